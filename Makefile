@@ -1,0 +1,27 @@
+# make test   installs what is missing, builds the sanitizer tree and runs every test
+# make build  builds the release tree
+JOBS ?= $(shell nproc)
+CMAKE_GEN = -G Ninja
+
+.PHONY: deps test build configure-test configure-release clean
+
+deps:
+	bash scripts/install-deps
+
+configure-test: deps
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUORVA_SANITIZE=ON -DQUORVA_BENCH=OFF
+
+configure-release: deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+
+test: configure-test
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+build: configure-release
+	cmake --build build/release -j $(JOBS)
+
+clean:
+	rm -rf build

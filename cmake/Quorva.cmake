@@ -1,0 +1,51 @@
+# Helpers shared by every module.
+#
+#   quorva_module(NAME <target> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+#     A static library quorva_<target>. Headers live beside their sources and are included from
+#     src/ (e.g. #include "errors/error.h").
+#   quorva_test(NAME <test> LABEL <module> SOURCES ... [DEPS ...] [ENV ...])
+#     A GoogleTest executable registered with ctest under the module's label. ENV entries set
+#     environment variables for the whole executable (used by knob tests, which need their own
+#     process).
+
+set(QUORVA_WARNINGS -Wall -Wextra -Werror)
+
+if(QUORVA_SANITIZE)
+  set(QUORVA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+  add_compile_options(${QUORVA_SAN_FLAGS})
+  add_link_options(${QUORVA_SAN_FLAGS})
+endif()
+
+function(quorva_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  set(target quorva_${M_NAME})
+  if(M_SOURCES)
+    add_library(${target} STATIC ${M_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+    target_compile_options(${target} PRIVATE ${QUORVA_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} ${M_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${M_PUBLIC_DEPS} ${M_DEPS})
+  endif()
+endfunction()
+
+function(quorva_test)
+  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;DEPS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${QUORVA_WARNINGS})
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set(env "QUORVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(QUORVA_SANITIZE)
+    list(APPEND env
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
+      "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  endif()
+  list(APPEND env ${T_ENV})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${env}" TIMEOUT 600)
+endfunction()
