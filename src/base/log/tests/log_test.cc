@@ -1,0 +1,63 @@
+#include "base/log/log.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quorva::log {
+namespace {
+
+TEST(Log, CapturedRecordsCarryTargetLevelAndSpanFields) {
+  CapturedLogs logs;
+  auto outer = make_span("request", {{"request_id", "r1"}});
+  {
+    SpanGuard g1(outer);
+    auto inner = make_span("udf", {{"udf_path", "a.js:f"}});
+    SpanGuard g2(inner);
+    info("cmd_util::env", "value {}", 42);
+  }
+  warn("common::errors", "outside");
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].target, "cmd_util::env");
+  EXPECT_EQ(records[0].message, "value 42");
+  EXPECT_EQ(records[0].level, Level::info);
+  ASSERT_EQ(records[0].fields.size(), 2u);
+  EXPECT_EQ(records[0].fields[0].first, "request_id");
+  EXPECT_EQ(records[0].fields[1].second, "a.js:f");
+  EXPECT_TRUE(records[1].fields.empty());
+  EXPECT_TRUE(logs.contains(Level::warn, "outside"));
+  EXPECT_FALSE(logs.contains(Level::error, "outside"));
+}
+
+TEST(Log, SpansAreCarriedIntoOtherThreadsExplicitly) {
+  CapturedLogs logs;
+  SpanRef captured;
+  {
+    SpanGuard g(make_span("task", {{"name", "worker"}}));
+    captured = current_span();
+  }
+  EXPECT_EQ(current_span(), nullptr);
+  std::thread t([captured] {
+    SpanGuard g(captured);
+    info("runtime", "in thread");
+  });
+  t.join();
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].fields.size(), 1u);
+  EXPECT_EQ(records[0].fields[0].second, "worker");
+}
+
+TEST(Log, TargetOverridesMatchWholePathSegments) {
+  set_default_level(Level::warn);
+  set_target_level("cmd_util", Level::debug);
+  EXPECT_TRUE(enabled(Level::debug, "cmd_util::env"));
+  EXPECT_TRUE(enabled(Level::debug, "cmd_util"));
+  EXPECT_FALSE(enabled(Level::info, "cmd_utility"));
+  EXPECT_TRUE(enabled(Level::warn, "cmd_utility"));
+  set_default_level(Level::info);
+}
+
+}  // namespace
+}  // namespace quorva::log
