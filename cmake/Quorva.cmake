@@ -49,3 +49,20 @@ function(quorva_test)
   list(APPEND env ${T_ENV})
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${env}" TIMEOUT 600)
 endfunction()
+
+#   quorva_glob_module(NAME <target> LABEL <label> [DEPS ...] [TEST_DEPS ...])
+#     A module whose sources are every *.cc beside this CMakeLists.txt, and whose tests are every
+#     tests/*_test.cc, each its own executable named <target>_<file stem>, linked with the module.
+#     Tests that need their own environment (knobs) are added with quorva_test instead and kept
+#     out of the glob by naming them *_envtest.cc.
+function(quorva_glob_module)
+  cmake_parse_arguments(M "" "NAME;LABEL" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  quorva_module(NAME ${M_NAME} SOURCES ${sources} DEPS ${M_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
+  foreach(test_file ${tests})
+    get_filename_component(stem ${test_file} NAME_WE)
+    quorva_test(NAME ${M_NAME}_${stem} LABEL ${M_LABEL} SOURCES ${test_file}
+      DEPS quorva_${M_NAME} ${M_TEST_DEPS})
+  endforeach()
+endfunction()
