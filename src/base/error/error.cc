@@ -1,4 +1,4 @@
-#include "errors/error.h"
+#include "base/error/error.h"
 
 #include <exception>
 

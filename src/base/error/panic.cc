@@ -1,4 +1,4 @@
-#include "errors/panic.h"
+#include "base/error/panic.h"
 
 #include <cstdio>
 #include <cstdlib>
