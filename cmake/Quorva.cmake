@@ -66,3 +66,32 @@ function(quorva_glob_module)
       DEPS quorva_${M_NAME} ${M_TEST_DEPS})
   endforeach()
 endfunction()
+
+#   quorva_fuzz_target(NAME <name> SOURCES ... [DEPS ...] [CORPUS <dir>])
+#     With QUORVA_FUZZ (clang only): the libFuzzer executable fuzz_<name>. Always: the replay driver
+#     fuzz_<name>_replay, which runs the target over every file of CORPUS as a ctest test with the
+#     label `fuzz`.
+if(QUORVA_FUZZ)
+  # Every library is instrumented so that the fuzzer sees coverage inside it.
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+endif()
+
+function(quorva_fuzz_target)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(QUORVA_FUZZ)
+    add_executable(fuzz_${F_NAME} ${F_SOURCES})
+    target_compile_options(fuzz_${F_NAME} PRIVATE ${QUORVA_WARNINGS})
+    target_include_directories(fuzz_${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_DEPS})
+    target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer,address)
+  endif()
+  if(BUILD_TESTING)
+    add_executable(fuzz_${F_NAME}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+    target_compile_options(fuzz_${F_NAME}_replay PRIVATE ${QUORVA_WARNINGS})
+    target_include_directories(fuzz_${F_NAME}_replay PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(fuzz_${F_NAME}_replay PRIVATE ${F_DEPS})
+    add_test(NAME fuzz_${F_NAME}_replay COMMAND fuzz_${F_NAME}_replay ${F_CORPUS})
+    set_tests_properties(fuzz_${F_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 600)
+  endif()
+endfunction()

@@ -1,0 +1,105 @@
+#include "base/url/url.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+namespace quorva::url {
+namespace {
+
+struct Case {
+  const char* input;
+  const char* href;  // null: does not parse
+  const char* path;
+  const char* host;
+};
+
+// Expected results as a browser's URL parser gives them.
+const Case kCases[] = {
+    {"quorva:/user/foo.js", "quorva:/user/foo.js", "/user/foo.js", ""},
+    {"  quorva:/user/a b.js \n", "quorva:/user/a%20b.js", "/user/a%20b.js", ""},
+    {"QUORVA:/user/../x.js", "quorva:/x.js", "/x.js", ""},
+    {"quorva:/user/%2e%2E/x", "quorva:/x", "/x", ""},
+    {"quorva:/user/\xC3\xBC.js", "quorva:/user/%C3%BC.js", "/user/%C3%BC.js", ""},
+    {"quorva:/us\ter/f\n.js", "quorva:/user/f.js", "/user/f.js", ""},
+    {"quorva:/.//x", "quorva:/.//x", "//x", ""},
+    {"quorva://", "quorva://", "", ""},
+    {"foo:/a^b|c{d}", "foo:/a^b|c%7Bd%7D", "/a^b|c%7Bd%7D", ""},
+    {"foo://h/p", "foo://h/p", "/p", "h"},
+    {"foo:///p", "foo:///p", "/p", ""},
+    {"node:internal/x", "node:internal/x", "internal/x", ""},
+    {"a:b c", "a:b c", "b c", ""},
+    {"C:\\foo\\bar.js", "c:\\foo\\bar.js", "\\foo\\bar.js", ""},
+    {"file:///tmp/a/../b.js", "file:///tmp/b.js", "/tmp/b.js", ""},
+    {"file:/x", "file:///x", "/x", ""},
+    {"file://localhost/x", "file:///x", "/x", ""},
+    {"file://HOST/x", "file://host/x", "/x", "host"},
+    {"http://EX.com:80/a/./b/../c?q=1 2#f g", "http://ex.com/a/c?q=1%202#f%20g", "/a/c", "ex.com"},
+    {"http:ex.com", "http://ex.com/", "/", "ex.com"},
+    {"http://ex.com/a\\b", "http://ex.com/a/b", "/a/b", "ex.com"},
+    {"http://0x7f.1/", "http://127.0.0.1/", "/", "127.0.0.1"},
+    {"http://%41.com/", "http://a.com/", "/", "a.com"},
+    {"http://[::ffff:1.2.3.4]/", "http://[::ffff:102:304]/", "/", "[::ffff:102:304]"},
+    {"http://u:p@h/", "http://u:p@h/", "/", "h"},
+    {"wss://x:443", "wss://x/", "/", "x"},
+    {"https://x:8443/", "https://x:8443/", "/", "x"},
+    // Not absolute URLs.
+    {"foo.js", nullptr, nullptr, nullptr},
+    {"/user/foo.js", nullptr, nullptr, nullptr},
+    {"", nullptr, nullptr, nullptr},
+    {"1a:b", nullptr, nullptr, nullptr},
+    {"http://1.2.3.4.5/", nullptr, nullptr, nullptr},
+    {"http://a:99999/", nullptr, nullptr, nullptr},
+    {"http://a b/", nullptr, nullptr, nullptr},
+    {"http:///", nullptr, nullptr, nullptr},
+    {"http://[::1/", nullptr, nullptr, nullptr},
+};
+
+TEST(Url, ParsesLikeTheStandard) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    auto url = Url::parse(c.input);
+    if (c.href == nullptr) {
+      EXPECT_FALSE(url.has_value()) << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(), c.href);
+    EXPECT_EQ(url->path(), c.path);
+    EXPECT_EQ(url->host(), c.host);
+  }
+}
+
+TEST(Url, Components) {
+  auto url = Url::parse("HTTPS://me:pw@Example.com:8080/a/b?x=1#top");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_TRUE(url->is_special());
+  EXPECT_EQ(url->username(), "me");
+  EXPECT_EQ(url->password(), "pw");
+  EXPECT_EQ(url->host(), "example.com");
+  EXPECT_EQ(url->port(), 8080);
+  EXPECT_EQ(url->query(), "x=1");
+  EXPECT_EQ(url->fragment(), "top");
+
+  auto module = Url::parse("quorva:/user/foo.js");
+  ASSERT_TRUE(module);
+  EXPECT_FALSE(module->has_host());
+  EXPECT_FALSE(module->is_special());
+  EXPECT_FALSE(module->query().has_value());
+  EXPECT_TRUE(Url::parse("node:internal/x")->has_opaque_path());
+  EXPECT_EQ(Url::parse("a:/p?")->query(), "");
+}
+
+TEST(Url, EqualityIsBySerialization) {
+  auto a = Url::parse("quorva:/user/./foo.js");
+  auto b = Url::parse("QUORVA:/user/foo.js");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  std::unordered_set<Url> set{*a};
+  EXPECT_TRUE(set.count(*b));
+  EXPECT_FALSE(*a == *Url::parse("quorva:/user/Foo.js"));
+}
+
+}  // namespace
+}  // namespace quorva::url

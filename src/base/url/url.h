@@ -1,0 +1,80 @@
+#pragma once
+// Absolute URLs parsed by the WHATWG URL Standard's rules, for the places where the server reads
+// URLs that came from a JavaScript engine: stack-frame file names ("quorva:/user/foo.js",
+// "file:///...", "node:internal/...") and module names. Parsing is always without a base URL.
+//
+// What is kept from the standard: input trimming and tab/newline removal, scheme rules, special
+// schemes (http, https, ws, wss, ftp, file) with their default ports and "\" as a separator,
+// authorities with user info, domain / IPv4 / IPv6 / opaque hosts, dot-segment removal (also the
+// percent-encoded forms), opaque paths, and the percent-encode sets of every component. Left out:
+// internationalized domain names (a special URL whose host holds a non-ASCII character does not
+// parse) and the Windows drive-letter quirks of file URLs.
+//
+// Two URLs are equal when their serializations (`href`) are equal.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorva::url {
+
+class Url {
+ public:
+  // The URL that `input` denotes, or none when it is not a valid absolute URL.
+  static std::optional<Url> parse(std::string_view input);
+
+  // The serialization: scheme ":" ["//" userinfo host [":" port]] path ["?" query] ["#" fragment].
+  const std::string& href() const { return href_; }
+  // Lower-cased, without the ":".
+  std::string_view scheme() const { return part(0, scheme_end_); }
+  bool is_special() const { return special_; }
+  // Whether the URL has an authority (a host, possibly empty); "quorva:/a" has none.
+  bool has_host() const { return host_begin_ != std::string::npos; }
+  std::string_view username() const;
+  std::string_view password() const;
+  // The serialized host ("[...]" for IPv6); empty when there is none.
+  std::string_view host() const;
+  // None when absent or equal to the scheme's default port.
+  std::optional<uint16_t> port() const { return port_; }
+  // The serialized path ("pathname"): "/a/b" for hierarchical URLs, the opaque text otherwise.
+  std::string_view path() const { return part(path_begin_, path_end_); }
+  bool has_opaque_path() const { return opaque_path_; }
+  // Without the "?" / "#"; none when the URL has no such component (an empty one is "").
+  std::optional<std::string_view> query() const;
+  std::optional<std::string_view> fragment() const;
+
+  friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
+  friend bool operator<(const Url& a, const Url& b) { return a.href_ < b.href_; }
+
+ private:
+  Url() = default;
+  std::string_view part(size_t begin, size_t end) const {
+    return std::string_view(href_).substr(begin, end - begin);
+  }
+
+  std::string href_;
+  size_t scheme_end_ = 0;
+  // Offsets into href_; npos when the component is absent.
+  size_t username_begin_ = std::string::npos, username_end_ = std::string::npos;
+  size_t password_begin_ = std::string::npos, password_end_ = std::string::npos;
+  size_t host_begin_ = std::string::npos, host_end_ = std::string::npos;
+  size_t path_begin_ = 0, path_end_ = 0;
+  size_t query_begin_ = std::string::npos, query_end_ = std::string::npos;
+  size_t fragment_begin_ = std::string::npos;
+  std::optional<uint16_t> port_;
+  bool special_ = false;
+  bool opaque_path_ = false;
+
+  friend class UrlBuilder;
+};
+
+}  // namespace quorva::url
+
+template <>
+struct std::hash<quorva::url::Url> {
+  size_t operator()(const quorva::url::Url& u) const noexcept {
+    return std::hash<std::string>()(u.href());
+  }
+};

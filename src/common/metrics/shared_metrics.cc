@@ -1,0 +1,98 @@
+#include "common/metrics/shared_metrics.h"
+
+#include "metrics/reporting.h"
+
+namespace quorva::common::metrics {
+
+using m::MetricLabel;
+
+constinit m::Lazy<m::Histogram> ID_TRACKER_SIZE_BYTES{
+    [] { return m::register_histogram("id_tracker_size_bytes", "IdTracker file size"); }};
+constinit m::Lazy<m::Histogram> LOAD_ID_TRACKER_SECONDS{[] {
+  return m::register_histogram("load_id_tracker_seconds", "Time to load IdTracker in seconds");
+}};
+constinit m::Lazy<m::Gauge> COMMON_CODEL_QUEUE_LENGTH_TOTAL{[] {
+  return m::register_gauge("common_codel_queue_length_total", "Length of the CoDel queue");
+}};
+constinit m::Lazy<m::Gauge> COMMON_CODEL_QUEUE_OVERLOADED_TOTAL{[] {
+  return m::register_gauge("common_codel_queue_overloaded_total",
+                           "1 if the CoDel queue is overloaded, 0 otherwise");
+}};
+constinit m::Lazy<m::Histogram> COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS{[] {
+  return m::register_histogram("common_codel_queue_time_since_empty_seconds",
+                               "Time since the CoDel queue was empty");
+}};
+constinit m::Lazy<m::CounterVec> CLIENT_VERSION_UNSUPPORTED_TOTAL{[] {
+  return m::register_counter_vec("client_version_unsupported_total",
+                                 "Count of requests with an unsupported client version",
+                                 {"version"});
+}};
+constinit m::Lazy<m::CounterVec> RETENTION_EXPIRED_INDEX_ENTRY_TOTAL{[] {
+  return m::register_counter_vec("retention_expired_index_entry_total",
+                                 "Number of index entries expired by retention", {"reason"});
+}};
+constinit m::Lazy<m::Histogram> INDEX_RETENTION_DELETE_CHUNK_SECONDS{[] {
+  return m::register_histogram("index_retention_delete_chunk_seconds",
+                               "Time for index retention to delete one chunk");
+}};
+constinit m::Lazy<m::CounterVec> INDEX_RETENTION_SCANNED_DOCUMENT_TOTAL{[] {
+  return m::register_counter_vec("index_retention_scanned_document_total",
+                                 "Count of documents scanned by index retention",
+                                 {"tombstone", "prev_rev"});
+}};
+constinit m::Lazy<m::IntGaugeVec> HTTP_SERVICE_MAX_CONCURRENT_REQUESTS{[] {
+  return m::register_int_gauge_vec("http_service_max_concurrent_requests",
+                                   "Maximum number of concurrent requests for an HTTP service",
+                                   {"service_name"});
+}};
+
+void log_codel_queue_size(size_t length) {
+  m::log_gauge(*COMMON_CODEL_QUEUE_LENGTH_TOTAL, static_cast<double>(length));
+}
+
+void log_codel_queue_overloaded(bool overloaded) {
+  m::log_gauge(*COMMON_CODEL_QUEUE_OVERLOADED_TOTAL, overloaded ? 1.0 : 0.0);
+}
+
+void log_codel_queue_time_since_empty(std::chrono::nanoseconds since_empty) {
+  auto ns = since_empty.count();
+  double secs =
+      static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  m::log_distribution(*COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS, secs);
+}
+
+void log_id_tracker_size(uint64_t size_bytes) {
+  m::log_distribution(*ID_TRACKER_SIZE_BYTES, static_cast<double>(size_bytes));
+}
+
+m::Timer load_id_tracker_timer() { return m::Timer(*LOAD_ID_TRACKER_SECONDS); }
+
+void log_client_version_unsupported(std::string version) {
+  m::log_counter_with_labels(*CLIENT_VERSION_UNSUPPORTED_TOTAL, 1,
+                             {MetricLabel("version", std::move(version))});
+}
+
+void log_retention_expired_index_entry(bool is_tombstone, bool key_changed) {
+  const char* reason =
+      !is_tombstone ? "overwritten" : (key_changed ? "key_change_tombstone" : "tombstone");
+  m::log_counter_with_labels(*RETENTION_EXPIRED_INDEX_ENTRY_TOTAL, 1,
+                             {MetricLabel("reason", reason)});
+}
+
+m::Timer index_retention_delete_chunk_timer() {
+  return m::Timer(*INDEX_RETENTION_DELETE_CHUNK_SECONDS);
+}
+
+void log_index_retention_scanned_document(bool is_tombstone, bool has_prev_rev) {
+  m::log_counter_with_labels(
+      *INDEX_RETENTION_SCANNED_DOCUMENT_TOTAL, 1,
+      {MetricLabel("tombstone", is_tombstone ? "is_tombstone" : "is_document"),
+       MetricLabel("prev_rev", has_prev_rev ? "has_prev_rev" : "no_prev_rev")});
+}
+
+void log_http_service_max_concurrent_requests(std::string_view service_name, int64_t limit) {
+  m::log_int_gauge_with_labels(*HTTP_SERVICE_MAX_CONCURRENT_REQUESTS, limit,
+                               {MetricLabel("service_name", service_name)});
+}
+
+}  // namespace quorva::common::metrics

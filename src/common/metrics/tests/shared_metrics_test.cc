@@ -1,0 +1,81 @@
+// The shared metric helpers, read back from the process registry.
+#include "common/metrics/shared_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include "metrics/reporting.h"
+
+namespace quorva::common::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SharedMetrics, UntouchedMetricsAreAbsent) {
+  // Nothing in this test has used the id-tracker metrics, so they are not even registered.
+  std::string text = m::QUORVA_METRICS_REGISTRY->gather_text();
+  EXPECT_EQ(text.find("id_tracker"), std::string::npos);
+  EXPECT_FALSE(ID_TRACKER_SIZE_BYTES.initialized());
+}
+
+TEST(SharedMetrics, CodelQueueGauges) {
+  log_codel_queue_size(17);
+  EXPECT_EQ(COMMON_CODEL_QUEUE_LENGTH_TOTAL->value().get(), 17.0);
+  log_codel_queue_overloaded(true);
+  EXPECT_EQ(COMMON_CODEL_QUEUE_OVERLOADED_TOTAL->value().get(), 1.0);
+  log_codel_queue_overloaded(false);
+  EXPECT_EQ(COMMON_CODEL_QUEUE_OVERLOADED_TOTAL->value().get(), 0.0);
+  log_codel_queue_time_since_empty(1500ms);
+  EXPECT_EQ(COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS->value().sum(), 1.5);
+  EXPECT_EQ(COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS->value().count(), 1u);
+  std::string text = m::QUORVA_METRICS_REGISTRY->gather_text();
+  EXPECT_NE(
+      text.find("# HELP common_metrics_shared_metrics_test_common_codel_queue_overloaded_total 1 "
+                "if the CoDel queue is "
+                "overloaded, 0 otherwise\n# TYPE "
+                "common_metrics_shared_metrics_test_common_codel_queue_overloaded_total gauge\n"
+                "common_metrics_shared_metrics_test_common_codel_queue_overloaded_total 0\n"),
+      std::string::npos)
+      << text;
+}
+
+TEST(SharedMetrics, RetentionLabels) {
+  log_retention_expired_index_entry(false, true);
+  log_retention_expired_index_entry(false, false);
+  log_retention_expired_index_entry(true, true);
+  log_retention_expired_index_entry(true, false);
+  auto& expired = *RETENTION_EXPIRED_INDEX_ENTRY_TOTAL;
+  EXPECT_EQ(expired.find({"overwritten"})->value.get(), 2u);
+  EXPECT_EQ(expired.find({"key_change_tombstone"})->value.get(), 1u);
+  EXPECT_EQ(expired.find({"tombstone"})->value.get(), 1u);
+
+  log_index_retention_scanned_document(true, true);
+  log_index_retention_scanned_document(false, false);
+  log_index_retention_scanned_document(false, false);
+  auto& scanned = *INDEX_RETENTION_SCANNED_DOCUMENT_TOTAL;
+  EXPECT_EQ(scanned.find({"is_tombstone", "has_prev_rev"})->value.get(), 1u);
+  EXPECT_EQ(scanned.find({"is_document", "no_prev_rev"})->value.get(), 2u);
+  EXPECT_EQ(scanned.cardinality(), 2u);
+}
+
+TEST(SharedMetrics, ClientVersionAndHttpServiceLimit) {
+  log_client_version_unsupported("0.9.0");
+  log_client_version_unsupported("0.9.0");
+  EXPECT_EQ(CLIENT_VERSION_UNSUPPORTED_TOTAL->find({"0.9.0"})->value.get(), 2u);
+  log_http_service_max_concurrent_requests("api", 64);
+  log_http_service_max_concurrent_requests("api", 128);
+  EXPECT_EQ(HTTP_SERVICE_MAX_CONCURRENT_REQUESTS->find({"api"})->value.get(), 128);
+}
+
+TEST(SharedMetrics, TimersRecordOnceWhenDropped) {
+  {
+    auto t = index_retention_delete_chunk_timer();
+    auto u = load_id_tracker_timer();
+  }
+  EXPECT_EQ(INDEX_RETENTION_DELETE_CHUNK_SECONDS->value().count(), 1u);
+  EXPECT_EQ(LOAD_ID_TRACKER_SECONDS->value().count(), 1u);
+  log_id_tracker_size(4096);
+  EXPECT_EQ(ID_TRACKER_SIZE_BYTES->value().sum(), 4096.0);
+}
+
+}  // namespace
+}  // namespace quorva::common::metrics
