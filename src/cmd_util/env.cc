@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text/quote.h"
+
 namespace quorva::cmd_util::env {
 namespace {
 
@@ -221,38 +223,7 @@ std::optional<float> parse_f32(std::string_view text, ParseFloatError* error) {
 std::string debug_f64(double v) { return float_debug(fmt::format("{}", v)); }
 std::string debug_f32(float v) { return float_debug(fmt::format("{}", v)); }
 
-std::string debug_str(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string debug_str(std::string_view s) { return text::debug_quote(s); }
 
 bool is_valid_utf8(std::string_view bytes) {
   size_t i = 0, n = bytes.size();

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/text/quote.h"
+
 namespace quorva::json {
 
 std::string expected_names(std::span<const std::string_view> names) {
@@ -61,41 +63,7 @@ std::string describe_number(const Number& n) {
   return {};
 }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof(buf), "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view s) { return "string " + text::debug_quote(s); }
 
 std::string describe(const Value& v, NullWording null_wording) {
   switch (v.kind()) {

@@ -17,6 +17,7 @@
 #include "errors/error_metadata.h"
 #include "errors/error_metrics.h"
 #include "metrics/reporting.h"
+#include "base/text/quote.h"
 
 namespace quorva::errors {
 namespace {
@@ -73,32 +74,7 @@ std::shared_ptr<::quorva::metrics::CounterVec> make_errors_reported_total() {
 
 std::string AlreadyReported::display() const { return fmt::format("Orig Error: {}.", chain_); }
 
-std::string AlreadyReported::debug_string() const {
-  std::string out = "\"";
-  for (char c : display()) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string AlreadyReported::debug_string() const { return text::debug_quote(display()); }
 
 int run_main(const std::function<void()>& entry) {
   try {
