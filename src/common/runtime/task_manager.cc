@@ -1,0 +1,384 @@
+#include "common/runtime/task_manager.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+#include <variant>
+
+#include "metrics/registry.h"
+#include "metrics/reporting.h"
+
+namespace quorva::runtime {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "common::runtime";
+
+thread_local TaskContext* t_current_task = nullptr;
+
+double secs(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TaskMonitor
+
+struct TaskMonitor::Figures {
+  std::atomic<uint64_t> instrumented{0}, dropped{0}, first_poll{0};
+  std::atomic<uint64_t> first_poll_delay_ns{0};
+  std::atomic<uint64_t> idled{0}, idle_ns{0};
+  std::atomic<uint64_t> scheduled{0}, scheduled_ns{0};
+  std::atomic<uint64_t> polls{0}, poll_ns{0};
+  std::atomic<uint64_t> fast_polls{0}, fast_poll_ns{0}, slow_polls{0}, slow_poll_ns{0};
+  std::atomic<uint64_t> short_delays{0}, short_delay_ns{0}, long_delays{0}, long_delay_ns{0};
+};
+
+namespace {
+uint64_t ns_of(std::chrono::nanoseconds d) { return d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0; }
+double secs_of(const std::atomic<uint64_t>& ns) {
+  return secs(std::chrono::nanoseconds(static_cast<int64_t>(ns.load(std::memory_order_relaxed))));
+}
+}  // namespace
+
+TaskMonitor::TaskMonitor() : figures_(std::make_shared<Figures>()) {}
+
+void TaskMonitor::on_instrumented() const { figures_->instrumented.fetch_add(1, std::memory_order_relaxed); }
+void TaskMonitor::on_dropped() const { figures_->dropped.fetch_add(1, std::memory_order_relaxed); }
+void TaskMonitor::on_first_poll(std::chrono::nanoseconds delay) const {
+  figures_->first_poll.fetch_add(1, std::memory_order_relaxed);
+  figures_->first_poll_delay_ns.fetch_add(ns_of(delay), std::memory_order_relaxed);
+}
+void TaskMonitor::on_idle(std::chrono::nanoseconds idle) const {
+  figures_->idled.fetch_add(1, std::memory_order_relaxed);
+  figures_->idle_ns.fetch_add(ns_of(idle), std::memory_order_relaxed);
+}
+void TaskMonitor::on_scheduled(std::chrono::nanoseconds delay) const {
+  auto& f = *figures_;
+  f.scheduled.fetch_add(1, std::memory_order_relaxed);
+  f.scheduled_ns.fetch_add(ns_of(delay), std::memory_order_relaxed);
+  if (delay >= kLongDelayThreshold) {
+    f.long_delays.fetch_add(1, std::memory_order_relaxed);
+    f.long_delay_ns.fetch_add(ns_of(delay), std::memory_order_relaxed);
+  } else {
+    f.short_delays.fetch_add(1, std::memory_order_relaxed);
+    f.short_delay_ns.fetch_add(ns_of(delay), std::memory_order_relaxed);
+  }
+}
+void TaskMonitor::on_poll(std::chrono::nanoseconds took) const {
+  auto& f = *figures_;
+  f.polls.fetch_add(1, std::memory_order_relaxed);
+  f.poll_ns.fetch_add(ns_of(took), std::memory_order_relaxed);
+  if (took >= kSlowPollThreshold) {
+    f.slow_polls.fetch_add(1, std::memory_order_relaxed);
+    f.slow_poll_ns.fetch_add(ns_of(took), std::memory_order_relaxed);
+  } else {
+    f.fast_polls.fetch_add(1, std::memory_order_relaxed);
+    f.fast_poll_ns.fetch_add(ns_of(took), std::memory_order_relaxed);
+  }
+}
+
+TaskMetrics TaskMonitor::cumulative() const {
+  const auto& f = *figures_;
+  auto n = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  TaskMetrics m;
+  m.instrumented_count = n(f.instrumented);
+  m.dropped_count = n(f.dropped);
+  m.first_poll_count = n(f.first_poll);
+  m.total_first_poll_delay = secs_of(f.first_poll_delay_ns);
+  m.total_idled_count = n(f.idled);
+  m.total_idle_duration = secs_of(f.idle_ns);
+  m.total_scheduled_count = n(f.scheduled);
+  m.total_scheduled_duration = secs_of(f.scheduled_ns);
+  m.total_poll_count = n(f.polls);
+  m.total_poll_duration = secs_of(f.poll_ns);
+  m.total_fast_poll_count = n(f.fast_polls);
+  m.total_fast_poll_duration = secs_of(f.fast_poll_ns);
+  m.total_slow_poll_count = n(f.slow_polls);
+  m.total_slow_poll_duration = secs_of(f.slow_poll_ns);
+  m.total_short_delay_count = n(f.short_delays);
+  m.total_short_delay_duration = secs_of(f.short_delay_ns);
+  m.total_long_delay_count = n(f.long_delays);
+  m.total_long_delay_duration = secs_of(f.long_delay_ns);
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TaskManager and the process-wide instance.
+
+namespace {
+
+// The task collector: label -> monitor pairs, read on every collection. Its lock is always
+// taken after the manager's lock, never before.
+struct TaskCollector {
+  std::mutex mu;
+  std::vector<std::pair<std::string, TaskMonitor>> entries;
+
+  // Refuses a label it already holds.
+  bool add(std::string_view label, const TaskMonitor& m) {
+    std::lock_guard lock(mu);
+    for (auto& [l, _] : entries) {
+      if (l == label) return false;
+    }
+    entries.emplace_back(std::string(label), m);
+    return true;
+  }
+  std::vector<std::pair<std::string, TaskMetrics>> collect() {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::string, TaskMetrics>> out;
+    out.reserve(entries.size());
+    for (auto& [l, m] : entries) out.emplace_back(l, m.cumulative());
+    return out;
+  }
+};
+
+TaskCollector& collector() {
+  static auto* c = new TaskCollector();
+  return *c;
+}
+
+struct GlobalManager {
+  std::mutex mu;
+  TaskManager manager;
+  std::unordered_map<std::string_view, TaskMonitor> index;
+};
+
+void register_task_collector();
+
+GlobalManager& global_manager() {
+  static GlobalManager* g = [] {
+    register_task_collector();
+    return new GlobalManager();
+  }();
+  return *g;
+}
+
+}  // namespace
+
+TaskMonitor TaskManager::get(TaskName name) {
+  for (auto& [n, m] : monitors_) {
+    if (n == name) return m;
+  }
+  TaskMonitor m;
+  monitors_.emplace_back(name, m);
+  if (!collector().add(name, m)) {
+    QUORVA_PANIC("Duplicate task label? the task collector already holds " + std::string(name));
+  }
+  return m;
+}
+
+std::vector<std::pair<std::string_view, TaskMonitor>> TaskManager::monitors() const { return monitors_; }
+
+TaskMonitor task_monitor(TaskName name) {
+  auto& g = global_manager();
+  std::lock_guard lock(g.mu);
+  auto it = g.index.find(name);
+  if (it != g.index.end()) return it->second;
+  TaskMonitor m = g.manager.get(name);
+  g.index.emplace(name, m);
+  return m;
+}
+
+std::vector<std::pair<std::string, TaskMetrics>> collect_task_metrics() {
+  auto out = collector().collect();
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task contexts and the poll scope.
+
+TaskContext* current_task() { return t_current_task; }
+
+namespace detail {
+
+PollScope::PollScope(TaskContext& ctx, std::chrono::steady_clock::time_point woken)
+    : ctx_(&ctx), previous_(t_current_task), measuring_(previous_ != &ctx) {
+  if (measuring_) {
+    auto now = std::chrono::steady_clock::now();
+    if (!ctx.first_polled.exchange(true, std::memory_order_relaxed)) {
+      ctx.monitor.on_first_poll(now - ctx.instrumented_at);
+    } else {
+      int64_t last_end = ctx.last_poll_end_ns.load(std::memory_order_relaxed);
+      int64_t woken_ns = woken.time_since_epoch().count();
+      if (last_end >= 0 && woken_ns > last_end) ctx.monitor.on_idle(std::chrono::nanoseconds(woken_ns - last_end));
+    }
+    ctx.monitor.on_scheduled(now - woken);
+    start_ = now;
+    ctx.budget = kCoopBudget;
+    if (ctx.carry_context) {
+      span_.emplace(ctx.span);
+      error_.emplace(ctx.error_context);
+    }
+  }
+  t_current_task = &ctx;
+}
+
+PollScope::~PollScope() {
+  t_current_task = previous_;
+  if (!measuring_) return;
+  error_.reset();
+  span_.reset();
+  auto end = std::chrono::steady_clock::now();
+  ctx_->monitor.on_poll(end - start_);
+  ctx_->last_poll_end_ns.store(end.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (const auto* t = ex.target<TaskExecutor>()) return t->context()->base;
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return base_executor(s->get_inner_executor());
+  }
+  return ex;
+}
+
+std::shared_ptr<TaskContext> make_task_context(TaskName name, asio::any_io_executor base) {
+  auto ctx = std::make_shared<TaskContext>();
+  ctx->name = name;
+  ctx->monitor = task_monitor(name);
+  ctx->span = log::current_span();
+  ctx->error_context = sentry::current_hub();
+  ctx->base = std::move(base);
+  ctx->monitor.on_instrumented();
+  ctx->instrumented_at = std::chrono::steady_clock::now();
+  return ctx;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spawn handles.
+
+namespace {
+
+// A task of `Runtime::spawn` has no way to hand a failure to anyone: one that escapes (other
+// than the task being stopped) ends the process.
+Future<void> fail_hard_on_escape(TaskName name, Future<void> future) {
+  std::exception_ptr escaped;
+  try {
+    co_await std::move(future);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (!escaped) co_return;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(escaped);
+  std::string text;
+  try {
+    std::rethrow_exception(escaped);
+  } catch (...) {
+    text = errors::current_exception_as_error().chain();
+  }
+  log::error(kLogTarget, "task '{}' failed: {}", name, text);
+  QUORVA_PANIC(fmt::format("task '{}' failed: {}", name, text));
+}
+
+}  // namespace
+
+std::unique_ptr<SpawnHandle> spawn_named(const asio::any_io_executor& base, TaskName name, Future<void> future) {
+  auto shared = detail::start_task<void>(base_executor(base), name, fail_hard_on_escape(name, std::move(future)));
+  return std::make_unique<ExecutorSpawnHandle>(std::move(shared));
+}
+
+ExecutorSpawnHandle::~ExecutorSpawnHandle() {
+  if (s_) s_->abort();
+}
+
+void ExecutorSpawnHandle::shutdown() {
+  QUORVA_CHECK(s_ != nullptr, "shutdown after detach");
+  s_->abort();
+}
+
+Future<void> ExecutorSpawnHandle::join() {
+  QUORVA_CHECK(s_ != nullptr, "poll after detach");
+  if (joined_) co_return;
+  co_await s_->done->wait();
+  joined_ = true;
+  bool canceled;
+  {
+    std::lock_guard lock(s_->mu);
+    canceled = s_->canceled;
+  }
+  if (canceled) throw JoinError::canceled().to_error();
+}
+
+bool ExecutorSpawnHandle::is_finished() const {
+  QUORVA_CHECK(s_ != nullptr, "poll after detach");
+  return s_->done->is_set();
+}
+
+void ExecutorSpawnHandle::detach() { s_.reset(); }
+
+// ---------------------------------------------------------------------------------------------
+// The collector's registration in the metrics registry.
+
+namespace {
+
+struct FigureDef {
+  const char* name;
+  const char* help;
+  metrics::MetricType type;
+  std::variant<uint64_t TaskMetrics::*, double TaskMetrics::*> field;
+};
+
+const std::vector<FigureDef>& figure_defs() {
+  using T = metrics::MetricType;
+  static const std::vector<FigureDef> defs = {
+      {"task_instrumented_count", "Tasks wrapped with the task monitor so far", T::gauge, &TaskMetrics::instrumented_count},
+      {"task_dropped_count", "Wrapped tasks dropped so far", T::gauge, &TaskMetrics::dropped_count},
+      {"task_first_poll_count", "Wrapped tasks polled at least once", T::gauge, &TaskMetrics::first_poll_count},
+      {"task_total_first_poll_delay_seconds", "Summed time from wrapping a task to its first poll", T::counter, &TaskMetrics::total_first_poll_delay},
+      {"task_total_idled_count", "Times a task was left pending", T::counter, &TaskMetrics::total_idled_count},
+      {"task_total_idle_duration_seconds", "Summed time tasks spent pending", T::counter, &TaskMetrics::total_idle_duration},
+      {"task_total_scheduled_count", "Times a task was woken", T::counter, &TaskMetrics::total_scheduled_count},
+      {"task_total_scheduled_duration_seconds", "Summed time from being woken to being polled", T::counter, &TaskMetrics::total_scheduled_duration},
+      {"task_total_poll_count", "Polls", T::counter, &TaskMetrics::total_poll_count},
+      {"task_total_poll_duration_seconds", "Summed time spent inside polls", T::counter, &TaskMetrics::total_poll_duration},
+      {"task_total_fast_poll_count", "Polls below the slow-poll threshold", T::counter, &TaskMetrics::total_fast_poll_count},
+      {"task_total_first_poll_count", "First polls", T::counter, &TaskMetrics::first_poll_count},
+      {"task_total_fast_poll_duration_seconds", "Summed time of fast polls", T::counter, &TaskMetrics::total_fast_poll_duration},
+      {"task_total_slow_poll_count", "Polls at or above the slow-poll threshold", T::counter, &TaskMetrics::total_slow_poll_count},
+      {"task_total_slow_poll_duration_seconds", "Summed time of slow polls", T::counter, &TaskMetrics::total_slow_poll_duration},
+      {"task_total_short_delay_count", "Scheduling delays below the long-delay threshold", T::counter, &TaskMetrics::total_short_delay_count},
+      {"task_total_long_delay_count", "Scheduling delays at or above the long-delay threshold", T::counter, &TaskMetrics::total_long_delay_count},
+      {"task_total_short_delay_duration_seconds", "Summed short scheduling delays", T::counter, &TaskMetrics::total_short_delay_duration},
+      {"task_total_long_delay_duration_seconds", "Summed long scheduling delays", T::counter, &TaskMetrics::total_long_delay_duration},
+  };
+  return defs;
+}
+
+class TaskMetricsCollector final : public metrics::Collector {
+ public:
+  std::vector<std::string> family_names() const override {
+    std::vector<std::string> names;
+    for (const auto& s : figure_defs()) names.emplace_back(s.name);
+    return names;
+  }
+  std::vector<metrics::MetricFamily> collect() const override {
+    auto snapshot = collect_task_metrics();
+    std::vector<metrics::MetricFamily> families;
+    for (const auto& def : figure_defs()) {
+      metrics::MetricFamily f;
+      f.name = def.name;
+      f.help = def.help;
+      f.type = def.type;
+      for (const auto& [task, m] : snapshot) {
+        metrics::Sample sample;
+        sample.labels = {{"task", task}};
+        std::visit([&](auto field) { sample.value = m.*field; }, def.field);
+        f.samples.push_back(std::move(sample));
+      }
+      families.push_back(std::move(f));
+    }
+    return families;
+  }
+};
+
+void register_task_collector() {
+  // Registered once, when the process-wide manager is built; a refusal is fatal inside.
+  metrics::register_collector(std::make_shared<TaskMetricsCollector>());
+}
+
+}  // namespace
+
+}  // namespace quorva::runtime

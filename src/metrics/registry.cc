@@ -1,0 +1,303 @@
+#include "metrics/registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <set>
+
+#include "cmd_util/env.h"
+
+namespace quorva::metrics {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+double from_bits(uint64_t b) { return std::bit_cast<double>(b); }
+uint64_t to_bits(double d) { return std::bit_cast<uint64_t>(d); }
+
+// "1.136e-9": three decimals, no "+" and no leading zeros in the exponent.
+std::string format_bound(double v) {
+  std::string s = fmt::format("{:.3e}", v);
+  size_t e = s.find('e');
+  std::string mantissa = s.substr(0, e);
+  std::string exp = s.substr(e + 1);
+  bool neg = exp[0] == '-';
+  exp.erase(0, 1);
+  size_t nz = exp.find_first_not_of('0');
+  exp = nz == std::string::npos ? "0" : exp.substr(nz);
+  return mantissa + "e" + (neg ? "-" : "") + exp;
+}
+
+struct Bounds {
+  // b[0] = 1e-9, b[k + 1] = b[k] * 10^(1/18); b[486] is about 1e18.
+  std::array<double, HistogramValue::kRanges + 1> b;
+  std::array<std::string, HistogramValue::kBuckets> vmrange;
+  Bounds() {
+    const double factor = std::pow(10.0, 1.0 / static_cast<double>(HistogramValue::kDecadeRanges));
+    b[0] = 1e-9;
+    for (size_t k = 1; k < b.size(); k++) b[k] = b[k - 1] * factor;
+    vmrange[0] = "0..." + format_bound(1e-9);
+    for (size_t k = 0; k < HistogramValue::kRanges; k++)
+      vmrange[k + 1] = format_bound(b[k]) + "..." + format_bound(b[k + 1]);
+    vmrange[HistogramValue::kBuckets - 1] = format_bound(1e18) + "...+Inf";
+  }
+};
+
+const Bounds& bounds() {
+  static const Bounds* b = new Bounds();
+  return *b;
+}
+
+std::string escape_label_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape_help(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view metric_type_name(MetricType type) {
+  switch (type) {
+    case MetricType::counter:
+      return "counter";
+    case MetricType::gauge:
+      return "gauge";
+    case MetricType::histogram:
+      return "histogram";
+    case MetricType::untyped:
+      return "untyped";
+  }
+  return "untyped";
+}
+
+bool is_valid_metric_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (!(is_alpha(name[0]) || name[0] == '_' || name[0] == ':')) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == ':'; });
+}
+
+bool is_valid_label_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (!(is_alpha(name[0]) || name[0] == '_')) return false;
+  if (name.size() >= 2 && name[0] == '_' && name[1] == '_') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return is_alpha(c) || is_digit(c) || c == '_'; });
+}
+
+void validate_opts(const Opts& opts, bool labelled) {
+  using cmd_util::env::debug_str;
+  if (!is_valid_metric_name(opts.name))
+    throw errors::Error("invalid metric name " + debug_str(opts.name));
+  if (opts.help.empty()) throw errors::Error("empty help string");
+  if (!labelled && !opts.label_names.empty())
+    throw errors::Error("an unlabelled metric takes no label names");
+  std::set<std::string_view> seen;
+  for (const auto& l : opts.label_names) {
+    if (!is_valid_label_name(l)) throw errors::Error("invalid label name " + debug_str(l));
+    if (!seen.insert(l).second) throw errors::Error("duplicate label name " + debug_str(l));
+  }
+}
+
+// ---- Values.
+
+void CounterValue::append_samples(const LabelPairs& labels, std::vector<Sample>& out) const {
+  out.push_back(Sample{"", labels, get()});
+}
+
+void GaugeValue::set(double v) { bits_.store(to_bits(v), std::memory_order_relaxed); }
+
+void GaugeValue::add(double v) {
+  uint64_t old = bits_.load(std::memory_order_relaxed);
+  while (
+      !bits_.compare_exchange_weak(old, to_bits(from_bits(old) + v), std::memory_order_relaxed)) {
+  }
+}
+
+double GaugeValue::get() const { return from_bits(bits_.load(std::memory_order_relaxed)); }
+
+void GaugeValue::append_samples(const LabelPairs& labels, std::vector<Sample>& out) const {
+  out.push_back(Sample{"", labels, get()});
+}
+
+void IntGaugeValue::append_samples(const LabelPairs& labels, std::vector<Sample>& out) const {
+  out.push_back(Sample{"", labels, get()});
+}
+
+std::optional<size_t> HistogramValue::bucket_index(double v) {
+  if (std::isnan(v) || v < 0) return std::nullopt;
+  if (v < 1e-9) return 0;
+  if (v >= 1e18) return kBuckets - 1;
+  const auto& b = bounds().b;
+  // The first range whose upper bound is >= v: a value on a bound belongs to the lower range.
+  auto it = std::lower_bound(b.begin() + 1, b.end(), v);
+  if (it == b.end()) return kRanges;  // rounding left the last bound just under 1e18
+  return static_cast<size_t>(it - b.begin());
+}
+
+const std::string& HistogramValue::vmrange(size_t index) { return bounds().vmrange[index]; }
+
+void HistogramValue::observe(double v) {
+  auto index = bucket_index(v);
+  if (!index) return;
+  buckets_[*index].fetch_add(1, std::memory_order_relaxed);
+  uint64_t old = sum_bits_.load(std::memory_order_relaxed);
+  while (!sum_bits_.compare_exchange_weak(old, to_bits(from_bits(old) + v),
+                                          std::memory_order_relaxed)) {
+  }
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+double HistogramValue::sum() const { return from_bits(sum_bits_.load(std::memory_order_relaxed)); }
+
+void HistogramValue::append_samples(const LabelPairs& labels, std::vector<Sample>& out) const {
+  for (size_t i = 0; i < kBuckets; i++) {
+    uint64_t n = bucket(i);
+    if (n == 0) continue;
+    LabelPairs with_range = labels;
+    with_range.emplace_back("vmrange", vmrange(i));
+    out.push_back(Sample{"_bucket", std::move(with_range), n});
+  }
+  out.push_back(Sample{"_sum", labels, sum()});
+  out.push_back(Sample{"_count", labels, count()});
+}
+
+// ---- Metric.
+
+Metric::Metric(Opts opts, bool labelled) : opts_(std::move(opts)) {
+  validate_opts(opts_, labelled);
+  clock_ = opts_.clock != nullptr ? opts_.clock : &default_clock();
+}
+
+// ---- Registry.
+
+Registry::Registry(std::string prefix, LabelPairs const_labels)
+    : prefix_(std::move(prefix)), const_labels_(std::move(const_labels)) {
+  if (prefix_.empty()) throw errors::Error("empty prefix namespace");
+  for (const auto& [k, v] : const_labels_) {
+    if (!is_valid_label_name(k))
+      throw errors::Error("invalid label name " + cmd_util::env::debug_str(k));
+  }
+}
+
+void Registry::register_collector(std::shared_ptr<Collector> collector) {
+  auto names = collector->family_names();
+  if (auto* metric = dynamic_cast<const Metric*>(collector.get())) {
+    for (const auto& l : metric->label_names()) {
+      for (const auto& [k, v] : const_labels_) {
+        if (k == l)
+          throw errors::Error("label name " + cmd_util::env::debug_str(l) +
+                              " is a constant label of the registry");
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  std::set<std::string> fresh;
+  for (const auto& n : names) {
+    if (names_.count(n) || !fresh.insert(n).second) {
+      throw errors::Error("duplicate metrics registration: " + cmd_util::env::debug_str(n) +
+                          " is already registered");
+    }
+  }
+  for (const auto& n : names) names_[n] = true;
+  collectors_.push_back(std::move(collector));
+}
+
+std::vector<MetricFamily> Registry::gather() const {
+  std::vector<std::shared_ptr<Collector>> collectors;
+  {
+    std::lock_guard lock(mu_);
+    collectors = collectors_;
+  }
+  std::vector<MetricFamily> out;
+  for (const auto& c : collectors) {
+    for (auto& f : c->collect()) {
+      if (f.samples.empty()) continue;
+      f.name = prefix_ + "_" + f.name;
+      for (auto& s : f.samples) {
+        s.labels.insert(s.labels.end(), const_labels_.begin(), const_labels_.end());
+      }
+      out.push_back(std::move(f));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string format_sample_value(const std::variant<uint64_t, int64_t, double>& value) {
+  if (auto* u = std::get_if<uint64_t>(&value)) return std::to_string(*u);
+  if (auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
+  double d = std::get<double>(value);
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", d);
+}
+
+std::string Registry::encode_text(const std::vector<MetricFamily>& families) {
+  std::string out;
+  for (const auto& f : families) {
+    if (f.samples.empty()) continue;
+    out += "# HELP " + f.name + " " + escape_help(f.help) + "\n";
+    out += "# TYPE " + f.name + " " + std::string(metric_type_name(f.type)) + "\n";
+    for (const auto& s : f.samples) {
+      out += f.name;
+      out += s.suffix;
+      if (!s.labels.empty()) {
+        // Labels in name order; the histogram's range label last.
+        std::vector<const std::pair<std::string, std::string>*> sorted;
+        const std::pair<std::string, std::string>* range = nullptr;
+        for (const auto& l : s.labels) {
+          if (s.suffix == "_bucket" && l.first == "vmrange") {
+            range = &l;
+          } else {
+            sorted.push_back(&l);
+          }
+        }
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](auto* a, auto* b) { return a->first < b->first; });
+        if (range != nullptr) sorted.push_back(range);
+        out += '{';
+        for (size_t i = 0; i < sorted.size(); i++) {
+          if (i) out += ',';
+          out += sorted[i]->first + "=\"" + escape_label_value(sorted[i]->second) + "\"";
+        }
+        out += '}';
+      }
+      out += ' ';
+      out += format_sample_value(s.value);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace quorva::metrics

@@ -1,0 +1,320 @@
+#include "runtime/prod.h"
+
+#include <openssl/rand.h>
+#include <pthread.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstring>
+
+#include "base/error/panic.h"
+#include "base/log/log.h"
+#include "common/knobs/knobs.h"
+
+namespace quorva::runtime {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "runtime::prod";
+
+thread_local bool t_in_executor = false;
+
+struct ExecutorScope {
+  bool previous = t_in_executor;
+  ExecutorScope() { t_in_executor = true; }
+  ~ExecutorScope() { t_in_executor = previous; }
+};
+
+struct ThreadStart {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* thread_main(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
+  start->body();
+  return nullptr;
+}
+
+pthread_t start_thread_or_error(const std::string& name, size_t stack_size, std::function<void()> body) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stack_size > 0) {
+    if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) {
+      pthread_attr_destroy(&attr);
+      throw errors::Error(fmt::format("invalid thread stack size {}: {}", stack_size, std::strerror(rc)));
+    }
+  }
+  auto* start = new ThreadStart{name, std::move(body)};
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, &thread_main, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    throw errors::Error(std::strerror(rc));
+  }
+  return tid;
+}
+
+// A handle on the calling thread's own generator: OpenSSL's DRBG, which keeps a generator per
+// thread seeded from the operating system. Each call reaches the generator of the thread it runs
+// on, so a handle can be carried across threads safely.
+class OsRng final : public Rng {
+ public:
+  uint32_t next_u32() override {
+    uint32_t v;
+    fill(&v, sizeof v);
+    return v;
+  }
+  uint64_t next_u64() override {
+    uint64_t v;
+    fill(&v, sizeof v);
+    return v;
+  }
+  void fill_bytes(std::span<uint8_t> out) override { fill(out.data(), out.size()); }
+
+ private:
+  static void fill(void* p, size_t n) {
+    auto* bytes = static_cast<unsigned char*>(p);
+    while (n > 0) {
+      int chunk = static_cast<int>(std::min<size_t>(n, 1 << 20));
+      QUORVA_CHECK(RAND_bytes(bytes, chunk) == 1, "the operating system's random generator failed");
+      bytes += chunk;
+      n -= static_cast<size_t>(chunk);
+    }
+  }
+};
+
+Future<void> wait_until(Instant deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+bool in_executor_context() { return t_in_executor; }
+
+void start_os_thread(const std::string& name, size_t stack_size, std::function<void()> body) {
+  pthread_detach(start_thread_or_error(name, stack_size, std::move(body)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Executor
+
+Executor::Executor() : work_(ctx_.get_executor()) {}
+
+Executor::~Executor() { shutdown(); }
+
+void Executor::shutdown() {
+  if (stopped_.exchange(true)) return;
+  work_.reset();
+  ctx_.stop();
+  for (auto tid : workers_) pthread_join(tid, nullptr);
+  workers_.clear();
+}
+
+std::shared_ptr<Executor> init_executor() {
+  if (in_executor_context()) {
+    QUORVA_PANIC(
+        "Attempted to create a ProdRuntime from within an executor context. Are you using an executor "
+        "entry point or a test attribute that already runs one?");
+  }
+  size_t stack_size = common::knobs::RUNTIME_STACK_SIZE.get();
+  size_t workers = common::knobs::RUNTIME_WORKER_THREADS.get();
+  bool disable_lifo = common::knobs::RUNTIME_DISABLE_LIFO_SLOT.get();
+  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  // An io_context queues every woken handler in order; there is no LIFO slot to turn on or off.
+  log::debug(kLogTarget, "executor: {} workers, stack {} bytes, LIFO slot disabled: {}", workers, stack_size,
+             disable_lifo);
+
+  std::shared_ptr<Executor> exec(new Executor());
+  {
+    boost::system::error_code ec;
+    exec->sigusr1_ = std::make_unique<asio::signal_set>(exec->ctx_);
+    exec->sigusr1_->add(SIGUSR1, ec);
+    if (ec) QUORVA_PANIC("Failed to register SIGUSR1 handler: " + ec.message());
+  }
+  for (size_t i = 0; i < workers; ++i) {
+    auto* ctx = &exec->ctx_;
+    try {
+      exec->workers_.push_back(start_thread_or_error("quorva-worker", stack_size, [ctx] {
+        ExecutorScope scope;
+        ctx->run();
+      }));
+    } catch (const errors::Error&) {
+      exec->shutdown();
+      throw;
+    }
+  }
+  return exec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ProdRuntime
+
+std::shared_ptr<ProdRuntime> ProdRuntime::make(std::shared_ptr<Executor> executor) {
+  return std::shared_ptr<ProdRuntime>(new ProdRuntime(std::move(executor)));
+}
+
+std::unique_ptr<SpawnHandle> ProdRuntime::spawn(TaskName name, Future<void> future) {
+  return spawn_named(executor(), name, std::move(future));
+}
+
+Future<void> ProdRuntime::wait(Duration d) {
+  // The deadline is fixed now, not when the future first runs.
+  return wait_until(std::chrono::steady_clock::now() + std::max(d, Duration::zero()));
+}
+
+SystemTime ProdRuntime::system_time() { return std::chrono::system_clock::now(); }
+
+Instant ProdRuntime::monotonic_now() { return std::chrono::steady_clock::now(); }
+
+std::unique_ptr<Rng> ProdRuntime::rng() { return std::make_unique<OsRng>(); }
+
+Future<void> ProdRuntime::settle() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+void ProdRuntime::run_until(const std::function<bool()>& done) {
+  ExecutorScope scope;
+  auto& ctx = executor_->context();
+  while (!done()) {
+    // The calling thread helps run the executor; the short bound lets it notice the end of the
+    // future even when another worker ran its last step.
+    ctx.run_one_for(std::chrono::milliseconds(10));
+    if (ctx.stopped()) {
+      QUORVA_CHECK(done(), "block_on: the executor stopped before the future ended");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dedicated threads
+
+namespace {
+
+struct ThreadOutcome {
+  std::mutex mu;
+  bool finished = false;
+  bool stopped = false;
+};
+
+Future<void> run_thread_future(std::function<Future<void>()> make) { co_await make(); }
+
+// Waits for the shutdown message; a message (not a dropped sender) stops the thread's future.
+Future<void> watch_shutdown(OneShotReceiver<std::monostate> rx, std::shared_ptr<detail::TaskShared<void>> task,
+                            std::shared_ptr<ThreadOutcome> outcome) {
+  auto msg = co_await rx.recv();
+  if (!msg) co_return;  // detached: run on to the end
+  {
+    std::lock_guard lock(outcome->mu);
+    if (outcome->finished) co_return;
+    outcome->stopped = true;
+  }
+  task->abort();
+}
+
+}  // namespace
+
+std::unique_ptr<SpawnHandle> ProdRuntime::spawn_thread(std::string name, std::function<Future<void>()> make) {
+  auto [shutdown_tx, shutdown_rx] = oneshot<std::monostate>();
+  auto [completion_tx, completion_rx] = oneshot<bool>();
+  auto base = executor();
+  auto span = log::current_span();
+  auto hub = sentry::current_hub();
+  size_t stack_size = common::knobs::RUNTIME_STACK_SIZE.get();
+
+  auto body = [base, span, hub, make = std::move(make), rx = std::make_shared<OneShotReceiver<std::monostate>>(std::move(shutdown_rx)),
+               tx = std::make_shared<OneShotSender<bool>>(std::move(completion_tx))]() mutable {
+    ExecutorScope scope;
+    asio::io_context local;
+    // The thread's future runs on this thread's own context, wrapped like a task: inside the
+    // spawner's span and error-tracking context; tasks it spawns go to the main executor.
+    auto ctx = std::make_shared<TaskContext>();
+    ctx->name = "dedicated_thread";
+    ctx->monitor = TaskMonitor();
+    ctx->span = span;
+    ctx->error_context = hub;
+    ctx->base = base;
+    ctx->instrumented_at = std::chrono::steady_clock::now();
+    TaskExecutor ex(asio::make_strand(asio::any_io_executor(local.get_executor())), ctx);
+    auto task = std::make_shared<detail::TaskShared<void>>(ex);
+    auto outcome = std::make_shared<ThreadOutcome>();
+    auto stop_watch = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(ex, detail::run_task<void>(task, run_thread_future(std::move(make))),
+                   asio::bind_cancellation_slot(task->signal.slot(), [task, outcome, tx, stop_watch](std::exception_ptr) {
+                     bool stopped;
+                     {
+                       std::lock_guard lock(outcome->mu);
+                       outcome->finished = true;
+                       std::lock_guard tlock(task->mu);
+                       stopped = task->canceled;
+                     }
+                     if (!stopped) {
+                       std::lock_guard tlock(task->mu);
+                       if (task->error) {
+                         std::string text;
+                         try {
+                           std::rethrow_exception(task->error);
+                         } catch (...) {
+                           text = errors::current_exception_as_error().chain();
+                         }
+                         QUORVA_PANIC(fmt::format("dedicated thread failed: {}", text));
+                       }
+                     }
+                     // The outcome is sent before the stopped future is released.
+                     tx->send(stopped);
+                     task->done->set();
+                     // Everything here runs on this thread: ending the watcher lets `run` return.
+                     stop_watch->emit(asio::cancellation_type::terminal);
+                   }));
+    asio::co_spawn(local, watch_shutdown(std::move(*rx), task, outcome),
+                   asio::bind_cancellation_slot(stop_watch->slot(), asio::detached));
+    local.run();
+  };
+  try {
+    start_os_thread(name, stack_size, std::move(body));
+  } catch (const errors::Error& e) {
+    QUORVA_PANIC(std::string("Failed to start thread: ") + e.what());
+  }
+  return std::make_unique<ThreadHandle>(std::move(shutdown_tx), std::move(completion_rx));
+}
+
+ThreadHandle::~ThreadHandle() {
+  if (!detached_ && shutdown_sender_) shutdown_sender_->send(std::monostate{});
+}
+
+void ThreadHandle::shutdown() {
+  QUORVA_CHECK(!detached_, "shutdown after detach");
+  if (!shutdown_sender_) return;
+  auto tx = std::move(*shutdown_sender_);
+  shutdown_sender_.reset();
+  tx.send(std::monostate{});
+}
+
+Future<void> ThreadHandle::join() {
+  QUORVA_CHECK(!detached_, "poll after detach");
+  if (!completion_receiver_) co_return;
+  auto outcome = co_await completion_receiver_->recv();
+  completion_receiver_.reset();
+  if (outcome.value_or(false)) throw JoinError::canceled().to_error();
+}
+
+bool ThreadHandle::is_finished() const {
+  return !completion_receiver_ || completion_receiver_->ready();
+}
+
+void ThreadHandle::detach() {
+  detached_ = true;
+  // Dropping the sender without a message lets the future run on to its end.
+  shutdown_sender_.reset();
+  completion_receiver_.reset();
+}
+
+}  // namespace quorva::runtime
