@@ -281,9 +281,14 @@ struct Boxed {
   std::optional<T> value;
 };
 
+// The awaited value is first bound to a local: g++ 12 destroys the temporary of a co_await that
+// sits inside a braced initializer twice.
 template <typename T>
 Future<Boxed<T>> boxed(Future<T> f) {
-  co_return Boxed<T>{co_await std::move(f)};
+  T value = co_await std::move(f);
+  Boxed<T> out;
+  out.value.emplace(std::move(value));
+  co_return out;
 }
 inline Future<Boxed<std::monostate>> boxed(Future<void> f) {
   co_await std::move(f);

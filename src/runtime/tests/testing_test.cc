@@ -78,6 +78,18 @@ TEST(WithTimeout, OperationFailuresPassThroughAndTheLimitCountsFromTheFirstRun) 
   EXPECT_EQ(rt->block_on(std::move(later)), 3);
 }
 
+TEST(WithTimeout, CarriesResultsThatOwnMemory) {
+  auto rt = TestRuntime::make();
+  auto text_after = [](Runtime& rt, Duration d) -> Future<std::string> {
+    co_await rt.wait(d);
+    co_return std::string(100, 'x');
+  };
+  EXPECT_EQ(rt->block_on(with_timeout(*rt, "op", seconds(1), text_after(*rt, milliseconds(5)))),
+            std::string(100, 'x'));
+  EXPECT_THROW(rt->block_on(with_timeout(*rt, "op", milliseconds(1), text_after(*rt, seconds(1)))),
+               errors::Error);
+}
+
 TEST(TestRuntime, SeededGeneratorIsRepeatable) {
   auto a = TestRuntime::make(42), b = TestRuntime::make(42);
   EXPECT_EQ(a->rng()->next_u64(), b->rng()->next_u64());
