@@ -103,6 +103,7 @@ size_t JsError::heap_size() const {
 }
 
 JsError JsError::from_frames(std::string message, std::vector<FrameData> frames,
+                             std::optional<value::QuorvaValue> custom_data,
                              const SourceMapLookup& lookup_source_map) {
   std::vector<FrameData> kept;
   kept.reserve(frames.size());
@@ -146,6 +147,7 @@ JsError JsError::from_frames(std::string message, std::vector<FrameData> frames,
 
   truncate_utf8(message, kMaxMessageBytes);
   JsError error(std::move(message));
+  error.custom_data = std::move(custom_data);
   error.frames.emplace(std::move(kept));
   return error;
 }

@@ -17,6 +17,7 @@
 #include "base/url/url.h"
 #include "common/errors/frame_data.h"
 #include "sync_types/module_path.h"
+#include "value/value.h"
 
 namespace quorva::errors {
 
@@ -72,7 +73,13 @@ class JsError final : public ErrorObjectBase<JsError> {
   // Frame positions are one-based as the engine gives them; a source map's are zero-based, so the
   // lookup is made at (line - 1, column - 1) and the mapped position is given back one-based.
   static JsError from_frames(std::string message, std::vector<FrameData> frames,
+                             std::optional<value::QuorvaValue> custom_data,
                              const SourceMapLookup& lookup_source_map);
+  // The same without custom data (errors that are not a thrown `QuorvaError`).
+  static JsError from_frames(std::string message, std::vector<FrameData> frames,
+                             const SourceMapLookup& lookup_source_map) {
+    return from_frames(std::move(message), std::move(frames), std::nullopt, lookup_source_map);
+  }
 
   // The `JsError` attached to the error value (the first found from the outermost layer inwards,
   // the root included), unchanged; otherwise an error with the chain's user-facing message and
@@ -94,8 +101,9 @@ class JsError final : public ErrorObjectBase<JsError> {
   size_t heap_size() const;
 
   std::string message;
-  // The data attached to a thrown `QuorvaError` goes here once the document value exists; it is
-  // copied with the error and not counted in `heap_size`.
+  // The data attached to a thrown `QuorvaError`; copied with the error (cheaply: values share
+  // their immutable storage) and not counted in `heap_size`.
+  std::optional<value::QuorvaValue> custom_data;
   std::optional<JsFrames> frames;
 };
 

@@ -327,5 +327,20 @@ TEST(JsError, CopiesAndHeapSize) {
   EXPECT_EQ(JsError("m").heap_size(), std::string("m").capacity());
 }
 
+TEST(JsError, CustomDataTravelsWithTheError) {
+  CountingLookup none;
+  auto data = value::QuorvaValue::string("order 7");
+  auto e = JsError::from_frames("Uncaught QuorvaError: no", {}, data, none.fn());
+  ASSERT_TRUE(e.custom_data.has_value());
+  EXPECT_EQ(*e.custom_data, data);
+  const size_t without = JsError::from_frames("Uncaught QuorvaError: no", {}, none.fn()).heap_size();
+  EXPECT_EQ(e.heap_size(), without);  // the custom value is not counted
+
+  JsError back = JsError::from_error(e.to_error().context("in mutation"));
+  ASSERT_TRUE(back.custom_data.has_value());
+  EXPECT_EQ(*back.custom_data, data);
+  EXPECT_FALSE(JsError::from_frames("m", {}, none.fn()).custom_data.has_value());
+}
+
 }  // namespace
 }  // namespace quorva::errors
