@@ -290,6 +290,31 @@ std::optional<float> EnvValue<float>::parse(std::string_view text, std::string* 
   return v;
 }
 
+std::chrono::nanoseconds DurationSecs::to_nanos() const {
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(secs * 1e9)));
+}
+
+std::optional<DurationSecs> EnvValue<DurationSecs>::parse(std::string_view text,
+                                                          std::string* error_debug) {
+  ParseFloatError e{};
+  auto v = parse_f64(text, &e);
+  if (!v) {
+    *error_debug = e.debug();
+    return std::nullopt;
+  }
+  // 2^63 nanoseconds: the first value a signed 64-bit count cannot hold.
+  constexpr double kLimitNanos = 9223372036854775808.0;
+  if (!std::isnan(*v) && *v < 0) {
+    *error_debug = "TryFromFloatSecsError { kind: Negative }";
+    return std::nullopt;
+  }
+  if (std::isnan(*v) || std::isinf(*v) || *v * 1e9 >= kLimitNanos) {
+    *error_debug = "TryFromFloatSecsError { kind: OverflowOrNan }";
+    return std::nullopt;
+  }
+  return DurationSecs{*v};
+}
+
 std::optional<semver::Version> EnvValue<semver::Version>::parse(std::string_view text,
                                                                 std::string* error_debug) {
   try {

@@ -5,8 +5,10 @@
 // environment afresh (each knob caches its own result, see common/knobs).
 //
 // Supported types: bool, uint8_t, uint16_t, uint32_t, uint64_t (= size_t here), int64_t, float,
-// double, NonZero<uint32_t>, NonZero<size_t>, std::string and semver::Version. Another type is
+// double, NonZero<uint32_t>, NonZero<size_t>, Bounded<U, Max>, DurationSecs, std::string and
+// semver::Version. Another type is
 // supported by specialising `EnvValue<T>` (see below) in a header visible where it is read.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +62,25 @@ std::optional<int64_t> parse_i64(std::string_view text, ParseIntError* error);
 std::optional<double> parse_f64(std::string_view text, ParseFloatError* error);
 std::optional<float> parse_f32(std::string_view text, ParseFloatError* error);
 
+// An unsigned count accepted only up to `Max` (a larger value is PosOverflow), for counts that are
+// converted into a unit where the type's own maximum would not fit.
+template <typename U, U Max>
+struct Bounded {
+  static_assert(std::is_unsigned_v<U>);
+  // Implicit, so that a knob's default can be written as the bare count.
+  constexpr Bounded(U v) : value(v) {}  // NOLINT(google-explicit-constructor)
+  U value;
+  friend bool operator==(const Bounded&, const Bounded&) = default;
+};
+
+// A duration given as decimal seconds. Only finite, non-negative values whose nanoseconds fit a
+// signed 64-bit count are accepted.
+struct DurationSecs {
+  double secs;
+  std::chrono::nanoseconds to_nanos() const;
+  friend bool operator==(const DurationSecs& a, const DurationSecs& b) { return a.secs == b.secs; }
+};
+
 // Debug forms used in the log lines.
 std::string debug_f64(double v);  // 1.0, 0.5, 1e20, NaN, inf
 std::string debug_f32(float v);
@@ -110,6 +131,28 @@ struct EnvValue<NonZero<U>> {
     return NonZero<U>{static_cast<U>(*v)};
   }
   static std::string debug(const NonZero<U>& v) { return std::to_string(v.value); }
+};
+
+template <typename U, U Max>
+struct EnvValue<Bounded<U, Max>> {
+  static std::optional<Bounded<U, Max>> parse(std::string_view text, std::string* error_debug) {
+    ParseIntError e{};
+    auto v = parse_unsigned(text, static_cast<uint64_t>(Max), &e);
+    if (!v) {
+      *error_debug = e.debug();
+      return std::nullopt;
+    }
+    return Bounded<U, Max>{static_cast<U>(*v)};
+  }
+  static std::string debug(const Bounded<U, Max>& v) { return std::to_string(v.value); }
+};
+
+// Fails with the float error, or "TryFromFloatSecsError { kind: Negative }" /
+// "TryFromFloatSecsError { kind: OverflowOrNan }" for a number that is no duration.
+template <>
+struct EnvValue<DurationSecs> {
+  static std::optional<DurationSecs> parse(std::string_view text, std::string* error_debug);
+  static std::string debug(const DurationSecs& v) { return debug_f64(v.secs); }
 };
 
 template <>

@@ -6,6 +6,9 @@
 // A reader type R says how the variable is read and what the knob holds:
 //   using Raw = <type parsed by env_config>;  using Held = <type users see>;
 //   static Held convert(Raw raw);
+// or, for a knob derived from other knobs or from the environment in another way, a whole
+// initialiser (with `using Default = ...` for the type of the table's default):
+//   static Held read(const char* var, const Default& default_value);
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,23 +69,47 @@ struct SizeClampU32 {
   }
 };
 
-// Whole seconds / milliseconds as a duration. A count beyond what the duration holds saturates at
-// its maximum rather than wrapping.
+// Whole seconds / milliseconds as a duration. A count beyond what the duration holds is refused by
+// the reader (default and warning) rather than wrapped.
+inline constexpr uint64_t kMaxDurationCount =
+    static_cast<uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max());
 struct Seconds {
-  using Raw = uint64_t;
+  using Raw = cmd_util::env::Bounded<uint64_t, kMaxDurationCount>;
   using Held = std::chrono::seconds;
-  static Held convert(Raw raw) {
-    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<Held::rep>::max());
-    return Held(static_cast<Held::rep>(raw > kMax ? kMax : raw));
-  }
+  static Held convert(Raw raw) { return Held(static_cast<Held::rep>(raw.value)); }
 };
 struct Millis {
-  using Raw = uint64_t;
+  using Raw = cmd_util::env::Bounded<uint64_t, kMaxDurationCount>;
   using Held = std::chrono::milliseconds;
+  static Held convert(Raw raw) { return Held(static_cast<Held::rep>(raw.value)); }
+};
+
+// Whole days / hours as seconds. Counts whose seconds do not fit a signed 64-bit count are refused
+// by the reader (default and warning) instead of wrapping.
+inline constexpr uint64_t kMaxDays =
+    static_cast<uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max()) / 86'400;
+inline constexpr uint64_t kMaxHours =
+    static_cast<uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max()) / 3'600;
+struct Days {
+  using Raw = cmd_util::env::Bounded<uint64_t, kMaxDays>;
+  using Held = std::chrono::seconds;
+  static Held convert(Raw raw) { return Held(static_cast<Held::rep>(raw.value) * 86'400); }
+};
+// 0 holds no duration.
+struct HoursOrNone {
+  using Raw = cmd_util::env::Bounded<uint64_t, kMaxHours>;
+  using Held = std::optional<std::chrono::seconds>;
   static Held convert(Raw raw) {
-    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<Held::rep>::max());
-    return Held(static_cast<Held::rep>(raw > kMax ? kMax : raw));
+    if (raw.value == 0) return std::nullopt;
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(raw.value) * 3'600);
   }
+};
+// Decimal seconds as a nanosecond duration. NaN, infinite, negative and too-large values are
+// refused by the reader (default and warning).
+struct F64Seconds {
+  using Raw = cmd_util::env::DurationSecs;
+  using Held = std::chrono::nanoseconds;
+  static Held convert(Raw raw) { return raw.to_nanos(); }
 };
 
 }  // namespace readers
@@ -114,7 +141,11 @@ class Knob {
   const Held& get() const {
     if (!ready_.load(std::memory_order_acquire)) {
       std::call_once(once_, [this] {
-        new (storage_) Held(R::convert(cmd_util::env::env_config<Raw>(var_, Raw(default_))));
+        if constexpr (requires { R::read(var_, default_); }) {
+          new (storage_) Held(R::read(var_, default_));
+        } else {
+          new (storage_) Held(R::convert(cmd_util::env::env_config<Raw>(var_, Raw(default_))));
+        }
         ready_.store(true, std::memory_order_release);
       });
     }

@@ -1,5 +1,11 @@
 #include "common/metrics/shared_metrics.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "base/semver/semver.h"
 #include "metrics/reporting.h"
 
 namespace quorva::common::metrics {
@@ -47,18 +53,18 @@ constinit m::Lazy<m::IntGaugeVec> HTTP_SERVICE_MAX_CONCURRENT_REQUESTS{[] {
 }};
 
 void log_codel_queue_size(size_t length) {
-  m::log_gauge(*COMMON_CODEL_QUEUE_LENGTH_TOTAL, static_cast<double>(length));
+  m::log_gauge_unstamped(*COMMON_CODEL_QUEUE_LENGTH_TOTAL, static_cast<double>(length));
 }
 
 void log_codel_queue_overloaded(bool overloaded) {
-  m::log_gauge(*COMMON_CODEL_QUEUE_OVERLOADED_TOTAL, overloaded ? 1.0 : 0.0);
+  m::log_gauge_unstamped(*COMMON_CODEL_QUEUE_OVERLOADED_TOTAL, overloaded ? 1.0 : 0.0);
 }
 
 void log_codel_queue_time_since_empty(std::chrono::nanoseconds since_empty) {
   auto ns = since_empty.count();
   double secs =
       static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-  m::log_distribution(*COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS, secs);
+  m::log_distribution_unstamped(*COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS, secs);
 }
 
 void log_id_tracker_size(uint64_t size_bytes) {
@@ -67,9 +73,48 @@ void log_id_tracker_size(uint64_t size_bytes) {
 
 m::Timer load_id_tracker_timer() { return m::Timer(*LOAD_ID_TRACKER_SECONDS); }
 
+namespace {
+
+// A known client name and the semantic version after it, as "<client>-<core version>".
+std::optional<std::string> known_client_version(std::string_view text) {
+  // Longer names first, so that "npm-cli-1.0.0" is not read as "npm" with version "cli-1.0.0".
+  static constexpr std::pair<std::string_view, std::string_view> kClients[] = {
+      {"python-quorva", "python"},     {"fivetran-import", "fivetran-import"},
+      {"fivetran-export", "fivetran-export"}, {"streaming-import", "streaming-import"},
+      {"airbyte-export", "airbyte-export"},   {"create-quorva", "create-quorva"},
+      {"dashboard", "dashboard"},     {"npm-cli", "npm-cli"},
+      {"actions", "actions"},         {"python", "python"},
+      {"kotlin", "kotlin"},           {"swift", "swift"},
+      {"rust", "rust"},               {"npm", "npm"},
+  };
+  for (const auto& [name, shown] : kClients) {
+    if (text.size() <= name.size() || text.compare(0, name.size(), name) != 0 ||
+        text[name.size()] != '-')
+      continue;
+    try {
+      auto v = semver::Version::parse(text.substr(name.size() + 1));
+      return fmt::format("{}-{}.{}.{}", shown, v.major, v.minor, v.patch);
+    } catch (const semver::ParseError&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string client_version_label(std::string_view version) {
+  auto label = known_client_version(version);
+  if (!label) return std::string(kUnknownClientVersion);
+  auto& metric = *CLIENT_VERSION_UNSUPPORTED_TOTAL;
+  if (metric.cardinality() >= kMaxClientVersionSeries && !metric.find({*label}))
+    return std::string(kUnknownClientVersion);
+  return std::move(*label);
+}
+
 void log_client_version_unsupported(std::string version) {
   m::log_counter_with_labels(*CLIENT_VERSION_UNSUPPORTED_TOTAL, 1,
-                             {MetricLabel("version", std::move(version))});
+                             {MetricLabel("version", client_version_label(version))});
 }
 
 void log_retention_expired_index_entry(bool is_tombstone, bool key_changed) {

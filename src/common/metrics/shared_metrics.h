@@ -25,8 +25,18 @@ void log_codel_queue_time_since_empty(std::chrono::nanoseconds since_empty);
 void log_id_tracker_size(uint64_t size_bytes);
 m::Timer load_id_tracker_timer();
 
-// The HTTP client-version check, when it refuses a request.
+// The HTTP client-version check, when it refuses a request. `version` is the client's version
+// text ("npm-0.19.0"); it is recorded through `client_version_label` so that clients cannot
+// create series at will.
 void log_client_version_unsupported(std::string version);
+
+// The "version" label value of a client version text: "<client>-<major>.<minor>.<patch>" when the
+// text is a known client name, "-" and a semantic version (pre-release and build metadata
+// dropped; "python-quorva" written "python"); otherwise, and once `kMaxClientVersionSeries`
+// distinct values are present, `kUnknownClientVersion`.
+inline constexpr std::string_view kUnknownClientVersion = "unknown";
+inline constexpr size_t kMaxClientVersionSeries = 100;
+std::string client_version_label(std::string_view version);
 
 // Index-row retention. `reason`: "overwritten" when not a tombstone (key_changed ignored), else
 // "key_change_tombstone" or "tombstone".

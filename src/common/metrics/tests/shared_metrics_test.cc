@@ -57,10 +57,39 @@ TEST(SharedMetrics, RetentionLabels) {
   EXPECT_EQ(scanned.cardinality(), 2u);
 }
 
-TEST(SharedMetrics, ClientVersionAndHttpServiceLimit) {
-  log_client_version_unsupported("0.9.0");
-  log_client_version_unsupported("0.9.0");
-  EXPECT_EQ(CLIENT_VERSION_UNSUPPORTED_TOTAL->find({"0.9.0"})->value.get(), 2u);
+TEST(SharedMetrics, ClientVersionLabelsAreBounded) {
+  struct Case {
+    const char* text;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"npm-0.19.0", "npm-0.19.0"},
+      {"npm-0.19.0-alpha.1+build.7", "npm-0.19.0"},  // pre-release and build metadata dropped
+      {"npm-cli-0.1.0", "npm-cli-0.1.0"},
+      {"python-quorva-0.0.1", "python-0.0.1"},
+      {"npm-garbage", "unknown"},
+      {"0.9.0", "unknown"},
+      {"my-client-1.0.0", "unknown"},
+      {"npm-01.2.3", "unknown"},
+      {"", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client_version_label(c.text), c.label) << c.text;
+
+  log_client_version_unsupported("npm-0.9.0");
+  log_client_version_unsupported("npm-0.9.0+x");
+  log_client_version_unsupported("whatever a client sends");
+  auto& metric = *CLIENT_VERSION_UNSUPPORTED_TOTAL;
+  EXPECT_EQ(metric.find({"npm-0.9.0"})->value.get(), 2u);
+  EXPECT_EQ(metric.find({"unknown"})->value.get(), 1u);
+  // Past the cap, new versions share "unknown" while known series keep counting.
+  for (int i = 0; i < 200; i++) log_client_version_unsupported("npm-0.0." + std::to_string(i));
+  EXPECT_EQ(metric.cardinality(), kMaxClientVersionSeries);
+  log_client_version_unsupported("npm-0.9.0");
+  EXPECT_EQ(metric.find({"npm-0.9.0"})->value.get(), 3u);
+  EXPECT_GT(metric.find({"unknown"})->value.get(), 100u);
+}
+
+TEST(SharedMetrics, HttpServiceLimit) {
   log_http_service_max_concurrent_requests("api", 64);
   log_http_service_max_concurrent_requests("api", 128);
   EXPECT_EQ(HTTP_SERVICE_MAX_CONCURRENT_REQUESTS->find({"api"})->value.get(), 128);

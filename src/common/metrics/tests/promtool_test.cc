@@ -1,0 +1,95 @@
+// The /metrics text of the process registry, with histograms, labelled series and a series removed
+// by the idle sweep, checked by promtool.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/metrics/shared_metrics.h"
+#include "metrics/clock.h"
+#include "metrics/eviction.h"
+#include "metrics/reporting.h"
+
+namespace quorva::common::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CommandResult {
+  int status;
+  std::string output;
+};
+
+CommandResult run_command(const std::string& command) {
+  CommandResult out{-1, ""};
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.output.append(buf.data(), n);
+  out.status = pclose(p);
+  return out;
+}
+
+TEST(Promtool, RegistryTextPassesTheCheck) {
+  const std::string promtool = QUORVA_PROMTOOL;
+  ASSERT_FALSE(promtool.empty()) << "promtool not found: run scripts/install-deps";
+
+  static m::ManualClock clock;
+  m::set_default_clock(&clock);
+  clock.set(100h);
+  log_client_version_unsupported("npm-0.1.0");  // goes idle and is evicted below
+  clock.advance(13h);
+  log_client_version_unsupported("npm-0.2.0");
+  log_client_version_unsupported("label \"with\" quotes\\ and\nnewline");  // bucketed
+  log_codel_queue_size(3);
+  log_codel_queue_overloaded(true);
+  log_codel_queue_time_since_empty(1500ms);
+  log_codel_queue_time_since_empty(0ns);
+  log_id_tracker_size(1 << 20);
+  { auto t = load_id_tracker_timer(); }
+  log_retention_expired_index_entry(true, true);
+  log_index_retention_scanned_document(true, false);
+  log_http_service_max_concurrent_requests("api", 64);
+  auto hist = m::register_histogram_vec("request_seconds", "Request time", {"route"});
+  m::log_distribution_with_labels(*hist, 0.25, {{"route", "/a"}});
+  m::log_distribution_with_labels(*hist, 3e19, {{"route", "/b"}});
+  ASSERT_GT(m::sweep_now(), 0u);
+
+  std::string text = m::QUORVA_METRICS_REGISTRY->gather_text();
+  EXPECT_EQ(text.find("npm-0.1.0"), std::string::npos);  // evicted
+  EXPECT_NE(text.find("version=\"npm-0.2.0\""), std::string::npos);
+  EXPECT_NE(text.find("vmrange=\"1.000e18...+Inf\""), std::string::npos);
+
+  std::string path = ::testing::TempDir() + "quorva_metrics.txt";
+  std::ofstream(path) << text;
+  CommandResult result = run_command(promtool + " check metrics < " + path + " 2>&1");
+  std::remove(path.c_str());
+
+  // Lint notes on names that the metric definitions fix are accepted; nothing else is.
+  const std::set<std::string> accepted = {
+      "",
+      "common_metrics_promtool_test_common_codel_queue_length_total non-counter metrics should "
+      "not have \"_total\" suffix",
+      "common_metrics_promtool_test_common_codel_queue_overloaded_total non-counter metrics "
+      "should not have \"_total\" suffix",
+  };
+  std::istringstream lines(result.output);
+  std::string line;
+  bool only_accepted = true;
+  while (std::getline(lines, line)) {
+    if (!accepted.contains(line)) {
+      only_accepted = false;
+      ADD_FAILURE() << "promtool: " << line;
+    }
+  }
+  // promtool exits 3 for lint findings alone, 1 for errors.
+  EXPECT_TRUE(result.status == 0 || (only_accepted && WEXITSTATUS(result.status) == 3))
+      << result.output;
+}
+
+}  // namespace
+}  // namespace quorva::common::metrics
