@@ -72,6 +72,15 @@ void log_distribution(Histogram& metric, double value);
 void log_distribution_with_labels(HistogramVec& metric, double value,
                                   std::vector<MetricLabel> labels);
 
+// ---- Recording on per-operation hot paths, without the last-update stamp.
+// Only labelled series are ever evicted, so nothing reads the stamp of an unlabelled metric;
+// skipping it saves a clock read and a shared write on every update. The value itself is updated
+// exactly as by log_gauge / log_distribution.
+inline void log_gauge_unstamped(Gauge& metric, double value) { metric.value().set(value); }
+inline void log_distribution_unstamped(Histogram& metric, double value) {
+  metric.value().observe(value);
+}
+
 // The histogram's declared name; "unknown" when it has none.
 std::string get_desc(const Histogram& metric);
 
