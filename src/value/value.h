@@ -141,7 +141,7 @@ class QuorvaArray {
   std::span<const QuorvaValue> walk() const noexcept { return elements(); }
   const QuorvaValue* begin() const noexcept;
   const QuorvaValue* end() const noexcept;
-  const QuorvaValue& operator[](size_t i) const noexcept { return elements()[i]; }
+  const QuorvaValue& operator[](size_t i) const noexcept;  // defined after QuorvaValue
   size_t len() const noexcept { return elements().size(); }
   bool is_empty() const noexcept { return len() == 0; }
   uint64_t size() const noexcept;
@@ -344,5 +344,8 @@ void display_composite(std::string& out, std::string_view open, std::string_view
   }
   out += close;
 }
+
+// Needs the complete QuorvaValue (clang refuses indexing a span of an incomplete type).
+inline const QuorvaValue& QuorvaArray::operator[](size_t i) const noexcept { return elements()[i]; }
 
 }  // namespace quorva::value

@@ -1,0 +1,330 @@
+#include "value/serde.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "base/json/record.h"
+
+namespace quorva::value::serde {
+
+namespace {
+
+// Room reserved up front for an announced length is capped: the announcement is not trusted.
+constexpr size_t kMaxReserve = 4096;
+
+size_t capped(std::optional<size_t> hint) { return std::min(hint.value_or(0), kMaxReserve); }
+
+const Content& unit_content() {
+  static const Content unit;
+  return unit;
+}
+
+class ContentVisitor final : public Visitor {
+ public:
+  std::string expecting() const override { return "any value"; }
+  void visit_unit() override { out = Content(Content::Unit{}); }
+  void visit_bool(bool v) override { out = Content(v); }
+  void visit_i64(int64_t v) override { out = Content(v); }
+  void visit_u64(uint64_t v) override { out = Content(v); }
+  void visit_f32(float v) override { out = Content(v); }
+  void visit_f64(double v) override { out = Content(v); }
+  void visit_char(char32_t c) override { out = Content(Content::Char{c}); }
+  void visit_str(std::string_view v) override { out = Content(std::string(v)); }
+  void visit_bytes(std::span<const uint8_t> v) override {
+    out = Content(std::vector<uint8_t>(v.begin(), v.end()));
+  }
+  void visit_none() override { out = Content(Content::None{}); }
+  void visit_some(Deserializer& d) override { out = Content::some(d.deserialize_content()); }
+  void visit_newtype(Deserializer& d) override { out = Content::newtype(d.deserialize_content()); }
+  void visit_seq(SeqAccess& seq) override {
+    Content::Seq items;
+    items.reserve(capped(seq.size_hint()));
+    while (Deserializer* d = seq.next_element()) items.push_back(d->deserialize_content());
+    out = Content(std::move(items));
+  }
+  void visit_map(MapAccess& map) override {
+    Content::Map entries;
+    entries.reserve(capped(map.size_hint()));
+    while (Deserializer* k = map.next_key()) {
+      Content key = k->deserialize_content();
+      Content value = map.next_value().deserialize_content();
+      entries.emplace_back(std::move(key), std::move(value));
+    }
+    out = Content(std::move(entries));
+  }
+
+  Content out;
+};
+
+class ContentSeqAccess final : public SeqAccess {
+ public:
+  explicit ContentSeqAccess(const Content::Seq& items) : items_(items) {}
+  Deserializer* next_element() override {
+    if (next_ >= items_.size()) return nullptr;
+    current_ = ContentDeserializer(items_[next_++]);
+    return &current_;
+  }
+  std::optional<size_t> size_hint() const override { return items_.size() - next_; }
+  bool done() const { return next_ == items_.size(); }
+
+ private:
+  const Content::Seq& items_;
+  size_t next_ = 0;
+  ContentDeserializer current_{unit_content()};
+};
+
+class ContentMapAccess final : public MapAccess {
+ public:
+  explicit ContentMapAccess(const Content::Map& entries) : entries_(entries) {}
+  Deserializer* next_key() override {
+    if (next_ >= entries_.size()) return nullptr;
+    pending_ = &entries_[next_++].second;
+    key_ = ContentDeserializer(entries_[next_ - 1].first);
+    return &key_;
+  }
+  Deserializer& next_value() override {
+    if (pending_ == nullptr) throw errors::Error("value is missing");
+    value_ = ContentDeserializer(*std::exchange(pending_, nullptr));
+    return value_;
+  }
+  std::optional<size_t> size_hint() const override { return entries_.size() - next_; }
+  bool done() const { return next_ == entries_.size() && pending_ == nullptr; }
+
+ private:
+  const Content::Map& entries_;
+  size_t next_ = 0;
+  const Content* pending_ = nullptr;
+  ContentDeserializer key_{unit_content()};
+  ContentDeserializer value_{unit_content()};
+};
+
+[[noreturn]] void items_remaining() { throw errors::Error("Items remaining after deserialization"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Wording
+
+void invalid_type(std::string_view unexpected, std::string_view expected) {
+  throw errors::Error(json::invalid_type(unexpected, expected));
+}
+
+std::string unexpected_bool(bool v) { return v ? "boolean `true`" : "boolean `false`"; }
+std::string unexpected_signed(int64_t v) { return "integer `" + std::to_string(v) + "`"; }
+std::string unexpected_unsigned(uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
+std::string unexpected_float(double v) { return json::describe_number(json::Number::from_double(v)); }
+std::string unexpected_char(char32_t c) { return "character `" + char_utf8(c) + "`"; }
+std::string unexpected_str(std::string_view v) { return json::describe_string(v); }
+
+std::string char_utf8(char32_t c) {
+  std::string out;
+  auto cp = static_cast<uint32_t>(c);
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+  return out;
+}
+
+void Serializer::serialize_char(char32_t c) { serialize_str(char_utf8(c)); }
+
+// ---------------------------------------------------------------------------------------------
+// Visitor defaults
+
+void Visitor::visit_unit() { invalid_type("unit value", expecting()); }
+void Visitor::visit_bool(bool v) { invalid_type(unexpected_bool(v), expecting()); }
+void Visitor::visit_i64(int64_t v) { invalid_type(unexpected_signed(v), expecting()); }
+void Visitor::visit_u64(uint64_t v) { invalid_type(unexpected_unsigned(v), expecting()); }
+void Visitor::visit_f32(float v) { visit_f64(static_cast<double>(v)); }
+void Visitor::visit_f64(double v) { invalid_type(unexpected_float(v), expecting()); }
+void Visitor::visit_char(char32_t c) { visit_str(char_utf8(c)); }
+void Visitor::visit_str(std::string_view v) { invalid_type(unexpected_str(v), expecting()); }
+void Visitor::visit_bytes(std::span<const uint8_t>) { invalid_type("byte array", expecting()); }
+void Visitor::visit_none() { invalid_type("Option value", expecting()); }
+void Visitor::visit_some(Deserializer&) { invalid_type("Option value", expecting()); }
+void Visitor::visit_newtype(Deserializer&) { invalid_type("newtype struct", expecting()); }
+void Visitor::visit_seq(SeqAccess&) { invalid_type("sequence", expecting()); }
+void Visitor::visit_map(MapAccess&) { invalid_type("map", expecting()); }
+
+Content Deserializer::deserialize_content() {
+  ContentVisitor v;
+  deserialize_any(v);
+  return std::move(v.out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Content
+
+bool operator==(const Content& a, const Content& b) {
+  if (a.v_.index() != b.v_.index()) return false;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.v_);
+        if constexpr (std::is_same_v<T, Content::Unit> || std::is_same_v<T, Content::None>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, Content::Char>) {
+          return x.c == y.c;
+        } else if constexpr (std::is_same_v<T, Content::Some> || std::is_same_v<T, Content::Newtype>) {
+          return *x.inner == *y.inner;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
+        } else if constexpr (std::is_same_v<T, float>) {
+          return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y);
+        } else {
+          return x == y;
+        }
+      },
+      a.v_);
+}
+
+void ContentDeserializer::deserialize_any(Visitor& v) {
+  struct Dispatch {
+    Visitor& v;
+    void operator()(const Content::Unit&) { v.visit_unit(); }
+    void operator()(bool b) { v.visit_bool(b); }
+    void operator()(int64_t i) { v.visit_i64(i); }
+    void operator()(uint64_t u) { v.visit_u64(u); }
+    void operator()(float f) { v.visit_f32(f); }
+    void operator()(double d) { v.visit_f64(d); }
+    void operator()(const Content::Char& c) { v.visit_char(c.c); }
+    void operator()(const std::string& s) { v.visit_str(s); }
+    void operator()(const std::vector<uint8_t>& b) { v.visit_bytes(b); }
+    void operator()(const Content::None&) { v.visit_none(); }
+    void operator()(const Content::Some& s) {
+      ContentDeserializer inner(*s.inner);
+      v.visit_some(inner);
+    }
+    void operator()(const Content::Newtype& n) {
+      ContentDeserializer inner(*n.inner);
+      v.visit_newtype(inner);
+    }
+    void operator()(const Content::Seq& items) {
+      ContentSeqAccess seq(items);
+      v.visit_seq(seq);
+      if (!seq.done()) items_remaining();
+    }
+    void operator()(const Content::Map& entries) {
+      ContentMapAccess map(entries);
+      v.visit_map(map);
+      if (!map.done()) items_remaining();
+    }
+  };
+  std::visit(Dispatch{v}, content_->variant());
+}
+
+void ContentDeserializer::deserialize_option(Visitor& v) {
+  const Content::Variant& c = content_->variant();
+  if (std::holds_alternative<Content::None>(c) || std::holds_alternative<Content::Unit>(c)) {
+    v.visit_none();
+  } else if (auto* s = std::get_if<Content::Some>(&c)) {
+    ContentDeserializer inner(*s->inner);
+    v.visit_some(inner);
+  } else {
+    v.visit_some(*this);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON tree sink
+
+namespace {
+
+// Map keys written to the JSON sink: text only.
+class JsonKeySerializer final : public Serializer {
+ public:
+  void serialize_unit() override { refuse(); }
+  void serialize_bool(bool) override { refuse(); }
+  void serialize_i64(int64_t) override { refuse(); }
+  void serialize_u64(uint64_t) override { refuse(); }
+  void serialize_f64(double) override { refuse(); }
+  void serialize_str(std::string_view v) override { key = std::string(v); }
+  void serialize_bytes(std::span<const uint8_t>) override { refuse(); }
+  void serialize_none() override { refuse(); }
+  void serialize_some(const Serialize&) override { refuse(); }
+  std::unique_ptr<SerializeSeq> serialize_seq(std::optional<size_t>) override { refuse(); }
+  std::unique_ptr<SerializeMap> serialize_map(std::optional<size_t>) override { refuse(); }
+  std::optional<std::string> key;
+
+ private:
+  [[noreturn]] static void refuse() { throw errors::Error("key must be a string"); }
+};
+
+}  // namespace
+
+class JsonSerializeSeq final : public SerializeSeq {
+ public:
+  JsonSerializeSeq(JsonTreeSerializer& parent, std::optional<size_t> len) : parent_(parent) {
+    items_.reserve(capped(len));
+  }
+  void serialize_element(const Serialize& element) override {
+    JsonTreeSerializer child;
+    element.serialize(child);
+    items_.push_back(child.take());
+  }
+  void end() override { parent_.out_ = json::Value(std::move(items_)); }
+
+ private:
+  JsonTreeSerializer& parent_;
+  json::Array items_;
+};
+
+class JsonSerializeMap final : public SerializeMap {
+ public:
+  JsonSerializeMap(JsonTreeSerializer& parent, std::optional<size_t> len) : parent_(parent) {
+    members_.reserve(capped(len));
+  }
+  void serialize_key(const Serialize& key) override {
+    JsonKeySerializer s;
+    key.serialize(s);
+    pending_ = std::move(s.key);
+  }
+  void serialize_value(const Serialize& value) override {
+    if (!pending_) throw errors::Error("serialize_value called before serialize_key");
+    JsonTreeSerializer child;
+    value.serialize(child);
+    members_.set(std::move(*pending_), child.take());
+    pending_.reset();
+  }
+  void end() override { parent_.out_ = json::Value(std::move(members_)); }
+
+ private:
+  JsonTreeSerializer& parent_;
+  std::optional<std::string> pending_;
+  json::Object members_;
+};
+
+void JsonTreeSerializer::serialize_f64(double v) {
+  out_ = std::isfinite(v) ? json::Value(v) : json::Value(nullptr);
+}
+
+void JsonTreeSerializer::serialize_bytes(std::span<const uint8_t> v) {
+  json::Array items;
+  items.reserve(v.size());
+  for (uint8_t b : v) items.emplace_back(b);
+  out_ = json::Value(std::move(items));
+}
+
+std::unique_ptr<SerializeSeq> JsonTreeSerializer::serialize_seq(std::optional<size_t> len) {
+  return std::make_unique<JsonSerializeSeq>(*this, len);
+}
+
+std::unique_ptr<SerializeMap> JsonTreeSerializer::serialize_map(std::optional<size_t> len) {
+  return std::make_unique<JsonSerializeMap>(*this, len);
+}
+
+}  // namespace quorva::value::serde
