@@ -8,7 +8,8 @@
 #     environment variables for the whole executable (used by knob tests, which need their own
 #     process).
 
-set(QUORVA_WARNINGS -Wall -Wextra -Werror)
+# g++ 12 reports false -Wrestrict positives inside libstdc++ string code at -O2.
+set(QUORVA_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
 
 if(QUORVA_SANITIZE)
   set(QUORVA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
