@@ -8,8 +8,10 @@
 #     environment variables for the whole executable (used by knob tests, which need their own
 #     process).
 
-# g++ 12 reports false -Wrestrict positives inside libstdc++ string code at -O2.
-set(QUORVA_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
+# g++ 12 at -O2 reports false -Wrestrict and -Wmaybe-uninitialized positives inside libstdc++'s
+# string and optional code; the test tree (-O1) keeps -Wmaybe-uninitialized.
+set(QUORVA_WARNINGS -Wall -Wextra -Werror -Wno-restrict
+    $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
 
 if(QUORVA_SANITIZE)
   set(QUORVA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
