@@ -10,8 +10,10 @@
 
 # g++ 12 at -O2 reports false -Wrestrict and -Wmaybe-uninitialized positives inside libstdc++'s
 # string and optional code; the test tree (-O1) keeps -Wmaybe-uninitialized.
-set(QUORVA_WARNINGS -Wall -Wextra -Werror -Wno-restrict
-    $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+set(QUORVA_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUORVA_WARNINGS -Wno-restrict $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+endif()
 
 if(QUORVA_SANITIZE)
   set(QUORVA_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all
