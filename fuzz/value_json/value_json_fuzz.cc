@@ -68,8 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     from_tree = value::from_internal_json(*tree);
   } catch (const Error&) {
   }
-  check(from_tree.has_value() == streamed.has_value());
-  if (from_tree) check(*from_tree == *streamed);
+  // With a repeated key the later member wins in both readers, but the streaming reader still
+  // checks the earlier member's value as it passes, so only it may refuse such a text.
+  bool repeated_keys = false;
+  try {
+    (void)json::parse(text);
+  } catch (const Error&) {
+    repeated_keys = true;
+  }
+  if (streamed) {
+    check(from_tree.has_value());
+    check(*from_tree == *streamed);
+  } else if (!repeated_keys) {
+    check(!from_tree.has_value());
+  }
 
   try {
     value::QuorvaValue lossless = value::from_clean_lossless(*tree);
