@@ -179,4 +179,16 @@ DeveloperDocumentIdProto DeveloperDocumentId::to_proto() const {
 
 QuorvaValue DeveloperDocumentId::to_value() const { return QuorvaValue::string(encode()); }
 
+std::optional<std::string> component_id_text(const common::components::ComponentId& id) {
+  if (id.is_root()) return std::nullopt;
+  return DeveloperDocumentId(TableNumber::try_from(*id.table_number()),
+                             InternalId(*id.internal_id()))
+      .encode();
+}
+
+std::string component_id_debug(const common::components::ComponentId& id) {
+  auto text = component_id_text(id);
+  return text ? "Child(" + *text + ")" : "Root";
+}
+
 }  // namespace quorva::value

@@ -22,6 +22,7 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "common/components/component_id.h"
 #include "value/base32.h"
 #include "value/decode_result.h"
 #include "value/internal_id.h"
@@ -172,6 +173,11 @@ class DeveloperDocumentId {
   TableNumber table_;
   InternalId internal_id_;
 };
+
+// The text forms of a component id: nothing for the root, else the public id text of the child's
+// document id; the developer form is "Root" or "Child(<public id text>)".
+std::optional<std::string> component_id_text(const common::components::ComponentId& id);
+std::string component_id_debug(const common::components::ComponentId& id);
 
 }  // namespace quorva::value
 

@@ -1,6 +1,7 @@
 #include "value/table_mapping.h"
 
 #include "base/error/error.h"
+#include "value/id_v6.h"
 
 namespace quorva::value {
 
@@ -32,7 +33,7 @@ bool number_points_to(const TableNumberIndex* numbers, const TabletId& tablet,
 
 std::string TableNamespace::debug_string() const {
   if (is_global()) return "Global";
-  return "ByComponent(" + component_->debug_string() + ")";
+  return "ByComponent(" + component_id_debug(*component_) + ")";
 }
 
 errors::ErrorMetadata table_does_not_exist(const TableName& name) {

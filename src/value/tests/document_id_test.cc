@@ -90,8 +90,8 @@ TEST(DeveloperDocumentId, EncodesAndDecodesAtEveryVarintLength) {
       EXPECT_EQ(text, c.text);
     }
     EXPECT_EQ(id.encode(), text);
-    // Component ids print through a second encoder below this module; both must agree.
-    EXPECT_EQ(common::components::public_document_id_text(c.table, c.id.bytes()), text);
+    EXPECT_EQ(component_id_text(common::components::ComponentId::child(c.table, c.id.bytes())),
+              text);
     auto decoded = DeveloperDocumentId::decode(text);
     ASSERT_TRUE(decoded.ok()) << text << ": " << decoded.error();
     EXPECT_EQ(*decoded, id);
@@ -233,6 +233,15 @@ TEST(DeveloperDocumentId, ReadsTheProtocolMessageInOrder) {
 }
 
 // ---- internal ids ----
+
+TEST(ComponentIdText, RootHasNoneChildrenPrintTheirDocumentId) {
+  using common::components::ComponentId;
+  std::array<uint8_t, 16> zeros{};
+  EXPECT_EQ(component_id_text(ComponentId::root()), std::nullopt);
+  EXPECT_EQ(component_id_debug(ComponentId::root()), "Root");
+  EXPECT_EQ(component_id_debug(ComponentId::child(1, zeros)),
+            "Child(0400000000000000000000000000248)");
+}
 
 TEST(InternalId, TextForms) {
   EXPECT_EQ(id_of(0).to_string(), std::string(22, 'A'));

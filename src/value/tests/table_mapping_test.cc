@@ -1,4 +1,5 @@
 #include "value/table_mapping.h"
+#include "value/id_v6.h"
 
 #include <gtest/gtest.h>
 
@@ -199,7 +200,7 @@ TEST(TableMapping, LooksUpPerNamespace) {
   EXPECT_LT(comp, other);
   EXPECT_EQ(kGlobal.debug_string(), "Global");
   EXPECT_EQ(comp.debug_string(),
-            "ByComponent(Child(" + *comp.component_id()->serialize_to_string() + "))");
+            "ByComponent(Child(" + *component_id_text(*comp.component_id()) + "))");
 }
 
 TEST(TableMapping, CopiesAreUnaffectedByLaterUpdates) {

@@ -17,24 +17,16 @@ std::array<uint8_t, 16> filled(uint8_t b) {
   return a;
 }
 
-TEST(ComponentIds, TextOrderAndForms) {
-  EXPECT_EQ(public_document_id_text(1, filled(0)), "0400000000000000000000000000248");
-  EXPECT_EQ(public_document_id_text(4294967295u, filled(0xAB)),
-            "zzzzzzrfnentqaxbnentqaxbnentqaxbnexrj");
-  EXPECT_EQ(public_document_id_text(127, filled(0)).size(), 31u);
-  EXPECT_EQ(public_document_id_text(128, filled(0)).size(), 32u);
-  EXPECT_EQ(public_document_id_text(2097152, filled(0)).size(), 36u);
-
+TEST(ComponentIds, Order) {
   auto root = ComponentId::root();
   auto a = ComponentId::child(1, filled(9));
   auto b = ComponentId::child(2, filled(0));
   EXPECT_LT(root, a);
   EXPECT_LT(a, b);  // table number before id bytes
   EXPECT_LT(ComponentId::child(1, filled(1)), a);
-  EXPECT_EQ(root.debug_string(), "Root");
-  EXPECT_EQ(ComponentId::child(1, filled(0)).debug_string(),
-            "Child(0400000000000000000000000000248)");
-  EXPECT_EQ(root.serialize_to_string(), std::nullopt);
+  EXPECT_TRUE(root.is_root());
+  EXPECT_EQ(a.table_number(), 1u);
+  EXPECT_EQ(root.internal_id(), std::nullopt);
   EXPECT_THROW(ComponentId::child(0, filled(0)), errors::Error);
 }
 
