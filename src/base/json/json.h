@@ -148,7 +148,12 @@ class Value {
     return move_assign_slow(std::move(other));
   }
   ~Value() {
-    if (kind_ >= Kind::kString) destroy();
+    // Strings, the most common kind to free, are freed inline.
+    if (kind_ == Kind::kString) {
+      string_.~basic_string();
+    } else if (kind_ > Kind::kString) {
+      destroy();
+    }
   }
 
   Kind kind() const { return kind_; }

@@ -254,6 +254,71 @@ TEST(JsonReader, DoublesAreExact) {
   }
 }
 
+TEST(JsonReader, MidRangeDoublesAreExact) {
+  // 16 to 19 significant digits with exponents near zero, the common shape of printed doubles,
+  // and exact ties between two doubles (which round to the even one).
+  std::mt19937_64 rng(77);
+  for (int i = 0; i < 20000; ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", std::uniform_real_distribution<double>(-1e7, 1e7)(rng));
+    expect_like_strtod(buf);
+    uint64_t digits = rng() % 10000000000000000000ULL;
+    std::snprintf(buf, sizeof buf, "%llue%d", static_cast<unsigned long long>(digits),
+                  static_cast<int>(rng() % 61) - 30);
+    expect_like_strtod(buf);
+    // (2m + 1) * 2^j lies halfway between two doubles; for j < 0 it is written as (2m + 1) * 5^-j
+    // times 10^j.
+    unsigned __int128 tie = 2 * ((rng() >> 11) | (uint64_t{1} << 52)) + 1;
+    int j = static_cast<int>(rng() % 12) - 2;
+    tie = j >= 0 ? tie << j : tie * (j == -1 ? 5 : 25);
+    std::snprintf(buf, sizeof buf, "%llue%d", static_cast<unsigned long long>(tie), j >= 0 ? 0 : j);
+    expect_like_strtod(buf);
+  }
+  // Integer and fraction digits of every length, ending the text or followed by more.
+  std::string digits = "1234567890123456789012";
+  for (size_t n = 1; n <= digits.size(); ++n) {
+    std::string lit = digits.substr(0, n);
+    for (const std::string& text : {lit + ".5", "0." + lit, lit + "e-7", "-" + lit + ".25e3"}) {
+      expect_like_strtod(text);
+      double want = std::strtod(text.c_str(), nullptr);
+      Value in_array = parse("[" + text + "," + text + "]");
+      EXPECT_EQ(in_array.as_array()[1].as_number().as_double(), want) << text;
+    }
+    Value v = parse("[" + lit + "]");
+    if (n <= 19) {
+      EXPECT_EQ(v.as_array()[0].as_number().as_u64(), std::stoull(lit)) << lit;
+    }
+  }
+}
+
+TEST(JsonReader, LaterDuplicatesReplaceInPlaceWhenAllowed) {
+  ReadOptions keep_last;
+  keep_last.refuse_duplicate_keys = false;
+  // Scalars replaced by containers and back, names compared after decoding, nested objects
+  // with their own duplicates.
+  Value v = parse(R"({"a":1,"b":[1,{"c":2,"c":[3]}],"a":{"x":[2]},"a\u0062":3,"ab":"\n4","a":"s"})",
+                  keep_last);
+  EXPECT_EQ(to_string(v), R"({"a":"s","b":[1,{"c":[3]}],"ab":"\n4"})");
+}
+
+TEST(JsonReader, LargeDocumentsReadBackAsWritten) {
+  // Enough values, escaped strings and nesting to grow every internal buffer several times; the
+  // same thread then reads a small document.
+  Array items;
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 60000; ++i) {
+    Object o;
+    o.push_back("k\"" + std::to_string(i), Value("line\n" + std::string(rng() % 40, 'x')));
+    o.push_back("plain" + std::to_string(i % 7), Value(Array{Value(i), Value(-i - 0.5), Value(), Value(true)}));
+    o.push_back("\xc3\xa9", Value(std::string(rng() % 20, 'y')));
+    items.push_back(Value(std::move(o)));
+  }
+  Value big(std::move(items));
+  std::string text = to_string(big);
+  EXPECT_EQ(parse(text), big);
+  EXPECT_EQ(to_string(parse(R"({"a":"\t","b":[]})")), R"({"a":"\t","b":[]})");
+}
+
 TEST(JsonReader, PullReaderWalksMembersAndSkipsAtAnyDepth) {
   std::string deep(300, '[');
   deep += std::string(300, ']');
