@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/error/error.h"
+#include "common/components/text_forms.h"
 
 namespace quorva::sync_types {
 
@@ -17,31 +18,6 @@ constexpr size_t kMaxPathComponentLength = 64;
 
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// A text between double quotes with backslash escapes for quotes, backslashes and control
-// characters, as paths are shown in messages.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 enum class ComponentKind { root, current, parent, normal };
@@ -132,6 +108,10 @@ PathComponent PathComponent::from_str(std::string_view text) {
   return PathComponent(std::string(text));
 }
 
+std::string PathComponent::debug_string() const {
+  return "PathComponent(" + common::components::quote_text(text_) + ")";
+}
+
 ModulePath ModulePath::from_str(std::string_view text) {
   auto f = file_name(text);
   if (!f) throw Error(fmt::format("Module path {} doesn't have a filename.", text));
@@ -169,10 +149,12 @@ CanonicalizedModulePath ModulePath::canonicalize() const {
 CanonicalizedModulePath ModulePath::assume_canonicalized() const {
   auto f = file_name(text_);
   if (!f || !f->extension) {
-    throw Error(fmt::format("Path {} doesn't have an extension.", quoted(text_)));
+    throw Error(
+        fmt::format("Path {} doesn't have an extension.", common::components::quote_text(text_)));
   }
   if (*f->extension != "js") {
-    throw Error(fmt::format("Path {} doesn't have a '.js' extension.", quoted(text_)));
+    throw Error(fmt::format("Path {} doesn't have a '.js' extension.",
+                            common::components::quote_text(text_)));
   }
   return CanonicalizedModulePath(*this);
 }
@@ -183,8 +165,8 @@ std::vector<PathComponent> ModulePath::components() const {
     try {
       out.push_back(PathComponent::from_str(c.text));
     } catch (Error& e) {
-      throw std::move(e).context(
-          fmt::format("Invalid component {} in module path {}", quoted(c.text), text_));
+      throw std::move(e).context(fmt::format("Invalid component {} in module path {}",
+                                             common::components::quote_text(c.text), text_));
     }
   }
   return out;

@@ -13,9 +13,12 @@
 #include <compare>
 #include <cstddef>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sync_types/function_name.h"
 
 namespace quorva::sync_types {
 
@@ -26,8 +29,16 @@ void check_valid_path_component(std::string_view text);
 class PathComponent {
  public:
   static PathComponent from_str(std::string_view text);
+  // Every function name satisfies the path-component rule.
+  explicit PathComponent(const FunctionName& name) : text_(name.as_str()) {}
   const std::string& as_str() const { return text_; }
+  // PathComponent("...").
+  std::string debug_string() const;
   friend auto operator<=>(const PathComponent&, const PathComponent&) = default;
+  friend bool operator==(const PathComponent&, const PathComponent&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const PathComponent& c) {
+    return os << c.text_;
+  }
 
  private:
   explicit PathComponent(std::string text) : text_(std::move(text)) {}
@@ -42,8 +53,9 @@ class ModulePath {
   // isn't 'js'.", "Invalid path component in {}" or a path-component error.
   static ModulePath from_str(std::string_view text);
 
-  // The text exactly as given.
+  // The text exactly as given (also its display and debug form).
   const std::string& as_str() const { return text_; }
+  friend std::ostream& operator<<(std::ostream& os, const ModulePath& p) { return os << p.text_; }
   bool is_system() const { return is_system_; }
   bool is_deps() const { return is_deps_; }
   bool is_http() const { return is_http_; }
@@ -74,6 +86,9 @@ class CanonicalizedModulePath {
   static CanonicalizedModulePath from_str(std::string_view text);
 
   const std::string& as_str() const { return path_.text_; }
+  friend std::ostream& operator<<(std::ostream& os, const CanonicalizedModulePath& p) {
+    return os << p.as_str();
+  }
   bool is_system() const { return path_.is_system_; }
   bool is_deps() const { return path_.is_deps_; }
   bool is_http() const { return path_.is_http_; }
