@@ -275,8 +275,9 @@ class PersistentVector {
     --size_;
   }
 
-  // Replaces the element at i; copies the nodes on its path that other vectors share.
-  void set(size_type i, T item) {
+  // Write access to the element at i; copies the nodes on its path that other vectors share, so
+  // the change is seen by this vector only. The reference is valid until the next update.
+  T& mutable_at(size_type i) {
     QUORVA_CHECK(i < size_, "persistent vector index out of range");
     Node** slot = &tail_;
     if (i < tail_offset()) {
@@ -287,8 +288,11 @@ class PersistentVector {
       }
     }
     make_mutable(*slot, 0);
-    leaf(*slot)->items()[i & kMask] = std::move(item);
+    return leaf(*slot)->items()[i & kMask];
   }
+
+  // Replaces the element at i; copies the nodes on its path that other vectors share.
+  void set(size_type i, T item) { mutable_at(i) = std::move(item); }
 
   friend bool operator==(const PersistentVector& a,
                          const PersistentVector& b) requires std::equality_comparable<T> {
