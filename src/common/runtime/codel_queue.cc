@@ -7,10 +7,12 @@ namespace quorva::runtime {
 
 namespace codel_detail {
 
-void publish_metrics(const QueueMetrics& m) {
-  common::metrics::log_codel_queue_size(m.length);
-  common::metrics::log_codel_queue_overloaded(m.overloaded);
-  common::metrics::log_codel_queue_time_since_empty(m.since_empty);
+void MetricsBatch::publish() {
+  if (count == 0) return;
+  common::metrics::log_codel_queue_size(last.length);
+  common::metrics::log_codel_queue_overloaded(last.overloaded);
+  for (size_t i = 0; i < count; ++i) common::metrics::log_codel_queue_time_since_empty(since_empty[i]);
+  count = 0;
 }
 
 }  // namespace codel_detail

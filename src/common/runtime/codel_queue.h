@@ -13,9 +13,12 @@
 //   - an item whose deadline has passed (deadline <= now) is never handed out as work: it comes
 //     back marked expired, and the consumer answers its producer with `ExpiredInQueue`.
 //
-// The whole shared state of one queue sits behind one mutex; every operation, including the
-// registration of a receiver for a wake-up, runs under it, so a wake-up is never lost between the
-// test for an empty queue and the registration.
+// The shared state of one queue sits behind one lock; every receive, including the registration
+// of a receiver for a wake-up, runs under it, so a wake-up is never lost between the test for an
+// empty queue and the registration. A send runs under it too, unless the lock is taken or a
+// receiver is busy taking items: then the producer hands its item in, and the next holder of the
+// lock enqueues it exactly as the send would have before the send returns (codel_detail::Inner
+// lists the invariants). The lock, the queue and the metrics then stay with the receiver's core.
 //
 // Handles: any number of `CoDelQueueSender`s (copyable; the stream ends once the last one is gone
 // and the queue is drained), `CoDelQueueReceiver`s (the main consumer) and
@@ -27,10 +30,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -65,8 +71,6 @@ struct QueueMetrics {
   bool overloaded = false;
   Duration since_empty{};
 };
-// Sets the metrics: length, overloaded, time since empty.
-void publish_metrics(const QueueMetrics& m);
 
 // `at + d`, saturating at the clock's end: expirations come from knobs and may be huge.
 inline Instant add_saturating(Instant at, Duration d) {
@@ -114,6 +118,9 @@ class RingBuffer {
     data_[head_].~T();
     head_ = (head_ + 1) & (cap_ - 1);
     --len_;
+    // A long queue's front was written long ago and has left the near caches: fetch the next
+    // line ahead of the next removal.
+    if (len_ > kPrefetchAhead) __builtin_prefetch(&data_[index(kPrefetchAhead)]);
     return out;
   }
   T pop_back() {
@@ -142,6 +149,8 @@ class RingBuffer {
     cap_ = new_cap;
     head_ = 0;
   }
+
+  static constexpr size_t kPrefetchAhead = 64 / sizeof(T) + 1;
 
   T* data_ = nullptr;
   size_t cap_ = 0;  // zero or a power of two
@@ -292,6 +301,7 @@ class WakeupList {
     r->set();
   }
   void wake_all() {
+    if (waiting_.empty()) return;
     std::vector<Registration> all;
     all.swap(waiting_);
     for (auto& r : all) r->set();
@@ -308,23 +318,327 @@ class WakeupList {
   std::vector<Registration> waiting_;
 };
 
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The lock of one queue's state. Every holder keeps it for a few constant-time steps only, so a
+// waiter spins, and then yields its core, rather than sleeping. Releasing it is a plain store,
+// which, unlike a locked instruction, does not wait for the holder's earlier writes to reach the
+// other cores (producers read the `taken` counter that the holder has just written).
+class QueueLock {
+ public:
+  bool try_lock() noexcept {
+    return state_.load(std::memory_order_relaxed) == 0 && !state_.exchange(true, std::memory_order_acquire);
+  }
+  void lock() noexcept {
+    for (int spin = 0; !try_lock(); ++spin) {
+      if (spin < kSpins) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { state_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpins = 200;
+
+  std::atomic<bool> state_{false};
+};
+
+// How many handed-in items can wait to be drained.
+inline constexpr size_t kIntakeSlots = 64;
+
+// Items that producers hand in instead of enqueueing them under the queue's lock themselves, in
+// the order they were handed in, each with the instant its producer read. Any number of producers; one drainer at a time
+// (whoever holds the queue's lock). A ring of sequenced slots: the slot of position p is free for
+// it while its sequence is p, holds its item once the sequence is p + 1, and is free for
+// position p + kIntakeSlots once drained.
+template <typename T>
+class Intake {
+ public:
+  Intake() {
+    for (size_t i = 0; i < kIntakeSlots; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
+  }
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+  ~Intake() {
+    drain([](T&&, Instant) {});
+  }
+
+  // Hands `item` in (moving from it) at position `*pos`; false, with `item` untouched, when every
+  // slot is taken.
+  bool try_push(T& item, Instant at, size_t* pos_out) noexcept {
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    size_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      Slot& slot = slots_[pos % kIntakeSlots];
+      size_t seq = slot.seq.load(std::memory_order_acquire);
+      if (seq == pos) {
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          ::new (static_cast<void*>(slot.storage)) T(std::move(item));
+          slot.at = at;
+          slot.seq.store(pos + 1, std::memory_order_release);
+          *pos_out = pos;
+          return true;
+        }
+      } else if (seq < pos) {
+        return false;  // the slot still holds, or is about to hold, the item of a lap before
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Whether the item handed in at `pos` has been drained. Reads the item's own slot, which the
+  // drainer writes once, rather than the drain position, which it writes for every item.
+  bool drained(size_t pos) const noexcept {
+    return slots_[pos % kIntakeSlots].seq.load(std::memory_order_acquire) != pos + 1;
+  }
+
+  // Under the lock: passes the items handed in, oldest first, to `f(T&&, Instant)`. At most one
+  // lap, so that every item handed in before the call began is drained by it.
+  template <typename F>
+  void drain(F&& f) noexcept {
+    size_t head = head_;
+    for (size_t n = 0; n < kIntakeSlots; ++n) {
+      Slot& slot = slots_[head % kIntakeSlots];
+      // The slot is written below: fetch its line for writing at once.
+      __builtin_prefetch(&slot, 1);
+      if (slot.seq.load(std::memory_order_acquire) != head + 1) break;
+      T* item = std::launder(reinterpret_cast<T*>(slot.storage));
+      f(std::move(*item), slot.at);
+      item->~T();
+      slot.seq.store(head + kIntakeSlots, std::memory_order_release);
+      head_ = ++head;
+    }
+  }
+
+ private:
+  // A line each: producers write and watch their own slots, so neighbours do not disturb them.
+  struct alignas(64) Slot {
+    std::atomic<size_t> seq;
+    Instant at;
+    alignas(T) unsigned char storage[sizeof(T)];
+  };
+
+  alignas(128) std::atomic<size_t> tail_{0};
+  // Used only under the queue's lock.
+  alignas(128) size_t head_ = 0;
+  Slot slots_[kIntakeSlots];
+};
+
+// Metrics noted under the lock and published at the end of the hold: the gauges as of the last
+// operation noted (each gauge holds only its latest value anyway) and the time since empty of
+// every operation (one histogram sample each). One lock hold notes at most a full intake plus
+// its own operation.
+struct MetricsBatch {
+  void note(const QueueMetrics& m) {
+    last = m;
+    since_empty[count++] = m.since_empty;
+  }
+  // Publishes and empties the batch.
+  void publish();
+
+  QueueMetrics last;
+  size_t count = 0;
+  Duration since_empty[kIntakeSlots + 1];
+};
+
+// The state shared by the handles of one queue.
+//
+// Invariants (they replace "every operation runs under one mutex" without changing what any
+// operation observes):
+//   - `queue`, both wake-up lists and `sender_count` change only under `mu`, and every holder of
+//     `mu` first drains the intake, so each operation sees every item handed in before it began;
+//   - `accepted - taken` counts the items accepted and not yet taken: queued, waiting in the
+//     intake, or being handed in. `try_send` accepts an item only by raising `accepted` while the
+//     difference is below the capacity, and `taken` rises (under `mu`) only when an item leaves
+//     the queue, so the queue never exceeds its capacity and a refusal means it was full;
+//   - a producer that hands its item in stays in `try_send` until the item has been drained,
+//     taking `mu` itself (after a short wait for a receiver that is busy taking items) if nobody
+//     else drains it. So no item is ever left in the intake when its `try_send` returns, and no
+//     holder needs to look at the intake after releasing the lock;
+//   - an item handed in is replayed with the instant its producer read, through `observe`, exactly
+//     as a send under the lock would be: its deadline, the wake-ups and its metrics are the same;
+//     its place in the order is the point where it was handed in.
 template <typename T>
 struct Inner {
-  Inner(RuntimePtr runtime, size_t capacity, Duration idle, Duration congested)
-      : rt(std::move(runtime)), queue(rt->monotonic_now(), idle, congested, capacity) {}
+  Inner(RuntimePtr runtime, size_t capacity_, Duration idle, Duration congested)
+      : rt(std::move(runtime)), capacity(capacity_), queue(rt->monotonic_now(), idle, congested, capacity_) {}
 
   // The clock is read before the lock is taken, to keep the lock short.
   Instant now() { return rt->monotonic_now(); }
 
-  std::mutex mu;
+  // Holds `mu` with the intake drained; on release publishes the noted metrics.
+  class Locked {
+   public:
+    explicit Locked(Inner& in) : in_(in) {
+      in_.mu.lock();
+      in_.replay(batch);
+    }
+    Locked(Inner& in, std::adopt_lock_t) : in_(in) { in_.replay(batch); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    // The metrics are published while the lock is still held, and `taken` is written last, so
+    // that the locked updates of the metrics do not wait for that write to reach the producers.
+    ~Locked() {
+      batch.publish();
+      if (taken_now > 0) in_.taken.store(in_.taken_shadow += taken_now, std::memory_order_release);
+      in_.unlock();
+    }
+
+    MetricsBatch batch;
+    // Items that left the queue under this hold.
+    size_t taken_now = 0;
+
+   private:
+    Inner& in_;
+  };
+
+  // Accepts `item` (moving from it) or refuses it (leaving it untouched) because the queue is full.
+  bool try_send(T& item) {
+    size_t n = accepted.load(std::memory_order_relaxed);
+    for (;;) {
+      size_t gone = taken.load(std::memory_order_acquire);
+      // n below `gone` is a stale reading of `accepted`: the exchange below fails and renews it.
+      if (n >= gone && n - gone >= capacity) return false;
+      if (accepted.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) break;
+    }
+    Instant at = now();
+    if constexpr (std::is_nothrow_move_constructible_v<T>) {
+      size_t pos = 0;
+      if (!listening.load(std::memory_order_relaxed) &&
+          ticks_of(at) - last_receive.load(std::memory_order_relaxed) < kReceivingWindow.count()) {
+        // A receiver is taking items right now and nobody waits for a wake-up: hand the item in
+        // and give that receiver a moment to enqueue it, so that the lock, the queue and the
+        // metrics stay with one core instead of moving to this one and back for every item.
+        if (intake.try_push(item, at, &pos)) {
+          await_drained(pos, kHandInSpins);
+          return true;
+        }
+      }
+      if (!mu.try_lock()) {
+        if (intake.try_push(item, at, &pos)) {
+          await_drained(pos, 0);
+          return true;
+        }
+        mu.lock();
+      }
+    } else {
+      mu.lock();
+    }
+    Locked l(*this, std::adopt_lock);
+    Instant stamp = queue.observe(at);
+    try {
+      queue.push(std::move(item), stamp);
+    } catch (...) {
+      accepted.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+    announce(l.batch);
+    return true;
+  }
+
+  // Waits until the item handed in at `pos` has been drained: `patience` rounds for another
+  // holder, then by taking the lock and draining it here.
+  void await_drained(size_t pos, int patience) noexcept {
+    for (int round = 0; !intake.drained(pos); ++round) {
+      if (round >= patience) {
+        if (round >= patience + kLockSpins) {
+          mu.lock();
+        } else if (!mu.try_lock()) {
+          cpu_relax();
+          continue;
+        }
+        Locked drain(*this, std::adopt_lock);
+        continue;
+      }
+      // Look at the slot only now and then: each look takes its line away from the drainer.
+      for (int i = 0; i < kWatchInterval; ++i) cpu_relax();
+    }
+  }
+
+  // Under `mu`: enqueues an item whose place is reserved.
+  void accept(T&& item, Instant at, MetricsBatch& batch) {
+    queue.push(std::move(item), queue.observe(at));
+    announce(batch);
+  }
+
+  // Under `mu`, after a push: notes its metrics and wakes the receivers.
+  void announce(MetricsBatch& batch) {
+    batch.note(queue.metrics());
+    // One more receiver per accepted item, and every expired-item receiver (the new item may
+    // become the front whose deadline they sleep on).
+    receiver_wakeup.wake_one();
+    expired_receiver_wakeup.wake_all();
+  }
+
+  // Under `mu`. An allocation failure while growing the queue for a handed-in item cannot be
+  // given back to its producer, which has already been told the item was accepted: it ends the
+  // process (the noexcept).
+  void replay(MetricsBatch& batch) noexcept {
+    intake.drain([&](T&& item, Instant at) { accept(std::move(item), at, batch); });
+  }
+
+  void unlock() noexcept {
+    bool now_listening = !receiver_wakeup.empty() || !expired_receiver_wakeup.empty();
+    if (listening_shadow != now_listening) {
+      listening_shadow = now_listening;
+      listening.store(now_listening, std::memory_order_relaxed);
+    }
+    mu.unlock();
+  }
+
+  // Under `mu`, by the main receiver: notes that it is taking items.
+  void note_receive(Instant at) {
+    // Refreshed only now and then, to spare the line producers read.
+    int64_t ticks = ticks_of(at);
+    if (ticks - last_receive_shadow > kReceivingWindow.count() / 8) {
+      last_receive_shadow = ticks;
+      last_receive.store(ticks, std::memory_order_relaxed);
+    }
+  }
+
+  static int64_t ticks_of(Instant at) {
+    return std::chrono::duration_cast<Duration>(at.time_since_epoch()).count();
+  }
+
+  // How recently a receiver must have polled for producers to hand items to it, and how long they
+  // then wait for it to take them over (a few microseconds) before enqueueing them themselves.
+  static constexpr Duration kReceivingWindow = std::chrono::microseconds(50);
+  static constexpr int kHandInSpins = 16;
+  static constexpr int kWatchInterval = 8;
+  // How many times a producer tries the lock before it waits for it.
+  static constexpr int kLockSpins = 256;
+
   RuntimePtr rt;
+  const size_t capacity;
+  // Raised by producers only. The hot fields are kept two lines apart: cores fetch lines in
+  // adjacent pairs.
+  alignas(128) std::atomic<size_t> accepted{0};
+  // Raised under `mu` only (a plain store); read by producers.
+  alignas(128) std::atomic<size_t> taken{0};
+  // Hints for producers, written under `mu`: the instant (in clock ticks) of the main receiver's
+  // last poll, and whether any receiver waits for a wake-up. A stale hint costs time, never
+  // correctness.
+  alignas(128) std::atomic<int64_t> last_receive{std::numeric_limits<int64_t>::min() / 2};
+  std::atomic<bool> listening{false};
+  alignas(128) QueueLock mu;
+  // Under `mu`: the values last written to the fields producers read. Lock holders never read
+  // those fields themselves: a line that other cores keep reading is slow to read back.
+  size_t taken_shadow = 0;
+  int64_t last_receive_shadow = std::numeric_limits<int64_t>::min() / 2;
+  bool listening_shadow = false;
   CoDelQueue<T> queue;
-  // The queue's length, written under `mu` after every change, read without it by `try_send`.
-  // On a cache line of its own, so producers polling a full queue leave the lock's line alone.
-  alignas(64) std::atomic<size_t> length{0};
   WakeupList receiver_wakeup;
   WakeupList expired_receiver_wakeup;
   size_t sender_count = 1;
+  Intake<T> intake;
 };
 
 }  // namespace codel_detail
@@ -340,7 +654,7 @@ class CoDelQueueSender {
   explicit CoDelQueueSender(std::shared_ptr<codel_detail::Inner<T>> inner) : inner_(std::move(inner)) {}
   CoDelQueueSender(const CoDelQueueSender& other) : inner_(other.inner_) {
     if (inner_) {
-      std::lock_guard lock(inner_->mu);
+      typename codel_detail::Inner<T>::Locked lock(*inner_);
       ++inner_->sender_count;
     }
   }
@@ -360,33 +674,16 @@ class CoDelQueueSender {
 
   // Enqueues without waiting. False means `QueueFull`: the queue held `capacity` items and the
   // item has been dropped (after the lock is released). Refusals record no metrics.
-  [[nodiscard]] bool try_send(T item) {
-    auto& in = *inner_;
-    // A full queue is refused without the lock, so that producers retrying against a full queue
-    // do not crowd out the consumer that would make room.
-    if (in.length.load(std::memory_order_acquire) >= in.queue.capacity()) return false;
-    Instant now = in.now();
-    codel_detail::QueueMetrics metrics;
-    {
-      std::lock_guard lock(in.mu);
-      if (in.queue.full()) return false;
-      in.queue.push(std::move(item), in.queue.observe(now));
-      in.length.store(in.queue.size(), std::memory_order_release);
-      metrics = in.queue.metrics();
-      // One more receiver per accepted item, and every expired-item receiver (the new item may
-      // become the front whose deadline they sleep on).
-      in.receiver_wakeup.wake_one();
-      in.expired_receiver_wakeup.wake_all();
-    }
-    codel_detail::publish_metrics(metrics);
-    return true;
-  }
+  // A full queue is refused without the lock, so that producers retrying against a full queue do
+  // not crowd out the consumer that would make room; a producer that finds the lock taken hands
+  // its item in without waiting (see codel_detail::Inner).
+  [[nodiscard]] bool try_send(T item) { return inner_->try_send(item); }
 
  private:
   void release() {
     if (!inner_) return;
     {
-      std::lock_guard lock(inner_->mu);
+      typename codel_detail::Inner<T>::Locked lock(*inner_);
       if (--inner_->sender_count == 0) {
         inner_->receiver_wakeup.wake_all();
         inner_->expired_receiver_wakeup.wake_all();
@@ -476,13 +773,14 @@ class CoDelQueueReceiver {
     auto& in = *inner_;
     Instant now = in.now();
     Polled p;
-    codel_detail::QueueMetrics metrics;
     {
-      std::lock_guard lock(in.mu);
+      typename codel_detail::Inner<T>::Locked lock(in);
+      in.note_receive(now);
       p.taken = in.queue.take(in.queue.observe(now));
-      in.length.store(in.queue.size(), std::memory_order_release);
-      metrics = in.queue.metrics();
-      if (!p.taken) {
+      lock.batch.note(in.queue.metrics());
+      if (p.taken) {
+        lock.taken_now = 1;
+      } else {
         if (in.sender_count == 0) {
           p.ended = true;
         } else {
@@ -491,12 +789,11 @@ class CoDelQueueReceiver {
         }
       }
     }
-    codel_detail::publish_metrics(metrics);
     return p;
   }
   void forget() {
     if (!inner_ || !registration_) return;
-    std::lock_guard lock(inner_->mu);
+    typename codel_detail::Inner<T>::Locked lock(*inner_);
     inner_->receiver_wakeup.forget(registration_);
   }
 
@@ -527,16 +824,15 @@ class CoDelQueueExpiredReceiver {
       std::optional<Future<void>> sleep;
       std::shared_ptr<AsyncEvent> wakeup;
       std::optional<T> item;
-      codel_detail::QueueMetrics metrics;
       bool ended = false;
       Instant now = inner_->now();
       {
-        std::lock_guard lock(inner_->mu);
+        typename codel_detail::Inner<T>::Locked lock(*inner_);
         now = inner_->queue.observe(now);
         item = inner_->queue.take_expired(now);
         if (item) {
-          inner_->length.store(inner_->queue.size(), std::memory_order_release);
-          metrics = inner_->queue.metrics();
+          lock.taken_now = 1;
+          lock.batch.note(inner_->queue.metrics());
         } else if (inner_->sender_count == 0) {
           ended = true;
         } else if (auto front = inner_->queue.front_deadline()) {
@@ -547,10 +843,7 @@ class CoDelQueueExpiredReceiver {
           wakeup = registration_;
         }
       }
-      if (item) {
-        codel_detail::publish_metrics(metrics);
-        co_return std::move(item);
-      }
+      if (item) co_return std::move(item);
       if (ended) co_return std::nullopt;
       if (sleep) {
         co_await std::move(*sleep);
@@ -563,7 +856,7 @@ class CoDelQueueExpiredReceiver {
  private:
   void forget() {
     if (!inner_ || !registration_) return;
-    std::lock_guard lock(inner_->mu);
+    typename codel_detail::Inner<T>::Locked lock(*inner_);
     inner_->expired_receiver_wakeup.forget(registration_);
   }
 

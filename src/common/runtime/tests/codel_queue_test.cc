@@ -297,5 +297,83 @@ TEST(CoDelQueueTest, ConcurrentProducersLoseNothing) {
   for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 1) << i;
 }
 
+constexpr int kOrderedProducers = 4;
+constexpr int kOrderedPerProducer = 5000;
+
+// Receives everything, checking that each producer's items come in the order they were sent;
+// pauses now and then so that the queue fills up, refuses and drains again.
+Future<void> receive_in_order(ProdRuntime& rt, CoDelQueueReceiver<int>& r, std::vector<int>& next_index,
+                              bool& in_order, bool& any_expired) {
+  size_t count = 0;
+  while (auto item = co_await r.next()) {
+    int producer = item->item / kOrderedPerProducer;
+    int index = item->item % kOrderedPerProducer;
+    if (index != next_index[producer]) in_order = false;
+    next_index[producer] = index + 1;
+    any_expired = any_expired || item->expired;
+    if (++count % 500 == 0) co_await rt.wait(100us);
+  }
+}
+
+// Producers against small queues: every accepted item arrives exactly once, and since the queue
+// is never overloaded, each producer's items arrive in the order they were sent.
+TEST(CoDelQueueTest, ConcurrentProducersKeepTheirOrderAtCapacity) {
+  auto rt = ProdRuntime::make(init_executor());
+  for (size_t capacity : {size_t{1}, size_t{7}, size_t{256}}) {
+    SCOPED_TRACE(capacity);
+    auto q = make_codel_queue_with_expiration<int>(rt, capacity, 1h, 1h);
+    std::vector<std::thread> producers;
+    std::vector<CoDelQueueSender<int>> senders(kOrderedProducers, q.sender);
+    q.sender = CoDelQueueSender<int>(nullptr);
+    for (int p = 0; p < kOrderedProducers; ++p) {
+      producers.emplace_back([p, s = std::move(senders[p])]() mutable {
+        for (int i = 0; i < kOrderedPerProducer; ++i) {
+          while (!s.try_send(p * kOrderedPerProducer + i)) std::this_thread::yield();
+        }
+      });
+    }
+    std::vector<int> next_index(kOrderedProducers, 0);
+    bool in_order = true;
+    bool any_expired = false;
+    rt->block_on("main", receive_in_order(*rt, q.receiver, next_index, in_order, any_expired));
+    for (auto& t : producers) t.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_FALSE(any_expired);
+    EXPECT_EQ(next_index, std::vector<int>(kOrderedProducers, kOrderedPerProducer));
+  }
+}
+
+// Producers racing to fill a queue that nobody drains: exactly `capacity` items get in, and every
+// accepted send and every receive records exactly one time-since-empty sample.
+TEST(CoDelQueueTest, RacingProducersFillExactlyToCapacity) {
+  auto rt = ProdRuntime::make(init_executor());
+  constexpr size_t kCapacity = 100;
+  constexpr int kThreads = 8;
+  const auto& samples = common::metrics::COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS->value();
+  uint64_t samples_before = samples.count();
+  auto q = make_codel_queue_with_expiration<int>(rt, kCapacity, 1h, 1h);
+  std::atomic<size_t> accepted{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, s = q.sender]() mutable {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 1000; ++i) {
+        if (s.try_send(i)) accepted.fetch_add(1);
+      }
+    });
+  }
+  go = true;
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(accepted.load(), kCapacity);
+  EXPECT_EQ(samples.count() - samples_before, kCapacity);
+
+  size_t received = 0;
+  while (q.receiver.try_next()) ++received;
+  EXPECT_EQ(received, kCapacity);
+  EXPECT_EQ(samples.count() - samples_before, 2 * kCapacity + 1);  // and the empty poll
+  EXPECT_TRUE(q.sender.try_send(1));
+}
+
 }  // namespace
 }  // namespace quorva::runtime
