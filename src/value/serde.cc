@@ -7,6 +7,7 @@
 #include "base/error/error.h"
 #include "base/json/json.h"
 #include "base/json/record.h"
+#include "value/serde_error.h"
 
 namespace quorva::value::serde {
 
@@ -33,6 +34,7 @@ class ContentVisitor final : public Visitor {
   void visit_f64(double v) override { out = Content(v); }
   void visit_char(char32_t c) override { out = Content(Content::Char{c}); }
   void visit_str(std::string_view v) override { out = Content(std::string(v)); }
+  void visit_string(std::string&& v) override { out = Content(std::move(v)); }
   void visit_bytes(std::span<const uint8_t> v) override {
     out = Content(std::vector<uint8_t>(v.begin(), v.end()));
   }
@@ -91,7 +93,8 @@ class ContentMapAccess final : public MapAccess {
     return value_;
   }
   std::optional<size_t> size_hint() const override { return entries_.size() - next_; }
-  bool done() const { return next_ == entries_.size() && pending_ == nullptr; }
+  // A value whose key was read but which was not is dropped: it does not count as remaining.
+  bool done() const { return next_ == entries_.size(); }
 
  private:
   const Content::Map& entries_;
@@ -109,7 +112,7 @@ class ContentMapAccess final : public MapAccess {
 // Wording
 
 void invalid_type(std::string_view unexpected, std::string_view expected) {
-  throw errors::Error(json::invalid_type(unexpected, expected));
+  de::fail_custom(json::invalid_type(unexpected, expected));
 }
 
 std::string unexpected_bool(bool v) { return v ? "boolean `true`" : "boolean `false`"; }
@@ -141,6 +144,96 @@ std::string char_utf8(char32_t c) {
 }
 
 void Serializer::serialize_char(char32_t c) { serialize_str(char_utf8(c)); }
+
+std::unique_ptr<SerializeMap> Serializer::serialize_struct(std::string_view, size_t len) {
+  return serialize_map(len);
+}
+std::unique_ptr<SerializeSeq> Serializer::serialize_tuple(size_t len) { return serialize_seq(len); }
+void Serializer::serialize_unit_struct(std::string_view) { serialize_unit(); }
+void Serializer::serialize_newtype_struct(std::string_view, const Serialize& inner) {
+  inner.serialize(*this);
+}
+std::unique_ptr<SerializeSeq> Serializer::serialize_tuple_struct(std::string_view, size_t len) {
+  return serialize_seq(len);
+}
+void Serializer::serialize_unit_variant(std::string_view, std::string_view variant) {
+  serialize_str(variant);
+}
+void Serializer::serialize_newtype_variant(std::string_view enum_name, std::string_view variant,
+                                           const Serialize&) {
+  throw errors::Error("enum " + std::string(enum_name) + " variant " + std::string(variant) +
+                      " must be written internally tagged");
+}
+std::unique_ptr<SerializeSeq> Serializer::serialize_tuple_variant(std::string_view enum_name,
+                                                                  std::string_view variant, size_t) {
+  throw errors::Error("enum " + std::string(enum_name) + " variant " + std::string(variant) +
+                      " must be written internally tagged");
+}
+std::unique_ptr<SerializeMap> Serializer::serialize_struct_variant(std::string_view enum_name,
+                                                                   std::string_view variant, size_t) {
+  throw errors::Error("enum " + std::string(enum_name) + " variant " + std::string(variant) +
+                      " must be written internally tagged");
+}
+
+void SerializeMap::serialize_field(std::string_view name, const Serialize& value) {
+  serialize_key(Str(name));
+  serialize_value(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integer types
+
+std::string_view int_type_name(IntType t) {
+  static constexpr std::string_view kNames[] = {"i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64"};
+  return kNames[static_cast<size_t>(t)];
+}
+bool int_type_signed(IntType t) { return t <= IntType::I64; }
+int64_t int_type_min(IntType t) {
+  switch (t) {
+    case IntType::I8: return INT8_MIN;
+    case IntType::I16: return INT16_MIN;
+    case IntType::I32: return INT32_MIN;
+    case IntType::I64: return INT64_MIN;
+    default: return 0;
+  }
+}
+int64_t int_type_max(IntType t) {
+  switch (t) {
+    case IntType::I8: return INT8_MAX;
+    case IntType::I16: return INT16_MAX;
+    case IntType::I32: return INT32_MAX;
+    case IntType::U8: return UINT8_MAX;
+    case IntType::U16: return UINT16_MAX;
+    case IntType::U32: return UINT32_MAX;
+    default: return INT64_MAX;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Skipping
+
+void Deserializer::deserialize_ignored_any(Visitor& v) {
+  IgnoreVisitor ignore;
+  deserialize_any(ignore);
+  v.visit_unit();
+}
+
+void IgnoreVisitor::visit_some(Deserializer& d) { skip(d); }
+void IgnoreVisitor::visit_newtype(Deserializer& d) { skip(d); }
+void IgnoreVisitor::visit_seq(SeqAccess& seq) {
+  while (Deserializer* d = seq.next_element()) skip(*d);
+}
+void IgnoreVisitor::visit_map(MapAccess& map) {
+  while (Deserializer* k = map.next_key()) {
+    skip(*k);
+    skip(map.next_value());
+  }
+}
+
+void skip(Deserializer& d) {
+  IgnoreVisitor ignore;
+  d.deserialize_ignored_any(ignore);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Visitor defaults
@@ -234,6 +327,113 @@ void ContentDeserializer::deserialize_option(Visitor& v) {
   } else if (auto* s = std::get_if<Content::Some>(&c)) {
     ContentDeserializer inner(*s->inner);
     v.visit_some(inner);
+  } else {
+    v.visit_some(*this);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON tree source
+
+namespace {
+
+const json::Value& null_json() {
+  static const json::Value null;
+  return null;
+}
+
+class JsonSeqAccess final : public SeqAccess {
+ public:
+  explicit JsonSeqAccess(const json::Array& items) : items_(items) {}
+  Deserializer* next_element() override {
+    if (next_ >= items_.size()) return nullptr;
+    current_ = JsonValueDeserializer(items_[next_++]);
+    return &current_;
+  }
+  std::optional<size_t> size_hint() const override { return items_.size() - next_; }
+  bool done() const { return next_ == items_.size(); }
+
+ private:
+  const json::Array& items_;
+  size_t next_ = 0;
+  JsonValueDeserializer current_{null_json()};
+};
+
+class JsonKeyDeserializer final : public Deserializer {
+ public:
+  void deserialize_any(Visitor& v) override { v.visit_str(*key); }
+  const std::string* key = nullptr;
+};
+
+class JsonMapAccess final : public MapAccess {
+ public:
+  explicit JsonMapAccess(const json::Object& members) : members_(members) {}
+  Deserializer* next_key() override {
+    if (next_ >= members_.size()) return nullptr;
+    const json::Member& m = members_[next_++];
+    key_.key = &m.key;
+    pending_ = &m.value;
+    return &key_;
+  }
+  Deserializer& next_value() override {
+    if (pending_ == nullptr) throw errors::Error("value is missing");
+    value_ = JsonValueDeserializer(*std::exchange(pending_, nullptr));
+    return value_;
+  }
+  std::optional<size_t> size_hint() const override { return members_.size() - next_; }
+  bool done() const { return next_ == members_.size(); }
+
+ private:
+  const json::Object& members_;
+  size_t next_ = 0;
+  const json::Value* pending_ = nullptr;
+  JsonKeyDeserializer key_;
+  JsonValueDeserializer value_{null_json()};
+};
+
+}  // namespace
+
+void JsonValueDeserializer::deserialize_any(Visitor& v) {
+  const json::Value& j = *json_;
+  switch (j.kind()) {
+    case json::Kind::kNull:
+      v.visit_unit();
+      return;
+    case json::Kind::kBool:
+      v.visit_bool(j.as_bool());
+      return;
+    case json::Kind::kNumber: {
+      const json::Number& n = j.as_number();
+      if (n.kind() == json::NumberKind::kUnsigned) {
+        v.visit_u64(*n.as_u64());
+      } else if (n.kind() == json::NumberKind::kSigned) {
+        v.visit_i64(*n.as_i64());
+      } else {
+        v.visit_f64(n.as_double());
+      }
+      return;
+    }
+    case json::Kind::kString:
+      v.visit_str(j.as_string());
+      return;
+    case json::Kind::kArray: {
+      JsonSeqAccess seq(j.as_array());
+      v.visit_seq(seq);
+      if (!seq.done()) items_remaining();
+      return;
+    }
+    case json::Kind::kObject: {
+      JsonMapAccess map(j.as_object());
+      v.visit_map(map);
+      if (!map.done()) items_remaining();
+      return;
+    }
+  }
+}
+
+void JsonValueDeserializer::deserialize_option(Visitor& v) {
+  if (json_->is_null()) {
+    v.visit_none();
   } else {
     v.visit_some(*this);
   }

@@ -16,8 +16,8 @@
 // "boolean `true`", "integer `5`", "floating point `1.5`", "character `a`", "string \"abc\"",
 // "byte array", "Option value", "newtype struct", "sequence" or "map".
 //
-// Errors are thrown as `errors::Error`: a format's own failures, and a reader's refusals (a
-// "custom" error is a plain message).
+// Errors are thrown as `errors::Error`: a format's own failures, and a reader's refusals (rooted
+// at a custom `de::Error`, value/serde_error.h).
 //
 // `Content` is the buffered form of one item, used by readers that must see a whole item before
 // deciding how to read it; a `ContentDeserializer` reads it back.
@@ -65,6 +65,8 @@ class SerializeMap {
   virtual ~SerializeMap() = default;
   virtual void serialize_key(const Serialize& key) = 0;
   virtual void serialize_value(const Serialize& value) = 0;
+  // A record's field: by default its name as a text key, then its value.
+  virtual void serialize_field(std::string_view name, const Serialize& value);
   virtual void end() = 0;
 };
 
@@ -88,6 +90,23 @@ class Serializer {
   // `len` is the announced element count, when known.
   virtual std::unique_ptr<SerializeSeq> serialize_seq(std::optional<size_t> len) = 0;
   virtual std::unique_ptr<SerializeMap> serialize_map(std::optional<size_t> len) = 0;
+
+  // Shapes that records declare. By default a record with named fields is a map, a tuple a
+  // sequence, a unit struct unit and a newtype struct its inner item; a unit variant is its name.
+  virtual std::unique_ptr<SerializeMap> serialize_struct(std::string_view name, size_t len);
+  virtual std::unique_ptr<SerializeSeq> serialize_tuple(size_t len);
+  virtual void serialize_unit_struct(std::string_view name);
+  virtual void serialize_newtype_struct(std::string_view name, const Serialize& inner);
+  virtual std::unique_ptr<SerializeSeq> serialize_tuple_struct(std::string_view name, size_t len);
+  virtual void serialize_unit_variant(std::string_view enum_name, std::string_view variant);
+  // Enum variants carrying data are only ever written internally tagged (as a struct holding the
+  // tag field), so by default these refuse with a plain error.
+  virtual void serialize_newtype_variant(std::string_view enum_name, std::string_view variant,
+                                         const Serialize& inner);
+  virtual std::unique_ptr<SerializeSeq> serialize_tuple_variant(std::string_view enum_name,
+                                                                std::string_view variant, size_t len);
+  virtual std::unique_ptr<SerializeMap> serialize_struct_variant(std::string_view enum_name,
+                                                                 std::string_view variant, size_t len);
 };
 
 // Adapts a callable `void(Serializer&)` into a `Serialize`.
@@ -145,8 +164,10 @@ class Visitor {
   virtual void visit_f32(float v);
   virtual void visit_f64(double v);
   virtual void visit_char(char32_t c);
-  // Borrowed or owned text alike: copy what is kept.
+  // Lent text: valid during the call only; copy what is kept.
   virtual void visit_str(std::string_view v);
+  // Text handed over; by default passed on as lent text.
+  virtual void visit_string(std::string&& v) { visit_str(v); }
   virtual void visit_bytes(std::span<const uint8_t> v);
   virtual void visit_none();
   virtual void visit_some(Deserializer& d);
@@ -155,19 +176,78 @@ class Visitor {
   virtual void visit_map(MapAccess& map);
 };
 
-// Holds one item and presents it to a visitor. The typed entry points are hints that a format may
-// use; by default each is `deserialize_any`.
+// Integer types a record may ask for.
+enum class IntType : uint8_t { I8, I16, I32, I64, U8, U16, U32, U64 };
+// "i8", ..., "u64".
+std::string_view int_type_name(IntType t);
+bool int_type_signed(IntType t);
+// The range of the type, as signed 64-bit bounds (U64's upper bound is capped at 2^63 - 1).
+int64_t int_type_min(IntType t);
+int64_t int_type_max(IntType t);
+
+// Holds one item and presents it to a visitor: a shape request (the typed entry points) is
+// answered by calling the visitor's entry point for what the item is. A format may check the
+// shape itself (the document value reader refuses a kind that does not fit); by default every
+// request is `deserialize_any` and the visitor refuses what it does not accept.
 class Deserializer {
  public:
   virtual ~Deserializer() = default;
   virtual void deserialize_any(Visitor& v) = 0;
+  // Walks the item and discards it; the visitor sees nothing but unit.
+  virtual void deserialize_ignored_any(Visitor& v);
+  virtual void deserialize_unit(Visitor& v) { deserialize_any(v); }
+  virtual void deserialize_bool(Visitor& v) { deserialize_any(v); }
+  virtual void deserialize_int(IntType t, Visitor& v) { (void)t, deserialize_any(v); }
+  virtual void deserialize_f64(Visitor& v) { deserialize_any(v); }
+  virtual void deserialize_f32(Visitor& v) { deserialize_any(v); }
+  virtual void deserialize_char(Visitor& v) { deserialize_any(v); }
+  // Text lent (`visit_str`) / handed over (`visit_string`) / naming a field or variant.
+  virtual void deserialize_str(Visitor& v) { deserialize_any(v); }
   virtual void deserialize_string(Visitor& v) { deserialize_any(v); }
+  virtual void deserialize_identifier(Visitor& v) { deserialize_str(v); }
+  virtual void deserialize_bytes(Visitor& v) { deserialize_any(v); }
+  virtual void deserialize_byte_buf(Visitor& v) { deserialize_bytes(v); }
   virtual void deserialize_option(Visitor& v) { deserialize_any(v); }
   virtual void deserialize_seq(Visitor& v) { deserialize_any(v); }
+  virtual void deserialize_tuple(size_t len, Visitor& v) { (void)len, deserialize_seq(v); }
   virtual void deserialize_map(Visitor& v) { deserialize_any(v); }
+  // `fields`: the record's declared field names.
+  virtual void deserialize_struct(std::string_view name, std::span<const std::string_view> fields,
+                                  Visitor& v) {
+    (void)name, (void)fields, deserialize_map(v);
+  }
+  virtual void deserialize_unit_struct(std::string_view name, Visitor& v) { (void)name, deserialize_unit(v); }
+  virtual void deserialize_newtype_struct(std::string_view name, Visitor& v) {
+    (void)name, v.visit_newtype(*this);
+  }
+  virtual void deserialize_tuple_struct(std::string_view name, size_t len, Visitor& v) {
+    (void)name, deserialize_tuple(len, v);
+  }
+  // An enum in a format's own enum form; records use the internally tagged form instead.
+  virtual void deserialize_enum(std::string_view name, Visitor& v) { (void)name, deserialize_any(v); }
   // Copies the item into the buffered form.
   Content deserialize_content();
 };
+
+// Accepts any item and keeps nothing (what a record does with a field it does not declare).
+class IgnoreVisitor final : public Visitor {
+ public:
+  std::string expecting() const override { return "anything at all"; }
+  void visit_unit() override {}
+  void visit_bool(bool) override {}
+  void visit_i64(int64_t) override {}
+  void visit_u64(uint64_t) override {}
+  void visit_f64(double) override {}
+  void visit_str(std::string_view) override {}
+  void visit_bytes(std::span<const uint8_t>) override {}
+  void visit_none() override {}
+  void visit_some(Deserializer& d) override;
+  void visit_newtype(Deserializer& d) override;
+  void visit_seq(SeqAccess& seq) override;
+  void visit_map(MapAccess& map) override;
+};
+// Skips the item.
+void skip(Deserializer& d);
 
 // The elements of a sequence, in order.
 class SeqAccess {
@@ -233,6 +313,22 @@ class ContentDeserializer final : public Deserializer {
 
  private:
   const Content* content_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A JSON tree source
+
+// Presents a JSON tree as generic items: null as unit (none when an option is asked for),
+// booleans, numbers as the reader classified them (u64, i64 or f64), strings, arrays as
+// sequences and objects as maps with text keys. `json` must outlive the deserializer.
+class JsonValueDeserializer final : public Deserializer {
+ public:
+  explicit JsonValueDeserializer(const json::Value& json) : json_(&json) {}
+  void deserialize_any(Visitor& v) override;
+  void deserialize_option(Visitor& v) override;
+
+ private:
+  const json::Value* json_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,21 +1,25 @@
 #include "value/value_serde.h"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
 #include "base/error/error.h"
+#include "base/error/panic.h"
+#include "common/components/name_rules.h"
 
 namespace quorva::value {
 
 namespace {
 
-// A constructor's or the field-name parser's refusal, as the reader's custom error: its message.
+// A constructor's or the field-name parser's refusal, as the reader's custom error: its message
+// (the limit error's tag does not survive).
 template <typename F>
 auto custom_error(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const errors::Error& e) {
-    throw errors::Error(e.display());
+    de::fail_custom(e.display());
   }
 }
 
@@ -23,6 +27,7 @@ class StringVisitor final : public serde::Visitor {
  public:
   std::string expecting() const override { return "a string"; }
   void visit_str(std::string_view v) override { text = std::string(v); }
+  void visit_string(std::string&& v) override { text = std::move(v); }
   std::string text;
 };
 
@@ -52,68 +57,50 @@ class NullableTextVisitor final : public serde::Visitor {
   std::optional<std::string> text;
 };
 
-[[noreturn]] void items_remaining() { throw errors::Error("Items remaining after deserialization"); }
-
-// Presents a field name's text as a string.
-class MapKeyDeserializer final : public serde::Deserializer {
+class JsonTreeVisitor final : public serde::Visitor {
  public:
-  explicit MapKeyDeserializer(const FieldName* name) : name_(name) {}
-  void deserialize_any(serde::Visitor& v) override { v.visit_str(name_->as_str()); }
-  void set(const FieldName* name) { name_ = name; }
-
- private:
-  const FieldName* name_;
-};
-
-const QuorvaValue& null_value() {
-  static const QuorvaValue null;
-  return null;
-}
-
-class ValueSeqAccess final : public serde::SeqAccess {
- public:
-  explicit ValueSeqAccess(const QuorvaArray& a) : elements_(a.elements()) {}
-  serde::Deserializer* next_element() override {
-    if (next_ >= elements_.size()) return nullptr;
-    current_ = ValueDeserializer(elements_[next_++]);
-    return &current_;
+  std::string expecting() const override { return "any valid JSON value"; }
+  void visit_unit() override { out = json::Value(nullptr); }
+  void visit_bool(bool v) override { out = json::Value(v); }
+  void visit_i64(int64_t v) override { out = json::Value(v); }
+  void visit_u64(uint64_t v) override { out = json::Value(v); }
+  void visit_f64(double v) override {
+    if (!std::isfinite(v)) serde::invalid_type(serde::unexpected_float(v), expecting());
+    out = json::Value(v);
   }
-  std::optional<size_t> size_hint() const override { return elements_.size() - next_; }
-  bool done() const { return next_ == elements_.size(); }
-
- private:
-  std::span<const QuorvaValue> elements_;
-  size_t next_ = 0;
-  ValueDeserializer current_{null_value()};
-};
-
-class ValueMapAccess final : public serde::MapAccess {
- public:
-  explicit ValueMapAccess(const QuorvaObject& o) : fields_(o.fields()) {}
-  serde::Deserializer* next_key() override {
-    if (next_ >= fields_.size()) return nullptr;
-    const Field& f = fields_[next_++];
-    key_.set(&f.first);
-    pending_ = &f.second;
-    return &key_;
+  void visit_str(std::string_view v) override { out = json::Value(v); }
+  void visit_string(std::string&& v) override { out = json::Value(std::move(v)); }
+  void visit_bytes(std::span<const uint8_t> v) override {
+    json::Array items;
+    items.reserve(v.size());
+    for (uint8_t b : v) items.emplace_back(b);
+    out = json::Value(std::move(items));
   }
-  serde::Deserializer& next_value() override {
-    if (pending_ == nullptr) throw errors::Error("value is missing");
-    value_ = ValueDeserializer(*std::exchange(pending_, nullptr));
-    return value_;
+  void visit_none() override { out = json::Value(nullptr); }
+  void visit_some(serde::Deserializer& d) override { out = deserialize_json(d); }
+  void visit_seq(serde::SeqAccess& seq) override {
+    json::Array items;
+    while (serde::Deserializer* d = seq.next_element()) items.push_back(deserialize_json(*d));
+    out = json::Value(std::move(items));
   }
-  std::optional<size_t> size_hint() const override { return fields_.size() - next_; }
-  bool done() const { return next_ == fields_.size() && pending_ == nullptr; }
-
- private:
-  std::span<const Field> fields_;
-  size_t next_ = 0;
-  const QuorvaValue* pending_ = nullptr;
-  MapKeyDeserializer key_{nullptr};
-  ValueDeserializer value_{null_value()};
+  void visit_map(serde::MapAccess& map) override {
+    json::Object members;
+    while (serde::Deserializer* k = map.next_key()) {
+      StringVisitor key;
+      k->deserialize_string(key);
+      members.set(std::move(key.text), deserialize_json(map.next_value()));
+    }
+    out = json::Value(std::move(members));
+  }
+  json::Value out;
 };
 
 }  // namespace
+
+namespace detail {
+void items_remaining() { throw errors::Error("Items remaining after deserialization"); }
+void value_is_missing() { throw errors::Error("value is missing"); }
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -124,6 +111,9 @@ void QuorvaValueVisitor::visit_i64(int64_t v) { value_ = QuorvaValue::int64(v); 
 void QuorvaValueVisitor::visit_f64(double v) { value_ = QuorvaValue::float64(v); }
 void QuorvaValueVisitor::visit_str(std::string_view v) {
   value_ = custom_error([&] { return QuorvaValue(QuorvaString::try_from(v)); });
+}
+void QuorvaValueVisitor::visit_string(std::string&& v) {
+  value_ = custom_error([&] { return QuorvaValue(QuorvaString::try_from(std::move(v))); });
 }
 void QuorvaValueVisitor::visit_bytes(std::span<const uint8_t> v) {
   value_ = custom_error([&] { return QuorvaValue(QuorvaBytes::try_from(v)); });
@@ -158,57 +148,10 @@ FieldName deserialize_field_name(serde::Deserializer& d) {
   return custom_error([&] { return FieldName::try_from(std::move(v.text)); });
 }
 
-void ValueDeserializer::deserialize_any(serde::Visitor& v) {
-  const QuorvaValue& value = *value_;
-  switch (value.kind()) {
-    case Kind::Null:
-      v.visit_unit();
-      return;
-    case Kind::Int64:
-      v.visit_i64(*value.as_int64());
-      return;
-    case Kind::Float64:
-      v.visit_f64(*value.as_float64());
-      return;
-    case Kind::Boolean:
-      v.visit_bool(*value.as_boolean());
-      return;
-    case Kind::String:
-      v.visit_str(value.as_string()->as_str());
-      return;
-    case Kind::Bytes:
-      v.visit_bytes(value.as_bytes()->as_span());
-      return;
-    case Kind::Array: {
-      ValueSeqAccess seq(*value.as_array());
-      v.visit_seq(seq);
-      if (!seq.done()) items_remaining();
-      return;
-    }
-    case Kind::Object: {
-      ValueMapAccess map(*value.as_object());
-      v.visit_map(map);
-      if (!map.done()) items_remaining();
-      return;
-    }
-  }
-}
-
-void ValueDeserializer::deserialize_string(serde::Visitor& v) {
-  if (const QuorvaString* s = value_->as_string()) {
-    v.visit_str(s->as_str());
-    return;
-  }
-  throw errors::Error("Invalid type: received " + std::string(kind_name(value_->kind())) +
-                      ", expected String");
-}
-
-void ValueDeserializer::deserialize_option(serde::Visitor& v) {
-  if (value_->is_null()) {
-    v.visit_none();
-  } else {
-    v.visit_some(*this);
-  }
+json::Value deserialize_json(serde::Deserializer& d) {
+  JsonTreeVisitor v;
+  d.deserialize_any(v);
+  return std::move(v.out);
 }
 
 std::optional<std::string> read_nullable_text(const QuorvaValue& value) {
@@ -249,12 +192,21 @@ class ValueSerializeMap final : public serde::SerializeMap {
     pending_ = s.take();
   }
   void serialize_value(const serde::Serialize& value) override {
-    if (!pending_) throw errors::Error("serialize_value called before serialize_key");
+    QUORVA_CHECK(pending_.has_value(), "a map value written without its key");
     ValueSerializer child;
     value.serialize(child);
     fields_.insert_or_assign(std::move(*pending_), child.take());
     pending_.reset();
   }
+  // A record's declared field: a name that breaks the field-name rule is a declaration mistake,
+  // reported with the rule's own message.
+  void serialize_field(std::string_view name, const serde::Serialize& value) override {
+    FieldName field = FieldName::from_str(name);
+    ValueSerializer child;
+    value.serialize(child);
+    fields_.insert_or_assign(std::move(field), child.take());
+  }
+  // A key still waiting for its value is dropped.
   void end() override { parent_.value_ = QuorvaObject::try_from(std::move(fields_)); }
 
  private:
@@ -268,11 +220,13 @@ void ValueSerializer::serialize_bool(bool v) { value_ = QuorvaValue::boolean(v);
 void ValueSerializer::serialize_i64(int64_t v) { value_ = QuorvaValue::int64(v); }
 void ValueSerializer::serialize_u64(uint64_t v) {
   if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    throw errors::Error("u64 " + std::to_string(v) + " does not fit in an Int64");
+    ser::fail(ser::Error::integer_out_of_range(v));
   }
   value_ = QuorvaValue::int64(static_cast<int64_t>(v));
 }
+void ValueSerializer::serialize_f32(float) { ser::fail(ser::Error::of(ser::Error::Kind::Float32Unsupported)); }
 void ValueSerializer::serialize_f64(double v) { value_ = QuorvaValue::float64(v); }
+void ValueSerializer::serialize_char(char32_t) { ser::fail(ser::Error::of(ser::Error::Kind::CharUnsupported)); }
 void ValueSerializer::serialize_str(std::string_view v) { value_ = QuorvaString::try_from(v); }
 void ValueSerializer::serialize_bytes(std::span<const uint8_t> v) {
   // Checked before the copy, so an oversized byte string is never copied.
@@ -287,15 +241,34 @@ std::unique_ptr<serde::SerializeSeq> ValueSerializer::serialize_seq(std::optiona
 std::unique_ptr<serde::SerializeMap> ValueSerializer::serialize_map(std::optional<size_t>) {
   return std::make_unique<ValueSerializeMap>(*this);
 }
+void ValueSerializer::serialize_unit_struct(std::string_view) {
+  ser::fail(ser::Error::of(ser::Error::Kind::UnitStructUnsupported));
+}
+void ValueSerializer::serialize_newtype_struct(std::string_view, const serde::Serialize&) {
+  ser::fail(ser::Error::of(ser::Error::Kind::NewtypeStructUnsupported));
+}
+std::unique_ptr<serde::SerializeSeq> ValueSerializer::serialize_tuple_struct(std::string_view, size_t) {
+  ser::fail(ser::Error::of(ser::Error::Kind::TupleStructUnsupported));
+}
+void ValueSerializer::serialize_newtype_variant(std::string_view, std::string_view,
+                                                const serde::Serialize&) {
+  ser::fail(ser::Error::of(ser::Error::Kind::NewtypeVariantUnsupported));
+}
+std::unique_ptr<serde::SerializeSeq> ValueSerializer::serialize_tuple_variant(std::string_view,
+                                                                              std::string_view, size_t) {
+  ser::fail(ser::Error::of(ser::Error::Kind::TupleVariantUnsupported));
+}
+std::unique_ptr<serde::SerializeMap> ValueSerializer::serialize_struct_variant(std::string_view,
+                                                                               std::string_view, size_t) {
+  ser::fail(ser::Error::of(ser::Error::Kind::StructVariantUnsupported));
+}
 
-void FieldSerializer::refuse() { throw errors::Error("Quorva object keys must be strings"); }
+void FieldSerializer::refuse() { ser::fail(ser::Error::custom("Quorva object keys must be strings")); }
 
 void FieldSerializer::serialize_str(std::string_view v) {
-  try {
-    name_ = FieldName::from_str(v);
-  } catch (const errors::Error& e) {
-    throw errors::Error("Invalid field " + std::string(v) + " for Quorva object: " + e.display());
-  }
+  std::optional<std::string> violation = common::components::field_name_violation(v);
+  if (violation) ser::fail(ser::Error::invalid_field(v, *violation));
+  name_ = FieldName::from_str(v);
 }
 
 void serialize_value(const QuorvaValue& v, serde::Serializer& s) {
@@ -340,6 +313,48 @@ void ArrayItem::serialize(serde::Serializer& s) const {
   auto seq = s.serialize_seq(a_.len());
   for (const QuorvaValue& e : a_) seq->serialize_element(ValueItem(e));
   seq->end();
+}
+
+void serialize_json(const json::Value& v, serde::Serializer& s) {
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      s.serialize_unit();
+      return;
+    case json::Kind::kBool:
+      s.serialize_bool(v.as_bool());
+      return;
+    case json::Kind::kNumber: {
+      const json::Number& n = v.as_number();
+      if (n.kind() == json::NumberKind::kUnsigned) {
+        s.serialize_u64(*n.as_u64());
+      } else if (n.kind() == json::NumberKind::kSigned) {
+        s.serialize_i64(*n.as_i64());
+      } else {
+        s.serialize_f64(n.as_double());
+      }
+      return;
+    }
+    case json::Kind::kString:
+      s.serialize_str(v.as_string());
+      return;
+    case json::Kind::kArray: {
+      const json::Array& items = v.as_array();
+      auto seq = s.serialize_seq(items.size());
+      for (const json::Value& e : items) seq->serialize_element(JsonItem(e));
+      seq->end();
+      return;
+    }
+    case json::Kind::kObject: {
+      const json::Object& members = v.as_object();
+      auto map = s.serialize_map(members.size());
+      for (const json::Member& m : members) {
+        map->serialize_key(serde::Str(m.key));
+        map->serialize_value(JsonItem(m.value));
+      }
+      map->end();
+      return;
+    }
+  }
 }
 
 QuorvaValue to_quorva_value(const serde::Serialize& item) {

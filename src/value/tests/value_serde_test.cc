@@ -160,7 +160,7 @@ TEST(ValueSerdeRead, ValueDeserializerTypedRequests) {
   const QuorvaValue five = I(5);
   ValueDeserializer d(five);
   EXPECT_EQ(error_of([&] { deserialize_field_name(d); }), "Invalid type: received Int64, expected String");
-  EXPECT_EQ(error_of([&] { deserialize_object(d); }), "invalid type: integer `5`, expected a map");
+  EXPECT_EQ(error_of([&] { deserialize_object(d); }), "Invalid type: received Int64, expected Object");
 
   const QuorvaValue dollar = S("$a");
   ValueDeserializer bad_name(dollar);
@@ -203,8 +203,8 @@ TEST(ValueSerdeWrite, RecordsAndRefusals) {
     map->serialize_key(serde::Str("tags"));
     map->serialize_value(serde::serialize_with([](serde::Serializer& s) {
       auto seq = s.serialize_seq(2);
-      seq->serialize_element(serde::serialize_with([](serde::Serializer& s) { s.serialize_char(U'x'); }));
-      seq->serialize_element(serde::serialize_with([](serde::Serializer& s) { s.serialize_f32(0.5f); }));
+      seq->serialize_element(serde::Str("x"));
+      seq->serialize_element(serde::serialize_with([](serde::Serializer& s) { s.serialize_f64(0.5); }));
       seq->end();
     }));
     map->end();
@@ -235,7 +235,8 @@ TEST(ValueSerdeWrite, RecordsAndRefusals) {
   ValueSerializer s;
   EXPECT_EQ(error_of([&] { s.serialize_bytes(big); }), "Value is too large (32.00 MiB > maximum size 32 MiB)");
   EXPECT_EQ(error_of([&] { s.serialize_u64(uint64_t{1} << 63); }),
-            "u64 9223372036854775808 does not fit in an Int64");
+            "Integer isn't in range for QuorvaValue::Int64: u64 9223372036854775808 to i64 failed: "
+            "positive overflow.");
 }
 
 TEST(ValueSerdeWrite, PlainJsonForm) {
