@@ -9,7 +9,7 @@ using value::heap_detail::add;
 using value::heap_detail::mul;
 
 // The text of a packed value, embedded as it is (it is always the JSON writer's own output).
-std::string_view packed_text(const PackedValue& v) { return v.text(); }
+std::string_view packed_text(const PackedValue& v) { return v.as_str(); }
 uint64_t packed_heap_size(const PackedValue& v) { return packed_text(v).size(); }
 
 template <class... Fs>

@@ -18,26 +18,14 @@
 
 #include "base/json/json.h"
 #include "sync_types/protocol_versions.h"
+#include "value/json_packed_value.h"
+#include "value/value.h"
 #include "sync_types/timestamp.h"
 
 namespace quorva::sync_types {
 
-// A value in the value JSON form, held as shared immutable text: what a `JsonPackedValue` body of
-// the value format holds. Copies share the text. The text must be JSON written by the server's
-// JSON writer (the value JSON form always is); messages embed it as it is.
-class PackedValue {
- public:
-  explicit PackedValue(std::string json_text)
-      : text_(std::make_shared<const std::string>(std::move(json_text))) {}
-  explicit PackedValue(std::shared_ptr<const std::string> json_text) : text_(std::move(json_text)) {}
-
-  std::string_view text() const { return *text_; }
-  const std::shared_ptr<const std::string>& shared_text() const { return text_; }
-  friend bool operator==(const PackedValue& a, const PackedValue& b) { return *a.text_ == *b.text_; }
-
- private:
-  std::shared_ptr<const std::string> text_;
-};
+// A value in the value JSON form, held as shared immutable text; messages embed it as it is.
+using PackedValue = value::JsonPackedValue<value::QuorvaValue>;
 
 // One text per function log line, already in the form shown to clients.
 struct LogLinesMessage {

@@ -6,11 +6,13 @@
 
 #include "base/json/json.h"
 #include "sync_types/transition_chunks.h"
+#include "value/value_json.h"
 
 namespace quorva::sync_types {
 namespace {
 
-PackedValue packed(std::string text) { return PackedValue(std::move(text)); }
+// The body of the value whose value JSON form is `text`.
+PackedValue packed(const std::string& text) { return PackedValue::pack(value::json_deserialize(text)); }
 
 StateVersion version(uint32_t query_set, uint32_t identity, uint64_t ts) {
   return StateVersion{QuerySetVersion(query_set), IdentityVersion(identity), Timestamp::from_u64(ts)};
@@ -30,7 +32,7 @@ TEST(ServerMessages, JsonFormsAreByteExact) {
   full.modifications.push_back(QueryUpdated{QueryId(1), packed(R"("x")"), {{"[LOG] 'hi'"}}, std::nullopt});
   full.modifications.push_back(QueryUpdated{QueryId(2), packed(R"({"a":{"$integer":"AQAAAAAAAAA="}})"), {}, "j"});
   full.modifications.push_back(QueryFailed{QueryId(3), "boom", {}, std::nullopt, std::nullopt});
-  full.modifications.push_back(QueryFailed{QueryId(4), "bad", {{"l1", "l2"}}, "j2", packed("[1,2.5]")});
+  full.modifications.push_back(QueryFailed{QueryId(4), "bad", {{"l1", "l2"}}, "j2", packed("[1.5,2.5]")});
   full.modifications.push_back(QueryRemoved{QueryId(5)});
 
   Case cases[] = {
@@ -45,7 +47,7 @@ TEST(ServerMessages, JsonFormsAreByteExact) {
        R"({"type":"QueryUpdated","queryId":1,"value":"x","logLines":["[LOG] 'hi'"],"journal":null},)"
        R"({"type":"QueryUpdated","queryId":2,"value":{"a":{"$integer":"AQAAAAAAAAA="}},"logLines":[],"journal":"j"},)"
        R"({"type":"QueryFailed","queryId":3,"errorMessage":"boom","logLines":[],"journal":null},)"
-       R"({"type":"QueryFailed","queryId":4,"errorMessage":"bad","logLines":["l1","l2"],"journal":"j2","errorData":[1,2.5]},)"
+       R"({"type":"QueryFailed","queryId":4,"errorMessage":"bad","logLines":["l1","l2"],"journal":"j2","errorData":[1.5,2.5]},)"
        R"({"type":"QueryRemoved","queryId":5}],"clientClockSkew":-12,"serverTs":1700000000000000000})"},
       {"chunk", TransitionChunk{"{\"ty", 0, 3, "1234"},
        R"({"type":"TransitionChunk","chunk":"{\"ty","partNumber":0,"totalParts":3,"transitionId":"1234"})"},
@@ -54,8 +56,8 @@ TEST(ServerMessages, JsonFormsAreByteExact) {
       {"mutation failure", MutationResponse{8, ErrorPayload{"Uncaught Error: no", std::nullopt}, std::nullopt, {}},
        R"({"type":"MutationResponse","requestId":8,"success":false,"result":"Uncaught Error: no","ts":null,"logLines":[]})"},
       {"mutation failure with data",
-       MutationResponse{9, ErrorPayload{"no", packed(R"({"code":1})")}, Timestamp::from_u64(0), {}},
-       R"({"type":"MutationResponse","requestId":9,"success":false,"result":"no","ts":"AAAAAAAAAAA=","logLines":[],"errorData":{"code":1}})"},
+       MutationResponse{9, ErrorPayload{"no", packed(R"({"code":"c"})")}, Timestamp::from_u64(0), {}},
+       R"({"type":"MutationResponse","requestId":9,"success":false,"result":"no","ts":"AAAAAAAAAAA=","logLines":[],"errorData":{"code":"c"}})"},
       {"action success", ActionResponse{4294967295u, packed(R"([{"k":"v"}])"), {}},
        R"({"type":"ActionResponse","requestId":4294967295,"success":true,"result":[{"k":"v"}],"logLines":[]})"},
       {"action failure with data", ActionResponse{1, ErrorPayload{"e", packed(R"("d")")}, {{"x"}}},
@@ -104,7 +106,7 @@ TEST(ServerMessages, HeapSizes) {
   const uint64_t lines_size = 4 * sizeof(std::string) + make_lines().lines[0].capacity();  // "short" is inline
   EXPECT_EQ(make_lines().heap_size(), lines_size);
 
-  const std::string value_text = "[" + std::string(40, '1') + "]";
+  const std::string value_text = "\"" + std::string(40, 'v') + "\"";
   const std::string journal(64, 'j');
   StateModification updated(QueryUpdated{QueryId(1), packed(value_text), make_lines(), journal});
   const uint64_t updated_size = value_text.size() + lines_size + journal.capacity();
@@ -133,7 +135,7 @@ Transition transition_of_length(size_t total, const std::string& tail) {
   t.modifications.push_back(QueryUpdated{QueryId(1), packed("\"\""), {}, std::nullopt});
   const size_t base = to_json_text(ServerMessage(t)).size();
   std::string value = "\"" + std::string(total - base - tail.size(), 'a') + tail + "\"";
-  t.modifications[0] = QueryUpdated{QueryId(1), packed(std::move(value)), {}, std::nullopt};
+  t.modifications[0] = QueryUpdated{QueryId(1), packed(value), {}, std::nullopt};
   return t;
 }
 
