@@ -31,4 +31,24 @@ class ComponentId {
   std::array<uint8_t, 16> internal_id_{};
 };
 
+// The id of one component definition: the root app's, or a child definition named by the public
+// document id of its definition record. Same shape, order and text forms as `ComponentId`.
+class ComponentDefinitionId {
+ public:
+  static ComponentDefinitionId root() noexcept { return ComponentDefinitionId(); }
+  static ComponentDefinitionId child(uint32_t table_number,
+                                     const std::array<uint8_t, 16>& internal_id);
+
+  bool is_root() const noexcept { return table_number_ == 0; }
+  std::optional<uint32_t> table_number() const noexcept;
+  std::optional<std::array<uint8_t, 16>> internal_id() const noexcept;
+
+  friend auto operator<=>(const ComponentDefinitionId&, const ComponentDefinitionId&) = default;
+
+ private:
+  ComponentDefinitionId() = default;
+  uint32_t table_number_ = 0;
+  std::array<uint8_t, 16> internal_id_{};
+};
+
 }  // namespace quorva::common::components

@@ -13,6 +13,8 @@ ComponentName ComponentName::from_str(std::string_view text) {
   return ComponentName(std::string(text));
 }
 
+std::string ComponentName::debug_string() const { return "ComponentName(" + quote_text(text_) + ")"; }
+
 ComponentPath::ComponentPath(std::vector<ComponentName> names) : names_(std::move(names)) {
   for (const auto& n : names_) heap_bytes_ += n.heap_size();
 }
@@ -72,7 +74,7 @@ std::string ComponentPath::debug_string() const {
   std::string out = "[";
   for (size_t i = 0; i < names_.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quote_text(names_[i].as_str());
+    out += names_[i].debug_string();
   }
   out += "]";
   return out;

@@ -7,6 +7,7 @@
 //   Paths compare name by name, so a path sorts before its extensions. Text form: the names
 //   joined by "/" (the empty text for the root). The path keeps the heap bytes of its names.
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -32,7 +33,11 @@ class ComponentName {
     return p >= self && p < self + sizeof(std::string) ? 0 : text_.capacity();
   }
 
+  // ComponentName("...") with the text quoted and escaped.
+  std::string debug_string() const;
+
   friend auto operator<=>(const ComponentName&, const ComponentName&) = default;
+  friend bool operator==(const ComponentName&, const ComponentName&) = default;
   friend std::ostream& operator<<(std::ostream& os, const ComponentName& n) {
     return os << n.text_;
   }
@@ -66,7 +71,7 @@ class ComponentPath {
   uint64_t names_heap_bytes() const noexcept { return heap_bytes_; }
 
   std::string to_string() const;
-  // ["tools", "chat"]; "[]" for the root.
+  // [ComponentName("tools"), ComponentName("chat")]; "[]" for the root.
   std::string debug_string() const;
   // "" for the root, else " in '<path>'".
   std::string in_component_str() const;
@@ -88,3 +93,18 @@ class ComponentPath {
 };
 
 }  // namespace quorva::common::components
+
+template <>
+struct std::hash<quorva::common::components::ComponentName> {
+  size_t operator()(const quorva::common::components::ComponentName& n) const noexcept {
+    return std::hash<std::string>()(n.as_str());
+  }
+};
+template <>
+struct std::hash<quorva::common::components::ComponentPath> {
+  size_t operator()(const quorva::common::components::ComponentPath& p) const noexcept {
+    size_t h = p.names().size();
+    for (const auto& n : p.names()) h = h * 1000003 ^ std::hash<std::string>()(n.as_str());
+    return h;
+  }
+};

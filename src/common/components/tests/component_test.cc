@@ -53,7 +53,7 @@ TEST(ComponentPaths, ParseDisplayAndNavigate) {
   auto path = ComponentPath::from_str("tools/chat");
   EXPECT_EQ(path.names().size(), 2u);
   EXPECT_EQ(path.to_string(), "tools/chat");
-  EXPECT_EQ(path.debug_string(), "[\"tools\", \"chat\"]");
+  EXPECT_EQ(path.debug_string(), "[ComponentName(\"tools\"), ComponentName(\"chat\")]");
   EXPECT_EQ(path.in_component_str(), " in 'tools/chat'");
   auto parent = path.parent();
   ASSERT_TRUE(parent.has_value());
