@@ -293,8 +293,8 @@ inline constinit Knob<r::Size> MAX_TRANSACTION_CACHE_SIZE_BYTES{
     "MAX_TRANSACTION_CACHE_SIZE_BYTES", 16777216};
 // Documents fetched per index-range page.
 inline constinit Knob<r::Size> DEFAULT_QUERY_PREFETCH{"DEFAULT_QUERY_PREFETCH", 100};
-// Documents a table iterator holds in memory.
-inline constinit Knob<r::Size> DOCUMENTS_IN_MEMORY{"DOCUMENTS_IN_MEMORY", 512};
+// Documents a table iterator holds in memory. A chunk size: 0 reads as 1.
+inline constinit Knob<r::SizeZeroAsOne> DOCUMENTS_IN_MEMORY{"DOCUMENTS_IN_MEMORY", 512};
 // Retries of a table-iterator step.
 inline constinit Knob<r::U32> TABLE_ITERATOR_MAX_RETRIES{"TABLE_ITERATOR_MAX_RETRIES", 1};
 // Documents per page when loading tables, revisions and retention scans.
@@ -425,10 +425,11 @@ inline constinit Knob<r::Seconds> RETENTION_CHECKPOINT_PERIOD_SECS{
     "RETENTION_CHECKPOINT_PERIOD_SECS", 300};
 // Index entries read per batch when reclaiming index history.
 inline constinit Knob<r::Size> RETENTION_DELETE_BATCH{"RETENTION_DELETE_BATCH", 10000};
-// Index entries deleted per chunk.
-inline constinit Knob<r::Size> INDEX_RETENTION_DELETE_CHUNK{"INDEX_RETENTION_DELETE_CHUNK", 512};
-// Index deletion chunks run at once.
-inline constinit Knob<r::Size> INDEX_RETENTION_DELETE_PARALLEL{
+// Index entries deleted per chunk. A chunk size: 0 reads as 1.
+inline constinit Knob<r::SizeZeroAsOne> INDEX_RETENTION_DELETE_CHUNK{
+    "INDEX_RETENTION_DELETE_CHUNK", 512};
+// Index deletion batches run at once per chunk. A divisor: 0 reads as 1.
+inline constinit Knob<r::SizeZeroAsOne> INDEX_RETENTION_DELETE_PARALLEL{
     "INDEX_RETENTION_DELETE_PARALLEL", 4};
 // Documents deleted per chunk.
 inline constinit Knob<r::NonZeroU32> DOCUMENT_RETENTION_DELETE_CHUNK{
