@@ -11,9 +11,12 @@
 #include "base/error/error.h"
 #include "packed_value/packed_value.h"
 #include "packed_value/tests/test_values.h"
+#include "base/error/testing.h"
 
 namespace quorva::packed_value {
 namespace {
+
+using errors::testing::error_text;
 
 using namespace testing;  // NOLINT
 using value::Kind;
@@ -25,15 +28,6 @@ std::vector<uint8_t> foreign(const std::function<void(flexbuffers::Builder&)>& b
   build(b);
   b.Finish();
   return b.GetBuffer();
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no error>";
 }
 
 value::QuorvaObject sample() {
@@ -137,15 +131,15 @@ TEST(Conversion, PackedValuesConvertBackToEqualValues) {
 TEST(Conversion, ChecksRunAgainOnForeignBuffers) {
   // A key that breaks the field-name rule.
   auto dollar = foreign([](flexbuffers::Builder& b) { b.Map([&] { b.Int("$bad", 1); }); });
-  std::string rule = error_of([] { value::FieldName::from_str("$bad"); });
-  EXPECT_EQ(error_of([&] { to_value(dollar); }), rule);
+  std::string rule = error_text([] { value::FieldName::from_str("$bad"); });
+  EXPECT_EQ(error_text([&] { to_value(dollar); }), rule);
   EXPECT_EQ(open_root(dollar).debug_string(), "OpenedValue(invalid: " + rule);
 
   // An array whose third element does not open: that element's error, nothing partial.
   auto third = foreign([](flexbuffers::Builder& b) {
     b.Map([&] { b.Vector("a", [&] { b.Int(1); b.Int(2); b.UInt(3); }); });
   });
-  EXPECT_EQ(error_of([&] { to_value(third); }), "Unexpected buffer type: UInt");
+  EXPECT_EQ(error_text([&] { to_value(third); }), "Unexpected buffer type: UInt");
 
   // The same key twice: the later entry's value stays.
   auto twice = foreign([](flexbuffers::Builder& b) { b.Map([&] { b.Int("k", 1); b.Int("k", 2); }); });
@@ -155,13 +149,13 @@ TEST(Conversion, ChecksRunAgainOnForeignBuffers) {
 
   // Roots and values of types that are none of the kinds.
   auto uint_root = foreign([](flexbuffers::Builder& b) { b.UInt(7); });
-  EXPECT_EQ(error_of([&] { to_value(uint_root); }), "Unexpected buffer type: UInt");
+  EXPECT_EQ(error_text([&] { to_value(uint_root); }), "Unexpected buffer type: UInt");
   auto key_vector = foreign([](flexbuffers::Builder& b) {
     b.Map([&] { b.TypedVector("k", [&] { b.Key("x"); }); });
   });
-  EXPECT_EQ(error_of([&] { to_value(key_vector); }), "Unexpected buffer type: Key");
+  EXPECT_EQ(error_text([&] { to_value(key_vector); }), "Unexpected buffer type: Key");
   auto uint_field = foreign([](flexbuffers::Builder& b) { b.Map([&] { b.UInt("u", 1); b.Int("v", 2); }); });
-  EXPECT_EQ(error_of([&] { open_root(uint_field).object().get("u"); }), "Unexpected buffer type: UInt");
+  EXPECT_EQ(error_text([&] { open_root(uint_field).object().get("u"); }), "Unexpected buffer type: UInt");
   EXPECT_EQ(open_root(uint_field).object().get("v")->int64(), 2);
 
   // Indirect numbers resolve to their kinds.
@@ -183,35 +177,35 @@ TEST(Conversion, LimitsApplyToPackedContent) {
     };
     b.Map([&] { b.Key("a"); nest(80); });
   });
-  EXPECT_EQ(error_of([&] { to_value(deep); }),
+  EXPECT_EQ(error_text([&] { to_value(deep); }),
             value::too_nested_error(value::MAX_NESTING + 1).display());
 
   auto long_array = foreign([](flexbuffers::Builder& b) {
     b.Map([&] { b.Vector("a", [&] { for (int i = 0; i <= 8192; ++i) b.Null(); }); });
   });
-  EXPECT_EQ(error_of([&] { to_value(long_array); }), value::array_too_long_error(8193).display());
+  EXPECT_EQ(error_text([&] { to_value(long_array); }), value::array_too_long_error(8193).display());
 }
 
 TEST(Conversion, MalformedBuffersFailWithTheReadersError) {
   std::vector<uint8_t> short_ones[] = {{}, {1}, {0, 1}};
   for (const auto& bytes : short_ones) {
-    EXPECT_NE(error_of([&] { to_value(bytes); }), "<no error>");
+    EXPECT_NE(error_text([&] { to_value(bytes); }), "<no error>");
   }
   // A root trailer naming a width of 3, and one whose map offset points before the buffer.
   std::vector<uint8_t> bad_width = {0, 0, 0, 3};
-  EXPECT_NE(error_of([&] { open_root(bad_width); }), "<no error>");
+  EXPECT_NE(error_text([&] { open_root(bad_width); }), "<no error>");
   std::vector<uint8_t> before = {200, 9 << 2, 1};
-  EXPECT_NE(error_of([&] { open_root(before); }), "<no error>");
+  EXPECT_NE(error_text([&] { open_root(before); }), "<no error>");
   // A string whose length runs past the end, and one that is not UTF-8.
   auto str = foreign([](flexbuffers::Builder& b) { b.Map([&] { b.String("s", "\xC3\xA9t\xC3\xA9"); }); });
   std::vector<uint8_t> broken = str;
   size_t at = std::string_view(reinterpret_cast<const char*>(broken.data()), broken.size()).find("\xC3\xA9t");
   broken[at + 1] = 'x';  // a lead byte without its continuation
-  EXPECT_NE(error_of([&] { open_root(broken).object().get("s"); }), "<no error>");
+  EXPECT_NE(error_text([&] { open_root(broken).object().get("s"); }), "<no error>");
   EXPECT_EQ(open_root(str).object().get("s")->string().as_str(), "\xC3\xA9t\xC3\xA9");
   broken = str;
   broken[at - 1] = 200;  // the length
-  EXPECT_NE(error_of([&] { open_root(broken).object().get("s"); }), "<no error>");
+  EXPECT_NE(error_text([&] { open_root(broken).object().get("s"); }), "<no error>");
   EXPECT_FALSE(PackedValue::verify(ByteBuffer(broken)));
   EXPECT_TRUE(PackedValue::verify(ByteBuffer(str)));
 }

@@ -15,22 +15,16 @@
 #include "packed_value/tests/test_values.h"
 #include "value/sorting.h"
 #include "value/value_serde.h"
+#include "base/error/testing.h"
 
 namespace quorva::packed_value {
 namespace {
 
+using errors::testing::error_text;
+
 using namespace testing;  // NOLINT
 using value::QuorvaValue;
 namespace serde = value::serde;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no error>";
-}
 
 std::vector<QuorvaValue> assorted_values() {
   return {
@@ -78,7 +72,7 @@ TEST(SortKeys, AnUnreadableElementStopsTheKey) {
   b.Map([&] { b.Vector("a", [&] { b.Int(1); b.UInt(2); }); });
   b.Finish();
   value::SortKeyBuffer out;
-  EXPECT_EQ(error_of([&] { value::write_sort_key(open_root(b.GetBuffer()), out); }),
+  EXPECT_EQ(error_text([&] { value::write_sort_key(open_root(b.GetBuffer()), out); }),
             "Unexpected buffer type: UInt");
 }
 
@@ -201,7 +195,7 @@ TEST(Parse, NestedParsesSeeTheirOwnBufferAndFailuresRestoreTheSlot) {
   EXPECT_EQ(parent_buffer(), nullptr);
 
   PackedValue wrong = PackedValue::pack_object(Obj({{"zeta", I(5)}}));
-  EXPECT_EQ(error_of([&] { wrong.parse(read_doc); }), "Invalid type: received Int64, expected String");
+  EXPECT_EQ(error_text([&] { wrong.parse(read_doc); }), "Invalid type: received Int64, expected String");
   EXPECT_EQ(parent_buffer(), nullptr);
 }
 
@@ -215,8 +209,8 @@ TEST(Parse, AFieldThatCannotBeOpenedFailsTheReadEvenWhenSkipped) {
     b.Finish();
     return *PackedValue::verify(ByteBuffer(std::vector<uint8_t>(b.GetBuffer())));
   };
-  EXPECT_EQ(error_of([&] { packed("alpha").parse(read_doc); }), "Unexpected buffer type: UInt");
-  EXPECT_EQ(error_of([&] { packed("other").parse(read_doc); }), "Unexpected buffer type: UInt");
+  EXPECT_EQ(error_text([&] { packed("alpha").parse(read_doc); }), "Unexpected buffer type: UInt");
+  EXPECT_EQ(error_text([&] { packed("other").parse(read_doc); }), "Unexpected buffer type: UInt");
   EXPECT_EQ(parent_buffer(), nullptr);
 }
 

@@ -10,18 +10,12 @@
 #include "base/error/error.h"
 #include "sync_types/identifier.h"
 #include "value/heap_size.h"
+#include "base/error/testing.h"
 
 namespace quorva::sync_types {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<ok>";
-}
+using errors::testing::error_text;
 
 TEST(Identifier, RuleAndForms) {
   for (const char* ok : {"A", "_a", "a_", "a1", "A_B_9"}) {
@@ -62,10 +56,10 @@ TEST(Identifier, RuleAndForms) {
                       "characters or underscores"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { Identifier::from_str(c.text); }), c.message) << c.text;
-    EXPECT_EQ(error_of([&] { FunctionName::from_str(c.text); }), c.message) << c.text;
+    EXPECT_EQ(error_text([&] { Identifier::from_str(c.text); }), c.message) << c.text;
+    EXPECT_EQ(error_text([&] { FunctionName::from_str(c.text); }), c.message) << c.text;
   }
-  EXPECT_EQ(error_of([] { Identifier::from_str(std::string(64, 'a')); }), "<ok>");
+  EXPECT_EQ(error_text([] { Identifier::from_str(std::string(64, 'a')); }), "<no error>");
 }
 
 TEST(UdfPath, ParseSplitsAtTheLastColon) {
@@ -89,13 +83,13 @@ TEST(UdfPath, ParseSplitsAtTheLastColon) {
     }
     EXPECT_EQ(p.to_string(), c.text);
   }
-  EXPECT_EQ(error_of([] { UdfPath::from_str("a:b:c"); }),
+  EXPECT_EQ(error_text([] { UdfPath::from_str("a:b:c"); }),
             "Path component a:b.js can only contain alphanumeric characters, underscores, or "
             "periods.");
-  EXPECT_EQ(error_of([] { UdfPath::from_str("file.js:"); }), "Identifier cannot be empty");
-  EXPECT_EQ(error_of([] { UdfPath::from_str(":fn"); }), "Module path  doesn't have a filename.");
+  EXPECT_EQ(error_text([] { UdfPath::from_str("file.js:"); }), "Identifier cannot be empty");
+  EXPECT_EQ(error_text([] { UdfPath::from_str(":fn"); }), "Module path  doesn't have a filename.");
   // Both sides bad: the module's error wins.
-  EXPECT_EQ(error_of([] { UdfPath::from_str("x.ts:1bad"); }),
+  EXPECT_EQ(error_text([] { UdfPath::from_str("x.ts:1bad"); }),
             "Module path (x.ts) has an extension that isn't 'js'.");
 }
 
@@ -143,9 +137,9 @@ TEST(UdfPath, PathComponents) {
   EXPECT_EQ(keys.begin()->as_str(), "a.js");
   // The prefix shown for an over-long component is cut back to a whole character.
   std::string text = std::string(63, 'a') + "\xc3\xa9";
-  EXPECT_EQ(error_of([&] { check_valid_path_component(text); }),
+  EXPECT_EQ(error_text([&] { check_valid_path_component(text); }),
             "Path component is too long (65 > maximum 64): " + std::string(63, 'a') + "...");
-  EXPECT_EQ(error_of([] { check_valid_path_component(""); }),
+  EXPECT_EQ(error_text([] { check_valid_path_component(""); }),
             "Path component  must have at least one alphanumeric character.");
 }
 

@@ -5,18 +5,12 @@
 #include <functional>
 
 #include "base/error/error.h"
+#include "base/error/testing.h"
 
 namespace quorva::sync_types {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<ok>";
-}
+using errors::testing::error_text;
 
 UserIdentityAttributes read(const char* text) {
   return UserIdentityAttributes::from_json(json::parse(text));
@@ -74,7 +68,7 @@ TEST(UserIdentityAttributes, ReadErrors) {
       {"\"x\"", "invalid type: string \"x\", expected struct UserIdentityAttributesJson"},
       {"null", "invalid type: unit value, expected struct UserIdentityAttributesJson"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of([&] { read(c.in); }), c.message) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(error_text([&] { read(c.in); }), c.message) << c.in;
   EXPECT_FALSE(read(R"({"tokenIdentifier":"t","email":null})").email.has_value());
 }
 

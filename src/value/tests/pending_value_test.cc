@@ -7,9 +7,12 @@
 
 #include "errors/error_chain.h"
 #include "value/json_packed_value.h"
+#include "base/error/testing.h"
 
 namespace quorva::value {
 namespace {
+
+using errors::testing::error_text;
 
 QuorvaValue I(int64_t i) { return QuorvaValue::int64(i); }
 QuorvaValue S(std::string_view s) { return QuorvaValue::string(s); }
@@ -21,16 +24,6 @@ QuorvaValue O(std::vector<std::pair<std::string_view, QuorvaValue>> fields) {
 }
 
 PendingValue from_text(std::string_view text) { return PendingValue::from_uncommitted_json(json::parse(text)); }
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no error>";
-}
 
 // The sync types' timestamp shape.
 struct Ts {
@@ -69,7 +62,7 @@ TEST(PendingValue, ReadsTheUncommittedForm) {
       {R"({"$float": "AAAAAAAA8D8="})", "Float64 1.0 should be encoded as a number"},
       {R"({"$other": 1})", "Field name $other starts with '$', which is reserved."},
   };
-  for (const Bad& b : bad) EXPECT_EQ(error_of([&] { from_text(b.text); }), b.error) << b.text;
+  for (const Bad& b : bad) EXPECT_EQ(error_text([&] { from_text(b.text); }), b.error) << b.text;
 }
 
 TEST(PendingValue, WritesTheUncommittedForm) {
@@ -120,7 +113,7 @@ TEST(PendingValue, ContainerLimitsMatchPlainOnes) {
   elements[0] = PendingValue::placeholder();
   EXPECT_EQ(PendingValue::array(elements).kind(), PendingValue::Kind::Array);
   elements.emplace_back();
-  EXPECT_EQ(error_of([&] { PendingValue::array(elements); }), "Array length is too long (8193 > maximum length 8192)");
+  EXPECT_EQ(error_text([&] { PendingValue::array(elements); }), "Array length is too long (8193 > maximum length 8192)");
 
   auto nest = [](int levels) {
     PendingValue v = PendingValue::placeholder();
@@ -129,11 +122,11 @@ TEST(PendingValue, ContainerLimitsMatchPlainOnes) {
   };
   EXPECT_EQ(nest(64).nesting(), 64u);
   EXPECT_EQ(nest(64).resolve(1).nesting(), 64u);
-  EXPECT_EQ(error_of([&] { nest(65); }), "Value is too nested (nested 65 levels deep > maximum nesting 64)");
+  EXPECT_EQ(error_text([&] { nest(65); }), "Value is too nested (nested 65 levels deep > maximum nesting 64)");
 
   // The placeholder counts 9 towards the size limit.
   std::vector<PendingValue> big{PendingValue::placeholder(), PendingValue::string(std::string(33554420, 'x'))};
-  EXPECT_EQ(error_of([&] { PendingValue::array(big); }).rfind("Value is too large (", 0), 0u);
+  EXPECT_EQ(error_text([&] { PendingValue::array(big); }).rfind("Value is too large (", 0), 0u);
 }
 
 TEST(PendingValue, ConversionsAndEquality) {
@@ -142,7 +135,7 @@ TEST(PendingValue, ConversionsAndEquality) {
   EXPECT_FALSE(from_text(R"([{"$commitTs":null}])") == from_text(R"([{"$commitTs":null}, 1])"));
 
   EXPECT_EQ(PendingValue(S("v")).try_into_concrete(), S("v"));
-  EXPECT_EQ(error_of([] { from_text(R"([{"$commitTs":null}])").try_into_concrete(); }),
+  EXPECT_EQ(error_text([] { from_text(R"([{"$commitTs":null}])").try_into_concrete(); }),
             "Value contains an unresolved commit timestamp");
 
   PendingFieldMap fields = PendingValue(O({{"a", I(1)}, {"b", S("x")}})).into_object_fields();
@@ -150,7 +143,7 @@ TEST(PendingValue, ConversionsAndEquality) {
   EXPECT_EQ(fields.at(FieldName::from_str("a")), PendingValue(I(1)));
   PendingFieldMap pending = from_text(R"({"t": {"$commitTs": null}})").into_object_fields();
   EXPECT_EQ(pending.at(FieldName::from_str("t")), PendingValue::placeholder());
-  EXPECT_EQ(error_of([] { PendingValue(S("x")).into_object_fields(); }), "Value must be an Object");
+  EXPECT_EQ(error_text([] { PendingValue(S("x")).into_object_fields(); }), "Value must be an Object");
 }
 
 TEST(JsonPackedValue, PendingBodies) {
@@ -165,7 +158,7 @@ TEST(JsonPackedValue, PendingBodies) {
   JsonPackedValue<QuorvaValue> resolved = with_ts.resolve_commit_ts(kT);
   EXPECT_EQ(resolved.unpack(), O({{"at", I(kT)}}));
   EXPECT_EQ(resolved.as_str(), json_serialize(O({{"at", I(kT)}})));
-  EXPECT_EQ(error_of([&] { with_ts.try_into_value_body(); }), "Value contains an unresolved commit timestamp");
+  EXPECT_EQ(error_text([&] { with_ts.try_into_value_body(); }), "Value contains an unresolved commit timestamp");
   EXPECT_EQ(with_ts.unpack(), from_text(R"({"at": {"$commitTs": null}})"));
 
   // "$commitTs" only inside a string: converts keeping the text; resolving writes the same text.

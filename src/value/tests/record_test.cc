@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "errors/error_chain.h"
+#include "base/error/testing.h"
 
 namespace quorva::value {
 namespace {
+
+using errors::testing::error_text;
 
 QuorvaValue I(int64_t i) { return QuorvaValue::int64(i); }
 QuorvaValue F(double d) { return QuorvaValue::float64(d); }
@@ -29,16 +32,6 @@ QuorvaValue O(std::vector<std::pair<std::string_view, QuorvaValue>> fields) {
   FieldMap m;
   for (auto& [k, v] : fields) m.insert_or_assign(FieldName::from_str(k), std::move(v));
   return QuorvaValue::object(std::move(m));
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no error>";
 }
 
 template <typename F>
@@ -208,17 +201,17 @@ TEST(RecordValue, FieldRules) {
   EXPECT_TRUE(from_value<Job>(with("paused", std::nullopt)).paused);
   EXPECT_EQ(from_value<Job>(with("note", S("hi"))).note, std::optional<std::string>("hi"));
   // The first missing required field in declaration order is named.
-  EXPECT_EQ(error_of([&] { from_value<Job>(O({{"tags", A({})}})); }), "missing field `name`");
-  EXPECT_EQ(error_of([&] { from_value<Job>(with("attempts", std::nullopt)); }), "missing field `attempts`");
+  EXPECT_EQ(error_text([&] { from_value<Job>(O({{"tags", A({})}})); }), "missing field `name`");
+  EXPECT_EQ(error_text([&] { from_value<Job>(with("attempts", std::nullopt)); }), "missing field `attempts`");
 
-  EXPECT_EQ(error_of([] { from_value<Strict>(O({{"a", S("")}, {"b", S("")}, {"c", S("")}})); }),
+  EXPECT_EQ(error_text([] { from_value<Strict>(O({{"a", S("")}, {"b", S("")}, {"c", S("")}})); }),
             "unknown field `c`, expected `a` or `b`");
   json::Object dup;
   dup.push_back("a", "x");
   dup.push_back("a", "y");
-  EXPECT_EQ(error_of([&] { from_json<Strict>(json::Value(std::move(dup))); }), "duplicate field `a`");
+  EXPECT_EQ(error_text([&] { from_json<Strict>(json::Value(std::move(dup))); }), "duplicate field `a`");
   // A stored record is an object, never an array.
-  EXPECT_EQ(error_of([] { from_value<Limits>(A({I(1), Null()})); }),
+  EXPECT_EQ(error_text([] { from_value<Limits>(A({I(1), Null()})); }),
             "Invalid type: received Array, expected Object");
 }
 
@@ -281,7 +274,7 @@ TEST(RecordValue, ReaderErrorTexts) {
       {"integer keys", [] { from_value<std::map<int64_t, int64_t>>(O({{"a", I(1)}})); },
        "Deserializing object field into invalid type i64"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.read), c.error) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(error_text(c.read), c.error) << c.name;
 
   EXPECT_EQ(from_value<uint32_t>(I(0)), 0u);
   EXPECT_EQ(from_value<uint32_t>(I(4294967295)), 4294967295u);
@@ -334,7 +327,7 @@ TEST(RecordValue, ReaderErrorsConvertWithoutMetadata) {
   EXPECT_EQ(errors::find_metadata(limit), nullptr);
 
   // A key of a map keyed by field names is checked again when read from another format.
-  EXPECT_EQ(error_of([] { from_json<std::map<FieldName, int64_t>>(json::parse(R"({"$a":1})")); }),
+  EXPECT_EQ(error_text([] { from_json<std::map<FieldName, int64_t>>(json::parse(R"({"$a":1})")); }),
             "Field name $a starts with '$', which is reserved.");
 }
 
@@ -349,14 +342,14 @@ TEST(RecordValue, TaggedEnums) {
   // A variant without data ignores fields beside its tag; an array starts with the tag.
   EXPECT_TRUE(std::holds_alternative<Empty>(from_value<Shape>(O({{"type", S("empty")}, {"w", I(2)}}))));
   EXPECT_EQ(std::get<Rect>(from_value<Shape>(A({S("rect"), I(4), I(5)}))), (Rect{4, 5}));
-  EXPECT_EQ(error_of([] { from_value<Shape>(A({S("rect"), I(4)})); }),
+  EXPECT_EQ(error_text([] { from_value<Shape>(A({S("rect"), I(4)})); }),
             "invalid length 1, expected struct Rect with 2 elements");
 
-  EXPECT_EQ(error_of([] { from_value<Shape>(O({{"radius", F(1)}})); }), "missing field `type`");
-  EXPECT_EQ(error_of([] { from_value<Shape>(A({})); }), "missing field `type`");
-  EXPECT_EQ(error_of([] { from_value<Shape>(O({{"type", S("Circle")}})); }),
+  EXPECT_EQ(error_text([] { from_value<Shape>(O({{"radius", F(1)}})); }), "missing field `type`");
+  EXPECT_EQ(error_text([] { from_value<Shape>(A({})); }), "missing field `type`");
+  EXPECT_EQ(error_text([] { from_value<Shape>(O({{"type", S("Circle")}})); }),
             "unknown variant `Circle`, expected one of `circle`, `rect`, `empty`");
-  EXPECT_EQ(error_of([] { from_value<Shape>(O({{"type", S("rect")}, {"w", I(1)}})); }), "missing field `h`");
+  EXPECT_EQ(error_text([] { from_value<Shape>(O({{"type", S("rect")}, {"w", I(1)}})); }), "missing field `h`");
 
   Drawing d{{Circle{2}, Empty{}, Rect{1, 1}}};
   Drawing back = from_value<Drawing>(to_value(d));
@@ -448,7 +441,7 @@ TEST(RecordValue, SerializerBuildsValues) {
   EXPECT_EQ(std::bit_cast<uint64_t>(*copy.as_array()->elements()[0].as_float64()),
             std::bit_cast<uint64_t>(*odd.as_array()->elements()[0].as_float64()));
 
-  EXPECT_EQ(error_of([] { to_object(std::string("x")); }), "Value must be an Object");
+  EXPECT_EQ(error_text([] { to_object(std::string("x")); }), "Value must be an Object");
 }
 
 TEST(RecordValue, SerializerLimitsKeepTheirTags) {
@@ -457,7 +450,7 @@ TEST(RecordValue, SerializerLimitsKeepTheirTags) {
   for (int i = 0; i < 1024; ++i) fields.emplace("f" + std::to_string(i), i);
   EXPECT_EQ(to_value(fields).as_object()->len(), 1024u);
   fields.emplace("last", 0);
-  EXPECT_EQ(error_of([&] { to_value(fields); }), "Object has too many fields (1025 > maximum number 1024)");
+  EXPECT_EQ(error_text([&] { to_value(fields); }), "Object has too many fields (1025 > maximum number 1024)");
   EXPECT_EQ(tag_of([&] { to_value(fields); }), "TooManyFieldsError");
 
   std::vector<int64_t> elements(8192);
@@ -472,7 +465,7 @@ TEST(RecordValue, SerializerLimitsKeepTheirTags) {
     return v;
   };
   EXPECT_EQ(to_value(nested(64)).nesting(), 64u);
-  EXPECT_EQ(error_of([&] { to_value(nested(65)); }),
+  EXPECT_EQ(error_text([&] { to_value(nested(65)); }),
             "Value is too nested (nested 65 levels deep > maximum nesting 64)");
   EXPECT_EQ(tag_of([&] { to_value(nested(65)); }), "TooNestedError");
 
@@ -519,8 +512,8 @@ TEST(RecordValue, AnyRepresentationReadsTheSame) {
 
   // A failure to open an element passes through unchanged.
   const QuorvaValue bad = O({{"max", I(1)}, {"soft", Null()}, {"x", A({QuorvaValue::bytes({})})}});
-  EXPECT_EQ(error_of([&] { from_view<Limits>(FlakyView(bad, &opens)); }), "cannot open packed element");
-  EXPECT_EQ(error_of([&] { from_view<bool>(FlakyView(I(1), &opens)); }),
+  EXPECT_EQ(error_text([&] { from_view<Limits>(FlakyView(bad, &opens)); }), "cannot open packed element");
+  EXPECT_EQ(error_text([&] { from_view<bool>(FlakyView(I(1), &opens)); }),
             "Invalid type: received Int64, expected Boolean");
 }
 

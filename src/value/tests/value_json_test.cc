@@ -10,21 +10,14 @@
 
 #include "base/json/json.h"
 #include "errors/error_chain.h"
+#include "base/error/testing.h"
 
 namespace quorva::value {
 namespace {
 
-namespace qjson = ::quorva::json;
+using errors::testing::error_text;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no error>";
-}
+namespace qjson = ::quorva::json;
 
 QuorvaValue I(int64_t i) { return QuorvaValue::int64(i); }
 QuorvaValue F(double d) { return QuorvaValue::float64(d); }
@@ -99,10 +92,10 @@ TEST(ValueJsonCodecs, DecodeErrors) {
       {"", "Int64 must be exactly eight bytes"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { JsonInteger::decode(c.text); }), c.error) << c.text;
+    EXPECT_EQ(error_text([&] { JsonInteger::decode(c.text); }), c.error) << c.text;
   }
-  EXPECT_EQ(error_of([] { JsonFloat::decode("AAAA"); }), "Float64 must be exactly eight bytes");
-  EXPECT_EQ(error_of([] { JsonBytes::decode("YW="); }), "Invalid last symbol 87, offset 1.");
+  EXPECT_EQ(error_text([] { JsonFloat::decode("AAAA"); }), "Float64 must be exactly eight bytes");
+  EXPECT_EQ(error_text([] { JsonBytes::decode("YW="); }), "Invalid last symbol 87, offset 1.");
 }
 
 // One value per row in each of the three forms, as compact text.
@@ -208,26 +201,26 @@ TEST(ValueJsonRead, InternalErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(error_of([&] { json_deserialize(c.json); }), c.error);
-    EXPECT_EQ(error_of([&] { from_internal_json(qjson::parse(c.json)); }), c.error);
+    EXPECT_EQ(error_text([&] { json_deserialize(c.json); }), c.error);
+    EXPECT_EQ(error_text([&] { from_internal_json(qjson::parse(c.json)); }), c.error);
   }
   // A subnormal is named in plain decimal.
-  EXPECT_EQ(error_of([] { json_deserialize(R"({"$float":"AQAAAAAAAAA="})"); }),
+  EXPECT_EQ(error_text([] { json_deserialize(R"({"$float":"AQAAAAAAAAA="})"); }),
             "Float64 0." + std::string(323, '0') + "5 should be encoded as a number");
   // A special member holding something other than a string is the reader's type error; the text
   // reader adds the position.
-  EXPECT_EQ(error_of([] { from_internal_json(qjson::parse(R"({"$integer":5})")); }),
+  EXPECT_EQ(error_text([] { from_internal_json(qjson::parse(R"({"$integer":5})")); }),
             "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(error_of([] { json_deserialize(R"({"$integer":5})"); }),
+  EXPECT_EQ(error_text([] { json_deserialize(R"({"$integer":5})"); }),
             "invalid type: integer `5`, expected a string at line 1 column 14");
-  EXPECT_EQ(error_of([] { json_deserialize(R"({"$bytes":[1]})"); }),
+  EXPECT_EQ(error_text([] { json_deserialize(R"({"$bytes":[1]})"); }),
             "invalid type: sequence, expected a string at line 1 column 14");
   // JSON syntax errors, and only whitespace after the value.
-  EXPECT_EQ(error_of([] { json_deserialize("[1,]"); }), "trailing comma at line 1 column 4");
-  EXPECT_EQ(error_of([] { json_deserialize("1 2"); }), "trailing characters at line 1 column 3");
-  EXPECT_EQ(error_of([] { object_from_internal_json(qjson::parse("[]")); }),
+  EXPECT_EQ(error_text([] { json_deserialize("[1,]"); }), "trailing comma at line 1 column 4");
+  EXPECT_EQ(error_text([] { json_deserialize("1 2"); }), "trailing characters at line 1 column 3");
+  EXPECT_EQ(error_text([] { object_from_internal_json(qjson::parse("[]")); }),
             "Value must be an Object");
-  EXPECT_EQ(error_of([] { array_from_internal_json(qjson::parse("{}")); }), "Value must be an Array");
+  EXPECT_EQ(error_text([] { array_from_internal_json(qjson::parse("{}")); }), "Value must be an Array");
   EXPECT_EQ(array_from_internal_json(qjson::parse("[null]")).len(), 1u);
 }
 
@@ -235,20 +228,20 @@ TEST(ValueJsonRead, LimitsAreTheConstructorsErrors) {
   std::string long_array = "[";
   for (int i = 0; i < 8193; ++i) long_array += i ? ",null" : "null";
   long_array += "]";
-  EXPECT_EQ(error_of([&] { json_deserialize(long_array); }),
+  EXPECT_EQ(error_text([&] { json_deserialize(long_array); }),
             "Array length is too long (8193 > maximum length 8192)");
 
   std::string many_fields = "{";
   for (int i = 0; i < 1025; ++i) many_fields += (i ? ",\"f" : "\"f") + std::to_string(i) + "\":0";
   many_fields += "}";
-  EXPECT_EQ(error_of([&] { json_deserialize(many_fields); }),
+  EXPECT_EQ(error_text([&] { json_deserialize(many_fields); }),
             "Object has too many fields (1025 > maximum number 1024)");
-  EXPECT_EQ(error_of([&] { from_clean_lossless(qjson::parse(many_fields)); }),
+  EXPECT_EQ(error_text([&] { from_clean_lossless(qjson::parse(many_fields)); }),
             "Object has too many fields (1025 > maximum number 1024)");
 
   // A "$bytes" payload beyond the size limit is refused before it is decoded.
   std::string big(44739244, 'A');
-  EXPECT_EQ(error_of([&] { JsonBytes::decode(big); }),
+  EXPECT_EQ(error_text([&] { JsonBytes::decode(big); }),
             "Value is too large (32.00 MiB > maximum size 32 MiB)");
 }
 
@@ -266,23 +259,23 @@ TEST(ValueJsonRead, NestingIsBoundedInEveryReader) {
             63u);
   for (const char* inner : {"[]", "{}", R"({"a":1})"}) {
     SCOPED_TRACE(inner);
-    EXPECT_EQ(error_of([&] { json_deserialize(nested(64, inner)); }), too_nested);
-    EXPECT_EQ(error_of([&] { from_internal_json(qjson::parse(nested(64, inner))); }), too_nested);
-    EXPECT_EQ(error_of([&] { from_clean_lossless(qjson::parse(nested(64, inner))); }), too_nested);
+    EXPECT_EQ(error_text([&] { json_deserialize(nested(64, inner)); }), too_nested);
+    EXPECT_EQ(error_text([&] { from_internal_json(qjson::parse(nested(64, inner))); }), too_nested);
+    EXPECT_EQ(error_text([&] { from_clean_lossless(qjson::parse(nested(64, inner))); }), too_nested);
   }
   // Far deeper text fails the same way without deep recursion.
-  EXPECT_EQ(error_of([&] { json_deserialize(nested(1000000, "")); }), too_nested);
-  EXPECT_EQ(error_of([&] { json_deserialize(std::string(1000000, '{')); }),
+  EXPECT_EQ(error_text([&] { json_deserialize(nested(1000000, "")); }), too_nested);
+  EXPECT_EQ(error_text([&] { json_deserialize(std::string(1000000, '{')); }),
             "key must be a string at line 1 column 2");
   std::string objects;
   for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
-  EXPECT_EQ(error_of([&] { json_deserialize(objects); }), too_nested);
+  EXPECT_EQ(error_text([&] { json_deserialize(objects); }), too_nested);
 
   // Trees built in code are bounded the same way.
   qjson::Value deep = qjson::Array{};
   for (int i = 0; i < 200; ++i) deep = qjson::Value(qjson::Array{std::move(deep)});
-  EXPECT_EQ(error_of([&] { from_internal_json(deep); }), too_nested);
-  EXPECT_EQ(error_of([&] { from_clean_lossless(deep); }), too_nested);
+  EXPECT_EQ(error_text([&] { from_internal_json(deep); }), too_nested);
+  EXPECT_EQ(error_text([&] { from_clean_lossless(deep); }), too_nested);
 }
 
 TEST(ValueJsonRead, CleanLossless) {
@@ -308,11 +301,11 @@ TEST(ValueJsonRead, CleanLossless) {
     SCOPED_TRACE(c.json);
     EXPECT_TRUE(same(from_clean_lossless(qjson::parse(c.json)), c.value));
   }
-  EXPECT_EQ(error_of([] { from_clean_lossless(qjson::parse(R"({"a":1,"$b":2})")); }),
+  EXPECT_EQ(error_text([] { from_clean_lossless(qjson::parse(R"({"a":1,"$b":2})")); }),
             "Field name $b starts with '$', which is reserved.");
-  EXPECT_EQ(error_of([] { from_clean_lossless(qjson::parse(R"({"$b":1,"a":2})")); }),
+  EXPECT_EQ(error_text([] { from_clean_lossless(qjson::parse(R"({"$b":1,"a":2})")); }),
             "Field name $b starts with '$', which is reserved.");
-  EXPECT_EQ(error_of([] { from_clean_lossless(qjson::parse(R"({"$float":"AAAAAAAA8D8="})")); }),
+  EXPECT_EQ(error_text([] { from_clean_lossless(qjson::parse(R"({"$float":"AAAAAAAA8D8="})")); }),
             "Float64 1.0 should be encoded as a number");
 }
 
@@ -370,8 +363,8 @@ TEST(ValueJsonWriter, SerializeValueIsOneShot) {
   qjson::Writer w(out);
   w.begin_array();
   once.serialize(w);
-  EXPECT_EQ(error_of([&] { once.serialize(w); }), "cannot serialize value more than once");
-  EXPECT_EQ(error_of([&] { once.serialize_tree(); }), "cannot serialize value more than once");
+  EXPECT_EQ(error_text([&] { once.serialize(w); }), "cannot serialize value more than once");
+  EXPECT_EQ(error_text([&] { once.serialize_tree(); }), "cannot serialize value more than once");
   w.end_array();
   EXPECT_EQ(out, R"([{"$integer":"AQAAAAAAAAA="}])");
 }

@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "errors/error_chain.h"
+#include "base/error/testing.h"
 
 namespace quorva::value {
 namespace {
 
-using serde::Content;
+using errors::testing::error_text;
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no error>";
-}
+using serde::Content;
 
 QuorvaValue I(int64_t i) { return QuorvaValue::int64(i); }
 QuorvaValue F(double d) { return QuorvaValue::float64(d); }
@@ -111,7 +104,7 @@ TEST(ValueSerdeRead, Refusals) {
        "invalid type: integer `7`, expected a QuorvaValue"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { read_content(c.item); }), c.error) << c.name;
+    EXPECT_EQ(error_text([&] { read_content(c.item); }), c.error) << c.name;
   }
 }
 
@@ -126,11 +119,11 @@ TEST(ValueSerdeRead, ConstructorRefusalsBecomePlainMessages) {
   }
   Content::Map fields;
   for (int i = 0; i < 1025; ++i) fields.emplace_back(C("f" + std::to_string(i)), Content());
-  EXPECT_EQ(error_of([&] { read_content(C(std::move(fields))); }),
+  EXPECT_EQ(error_text([&] { read_content(C(std::move(fields))); }),
             "Object has too many fields (1025 > maximum number 1024)");
   Content deep = C(Content::Seq{});
   for (int i = 0; i < 64; ++i) deep = C(Content::Seq{std::move(deep)});
-  EXPECT_EQ(error_of([&] { read_content(deep); }),
+  EXPECT_EQ(error_text([&] { read_content(deep); }),
             "Value is too nested (nested 65 levels deep > maximum nesting 64)");
 }
 
@@ -159,12 +152,12 @@ TEST(ValueSerdeRoundTrip, EveryPathGivesAnEqualValue) {
 TEST(ValueSerdeRead, ValueDeserializerTypedRequests) {
   const QuorvaValue five = I(5);
   ValueDeserializer d(five);
-  EXPECT_EQ(error_of([&] { deserialize_field_name(d); }), "Invalid type: received Int64, expected String");
-  EXPECT_EQ(error_of([&] { deserialize_object(d); }), "Invalid type: received Int64, expected Object");
+  EXPECT_EQ(error_text([&] { deserialize_field_name(d); }), "Invalid type: received Int64, expected String");
+  EXPECT_EQ(error_text([&] { deserialize_object(d); }), "Invalid type: received Int64, expected Object");
 
   const QuorvaValue dollar = S("$a");
   ValueDeserializer bad_name(dollar);
-  EXPECT_EQ(error_of([&] { deserialize_field_name(bad_name); }),
+  EXPECT_EQ(error_text([&] { deserialize_field_name(bad_name); }),
             "Field name $a starts with '$', which is reserved.");
   const QuorvaValue good = S("a.b c");
   ValueDeserializer good_name(good);
@@ -172,7 +165,7 @@ TEST(ValueSerdeRead, ValueDeserializerTypedRequests) {
 
   EXPECT_EQ(read_nullable_text(QuorvaValue::null()), std::nullopt);
   EXPECT_EQ(read_nullable_text(S("x")), std::optional<std::string>("x"));
-  EXPECT_EQ(error_of([] { read_nullable_text(F(1.0)); }),
+  EXPECT_EQ(error_text([] { read_nullable_text(F(1.0)); }),
             "Invalid type: received Float64, expected String");
 }
 
@@ -186,10 +179,10 @@ TEST(ValueSerdeRead, AccessMisuse) {
   const QuorvaValue pair = A({I(1), I(2)});
   ValueDeserializer d(pair);
   FirstOnly v;
-  EXPECT_EQ(error_of([&] { d.deserialize_any(v); }), "Items remaining after deserialization");
+  EXPECT_EQ(error_text([&] { d.deserialize_any(v); }), "Items remaining after deserialization");
   const QuorvaValue obj = O({{"a", I(1)}});
   ValueDeserializer m(obj);
-  EXPECT_EQ(error_of([&] { m.deserialize_any(v); }), "value is missing");
+  EXPECT_EQ(error_text([&] { m.deserialize_any(v); }), "value is missing");
 }
 
 TEST(ValueSerdeWrite, RecordsAndRefusals) {
@@ -215,7 +208,7 @@ TEST(ValueSerdeWrite, RecordsAndRefusals) {
     auto map = s.serialize_map(1);
     map->serialize_key(serde::Str("$id"));
   });
-  EXPECT_EQ(error_of([&] { to_quorva_value(bad_key); }),
+  EXPECT_EQ(error_text([&] { to_quorva_value(bad_key); }),
             "Invalid field $id for Quorva object: Field name $id starts with '$', which is reserved.");
 
   // Limit refusals keep their BadRequest metadata on the writing side.
@@ -233,8 +226,8 @@ TEST(ValueSerdeWrite, RecordsAndRefusals) {
   }
   std::vector<uint8_t> big(33554431);
   ValueSerializer s;
-  EXPECT_EQ(error_of([&] { s.serialize_bytes(big); }), "Value is too large (32.00 MiB > maximum size 32 MiB)");
-  EXPECT_EQ(error_of([&] { s.serialize_u64(uint64_t{1} << 63); }),
+  EXPECT_EQ(error_text([&] { s.serialize_bytes(big); }), "Value is too large (32.00 MiB > maximum size 32 MiB)");
+  EXPECT_EQ(error_text([&] { s.serialize_u64(uint64_t{1} << 63); }),
             "Integer isn't in range for QuorvaValue::Int64: u64 9223372036854775808 to i64 failed: "
             "positive overflow.");
 }

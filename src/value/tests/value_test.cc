@@ -11,9 +11,12 @@
 
 #include "base/error/error.h"
 #include "errors/error_chain.h"
+#include "base/error/testing.h"
 
 namespace quorva::value {
 namespace {
+
+using errors::testing::error_text;
 
 QuorvaValue i(int64_t v) { return QuorvaValue::int64(v); }
 QuorvaValue f(double v) { return QuorvaValue::float64(v); }
@@ -25,15 +28,6 @@ QuorvaValue obj(std::vector<std::pair<std::string, QuorvaValue>> fields) {
   return QuorvaValue::object(std::move(m));
 }
 double nan_with(uint64_t bits) { return std::bit_cast<double>(bits); }
-
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no error>";
-}
 
 TEST(ValueOrder, AscendingChainAcrossAndWithinKinds) {
   const double inf = std::numeric_limits<double>::infinity();

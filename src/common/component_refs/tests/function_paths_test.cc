@@ -8,20 +8,14 @@
 #include "base/log/log.h"
 #include "common/component_refs/component_id_text.h"
 #include "value/value_json.h"
+#include "base/error/testing.h"
 
 namespace quorva::common::components {
 namespace {
 
-using sync_types::CanonicalizedUdfPath;
+using errors::testing::error_text;
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no failure>";
-}
+using sync_types::CanonicalizedUdfPath;
 
 value::DeveloperDocumentId doc_id(uint32_t table, uint8_t fill) {
   std::array<uint8_t, 16> bytes;
@@ -124,7 +118,7 @@ TEST(StoredFunctionPaths, RoundTripThroughValuesAndJson) {
   // A stored path without ".js" or function name is read canonicalized.
   EXPECT_EQ(CanonicalizedComponentFunctionPath::try_from({"", "m"}).udf_path.to_string(),
             "m.js:default");
-  EXPECT_EQ(failure([] {
+  EXPECT_EQ(error_text([] {
               CanonicalizedComponentFunctionPath::try_from({"a//b", "m:f"});
             }),
             "Identifier cannot be empty");
@@ -132,7 +126,7 @@ TEST(StoredFunctionPaths, RoundTripThroughValuesAndJson) {
 
 TEST(StoredFunctionPaths, ReaderRefusals) {
   auto read_json = [](std::string_view text) {
-    return failure([&] { SerializedComponentFunctionPath::from_json(json::parse(text)); });
+    return error_text([&] { SerializedComponentFunctionPath::from_json(json::parse(text)); });
   };
   std::map<std::string, std::string> cases = {
       {R"({"udfPath":"m:f"})", "missing field `component`"},
@@ -157,7 +151,7 @@ TEST(StoredFunctionPaths, ReaderRefusals) {
   // In a document value: a repeated key cannot occur, but the kinds are checked by the bridge.
   auto obj = value::json_deserialize(R"({"component":"","udfPath":"m:f","zz":1})");
   EXPECT_EQ(value::from_value<SerializedComponentFunctionPath>(obj).udf_path, "m:f");
-  EXPECT_EQ(failure([] {
+  EXPECT_EQ(error_text([] {
               value::from_value<SerializedComponentFunctionPath>(value::QuorvaValue::boolean(true));
             }),
             "invalid type: boolean `true`, expected struct SerializedComponentFunctionPath");

@@ -8,18 +8,12 @@
 #include "packed_value/opened_serde.h"
 #include "packed_value/packed_value.h"
 #include "value/value_json.h"
+#include "base/error/testing.h"
 
 namespace quorva::common::components {
 namespace {
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no failure>";
-}
+using errors::testing::error_text;
 
 CanonicalizedComponentFunctionPath path(std::string_view component, std::string_view udf) {
   return CanonicalizedComponentFunctionPath{ComponentPath::from_str(component),
@@ -55,14 +49,14 @@ TEST(Resources, ConversionsToAndFromTheStoredForm) {
 
 TEST(Resources, StoredValueTextIsOnlyCheckedOnConversion) {
   SerializedResource broken = SerializedResource::from_json_text(R"({"type":"value","value":"{"})");
-  EXPECT_NE(failure([&] { Resource::try_from(broken); }), "<no failure>");
+  EXPECT_NE(error_text([&] { Resource::try_from(broken); }), "<no error>");
   SerializedResource trailing(SerializedResource::Value{"1 2"});
-  EXPECT_NE(failure([&] { Resource::try_from(trailing); }).find("trailing characters"),
+  EXPECT_NE(error_text([&] { Resource::try_from(trailing); }).find("trailing characters"),
             std::string::npos);
   SerializedResource bad_field(SerializedResource::Value{R"({"$x":1,"y":2})"});
-  EXPECT_NE(failure([&] { Resource::try_from(bad_field); }), "<no failure>");
+  EXPECT_NE(error_text([&] { Resource::try_from(bad_field); }), "<no error>");
   SerializedResource bad_path(SerializedResource::Function{{"a//b", "m:f"}});
-  EXPECT_EQ(failure([&] { Resource::try_from(bad_path); }), "Identifier cannot be empty");
+  EXPECT_EQ(error_text([&] { Resource::try_from(bad_path); }), "Identifier cannot be empty");
 }
 
 TEST(StoredResources, WrittenTagFirst) {
@@ -118,21 +112,21 @@ TEST(StoredResources, ReaderRefusalsInJson) {
       {R"({"type":"function","path":{"component":""}})", "missing field `udfPath`"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure([&] { SerializedResource::from_json_text(c.text); }), c.error) << c.text;
+    EXPECT_EQ(error_text([&] { SerializedResource::from_json_text(c.text); }), c.error) << c.text;
   }
   // A repeated key is refused by the JSON reader itself, with its position.
   EXPECT_EQ(
-      failure([] { SerializedResource::from_json_text(R"({"type":"value","type":"value"})"); }),
+      error_text([] { SerializedResource::from_json_text(R"({"type":"value","type":"value"})"); }),
       "duplicate field `type` at line 1 column 23");
 }
 
 TEST(StoredResources, ReaderRefusalsInDocumentValues) {
   // Kinds asked for by shape are checked by the value bridge.
-  EXPECT_EQ(failure([] { from_value_text(R"({"type":{"$integer":"AQAAAAAAAAA="}})"); }),
+  EXPECT_EQ(error_text([] { from_value_text(R"({"type":{"$integer":"AQAAAAAAAAA="}})"); }),
             "Invalid type: received Int64, expected String");
-  EXPECT_EQ(failure([] { from_value_text(R"({"type":"value","value":true})"); }),
+  EXPECT_EQ(error_text([] { from_value_text(R"({"type":"value","value":true})"); }),
             "invalid type: boolean `true`, expected a string");
-  EXPECT_EQ(failure([] { from_value_text("12.5"); }),
+  EXPECT_EQ(error_text([] { from_value_text("12.5"); }),
             "invalid type: floating point `12.5`, expected internally tagged enum "
             "SerializedResource");
 }
@@ -165,7 +159,7 @@ TEST(NamedResources, ValueFormRoundTripsAndRefusals) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
-        failure([&] { named_resources_from_value(value::json_deserialize(c.internal_json)); }),
+        error_text([&] { named_resources_from_value(value::json_deserialize(c.internal_json)); }),
         c.error)
         << c.internal_json;
   }
@@ -221,14 +215,14 @@ TEST(ResourceMaps, JsonObjectsInNameOrder) {
 
   // Errors name the member and its position.
   std::string error =
-      failure([] { resource_map_from_json_text(R"({"ok":["value","1"],"bad":{"type":3}})"); });
+      error_text([] { resource_map_from_json_text(R"({"ok":["value","1"],"bad":{"type":3}})"); });
   EXPECT_NE(error.find("bad"), std::string::npos) << error;
   EXPECT_NE(error.find("expected variant identifier"), std::string::npos) << error;
   EXPECT_NE(error.find("line 1 column"), std::string::npos) << error;
   // A tree reader names the member too.
-  EXPECT_EQ(failure([] { resource_map_from_json(json::parse(R"({"a":{"type":"value"}})")); }),
+  EXPECT_EQ(error_text([] { resource_map_from_json(json::parse(R"({"a":{"type":"value"}})")); }),
             "a: missing field `value`");
-  EXPECT_EQ(failure([] { resource_map_from_json_text("[]"); }),
+  EXPECT_EQ(error_text([] { resource_map_from_json_text("[]"); }),
             "invalid type: sequence, expected a map at line 1 column 0");
 }
 

@@ -7,9 +7,12 @@
 #include "common/components/component_id.h"
 #include "common/components/component_path.h"
 #include "errors/error_chain.h"
+#include "base/error/testing.h"
 
 namespace quorva::common::components {
 namespace {
+
+using errors::testing::error_text;
 
 std::array<uint8_t, 16> filled(uint8_t b) {
   std::array<uint8_t, 16> a;
@@ -28,15 +31,6 @@ TEST(ComponentIds, Order) {
   EXPECT_EQ(a.table_number(), 1u);
   EXPECT_EQ(root.internal_id(), std::nullopt);
   EXPECT_THROW(ComponentId::child(0, filled(0)), errors::Error);
-}
-
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "";
 }
 
 TEST(ComponentPaths, ParseDisplayAndNavigate) {
@@ -65,7 +59,7 @@ TEST(ComponentPaths, ParseDisplayAndNavigate) {
   EXPECT_LT(ComponentName::min(), ComponentName::from_str("_x"));
 
   for (const char* bad : {"tools//chat", "/tools", "tools/"}) {
-    EXPECT_EQ(failure([&] { ComponentPath::from_str(bad); }), "Identifier cannot be empty");
+    EXPECT_EQ(error_text([&] { ComponentPath::from_str(bad); }), "Identifier cannot be empty");
     try {
       ComponentPath::deserialize(std::string(bad));
       ADD_FAILURE() << bad;

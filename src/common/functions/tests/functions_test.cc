@@ -5,18 +5,12 @@
 #include "common/functions/function_caller.h"
 #include "common/functions/udf_identifier.h"
 #include "common/functions/udf_type.h"
+#include "base/error/testing.h"
 
 namespace quorva::common::functions {
 namespace {
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no failure>";
-}
+using errors::testing::error_text;
 
 TEST(UdfTypes, TextsAndJson) {
   struct Case {
@@ -38,16 +32,16 @@ TEST(UdfTypes, TextsAndJson) {
   for (const char* text : {"httpAction", "http_action", "HttpEndpoint", "httpEndpoint"}) {
     EXPECT_EQ(udf_type_from_str(text), UdfType::HttpAction) << text;
   }
-  EXPECT_EQ(failure([] { udf_type_from_str("QUERY"); }), "Expected UdfType, got \"QUERY\"");
-  EXPECT_EQ(failure([] { udf_type_from_str("Http_action"); }),
+  EXPECT_EQ(error_text([] { udf_type_from_str("QUERY"); }), "Expected UdfType, got \"QUERY\"");
+  EXPECT_EQ(error_text([] { udf_type_from_str("Http_action"); }),
             "Expected UdfType, got \"Http_action\"");
-  EXPECT_EQ(failure([] { udf_type_from_str("a\"b\n"); }), "Expected UdfType, got \"a\\\"b\\n\"");
+  EXPECT_EQ(error_text([] { udf_type_from_str("a\"b\n"); }), "Expected UdfType, got \"a\\\"b\\n\"");
 }
 
 TEST(ModuleEnvironments, TextAndJsonForms) {
   EXPECT_EQ(module_environment_from_str("isolate"), ModuleEnvironment::Isolate);
   EXPECT_EQ(module_environment_from_str("invalid"), ModuleEnvironment::Invalid);
-  EXPECT_EQ(failure([] { module_environment_from_str("Node"); }), "Invalid environment Node");
+  EXPECT_EQ(error_text([] { module_environment_from_str("Node"); }), "Invalid environment Node");
   EXPECT_EQ(to_string(ModuleEnvironment::Node), "node");
   EXPECT_EQ(debug_name(ModuleEnvironment::Node), "Node");
 
@@ -64,7 +58,7 @@ TEST(ModuleEnvironments, TextAndJsonForms) {
            Case{"5", "expected value"},
            Case{"{\"node\":null,\"isolate\":null}", "expected value"},
        }) {
-    EXPECT_EQ(failure([&] { module_environment_from_json(json::parse(c.json)); }), c.error)
+    EXPECT_EQ(error_text([&] { module_environment_from_json(json::parse(c.json)); }), c.error)
         << c.json;
   }
 
@@ -75,9 +69,9 @@ TEST(ModuleEnvironments, TextAndJsonForms) {
   EXPECT_EQ(module_environments_from_json(json::parse(text)), list);
   EXPECT_EQ(json::to_string(to_json(std::optional<ModuleEnvironments>())), "null");
   EXPECT_EQ(module_environments_from_json(json::parse("null")), std::nullopt);
-  EXPECT_EQ(failure([] { module_environments_from_json(json::parse(R"([["a.js"]])")); }),
+  EXPECT_EQ(error_text([] { module_environments_from_json(json::parse(R"([["a.js"]])")); }),
             "invalid length 1, expected a tuple of size 2");
-  EXPECT_EQ(failure([] { module_environments_from_json(json::parse(R"([["a","node",1]])")); }),
+  EXPECT_EQ(error_text([] { module_environments_from_json(json::parse(R"([["a","node",1]])")); }),
             "trailing characters");
 }
 

@@ -2,33 +2,27 @@
 #include "common/functions/http_action_route.h"
 
 #include <gtest/gtest.h>
+#include "base/error/testing.h"
 
 namespace quorva::common::functions {
 namespace {
 
-std::string failure(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    return e.display();
-  }
-  return "<no failure>";
-}
+using errors::testing::error_text;
 
 TEST(RoutableMethods, FromTextAndFromHttpVerbs) {
   for (const char* name : {"DELETE", "GET", "OPTIONS", "PATCH", "POST", "PUT"}) {
     EXPECT_EQ(to_string(routable_method_from_str(name)), name);
   }
   EXPECT_EQ(routable_method_from_str("HEAD"), RoutableMethod::Get);
-  EXPECT_EQ(failure([] { routable_method_from_str("get"); }),
+  EXPECT_EQ(error_text([] { routable_method_from_str("get"); }),
             "Expected routable HTTP method, got \"get\"");
   using boost::beast::http::verb;
   EXPECT_EQ(routable_method_from_verb(verb::head), RoutableMethod::Get);
   EXPECT_EQ(routable_method_from_verb(verb::delete_), RoutableMethod::Delete);
   EXPECT_EQ(routable_method_from_verb(verb::patch), RoutableMethod::Patch);
-  EXPECT_EQ(failure([] { routable_method_from_verb(verb::connect); }),
+  EXPECT_EQ(error_text([] { routable_method_from_verb(verb::connect); }),
             "Expected routable HTTP method, got CONNECT");
-  EXPECT_EQ(failure([] { routable_method_from_verb(verb::trace); }),
+  EXPECT_EQ(error_text([] { routable_method_from_verb(verb::trace); }),
             "Expected routable HTTP method, got TRACE");
 }
 
@@ -40,8 +34,8 @@ TEST(HttpActionRoutes, ParsePrintAndEquality) {
   EXPECT_EQ(r.to_string(), "GET /api/users");
   EXPECT_EQ(HttpActionRoute::from_str("HEAD /x"), HttpActionRoute(RoutableMethod::Get, "/x"));
   EXPECT_EQ(HttpActionRoute::from_str("GET ").path(), "");
-  EXPECT_EQ(failure([] { HttpActionRoute::from_str("GET"); }), "Invalid HTTP action route");
-  EXPECT_EQ(failure([] { HttpActionRoute::from_str("GET /a b"); }),
+  EXPECT_EQ(error_text([] { HttpActionRoute::from_str("GET"); }), "Invalid HTTP action route");
+  EXPECT_EQ(error_text([] { HttpActionRoute::from_str("GET /a b"); }),
             "Expected routable HTTP method, got \"GET /a\"");
   EXPECT_NE(HttpActionRoute(RoutableMethod::Get, "/x", true),
             HttpActionRoute(RoutableMethod::Get, "/x", false));
@@ -70,7 +64,7 @@ TEST(HttpActionRoutes, StoredForms) {
   EXPECT_TRUE(HttpActionRoute::try_from({"PUT", "/p"}).matched());
   EXPECT_EQ(HttpActionRoute::from_analyzed("/a", "POST"),
             HttpActionRoute(RoutableMethod::Post, "/a"));
-  EXPECT_EQ(failure([] {
+  EXPECT_EQ(error_text([] {
               HttpActionRoute::try_from({"FETCH", "/p"});
             }),
             "Expected routable HTTP method, got \"FETCH\"");
@@ -95,11 +89,11 @@ TEST(HttpActionRoutes, StoredForms) {
            Case{R"(["GET"])",
                 "invalid length 1, expected struct SerializedHttpActionRoute with 2 elements"},
        }) {
-    EXPECT_EQ(failure([&] { SerializedHttpActionRoute::from_json(json::parse(c.json)); }), c.error)
+    EXPECT_EQ(error_text([&] { SerializedHttpActionRoute::from_json(json::parse(c.json)); }), c.error)
         << c.json;
   }
   // A tree built by hand can repeat a key; the reader refuses the second one.
-  EXPECT_EQ(failure([] {
+  EXPECT_EQ(error_text([] {
               json::Object o;
               o.push_back("method", "GET");
               o.push_back("method", "PUT");
@@ -112,7 +106,7 @@ TEST(HttpActionRoutes, StoredForms) {
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(list->size(), 2u);
   EXPECT_EQ(SerializedHttpActionRoute::list_from_json(json::parse("null")), std::nullopt);
-  EXPECT_EQ(failure([] {
+  EXPECT_EQ(error_text([] {
               SerializedHttpActionRoute::list_from_json(
                   json::parse(R"([{"method":"GET","path":"/a"},{"method":"GET"}])"));
             }),
@@ -135,11 +129,11 @@ TEST(NodeDependencies, ObjectAndJsonForms) {
                                              {"version", value::QuorvaValue::string("1")},
                                              {"extra", value::QuorvaValue::boolean(true)}})),
             (NodeDependency{"a", "1"}));
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(error_text([&] {
               NodeDependency::from_object(obj({{"package", value::QuorvaValue::string("a")}}));
             }),
             "missing field `version`");
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(error_text([&] {
               NodeDependency::from_object(obj({{"package", value::QuorvaValue::int64(1)},
                                                {"version", value::QuorvaValue::string("1")}}));
             }),
