@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 namespace quorva::interval_map {
@@ -48,6 +49,15 @@ InsertResult IntervalMap::insert_interval(Subscriber subscriber, Interval interv
   auto sub = subscribers_.find(subscriber);
   if (sub == subscribers_.end()) QUORVA_PANIC("unknown subscriber");
 
+  if (live_nodes_ == 0) {
+    // The first key of a filled map sets the shared leading bytes; later keys only narrow them.
+    KeyBytes first = interval.start.bytes();
+    skip_ = std::min(first.size(), kMaxSkip);
+    std::copy_n(first.begin(), skip_, common_.begin());
+  }
+  share_leading_bytes(interval.start.bytes());
+  if (auto end_bytes = interval.end.bytes()) share_leading_bytes(*end_bytes);
+
   if (k == free_head_) {
     free_head_ = rest_[k - 1].next;
   } else {
@@ -59,17 +69,16 @@ InsertResult IntervalMap::insert_interval(Subscriber subscriber, Interval interv
   fresh_rest.parent = kNone;
   fresh_rest.priority = priority;
   fresh_rest.next = sub->second;
+  fresh_rest.max_end = k;
   sub->second = k;
   Node& fresh = nodes_[k - 1];
   const auto& start = fresh_rest.interval.start;
   const auto& end = fresh_rest.interval.end;
-  fresh.start_prefix = key_prefix(start.bytes());
-  fresh.end_prefix = end.is_unbounded() ? 0 : key_prefix(*end.bytes());
-  fresh.max_end_prefix = fresh.end_prefix;
+  fresh.start_window = window(start.bytes());
+  fresh.end_window = end_window(end);
+  fresh.left_max_window = fresh.right_max_window = 0;
   fresh.subscriber = subscriber;
   fresh.left = fresh.right = kNone;
-  fresh.max_end = k;
-  fresh.flags = end.is_unbounded() ? (kLive | kEndUnbounded | kMaxEndUnbounded) : kLive;
   ++live_nodes_;
 
   if (root_ == kNone) {
@@ -83,14 +92,13 @@ InsertResult IntervalMap::insert_interval(Subscriber subscriber, Interval interv
   uint32_t v = root_;
   while (v != kNone) {
     if (priority < rest(v).priority) break;
-    if (end > end_of(node(v).max_end)) set_max_end(v, k);
+    if (end > end_of(rest(v).max_end)) set_max_end(v, k);
     parent = v;
-    Node& n = node(v);
     bool go_right = compare_keys(start.bytes(), rest(v).interval.start.bytes()) >= 0;
-    uint32_t child = go_right ? n.right : n.left;
+    uint32_t child = go_right ? node(v).right : node(v).left;
     if (child == kNone) {
-      (go_right ? n.right : n.left) = k;
       rest(k).parent = v;
+      go_right ? set_right(v, k) : set_left(v, k);
       return InsertResult::Ok;
     }
     v = child;
@@ -106,24 +114,63 @@ InsertResult IntervalMap::insert_interval(Subscriber subscriber, Interval interv
   while (cur != kNone) {
     if (compare_keys(rest(cur).interval.start.bytes(), start.bytes()) <= 0) {
       // Goes left: the left child of k, or the right child of the previous left node.
-      (left_hook == k ? node(k).left : node(left_hook).right) = cur;
+      left_hook == k ? set_left(k, cur) : set_right(left_hook, cur);
       rest(cur).parent = left_hook;
       left_hook = left_last = cur;
       cur = node(cur).right;
     } else {
-      (right_hook == k ? node(k).right : node(right_hook).left) = cur;
+      right_hook == k ? set_right(k, cur) : set_left(right_hook, cur);
       rest(cur).parent = right_hook;
       right_hook = right_last = cur;
       cur = node(cur).left;
     }
   }
   // Close the open ends of both parts.
-  (left_hook == k ? node(k).left : node(left_hook).right) = kNone;
-  (right_hook == k ? node(k).right : node(right_hook).left) = kNone;
+  left_hook == k ? set_left(k, kNone) : set_right(left_hook, kNone);
+  right_hook == k ? set_right(k, kNone) : set_left(right_hook, kNone);
   if (left_last != kNone) recalculate_up_to(left_last, k);
   if (right_last != kNone) recalculate_up_to(right_last, k);
   recalculate_annotation(k);
   return InsertResult::Ok;
+}
+
+void IntervalMap::set_max_end(uint32_t n, uint32_t c) noexcept {
+  NodeRest& r = rest(n);
+  r.max_end = c;
+  // The parent keeps a copy of the new greatest end's window.
+  if (r.parent == kNone) return;
+  Node& p = node(r.parent);
+  uint32_t w = node(c).end_window;
+  if (p.left == n) {
+    p.left_max_window = w;
+  } else if (p.right == n) {
+    p.right_max_window = w;
+  }
+}
+
+void IntervalMap::share_leading_bytes(KeyBytes key) noexcept {
+  size_t shared = 0;
+  while (shared < skip_ && shared < key.size() && key[shared] == common_[shared]) ++shared;
+  if (shared == skip_) return;
+  skip_ = shared;
+  recompute_windows();
+}
+
+void IntervalMap::recompute_windows() noexcept {
+  // Own windows first: the children's greatest-end windows are copies of them.
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    Node& n = nodes_[i];
+    if (n.left == i + 1) continue;  // free
+    const Interval& iv = rest_[i].interval;
+    n.start_window = window(iv.start.bytes());
+    n.end_window = end_window(iv.end);
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    Node& n = nodes_[i];
+    if (n.left == i + 1) continue;
+    if (n.left != kNone) n.left_max_window = subtree_max_window(n.left);
+    if (n.right != kNone) n.right_max_window = subtree_max_window(n.right);
+  }
 }
 
 void IntervalMap::recalculate_up_to(uint32_t from, uint32_t dest) {
@@ -138,8 +185,8 @@ void IntervalMap::recalculate_up_to(uint32_t from, uint32_t dest) {
 void IntervalMap::recalculate_annotation(uint32_t n) noexcept {
   const Node& x = node(n);
   uint32_t best = n;
-  if (x.left != kNone && end_greater(node(x.left).max_end, best)) best = node(x.left).max_end;
-  if (x.right != kNone && end_greater(node(x.right).max_end, best)) best = node(x.right).max_end;
+  if (x.left != kNone && end_greater(rest(x.left).max_end, best)) best = rest(x.left).max_end;
+  if (x.right != kNone && end_greater(rest(x.right).max_end, best)) best = rest(x.right).max_end;
   set_max_end(n, best);
 }
 
@@ -148,11 +195,11 @@ void IntervalMap::replace_child(uint32_t parent, uint32_t old_child, uint32_t ne
     root_ = new_child;
     return;
   }
-  Node& p = node(parent);
+  const Node& p = node(parent);
   if (p.left == old_child) {
-    p.left = new_child;
+    set_left(parent, new_child);
   } else if (p.right == old_child) {
-    p.right = new_child;
+    set_right(parent, new_child);
   } else {
     QUORVA_PANIC("interval map: parent does not point to its child");
   }
@@ -163,14 +210,14 @@ uint32_t IntervalMap::merge(uint32_t a, uint32_t b) {
   if (b == kNone) return a;
   if (rest(b).priority < rest(a).priority) {
     uint32_t m = merge(a, node(b).left);
-    node(b).left = m;
     rest(m).parent = b;
+    set_left(b, m);
     recalculate_annotation(b);
     return b;
   }
   uint32_t m = merge(node(a).right, b);
-  node(a).right = m;
   rest(m).parent = a;
+  set_right(a, m);
   recalculate_annotation(a);
   return a;
 }
@@ -189,13 +236,15 @@ void IntervalMap::remove(Subscriber subscriber) {
     replace_child(parent, n, m);
     // Ancestors that named the removed node as their greatest end look again.
     for (uint32_t a = parent; a != kNone; a = rest(a).parent) {
-      if (node(a).max_end == n) recalculate_annotation(a);
+      if (rest(a).max_end == n) recalculate_annotation(a);
     }
     NodeRest& freed = rest(n);
     freed.interval = Interval::empty();  // releases the key bytes
     freed.parent = kNone;
+    freed.max_end = kNone;
     freed.next = free_head_;
-    nodes_[n - 1] = Node();  // not live
+    nodes_[n - 1] = Node();
+    nodes_[n - 1].left = n;  // marks the slot free
     free_head_ = n;
     --live_nodes_;
     n = next;
@@ -223,7 +272,7 @@ std::optional<std::string> IntervalMap::invariant_violation() const {
       if (c == kNone) continue;
       if (rest(c).parent != v) return fmt::format("node {} has the wrong parent", c);
       if (rest(c).priority < rest(v).priority) return fmt::format("node {} outranks its parent", c);
-      if (end_greater(node(c).max_end, best)) best = node(c).max_end;
+      if (end_greater(rest(c).max_end, best)) best = rest(c).max_end;
       stack.push_back(c);
     }
     if (n.left != kNone && compare_keys(start_of(n.left), start_of(v)) > 0) {
@@ -232,16 +281,14 @@ std::optional<std::string> IntervalMap::invariant_violation() const {
     if (n.right != kNone && compare_keys(start_of(n.right), start_of(v)) < 0) {
       return fmt::format("right child of {} starts before it", v);
     }
-    const Node& m = node(n.max_end);
-    bool unbounded = end_of(v).is_unbounded();
-    if (n.start_prefix != key_prefix(start_of(v)) ||
-        n.end_prefix != (unbounded ? 0 : key_prefix(*end_of(v).bytes())) ||
-        bool(n.flags & kEndUnbounded) != unbounded || n.max_end_prefix != m.end_prefix ||
-        bool(n.flags & kMaxEndUnbounded) != bool(m.flags & kEndUnbounded)) {
-      return fmt::format("cached key prefixes of {} are stale", v);
+    uint32_t max_end = rest(v).max_end;
+    if (n.start_window != window(start_of(v)) || n.end_window != end_window(end_of(v)) ||
+        (n.left != kNone && n.left_max_window != subtree_max_window(n.left)) ||
+        (n.right != kNone && n.right_max_window != subtree_max_window(n.right))) {
+      return fmt::format("cached key windows of {} are stale", v);
     }
     // The annotation may name any node of greatest end (ties), not only the recomputed one.
-    if (end_greater(best, n.max_end) || end_greater(n.max_end, best)) {
+    if (end_greater(best, max_end) || end_greater(max_end, best)) {
       return fmt::format("max_end of {} is wrong", v);
     }
   }

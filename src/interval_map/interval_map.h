@@ -18,6 +18,7 @@
 // - `TooFull` only when no node key is left (4,294,967,295 nodes at once); `insert` then rolls
 //   the subscriber back.
 // No internal locking: the owner serializes access.
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -31,6 +32,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "base/error/panic.h"
 #include "common/interval/interval.h"
+#include "interval_map/huge_page_allocator.h"
 
 namespace quorva::interval_map {
 
@@ -97,7 +99,11 @@ class IntervalMap {
   // Calls `callback(subscriber)` for every stored interval that contains `key`.
   template <class F>
   void query(KeyBytes key, F&& callback) const {
-    query_subtree(key, key_prefix(key), root_, callback, kNone);
+    if (root_ == kNone) return;
+    uint32_t w = window(key);
+    uint32_t top = rest(root_).max_end;
+    if (!end_above(nodes_[top - 1].end_window, top, key, w)) return;
+    query_subtree(key, w, root_, callback);
   }
   // The subscribers `query` reports, in its order.
   std::vector<Subscriber> query(KeyBytes key) const {
@@ -117,50 +123,69 @@ class IntervalMap {
   size_t slot_count() const noexcept { return nodes_.size(); }
 
   // A description of the first broken structural invariant (treap order, priorities, parent
-  // links, `max_end` annotations, subscriber lists), or none. A walk of the whole map.
+  // links, `max_end` annotations and the windows cached from them, subscriber lists), or none.
+  // A walk of the whole map.
   std::optional<std::string> invariant_violation() const;
 
  private:
   // Node keys are slot index + 1, so that 0 can stand for "no node" in every link.
   static constexpr uint32_t kNone = 0;
+  // The cached window of an unbounded end: at or above every key's window, and a tie is settled
+  // by the end itself.
+  static constexpr uint32_t kUnboundedWindow = ~uint32_t{0};
+  // How many leading bytes shared by every stored key the windows may skip.
+  static constexpr size_t kMaxSkip = 16;
 
-  // The first eight bytes of a key, big-endian, zero-padded. Where two keys' prefixes differ the
-  // keys order as the prefixes do (a zero pad sorts like the end of a shorter key), so most
+  // A key's window: the four bytes after the leading bytes that every stored key shares
+  // (`common_`), big-endian, zero-padded; 0 for a key below all keys with those leading bytes
+  // and the all-ones window for one above them. Windows never order two keys against their
+  // byte order, so where two windows differ the keys order as the windows do, and most
   // comparisons of a query settle inside the node without touching the keys' heap bytes.
-  static uint64_t key_prefix(KeyBytes key) noexcept {
-    uint64_t p = 0;
-    size_t n = key.size() < 8 ? key.size() : 8;
-    for (size_t i = 0; i < n; ++i) p |= uint64_t{key[i]} << (56 - 8 * i);
-    return p;
+  // Skipping the shared bytes keeps the four bytes where keys differ (typed index keys share
+  // their leading tag bytes).
+  uint32_t window(KeyBytes key) const noexcept {
+    size_t n = key.size() < skip_ ? key.size() : skip_;
+    for (size_t i = 0; i < n; ++i) {
+      if (key[i] != common_[i]) return key[i] < common_[i] ? 0 : kUnboundedWindow;
+    }
+    if (key.size() < skip_) return 0;  // a proper prefix of the shared bytes
+    uint32_t w = 0;
+    size_t m = key.size() - skip_ < 4 ? key.size() - skip_ : 4;
+    for (size_t i = 0; i < m; ++i) w |= uint32_t{key[skip_ + i]} << (24 - 8 * i);
+    return w;
+  }
+  uint32_t end_window(const common::interval::End& end) const noexcept {
+    return end.is_unbounded() ? kUnboundedWindow : window(*end.bytes());
   }
 
-  // A node is split in two parallel slab entries: what a query reads (48 bytes, so that a
-  // visit touches one or two cache lines and the tree's hot part stays small) and the rest.
-  // Prefixes of the node's start and end, and of its `max_end` node's end (copied whenever
-  // `max_end` changes), settle most comparisons without touching key bytes.
-  static constexpr uint8_t kLive = 1;
-  static constexpr uint8_t kEndUnbounded = 2;
-  static constexpr uint8_t kMaxEndUnbounded = 4;
+  // A node is split in two parallel slab entries: what a query reads (32 bytes, so a visit
+  // touches one cache line and the hot part of a big map stays small) and the rest. Besides
+  // the windows of its own start and end, a node holds the window of the greatest end in each
+  // child's subtree, so a query decides whether a child's subtree can hold the key without
+  // fetching the child, and only goes down into subtrees that hold an end above the key. A
+  // free slot links left to itself, which no live node does.
   struct Node {
-    uint64_t start_prefix = 0;
-    uint64_t end_prefix = 0;
-    uint64_t max_end_prefix = 0;
-    Subscriber subscriber = 0;
+    uint32_t start_window = 0;
+    uint32_t end_window = 0;
+    uint32_t left_max_window = 0;
+    uint32_t right_max_window = 0;
     uint32_t left = kNone;
     uint32_t right = kNone;
-    uint32_t max_end = kNone;
-    uint8_t flags = 0;
+    Subscriber subscriber = 0;
   };
+  static_assert(sizeof(Node) == 32, "two nodes to a cache line");
   struct NodeRest {
     Interval interval = Interval::empty();
     uint32_t parent = kNone;
     uint32_t priority = 0;
     // The subscriber's next node; for a free slot, the next free slot.
     uint32_t next = kNone;
+    // The node of greatest end in this node's subtree.
+    uint32_t max_end = kNone;
   };
 
   void check_live(uint32_t key) const noexcept {
-    QUORVA_CHECK(key != kNone && key <= nodes_.size() && (nodes_[key - 1].flags & kLive),
+    QUORVA_CHECK(key != kNone && key <= nodes_.size() && nodes_[key - 1].left != key,
                  "interval map: node key names a free slot");
   }
   Node& node(uint32_t key) noexcept {
@@ -184,31 +209,48 @@ class IntervalMap {
   }
   // Whether the end of node `a` is strictly greater than that of node `b`.
   bool end_greater(uint32_t a, uint32_t b) const noexcept { return end_of(a) > end_of(b); }
+  // The cached window of the greatest end in `v`'s subtree.
+  uint32_t subtree_max_window(uint32_t v) const noexcept {
+    return nodes_[rest(v).max_end - 1].end_window;
+  }
 
-  void set_max_end(uint32_t n, uint32_t c) noexcept {
-    const Node& y = node(c);
-    Node& x = node(n);
-    x.max_end = c;
-    x.max_end_prefix = y.end_prefix;
-    x.flags = static_cast<uint8_t>((x.flags & ~kMaxEndUnbounded) |
-                                   ((y.flags & kEndUnbounded) ? kMaxEndUnbounded : 0));
+  // Every change of a child link or of a `max_end` goes through these, so that the parent's
+  // copy of its children's greatest-end windows never goes stale.
+  void set_left(uint32_t x, uint32_t child) noexcept {
+    Node& n = node(x);
+    n.left = child;
+    n.left_max_window = child == kNone ? 0 : subtree_max_window(child);
   }
-  // Whether `key` lies below the end of `v`'s own interval, or of its `max_end` node's.
-  bool own_end_above(uint32_t v, const Node& n, KeyBytes key, uint64_t prefix) const noexcept {
-    if (n.flags & kEndUnbounded) return true;
-    if (prefix != n.end_prefix) return prefix < n.end_prefix;
-    return end_of(v).is_above(key);
+  void set_right(uint32_t x, uint32_t child) noexcept {
+    Node& n = node(x);
+    n.right = child;
+    n.right_max_window = child == kNone ? 0 : subtree_max_window(child);
   }
-  bool max_end_above(const Node& n, KeyBytes key, uint64_t prefix) const noexcept {
-    if (n.flags & kMaxEndUnbounded) return true;
-    if (prefix != n.max_end_prefix) return prefix < n.max_end_prefix;
-    return end_of(n.max_end).is_above(key);
+  void set_max_end(uint32_t n, uint32_t c) noexcept;
+
+  // Whether `key` (whose window is `w`) lies below an end whose cached window is `end_w` and
+  // which is the end of node `owner` (read only when the windows tie).
+  bool end_above(uint32_t end_w, uint32_t owner, KeyBytes key, uint32_t w) const noexcept {
+    if (w != end_w) return w < end_w;
+    return end_of(owner).is_above(key);
   }
-  bool start_at_or_below(uint32_t v, const Node& n, KeyBytes key, uint64_t prefix) const noexcept {
-    if (prefix != n.start_prefix) return n.start_prefix < prefix;
+  bool left_max_above(const Node& n, KeyBytes key, uint32_t w) const noexcept {
+    if (w != n.left_max_window) return w < n.left_max_window;
+    return end_of(rest(n.left).max_end).is_above(key);
+  }
+  bool right_max_above(const Node& n, KeyBytes key, uint32_t w) const noexcept {
+    if (w != n.right_max_window) return w < n.right_max_window;
+    return end_of(rest(n.right).max_end).is_above(key);
+  }
+  bool start_at_or_below(uint32_t v, const Node& n, KeyBytes key, uint32_t w) const noexcept {
+    if (w != n.start_window) return n.start_window < w;
     return common::interval::compare_keys(rest(v).interval.start.bytes(), key) <= 0;
   }
 
+  // Narrows the shared leading bytes to those `key` has too; when they shrink, every cached
+  // window is recomputed (at most `kMaxSkip` times between two moments the map is empty).
+  void share_leading_bytes(KeyBytes key) noexcept;
+  void recompute_windows() noexcept;
   void register_subscriber(Subscriber subscriber);
   void recalculate_annotation(uint32_t n) noexcept;
   // The node that takes `v`'s place (`parent` points to it, or it becomes the root).
@@ -217,30 +259,30 @@ class IntervalMap {
   // Recomputes `max_end` from `from` up through its ancestors to `dest`.
   void recalculate_up_to(uint32_t from, uint32_t dest);
 
+  // Reports the matches in `v`'s subtree, which the caller has found to hold an end above the
+  // key. Visits in order: left subtree, `v`, right subtree.
   template <class F>
-  void query_subtree(KeyBytes key, uint64_t prefix, uint32_t v, F& callback,
-                     uint32_t parent_max) const {
+  void query_subtree(KeyBytes key, uint32_t w, uint32_t v, F& callback) const {
     while (v != kNone) {
       const Node& n = node(v);
-      // Both children are usually visited (the left one at least to be pruned): fetch them
-      // together rather than one miss after the other.
-      if (n.left != kNone) __builtin_prefetch(&nodes_[n.left - 1]);
-      if (n.right != kNone) __builtin_prefetch(&nodes_[n.right - 1]);
-      uint32_t c = n.max_end;
-      // Nothing below ends after the key (when c is the caller's, the caller compared already).
-      if (c != parent_max && !max_end_above(n, key, prefix)) return;
-      if (start_at_or_below(v, n, key, prefix)) {
-        query_subtree(key, prefix, n.left, callback, c);
-        if (v == c || own_end_above(v, n, key, prefix)) callback(n.subscriber);
-        v = n.right;
+      if (start_at_or_below(v, n, key, w)) {
+        // Every start on the left is at or below the key too: the left subtree holds a match
+        // exactly when its greatest end is above the key.
+        bool left = n.left != kNone && left_max_above(n, key, w);
+        bool right = n.right != kNone && right_max_above(n, key, w);
+        // Fetch the right child while the left subtree is walked.
+        if (right) __builtin_prefetch(&nodes_[n.right - 1]);
+        if (left) query_subtree(key, w, n.left, callback);
+        if (end_above(n.end_window, v, key, w)) callback(n.subscriber);
+        v = right ? n.right : kNone;
       } else {
-        v = n.left;
+        // Everything on the right starts after the key.
+        v = n.left != kNone && left_max_above(n, key, w) ? n.left : kNone;
       }
-      parent_max = c;
     }
   }
 
-  std::vector<Node> nodes_;
+  std::vector<Node, HugePageAllocator<Node>> nodes_;
   std::vector<NodeRest> rest_;
   uint32_t free_head_ = kNone;
   size_t live_nodes_ = 0;
@@ -248,6 +290,9 @@ class IntervalMap {
   uint32_t root_ = kNone;
   absl::flat_hash_map<Subscriber, uint32_t> subscribers_;
   uint64_t rng_state_ = 0;
+  // The leading bytes every stored key (start, bounded end) shares, as far as windows skip them.
+  std::array<uint8_t, kMaxSkip> common_{};
+  size_t skip_ = 0;
 };
 
 }  // namespace quorva::interval_map

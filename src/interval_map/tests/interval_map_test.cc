@@ -1,4 +1,5 @@
 #include "interval_map/interval_map.h"
+#include "interval_map/huge_page_allocator.h"
 
 #include <gtest/gtest.h>
 
@@ -119,29 +120,46 @@ TEST(IntervalMapDeathTest, CallerMisuseStopsTheProcess) {
   EXPECT_DEATH((void)map.insert_interval(3, iv({0x01}, Bytes{0x02}), 5), "unknown subscriber");
 }
 
-Bytes random_key(std::mt19937& rng) {
+// Growing across the huge-page threshold moves the elements intact into a block on a 2 MiB
+// boundary; small blocks start on a cache line.
+TEST(HugePageAllocatorTest, GrowsAcrossTheThresholdIntact) {
+  std::vector<uint64_t, HugePageAllocator<uint64_t>> v;
+  bool saw_small = false, saw_huge = false;
+  for (uint64_t i = 0; i < 700'000; ++i) {
+    v.push_back(i * 2654435761u);
+    auto at = reinterpret_cast<uintptr_t>(v.data());
+    if (v.capacity() * sizeof(uint64_t) < HugePageAllocator<uint64_t>::kHugePage) {
+      saw_small = true;
+      ASSERT_EQ(at % 64, 0u);
+    } else {
+      saw_huge = true;
+      ASSERT_EQ(at % HugePageAllocator<uint64_t>::kHugePage, 0u);
+    }
+  }
+  EXPECT_TRUE(saw_small && saw_huge);
+  for (uint64_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], i * 2654435761u) << i;
+  v.clear();
+  v.shrink_to_fit();
+}
+
+// Keys for the model test. Short keys of few byte values make many equal and prefix-related
+// keys. Long keys mostly share three leading bytes and differ only beyond the first bytes a node
+// caches, with runs of 0xFF that look like an unbounded end; now and then a key leaves the
+// shared lead, which narrows it while the map is full.
+struct KeyShape {
+  const char* name;
+  Bytes (*random_key)(std::mt19937& rng);
+  std::vector<Bytes> (*probe_keys)();
+};
+
+Bytes short_key(std::mt19937& rng) {
   const uint8_t alphabet[] = {0x00, 0x01, 0x80, 0xFF};
   Bytes out(rng() % 4);
   for (auto& b : out) b = alphabet[rng() % 4];
   return out;
 }
 
-Interval random_interval(std::mt19937& rng) {
-  switch (rng() % 6) {
-    case 0:
-      return Interval::prefix(BinaryKey(random_key(rng)));
-    case 1:
-      return iv(random_key(rng), std::nullopt);
-    default:
-      // Sometimes reversed or equal: empty intervals are stored too.
-      return iv(random_key(rng), random_key(rng));
-  }
-}
-
-// The map against a plain list of (subscriber, interval): after every insert and removal the
-// treap's invariants hold and every key of a small universe reports exactly the subscribers of
-// the intervals that contain it, with multiplicity.
-TEST(IntervalMapTest, MatchesNaiveModelUnderRandomOperations) {
+std::vector<Bytes> short_probes() {
   std::vector<Bytes> keys = {{}};
   for (uint8_t a : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
     keys.push_back({a});
@@ -150,41 +168,108 @@ TEST(IntervalMapTest, MatchesNaiveModelUnderRandomOperations) {
       keys.push_back({a, b, 0x01});
     }
   }
-  for (uint32_t seed = 1; seed <= 40; ++seed) {
-    std::mt19937 rng(seed);
-    IntervalMap map(seed);
-    std::map<Subscriber, std::vector<Interval>> model;
-    Subscriber next_subscriber = 100;
-    for (int step = 0; step < 120; ++step) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " step " << step);
-      if (!model.empty() && rng() % 3 == 0) {
-        auto it = model.begin();
-        std::advance(it, rng() % model.size());
-        map.remove(it->first);
-        model.erase(it);
-      } else {
-        Subscriber s = next_subscriber++;
-        std::vector<Interval> intervals(rng() % 4, Interval::empty());
-        for (auto& i : intervals) i = random_interval(rng);
-        model[s] = intervals;
-        ASSERT_EQ(map.insert(s, intervals), InsertResult::Ok);
-      }
-      ASSERT_NO_FATAL_FAILURE(expect_sound(map));
-      ASSERT_EQ(map.subscriber_count(), model.size());
-      for (const auto& key : keys) {
-        std::vector<Subscriber> want;
-        for (const auto& [s, intervals] : model) {
-          for (const auto& i : intervals) {
-            if (i.contains(key)) want.push_back(s);
-          }
+  return keys;
+}
+
+const Bytes kLead = {0x10, 0x01, 0x7F};
+
+Bytes long_key(std::mt19937& rng) {
+  Bytes out;
+  switch (rng() % 25) {
+    case 0:
+      out = {0x10};  // a proper prefix of the lead
+      break;
+    case 1:
+      out = {0x0F, 0xFF};  // below the lead
+      break;
+    case 2:
+      out = {0x10, 0x02};  // above the lead
+      break;
+    default:
+      out = kLead;
+  }
+  const uint8_t alphabet[] = {0x00, 0x01, 0x80, 0xFF, 0xFF, 0xFF};
+  size_t tail = rng() % 10;
+  for (size_t i = 0; i < tail; ++i) out.push_back(alphabet[rng() % 6]);
+  return out;
+}
+
+std::vector<Bytes> long_probes() {
+  std::vector<Bytes> keys = {{}, {0x10}, {0x0F, 0xFF, 0xFF}, {0x10, 0x01}, {0x10, 0x02}, {0xFF}};
+  const Bytes tails[] = {{},
+                         {0x00},
+                         {0x80},
+                         {0x00, 0x01, 0x80, 0xFF},
+                         {0x00, 0x01, 0x80, 0xFF, 0x00},
+                         {0x00, 0x01, 0x80, 0xFF, 0xFF, 0x01},
+                         {0xFF, 0xFF, 0xFF, 0xFF},
+                         {0xFF, 0xFF, 0xFF, 0xFF, 0x00},
+                         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80},
+                         {0x80, 0x80, 0x80, 0x80, 0x80}};
+  for (const auto& tail : tails) {
+    Bytes k = kLead;
+    k.insert(k.end(), tail.begin(), tail.end());
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+Interval random_interval(const KeyShape& shape, std::mt19937& rng) {
+  switch (rng() % 6) {
+    case 0:
+      return Interval::prefix(BinaryKey(shape.random_key(rng)));
+    case 1:
+      return iv(shape.random_key(rng), std::nullopt);
+    default:
+      // Sometimes reversed or equal: empty intervals are stored too.
+      return iv(shape.random_key(rng), shape.random_key(rng));
+  }
+}
+
+// The map against a plain list of (subscriber, interval): after every insert and removal the
+// treap's invariants hold and every probe key reports exactly the subscribers of the intervals
+// that contain it, with multiplicity.
+TEST(IntervalMapTest, MatchesNaiveModelUnderRandomOperations) {
+  const KeyShape shapes[] = {{"short keys", short_key, short_probes},
+                             {"long keys", long_key, long_probes}};
+  for (const auto& shape : shapes) {
+    std::vector<Bytes> keys = shape.probe_keys();
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      std::mt19937 rng(seed);
+      IntervalMap map(seed);
+      std::map<Subscriber, std::vector<Interval>> model;
+      Subscriber next_subscriber = 100;
+      for (int step = 0; step < 120; ++step) {
+        SCOPED_TRACE(testing::Message() << shape.name << " seed " << seed << " step " << step);
+        if (!model.empty() && rng() % 3 == 0) {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          map.remove(it->first);
+          model.erase(it);
+        } else {
+          Subscriber s = next_subscriber++;
+          std::vector<Interval> intervals(rng() % 4, Interval::empty());
+          for (auto& i : intervals) i = random_interval(shape, rng);
+          model[s] = intervals;
+          ASSERT_EQ(map.insert(s, intervals), InsertResult::Ok);
         }
-        ASSERT_EQ(sorted(map.query(key)), want) << "key " << BinaryKey(key);
+        ASSERT_NO_FATAL_FAILURE(expect_sound(map));
+        ASSERT_EQ(map.subscriber_count(), model.size());
+        for (const auto& key : keys) {
+          std::vector<Subscriber> want;
+          for (const auto& [s, intervals] : model) {
+            for (const auto& i : intervals) {
+              if (i.contains(key)) want.push_back(s);
+            }
+          }
+          ASSERT_EQ(sorted(map.query(key)), want) << "key " << BinaryKey(key);
+        }
       }
+      // Emptied, the map holds nothing and its slots stay bounded by its peak.
+      for (const auto& [s, intervals] : model) map.remove(s);
+      EXPECT_TRUE(map.is_empty());
+      EXPECT_EQ(map.node_count(), 0u);
     }
-    // Emptied, the map holds nothing and its slots stay bounded by its peak.
-    for (const auto& [s, intervals] : model) map.remove(s);
-    EXPECT_TRUE(map.is_empty());
-    EXPECT_EQ(map.node_count(), 0u);
   }
 }
 
