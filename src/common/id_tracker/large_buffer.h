@@ -33,7 +33,7 @@ class LargeBuffer {
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  size_t mapped_len_ = 0;  // 0 for heap memory
+  bool mapped_ = false;  // false for heap memory
 };
 
 }  // namespace quorva::common::id_tracker

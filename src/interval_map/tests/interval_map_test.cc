@@ -128,12 +128,12 @@ TEST(HugePageAllocatorTest, GrowsAcrossTheThresholdIntact) {
   for (uint64_t i = 0; i < 700'000; ++i) {
     v.push_back(i * 2654435761u);
     auto at = reinterpret_cast<uintptr_t>(v.data());
-    if (v.capacity() * sizeof(uint64_t) < HugePageAllocator<uint64_t>::kHugePage) {
+    if (v.capacity() * sizeof(uint64_t) < huge_pages::kHugePage) {
       saw_small = true;
       ASSERT_EQ(at % 64, 0u);
     } else {
       saw_huge = true;
-      ASSERT_EQ(at % HugePageAllocator<uint64_t>::kHugePage, 0u);
+      ASSERT_EQ(at % huge_pages::kHugePage, 0u);
     }
   }
   EXPECT_TRUE(saw_small && saw_huge);
