@@ -1,0 +1,258 @@
+#include "sqlite/sqlite_persistence.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "sqlite/schema.h"
+#include "value/value_json.h"
+
+namespace quorva::sqlite {
+
+namespace {
+
+constexpr std::string_view kTarget = "sqlite";
+
+// Requests waiting for the pool before new ones are refused ("Queue full").
+constexpr size_t kPoolQueueSize = 16384;
+// All work on the one connection is serialised by its mutex: more workers would only wait on it.
+constexpr size_t kPoolWorkers = 1;
+// Persistence work is never dropped for having waited: a commit that waited behind a long
+// retention pass must still run.
+constexpr runtime::Duration kPoolExpiration = std::chrono::hours(24);
+
+using Bytes16 = std::array<uint8_t, 16>;
+
+int64_t to_i64(Timestamp ts) { return static_cast<int64_t>(ts.nanos()); }
+
+// One `documents` row, owned, ready to bind.
+struct DocumentRow {
+  Bytes16 id;
+  int64_t ts;
+  Bytes16 table_id;
+  std::optional<std::string> json;
+  std::optional<int64_t> prev_ts;
+};
+
+// One `indexes` row, owned, ready to bind.
+struct IndexRow {
+  Bytes16 index_id;
+  int64_t ts;
+  std::vector<uint8_t> key;
+  std::optional<std::pair<Bytes16, Bytes16>> document;  // (tablet, internal id); none: tombstone
+};
+
+DocumentRow document_row(const cp::DocumentLogEntry& entry) {
+  DocumentRow row{entry.id.internal_id().bytes(), to_i64(entry.ts), entry.id.table().bytes,
+                  std::nullopt, std::nullopt};
+  if (entry.value) {
+    value::InternalDocumentId own = entry.value->id().internal_document_id();
+    if (own != entry.id) {
+      throw errors::Error(fmt::format("Document id {} does not match its log entry's id {}",
+                                      own.display(), entry.id.display()));
+    }
+    row.json = value::json_serialize(entry.value->value());
+  }
+  if (entry.prev_ts) row.prev_ts = to_i64(*entry.prev_ts);
+  return row;
+}
+
+IndexRow index_row(const cp::PersistenceIndexEntry& entry) {
+  IndexRow row{entry.index_id.bytes(), to_i64(entry.ts), entry.key.bytes(), std::nullopt};
+  if (entry.value) row.document = {entry.value->table().bytes, entry.value->internal_id().bytes()};
+  return row;
+}
+
+bool has_row(Connection& conn, std::string_view sql) {
+  Statement stmt = conn.prepare(sql);
+  return stmt.step();
+}
+
+}  // namespace
+
+runtime::Future<std::shared_ptr<SqlitePersistence>> SqlitePersistence::open(
+    std::string path, runtime::RuntimePtr rt) {
+  runtime::BoundedThreadPool pool(rt, kPoolQueueSize, kPoolWorkers, kSqlitePoolName,
+                                  kPoolExpiration, kPoolExpiration);
+  auto job = [path = std::move(path)] {
+    Connection conn = Connection::open(path, schema::kBusyTimeoutMs);
+    // Claimed before the first statement; an in-memory database is private to its connection.
+    FileLock lock;
+    std::string file = conn.file_name();
+    if (!file.empty()) lock = FileLock::acquire(file);
+    conn.execute_batch(schema::kDocumentsBatch);
+    conn.execute_batch(schema::kIndexesBatch);
+    conn.execute_batch(schema::kGlobalsBatch);
+    conn.execute_batch(schema::kDocumentsByTableTsBatch);
+    // Fresh means "holds no data", whatever created the file: an empty file left by an earlier
+    // start that failed before its first commit is still fresh.
+    bool fresh = !has_row(conn, schema::kHasDocuments);
+    log::info(kTarget, "Opened SQLite database {} (fresh: {})", file.empty() ? "in memory" : file,
+              fresh);
+    return std::make_shared<State>(std::move(lock), std::move(conn),
+                                   schema::kStatementCacheCapacity, fresh);
+  };
+  std::shared_ptr<State> state = co_await pool.execute(std::move(job));
+  co_return std::make_shared<SqlitePersistence>(std::move(state), std::move(pool));
+}
+
+bool SqlitePersistence::is_fresh() { return state_->fresh; }
+
+cp::PersistenceReaderPtr SqlitePersistence::reader() {
+  return std::make_shared<SqlitePersistence>(state_, pool_);
+}
+
+runtime::Future<void> SqlitePersistence::write(std::span<const cp::DocumentLogEntry> documents,
+                                               std::span<const cp::PersistenceIndexEntry> indexes,
+                                               cp::ConflictStrategy conflict_strategy) {
+  // Rows are copied out before the job starts: the job must not read the caller's lists, which
+  // may go away with a cancelled caller while the job still runs.
+  std::vector<DocumentRow> doc_rows;
+  doc_rows.reserve(documents.size());
+  for (const cp::DocumentLogEntry& entry : documents) doc_rows.push_back(document_row(entry));
+  std::vector<IndexRow> index_rows;
+  index_rows.reserve(indexes.size());
+  for (const cp::PersistenceIndexEntry& entry : indexes) index_rows.push_back(index_row(entry));
+  bool replace = conflict_strategy == cp::ConflictStrategy::Overwrite;
+
+  auto job = [doc_rows = std::move(doc_rows), index_rows = std::move(index_rows),
+              replace](State& s) {
+    transact(s, [&] {
+      {
+        auto stmt =
+            s.cache.get(s.conn, replace ? schema::kReplaceDocument : schema::kInsertDocument);
+        for (const DocumentRow& row : doc_rows) {
+          stmt->bind_blob(1, row.id);
+          stmt->bind_int64(2, row.ts);
+          stmt->bind_blob(3, row.table_id);
+          if (row.json) {
+            stmt->bind_text(4, *row.json);
+          } else {
+            stmt->bind_null(4);
+          }
+          stmt->bind_int64(5, row.json ? 0 : 1);
+          if (row.prev_ts) {
+            stmt->bind_int64(6, *row.prev_ts);
+          } else {
+            stmt->bind_null(6);
+          }
+          stmt->execute();
+          stmt->reset();
+        }
+      }
+      auto stmt = s.cache.get(s.conn, replace ? schema::kReplaceIndex : schema::kInsertIndex);
+      for (const IndexRow& row : index_rows) {
+        stmt->bind_blob(1, row.index_id);
+        stmt->bind_int64(2, row.ts);
+        stmt->bind_blob(3, row.key);
+        if (row.document) {
+          stmt->bind_int64(4, 0);
+          stmt->bind_blob(5, row.document->first);
+          stmt->bind_blob(6, row.document->second);
+        } else {
+          stmt->bind_int64(4, 1);
+          stmt->bind_null(5);
+          stmt->bind_null(6);
+        }
+        stmt->execute();
+        stmt->reset();
+      }
+    });
+  };
+  co_await run_locked(std::move(job));
+}
+
+runtime::Future<void> SqlitePersistence::write_persistence_global(cp::PersistenceGlobalKey key,
+                                                                  json::Value value) {
+  std::string text = json::to_string(value);
+  std::string_view name = cp::stored_text(key);
+  auto job = [text = std::move(text), name](State& s) {
+    transact(s, [&] {
+      auto stmt = s.cache.get(s.conn, schema::kWriteGlobal);
+      stmt->bind_text(1, name);
+      stmt->bind_text(2, text);
+      stmt->execute();
+    });
+  };
+  co_await run_locked(std::move(job));
+}
+
+runtime::Future<bool> SqlitePersistence::has_index_entries() {
+  co_return co_await run_locked([](State& s) { return has_row(s.conn, schema::kHasIndexEntries); });
+}
+
+runtime::Future<cp::ReclaimResult> SqlitePersistence::reclaim_index_history(
+    cp::IndexMap all_indexes, cp::RetentionValidatorPtr retention_validator,
+    cp::RepeatableTimestamp min_snapshot_ts, Timestamp cursor) {
+  co_return co_await cp::delete_expired_entries(*this, *this, std::move(all_indexes),
+                                                std::move(retention_validator), min_snapshot_ts,
+                                                cursor);
+}
+
+runtime::Future<size_t> SqlitePersistence::delete_(
+    std::vector<std::pair<Timestamp, value::InternalDocumentId>> documents) {
+  auto job = [documents = std::move(documents)](State& s) {
+    return transact(s, [&] {
+      size_t deleted = 0;
+      auto stmt = s.cache.get(s.conn, schema::kDeleteDocument);
+      for (const auto& [ts, id] : documents) {
+        stmt->bind_blob(1, id.table().bytes);
+        stmt->bind_blob(2, id.internal_id().bytes());
+        stmt->bind_int64(3, to_i64(ts));
+        stmt->execute();
+        deleted += s.conn.changes();
+        stmt->reset();
+      }
+      return deleted;
+    });
+  };
+  co_return co_await run_locked(std::move(job));
+}
+
+runtime::Future<size_t> SqlitePersistence::delete_tablet_documents(value::TabletId tablet_id,
+                                                                   size_t limit) {
+  if (limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    throw errors::Error(fmt::format("Chunk size {} does not fit a signed 64-bit integer", limit));
+  }
+  auto job = [tablet_id, limit](State& s) {
+    return transact(s, [&] {
+      auto stmt = s.cache.get(s.conn, schema::kDeleteTabletDocuments);
+      stmt->bind_blob(1, tablet_id.bytes);
+      stmt->bind_blob(2, tablet_id.bytes);
+      stmt->bind_int64(3, static_cast<int64_t>(limit));
+      stmt->execute();
+      return static_cast<size_t>(s.conn.changes());
+    });
+  };
+  co_return co_await run_locked(std::move(job));
+}
+
+runtime::Future<size_t> SqlitePersistence::delete_index_rows(
+    std::vector<common::index::IndexEntry> entries) {
+  auto job = [entries = std::move(entries)](State& s) {
+    return transact(s, [&] {
+      size_t deleted = 0;
+      auto stmt = s.cache.get(s.conn, schema::kDeleteIndexRows);
+      std::vector<uint8_t> key;
+      for (const common::index::IndexEntry& entry : entries) {
+        key.assign(entry.key_prefix.begin(), entry.key_prefix.end());
+        if (entry.key_suffix)
+          key.insert(key.end(), entry.key_suffix->begin(), entry.key_suffix->end());
+        stmt->bind_blob(1, entry.index_id.bytes());
+        stmt->bind_int64(2, to_i64(entry.ts));
+        stmt->bind_blob(3, key);
+        stmt->execute();
+        deleted += s.conn.changes();
+        stmt->reset();
+      }
+      return deleted;
+    });
+  };
+  co_return co_await run_locked(std::move(job));
+}
+
+}  // namespace quorva::sqlite

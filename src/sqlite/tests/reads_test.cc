@@ -1,0 +1,285 @@
+// The document log and index ranges in pages, the revision lookups and the newest timestamp.
+#include <map>
+
+#include "common/interval/interval.h"
+#include "sqlite/tests/fixture.h"
+
+namespace quorva::sqlite::testing {
+namespace {
+
+using common::interval::BinaryKey;
+using common::interval::End;
+using common::interval::Interval;
+using common::interval::StartIncluded;
+using cp::Order;
+using cp::TimestampRange;
+
+std::vector<uint64_t> timestamps(const std::vector<cp::DocumentLogEntry>& entries) {
+  std::vector<uint64_t> out;
+  for (const auto& e : entries) out.push_back(e.ts.nanos());
+  return out;
+}
+
+std::vector<std::vector<uint8_t>> keys(const std::vector<cp::IndexScanItem>& items) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& [k, latest] : items) out.push_back(k.bytes());
+  return out;
+}
+
+TEST_F(SqliteTest, DocumentLogRangesOrdersAndTablets) {
+  constexpr uint64_t kMax = Timestamp::kMaxNanos;
+  // Two tablets; tablet 2 sorts after tablet 1 at equal ts.
+  write(
+      {entry(ts(5), doc_id(2, 1), 1), entry(ts(5), doc_id(1, 2), 1), entry(ts(6), doc_id(1, 1), 1),
+       entry(ts(kMax), doc_id(1, 3), 1), entry(ts(7), doc_id(1, 2), std::nullopt, ts(5))},
+      {});
+  struct Case {
+    const char* name;
+    TimestampRange range;
+    Order order;
+    std::optional<value::TabletId> tablet;
+    std::vector<uint64_t> want;
+  };
+  std::vector<Case> cases = {
+      // A range that ends at the largest timestamp includes a row written there.
+      {"all", TimestampRange::all(), Order::Asc, {}, {5, 5, 6, 7, kMax}},
+      {"all desc", TimestampRange::all(), Order::Desc, {}, {kMax, 7, 6, 5, 5}},
+      {"up to 5", TimestampRange::inclusive(ts(0), ts(5)), Order::Asc, {}, {5, 5}},
+      {"6 to max - 1", TimestampRange::inclusive(ts(6), ts(kMax - 1)), Order::Asc, {}, {6, 7}},
+      {"empty", TimestampRange::inclusive(ts(8), ts(7)), Order::Asc, {}, {}},
+      {"tablet 1", TimestampRange::all(), Order::Asc, tablet(1), {5, 6, 7, kMax}},
+      {"tablet 2 desc", TimestampRange::all(), Order::Desc, tablet(2), {5}},
+  };
+  for (const auto& c : cases) {
+    for (uint32_t page : {1u, 2u, 100u}) {
+      auto stream =
+          c.tablet ? store().load_documents_from_table(*c.tablet, c.range, c.order, page, noop())
+                   : store().load_documents(c.range, c.order, page, noop());
+      auto got = all(std::move(stream));
+      EXPECT_EQ(timestamps(got), c.want) << c.name << " page " << page;
+      if (std::string(c.name) == "all") {
+        ASSERT_EQ(got.size(), 5u);
+        EXPECT_EQ(got[0].id.table(), tablet(1));  // (5, tablet 1) before (5, tablet 2)
+        EXPECT_EQ(got[0].value, doc(doc_id(1, 2), 1));
+        EXPECT_FALSE(got[3].value.has_value());  // the deletion at 7
+        EXPECT_EQ(got[3].prev_ts, ts(5));
+      }
+    }
+  }
+}
+
+// Pages of 8 rows over 7, 8, 9 and 17 rows: short page, exactly full, one over, several pages.
+TEST_F(SqliteTest, PagesOfTheLogAndOfIndexRangesLoseAndRepeatNothing) {
+  for (int n : {7, 8, 9, 17}) {
+    p_.reset();
+    std::filesystem::remove(path_);
+    std::vector<cp::DocumentLogEntry> docs;
+    std::vector<cp::PersistenceIndexEntry> rows;
+    for (int i = 0; i < n; ++i) {
+      auto id = doc_id(1, static_cast<uint8_t>(i + 1));
+      docs.push_back(entry(ts(10 + i), id, i));
+      rows.push_back(index_row(ts(10 + i), index_id(1), {static_cast<uint8_t>(i), 7}, id));
+      // A tombstoned key between every two live ones.
+      rows.push_back(index_row(ts(10 + i), index_id(1), {static_cast<uint8_t>(i), 8}, {}));
+    }
+    write(docs, rows);
+    for (Order order : {Order::Asc, Order::Desc}) {
+      auto log_bv = std::make_shared<BoundValidator>(ts(0));
+      auto log = all(store().load_documents(TimestampRange::all(), order, 8, log_bv));
+      auto bv = std::make_shared<BoundValidator>(ts(0));
+      auto scan =
+          all(store().index_scan(index_id(1), tablet(1), ts(100), Interval::all(), order, 8, bv));
+      ASSERT_EQ(static_cast<int>(log.size()), n);
+      ASSERT_EQ(static_cast<int>(scan.size()), n);
+      for (int i = 0; i < n; ++i) {
+        int want = order == Order::Asc ? i : n - 1 - i;
+        EXPECT_EQ(log[i].ts, ts(10 + want)) << n;
+        EXPECT_EQ(scan[i].first.bytes(), (std::vector<uint8_t>{static_cast<uint8_t>(want), 7}))
+            << n;
+        EXPECT_EQ(scan[i].second.value, doc(doc_id(1, static_cast<uint8_t>(want + 1)), want)) << n;
+      }
+      // Every page is checked against retention. Log pages hold 8 rows; index pages start at the
+      // size hint and double (8, then 16); a page reads one row more to learn whether another
+      // page follows.
+      std::map<int, int> log_pages = {{7, 1}, {8, 1}, {9, 2}, {17, 3}};
+      std::map<int, int> scan_pages = {{7, 1}, {8, 1}, {9, 2}, {17, 2}};
+      EXPECT_EQ(log_bv->checks, log_pages[n]) << n;
+      EXPECT_EQ(bv->checks, scan_pages[n]) << n;
+    }
+  }
+}
+
+TEST_F(SqliteTest, TheLockIsReleasedBetweenPages) {
+  for (int i = 0; i < 4; ++i)
+    write({entry(ts(10 + i), doc_id(1, static_cast<uint8_t>(i + 1)), i)}, {});
+  auto stream = store().load_documents(TimestampRange::all(), Order::Asc, 2, noop());
+  auto first = run(stream->next());
+  ASSERT_TRUE(first.has_value());
+  // A commit in the middle of the read runs (it would wait forever on a held lock), and the read
+  // goes on from its cursor, seeing the new row that lies after it.
+  write({entry(ts(50), doc_id(1, 9), 9)}, {});
+  std::vector<uint64_t> rest;
+  while (auto e = run(stream->next())) rest.push_back(e->ts.nanos());
+  EXPECT_EQ(rest, (std::vector<uint64_t>{11, 12, 13, 50}));
+}
+
+TEST_F(SqliteTest, RetentionFailuresAndBrokenRowsEndTheRead) {
+  write({entry(ts(5), doc_id(1, 1), 1), entry(ts(6), doc_id(1, 2), 1)}, {});
+  auto bv = std::make_shared<BoundValidator>(ts(6));
+  auto stream =
+      store().load_documents(TimestampRange::inclusive(ts(5), ts(9)), Order::Asc, 100, bv);
+  std::string err = failure(stream->next());
+  EXPECT_EQ(err, "snapshot 5 is out of retention");
+  EXPECT_EQ(run(stream->next()), std::nullopt);
+
+  RawDb raw(path_);
+  // A deletion row yields no document even when it has text; a live row without text fails.
+  raw.exec("UPDATE documents SET deleted = 1 WHERE ts = 5");
+  auto log = all(store().load_documents(TimestampRange::all(), Order::Asc, 100, noop()));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(log[0].value.has_value());
+  raw.exec("UPDATE documents SET json_value = NULL, deleted = 0 WHERE ts = 6");
+  auto broken = store().load_documents(TimestampRange::all(), Order::Asc, 100, noop());
+  err = failure(broken->next());
+  EXPECT_EQ(err, "Unexpected NULL json_value at " +
+                     doc_id(1, 2).developer_id.internal_id().to_string() + " 6");
+  raw.exec("UPDATE documents SET json_value = '{', prev_ts = NULL WHERE ts = 6");
+  EXPECT_NE(failure(store().load_documents(TimestampRange::all(), Order::Asc, 100, noop())->next()),
+            "");
+  raw.exec("UPDATE documents SET json_value = NULL, deleted = 1, prev_ts = -1 WHERE ts = 6");
+  EXPECT_NE(failure(store().load_documents(TimestampRange::all(), Order::Asc, 100, noop())->next()),
+            "");
+  raw.exec("UPDATE documents SET id = x'01', prev_ts = NULL WHERE ts = 6");
+  err = failure(
+      store()
+          .load_documents_from_table(tablet(1), TimestampRange::all(), Order::Desc, 100, noop())
+          ->next());
+  EXPECT_NE(err.find("Invalid InternalId length: Expected 16 bytes but received 1"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(SqliteTest, IndexScanSeesTheNewestRevisionAtTheReadTimestamp) {
+  auto a = doc_id(1, 1), b = doc_id(1, 2), c = doc_id(1, 3);
+  auto k = [](uint8_t x) { return std::vector<uint8_t>{x}; };
+  // a: live at 10 under key 1, tombstoned at 20. b: live at 10 and rewritten at 30 under key 2.
+  // c: live at 10 under key 3 in another index. An empty key under index 1 at 10.
+  write(
+      {entry(ts(10), a, 1), entry(ts(10), b, 1), entry(ts(10), c, 1),
+       entry(ts(10), doc_id(1, 4), 1)},
+      {index_row(ts(10), index_id(1), k(1), a), index_row(ts(10), index_id(1), k(2), b),
+       index_row(ts(10), index_id(2), k(3), c), index_row(ts(10), index_id(1), {}, doc_id(1, 4))});
+  write({entry(ts(20), a, std::nullopt, ts(10))}, {index_row(ts(20), index_id(1), k(1), {})});
+  write({entry(ts(30), b, 2, ts(10))}, {index_row(ts(30), index_id(1), k(2), b)});
+
+  auto scan = [&](uint64_t at, Interval interval, Order order = Order::Asc) {
+    return all(
+        store().index_scan(index_id(1), tablet(1), ts(at), std::move(interval), order, 10, noop()));
+  };
+  EXPECT_EQ(keys(scan(10, Interval::all())), (std::vector<std::vector<uint8_t>>{{}, {1}, {2}}));
+  // The tombstone newer than the live revision hides key 1; the rewrite after 25 is not seen.
+  auto at25 = scan(25, Interval::all());
+  EXPECT_EQ(keys(at25), (std::vector<std::vector<uint8_t>>{{}, {2}}));
+  EXPECT_EQ(at25[1].second.ts, ts(10));
+  EXPECT_EQ(at25[1].second.value, doc(b, 1));
+  auto at30 = scan(30, Interval::all(), Order::Desc);
+  EXPECT_EQ(keys(at30), (std::vector<std::vector<uint8_t>>{{2}, {}}));
+  EXPECT_EQ(at30[0].second.value, doc(b, 2));
+  EXPECT_EQ(at30[0].second.prev_ts, ts(10));
+  // Bounds: start included, end excluded; no end.
+  EXPECT_EQ(keys(scan(10, Interval(StartIncluded(BinaryKey({1})), End::excluded(BinaryKey({2}))))),
+            (std::vector<std::vector<uint8_t>>{{1}}));
+  EXPECT_EQ(keys(scan(10, Interval(StartIncluded(BinaryKey({1})), End::unbounded()), Order::Desc)),
+            (std::vector<std::vector<uint8_t>>{{2}, {1}}));
+  EXPECT_EQ(keys(scan(10, Interval::empty())), (std::vector<std::vector<uint8_t>>{}));
+
+  // index_get finds one key by its encoded prefix; none under a tombstone.
+  common::index::IndexKey kb({value::QuorvaValue::int64(1)}, b.developer_id);
+  common::index::IndexKey ka({value::QuorvaValue::int64(1)}, a.developer_id);
+  write({entry(ts(40), b, 3, ts(30)), entry(ts(40), a, 3, ts(20))},
+        {index_row(ts(40), index_id(3), kb.to_bytes().bytes(), b),
+         index_row(ts(40), index_id(3), ka.to_bytes().bytes(), a)});
+  write({entry(ts(50), a, std::nullopt, ts(40))},
+        {index_row(ts(50), index_id(3), ka.to_bytes().bytes(), {})});
+  auto got = run(store().index_get(index_id(3), tablet(1), ts(50), kb, noop()));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value, doc(b, 3));
+  EXPECT_EQ(run(store().index_get(index_id(3), tablet(1), ts(50), ka, noop())), std::nullopt);
+  EXPECT_TRUE(run(store().index_get(index_id(3), tablet(1), ts(45), ka, noop())).has_value());
+}
+
+TEST_F(SqliteTest, BrokenIndexReferencesFailTheScan) {
+  auto a = doc_id(1, 1);
+  write({entry(ts(10), a, 1), entry(ts(20), a, std::nullopt, ts(10))},
+        {index_row(ts(10), index_id(1), {1}, a), index_row(ts(20), index_id(1), {2}, a),
+         index_row(ts(30), index_id(1), {3}, a)});
+  auto scan_err = [&](uint8_t k) {
+    return failure(collect_stream(store().index_scan(index_id(1), tablet(1), ts(40),
+                                                     Interval::singleton(BinaryKey({k})),
+                                                     Order::Asc, 10, noop())));
+  };
+  EXPECT_EQ(scan_err(1), "");
+  EXPECT_EQ(scan_err(2), "Index reference to deleted document IndexKeyBytes([2]) Timestamp(20)");
+  EXPECT_EQ(scan_err(3), "Dangling index reference for IndexKeyBytes([3]) Timestamp(30)");
+  auto bv = std::make_shared<BoundValidator>(ts(50));
+  EXPECT_EQ(failure(collect_stream(store().index_scan(index_id(1), tablet(1), ts(40),
+                                                      Interval::singleton(BinaryKey({1})),
+                                                      Order::Asc, 10, bv))),
+            "snapshot 40 is out of retention");
+}
+
+TEST_F(SqliteTest, PreviousRevisions) {
+  auto a = doc_id(1, 1), b = doc_id(1, 2);
+  write({entry(ts(5), a, 1), entry(ts(8), a, 2, ts(5)), entry(ts(9), a, std::nullopt, ts(8)),
+         entry(ts(8), b, 1)},
+        {});
+  auto ia = a.internal_document_id(), ib = b.internal_document_id();
+  auto bv = std::make_shared<BoundValidator>(ts(0));
+  auto prev =
+      run(store().previous_revisions({{ia, ts(9)}, {ia, ts(6)}, {ia, ts(5)}, {ib, ts(8)}}, bv));
+  ASSERT_EQ(prev.size(), 2u);
+  EXPECT_EQ(prev.at({ia, ts(9)}).ts, ts(8));
+  EXPECT_EQ(prev.at({ia, ts(9)}).value, doc(a, 2));
+  EXPECT_EQ(prev.at({ia, ts(6)}).ts, ts(5));
+  EXPECT_EQ(bv->checks, 1);
+
+  auto exact = run(store().previous_revisions_of_documents(
+      {{ia, ts(9), ts(8)}, {ia, ts(8), ts(5)}, {ib, ts(8), ts(3)}}, bv));
+  ASSERT_EQ(exact.size(), 2u);
+  EXPECT_EQ(exact.at({ia, ts(8), ts(5)}).value, doc(a, 1));
+  EXPECT_EQ(run(store().previous_revisions_of_documents({}, bv)).size(), 0u);
+  EXPECT_EQ(bv->checks, 2);  // no check for the empty set
+
+  bv->set_min(ts(7));
+  EXPECT_EQ(failure(store().previous_revisions({{ia, ts(6)}, {ia, ts(9)}}, bv)),
+            "snapshot 6 is out of retention");
+
+  auto pairs =
+      all(store().load_revision_pairs(tablet(1), TimestampRange::all(), Order::Asc, 100, noop()));
+  ASSERT_EQ(pairs.size(), 4u);
+  ASSERT_TRUE(pairs[3].prev_rev.has_value());
+  EXPECT_EQ(pairs[3].prev_rev->ts, ts(8));
+}
+
+TEST_F(SqliteTest, MaxTsTakesOneRowAndTheStoredMaximum) {
+  EXPECT_EQ(run(store().max_ts()), std::nullopt);
+  write({entry(ts(5), doc_id(1, 1), 1), entry(ts(9), doc_id(1, 2), 1)}, {});
+  EXPECT_EQ(run(store().max_ts()), ts(9));
+  run(store().write_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp,
+                                       json::Value(12)));
+  EXPECT_EQ(run(store().max_ts()), ts(12));
+  run(store().write_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp,
+                                       json::Value(7)));
+  EXPECT_EQ(run(store().max_ts()), ts(9));
+  // Only the newest row is looked at: an old broken row does not matter.
+  RawDb(path_).exec("UPDATE documents SET json_value = NULL WHERE ts = 5");
+  EXPECT_EQ(run(store().max_ts()), ts(9));
+  run(store().write_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp,
+                                       json::Value("x")));
+  EXPECT_EQ(failure(store().max_ts()), "value is not timestamp");
+  EXPECT_EQ(store().version(), cp::PersistenceVersion::V5);
+  EXPECT_TRUE(run(store().table_size_stats()).empty());
+}
+
+}  // namespace
+}  // namespace quorva::sqlite::testing
