@@ -1,0 +1,147 @@
+// Time-outs, run with POSTGRES_TIMEOUT_SECONDS=1 and POSTGRES_MAX_CONNECTIONS=2.
+#include <gtest/gtest.h>
+
+// g++ 12 reports a false mismatched new/delete on the frames of coroutine lambdas once inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "common/errors/database_errors.h"
+#include "postgres/pool.h"
+#include "postgres/tests/pg_test_util.h"
+
+namespace quorva::postgres {
+namespace {
+
+using runtime::Future;
+
+constexpr const char* kTimeoutChain =
+    "Your request couldn't be completed. Try again later.: Database Timeout (Postgres)";
+
+// Built outside the co_await expression: g++ 12 mishandles braced lists inside one.
+std::vector<Arg> one_arg(int64_t v) {
+  std::vector<Arg> args;
+  args.emplace_back(Param::ts(v));
+  return args;
+}
+
+class PgTimeoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = testing::cluster_url();
+    QUORVA_REQUIRE_POSTGRES(url_);
+    config_ = testing::fresh_database(url_);
+    testing::admin_exec(testing::conninfo(config_), "CREATE TABLE t (x INT8)");
+    rt_ = runtime::ProdRuntime::make(exec());
+    pool_ = QuorvaPgPool::make(rt_, config_);
+    // A transaction of our own that holds a lock the pool's statements wait for.
+    locker_ = PQconnectdb(testing::conninfo(config_).c_str());
+    ASSERT_EQ(PQstatus(locker_), CONNECTION_OK);
+  }
+  void TearDown() override {
+    if (locker_) PQfinish(locker_);
+    pool_.reset();
+    rt_.reset();
+  }
+  static std::shared_ptr<runtime::Executor> exec() { return testing::shared_executor(); }
+  void lock_table() {
+    PQclear(PQexec(locker_, "BEGIN"));
+    PGresult* r = PQexec(locker_, "LOCK TABLE t IN ACCESS EXCLUSIVE MODE");
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK);
+    PQclear(r);
+  }
+  void unlock_table() { PQclear(PQexec(locker_, "ROLLBACK")); }
+  template <typename T>
+  T run(Future<T> f) {
+    return rt_->block_on("test", std::move(f));
+  }
+
+  std::string url_;
+  PgConfig config_;
+  std::shared_ptr<runtime::ProdRuntime> rt_;
+  std::shared_ptr<QuorvaPgPool> pool_;
+  PGconn* locker_ = nullptr;
+  SchemaName schema_ = SchemaName::make("public");
+  PgInstanceName instance_ = PgInstanceName::make("");
+};
+
+TEST_F(PgTimeoutTest, StatementBlockedByALockTimesOutAndPoisons) {
+  auto before = POISONED_CONNECTIONS->value().get();
+  auto body = [&]() -> Future<void> {
+    auto c = co_await pool_->get_connection("test", schema_, instance_);
+    auto stmt = co_await c.prepare_cached("SELECT count(*) FROM t");
+    lock_table();
+    bool timeout = false;
+    std::string text;
+    try {
+      co_await c.query_raw(stmt, std::vector<Arg>());
+    } catch (const errors::Error& e) {
+      timeout = e.find<errors::DatabaseTimeoutError>() != nullptr;
+      text = e.chain();
+    }
+    EXPECT_TRUE(timeout);
+    EXPECT_EQ(text, kTimeoutChain);
+    EXPECT_TRUE(c.poisoned());
+  };
+  run(body());
+  unlock_table();
+  EXPECT_EQ(pool_->idle_count(), 0u);
+  EXPECT_EQ(POISONED_CONNECTIONS->value().get(), before + 1);
+  // The pool keeps working afterwards.
+  auto after = [&]() -> Future<void> {
+    auto c = co_await pool_->get_connection("test", schema_, instance_);
+    auto row = co_await c.query_opt("SELECT count(*) FROM t", std::vector<Arg>());
+    EXPECT_EQ(row_i64(*row, 0), 0);
+  };
+  run(after());
+}
+
+TEST_F(PgTimeoutTest, GetConnectionTimesOutWhenAllPermitsAreTaken) {
+  auto body = [&]() -> Future<void> {
+    auto a = co_await pool_->get_connection("test", schema_, instance_);
+    auto b = co_await pool_->get_connection("test", schema_, instance_);
+    std::string text;
+    try {
+      co_await pool_->get_connection("test", schema_, instance_);
+    } catch (const errors::Error& e) {
+      text = e.chain();
+    }
+    EXPECT_EQ(text, kTimeoutChain);
+  };
+  run(body());
+  // Both permits came back: two handles can be taken again.
+  auto again = [&]() -> Future<void> {
+    auto a = co_await pool_->get_connection("test", schema_, instance_);
+    auto b = co_await pool_->get_connection("test", schema_, instance_);
+  };
+  run(again());
+}
+
+TEST_F(PgTimeoutTest, CommitThatTimesOutHasAnUnknownOutcome) {
+  // A deferred constraint trigger makes COMMIT itself slow.
+  testing::admin_exec(testing::conninfo(config_),
+                      "CREATE FUNCTION slow() RETURNS trigger LANGUAGE plpgsql AS "
+                      "$$ BEGIN PERFORM pg_sleep(3); RETURN NULL; END $$;"
+                      "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON t "
+                      "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION slow()");
+  auto body = [&]() -> Future<void> {
+    auto c = co_await pool_->get_connection("test", schema_, instance_);
+    auto tx = co_await c.transaction();
+    auto ins = co_await tx.prepare_cached("INSERT INTO t VALUES ($1)");
+    co_await tx.execute_raw(ins, one_arg(1));
+    std::string chain;
+    bool timeout = false;
+    try {
+      co_await tx.commit();
+    } catch (const errors::Error& e) {
+      chain = e.chain();
+      timeout = e.find<errors::DatabaseTimeoutError>() != nullptr;
+    }
+    EXPECT_TRUE(timeout);
+    EXPECT_EQ(chain, "the outcome of the commit is unknown: " + std::string(kTimeoutChain));
+    EXPECT_TRUE(c.poisoned());
+  };
+  run(body());
+  EXPECT_EQ(pool_->idle_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorva::postgres
