@@ -8,6 +8,7 @@
 
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "common/runtime/task_names.h"
 #include "sqlite/schema.h"
 #include "value/value_json.h"
 
@@ -76,7 +77,7 @@ bool has_row(Connection& conn, std::string_view sql) {
 
 runtime::Future<std::shared_ptr<SqlitePersistence>> SqlitePersistence::open(
     std::string path, runtime::RuntimePtr rt) {
-  runtime::BoundedThreadPool pool(rt, kPoolQueueSize, kPoolWorkers, kSqlitePoolName,
+  runtime::BoundedThreadPool pool(rt, kPoolQueueSize, kPoolWorkers, runtime::task_names::kSqlite,
                                   kPoolExpiration, kPoolExpiration);
   auto job = [path = std::move(path)] {
     Connection conn = Connection::open(path, schema::kBusyTimeoutMs);

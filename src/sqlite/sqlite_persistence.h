@@ -40,9 +40,6 @@ namespace quorva::sqlite {
 namespace cp = common::persistence;
 using cp::Timestamp;
 
-// The scheduler task of the store's thread pool.
-inline constexpr runtime::TaskName kSqlitePoolName = "sqlite";
-
 // Bounds of one page of a document-log or index-range read: rows, and bytes of document text
 // (a page stops at the first row that reaches the byte bound).
 inline constexpr size_t kMaxPageRows = 1024;

@@ -73,6 +73,8 @@ inline constexpr TaskName kVector = "vector";
 inline constexpr TaskName kVectorCompactor = "vector_compactor";
 inline constexpr TaskName kTextWriter = "text_writer";
 inline constexpr TaskName kVectorWriter = "vector_writer";
+// The SQLite persistence runs every statement on its own one-worker pool.
+inline constexpr TaskName kSqlite = "sqlite";
 
 // Detached work (`spawn_background`).
 inline constexpr TaskName kSpawnScheduledJob = "spawn_scheduled_job";
@@ -136,7 +138,7 @@ inline constexpr TaskName kAll[] = {
     kTaskExecutor, kPrefetchWorker, kOstrelIndexCache, kTableMappingSnapshot, kByIdIndexesSnapshot,
     kComponentPathsSnapshot, kSourceMapCache, kFunctionRunnerModuleCache, kTextSegmentCache,
     kVectorSegmentCache, kCache, kGeneral, kText, kVector, kVectorCompactor, kTextWriter,
-    kVectorWriter, kSpawnScheduledJob, kSpawnCronJob, kRunAction, kRunHttpAction, kBeaconWorker,
+    kVectorWriter, kSqlite, kSpawnScheduledJob, kSpawnCronJob, kRunAction, kRunHttpAction, kBeaconWorker,
     kMysqlPoolDisconnect, kAbortMultipartUpload, kCommitterWriteBatcher, kCommitWriteToPersistence,
     kCommitPreValidate, kFetchCacheMisses, kIndexBackfillTableSnapshot, kGetIndexFuts,
     kTextSegmentMerge, kTextTermMetadata, kUploadTextMetadata, kDownloadTextMeta,
