@@ -11,6 +11,7 @@
 
 #include "base/error/error.h"
 #include "errors/error_metadata.h"
+#include "errors/testing.h"
 #include "packed_value/packed_value.h"
 #include "value/record.h"
 #include "value/value.h"
@@ -38,29 +39,8 @@ inline QuorvaValue O(std::vector<std::pair<std::string_view, QuorvaValue>> field
   return QuorvaValue(Obj(std::move(fields)));
 }
 
-struct Caught {
-  bool thrown = false;
-  std::string message;  // the outermost layer
-  std::string chain;
-  std::optional<std::string> tag;  // short_msg of the outermost metadata
-  bool bad_request = false;
-};
-
-inline Caught catch_error(const std::function<void()>& fn) {
-  Caught c;
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    c.thrown = true;
-    c.message = e.display();
-    c.chain = e.chain();
-    if (const auto* md = e.find<errors::ErrorMetadata>()) {
-      c.tag = md->short_msg.str();
-      c.bad_request = md->code.kind() == errors::ErrorCode::Kind::BadRequest;
-    }
-  }
-  return c;
-}
+using errors::testing::catch_error;
+using errors::testing::Caught;
 
 // A nested record read as the enclosing reader does: from the buffered copy of its value.
 template <typename T>

@@ -8,6 +8,7 @@
 
 #include "base/error/error.h"
 #include "errors/error_metadata.h"
+#include "errors/testing.h"
 #include "value/document_id.h"
 #include "value/value.h"
 
@@ -36,25 +37,7 @@ inline value::ResolvedDocumentId make_id(uint32_t table = 7, uint8_t fill = 0x11
       value::DeveloperDocumentId(value::TableNumber::try_from(table), value::InternalId(internal))};
 }
 
-struct Caught {
-  bool thrown = false;
-  std::string message;  // the outermost layer
-  std::string chain;
-  std::optional<std::string> tag;  // short_msg of the outermost metadata
-};
-
-template <typename Fn>
-Caught catch_error(Fn&& fn) {
-  Caught c;
-  try {
-    fn();
-  } catch (const errors::Error& e) {
-    c.thrown = true;
-    c.message = e.display();
-    c.chain = e.chain();
-    if (const auto* md = e.find<errors::ErrorMetadata>()) c.tag = md->short_msg.str();
-  }
-  return c;
-}
+using errors::testing::catch_error;
+using errors::testing::Caught;
 
 }  // namespace quorva::common::document::testing
