@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <span>
+#include <string_view>
+
 #include "common/virtual_system_mapping/virtual_system_mapping.h"
 
 namespace quorva::common::schemas {
@@ -182,18 +185,24 @@ bool admits_string(const Validator& v, std::string_view text, const TableLookup&
 
 bool admits_object(const ObjectValidator& ov, const value::QuorvaObject& obj,
                    const TableLookup& lookup) {
-  size_t matched = 0;
+  // Both field lists are in ascending byte order of their names: one walk side by side finds
+  // every missing, extra and matched field with a single comparison per step.
+  std::span<const value::Field> fields = obj.fields();
+  size_t i = 0;
   for (const auto& [name, field] : ov.fields()) {
-    const value::QuorvaValue* fv = obj.get(name.as_str());
-    if (fv == nullptr) {
-      if (!field.optional) return false;
-      continue;
+    std::string_view want = name.as_str();
+    if (i < fields.size()) {
+      int order = fields[i].first.as_str().compare(want);
+      if (order < 0) return false;  // an object field the validator does not have
+      if (order == 0) {
+        if (!admits(field.validator, fields[i].second, lookup)) return false;
+        ++i;
+        continue;
+      }
     }
-    ++matched;
-    if (!admits(field.validator, *fv, lookup)) return false;
+    if (!field.optional) return false;
   }
-  // Every validator field present was counted once, so any other object field is extra.
-  return matched == obj.len();
+  return i == fields.size();
 }
 
 bool admits(const Validator& v, const value::QuorvaValue& x, const TableLookup& lookup) {
