@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/log/log.h"
+#include "base/url/url.h"
 #include "clusters/persistence_args.h"
 #include "sqlite/sqlite_persistence.h"
 
@@ -17,32 +18,6 @@ namespace quorva::db_connection {
 namespace {
 
 constexpr std::string_view kLog = "db_connection";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One name or value of a form-encoded query: "+" is a space, "%XX" a byte; a "%" not followed by
-// two hex digits stays as it is.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 // Every byte but the unreserved ones percent-encoded (a space too: the Postgres client decodes
 // "%20" but not "+").
@@ -74,9 +49,9 @@ std::string rewrite_postgres_query(const url::Url& url) {
       q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
       if (pair.empty()) continue;
       size_t eq = pair.find('=');
-      std::string name = form_decode(pair.substr(0, eq));
+      std::string name = url::form_decode(pair.substr(0, eq));
       std::string value =
-          eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+          eq == std::string_view::npos ? std::string() : url::form_decode(pair.substr(eq + 1));
       if (name == "search_path") continue;
       pairs.insert_or_assign(std::move(name), std::move(value));
     }

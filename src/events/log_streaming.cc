@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/error/error.h"
+#include "base/url/url.h"
 #include "base/json/record.h"
 
 namespace quorva::events::log_streaming {
@@ -523,32 +524,6 @@ std::string StreamUdfExecutionResponse::to_json_string() const {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" is a space; "%XY" is the byte XY; a "%" not followed by two hex digits stays as it is.
-std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 [[noreturn]] void bad_value(std::string_view field, std::string_view value, std::string_view what) {
   throw errors::Error(fmt::format("invalid value for `{}`: \"{}\" is not {}", field, value, what));
 }
@@ -592,7 +567,7 @@ std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_vi
       std::string_view key = eq == std::string_view::npos ? pair : pair.substr(0, eq);
       std::string_view val =
           eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      out.emplace_back(form_decode(key), form_decode(val));
+      out.emplace_back(url::form_decode(key), url::form_decode(val));
     }
     start = amp + 1;
   }

@@ -70,6 +70,10 @@ class Url {
   friend class UrlBuilder;
 };
 
+// One name or value of an application/x-www-form-urlencoded query: "+" is a space and "%XY" the
+// byte XY; a "%" not followed by two hex digits stays as it is.
+std::string form_decode(std::string_view text);
+
 }  // namespace quorva::url
 
 template <>

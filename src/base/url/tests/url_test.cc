@@ -101,5 +101,14 @@ TEST(Url, EqualityIsBySerialization) {
   EXPECT_FALSE(*a == *Url::parse("quorva:/user/Foo.js"));
 }
 
+TEST(FormDecode, PlusPercentAndBrokenEscapes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a+b", "a b"},   {"%41%62", "Ab"}, {"%4a%4A", "JJ"}, {"%", "%"},
+      {"%4", "%4"},     {"%zz1", "%zz1"}, {"%2B+", "+ "},   {"", ""},
+      {"x%00y", std::string_view("x\0y", 3)},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(form_decode(in), out) << in;
+}
+
 }  // namespace
 }  // namespace quorva::url
