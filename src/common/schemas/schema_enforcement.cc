@@ -119,13 +119,9 @@ std::optional<ValidationError> DatabaseSchema::check_value(
   if (it == tables.end() || !it->second.document_type || it->second.document_type->is_any()) {
     return std::nullopt;
   }
-  std::vector<Validator> members;
-  for (const ObjectValidator& o : it->second.document_type->objects()) {
-    members.push_back(Validator::object(o));
-  }
-  Validator validator = Validator::union_of(std::move(members));
   value::QuorvaValue v(doc.value().filter_system_fields());
-  return schemas::check_value(validator, v, table_mapping, virtual_system_mapping);
+  return schemas::check_value(it->second.document_type->union_validator(), v, table_mapping,
+                              virtual_system_mapping);
 }
 
 std::optional<SchemaEnforcementError> DatabaseSchema::check_new_document(

@@ -351,12 +351,18 @@ std::string DocumentSchema::debug_string() const {
   return out;
 }
 
+DocumentSchema::DocumentSchema(std::optional<std::vector<ObjectValidator>> objects)
+    : objects_(std::move(objects)) {
+  if (!objects_) return;
+  std::vector<Validator> members;
+  members.reserve(objects_->size());
+  for (const ObjectValidator& o : *objects_) members.push_back(Validator::object(o));
+  union_ = std::make_shared<const Validator>(Validator::union_of(std::move(members)));
+}
+
 Validator to_validator(const std::optional<DocumentSchema>& schema) {
   if (!schema || schema->is_any()) return Validator::any();
-  std::vector<Validator> members;
-  members.reserve(schema->objects().size());
-  for (const ObjectValidator& o : schema->objects()) members.push_back(Validator::object(o));
-  return Validator::union_of(std::move(members));
+  return schema->union_validator();
 }
 
 }  // namespace quorva::common::schemas

@@ -339,6 +339,9 @@ class DocumentSchema {
   bool is_any() const noexcept { return !objects_.has_value(); }
   // Requires !is_any().
   const std::vector<ObjectValidator>& objects() const { return *objects_; }
+  // Requires !is_any(). The union of the object validators, built once with the schema: every
+  // document write is checked against it.
+  const Validator& union_validator() const { return *union_; }
 
   bool can_contain_field(const value::FieldPath& path) const;
   template <typename F>
@@ -358,9 +361,9 @@ class DocumentSchema {
   }
 
  private:
-  explicit DocumentSchema(std::optional<std::vector<ObjectValidator>> objects)
-      : objects_(std::move(objects)) {}
+  explicit DocumentSchema(std::optional<std::vector<ObjectValidator>> objects);
   std::optional<std::vector<ObjectValidator>> objects_;
+  std::shared_ptr<const Validator> union_;  // null for `any`
 };
 
 // The sentence that points developers at the schema documentation, ending schema error messages.
