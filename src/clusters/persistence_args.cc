@@ -8,6 +8,7 @@
 
 #include "base/error/error.h"
 #include "base/text/quote.h"
+#include "base/url/url.h"
 
 namespace quorva::clusters {
 
@@ -22,21 +23,6 @@ void append_percent(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 0xF]);
-}
-
-// application/x-www-form-urlencoded: alphanumerics and "*-._" stay, a space becomes "+".
-std::string form_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (is_ascii_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      append_percent(out, c);
-    }
-  }
-  return out;
 }
 
 // The database name as one path segment. Instance names are plain identifiers in practice; any
@@ -112,7 +98,7 @@ struct UrlParts {
   }
 
   void append_query_pair(std::string_view key, std::string_view value) {
-    std::string pair = form_encode(key) + "=" + form_encode(value);
+    std::string pair = url::form_encode(key) + "=" + url::form_encode(value);
     if (!query) {
       query = std::move(pair);
     } else {

@@ -19,24 +19,6 @@ namespace {
 
 constexpr std::string_view kLog = "db_connection";
 
-// Every byte but the unreserved ones percent-encoded (a space too: the Postgres client decodes
-// "%20" but not "+").
-std::string form_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '*') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string rewrite_postgres_query(const url::Url& url) {
@@ -70,7 +52,7 @@ std::string rewrite_postgres_query(const url::Url& url) {
   for (const auto& [name, value] : pairs) {
     if (!first) out += "&";
     first = false;
-    out += form_encode(name) + "=" + form_encode(value);
+    out += url::form_encode(name, /*space_as_plus=*/false) + "=" + url::form_encode(value, /*space_as_plus=*/false);
   }
   return out + fragment;
 }

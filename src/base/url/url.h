@@ -70,6 +70,11 @@ class Url {
   friend class UrlBuilder;
 };
 
+// One name or value written for an application/x-www-form-urlencoded query: ASCII letters, digits
+// and "*-._" stay, every other byte is "%XY"; a space is "+" unless `space_as_plus` is false (for
+// readers such as the Postgres client that decode "%20" but not "+").
+std::string form_encode(std::string_view text, bool space_as_plus = true);
+
 // One name or value of an application/x-www-form-urlencoded query: "+" is a space and "%XY" the
 // byte XY; a "%" not followed by two hex digits stays as it is.
 std::string form_decode(std::string_view text);

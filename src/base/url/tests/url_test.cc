@@ -110,5 +110,17 @@ TEST(FormDecode, PlusPercentAndBrokenEscapes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(form_decode(in), out) << in;
 }
 
+TEST(FormEncode, KeepsUnreservedAndRoundTrips) {
+  EXPECT_EQ(form_encode("aZ09*-._ +/&=\xc3\xa9"), "aZ09*-._+%2B%2F%26%3D%C3%A9");
+  EXPECT_EQ(form_encode("a b", false), "a%20b");
+  const std::string all = [] {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s.push_back(static_cast<char>(c));
+    return s;
+  }();
+  EXPECT_EQ(form_decode(form_encode(all)), all);
+  EXPECT_EQ(form_decode(form_encode(all, false)), all);
+}
+
 }  // namespace
 }  // namespace quorva::url
