@@ -7,13 +7,17 @@
 // floats by range, objects field by field — name, then field — arrays by element, records by key
 // shape then value field, unions member by member; a sequence that ends first is smaller). A union
 // keeps its members sorted in that order without duplicates.
+//
+// `from_type` (reduce.cc) makes one from an inferred table shape.
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <variant>
 #include <vector>
 
+#include "shape_inference/shape.h"
 #include "value/field_name.h"
 #include "value/table_name.h"
 
@@ -65,6 +69,17 @@ class ReducedShape {
   static ReducedShape record(ReducedShape key_shape, ReducedField value_shape);
   // The members are sorted and deduplicated; any count is kept as a union (also none or one).
   static ReducedShape union_of(std::vector<ReducedShape> members);
+
+  // The reduction of an inferred table shape. Counts are dropped; the float variants fold into
+  // one `Float64` whose flag tells whether NaN, an infinity or -0.0 was seen; a string literal
+  // that is the public id of a table for which `table_number_exists` holds becomes that table's
+  // `Id`, any other literal a `String`; an id of a table that no longer exists becomes a `String`;
+  // the object members of a union merge into one object (a field missing from some member, or
+  // inferred optional in one, is optional), every float member into one `Float64`. A reduced
+  // union has at least two members: one member is returned alone, none gives `Never`. A record's
+  // value field is optional exactly when its keys may be string literals. Never fails.
+  static ReducedShape from_type(const shape_inference::CountedShape& shape,
+                                const std::function<bool(value::TableNumber)>& table_number_exists);
 
   Kind kind() const noexcept { return kind_; }
 
