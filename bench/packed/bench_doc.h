@@ -15,7 +15,7 @@ inline value::QuorvaObject fifty_field_document() {
   using value::QuorvaValue;
   value::FieldMap fields;
   for (int i = 0; i < 50; ++i) {
-    char name[16];
+    char name[24];
     std::snprintf(name, sizeof name, "field%02d", i);
     QuorvaValue v;
     switch (i % 6) {
