@@ -1,14 +1,9 @@
 #pragma once
-// Small pieces shared by the scans of this module: a stream that ends for good at its first
-// failure, and the cooperative scheduling check made before handing out each document.
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+// A stream that ends for good at its first failure, shared by the scans of this module.
 #include <optional>
 
 #include "common/persistence/stream.h"
 #include "common/runtime/runtime.h"
-#include "common/runtime/task_manager.h"
 
 namespace quorva::table_iteration {
 
@@ -38,17 +33,5 @@ class FusedStream : public Stream<T> {
  private:
   bool done_ = false;
 };
-
-// Takes one unit of the current task's cooperative budget; when the budget is spent the task
-// first yields once to the executor, so a long scan never starves other tasks.
-inline Future<void> cooperative_yield() {
-  runtime::TaskContext* cur = runtime::current_task();
-  if (cur != nullptr && cur->budget <= 0) {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                               boost::asio::use_awaitable);
-    cur = runtime::current_task();
-  }
-  if (cur != nullptr) --cur->budget;
-}
 
 }  // namespace quorva::table_iteration

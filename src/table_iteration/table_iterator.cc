@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error/error.h"
+#include "common/runtime/join_set.h"
 
 namespace quorva::table_iteration {
 
@@ -46,7 +47,7 @@ class TableScan final : public FusedStream<KeyedDocument> {
       if (page_out_) {
         std::optional<KeyedDocument> item = co_await page_out_->next();
         if (item) {
-          co_await cooperative_yield();
+          co_await runtime::consume_budget();
           co_return item;
         }
         page_out_.reset();

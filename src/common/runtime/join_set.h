@@ -271,6 +271,18 @@ asio::awaitable<T> try_join(TaskName name, asio::awaitable<T> future) {
   }
 }
 
+// Takes one unit of the current task's cooperative budget; when the budget is spent the task first
+// yields once to the executor (the next resumption refills it), so a long run of ready work never
+// starves other tasks.
+inline asio::awaitable<void> consume_budget() {
+  TaskContext* cur = current_task();
+  if (cur != nullptr && cur->budget <= 0) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    cur = current_task();
+  }
+  if (cur != nullptr) --cur->budget;
+}
+
 // A stream is anything with `asio::awaitable<std::optional<Item>> next()` (none at its end).
 // Each item taken through a CoopStream costs one unit of the task's cooperative budget; when the
 // budget is spent the task yields to the executor before taking the next item.
@@ -281,13 +293,7 @@ class CoopStream {
 
   auto next() -> decltype(std::declval<Stream&>().next()) {
     if (!budget_taken_) {
-      TaskContext* cur = current_task();
-      if (cur != nullptr && cur->budget <= 0) {
-        // Yield; the next resumption refills the budget.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        cur = current_task();
-      }
-      if (cur != nullptr) --cur->budget;
+      co_await consume_budget();
       budget_taken_ = true;
     }
     auto item = co_await inner_.next();
