@@ -47,6 +47,9 @@ struct DatabaseIndexUpdate {
   types::IndexId index_id;
   index::IndexKey key;
   types::DatabaseIndexValue value;
+  // Whether the index's descriptor is reserved (a system index: `by_id`, `by_creation_time`, or
+  // one starting with "_").
+  bool is_system_index = false;
 };
 
 // One row written to an index. Absent `value`: the key left the index at `ts` (a deletion row).

@@ -1,0 +1,240 @@
+#include "indexing/database_index_snapshot.h"
+
+// g++ 12 reports a false mismatched new/delete when a coroutine's frame allocation is inlined
+// into another coroutine (Asio's frames use their own operator new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <mutex>
+
+#include "common/runtime/join_set.h"
+#include "common/runtime/task_names.h"
+#include "common/tracing/span.h"
+#include "errors/error_metadata.h"
+#include "indexing/cache/index_cache_reader.h"
+#include "indexing/cache/metrics.h"
+
+namespace quorva::indexing {
+
+namespace asio = boost::asio;
+using common::interval::CursorPosition;
+
+errors::Error index_not_a_database_index_error(const IndexName& name) {
+  return errors::Error(errors::ErrorMetadata::bad_request(
+      "IndexNotADatabaseIndex", fmt::format("Index {} is not a database index", name.display())));
+}
+
+std::optional<TabletIndexName> RegistryView::enabled_index_by_index_id(const IndexId& id) const {
+  const Index* index = registry_.enabled_index_by_index_id(id);
+  if (index == nullptr) return std::nullopt;
+  return index->name();
+}
+
+DatabaseIndexSnapshot::DatabaseIndexSnapshot(IndexRegistry index_registry,
+                                             InMemoryIndexesPtr in_memory_indexes,
+                                             value::TableMapping table_mapping,
+                                             std::shared_ptr<IndexReader> persistence_snapshot,
+                                             std::optional<IndexCacheHandle> index_cache,
+                                             std::optional<DatabaseIndexSnapshotCache> cache)
+    : index_registry_(std::move(index_registry)),
+      table_mapping_(std::move(table_mapping)),
+      cache_(cache ? std::move(*cache) : DatabaseIndexSnapshotCache()),
+      in_memory_indexes_(in_memory_indexes != nullptr ? std::move(in_memory_indexes)
+                                                      : std::make_shared<NoInMemoryIndexes>()) {
+  if (index_cache) {
+    index_reader_ = std::make_shared<IndexCacheReader>(
+        std::move(*index_cache), std::make_shared<const RegistryView>(index_registry_),
+        std::move(persistence_snapshot));
+  } else {
+    index_reader_ = std::move(persistence_snapshot);
+  }
+}
+
+runtime::Future<std::vector<RangeAnswer>> DatabaseIndexSnapshot::range_batch(
+    std::vector<const RangeRequest*> requests) {
+  const size_t n = requests.size();
+  std::vector<std::optional<RangeAnswer>> slots(n);
+  std::vector<CacheMissRecord> records;
+  if (n > 0) {
+    // Shared by the readers of this batch; they may run on several threads when the executor
+    // has them, so the two shared pieces go under a lock.
+    struct Batch {
+      const DatabaseIndexSnapshot* self;
+      const std::vector<const RangeRequest*>* requests;
+      std::vector<std::optional<RangeAnswer>>* slots;
+      std::vector<CacheMissRecord>* records;
+      std::mutex mu;
+      size_t next = 0;
+    } batch{this, &requests, &slots, &records, {}, 0};
+
+    // Each reader takes the next request whenever it is done with one, so at most
+    // kMaxConcurrentReads reads are in flight and a slow one holds up nothing else.
+    auto reader = [](Batch* b) -> runtime::Future<void> {
+      for (;;) {
+        size_t i;
+        {
+          std::lock_guard<std::mutex> lock(b->mu);
+          if (b->next >= b->requests->size()) co_return;
+          i = b->next++;
+        }
+        ReadOutcome outcome = co_await b->self->read(*(*b->requests)[i]);
+        std::lock_guard<std::mutex> lock(b->mu);
+        (*b->slots)[i].emplace(std::move(outcome.answer));
+        if (outcome.record) b->records->push_back(std::move(*outcome.record));
+      }
+    };
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, reader(&batch), asio::deferred));
+    std::vector<Op> ops;
+    size_t readers = std::min(n, kMaxConcurrentReads);
+    ops.reserve(readers);
+    for (size_t i = 0; i < readers; ++i)
+      ops.push_back(asio::co_spawn(ex, reader(&batch), asio::deferred));
+    auto [order, exceptions] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                   .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+    for (const std::exception_ptr& e : exceptions) {
+      if (e) std::rethrow_exception(e);
+    }
+  }
+  // Every read has finished: the cache is written only now, so the reads needed no lock on it.
+  for (CacheMissRecord& record : records) {
+    populate_cache_misses(record.index_id, record.fetched, std::move(record.interval));
+  }
+  std::vector<RangeAnswer> out;
+  out.reserve(n);
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  co_return out;
+}
+
+runtime::Future<DatabaseIndexSnapshot::ReadOutcome> DatabaseIndexSnapshot::read(
+    const RangeRequest& request) const {
+  std::optional<errors::Error> failure;
+  try {
+    co_return co_await read_checked(request);
+  } catch (const errors::Error& e) {
+    failure.emplace(e);
+  }
+  co_return ReadOutcome{RangeAnswer(std::move(*failure)), std::nullopt};
+}
+
+runtime::Future<DatabaseIndexSnapshot::ReadOutcome> DatabaseIndexSnapshot::read_checked(
+    const RangeRequest& r) const {
+  const value::TabletId& tablet = r.index_name.table();
+  std::optional<Index> index;
+  try {
+    index.emplace(index_registry_.require_enabled(r.index_name, r.printable_index_name));
+  } catch (const errors::Error&) {
+    // An index this transaction created has no committed entries; every other index that may
+    // not be read is an error, not an empty range.
+    if (tablet == index_registry_.index_table() || !created_indexes_.contains(r.index_name)) {
+      throw;
+    }
+  }
+  if (!index) co_return ReadOutcome{IndexRangeResponse{{}, CursorPosition::end()}, std::nullopt};
+
+  const auto* db = std::get_if<IndexConfig::Database>(&index->config().v);
+  if (db == nullptr) {
+    value::TableName table_name = table_mapping_.tablet_name(tablet);
+    throw index_not_a_database_index_error(
+        r.index_name.map_table([&](const value::TabletId&) { return table_name; }));
+  }
+  if (!is_enabled_database_config(index->config())) {
+    throw errors::Error("Index returned from `require_enabled` but not enabled?");
+  }
+  const IndexId index_id = index->id();
+
+  std::optional<std::vector<MemoryIndexEntry>> in_memory = co_await in_memory_indexes_->range(
+      index_id, r.interval, r.order, tablet, r.printable_index_name.table());
+  if (in_memory) {
+    IndexRangeResponse response{{}, CursorPosition::end()};
+    response.page.reserve(in_memory->size());
+    for (MemoryIndexEntry& e : *in_memory) {
+      response.page.push_back(
+          IndexRangeEntry{std::move(e.key), e.ts, LazyDocument(std::move(e.document))});
+    }
+    co_return ReadOutcome{std::move(response), std::nullopt};
+  }
+
+  std::vector<DatabaseIndexSnapshotCacheResult> cache_results =
+      cache_.get(index_id, r.interval, r.order);
+  bool has_miss = std::any_of(cache_results.begin(), cache_results.end(),
+                              [](const auto& c) { return std::holds_alternative<CacheMiss>(c); });
+  FetchedRange fetched;
+  if (has_miss) {
+    common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
+        std::string(runtime::task_names::kFetchCacheMisses));
+    span.add_property("index", fmt::format("{}.{}", r.printable_index_name.table().display(),
+                                           r.printable_index_name.descriptor().as_str()));
+    fetched = co_await runtime::try_join(
+        runtime::task_names::kFetchCacheMisses,
+        fetch_cache_misses(index_reader_, index_id, r, std::move(cache_results)));
+  } else {
+    fetched = co_await fetch_cache_misses(index_reader_, index_id, r, std::move(cache_results));
+  }
+  Interval read_part = r.interval.split(fetched.cursor, r.order).first;
+  IndexRangeResponse response{std::move(fetched.results), fetched.cursor};
+  co_return ReadOutcome{std::move(response), CacheMissRecord{index_id, std::move(fetched.fetched),
+                                                             std::move(read_part)}};
+}
+
+runtime::Future<FetchedRange> DatabaseIndexSnapshot::fetch_cache_misses(
+    std::shared_ptr<IndexReader> reader, IndexId index_id, RangeRequest request,
+    std::vector<DatabaseIndexSnapshotCacheResult> cache_results) {
+  FetchedRange out{{}, {}, CursorPosition::end()};
+  for (DatabaseIndexSnapshotCacheResult& item : cache_results) {
+    if (auto* hit = std::get_if<CachedDocument>(&item)) {
+      log_transaction_cache_query(true);
+      out.results.push_back(
+          IndexRangeEntry{std::move(hit->key), hit->ts, LazyDocument(std::move(hit->document))});
+    } else {
+      log_transaction_cache_query(false);
+      const Interval& miss = std::get<CacheMiss>(item).interval;
+      IndexPage page = co_await reader->index_page(index_id, request.index_name.table(), miss,
+                                                   request.order, request.max_size);
+      for (const auto& entry : page.first) {
+        out.results.push_back(IndexRangeEntry{entry->key, entry->ts, LazyDocument(entry->value)});
+        out.fetched.emplace_back(entry->ts, entry->value);
+      }
+      // A page cut short before its interval's end: nothing past its cursor has been read, so
+      // the answer ends there whatever its size (a reader keeping to the page contract only cuts
+      // a page at `max_size` entries, which the size test below ends at anyway).
+      if (!page.second.is_end()) {
+        out.cursor = page.second;
+        co_return out;
+      }
+    }
+    if (!out.results.empty() && out.results.size() >= request.max_size) {
+      out.cursor =
+          CursorPosition::after(common::interval::BinaryKey(out.results.back().key.bytes()));
+      co_return out;
+    }
+  }
+  co_return out;
+}
+
+void DatabaseIndexSnapshot::populate_cache_misses(
+    const IndexId& index_id, const std::vector<std::pair<Timestamp, PackedDocument>>& fetched,
+    Interval interval) {
+  value::SortKeyBuffer scratch;
+  for (const auto& [ts, document] : fetched) {
+    for (const Index& index : index_registry_.enabled_indexes_for_table(document.id().tablet_id)) {
+      const auto* db = std::get_if<IndexConfig::Database>(&index.config().v);
+      if (db == nullptr) continue;
+      document.index_key(db->spec.fields.fields(), scratch);
+      bool track_size = index.name_ref().descriptor() == "by_id";
+      // A refusal (the cache is full) only means the document is not cached under this index.
+      cache_.populate(index.id(), track_size, IndexKeyBytes(scratch), ts, document);
+    }
+  }
+  if (cache_.size() > max_transaction_cache_size()) return;
+  cache_.add_interval(index_id, std::move(interval));
+}
+
+}  // namespace quorva::indexing

@@ -1,0 +1,139 @@
+#pragma once
+// DatabaseIndexSnapshot: one transaction's database-index range reads at its snapshot timestamp.
+//
+// Each requested range is answered from, in order: the index registry at the snapshot (the index
+// must be an enabled database index), the in-memory indexes (indexes of tables held whole in
+// memory answer completely), the transaction's own cache, and, for every interval still missing,
+// the index reader (the shared index cache in front of persistence, or persistence alone). What
+// was fetched is cached, under every enabled database index of each fetched document's table,
+// once the whole batch has been answered; `into_cache` hands the cache back at the end.
+//
+// A read of an index that is missing, backfilling or staged fails with the registry's error, so
+// a caller never mistakes an index it may not read for an empty one. The one exception is an
+// index the transaction itself created (`note_index_created`): its committed contents are empty
+// by definition, so such a read answers an empty page with the end cursor.
+//
+// A snapshot is owned by one transaction; `range_batch` needs exclusive access. Inside a batch up
+// to 20 reads run at once in the calling task, sharing the snapshot read-only; a read with cache
+// misses fetches them on a task of its own ("fetch_cache_misses").
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error/error.h"
+#include "common/interval/interval.h"
+#include "common/persistence/index_reader.h"
+#include "common/runtime/runtime.h"
+#include "indexing/cache/database_index_snapshot_cache.h"
+#include "indexing/cache/index_cache.h"
+#include "indexing/cache/index_reader.h"
+#include "indexing/in_memory_indexes.h"
+#include "indexing/index_registry.h"
+#include "value/table_mapping.h"
+
+namespace quorva::indexing {
+
+// BadRequest "IndexNotADatabaseIndex": "Index {} is not a database index".
+errors::Error index_not_a_database_index_error(const IndexName& name);
+
+// One entry of a range answer.
+struct IndexRangeEntry {
+  IndexKeyBytes key;
+  Timestamp ts;
+  LazyDocument document;
+};
+
+// A successful range answer: the entries in the requested order, and the cursor: after the last
+// entry's key when the read stopped at (or past) `max_size`, the end when the interval was read
+// to its end.
+struct IndexRangeResponse {
+  std::vector<IndexRangeEntry> page;
+  CursorPosition cursor = CursorPosition::end();
+};
+
+// The answer to one request: a response or the request's own error.
+using RangeAnswer = std::variant<IndexRangeResponse, errors::Error>;
+
+// What a read fetched from the index reader, to be cached after the batch.
+struct CacheMissRecord {
+  IndexId index_id;
+  std::vector<std::pair<Timestamp, PackedDocument>> fetched;
+  // The part of the request's interval that has now been read.
+  Interval interval;
+};
+
+// The result of `fetch_cache_misses`.
+struct FetchedRange {
+  std::vector<IndexRangeEntry> results;
+  std::vector<std::pair<Timestamp, PackedDocument>> fetched;
+  CursorPosition cursor = CursorPosition::end();
+};
+
+// The snapshot's registry as the shared index cache sees it.
+class RegistryView final : public IndexRegistryView {
+ public:
+  explicit RegistryView(IndexRegistry registry) : registry_(std::move(registry)) {}
+  std::optional<TabletIndexName> enabled_index_by_index_id(const IndexId& id) const override;
+
+ private:
+  IndexRegistry registry_;
+};
+
+class DatabaseIndexSnapshot {
+ public:
+  // The most reads of one batch in flight at once.
+  static constexpr size_t kMaxConcurrentReads = 20;
+
+  // With `index_cache`, pages are read through a new `IndexCacheReader` over the handle, a copy
+  // of the registry and `persistence_snapshot`; without it, from `persistence_snapshot` itself.
+  // `cache` is carried over from an earlier transaction, or starts empty.
+  DatabaseIndexSnapshot(IndexRegistry index_registry, InMemoryIndexesPtr in_memory_indexes,
+                        value::TableMapping table_mapping,
+                        std::shared_ptr<IndexReader> persistence_snapshot,
+                        std::optional<IndexCacheHandle> index_cache,
+                        std::optional<DatabaseIndexSnapshotCache> cache);
+
+  // One answer per request, in request order. Every request's failure stays in its own slot.
+  // The requests must stay alive until the returned future has completed.
+  runtime::Future<std::vector<RangeAnswer>> range_batch(std::vector<const RangeRequest*> requests);
+
+  // Reads the misses of one request from `reader`, in order, stopping once the results hold
+  // `max_size` entries. Needs nothing of the snapshot, so it can run as a task of its own.
+  static runtime::Future<FetchedRange> fetch_cache_misses(
+      std::shared_ptr<IndexReader> reader, IndexId index_id, RangeRequest request,
+      std::vector<DatabaseIndexSnapshotCacheResult> cache_results);
+
+  // Caches fetched documents under every enabled database index of their tables and, size
+  // permitting, records `interval` as read through `index_id`.
+  void populate_cache_misses(const IndexId& index_id,
+                             const std::vector<std::pair<Timestamp, PackedDocument>>& fetched,
+                             Interval interval);
+
+  // Tells the snapshot that the transaction created the index: reads of it answer empty.
+  void note_index_created(TabletIndexName name) { created_indexes_.insert(std::move(name)); }
+
+  const DatabaseIndexSnapshotCache& cache() const noexcept { return cache_; }
+  const std::shared_ptr<IndexReader>& index_reader() const noexcept { return index_reader_; }
+  DatabaseIndexSnapshotCache into_cache() && { return std::move(cache_); }
+
+ private:
+  struct ReadOutcome {
+    RangeAnswer answer;
+    std::optional<CacheMissRecord> record;
+  };
+  runtime::Future<ReadOutcome> read(const RangeRequest& request) const;
+  runtime::Future<ReadOutcome> read_checked(const RangeRequest& request) const;
+
+  IndexRegistry index_registry_;
+  value::TableMapping table_mapping_;
+  DatabaseIndexSnapshotCache cache_;
+  InMemoryIndexesPtr in_memory_indexes_;
+  std::shared_ptr<IndexReader> index_reader_;
+  std::set<TabletIndexName> created_indexes_;
+};
+
+}  // namespace quorva::indexing
