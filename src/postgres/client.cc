@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstring>
@@ -223,6 +224,12 @@ Future<void> PgClient::wait(bool write) {
       asio::use_awaitable);
 }
 
+Future<void> PgClient::wait_either() {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+            socket_.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable));
+}
+
 Future<std::unique_ptr<PgClient>> PgClient::connect(asio::any_io_executor ex,
                                                     const PgConfig& config) {
   std::vector<const char*> keys;
@@ -320,10 +327,33 @@ Future<void> PgClient::begin_operation() {
       PQclear(pending_);
       pending_ = nullptr;
     }
-    while (true) {
-      PGresult* r = co_await get_result();
-      if (!r) break;
-      PQclear(r);
+    if (copying_) {
+      // Failing the copy makes the server drop every row of it.
+      copying_ = false;
+      int r = 0;
+      while ((r = PQputCopyEnd(conn_, "COPY abandoned by the client")) == 0) co_await wait(true);
+      if (r < 0) throw connection_error("copy");
+    }
+    co_await flush();
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+      // Statements sent after the last sync point are answered only once one follows.
+      if (!sync_follows_.empty() && !sync_follows_.back()) {
+        pipeline_sync();
+        co_await flush();
+      }
+      while (syncs_unread_ > 0) {
+        Result r(co_await get_result());
+        if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) --syncs_unread_;
+      }
+      pipeline_unread_ = 0;
+      sync_follows_.clear();
+      if (!PQexitPipelineMode(conn_)) throw connection_error("pipeline");
+    } else {
+      while (true) {
+        PGresult* r = co_await get_result();
+        if (!r) break;
+        PQclear(r);
+      }
     }
     busy_ = false;
   }
@@ -335,7 +365,10 @@ Future<void> PgClient::flush() {
     int r = PQflush(conn_);
     if (r == 0) co_return;
     if (r < 0) throw connection_error("flush");
-    co_await wait(true);
+    // The server may be blocked sending us answers while we send: read them as they come (libpq
+    // keeps them), or neither side makes progress.
+    co_await wait_either();
+    if (!PQconsumeInput(conn_)) throw connection_error("read");
   }
 }
 
@@ -532,6 +565,214 @@ Future<std::optional<Row>> PgClient::next_row() {
   r.reset();
   co_await drain(std::move(err));
   co_return std::nullopt;
+}
+
+// ---- pipeline mode
+
+Future<void> PgClient::pipeline_begin() {
+  co_await begin_operation();
+  busy_ = false;
+  if (!try_pipeline_begin()) throw errors::Error("Condition failed: `!busy`");
+}
+
+bool PgClient::try_pipeline_begin() {
+  if (busy_) return false;
+  if (closed_ || PQstatus(conn_) == CONNECTION_BAD) {
+    closed_ = true;
+    throw errors::Error(PgError("connection closed", "", true));
+  }
+  if (!PQenterPipelineMode(conn_)) throw connection_error("pipeline");
+  busy_ = true;
+  pipeline_unread_ = 0;
+  sync_follows_.clear();
+  syncs_unread_ = 0;
+  partial_ = PipelineResult{};
+  partial_error_.reset();
+  partial_ended_ = false;
+  return true;
+}
+
+bool PgClient::try_flush() {
+  int r = PQflush(conn_);
+  if (r < 0) throw connection_error("flush");
+  return r == 0;
+}
+
+void PgClient::pipeline_send(const PreparedStatement& stmt, const std::vector<Arg>& args) {
+  try {
+    send_prepared(stmt, args, false);
+  } catch (...) {
+    busy_ = true;  // the earlier statements of the pipeline are still unread
+    throw;
+  }
+  ++pipeline_unread_;
+  sync_follows_.push_back(false);
+}
+
+void PgClient::pipeline_send_text(const std::string& text) {
+  if (!PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)) {
+    throw connection_error("pipeline");
+  }
+  ++pipeline_unread_;
+  sync_follows_.push_back(false);
+}
+
+void PgClient::pipeline_sync() {
+  if (sync_follows_.empty() || sync_follows_.back()) return;
+  if (!PQpipelineSync(conn_)) throw connection_error("pipeline");
+  sync_follows_.back() = true;
+  ++syncs_unread_;
+}
+
+std::optional<PipelineResult> PgClient::try_pipeline_read() {
+  if (pipeline_unread_ == 0) throw errors::Error("Condition failed: `pipeline_unread > 0`");
+  // The statement's results, the NULL that ends them, then the sync point if one follows it.
+  while (true) {
+    if (PQisBusy(conn_)) {
+      if (!PQconsumeInput(conn_)) throw connection_error("read");
+      if (PQisBusy(conn_)) return std::nullopt;
+    }
+    Result r(PQgetResult(conn_));
+    if (partial_ended_) {
+      if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
+        --syncs_unread_;
+        break;
+      }
+      continue;
+    }
+    if (!r) {
+      partial_ended_ = true;
+      if (!sync_follows_.front()) break;
+      continue;
+    }
+    auto status = PQresultStatus(r.get());
+    if (status == PGRES_TUPLES_OK) {
+      for (int i = 0; i < PQntuples(r.get()); ++i) partial_.rows.push_back(take_row(r.get(), i));
+    } else if (status == PGRES_COMMAND_OK) {
+      const char* n = PQcmdTuples(r.get());
+      if (n && *n) partial_.affected = std::stoull(n);
+    } else if (!partial_error_) {
+      partial_error_ =
+          status == PGRES_PIPELINE_ABORTED
+              ? errors::Error(PgError("statement skipped: an earlier statement failed", "", false))
+              : result_error(r.get());
+    }
+  }
+  --pipeline_unread_;
+  sync_follows_.pop_front();
+  partial_ended_ = false;
+  PipelineResult out = std::exchange(partial_, PipelineResult{});
+  if (auto err = std::exchange(partial_error_, std::nullopt)) throw std::move(*err);
+  return out;
+}
+
+Future<PipelineResult> PgClient::pipeline_read() {
+  while (true) {
+    if (auto out = try_pipeline_read()) co_return std::move(*out);
+    co_await wait(false);
+  }
+}
+
+void PgClient::pipeline_end() {
+  if (pipeline_unread_ != 0) throw errors::Error("Condition failed: `pipeline_unread == 0`");
+  if (!PQexitPipelineMode(conn_)) throw connection_error("pipeline");
+  busy_ = false;
+}
+
+// ---- COPY FROM STDIN
+
+Future<void> PgClient::copy_start(Statement stmt, std::vector<Arg> args) {
+  co_await begin_operation();
+  send_prepared(*stmt, args, false);
+  co_await flush();
+  Result r(co_await get_result());
+  if (r && PQresultStatus(r.get()) == PGRES_COPY_IN) {
+    copying_ = true;
+    co_return;
+  }
+  std::optional<errors::Error> err;
+  if (!r) {
+    err = errors::Error(PgError("the statement did not start a COPY FROM STDIN", "", false));
+  } else if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR ||
+             PQresultStatus(r.get()) == PGRES_BAD_RESPONSE) {
+    err = result_error(r.get());
+  } else {
+    // Any other answer (rows, or a COPY TO) leaves the protocol in a state this client does
+    // not follow.
+    closed_ = true;
+    err = errors::Error(PgError("the statement did not start a COPY FROM STDIN", "", true));
+  }
+  r.reset();
+  if (closed_) throw std::move(*err);
+  co_await drain(std::move(err));
+}
+
+Future<void> PgClient::copy_send(std::string_view data) {
+  if (!copying_) throw errors::Error("Condition failed: `copy in progress`");
+  while (true) {
+    int r = PQputCopyData(conn_, data.data(), static_cast<int>(data.size()));
+    if (r == 1) break;
+    if (r < 0) {
+      // The server ended the copy with an error (bad data, a constraint): report its error.
+      copying_ = false;
+      co_await fail_copy(connection_error("copy"));
+    }
+    co_await flush();
+  }
+  co_await flush();
+}
+
+Future<void> PgClient::copy_abort() {
+  if (!copying_) co_return;
+  copying_ = false;
+  int r = 0;
+  while ((r = PQputCopyEnd(conn_, "COPY abandoned by the client")) == 0) co_await flush();
+  if (r < 0) throw connection_error("copy");
+  co_await flush();
+  try {
+    co_await drain(std::nullopt);
+  } catch (const errors::Error&) {
+    // The server's answer to a failed copy is an error: expected. A broken connection is not.
+    if (closed_) throw;
+  }
+}
+
+Future<void> PgClient::fail_copy(errors::Error fallback) {
+  std::optional<errors::Error> server;
+  try {
+    co_await drain(std::nullopt);
+  } catch (const errors::Error& e) {
+    server = e;
+  }
+  throw server ? std::move(*server) : std::move(fallback);
+}
+
+Future<uint64_t> PgClient::copy_finish() {
+  if (!copying_) throw errors::Error("Condition failed: `copy in progress`");
+  copying_ = false;
+  while (true) {
+    int r = PQputCopyEnd(conn_, nullptr);
+    if (r == 1) break;
+    if (r < 0) co_await fail_copy(connection_error("copy"));
+    co_await flush();
+  }
+  co_await flush();
+  uint64_t copied = 0;
+  std::optional<errors::Error> err;
+  while (true) {
+    Result r(co_await get_result());
+    if (!r) break;
+    auto status = PQresultStatus(r.get());
+    if (status == PGRES_COMMAND_OK) {
+      const char* n = PQcmdTuples(r.get());
+      if (n && *n) copied = std::stoull(n);
+    } else if (!err) {
+      err = result_error(r.get());
+    }
+  }
+  busy_ = false;
+  if (err) throw std::move(*err);
+  co_return copied;
 }
 
 }  // namespace quorva::postgres

@@ -54,41 +54,106 @@ Future<std::shared_ptr<Lease>> Lease::acquire(std::shared_ptr<QuorvaPgPool> pool
                                              ts));
 }
 
-Future<void> Lease::check(PostgresTransaction& tx, bool for_share) {
-  metrics::StatusTimer timer(for_share ? *LEASE_PRECOND_SECONDS : *ADVISORY_LEASE_CHECK_SECONDS);
-  std::string text = multitenant_ ? "SELECT 1 FROM @db_name.leases WHERE instance_name=$2 AND ts=$1"
-                                  : "SELECT 1 FROM @db_name.leases WHERE id=1 AND ts=$1";
-  if (for_share) text += " FOR SHARE";
-  auto stmt = co_await tx.prepare_cached(text);
-  auto rows = co_await tx.query(std::move(stmt), lease_args(timestamp_, *this));
-  if (rows.size() != 1) {
-    shutdown_.signal(errors::lease_lost_error());
-    throw errors::lease_lost_error();
-  }
-  timer.finish();
+void Lease::expect_lease_row(const PipelineResult& answer) {
+  if (answer.rows.size() == 1) return;
+  shutdown_.signal(errors::lease_lost_error());
+  throw errors::lease_lost_error();
 }
 
-Future<void> Lease::transact(std::function<Future<void>(PostgresTransaction&)> body) {
-  auto conn = co_await pool_->get_connection("transact", schema_, instance_);
-  std::optional<PostgresTransaction> tx;
-  std::optional<errors::Error> begin_error;
+namespace {
+
+// After a failed pipeline: reads what is left of it and rolls the transaction back, so that the
+// connection goes back to the pool clean (a broken one is discarded anyway).
+Future<void> settle_failed(PostgresConnection& conn, QueryPipeline& pipeline) {
+  while (!conn.poisoned()) {
+    bool more = true;
+    try {
+      more = (co_await pipeline.next()).has_value();
+    } catch (const errors::Error&) {
+      // each statement's own error: the first one is already being reported
+    }
+    if (!more) break;
+  }
+  if (conn.poisoned()) co_return;
   try {
-    tx.emplace(co_await conn.transaction());
-  } catch (const errors::Error& e) {
-    begin_error = e;
+    co_await PostgresTransaction::begun_on(conn).rollback();
+  } catch (const errors::Error&) {
+    // the handle discards a connection left inside a transaction
   }
-  if (begin_error) {
-    // A begin that broke its connection is tried once more on a new one.
-    if (!co_await conn.reconnect_if_poisoned()) throw std::move(*begin_error);
-    tx.emplace(co_await conn.transaction());
+}
+
+}  // namespace
+
+Future<std::vector<uint64_t>> Lease::transact(Body body) {
+  auto conn = co_await pool_->get_connection("transact", schema_, instance_);
+  const std::string check_text =
+      multitenant_ ? "SELECT 1 FROM @db_name.leases WHERE instance_name=$2 AND ts=$1"
+                   : "SELECT 1 FROM @db_name.leases WHERE id=1 AND ts=$1";
+  const std::string precond_text = check_text + " FOR SHARE";
+  for (int attempt = 0;; ++attempt) {
+    std::optional<QueryPipeline> pipeline;
+    size_t body_count = 0;
+    metrics::HistogramVec* body_metric = nullptr;
+    std::optional<errors::Error> begin_error;
+    std::optional<metrics::StatusTimer> check_timer;
+    try {
+      Statement check = co_await conn.prepare_cached(check_text);
+      Statement precond = co_await conn.prepare_cached(precond_text);
+      Plan plan = co_await body(conn);
+      body_count = plan.statements.size();
+      body_metric = plan.timer;
+      std::vector<PipelinedStatement> all;
+      all.reserve(body_count + 3);
+      all.push_back(PipelinedStatement{nullptr, {}, "START TRANSACTION"});
+      all.push_back(PipelinedStatement{check, lease_args(timestamp_, *this), {}});
+      for (auto& st : plan.statements) all.push_back(std::move(st));
+      all.push_back(PipelinedStatement{precond, lease_args(timestamp_, *this), {}});
+      metrics::log_counter_with_labels(*TRANSACTION_TOTAL, 1, conn.labels());
+      check_timer.emplace(*ADVISORY_LEASE_CHECK_SECONDS);
+      pipeline.emplace(conn.pipeline(std::move(all), SIZE_MAX));
+      co_await pipeline->next();  // the begin
+    } catch (const errors::Error& e) {
+      begin_error = e;
+    }
+    if (begin_error) {
+      // Up to the begin, a failure that broke the connection is tried once more on a new one.
+      bool replaced = false;
+      if (attempt == 0) replaced = co_await conn.reconnect_if_poisoned();
+      if (replaced) continue;
+      if (pipeline) co_await settle_failed(conn, *pipeline);
+      throw std::move(*begin_error);
+    }
+    std::vector<uint64_t> affected;
+    affected.reserve(body_count);
+    std::optional<errors::Error> failure;
+    try {
+      std::optional<PipelineResult> answer = co_await pipeline->next();
+      expect_lease_row(*answer);
+      check_timer->finish();
+      std::optional<metrics::StatusTimer> body_timer;
+      if (body_metric) body_timer.emplace(*body_metric);
+      for (size_t i = 0; i < body_count; ++i) {
+        answer = co_await pipeline->next();
+        affected.push_back(answer->affected);
+      }
+      if (body_timer) body_timer->finish();
+      metrics::StatusTimer precond_timer(*LEASE_PRECOND_SECONDS);
+      answer = co_await pipeline->next();
+      expect_lease_row(*answer);
+      precond_timer.finish();
+      co_await pipeline->next();  // none: the pipeline is over
+    } catch (const errors::Error& e) {
+      failure = e;
+    }
+    if (failure) {
+      co_await settle_failed(conn, *pipeline);
+      throw std::move(*failure);
+    }
+    auto timer = commit_timer();
+    co_await PostgresTransaction::begun_on(conn).commit();
+    timer.finish();
+    co_return affected;
   }
-  // The advisory check is issued first; the body's statements follow it on the same transaction.
-  co_await check(*tx, false);
-  co_await body(*tx);
-  co_await check(*tx, true);
-  auto timer = commit_timer();
-  co_await tx->commit();
-  timer.finish();
 }
 
 std::string documents_insert_statement(ConflictStrategy mode, bool multitenant) {
@@ -147,37 +212,32 @@ std::vector<Arg> columns_of(Rows rows, size_t width, Builder build, const Lease&
   return args;
 }
 
-Future<void> insert_documents(PostgresTransaction& tx, Statement stmt,
-                              std::span<const DocumentLogEntry> documents, const Lease& lease) {
-  for (size_t at = 0; at < documents.size(); at += PostgresWriter::kChunkSize) {
-    auto chunk = documents.subspan(at, std::min(PostgresWriter::kChunkSize, documents.size() - at));
-    auto args = columns_of(
-        chunk, 6,
-        [](const DocumentLogEntry& e) { return document_params(e.ts, e.id, e.value, e.prev_ts); },
-        lease);
-    co_await tx.execute_raw(stmt, std::move(args));
+// One insert per chunk of at most kChunkSize rows, each column bound as one array.
+template <typename Entry, typename Builder>
+void plan_inserts(std::vector<PipelinedStatement>& out, const Statement& stmt,
+                  std::span<const Entry> entries, size_t width, Builder build, const Lease& lease) {
+  for (size_t at = 0; at < entries.size(); at += PostgresWriter::kChunkSize) {
+    auto chunk = entries.subspan(at, std::min(PostgresWriter::kChunkSize, entries.size() - at));
+    out.push_back(PipelinedStatement{stmt, columns_of(chunk, width, build, lease), {}});
   }
 }
 
-Future<void> insert_indexes(PostgresTransaction& tx, Statement stmt,
-                            std::span<const PersistenceIndexEntry> indexes, const Lease& lease) {
-  for (size_t at = 0; at < indexes.size(); at += PostgresWriter::kChunkSize) {
-    auto chunk = indexes.subspan(at, std::min(PostgresWriter::kChunkSize, indexes.size() - at));
-    auto args = columns_of(
-        chunk, 8, [](const PersistenceIndexEntry& e) { return index_params(e); }, lease);
-    co_await tx.execute_raw(stmt, std::move(args));
-  }
-}
-
-Future<void> write_body(PostgresTransaction& tx, std::string documents_sql, std::string indexes_sql,
-                        std::span<const DocumentLogEntry> documents,
-                        std::span<const PersistenceIndexEntry> indexes, const Lease& lease) {
-  auto doc_stmt = co_await tx.prepare_cached(documents_sql);
-  auto index_stmt = co_await tx.prepare_cached(indexes_sql);
-  metrics::StatusTimer timer(*INSERT_SECONDS);
-  co_await insert_documents(tx, doc_stmt, documents, lease);
-  co_await insert_indexes(tx, index_stmt, indexes, lease);
-  timer.finish();
+Future<Lease::Plan> plan_write(PostgresConnection& conn, const std::string& documents_sql,
+                               const std::string& indexes_sql,
+                               std::span<const DocumentLogEntry> documents,
+                               std::span<const PersistenceIndexEntry> indexes, const Lease& lease) {
+  Statement doc_stmt = co_await conn.prepare_cached(documents_sql);
+  Statement index_stmt = co_await conn.prepare_cached(indexes_sql);
+  Lease::Plan plan;
+  plan.timer = &*INSERT_SECONDS;
+  plan_inserts(
+      plan.statements, doc_stmt, documents, 6,
+      [](const DocumentLogEntry& e) { return document_params(e.ts, e.id, e.value, e.prev_ts); },
+      lease);
+  plan_inserts(
+      plan.statements, index_stmt, indexes, 8,
+      [](const PersistenceIndexEntry& e) { return index_params(e); }, lease);
+  co_return plan;
 }
 
 }  // namespace
@@ -202,8 +262,8 @@ Future<void> PostgresWriter::write(std::span<const DocumentLogEntry> documents,
   std::string documents_sql = documents_insert_statement(mode, lease_->multitenant());
   std::string indexes_sql = indexes_insert_statement(mode, lease_->multitenant());
   Lease& lease = *lease_;
-  co_await lease.transact([&](PostgresTransaction& tx) -> Future<void> {
-    return write_body(tx, documents_sql, indexes_sql, documents, indexes, lease);
+  co_await lease.transact([&](PostgresConnection& conn) {
+    return plan_write(conn, documents_sql, indexes_sql, documents, indexes, lease);
   });
 }
 
@@ -231,50 +291,37 @@ std::string delete_statement(const char* table, const std::vector<const char*>& 
   return t;
 }
 
-// Runs the rows in groups of eight, then the rest one by one; the total of the rows removed.
+// The rows in groups of eight, then the rest one by one.
 template <typename Rows, typename Builder>
-Future<uint64_t> delete_in_batches(PostgresTransaction& tx, const Lease& lease, const Rows& rows,
-                                   std::string batch_sql, std::string single_sql, Builder build) {
-  uint64_t total = 0;
+Future<Lease::Plan> plan_deletes(PostgresConnection& conn, const Lease& lease, const Rows& rows,
+                                 std::string batch_sql, std::string single_sql, Builder build) {
+  Lease::Plan plan;
   const size_t full = rows.size() / kDeleteBatch * kDeleteBatch;
   size_t at = 0;
   while (at < rows.size()) {
     const size_t n = at < full ? kDeleteBatch : 1;
-    auto stmt = co_await tx.prepare_cached(n == kDeleteBatch ? batch_sql : single_sql);
+    Statement stmt = co_await conn.prepare_cached(n == kDeleteBatch ? batch_sql : single_sql);
     std::vector<Arg> args;
     for (size_t i = at; i < at + n; ++i) {
       for (auto& p : build(rows[i])) args.emplace_back(std::move(p));
     }
     if (lease.multitenant()) args.emplace_back(Param::text(lease.instance().raw()));
-    total += co_await tx.execute_raw(std::move(stmt), std::move(args));
+    plan.statements.push_back(PipelinedStatement{std::move(stmt), std::move(args), {}});
     at += n;
   }
-  co_return total;
+  co_return plan;
 }
 
 using DocPair = std::pair<sync_types::Timestamp, value::InternalDocumentId>;
 
-Future<void> delete_documents_body(PostgresTransaction& tx, const Lease& lease,
-                                   const std::vector<DocPair>& documents, uint64_t& total) {
-  total = co_await delete_in_batches(
-      tx, lease, documents, delete_documents_statement(true, lease.multitenant()),
-      delete_documents_statement(false, lease.multitenant()),
-      [](const DocPair& p) { return document_cursor_params(p.first, p.second); });
+uint64_t total_of(const std::vector<uint64_t>& counts) {
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  return total;
 }
 
-Future<void> delete_index_rows_body(PostgresTransaction& tx, const Lease& lease,
-                                    const std::vector<common::index::IndexEntry>& rows,
-                                    uint64_t& total) {
-  total = co_await delete_in_batches(
-      tx, lease, rows, delete_index_rows_statement(true, lease.multitenant()),
-      delete_index_rows_statement(false, lease.multitenant()),
-      [](const common::index::IndexEntry& row) {
-        return index_cursor_params(std::optional<common::index::IndexEntry>(row));
-      });
-}
-
-Future<void> purge_body(PostgresTransaction& tx, const Lease& lease, value::TabletId tablet,
-                        uint64_t limit, uint64_t& total) {
+Future<Lease::Plan> plan_purge(PostgresConnection& conn, const Lease& lease, value::TabletId tablet,
+                               uint64_t limit) {
   const char* text =
       lease.multitenant()
           ? "DELETE FROM @db_name.documents WHERE table_id = $1 AND id IN ( SELECT id FROM "
@@ -282,16 +329,19 @@ Future<void> purge_body(PostgresTransaction& tx, const Lease& lease, value::Tabl
             "instance_name = $2"
           : "DELETE FROM @db_name.documents WHERE table_id = $1 AND id IN ( SELECT id FROM "
             "@db_name.documents WHERE table_id = $1 LIMIT $2 )";
-  auto stmt = co_await tx.prepare_cached(text);
+  Statement stmt = co_await conn.prepare_cached(text);
   std::vector<Arg> args;
   args.emplace_back(Param::bytes({tablet.bytes.begin(), tablet.bytes.end()}));
   if (lease.multitenant()) args.emplace_back(Param::text(lease.instance().raw()));
   args.emplace_back(Param::limit(static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX))));
-  total = co_await tx.execute_raw(std::move(stmt), std::move(args));
+  Lease::Plan plan;
+  plan.statements.push_back(PipelinedStatement{std::move(stmt), std::move(args), {}});
+  co_return plan;
 }
 
-Future<void> global_body(PostgresTransaction& tx, const Lease& lease,
-                         common::persistence::PersistenceGlobalKey key, const std::string& json) {
+Future<Lease::Plan> plan_global(PostgresConnection& conn, const Lease& lease,
+                                common::persistence::PersistenceGlobalKey key,
+                                const std::string& json) {
   const char* text =
       lease.multitenant()
           ? "INSERT INTO @db_name.persistence_globals (instance_name, key, json_value) VALUES ($3, "
@@ -300,12 +350,14 @@ Future<void> global_body(PostgresTransaction& tx, const Lease& lease,
           : "INSERT INTO @db_name.persistence_globals ( key, json_value) VALUES ( $1, $2) ON "
             "CONFLICT ON CONSTRAINT persistence_globals_pkey DO UPDATE SET json_value = "
             "excluded.json_value";
-  auto stmt = co_await tx.prepare_cached(text);
+  Statement stmt = co_await conn.prepare_cached(text);
   std::vector<Arg> args;
   args.emplace_back(Param::global_key(key));
   args.emplace_back(Param::json(json));
   if (lease.multitenant()) args.emplace_back(Param::text(lease.instance().raw()));
-  co_await tx.execute_raw(std::move(stmt), std::move(args));
+  Lease::Plan plan;
+  plan.statements.push_back(PipelinedStatement{std::move(stmt), std::move(args), {}});
+  co_return plan;
 }
 
 }  // namespace
@@ -319,28 +371,34 @@ std::string delete_index_rows_statement(bool batch, bool multitenant) {
 }
 
 Future<uint64_t> PostgresWriter::delete_documents(std::vector<DocPair> documents) {
-  uint64_t total = 0;
   Lease& lease = *lease_;
-  co_await lease.transact(
-      [&](PostgresTransaction& tx) { return delete_documents_body(tx, lease, documents, total); });
-  co_return total;
+  auto counts = co_await lease.transact([&](PostgresConnection& conn) {
+    return plan_deletes(conn, lease, documents,
+                        delete_documents_statement(true, lease.multitenant()),
+                        delete_documents_statement(false, lease.multitenant()),
+                        [](const DocPair& p) { return document_cursor_params(p.first, p.second); });
+  });
+  co_return total_of(counts);
 }
 
 Future<uint64_t> PostgresWriter::delete_index_rows(std::vector<common::index::IndexEntry> rows) {
-  uint64_t total = 0;
   Lease& lease = *lease_;
-  co_await lease.transact(
-      [&](PostgresTransaction& tx) { return delete_index_rows_body(tx, lease, rows, total); });
-  co_return total;
+  auto counts = co_await lease.transact([&](PostgresConnection& conn) {
+    return plan_deletes(conn, lease, rows, delete_index_rows_statement(true, lease.multitenant()),
+                        delete_index_rows_statement(false, lease.multitenant()),
+                        [](const common::index::IndexEntry& row) {
+                          return index_cursor_params(std::optional<common::index::IndexEntry>(row));
+                        });
+  });
+  co_return total_of(counts);
 }
 
 Future<uint64_t> PostgresWriter::delete_tablet_documents(value::TabletId tablet_id,
                                                          uint64_t limit) {
-  uint64_t total = 0;
   Lease& lease = *lease_;
-  co_await lease.transact(
-      [&](PostgresTransaction& tx) { return purge_body(tx, lease, tablet_id, limit, total); });
-  co_return total;
+  auto counts = co_await lease.transact(
+      [&](PostgresConnection& conn) { return plan_purge(conn, lease, tablet_id, limit); });
+  co_return total_of(counts);
 }
 
 Future<void> PostgresWriter::write_persistence_global(common::persistence::PersistenceGlobalKey key,
@@ -348,7 +406,7 @@ Future<void> PostgresWriter::write_persistence_global(common::persistence::Persi
   std::string text = json::to_string(value);
   Lease& lease = *lease_;
   co_await lease.transact(
-      [&](PostgresTransaction& tx) { return global_body(tx, lease, key, text); });
+      [&](PostgresConnection& conn) { return plan_global(conn, lease, key, text); });
 }
 
 }  // namespace quorva::postgres

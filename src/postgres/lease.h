@@ -26,9 +26,23 @@ class Lease {
                                                 SchemaName schema, PgInstanceName instance,
                                                 bool multitenant, runtime::ShutdownSignal shutdown);
 
-  // Runs `body` inside one transaction guarded by the lease checks and commits it; returns once
-  // committed. Nothing is committed on any failure.
-  Future<void> transact(std::function<Future<void>(PostgresTransaction&)> body);
+  // The statements of one writing operation, prepared on the transaction's connection by the
+  // operation's plan. `timer`, when set, times them (finished as a success once all have run).
+  struct Plan {
+    std::vector<PipelinedStatement> statements;
+    metrics::HistogramVec* timer = nullptr;
+  };
+  using Body = std::function<Future<Plan>(PostgresConnection&)>;
+
+  // Runs the body's statements inside one transaction guarded by the lease checks and commits
+  // it; returns, once committed, the number of rows each statement changed. Nothing is committed
+  // on any failure.
+  //
+  // The begin, the advisory check, the body's statements and the precondition go out together in
+  // one pipeline, in that order, so the check overlaps the body and the whole write waits for the
+  // network about twice (this pipeline, then the commit). The commit is sent only after every
+  // answer has been read and both checks found the lease row.
+  Future<std::vector<uint64_t>> transact(Body body);
 
   int64_t timestamp() const { return timestamp_; }
   const SchemaName& schema() const { return schema_; }
@@ -45,8 +59,9 @@ class Lease {
         multitenant_(multitenant),
         shutdown_(std::move(shutdown)),
         timestamp_(timestamp) {}
-  // One of the two lease checks; fires shutdown and fails when the stamp is no longer ours.
-  Future<void> check(PostgresTransaction& tx, bool for_share);
+  // One of the two lease checks: its answer must be exactly one row, or shutdown is fired and
+  // the lease-lost error thrown.
+  void expect_lease_row(const PipelineResult& answer);
 
   std::shared_ptr<QuorvaPgPool> pool_;
   SchemaName schema_;

@@ -110,6 +110,13 @@ Future<void> AsyncSemaphore::acquire() {
   throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
+bool AsyncSemaphore::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (!waiters_.empty() || permits_ == 0) return false;
+  --permits_;
+  return true;
+}
+
 void AsyncSemaphore::release() {
   std::unique_lock lock(mu_);
   release_locked(lock);
@@ -216,6 +223,14 @@ Future<PostgresConnection> QuorvaPgPool::get_connection(std::string_view name,
                                                         const SchemaName& schema,
                                                         const PgInstanceName& instance) {
   auto timer = get_connection_timer();
+  // A free permit and an open idle connection need no wait, so no timer either.
+  if (semaphore_->try_acquire()) {
+    if (auto idle = take_idle()) {
+      timer.finish(true);
+      co_return PostgresConnection(shared_from_this(), std::move(idle), name, schema, instance);
+    }
+    semaphore_->release();
+  }
   std::optional<errors::Error> failure;
   try {
     auto conn = co_await with_pg_timeout(*rt_, get_connection_inner(name, schema, instance));
@@ -239,6 +254,16 @@ Future<PostgresConnection> QuorvaPgPool::get_connection_inner(std::string_view n
       if (sem) sem->release();
     }
   } guard{semaphore_};
+  std::unique_ptr<PooledConnection> conn = take_idle();
+  if (!conn) {
+    auto client = co_await PgClient::connect(rt_->executor(), config_);
+    conn = std::make_unique<PooledConnection>(std::move(client), rt_->monotonic_now());
+  }
+  guard.sem = nullptr;
+  co_return PostgresConnection(shared_from_this(), std::move(conn), name, schema, instance);
+}
+
+std::unique_ptr<PooledConnection> QuorvaPgPool::take_idle() {
   std::unique_ptr<PooledConnection> conn;
   std::vector<std::unique_ptr<PooledConnection>> closed;
   {
@@ -254,13 +279,7 @@ Future<PostgresConnection> QuorvaPgPool::get_connection_inner(std::string_view n
       break;
     }
   }
-  closed.clear();
-  if (!conn) {
-    auto client = co_await PgClient::connect(rt_->executor(), config_);
-    conn = std::make_unique<PooledConnection>(std::move(client), rt_->monotonic_now());
-  }
-  guard.sem = nullptr;
-  co_return PostgresConnection(shared_from_this(), std::move(conn), name, schema, instance);
+  return conn;  // `closed` closes outside the lock
 }
 
 void QuorvaPgPool::release(std::unique_ptr<PooledConnection> conn) {
@@ -373,6 +392,81 @@ Future<bool> PostgresConnection::reconnect_if_poisoned() {
   conn_ = std::move(fresh);
   poisoned_ = false;
   co_return true;
+}
+
+Future<CopyInSink> PostgresConnection::copy_in(Statement stmt) {
+  co_await guarded(conn().client->copy_start(std::move(stmt), {}));
+  co_return CopyInSink(*this);
+}
+
+// ---- CopyInSink
+
+Future<void> CopyInSink::send(std::string_view data) {
+  co_await conn_->guarded(conn_->conn().client->copy_send(data));
+}
+
+Future<void> CopyInSink::abort() { co_await conn_->guarded(conn_->conn().client->copy_abort()); }
+
+Future<uint64_t> CopyInSink::finish() {
+  co_return co_await conn_->guarded(conn_->conn().client->copy_finish());
+}
+
+// ---- QueryPipeline
+
+// Each step that would wait for the network runs under a fresh time-out; a step that can finish
+// at once (the answers of a pipeline mostly arrive together) skips the timer.
+Future<std::optional<PipelineResult>> QueryPipeline::next() {
+  PgClient& client = *conn_->conn().client;
+  if (read_ == statements_.size()) {
+    if (started_ && !ended_) {
+      ended_ = true;
+      conn_->checked([&] { client.pipeline_end(); });
+    }
+    co_return std::nullopt;
+  }
+  if (!started_) {
+    started_ = true;
+    if (!conn_->checked([&] { return client.try_pipeline_begin(); })) {
+      co_await conn_->guarded(client.pipeline_begin());
+    }
+  }
+  bool queued = false;
+  while (sent_ < statements_.size() && sent_ - read_ < depth_) {
+    PipelinedStatement& s = statements_[sent_];
+    log_query(conn_->labels_);
+    conn_->checked([&] {
+      if (s.stmt) {
+        client.pipeline_send(*s.stmt, s.args);
+      } else {
+        client.pipeline_send_text(s.text);
+      }
+    });
+    s = PipelinedStatement{};  // its arguments are on their way; free them
+    ++sent_;
+    queued = true;
+  }
+  // One sync point per burst: the server answers the burst in one go.
+  if (queued) conn_->checked([&] { client.pipeline_sync(); });
+  if (queued && !conn_->checked([&] { return client.try_flush(); })) {
+    co_await conn_->guarded(client.pipeline_flush());
+  }
+  std::optional<PipelineResult> result;
+  std::optional<errors::Error> failure;
+  try {
+    result = conn_->checked([&] { return client.try_pipeline_read(); });
+    if (!result) result = co_await conn_->guarded(client.pipeline_read());
+  } catch (const errors::Error& e) {
+    failure = e;
+  }
+  // A statement's error consumed its answer all the same, unless the connection broke.
+  if (result || !conn_->poisoned_) ++read_;
+  if (read_ == statements_.size()) {
+    ended_ = true;
+    conn_->checked([&] { client.pipeline_end(); });
+  }
+  if (failure) throw std::move(*failure);
+  for (const Row& row : result->rows) log_query_result(row, conn_->labels_);
+  co_return result;
 }
 
 // ---- RowStream

@@ -4,8 +4,9 @@
 // one at a time, transactions, the operation time-out, the classification of errors that make a
 // connection unusable (poisoning), reconnecting and the retry-once rule.
 //
-// A handle is used by one task at a time, and one statement at a time: a query's rows must be
-// read to their end (or the stream dropped) before the next statement on the same handle.
+// A handle is used by one task at a time, and one operation at a time: a query's rows must be
+// read to their end (or the stream dropped) before the next statement on the same handle. Several
+// statements are in flight at once only inside a `QueryPipeline`.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -92,6 +93,8 @@ class AsyncSemaphore {
  public:
   explicit AsyncSemaphore(size_t permits) : permits_(permits) {}
   Future<void> acquire();
+  // A permit if one is free and nobody is waiting.
+  bool try_acquire();
   void release();
   size_t available() const;
 
@@ -138,6 +141,8 @@ class QuorvaPgPool : public std::enable_shared_from_this<QuorvaPgPool> {
   static Future<void> idle_worker(std::weak_ptr<QuorvaPgPool> pool, runtime::RuntimePtr rt);
   Future<PostgresConnection> get_connection_inner(std::string_view name, const SchemaName& schema,
                                                   const PgInstanceName& instance);
+  // The newest idle connection that is still open, if any.
+  std::unique_ptr<PooledConnection> take_idle();
   void release(std::unique_ptr<PooledConnection> conn);
 
   runtime::RuntimePtr rt_;
@@ -167,6 +172,55 @@ class RowStream {
   bool done_ = false;
 };
 
+// One statement of a pipeline: a prepared statement with its arguments, or (without one) a
+// statement text taking no parameter, sent as it is.
+struct PipelinedStatement {
+  Statement stmt;
+  std::vector<Arg> args;
+  std::string text;
+};
+
+// Statements run in pipeline mode on one handle: up to `depth` of them are in flight at once, and
+// their answers are handed out in the order the statements were given, each read under a fresh
+// time-out. Statements go out in bursts (all that the depth allows), each burst answered by the
+// server in one go. The handle must not be used for anything else until `next` has returned none
+// (or the pipeline is dropped; the next statement on the handle then discards the unread answers).
+class QueryPipeline {
+ public:
+  // The answer to the next statement; none after the last. A server error for one statement is
+  // thrown for it; the later statements of its burst then fail unrun ("statement skipped: an
+  // earlier statement failed"), those of later bursts run.
+  Future<std::optional<PipelineResult>> next();
+
+ private:
+  friend class PostgresConnection;
+  QueryPipeline(PostgresConnection& conn, std::vector<PipelinedStatement> statements, size_t depth)
+      : conn_(&conn), statements_(std::move(statements)), depth_(depth == 0 ? 1 : depth) {}
+  PostgresConnection* conn_;
+  std::vector<PipelinedStatement> statements_;
+  size_t depth_;
+  size_t sent_ = 0;
+  size_t read_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
+// The data side of a COPY FROM STDIN on a handle; each `send` and the `finish` run under a fresh
+// time-out. Dropped before `finish`, the copy is failed and the server stores none of its rows.
+class CopyInSink {
+ public:
+  Future<void> send(std::string_view data);
+  // Ends the data; the number of rows the server stored.
+  Future<uint64_t> finish();
+  // Fails the copy: the server stores none of its rows, and the handle can serve again.
+  Future<void> abort();
+
+ private:
+  friend class PostgresConnection;
+  explicit CopyInSink(PostgresConnection& conn) : conn_(&conn) {}
+  PostgresConnection* conn_;
+};
+
 class PostgresConnection {
  public:
   PostgresConnection(PostgresConnection&& other) noexcept;
@@ -192,6 +246,12 @@ class PostgresConnection {
   Future<uint64_t> execute(Statement stmt, std::vector<Arg> args);
   Future<PostgresTransaction> transaction();
   Future<bool> reconnect_if_poisoned();
+  // Starts the COPY FROM STDIN of a prepared COPY statement (the time-out covers the start).
+  Future<CopyInSink> copy_in(Statement stmt);
+  // Nothing is sent before the first `next`.
+  QueryPipeline pipeline(std::vector<PipelinedStatement> statements, size_t depth) {
+    return QueryPipeline(*this, std::move(statements), depth);
+  }
 
   // Runs `op` once; when its failure poisoned the connection, reconnects and runs it once more.
   template <typename T>
@@ -200,11 +260,23 @@ class PostgresConnection {
  private:
   friend class QuorvaPgPool;
   friend class PostgresTransaction;
+  friend class QueryPipeline;
+  friend class CopyInSink;
   PostgresConnection(std::shared_ptr<QuorvaPgPool> pool, std::unique_ptr<PooledConnection> conn,
                      std::string_view name, const SchemaName& schema,
                      const PgInstanceName& instance);
   template <typename T>
   Future<T> guarded(Future<T> op);
+  // Runs a step that does not wait; its errors are classified like those of `guarded`.
+  template <typename F>
+  auto checked(F step) -> decltype(step()) {
+    try {
+      return step();
+    } catch (const errors::Error& e) {
+      handle_error(poisoned_, e);
+      throw;
+    }
+  }
 
   std::unique_ptr<PooledConnection> conn_;
   std::shared_ptr<QuorvaPgPool> pool_;
@@ -229,6 +301,11 @@ class PostgresTransaction {
   // the connection.
   Future<void> commit();
   Future<void> rollback();
+
+  // A transaction begun by a pipeline (its first statement "START TRANSACTION") on `conn`.
+  static PostgresTransaction begun_on(PostgresConnection& conn) {
+    return PostgresTransaction(conn);
+  }
 
  private:
   friend class PostgresConnection;

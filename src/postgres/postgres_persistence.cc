@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "base/log/log.h"
+#include "postgres/bulk_import.h"
 #include "postgres/init_sql.h"
 #include "postgres/schema.h"
 
@@ -96,7 +97,10 @@ Future<void> PostgresPersistence::write_persistence_global(cp::PersistenceGlobal
 Future<bool> PostgresPersistence::has_index_entries() {
   auto conn = co_await lease_->pool()->get_connection("has_index_entries", lease_->schema(),
                                                       lease_->instance());
-  co_return co_await has_row(conn, "indexes", lease_->multitenant(), lease_->instance());
+  const bool multitenant = lease_->multitenant();
+  const PgInstanceName& instance = lease_->instance();
+  co_return co_await conn.with_retry<bool>(
+      [&](PostgresConnection& c) { return has_row(c, "indexes", multitenant, instance); });
 }
 
 Future<cp::ReclaimResult> PostgresPersistence::reclaim_index_history(
@@ -120,6 +124,16 @@ Future<size_t> PostgresPersistence::delete_tablet_documents(value::TabletId tabl
 Future<size_t> PostgresPersistence::delete_index_rows(
     std::vector<common::index::IndexEntry> entries) {
   co_return co_await writer_.delete_index_rows(std::move(entries));
+}
+
+Future<void> PostgresPersistence::import_documents_batch(
+    cp::BoxStream<std::vector<cp::DocumentLogEntry>> documents) {
+  co_await import_documents(target(), std::move(documents));
+}
+
+Future<void> PostgresPersistence::import_indexes_batch(
+    cp::BoxStream<std::vector<cp::PersistenceIndexEntry>> indexes) {
+  co_await import_indexes(target(), std::move(indexes));
 }
 
 Future<void> PostgresPersistence::finish_loading() {

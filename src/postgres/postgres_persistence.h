@@ -61,6 +61,13 @@ class PostgresPersistence final : public common::persistence::Persistence,
   Future<size_t> delete_(
       std::vector<std::pair<sync_types::Timestamp, value::InternalDocumentId>> documents) override;
   Future<size_t> delete_tablet_documents(value::TabletId tablet_id, size_t limit) override;
+  // Binary COPY into `documents` / `indexes` (bulk_import.h); no lease check.
+  Future<void> import_documents_batch(
+      common::persistence::BoxStream<std::vector<common::persistence::DocumentLogEntry>> documents)
+      override;
+  Future<void> import_indexes_batch(
+      common::persistence::BoxStream<std::vector<common::persistence::PersistenceIndexEntry>>
+          indexes) override;
   // Builds the keys and secondary indexes left out by `skip_index_creation`.
   Future<void> finish_loading() override;
   Future<size_t> delete_index_rows(std::vector<common::index::IndexEntry> entries) override;

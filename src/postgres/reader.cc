@@ -48,18 +48,21 @@ Future<Statement> prepare(PostgresConnection& c, const std::string& text) {
   co_return co_await c.prepare_cached(text);
 }
 
-// Runs the lookups (groups of eight first, then the rest one by one) and hands every row with
-// its query timestamp to `on_row`.
+// Runs the lookups (groups of eight first, then the rest one by one), pipelined on one
+// connection, and hands every row with its query timestamp to `on_row`, statement by statement.
 Future<void> run_lookups(const IndexScanTarget& target, std::string_view name, bool exact_ts,
                          const std::vector<Lookup>& lookups,
                          const std::function<void(Timestamp, cp::DocumentLogEntry)>& on_row) {
   auto conn = co_await target.pool->get_connection(name, target.schema, target.instance);
   const std::string batch_text = previous_revisions_statement(true, exact_ts, target.multitenant);
   const std::string single_text = previous_revisions_statement(false, exact_ts, target.multitenant);
-  Statement batch = co_await conn.with_retry<Statement>(
-      [&batch_text](PostgresConnection& c) { return prepare(c, batch_text); });
-  Statement single = co_await conn.with_retry<Statement>(
-      [&single_text](PostgresConnection& c) { return prepare(c, single_text); });
+  auto [batch, single] = co_await conn.with_retry<std::pair<Statement, Statement>>(
+      [&](PostgresConnection& c) -> Future<std::pair<Statement, Statement>> {
+        Statement b = co_await prepare(c, batch_text);
+        Statement s = co_await prepare(c, single_text);
+        co_return std::make_pair(std::move(b), std::move(s));
+      });
+  std::vector<PipelinedStatement> statements;
   const size_t full = lookups.size() / kBatch * kBatch;
   size_t at = 0;
   while (at < lookups.size()) {
@@ -67,14 +70,17 @@ Future<void> run_lookups(const IndexScanTarget& target, std::string_view name, b
     std::vector<Arg> args;
     for (size_t i = at; i < at + n; ++i) append_params(args, lookups[i], exact_ts);
     if (target.multitenant) args.emplace_back(Param::text(target.instance.raw()));
-    RowStream rows = co_await conn.query_raw(n == kBatch ? batch : single, std::move(args));
-    while (true) {
-      std::optional<Row> row = co_await rows.next();
-      if (!row) break;
-      Timestamp query_ts = Timestamp::from_i64(row_i64(*row, 6));
-      on_row(query_ts, row_to_document(*row));
-    }
+    statements.push_back(PipelinedStatement{n == kBatch ? batch : single, std::move(args), {}});
     at += n;
+  }
+  QueryPipeline pipeline = conn.pipeline(std::move(statements), PIPELINE_QUERIES.get());
+  while (true) {
+    std::optional<PipelineResult> result = co_await pipeline.next();
+    if (!result) break;
+    for (const Row& row : result->rows) {
+      Timestamp query_ts = Timestamp::from_i64(row_i64(row, 6));
+      on_row(query_ts, row_to_document(row));
+    }
   }
 }
 
@@ -179,6 +185,37 @@ Future<std::optional<json::Value>> PostgresReader::get_persistence_global(
     e.context(fmt::format("Invalid JSON at persistence key {}", cp::debug_name(key)));
     throw;
   }
+}
+
+Future<std::vector<cp::PersistenceTableSize>> PostgresReader::table_size_stats() {
+  static constexpr std::string_view kTables[] = {"documents", "indexes", "leases", "read_only",
+                                                 "persistence_globals"};
+  static constexpr std::string_view kStatement =
+      "SELECT\npg_table_size($1::text::regclass),\npg_indexes_size($1::text::regclass),\n"
+      "(SELECT reltuples::bigint FROM pg_class WHERE oid = $1::text::regclass)";
+  auto conn =
+      co_await target_.pool->get_connection("table_size_stats", target_.schema, target_.instance);
+  std::vector<cp::PersistenceTableSize> out;
+  for (std::string_view table : kTables) {
+    // The quoted schema keeps any name intact through the regclass parse.
+    const std::string qualified = target_.schema.quoted() + "." + std::string(table);
+    std::optional<Row> row = co_await conn.with_retry<std::optional<Row>>(
+        [&qualified](PostgresConnection& c) -> Future<std::optional<Row>> {
+          std::vector<Arg> args;
+          args.emplace_back(Param::text(qualified));
+          co_return co_await c.query_opt(kStatement, std::move(args));
+        });
+    if (!row) throw errors::Error("nothing returned from table size query?");
+    const int64_t data = row_i64(*row, 0);
+    const int64_t index = row_i64(*row, 1);
+    // A table never analysed has the estimate -1: no count.
+    const std::optional<int64_t> rows = row_opt_i64(*row, 2);
+    out.push_back(cp::PersistenceTableSize{std::string(table),
+                                           static_cast<uint64_t>(std::max<int64_t>(data, 0)),
+                                           static_cast<uint64_t>(std::max<int64_t>(index, 0)),
+                                           rows && *rows >= 0 ? static_cast<uint64_t>(*rows) : 0});
+  }
+  co_return out;
 }
 
 Future<cp::PrevRevisionMap> PostgresReader::read_previous_revisions(

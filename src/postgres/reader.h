@@ -30,6 +30,10 @@ class PostgresReader final : public common::persistence::PersistenceReader {
   runtime::Future<std::optional<json::Value>> get_persistence_global(
       common::persistence::PersistenceGlobalKey key) override;
   common::persistence::PersistenceVersion version() override { return version_; }
+  // The planner's sizes of the five tables (documents, indexes, leases, read_only,
+  // persistence_globals), whole tables (all instances of a multitenant layout).
+  runtime::Future<std::vector<common::persistence::PersistenceTableSize>> table_size_stats()
+      override;
 
  protected:
   runtime::Future<common::persistence::PrevRevisionMap> read_previous_revisions(

@@ -6,6 +6,7 @@
 
 #include "base/error/testing.h"
 #include "metrics/reporting.h"
+#include "postgres/copy_writer.h"
 #include "postgres/pool.h"
 #include "postgres/tests/pg_test_util.h"
 
@@ -299,6 +300,137 @@ TEST_F(PgTest, ConnectFailureIsTheDriverError) {
   }
   EXPECT_NE(err.find("password authentication failed"), std::string::npos) << err;
   EXPECT_EQ(err.find("wrong"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace quorva::postgres
+
+namespace quorva::postgres {
+namespace {
+
+std::vector<PipelinedStatement> numbered(const Statement& stmt, int n) {
+  std::vector<PipelinedStatement> out;
+  for (int i = 1; i <= n; ++i) out.push_back(PipelinedStatement{stmt, one_arg(i), {}});
+  return out;
+}
+
+TEST_F(PgTest, PipelinedStatementsAnswerInOrder) {
+  admin("CREATE TABLE t (id INT8 PRIMARY KEY)");
+  auto body = [&]() -> Future<void> {
+    auto c = co_await pool_->get_connection("test", schema_, instance_);
+    // The first statement is the slowest: answers still come back in the order sent.
+    auto echo = co_await c.prepare_cached(
+        "SELECT $1::INT8 FROM (SELECT pg_sleep(CASE WHEN $1::INT8 = 1 THEN "
+        "0.2 ELSE 0 END)) s");
+    for (size_t depth : {size_t{1}, size_t{2}, size_t{16}}) {
+      auto pipeline = c.pipeline(numbered(echo, 5), depth);
+      for (int i = 1; i <= 5; ++i) {
+        auto answer = co_await pipeline.next();
+        EXPECT_EQ(row_i64(answer->rows.at(0), 0), i) << "depth " << depth;
+      }
+      EXPECT_FALSE((co_await pipeline.next()).has_value());
+    }
+    // A failing statement fails alone; a text statement without parameters goes as it is.
+    auto ins = co_await c.prepare_cached("INSERT INTO t VALUES ($1)");
+    std::vector<PipelinedStatement> statements;
+    statements.push_back(PipelinedStatement{ins, one_arg(1), {}});
+    statements.push_back(PipelinedStatement{ins, one_arg(1), {}});
+    statements.push_back(PipelinedStatement{nullptr, {}, "SELECT count(*)::INT8 FROM t"});
+    auto pipeline = c.pipeline(std::move(statements), 16);
+    EXPECT_EQ((co_await pipeline.next())->affected, 1u);
+    std::string sqlstate;
+    try {
+      co_await pipeline.next();
+    } catch (const errors::Error& e) {
+      if (auto* pg = e.find<PgError>()) sqlstate = pg->sqlstate();
+    }
+    EXPECT_EQ(sqlstate, "23505");
+    // The rest of the failed statement's burst is skipped; the next burst runs.
+    std::string skipped;
+    try {
+      co_await pipeline.next();
+    } catch (const errors::Error& e) {
+      skipped = e.display();
+    }
+    EXPECT_EQ(skipped, "statement skipped: an earlier statement failed");
+    EXPECT_FALSE((co_await pipeline.next()).has_value());
+    EXPECT_FALSE(c.poisoned());
+    // Outside a transaction block a burst is also one implicit transaction: its first insert
+    // was undone with it. With one statement per burst, each stands alone.
+    std::vector<PipelinedStatement> three;
+    three.push_back(PipelinedStatement{ins, one_arg(1), {}});
+    three.push_back(PipelinedStatement{ins, one_arg(1), {}});
+    three.push_back(PipelinedStatement{nullptr, {}, "SELECT count(*)::INT8 FROM t"});
+    auto windowed = c.pipeline(std::move(three), 1);
+    EXPECT_EQ((co_await windowed.next())->affected, 1u);
+    bool failed = false;
+    try {
+      co_await windowed.next();
+    } catch (const errors::Error&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(row_i64((co_await windowed.next())->rows.at(0), 0), 1);
+    EXPECT_FALSE((co_await windowed.next()).has_value());
+
+    // Abandoned after one answer: the next statement on the handle gets its own answer.
+    {
+      auto abandoned = c.pipeline(numbered(echo, 4), 16);
+      EXPECT_EQ(row_i64((co_await abandoned.next())->rows.at(0), 0), 1);
+    }
+    auto row = co_await c.query_opt("SELECT 42::INT8", std::vector<Arg>());
+    EXPECT_EQ(row_i64(*row, 0), 42);
+  };
+  run(body());
+  EXPECT_EQ(pool_->idle_count(), 1u);
+}
+
+TEST_F(PgTest, CopyInStoresRowsOnlyWhenFinished) {
+  admin("CREATE TABLE t (id INT8, b BYTEA)");
+  auto count = [&]() -> Future<int64_t> {
+    auto c = co_await pool_->get_connection("test", schema_, instance_);
+    auto row = co_await c.query_opt("SELECT count(*)::INT8 FROM t", std::vector<Arg>());
+    co_return row_i64(*row, 0);
+  };
+  auto body = [&]() -> Future<void> {
+    auto c = co_await pool_->get_connection("test", schema_, instance_);
+    auto copy = co_await c.prepare_cached("COPY @db_name.t (id, b) FROM STDIN BINARY");
+    {
+      auto sink = co_await c.copy_in(copy);
+      BinaryCopyWriter w({oid::kInt8, oid::kBytea});
+      for (int64_t i = 0; i < 3; ++i) {
+        std::vector<Param> row = {Param::ts(i), i == 1 ? Param::none() : Param::bytes({1, 2})};
+        w.write_row(row);
+      }
+      w.finish();
+      co_await sink.send(w.take());
+      EXPECT_EQ(co_await sink.finish(), 3u);
+    }
+    {
+      // Dropped before its end: the handle's next statement fails the copy first.
+      auto sink = co_await c.copy_in(copy);
+      BinaryCopyWriter w({oid::kInt8, oid::kBytea});
+      std::vector<Param> row = {Param::ts(9), Param::bytes({})};
+      w.write_row(row);
+      co_await sink.send(w.take());
+    }
+    auto row = co_await c.query_opt("SELECT count(*)::INT8 FROM t", std::vector<Arg>());
+    EXPECT_EQ(row_i64(*row, 0), 3);
+    // Data the server refuses ends the copy with the server's error; the handle stays usable.
+    std::string err;
+    try {
+      auto sink = co_await c.copy_in(copy);
+      co_await sink.send("not the binary COPY header");
+      co_await sink.finish();
+    } catch (const errors::Error& e) {
+      err = e.display();
+    }
+    EXPECT_NE(err.find("COPY file signature not recognized"), std::string::npos) << err;
+    EXPECT_FALSE(c.poisoned());
+  };
+  run(body());
+  EXPECT_EQ(run(count()), 3);
+  EXPECT_EQ(pool_->idle_count(), 1u);
 }
 
 }  // namespace

@@ -263,6 +263,28 @@ TEST_F(StoreTest, AcquireFailsBehindALaterStamp) {
   EXPECT_EQ(err, "failed to acquire lease: Already acquired with higher timestamp");
 }
 
+// A begin that finds its connection broken is tried once more on a new connection; the body is
+// planned again there.
+TEST_F(StoreTest, BrokenConnectionAtTheBeginIsRetriedOnce) {
+  auto lease = acquire();
+  int calls = 0;
+  auto plan = [&](PostgresConnection& c) -> Future<Lease::Plan> {
+    if (calls++ == 0) {
+      auto row = co_await c.query_opt("SELECT pg_backend_pid()::INT8", std::vector<Arg>());
+      admin("SELECT pg_terminate_backend(" + std::to_string(row_i64(*row, 0)) + ")");
+    }
+    auto stmt = co_await c.prepare_cached(
+        "INSERT INTO @db_name.persistence_globals VALUES ('k', '1'::BYTEA)");
+    Lease::Plan p;
+    p.statements.push_back(PipelinedStatement{stmt, {}, {}});
+    co_return p;
+  };
+  auto counts = run(lease->transact(plan));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(counts, std::vector<uint64_t>{1});
+  EXPECT_EQ(scalar("SELECT count(*) FROM persistence_globals"), "1");
+}
+
 // Accepts the first `pages` checks, then fails.
 class CountingValidator final : public common::persistence::RetentionValidator {
  public:

@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "common/errors/database_errors.h"
+#include "postgres/copy_writer.h"
+#include "postgres/lease.h"
 #include "postgres/pool.h"
 #include "postgres/tests/pg_test_util.h"
 
@@ -141,6 +143,76 @@ TEST_F(PgTimeoutTest, CommitThatTimesOutHasAnUnknownOutcome) {
   };
   run(body());
   EXPECT_EQ(pool_->idle_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quorva::postgres
+
+namespace quorva::postgres {
+namespace {
+
+// The data side of a COPY has its own time-outs: a copy whose rows wait on another transaction
+// does not hang its caller.
+TEST_F(PgTimeoutTest, CopyWaitingOnTheServerTimesOut) {
+  testing::admin_exec(testing::conninfo(config_), "CREATE TABLE u (x INT8 PRIMARY KEY)");
+  PQclear(PQexec(locker_, "BEGIN"));
+  PGresult* r = PQexec(locker_, "INSERT INTO u VALUES (1)");
+  ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK);
+  PQclear(r);
+  auto body = [&]() -> Future<void> {
+    auto c = co_await pool_->get_connection("test", schema_, instance_);
+    auto stmt = co_await c.prepare_cached("COPY @db_name.u (x) FROM STDIN BINARY");
+    auto sink = co_await c.copy_in(stmt);
+    BinaryCopyWriter w({oid::kInt8});
+    std::vector<Param> row = {Param::ts(1)};
+    w.write_row(row);
+    w.finish();
+    std::string data = w.take();
+    std::string text;
+    try {
+      co_await sink.send(data);
+      co_await sink.finish();  // the server waits for the other insert of key 1
+    } catch (const errors::Error& e) {
+      text = e.chain();
+    }
+    EXPECT_EQ(text, kTimeoutChain);
+    EXPECT_TRUE(c.poisoned());
+  };
+  run(body());
+  PQclear(PQexec(locker_, "ROLLBACK"));
+}
+
+// A writing transaction whose lease check waits on a lock times out, poisons its connection and
+// commits nothing.
+TEST_F(PgTimeoutTest, LeaseTransactionWaitingOnALockTimesOut) {
+  testing::admin_exec(testing::conninfo(config_),
+                      "CREATE TABLE leases (id BIGINT NOT NULL PRIMARY KEY, ts BIGINT NOT NULL); "
+                      "INSERT INTO leases VALUES (1, 0); CREATE TABLE persistence_globals (key "
+                      "TEXT NOT NULL, json_value BYTEA NOT NULL, CONSTRAINT "
+                      "persistence_globals_pkey PRIMARY KEY (key))");
+  auto [tx, rx] = runtime::oneshot<errors::Error>();
+  auto lease =
+      run(Lease::acquire(pool_, schema_, instance_, false, runtime::ShutdownSignal(std::move(tx))));
+  PostgresWriter writer(lease, false);
+  PQclear(PQexec(locker_, "BEGIN"));
+  PGresult* r = PQexec(locker_, "LOCK TABLE leases IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK);
+  PQclear(r);
+  auto before = POISONED_CONNECTIONS->value().get();
+  std::string text;
+  try {
+    run(writer.write_persistence_global(
+        common::persistence::PersistenceGlobalKey::MaxRepeatableTimestamp, json::parse("7")));
+  } catch (const errors::Error& e) {
+    text = e.chain();
+  }
+  PQclear(PQexec(locker_, "ROLLBACK"));
+  EXPECT_EQ(text, kTimeoutChain);
+  EXPECT_EQ(POISONED_CONNECTIONS->value().get(), before + 1);
+  EXPECT_FALSE(rx.try_recv().has_value());  // a time-out is not a lost lease
+  // The next write goes through on a new connection.
+  run(writer.write_persistence_global(
+      common::persistence::PersistenceGlobalKey::MaxRepeatableTimestamp, json::parse("8")));
 }
 
 }  // namespace
