@@ -24,12 +24,8 @@ std::string_view kind_name(ShapeKind kind) {
   return kNames[static_cast<size_t>(kind)];
 }
 
-uint64_t add_counts(uint64_t a, uint64_t b) {
-  uint64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    throw errors::Error(fmt::format("shape count overflow: {} + {}", a, b));
-  }
-  return sum;
+void count_overflow(uint64_t a, uint64_t b) {
+  throw errors::Error(fmt::format("shape count overflow: {} + {}", a, b));
 }
 
 namespace {
@@ -41,6 +37,97 @@ ShapeKind float_kind(double x) {
   std::memcpy(&bits, &x, sizeof bits);
   if (bits == 0x8000000000000000ULL) return ShapeKind::NegativeZero;
   return ShapeKind::NormalFloat64;
+}
+
+// Whether the shape of string `text` (a literal, an id, a field name or any string) is a subtype
+// of the string variant `e`, tested against `e` directly rather than by classifying the text
+// first: every literal and every id text also passes the field-name rule, and an id literal
+// decodes like an id, so each target needs at most one test of the text.
+bool string_fits(std::string_view text, const CountedEnum& e) {
+  switch (e.kind()) {
+    case ShapeKind::String:
+      return true;
+    case ShapeKind::FieldName:
+      return parses_as_field_name(text);
+    case ShapeKind::StringLiteral:
+      return e.literal().as_str() == text && ProdConfig::is_valid_string_literal(text);
+    case ShapeKind::Id: {
+      auto t = decode_id_table(text);
+      return t && *t == e.table_number();
+    }
+    default:
+      return false;
+  }
+}
+
+bool is_scalar(const value::QuorvaValue& v) {
+  return v.kind() != value::Kind::Array && v.kind() != value::Kind::Object;
+}
+
+// Whether the shape of the scalar (not an array or object) `v` is a subtype of the variant `e`,
+// which is no union and no `Unknown`.
+bool scalar_fits(const value::QuorvaValue& v, const CountedEnum& e) {
+  const ShapeKind k = e.kind();
+  switch (v.kind()) {
+    case value::Kind::Null:
+      return k == ShapeKind::Null;
+    case value::Kind::Int64:
+      return k == ShapeKind::Int64;
+    case value::Kind::Boolean:
+      return k == ShapeKind::Boolean;
+    case value::Kind::Bytes:
+      return k == ShapeKind::Bytes;
+    case value::Kind::Float64:
+      return k == ShapeKind::Float64 || k == float_kind(*v.as_float64());
+    case value::Kind::String:
+      return string_fits(v.as_string()->as_str(), e);
+    default:
+      return false;
+  }
+}
+
+// Whether the scalar `v` can be removed from the variant `e` (no union, no `Unknown`): its kind's
+// variant, the float variant of its value or `Float64`, the equal literal, an id of the table,
+// a field name or any string.
+bool scalar_accepts(const value::QuorvaValue& v, const CountedEnum& e) {
+  const ShapeKind k = e.kind();
+  switch (v.kind()) {
+    case value::Kind::Null:
+      return k == ShapeKind::Null;
+    case value::Kind::Int64:
+      return k == ShapeKind::Int64;
+    case value::Kind::Boolean:
+      return k == ShapeKind::Boolean;
+    case value::Kind::Bytes:
+      return k == ShapeKind::Bytes;
+    case value::Kind::Float64:
+      return k == ShapeKind::Float64 || k == float_kind(*v.as_float64());
+    case value::Kind::String: {
+      std::string_view s = v.as_string()->as_str();
+      switch (k) {
+        case ShapeKind::StringLiteral:
+          return e.literal().as_str() == s;
+        case ShapeKind::Id: {
+          auto t = decode_id_table(s);
+          return t && *t == e.table_number();
+        }
+        case ShapeKind::FieldName:
+          return parses_as_field_name(s);
+        case ShapeKind::String:
+          return true;
+        default:
+          return false;
+      }
+    }
+    default:
+      return false;
+  }
+}
+
+// Appends a field; the entry is built in place but for the shape, which is moved in.
+void add_field(ObjectShape<ProdConfig, uint64_t>& object, const value::IdentifierFieldName& name,
+               CountedShape shape, bool optional) {
+  object.fields.emplace_back(name, ObjectField<ProdConfig, uint64_t>{std::move(shape), optional});
 }
 
 CountedEnum variant_of(const value::QuorvaValue& v);
@@ -139,10 +226,18 @@ std::optional<CountedShape> merge_object(const value::QuorvaObject& o, const Cou
       ++j;
       continue;
     }
-    auto r = merge_value(it->second, f[j].second.value_shape);
-    if (!r) return std::nullopt;
-    out.fields.emplace_back(std::piecewise_construct, std::forward_as_tuple(f[j].first),
-                            std::forward_as_tuple(std::move(*r), f[j].second.optional));
+    const CountedShape& fs = f[j].second.value_shape;
+    if (is_scalar(it->second) && fs.kind() != ShapeKind::Union && fs.kind() != ShapeKind::Unknown) {
+      // The common field: the same variant, one more value.
+      if (!scalar_fits(it->second, fs.variant())) return std::nullopt;
+      add_field(out, f[j].first,
+                CountedShape::make(fs.variant(), add_counts(fs.num_values(), 1)),
+                f[j].second.optional);
+    } else {
+      auto r = merge_value(it->second, fs);
+      if (!r) return std::nullopt;
+      add_field(out, f[j].first, std::move(*r), f[j].second.optional);
+    }
     ++it;
     ++j;
   }
@@ -155,9 +250,7 @@ std::optional<CountedShape> merge_into_union(const value::QuorvaValue* v,
   for (size_t i = 0; i < u.variants.size(); ++i) {
     auto r = o ? merge_object(*o, u.variants[i]) : merge_value(*v, u.variants[i]);
     if (!r) continue;
-    UnionBuilder builder = UnionBuilder::from_union(u);
-    builder.replace_at(i, std::move(*r));
-    return std::move(builder).build();
+    return UnionBuilder::rebuild_with(u, i, std::move(*r));
   }
   return std::nullopt;
 }
@@ -244,45 +337,13 @@ std::optional<CountedShape> merge_value(const value::QuorvaValue& v, const Count
       }
       return merge_if_subtype(shape_of(v), s);
     case value::Kind::Null:
-      fits = k == ShapeKind::Null;
-      break;
     case value::Kind::Int64:
-      fits = k == ShapeKind::Int64;
-      break;
     case value::Kind::Boolean:
-      fits = k == ShapeKind::Boolean;
-      break;
     case value::Kind::Bytes:
-      fits = k == ShapeKind::Bytes;
+    case value::Kind::Float64:
+    case value::Kind::String:
+      fits = scalar_fits(v, s.variant());
       break;
-    case value::Kind::Float64: {
-      ShapeKind f = float_kind(*v.as_float64());
-      fits = k == f || k == ShapeKind::Float64;
-      break;
-    }
-    case value::Kind::String: {
-      std::string_view text = v.as_string()->as_str();
-      StringClass c = classify_string<ProdConfig>(text);
-      switch (c.kind) {
-        case ShapeKind::StringLiteral:
-          fits = k == ShapeKind::String ||
-                 (k == ShapeKind::StringLiteral && s.variant().literal().as_str() == text) ||
-                 (k == ShapeKind::FieldName && parses_as_field_name(text)) ||
-                 (k == ShapeKind::Id && decode_id_table(text) == s.variant().table_number());
-          break;
-        case ShapeKind::Id:
-          fits = k == ShapeKind::FieldName || k == ShapeKind::String ||
-                 (k == ShapeKind::Id && *c.table == s.variant().table_number());
-          break;
-        case ShapeKind::FieldName:
-          fits = k == ShapeKind::FieldName || k == ShapeKind::String;
-          break;
-        default:
-          fits = k == ShapeKind::String;
-          break;
-      }
-      break;
-    }
   }
   if (!fits) return std::nullopt;
   return CountedShape::make(s.variant(), add_counts(s.num_values(), 1));
@@ -324,21 +385,25 @@ std::optional<CountedShape> remove_from_union(const CountedShape& shape, Remove 
     const CountedShape& m = u.variants[i];
     auto r = remove_one(m);
     if (!r) continue;
-    UnionBuilder builder = UnionBuilder::from_union(u);
     if (r->num_values() == 0 || (is_payloadless(m.kind()) || m.kind() == ShapeKind::StringLiteral ||
                                  m.kind() == ShapeKind::Id)) {
       // Without payload shapes the structure cannot change: only the count went down.
-      builder.replace_at(i, std::move(*r));
-    } else {
-      QUORVA_CHECK(builder.remove(m), "assertion failed: builder.remove(union_type)");
-      builder.push_in_place(std::move(*r));
+      return UnionBuilder::rebuild_with(u, i, std::move(*r));
     }
+    UnionBuilder builder = UnionBuilder::from_union(u);
+    QUORVA_CHECK(builder.remove(m), "assertion failed: builder.remove(union_type)");
+    builder.push_in_place(std::move(*r));
     return std::move(builder).build();
   }
   return std::nullopt;
 }
 
-CountedShape decremented(CountedEnum variant, uint64_t count) {
+CountedShape decremented(const CountedEnum& variant, uint64_t count) {
+  uint64_t n = count - 1;
+  if (n == 0) return CountedShape();
+  return CountedShape::make(variant, n);
+}
+CountedShape decremented(CountedEnum&& variant, uint64_t count) {
   uint64_t n = count - 1;
   if (n == 0) return CountedShape();
   return CountedShape::make(std::move(variant), n);
@@ -357,42 +422,13 @@ std::optional<CountedShape> remove_value(const CountedShape& shape, const value:
   bool accepts = false;
   switch (v.kind()) {
     case value::Kind::Null:
-      accepts = k == ShapeKind::Null;
-      break;
     case value::Kind::Int64:
-      accepts = k == ShapeKind::Int64;
-      break;
     case value::Kind::Boolean:
-      accepts = k == ShapeKind::Boolean;
-      break;
     case value::Kind::Bytes:
-      accepts = k == ShapeKind::Bytes;
-      break;
     case value::Kind::Float64:
-      accepts = k == ShapeKind::Float64 || k == float_kind(*v.as_float64());
+    case value::Kind::String:
+      accepts = scalar_accepts(v, shape.variant());
       break;
-    case value::Kind::String: {
-      std::string_view s = v.as_string()->as_str();
-      switch (k) {
-        case ShapeKind::StringLiteral:
-          accepts = shape.variant().literal().as_str() == s;
-          break;
-        case ShapeKind::Id: {
-          auto t = decode_id_table(s);
-          accepts = t && *t == shape.variant().table_number();
-          break;
-        }
-        case ShapeKind::FieldName:
-          accepts = parses_as_field_name(s);
-          break;
-        case ShapeKind::String:
-          accepts = true;
-          break;
-        default:
-          break;
-      }
-      break;
-    }
     case value::Kind::Array: {
       if (k != ShapeKind::Array) break;
       const CountedShape& from = shape.variant().array().element;
@@ -453,13 +489,26 @@ std::optional<CountedShape> remove_object(const CountedShape& shape, const value
         if (c > 0) {
           if (!f[j].second.optional) return std::nullopt;  // a required field is missing
           const auto& s = f[j].second.value_shape;
-          g.fields.push_back({f[j].first, {s, s.num_values() != n}});
+          add_field(g, f[j].first, s, s.num_values() != n);
           ++j;
           continue;
         }
-        auto r = remove_value(f[j].second.value_shape, it->second);
-        if (!r) return std::nullopt;
-        if (r->num_values() != 0) g.fields.push_back({f[j].first, {std::move(*r), f[j].second.optional}});
+        const CountedShape& fs = f[j].second.value_shape;
+        if (is_scalar(it->second) && fs.num_values() != 0 && fs.kind() != ShapeKind::Union &&
+            fs.kind() != ShapeKind::Unknown) {
+          // The common field: the same variant, one value fewer.
+          if (!scalar_accepts(it->second, fs.variant())) return std::nullopt;
+          if (fs.num_values() != 1) {
+            add_field(g, f[j].first, CountedShape::make(fs.variant(), fs.num_values() - 1),
+                      f[j].second.optional);
+          }
+        } else {
+          auto r = remove_value(fs, it->second);
+          if (!r) return std::nullopt;
+          if (r->num_values() != 0) {
+            add_field(g, f[j].first, std::move(*r), f[j].second.optional);
+          }
+        }
         ++it;
         ++j;
       }

@@ -22,8 +22,11 @@
 // entries name/value_shape/optional, record field then value, union members), then, in counted
 // shapes, by `num_values`. Equality is that order's equality.
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,13 +79,49 @@ inline bool is_string_kind(ShapeKind k) {
   return k >= ShapeKind::StringLiteral && k <= ShapeKind::String;
 }
 
-// Three-way comparison of two names by their bytes. Field names are short: a plain loop beats a
-// call to memcmp, and the walks over two sorted field lists compare every name.
+namespace detail {
+// Big-endian loads: integers that order like the bytes they hold.
+inline uint64_t load_be64(const char* p) noexcept {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+  return x;
+}
+inline uint64_t load_be32(const char* p) noexcept {
+  uint32_t x;
+  std::memcpy(&x, p, 4);
+  if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap32(x);
+  return x;
+}
+// A key of the `n` (1 to 7) bytes at `p`: keys of texts of one length order like the texts.
+inline uint64_t short_key(const char* p, size_t n) noexcept {
+  if (n >= 4) return load_be32(p) << 32 | load_be32(p + n - 4);
+  const auto b = [p](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+  return b(0) << 16 | b(n >> 1) << 8 | b(n - 1);
+}
+}  // namespace detail
+
+// Three-way comparison of two names by their bytes (unsigned, a proper prefix first). Field names
+// are short and the walks over two sorted field lists compare every name, mostly equal ones:
+// eight bytes at a time, the rest in one step (overlapping loads, no call and no byte loop).
 inline int compare_names(std::string_view a, std::string_view b) noexcept {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
+  uint64_t x = 0, y = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    x = detail::load_be64(a.data() + i);
+    y = detail::load_be64(b.data() + i);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (i < n) {
+    if (n >= 8) {
+      // The last eight bytes; those before `i` are already known equal.
+      x = detail::load_be64(a.data() + n - 8);
+      y = detail::load_be64(b.data() + n - 8);
+    } else {
+      x = detail::short_key(a.data(), n);
+      y = detail::short_key(b.data(), n);
+    }
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
@@ -98,7 +137,12 @@ inline constexpr bool kCounted = std::is_same_v<N, uint64_t>;
 
 // Adds two counts; an overflow is refused with an error (counts read back from stored JSON can be
 // anything, and no sum of them may end the process).
-uint64_t add_counts(uint64_t a, uint64_t b);
+[[noreturn]] void count_overflow(uint64_t a, uint64_t b);
+inline uint64_t add_counts(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) count_overflow(a, b);
+  return sum;
+}
 
 template <class C, class N>
 class Shape;
@@ -114,7 +158,8 @@ struct ArrayShape {
 
 template <class C, class N>
 struct ObjectField {
-  Shape<C, N> value_shape;
+  // Overlapping: the flag sits in the shape's tail padding.
+  [[no_unique_address]] Shape<C, N> value_shape;
   bool optional = false;
 };
 
@@ -163,25 +208,29 @@ class ShapeEnum {
   using Union = UnionShape<C, N>;
 
   // Never.
-  ShapeEnum() noexcept = default;
-  ShapeEnum(const ShapeEnum& o) noexcept
-      : kind_(o.kind_), table_(o.table_), literal_(o.literal_), node_(o.node_) {
-    if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
-  }
-  ShapeEnum(ShapeEnum&& o) noexcept
-      : kind_(o.kind_), table_(o.table_), literal_(std::move(o.literal_)),
-        node_(std::exchange(o.node_, nullptr)) {}
+  ShapeEnum() noexcept {}
+  ShapeEnum(const ShapeEnum& o) noexcept { copy_from(o); }
+  ShapeEnum(ShapeEnum&& o) noexcept { steal(o); }
   ShapeEnum& operator=(const ShapeEnum& o) noexcept {
-    ShapeEnum copy(o);
-    swap(copy);
+    if (this != &o) {
+      ShapeEnum copy(o);  // first: `o` may live inside the payload about to be released
+      if (owns_payload(kind_)) release();
+      steal(copy);
+    }
     return *this;
   }
   ShapeEnum& operator=(ShapeEnum&& o) noexcept {
-    ShapeEnum moved(std::move(o));
-    swap(moved);
+    if (this != &o) {
+      // Taken first: `o` may live inside the payload about to be released.
+      ShapeEnum moved(std::move(o));
+      if (owns_payload(kind_)) release();
+      steal(moved);
+    }
     return *this;
   }
-  ~ShapeEnum() { release(); }
+  ~ShapeEnum() {
+    if (owns_payload(kind_)) release();
+  }
 
   // A variant without payload (Never, Null, Int64, the floats, Boolean, FieldName, String, Bytes,
   // Unknown).
@@ -193,14 +242,14 @@ class ShapeEnum {
   }
   static ShapeEnum string_literal(StringLiteralShape s) {
     ShapeEnum e;
+    new (&e.p_.literal) value::QuorvaString(std::move(s.literal));
     e.kind_ = ShapeKind::StringLiteral;
-    e.literal_ = std::move(s.literal);
     return e;
   }
   static ShapeEnum id(value::TableNumber t) {
     ShapeEnum e;
+    e.p_.table = t.value();
     e.kind_ = ShapeKind::Id;
-    e.table_ = t.value();
     return e;
   }
   static ShapeEnum array(Array a) { return boxed(ShapeKind::Array, std::move(a)); }
@@ -212,9 +261,16 @@ class ShapeEnum {
   ShapeKind kind() const { return kind_; }
   bool is(ShapeKind k) const { return kind_ == k; }
 
-  StringLiteralShape string_literal() const { return {literal_}; }
-  const value::QuorvaString& literal() const { return literal_; }
-  value::TableNumber table_number() const { return value::TableNumber::try_from(table_); }
+  StringLiteralShape string_literal() const { return {literal()}; }
+  // The literal of a StringLiteral; the empty text for every other variant.
+  const value::QuorvaString& literal() const {
+    if (kind_ == ShapeKind::StringLiteral) return p_.literal;
+    static const value::QuorvaString kEmpty;
+    return kEmpty;
+  }
+  value::TableNumber table_number() const {
+    return value::TableNumber::try_from(kind_ == ShapeKind::Id ? p_.table : 0);
+  }
   const Array& array() const { return payload<Array>(ShapeKind::Array); }
   const Object& object() const { return payload<Object>(ShapeKind::Object); }
   const Record& record() const { return payload<Record>(ShapeKind::Record); }
@@ -223,45 +279,87 @@ class ShapeEnum {
   // Whether both hold the very same node (or are the same payload-less variant).
   bool same_node(const ShapeEnum& o) const {
     if (kind_ != o.kind_) return false;
-    if (node_) return node_ == o.node_;
+    if (has_node(kind_)) return p_.node == o.p_.node;
     return is_payloadless(kind_);
   }
 
  private:
+  // StringLiteral holds a string, Array to Union a node; every other variant nothing to free.
+  static bool owns_payload(ShapeKind k) {
+    constexpr uint32_t kOwning = 1u << static_cast<int>(ShapeKind::StringLiteral) |
+                                 1u << static_cast<int>(ShapeKind::Array) |
+                                 1u << static_cast<int>(ShapeKind::Object) |
+                                 1u << static_cast<int>(ShapeKind::Record) |
+                                 1u << static_cast<int>(ShapeKind::Union);
+    return (kOwning >> static_cast<int>(k)) & 1u;
+  }
+  // Array, Object, Record and Union are adjacent in the variant order.
+  static bool has_node(ShapeKind k) { return k >= ShapeKind::Array && k <= ShapeKind::Union; }
   template <class T>
   static ShapeEnum boxed(ShapeKind kind, T payload) {
     ShapeEnum e;
+    e.p_.node = new ShapeNode<T>(std::move(payload));
     e.kind_ = kind;
-    e.node_ = new ShapeNode<T>(std::move(payload));
     return e;
   }
   template <class T>
   const T& payload(ShapeKind kind) const {
-    QUORVA_CHECK(kind_ == kind && node_, "shape payload of another variant");
-    return static_cast<const ShapeNode<T>*>(node_)->payload;
+    QUORVA_CHECK(kind_ == kind, "shape payload of another variant");
+    return static_cast<const ShapeNode<T>*>(p_.node)->payload;
   }
-  void swap(ShapeEnum& o) noexcept {
-    std::swap(kind_, o.kind_);
-    std::swap(table_, o.table_);
-    std::swap(literal_, o.literal_);
-    std::swap(node_, o.node_);
+  // Both expect this to hold no payload (freshly made or released).
+  void copy_from(const ShapeEnum& o) noexcept {
+    kind_ = o.kind_;
+    if (kind_ == ShapeKind::StringLiteral) {
+      new (&p_.literal) value::QuorvaString(o.p_.literal);
+    } else {
+      p_.raw = o.p_.raw;
+      if (has_node(kind_)) p_.node->refs.fetch_add(1, std::memory_order_relaxed);
+    }
   }
-  void release() noexcept {
-    if (!node_ || node_->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  void steal(ShapeEnum& o) noexcept {
+    kind_ = o.kind_;
+    if (kind_ == ShapeKind::StringLiteral) {
+      new (&p_.literal) value::QuorvaString(std::move(o.p_.literal));
+      o.p_.literal.~QuorvaString();
+    } else {
+      p_.raw = o.p_.raw;
+    }
+    o.p_.raw = 0;
+    o.kind_ = ShapeKind::Never;
+  }
+  [[gnu::noinline]] void release() noexcept {
+    if (has_node(kind_)) {
+      if (p_.node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_node();
+    } else if (kind_ == ShapeKind::StringLiteral) {
+      p_.literal.~QuorvaString();
+    }
+    p_.raw = 0;
+    kind_ = ShapeKind::Never;
+  }
+  // Frees the node whose last reference was just dropped.
+  [[gnu::noinline]] void destroy_node() noexcept {
     switch (kind_) {
-      case ShapeKind::Array: delete static_cast<ShapeNode<Array>*>(node_); break;
-      case ShapeKind::Object: delete static_cast<ShapeNode<Object>*>(node_); break;
-      case ShapeKind::Record: delete static_cast<ShapeNode<Record>*>(node_); break;
-      case ShapeKind::Union: delete static_cast<ShapeNode<Union>*>(node_); break;
+      case ShapeKind::Array: delete static_cast<ShapeNode<Array>*>(p_.node); break;
+      case ShapeKind::Object: delete static_cast<ShapeNode<Object>*>(p_.node); break;
+      case ShapeKind::Record: delete static_cast<ShapeNode<Record>*>(p_.node); break;
+      case ShapeKind::Union: delete static_cast<ShapeNode<Union>*>(p_.node); break;
       default: break;
     }
-    node_ = nullptr;
   }
 
+  // The payload first and the kind last leaves tail padding that `Shape` and `ObjectField` fill
+  // (a field's shape, count and flag take three words).
+  union Payload {
+    Payload() noexcept : raw(0) {}
+    ~Payload() {}
+    uint64_t raw;                        // payload-less variants: 0
+    uint32_t table;                      // Id
+    value::QuorvaString literal;         // StringLiteral (one reference-counted pointer)
+    value::detail::RcHeader* node;       // Array, Object, Record, Union
+  } p_;
+  static_assert(sizeof(value::QuorvaString) == sizeof(uint64_t));
   ShapeKind kind_ = ShapeKind::Never;
-  uint32_t table_ = 0;              // Id
-  value::QuorvaString literal_;     // StringLiteral
-  value::detail::RcHeader* node_ = nullptr;  // Array, Object, Record, Union
 };
 
 template <class C, class N>
@@ -276,14 +374,12 @@ class Shape {
   Shape() = default;
 
   // A counted shape from a variant and its count; checks the invariants of counted shapes.
-  static Shape make(Enum variant, N num_values) {
-    if constexpr (kCounted<N>) {
-      if (num_values == 0) {
-        QUORVA_CHECK(variant.is(ShapeKind::Never) || variant.is(ShapeKind::Unknown),
-                     "assertion failed: matches!(variant, ShapeEnum::Never | ShapeEnum::Unknown)");
-      }
-      if (variant.is(ShapeKind::Object)) validate_value_counts(variant.object(), num_values);
-    }
+  static Shape make(const Enum& variant, N num_values) {
+    check(variant, num_values);
+    return Shape(variant, num_values);
+  }
+  static Shape make(Enum&& variant, N num_values) {
+    check(variant, num_values);
     return Shape(std::move(variant), num_values);
   }
   // An uncounted shape.
@@ -301,9 +397,20 @@ class Shape {
   }
 
  private:
-  Shape(Enum variant, N n) : variant_(std::move(variant)), num_values_(n) {}
-  Enum variant_;
+  Shape(const Enum& variant, N n) : num_values_(n), variant_(variant) {}
+  Shape(Enum&& variant, N n) : num_values_(n), variant_(std::move(variant)) {}
+  static void check(const Enum& variant, N num_values) {
+    if constexpr (kCounted<N>) {
+      if (num_values == 0) {
+        QUORVA_CHECK(variant.is(ShapeKind::Never) || variant.is(ShapeKind::Unknown),
+                     "assertion failed: matches!(variant, ShapeEnum::Never | ShapeEnum::Unknown)");
+      }
+      if (variant.is(ShapeKind::Object)) validate_value_counts(variant.object(), num_values);
+    }
+  }
+  // The count first: the variant's tail padding then stays free for `ObjectField::optional`.
   [[no_unique_address]] N num_values_{};
+  [[no_unique_address]] Enum variant_;
 };
 
 using CountedShape = Shape<ProdConfig, uint64_t>;

@@ -96,9 +96,7 @@ std::optional<CountedShape> merge_if_subtype(const CountedShape& a, const Counte
       auto r = merge_if_subtype(a, members[i]);
       if (!r) continue;
       // A merge keeps the member's structure and only raises counts.
-      UnionBuilder builder = UnionBuilder::from_union(b.variant().union_shape());
-      builder.replace_at(i, std::move(*r));
-      return std::move(builder).build();
+      return UnionBuilder::rebuild_with(b.variant().union_shape(), i, std::move(*r));
     }
     return std::nullopt;
   }

@@ -21,20 +21,65 @@ void UnionBuilder::replace_at(size_t index, CountedShape replacement) {
     members_.erase(members_.begin() + static_cast<ptrdiff_t>(index));
     return;
   }
-  // Only counts changed, so the member moves at most a few places to stay in order.
+  // Only counts changed, so the member moves at most a few places to stay in order. Each
+  // comparison with a neighbour also tells whether the two became equal (a duplicate member).
+  // Without nested shapes the variant alone, which no other member shares, fixes the place.
+  const ShapeKind k = replacement.kind();
   members_[index] = std::move(replacement);
+  if (k != ShapeKind::Array && k != ShapeKind::Object && k != ShapeKind::Record) return;
   size_t i = index;
-  while (i > 0 && cmp(members_[i], members_[i - 1]) < 0) {
+  std::strong_ordering c = std::strong_ordering::greater;
+  while (i > 0 && (c = cmp(members_[i], members_[i - 1])) < 0) {
     std::swap(members_[i], members_[i - 1]);
     --i;
   }
-  while (i + 1 < members_.size() && cmp(members_[i + 1], members_[i]) < 0) {
+  QUORVA_CHECK(c != 0, "assertion failed: no_subtypes.insert(merged_shape)");
+  c = std::strong_ordering::greater;
+  while (i + 1 < members_.size() && (c = cmp(members_[i + 1], members_[i])) < 0) {
     std::swap(members_[i], members_[i + 1]);
     ++i;
   }
-  QUORVA_CHECK((i == 0 || cmp(members_[i - 1], members_[i]) != 0) &&
-                   (i + 1 == members_.size() || cmp(members_[i], members_[i + 1]) != 0),
-               "assertion failed: no_subtypes.insert(merged_shape)");
+  QUORVA_CHECK(c != 0, "assertion failed: no_subtypes.insert(merged_shape)");
+}
+
+CountedShape UnionBuilder::rebuild_with(const UnionShape<ProdConfig, uint64_t>& u, size_t index,
+                                        CountedShape replacement) {
+  const auto& old = u.variants;
+  QUORVA_CHECK(index < old.size(), "assertion failed: builder.remove(union_type)");
+  if (replacement.num_values() == 0 || old.size() < 2) {
+    UnionBuilder b = from_union(u);
+    b.replace_at(index, std::move(replacement));
+    return std::move(b).build();
+  }
+  // The replacement has the member's structure, so it stays a valid member: find its place among
+  // the others (a few steps at most, by counts), then copy the others around it. A member without
+  // nested shapes compares with the others by its variant alone (two members never share one),
+  // so it keeps its place.
+  size_t at = index;
+  const ShapeKind k = replacement.kind();
+  const bool nested_counts = k == ShapeKind::Array || k == ShapeKind::Object ||
+                             k == ShapeKind::Record;
+  std::strong_ordering c = std::strong_ordering::greater;
+  while (nested_counts && at > 0 && (c = cmp(replacement, old[at - 1])) < 0) --at;
+  QUORVA_CHECK(c != 0, "assertion failed: no_subtypes.insert(merged_shape)");
+  if (nested_counts && at == index) {
+    c = std::strong_ordering::less;
+    while (at + 1 < old.size() && (c = cmp(old[at + 1], replacement)) < 0) ++at;
+    QUORVA_CHECK(c != 0, "assertion failed: no_subtypes.insert(merged_shape)");
+  }
+  uint64_t total = replacement.num_values();
+  std::vector<CountedShape> members;
+  members.reserve(old.size());
+  for (size_t i = 0; i < old.size(); ++i) {
+    // Positions of the others in the new order: `at` is taken by the replacement.
+    if (i == at && at <= index) members.push_back(std::move(replacement));
+    if (i != index) {
+      total = add_counts(total, old[i].num_values());
+      members.push_back(old[i]);
+    }
+    if (i == at && at > index) members.push_back(std::move(replacement));
+  }
+  return CountedShape::make(CountedEnum::union_unchecked({std::move(members)}), total);
 }
 
 void UnionBuilder::push_in_place(CountedShape shape) {

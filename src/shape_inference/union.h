@@ -29,6 +29,11 @@ class UnionBuilder {
   // subtyping and overlap do not look at counts, so this is exactly what taking the member out
   // and pushing the replacement would do, without the search for a member to merge into.
   void replace_at(size_t index, CountedShape replacement);
+  // What `from_union(u)`, `replace_at(index, replacement)` and `build()` make, in one pass: the
+  // members copied once, the replacement put straight at its place in the order. As for
+  // `replace_at`, the replacement has the member's structure and differs only in counts.
+  static CountedShape rebuild_with(const UnionShape<ProdConfig, uint64_t>& u, size_t index,
+                                   CountedShape replacement);
   // Takes a member out; false when it is not a member.
   bool remove(const CountedShape& member) { return sorted_erase(members_, member); }
   // Never (count 0) for no member, the member itself for one, else a union of them.

@@ -206,6 +206,61 @@ TEST(TableShapeTest, RecordsRemove) {
   EXPECT_TRUE(remove(t, obj(R"({"a b": 1, "c d": 2})")).is_empty());
 }
 
+// Variants keep their payload (a literal, a table number or a shared node) in one word; copies,
+// moves and assignments between every pair of kinds must keep each payload intact and free each
+// exactly once (the sanitizers see a double free or a leak).
+TEST(ShapeEnumTest, CopiesMovesAndAssignmentsAcrossKinds) {
+  auto make_all = [] {
+    return std::vector<CountedShape>{
+        CountedShape(),
+        shape_of(QuorvaValue::int64(1)),
+        shape_of(QuorvaValue::string("abc")),
+        shape_of(QuorvaValue::string(id_text(7, 3))),
+        shape_of(val("[1, 2]")),
+        shape_of(val(R"({"a": "lit"})")),
+        shape_of(val(R"({"a b": 1})")),
+        table({R"({"a": 1})", R"({"b": "x"})"}),
+    };
+  };
+  const std::vector<CountedShape> originals = make_all();
+  std::vector<std::string> texts;
+  for (const auto& s : originals) texts.push_back(to_text(s));
+  ASSERT_EQ(texts[3].rfind("id<7>", 0), 0u);
+  ASSERT_EQ(originals[7].kind(), ShapeKind::Union);
+  for (size_t i = 0; i < originals.size(); ++i) {
+    for (size_t j = 0; j < originals.size(); ++j) {
+      std::vector<CountedShape> work = make_all();
+      CountedShape copy = work[i];  // copy
+      copy = work[j];               // copy-assign over another kind
+      EXPECT_EQ(to_text(copy), texts[j]);
+      CountedShape moved = std::move(copy);  // move
+      EXPECT_EQ(to_text(moved), texts[j]);
+      EXPECT_EQ(copy.kind(), ShapeKind::Never);  // NOLINT(bugprone-use-after-move)
+      moved = std::move(work[i]);  // move-assign over another kind
+      EXPECT_EQ(to_text(moved), texts[i]);
+      moved = moved;  // self-assignment keeps the payload
+      EXPECT_EQ(to_text(moved), texts[i]);
+      EXPECT_EQ(moved, originals[i]);
+    }
+  }
+  // Assigning a part of a shape to the shape itself: the part is taken before the old payload
+  // goes.
+  CountedShape nested = shape_of(val(R"([[["deep"]]])"));
+  nested = nested.variant().array().element;
+  EXPECT_EQ(to_text(nested), "array<array<\"deep\">>");
+  CountedEnum e = nested.variant();
+  e = e.array().element.variant();
+  EXPECT_EQ(to_text(CountedShape::make(e, 1)), "array<\"deep\">");
+  // A literal shares the string it was made from and survives it.
+  CountedShape lit;
+  {
+    QuorvaValue v = QuorvaValue::string("shared_literal");
+    lit = shape_of(v);
+  }
+  EXPECT_EQ(lit.variant().literal().as_str(), "shared_literal");
+  EXPECT_EQ(shape_of(QuorvaValue::int64(1)).variant().literal().as_str(), "");
+}
+
 TEST(OrderTest, VariantThenPayloadThenCount) {
   CountedShape int5 = CountedShape::make(CountedEnum::of(ShapeKind::Int64), 5);
   CountedShape neginf1 = CountedShape::make(CountedEnum::of(ShapeKind::NegativeInf), 1);

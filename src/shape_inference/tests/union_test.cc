@@ -1,6 +1,8 @@
 // Unions, their contraction through supertype candidates, and subtyping, overlap and merging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "shape_inference/object.h"
@@ -54,6 +56,59 @@ CountedShape build(std::vector<CountedShape> shapes) {
   UnionBuilder b;
   for (auto& s : shapes) b.push_in_place(std::move(s));
   return std::move(b).build();
+}
+
+// Replacing one member of a built union (a merge or removal that only changed counts) must give
+// what taking the member out and pushing the replacement gives: the same members in shape
+// order, where nested counts can move an object past its neighbour.
+TEST(UnionBuilderTest, RebuildWithKeepsTheOrder) {
+  auto int64 = [](uint64_t n) { return scalar(ShapeKind::Int64, n); };
+  // {a, b} and {a, c} (all required) stay apart and order by the count of a: 3 before 5.
+  CountedShape ab3 = object({{"a", int64(3)}, {"b", scalar(ShapeKind::Null, 3)}}, 3);
+  CountedShape ac5 = object({{"a", int64(5)}, {"c", scalar(ShapeKind::Null, 5)}}, 5);
+  CountedShape u = build({ab3, ac5, scalar(ShapeKind::Boolean, 2), lit("x", 4), lit("y", 1)});
+  ASSERT_EQ(u.kind(), ShapeKind::Union);
+  const auto& members = u.variant().union_shape().variants;
+  struct Case {
+    size_t index;
+    CountedShape replacement;
+  };
+  std::vector<Case> cases;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i] == ab3) {
+      // Up past {a: int64(5), c}, and staying in place.
+      cases.push_back({i, object({{"a", int64(7)}, {"b", scalar(ShapeKind::Null, 7)}}, 7)});
+      cases.push_back({i, object({{"a", int64(4)}, {"b", scalar(ShapeKind::Null, 4)}}, 4)});
+    }
+    if (members[i] == ac5) {
+      // Down past {a: int64(3), b}.
+      cases.push_back({i, object({{"a", int64(1)}, {"c", scalar(ShapeKind::Null, 1)}}, 1)});
+    }
+    if (members[i].kind() == ShapeKind::StringLiteral) {
+      cases.push_back({i, CountedShape::make(members[i].variant(), 9)});
+      cases.push_back({i, CountedShape()});  // the last value removed: the member leaves
+    }
+    if (members[i].kind() == ShapeKind::Boolean) {
+      cases.push_back({i, scalar(ShapeKind::Boolean, 1)});
+    }
+  }
+  ASSERT_EQ(cases.size(), 8u);
+  for (const auto& c : cases) {
+    UnionBuilder b = UnionBuilder::from_union(u.variant().union_shape());
+    ASSERT_TRUE(b.remove(members[c.index]));
+    b.push_in_place(c.replacement);
+    CountedShape want = std::move(b).build();
+    CountedShape got =
+        UnionBuilder::rebuild_with(u.variant().union_shape(), c.index, c.replacement);
+    EXPECT_EQ(got, want) << to_text(c.replacement);
+    EXPECT_EQ(got.num_values(), want.num_values());
+    const auto& gm = got.variant().union_shape().variants;
+    EXPECT_TRUE(std::is_sorted(gm.begin(), gm.end())) << to_text(c.replacement);
+  }
+  // Two members left, one of them removed: the other alone, not a union.
+  CountedShape pair = build({lit("x", 2), scalar(ShapeKind::Int64, 3)});
+  EXPECT_EQ(UnionBuilder::rebuild_with(pair.variant().union_shape(), 1, CountedShape()),
+            scalar(ShapeKind::Int64, 3));
 }
 
 TEST(UnionBuilderTest, BasicPushes) {
