@@ -137,15 +137,28 @@ void Statement::reset() {
 
 void Statement::expect_type(int i, int type) const {
   int found = sqlite3_column_type(stmt_, i);
-  if (found != type) {
-    const char* name = sqlite3_column_name(stmt_, i);
-    throw errors::Error(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                    type_name(found), i, name != nullptr ? name : ""));
-  }
+  if (found != type) wrong_type(i, found);
+}
+
+bool Statement::present(int i, int type) const {
+  int found = sqlite3_column_type(stmt_, i);
+  if (found == SQLITE_NULL) return false;
+  if (found != type) wrong_type(i, found);
+  return true;
+}
+
+void Statement::wrong_type(int i, int found) const {
+  const char* name = sqlite3_column_name(stmt_, i);
+  throw errors::Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(found),
+                                  i, name != nullptr ? name : ""));
 }
 
 std::span<const uint8_t> Statement::column_blob(int i) const {
   expect_type(i, SQLITE_BLOB);
+  return blob_value(i);
+}
+
+std::span<const uint8_t> Statement::blob_value(int i) const {
   const void* data = sqlite3_column_blob(stmt_, i);
   int n = sqlite3_column_bytes(stmt_, i);
   if (data == nullptr || n <= 0) return {};
@@ -153,8 +166,8 @@ std::span<const uint8_t> Statement::column_blob(int i) const {
 }
 
 std::optional<std::span<const uint8_t>> Statement::column_opt_blob(int i) const {
-  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
-  return column_blob(i);
+  if (!present(i, SQLITE_BLOB)) return std::nullopt;
+  return blob_value(i);
 }
 
 int64_t Statement::column_int64(int i) const {
@@ -163,12 +176,16 @@ int64_t Statement::column_int64(int i) const {
 }
 
 std::optional<int64_t> Statement::column_opt_int64(int i) const {
-  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
-  return column_int64(i);
+  if (!present(i, SQLITE_INTEGER)) return std::nullopt;
+  return sqlite3_column_int64(stmt_, i);
 }
 
 std::string_view Statement::column_text(int i) const {
   expect_type(i, SQLITE_TEXT);
+  return text_value(i);
+}
+
+std::string_view Statement::text_value(int i) const {
   const unsigned char* data = sqlite3_column_text(stmt_, i);
   int n = sqlite3_column_bytes(stmt_, i);
   if (data == nullptr || n <= 0) return {};
@@ -176,8 +193,8 @@ std::string_view Statement::column_text(int i) const {
 }
 
 std::optional<std::string_view> Statement::column_opt_text(int i) const {
-  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
-  return column_text(i);
+  if (!present(i, SQLITE_TEXT)) return std::nullopt;
+  return text_value(i);
 }
 
 }  // namespace quorva::sqlite

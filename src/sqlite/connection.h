@@ -92,6 +92,12 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   void check_bind(int rc);
   void expect_type(int i, int type) const;
+  // Whether column i holds a value (false for NULL); any type but `type` fails.
+  bool present(int i, int type) const;
+  [[noreturn]] void wrong_type(int i, int found) const;
+  // The column's bytes, its type already checked.
+  std::span<const uint8_t> blob_value(int i) const;
+  std::string_view text_value(int i) const;
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;

@@ -106,17 +106,19 @@ struct DocumentQuery {
   cp::Order order;
 };
 
-template <typename T>
-struct Page {
-  std::vector<T> rows;
+// The rows of a document-log page, already decoded.
+struct DocumentPage {
+  std::vector<cp::DocumentLogEntry> rows;
   // More rows may follow the page's last one.
   bool more = false;
+
+  size_t size() const { return rows.size(); }
+  cp::DocumentLogEntry take(size_t i) { return std::move(rows[i]); }
 };
 
 // One page of the log in (ts, table_id, id) order after `cursor`.
-Page<cp::DocumentLogEntry> read_document_page(Connection& conn, const DocumentQuery& q,
-                                              const std::optional<DocumentCursor>& cursor,
-                                              size_t limit) {
+DocumentPage read_document_page(Connection& conn, const DocumentQuery& q,
+                                const std::optional<DocumentCursor>& cursor, size_t limit) {
   bool asc = q.order == cp::Order::Asc;
   Query query;
   query.sql =
@@ -153,7 +155,7 @@ Page<cp::DocumentLogEntry> read_document_page(Connection& conn, const DocumentQu
   query.sql += "LIMIT " + query.param(static_cast<int64_t>(limit) + 1) + "\n";
 
   Statement stmt = query.prepare(conn);
-  Page<cp::DocumentLogEntry> page;
+  DocumentPage page;
   size_t bytes = 0;
   while (stmt.step()) {
     // A row past the page's bounds is left for the next page: it only says that one follows.
@@ -178,9 +180,70 @@ struct IndexQuery {
   cp::Order order;
 };
 
-// Decodes the current row (columns key, ts, document_id and the joined table_id, json_value,
-// prev_ts); the document is resolved for the scanned tablet.
-cp::IndexScanItem decode_index_row(const Statement& stmt, const value::TabletId& tablet) {
+// One page of an index range as read. Each row's key and stored document text sit side by side in
+// one buffer, and a row becomes an item (its text parsed into a document) only when it is handed
+// out. The pool's thread thus only steps SQLite, holding the connection for no parsing, and each
+// document is built, used and freed on the reading task's own thread, one at a time.
+struct IndexPage {
+  IndexPage() = default;
+  explicit IndexPage(std::shared_ptr<PageBuffers> pool)
+      : bytes(pool->take()), buffers(std::move(pool)) {}
+  IndexPage(IndexPage&& other) noexcept = default;
+  IndexPage& operator=(IndexPage&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      bytes = std::move(other.bytes);
+      rows = std::move(other.rows);
+      more = other.more;
+      tablet = other.tablet;
+      buffers = std::move(other.buffers);
+    }
+    return *this;
+  }
+  ~IndexPage() { give_back(); }
+
+  struct Row {
+    Timestamp ts;
+    std::optional<Timestamp> prev_ts;
+    size_t offset;  // of the key in `bytes`; the document text follows it
+    size_t key_len;
+    size_t json_len;
+  };
+  std::string bytes;
+  std::vector<Row> rows;
+  // More rows may follow the page's last one.
+  bool more = false;
+  // The tablet the documents are resolved for.
+  value::TabletId tablet;
+  // Where `bytes` goes back to once the page is done.
+  std::shared_ptr<PageBuffers> buffers;
+
+  void give_back() {
+    if (buffers) buffers->give(std::move(bytes));
+    buffers.reset();
+  }
+
+  size_t size() const { return rows.size(); }
+
+  std::span<const uint8_t> key(size_t i) const {
+    return {reinterpret_cast<const uint8_t*>(bytes.data()) + rows[i].offset, rows[i].key_len};
+  }
+
+  // The item of row i; throws when its document text does not parse into a document.
+  cp::IndexScanItem take(size_t i) const {
+    const Row& row = rows[i];
+    std::span<const uint8_t> key_bytes = key(i);
+    std::string_view json(bytes.data() + row.offset + row.key_len, row.json_len);
+    value::QuorvaValue v = value::json_deserialize(json);
+    auto document = common::document::ResolvedDocument::from_database(tablet, v);
+    return cp::IndexScanItem{common::index::IndexKeyBytes(to_blob(key_bytes)),
+                             cp::LatestDocument{row.ts, std::move(document), row.prev_ts}};
+  }
+};
+
+// Adds the current row (columns key, ts, document_id and the joined table_id, json_value,
+// prev_ts) to the page; returns its bytes. A row that refers to no document fails the page.
+size_t add_index_row(const Statement& stmt, IndexPage& page) {
   std::span<const uint8_t> key = stmt.column_blob(0);
   Timestamp ts = Timestamp::from_i64(stmt.column_int64(1));
   std::span<const uint8_t> document_id = stmt.column_blob(2);
@@ -199,19 +262,20 @@ cp::IndexScanItem decode_index_row(const Statement& stmt, const value::TabletId&
     throw errors::Error(fmt::format("Index reference to deleted document {} {}", key_debug(key),
                                     ts.debug_string()));
   }
-  value::QuorvaValue v = value::json_deserialize(*json);
-  auto document = common::document::ResolvedDocument::from_database(tablet, v);
-  return cp::IndexScanItem{common::index::IndexKeyBytes(to_blob(key)),
-                           cp::LatestDocument{ts, std::move(document), prev_ts}};
+  size_t offset = page.bytes.size();
+  page.bytes.append(reinterpret_cast<const char*>(key.data()), key.size());
+  page.bytes.append(*json);
+  page.rows.push_back(IndexPage::Row{ts, prev_ts, offset, key.size(), json->size()});
+  return key.size() + json->size();
 }
 
 // One page of the newest revision at `read_ts` of every live key, after the key `cursor` in the
 // read's order. A key's newest revision at or before the read timestamp is found by a lookup
 // down the primary key per candidate row, so the page walks the index in key order from the
 // cursor and stops after `limit` keys, without reading the rest of the range.
-Page<cp::IndexScanItem> read_index_page(Connection& conn, const IndexQuery& q,
-                                        const std::optional<Blob>& cursor, size_t limit,
-                                        const value::TabletId& tablet) {
+IndexPage read_index_page(Connection& conn, const IndexQuery& q, const std::optional<Blob>& cursor,
+                          size_t limit, const value::TabletId& tablet,
+                          std::shared_ptr<PageBuffers> buffers) {
   bool asc = q.order == cp::Order::Asc;
   Query query;
   std::string index_id = query.param(to_blob(q.index_id.bytes()));
@@ -246,15 +310,16 @@ Page<cp::IndexScanItem> read_index_page(Connection& conn, const IndexQuery& q,
   query.sql += "LIMIT " + query.param(static_cast<int64_t>(limit) + 1) + "\n";
 
   Statement stmt = query.prepare(conn);
-  Page<cp::IndexScanItem> page;
+  IndexPage page(std::move(buffers));
+  page.tablet = tablet;
+  page.rows.reserve(limit);
   size_t bytes = 0;
   while (stmt.step()) {
     if (page.rows.size() >= limit || bytes >= kMaxPageBytes) {
       page.more = true;
       break;
     }
-    page.rows.push_back(decode_index_row(stmt, tablet));
-    bytes += page.rows.back().first.len() + page.rows.back().second.value.size();
+    bytes += add_index_row(stmt, page);
   }
   return page;
 }
@@ -263,53 +328,57 @@ Page<cp::IndexScanItem> read_index_page(Connection& conn, const IndexQuery& q,
 // Paged streams.
 
 // A stream over pages that `fetch` reads; each page is checked by `validate` after it was read
-// and before any of its rows is handed out. The first failure ends the stream.
-template <typename T>
+// and before any of its rows is handed out. The first failure (a read, a check, or a row that
+// cannot be turned into an item) ends the stream.
+template <typename P, typename T>
 class PagedStream {
  public:
-  using FetchResult = std::pair<std::vector<T>, bool>;  // (rows, more may follow)
-  using Fetch = std::function<Future<FetchResult>()>;
+  using Fetch = std::function<Future<P>()>;
   using Validate = std::function<Future<void>()>;
 
   PagedStream(Fetch fetch, Validate validate)
-      : fetch_(std::move(fetch)), validate_(std::move(validate)) {}
+      : fetch_(std::move(fetch)), validate_(std::move(validate)) {
+    page_.more = true;  // before the first read: no rows, more to come
+  }
 
   Future<std::optional<T>> next() {
-    while (pos_ >= rows_.size()) {
-      if (done_ || !more_) {
+    if (done_) co_return std::nullopt;
+    while (pos_ >= page_.size()) {
+      if (!page_.more) {
         done_ = true;
         co_return std::nullopt;
       }
       done_ = true;  // stays set when the read or the check fails
-      FetchResult page = co_await fetch_();
+      P page = co_await fetch_();
       co_await validate_();
       done_ = false;
-      rows_ = std::move(page.first);
-      more_ = page.second;
+      page_ = std::move(page);
       pos_ = 0;
     }
-    co_return std::move(rows_[pos_++]);
+    done_ = true;
+    T item = page_.take(pos_++);
+    done_ = false;
+    co_return item;
   }
 
  private:
   Fetch fetch_;
   Validate validate_;
-  std::vector<T> rows_;
+  P page_;
   size_t pos_ = 0;
-  bool more_ = true;
   bool done_ = false;
 };
 
 // A paged stream whose items each take a unit of the task's cooperative budget, so that a long
 // read gives other tasks their turn.
-template <typename T>
+template <typename P, typename T>
 class CoopPagedStream final : public cp::Stream<T> {
  public:
-  explicit CoopPagedStream(PagedStream<T> inner) : inner_(std::move(inner)) {}
+  explicit CoopPagedStream(PagedStream<P, T> inner) : inner_(std::move(inner)) {}
   Future<std::optional<T>> next() override { return inner_.next(); }
 
  private:
-  runtime::CoopStream<PagedStream<T>> inner_;
+  runtime::CoopStream<PagedStream<P, T>> inner_;
 };
 
 size_t clamp_page(size_t rows) { return std::clamp<size_t>(rows, 1, kMaxPageRows); }
@@ -340,18 +409,17 @@ cp::BoxStream<cp::DocumentLogEntry> SqlitePersistence::load_documents_impl(
       Shared{DocumentQuery{to_i64(range.min_timestamp_inclusive()),
                            to_i64(range.max_timestamp_inclusive()), tablet_id, order},
              std::nullopt, clamp_page(page_size)});
-  using Fetched = PagedStream<cp::DocumentLogEntry>::FetchResult;
-  auto fetch = [state = state_, pool = pool_, shared]() mutable -> Future<Fetched> {
+  auto fetch = [state = state_, pool = pool_, shared]() mutable -> Future<DocumentPage> {
     auto job = [state, shared]() {
       std::lock_guard lock(state->mu);
-      Page<cp::DocumentLogEntry> page =
+      DocumentPage page =
           read_document_page(state->conn, shared->query, shared->cursor, shared->limit);
       if (!page.rows.empty()) {
         const cp::DocumentLogEntry& last = page.rows.back();
         shared->cursor = DocumentCursor{to_i64(last.ts), to_blob(last.id.table().bytes),
                                         to_blob(last.id.internal_id().bytes())};
       }
-      return std::make_pair(std::move(page.rows), page.more);
+      return page;
     };
     co_return co_await pool.execute(std::move(job));
   };
@@ -359,8 +427,8 @@ cp::BoxStream<cp::DocumentLogEntry> SqlitePersistence::load_documents_impl(
   auto validate = [retention_validator, check_ts]() -> Future<void> {
     co_await retention_validator->validate_document_snapshot(check_ts);
   };
-  return std::make_unique<CoopPagedStream<cp::DocumentLogEntry>>(
-      PagedStream<cp::DocumentLogEntry>(std::move(fetch), std::move(validate)));
+  return std::make_unique<CoopPagedStream<DocumentPage, cp::DocumentLogEntry>>(
+      PagedStream<DocumentPage, cp::DocumentLogEntry>(std::move(fetch), std::move(validate)));
 }
 
 cp::BoxStream<cp::IndexScanItem> SqlitePersistence::index_scan(
@@ -376,24 +444,23 @@ cp::BoxStream<cp::IndexScanItem> SqlitePersistence::index_scan(
   if (auto end = interval.end.bytes()) query.end = to_blob(*end);
   auto shared =
       std::make_shared<Shared>(Shared{std::move(query), std::nullopt, clamp_page(size_hint)});
-  using Fetched = PagedStream<cp::IndexScanItem>::FetchResult;
-  auto fetch = [state = state_, pool = pool_, shared, tablet_id]() mutable -> Future<Fetched> {
+  auto fetch = [state = state_, pool = pool_, shared, tablet_id]() mutable -> Future<IndexPage> {
     auto job = [state, shared, tablet_id]() {
       std::lock_guard lock(state->mu);
-      Page<cp::IndexScanItem> page =
-          read_index_page(state->conn, shared->query, shared->cursor, shared->limit, tablet_id);
-      if (!page.rows.empty()) shared->cursor = page.rows.back().first.bytes();
+      IndexPage page = read_index_page(state->conn, shared->query, shared->cursor, shared->limit,
+                                       tablet_id, state->page_buffers);
+      if (!page.rows.empty()) shared->cursor = to_blob(page.key(page.rows.size() - 1));
       // A caller that reads past its size hint likely reads on: later pages grow.
       shared->limit = clamp_page(shared->limit * 2);
-      return std::make_pair(std::move(page.rows), page.more);
+      return page;
     };
     co_return co_await pool.execute(std::move(job));
   };
   auto validate = [retention_validator, read_ts]() -> Future<void> {
     co_await retention_validator->validate_snapshot(read_ts);
   };
-  return std::make_unique<CoopPagedStream<cp::IndexScanItem>>(
-      PagedStream<cp::IndexScanItem>(std::move(fetch), std::move(validate)));
+  return std::make_unique<CoopPagedStream<IndexPage, cp::IndexScanItem>>(
+      PagedStream<IndexPage, cp::IndexScanItem>(std::move(fetch), std::move(validate)));
 }
 
 Future<std::optional<json::Value>> SqlitePersistence::get_persistence_global(

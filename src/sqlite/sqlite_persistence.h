@@ -14,7 +14,9 @@
 // open after a failure). Document-log and index-range reads run in keyset pages, one job and one
 // mutex hold per page, so a long read never holds back commits (a read therefore sees rows
 // committed between its pages beyond its cursor); each page is checked against the retention
-// window after it was read and before its rows are handed out.
+// window after it was read and before its rows are handed out. Index pages keep their documents
+// as stored text and parse each one on the reading task as its row is handed out, so that the
+// pool's thread only runs SQL and a document that does not parse ends the read at its row.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,7 @@
 #include "common/runtime/bounded_thread_pool.h"
 #include "sqlite/connection.h"
 #include "sqlite/file_lock.h"
+#include "sqlite/page_buffers.h"
 #include "sqlite/schema.h"
 #include "sqlite/statement_cache.h"
 
@@ -58,6 +61,8 @@ class SqlitePersistence final : public cp::Persistence,
     // Fixed at opening; read without the mutex, so `is_fresh` never waits behind SQLite.
     const bool fresh;
     std::mutex mu;
+    // Text buffers of index pages; pages hold them past the store's lifetime (own lock).
+    std::shared_ptr<PageBuffers> page_buffers = std::make_shared<PageBuffers>();
 
     State(FileLock l, Connection c, size_t cache_capacity, bool is_fresh)
         : file_lock(std::move(l)), conn(std::move(c)), cache(cache_capacity), fresh(is_fresh) {}

@@ -7,12 +7,18 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "errors/error_metadata.h"
+#include "value/json_direct_reader.h"
 
 namespace quorva::value {
 
@@ -331,7 +337,28 @@ struct ReadScratch {
   std::array<std::vector<QuorvaValue>, MAX_NESTING + 1> elements;
   std::array<std::vector<Field>, MAX_NESTING + 1> fields;
   std::array<std::string, MAX_NESTING + 1> keys;
+  // Drops what a failed read had collected rather than keeping it alive until the next read.
+  void drop_items() {
+    for (auto& v : elements) v.clear();
+    for (auto& v : fields) v.clear();
+  }
 };
+
+ReadScratch& thread_scratch() {
+  thread_local ReadScratch scratch;
+  return scratch;
+}
+
+// Moves the collected items into a list of exactly their length and empties the buffer.
+template <typename T>
+std::vector<T> take_exact(std::vector<T>& scratch) {
+  std::vector<T> exact;
+  exact.reserve(scratch.size());
+  for (T& item : scratch) exact.push_back(std::move(item));
+  scratch.clear();
+  if (scratch.capacity() > kKeptScratch) std::vector<T>().swap(scratch);
+  return exact;
+}
 
 class TextReader {
  public:
@@ -339,9 +366,7 @@ class TextReader {
       : r_(r), scratch_buffers_(thread_scratch()), exceptions_(std::uncaught_exceptions()) {}
   // A failed read drops what it had collected rather than keeping it alive until the next read.
   ~TextReader() {
-    if (std::uncaught_exceptions() == exceptions_) return;
-    for (auto& v : scratch_buffers_.elements) v.clear();
-    for (auto& v : scratch_buffers_.fields) v.clear();
+    if (std::uncaught_exceptions() != exceptions_) scratch_buffers_.drop_items();
   }
 
   QuorvaValue read(size_t depth) {
@@ -398,10 +423,6 @@ class TextReader {
   }
 
  private:
-  static ReadScratch& thread_scratch() {
-    thread_local ReadScratch scratch;
-    return scratch;
-  }
   std::vector<QuorvaValue>& element_scratch(size_t depth) {
     auto& v = scratch_buffers_.elements[depth];
     v.clear();  // a read that failed part-way leaves items behind
@@ -413,20 +434,385 @@ class TextReader {
     return v;
   }
   std::string& key_scratch(size_t depth) { return scratch_buffers_.keys[depth]; }
-  template <typename T>
-  static std::vector<T> take_exact(std::vector<T>& scratch) {
-    std::vector<T> exact;
-    exact.reserve(scratch.size());
-    for (T& item : scratch) exact.push_back(std::move(item));
-    scratch.clear();
-    if (scratch.capacity() > kKeptScratch) std::vector<T>().swap(scratch);
-    return exact;
-  }
 
   qjson::Reader& r_;
   ReadScratch& scratch_buffers_;
   int exceptions_;
   std::string scratch_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The direct reader: the internal form straight from the bytes, without the pull reader's calls
+// per token. Stored documents are read this way, so it is on the path of every index scan.
+//
+// It takes only text that it fully understands (RFC 8259 JSON as the pull reader accepts it) and
+// gives up at the first byte it does not, and on any error a constructor throws; the caller then
+// reads the whole text again with the pull reader, which says what is wrong and where. Values are
+// built by the same constructors, in the same order, as the pull reader's, so the two give the
+// same value for every text the direct reader takes. Giving up is always safe; accepting more
+// than the pull reader would not be, so every check here is at least as strict as its.
+
+// The first byte in [p, end) that ends a run of plain string bytes ('"', '\\', a control
+// character or a non-ASCII byte), or end.
+inline const char* find_string_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare: bytes 0x80-0xFF are negative, so "< 0x20" flags them with the controls.
+    __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    __m128i hits = _mm_or_si128(marks, _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
+// The length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF.
+inline size_t utf8_length(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+inline void append_code_point(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+inline bool is_json_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+class DirectReader {
+ public:
+  DirectReader(std::string_view text, ReadScratch& scratch)
+      : p_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {}
+
+  // The value of the whole text; false when the pull reader must read it instead.
+  bool read_document(QuorvaValue& out) {
+    skip_ws();
+    if (!read(0, out)) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+
+ private:
+  // Reads the value at p_ (whitespace already skipped), `depth` arrays and objects deep.
+  bool read(size_t depth, QuorvaValue& out) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view text;
+        if (!string(text, string_scratch_)) return false;
+        out = QuorvaString::try_from(text);
+        return true;
+      }
+      case '{':
+        return object(depth, out);
+      case '[':
+        return array(depth, out);
+      case 't':
+        return literal("true", 4, QuorvaValue::boolean(true), out);
+      case 'f':
+        return literal("false", 5, QuorvaValue::boolean(false), out);
+      case 'n':
+        return literal("null", 4, QuorvaValue::null(), out);
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(const char* word, size_t n, QuorvaValue v, QuorvaValue& out) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    out = std::move(v);
+    return true;
+  }
+
+  bool object(size_t depth, QuorvaValue& out) {
+    ++p_;  // '{'
+    skip_ws();
+    if (p_ >= end_) return false;
+    if (*p_ == '}') {
+      ++p_;
+      check_depth(depth);
+      out = QuorvaObject::empty();
+      return true;
+    }
+    std::string& key_buffer = scratch_.keys[depth];
+    std::string_view key;
+    if (!member_name(key, key_buffer)) return false;
+    Special tag = special_tag(key);
+    if (tag != Special::kNone) {
+      // Only the one-member form with a string is taken here; the pull reader refuses the rest.
+      if (p_ >= end_ || *p_ != '"') return false;
+      std::string_view payload;
+      if (!string(payload, string_scratch_)) return false;
+      skip_ws();
+      if (p_ >= end_ || *p_ != '}') return false;
+      ++p_;
+      out = decode_special(tag, payload);
+      return true;
+    }
+    check_depth(depth);
+    std::vector<Field>& fields = scratch_.fields[depth];
+    fields.clear();
+    for (;;) {
+      FieldName name = FieldName::from_str(key);
+      QuorvaValue v;
+      if (!read(depth + 1, v)) return false;
+      fields.emplace_back(std::move(name), std::move(v));
+      skip_ws();
+      if (p_ >= end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_ws();
+      if (!member_name(key, key_buffer)) return false;
+    }
+    out = build_object(take_exact(fields));
+    return true;
+  }
+
+  bool array(size_t depth, QuorvaValue& out) {
+    check_depth(depth);
+    ++p_;  // '['
+    std::vector<QuorvaValue>& elements = scratch_.elements[depth];
+    elements.clear();
+    skip_ws();
+    if (p_ >= end_) return false;
+    if (*p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        QuorvaValue v;
+        if (!read(depth + 1, v)) return false;
+        elements.push_back(std::move(v));
+        skip_ws();
+        if (p_ >= end_) return false;
+        if (*p_ == ']') {
+          ++p_;
+          break;
+        }
+        if (*p_ != ',') return false;
+        ++p_;
+        skip_ws();
+      }
+    }
+    out = QuorvaArray::try_from(take_exact(elements));
+    return true;
+  }
+
+  // A member's name and the ":" after it, leaving p_ at the value.
+  bool member_name(std::string_view& key, std::string& buffer) {
+    if (p_ >= end_ || *p_ != '"' || !string(key, buffer)) return false;
+    skip_ws();
+    if (p_ >= end_ || *p_ != ':') return false;
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  // The string at p_ ('"'): a view of the input when it holds no escape, else of `buffer`.
+  bool string(std::string_view& out, std::string& buffer) {
+    const char* start = ++p_;
+    bool escaped = false;
+    for (;;) {
+      const char* q = find_string_special(p_, end_);
+      if (q == end_) return false;
+      const unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') {
+        if (escaped) {
+          buffer.append(start, static_cast<size_t>(q - start));
+          out = buffer;
+        } else {
+          out = std::string_view(start, static_cast<size_t>(q - start));
+        }
+        p_ = q + 1;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escaped) {
+          buffer.clear();
+          escaped = true;
+        }
+        buffer.append(start, static_cast<size_t>(q - start));
+        p_ = q + 1;
+        if (!escape(buffer)) return false;
+        start = p_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      size_t n = utf8_length(reinterpret_cast<const unsigned char*>(q),
+                             reinterpret_cast<const unsigned char*>(end_));
+      if (n == 0) return false;
+      p_ = q + n;
+    }
+  }
+
+  // The escape after a backslash, appended to `out`.
+  bool escape(std::string& out) {
+    if (p_ >= end_) return false;
+    char c = *p_++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(c);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    uint32_t cp;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_code_point(out, cp);
+    return true;
+  }
+
+  bool hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = p_[i];
+      uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      v = v << 4 | d;
+    }
+    p_ += 4;
+    out = v;
+    return true;
+  }
+
+  // A number is always a Float64. Plain decimals of at most 15 digits with at most 22 after the
+  // point are one exact division (both operands are exact doubles, so the quotient is the
+  // correctly rounded value); everything else goes through the JSON reader's own conversion.
+  bool number(QuorvaValue& out) {
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    if (q >= end_ || !is_json_digit(*q)) return false;
+    uint64_t mantissa = 0;
+    int digits = 0;
+    int fraction = 0;
+    if (*q == '0') {
+      ++q;
+    } else {
+      for (; q < end_ && is_json_digit(*q) && digits <= 15; ++q, ++digits) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+      }
+    }
+    if (q < end_ && *q == '.') {
+      ++q;
+      if (q >= end_ || !is_json_digit(*q)) return false;
+      for (; q < end_ && is_json_digit(*q) && digits <= 15; ++q, ++digits, ++fraction) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(*q - '0');
+      }
+    }
+    if (digits > 15 || fraction > 22 ||
+        (q < end_ && (is_json_digit(*q) || *q == 'e' || *q == 'E' || *q == '.'))) {
+      return reader_number(out);
+    }
+    double d = static_cast<double>(mantissa);
+    if (fraction > 0) d /= kExactPow10[fraction];
+    out = QuorvaValue::float64(negative ? -d : d);
+    p_ = q;
+    return true;
+  }
+
+  bool reader_number(QuorvaValue& out) {
+    qjson::Reader r(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    out = QuorvaValue::float64(r.read_number().as_double());
+    p_ += r.position();
+    return true;
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  const char* p_;
+  const char* const end_;
+  ReadScratch& scratch_;
+  std::string string_scratch_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -669,7 +1055,29 @@ QuorvaArray array_from_internal_json(const qjson::Value& json) {
   throw errors::Error("Value must be an Array");
 }
 
+std::optional<QuorvaValue> read_internal_json_direct(std::string_view text) {
+  ReadScratch& scratch = thread_scratch();
+  QuorvaValue v;
+  bool done = false;
+  try {
+    done = DirectReader(text, scratch).read_document(v);
+  } catch (...) {
+    scratch.drop_items();
+    throw;
+  }
+  if (!done) {
+    scratch.drop_items();
+    return std::nullopt;
+  }
+  return v;
+}
+
 QuorvaValue json_deserialize(std::string_view text) {
+  try {
+    if (std::optional<QuorvaValue> v = read_internal_json_direct(text)) return std::move(*v);
+  } catch (const errors::Error&) {
+    // The pull reader below reads the text again and throws the error it finds first.
+  }
   qjson::ReadOptions options;
   options.max_depth = kReaderDepth;
   qjson::Reader r(text, options);

@@ -106,7 +106,9 @@ QuorvaValue from_internal_json(const ::quorva::json::Value& json);
 QuorvaObject object_from_internal_json(const ::quorva::json::Value& json);
 QuorvaArray array_from_internal_json(const ::quorva::json::Value& json);
 // Reads one whole JSON text (only whitespace may follow the value). Streams from the text without
-// building a tree; the JSON reader's errors carry line and column.
+// building a tree; the JSON reader's errors carry line and column. Well-formed text is read in one
+// pass straight from the bytes (value/json_direct_reader.h); any other goes through the JSON
+// reader, whose error is thrown.
 QuorvaValue json_deserialize(std::string_view text);
 QuorvaValue json_deserialize_bytes(std::span<const uint8_t> text);
 // Reads the next value of a pull reader (a value embedded in a record).

@@ -228,6 +228,62 @@ TEST_F(SqliteTest, BrokenIndexReferencesFailTheScan) {
             "snapshot 40 is out of retention");
 }
 
+TEST_F(SqliteTest, AnUnreadableDocumentFailsTheScanAtItsRow) {
+  write({entry(ts(10), doc_id(1, 1), 1), entry(ts(10), doc_id(1, 2), 2),
+         entry(ts(10), doc_id(1, 3), 3)},
+        {index_row(ts(10), index_id(1), {1}, doc_id(1, 1)),
+         index_row(ts(10), index_id(1), {2}, doc_id(1, 2)),
+         index_row(ts(10), index_id(1), {3}, doc_id(1, 3))});
+  RawDb(path_).exec(
+      "UPDATE documents SET json_value = '{\"a\":' WHERE id = x'02020202020202020202020202020202'");
+  auto stream =
+      store().index_scan(index_id(1), tablet(1), ts(20), Interval::all(), Order::Asc, 10, noop());
+  // Rows are turned into documents as they are handed out: the rows before the broken one come
+  // through, the broken one ends the read with the reader's error.
+  auto first = run(stream->next());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->second.value, doc(doc_id(1, 1), 1));
+  EXPECT_EQ(failure(stream->next()), "EOF while parsing a value at line 1 column 5");
+  EXPECT_EQ(run(stream->next()), std::nullopt);
+}
+
+TEST_F(SqliteTest, PagesInFlightKeepTheirOwnText) {
+  // Documents of very different sizes, read by two scans at once in small pages (whose text
+  // buffers are reused between pages), each again and again: every item is the document written.
+  std::vector<cp::DocumentLogEntry> docs;
+  std::vector<cp::PersistenceIndexEntry> rows;
+  std::vector<common::document::ResolvedDocument> want;
+  for (int i = 0; i < 40; ++i) {
+    auto id = doc_id(1, static_cast<uint8_t>(i + 1));
+    value::FieldMap m;
+    m.insert_or_assign(value::FieldName::from_str("t"),
+                       value::QuorvaValue::string(std::string((i * 7919) % 5000, 'a' + i % 26)));
+    auto d = common::document::ResolvedDocument::make(
+        id, common::document::CreationTime::try_from(1000.0 + i),
+        value::QuorvaObject::try_from(std::move(m)));
+    want.push_back(d);
+    docs.push_back(cp::DocumentLogEntry{ts(10), id.internal_document_id(), d, std::nullopt});
+    rows.push_back(index_row(ts(10), index_id(1), {static_cast<uint8_t>(i)}, id));
+  }
+  write(docs, rows);
+  for (int round = 0; round < 3; ++round) {
+    auto asc =
+        store().index_scan(index_id(1), tablet(1), ts(20), Interval::all(), Order::Asc, 3, noop());
+    auto desc =
+        store().index_scan(index_id(1), tablet(1), ts(20), Interval::all(), Order::Desc, 5, noop());
+    for (int i = 0; i < 40; ++i) {
+      auto a = run(asc->next());
+      auto d = run(desc->next());
+      ASSERT_TRUE(a.has_value() && d.has_value());
+      EXPECT_EQ(a->second.value, want[i]) << i;
+      EXPECT_EQ(d->second.value, want[39 - i]) << i;
+      EXPECT_EQ(a->first.bytes(), (std::vector<uint8_t>{static_cast<uint8_t>(i)}));
+    }
+    EXPECT_EQ(run(asc->next()), std::nullopt);
+    EXPECT_EQ(run(desc->next()), std::nullopt);
+  }
+}
+
 TEST_F(SqliteTest, PreviousRevisions) {
   auto a = doc_id(1, 1), b = doc_id(1, 2);
   write({entry(ts(5), a, 1), entry(ts(8), a, 2, ts(5)), entry(ts(9), a, std::nullopt, ts(8)),
