@@ -42,26 +42,37 @@ enum : uint8_t {
   kVectorBool = 36,
 };
 
-[[noreturn]] void out_of_bounds(size_t pos, size_t len, size_t size) {
+// The failures are kept out of line so that the checked reads below stay small enough to inline.
+[[noreturn, gnu::cold]] void out_of_bounds(size_t pos, size_t len, size_t size) {
   throw errors::Error(fmt::format(
       "packed value out of bounds: {} bytes at offset {} in a buffer of {} bytes", len, pos, size));
+}
+
+[[noreturn, gnu::cold]] void offset_before_buffer(uint64_t off, size_t slot) {
+  throw errors::Error(fmt::format("packed offset {} at {} points before the buffer", off, slot));
+}
+
+[[noreturn, gnu::cold]] void prefix_before_buffer(size_t back, size_t pos) {
+  throw errors::Error(fmt::format(
+      "packed prefix of {} bytes before offset {} starts before the buffer", back, pos));
 }
 
 [[noreturn]] void unexpected_type(std::string_view name) {
   throw errors::Error(fmt::format("Unexpected buffer type: {}", name));
 }
 
-bool in_bounds(PackedBytes b, size_t pos, size_t len) noexcept {
+[[gnu::always_inline]] inline bool in_bounds(PackedBytes b, size_t pos, size_t len) noexcept {
   return pos <= b.size && len <= b.size - pos;
 }
 
 // pos + i * width, saturated so that an overflow reads as out of bounds.
-size_t slot_at(size_t pos, size_t i, size_t width) noexcept {
+[[gnu::always_inline]] inline size_t slot_at(size_t pos, size_t i, size_t width) noexcept {
   if (i > (SIZE_MAX - pos) / width) return SIZE_MAX;
   return pos + i * width;
 }
 
-uint64_t read_uint_unchecked(const uint8_t* p, uint8_t width) noexcept {
+[[gnu::always_inline]] inline uint64_t read_uint_unchecked(const uint8_t* p,
+                                                         uint8_t width) noexcept {
   switch (width) {
     case 1:
       return *p;
@@ -83,7 +94,7 @@ uint64_t read_uint_unchecked(const uint8_t* p, uint8_t width) noexcept {
   }
 }
 
-uint64_t read_uint(PackedBytes b, size_t pos, uint8_t width) {
+[[gnu::always_inline]] inline uint64_t read_uint(PackedBytes b, size_t pos, uint8_t width) {
   if (!in_bounds(b, pos, width)) out_of_bounds(pos, width, b.size);
   return read_uint_unchecked(b.data + pos, width);
 }
@@ -114,23 +125,16 @@ double read_float(PackedBytes b, size_t pos, uint8_t width) {
 bool valid_width(uint64_t w) noexcept { return w == 1 || w == 2 || w == 4 || w == 8; }
 
 // The position an offset slot points at (offsets always point backwards).
-size_t indirect(PackedBytes b, size_t slot, uint8_t width) {
+[[gnu::always_inline]] inline size_t indirect(PackedBytes b, size_t slot, uint8_t width) {
   uint64_t off = read_uint(b, slot, width);
-  if (off > slot) {
-    throw errors::Error(
-        fmt::format("packed offset {} at {} points before the buffer", off, slot));
-  }
+  if (off > slot) offset_before_buffer(off, slot);
   return slot - static_cast<size_t>(off);
 }
 
 // The `index`-th prefix word before `pos` (1: the length, 2 and 3: a map's key width and keys).
-size_t prefix_at(size_t pos, uint8_t width, size_t index) {
+[[gnu::always_inline]] inline size_t prefix_at(size_t pos, uint8_t width, size_t index) {
   size_t back = index * width;
-  if (back > pos) {
-    throw errors::Error(fmt::format("packed prefix of {} bytes before offset {} starts before the "
-                                    "buffer",
-                                    back, pos));
-  }
+  if (back > pos) prefix_before_buffer(back, pos);
   return pos - back;
 }
 
@@ -140,6 +144,15 @@ size_t utf8_fault(std::string_view text) noexcept {
   size_t n = text.size();
   size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: most stored text is ASCII.
+    if (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     uint8_t c = s[i];
     if (c < 0x80) {
       ++i;

@@ -92,14 +92,15 @@ class PackedValue {
   value::QuorvaValue to_value() const { return view().to_value(); }
 
   // Reads a record straight from the packed bytes: `read` gets a deserializer over the opened
-  // root and returns the record. This thread's parent buffer is this value's buffer while `read`
-  // runs, so `StringBuffer` fields share the packed bytes; the previous parent is restored on
-  // every exit. Errors of opening and of `read` propagate.
+  // root (an `OpenedRootDeserializer`, which also lends the root) and returns the record. This
+  // thread's parent buffer is this value's buffer while `read` runs, so `StringBuffer` fields
+  // share the packed bytes; the previous parent is restored on every exit. Errors of opening and
+  // of `read` propagate.
   template <typename F>
   auto parse(F&& read) const -> std::invoke_result_t<F, value::serde::Deserializer&> {
     ParentBufferScope scope(bytes_);
     OpenedValue root = open();
-    OpenedValueDeserializer d(root);
+    OpenedRootDeserializer d(root);
     return std::forward<F>(read)(static_cast<value::serde::Deserializer&>(d));
   }
 

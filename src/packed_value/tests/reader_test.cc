@@ -210,5 +210,26 @@ TEST(Conversion, MalformedBuffersFailWithTheReadersError) {
   EXPECT_TRUE(PackedValue::verify(ByteBuffer(str)));
 }
 
+// Text is checked eight ASCII bytes at a time where it can be: a fault is found at its own byte
+// wherever it falls against those blocks, and valid text of any length opens.
+TEST(Conversion, Utf8FaultsAreFoundAtTheirByte) {
+  for (size_t ascii = 0; ascii < 20; ++ascii) {
+    for (std::string_view tail : {"\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80"}) {
+      std::string text = std::string(ascii, 'a') + "\xC3\xA9" + std::string(ascii, 'b');
+      std::string bad = text + std::string(tail) + "tail-tail";
+      auto bytes = foreign([&](flexbuffers::Builder& b) {
+        b.Map([&] {
+          b.String("good", text);
+          b.String("bad", bad);
+        });
+      });
+      EXPECT_EQ(open_root(bytes).object().get("good")->str(), text);
+      EXPECT_EQ(error_text([&] { open_root(bytes).object().get("bad"); }),
+                "invalid UTF-8 in a packed string at byte " + std::to_string(text.size()))
+          << ascii << " " << tail.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorva::packed_value

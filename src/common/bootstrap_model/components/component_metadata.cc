@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/bootstrap_model/components/packed_component_reader.h"
 #include "common/components/text_forms.h"
+#include "packed_value/opened_serde.h"
 
 namespace quorva::common::components {
 
@@ -126,3 +128,31 @@ ComponentMetadata component_from_object(const value::QuorvaObject& object) {
 }
 
 }  // namespace quorva::common::components
+
+namespace quorva::value {
+
+using common::components::SerializedComponentMetadata;
+
+void Serde<SerializedComponentMetadata>::serialize(const SerializedComponentMetadata& v,
+                                                   serde::Serializer& s) {
+  auto m = s.serialize_struct(SerializedComponentMetadata::kRecordName,
+                              record_detail::field_count<SerializedComponentMetadata>());
+  record_detail::write_fields(v, *m);
+  m->end();
+}
+
+SerializedComponentMetadata Serde<SerializedComponentMetadata>::deserialize(
+    serde::Deserializer& d) {
+  // Component documents are read in bulk from packed storage: the direct reader takes the
+  // shapes written by this system and hands everything else (and every failure) back here.
+  if (const auto* packed = dynamic_cast<const packed_value::OpenedRootDeserializer*>(&d)) {
+    if (auto direct = common::components::read_packed_component_metadata(packed->opened())) {
+      return std::move(*direct);
+    }
+  }
+  record_detail::RecordVisitor<SerializedComponentMetadata> v;
+  d.deserialize_struct(SerializedComponentMetadata::kRecordName, v.kNames, v);
+  return std::move(v.out);
+}
+
+}  // namespace quorva::value

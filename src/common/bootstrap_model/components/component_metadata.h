@@ -39,6 +39,24 @@ struct SerializedComponentMetadata {
                          const SerializedComponentMetadata&) = default;
 };
 
+}  // namespace quorva::common::components
+
+namespace quorva::value {
+
+// Read as the struct record it is (unknown fields skipped, optional fields absent when missing);
+// from packed documents the common shapes are read straight off the opened bytes
+// (packed_component_reader.h), with exactly the generic reader's results.
+template <>
+struct Serde<common::components::SerializedComponentMetadata> {
+  static void serialize(const common::components::SerializedComponentMetadata& v,
+                        serde::Serializer& s);
+  static common::components::SerializedComponentMetadata deserialize(serde::Deserializer& d);
+};
+
+}  // namespace quorva::value
+
+namespace quorva::common::components {
+
 enum class ComponentState : uint8_t { Active, Unmounted };
 
 struct ComponentType {
