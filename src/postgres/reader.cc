@@ -213,7 +213,9 @@ Future<std::vector<cp::PersistenceTableSize>> PostgresReader::table_size_stats()
     out.push_back(cp::PersistenceTableSize{std::string(table),
                                            static_cast<uint64_t>(std::max<int64_t>(data, 0)),
                                            static_cast<uint64_t>(std::max<int64_t>(index, 0)),
-                                           rows && *rows >= 0 ? static_cast<uint64_t>(*rows) : 0});
+                                           rows && *rows >= 0
+                                               ? std::optional<uint64_t>(static_cast<uint64_t>(*rows))
+                                               : std::nullopt});
   }
   co_return out;
 }

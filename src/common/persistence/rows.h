@@ -80,12 +80,13 @@ struct DocumentPrevTsQuery {
 // replace the stored row.
 enum class ConflictStrategy { Error, Overwrite };
 
-// The size estimate of one storage table, as the database engine reports it.
+// The size estimate of one storage table, as the database engine reports it. No row count when
+// the engine has none (a table it never analysed).
 struct PersistenceTableSize {
   std::string table_name;
   uint64_t data_bytes = 0;
   uint64_t index_bytes = 0;
-  uint64_t row_count = 0;
+  std::optional<uint64_t> row_count;
 
   friend bool operator==(const PersistenceTableSize&, const PersistenceTableSize&) = default;
 };

@@ -223,7 +223,9 @@ TEST_F(ImportTest, TableSizeStatsOfTheFiveTables) {
   for (const auto& s : stats) names.push_back(s.table_name);
   EXPECT_EQ(names, (std::vector<std::string>{"documents", "indexes", "leases", "read_only",
                                              "persistence_globals"}));
-  EXPECT_EQ(stats[0].row_count, 6000u);
+  EXPECT_EQ(stats[0].row_count, std::optional<uint64_t>(6000));
+  // Never analysed: the server has no estimate, so there is no count (not a count of 0).
+  EXPECT_EQ(stats[3].row_count, std::nullopt);
   EXPECT_GT(stats[0].data_bytes, 0u);
   EXPECT_GT(stats[0].index_bytes, 0u);  // the keys built after the load
 }
