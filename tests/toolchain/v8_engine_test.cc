@@ -1,6 +1,5 @@
 // Checks that the V8 we link (Debian's libnode) gives us what the isolate layer relies on: heap
 // limits, ES modules and termination of a runaway script from another thread.
-#include <libplatform/libplatform.h>
 #include <v8.h>
 
 #include <atomic>
@@ -11,43 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/v8_testing/v8_testing.h"
+
 namespace {
 
-class V8Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    v8::V8::InitializeICU();
-    platform_ = v8::platform::NewDefaultPlatform();
-    v8::V8::InitializePlatform(platform_.get());
-    v8::V8::Initialize();
-  }
-  void TearDown() override {
-    v8::V8::Dispose();
-    v8::V8::DisposePlatform();
-  }
-
- private:
-  std::unique_ptr<v8::Platform> platform_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new V8Environment);
-
-struct IsolateDeleter {
-  void operator()(v8::Isolate* isolate) const { isolate->Dispose(); }
-};
-
-struct TestIsolate {
-  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator{
-      v8::ArrayBuffer::Allocator::NewDefaultAllocator()};
-  std::unique_ptr<v8::Isolate, IsolateDeleter> isolate;
-
-  explicit TestIsolate(size_t heap_limit_bytes) {
-    v8::Isolate::CreateParams params;
-    params.array_buffer_allocator = allocator.get();
-    params.constraints.ConfigureDefaultsFromHeapSize(0, heap_limit_bytes);
-    isolate.reset(v8::Isolate::New(params));
-  }
-};
+using quorva::v8_testing::TestIsolate;
 
 v8::Local<v8::String> str(v8::Isolate* isolate, const char* text) {
   return v8::String::NewFromUtf8(isolate, text).ToLocalChecked();
@@ -61,14 +28,14 @@ v8::MaybeLocal<v8::Module> resolve_nothing(v8::Local<v8::Context>, v8::Local<v8:
 TEST(V8Engine, HeapLimitIsApplied) {
   TestIsolate t(64 * 1024 * 1024);
   v8::HeapStatistics stats;
-  t.isolate->GetHeapStatistics(&stats);
+  t->GetHeapStatistics(&stats);
   EXPECT_LE(stats.heap_size_limit(), 80u * 1024 * 1024);
   EXPECT_GE(stats.heap_size_limit(), 32u * 1024 * 1024);
 }
 
 TEST(V8Engine, EvaluatesAnEsModule) {
   TestIsolate t(64 * 1024 * 1024);
-  v8::Isolate* isolate = t.isolate.get();
+  v8::Isolate* isolate = t.get();
   v8::Isolate::Scope isolate_scope(isolate);
   v8::HandleScope handle_scope(isolate);
   v8::Local<v8::Context> context = v8::Context::New(isolate);
@@ -93,7 +60,7 @@ TEST(V8Engine, EvaluatesAnEsModule) {
 
 TEST(V8Engine, TerminatesARunawayScriptFromAnotherThread) {
   TestIsolate t(64 * 1024 * 1024);
-  v8::Isolate* isolate = t.isolate.get();
+  v8::Isolate* isolate = t.get();
   v8::Isolate::Scope isolate_scope(isolate);
   v8::HandleScope handle_scope(isolate);
   v8::Local<v8::Context> context = v8::Context::New(isolate);

@@ -1,6 +1,6 @@
 #include "common/errors/frame_data_v8.h"
 
-#include <libplatform/libplatform.h>
+#include "base/v8_testing/v8_testing.h"
 #include <v8.h>
 
 #include <gtest/gtest.h>
@@ -12,33 +12,10 @@
 namespace quorva::errors {
 namespace {
 
-class V8Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    v8::V8::InitializeICU();
-    platform_ = v8::platform::NewDefaultPlatform();
-    v8::V8::InitializePlatform(platform_.get());
-    v8::V8::Initialize();
-  }
-  void TearDown() override {
-    v8::V8::Dispose();
-    v8::V8::DisposePlatform();
-  }
-
- private:
-  std::unique_ptr<v8::Platform> platform_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new V8Environment);
 
 class FrameDataV8 : public ::testing::Test {
  protected:
-  FrameDataV8() : allocator_(v8::ArrayBuffer::Allocator::NewDefaultAllocator()) {
-    v8::Isolate::CreateParams params;
-    params.array_buffer_allocator = allocator_.get();
-    isolate_ = v8::Isolate::New(params);
-  }
-  ~FrameDataV8() override { isolate_->Dispose(); }
+  FrameDataV8() : isolate_(holder_.get()) {}
 
   // Evaluates `script` and reads its value as a list of frames; the error text on failure.
   template <typename F>
@@ -59,7 +36,7 @@ class FrameDataV8 : public ::testing::Test {
     check(frames, error);
   }
 
-  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
+  v8_testing::TestIsolate holder_;
   v8::Isolate* isolate_;
 };
 

@@ -2,7 +2,7 @@
 #include "common/bootstrap_model/components/script/definition_reader.h"
 
 #include <gtest/gtest.h>
-#include <libplatform/libplatform.h>
+#include "base/v8_testing/v8_testing.h"
 #include <v8.h>
 
 #include <memory>
@@ -14,33 +14,10 @@
 namespace quorva::common::components {
 namespace {
 
-class V8Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    v8::V8::InitializeICU();
-    platform_ = v8::platform::NewDefaultPlatform();
-    v8::V8::InitializePlatform(platform_.get());
-    v8::V8::Initialize();
-  }
-  void TearDown() override {
-    v8::V8::Dispose();
-    v8::V8::DisposePlatform();
-  }
-
- private:
-  std::unique_ptr<v8::Platform> platform_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new V8Environment);
 
 class ScriptReaderTest : public ::testing::Test {
  protected:
-  ScriptReaderTest() : allocator_(v8::ArrayBuffer::Allocator::NewDefaultAllocator()) {
-    v8::Isolate::CreateParams params;
-    params.array_buffer_allocator = allocator_.get();
-    isolate_ = v8::Isolate::New(params);
-  }
-  ~ScriptReaderTest() override { isolate_->Dispose(); }
+  ScriptReaderTest() : isolate_(holder_.get()) {}
 
   // Runs `f(context, value)` with the value of the expression `source`.
   template <typename F>
@@ -67,7 +44,7 @@ class ScriptReaderTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator_;
+  v8_testing::TestIsolate holder_;
   v8::Isolate* isolate_;
 };
 
