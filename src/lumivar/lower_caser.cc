@@ -25,11 +25,11 @@ bool LowerCaserTokenStream::advance() {
   for (size_t pos = 0; pos < text.size();) {
     const unicode::Char c = unicode::decode_at(text, pos);
     if (c.valid) {
-      unicode::append_lowercase(c.code, scratch_);
+      unicode::append_lowercase(c.code_point, scratch_);
     } else {
       scratch_ += text[pos];  // a stray byte is kept as it is
     }
-    pos += c.len;
+    pos += c.length;
   }
   text.swap(scratch_);
   return true;

@@ -14,8 +14,8 @@ bool SimpleTokenStream::advance() {
 
   while (offset_ < text_.size()) {
     const unicode::Char c = unicode::decode_at(text_, offset_);
-    if (unicode::is_alphanumeric(c.code)) break;
-    offset_ += c.len;
+    if (unicode::is_alphanumeric(c.code_point)) break;
+    offset_ += c.length;
   }
   if (offset_ >= text_.size()) return false;
 
@@ -24,8 +24,8 @@ bool SimpleTokenStream::advance() {
   while (offset_ < text_.size()) {
     const unicode::Char c = unicode::decode_at(text_, offset_);
     const size_t at = offset_;
-    offset_ += c.len;  // a separator is consumed here and never starts a token
-    if (!unicode::is_alphanumeric(c.code)) {
+    offset_ += c.length;  // a separator is consumed here and never starts a token
+    if (!unicode::is_alphanumeric(c.code_point)) {
       end = at;
       break;
     }

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/utf8.h"
+
 namespace quorva::common::components {
 
 std::string quote_text(std::string_view text);
@@ -24,16 +26,9 @@ std::string char_literal(char32_t c);
 // Whether a code point prints as itself in the two forms above.
 bool is_printable(char32_t c);
 
-// One UTF-8 character at the start of `text` (which must not be empty). An invalid or truncated
-// sequence gives U+FFFD with `valid` false and a length of 1.
-struct DecodedChar {
-  char32_t code_point;
-  size_t length;
-  bool valid;
-};
-DecodedChar decode_utf8(std::string_view text);
-
-// Appends the UTF-8 encoding of `c`.
-void append_utf8(std::string& out, char32_t c);
+// UTF-8 characters one at a time (shared with the rest of the server).
+using text::DecodedChar;
+using text::decode_utf8;
+using text::append_utf8;
 
 }  // namespace quorva::common::components
