@@ -257,6 +257,10 @@ inline constinit Knob<r::Size> AUDIT_LOG_MAX_HEAP_SIZE_BYTES{
     "AUDIT_LOG_MAX_HEAP_SIZE_BYTES", 4000000};
 
 // ---- Transactions and reads.
+// Whether a transaction's read set records the call stack of each read, so an OCC conflict can
+// say which read it hit. Costly; for debugging.
+inline constinit Knob<r::Bool> READ_SET_CAPTURE_BACKTRACES{"READ_SET_CAPTURE_BACKTRACES", false};
+
 // Documents one transaction may read.
 inline constinit Knob<r::Size> TRANSACTION_MAX_READ_SIZE_ROWS{
     "TRANSACTION_MAX_READ_SIZE_ROWS", 32000};

@@ -1,0 +1,122 @@
+#include "database/id_generator.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+
+#include "database/tests/test_util.h"
+#include "runtime/testing.h"
+
+namespace quorva::database {
+namespace {
+
+using testing::catch_error;
+using testing::Caught;
+
+std::array<uint8_t, 32> seed_0_to_31() {
+  std::array<uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i);
+  return seed;
+}
+
+std::vector<uint8_t> hex(std::string_view text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 3) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// ChaCha20 keystream from OpenSSL: its 16-byte IV is the 32-bit counter then the 96-bit nonce, so
+// with a zero nonce it is our 64-bit counter and stream 0.
+std::vector<uint8_t> openssl_chacha20(const std::array<uint8_t, 32>& key, uint32_t counter,
+                                      size_t len) {
+  std::array<uint8_t, 16> iv{};
+  for (int i = 0; i < 4; ++i) iv[i] = static_cast<uint8_t>(counter >> (8 * i));
+  std::vector<uint8_t> zeros(len), out(len);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_chacha20(), nullptr, key.data(), iv.data()), 1);
+  int n = 0;
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, zeros.data(), static_cast<int>(len)), 1);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(ChaCha, CoreMatchesPublishedVectors) {
+  // The ChaCha20 block function vector of RFC 8439 (2.3.2): its 32-bit counter 1 and nonce
+  // 00:00:00:09:00:00:00:4a:00:00:00:00 as our 64-bit counter and stream words.
+  auto block = ChaCha12Rng::block(seed_0_to_31(), 1 | (uint64_t{0x09000000} << 32), 0x4a000000, 20);
+  EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + 16),
+            hex("10 f1 e7 e4 d1 3b 59 15 50 0f dd 1f a3 20 71 c4 "));
+  // And OpenSSL's ChaCha20 over several blocks.
+  for (uint32_t counter : {0u, 1u, 4u, 7u}) {
+    auto ours = ChaCha12Rng::block(seed_0_to_31(), counter, 0, 20);
+    EXPECT_EQ(std::vector<uint8_t>(ours.begin(), ours.end()),
+              openssl_chacha20(seed_0_to_31(), counter, 64))
+        << counter;
+  }
+  // ChaCha12 with the all-zero key and nonce (the reference implementation's vector).
+  auto zero12 = ChaCha12Rng::block({}, 0, 0, 12);
+  EXPECT_EQ(std::vector<uint8_t>(zero12.begin(), zero12.begin() + 32),
+            hex("9b f4 9a 6a 07 55 f9 53 81 1f ce 12 5f 26 83 d5 04 29 c3 bb 49 e0 74 14 7e 00 "
+                "89 a5 2e ae 15 5f "));
+}
+
+TEST(TransactionIdGenerator, IdsFromAFixedSeedFollowTheChaCha12Stream) {
+  auto gen = TransactionIdGenerator::from_seed(seed_0_to_31(), 19723);  // 2024-01-01
+  auto b0 = ChaCha12Rng::block(seed_0_to_31(), 0, 0, 12);
+  auto b4 = ChaCha12Rng::block(seed_0_to_31(), 4, 0, 12);
+  std::vector<value::InternalId> ids;
+  for (int i = 0; i < 17; ++i) ids.push_back(gen.generate_internal());
+  auto prefix = [](const value::InternalId& id) {
+    return std::vector<uint8_t>(id.bytes().begin(), id.bytes().begin() + 14);
+  };
+  // The first id: bytes 0-13 of the first block; the second starts at byte 16.
+  EXPECT_EQ(prefix(ids[0]), std::vector<uint8_t>(b0.begin(), b0.begin() + 14));
+  EXPECT_EQ(prefix(ids[1]), std::vector<uint8_t>(b0.begin() + 16, b0.begin() + 30));
+  // Four blocks serve 16 ids; the 17th comes from the next refill (counter 4).
+  EXPECT_EQ(prefix(ids[16]), std::vector<uint8_t>(b4.begin(), b4.begin() + 14));
+  // Day 19723 = 0x4D0B.
+  for (const auto& id : ids) {
+    EXPECT_EQ(id.bytes()[14], 0x4D);
+    EXPECT_EQ(id.bytes()[15], 0x0B);
+  }
+}
+
+TEST(TransactionIdGenerator, CloneContinuesTheSameSequence) {
+  auto gen = TransactionIdGenerator::from_seed(seed_0_to_31(), 1);
+  for (int i = 0; i < 5; ++i) gen.generate_internal();
+  auto copy = gen.clone_for_snapshot_query();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(gen.generate_internal(), copy.generate_internal());
+
+  value::TabletIdAndTableNumber table{testing::tablet(0xAB), value::TableNumber::try_from(42)};
+  auto id = gen.generate_resolved(table);
+  EXPECT_EQ(id.tablet_id, table.tablet_id);
+  EXPECT_EQ(id.developer_id.table(), table.table_number);
+  EXPECT_EQ(id.developer_id.internal_id(), copy.generate_internal());
+}
+
+TEST(TransactionIdGenerator, DayFromTheRuntimeClock) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  auto rt = runtime::TestRuntime::make(7);
+  auto a = TransactionIdGenerator::make(*rt);
+  auto b = TransactionIdGenerator::make(*rt);
+  auto ida = a.generate_internal();
+  auto idb = b.generate_internal();
+  EXPECT_EQ(ida.bytes()[14], idb.bytes()[14]);
+  EXPECT_EQ(ida.bytes()[15], idb.bytes()[15]);
+  EXPECT_NE(std::vector<uint8_t>(ida.bytes().begin(), ida.bytes().begin() + 14),
+            std::vector<uint8_t>(idb.bytes().begin(), idb.bytes().begin() + 14));
+
+  auto last_day =
+      runtime::TestRuntime::make(1, system_clock::time_point(seconds(65535LL * 86400 + 5)));
+  EXPECT_EQ(TransactionIdGenerator::make(*last_day).day(), (std::array<uint8_t, 2>{0xFF, 0xFF}));
+  auto too_late = runtime::TestRuntime::make(1, system_clock::time_point(seconds(65536LL * 86400)));
+  Caught caught = catch_error([&] { TransactionIdGenerator::make(*too_late); });
+  EXPECT_EQ(caught.message.rfind("Condition failed: `day_bytes[..6] == [0u8; 6]`", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quorva::database
