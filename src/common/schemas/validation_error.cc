@@ -183,6 +183,13 @@ bool admits_string(const Validator& v, std::string_view text, const TableLookup&
   }
 }
 
+// Whether `x` equals the literal: `LiteralValidator::matches`, with the usual string case in place.
+inline bool literal_matches(const LiteralValidator& l, const value::QuorvaValue& x) {
+  if (l.kind() != LiteralValidator::Kind::String) return l.matches(x);
+  const value::QuorvaString* s = x.as_string();
+  return s != nullptr && s->as_str() == l.as_string().as_str();
+}
+
 bool admits_object(const ObjectValidator& ov, const value::QuorvaObject& obj,
                    const TableLookup& lookup) {
   // Both field lists are in ascending byte order of their names: one walk side by side finds
@@ -205,13 +212,56 @@ bool admits_object(const ObjectValidator& ov, const value::QuorvaObject& obj,
   return i == fields.size();
 }
 
+// A union's members in order, skipping those whose discriminator field (UnionDispatch) the
+// object does not carry with the member's literal value: those would fail their full check.
+bool admits_union(const Validator& v, const value::QuorvaValue& x, const TableLookup& lookup) {
+  const std::vector<Validator>& members = v.members();
+  const UnionDispatch& dispatch = v.union_dispatch();
+  const value::QuorvaObject* o = dispatch.empty() ? nullptr : x.as_object();
+  if (o == nullptr) {
+    for (const Validator& m : members) {
+      if (admits(m, x, lookup)) return true;
+    }
+    return false;
+  }
+  // Each discriminator field is looked up in the object once, when a member first needs it.
+  // A string found there also gets its text key once, so string literals compare by key.
+  struct Found {
+    const value::QuorvaValue* value;
+    const value::QuorvaString* text;
+    UnionDispatch::TextKey key;
+  };
+  Found found[UnionDispatch::kMaxFields] = {};
+  unsigned looked_up = 0;
+  const std::vector<UnionDispatch::Entry>& entries = dispatch.entries();
+  for (size_t i = 0; i < members.size(); ++i) {
+    const UnionDispatch::Entry& e = entries[i];
+    if (e.field != UnionDispatch::kNoField) {
+      Found& f = found[e.field];
+      unsigned bit = 1u << e.field;
+      if ((looked_up & bit) == 0) {
+        f.value = o->get(dispatch.fields()[e.field].as_str());
+        f.text = f.value == nullptr ? nullptr : f.value->as_string();
+        if (f.text != nullptr) f.key = UnionDispatch::TextKey::of(f.text->as_str());
+        looked_up |= bit;
+      }
+      if (f.value == nullptr) continue;
+      if (e.literal->kind() == LiteralValidator::Kind::String) {
+        if (f.text == nullptr || !f.key.same_as(e.text)) continue;
+        if (!e.text.complete() && f.text->as_str() != e.literal->as_string().as_str()) continue;
+      } else if (!e.literal->matches(*f.value)) {
+        continue;
+      }
+    }
+    if (admits(members[i], x, lookup)) return true;
+  }
+  return false;
+}
+
 bool admits(const Validator& v, const value::QuorvaValue& x, const TableLookup& lookup) {
   switch (v.kind()) {
     case Kind::Union:
-      for (const Validator& m : v.members()) {
-        if (admits(m, x, lookup)) return true;
-      }
-      return false;
+      return admits_union(v, x, lookup);
     case Kind::Id: {
       const value::QuorvaString* s = x.as_string();
       return s != nullptr && admits_id(v, s->as_str(), lookup);
@@ -230,7 +280,7 @@ bool admits(const Validator& v, const value::QuorvaValue& x, const TableLookup& 
     case Kind::Bytes:
       return x.kind() == value::Kind::Bytes;
     case Kind::Literal:
-      return v.literal().matches(x);
+      return literal_matches(v.literal(), x);
     case Kind::Array: {
       const value::QuorvaArray* a = x.as_array();
       if (a == nullptr) return false;

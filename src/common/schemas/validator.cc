@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
+#include <string_view>
 
 #include "base/json/json.h"
 
@@ -123,7 +125,65 @@ Validator Validator::object(ObjectValidator fields) {
   return Validator(Kind::Object, Payload(Box<ObjectValidator>(std::move(fields))));
 }
 Validator Validator::union_of(std::vector<Validator> members) {
-  return Validator(Kind::Union, Payload(std::move(members)));
+  UnionDispatch dispatch = UnionDispatch::build(members);
+  return Validator(Kind::Union,
+                   Payload(Box<UnionParts>(UnionParts{std::move(members), std::move(dispatch)})));
+}
+
+// ---------------------------------------------------------------------------------------------
+// UnionDispatch
+
+namespace {
+// The required literal fields of an object member (none for other kinds).
+template <typename F>
+void for_each_literal_field(const Validator& member, F&& f) {
+  if (!member.is(Validator::Kind::Object)) return;
+  for (const auto& [name, field] : member.object().fields()) {
+    if (!field.optional && field.validator.is(Validator::Kind::Literal)) f(name, field.validator);
+  }
+}
+}  // namespace
+
+UnionDispatch UnionDispatch::build(const std::vector<Validator>& members) {
+  // Each member compares the literal field that most members share (the first such name on a
+  // tie), so one lookup in the value serves as many members as possible.
+  std::map<std::string_view, size_t> shared;
+  for (const Validator& m : members) {
+    for_each_literal_field(m, [&](const value::IdentifierFieldName& name, const Validator&) {
+      ++shared[name.as_str()];
+    });
+  }
+  if (shared.empty()) return {};
+
+  UnionDispatch d;
+  d.entries_.resize(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    const value::IdentifierFieldName* best = nullptr;
+    const Validator* best_literal = nullptr;
+    size_t best_count = 0;
+    for_each_literal_field(members[i],
+                           [&](const value::IdentifierFieldName& name, const Validator& literal) {
+                             size_t count = shared[name.as_str()];
+                             if (count > best_count) {
+                               best = &name;
+                               best_literal = &literal;
+                               best_count = count;
+                             }
+                           });
+    if (best == nullptr) continue;
+    size_t slot = 0;
+    while (slot < d.fields_.size() && !(d.fields_[slot] == *best)) ++slot;
+    if (slot == d.fields_.size()) {
+      if (slot == kMaxFields) continue;
+      d.fields_.push_back(*best);
+    }
+    d.entries_[i].field = static_cast<uint8_t>(slot);
+    d.entries_[i].literal = best_literal->literal();
+    if (best_literal->literal().kind() == LiteralValidator::Kind::String) {
+      d.entries_[i].text = TextKey::of(best_literal->literal().as_string().as_str());
+    }
+  }
+  return d;
 }
 
 void Validator::append_display(std::string& out) const {

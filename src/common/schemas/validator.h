@@ -19,6 +19,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -117,6 +118,62 @@ class LiteralValidator {
 };
 
 class ObjectValidator;
+class Validator;
+
+// The shortcut a union keeps for discriminated members. A member object with a required literal
+// field (`kind: v.literal("a")`) cannot admit a value whose field of that name is absent or holds
+// anything else, so the check compares that one field before running the member's full check.
+// Members are still tried in order and each one the shortcut lets through is checked in full, so
+// the first member that admits a value stays the one that does. Refers to nothing in the members
+// (names and literals are copies), so copies of a union keep a valid shortcut.
+class UnionDispatch {
+ public:
+  // Distinct discriminator names one union looks up; members beyond them get the plain check.
+  static constexpr size_t kMaxFields = 4;
+  static constexpr uint8_t kNoField = 0xff;
+  // A text's length with its first and last (up to) eight bytes. Different keys always mean
+  // different texts; equal keys mean equal texts for texts of at most 16 bytes, so short
+  // discriminators compare in a few word comparisons.
+  struct TextKey {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    size_t size = 0;
+
+    static TextKey of(std::string_view text) noexcept {
+      TextKey k;
+      k.size = text.size();
+      size_t n = text.size() < 8 ? text.size() : 8;
+      for (size_t i = 0; i < n; ++i) {
+        k.head |= uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+        k.tail |= uint64_t{static_cast<unsigned char>(text[text.size() - n + i])} << (8 * i);
+      }
+      return k;
+    }
+    bool same_as(const TextKey& o) const noexcept {
+      return head == o.head && tail == o.tail && size == o.size;
+    }
+    // Whether the key alone decides equality.
+    bool complete() const noexcept { return size <= 16; }
+  };
+
+  struct Entry {
+    uint8_t field = kNoField;  // index into fields(), or kNoField: always run the full check
+    std::optional<LiteralValidator> literal;
+    TextKey text;  // of a string literal
+  };
+
+  // Empty when no member has a required literal field.
+  static UnionDispatch build(const std::vector<Validator>& members);
+
+  bool empty() const noexcept { return fields_.empty(); }
+  const std::vector<value::IdentifierFieldName>& fields() const noexcept { return fields_; }
+  // One per member, in member order (none when empty()).
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+ private:
+  std::vector<value::IdentifierFieldName> fields_;
+  std::vector<Entry> entries_;
+};
 
 class Validator {
  public:
@@ -180,8 +237,12 @@ class Validator {
   const Validator& values() const;
   const ObjectValidator& object() const { return *std::get<Box<ObjectValidator>>(p_); }
   ObjectValidator& object_mut() { return *std::get<Box<ObjectValidator>>(p_); }
-  const std::vector<Validator>& members() const { return std::get<std::vector<Validator>>(p_); }
-  std::vector<Validator>& members_mut() { return std::get<std::vector<Validator>>(p_); }
+  const std::vector<Validator>& members() const;
+  // Drops the union's shortcut (the members may change under it); the check then tries every
+  // member in full. `union_of(std::move(members_mut()))` builds it again.
+  std::vector<Validator>& members_mut();
+  // Requires a union.
+  const UnionDispatch& union_dispatch() const;
 
   // The first failure of checking `value` against this validator, or nothing; see
   // validation_error.h (include it to use the result).
@@ -222,8 +283,9 @@ class Validator {
 
  private:
   struct RecordParts;
+  struct UnionParts;
   using Payload = std::variant<std::monostate, value::TableName, LiteralValidator, Box<Validator>,
-                               Box<RecordParts>, Box<ObjectValidator>, std::vector<Validator>>;
+                               Box<RecordParts>, Box<ObjectValidator>, Box<UnionParts>>;
   explicit Validator(Kind kind) : kind_(kind) {}
   Validator(Kind kind, Payload p) : kind_(kind), p_(std::move(p)) {}
 
@@ -235,8 +297,23 @@ struct Validator::RecordParts {
   Validator keys;
   Validator values;
 };
+struct Validator::UnionParts {
+  std::vector<Validator> members;
+  UnionDispatch dispatch;
+};
 inline const Validator& Validator::keys() const { return std::get<Box<RecordParts>>(p_)->keys; }
 inline const Validator& Validator::values() const { return std::get<Box<RecordParts>>(p_)->values; }
+inline const std::vector<Validator>& Validator::members() const {
+  return std::get<Box<UnionParts>>(p_)->members;
+}
+inline std::vector<Validator>& Validator::members_mut() {
+  UnionParts& u = *std::get<Box<UnionParts>>(p_);
+  u.dispatch = UnionDispatch();
+  return u.members;
+}
+inline const UnionDispatch& Validator::union_dispatch() const {
+  return std::get<Box<UnionParts>>(p_)->dispatch;
+}
 
 // The validator of one named field.
 struct FieldValidator {

@@ -231,6 +231,8 @@ Validator Validator::filter_top_level_system_fields() && {
     object_mut() = std::move(object_mut()).filter_system_fields();
   } else if (kind_ == Kind::Union) {
     for (Validator& m : members_mut()) m = std::move(m).filter_top_level_system_fields();
+    // The members changed: build the union (and its shortcut) again.
+    *this = union_of(std::move(members_mut()));
   }
   return std::move(*this);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <random>
 
 #include "common/schemas/validation_error.h"
 #include "common/virtual_system_mapping/virtual_system_mapping.h"
@@ -288,6 +289,179 @@ TEST_F(CheckTest, Ids) {
   EXPECT_FALSE(check(V::id(T("_scheduled_functions")), S(id_text(3))));
 }
 
+// Discriminated unions compare each member's literal field before its full check. Whatever the
+// members and the value, the answer and the error must be those of trying every member in full:
+// the same union with its shortcut dropped (`members_mut`), and each member checked alone.
+TEST_F(CheckTest, DiscriminatedUnionsAgreeWithThePlainCheck) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Texts of 16 bytes that differ in their last eight bytes only, of 18 bytes that differ only
+  // between their first and last eight, and short ones.
+  const std::vector<std::string> texts = {"a",
+                                          "b",
+                                          "event0",
+                                          "event1",
+                                          "aaaaaaaaaaaaaaaa",
+                                          "aaaaaaaaaaaaXaaa",
+                                          "aaaaaaaaQaaaaaaaaa",
+                                          "aaaaaaaaRaaaaaaaaa"};
+  const std::vector<std::string> names = {"kind", "type", "a", "z", "_t"};
+  std::mt19937 rng(20261218);
+  auto unwrap = [](const V& v) -> const V& { return v.is(V::Kind::Union) ? v.members()[0] : v; };
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+
+  auto literal = [&]() -> V {
+    switch (pick(5)) {
+      case 0:
+        return lit_i(static_cast<int64_t>(pick(2)));
+      case 1:
+        return lit(std::vector<double>{0.0, -0.0, nan, 1.5}[pick(4)]);
+      case 2:
+        return V::literal(LiteralValidator::boolean(pick(2) == 0));
+      default:
+        return lit_s(texts[pick(texts.size())]);
+    }
+  };
+  auto scalar = [&]() -> QuorvaValue {
+    switch (pick(6)) {
+      case 0:
+        return QuorvaValue::int64(static_cast<int64_t>(pick(2)));
+      case 1:
+        return QuorvaValue::float64(std::vector<double>{0.0, -0.0, nan, 1.5}[pick(4)]);
+      case 2:
+        return QuorvaValue::boolean(pick(2) == 0);
+      case 3:
+        return QuorvaValue::null();
+      default:
+        return S(texts[pick(texts.size())]);
+    }
+  };
+  auto member = [&]() -> V {
+    switch (pick(8)) {
+      case 0:
+        return V::string();
+      case 1:
+        return uni({obj({{"kind", req(literal())}})});
+      default: {
+        std::vector<std::pair<std::string, FieldValidator>> fields;
+        for (const std::string& n : names) {
+          switch (pick(5)) {
+            case 0:
+            case 1:
+              fields.push_back({n, req(literal())});
+              break;
+            case 2:
+              fields.push_back({n, opt(literal())});
+              break;
+            case 3:
+              fields.push_back({n, pick(2) ? req(V::any()) : opt(V::string())});
+              break;
+            default:
+              break;
+          }
+        }
+        return obj(std::move(fields));
+      }
+    }
+  };
+  // Half the values are made to fit a member (then sometimes spoiled), so both answers come up.
+  auto value = [&](const std::vector<V>& members) -> QuorvaValue {
+    const V& m = unwrap(members[pick(members.size())]);
+    if (pick(2) == 0 && m.is(V::Kind::Object)) {
+      std::vector<std::pair<std::string, QuorvaValue>> fields;
+      for (const auto& [name, field] : m.object().fields()) {
+        if (field.optional && pick(2) == 0) continue;
+        QuorvaValue fv = field.validator.is(V::Kind::Literal) ? field.validator.literal().to_value()
+                                                              : S(texts[pick(texts.size())]);
+        fields.push_back({name.to_string(), pick(6) == 0 ? scalar() : fv});
+      }
+      return O(std::move(fields));
+    }
+    if (pick(10) == 0) return scalar();
+    std::vector<std::pair<std::string, QuorvaValue>> fields;
+    for (const std::string& n : names) {
+      if (pick(3) != 0) fields.push_back({n, scalar()});
+    }
+    return O(std::move(fields));
+  };
+
+  size_t passed = 0;
+  size_t dispatched = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<V> members;
+    for (size_t n = 1 + pick(7); n > 0; --n) members.push_back(member());
+    V fast = uni(members);
+    V plain = fast;
+    plain.members_mut();
+    ASSERT_TRUE(plain.union_dispatch().empty());
+    if (!fast.union_dispatch().empty()) ++dispatched;
+    for (int k = 0; k < 30; ++k) {
+      QuorvaValue x = value(members);
+      auto a = check(fast, x);
+      auto b = check(plain, x);
+      bool any_member = false;
+      for (const V& m : members) any_member = any_member || !check(m, x).has_value();
+      ASSERT_EQ(a.has_value(), b.has_value()) << fast.display() << " " << x.display();
+      ASSERT_EQ(!a.has_value(), any_member) << fast.display() << " " << x.display();
+      if (a) {
+        EXPECT_EQ(a->debug_string(), b->debug_string());
+        EXPECT_EQ(a->display(), b->display());
+      } else {
+        ++passed;
+      }
+    }
+  }
+  // The table must exercise both answers and the shortcut itself.
+  EXPECT_GT(passed, 1500u);
+  EXPECT_GT(dispatched, 200u);
+}
+
+TEST_F(CheckTest, DiscriminatedUnionShortcut) {
+  // Each member compares the literal field most members share.
+  V u =
+      uni({obj({{"kind", req(lit_s("a"))}, {"v", req(lit_i(1))}}),
+           obj({{"kind", req(lit_s("b"))}, {"v", req(lit_i(1))}}), obj({{"kind", req(lit_s("c"))}}),
+           obj({{"kind", opt(lit_s("d"))}, {"w", req(V::boolean())}}), V::null()});
+  const UnionDispatch& d = u.union_dispatch();
+  ASSERT_EQ(d.fields().size(), 1u);
+  EXPECT_EQ(d.fields()[0].as_str(), "kind");
+  ASSERT_EQ(d.entries().size(), 5u);
+  EXPECT_EQ(d.entries()[2].field, 0);
+  EXPECT_EQ(d.entries()[3].field, UnionDispatch::kNoField);  // optional: no shortcut
+  EXPECT_EQ(d.entries()[4].field, UnionDispatch::kNoField);
+  EXPECT_FALSE(check(u, O({{"kind", S("c")}})));
+  EXPECT_FALSE(check(u, O({{"w", QuorvaValue::boolean(true)}})));
+  EXPECT_FALSE(check(u, QuorvaValue::null()));
+  EXPECT_EQ(message(u, O({{"kind", S("b")}})),
+            "Value does not match validator.\n\nValue: {kind: \"b\"}\nValidator: " + u.display());
+  // Copies keep the shortcut; no union without a required literal field gets one.
+  EXPECT_EQ(V(u).union_dispatch().fields().size(), 1u);
+  EXPECT_TRUE(uni({obj({{"kind", opt(lit_s("a"))}}), V::string()}).union_dispatch().empty());
+
+  // More distinct names than the shortcut holds: the rest take the full check.
+  std::vector<V> many;
+  for (int i = 0; i < 6; ++i) many.push_back(obj({{"k" + std::to_string(i), req(lit_i(i))}}));
+  V wide = uni(many);
+  EXPECT_EQ(wide.union_dispatch().fields().size(), UnionDispatch::kMaxFields);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(check(wide, O({{"k" + std::to_string(i), QuorvaValue::int64(i)}}))) << i;
+    EXPECT_TRUE(check(wide, O({{"k" + std::to_string(i), QuorvaValue::int64(i + 1)}}))) << i;
+  }
+}
+
+// Members changed in place must not be checked against the shortcut of the old members: dropping
+// the system fields removes a discriminator named like one.
+TEST_F(CheckTest, ShortcutFollowsChangedMembers) {
+  V u = uni({obj({{"_t", req(lit_s("a"))}, {"x", req(V::int64())}}),
+             obj({{"_t", req(lit_s("b"))}, {"y", req(V::int64())}})});
+  ASSERT_FALSE(u.union_dispatch().empty());
+  V filtered = V(u).filter_top_level_system_fields();
+  EXPECT_FALSE(check(filtered, O({{"y", QuorvaValue::int64(1)}})));
+  EXPECT_TRUE(check(u, O({{"y", QuorvaValue::int64(1)}})));
+  V changed = u;
+  changed.members_mut()[1] = obj({{"y", req(V::int64())}});
+  EXPECT_FALSE(check(changed, O({{"y", QuorvaValue::int64(1)}})));
+}
+
 // Ids are left out: decoding a public id text allocates inside the value module.
 TEST_F(CheckTest, SuccessDoesNotAllocate) {
   V v = obj({{"name", req(V::string())},
@@ -299,11 +473,23 @@ TEST_F(CheckTest, SuccessDoesNotAllocate) {
          {"tags", A({S("b"), QuorvaValue::null(), S("a")})},
          {"meta", O({{"some_long_key_name_beyond_inline_size", QuorvaValue::int64(1)}})},
          {"n", QuorvaValue::int64(3)}});
+  // A discriminated union, the value matching its last member, with a long discriminator.
+  std::vector<V> members;
+  for (int k = 0; k < 4; ++k) {
+    members.push_back(
+        obj({{"kind", req(lit_s("a_discriminator_longer_than_16_" + std::to_string(k)))},
+             {"n", req(V::int64())}}));
+  }
+  V events = uni(std::move(members));
+  QuorvaValue event =
+      O({{"kind", S("a_discriminator_longer_than_16_3")}, {"n", QuorvaValue::int64(1)}});
   g_allocations = 0;
   g_counting = true;
   bool ok = !check(v, x).has_value();
+  bool event_ok = !check(events, event).has_value();
   g_counting = false;
   EXPECT_TRUE(ok);
+  EXPECT_TRUE(event_ok);
   EXPECT_EQ(g_allocations.load(), 0u);
 }
 
