@@ -1,5 +1,6 @@
 #include "value/id_v6.h"
 
+#include <array>
 #include <cstring>
 
 #include "base/error/panic.h"
@@ -32,17 +33,18 @@ uint16_t check_value(const uint8_t* bytes, size_t len) {
   return static_cast<uint16_t>(s1 | s2 << 8);
 }
 
-// The varint at the start of `bytes`: its value and length, or the reason it is bad. A fifth byte
-// supplies bits 28 to 31; its higher bits are dropped here (the caller's re-encoding catches them).
+// The varint at the start of `bytes` (`len` of them): its value and length, or the reason it is
+// bad. A fifth byte supplies bits 28 to 31; its higher bits are dropped here (the canonical-form
+// check refuses them).
 struct Varint {
   uint32_t value = 0;
   size_t len = 0;
   std::optional<VintDecodeError> error;
 };
-Varint read_varint(const std::vector<uint8_t>& bytes) {
+Varint read_varint(const uint8_t* bytes, size_t len) {
   Varint v;
   for (size_t i = 0; i < 5; ++i) {
-    if (i == bytes.size()) {
+    if (i == len) {
       v.error = VintDecodeError::Truncated;
       return v;
     }
@@ -60,6 +62,26 @@ Varint read_varint(const std::vector<uint8_t>& bytes) {
   v.error = VintDecodeError::TooLarge;  // not reached: the fifth byte ends the loop above
   return v;
 }
+
+// Whether the varint bytes are exactly the shortest encoding of the value they read as: one byte,
+// or a last byte that is not zero and, in a fifth byte, no bits beyond bit 31 of the value.
+bool varint_is_shortest(const uint8_t* bytes, size_t len) {
+  uint8_t last = bytes[len - 1];
+  if (len == 1) return true;
+  if (last == 0) return false;
+  return len < 5 || last <= 0x0F;
+}
+
+constexpr uint8_t kNotBase32 = 0xFF;
+constexpr std::array<uint8_t, 256> make_base32_table() {
+  std::array<uint8_t, 256> table{};
+  for (auto& v : table) v = kNotBase32;
+  for (size_t i = 0; i < base32::kAlphabet.size(); ++i) {
+    table[static_cast<uint8_t>(base32::kAlphabet[i])] = static_cast<uint8_t>(i);
+  }
+  return table;
+}
+constexpr std::array<uint8_t, 256> kBase32Values = make_base32_table();
 
 }  // namespace
 
@@ -134,29 +156,50 @@ DecodeResult<DeveloperDocumentId, IdDecodeError> DeveloperDocumentId::decode(
   const auto bad_length = [text_len] { return IdDecodeError::invalid_length(text_len); };
   if (text_len < kMinTextLen || text_len > kMaxTextLen) return bad_length();
 
-  auto decoded = base32::decode(text);
-  if (!decoded.ok()) return IdDecodeError::invalid_base32(std::move(decoded).error());
-  const std::vector<uint8_t>& bytes = *decoded;
+  // Ids are decoded on every document read, so this works in place: the base32 bits go straight
+  // into a stack buffer (the last character's spare bits are kept apart for the canonical check).
+  uint8_t bytes[kMaxIdBytes + 1];
+  size_t n = 0;
+  uint32_t acc = 0;
+  unsigned bits = 0;
+  for (size_t i = 0; i < text_len; ++i) {
+    uint8_t v = kBase32Values[static_cast<uint8_t>(text[i])];
+    if (v == kNotBase32) {
+      // The slow path builds the error (with the whole character found there) as base32 does.
+      auto decoded = base32::decode(text);
+      return IdDecodeError::invalid_base32(std::move(decoded).error());
+    }
+    acc = (acc << 5) | v;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes[n++] = static_cast<uint8_t>(acc >> bits);
+    }
+  }
+  const uint32_t spare = acc & ((1u << bits) - 1);
 
-  Varint varint = read_varint(bytes);
+  Varint varint = read_varint(bytes, n);
   if (varint.error) return IdDecodeError::invalid_table_number(*varint.error);
   if (varint.value == 0) return IdDecodeError::zero_table_number();
 
   const size_t id_end = varint.len + InternalId::kLen;
-  if (bytes.size() < id_end + 2) return bad_length();
+  if (n < id_end + 2) return bad_length();
   uint16_t found = static_cast<uint16_t>(bytes[id_end] | bytes[id_end + 1] << 8);
-  uint16_t expected = check_value(bytes.data(), id_end);
+  uint16_t expected = check_value(bytes, id_end);
   if (found != expected) return IdDecodeError::invalid_id_version(found, expected);
-  if (bytes.size() > id_end + 2) return bad_length();
+  if (n > id_end + 2) return bad_length();
 
   std::array<uint8_t, InternalId::kLen> id_bytes;
-  std::memcpy(id_bytes.data(), bytes.data() + varint.len, InternalId::kLen);
+  std::memcpy(id_bytes.data(), bytes + varint.len, InternalId::kLen);
   DeveloperDocumentId id(TableNumber::try_from(varint.value), InternalId(id_bytes));
   // Only the canonical text of an id is accepted: this refuses a varint longer than needed, high
   // bits in a fifth varint byte, set spare bits in the last character and texts of 33 or 35
-  // characters, all of which decode to the same bytes as some other text.
-  std::array<char, kEncodeBufferLen> buf;
-  if (id.encode_into(buf) != text) return bad_length();
+  // characters, all of which decode to the same bytes as some other text. Together these are
+  // exactly the texts that encoding the id would not give back.
+  if (!varint_is_shortest(bytes, varint.len) || spare != 0 ||
+      base32::encoded_len(n) != text_len) {
+    return bad_length();
+  }
   return id;
 }
 

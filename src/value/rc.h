@@ -12,7 +12,8 @@ struct RcHeader {
   std::atomic<uint32_t> refs{1};
 };
 
-// T must derive from RcHeader. A null pointer stands for the payload's empty form.
+// T must derive from RcHeader. A null pointer stands for the payload's empty form. The last
+// reference frees the payload with `T::destroy(p)` when T declares one, else with `delete`.
 template <class T>
 class Rc {
  public:
@@ -38,7 +39,14 @@ class Rc {
     return *this;
   }
   ~Rc() {
-    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // A payload allocated in a custom way (with trailing data) frees itself.
+      if constexpr (requires(T* t) { T::destroy(t); }) {
+        T::destroy(p_);
+      } else {
+        delete p_;
+      }
+    }
   }
 
   const T* get() const noexcept { return p_; }

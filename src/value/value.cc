@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -31,14 +32,45 @@ std::string_view kind_name(Kind kind) {
 // ---------------------------------------------------------------------------------------------
 // Payload constructors
 
-QuorvaString QuorvaString::try_from(std::string text) {
-  check_system_size(static_cast<uint64_t>(text.size()) + 2);
+namespace {
+// Owned strings at least this long are adopted rather than copied next to the header.
+constexpr size_t kAdoptStringLen = 256;
+}  // namespace
+
+QuorvaString QuorvaString::make(std::string_view text) {
   QuorvaString s;
   if (!text.empty()) {
-    auto* rep = new Rep;
-    rep->text = std::move(text);
+    // Terminated like a std::string's text: some readers (the packed-value builder) copy the
+    // byte past the end.
+    void* block = ::operator new(sizeof(Rep) + text.size() + 1);
+    char* chars = static_cast<char*>(block) + sizeof(Rep);
+    std::memcpy(chars, text.data(), text.size());
+    chars[text.size()] = '\0';
+    auto* rep = new (block) Rep;
+    rep->text = std::string_view(chars, text.size());
     s.rep_ = detail::Rc<Rep>::adopt(rep);
   }
+  return s;
+}
+
+void QuorvaString::Rep::destroy(Rep* rep) noexcept {
+  rep->~Rep();
+  ::operator delete(static_cast<void*>(rep));
+}
+
+QuorvaString QuorvaString::try_from(std::string_view text) {
+  check_system_size(static_cast<uint64_t>(text.size()) + 2);
+  return make(text);
+}
+
+QuorvaString QuorvaString::try_from(std::string text) {
+  check_system_size(static_cast<uint64_t>(text.size()) + 2);
+  if (text.size() < kAdoptStringLen) return make(text);
+  QuorvaString s;
+  auto* rep = new (::operator new(sizeof(Rep))) Rep;
+  rep->owned = std::move(text);
+  rep->text = rep->owned;
+  s.rep_ = detail::Rc<Rep>::adopt(rep);
   return s;
 }
 
@@ -353,19 +385,6 @@ QuorvaValue QuorvaValue::from_field_paths(const std::vector<FieldPath>& paths) {
   elements.reserve(paths.size());
   for (const auto& p : paths) elements.push_back(from_field_path(p));
   return QuorvaArray::try_from(std::move(elements));
-}
-
-std::optional<int64_t> QuorvaValue::as_int64() const noexcept {
-  if (auto* p = std::get_if<int64_t>(&v_)) return *p;
-  return std::nullopt;
-}
-std::optional<double> QuorvaValue::as_float64() const noexcept {
-  if (auto* p = std::get_if<double>(&v_)) return *p;
-  return std::nullopt;
-}
-std::optional<bool> QuorvaValue::as_boolean() const noexcept {
-  if (auto* p = std::get_if<bool>(&v_)) return *p;
-  return std::nullopt;
 }
 
 int64_t QuorvaValue::into_int64() const {

@@ -61,12 +61,10 @@ class QuorvaString {
   QuorvaString() noexcept = default;  // the empty text
   // Throws ValueTooLargeError when the length + 2 exceeds 32 MiB.
   static QuorvaString try_from(std::string text);
-  static QuorvaString try_from(std::string_view text) { return try_from(std::string(text)); }
-  static QuorvaString try_from(const char* text) { return try_from(std::string(text)); }
+  static QuorvaString try_from(std::string_view text);
+  static QuorvaString try_from(const char* text) { return try_from(std::string_view(text)); }
 
-  std::string_view as_str() const noexcept {
-    return rep_ ? std::string_view(rep_->text) : std::string_view();
-  }
+  std::string_view as_str() const noexcept { return rep_ ? rep_->text : std::string_view(); }
   size_t len() const noexcept { return as_str().size(); }
   uint64_t size() const noexcept { return len() + 2; }
   uint64_t nesting() const noexcept { return 0; }
@@ -87,9 +85,15 @@ class QuorvaString {
   }
 
  private:
+  // One allocation per string: the text follows the header in the same block, except that a long
+  // owned string is adopted as it is rather than copied. `text` views whichever holds it; either
+  // way a NUL byte follows the text, as it does in a std::string.
   struct Rep : detail::RcHeader {
-    std::string text;
+    std::string_view text;
+    std::string owned;
+    static void destroy(Rep* rep) noexcept;
   };
+  static QuorvaString make(std::string_view text);
   detail::Rc<Rep> rep_;
 };
 
@@ -261,9 +265,18 @@ class QuorvaValue {
   bool is_null() const noexcept { return kind() == Kind::Null; }
 
   // Typed access without conversion: nothing (or null) for another kind.
-  std::optional<int64_t> as_int64() const noexcept;
-  std::optional<double> as_float64() const noexcept;
-  std::optional<bool> as_boolean() const noexcept;
+  std::optional<int64_t> as_int64() const noexcept {
+    if (auto* p = std::get_if<int64_t>(&v_)) return *p;
+    return std::nullopt;
+  }
+  std::optional<double> as_float64() const noexcept {
+    if (auto* p = std::get_if<double>(&v_)) return *p;
+    return std::nullopt;
+  }
+  std::optional<bool> as_boolean() const noexcept {
+    if (auto* p = std::get_if<bool>(&v_)) return *p;
+    return std::nullopt;
+  }
   const QuorvaString* as_string() const noexcept { return std::get_if<QuorvaString>(&v_); }
   const QuorvaBytes* as_bytes() const noexcept { return std::get_if<QuorvaBytes>(&v_); }
   const QuorvaArray* as_array() const noexcept { return std::get_if<QuorvaArray>(&v_); }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -159,6 +161,117 @@ TEST(DeveloperDocumentId, RefusesEveryMalformedText) {
       EXPECT_EQ(b->character, static_cast<char32_t>(bad));
       EXPECT_EQ(b->position, pos);
       EXPECT_EQ(b->string, text);
+    }
+  }
+}
+
+// The straightforward decoder: base32 into a list of bytes, the checks in order, then the id is
+// encoded again and compared with the text. The in-place decoder must agree with it on every text.
+DecodeResult<DeveloperDocumentId, IdDecodeError> reference_decode(std::string_view text) {
+  const auto bad_length = [&] { return IdDecodeError::invalid_length(text.size()); };
+  if (text.size() < DeveloperDocumentId::kMinTextLen ||
+      text.size() > DeveloperDocumentId::kMaxTextLen) {
+    return bad_length();
+  }
+  auto decoded = base32::decode(text);
+  if (!decoded.ok()) return IdDecodeError::invalid_base32(std::move(decoded).error());
+  const Bytes& bytes = *decoded;
+  uint32_t table = 0;
+  size_t varint_len = 0;
+  for (size_t i = 0;; ++i) {
+    if (i == bytes.size()) return IdDecodeError::invalid_table_number(VintDecodeError::Truncated);
+    if (i == 4 && (bytes[i] & 0x80) != 0) {
+      return IdDecodeError::invalid_table_number(VintDecodeError::TooLarge);
+    }
+    table |= static_cast<uint32_t>(bytes[i] & 0x7F) << (7 * i);
+    if ((bytes[i] & 0x80) == 0) {
+      varint_len = i + 1;
+      break;
+    }
+  }
+  if (table == 0) return IdDecodeError::zero_table_number();
+  const size_t id_end = varint_len + 16;
+  if (bytes.size() < id_end + 2) return bad_length();
+  uint8_t s1 = 0, s2 = 0;
+  for (size_t i = 0; i < id_end; ++i) {
+    s1 = static_cast<uint8_t>(s1 + bytes[i]);
+    s2 = static_cast<uint8_t>(s2 + s1);
+  }
+  uint16_t found = static_cast<uint16_t>(bytes[id_end] | bytes[id_end + 1] << 8);
+  uint16_t expected = static_cast<uint16_t>(s1 | s2 << 8);
+  if (found != expected) return IdDecodeError::invalid_id_version(found, expected);
+  if (bytes.size() > id_end + 2) return bad_length();
+  std::array<uint8_t, 16> id_bytes;
+  std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(varint_len),
+            bytes.begin() + static_cast<std::ptrdiff_t>(id_end), id_bytes.begin());
+  DeveloperDocumentId id(TableNumber::try_from(table), InternalId(id_bytes));
+  if (id.encode() != text) return bad_length();
+  return id;
+}
+
+void expect_same_decode(const std::string& text) {
+  auto got = DeveloperDocumentId::decode(text);
+  auto want = reference_decode(text);
+  ASSERT_EQ(got.ok(), want.ok()) << text;
+  if (got.ok()) {
+    EXPECT_EQ(*got, *want) << text;
+  } else {
+    EXPECT_EQ(got.error(), want.error()) << text;
+    EXPECT_EQ(got.error().display(), want.error().display()) << text;
+  }
+}
+
+TEST(DeveloperDocumentId, DecodesEveryTextAsTheReencodingDecoderDoes) {
+  std::mt19937_64 rng(20261218);
+  const std::string alphabet(base32::kAlphabet);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  // Bytes with a correct check value: every varint shape (short, long, overlong, with high bits in
+  // the fifth byte, continuing past it), every id length, with and without the check bytes.
+  for (int round = 0; round < 20000; ++round) {
+    Bytes bytes;
+    size_t varint_len = 1 + pick(6);
+    for (size_t i = 0; i < varint_len; ++i) {
+      uint8_t b = static_cast<uint8_t>(rng());
+      if (pick(4) == 0) b = static_cast<uint8_t>(pick(3) == 0 ? 0x80 : b & 0x0F);
+      b = static_cast<uint8_t>(i + 1 < varint_len ? b | 0x80 : b & 0x7F);
+      if (i + 1 == varint_len && pick(3) == 0) b = static_cast<uint8_t>(b & 0x1F);
+      bytes.push_back(b);
+    }
+    size_t id_len = 14 + pick(5);
+    for (size_t i = 0; i < id_len; ++i) bytes.push_back(static_cast<uint8_t>(rng()));
+    std::string text = text_with_check(bytes);
+    // Now and then: a spare bit set, a character appended or dropped or changed.
+    switch (pick(8)) {
+      case 0: text.back() = alphabet[(alphabet.find(text.back()) | 1) % 32]; break;
+      case 1: text += alphabet[pick(32)]; break;
+      case 2: if (!text.empty()) text.pop_back(); break;
+      case 3: text[pick(text.size())] = alphabet[pick(32)]; break;
+      case 4: text[pick(text.size())] = "AiLOu-_\xc3"[pick(9)]; break;
+      default: break;
+    }
+    expect_same_decode(text);
+  }
+  // Texts of random characters from the alphabet (mostly failing the check value), and of a few
+  // characters that are not in it, at every length around the accepted ones.
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    size_t len = 29 + pick(11);
+    for (size_t i = 0; i < len; ++i) {
+      text += pick(50) == 0 ? static_cast<char>(rng()) : alphabet[pick(32)];
+    }
+    expect_same_decode(text);
+  }
+  // Every valid id survives a round trip and the edge table numbers decode alike.
+  for (uint32_t table : {1u, 127u, 128u, 16383u, 16384u, 2097151u, 2097152u, 268435455u,
+                         268435456u, 4294967295u}) {
+    for (uint8_t fill : {0x00, 0x5A, 0xFF}) {
+      std::string text = dev_id(table, id_of(fill)).encode();
+      expect_same_decode(text);
+      for (size_t pos = 0; pos < text.size(); ++pos) {
+        std::string changed = text;
+        changed[pos] = alphabet[(alphabet.find(changed[pos]) + 1) % 32];
+        expect_same_decode(changed);
+      }
     }
   }
 }

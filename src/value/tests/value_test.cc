@@ -182,5 +182,27 @@ TEST(ValueStorage, CopiesShareImmutableStorageSafelyAcrossThreads) {
   EXPECT_EQ(original.display(), "{list: [\"payload that is long enough\", 1]}");
 }
 
+TEST(ValueStorage, StringsKeepTheirTextWhicheverWayTheyAreBuilt) {
+  // Short and long texts, from a view, a literal and an owned string (which long texts adopt):
+  // the same text, followed by a NUL byte as in a std::string, shared by copies.
+  for (size_t len : {size_t{0}, size_t{1}, size_t{31}, size_t{255}, size_t{256}, size_t{5000}}) {
+    std::string text;
+    for (size_t k = 0; k < len; ++k) text += static_cast<char>('a' + k % 26);
+    std::string owned = text;
+    const QuorvaString built[] = {QuorvaString::try_from(std::string_view(text)),
+                                  QuorvaString::try_from(text.c_str()),
+                                  QuorvaString::try_from(std::move(owned))};
+    for (const QuorvaString& str : built) {
+      ASSERT_EQ(str.as_str(), text) << len;
+      EXPECT_EQ(str.size(), len + 2);
+      if (len > 0) {
+        EXPECT_EQ(str.as_str().data()[len], '\0') << len;
+      }
+      QuorvaString copy = str;
+      EXPECT_EQ(copy.as_str().data(), str.as_str().data());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorva::value
