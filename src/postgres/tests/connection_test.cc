@@ -24,31 +24,8 @@ std::vector<Arg> one_arg(int64_t v) {
 using testing::admin_exec;
 using testing::conninfo;
 
-class PgTest : public ::testing::Test {
+class PgTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    url_ = testing::cluster_url();
-    QUORVA_REQUIRE_POSTGRES(url_);
-    config_ = testing::fresh_database(url_);
-    rt_ = runtime::ProdRuntime::make(exec());
-    pool_ = QuorvaPgPool::make(rt_, config_);
-  }
-  void TearDown() override {
-    pool_.reset();
-    rt_.reset();
-  }
-  static std::shared_ptr<runtime::Executor> exec() { return testing::shared_executor(); }
-  template <typename T>
-  T run(Future<T> f) {
-    return rt_->block_on("test", std::move(f));
-  }
-  // Runs SQL on the test's database outside the pool.
-  void admin(const std::string& sql) { admin_exec(conninfo(config_), sql); }
-
-  std::string url_;
-  PgConfig config_;
-  std::shared_ptr<runtime::ProdRuntime> rt_;
-  std::shared_ptr<QuorvaPgPool> pool_;
   SchemaName schema_ = SchemaName::make("public");
   PgInstanceName instance_ = PgInstanceName::make("");
 };

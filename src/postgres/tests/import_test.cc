@@ -47,43 +47,10 @@ cp::BoxStream<std::vector<T>> batches(std::vector<std::vector<T>> list) {
   return cp::stream_from_vector(std::move(list));
 }
 
-class ImportTest : public ::testing::Test {
+class ImportTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    url_ = testing::cluster_url();
-    QUORVA_REQUIRE_POSTGRES(url_);
-    config_ = testing::fresh_database(url_);
-    config_.set("target_session_attrs", "read-write");
-    rt_ = runtime::ProdRuntime::make(testing::shared_executor());
-    pool_ = QuorvaPgPool::make(rt_, config_);
-  }
-  void TearDown() override {
-    store_.reset();
-    pool_.reset();
-    rt_.reset();
-  }
-  template <typename T>
-  T run(Future<T> f) {
-    return rt_->block_on("test", std::move(f));
-  }
-  template <typename T>
-  std::string error_of(Future<T> f) {
-    try {
-      run(std::move(f));
-    } catch (const errors::Error& e) {
-      return e.chain();
-    }
-    return "<no error>";
-  }
-  std::string scalar(const std::string& sql) {
-    PGconn* c = PQconnectdb(testing::conninfo(config_).c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    std::string out =
-        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "<none>";
-    PQclear(r);
-    PQfinish(c);
-    return out;
-  }
+  void prepare() override { config_.set("target_session_attrs", "read-write"); }
+  void release() override { store_.reset(); }
   void open(bool multitenant = false) {
     auto [tx, rx] = runtime::oneshot<errors::Error>();
     receivers_.push_back(std::move(rx));
@@ -101,10 +68,6 @@ class ImportTest : public ::testing::Test {
     return IMPORT_BATCH_ROWS->with_label_values({table})->value.get();
   }
 
-  std::string url_;
-  PgConfig config_;
-  std::shared_ptr<runtime::ProdRuntime> rt_;
-  std::shared_ptr<QuorvaPgPool> pool_;
   std::shared_ptr<PostgresPersistence> store_;
   std::vector<runtime::OneShotReceiver<errors::Error>> receivers_;
 };

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "base/error/error.h"
 #include "postgres/client.h"
+#include "postgres/pool.h"
 #include "runtime/prod.h"
 
 namespace quorva::postgres::testing {
@@ -80,5 +82,60 @@ inline std::string conninfo(const PgConfig& config) {
   do {                                                                                      \
     if ((url).empty()) GTEST_FAIL() << "run through ctest: it starts the Postgres cluster"; \
   } while (0)
+
+// A test on a fresh database of its own in the test cluster, with a runtime and a pool on it.
+// `prepare` runs on the new database before the pool opens; `release` before the pool closes.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = cluster_url();
+    QUORVA_REQUIRE_POSTGRES(url_);
+    config_ = fresh_database(url_);
+    prepare();
+    if (HasFatalFailure()) return;
+    rt_ = runtime::ProdRuntime::make(shared_executor());
+    pool_ = QuorvaPgPool::make(rt_, config_);
+  }
+  void TearDown() override {
+    release();
+    pool_.reset();
+    rt_.reset();
+  }
+  virtual void prepare() {}
+  virtual void release() {}
+
+  static std::shared_ptr<runtime::Executor> exec() { return shared_executor(); }
+  template <typename T>
+  T run(runtime::Future<T> f) {
+    return rt_->block_on("test", std::move(f));
+  }
+  // The error chain the operation fails with, or "<no error>".
+  template <typename T>
+  std::string error_of(runtime::Future<T> f) {
+    try {
+      run(std::move(f));
+    } catch (const errors::Error& e) {
+      return e.chain();
+    }
+    return "<no error>";
+  }
+  // Runs SQL on the test's database outside the pool.
+  void admin(const std::string& sql) { admin_exec(conninfo(config_), sql); }
+  // The one value a query outside the pool returns, or "<none>".
+  std::string scalar(const std::string& sql) {
+    PGconn* c = PQconnectdb(conninfo(config_).c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    std::string out =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "<none>";
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
+  std::string url_;
+  PgConfig config_;
+  std::shared_ptr<runtime::ProdRuntime> rt_;
+  std::shared_ptr<QuorvaPgPool> pool_;
+};
 
 }  // namespace quorva::postgres::testing

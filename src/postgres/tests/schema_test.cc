@@ -17,43 +17,9 @@ namespace {
 
 using runtime::Future;
 
-class OpeningTest : public ::testing::Test {
+class OpeningTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    url_ = testing::cluster_url();
-    QUORVA_REQUIRE_POSTGRES(url_);
-    config_ = testing::fresh_database(url_);
-    config_.set("target_session_attrs", "read-write");
-    rt_ = runtime::ProdRuntime::make(testing::shared_executor());
-    pool_ = QuorvaPgPool::make(rt_, config_);
-  }
-  void TearDown() override {
-    pool_.reset();
-    rt_.reset();
-  }
-  template <typename T>
-  T run(Future<T> f) {
-    return rt_->block_on("test", std::move(f));
-  }
-  template <typename T>
-  std::string error_of(Future<T> f) {
-    try {
-      run(std::move(f));
-    } catch (const errors::Error& e) {
-      return e.chain();
-    }
-    return "<no error>";
-  }
-  void admin(const std::string& sql) { testing::admin_exec(testing::conninfo(config_), sql); }
-  std::string scalar(const std::string& sql) {
-    PGconn* c = PQconnectdb(testing::conninfo(config_).c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    std::string out =
-        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "<none>";
-    PQclear(r);
-    PQfinish(c);
-    return out;
-  }
+  void prepare() override { config_.set("target_session_attrs", "read-write"); }
   runtime::ShutdownSignal signal() {
     auto [tx, rx] = runtime::oneshot<errors::Error>();
     receivers_.push_back(std::move(rx));
@@ -70,10 +36,6 @@ class OpeningTest : public ::testing::Test {
     return scalar("SELECT to_regclass('" + qualified + "') IS NOT NULL") == "t";
   }
 
-  std::string url_;
-  PgConfig config_;
-  std::shared_ptr<runtime::ProdRuntime> rt_;
-  std::shared_ptr<QuorvaPgPool> pool_;
   std::vector<runtime::OneShotReceiver<errors::Error>> receivers_;
 };
 

@@ -36,35 +36,9 @@ CREATE TABLE persistence_globals (key TEXT NOT NULL,  json_value BYTEA NOT NULL,
   CONSTRAINT persistence_globals_pkey PRIMARY KEY (key));
 )sql";
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    url_ = testing::cluster_url();
-    QUORVA_REQUIRE_POSTGRES(url_);
-    config_ = testing::fresh_database(url_);
-    admin(kSchemaSql);
-    rt_ = runtime::ProdRuntime::make(exec());
-    pool_ = QuorvaPgPool::make(rt_, config_);
-  }
-  void TearDown() override {
-    pool_.reset();
-    rt_.reset();
-  }
-  static std::shared_ptr<runtime::Executor> exec() { return testing::shared_executor(); }
-  template <typename T>
-  T run(Future<T> f) {
-    return rt_->block_on("test", std::move(f));
-  }
-  void admin(const std::string& sql) { testing::admin_exec(testing::conninfo(config_), sql); }
-  std::string scalar(const std::string& sql) {
-    PGconn* c = PQconnectdb(testing::conninfo(config_).c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    std::string out =
-        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "<error>";
-    PQclear(r);
-    PQfinish(c);
-    return out;
-  }
+  void prepare() override { admin(kSchemaSql); }
   // A lease whose shutdown signal delivers to `shutdown_rx_`.
   std::shared_ptr<Lease> acquire() {
     auto [tx, rx] = runtime::oneshot<errors::Error>();
@@ -86,10 +60,6 @@ class StoreTest : public ::testing::Test {
     return "<no error>";
   }
 
-  std::string url_;
-  PgConfig config_;
-  std::shared_ptr<runtime::ProdRuntime> rt_;
-  std::shared_ptr<QuorvaPgPool> pool_;
   std::vector<runtime::OneShotReceiver<errors::Error>> receivers_;
 };
 

@@ -25,25 +25,17 @@ std::vector<Arg> one_arg(int64_t v) {
   return args;
 }
 
-class PgTimeoutTest : public ::testing::Test {
+class PgTimeoutTest : public testing::DatabaseTest {
  protected:
-  void SetUp() override {
-    url_ = testing::cluster_url();
-    QUORVA_REQUIRE_POSTGRES(url_);
-    config_ = testing::fresh_database(url_);
-    testing::admin_exec(testing::conninfo(config_), "CREATE TABLE t (x INT8)");
-    rt_ = runtime::ProdRuntime::make(exec());
-    pool_ = QuorvaPgPool::make(rt_, config_);
+  void prepare() override {
+    admin("CREATE TABLE t (x INT8)");
     // A transaction of our own that holds a lock the pool's statements wait for.
     locker_ = PQconnectdb(testing::conninfo(config_).c_str());
     ASSERT_EQ(PQstatus(locker_), CONNECTION_OK);
   }
-  void TearDown() override {
+  void release() override {
     if (locker_) PQfinish(locker_);
-    pool_.reset();
-    rt_.reset();
   }
-  static std::shared_ptr<runtime::Executor> exec() { return testing::shared_executor(); }
   void lock_table() {
     PQclear(PQexec(locker_, "BEGIN"));
     PGresult* r = PQexec(locker_, "LOCK TABLE t IN ACCESS EXCLUSIVE MODE");
@@ -51,15 +43,7 @@ class PgTimeoutTest : public ::testing::Test {
     PQclear(r);
   }
   void unlock_table() { PQclear(PQexec(locker_, "ROLLBACK")); }
-  template <typename T>
-  T run(Future<T> f) {
-    return rt_->block_on("test", std::move(f));
-  }
 
-  std::string url_;
-  PgConfig config_;
-  std::shared_ptr<runtime::ProdRuntime> rt_;
-  std::shared_ptr<QuorvaPgPool> pool_;
   PGconn* locker_ = nullptr;
   SchemaName schema_ = SchemaName::make("public");
   PgInstanceName instance_ = PgInstanceName::make("");
