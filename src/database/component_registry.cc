@@ -90,10 +90,6 @@ ComponentRegistry::Update ComponentRegistry::begin_update(const value::TableMapp
   return Update(this, ComponentUpdate{std::move(old_parsed), std::move(new_parsed)});
 }
 
-void ComponentRegistry::Update::apply() && {
-  if (update_) registry_->apply(*update_);
-}
-
 void ComponentRegistry::apply(const ComponentUpdate& update) {
   if (update.old_document) components_.erase(update.old_document->id().developer_id);
   if (update.new_document) {

@@ -27,6 +27,7 @@
 #include "database/reads.h"
 #include "value/document_id.h"
 #include "value/table_mapping.h"
+#include "database/prepared_update.h"
 
 namespace quorva::database {
 
@@ -61,20 +62,7 @@ class ComponentRegistry {
   static ComponentRegistry bootstrap(const value::TableMapping& table_mapping,
                                      std::vector<ParsedComponentDocument> documents);
 
-  // A prepared change, holding the registry until applied or dropped.
-  class Update {
-   public:
-    // Removes the old document's id, then enters the new document under its id.
-    void apply() &&;
-    const std::optional<ComponentUpdate>& component_update() const noexcept { return update_; }
-
-   private:
-    friend class ComponentRegistry;
-    Update(ComponentRegistry* registry, std::optional<ComponentUpdate> update)
-        : registry_(registry), update_(std::move(update)) {}
-    ComponentRegistry* registry_;
-    std::optional<ComponentUpdate> update_;
-  };
+  using Update = PreparedUpdate<ComponentRegistry, ComponentUpdate>;
 
   // Checks a write of document `id` (old and new versions; null for insert / delete) and prepares
   // its change. Writes to tables not named `_components` prepare none. The registry's entry for
@@ -127,6 +115,7 @@ class ComponentRegistry {
  private:
   ComponentRegistry(Components components, value::TabletId components_tablet)
       : components_(std::move(components)), components_tablet_(components_tablet) {}
+  friend class PreparedUpdate<ComponentRegistry, ComponentUpdate>;
   void apply(const ComponentUpdate& update);
   void record_by_parent_prefix(std::vector<std::optional<value::QuorvaValue>> values,
                                TransactionReadSet& reads) const;

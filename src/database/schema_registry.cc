@@ -91,10 +91,6 @@ SchemaRegistry::Update SchemaRegistry::begin_update(const value::TableMapping& t
   return Update(this, SchemaUpdate{ns, std::move(old_parsed), std::move(new_parsed)});
 }
 
-void SchemaRegistry::Update::apply() && {
-  if (update_) registry_->apply(*update_);
-}
-
 void SchemaRegistry::apply(const SchemaUpdate& update) {
   NamespacedSchemaRegistry* namespaced = registries_.find_mut(update.table_namespace);
   if (namespaced == nullptr) {

@@ -28,6 +28,7 @@
 #include "database/reads.h"
 #include "value/document_id.h"
 #include "value/table_mapping.h"
+#include "database/prepared_update.h"
 
 namespace quorva::database {
 
@@ -107,19 +108,7 @@ class SchemaRegistry {
   static SchemaRegistry bootstrap(
       std::map<value::TableNamespace, std::vector<ParsedSchemaDocument>> documents);
 
-  // A prepared change, holding the registry until applied or dropped.
-  class Update {
-   public:
-    void apply() &&;
-    const std::optional<SchemaUpdate>& schema_update() const noexcept { return update_; }
-
-   private:
-    friend class SchemaRegistry;
-    Update(SchemaRegistry* registry, std::optional<SchemaUpdate> update)
-        : registry_(registry), update_(std::move(update)) {}
-    SchemaRegistry* registry_;
-    std::optional<SchemaUpdate> update_;
-  };
+  using Update = PreparedUpdate<SchemaRegistry, SchemaUpdate>;
 
   // Checks a write of document `id` (old and new versions; null for insert / delete) and prepares
   // its change. The tablet's namespace is looked up for every write (an unknown tablet fails with
@@ -147,6 +136,7 @@ class SchemaRegistry {
   const NamespacedRegistries& namespaced_registries() const noexcept { return registries_; }
 
  private:
+  friend class PreparedUpdate<SchemaRegistry, SchemaUpdate>;
   void apply(const SchemaUpdate& update);
 
   NamespacedRegistries registries_;

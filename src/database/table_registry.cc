@@ -96,11 +96,6 @@ TableRegistry::Update TableRegistry::begin_update(const TableRegistryChecks& che
   return Update(this, std::nullopt);
 }
 
-std::optional<TableUpdate> TableRegistry::Update::apply() && {
-  if (update_) registry_->apply(*update_);
-  return std::move(update_);
-}
-
 void TableRegistry::apply(const TableUpdate& u) {
   if (const auto* create = std::get_if<TableUpdate::Create>(&u.kind)) {
     if (create->state == TableState::Active) {

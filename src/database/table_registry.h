@@ -13,6 +13,7 @@
 #include "value/document_id.h"
 #include "value/table_mapping.h"
 #include "value/value.h"
+#include "database/prepared_update.h"
 
 namespace quorva::database {
 
@@ -60,20 +61,7 @@ class TableRegistry {
   // The maps as loaded from the `_tables` documents.
   static TableRegistry bootstrap(value::TableMapping table_mapping, TabletStates tablet_states);
 
-  // A prepared change, holding the registry until applied or dropped.
-  class Update {
-   public:
-    // Applies the change (if any) and returns it.
-    std::optional<TableUpdate> apply() &&;
-    const std::optional<TableUpdate>& table_update() const noexcept { return update_; }
-
-   private:
-    friend class TableRegistry;
-    Update(TableRegistry* registry, std::optional<TableUpdate> update)
-        : registry_(registry), update_(std::move(update)) {}
-    TableRegistry* registry_;
-    std::optional<TableUpdate> update_;
-  };
+  using Update = PreparedUpdate<TableRegistry, TableUpdate>;
 
   // Checks a write of document `id` (old and new object values; absent for insert / delete)
   // and prepares its change. Writes to any table not named `_tables` prepare none. Errors are
@@ -100,6 +88,7 @@ class TableRegistry {
  private:
   TableRegistry(value::TableMapping table_mapping, TabletStates tablet_states)
       : tablet_states_(std::move(tablet_states)), table_mapping_(std::move(table_mapping)) {}
+  friend class PreparedUpdate<TableRegistry, TableUpdate>;
   void apply(const TableUpdate& update);
 
   TabletStates tablet_states_;

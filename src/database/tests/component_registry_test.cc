@@ -83,7 +83,7 @@ TEST(ComponentRegistry, Writes) {
   ComponentRegistry r = tree();
   // Another table: no change, whatever the document holds.
   auto user = doc(doc_id(0x10, 10001, 1), O({{"x", I(1)}}));
-  EXPECT_FALSE(r.begin_update(m, user.id(), nullptr, &user).component_update());
+  EXPECT_FALSE(r.begin_update(m, user.id(), nullptr, &user).change());
 
   // An insert of a registered id, a delete of an unknown one, an old version the registry never
   // saw: all refused, nothing changed.
@@ -109,7 +109,7 @@ TEST(ComponentRegistry, Writes) {
   auto current = child(2, 1, "a");
   {
     auto update = r.begin_update(m, current.id(), &current, &replacement);
-    ASSERT_TRUE(update.component_update());
+    ASSERT_TRUE(update.change());
     EXPECT_EQ(r.get_component_path(cid(4), reads), path("a/b/c"));
   }
   ComponentRegistry copy = r;

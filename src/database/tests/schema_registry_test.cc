@@ -63,7 +63,7 @@ TEST(SchemaRegistry, WritesOutsideSchemas) {
   auto m = mapping();
   // Another table: no change, whatever the document holds.
   auto user = doc(doc_id(0x10, 10001, 1), O({{"x", I(1)}}));
-  EXPECT_FALSE(r.begin_update(m, user.id(), nullptr, &user).schema_update());
+  EXPECT_FALSE(r.begin_update(m, user.id(), nullptr, &user).change());
   // An unknown tablet fails, though it is not a `_schemas` write.
   auto stray = doc(doc_id(0x55, 10001, 1), O({{"x", I(1)}}));
   Caught unknown = catch_error([&] { r.begin_update(m, stray.id(), nullptr, &stray); });
@@ -174,8 +174,8 @@ TEST(SchemaRegistry, BeginUpdateChangesNothingUntilApplied) {
   auto active = schema_doc(schema_id(1), SchemaState::active(), kSchemaA);
   {
     auto update = r.begin_update(m, active.id(), nullptr, &active);
-    ASSERT_TRUE(update.schema_update());
-    EXPECT_TRUE(update.schema_update()->table_namespace.is_global());
+    ASSERT_TRUE(update.change());
+    EXPECT_TRUE(update.change()->table_namespace.is_global());
     EXPECT_FALSE(registered(r, SchemaState::active()));
     // Dropped unapplied.
   }
