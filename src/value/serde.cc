@@ -8,6 +8,7 @@
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "value/serde_error.h"
+#include "base/text/utf8.h"
 
 namespace quorva::value::serde {
 
@@ -124,22 +125,7 @@ std::string unexpected_str(std::string_view v) { return json::describe_string(v)
 
 std::string char_utf8(char32_t c) {
   std::string out;
-  auto cp = static_cast<uint32_t>(c);
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  text::append_utf8(out, c);
   return out;
 }
 

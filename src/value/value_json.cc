@@ -19,6 +19,7 @@
 #include "base/json/record.h"
 #include "errors/error_metadata.h"
 #include "value/json_direct_reader.h"
+#include "base/text/utf8.h"
 
 namespace quorva::value {
 
@@ -502,23 +503,6 @@ inline size_t utf8_length(const unsigned char* p, const unsigned char* end) {
   return n;
 }
 
-inline void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 inline bool is_json_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -736,7 +720,7 @@ class DirectReader {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_code_point(out, cp);
+    text::append_utf8(out, cp);
     return true;
   }
 

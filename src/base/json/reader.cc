@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/json/json.h"
+#include "base/text/utf8.h"
 
 namespace quorva::json {
 
@@ -136,23 +137,6 @@ inline const char* skip_ws(const char* p, const char* end) {
   if (p < end && static_cast<unsigned char>(*p) > ' ') return p;
   while (p < end && is_ws(*p)) ++p;
   return p;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
 }
 
 // The length of the valid UTF-8 sequence starting at p (whose first byte is >= 0x80), or 0.
@@ -340,7 +324,7 @@ struct ReaderImpl {
       if (low < 0xDC00 || low > 0xDFFF) syntax(r, p - 1, "lone leading surrogate in hex escape");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    text::append_utf8(out, cp);
     return p;
   }
 
