@@ -4,13 +4,12 @@
 #include <array>
 
 #include "base/error/panic.h"
+#include "common/interval/interval.h"
 #include "value/sha256.h"
 
 namespace quorva::common::index {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 uint64_t checked_add(uint64_t a, uint64_t b, const char* what) {
   uint64_t sum;
@@ -20,15 +19,9 @@ uint64_t checked_add(uint64_t a, uint64_t b, const char* what) {
 
 }  // namespace
 
+// "IndexKeyBytes([1, 2, 255])": the bytes in decimal, as every debug form of keys shows them.
 std::string IndexKeyBytes::debug_string() const {
-  std::string out = "IndexKeyBytes(";
-  out.reserve(out.size() + 2 * bytes_.size() + 1);
-  for (uint8_t b : bytes_) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  out += ')';
-  return out;
+  return "IndexKeyBytes(" + interval::key_debug(bytes_) + ")";
 }
 
 IndexKey::IndexKey(std::vector<std::optional<value::QuorvaValue>> values,

@@ -116,6 +116,12 @@ TEST(IndexKeyBytes, ReusedBufferAppends) {
   EXPECT_EQ(buf, want);
 }
 
+TEST(IndexKeyBytes, DebugFormListsTheBytesInDecimal) {
+  EXPECT_EQ(IndexKeyBytes(std::vector<uint8_t>{1, 2, 255}).debug_string(),
+            "IndexKeyBytes([1, 2, 255])");
+  EXPECT_EQ(IndexKeyBytes(std::vector<uint8_t>{}).debug_string(), "IndexKeyBytes([])");
+}
+
 TEST(IndexKey, NoFieldsIsTheIdAlone) {
   auto id = doc_id(9);
   IndexKey key({}, id);
