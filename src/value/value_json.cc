@@ -477,32 +477,6 @@ inline const char* find_string_special(const char* p, const char* end) {
   return end;
 }
 
-// The length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0: no overlong forms, no
-// surrogates, nothing beyond U+10FFFF.
-inline size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 
 inline bool is_json_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -673,7 +647,7 @@ class DirectReader {
         continue;
       }
       if (c < 0x20) return false;
-      size_t n = utf8_length(reinterpret_cast<const unsigned char*>(q),
+      size_t n = text::utf8_sequence_length(reinterpret_cast<const unsigned char*>(q),
                              reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) return false;
       p_ = q + n;

@@ -139,32 +139,6 @@ inline const char* skip_ws(const char* p, const char* end) {
   return p;
 }
 
-// The length of the valid UTF-8 sequence starting at p (whose first byte is >= 0x80), or 0.
-inline size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (static_cast<size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 // What scan_number found.
 struct NumberScan {
   bool negative = false;
@@ -378,7 +352,7 @@ struct ReaderImpl {
       if (c < 0x20) {
         syntax(r, p, "control character (\\u0000-\\u001F) found while parsing a string");
       }
-      size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+      size_t n = text::utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
                                reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
         // A sequence cut short by the end of the text is an unfinished string.
@@ -394,7 +368,7 @@ struct ReaderImpl {
     std::string padded(p, end);
     while (padded.size() < 4) padded.push_back('\x80');
     auto* b = reinterpret_cast<const unsigned char*>(padded.data());
-    size_t n = utf8_sequence(b, b + 4);
+    size_t n = text::utf8_sequence_length(b, b + 4);
     return n > static_cast<size_t>(end - p);
   }
 

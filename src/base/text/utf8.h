@@ -19,6 +19,33 @@ struct DecodedChar {
 // The character at the start of `text`, which must not be empty.
 DecodedChar decode_utf8(std::string_view text) noexcept;
 
+// The length of the well-formed UTF-8 sequence at `p` (whose first byte is >= 0x80), or 0: no
+// overlong forms, no surrogates, nothing beyond U+10FFFF, nothing past `end` (inline: the JSON
+// readers call it per non-ASCII character).
+inline size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
 // Appends the UTF-8 encoding of `c` (inline: JSON readers call it per escaped character).
 inline void append_utf8(std::string& out, char32_t c) {
   const auto cp = static_cast<uint32_t>(c);
