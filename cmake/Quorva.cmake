@@ -55,14 +55,19 @@ function(quorva_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "${env}" TIMEOUT 600)
 endfunction()
 
-#   quorva_glob_module(NAME <target> LABEL <label> [DEPS ...] [TEST_DEPS ...])
-#     A module whose sources are every *.cc beside this CMakeLists.txt, and whose tests are every
+#   quorva_glob_module(NAME <target> LABEL <label> [SUBDIRS ...] [DEPS ...] [TEST_DEPS ...])
+#     A module whose sources are every *.cc beside this CMakeLists.txt (and in the named SUBDIRS,
+#     for a module whose parts call each other both ways), and whose tests are every
 #     tests/*_test.cc, each its own executable named <target>_<file stem>, linked with the module.
 #     Tests that need their own environment (knobs) are added with quorva_test instead and kept
 #     out of the glob by naming them *_envtest.cc.
 function(quorva_glob_module)
-  cmake_parse_arguments(M "" "NAME;LABEL" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;LABEL" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(subdir ${M_SUBDIRS})
+    file(GLOB subdir_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${subdir}/*.cc)
+    list(APPEND sources ${subdir_sources})
+  endforeach()
   quorva_module(NAME ${M_NAME} SOURCES ${sources} DEPS ${M_DEPS})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
   foreach(test_file ${tests})
