@@ -1,5 +1,6 @@
 #pragma once
-// The usage figures of one function execution, as the read set reports document egress to them.
+// The usage figures of one function execution: the read set reports document egress to them,
+// the committer a commit's ingress.
 // The usage-tracking layer implements this (shared and internally locked); a transaction holds it
 // for its whole life.
 #include <cstdint>
@@ -25,6 +26,31 @@ class FunctionUsageTracker {
   virtual void track_database_egress_rows(const common::components::ComponentPath& component,
                                           const value::TableName& table, uint64_t rows,
                                           bool is_system) = 0;
+
+  // Ingress, recorded for each commit by `track_commit` (write_batcher.h). A tracker that does
+  // not count ingress (a read-only execution) keeps these defaults, which record nothing.
+  virtual void track_database_ingress(const common::components::ComponentPath& /*component*/,
+                                      const value::TableName& /*table*/, uint64_t /*bytes*/,
+                                      bool /*is_system*/) {}
+  virtual void track_database_ingress_v2(const common::components::ComponentPath& /*component*/,
+                                         const value::TableName& /*table*/, uint64_t /*bytes*/,
+                                         bool /*is_system*/) {}
+  virtual void track_virtual_table_ingress(
+      const common::components::ComponentPath& /*component*/,
+      const value::TableName& /*virtual_table*/, uint64_t /*bytes*/) {}
+  virtual void track_database_ingress_rows(const common::components::ComponentPath& /*component*/,
+                                           const value::TableName& /*table*/, uint64_t /*rows*/,
+                                           bool /*is_system*/) {}
+  virtual void track_database_ingress_index_rows(uint64_t /*index_rows*/, bool /*is_system*/) {}
+  virtual void track_vector_ingress(const common::components::ComponentPath& /*component*/,
+                                    const value::TableName& /*table*/, uint64_t /*document_bytes*/,
+                                    uint64_t /*vector_bytes*/, bool /*is_system*/) {}
+  virtual void track_text_ingress(const common::components::ComponentPath& /*component*/,
+                                  const value::TableName& /*table*/, uint64_t /*text_bytes*/,
+                                  bool /*is_system*/) {}
+  // One text query of `index` (written table.descriptor) and the index's pricing size.
+  virtual void track_text_query(const common::components::ComponentPath& /*component*/,
+                                const std::string& /*index*/, uint64_t /*bytes*/) {}
 };
 
 }  // namespace quorva::database

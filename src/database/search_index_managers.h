@@ -1,0 +1,154 @@
+#pragma once
+// The in-memory state of the text and vector search indexes as a snapshot holds it, and the wake
+// signals of the search index flushers.
+//
+// The text and vector engines are not part of this server yet: both managers only know whether
+// they are still bootstrapping or ready, hold no per-index state, lay no write over anything and
+// report no unflushed bytes. They keep the shape the snapshot, the transactions and the committer
+// code against (cheap copies, `update`, `flushable_in_memory_index_sizes`,
+// `get_snapshot_info`), so the engines can fill them in without touching their callers.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/document/resolved_document.h"
+#include "common/runtime/runtime.h"
+#include "common/runtime/sync.h"
+#include "common/search_index/snapshots.h"
+#include "common/types/index_name.h"
+#include "common/types/repeatable_timestamp.h"
+#include "errors/error_metadata.h"
+#include "indexing/index_registry.h"
+
+namespace quorva::database {
+
+using IndexSizes = std::vector<std::pair<common::types::IndexId, size_t>>;
+
+// "Search indexes bootstrapping and not yet available for use" (FeatureTemporarilyUnavailable,
+// "SearchIndexesUnavailable").
+errors::Error search_indexes_unavailable_error();
+// "Vector indexes bootstrapping and not yet available for use" (FeatureTemporarilyUnavailable,
+// "VectorIndexesUnavailable").
+errors::Error vector_indexes_unavailable_error();
+
+// What a text query reads of one index: its disk snapshot (segments). The in-memory index of
+// recent writes joins it with the text engine.
+struct TextIndexSnapshotInfo {
+  common::search_index::TextIndexSnapshot disk_index;
+};
+
+class TextIndexManager {
+ public:
+  // Before the text indexes are loaded: every query fails with the bootstrapping error.
+  static TextIndexManager bootstrapping() { return TextIndexManager(true); }
+  // Loaded (no index holds any in-memory data yet).
+  static TextIndexManager ready() { return TextIndexManager(false); }
+
+  bool is_bootstrapping() const noexcept { return bootstrapping_; }
+
+  // Lays one document write over the in-memory index of every text index of the document's
+  // table. Returns the bytes it added (nothing is held yet: 0).
+  size_t update(const indexing::IndexRegistry& registry,
+                const common::document::ResolvedDocument* old_document,
+                const common::document::ResolvedDocument* new_document,
+                const common::types::WriteTimestamp& ts);
+
+  // The disk segments and in-memory index of the index `index` describes. Errors: while
+  // bootstrapping `search_indexes_unavailable_error`; for an index that is not enabled yet the
+  // registry's backfilling error (of `printable_name`); otherwise "Search index {} not
+  // available" with the index id.
+  TextIndexSnapshotInfo get_snapshot_info(const indexing::ParsedIndexDocument& index,
+                                          const common::types::IndexName& printable_name) const;
+
+  // (index id, bytes of unflushed in-memory data) of every index; none while bootstrapping.
+  IndexSizes flushable_in_memory_index_sizes() const { return {}; }
+
+ private:
+  explicit TextIndexManager(bool bootstrapping) : bootstrapping_(bootstrapping) {}
+  bool bootstrapping_;
+};
+
+class VectorIndexManager {
+ public:
+  static VectorIndexManager bootstrapping() { return VectorIndexManager(true); }
+  static VectorIndexManager ready() { return VectorIndexManager(false); }
+
+  bool is_bootstrapping() const noexcept { return bootstrapping_; }
+
+  // Applies one document change to the vector indexes of the document's table. Returns the
+  // bytes it added (nothing is held yet: 0).
+  size_t update(const indexing::IndexRegistry& registry,
+                const common::document::ResolvedDocument* old_document,
+                const common::document::ResolvedDocument* new_document, sync_types::Timestamp ts);
+
+  IndexSizes flushable_in_memory_index_sizes() const { return {}; }
+
+ private:
+  explicit VectorIndexManager(bool bootstrapping) : bootstrapping_(bootstrapping) {}
+  bool bootstrapping_;
+};
+
+// One flusher wake signal: a counter that rises each time an index newly goes over the soft
+// limit, and the set of indexes over it at the last update. Copies share the state.
+class SearchFlusherSignal {
+ public:
+  SearchFlusherSignal();
+
+  // A receiver that has seen the current counter: its first wait ends at the next wake.
+  class Receiver {
+   public:
+    // Completes once the counter differs from the value this receiver saw last, and marks the
+    // new value seen. Ends at once when a wake happened since the last wait. The receiver must
+    // outlive the wait.
+    runtime::Future<void> changed();
+
+   private:
+    friend class SearchFlusherSignal;
+    struct State;
+    Receiver(std::shared_ptr<State> state, uint64_t seen) : state_(std::move(state)), seen_(seen) {}
+    std::shared_ptr<State> state_;
+    uint64_t seen_;
+  };
+
+  Receiver subscribe() const;
+  // Replaces the over-limit set with the ids whose size is strictly above `limit`; wakes the
+  // receivers when an id is in the new set that was not in the old one.
+  void update_index_sizes(std::span<const std::pair<common::types::IndexId, size_t>> sizes,
+                          size_t limit);
+  uint64_t wake_counter() const;
+
+ private:
+  std::shared_ptr<Receiver::State> state_;
+};
+
+// The wake signals of the text and the vector index flushers. `Committer::start` makes them;
+// the committer client hands them to every commit's in-memory index size check.
+class SearchFlusherWakeSignals {
+ public:
+  SearchFlusherWakeSignals() = default;
+  static std::shared_ptr<SearchFlusherWakeSignals> make() {
+    return std::make_shared<SearchFlusherWakeSignals>();
+  }
+
+  SearchFlusherSignal::Receiver subscribe(bool is_text) const {
+    return (is_text ? text_ : vector_).subscribe();
+  }
+  void update_index_sizes(bool is_text,
+                          std::span<const std::pair<common::types::IndexId, size_t>> sizes,
+                          size_t limit) {
+    (is_text ? text_ : vector_).update_index_sizes(sizes, limit);
+  }
+  const SearchFlusherSignal& text() const noexcept { return text_; }
+  const SearchFlusherSignal& vector() const noexcept { return vector_; }
+
+ private:
+  SearchFlusherSignal text_;
+  SearchFlusherSignal vector_;
+};
+
+}  // namespace quorva::database
