@@ -112,6 +112,13 @@ TransactionIdGenerator TransactionIdGenerator::make(runtime::Runtime& rt) {
   return from_seed(seed, static_cast<uint64_t>(seconds) / 86400);
 }
 
+TransactionIdGenerator TransactionIdGenerator::clone_for_snapshot_query(runtime::Runtime& rt) const {
+  std::array<uint8_t, 32> seed{};
+  std::unique_ptr<runtime::Rng> rng = rt.rng();
+  for (auto& byte : seed) byte = static_cast<uint8_t>(rng->next_u32());
+  return TransactionIdGenerator(seed, day_);
+}
+
 TransactionIdGenerator TransactionIdGenerator::from_seed(const std::array<uint8_t, 32>& seed,
                                                          uint64_t day) {
   return TransactionIdGenerator(seed, day_bytes(day));

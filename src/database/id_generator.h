@@ -48,8 +48,9 @@ class TransactionIdGenerator {
   value::InternalId generate_internal();
   value::ResolvedDocumentId generate_resolved(const value::TabletIdAndTableNumber& table);
 
-  // An exact copy that continues the same sequence.
-  TransactionIdGenerator clone_for_snapshot_query() const { return *this; }
+  // The generator of a snapshot-query clone of the transaction: freshly seeded from the runtime
+  // (same day), so ids the clone makes never repeat ids its origin makes.
+  TransactionIdGenerator clone_for_snapshot_query(runtime::Runtime& rt) const;
 
   std::array<uint8_t, 2> day() const noexcept { return day_; }
 

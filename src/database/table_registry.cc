@@ -90,6 +90,11 @@ TableRegistry::Update TableRegistry::begin_update(const TableRegistryChecks& che
     }
     return Update(this, make_update(prev, tablet, TableUpdate::StartDeletion{}));
   }
+  // A hidden table that is given up (a failed import, for one) is deleted like an active one: its
+  // tablet leaves the mapping, or the mapping would keep a table that no longer exists.
+  if (prev.state == TableState::Hidden && next.state == TableState::Deleting) {
+    return Update(this, make_update(prev, tablet, TableUpdate::StartDeletion{}));
+  }
   if (prev.state == TableState::Hidden && next.state == TableState::Active) {
     return Update(this, make_update(prev, tablet, TableUpdate::Activate{}));
   }
@@ -111,6 +116,9 @@ void TableRegistry::apply(const TableUpdate& u) {
     table_mapping_.remove(u.tablet_id);
     tablet_states_.insert_or_assign(u.tablet_id, TableState::Deleting);
   } else {
+    // A `_tables` document deleted without a deletion started first must not leave its tablet
+    // behind in the mapping either.
+    if (table_mapping_.id_exists(u.tablet_id)) table_mapping_.remove(u.tablet_id);
     tablet_states_.erase(u.tablet_id);
   }
 }

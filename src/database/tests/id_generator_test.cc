@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <set>
 
 #include "database/tests/test_util.h"
 #include "runtime/testing.h"
@@ -84,17 +85,26 @@ TEST(TransactionIdGenerator, IdsFromAFixedSeedFollowTheChaCha12Stream) {
   }
 }
 
-TEST(TransactionIdGenerator, CloneContinuesTheSameSequence) {
-  auto gen = TransactionIdGenerator::from_seed(seed_0_to_31(), 1);
+// A snapshot-query clone that continued its origin's stream would hand out the ids the origin
+// hands out next: duplicate ids as soon as both insert.
+TEST(TransactionIdGenerator, CloneIsReseededAndKeepsTheDay) {
+  auto rt = runtime::TestRuntime::make(3);
+  auto gen = TransactionIdGenerator::from_seed(seed_0_to_31(), 0x1234);
   for (int i = 0; i < 5; ++i) gen.generate_internal();
-  auto copy = gen.clone_for_snapshot_query();
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(gen.generate_internal(), copy.generate_internal());
+  auto copy = gen.clone_for_snapshot_query(*rt);
+  EXPECT_EQ(copy.day(), gen.day());
+  std::set<value::InternalId> seen;
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_TRUE(seen.insert(gen.generate_internal()).second);
+    EXPECT_TRUE(seen.insert(copy.generate_internal()).second);
+  }
 
   value::TabletIdAndTableNumber table{testing::tablet(0xAB), value::TableNumber::try_from(42)};
-  auto id = gen.generate_resolved(table);
+  auto id = copy.generate_resolved(table);
   EXPECT_EQ(id.tablet_id, table.tablet_id);
   EXPECT_EQ(id.developer_id.table(), table.table_number);
-  EXPECT_EQ(id.developer_id.internal_id(), copy.generate_internal());
+  EXPECT_EQ(id.developer_id.internal_id().bytes()[14], 0x12);
+  EXPECT_EQ(id.developer_id.internal_id().bytes()[15], 0x34);
 }
 
 TEST(TransactionIdGenerator, DayFromTheRuntimeClock) {

@@ -113,6 +113,39 @@ TEST(TableRegistry, EditsAndDeletion) {
             "cannot delete bootstrap system table");
 }
 
+// A hidden table moved to Deleting must leave the mapping like an active one does, and removing
+// a `_tables` document drops whatever mapping entry its tablet still has.
+TEST(TableRegistry, HiddenTableDeletionAndRemoveLeaveNoMapping) {
+  Checks checks;
+  TableRegistry r = registry();
+  auto hidden = record("users", 10005, TableState::Hidden);
+  auto deleting = record("users", 10005, TableState::Deleting);
+  ASSERT_TRUE(r.update(checks, record_id(0x50), nullptr, &hidden));
+  ASSERT_TRUE(r.table_mapping().id_exists(tablet(0x50)));
+  auto started = r.update(checks, record_id(0x50), &hidden, &deleting);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->kind, TableUpdate::Kind(TableUpdate::StartDeletion{}));
+  EXPECT_FALSE(r.table_mapping().id_exists(tablet(0x50)));
+  EXPECT_EQ(*r.tablet_states().find(tablet(0x50)), TableState::Deleting);
+  // The active table of the same name is untouched.
+  EXPECT_EQ(r.table_mapping().namespace_view(value::TableNamespace::global()).id_if_exists(
+                value::TableName::from_str("users")),
+            tablet(0x10));
+
+  // Deleting the record of a table still in the mapping drops its entry.
+  auto hidden2 = record("users", 10006, TableState::Hidden);
+  ASSERT_TRUE(r.update(checks, record_id(0x51), nullptr, &hidden2));
+  ASSERT_TRUE(r.update(checks, record_id(0x51), &hidden2, nullptr));
+  EXPECT_FALSE(r.table_mapping().id_exists(tablet(0x51)));
+  EXPECT_EQ(r.tablet_states().find(tablet(0x51)), nullptr);
+  auto active = record("users", 10001, TableState::Active);
+  ASSERT_TRUE(r.update(checks, record_id(0x10), &active, nullptr));
+  EXPECT_FALSE(r.table_mapping().id_exists(tablet(0x10)));
+  EXPECT_FALSE(r.table_mapping()
+                   .namespace_view(value::TableNamespace::global())
+                   .name_exists(value::TableName::from_str("users")));
+}
+
 TEST(TableRegistry, IterActiveSystemTables) {
   Checks checks;
   TableRegistry r = registry();
