@@ -1,5 +1,7 @@
 #pragma once
 // Metrics of the write log and subscriptions.
+#include "base/error/error.h"
+#include "errors/error_metadata.h"
 #include "metrics/lazy.h"
 #include "metrics/registry.h"
 #include "metrics/reporting.h"
@@ -29,5 +31,19 @@ inline constinit Lazy<Histogram> DATABASE_SUBSCRIPTION_SECONDS{[] {
   return quorva::metrics::register_histogram("database_subscription_seconds",
                                              "Duration of a database subscription");
 }};
+
+inline constinit Lazy<Counter> SHUTDOWN_TOTAL{[] {
+  return quorva::metrics::register_counter(
+      "shutdown_total", "Count of errors caused due to the database shutting down");
+}};
+
+// The error of a request that found the committer or a subscription worker gone: "Database
+// Shutting Down" under internal-error metadata. Shared by every caller so that the counter is
+// registered once; counts one in shutdown_total per call.
+inline errors::Error shutdown_error() {
+  quorva::metrics::log_counter(*SHUTDOWN_TOTAL, 1);
+  return errors::Error("Database Shutting Down")
+      .context(errors::ErrorMetadata::operational_internal_server_error());
+}
 
 }  // namespace quorva::database::metrics

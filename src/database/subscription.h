@@ -96,6 +96,8 @@ class SubscriptionSender {
   const std::shared_ptr<Validity>& validity() const { return validity_; }
   // Whether every receiver of the state channel is gone (the subscription was dropped).
   bool receivers_gone() const { return channel_->receivers_gone->is_set(); }
+  // The state channel (the manager waits on its `receivers_gone` to unregister).
+  const std::shared_ptr<detail::StateChannel>& channel() const { return channel_; }
 
   // Drops the sender after `delay`, or as soon as every receiver is gone, from a detached task on
   // the runtime's executor. The validity is expected to be invalid already: only the wake-up is
