@@ -1,0 +1,222 @@
+#pragma once
+// The database handle: the one object through which the rest of the server begins transactions,
+// commits them, reads snapshots and waits for changes.
+//
+// `Database::load` opens a deployment's persistence (initialising a fresh one with the bootstrap
+// system tables), loads the in-memory snapshot at the newest repeatable timestamp, creates the
+// write log there, and starts the committer task and the subscription workers. A `Database` is a
+// cheap handle on that shared state: copies share it, and any number of tasks may use one at once.
+//
+// Timestamps. Transactions begin at a repeatable timestamp: the newest version the snapshot
+// manager publishes (`now_ts_for_reads`), or an older one it still keeps. Commit timestamps come
+// only from the committer and lie above every published one.
+//
+// Shutdown. `shutdown` stops the committer and the subscription workers; later commits and
+// subscriptions fail with the "Database Shutting Down" error. Dropping the last handle does the
+// same through the committer's own rule (it ends once every client is gone).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "base/error/error.h"
+#include "common/identity/identity.h"
+#include "common/persistence/persistence.h"
+#include "common/runtime/runtime.h"
+#include "common/runtime/shutdown.h"
+#include "common/types/repeatable_timestamp.h"
+#include "common/virtual_system_mapping/virtual_system_mapping.h"
+#include "database/database_snapshot.h"
+#include "database/snapshot.h"
+#include "database/token.h"
+#include "database/transaction.h"
+#include "database/usage.h"
+#include "database/write_source.h"
+#include "errors/error_chain.h"
+#include "indexing/cache/database_index_snapshot_cache.h"
+#include "indexing/cache/index_cache.h"
+#include "sync_types/backoff.h"
+#include "sync_types/timestamp.h"
+#include "value/table_name.h"
+
+namespace quorva::database {
+
+class InvalidationMetricCallback;
+
+// How `execute_with_occ_retries` went besides its result.
+struct OccRetryStats {
+  // Attempts that failed with a conflict before the one that succeeded.
+  uint32_t retries = 0;
+};
+
+template <typename T>
+struct OccRetryResult {
+  sync_types::Timestamp ts;
+  T value;
+  OccRetryStats stats;
+};
+
+// What `load` needs besides the persistence and the runtime.
+struct DatabaseOptions {
+  // Where a committer that cannot go on reports its fatal error.
+  runtime::ShutdownSignal shutdown = runtime::ShutdownSignal::empty();
+  common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping;
+  // The deployment's share of the process-wide index cache, completed at load with the write log;
+  // none reads persistence directly.
+  std::optional<indexing::PartialIndexCacheHandle> index_cache;
+  // Given to trace sampling.
+  std::string instance_name = "quorva";
+  // Persistence reads are checked against this; none checks nothing.
+  common::persistence::RetentionValidatorPtr retention_validator;
+};
+
+class Database {
+ public:
+  // Loads the database from `persistence`. A fresh persistence first gets the bootstrap system
+  // tables and their indexes, written at one timestamp together with the max repeatable
+  // timestamp. Fails with the persistence's or the loader's error; nothing is started then.
+  static runtime::Future<Database> load(common::persistence::PersistencePtr persistence,
+                                        runtime::RuntimePtr runtime, DatabaseOptions options);
+
+  // ---- Transactions --------------------------------------------------------------------------
+
+  // A transaction for `identity` at `now_ts_for_reads`. Its usage is not accounted: the usage
+  // layer, which makes trackers, sits above this one (callers that account pass their own
+  // tracker to `begin_with_usage`).
+  runtime::Future<Transaction> begin(common::identity::Identity identity) const;
+  // The same with the system identity.
+  runtime::Future<Transaction> begin_system() const;
+  // A transaction at `now_ts_for_reads` charging its reads and writes to `usage_tracker`.
+  runtime::Future<Transaction> begin_with_usage(
+      common::identity::Identity identity,
+      std::shared_ptr<FunctionUsageTracker> usage_tracker) const;
+  // A transaction at `ts`, reading through `cache` (index contents an earlier transaction read,
+  // valid at `ts`) when given. Fails with `snapshot`'s errors when `ts` is no longer, or not yet,
+  // kept.
+  runtime::Future<Transaction> begin_with_repeatable_ts(
+      common::identity::Identity identity, common::types::RepeatableTimestamp ts,
+      std::shared_ptr<FunctionUsageTracker> usage_tracker,
+      std::optional<indexing::DatabaseIndexSnapshotCache> cache = std::nullopt) const;
+
+  // Commits through the committer client and returns its answer: the commit timestamp (the begin
+  // timestamp for a transaction without writes), or the commit's error (an `OCC` conflict among
+  // them). Never retries.
+  runtime::Future<sync_types::Timestamp> commit_with_write_source(Transaction transaction,
+                                                                  WriteSource write_source) const;
+  // `name` must be static text; the commit is written by `WriteSource::system(name)`.
+  runtime::Future<sync_types::Timestamp> commit_with_write_source(Transaction transaction,
+                                                                  const char* name) const;
+
+  // Runs `body(Transaction&) -> Future<T>` (T not void) in a fresh transaction for `identity` (at
+  // `now_ts_for_reads`, the same tracker for every attempt) and commits it under `write_source`.
+  // An `OCC` failure of the body or the commit is retried after a backoff (10 ms initial, 2 s
+  // cap), waiting first for the conflicting write to be readable when the error names it; at most
+  // three attempts in all, logging "Retrying transaction `{}` after error: {}" before each retry
+  // and "Giving up on retrying transaction `{}` after {} failures" when the last one fails. Any
+  // other error ends the call at once.
+  template <typename F>
+  auto execute_with_occ_retries(common::identity::Identity identity,
+                                std::shared_ptr<FunctionUsageTracker> usage_tracker,
+                                WriteSource write_source, F body) const
+      -> runtime::Future<
+          OccRetryResult<typename std::invoke_result_t<F&, Transaction&>::value_type>>;
+
+  // ---- Timestamps and snapshots --------------------------------------------------------------
+
+  // The timestamp of the newest published snapshot. Never fails.
+  common::types::RepeatableTimestamp now_ts_for_reads() const;
+  // The view at `ts`. Fails with "Timestamp {} is more recent than latest_ts {}" beyond the newest
+  // version and with "Timestamp {} is too early, retry with a higher timestamp" before the oldest
+  // one kept.
+  DatabaseSnapshot snapshot(common::types::RepeatableTimestamp ts) const;
+  // The view at the newest timestamp.
+  DatabaseSnapshot latest_database_snapshot() const;
+  // The newest version of the in-memory state.
+  Snapshot latest_snapshot() const;
+  std::pair<common::types::RepeatableTimestamp, Snapshot> latest_ts_and_snapshot() const;
+
+  // Completes once the newest published snapshot is at or after `ts` (at once when it already
+  // is). Fails for `ts` = 0, which has no predecessor.
+  runtime::Future<void> wait_for_write_ts(sync_types::Timestamp ts) const;
+
+  // Subscribes `token`'s read set and completes when a commit after the token's timestamp
+  // overlaps it, with that commit's timestamp (none when it is not known). Fails when the
+  // subscription cannot be made (the workers are full or gone).
+  runtime::Future<std::optional<sync_types::Timestamp>> subscribe_and_wait_for_invalidation(
+      Token token) const;
+
+  // ---- Start-up steps and limits -------------------------------------------------------------
+
+  // Asks the committer to hold the enabled indexes of these tables in memory. Fails with the
+  // committer-full error when its queue has no room, or the shutdown error.
+  runtime::Future<void> load_indexes_into_memory(std::set<value::TableName> tables) const;
+
+  // Refuses a mutation while the bytes committed within WRITE_THROUGHPUT_WINDOW exceed
+  // MAX_BYTES_WRITTEN_PER_SECOND: RateLimited "TooManyWrites".
+  void check_write_throughput_limit() const;
+
+  // The slot for the application's invalidation callback (set once).
+  const std::shared_ptr<InvalidationMetricCallback>& invalidation_callback() const;
+
+  const runtime::RuntimePtr& runtime() const;
+  const common::persistence::PersistencePtr& persistence() const;
+
+  // Stops the committer and the subscription workers, then releases the persistence. Later
+  // commits and subscriptions fail with the shutdown error.
+  runtime::Future<void> shutdown() const;
+
+  struct Inner;
+
+ private:
+  explicit Database(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+  // After the `failures`-th conflict `error` of `execute_with_occ_retries`: true (after logging
+  // "Giving up ...") when no attempt is left; otherwise logs "Retrying ...", sleeps the backoff's
+  // next delay and waits for the conflicting write to be readable, then false.
+  runtime::Future<bool> after_occ_failure(const WriteSource& write_source,
+                                          sync_types::Backoff& backoff,
+                                          const errors::Error& error) const;
+
+  std::shared_ptr<Inner> inner_;
+};
+
+// The attempts `execute_with_occ_retries` makes in all, and its backoff.
+inline constexpr uint32_t kOccMaxAttempts = 3;
+inline constexpr sync_types::Duration kOccInitialBackoff = sync_types::Duration::from_millis(10);
+inline constexpr sync_types::Duration kOccMaxBackoff = sync_types::Duration::from_secs(2);
+
+template <typename F>
+auto Database::execute_with_occ_retries(common::identity::Identity identity,
+                                        std::shared_ptr<FunctionUsageTracker> usage_tracker,
+                                        WriteSource write_source, F body) const
+    -> runtime::Future<
+        OccRetryResult<typename std::invoke_result_t<F&, Transaction&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, Transaction&>::value_type;
+  sync_types::Backoff backoff(kOccInitialBackoff, kOccMaxBackoff);
+  OccRetryStats stats;
+  while (true) {
+    std::optional<errors::Error> conflict;
+    {
+      Transaction tx = co_await begin_with_usage(identity, usage_tracker);
+      try {
+        T value = co_await body(tx);
+        sync_types::Timestamp ts = co_await commit_with_write_source(std::move(tx), write_source);
+        co_return OccRetryResult<T>{ts, std::move(value), stats};
+      } catch (const errors::Error& e) {
+        if (!errors::is_occ(e)) throw;
+        conflict.emplace(e);
+      }
+    }
+    const bool give_up = co_await after_occ_failure(write_source, backoff, *conflict);
+    if (give_up) throw std::move(*conflict);
+    ++stats.retries;
+  }
+}
+
+}  // namespace quorva::database
