@@ -10,11 +10,9 @@
 #include <utility>
 #include <variant>
 
-#include "common/bootstrap_model/schema_state.h"
 #include "common/document/creation_time.h"
 #include "common/document/pending_document.h"
 #include "common/document/resolved_document.h"
-#include "common/schemas/schema_errors.h"
 #include "database/bootstrap_model/defaults.h"
 #include "database/bootstrap_model/schema.h"
 #include "database/transaction.h"
@@ -25,7 +23,6 @@ namespace quorva::database::bootstrap_model {
 
 namespace {
 
-using common::bootstrap_model::SchemaState;
 using common::document::CreationTime;
 using common::document::PendingDocument;
 using common::document::ResolvedDocument;
@@ -43,34 +40,6 @@ errors::Error import_conflict(std::string_view id_text, const value::TableName& 
                   "deployment and conflict with preexisting tables in this deployment. Try "
                   "deleting preexisting tables or importing into an empty\n{:25}deployment.",
                   id_text, table.to_string(), "")));
-}
-
-// The schema checks of a new document, naming the table as `schema_mapping` does in `ns`: the
-// Active schema refuses a mismatch; a Pending or Validated one is marked Failed instead.
-runtime::Future<void> enforce_with_table_mapping(Transaction& tx, const value::TableNamespace& ns,
-                                                 const ResolvedDocument& document,
-                                                 const value::TableMapping& schema_mapping) {
-  const value::NamespacedTableMapping mapping = schema_mapping.namespace_view(ns);
-  const value::TableName table = mapping.tablet_name(document.id().tablet_id);
-  SchemaModel schemas(tx, ns);
-  if (auto active = schemas.get_by_state(SchemaState::active())) {
-    if (auto error = active->second->check_new_document(document, table, mapping,
-                                                        tx.virtual_system_mapping())) {
-      throw errors::into_error(std::move(*error).to_error_metadata());
-    }
-  }
-  auto pending = schemas.get_by_state(SchemaState::pending());
-  auto validated = schemas.get_by_state(SchemaState::validated());
-  if (pending && validated) {
-    throw errors::Error("Invalid schema state: both pending and validated schemas exist");
-  }
-  auto& in_flight = pending ? pending : validated;
-  if (!in_flight) co_return;
-  if (auto error = in_flight->second->check_new_document(document, table, mapping,
-                                                         tx.virtual_system_mapping())) {
-    co_await schemas.mark_failed(in_flight->first,
-                                 common::schemas::SchemaValidationError::from(std::move(*error)));
-  }
 }
 
 }  // namespace
@@ -147,7 +116,9 @@ runtime::Future<value::DeveloperDocumentId> ImportFacingModel::insert(
       id, *creation_time, value::PendingValue(value::QuorvaValue(std::move(value))));
   {
     common::document::DocumentRef checked = document.to_document_with_max_commit_ts();
-    co_await enforce_with_table_mapping(tx_, ns, *checked, schema_mapping);
+    // The schema knows the table under the name the caller's mapping gives it.
+    co_await SchemaModel(tx_, ns).enforce_with_table_mapping(*checked,
+                                                             schema_mapping.namespace_view(ns));
   }
   tx_.apply_validated_write(id, std::nullopt, std::move(document));
   co_return id.developer_id;

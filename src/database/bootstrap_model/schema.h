@@ -1,5 +1,6 @@
 #pragma once
-// The schema checks of document writes, and the failing of a pending or validated schema.
+// The schemas of a namespace: submission, enforcement of writes and table deletions, and the moves
+// of a schema record from state to state.
 //
 // `enforce` checks a document as it will be stored against the namespace's schemas: documents of
 // system tables are never checked; a document that breaks the Active schema is refused with
@@ -7,17 +8,26 @@
 // written, and that schema is marked Failed in the same transaction. A namespace with both a
 // Pending and a Validated schema is an internal error ("Invalid schema state: both pending and
 // validated schemas exist").
+//
+// Life of a `_schemas` record: `submit_pending` makes it Pending; the validation worker makes it
+// Validated (`mark_validated`) or Failed (`mark_failed`); `apply` makes a Validated one Active,
+// the previous Active one becoming Overwritten; a newer push overwrites one still in flight.
+// Failed and Overwritten records are deleted an hour after their creation by the cleanup that
+// `mark_failed` and `mark_overwritten` run. Failing, overwriting or activating a schema deletes
+// its validation-progress row.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "base/json/json.h"
+#include "common/bootstrap_model/schema_metadata.h"
 #include "common/bootstrap_model/schema_state.h"
 #include "common/document/resolved_document.h"
 #include "common/runtime/runtime.h"
 #include "common/schemas/database_schema.h"
 #include "common/schemas/schema_errors.h"
-#include "base/json/json.h"
-#include "common/bootstrap_model/schema_metadata.h"
 #include "value/document_id.h"
 #include "value/record.h"
 #include "value/table_mapping.h"

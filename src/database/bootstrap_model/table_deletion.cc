@@ -8,8 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/bootstrap_model/schema_state.h"
-#include "common/schemas/schema_errors.h"
 #include "database/bootstrap_model/index.h"
 #include "database/bootstrap_model/schema.h"
 #include "database/bootstrap_model/system_metadata.h"
@@ -18,40 +16,10 @@
 
 namespace quorva::database::bootstrap_model {
 
-using common::bootstrap_model::SchemaState;
-
-namespace {
-
-// The schemas' say on dropping `name` from `ns`: the Active schema naming it refuses; a Pending or
-// Validated one naming it fails instead and the drop goes on.
-runtime::Future<void> enforce_table_deletion(Transaction& tx, const value::TableNamespace& ns,
-                                             const value::TableName& name) {
-  if (!tx.table_mapping().namespace_view(ns).name_exists(name)) co_return;
-  SchemaModel schemas(tx, ns);
-  if (auto active = schemas.get_by_state(SchemaState::active())) {
-    if (auto error = active->second->check_delete_table(name)) {
-      throw errors::into_error(std::move(*error).to_error_metadata());
-    }
-  }
-  auto pending = schemas.get_by_state(SchemaState::pending());
-  auto validated = schemas.get_by_state(SchemaState::validated());
-  if (pending && validated) {
-    throw errors::Error("Invalid schema state: both pending and validated schemas exist");
-  }
-  auto& in_flight = pending ? pending : validated;
-  if (!in_flight) co_return;
-  if (auto error = in_flight->second->check_delete_table(name)) {
-    co_await schemas.mark_failed(in_flight->first,
-                                 common::schemas::SchemaValidationError::from(std::move(*error)));
-  }
-}
-
-}  // namespace
-
 runtime::Future<void> TableModel::delete_active_table(value::TableNamespace ns,
                                                       value::TableName name) {
   if (!tx_.table_mapping().namespace_view(ns).name_exists(name)) co_return;
-  co_await enforce_table_deletion(tx_, ns, name);
+  co_await SchemaModel(tx_, ns).enforce_table_deletion(name);
   const value::TabletId tablet = tx_.table_mapping().namespace_view(ns).id(name).tablet_id;
   co_await delete_table_by_id_bypassing_schema_enforcement(tablet);
 }

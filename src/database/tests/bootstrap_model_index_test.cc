@@ -345,6 +345,59 @@ TEST_F(IndexModelTest, StagingDisablesAndUnstagingReenablesWithoutRebuild) {
   EXPECT_EQ(r->id(), id);
 }
 
+// A spec change of an enabled index in progress: the enabled and the pending record of one name
+// are answered together.
+TEST_F(IndexModelTest, EnabledAndPendingRecordsOfOneName) {
+  Transaction tx = db_.begin();
+  bmd::IndexModel model(tx);
+  DatabaseSchema on_a = users_schema({db_index("by_x", {"a"})});
+  (void)db_.run(model.prepare_new_and_mutated_indexes(kGlobal, &on_a));
+  finish_backfill(tx, "by_x");
+  (void)db_.run(model.apply(kGlobal, &on_a));
+  DatabaseSchema on_b = users_schema({db_index("by_x", {"b"})});
+  bmd::IndexDiff diff = db_.run(model.prepare_new_and_mutated_indexes(kGlobal, &on_b));
+  // The enabled record keeps serving; the new version is pending beside it.
+  EXPECT_EQ(names(diff.dropped), (std::vector<std::string>{"users.by_x"}));
+  EXPECT_EQ(names(diff.added), (std::vector<std::string>{"users.by_x"}));
+  EXPECT_EQ(model.get_indexes(kGlobal, bmd::IndexCategory::User).size(), 2u);
+
+  // Back to the enabled spec: the pending rebuild is dropped, the enabled record kept.
+  diff = model.get_index_diff(kGlobal, on_a.tables);
+  ASSERT_EQ(diff.dropped.size(), 1u);
+  EXPECT_FALSE(bmd::is_enabled(diff.dropped[0]->config));
+  ASSERT_EQ(diff.identical.size(), 1u);
+  EXPECT_TRUE(bmd::is_enabled(diff.identical[0]->config));
+  EXPECT_TRUE(diff.added.empty());
+
+  // A third spec: both are dropped, the enabled one first, and the declaration is added.
+  diff = model.get_index_diff(kGlobal, users_schema({db_index("by_x", {"c"})}).tables);
+  ASSERT_EQ(diff.dropped.size(), 2u);
+  EXPECT_TRUE(bmd::is_enabled(diff.dropped[0]->config));
+  EXPECT_FALSE(bmd::is_enabled(diff.dropped[1]->config));
+  EXPECT_EQ(names(diff.added), (std::vector<std::string>{"users.by_x"}));
+
+  // The pending spec: the enabled record is dropped, the pending one kept.
+  diff = model.get_index_diff(kGlobal, on_b.tables);
+  ASSERT_EQ(diff.dropped.size(), 1u);
+  EXPECT_TRUE(bmd::is_enabled(diff.dropped[0]->config));
+  ASSERT_EQ(diff.identical.size(), 1u);
+  EXPECT_FALSE(bmd::is_enabled(diff.identical[0]->config));
+}
+
+TEST_F(IndexModelTest, IndexesReady) {
+  Transaction tx = db_.begin();
+  bmd::IndexModel model(tx);
+  const IndexDescriptor by_id = IndexDescriptor::by_id();
+  EXPECT_TRUE(model.indexes_ready(by_id, {}));
+  EXPECT_TRUE(model.indexes_ready(by_id, {tn("_tables"), tn("_index")}));
+  try {
+    (void)model.indexes_ready(by_id, {tn("_tables"), tn("nope")});
+    ADD_FAILURE() << "expected an error";
+  } catch (const errors::Error& e) {
+    EXPECT_EQ(e.display(), "Missing index: nope.by_id");
+  }
+}
+
 TEST_F(IndexModelTest, EnableIndexChecks) {
   Transaction tx = db_.begin();
   bmd::IndexModel model(tx);

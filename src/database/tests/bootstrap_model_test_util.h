@@ -53,12 +53,13 @@ class FreshDatabase {
     snapshot_.emplace(store_.load(kBootstrapTs, boot_.globals));
   }
 
-  Transaction begin(common::identity::Identity identity = common::identity::Identity::system()) {
+  Transaction begin(common::identity::Identity identity = common::identity::Identity::system(),
+                    common::virtual_system_mapping::VirtualSystemMapping virtual_mapping = {}) {
     DatabaseSnapshot view(
         RepeatableTimestamp::new_validated(Timestamp::from_u64(kBootstrapTs)), *snapshot_,
         store_.reader(), std::make_shared<cp::NoopRetentionValidator>(), std::nullopt,
         std::static_pointer_cast<runtime::Runtime>(store_.rt().shared_from_this()),
-        common::virtual_system_mapping::VirtualSystemMapping(), nullptr, nullptr);
+        std::move(virtual_mapping), nullptr, nullptr);
     return view.begin_tx(std::move(identity), nullptr);
   }
 
