@@ -8,7 +8,9 @@
 #include "base/error/error.h"
 #include "base/error/panic.h"
 #include "common/knobs/knobs.h"
+#include "database/bootstrap_model/defaults.h"
 #include "database/limits.h"
+#include "database/table_count_snapshot.h"
 
 namespace quorva::database {
 
@@ -19,64 +21,17 @@ namespace knobs = common::knobs;
 // ---- TableCounts ----
 
 void TableCounts::apply_delta(const value::TabletId& tablet, int64_t delta) {
-  const uint64_t current = tablet_count(tablet);
-  uint64_t next = current;
-  if (delta < 0) {
-    const uint64_t down = static_cast<uint64_t>(-(delta + 1)) + 1;
-    if (down > current) throw Error("Count underflow");
-    next = current - down;
-  } else {
-    const uint64_t up = static_cast<uint64_t>(delta);
-    if (up > std::numeric_limits<uint64_t>::max() - current) throw Error("Count overflow");
-    next = current + up;
-  }
-  counts_.insert_or_assign(tablet, next);
-}
-
-// ---- bootstrap system tables ----
-
-const std::vector<std::string_view>& bootstrap_system_table_names() {
-  static const std::vector<std::string_view> names = {
-      "_tables",
-      "_index",
-      "_schemas",
-      "_index_backfills",
-      "_index_worker_metadata",
-      "_next_persistence_index_id",
-      "_component_definitions",
-      "_components",
-      "_schema_validation_progress",
-  };
-  return names;
-}
-
-bool is_bootstrap_system_table_name(const value::TableName& name) {
-  const std::string text = name.to_string();
-  const auto& names = bootstrap_system_table_names();
-  return std::find(names.begin(), names.end(), text) != names.end();
+  counts_.insert_or_assign(tablet, add_count_delta(tablet_count(tablet), delta));
 }
 
 // ---- Snapshot ----
 
-namespace {
-
-// What the table registry asks while it checks a write: the snapshot's index registry as it was
-// before the write.
-class SnapshotTableChecks final : public TableRegistryChecks {
- public:
-  explicit SnapshotTableChecks(const indexing::IndexRegistry& registry) : registry_(registry) {}
-  bool has_no_indexes(const value::TabletId& tablet) const override {
-    return registry_.has_no_indexes(tablet);
-  }
-  bool is_bootstrap_system_table(const value::TableName& name) const override {
-    return is_bootstrap_system_table_name(name);
-  }
-
- private:
-  const indexing::IndexRegistry& registry_;
-};
-
-}  // namespace
+bool IndexRegistryTableChecks::has_no_indexes(const value::TabletId& tablet) const {
+  return registry_.has_no_indexes(tablet);
+}
+bool IndexRegistryTableChecks::is_bootstrap_system_table(const value::TableName& name) const {
+  return bootstrap_model::is_bootstrap_system_table(name);
+}
 
 SnapshotUpdateResult Snapshot::update(const DocumentUpdate& update, Timestamp commit_ts) {
   const ResolvedDocument* old_doc = update.old_document ? &*update.old_document : nullptr;
@@ -89,7 +44,7 @@ SnapshotUpdateResult Snapshot::update(const DocumentUpdate& update, Timestamp co
 
   std::optional<TableUpdate> table_update;
   {
-    SnapshotTableChecks checks(index_registry);
+    IndexRegistryTableChecks checks(index_registry);
     table_update =
         next.table_registry.update(checks, update.id, old_doc ? &old_doc->value() : nullptr,
                                    new_doc ? &new_doc->value() : nullptr);

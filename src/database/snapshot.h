@@ -72,10 +72,18 @@ struct SnapshotUpdateResult {
   size_t text_index_bytes = 0;
 };
 
-// The nine bootstrap system tables, in the order the database creates them; they are held in
-// memory and those of the global namespace can never be deleted.
-const std::vector<std::string_view>& bootstrap_system_table_names();
-bool is_bootstrap_system_table_name(const value::TableName& name);
+// What the table registry asks while it checks a `_tables` write: an index registry as it was
+// before the write, and which tables are the bootstrap system tables.
+class IndexRegistryTableChecks final : public TableRegistryChecks {
+ public:
+  explicit IndexRegistryTableChecks(const indexing::IndexRegistry& registry)
+      : registry_(registry) {}
+  bool has_no_indexes(const value::TabletId& tablet) const override;
+  bool is_bootstrap_system_table(const value::TableName& name) const override;
+
+ private:
+  const indexing::IndexRegistry& registry_;
+};
 
 struct Snapshot {
   TableRegistry table_registry;

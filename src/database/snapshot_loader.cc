@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "database/bootstrap_model/defaults.h"
 #include "common/bootstrap_model/components/component_metadata.h"
 #include "common/bootstrap_model/schema_metadata.h"
 #include "common/interval/interval.h"
@@ -201,8 +202,8 @@ runtime::Future<Snapshot> load_snapshot(cp::RepeatablePersistence persistence,
     in_memory.load_table(index_registry, globals.tables_table_id, timestamped_tables, ts);
   }
   std::set<value::TableName> system_tables;
-  for (std::string_view name : bootstrap_system_table_names()) {
-    system_tables.insert(value::TableName::from_str(name));
+  for (const auto& [name, number] : bootstrap_model::DEFAULT_BOOTSTRAP_TABLE_NUMBERS()) {
+    system_tables.insert(name);
   }
   co_await in_memory.load_enabled_for_tables(index_registry, mapping, snapshot, system_tables);
 

@@ -37,4 +37,7 @@ class TableCountsSnapshot final : public TableCountSnapshot {
 
 using TableCountSnapshotPtr = std::shared_ptr<const TableCountSnapshot>;
 
+// `count` moved by a signed delta: "Count underflow" below 0, "Count overflow" beyond 2^64 - 1.
+uint64_t add_count_delta(uint64_t count, int64_t delta);
+
 }  // namespace quorva::database

@@ -272,6 +272,8 @@ class Transaction final : public common::virtual_system_mapping::GetDocument {
   // index. "Count underflow" / "Count overflow" on inconsistent deltas.
   runtime::Future<std::optional<uint64_t>> count(value::TableNamespace ns,
                                                  value::TableName table_name);
+  // The same for a tablet known to exist.
+  runtime::Future<std::optional<uint64_t>> count_tablet(value::TabletId tablet);
   // The table name a caller sees for a public id (the virtual name for a system table that backs
   // one). Any failure is "Table for ID \"{}\" not found".
   value::TableName resolve_idv6(const value::DeveloperDocumentId& id,

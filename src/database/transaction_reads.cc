@@ -124,29 +124,21 @@ runtime::Future<std::optional<uint64_t>> Transaction::count(value::TableNamespac
   std::optional<value::TabletId> tablet =
       table_mapping().namespace_view(ns).id_if_exists(table_name);
   if (!tablet) co_return uint64_t{0};
-  reads_.record_indexed_directly(TabletIndexName::by_id(*tablet), IndexedFields::by_id(),
+  co_return co_await count_tablet(*tablet);
+}
+
+runtime::Future<std::optional<uint64_t>> Transaction::count_tablet(value::TabletId tablet) {
+  // Any insert into or delete from the table by another transaction must conflict with this one.
+  reads_.record_indexed_directly(TabletIndexName::by_id(tablet), IndexedFields::by_id(),
                                  Interval::all(), limits_);
   if (!count_snapshot_) co_return std::nullopt;
-  std::optional<uint64_t> snapshot_count = co_await count_snapshot_->count(*tablet);
+  std::optional<uint64_t> snapshot_count = co_await count_snapshot_->count(tablet);
   if (!snapshot_count) co_return std::nullopt;
   int64_t delta = 0;
-  if (auto it = table_count_deltas_.find(*tablet); it != table_count_deltas_.end()) {
+  if (auto it = table_count_deltas_.find(tablet); it != table_count_deltas_.end()) {
     delta = it->second;
   }
-  uint64_t total = *snapshot_count;
-  if (delta < 0) {
-    // Negating the most negative delta would overflow; compare in unsigned space instead.
-    const uint64_t minus = static_cast<uint64_t>(-(delta + 1)) + 1;
-    if (minus > total) throw errors::Error("Count underflow");
-    total -= minus;
-  } else {
-    const uint64_t plus = static_cast<uint64_t>(delta);
-    if (plus > std::numeric_limits<uint64_t>::max() - total) {
-      throw errors::Error("Count overflow");
-    }
-    total += plus;
-  }
-  co_return total;
+  co_return add_count_delta(*snapshot_count, delta);
 }
 
 value::TableName Transaction::resolve_idv6(const value::DeveloperDocumentId& id,

@@ -27,21 +27,6 @@ using common::document::PendingDocumentUpdate;
 using common::document::ResolvedDocument;
 using common::types::WriteTimestamp;
 
-// What the table registry asks while checking a `_tables` write.
-class RegistryChecks final : public TableRegistryChecks {
- public:
-  explicit RegistryChecks(const indexing::IndexRegistry& registry) : registry_(registry) {}
-  bool has_no_indexes(const value::TabletId& tablet) const override {
-    return registry_.has_no_indexes(tablet);
-  }
-  bool is_bootstrap_system_table(const value::TableName& name) const override {
-    return is_bootstrap_system_table_name(name);
-  }
-
- private:
-  const indexing::IndexRegistry& registry_;
-};
-
 errors::Error nonexistent_document(std::string_view verb, const value::ResolvedDocumentId& id) {
   return errors::Error(errors::ErrorMetadata::bad_request(
       "NonexistentDocument", fmt::format("{} on nonexistent document ID {}", verb, id.display())));
@@ -87,7 +72,7 @@ void Transaction::apply_validated_write(const value::ResolvedDocumentId& id,
   // An index write never changes the table registry and a table write never changes the index
   // registry, so the registry as the index update leaves it is the current one for every write
   // whose table change is checked against it.
-  RegistryChecks checks(index_.pending().index_registry());
+  IndexRegistryTableChecks checks(index_.pending().index_registry());
   TableRegistry::Update table_update = table_registry_.pending_mut().begin_update(
       checks, id, old_document ? &old_document->value() : nullptr,
       resolved_new ? &resolved_new->value() : nullptr);

@@ -138,31 +138,7 @@ runtime::Future<std::optional<uint64_t>> TableModel::count(value::TableNamespace
 }
 
 runtime::Future<std::optional<uint64_t>> TableModel::count_tablet(value::TabletId tablet) {
-  // Any insert into or delete from the table by another transaction must conflict with this one.
-  tx_.reads().record_indexed_directly(common::types::TabletIndexName::by_id(tablet),
-                                      common::types::IndexedFields::by_id(),
-                                      common::interval::Interval::all(), tx_.limits());
-  if (!tx_.count_snapshot()) co_return std::nullopt;
-  std::optional<uint64_t> snapshot_count = co_await tx_.count_snapshot()->count(tablet);
-  if (!snapshot_count) co_return std::nullopt;
-  int64_t delta = 0;
-  if (auto it = tx_.table_count_deltas().find(tablet); it != tx_.table_count_deltas().end()) {
-    delta = it->second;
-  }
-  uint64_t total = *snapshot_count;
-  if (delta < 0) {
-    // Negating the most negative delta would overflow: compare in unsigned space.
-    const uint64_t minus = static_cast<uint64_t>(-(delta + 1)) + 1;
-    if (minus > total) throw errors::Error("Count underflow");
-    total -= minus;
-  } else {
-    const uint64_t plus = static_cast<uint64_t>(delta);
-    if (plus > std::numeric_limits<uint64_t>::max() - total) {
-      throw errors::Error("Count overflow");
-    }
-    total += plus;
-  }
-  co_return total;
+  co_return co_await tx_.count_tablet(tablet);
 }
 
 runtime::Future<uint64_t> TableModel::must_count(value::TableNamespace ns, value::TableName name) {
