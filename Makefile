@@ -1,8 +1,8 @@
 # make test   installs what is missing, builds the sanitizer tree and runs every test
 # make build  builds the release tree
-# One compile job per core, but no more than one per 1.5 GB of memory: a sanitizer build of the
-# database layer's coroutine-heavy sources takes over a gigabyte per compiler.
-JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemTotal:/ { j = int($$2 / 1572864); if (j < 1) j = 1; print (j < cores ? j : cores) }' /proc/meminfo)
+# One compile job per core, but no more than one per 2.5 GB of memory: a sanitizer build of the
+# database layer's coroutine-heavy sources takes up to 2 GB per compiler.
+JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemTotal:/ { j = int($$2 / 2621440); if (j < 1) j = 1; print (j < cores ? j : cores) }' /proc/meminfo)
 CMAKE_GEN = -G Ninja
 
 .PHONY: deps test build configure-test configure-release clean
