@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -217,15 +216,7 @@ runtime::Future<void> wait_for_wake(runtime::Runtime& rt, runtime::Notify& wake,
   }
   const runtime::Instant now = rt.monotonic_now();
   if (*deadline <= now) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, wake_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, wake.wait(), asio::deferred),
-          asio::co_spawn(ex, rt.wait(*deadline - now), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)order;
-  (void)wake_error;
-  (void)timer_error;
+  co_await runtime::first_of(wake.wait(), rt.wait(*deadline - now));
 }
 
 // ---------------------------------------------------------------------------------------------

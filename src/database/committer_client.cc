@@ -1,7 +1,6 @@
 #include "database/committer_client.h"
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <set>
@@ -69,15 +68,8 @@ std::string_view identity_tag(const Identity& identity) {
 // Waits for a notification or for `d`, whichever comes first; true when notified.
 runtime::Future<bool> notified_within(runtime::Runtime& rt, runtime::Notify& notify,
                                       runtime::Duration d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, notify_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, notify.wait(), asio::deferred),
-          asio::co_spawn(ex, rt.wait(d), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)notify_error;
-  (void)timer_error;
-  co_return order[0] == 0;
+  const size_t first = co_await runtime::first_of(notify.wait(), rt.wait(d));
+  co_return first == 0;
 }
 
 // Turns the committer's reply into the caller's outcome.

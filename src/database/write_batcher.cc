@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -413,28 +412,13 @@ void check_outcome(runtime::TaskOutcome<void>& outcome) {
 // Sleeps until the channel may have a request or `delay` has passed.
 runtime::Future<void> wait_readable_or(runtime::Runtime& rt, WriteRequestReceiver& receiver,
                                        runtime::Duration delay) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, e1, e2] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, receiver.wait_readable(), asio::deferred),
-          asio::co_spawn(ex, rt.wait(delay), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  // The loser was cancelled; only a failure of the winner matters (our own cancellation).
-  std::exception_ptr winner = order[0] == 0 ? e1 : e2;
-  if (winner) std::rethrow_exception(winner);
+  co_await runtime::first_of(receiver.wait_readable(), rt.wait(delay));
 }
 
 // Sleeps until the channel may have a request or may have closed, or a batch write has ended.
 runtime::Future<void> wait_readable_or_finished(WriteRequestReceiver& receiver,
                                                 FinishedCount& finished) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, e1, e2] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, receiver.wait_readable(), asio::deferred),
-          asio::co_spawn(ex, finished.notify.wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  std::exception_ptr winner = order[0] == 0 ? e1 : e2;
-  if (winner) std::rethrow_exception(winner);
+  co_await runtime::first_of(receiver.wait_readable(), finished.notify.wait());
 }
 
 // Joins every batch write that has ended (each is in the set, or about to be); a write that

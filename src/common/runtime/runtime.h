@@ -325,6 +325,22 @@ Future<T> with_timeout(Runtime& rt, std::string_view description, Duration durat
   throw TimeoutError(description, duration).to_error();
 }
 
+// Runs both waits until the first one finishes, cancels the other and answers which finished
+// first (0 or 1). A failure of the first one (the caller's own cancellation) is rethrown; the
+// loser's cancellation is not.
+inline Future<size_t> first_of(Future<void> a, Future<void> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, a_error, b_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(a), asio::deferred),
+          asio::co_spawn(ex, std::move(b), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  const size_t winner = order[0];
+  std::exception_ptr error = winner == 0 ? a_error : b_error;
+  if (error) std::rethrow_exception(error);
+  co_return winner;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The clock handed to the rate limiter.
 class RateLimiterInstant {
