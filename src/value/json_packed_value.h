@@ -44,6 +44,11 @@ class JsonPackedValue {
   static JsonPackedValue pack(const T& v) {
     return JsonPackedValue(std::make_shared<const std::string>(PackedValueFormat<T>::pack(v)));
   }
+  // A body kept verbatim from a stored text that an earlier `pack` produced; the text is not
+  // parsed here (a text that is not the format's pack fails later, in `unpack`).
+  static JsonPackedValue from_stored_text(std::string text) {
+    return JsonPackedValue(std::make_shared<const std::string>(std::move(text)));
+  }
   // Parses the text and reads it in the format (errors with the format's context).
   T unpack() const { return PackedValueFormat<T>::unpack(packed_detail::parse_packed(*text_)); }
 

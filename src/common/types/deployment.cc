@@ -10,6 +10,12 @@ std::string_view display(UserStopState s) noexcept {
   return s == UserStopState::Paused ? "paused" : "none";
 }
 
+std::optional<UserStopState> parse_user_stop_state(std::string_view text) noexcept {
+  if (text == "none") return UserStopState::None;
+  if (text == "paused") return UserStopState::Paused;
+  return std::nullopt;
+}
+
 std::string_view display(OldBackendState s) noexcept {
   return s == OldBackendState::Paused ? "paused" : "running";
 }
@@ -37,6 +43,14 @@ std::string_view display(DeploymentType t) noexcept {
       return "custom";
   }
   return "dev";
+}
+
+std::optional<DeploymentType> parse_deployment_type(std::string_view text) noexcept {
+  for (DeploymentType t : {DeploymentType::Dev, DeploymentType::Prod, DeploymentType::Preview,
+                           DeploymentType::Custom}) {
+    if (display(t) == text) return t;
+  }
+  return std::nullopt;
 }
 
 json::Value to_json(DeploymentType t) { return json::Value(display(t)); }

@@ -11,6 +11,8 @@ namespace quorva::common::types {
 // The stop state a user sets on a deployment: "none" or "paused".
 enum class UserStopState { None, Paused };
 std::string_view display(UserStopState s) noexcept;
+// Exact, case-sensitive texts only; nothing for any other text.
+std::optional<UserStopState> parse_user_stop_state(std::string_view text) noexcept;
 inline std::ostream& operator<<(std::ostream& os, UserStopState s) { return os << display(s); }
 
 // The deployment state the audit log records for a change of state: "paused" or "running".
@@ -25,6 +27,8 @@ inline std::ostream& operator<<(std::ostream& os, OldBackendState s) { return os
 // "dev", "prod", "preview", "custom".
 enum class DeploymentType { Dev, Prod, Preview, Custom };
 std::string_view display(DeploymentType t) noexcept;
+// Exact, case-sensitive texts only; nothing for any other text.
+std::optional<DeploymentType> parse_deployment_type(std::string_view text) noexcept;
 // The value of the deployment-type tag of error reports: the same text.
 inline std::string_view as_sentry_tag(DeploymentType t) noexcept { return display(t); }
 // A JSON string of the text.

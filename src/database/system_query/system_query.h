@@ -119,13 +119,19 @@ using SystemRecordPtr =
     std::shared_ptr<const common::document::ParsedDocument<typename T::Metadata>>;
 
 // The parse step of one row: a packed row is parsed afresh; a row held in memory shares the
-// record cached in its document (parsing it on first use).
+// record cached in its document (parsing it on first use). A row that does not convert fails with
+// "Failed to parse document id: {}" (its public id) above the conversion's error, so that the
+// caller can tell which row is broken.
 template <SystemTable T>
 SystemRecordPtr<T> parse_system_row(const indexing::LazyDocument& row) {
   using R = typename T::Metadata;
-  if (const indexing::MemoryDocument* memory = row.memory()) return memory->template force<R>();
-  return std::make_shared<const common::document::ParsedDocument<R>>(
-      common::document::parse_document<R>(row.packed()));
+  try {
+    if (const indexing::MemoryDocument* memory = row.memory()) return memory->template force<R>();
+    return std::make_shared<const common::document::ParsedDocument<R>>(
+        common::document::parse_document<R>(row.packed()));
+  } catch (errors::Error& e) {
+    common::document::parse_detail::rethrow_with_document_context(std::move(e), row.packed().id());
+  }
 }
 
 template <SystemTable T>
@@ -160,6 +166,7 @@ class SystemQuery {
   }
 
   const SystemQueryCore& core() const noexcept { return core_; }
+  SystemQueryCore& core_mut() noexcept { return core_; }
 
  private:
   SystemQueryCore core_;
@@ -209,12 +216,14 @@ class SystemQueryBuilder {
   }
 
  private:
+  // The rows are counted before any is converted: two rows fail as not unique even when one of
+  // them does not convert.
   static runtime::Future<std::optional<SystemRecordPtr<T>>> unique_of(SystemQuery<T> query,
                                                                       IndexName name) {
-    typename SystemQuery<T>::Page page = co_await query.next_page(2);
-    if (page.records.size() > 1) system_query_detail::not_unique(name, page.records.size());
-    if (page.records.empty()) co_return std::nullopt;
-    co_return std::move(page.records.front());
+    SystemQueryCore::RawPage page = co_await query.core_mut().next_page(2);
+    if (page.rows.size() > 1) system_query_detail::not_unique(name, page.rows.size());
+    if (page.rows.empty()) co_return std::nullopt;
+    co_return parse_system_row<T>(page.rows.front());
   }
 
   static runtime::Future<std::vector<SystemRecordPtr<T>>> all_of(SystemQuery<T> query) {

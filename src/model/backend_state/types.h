@@ -1,0 +1,45 @@
+#pragma once
+// The record of `_backend_state`: whether the deployment runs or is paused by its user.
+//
+// Stored form: {"user": "none" | "paused"} (plus the document's system fields, which the reader
+// skips like any other undeclared key). The text is matched exactly; any other text fails with
+// "Matching variant not found". An older layout ({"state": "running" | "paused"}) is not read
+// here: it fails with "missing field `user`" until the data migration has rewritten it.
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/types/deployment.h"
+#include "value/record.h"
+#include "value/value.h"
+
+namespace quorva::model::backend_state {
+
+using common::types::UserStopState;
+
+struct SerializedBackendState {
+  std::string user;
+  static constexpr std::string_view kRecordName = "SerializedBackendState";
+  static constexpr auto record_fields() {
+    return std::tuple(value::field("user", &SerializedBackendState::user));
+  }
+};
+
+struct PersistedBackendState {
+  // The default record: running.
+  UserStopState user = UserStopState::None;
+
+  using Serialized = SerializedBackendState;
+  // Fails with "Matching variant not found" for a text other than "none" or "paused".
+  static PersistedBackendState from_serialized(Serialized s);
+  Serialized to_serialized() const;
+  // {"user": "none"} or {"user": "paused"}.
+  value::QuorvaObject to_object() const;
+
+  bool is_running() const noexcept { return user == UserStopState::None; }
+  bool is_paused() const noexcept { return user == UserStopState::Paused; }
+
+  friend bool operator==(const PersistedBackendState&, const PersistedBackendState&) = default;
+};
+
+}  // namespace quorva::model::backend_state

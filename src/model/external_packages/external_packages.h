@@ -1,0 +1,23 @@
+#pragma once
+// External dependency packages: the `_external_deps_packages` table.
+//
+// The typed records of these tables come with their own models; until then a document is
+// checked only to be an object.
+#include <vector>
+
+#include "database/bootstrap_model/defaults.h"
+#include "database/system_query/system_table.h"
+#include "value/table_name.h"
+
+namespace quorva::model::external_packages {
+
+struct ExternalPackagesTable;
+
+// `_external_deps_packages`: no own indexes.
+struct ExternalPackagesTable {
+  using Metadata = database::bootstrap_model::UncheckedSystemRecord;
+  static value::TableName table_name();
+  static std::vector<database::SystemIndex<ExternalPackagesTable>> indexes() { return {}; }
+};
+
+}  // namespace quorva::model::external_packages
