@@ -6,14 +6,18 @@
 
 namespace quorva::value {
 
-namespace {
-
-std::optional<QuorvaValue> take(FieldMap& fields, std::string_view name) {
+std::optional<QuorvaValue> remove_field(FieldMap& fields, std::string_view name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::nullopt;
   QuorvaValue v = std::move(it->second);
   fields.erase(it);
   return v;
+}
+
+namespace {
+
+std::optional<QuorvaValue> take(FieldMap& fields, std::string_view name) {
+  return remove_field(fields, name);
 }
 
 [[noreturn]] void wrong(std::string_view expected, std::string_view name,

@@ -13,6 +13,8 @@
 
 namespace quorva::value {
 
+// The field's value, removed from the map; none when the map has no such field.
+std::optional<QuorvaValue> remove_field(FieldMap& fields, std::string_view name);
 // "expected array for {}, got {}"
 std::vector<QuorvaValue> remove_vec(FieldMap& fields, std::string_view name);
 // "expected int for {}, got {}"

@@ -19,7 +19,7 @@
 #include "database/bootstrap_model/table.h"
 #include "database/database.h"
 #include "database/system_query/system_query.h"
-#include "database/tests/database_test_util.h"
+#include "database/tests/sqlite_database_test.h"
 #include "errors/error_chain.h"
 #include "runtime/testing.h"
 #include "sqlite/sqlite_persistence.h"
@@ -40,44 +40,9 @@ std::optional<std::string> tag_of(const errors::Error& e) {
   return std::nullopt;
 }
 
-class TableModelTest : public ::testing::Test {
+class TableModelTest : public database::testing::SqliteDatabaseTest {
  protected:
-  void SetUp() override { open(); }
-  void TearDown() override {
-    close();
-    rt_.reset();
-  }
-
-  template <typename T>
-  T run(runtime::Future<T> f) {
-    return rt_->block_on(std::move(f));
-  }
-  template <typename T>
-  errors::Error run_error(runtime::Future<T> f) {
-    try {
-      (void)run(std::move(f));
-    } catch (errors::Error& e) {
-      return std::move(e);
-    }
-    ADD_FAILURE() << "expected an error";
-    return errors::Error("no error");
-  }
-
-  void open() {
-    bmd::register_schema_enforcer();
-    if (rt_ == nullptr) rt_ = runtime::TestRuntime::make(11);
-    store_ = run(sqlite::SqlitePersistence::open(dir_.path() + "/db.sqlite3", rt_));
-    db_.emplace(run(Database::load(store_, rt_, DatabaseOptions{})));
-  }
-  void close() {
-    if (db_.has_value()) run(db_->shutdown());
-    db_.reset();
-    store_.reset();
-    if (rt_ != nullptr) rt_->run_until_idle();
-  }
-
-  Transaction begin() { return run(db_->begin_system()); }
-  void commit(Transaction tx) { run(db_->commit_with_write_source(std::move(tx), "table_test")); }
+  TableModelTest() : SqliteDatabaseTest(11) {}
 
   value::TabletIdAndTableNumber create(std::string_view name,
                                        std::optional<value::TableNumber> number = std::nullopt,
@@ -104,11 +69,6 @@ class TableModelTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  testing::TempDir dir_;
-  std::shared_ptr<runtime::TestRuntime> rt_;
-  std::shared_ptr<sqlite::SqlitePersistence> store_;
-  std::optional<Database> db_;
 };
 
 TEST_F(TableModelTest, CreationWritesTheRowAndTwoEnabledIndexes) {

@@ -15,6 +15,7 @@
 #include "database/database.h"
 #include "database/query/mod.h"
 #include "database/tests/database_test_util.h"
+#include "database/tests/sqlite_database_test.h"
 #include "errors/error_chain.h"
 #include "errors/testing.h"
 #include "runtime/testing.h"
@@ -51,25 +52,9 @@ inline int64_t a_of(const DeveloperDocument& doc) {
   return v != nullptr && v->as_int64().has_value() ? *v->as_int64() : -1;
 }
 
-class QueryTest : public ::testing::Test {
+class QueryTest : public database::testing::SqliteDatabaseTest {
  protected:
-  void SetUp() override {
-    rt_ = runtime::TestRuntime::make(11);
-    store_ = run(sqlite::SqlitePersistence::open(dir_.path() + "/db.sqlite3", rt_));
-    db_.emplace(run(Database::load(store_, rt_, DatabaseOptions{})));
-  }
-  void TearDown() override {
-    if (db_.has_value()) run(db_->shutdown());
-    db_.reset();
-    store_.reset();
-    rt_->run_until_idle();
-    rt_.reset();
-  }
-
-  template <typename T>
-  T run(runtime::Future<T> f) {
-    return rt_->block_on(std::move(f));
-  }
+  QueryTest() : SqliteDatabaseTest(11) {}
 
   // "users" with the enabled index "by_a", then one committed document per value of `a` (field
   // `b` is `a % 2`).
@@ -95,8 +80,6 @@ class QueryTest : public ::testing::Test {
     const char* insert_source = "insert_users";
     co_await db.commit_with_write_source(std::move(tx), insert_source);
   }
-
-  Transaction begin() { return run(db_->begin_system()); }
 
   // Every remaining document of the query, one batch step at a time.
   std::vector<int64_t> drain(Transaction& tx, DeveloperQuery& q,
@@ -134,11 +117,6 @@ class QueryTest : public ::testing::Test {
                                        std::move(paging), std::nullopt,
                                        TableFilter::ExcludePrivateSystemTables);
   }
-
-  database::testing::TempDir dir_;
-  std::shared_ptr<runtime::TestRuntime> rt_;
-  common::persistence::PersistencePtr store_;
-  std::optional<Database> db_;
 };
 
 inline std::string short_msg_of(const errors::Error& e) {

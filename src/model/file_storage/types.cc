@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error/error.h"
+#include "value/object_fields.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
 
@@ -14,11 +15,7 @@ using value::FieldMap;
 using value::QuorvaValue;
 
 std::optional<QuorvaValue> take(FieldMap& fields, std::string_view key) {
-  auto it = fields.find(key);
-  if (it == fields.end()) return std::nullopt;
-  QuorvaValue v = std::move(it->second);
-  fields.erase(it);
-  return v;
+  return value::remove_field(fields, key);
 }
 
 // The keys not yet taken out, as an object in debug form.

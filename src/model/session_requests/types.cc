@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "value/object_fields.h"
 
 namespace quorva::model::session_requests::types {
 
@@ -16,11 +17,7 @@ using value::FieldMap;
 using value::QuorvaValue;
 
 std::optional<QuorvaValue> take(FieldMap& fields, std::string_view key) {
-  auto it = fields.find(key);
-  if (it == fields.end()) return std::nullopt;
-  QuorvaValue v = std::move(it->second);
-  fields.erase(it);
-  return v;
+  return value::remove_field(fields, key);
 }
 
 // The debug form of an optional value, as the messages show what was found under a key.

@@ -39,15 +39,7 @@ std::vector<std::string> keys(const QuorvaObject& o) {
 
 // The stored form of entry 1 with the given keys replaced (none removes the key).
 QuorvaObject stored(std::vector<std::pair<std::string, std::optional<QuorvaValue>>> changes) {
-  value::FieldMap m = entry(1, 10).to_object().into_map();
-  for (auto& [k, v] : changes) {
-    if (v) {
-      m.insert_or_assign(value::FieldName::from_str(k), std::move(*v));
-    } else {
-      m.erase(value::FieldName::from_str(k));
-    }
-  }
-  return QuorvaObject::try_from(std::move(m));
+  return model::testing::with_changes(entry(1, 10).to_object(), std::move(changes));
 }
 
 TEST(FileStorageEntryTest, StoredFormRoundTrips) {

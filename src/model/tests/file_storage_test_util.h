@@ -16,7 +16,7 @@
 #include "database/bootstrap_model/system_table_models.h"
 #include "database/database.h"
 #include "database/system_tables.h"
-#include "database/tests/database_test_util.h"
+#include "model/tests/model_test_util.h"
 #include "database/transaction.h"
 #include "model/file_storage/file_storage.h"
 #include "runtime/testing.h"
@@ -45,49 +45,22 @@ inline FileStorageEntry entry(uint8_t n, int64_t size,
                           std::move(content_type)};
 }
 
-class FileStorageDatabase : public ::testing::Test {
+class FileStorageDatabase : public model::testing::ModelDatabaseTest {
  protected:
+  FileStorageDatabase() : ModelDatabaseTest(5) {}
   void SetUp() override {
-    rt_ = runtime::TestRuntime::make(5);
-    store_ = run(sqlite::SqlitePersistence::open(dir_.path() + "/db.sqlite3", rt_));
+    ModelDatabaseTest::SetUp();
+    create_file_storage(value::TableNamespace::global());
+  }
+  database::DatabaseOptions database_options() override {
     database::DatabaseOptions options;
     options.virtual_system_mapping.add_table(FileStorageTable::table_name(),
                                              *FileStorageTable::virtual_table());
-    db_.emplace(run(database::Database::load(store_, rt_, std::move(options))));
-    create_file_storage(value::TableNamespace::global());
-  }
-  void TearDown() override {
-    if (db_) run(db_->shutdown());
-    db_.reset();
-    store_.reset();
-    rt_->run_until_idle();
-  }
-
-  template <typename T>
-  T run(runtime::Future<T> f) {
-    return rt_->block_on(std::move(f));
-  }
-
-  database::Transaction begin(
-      common::identity::Identity identity = common::identity::Identity::system()) {
-    return run(db_->begin(std::move(identity)));
-  }
-  sync_types::Timestamp commit(database::Transaction tx) {
-    return run(db_->commit_with_write_source(std::move(tx), "file_storage_test"));
+    return options;
   }
 
   // `_file_storage` with its `by_storage_id` index in `ns`.
-  void create_file_storage(value::TableNamespace ns) {
-    database::Transaction tx = begin();
-    database::bootstrap_model::DefaultSystemTableModels models;
-    run(database::create_system_table(tx, models, ns, FileStorageTable::table_name(),
-                                      value::TableNumber::try_from(540)));
-    common::bootstrap_model::DeveloperIndexMetadata index{
-        FILE_STORAGE_ID_INDEX().name(),
-        database::bootstrap_model::enabled_database_index_config(FILE_STORAGE_ID_INDEX().fields())};
-    run(database::bootstrap_model::IndexModel(tx).add_system_index(ns, std::move(index)));
-    commit(std::move(tx));
-  }
+  void create_file_storage(value::TableNamespace ns) { create_table<FileStorageTable>(std::move(ns)); }
 
   // Inserts the object into `_file_storage` of `ns` in `tx`.
   value::ResolvedDocumentId insert(database::Transaction& tx, value::QuorvaObject object,
@@ -102,11 +75,6 @@ class FileStorageDatabase : public ::testing::Test {
     commit(std::move(tx));
     return id;
   }
-
-  database::testing::TempDir dir_;
-  std::shared_ptr<runtime::TestRuntime> rt_;
-  std::shared_ptr<sqlite::SqlitePersistence> store_;
-  std::optional<database::Database> db_;
 };
 
 }  // namespace quorva::model::file_storage::testing

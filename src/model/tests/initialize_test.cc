@@ -22,7 +22,7 @@
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/database.h"
 #include "database/system_query/system_query.h"
-#include "database/tests/database_test_util.h"
+#include "database/tests/sqlite_database_test.h"
 #include "migrations_model/database_globals.h"
 #include "model/backend_state/backend_state.h"
 #include "model/system_tables.h"
@@ -78,36 +78,14 @@ class TestTable final : public database::ErasedSystemTable {
   std::vector<database::ErasedSystemIndex> indexes_;
 };
 
-class InitializeTest : public ::testing::Test {
+class InitializeTest : public database::testing::SqliteDatabaseTest {
  protected:
-  void TearDown() override {
-    close();
-    rt_.reset();
-  }
-
-  template <typename T>
-  T run(runtime::Future<T> f) {
-    return rt_->block_on(std::move(f));
-  }
-
-  database::Database& open() {
-    if (rt_ == nullptr) rt_ = runtime::TestRuntime::make(7);
-    store_ = run(sqlite::SqlitePersistence::open(dir_.path() + "/db.sqlite3", rt_));
+  database::DatabaseOptions database_options() override {
     database::DatabaseOptions options;
     options.virtual_system_mapping = virtual_system_mapping();
-    db_.emplace(run(database::Database::load(store_, rt_, std::move(options))));
-    return *db_;
+    return options;
   }
-  void close() {
-    if (db_.has_value()) run(db_->shutdown());
-    db_.reset();
-    store_.reset();
-    if (rt_ != nullptr) rt_->run_until_idle();
-  }
-  void reopen() {
-    close();
-    open();
-  }
+
   void init() { run(initialize_application_system_tables(*db_)); }
   std::string init_error() {
     try {
@@ -117,8 +95,6 @@ class InitializeTest : public ::testing::Test {
     }
     return "no error";
   }
-  Transaction begin() { return run(db_->begin_system()); }
-  void commit(Transaction tx) { run(db_->commit_with_write_source(std::move(tx), "test")); }
 
   // name -> number of the tables of `ns`.
   static std::map<std::string, uint32_t> tables(Transaction& tx, const TableNamespace& ns) {
@@ -148,15 +124,9 @@ class InitializeTest : public ::testing::Test {
     }
     return out;
   }
-
-  database::testing::TempDir dir_;
-  std::shared_ptr<runtime::TestRuntime> rt_;
-  std::shared_ptr<sqlite::SqlitePersistence> store_;
-  std::optional<database::Database> db_;
 };
 
 TEST_F(InitializeTest, FreshStoreGetsEveryTableWithItsNumberAndFirstRows) {
-  open();
   log::CapturedLogs logs;
   init();
 
@@ -199,7 +169,6 @@ TEST_F(InitializeTest, FreshStoreGetsEveryTableWithItsNumberAndFirstRows) {
 }
 
 TEST_F(InitializeTest, SecondStartChangesNothing) {
-  open();
   init();
   std::set<std::string> before;
   std::string secret;
@@ -229,7 +198,6 @@ TEST_F(InitializeTest, SecondStartChangesNothing) {
 }
 
 TEST_F(InitializeTest, ReconcileAddsMissingIndexAsBackfillingAndDropsUndeclaredOne) {
-  open();
   init();
   {
     Transaction tx = begin();
@@ -267,7 +235,6 @@ TEST_F(InitializeTest, ReconcileAddsMissingIndexAsBackfillingAndDropsUndeclaredO
 }
 
 TEST_F(InitializeTest, WrongFieldsStopTheStartAndCommitNothing) {
-  open();
   init();
   {
     Transaction tx = begin();
@@ -290,7 +257,6 @@ TEST_F(InitializeTest, WrongFieldsStopTheStartAndCommitNothing) {
 }
 
 TEST_F(InitializeTest, NonDatabaseIndexOnASystemTableStopsTheStart) {
-  open();
   init();
   {
     Transaction tx = begin();
@@ -307,7 +273,6 @@ TEST_F(InitializeTest, NonDatabaseIndexOnASystemTableStopsTheStart) {
 }
 
 TEST_F(InitializeTest, ComponentNamespacesGetThePerComponentTables) {
-  open();
   cc::ComponentId child_id = cc::ComponentId::root();
   {
     Transaction tx = begin();
@@ -354,7 +319,6 @@ TEST_F(InitializeTest, ComponentNamespacesGetThePerComponentTables) {
 // Creating one table under a requested number: a number another table holds gives the smallest
 // free one above 512; the system range is [512, 10000).
 TEST_F(InitializeTest, CreatedTableNumbers) {
-  open();
   init();
   struct Case {
     std::optional<uint32_t> requested;
@@ -387,7 +351,6 @@ TEST_F(InitializeTest, CreatedTableNumbers) {
 }
 
 TEST_F(InitializeTest, CreationTimeRuleIsCheckedOnExistingTables) {
-  open();
   init();
   Transaction tx = begin();
   const auto& numbers = DEFAULT_TABLE_NUMBERS();

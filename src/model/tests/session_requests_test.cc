@@ -21,7 +21,7 @@
 #include "database/bootstrap_model/system_table_models.h"
 #include "database/database.h"
 #include "database/system_tables.h"
-#include "database/tests/database_test_util.h"
+#include "model/tests/model_test_util.h"
 #include "database/transaction.h"
 #include "errors/error_chain.h"
 #include "errors/testing.h"
@@ -77,19 +77,11 @@ QuorvaObject outcome_object(std::vector<std::pair<std::string, QuorvaValue>> ext
 
 // A stored row with the given fields replaced (a null value removes the key).
 QuorvaObject row(std::vector<std::pair<std::string, std::optional<QuorvaValue>>> changes) {
-  value::FieldMap m = obj({{"sessionId", str(kSession)},
-                           {"requestId", QuorvaValue::int64(7)},
-                           {"outcome", outcome_object()},
-                           {"identity", str("system")}})
-                          .into_map();
-  for (auto& [k, v] : changes) {
-    if (v) {
-      m.insert_or_assign(value::FieldName::from_str(k), std::move(*v));
-    } else {
-      m.erase(value::FieldName::from_str(k));
-    }
-  }
-  return QuorvaObject::try_from(std::move(m));
+  return model::testing::with_changes(obj({{"sessionId", str(kSession)},
+                                           {"requestId", QuorvaValue::int64(7)},
+                                           {"outcome", outcome_object()},
+                                           {"identity", str("system")}}),
+                                      std::move(changes));
 }
 
 std::vector<std::string> keys(const QuorvaObject& o) {
@@ -214,47 +206,14 @@ TEST(SessionRequestsTableTest, Definition) {
 }
 
 // A whole database on SQLite with `_session_requests` and its index.
-class SessionRequestModelTest : public ::testing::Test {
+class SessionRequestModelTest : public model::testing::ModelDatabaseTest {
  protected:
+  SessionRequestModelTest() : ModelDatabaseTest(3) {}
   void SetUp() override {
-    rt_ = runtime::TestRuntime::make(3);
-    store_ = run(sqlite::SqlitePersistence::open(dir_.path() + "/db.sqlite3", rt_));
-    db_.emplace(run(database::Database::load(store_, rt_, database::DatabaseOptions{})));
-    run(create_table(*db_));
-  }
-  void TearDown() override {
-    if (db_) run(db_->shutdown());
-    db_.reset();
-    store_.reset();
-    rt_->run_until_idle();
+    ModelDatabaseTest::SetUp();
+    create_table<SessionRequestsTable>();
   }
 
-  static runtime::Future<void> create_table(database::Database db) {
-    database::Transaction tx = co_await db.begin_system();
-    database::bootstrap_model::DefaultSystemTableModels models;
-    co_await database::create_system_table(tx, models, value::TableNamespace::global(),
-                                           SessionRequestsTable::table_name(),
-                                           value::TableNumber::try_from(529));
-    common::bootstrap_model::DeveloperIndexMetadata index{
-        SESSION_REQUESTS_INDEX().name(), database::bootstrap_model::enabled_database_index_config(
-                                             SESSION_REQUESTS_INDEX().fields())};
-    co_await database::bootstrap_model::IndexModel(tx).add_system_index(
-        value::TableNamespace::global(), std::move(index));
-    const char* source = "create_session_requests";
-    co_await db.commit_with_write_source(std::move(tx), source);
-  }
-
-  template <typename T>
-  T run(runtime::Future<T> f) {
-    return rt_->block_on(std::move(f));
-  }
-
-  database::Transaction begin(Identity identity = Identity::system()) {
-    return run(db_->begin(std::move(identity)));
-  }
-  sync_types::Timestamp commit(database::Transaction tx) {
-    return run(db_->commit_with_write_source(std::move(tx), "session_request_test"));
-  }
   sync_types::Timestamp record_committed(SessionRequestRecord r) {
     database::Transaction tx = begin();
     run(SessionRequestModel(tx).record_session_request(std::move(r), Identity::system()));
@@ -266,11 +225,6 @@ class SessionRequestModelTest : public ::testing::Test {
         SessionRequestIdentifier{sync_types::SessionId::from_str(kSession), request_id},
         Identity::system(), caller));
   }
-
-  database::testing::TempDir dir_;
-  std::shared_ptr<runtime::TestRuntime> rt_;
-  std::shared_ptr<sqlite::SqlitePersistence> store_;
-  std::optional<database::Database> db_;
 };
 
 const InertIdentity kAlice = InertIdentity::User{"https://auth|alice"};

@@ -23,7 +23,7 @@
 #include "database/database.h"
 #include "database/system_query/system_table.h"
 #include "database/system_tables.h"
-#include "database/tests/database_test_util.h"
+#include "model/tests/model_test_util.h"
 #include "errors/error_metadata.h"
 #include "runtime/testing.h"
 #include "sqlite/sqlite_persistence.h"
@@ -88,58 +88,8 @@ ReadOutcome<R> read_stored(value::QuorvaObject o) {
   return owned;
 }
 
-class StateDb : public ::testing::Test {
+class StateDb : public ModelDatabaseTest {
  protected:
-  void SetUp() override {
-    database::bootstrap_model::register_schema_enforcer();
-    rt_ = runtime::TestRuntime::make(7);
-    store_ = run(sqlite::SqlitePersistence::open(dir_.path() + "/db.sqlite3", rt_));
-    db_.emplace(run(database::Database::load(store_, rt_, database::DatabaseOptions{})));
-  }
-  void TearDown() override {
-    if (db_) run(db_->shutdown());
-    db_.reset();
-    store_.reset();
-    rt_->run_until_idle();
-    rt_.reset();
-  }
-
-  template <typename T>
-  T run(runtime::Future<T> f) {
-    return rt_->block_on(std::move(f));
-  }
-  template <typename T>
-  errors::Error run_error(runtime::Future<T> f) {
-    try {
-      (void)run(std::move(f));
-    } catch (errors::Error& e) {
-      return std::move(e);
-    }
-    ADD_FAILURE() << "expected an error";
-    return errors::Error("no error");
-  }
-
-  database::Transaction begin() { return run(db_->begin_system()); }
-  sync_types::Timestamp commit(database::Transaction tx) {
-    return run(db_->commit_with_write_source(std::move(tx), "state_test"));
-  }
-
-  // Creates the system table `T` in the global namespace with its own indexes, committed.
-  template <database::SystemTable T>
-  void create_table() {
-    database::Transaction tx = begin();
-    database::bootstrap_model::DefaultSystemTableModels models;
-    ASSERT_TRUE(
-        run(database::create_system_table(tx, models, kGlobal, T::table_name(), std::nullopt)));
-    for (auto& index : T::indexes()) {
-      database::ErasedSystemIndex erased = std::move(index).erase();
-      common::bootstrap_model::DeveloperIndexMetadata md{
-          erased.name, database::bootstrap_model::enabled_database_index_config(erased.fields)};
-      (void)run(database::bootstrap_model::IndexModel(tx).add_system_index(kGlobal, md));
-    }
-    commit(std::move(tx));
-  }
-
   // Inserts a raw row (any object) into the system table `T`, in `tx`.
   template <database::SystemTable T>
   value::ResolvedDocumentId insert_raw(database::Transaction& tx, value::QuorvaObject o) {
@@ -160,11 +110,6 @@ class StateDb : public ::testing::Test {
   void load_in_memory() {
     run(db_->load_indexes_into_memory(std::set<value::TableName>{T::table_name()}));
   }
-
-  database::testing::TempDir dir_;
-  std::shared_ptr<runtime::TestRuntime> rt_;
-  std::shared_ptr<sqlite::SqlitePersistence> store_;
-  std::optional<database::Database> db_;
 };
 
 }  // namespace quorva::model::testing
