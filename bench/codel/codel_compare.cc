@@ -96,11 +96,19 @@ double run_peer(uint64_t per_producer) {
   return static_cast<double>(total) / secs;
 }
 
-Future<void> consume(CoDelQueueReceiver<uint64_t>& receiver, uint64_t& sum, uint64_t& count) {
+// Counts in the coroutine's own frame, written out once at the end: the caller's locals share a
+// cache line with the item count every producer reads in its loop, so updating them per item
+// would make each item pay a line transfer that the peer's consumer (counting in a register)
+// does not.
+Future<void> consume(CoDelQueueReceiver<uint64_t>& receiver, uint64_t& sum_out, uint64_t& count_out) {
+  uint64_t sum = 0;
+  uint64_t count = 0;
   while (auto item = co_await receiver.next()) {
     sum += item->item;
     ++count;
   }
+  sum_out = sum;
+  count_out = count;
 }
 
 double run_ours(const std::shared_ptr<quorva::runtime::ProdRuntime>& rt, uint64_t per_producer) {

@@ -3,11 +3,56 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 namespace quorva::interval_map {
 
 using common::interval::compare_keys;
+
+namespace {
+
+// Moves `n` entries of `src` from `from` into `dst` at `at` (two distinct nodes of one kind).
+template <class N>
+void transfer(N& src, uint32_t from, N& dst, uint32_t at, uint32_t n) noexcept {
+  N::columns(src, dst, [&](auto* s, auto* d) {
+    std::memmove(d + at + n, d + at, (dst.count - at) * sizeof(*d));
+    std::memcpy(d + at, s + from, n * sizeof(*d));
+    std::memmove(s + from, s + from + n, (src.count - from - n) * sizeof(*s));
+  });
+  dst.count += n;
+  src.count -= n;
+}
+
+// Opens a gap for one entry at `at`.
+template <class N>
+void open_gap(N& node, uint32_t at) noexcept {
+  N::columns(node, node, [&](auto* c, auto*) {
+    std::memmove(c + at + 1, c + at, (node.count - at) * sizeof(*c));
+  });
+  ++node.count;
+}
+
+template <class N>
+void erase_at(N& node, uint32_t at) noexcept {
+  N::columns(node, node, [&](auto* c, auto*) {
+    std::memmove(c + at, c + at + 1, (node.count - at - 1) * sizeof(*c));
+  });
+  --node.count;
+}
+
+// Makes room in `pool` for `more` new nodes beyond those on its free list, growing it
+// geometrically. The free list gets room for every node of the pool, so that freeing one (in a
+// removal) never allocates.
+template <class Pool>
+void reserve_room(Pool& pool, std::vector<uint32_t>& free, size_t more) {
+  if (free.size() >= more) return;
+  size_t need = pool.size() + more - free.size();
+  if (need > pool.capacity()) pool.reserve(std::max(need, pool.capacity() * 2));
+  free.reserve(pool.capacity());
+}
+
+}  // namespace
 
 std::ostream& operator<<(std::ostream& os, InsertResult r) {
   return os << (r == InsertResult::Ok ? "Ok" : "TooFull");
@@ -36,15 +81,89 @@ void IntervalMap::register_subscriber(Subscriber subscriber) {
   }
 }
 
+bool IntervalMap::entry_after(uint32_t start_w, uint32_t node, const Target& t) const noexcept {
+  if (start_w != t.window) return start_w > t.window;
+  auto c = compare_keys(start_of(node), t.start);
+  if (c != 0) return c > 0;
+  return node > t.node;
+}
+
+uint32_t IntervalMap::child_for(const Inner& n, const Target& t) const noexcept {
+  uint32_t i = 1;
+  while (i < n.count && !entry_after(n.min_window[i], n.min_node[i], t)) ++i;
+  return i - 1;
+}
+
+IntervalMap::Summary IntervalMap::summary_of(uint32_t level, uint32_t id) const noexcept {
+  Summary s;
+  if (level == 0) {
+    const Leaf& l = leaves_[id];
+    s = {l.start_window[0], l.node[0], l.end_window[0], l.node[0]};
+    for (uint32_t i = 1; i < l.count; ++i) {
+      if (end_greater(l.end_window[i], l.node[i], s.max_window, s.max_node)) {
+        s.max_window = l.end_window[i];
+        s.max_node = l.node[i];
+      }
+    }
+  } else {
+    const Inner& n = inners_[id];
+    s = {n.min_window[0], n.min_node[0], n.max_window[0], n.max_node[0]};
+    for (uint32_t i = 1; i < n.count; ++i) {
+      if (end_greater(n.max_window[i], n.max_node[i], s.max_window, s.max_node)) {
+        s.max_window = n.max_window[i];
+        s.max_node = n.max_node[i];
+      }
+    }
+  }
+  return s;
+}
+
+void IntervalMap::set_summary(Inner& parent, uint32_t i, const Summary& s) noexcept {
+  parent.min_window[i] = s.min_window;
+  parent.min_node[i] = s.min_node;
+  parent.max_window[i] = s.max_window;
+  parent.max_node[i] = s.max_node;
+}
+
+uint32_t IntervalMap::allocate_leaf() {
+  if (!free_leaves_.empty()) {
+    uint32_t id = free_leaves_.back();
+    free_leaves_.pop_back();
+    return id;
+  }
+  leaves_.emplace_back();
+  return static_cast<uint32_t>(leaves_.size() - 1);
+}
+
+uint32_t IntervalMap::allocate_inner() {
+  if (!free_inners_.empty()) {
+    uint32_t id = free_inners_.back();
+    free_inners_.pop_back();
+    return id;
+  }
+  inners_.emplace_back();
+  return static_cast<uint32_t>(inners_.size() - 1);
+}
+
+void IntervalMap::free_leaf(uint32_t id) noexcept {
+  leaves_[id].count = 0;
+  free_leaves_.push_back(id);
+}
+
+void IntervalMap::free_inner(uint32_t id) noexcept {
+  inners_[id].count = 0;
+  free_inners_.push_back(id);
+}
+
 InsertResult IntervalMap::insert_interval(Subscriber subscriber, Interval interval,
-                                          uint32_t priority) {
+                                          uint32_t /*priority*/) {
   // The new node's key: the most recently freed slot, else a new one at the end.
   uint32_t k;
   if (free_head_ != kNone) {
     k = free_head_;
   } else {
-    if (nodes_.size() >= max_nodes_) return InsertResult::TooFull;
-    k = static_cast<uint32_t>(nodes_.size() + 1);
+    if (slots_.size() >= max_nodes_) return InsertResult::TooFull;
+    k = static_cast<uint32_t>(slots_.size() + 1);
   }
   auto sub = subscribers_.find(subscriber);
   if (sub == subscribers_.end()) QUORVA_PANIC("unknown subscriber");
@@ -58,94 +177,184 @@ InsertResult IntervalMap::insert_interval(Subscriber subscriber, Interval interv
   share_leading_bytes(interval.start.bytes());
   if (auto end_bytes = interval.end.bytes()) share_leading_bytes(*end_bytes);
 
+  // Grow the tree's pools before the slot is taken, so that running out of memory leaves
+  // nothing half done.
+  reserve_room(leaves_, free_leaves_, 1);
+  reserve_room(inners_, free_inners_, height_ + 1);
   if (k == free_head_) {
-    free_head_ = rest_[k - 1].next;
+    free_head_ = slots_[k - 1].next;
   } else {
-    nodes_.emplace_back();
-    rest_.emplace_back();
+    slots_.emplace_back();
   }
-  NodeRest& fresh_rest = rest_[k - 1];
-  fresh_rest.interval = std::move(interval);
-  fresh_rest.parent = kNone;
-  fresh_rest.priority = priority;
-  fresh_rest.next = sub->second;
-  fresh_rest.max_end = k;
-  sub->second = k;
-  Node& fresh = nodes_[k - 1];
-  const auto& start = fresh_rest.interval.start;
-  const auto& end = fresh_rest.interval.end;
-  fresh.start_window = window(start.bytes());
-  fresh.end_window = end_window(end);
-  fresh.left_max_window = fresh.right_max_window = 0;
+  Slot& fresh = slots_[k - 1];
+  fresh.interval = std::move(interval);
   fresh.subscriber = subscriber;
-  fresh.left = fresh.right = kNone;
+  fresh.next = sub->second;
+  fresh.live = true;
+  sub->second = k;
   ++live_nodes_;
 
-  if (root_ == kNone) {
-    root_ = k;
-    return InsertResult::Ok;
+  Target t{window(fresh.interval.start.bytes()), fresh.interval.start.bytes(), k};
+  uint32_t end_w = end_window(fresh.interval.end);
+  if (root_ == kNoTreeNode) {
+    root_ = allocate_leaf();
+    height_ = 0;
   }
-
-  // Descend while the new node belongs below (priorities grow downwards), widening the
-  // annotations of the nodes passed.
-  uint32_t parent = kNone;
-  uint32_t v = root_;
-  while (v != kNone) {
-    if (priority < rest(v).priority) break;
-    if (end > end_of(rest(v).max_end)) set_max_end(v, k);
-    parent = v;
-    bool go_right = compare_keys(start.bytes(), rest(v).interval.start.bytes()) >= 0;
-    uint32_t child = go_right ? node(v).right : node(v).left;
-    if (child == kNone) {
-      rest(k).parent = v;
-      go_right ? set_right(v, k) : set_left(v, k);
-      return InsertResult::Ok;
-    }
-    v = child;
+  uint32_t split = insert_below(height_, root_, t, subscriber, end_w);
+  if (split != kNoTreeNode) {
+    // The root split: a new root above both halves.
+    uint32_t top = allocate_inner();
+    Inner& n = inners_[top];
+    n.count = 2;
+    n.child[0] = root_;
+    n.child[1] = split;
+    set_summary(n, 0, summary_of(height_, root_));
+    set_summary(n, 1, summary_of(height_, split));
+    root_ = top;
+    ++height_;
   }
-
-  // The new node takes v's place; v's subtree splits under it: starts <= the new start to the
-  // left, the rest to the right.
-  replace_child(parent, v, k);
-  rest(k).parent = parent;
-  uint32_t left_hook = k, right_hook = k;  // where the next node of each part hangs
-  uint32_t left_last = kNone, right_last = kNone;
-  uint32_t cur = v;
-  while (cur != kNone) {
-    if (compare_keys(rest(cur).interval.start.bytes(), start.bytes()) <= 0) {
-      // Goes left: the left child of k, or the right child of the previous left node.
-      left_hook == k ? set_left(k, cur) : set_right(left_hook, cur);
-      rest(cur).parent = left_hook;
-      left_hook = left_last = cur;
-      cur = node(cur).right;
-    } else {
-      right_hook == k ? set_right(k, cur) : set_left(right_hook, cur);
-      rest(cur).parent = right_hook;
-      right_hook = right_last = cur;
-      cur = node(cur).left;
-    }
-  }
-  // Close the open ends of both parts.
-  left_hook == k ? set_left(k, kNone) : set_right(left_hook, kNone);
-  right_hook == k ? set_right(k, kNone) : set_left(right_hook, kNone);
-  if (left_last != kNone) recalculate_up_to(left_last, k);
-  if (right_last != kNone) recalculate_up_to(right_last, k);
-  recalculate_annotation(k);
   return InsertResult::Ok;
 }
 
-void IntervalMap::set_max_end(uint32_t n, uint32_t c) noexcept {
-  NodeRest& r = rest(n);
-  r.max_end = c;
-  // The parent keeps a copy of the new greatest end's window.
-  if (r.parent == kNone) return;
-  Node& p = node(r.parent);
-  uint32_t w = node(c).end_window;
-  if (p.left == n) {
-    p.left_max_window = w;
-  } else if (p.right == n) {
-    p.right_max_window = w;
+uint32_t IntervalMap::insert_below(uint32_t level, uint32_t id, const Target& t, Subscriber s,
+                                   uint32_t end_w) {
+  if (level == 0) {
+    uint32_t pos = 0;
+    {
+      const Leaf& l = leaves_[id];
+      while (pos < l.count && !entry_after(l.start_window[pos], l.node[pos], t)) ++pos;
+    }
+    uint32_t right = kNoTreeNode;
+    uint32_t target_leaf = id;
+    if (leaves_[id].count == Leaf::kCapacity) {
+      right = allocate_leaf();
+      constexpr uint32_t half = Leaf::kCapacity / 2;
+      transfer(leaves_[id], half, leaves_[right], 0, Leaf::kCapacity - half);
+      if (pos > half) {
+        target_leaf = right;
+        pos -= half;
+      }
+    }
+    Leaf& l = leaves_[target_leaf];
+    open_gap(l, pos);
+    l.start_window[pos] = t.window;
+    l.end_window[pos] = end_w;
+    l.subscriber[pos] = s;
+    l.node[pos] = t.node;
+    return right;
   }
+
+  uint32_t i = child_for(inners_[id], t);
+  uint32_t child_cap = level - 1 == 0 ? Leaf::kCapacity : Inner::kCapacity;
+  if (count_of(level - 1, inners_[id].child[i]) == child_cap &&
+      share_with_neighbour(id, level - 1, i)) {
+    i = child_for(inners_[id], t);
+  }
+  uint32_t child = inners_[id].child[i];
+  uint32_t child_split = insert_below(level - 1, child, t, s, end_w);
+  set_summary(inners_[id], i, summary_of(level - 1, child));
+  if (child_split == kNoTreeNode) return kNoTreeNode;
+
+  uint32_t at = i + 1;
+  uint32_t right = kNoTreeNode;
+  uint32_t target_node = id;
+  if (inners_[id].count == Inner::kCapacity) {
+    right = allocate_inner();
+    constexpr uint32_t half = Inner::kCapacity / 2;
+    transfer(inners_[id], half, inners_[right], 0, Inner::kCapacity - half);
+    if (at > half) {
+      target_node = right;
+      at -= half;
+    }
+  }
+  Inner& n = inners_[target_node];
+  open_gap(n, at);
+  n.child[at] = child_split;
+  set_summary(n, at, summary_of(level - 1, child_split));
+  return right;
+}
+
+bool IntervalMap::share_with_neighbour(uint32_t parent, uint32_t child_level, uint32_t i) {
+  if (child_level == 0) return share_pair<Leaf>(leaves_, parent, child_level, i);
+  return share_pair<Inner>(inners_, parent, child_level, i);
+}
+
+template <class N, class Pool>
+bool IntervalMap::share_pair(Pool& pool, uint32_t parent, uint32_t child_level, uint32_t i) {
+  Inner& p = inners_[parent];
+  N& full = pool[p.child[i]];
+  if (i + 1 < p.count && pool[p.child[i + 1]].count + 2 <= N::kCapacity) {
+    N& right = pool[p.child[i + 1]];
+    transfer(full, full.count - (N::kCapacity - right.count) / 2, right, 0,
+             (N::kCapacity - right.count) / 2);
+    set_summary(p, i + 1, summary_of(child_level, p.child[i + 1]));
+  } else if (i > 0 && pool[p.child[i - 1]].count + 2 <= N::kCapacity) {
+    N& left = pool[p.child[i - 1]];
+    transfer(full, 0, left, left.count, (N::kCapacity - left.count) / 2);
+    set_summary(p, i - 1, summary_of(child_level, p.child[i - 1]));
+  } else {
+    return false;
+  }
+  set_summary(p, i, summary_of(child_level, p.child[i]));
+  return true;
+}
+
+void IntervalMap::erase_below(uint32_t level, uint32_t id, const Target& t) {
+  if (level == 0) {
+    Leaf& l = leaves_[id];
+    uint32_t pos = 0;
+    while (pos < l.count && l.node[pos] != t.node) ++pos;
+    QUORVA_CHECK(pos < l.count, "interval map: node missing from its leaf");
+    erase_at(l, pos);
+    return;
+  }
+  uint32_t i = child_for(inners_[id], t);
+  uint32_t child = inners_[id].child[i];
+  erase_below(level - 1, child, t);
+  uint32_t min = level - 1 == 0 ? kLeafMin : kInnerMin;
+  if (count_of(level - 1, child) < min && inners_[id].count > 1) {
+    rebalance(id, level - 1, i);
+  } else {
+    set_summary(inners_[id], i, summary_of(level - 1, child));
+  }
+}
+
+void IntervalMap::rebalance(uint32_t parent, uint32_t child_level, uint32_t i) {
+  uint32_t j = i + 1 < inners_[parent].count ? i + 1 : i - 1;
+  uint32_t a = std::min(i, j), b = std::max(i, j);
+  if (child_level == 0) {
+    rebalance_pair<Leaf>(leaves_, parent, child_level, a, b);
+  } else {
+    rebalance_pair<Inner>(inners_, parent, child_level, a, b);
+  }
+}
+
+template <class N, class Pool>
+void IntervalMap::rebalance_pair(Pool& pool, uint32_t parent, uint32_t child_level, uint32_t a,
+                                 uint32_t b) {
+  Inner& p = inners_[parent];
+  uint32_t left = p.child[a], right = p.child[b];
+  N& l = pool[left];
+  N& r = pool[right];
+  if (l.count + r.count <= N::kCapacity) {
+    transfer(r, 0, l, l.count, r.count);
+    if constexpr (std::is_same_v<N, Leaf>) {
+      free_leaf(right);
+    } else {
+      free_inner(right);
+    }
+    erase_at(p, b);
+    set_summary(p, a, summary_of(child_level, left));
+    return;
+  }
+  uint32_t want = (l.count + r.count) / 2;
+  if (l.count > want) {
+    transfer(l, want, r, 0, l.count - want);
+  } else {
+    transfer(r, 0, l, l.count, want - l.count);
+  }
+  set_summary(p, a, summary_of(child_level, left));
+  set_summary(p, b, summary_of(child_level, right));
 }
 
 void IntervalMap::share_leading_bytes(KeyBytes key) noexcept {
@@ -153,73 +362,26 @@ void IntervalMap::share_leading_bytes(KeyBytes key) noexcept {
   while (shared < skip_ && shared < key.size() && key[shared] == common_[shared]) ++shared;
   if (shared == skip_) return;
   skip_ = shared;
-  recompute_windows();
+  if (root_ != kNoTreeNode) recompute_windows(height_, root_);
 }
 
-void IntervalMap::recompute_windows() noexcept {
-  // Own windows first: the children's greatest-end windows are copies of them.
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    Node& n = nodes_[i];
-    if (n.left == i + 1) continue;  // free
-    const Interval& iv = rest_[i].interval;
-    n.start_window = window(iv.start.bytes());
-    n.end_window = end_window(iv.end);
-  }
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    Node& n = nodes_[i];
-    if (n.left == i + 1) continue;
-    if (n.left != kNone) n.left_max_window = subtree_max_window(n.left);
-    if (n.right != kNone) n.right_max_window = subtree_max_window(n.right);
-  }
-}
-
-void IntervalMap::recalculate_up_to(uint32_t from, uint32_t dest) {
-  uint32_t n = from;
-  while (n != dest) {
-    QUORVA_CHECK(n != kNone, "should eventually root at `dest`");
-    recalculate_annotation(n);
-    n = rest(n).parent;
-  }
-}
-
-void IntervalMap::recalculate_annotation(uint32_t n) noexcept {
-  const Node& x = node(n);
-  uint32_t best = n;
-  if (x.left != kNone && end_greater(rest(x.left).max_end, best)) best = rest(x.left).max_end;
-  if (x.right != kNone && end_greater(rest(x.right).max_end, best)) best = rest(x.right).max_end;
-  set_max_end(n, best);
-}
-
-void IntervalMap::replace_child(uint32_t parent, uint32_t old_child, uint32_t new_child) {
-  if (parent == kNone) {
-    root_ = new_child;
+void IntervalMap::recompute_windows(uint32_t level, uint32_t id) noexcept {
+  if (level == 0) {
+    Leaf& l = leaves_[id];
+    for (uint32_t i = 0; i < l.count; ++i) {
+      const Interval& iv = slots_[l.node[i] - 1].interval;
+      l.start_window[i] = window(iv.start.bytes());
+      l.end_window[i] = end_window(iv.end);
+    }
     return;
   }
-  const Node& p = node(parent);
-  if (p.left == old_child) {
-    set_left(parent, new_child);
-  } else if (p.right == old_child) {
-    set_right(parent, new_child);
-  } else {
-    QUORVA_PANIC("interval map: parent does not point to its child");
+  Inner& n = inners_[id];
+  for (uint32_t i = 0; i < n.count; ++i) {
+    recompute_windows(level - 1, n.child[i]);
+    // The same nodes stay smallest and greatest: windows never reorder keys.
+    n.min_window[i] = window(start_of(n.min_node[i]));
+    n.max_window[i] = end_window(end_of(n.max_node[i]));
   }
-}
-
-uint32_t IntervalMap::merge(uint32_t a, uint32_t b) {
-  if (a == kNone) return b;
-  if (b == kNone) return a;
-  if (rest(b).priority < rest(a).priority) {
-    uint32_t m = merge(a, node(b).left);
-    rest(m).parent = b;
-    set_left(b, m);
-    recalculate_annotation(b);
-    return b;
-  }
-  uint32_t m = merge(node(a).right, b);
-  rest(m).parent = a;
-  set_right(a, m);
-  recalculate_annotation(a);
-  return a;
 }
 
 void IntervalMap::remove(Subscriber subscriber) {
@@ -229,22 +391,26 @@ void IntervalMap::remove(Subscriber subscriber) {
   subscribers_.erase(sub);
 
   while (n != kNone) {
-    uint32_t parent = rest(n).parent;
-    uint32_t next = rest(n).next;
-    uint32_t m = merge(node(n).left, node(n).right);
-    if (m != kNone) rest(m).parent = parent;
-    replace_child(parent, n, m);
-    // Ancestors that named the removed node as their greatest end look again.
-    for (uint32_t a = parent; a != kNone; a = rest(a).parent) {
-      if (rest(a).max_end == n) recalculate_annotation(a);
+    Slot& s = slot(n);
+    uint32_t next = s.next;
+    KeyBytes start = s.interval.start.bytes();
+    erase_below(height_, root_, Target{window(start), start, n});
+    if (height_ == 0) {
+      if (leaves_[root_].count == 0) {
+        free_leaf(root_);
+        root_ = kNoTreeNode;
+      }
+    } else if (inners_[root_].count == 1) {
+      // A root with one child hands the root over to it.
+      uint32_t only = inners_[root_].child[0];
+      free_inner(root_);
+      root_ = only;
+      --height_;
     }
-    NodeRest& freed = rest(n);
+    Slot& freed = slots_[n - 1];
     freed.interval = Interval::empty();  // releases the key bytes
-    freed.parent = kNone;
-    freed.max_end = kNone;
+    freed.live = false;
     freed.next = free_head_;
-    nodes_[n - 1] = Node();
-    nodes_[n - 1].left = n;  // marks the slot free
     free_head_ = n;
     --live_nodes_;
     n = next;
@@ -252,73 +418,73 @@ void IntervalMap::remove(Subscriber subscriber) {
 }
 
 std::optional<std::string> IntervalMap::invariant_violation() const {
-  auto start_of = [&](uint32_t v) { return rest(v).interval.start.bytes(); };
-  std::vector<bool> seen(nodes_.size() + 1, false);
-  size_t reached = 0;
-  std::vector<uint32_t> stack;
-  if (root_ != kNone) {
-    if (rest(root_).parent != kNone) return "root has a parent";
-    stack.push_back(root_);
-  }
-  while (!stack.empty()) {
-    uint32_t v = stack.back();
-    stack.pop_back();
-    if (seen[v]) return fmt::format("node {} reached twice", v);
-    seen[v] = true;
-    ++reached;
-    const Node& n = node(v);
-    uint32_t best = v;
-    for (uint32_t c : {n.left, n.right}) {
-      if (c == kNone) continue;
-      if (rest(c).parent != v) return fmt::format("node {} has the wrong parent", c);
-      if (rest(c).priority < rest(v).priority) return fmt::format("node {} outranks its parent", c);
-      if (end_greater(rest(c).max_end, best)) best = rest(c).max_end;
-      stack.push_back(c);
+  std::vector<uint32_t> order;  // node keys in entry order
+  std::optional<std::string> found;
+  // Walks the subtree of `id`, appending its entries to `order`; returns its summary.
+  auto walk = [&](auto& self, uint32_t level, uint32_t id, bool is_root) -> std::optional<Summary> {
+    uint32_t count = count_of(level, id);
+    uint32_t min = level == 0 ? kLeafMin : kInnerMin;
+    uint32_t cap = level == 0 ? Leaf::kCapacity : Inner::kCapacity;
+    if (count > cap || count == 0 || (is_root ? level > 0 && count < 2 : count < min)) {
+      found = fmt::format("tree node {} at level {} holds {} entries", id, level, count);
+      return std::nullopt;
     }
-    if (n.left != kNone && compare_keys(start_of(n.left), start_of(v)) > 0) {
-      return fmt::format("left child of {} starts after it", v);
-    }
-    if (n.right != kNone && compare_keys(start_of(n.right), start_of(v)) < 0) {
-      return fmt::format("right child of {} starts before it", v);
-    }
-    uint32_t max_end = rest(v).max_end;
-    if (n.start_window != window(start_of(v)) || n.end_window != end_window(end_of(v)) ||
-        (n.left != kNone && n.left_max_window != subtree_max_window(n.left)) ||
-        (n.right != kNone && n.right_max_window != subtree_max_window(n.right))) {
-      return fmt::format("cached key windows of {} are stale", v);
-    }
-    // The annotation may name any node of greatest end (ties), not only the recomputed one.
-    if (end_greater(best, max_end) || end_greater(max_end, best)) {
-      return fmt::format("max_end of {} is wrong", v);
-    }
-  }
-  // The whole in-order sequence must be sorted, not only parent/child pairs.
-  std::vector<uint32_t> order;
-  {
-    std::vector<uint32_t> path;
-    uint32_t cur = root_;
-    while (cur != kNone || !path.empty()) {
-      while (cur != kNone) {
-        path.push_back(cur);
-        cur = node(cur).left;
+    if (level == 0) {
+      const Leaf& l = leaves_[id];
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t k = l.node[i];
+        if (k == kNone || k > slots_.size() || !slots_[k - 1].live) {
+          found = fmt::format("leaf {} names the free slot {}", id, k);
+          return std::nullopt;
+        }
+        const Slot& s = slots_[k - 1];
+        if (l.start_window[i] != window(s.interval.start.bytes()) ||
+            l.end_window[i] != end_window(s.interval.end)) {
+          found = fmt::format("cached key windows of node {} are stale", k);
+          return std::nullopt;
+        }
+        if (l.subscriber[i] != s.subscriber) {
+          found = fmt::format("leaf {} names the wrong subscriber for node {}", id, k);
+          return std::nullopt;
+        }
+        order.push_back(k);
       }
-      cur = path.back();
-      path.pop_back();
-      order.push_back(cur);
-      cur = node(cur).right;
+      return summary_of(0, id);
     }
-  }
+    const Inner& n = inners_[id];
+    for (uint32_t i = 0; i < count; ++i) {
+      size_t first = order.size();
+      auto child = self(self, level - 1, n.child[i], false);
+      if (!child) return std::nullopt;
+      if (n.min_node[i] != order[first] || n.min_window[i] != window(start_of(n.min_node[i]))) {
+        found = fmt::format("smallest start of child {} of tree node {} is wrong", i, id);
+        return std::nullopt;
+      }
+      // The summary may name any node of greatest end (ties), not only the recomputed one.
+      if (n.max_window[i] != end_window(end_of(n.max_node[i])) ||
+          end_of(n.max_node[i]) != end_of(child->max_node)) {
+        found = fmt::format("greatest end of child {} of tree node {} is wrong", i, id);
+        return std::nullopt;
+      }
+    }
+    return summary_of(level, id);
+  };
+  if (root_ != kNoTreeNode && !walk(walk, height_, root_, true)) return found;
   for (size_t i = 1; i < order.size(); ++i) {
-    if (compare_keys(start_of(order[i - 1]), start_of(order[i])) > 0) {
-      return "in-order starts are not sorted";
+    Target t{window(start_of(order[i])), start_of(order[i]), order[i]};
+    uint32_t prev = order[i - 1];
+    if (!(compare_keys(start_of(prev), t.start) < 0 ||
+          (compare_keys(start_of(prev), t.start) == 0 && prev < t.node))) {
+      return "entries are not in order";
     }
   }
-  if (reached != live_nodes_)
-    return fmt::format("{} nodes in the tree, {} live", reached, live_nodes_);
+  if (order.size() != live_nodes_) {
+    return fmt::format("{} nodes in the tree, {} live", order.size(), live_nodes_);
+  }
   size_t listed = 0;
   for (const auto& [s, head] : subscribers_) {
-    for (uint32_t n = head; n != kNone; n = rest(n).next) {
-      if (node(n).subscriber != s) return fmt::format("node {} listed under subscriber {}", n, s);
+    for (uint32_t n = head; n != kNone; n = slot(n).next) {
+      if (slot(n).subscriber != s) return fmt::format("node {} listed under subscriber {}", n, s);
       if (++listed > live_nodes_) return "subscriber lists cycle";
     }
   }

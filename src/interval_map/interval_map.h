@@ -2,12 +2,15 @@
 // The key intervals of many subscribers (subscriptions, index cache entries), answering one
 // question fast: which subscribers hold an interval that contains a given key.
 //
-// The intervals live in a treap keyed by interval start (in-order starts non-decreasing; every
-// node's random priority <= its children's, smallest at the root) whose nodes each name the
-// node of greatest end in their subtree (`max_end`, an unbounded end greatest), so a query
-// skips every subtree whose intervals all end at or before the key. Nodes live in one slab and
-// link to each other by 32-bit keys (slot index + 1; 0 means "none"); freed slots are reused,
-// most recently freed first. Each subscriber's nodes form a singly linked list.
+// Each stored interval is a node in a slab, named by a 32-bit key (slot index + 1; 0 means
+// "none"); freed slots are reused, most recently freed first, and each subscriber's nodes form a
+// singly linked list. The nodes are ordered by (interval start, node key) in a B+-tree of wide
+// nodes: leaves hold the entries in order, and an inner node holds for every child the smallest
+// entry of its subtree and the greatest end in it (an unbounded end greatest). A query walks the
+// children whose smallest start is at or below the key and whose greatest end is above it, so it
+// skips every subtree whose intervals all start after the key or all end at or before it. Wide
+// nodes keep a big map's tree a few levels deep, and a lookup reads a few cache lines per level
+// instead of one per binary-tree level.
 //
 // Contract:
 // - a subscriber is registered once, with all its intervals (`insert`), and `remove` drops all
@@ -19,6 +22,7 @@
 //   the subscriber back.
 // No internal locking: the owner serializes access.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -51,8 +55,8 @@ class IntervalMap {
 
   // Priorities seeded from the process's random source.
   IntervalMap();
-  // A fixed seed (the treap's shape depends on it, its answers do not). `max_nodes` lowers the
-  // node limit, so that running out of node keys can be exercised without 2^32 nodes.
+  // A fixed seed for the priority generator. `max_nodes` lowers the node limit, so that running
+  // out of node keys can be exercised without 2^32 nodes.
   explicit IntervalMap(uint64_t seed, uint32_t max_nodes = kMaxNodes);
 
   IntervalMap(IntervalMap&&) noexcept = default;
@@ -87,9 +91,9 @@ class IntervalMap {
     return insert(subscriber, std::vector<Interval>(intervals));
   }
 
-  // Adds one interval for a registered subscriber with the given priority (drawn at random,
-  // e.g. from `next_priority`: the tree's balance rests on it). On `TooFull` the interval is
-  // dropped and nothing changes.
+  // Adds one interval for a registered subscriber. The priority (e.g. from `next_priority`) is
+  // accepted for callers that draw one per interval; the tree balances itself without it. On
+  // `TooFull` the interval is dropped and nothing changes.
   [[nodiscard]] InsertResult insert_interval(Subscriber subscriber, Interval interval,
                                              uint32_t priority);
 
@@ -99,11 +103,8 @@ class IntervalMap {
   // Calls `callback(subscriber)` for every stored interval that contains `key`.
   template <class F>
   void query(KeyBytes key, F&& callback) const {
-    if (root_ == kNone) return;
-    uint32_t w = window(key);
-    uint32_t top = rest(root_).max_end;
-    if (!end_above(nodes_[top - 1].end_window, top, key, w)) return;
-    query_subtree(key, w, root_, callback);
+    if (root_ == kNoTreeNode) return;
+    query_node(height_, root_, key, window(key), callback);
   }
   // The subscribers `query` reports, in its order.
   std::vector<Subscriber> query(KeyBytes key) const {
@@ -115,21 +116,27 @@ class IntervalMap {
   // The next priority of the map's generator (what `insert` draws for each interval).
   uint32_t next_priority() noexcept;
 
-  bool is_empty() const noexcept { return root_ == kNone && subscribers_.empty(); }
+  bool is_empty() const noexcept { return root_ == kNoTreeNode && subscribers_.empty(); }
   size_t subscriber_count() const noexcept { return subscribers_.size(); }
   bool contains_subscriber(Subscriber s) const noexcept { return subscribers_.contains(s); }
   size_t node_count() const noexcept { return live_nodes_; }
   // Slots in the store (live and free): the largest node key handed out so far.
-  size_t slot_count() const noexcept { return nodes_.size(); }
+  size_t slot_count() const noexcept { return slots_.size(); }
 
-  // A description of the first broken structural invariant (treap order, priorities, parent
-  // links, `max_end` annotations and the windows cached from them, subscriber lists), or none.
-  // A walk of the whole map.
+  // A description of the first broken structural invariant (entry order, node fill, the
+  // smallest-start and greatest-end summaries and the windows cached from them, subscriber
+  // lists), or none. A walk of the whole map.
   std::optional<std::string> invariant_violation() const;
+
+  // Entries a leaf holds at most, and children of an inner node.
+  static constexpr uint32_t kLeafCapacity = 64;
+  static constexpr uint32_t kInnerCapacity = 64;
 
  private:
   // Node keys are slot index + 1, so that 0 can stand for "no node" in every link.
   static constexpr uint32_t kNone = 0;
+  // Tree nodes are indices into their pool; the root of an empty map is none.
+  static constexpr uint32_t kNoTreeNode = ~uint32_t{0};
   // The cached window of an unbounded end: at or above every key's window, and a tie is settled
   // by the end itself.
   static constexpr uint32_t kUnboundedWindow = ~uint32_t{0};
@@ -140,7 +147,7 @@ class IntervalMap {
   // (`common_`), big-endian, zero-padded; 0 for a key below all keys with those leading bytes
   // and the all-ones window for one above them. Windows never order two keys against their
   // byte order, so where two windows differ the keys order as the windows do, and most
-  // comparisons of a query settle inside the node without touching the keys' heap bytes.
+  // comparisons of a query settle inside the tree node without touching the keys' heap bytes.
   // Skipping the shared bytes keeps the four bytes where keys differ (typed index keys share
   // their leading tag bytes).
   uint32_t window(KeyBytes key) const noexcept {
@@ -158,136 +165,192 @@ class IntervalMap {
     return end.is_unbounded() ? kUnboundedWindow : window(*end.bytes());
   }
 
-  // A node is split in two parallel slab entries: what a query reads (32 bytes, so a visit
-  // touches one cache line and the hot part of a big map stays small) and the rest. Besides
-  // the windows of its own start and end, a node holds the window of the greatest end in each
-  // child's subtree, so a query decides whether a child's subtree can hold the key without
-  // fetching the child, and only goes down into subtrees that hold an end above the key. A
-  // free slot links left to itself, which no live node does.
-  struct Node {
-    uint32_t start_window = 0;
-    uint32_t end_window = 0;
-    uint32_t left_max_window = 0;
-    uint32_t right_max_window = 0;
-    uint32_t left = kNone;
-    uint32_t right = kNone;
-    Subscriber subscriber = 0;
-  };
-  static_assert(sizeof(Node) == 32, "two nodes to a cache line");
-  struct NodeRest {
+  // One stored interval. A free slot is not live and `next` chains it to the next free slot.
+  struct Slot {
     Interval interval = Interval::empty();
-    uint32_t parent = kNone;
-    uint32_t priority = 0;
+    Subscriber subscriber = 0;
     // The subscriber's next node; for a free slot, the next free slot.
     uint32_t next = kNone;
-    // The node of greatest end in this node's subtree.
-    uint32_t max_end = kNone;
+    bool live = false;
+  };
+
+  // Tree nodes keep their entries column by column, so that a query reads only the windows of
+  // the entries it passes (and the subscribers of those it reports). `columns(a, b, f)` calls
+  // `f` with each pair of matching columns, which lets one routine move entries of either kind.
+  struct alignas(64) Leaf {
+    static constexpr uint32_t kCapacity = kLeafCapacity;
+    uint32_t start_window[kCapacity];
+    uint32_t end_window[kCapacity];
+    Subscriber subscriber[kCapacity];
+    uint32_t count = 0;
+    uint32_t node[kCapacity];
+    template <class F>
+    static void columns(Leaf& a, Leaf& b, F&& f) {
+      f(a.start_window, b.start_window);
+      f(a.end_window, b.end_window);
+      f(a.subscriber, b.subscriber);
+      f(a.node, b.node);
+    }
+  };
+  // Per child: the smallest entry of its subtree (window and node key of its start) and the
+  // node of greatest end in it (window and node key).
+  struct alignas(64) Inner {
+    static constexpr uint32_t kCapacity = kInnerCapacity;
+    uint32_t min_window[kCapacity];
+    uint32_t max_window[kCapacity];
+    uint32_t child[kCapacity];
+    uint32_t count = 0;
+    uint32_t min_node[kCapacity];
+    uint32_t max_node[kCapacity];
+    template <class F>
+    static void columns(Inner& a, Inner& b, F&& f) {
+      f(a.min_window, b.min_window);
+      f(a.max_window, b.max_window);
+      f(a.child, b.child);
+      f(a.min_node, b.min_node);
+      f(a.max_node, b.max_node);
+    }
+  };
+  // A node below the root holds at least this many entries; fewer, it merges with a sibling or
+  // takes entries from it.
+  static constexpr uint32_t kLeafMin = kLeafCapacity / 4;
+  static constexpr uint32_t kInnerMin = kInnerCapacity / 4;
+
+  // What a parent keeps about a child.
+  struct Summary {
+    uint32_t min_window, min_node, max_window, max_node;
+  };
+  // The entry being inserted or removed: its start's window and bytes, and its node key (which
+  // makes the order of entries total).
+  struct Target {
+    uint32_t window;
+    KeyBytes start;
+    uint32_t node;
   };
 
   void check_live(uint32_t key) const noexcept {
-    QUORVA_CHECK(key != kNone && key <= nodes_.size() && nodes_[key - 1].left != key,
+    QUORVA_CHECK(key != kNone && key <= slots_.size() && slots_[key - 1].live,
                  "interval map: node key names a free slot");
   }
-  Node& node(uint32_t key) noexcept {
+  const Slot& slot(uint32_t key) const noexcept {
     check_live(key);
-    return nodes_[key - 1];
+    return slots_[key - 1];
   }
-  const Node& node(uint32_t key) const noexcept {
+  Slot& slot(uint32_t key) noexcept {
     check_live(key);
-    return nodes_[key - 1];
-  }
-  NodeRest& rest(uint32_t key) noexcept {
-    check_live(key);
-    return rest_[key - 1];
-  }
-  const NodeRest& rest(uint32_t key) const noexcept {
-    check_live(key);
-    return rest_[key - 1];
+    return slots_[key - 1];
   }
   const common::interval::End& end_of(uint32_t key) const noexcept {
-    return rest(key).interval.end;
+    return slots_[key - 1].interval.end;
   }
-  // Whether the end of node `a` is strictly greater than that of node `b`.
-  bool end_greater(uint32_t a, uint32_t b) const noexcept { return end_of(a) > end_of(b); }
-  // The cached window of the greatest end in `v`'s subtree.
-  uint32_t subtree_max_window(uint32_t v) const noexcept {
-    return nodes_[rest(v).max_end - 1].end_window;
-  }
+  KeyBytes start_of(uint32_t key) const noexcept { return slots_[key - 1].interval.start.bytes(); }
 
-  // Every change of a child link or of a `max_end` goes through these, so that the parent's
-  // copy of its children's greatest-end windows never goes stale.
-  void set_left(uint32_t x, uint32_t child) noexcept {
-    Node& n = node(x);
-    n.left = child;
-    n.left_max_window = child == kNone ? 0 : subtree_max_window(child);
-  }
-  void set_right(uint32_t x, uint32_t child) noexcept {
-    Node& n = node(x);
-    n.right = child;
-    n.right_max_window = child == kNone ? 0 : subtree_max_window(child);
-  }
-  void set_max_end(uint32_t n, uint32_t c) noexcept;
-
-  // Whether `key` (whose window is `w`) lies below an end whose cached window is `end_w` and
-  // which is the end of node `owner` (read only when the windows tie).
+  // Whether `key` (whose window is `w`) lies below the end of node `owner`, whose cached window
+  // is `end_w` (the end itself is read only when the windows tie).
   bool end_above(uint32_t end_w, uint32_t owner, KeyBytes key, uint32_t w) const noexcept {
     if (w != end_w) return w < end_w;
     return end_of(owner).is_above(key);
   }
-  bool left_max_above(const Node& n, KeyBytes key, uint32_t w) const noexcept {
-    if (w != n.left_max_window) return w < n.left_max_window;
-    return end_of(rest(n.left).max_end).is_above(key);
+  bool start_at_or_below(uint32_t start_w, uint32_t owner, KeyBytes key,
+                         uint32_t w) const noexcept {
+    if (w != start_w) return start_w < w;
+    return common::interval::compare_keys(start_of(owner), key) <= 0;
   }
-  bool right_max_above(const Node& n, KeyBytes key, uint32_t w) const noexcept {
-    if (w != n.right_max_window) return w < n.right_max_window;
-    return end_of(rest(n.right).max_end).is_above(key);
+  // Whether the entry (start window, node) orders after the target.
+  bool entry_after(uint32_t start_w, uint32_t node, const Target& t) const noexcept;
+  // Whether the end of node `a` (window `aw`) is strictly greater than that of `b`.
+  bool end_greater(uint32_t aw, uint32_t a, uint32_t bw, uint32_t b) const noexcept {
+    if (aw != bw) return aw > bw;
+    return end_of(a) > end_of(b);
   }
-  bool start_at_or_below(uint32_t v, const Node& n, KeyBytes key, uint32_t w) const noexcept {
-    if (w != n.start_window) return n.start_window < w;
-    return common::interval::compare_keys(rest(v).interval.start.bytes(), key) <= 0;
+
+  Summary summary_of(uint32_t level, uint32_t id) const noexcept;
+  static void set_summary(Inner& parent, uint32_t i, const Summary& s) noexcept;
+  uint32_t count_of(uint32_t level, uint32_t id) const noexcept {
+    return level == 0 ? leaves_[id].count : inners_[id].count;
   }
+  // The child of `n` whose subtree the target belongs to: the last whose smallest entry is at
+  // or before it, else the first.
+  uint32_t child_for(const Inner& n, const Target& t) const noexcept;
+
+  uint32_t allocate_leaf();
+  uint32_t allocate_inner();
+  void free_leaf(uint32_t id) noexcept;
+  void free_inner(uint32_t id) noexcept;
+
+  // Inserts the target's entry below `id` (at `level`; leaves are level 0). Returns the new
+  // right sibling of `id` when `id` split, else `kNoTreeNode`.
+  uint32_t insert_below(uint32_t level, uint32_t id, const Target& t, Subscriber s, uint32_t end_w);
+  // Child `i` of inner node `parent` is full: pass part of its entries to a neighbour with
+  // room, if there is one (nodes then split less often and stay fuller). Returns whether it did.
+  bool share_with_neighbour(uint32_t parent, uint32_t child_level, uint32_t i);
+  template <class N, class Pool>
+  bool share_pair(Pool& pool, uint32_t parent, uint32_t child_level, uint32_t i);
+  // Removes the target's entry from below `id`.
+  void erase_below(uint32_t level, uint32_t id, const Target& t);
+  // Child `i` of inner node `parent` has fallen below its minimum: merge it with a sibling, or
+  // even the two out.
+  void rebalance(uint32_t parent, uint32_t child_level, uint32_t i);
+  template <class N, class Pool>
+  void rebalance_pair(Pool& pool, uint32_t parent, uint32_t child_level, uint32_t a, uint32_t b);
 
   // Narrows the shared leading bytes to those `key` has too; when they shrink, every cached
   // window is recomputed (at most `kMaxSkip` times between two moments the map is empty).
   void share_leading_bytes(KeyBytes key) noexcept;
-  void recompute_windows() noexcept;
+  void recompute_windows(uint32_t level, uint32_t id) noexcept;
   void register_subscriber(Subscriber subscriber);
-  void recalculate_annotation(uint32_t n) noexcept;
-  // The node that takes `v`'s place (`parent` points to it, or it becomes the root).
-  void replace_child(uint32_t parent, uint32_t old_child, uint32_t new_child);
-  uint32_t merge(uint32_t a, uint32_t b);
-  // Recomputes `max_end` from `from` up through its ancestors to `dest`.
-  void recalculate_up_to(uint32_t from, uint32_t dest);
 
-  // Reports the matches in `v`'s subtree, which the caller has found to hold an end above the
-  // key. Visits in order: left subtree, `v`, right subtree.
+  // A query reads a node's window columns and its count; in a big map they are cache misses,
+  // which the scan would otherwise meet one after another, each behind a branch, so they are
+  // requested all at once. The subscribers or children it then reads are a few entries of
+  // their columns, left to the scan: fetching whole columns costs more memory bandwidth than
+  // it saves when other work shares the memory.
+  static void prefetch_lines(const void* at, size_t bytes) noexcept {
+    const char* p = static_cast<const char*>(at);
+    for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(p + i);
+  }
+
+  // Reports the matches below `id`, in entry order.
   template <class F>
-  void query_subtree(KeyBytes key, uint32_t w, uint32_t v, F& callback) const {
-    while (v != kNone) {
-      const Node& n = node(v);
-      if (start_at_or_below(v, n, key, w)) {
-        // Every start on the left is at or below the key too: the left subtree holds a match
-        // exactly when its greatest end is above the key.
-        bool left = n.left != kNone && left_max_above(n, key, w);
-        bool right = n.right != kNone && right_max_above(n, key, w);
-        // Fetch the right child while the left subtree is walked.
-        if (right) __builtin_prefetch(&nodes_[n.right - 1]);
-        if (left) query_subtree(key, w, n.left, callback);
-        if (end_above(n.end_window, v, key, w)) callback(n.subscriber);
-        v = right ? n.right : kNone;
-      } else {
-        // Everything on the right starts after the key.
-        v = n.left != kNone && left_max_above(n, key, w) ? n.left : kNone;
+  void query_node(uint32_t level, uint32_t id, KeyBytes key, uint32_t w, F& callback) const {
+    while (level > 0) {
+      const Inner& n = inners_[id];
+      prefetch_lines(&n, offsetof(Inner, child));
+      __builtin_prefetch(&n.count);
+      // The children to enter: those starting at or below the key (a prefix of the children)
+      // whose greatest end is above it. Usually one; the last one found is entered without
+      // recursion.
+      uint32_t found = kNoTreeNode;
+      for (uint32_t i = 0; i < n.count; ++i) {
+        if (!start_at_or_below(n.min_window[i], n.min_node[i], key, w)) break;
+        if (!end_above(n.max_window[i], n.max_node[i], key, w)) continue;
+        if (found != kNoTreeNode) query_node(level - 1, found, key, w, callback);
+        found = n.child[i];
       }
+      if (found == kNoTreeNode) return;
+      id = found;
+      --level;
+    }
+    const Leaf& l = leaves_[id];
+    prefetch_lines(&l, offsetof(Leaf, subscriber));
+    __builtin_prefetch(&l.count);
+    for (uint32_t i = 0; i < l.count; ++i) {
+      if (!start_at_or_below(l.start_window[i], l.node[i], key, w)) break;
+      if (end_above(l.end_window[i], l.node[i], key, w)) callback(l.subscriber[i]);
     }
   }
 
-  std::vector<Node, HugePageAllocator<Node>> nodes_;
-  std::vector<NodeRest> rest_;
+  std::vector<Slot> slots_;
   uint32_t free_head_ = kNone;
   size_t live_nodes_ = 0;
   uint32_t max_nodes_ = kMaxNodes;
-  uint32_t root_ = kNone;
+  std::vector<Leaf, HugePageAllocator<Leaf>> leaves_;
+  std::vector<Inner, HugePageAllocator<Inner>> inners_;
+  std::vector<uint32_t> free_leaves_;
+  std::vector<uint32_t> free_inners_;
+  uint32_t root_ = kNoTreeNode;
+  // The root's level: 0 while the root is a leaf.
+  uint32_t height_ = 0;
   absl::flat_hash_map<Subscriber, uint32_t> subscribers_;
   uint64_t rng_state_ = 0;
   // The leading bytes every stored key (start, bounded end) shares, as far as windows skip them.

@@ -55,15 +55,21 @@ TEST(IntervalMapTest, ReportsEveryContainingInterval) {
 }
 
 TEST(IntervalMapTest, ReportsInAscendingStartOrder) {
-  IntervalMap map(3);
-  for (Subscriber s = 0; s < 40; ++s) {
-    ASSERT_EQ(map.insert(s, {iv({static_cast<uint8_t>(0x40 - s)}, std::nullopt)}),
-              InsertResult::Ok);
+  // Inserted in descending start order; the larger count spreads over many tree nodes.
+  for (Subscriber count : {40, 5000}) {
+    IntervalMap map(3);
+    for (Subscriber s = 0; s < count; ++s) {
+      uint16_t start = static_cast<uint16_t>(0x8000 - s);
+      ASSERT_EQ(map.insert(s, {iv({static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start)},
+                                  std::nullopt)}),
+                InsertResult::Ok);
+    }
+    expect_sound(map);
+    std::vector<Subscriber> got = map.query(Bytes{0xFF});
+    std::vector<Subscriber> want;
+    for (Subscriber s = count; s-- > 0;) want.push_back(s);
+    EXPECT_EQ(got, want) << count;
   }
-  std::vector<Subscriber> got = map.query(Bytes{0xFF});
-  std::vector<Subscriber> want;
-  for (Subscriber s = 40; s-- > 0;) want.push_back(s);
-  EXPECT_EQ(got, want);
 }
 
 TEST(IntervalMapTest, RemovingTheWidestIntervalKeepsOthersAnswering) {
@@ -270,6 +276,102 @@ TEST(IntervalMapTest, MatchesNaiveModelUnderRandomOperations) {
       EXPECT_TRUE(map.is_empty());
       EXPECT_EQ(map.node_count(), 0u);
     }
+  }
+}
+
+// Thousands of intervals: the tree grows several levels, nodes split, merge and trade entries
+// as subscribers come and go, and long runs of equal starts cross node boundaries (removal must
+// still find each node among its equals). Keys share a lead until one leaves it, which
+// recomputes every cached window of a deep tree.
+TEST(IntervalMapTest, MatchesNaiveModelAcrossManyNodes) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    IntervalMap map(seed);
+    std::map<Subscriber, std::vector<Interval>> model;
+    auto key = [&]() -> Bytes {
+      Bytes k = kLead;
+      // A few starts recur often; the rest spread out.
+      if (rng() % 3 == 0) {
+        k.push_back(static_cast<uint8_t>(0x40 * (rng() % 4)));
+      } else {
+        k.push_back(static_cast<uint8_t>(rng()));
+        k.push_back(static_cast<uint8_t>(rng()));
+      }
+      return k;
+    };
+    auto interval = [&]() {
+      Bytes start = key();
+      // Unbounded ends rare, so that most subtrees' greatest end is a key.
+      switch (uint32_t r = rng() % 50; r == 0 ? 0 : r < 10 ? 1 : 2) {
+        case 0:
+          return iv(start, std::nullopt);
+        case 1:
+          return iv(start, key());  // often empty
+        default: {
+          Bytes end = start;
+          end.push_back(static_cast<uint8_t>(rng()));
+          end[end.size() - 2] = static_cast<uint8_t>(end[end.size() - 2] + 1 + rng() % 8);
+          return iv(start, end);
+        }
+      }
+    };
+    std::vector<Bytes> probes;
+    for (int i = 0; i < 40; ++i) probes.push_back(key());
+    auto check = [&] {
+      ASSERT_NO_FATAL_FAILURE(expect_sound(map));
+      ASSERT_EQ(map.subscriber_count(), model.size());
+      for (const auto& k : probes) {
+        std::vector<Subscriber> want;
+        for (const auto& [s, intervals] : model) {
+          for (const auto& i : intervals) {
+            if (i.contains(k)) want.push_back(s);
+          }
+        }
+        ASSERT_EQ(sorted(map.query(k)), want) << "key " << BinaryKey(k);
+      }
+    };
+
+    Subscriber next = 0;
+    auto add = [&] {
+      Subscriber s = next++;
+      std::vector<Interval> intervals(1 + rng() % 4, Interval::empty());
+      for (auto& i : intervals) i = interval();
+      model[s] = intervals;
+      ASSERT_EQ(map.insert(s, intervals), InsertResult::Ok);
+    };
+    // Grow, then shrink to empty with some inserts mixed in.
+    for (int i = 0; i < 3000; ++i) {
+      ASSERT_NO_FATAL_FAILURE(add());
+      if (i == 1500) {
+        // Leaves the shared lead: every window of the grown tree is recomputed.
+        Subscriber s = next++;
+        model[s] = {iv({0x0F, 0xFF}, std::nullopt)};
+        ASSERT_EQ(map.insert(s, model[s]), InsertResult::Ok);
+        probes.push_back({0x10});
+        ASSERT_NO_FATAL_FAILURE(check());
+      }
+      if (i % 500 == 499) {
+        ASSERT_NO_FATAL_FAILURE(check());
+      }
+    }
+    size_t peak_slots = map.slot_count();
+    for (int step = 0; !model.empty(); ++step) {
+      if (rng() % 4 == 0) {
+        ASSERT_NO_FATAL_FAILURE(add());
+      } else {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        map.remove(it->first);
+        model.erase(it);
+      }
+      if (step % 400 == 0 || model.size() < 5) {
+        ASSERT_NO_FATAL_FAILURE(check());
+      }
+    }
+    EXPECT_TRUE(map.is_empty());
+    EXPECT_EQ(map.node_count(), 0u);
+    EXPECT_LE(map.slot_count(), peak_slots + 16);
   }
 }
 
