@@ -33,6 +33,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "absl/container/flat_hash_map.h"
 #include "base/error/panic.h"
 #include "common/interval/interval.h"
@@ -128,9 +132,12 @@ class IntervalMap {
   // lists), or none. A walk of the whole map.
   std::optional<std::string> invariant_violation() const;
 
-  // Entries a leaf holds at most, and children of an inner node.
+  // Entries a leaf holds at most, and children of an inner node. Inner nodes are the wider: a
+  // query reads them sixteen children at a time, and a wide top keeps a map of half a million
+  // intervals two inner levels deep.
   static constexpr uint32_t kLeafCapacity = 64;
-  static constexpr uint32_t kInnerCapacity = 64;
+  static constexpr uint32_t kInnerCapacity = 128;
+  static_assert(kInnerCapacity % 16 == 0, "inner nodes are read in blocks of sixteen children");
 
  private:
   // Node keys are slot index + 1, so that 0 can stand for "no node" in every link.
@@ -300,14 +307,75 @@ class IntervalMap {
   void recompute_windows(uint32_t level, uint32_t id) noexcept;
   void register_subscriber(Subscriber subscriber);
 
-  // A query reads a node's window columns and its count; in a big map they are cache misses,
+  // A query reads a leaf's window columns and its count; in a big map they are cache misses,
   // which the scan would otherwise meet one after another, each behind a branch, so they are
-  // requested all at once. The subscribers or children it then reads are a few entries of
-  // their columns, left to the scan: fetching whole columns costs more memory bandwidth than
-  // it saves when other work shares the memory.
+  // requested all at once. The subscribers it then reads are a few entries of their column,
+  // left to the scan: fetching whole columns costs more memory bandwidth than it saves when
+  // other work shares the memory. An inner node is read sixteen children at a time, and only
+  // as far as the children start at or below the key; each step requests the next sixteen.
   static void prefetch_lines(const void* at, size_t bytes) noexcept {
     const char* p = static_cast<const char*>(at);
     for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(p + i);
+  }
+
+  // Sixteen windows of a column (from a 64-byte boundary) against a key's window: bit i of `gt`
+  // is set where window i lies above it, of `eq` where the two are equal.
+  struct WindowMasks {
+    uint32_t gt, eq;
+  };
+  static WindowMasks compare_windows(const uint32_t* column, uint32_t w) noexcept {
+#if defined(__SSE2__)
+    // SSE2 compares signed lanes: flipping the sign bit of both sides orders them unsigned.
+    const __m128i bias = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
+    const __m128i key = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(w)), bias);
+    const auto* at = reinterpret_cast<const __m128i*>(column);
+    __m128i v0 = _mm_xor_si128(_mm_load_si128(at), bias);
+    __m128i v1 = _mm_xor_si128(_mm_load_si128(at + 1), bias);
+    __m128i v2 = _mm_xor_si128(_mm_load_si128(at + 2), bias);
+    __m128i v3 = _mm_xor_si128(_mm_load_si128(at + 3), bias);
+    // Lanes are all ones or all zeros, which the saturating packs keep.
+    __m128i gt =
+        _mm_packs_epi16(_mm_packs_epi32(_mm_cmpgt_epi32(v0, key), _mm_cmpgt_epi32(v1, key)),
+                        _mm_packs_epi32(_mm_cmpgt_epi32(v2, key), _mm_cmpgt_epi32(v3, key)));
+    __m128i eq =
+        _mm_packs_epi16(_mm_packs_epi32(_mm_cmpeq_epi32(v0, key), _mm_cmpeq_epi32(v1, key)),
+                        _mm_packs_epi32(_mm_cmpeq_epi32(v2, key), _mm_cmpeq_epi32(v3, key)));
+    return {static_cast<uint32_t>(_mm_movemask_epi8(gt)),
+            static_cast<uint32_t>(_mm_movemask_epi8(eq))};
+#else
+    WindowMasks m{0, 0};
+    for (uint32_t i = 0; i < 16; ++i) {
+      m.gt |= uint32_t{column[i] > w} << i;
+      m.eq |= uint32_t{column[i] == w} << i;
+    }
+    return m;
+#endif
+  }
+  // Of the sixteen entries from `base` of a node holding `count`, the live ones (bit i for entry
+  // base + i) whose start is at or below the key, and of those the ones whose end is above it.
+  // Windows settle nearly every entry; a tie reads the interval itself.
+  struct Hits {
+    uint32_t started, containing;
+  };
+  Hits block_hits(const uint32_t* start_windows, const uint32_t* start_nodes,
+                  const uint32_t* end_windows, const uint32_t* end_nodes, uint32_t base,
+                  uint32_t count, KeyBytes key, uint32_t w) const noexcept {
+    uint32_t live = count - base >= 16 ? 0xFFFFu : (1u << (count - base)) - 1;
+    WindowMasks s = compare_windows(start_windows + base, w);
+    uint32_t started = ~s.gt & live;
+    for (uint32_t tie = s.eq & started; tie != 0; tie &= tie - 1) {
+      uint32_t i = static_cast<uint32_t>(__builtin_ctz(tie));
+      if (common::interval::compare_keys(start_of(start_nodes[base + i]), key) > 0) {
+        started &= ~(1u << i);
+      }
+    }
+    WindowMasks e = compare_windows(end_windows + base, w);
+    uint32_t containing = e.gt & started;
+    for (uint32_t tie = e.eq & started; tie != 0; tie &= tie - 1) {
+      uint32_t i = static_cast<uint32_t>(__builtin_ctz(tie));
+      if (end_of(end_nodes[base + i]).is_above(key)) containing |= 1u << i;
+    }
+    return {started, containing};
   }
 
   // Reports the matches below `id`, in entry order.
@@ -315,25 +383,32 @@ class IntervalMap {
   void query_node(uint32_t level, uint32_t id, KeyBytes key, uint32_t w, F& callback) const {
     while (level > 0) {
       const Inner& n = inners_[id];
-      prefetch_lines(&n, offsetof(Inner, child));
       __builtin_prefetch(&n.count);
+      __builtin_prefetch(n.min_window);
+      __builtin_prefetch(n.max_window);
       // The children to enter: those starting at or below the key (a prefix of the children)
-      // whose greatest end is above it. Usually one; the last one found is entered without
-      // recursion.
+      // whose greatest end is above it, sixteen compared at once. Usually one; the last one
+      // found is entered without recursion.
       uint32_t found = kNoTreeNode;
-      for (uint32_t i = 0; i < n.count; ++i) {
-        if (!start_at_or_below(n.min_window[i], n.min_node[i], key, w)) break;
-        if (!end_above(n.max_window[i], n.max_node[i], key, w)) continue;
-        if (found != kNoTreeNode) query_node(level - 1, found, key, w, callback);
-        found = n.child[i];
+      uint32_t count = n.count;
+      for (uint32_t base = 0; base < count; base += 16) {
+        __builtin_prefetch(n.min_window + base + 16);
+        __builtin_prefetch(n.max_window + base + 16);
+        Hits h =
+            block_hits(n.min_window, n.min_node, n.max_window, n.max_node, base, count, key, w);
+        for (uint32_t m = h.containing; m != 0; m &= m - 1) {
+          if (found != kNoTreeNode) query_node(level - 1, found, key, w, callback);
+          found = n.child[base + static_cast<uint32_t>(__builtin_ctz(m))];
+        }
+        if (h.started != 0xFFFFu) break;
       }
       if (found == kNoTreeNode) return;
       id = found;
       --level;
     }
     const Leaf& l = leaves_[id];
+    __builtin_prefetch(&l.count);  // first: it bounds the scan
     prefetch_lines(&l, offsetof(Leaf, subscriber));
-    __builtin_prefetch(&l.count);
     for (uint32_t i = 0; i < l.count; ++i) {
       if (!start_at_or_below(l.start_window[i], l.node[i], key, w)) break;
       if (end_above(l.end_window[i], l.node[i], key, w)) callback(l.subscriber[i]);

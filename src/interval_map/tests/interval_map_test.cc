@@ -72,6 +72,81 @@ TEST(IntervalMapTest, ReportsInAscendingStartOrder) {
   }
 }
 
+// A map wide enough that inner nodes hold many children: a query passes children in blocks and
+// enters every one whose greatest end is above the key, in start order. Starts are distinct, so
+// the expected report order is the order of starts; the key bytes after the shared lead cover
+// the whole range of a node's cached windows, above and below its midpoint. A few long and
+// unbounded intervals make several children of one node match at once.
+TEST(IntervalMapTest, ReportsInStartOrderAcrossManyInnerChildren) {
+  std::mt19937 rng(11);
+  auto key_of = [](uint32_t n) {
+    Bytes k = {0x10, 0x01};
+    for (int shift = 24; shift >= 0; shift -= 8) k.push_back(static_cast<uint8_t>(n >> shift));
+    return k;
+  };
+  struct Stored {
+    uint32_t start;
+    std::optional<uint32_t> end;  // none: unbounded
+    Subscriber subscriber;
+  };
+  std::map<uint32_t, Stored> by_start;
+  // Enough for a root above several inner nodes of many children each.
+  while (by_start.size() < 12000) {
+    uint32_t start = static_cast<uint32_t>(rng());
+    uint32_t r = rng() % 100;
+    std::optional<uint32_t> end;
+    if (r == 0) {
+      end = std::nullopt;
+    } else {
+      uint64_t width = r < 5 ? rng() % (1u << 30) : rng() % (1u << 22);
+      end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{start} + width, 0xFFFFFFFFu));
+    }
+    by_start.emplace(start, Stored{start, end, by_start.size()});
+  }
+  IntervalMap map(5);
+  for (const auto& [start, s] : by_start) {
+    std::optional<Bytes> end;
+    if (s.end) end = key_of(*s.end);
+    ASSERT_EQ(map.insert(s.subscriber, {iv(key_of(start), end)}), InsertResult::Ok);
+  }
+  auto check = [&] {
+    ASSERT_NO_FATAL_FAILURE(expect_sound(map));
+    std::vector<uint32_t> probes = {0, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u};
+    for (int i = 0; i < 300; ++i) probes.push_back(static_cast<uint32_t>(rng()));
+    // Exactly at starts and ends: start included, end excluded.
+    for (int i = 0; i < 100; ++i) {
+      auto it = by_start.begin();
+      std::advance(it, rng() % by_start.size());
+      probes.push_back(it->first);
+      if (it->second.end) probes.push_back(*it->second.end);
+    }
+    size_t reported = 0;
+    for (uint32_t k : probes) {
+      std::vector<Subscriber> want;
+      for (const auto& [start, s] : by_start) {
+        if (start > k) break;
+        if (!s.end || k < *s.end) want.push_back(s.subscriber);
+      }
+      std::vector<Subscriber> got = map.query(key_of(k));
+      ASSERT_EQ(got, want) << "key " << k;
+      reported += got.size();
+    }
+    // The probes meet many matches, not only empty answers.
+    EXPECT_GT(reported, probes.size());
+  };
+  ASSERT_NO_FATAL_FAILURE(check());
+  // Most removed: inner nodes merge, the root gives way, and the answers follow.
+  for (auto it = by_start.begin(); it != by_start.end();) {
+    if (rng() % 5 != 0) {
+      map.remove(it->second.subscriber);
+      it = by_start.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(check());
+}
+
 TEST(IntervalMapTest, RemovingTheWidestIntervalKeepsOthersAnswering) {
   // The unbounded interval is every ancestor's greatest end; once removed, the annotations must
   // fall back to the remaining intervals, not hide them.
@@ -233,7 +308,7 @@ Interval random_interval(const KeyShape& shape, std::mt19937& rng) {
 }
 
 // The map against a plain list of (subscriber, interval): after every insert and removal the
-// treap's invariants hold and every probe key reports exactly the subscribers of the intervals
+// tree's invariants hold and every probe key reports exactly the subscribers of the intervals
 // that contain it, with multiplicity.
 TEST(IntervalMapTest, MatchesNaiveModelUnderRandomOperations) {
   const KeyShape shapes[] = {{"short keys", short_key, short_probes},
