@@ -35,6 +35,11 @@ struct Bounds {
   // b[0] = 1e-9, b[k + 1] = b[k] * 10^(1/18); b[486] is about 1e18.
   std::array<double, HistogramValue::kRanges + 1> b;
   std::array<std::string, HistogramValue::kBuckets> vmrange;
+  // For each binary exponent of a value, indexed by the exponent plus kExponentBias, the bucket
+  // of the binade's lowest value: a binade spans less than six ranges, so the bucket of any value
+  // is found a few steps up from there.
+  static constexpr int kExponentBias = 64;
+  std::array<uint16_t, 128> binade_start;
   Bounds() {
     const double factor = std::pow(10.0, 1.0 / static_cast<double>(HistogramValue::kDecadeRanges));
     b[0] = 1e-9;
@@ -43,6 +48,19 @@ struct Bounds {
     for (size_t k = 0; k < HistogramValue::kRanges; k++)
       vmrange[k + 1] = format_bound(b[k]) + "..." + format_bound(b[k + 1]);
     vmrange[HistogramValue::kBuckets - 1] = format_bound(1e18) + "...+Inf";
+    for (size_t i = 0; i < binade_start.size(); i++) {
+      double low = std::ldexp(1.0, static_cast<int>(i) - kExponentBias);
+      binade_start[i] = static_cast<uint16_t>(
+          std::lower_bound(b.begin() + 1, b.end(), low) - b.begin());
+    }
+  }
+  // The first range whose upper bound is >= v (a value on a bound belongs to the lower range),
+  // for 1e-9 <= v < 1e18; kRanges when rounding left the last bound just under v.
+  size_t range_of(double v) const {
+    int exponent = static_cast<int>((std::bit_cast<uint64_t>(v) >> 52) & 0x7ff) - 1023;
+    size_t i = binade_start[static_cast<size_t>(exponent + kExponentBias)];
+    while (i < b.size() && b[i] < v) i++;
+    return i == b.size() ? HistogramValue::kRanges : i;
   }
 };
 
@@ -133,8 +151,6 @@ void CounterValue::append_samples(const LabelPairs& labels, std::vector<Sample>&
   out.push_back(Sample{"", labels, get()});
 }
 
-void GaugeValue::set(double v) { bits_.store(to_bits(v), std::memory_order_relaxed); }
-
 void GaugeValue::add(double v) {
   uint64_t old = bits_.load(std::memory_order_relaxed);
   while (
@@ -156,11 +172,7 @@ std::optional<size_t> HistogramValue::bucket_index(double v) {
   if (std::isnan(v) || v < 0) return std::nullopt;
   if (v < 1e-9) return 0;
   if (v >= 1e18) return kBuckets - 1;
-  const auto& b = bounds().b;
-  // The first range whose upper bound is >= v: a value on a bound belongs to the lower range.
-  auto it = std::lower_bound(b.begin() + 1, b.end(), v);
-  if (it == b.end()) return kRanges;  // rounding left the last bound just under 1e18
-  return static_cast<size_t>(it - b.begin());
+  return bounds().range_of(v);
 }
 
 const std::string& HistogramValue::vmrange(size_t index) { return bounds().vmrange[index]; }
@@ -174,6 +186,49 @@ void HistogramValue::observe(double v) {
                                           std::memory_order_relaxed)) {
   }
   count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void HistogramValue::observe_many(const double* values, size_t n) {
+  if (n == 0) return;
+  const auto& b = bounds().b;
+  // Values noted together tend to fall in one bucket: test the previous value's bucket before
+  // searching. Only a bucket found by the search of `bucket_index` (index 2 up to the last bound)
+  // is retried, where "above its lower bound and at most its upper one" is exactly that search.
+  size_t run_index = kBuckets;
+  uint64_t run_length = 0;
+  uint64_t counted = 0;
+  for (size_t i = 0; i < n; i++) {
+    double v = values[i];
+    size_t index;
+    if (run_index >= 2 && run_index < b.size() && b[run_index - 1] < v && v <= b[run_index]) {
+      index = run_index;
+    } else {
+      auto found = bucket_index(v);
+      if (!found) continue;
+      index = *found;
+    }
+    if (index != run_index) {
+      if (run_length > 0) buckets_[run_index].fetch_add(run_length, std::memory_order_relaxed);
+      run_index = index;
+      run_length = 0;
+    }
+    run_length++;
+    counted++;
+  }
+  if (counted == 0) return;
+  buckets_[run_index].fetch_add(run_length, std::memory_order_relaxed);
+  // Added one by one, in order, as separate observations would add them.
+  uint64_t old = sum_bits_.load(std::memory_order_relaxed);
+  for (;;) {
+    double sum = from_bits(old);
+    for (size_t i = 0; i < n; i++) {
+      double v = values[i];
+      if (!(v >= 0)) continue;  // ignored: negative or NaN
+      sum += v;
+    }
+    if (sum_bits_.compare_exchange_weak(old, to_bits(sum), std::memory_order_relaxed)) break;
+  }
+  count_.fetch_add(counted, std::memory_order_relaxed);
 }
 
 double HistogramValue::sum() const { return from_bits(sum_bits_.load(std::memory_order_relaxed)); }

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,7 +107,7 @@ class CounterValue {
 
 class GaugeValue {
  public:
-  void set(double v);
+  void set(double v) { bits_.store(std::bit_cast<uint64_t>(v), std::memory_order_relaxed); }
   // One atomic read-modify-write on the bits, retried until no other writer intervened.
   void add(double v);
   void sub(double v) { add(-v); }
@@ -143,6 +144,10 @@ class HistogramValue {
   static constexpr size_t kBuckets = kRanges + 2;
 
   void observe(double v);
+  // Observes `n` values as `n` calls of `observe` in that order would, with one update of the
+  // count and the sum and one per run of values in the same bucket: for callers that note
+  // several observations and publish them together.
+  void observe_many(const double* values, size_t n);
   uint64_t count() const { return count_.load(std::memory_order_relaxed); }
   double sum() const;
   uint64_t bucket(size_t index) const { return buckets_[index].load(std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -60,11 +61,31 @@ void log_codel_queue_overloaded(bool overloaded) {
   m::log_gauge_unstamped(*COMMON_CODEL_QUEUE_OVERLOADED_TOTAL, overloaded ? 1.0 : 0.0);
 }
 
+namespace {
+
+double seconds_of(std::chrono::nanoseconds d) {
+  auto ns = d.count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+}  // namespace
+
 void log_codel_queue_time_since_empty(std::chrono::nanoseconds since_empty) {
-  auto ns = since_empty.count();
-  double secs =
-      static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-  m::log_distribution_unstamped(*COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS, secs);
+  m::log_distribution_unstamped(*COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS,
+                                seconds_of(since_empty));
+}
+
+void log_codel_queue_times_since_empty(const std::chrono::nanoseconds* since_empty, size_t n) {
+  constexpr size_t kChunk = 64;
+  double secs[kChunk];
+  auto& histogram = COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS->value();
+  while (n > 0) {
+    size_t k = std::min(n, kChunk);
+    for (size_t i = 0; i < k; i++) secs[i] = seconds_of(since_empty[i]);
+    histogram.observe_many(secs, k);
+    since_empty += k;
+    n -= k;
+  }
 }
 
 void log_id_tracker_size(uint64_t size_bytes) {

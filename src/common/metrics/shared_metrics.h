@@ -20,6 +20,9 @@ namespace m = ::quorva::metrics;
 void log_codel_queue_size(size_t length);
 void log_codel_queue_overloaded(bool overloaded);
 void log_codel_queue_time_since_empty(std::chrono::nanoseconds since_empty);
+// As `n` calls of log_codel_queue_time_since_empty, in order, for a queue that publishes the
+// observations of one lock hold together.
+void log_codel_queue_times_since_empty(const std::chrono::nanoseconds* since_empty, size_t n);
 
 // Loading of static id-tracker files.
 void log_id_tracker_size(uint64_t size_bytes);

@@ -7,11 +7,11 @@ namespace quorva::runtime {
 
 namespace codel_detail {
 
-void MetricsBatch::publish() {
+void MetricsBatch::publish(const QueueMetrics& last) {
   if (count == 0) return;
   common::metrics::log_codel_queue_size(last.length);
   common::metrics::log_codel_queue_overloaded(last.overloaded);
-  for (size_t i = 0; i < count; ++i) common::metrics::log_codel_queue_time_since_empty(since_empty[i]);
+  common::metrics::log_codel_queue_times_since_empty(since_empty, count);
   count = 0;
 }
 

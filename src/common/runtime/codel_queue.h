@@ -402,10 +402,11 @@ class Intake {
 
   // Under the lock: passes the items handed in, oldest first, to `f(T&&, Instant)`. At most one
   // lap, so that every item handed in before the call began is drained by it.
+  // No more than `limit` items are passed; the rest wait for a later drain.
   template <typename F>
-  void drain(F&& f) noexcept {
+  void drain(F&& f, size_t limit = kIntakeSlots) noexcept {
     size_t head = head_;
-    for (size_t n = 0; n < kIntakeSlots; ++n) {
+    for (size_t n = 0; n < std::min(limit, kIntakeSlots); ++n) {
       Slot& slot = slots_[head % kIntakeSlots];
       // The slot is written below: fetch its line for writing at once.
       __builtin_prefetch(&slot, 1);
@@ -435,16 +436,14 @@ class Intake {
 // Metrics noted under the lock and published at the end of the hold: the gauges as of the last
 // operation noted (each gauge holds only its latest value anyway) and the time since empty of
 // every operation (one histogram sample each). One lock hold notes at most a full intake plus
-// its own operation.
+// its own operation. The gauges are read from the queue when published: every operation notes
+// the queue's metrics right after recording them, so the queue's are the last ones noted (and
+// the lines just written are not copied, which would wait for the hold's earlier stores).
 struct MetricsBatch {
-  void note(const QueueMetrics& m) {
-    last = m;
-    since_empty[count++] = m.since_empty;
-  }
-  // Publishes and empties the batch.
-  void publish();
+  void note(const QueueMetrics& m) { since_empty[count++] = m.since_empty; }
+  // Publishes and empties the batch; `last` is the queue's metrics as of its last operation.
+  void publish(const QueueMetrics& last);
 
-  QueueMetrics last;
   size_t count = 0;
   Duration since_empty[kIntakeSlots + 1];
 };
@@ -458,7 +457,9 @@ struct MetricsBatch {
 //   - `accepted - taken` counts the items accepted and not yet taken: queued, waiting in the
 //     intake, or being handed in. `try_send` accepts an item only by raising `accepted` while the
 //     difference is below the capacity, and `taken` rises (under `mu`) only when an item leaves
-//     the queue, so the queue never exceeds its capacity and a refusal means it was full;
+//     the queue, or early in a receive's hold for the item it is about to take (the drain then
+//     stops at the capacity), so the queue never exceeds its capacity and a refusal means it was
+//     full;
 //   - a producer that hands its item in stays in `try_send` until the item has been drained,
 //     taking `mu` itself (after a short wait for a receiver that is busy taking items) if nobody
 //     else drains it. So no item is ever left in the intake when its `try_send` returns, and no
@@ -466,6 +467,8 @@ struct MetricsBatch {
 //   - an item handed in is replayed with the instant its producer read, through `observe`, exactly
 //     as a send under the lock would be: its deadline, the wake-ups and its metrics are the same;
 //     its place in the order is the point where it was handed in.
+struct ReceiveTag {};
+
 template <typename T>
 struct Inner {
   Inner(RuntimePtr runtime, size_t capacity_, Duration idle, Duration congested)
@@ -481,20 +484,38 @@ struct Inner {
       in_.mu.lock();
       in_.replay(batch);
     }
+    // For the main receiver. When the queue holds items, one of them leaves under this hold
+    // whatever the drain adds, so `taken` is raised before the drain: the producers' cores give
+    // up its line while this one waits for the first handed-in item's line, instead of one after
+    // the other. Until the item is taken, the drain stops at the capacity: an item accepted
+    // against the early count waits in the intake for the next holder.
+    Locked(Inner& in, ReceiveTag) : in_(in) {
+      in_.mu.lock();
+      // (Only when taking an item cannot throw: the count must match what leaves.)
+      if (std::is_nothrow_move_constructible_v<T> && !in_.queue.empty()) {
+        in_.taken.store(in_.taken_shadow += 1, std::memory_order_release);
+        taken_early = 1;
+      }
+      in_.replay(batch);
+    }
     Locked(Inner& in, std::adopt_lock_t) : in_(in) { in_.replay(batch); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
-    // The metrics are published while the lock is still held, and `taken` is written last, so
-    // that the locked updates of the metrics do not wait for that write to reach the producers.
+    // The metrics are published while the lock is still held, and `taken` (unless raised early)
+    // is written last, so that the locked updates of the metrics do not wait for that write to
+    // reach the producers.
     ~Locked() {
-      batch.publish();
-      if (taken_now > 0) in_.taken.store(in_.taken_shadow += taken_now, std::memory_order_release);
+      batch.publish(in_.queue.metrics());
+      if (taken_now > taken_early) {
+        in_.taken.store(in_.taken_shadow += taken_now - taken_early, std::memory_order_release);
+      }
       in_.unlock();
     }
 
     MetricsBatch batch;
-    // Items that left the queue under this hold.
+    // Items that left the queue under this hold, and how many of them `taken` counted early.
     size_t taken_now = 0;
+    size_t taken_early = 0;
 
    private:
     Inner& in_;
@@ -582,7 +603,8 @@ struct Inner {
   // given back to its producer, which has already been told the item was accepted: it ends the
   // process (the noexcept).
   void replay(MetricsBatch& batch) noexcept {
-    intake.drain([&](T&& item, Instant at) { accept(std::move(item), at, batch); });
+    size_t room = capacity > queue.size() ? capacity - queue.size() : 0;
+    intake.drain([&](T&& item, Instant at) { accept(std::move(item), at, batch); }, room);
   }
 
   void unlock() noexcept {
@@ -774,7 +796,7 @@ class CoDelQueueReceiver {
     Instant now = in.now();
     Polled p;
     {
-      typename codel_detail::Inner<T>::Locked lock(in);
+      typename codel_detail::Inner<T>::Locked lock(in, codel_detail::ReceiveTag{});
       in.note_receive(now);
       p.taken = in.queue.take(in.queue.observe(now));
       lock.batch.note(in.queue.metrics());

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace quorva::metrics {
 namespace {
@@ -109,6 +111,57 @@ TEST(Histogram, LogarithmicRanges) {
   h.observe(3);
   EXPECT_EQ(h.count(), 2u);
   EXPECT_EQ(h.sum(), 5.0);
+}
+
+// The bucket of every value follows the documented bounds (1e-9 times 10^(1/18), by repeated
+// multiplication), on each bound, just beside it and across the whole range.
+TEST(Histogram, BucketIndexFollowsTheBounds) {
+  std::vector<double> b{1e-9};
+  const double factor = std::pow(10.0, 1.0 / 18.0);
+  while (b.size() < HistogramValue::kRanges + 1) b.push_back(b.back() * factor);
+  auto expected = [&](double v) -> std::optional<size_t> {
+    if (std::isnan(v) || v < 0) return std::nullopt;
+    if (v < 1e-9) return 0;
+    if (v >= 1e18) return HistogramValue::kBuckets - 1;
+    auto it = std::lower_bound(b.begin() + 1, b.end(), v);
+    return it == b.end() ? HistogramValue::kRanges : static_cast<size_t>(it - b.begin());
+  };
+  std::vector<double> values;
+  for (double bound : b) {
+    values.push_back(bound);
+    values.push_back(std::nextafter(bound, 0.0));
+    values.push_back(std::nextafter(bound, 2e18));
+  }
+  for (double v = 1e-11; v < 1e20; v *= 1.0123) values.push_back(v);
+  for (double v : {0.0, 1.0, 2.0, 0.5, 1e18, 9.999999e17, 1e-9}) values.push_back(v);
+  for (double v : values) EXPECT_EQ(HistogramValue::bucket_index(v), expected(v)) << v;
+}
+
+// Observing a batch leaves the histogram exactly as observing its values one by one in order.
+TEST(Histogram, ObserveManyMatchesOneByOne) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> batches = {
+      {},
+      {0.25},
+      {0.1, 0.1, 0.1, 0.1},                              // one bucket, a sum that rounds
+      {1.0, 1.0000001, 1.0, 0.999, 3e-10, 2e19},         // across buckets and back
+      {-1.0, nan, 2.0, -0.0, inf, 1e-9},                 // ignored values between counted ones
+      {nan, -5.0},                                       // nothing counted
+  };
+  for (const auto& batch : batches) {
+    HistogramValue one_by_one;
+    HistogramValue many;
+    one_by_one.observe(0.7);
+    many.observe(0.7);
+    for (double v : batch) one_by_one.observe(v);
+    many.observe_many(batch.data(), batch.size());
+    EXPECT_EQ(many.count(), one_by_one.count()) << batch.size();
+    EXPECT_EQ(many.sum(), one_by_one.sum()) << batch.size();
+    for (size_t i = 0; i < HistogramValue::kBuckets; i++) {
+      EXPECT_EQ(many.bucket(i), one_by_one.bucket(i)) << i;
+    }
+  }
 }
 
 TEST(Registry, RefusesDuplicatesAndBadOptions) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "metrics/reporting.h"
 
 namespace quorva::common::metrics {
@@ -36,6 +38,38 @@ TEST(SharedMetrics, CodelQueueGauges) {
                 "common_metrics_shared_metrics_test_common_codel_queue_overloaded_total 0\n"),
       std::string::npos)
       << text;
+}
+
+// A batch of times since empty (more than one chunk of them) is recorded as the same calls one
+// by one would record it.
+TEST(SharedMetrics, CodelQueueTimesSinceEmptyBatch) {
+  const auto& h = COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS->value();
+  std::vector<std::chrono::nanoseconds> times;
+  for (int i = 0; i < 150; ++i) times.push_back(std::chrono::nanoseconds(int64_t{1} << (i % 40)));
+  times.push_back(0ns);
+  times.push_back(3s + 7ns);
+  auto snapshot = [&] {
+    std::vector<uint64_t> buckets;
+    for (size_t i = 0; i < m::HistogramValue::kBuckets; i++) buckets.push_back(h.bucket(i));
+    return buckets;
+  };
+  auto before = snapshot();
+  uint64_t count_before = h.count();
+  double sum_before = h.sum();
+  for (auto t : times) log_codel_queue_time_since_empty(t);
+  auto middle = snapshot();
+  uint64_t count_middle = h.count();
+  double sum_middle = h.sum();
+  log_codel_queue_times_since_empty(times.data(), times.size());
+  auto after = snapshot();
+  EXPECT_EQ(count_middle - count_before, times.size());
+  EXPECT_EQ(h.count() - count_middle, times.size());
+  EXPECT_DOUBLE_EQ(h.sum() - sum_middle, sum_middle - sum_before);
+  for (size_t i = 0; i < after.size(); i++) {
+    EXPECT_EQ(after[i] - middle[i], middle[i] - before[i]) << i;
+  }
+  log_codel_queue_times_since_empty(times.data(), 0);
+  EXPECT_EQ(h.count() - count_middle, times.size());
 }
 
 TEST(SharedMetrics, RetentionLabels) {

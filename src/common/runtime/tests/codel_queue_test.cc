@@ -161,6 +161,45 @@ TEST(CoDelQueueTest, MetricsFollowTheQueue) {
   EXPECT_EQ(overloaded.value().get(), 0.0);  // emptied: last_empty is now
 }
 
+// A receive counts the item it takes before it drains the items handed in, so a producer may be
+// accepted against that count while the queue is still full: its item must wait for the next
+// holder rather than push the queue past its capacity, and the count must come out exact.
+TEST(CoDelQueueTest, ItemAcceptedDuringAReceiveWaitsForRoom) {
+  auto& length = *common::metrics::COMMON_CODEL_QUEUE_LENGTH_TOTAL;
+  auto rt = TestRuntime::make();
+  auto inner = std::make_shared<codel_detail::Inner<std::string>>(rt, 2, kIdle, kCongested);
+  CoDelQueueSender<std::string> sender(inner);
+  CoDelQueueReceiver<std::string> receiver(inner);
+  ASSERT_TRUE(sender.try_send("a"));
+  ASSERT_TRUE(sender.try_send("b"));
+  // What a producer does when it sees the room counted early: reserve a place, hand the item in.
+  inner->accepted.fetch_add(1);
+  std::string c = "c";
+  size_t pos = 0;
+  ASSERT_TRUE(inner->intake.try_push(c, rt->monotonic_now(), &pos));
+
+  auto first = receiver.try_next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->item, "a");
+  EXPECT_EQ(length.value().get(), 1.0);  // "c" is not in the queue yet
+  EXPECT_FALSE(inner->intake.drained(pos));
+  EXPECT_FALSE(sender.try_send("x"));  // still full: "b" queued, "c" handed in
+
+  auto second = receiver.try_next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->item, "b");
+  EXPECT_TRUE(inner->intake.drained(pos));
+  auto third = receiver.try_next();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->item, "c");
+  EXPECT_FALSE(receiver.try_next());
+
+  // Every place is free again, and no more than the capacity.
+  EXPECT_TRUE(sender.try_send("d"));
+  EXPECT_TRUE(sender.try_send("e"));
+  EXPECT_FALSE(sender.try_send("f"));
+}
+
 TEST(CoDelQueueTest, StreamEndsAfterLastSender) {
   Fixture f(10);
   f.send("a");
