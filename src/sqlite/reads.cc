@@ -329,9 +329,11 @@ IndexPage read_index_page(Connection& conn, const IndexQuery& q, const std::opti
 
 // A stream over pages that `fetch` reads; each page is checked by `validate` after it was read
 // and before any of its rows is handed out. The first failure (a read, a check, or a row that
-// cannot be turned into an item) ends the stream.
+// cannot be turned into an item) ends the stream. Each item takes a unit of the task's cooperative
+// budget, as `runtime::CoopStream` counts it, so that a long read gives other tasks their turn;
+// the count is kept here rather than by a wrapping stream so that an item costs one coroutine.
 template <typename P, typename T>
-class PagedStream {
+class PagedStream final : public cp::Stream<T> {
  public:
   using Fetch = std::function<Future<P>()>;
   using Validate = std::function<Future<void>()>;
@@ -341,11 +343,20 @@ class PagedStream {
     page_.more = true;  // before the first read: no rows, more to come
   }
 
-  Future<std::optional<T>> next() {
-    if (done_) co_return std::nullopt;
+  Future<std::optional<T>> next() override {
+    if (!budget_taken_) {
+      if (runtime::budget_spent()) co_await runtime::yield_to_executor();
+      runtime::take_budget_unit();
+      budget_taken_ = true;
+    }
+    if (done_) {
+      budget_taken_ = false;
+      co_return std::nullopt;
+    }
     while (pos_ >= page_.size()) {
       if (!page_.more) {
         done_ = true;
+        budget_taken_ = false;
         co_return std::nullopt;
       }
       done_ = true;  // stays set when the read or the check fails
@@ -358,6 +369,7 @@ class PagedStream {
     done_ = true;
     T item = page_.take(pos_++);
     done_ = false;
+    budget_taken_ = false;
     co_return item;
   }
 
@@ -367,18 +379,9 @@ class PagedStream {
   P page_;
   size_t pos_ = 0;
   bool done_ = false;
-};
-
-// A paged stream whose items each take a unit of the task's cooperative budget, so that a long
-// read gives other tasks their turn.
-template <typename P, typename T>
-class CoopPagedStream final : public cp::Stream<T> {
- public:
-  explicit CoopPagedStream(PagedStream<P, T> inner) : inner_(std::move(inner)) {}
-  Future<std::optional<T>> next() override { return inner_.next(); }
-
- private:
-  runtime::CoopStream<PagedStream<P, T>> inner_;
+  // Set while a call has taken its unit and not returned yet (it was cancelled in a wait): the
+  // next call does not take another.
+  bool budget_taken_ = false;
 };
 
 size_t clamp_page(size_t rows) { return std::clamp<size_t>(rows, 1, kMaxPageRows); }
@@ -427,8 +430,8 @@ cp::BoxStream<cp::DocumentLogEntry> SqlitePersistence::load_documents_impl(
   auto validate = [retention_validator, check_ts]() -> Future<void> {
     co_await retention_validator->validate_document_snapshot(check_ts);
   };
-  return std::make_unique<CoopPagedStream<DocumentPage, cp::DocumentLogEntry>>(
-      PagedStream<DocumentPage, cp::DocumentLogEntry>(std::move(fetch), std::move(validate)));
+  return std::make_unique<PagedStream<DocumentPage, cp::DocumentLogEntry>>(std::move(fetch),
+                                                                         std::move(validate));
 }
 
 cp::BoxStream<cp::IndexScanItem> SqlitePersistence::index_scan(
@@ -459,8 +462,8 @@ cp::BoxStream<cp::IndexScanItem> SqlitePersistence::index_scan(
   auto validate = [retention_validator, read_ts]() -> Future<void> {
     co_await retention_validator->validate_snapshot(read_ts);
   };
-  return std::make_unique<CoopPagedStream<IndexPage, cp::IndexScanItem>>(
-      PagedStream<IndexPage, cp::IndexScanItem>(std::move(fetch), std::move(validate)));
+  return std::make_unique<PagedStream<IndexPage, cp::IndexScanItem>>(std::move(fetch),
+                                                                   std::move(validate));
 }
 
 Future<std::optional<json::Value>> SqlitePersistence::get_persistence_global(

@@ -7,6 +7,7 @@
 // Tasks are started with `executor_spawn` (task_manager.h): on their own strands, with the
 // name's monitor, the caller's logging span and error-tracking context. Spawning without an
 // explicit executor uses the executor of the calling task.
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -271,16 +272,37 @@ asio::awaitable<T> try_join(TaskName name, asio::awaitable<T> future) {
   }
 }
 
+// Lets the work queued on the executor run before the calling task goes on. A task's resumption
+// is queued as a continuation on the io_context under its strand, behind the work already queued
+// there, and not posted through the strand: the strand would re-post itself as new work and wake
+// an idle worker thread to take the task over, which costs more than the yield saves.
+inline asio::awaitable<void> yield_to_executor() {
+  auto ex = co_await asio::this_coro::executor;
+  if (const auto* task = ex.target<TaskExecutor>()) {
+    co_await asio::defer(task->inner().get_inner_executor(), asio::use_awaitable);
+  } else {
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+// Whether the current task has spent its cooperative budget: it yields before taking more.
+inline bool budget_spent() {
+  TaskContext* cur = current_task();
+  return cur != nullptr && cur->budget <= 0;
+}
+
+// Takes one unit of the current task's cooperative budget (nothing outside a task).
+inline void take_budget_unit() {
+  if (TaskContext* cur = current_task()) --cur->budget;
+}
+
 // Takes one unit of the current task's cooperative budget; when the budget is spent the task first
 // yields once to the executor (the next resumption refills it), so a long run of ready work never
-// starves other tasks.
+// starves other tasks. Coroutines that take a unit per item may inline these two steps, so that
+// an item costs no coroutine of its own.
 inline asio::awaitable<void> consume_budget() {
-  TaskContext* cur = current_task();
-  if (cur != nullptr && cur->budget <= 0) {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    cur = current_task();
-  }
-  if (cur != nullptr) --cur->budget;
+  if (budget_spent()) co_await yield_to_executor();
+  take_budget_unit();
 }
 
 // A stream is anything with `asio::awaitable<std::optional<Item>> next()` (none at its end).
@@ -293,7 +315,8 @@ class CoopStream {
 
   auto next() -> decltype(std::declval<Stream&>().next()) {
     if (!budget_taken_) {
-      co_await consume_budget();
+      if (budget_spent()) co_await yield_to_executor();
+      take_budget_unit();
       budget_taken_ = true;
     }
     auto item = co_await inner_.next();

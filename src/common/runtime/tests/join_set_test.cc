@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log/log.h"
 #include "common/errors/report.h"
 #include "common/runtime/join_set.h"
 #include "errors/error_metadata.h"
+#include "runtime/prod.h"
 #include "runtime/testing.h"
 
 namespace quorva::runtime {
@@ -183,6 +185,45 @@ TEST(CoopStream, ReadyItemsYieldToOtherTasks) {
   ASSERT_EQ(items.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(items[i], i);
   EXPECT_GE(runs_seen, 1000 / kCoopBudget - 1);
+}
+
+struct AfterYield {
+  bool same_task = false;
+  bool same_thread = false;
+  int budget_left = -1;
+};
+
+// Spends the task's budget, takes one more unit (which yields first) and reports where it went on.
+Future<AfterYield> spend_budget_then_yield() {
+  for (int i = 0; i < kCoopBudget; ++i) co_await consume_budget();
+  TaskContext* before = current_task();
+  auto thread = std::this_thread::get_id();
+  EXPECT_TRUE(before != nullptr && before->budget == 0);
+  co_await consume_budget();
+  TaskContext* after = current_task();
+  AfterYield out;
+  out.same_task = after != nullptr && after == before;
+  out.same_thread = std::this_thread::get_id() == thread;
+  if (after != nullptr) out.budget_left = after->budget;
+  co_return out;
+}
+
+// The yield of a spent budget resumes the task inside its own context with a fresh budget: on the
+// multi-threaded executor, and on a dedicated thread, whose tasks stay on that thread.
+TEST(CoopBudget, SpentBudgetYieldsAndResumesInTheSameTask) {
+  auto rt = ProdRuntime::make(init_executor());
+  AfterYield on_executor = rt->block_on("test", spend_budget_then_yield());
+  EXPECT_TRUE(on_executor.same_task);
+  EXPECT_EQ(on_executor.budget_left, kCoopBudget - 1);
+
+  auto result = std::make_shared<AfterYield>();
+  auto handle = rt->spawn_thread("test_coop_thread", [result]() -> Future<void> {
+    *result = co_await spend_budget_then_yield();
+  });
+  rt->block_on("test", handle->join());
+  EXPECT_TRUE(result->same_task);
+  EXPECT_TRUE(result->same_thread);
+  EXPECT_EQ(result->budget_left, kCoopBudget - 1);
 }
 
 }  // namespace
