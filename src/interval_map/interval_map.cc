@@ -12,33 +12,16 @@ using common::interval::compare_keys;
 
 namespace {
 
-// Moves `n` entries of `src` from `from` into `dst` at `at` (two distinct nodes of one kind).
-template <class N>
-void transfer(N& src, uint32_t from, N& dst, uint32_t at, uint32_t n) noexcept {
-  N::columns(src, dst, [&](auto* s, auto* d) {
-    std::memmove(d + at + n, d + at, (dst.count - at) * sizeof(*d));
+// Moves `n` entries from `from` of a node holding `src_count` into a node holding `dst_count`
+// at `at`, for every pair of columns `columns` names (two distinct nodes of one kind).
+template <class Columns>
+void transfer(Columns&& columns, uint32_t src_count, uint32_t from, uint32_t dst_count,
+              uint32_t at, uint32_t n) noexcept {
+  columns([&](auto* s, auto* d) {
+    std::memmove(d + at + n, d + at, (dst_count - at) * sizeof(*d));
     std::memcpy(d + at, s + from, n * sizeof(*d));
-    std::memmove(s + from, s + from + n, (src.count - from - n) * sizeof(*s));
+    std::memmove(s + from, s + from + n, (src_count - from - n) * sizeof(*s));
   });
-  dst.count += n;
-  src.count -= n;
-}
-
-// Opens a gap for one entry at `at`.
-template <class N>
-void open_gap(N& node, uint32_t at) noexcept {
-  N::columns(node, node, [&](auto* c, auto*) {
-    std::memmove(c + at + 1, c + at, (node.count - at) * sizeof(*c));
-  });
-  ++node.count;
-}
-
-template <class N>
-void erase_at(N& node, uint32_t at) noexcept {
-  N::columns(node, node, [&](auto* c, auto*) {
-    std::memmove(c + at, c + at + 1, (node.count - at - 1) * sizeof(*c));
-  });
-  --node.count;
 }
 
 // Makes room in `pool` for `more` new nodes beyond those on its free list, growing it
@@ -97,9 +80,9 @@ uint32_t IntervalMap::child_for(const Inner& n, const Target& t) const noexcept 
 IntervalMap::Summary IntervalMap::summary_of(uint32_t level, uint32_t id) const noexcept {
   Summary s;
   if (level == 0) {
-    const Leaf& l = leaves_[id];
-    s = {l.start_window[0], l.node[0], l.end_window[0], l.node[0]};
-    for (uint32_t i = 1; i < l.count; ++i) {
+    const LeafEntries& l = leaf_entries_[id];
+    s = {l.start_window[0], l.node[0], l.end_window[0], l.node[0], leaves_[id].count};
+    for (uint32_t i = 1; i < leaves_[id].count; ++i) {
       if (end_greater(l.end_window[i], l.node[i], s.max_window, s.max_node)) {
         s.max_window = l.end_window[i];
         s.max_node = l.node[i];
@@ -107,7 +90,7 @@ IntervalMap::Summary IntervalMap::summary_of(uint32_t level, uint32_t id) const 
     }
   } else {
     const Inner& n = inners_[id];
-    s = {n.min_window[0], n.min_node[0], n.max_window[0], n.max_node[0]};
+    s = {n.min_window[0], n.min_node[0], n.max_window[0], n.max_node[0], n.count};
     for (uint32_t i = 1; i < n.count; ++i) {
       if (end_greater(n.max_window[i], n.max_node[i], s.max_window, s.max_node)) {
         s.max_window = n.max_window[i];
@@ -123,6 +106,7 @@ void IntervalMap::set_summary(Inner& parent, uint32_t i, const Summary& s) noexc
   parent.min_node[i] = s.min_node;
   parent.max_window[i] = s.max_window;
   parent.max_node[i] = s.max_node;
+  parent.child_count[i] = s.count;
 }
 
 uint32_t IntervalMap::allocate_leaf() {
@@ -132,6 +116,7 @@ uint32_t IntervalMap::allocate_leaf() {
     return id;
   }
   leaves_.emplace_back();
+  leaf_entries_.emplace_back();
   return static_cast<uint32_t>(leaves_.size() - 1);
 }
 
@@ -180,6 +165,7 @@ InsertResult IntervalMap::insert_interval(Subscriber subscriber, Interval interv
   // Grow the tree's pools before the slot is taken, so that running out of memory leaves
   // nothing half done.
   reserve_room(leaves_, free_leaves_, 1);
+  leaf_entries_.reserve(leaves_.capacity());
   reserve_room(inners_, free_inners_, height_ + 1);
   if (k == free_head_) {
     free_head_ = slots_[k - 1].next;
@@ -221,32 +207,40 @@ uint32_t IntervalMap::insert_below(uint32_t level, uint32_t id, const Target& t,
   if (level == 0) {
     uint32_t pos = 0;
     {
-      const Leaf& l = leaves_[id];
-      while (pos < l.count && !entry_after(l.start_window[pos], l.node[pos], t)) ++pos;
+      const LeafEntries& l = leaf_entries_[id];
+      uint32_t count = leaves_[id].count;
+      while (pos < count && !entry_after(l.start_window[pos], l.node[pos], t)) ++pos;
     }
     uint32_t right = kNoTreeNode;
     uint32_t target_leaf = id;
     if (leaves_[id].count == Leaf::kCapacity) {
       right = allocate_leaf();
       constexpr uint32_t half = Leaf::kCapacity / 2;
-      transfer(leaves_[id], half, leaves_[right], 0, Leaf::kCapacity - half);
+      move_entries(0, id, half, right, 0, Leaf::kCapacity - half);
       if (pos > half) {
         target_leaf = right;
         pos -= half;
       }
     }
+    open_gap(0, target_leaf, pos);
+    LeafEntries& e = leaf_entries_[target_leaf];
+    e.start_window[pos] = t.window;
+    e.end_window[pos] = end_w;
+    leaves_[target_leaf].subscriber[pos] = s;
+    e.node[pos] = t.node;
     Leaf& l = leaves_[target_leaf];
-    open_gap(l, pos);
-    l.start_window[pos] = t.window;
-    l.end_window[pos] = end_w;
-    l.subscriber[pos] = s;
-    l.node[pos] = t.node;
+    // A start outside the scale's span would tie with most keys: fit the scale again.
+    if (t.window < l.base || (t.window - l.base) >> l.shift > kStartSpan) {
+      requantize(target_leaf);
+    } else {
+      l.start_q[pos] = quantize(l, t.window);
+      l.end_q[pos] = quantize(l, end_w);
+    }
     return right;
   }
 
   uint32_t i = child_for(inners_[id], t);
-  uint32_t child_cap = level - 1 == 0 ? Leaf::kCapacity : Inner::kCapacity;
-  if (count_of(level - 1, inners_[id].child[i]) == child_cap &&
+  if (count_of(level - 1, inners_[id].child[i]) == capacity_of(level - 1) &&
       share_with_neighbour(id, level - 1, i)) {
     i = child_for(inners_[id], t);
   }
@@ -261,51 +255,120 @@ uint32_t IntervalMap::insert_below(uint32_t level, uint32_t id, const Target& t,
   if (inners_[id].count == Inner::kCapacity) {
     right = allocate_inner();
     constexpr uint32_t half = Inner::kCapacity / 2;
-    transfer(inners_[id], half, inners_[right], 0, Inner::kCapacity - half);
+    move_entries(level, id, half, right, 0, Inner::kCapacity - half);
     if (at > half) {
       target_node = right;
       at -= half;
     }
   }
+  open_gap(level, target_node, at);
   Inner& n = inners_[target_node];
-  open_gap(n, at);
   n.child[at] = child_split;
   set_summary(n, at, summary_of(level - 1, child_split));
   return right;
 }
 
 bool IntervalMap::share_with_neighbour(uint32_t parent, uint32_t child_level, uint32_t i) {
-  if (child_level == 0) return share_pair<Leaf>(leaves_, parent, child_level, i);
-  return share_pair<Inner>(inners_, parent, child_level, i);
-}
-
-template <class N, class Pool>
-bool IntervalMap::share_pair(Pool& pool, uint32_t parent, uint32_t child_level, uint32_t i) {
+  const uint32_t cap = capacity_of(child_level);
   Inner& p = inners_[parent];
-  N& full = pool[p.child[i]];
-  if (i + 1 < p.count && pool[p.child[i + 1]].count + 2 <= N::kCapacity) {
-    N& right = pool[p.child[i + 1]];
-    transfer(full, full.count - (N::kCapacity - right.count) / 2, right, 0,
-             (N::kCapacity - right.count) / 2);
-    set_summary(p, i + 1, summary_of(child_level, p.child[i + 1]));
-  } else if (i > 0 && pool[p.child[i - 1]].count + 2 <= N::kCapacity) {
-    N& left = pool[p.child[i - 1]];
-    transfer(full, 0, left, left.count, (N::kCapacity - left.count) / 2);
-    set_summary(p, i - 1, summary_of(child_level, p.child[i - 1]));
+  uint32_t full = p.child[i];
+  if (i + 1 < p.count && count_of(child_level, p.child[i + 1]) + 2 <= cap) {
+    uint32_t right = p.child[i + 1];
+    uint32_t n = (cap - count_of(child_level, right)) / 2;
+    move_entries(child_level, full, count_of(child_level, full) - n, right, 0, n);
+    set_summary(p, i + 1, summary_of(child_level, right));
+  } else if (i > 0 && count_of(child_level, p.child[i - 1]) + 2 <= cap) {
+    uint32_t left = p.child[i - 1];
+    move_entries(child_level, full, 0, left, count_of(child_level, left),
+                 (cap - count_of(child_level, left)) / 2);
+    set_summary(p, i - 1, summary_of(child_level, left));
   } else {
     return false;
   }
-  set_summary(p, i, summary_of(child_level, p.child[i]));
+  set_summary(p, i, summary_of(child_level, full));
   return true;
+}
+
+void IntervalMap::move_entries(uint32_t level, uint32_t src, uint32_t from, uint32_t dst,
+                               uint32_t at, uint32_t n) noexcept {
+  if (level == 0) {
+    Leaf& s = leaves_[src];
+    Leaf& d = leaves_[dst];
+    transfer([&](auto f) { leaf_columns(src, dst, f); }, s.count, from, d.count, at, n);
+    s.count = static_cast<uint16_t>(s.count - n);
+    d.count = static_cast<uint16_t>(d.count + n);
+    // The moved entries were quantized on the source's scale.
+    requantize(src);
+    requantize(dst);
+    return;
+  }
+  Inner& s = inners_[src];
+  Inner& d = inners_[dst];
+  transfer([&](auto f) { Inner::columns(s, d, f); }, s.count, from, d.count, at, n);
+  s.count -= n;
+  d.count += n;
+}
+
+void IntervalMap::open_gap(uint32_t level, uint32_t id, uint32_t at) noexcept {
+  auto shift = [&](uint32_t count) {
+    return [at, count](auto* c, auto*) {
+      std::memmove(c + at + 1, c + at, (count - at) * sizeof(*c));
+    };
+  };
+  if (level == 0) {
+    leaf_columns(id, id, shift(leaves_[id].count));
+    ++leaves_[id].count;
+  } else {
+    Inner& n = inners_[id];
+    Inner::columns(n, n, shift(n.count));
+    ++n.count;
+  }
+}
+
+void IntervalMap::erase_at(uint32_t level, uint32_t id, uint32_t at) noexcept {
+  auto close = [&](uint32_t count) {
+    return [at, count](auto* c, auto*) {
+      std::memmove(c + at, c + at + 1, (count - at - 1) * sizeof(*c));
+    };
+  };
+  if (level == 0) {
+    leaf_columns(id, id, close(leaves_[id].count));
+    --leaves_[id].count;
+  } else {
+    Inner& n = inners_[id];
+    Inner::columns(n, n, close(n.count));
+    --n.count;
+  }
+}
+
+void IntervalMap::requantize(uint32_t id) noexcept {
+  Leaf& l = leaves_[id];
+  const LeafEntries& e = leaf_entries_[id];
+  if (l.count == 0) {
+    l.base = 0;
+    l.shift = 0;
+    return;
+  }
+  // Entries are in start order, and windows keep it: the first and last bound the starts.
+  l.base = e.start_window[0];
+  uint32_t span = e.start_window[l.count - 1] - l.base;
+  uint16_t shift = 0;
+  while ((span >> shift) > kStartSpan) ++shift;
+  l.shift = shift;
+  for (uint32_t i = 0; i < l.count; ++i) {
+    l.start_q[i] = quantize(l, e.start_window[i]);
+    l.end_q[i] = quantize(l, e.end_window[i]);
+  }
 }
 
 void IntervalMap::erase_below(uint32_t level, uint32_t id, const Target& t) {
   if (level == 0) {
-    Leaf& l = leaves_[id];
+    const LeafEntries& l = leaf_entries_[id];
+    uint32_t count = leaves_[id].count;
     uint32_t pos = 0;
-    while (pos < l.count && l.node[pos] != t.node) ++pos;
-    QUORVA_CHECK(pos < l.count, "interval map: node missing from its leaf");
-    erase_at(l, pos);
+    while (pos < count && l.node[pos] != t.node) ++pos;
+    QUORVA_CHECK(pos < count, "interval map: node missing from its leaf");
+    erase_at(0, id, pos);
     return;
   }
   uint32_t i = child_for(inners_[id], t);
@@ -321,37 +384,29 @@ void IntervalMap::erase_below(uint32_t level, uint32_t id, const Target& t) {
 
 void IntervalMap::rebalance(uint32_t parent, uint32_t child_level, uint32_t i) {
   uint32_t j = i + 1 < inners_[parent].count ? i + 1 : i - 1;
-  uint32_t a = std::min(i, j), b = std::max(i, j);
-  if (child_level == 0) {
-    rebalance_pair<Leaf>(leaves_, parent, child_level, a, b);
-  } else {
-    rebalance_pair<Inner>(inners_, parent, child_level, a, b);
-  }
+  rebalance_pair(parent, child_level, std::min(i, j), std::max(i, j));
 }
 
-template <class N, class Pool>
-void IntervalMap::rebalance_pair(Pool& pool, uint32_t parent, uint32_t child_level, uint32_t a,
-                                 uint32_t b) {
+void IntervalMap::rebalance_pair(uint32_t parent, uint32_t child_level, uint32_t a, uint32_t b) {
   Inner& p = inners_[parent];
   uint32_t left = p.child[a], right = p.child[b];
-  N& l = pool[left];
-  N& r = pool[right];
-  if (l.count + r.count <= N::kCapacity) {
-    transfer(r, 0, l, l.count, r.count);
-    if constexpr (std::is_same_v<N, Leaf>) {
+  uint32_t lc = count_of(child_level, left), rc = count_of(child_level, right);
+  if (lc + rc <= capacity_of(child_level)) {
+    move_entries(child_level, right, 0, left, lc, rc);
+    if (child_level == 0) {
       free_leaf(right);
     } else {
       free_inner(right);
     }
-    erase_at(p, b);
+    erase_at(child_level + 1, parent, b);
     set_summary(p, a, summary_of(child_level, left));
     return;
   }
-  uint32_t want = (l.count + r.count) / 2;
-  if (l.count > want) {
-    transfer(l, want, r, 0, l.count - want);
+  uint32_t want = (lc + rc) / 2;
+  if (lc > want) {
+    move_entries(child_level, left, want, right, 0, lc - want);
   } else {
-    transfer(r, 0, l, l.count, want - l.count);
+    move_entries(child_level, right, 0, left, lc, want - lc);
   }
   set_summary(p, a, summary_of(child_level, left));
   set_summary(p, b, summary_of(child_level, right));
@@ -367,12 +422,13 @@ void IntervalMap::share_leading_bytes(KeyBytes key) noexcept {
 
 void IntervalMap::recompute_windows(uint32_t level, uint32_t id) noexcept {
   if (level == 0) {
-    Leaf& l = leaves_[id];
-    for (uint32_t i = 0; i < l.count; ++i) {
+    LeafEntries& l = leaf_entries_[id];
+    for (uint32_t i = 0; i < leaves_[id].count; ++i) {
       const Interval& iv = slots_[l.node[i] - 1].interval;
       l.start_window[i] = window(iv.start.bytes());
       l.end_window[i] = end_window(iv.end);
     }
+    requantize(id);
     return;
   }
   Inner& n = inners_[id];
@@ -424,13 +480,14 @@ std::optional<std::string> IntervalMap::invariant_violation() const {
   auto walk = [&](auto& self, uint32_t level, uint32_t id, bool is_root) -> std::optional<Summary> {
     uint32_t count = count_of(level, id);
     uint32_t min = level == 0 ? kLeafMin : kInnerMin;
-    uint32_t cap = level == 0 ? Leaf::kCapacity : Inner::kCapacity;
+    uint32_t cap = capacity_of(level);
     if (count > cap || count == 0 || (is_root ? level > 0 && count < 2 : count < min)) {
       found = fmt::format("tree node {} at level {} holds {} entries", id, level, count);
       return std::nullopt;
     }
     if (level == 0) {
-      const Leaf& l = leaves_[id];
+      const Leaf& q = leaves_[id];
+      const LeafEntries& l = leaf_entries_[id];
       for (uint32_t i = 0; i < count; ++i) {
         uint32_t k = l.node[i];
         if (k == kNone || k > slots_.size() || !slots_[k - 1].live) {
@@ -443,7 +500,12 @@ std::optional<std::string> IntervalMap::invariant_violation() const {
           found = fmt::format("cached key windows of node {} are stale", k);
           return std::nullopt;
         }
-        if (l.subscriber[i] != s.subscriber) {
+        if (q.start_q[i] != quantize(q, l.start_window[i]) ||
+            q.end_q[i] != quantize(q, l.end_window[i])) {
+          found = fmt::format("quantized key windows of node {} are stale", k);
+          return std::nullopt;
+        }
+        if (q.subscriber[i] != s.subscriber) {
           found = fmt::format("leaf {} names the wrong subscriber for node {}", id, k);
           return std::nullopt;
         }
@@ -458,6 +520,10 @@ std::optional<std::string> IntervalMap::invariant_violation() const {
       if (!child) return std::nullopt;
       if (n.min_node[i] != order[first] || n.min_window[i] != window(start_of(n.min_node[i]))) {
         found = fmt::format("smallest start of child {} of tree node {} is wrong", i, id);
+        return std::nullopt;
+      }
+      if (n.child_count[i] != child->count) {
+        found = fmt::format("entry count of child {} of tree node {} is wrong", i, id);
         return std::nullopt;
       }
       // The summary may name any node of greatest end (ties), not only the recomputed one.

@@ -132,10 +132,10 @@ class IntervalMap {
   // lists), or none. A walk of the whole map.
   std::optional<std::string> invariant_violation() const;
 
-  // Entries a leaf holds at most, and children of an inner node. Inner nodes are the wider: a
-  // query reads them sixteen children at a time, and a wide top keeps a map of half a million
-  // intervals two inner levels deep.
-  static constexpr uint32_t kLeafCapacity = 64;
+  // Entries a leaf holds at most (as many as fill its windows' four cache lines), and children
+  // of an inner node. Inner nodes are the wider: a query reads them sixteen children at a time,
+  // and a wide top keeps a map of half a million intervals two inner levels deep.
+  static constexpr uint32_t kLeafCapacity = 62;
   static constexpr uint32_t kInnerCapacity = 128;
   static_assert(kInnerCapacity % 16 == 0, "inner nodes are read in blocks of sixteen children");
 
@@ -184,23 +184,43 @@ class IntervalMap {
   // Tree nodes keep their entries column by column, so that a query reads only the windows of
   // the entries it passes (and the subscribers of those it reports). `columns(a, b, f)` calls
   // `f` with each pair of matching columns, which lets one routine move entries of either kind.
+  //
+  // A leaf is split in two. What a query reads of every leaf it enters is `Leaf`: the count and
+  // each entry's start and end windows quantized to 16 bits against the leaf's own scale, four
+  // cache lines in all, then the subscribers of the entries it reports, right behind them. The
+  // full windows and node keys sit in `LeafEntries` (same index, another pool), read by a query
+  // only for the rare entries whose quantized windows tie with the key's. So a big map's leaves
+  // take about half the cache they did with full windows beside the subscribers.
   struct alignas(64) Leaf {
     static constexpr uint32_t kCapacity = kLeafCapacity;
-    uint32_t start_window[kCapacity];
-    uint32_t end_window[kCapacity];
+    // A window w is stored as (w - base) >> shift, 0 below base and capped at kTopQuantum.
+    uint32_t base = 0;
+    uint16_t count = 0;
+    uint16_t shift = 0;
+    uint16_t start_q[kCapacity];
+    uint16_t end_q[kCapacity];
     Subscriber subscriber[kCapacity];
-    uint32_t count = 0;
-    uint32_t node[kCapacity];
-    template <class F>
-    static void columns(Leaf& a, Leaf& b, F&& f) {
-      f(a.start_window, b.start_window);
-      f(a.end_window, b.end_window);
-      f(a.subscriber, b.subscriber);
-      f(a.node, b.node);
-    }
   };
-  // Per child: the smallest entry of its subtree (window and node key of its start) and the
-  // node of greatest end in it (window and node key).
+  static_assert(offsetof(Leaf, subscriber) == 256, "a leaf's windows are four cache lines");
+  struct alignas(64) LeafEntries {
+    uint32_t start_window[kLeafCapacity];
+    uint32_t end_window[kLeafCapacity];
+    uint32_t node[kLeafCapacity];
+  };
+
+  // The leaf's starts span at most this many quanta, which leaves room above them for the keys
+  // and ends near the leaf before the cap.
+  static constexpr uint32_t kStartSpan = 0x3FFF;
+  static constexpr uint32_t kTopQuantum = 0xFFFF;
+  // Never orders two windows against their order: where the quanta of two windows differ, the
+  // windows order as the quanta do (ties are settled by the windows themselves).
+  static uint16_t quantize(const Leaf& l, uint32_t w) noexcept {
+    if (w < l.base) return 0;
+    uint32_t q = (w - l.base) >> l.shift;
+    return static_cast<uint16_t>(q < kTopQuantum ? q : kTopQuantum);
+  }
+  // Per child: the smallest entry of its subtree (window and node key of its start), the node
+  // of greatest end in it (window and node key), and how many entries the child holds.
   struct alignas(64) Inner {
     static constexpr uint32_t kCapacity = kInnerCapacity;
     uint32_t min_window[kCapacity];
@@ -209,6 +229,7 @@ class IntervalMap {
     uint32_t count = 0;
     uint32_t min_node[kCapacity];
     uint32_t max_node[kCapacity];
+    uint32_t child_count[kCapacity];
     template <class F>
     static void columns(Inner& a, Inner& b, F&& f) {
       f(a.min_window, b.min_window);
@@ -216,6 +237,7 @@ class IntervalMap {
       f(a.child, b.child);
       f(a.min_node, b.min_node);
       f(a.max_node, b.max_node);
+      f(a.child_count, b.child_count);
     }
   };
   // A node below the root holds at least this many entries; fewer, it merges with a sibling or
@@ -225,7 +247,7 @@ class IntervalMap {
 
   // What a parent keeps about a child.
   struct Summary {
-    uint32_t min_window, min_node, max_window, max_node;
+    uint32_t min_window, min_node, max_window, max_node, count;
   };
   // The entry being inserted or removed: its start's window and bytes, and its node key (which
   // makes the order of entries total).
@@ -276,6 +298,9 @@ class IntervalMap {
   uint32_t count_of(uint32_t level, uint32_t id) const noexcept {
     return level == 0 ? leaves_[id].count : inners_[id].count;
   }
+  static uint32_t capacity_of(uint32_t level) noexcept {
+    return level == 0 ? Leaf::kCapacity : Inner::kCapacity;
+  }
   // The child of `n` whose subtree the target belongs to: the last whose smallest entry is at
   // or before it, else the first.
   uint32_t child_for(const Inner& n, const Target& t) const noexcept;
@@ -291,15 +316,31 @@ class IntervalMap {
   // Child `i` of inner node `parent` is full: pass part of its entries to a neighbour with
   // room, if there is one (nodes then split less often and stay fuller). Returns whether it did.
   bool share_with_neighbour(uint32_t parent, uint32_t child_level, uint32_t i);
-  template <class N, class Pool>
-  bool share_pair(Pool& pool, uint32_t parent, uint32_t child_level, uint32_t i);
   // Removes the target's entry from below `id`.
   void erase_below(uint32_t level, uint32_t id, const Target& t);
   // Child `i` of inner node `parent` has fallen below its minimum: merge it with a sibling, or
   // even the two out.
   void rebalance(uint32_t parent, uint32_t child_level, uint32_t i);
-  template <class N, class Pool>
-  void rebalance_pair(Pool& pool, uint32_t parent, uint32_t child_level, uint32_t a, uint32_t b);
+  void rebalance_pair(uint32_t parent, uint32_t child_level, uint32_t a, uint32_t b);
+
+  // Moves `n` entries of node `src` from `from` into node `dst` at `at` (two distinct nodes of
+  // one level), opens a gap for one entry, or closes one.
+  void move_entries(uint32_t level, uint32_t src, uint32_t from, uint32_t dst, uint32_t at,
+                    uint32_t n) noexcept;
+  void open_gap(uint32_t level, uint32_t id, uint32_t at) noexcept;
+  void erase_at(uint32_t level, uint32_t id, uint32_t at) noexcept;
+  // Calls `f` with each pair of matching columns of leaves `a` and `b` (quantized and full).
+  template <class F>
+  void leaf_columns(uint32_t a, uint32_t b, F&& f) noexcept {
+    f(leaves_[a].start_q, leaves_[b].start_q);
+    f(leaves_[a].end_q, leaves_[b].end_q);
+    f(leaf_entries_[a].start_window, leaf_entries_[b].start_window);
+    f(leaf_entries_[a].end_window, leaf_entries_[b].end_window);
+    f(leaf_entries_[a].node, leaf_entries_[b].node);
+    f(leaves_[a].subscriber, leaves_[b].subscriber);
+  }
+  // Fits leaf `id`'s scale to its starts and quantizes every entry's windows again.
+  void requantize(uint32_t id) noexcept;
 
   // Narrows the shared leading bytes to those `key` has too; when they shrink, every cached
   // window is recomputed (at most `kMaxSkip` times between two moments the map is empty).
@@ -307,11 +348,11 @@ class IntervalMap {
   void recompute_windows(uint32_t level, uint32_t id) noexcept;
   void register_subscriber(Subscriber subscriber);
 
-  // A query reads a leaf's window columns and its count; in a big map they are cache misses,
+  // A query reads a leaf's count and quantized windows; in a big map they are cache misses,
   // which the scan would otherwise meet one after another, each behind a branch, so they are
   // requested all at once. The subscribers it then reads are a few entries of their column,
-  // left to the scan: fetching whole columns costs more memory bandwidth than it saves when
-  // other work shares the memory. An inner node is read sixteen children at a time, and only
+  // requested with a guess of where they are (`prefetch_leaf`): fetching whole columns costs
+  // more memory bandwidth than it saves when other work shares the memory. An inner node is read sixteen children at a time, and only
   // as far as the children start at or below the key; each step requests the next sixteen.
   static void prefetch_lines(const void* at, size_t bytes) noexcept {
     const char* p = static_cast<const char*>(at);
@@ -378,6 +419,30 @@ class IntervalMap {
     return {started, containing};
   }
 
+  // Requests the query part of leaf child `c` of `n`, and the subscribers a query for window
+  // `w` most likely reports from it: those just before the key's place among the leaf's starts,
+  // guessed from where `w` falls between this child's smallest start and the next child's. The
+  // subscribers would otherwise be a second miss, waiting on the first. The guess is taken
+  // wide, since starts are seldom spread evenly.
+  static constexpr uint32_t kGuessBefore = 12, kGuessAfter = 4;
+  void prefetch_leaf(const Inner& n, uint32_t c, uint32_t w) const noexcept {
+    uint32_t leaf = n.child[c];
+    prefetch_lines(&leaves_[leaf], offsetof(Leaf, subscriber));
+    uint32_t size = n.child_count[c];
+    if (size == 0) return;
+    uint32_t lo = n.min_window[c];
+    uint32_t pos = size;
+    if (w <= lo) {
+      pos = 0;
+    } else if (c + 1 < n.count && w < n.min_window[c + 1]) {
+      pos = static_cast<uint32_t>(uint64_t{size} * (w - lo) / (n.min_window[c + 1] - lo));
+    }
+    const Subscriber* column = leaves_[leaf].subscriber;
+    uint32_t first = pos > kGuessBefore ? pos - kGuessBefore : 0;
+    uint32_t last = pos + kGuessAfter < size ? pos + kGuessAfter : size - 1;
+    for (uint32_t i = first & ~7u; i <= last; i += 8) __builtin_prefetch(column + i);
+  }
+
   // Reports the matches below `id`, in entry order.
   template <class F>
   void query_node(uint32_t level, uint32_t id, KeyBytes key, uint32_t w, F& callback) const {
@@ -398,7 +463,9 @@ class IntervalMap {
             block_hits(n.min_window, n.min_node, n.max_window, n.max_node, base, count, key, w);
         for (uint32_t m = h.containing; m != 0; m &= m - 1) {
           if (found != kNoTreeNode) query_node(level - 1, found, key, w, callback);
-          found = n.child[base + static_cast<uint32_t>(__builtin_ctz(m))];
+          uint32_t c = base + static_cast<uint32_t>(__builtin_ctz(m));
+          found = n.child[c];
+          if (level == 1) prefetch_leaf(n, c, w);
         }
         if (h.started != 0xFFFFu) break;
       }
@@ -407,11 +474,18 @@ class IntervalMap {
       --level;
     }
     const Leaf& l = leaves_[id];
-    __builtin_prefetch(&l.count);  // first: it bounds the scan
     prefetch_lines(&l, offsetof(Leaf, subscriber));
-    for (uint32_t i = 0; i < l.count; ++i) {
-      if (!start_at_or_below(l.start_window[i], l.node[i], key, w)) break;
-      if (end_above(l.end_window[i], l.node[i], key, w)) callback(l.subscriber[i]);
+    const LeafEntries& e = leaf_entries_[id];
+    const Subscriber* subscriber = l.subscriber;
+    uint32_t count = l.count;
+    uint16_t q = quantize(l, w);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint16_t s = l.start_q[i];
+      if (s > q || (s == q && !start_at_or_below(e.start_window[i], e.node[i], key, w))) break;
+      uint16_t end = l.end_q[i];
+      if (end > q || (end == q && end_above(e.end_window[i], e.node[i], key, w))) {
+        callback(subscriber[i]);
+      }
     }
   }
 
@@ -420,6 +494,7 @@ class IntervalMap {
   size_t live_nodes_ = 0;
   uint32_t max_nodes_ = kMaxNodes;
   std::vector<Leaf, HugePageAllocator<Leaf>> leaves_;
+  std::vector<LeafEntries, HugePageAllocator<LeafEntries>> leaf_entries_;
   std::vector<Inner, HugePageAllocator<Inner>> inners_;
   std::vector<uint32_t> free_leaves_;
   std::vector<uint32_t> free_inners_;

@@ -450,5 +450,61 @@ TEST(IntervalMapTest, MatchesNaiveModelAcrossManyNodes) {
   }
 }
 
+// Starts spread over the whole key space give each leaf a coarse scale, so that keys a few
+// units apart (in their third and fourth bytes, or only beyond the fourth) fall together at
+// that scale and must be told apart by their full windows or bytes. Intervals around one spot
+// are added and removed among the spread ones; every key near the spot answers exactly.
+TEST(IntervalMapTest, NearbyKeysAmongWidelySpreadStartsAnswerExactly) {
+  const uint8_t lows[] = {0x00, 0x7F, 0xFF};
+  auto near = [&](std::mt19937& rng) {
+    Bytes k = {0x10, 0x80, 0x40, static_cast<uint8_t>(0x1F + rng() % 3), lows[rng() % 3]};
+    if (rng() % 3 == 0) k.push_back(static_cast<uint8_t>(rng() % 2));
+    return k;
+  };
+  std::vector<Bytes> probes;
+  for (uint8_t third : {0x1F, 0x20, 0x21}) {
+    for (uint8_t low : lows) {
+      probes.push_back({0x10, 0x80, 0x40, third, low});
+      probes.push_back({0x10, 0x80, 0x40, third, low, 0x00});
+      probes.push_back({0x10, 0x80, 0x40, third, low, 0x01});
+    }
+  }
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    IntervalMap map(seed);
+    std::map<Subscriber, Interval> model;
+    for (Subscriber s = 0; s < 400; ++s) {
+      Interval i = Interval::empty();
+      if (s % 8 == 0) {
+        i = iv(near(rng), near(rng));  // often empty or reversed
+      } else {
+        Bytes start = {0x10, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()),
+                       static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};
+        Bytes end = start;
+        end[2] = static_cast<uint8_t>(end[2] + 1);
+        i = s % 7 == 0 ? iv(start, std::nullopt) : iv(start, end);
+      }
+      model.emplace(s, i);
+      ASSERT_EQ(map.insert(s, {i}), InsertResult::Ok);
+      // Drop a subscriber now and then, so that leaves shrink and refit their scale too.
+      if (s % 5 == 4) {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        map.remove(it->first);
+        model.erase(it);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_sound(map));
+    for (const auto& key : probes) {
+      std::vector<Subscriber> want;
+      for (const auto& [s, i] : model) {
+        if (i.contains(key)) want.push_back(s);
+      }
+      ASSERT_EQ(sorted(map.query(key)), want) << "key " << BinaryKey(key);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorva::interval_map
