@@ -48,6 +48,7 @@ DatabaseIndexSnapshot::DatabaseIndexSnapshot(IndexRegistry index_registry,
       cache_(cache ? std::move(*cache) : DatabaseIndexSnapshotCache()),
       in_memory_indexes_(in_memory_indexes != nullptr ? std::move(in_memory_indexes)
                                                       : std::make_shared<NoInMemoryIndexes>()) {
+  size_bound_ = cache_.size();
   if (index_cache) {
     index_reader_ = std::make_shared<IndexCacheReader>(
         std::move(*index_cache), std::make_shared<const RegistryView>(index_registry_),
@@ -62,7 +63,20 @@ runtime::Future<std::vector<RangeAnswer>> DatabaseIndexSnapshot::range_batch(
   const size_t n = requests.size();
   std::vector<std::optional<RangeAnswer>> slots(n);
   std::vector<CacheMissRecord> records;
-  if (n > 0) {
+  // The reads share the cache read-only: the deferred entries they may look at are made first.
+  if (!deferred_.empty()) {
+    for (const RangeRequest* r : requests) {
+      if (const Index* index = index_registry_.get_enabled(r->index_name)) {
+        make_deferred_entries(index->id());
+      }
+    }
+  }
+  if (n == 1) {
+    // A lone read needs no readers of its own: it runs right here.
+    ReadOutcome outcome = co_await read(*requests[0]);
+    slots[0].emplace(std::move(outcome.answer));
+    if (outcome.record) records.push_back(std::move(*outcome.record));
+  } else if (n > 1) {
     // Shared by the readers of this batch; they may run on several threads when the executor
     // has them, so the two shared pieces go under a lock.
     struct Batch {
@@ -105,7 +119,7 @@ runtime::Future<std::vector<RangeAnswer>> DatabaseIndexSnapshot::range_batch(
   }
   // Every read has finished: the cache is written only now, so the reads needed no lock on it.
   for (CacheMissRecord& record : records) {
-    populate_cache_misses(record.index_id, record.fetched, std::move(record.interval));
+    populate_cache_misses(record.index_id, std::move(record.fetched), std::move(record.interval));
   }
   std::vector<RangeAnswer> out;
   out.reserve(n);
@@ -219,7 +233,150 @@ runtime::Future<FetchedRange> DatabaseIndexSnapshot::fetch_cache_misses(
   co_return out;
 }
 
+namespace {
+
+// An enabled database index of a table, as caching a fetched document under it needs it.
+struct CachingIndex {
+  IndexId id;
+  const std::vector<value::FieldPath>* fields;
+  bool track_size;  // the table's `by_id`: each document's size counts once, through it
+};
+
+// The enabled database indexes of the table, in name order.
+void caching_indexes(const IndexRegistry& registry, const value::TabletId& tablet,
+                     std::vector<CachingIndex>& out) {
+  out.clear();
+  for (const Index& index : registry.enabled_indexes_for_table(tablet)) {
+    const auto* db = std::get_if<IndexConfig::Database>(&index.config().v);
+    if (db == nullptr) continue;
+    out.push_back(CachingIndex{index.id(), &db->spec.fields.fields(),
+                               index.name_ref().descriptor() == "by_id"});
+  }
+}
+
+// Whether every key that starts with `key` lies in `interval`: then adding the interval covers
+// the key's prefix interval.
+bool prefix_within(common::interval::KeyBytes key, const Interval& interval) {
+  using common::interval::compare_keys;
+  if (compare_keys(interval.start.bytes(), key) > 0) return false;
+  std::optional<common::interval::KeyBytes> end = interval.end.bytes();
+  if (!end) return true;
+  if (compare_keys(key, *end) >= 0) return false;
+  // Below the end: the prefix interval stays below it unless the end itself starts with `key`.
+  return !(end->size() >= key.size() && std::equal(key.begin(), key.end(), end->begin()));
+}
+
+}  // namespace
+
 void DatabaseIndexSnapshot::populate_cache_misses(
+    const IndexId& index_id, const std::vector<std::pair<Timestamp, PackedDocument>>& fetched,
+    Interval interval) {
+  populate_fetched(index_id, fetched, std::move(interval));
+}
+
+void DatabaseIndexSnapshot::populate_cache_misses(
+    const IndexId& index_id, std::vector<std::pair<Timestamp, PackedDocument>>&& fetched,
+    Interval interval) {
+  populate_fetched(index_id, std::move(fetched), std::move(interval));
+}
+
+template <typename Fetched>
+void DatabaseIndexSnapshot::populate_fetched(const IndexId& index_id, Fetched&& fetched,
+                                             Interval interval) {
+  uint64_t bytes = 0;
+  for (const auto& entry : fetched) bytes += entry.second.packed_len();
+  if (size_bound_ > max_transaction_cache_size() ||
+      bytes > max_transaction_cache_size() - size_bound_) {
+    // Near the limit a refusal depends on the order entries are made in: make them as they come.
+    make_deferred_entries();
+    populate_now(index_id, fetched, std::move(interval));
+    size_bound_ = cache_.size();
+    return;
+  }
+  // However the deferred entries fall, the cache's size stays within the limit: nothing is
+  // refused, and the interval is recorded.
+  make_deferred_entries(index_id);
+  std::vector<CachingIndex> indexes;
+  std::optional<value::TabletId> indexes_of;
+  bool defer = false;
+  value::SortKeyBuffer scratch;
+  for (const auto& [ts, document] : fetched) {
+    const value::TabletId& tablet = document.id().tablet_id;
+    if (!indexes_of || *indexes_of != tablet) {
+      caching_indexes(index_registry_, tablet, indexes);
+      indexes_of = tablet;
+    }
+    for (const CachingIndex& index : indexes) {
+      if (index.id != index_id) {
+        defer = true;
+        continue;
+      }
+      document.index_key(*index.fields, scratch);
+      if (prefix_within(scratch, interval)) {
+        cache_.populate_covered(index.id, index.track_size, IndexKeyBytes(scratch), ts, document);
+      } else {
+        cache_.populate(index.id, index.track_size, IndexKeyBytes(scratch), ts, document);
+      }
+    }
+  }
+  cache_.add_interval(index_id, std::move(interval));
+  size_bound_ += bytes;
+  if (defer) {
+    deferred_.push_back(std::make_shared<const DeferredDocuments>(
+        DeferredDocuments{index_id, std::forward<Fetched>(fetched)}));
+  }
+}
+
+void DatabaseIndexSnapshot::make_deferred_entries(const IndexId& index_id) const {
+  if (deferred_.empty()) return;
+  size_t& made = deferred_made_[index_id];
+  if (made >= deferred_.size()) return;
+  const Index* target = index_registry_.enabled_index_by_index_id(index_id);
+  if (target != nullptr) {
+    const auto* db = std::get_if<IndexConfig::Database>(&target->config().v);
+    const value::TabletId& tablet = target->name_ref().table();
+    const bool track_size = target->name_ref().descriptor() == "by_id";
+    value::SortKeyBuffer scratch;
+    for (size_t i = made; db != nullptr && i < deferred_.size(); ++i) {
+      const DeferredDocuments& batch = *deferred_[i];
+      if (batch.index_id == index_id) continue;
+      for (const auto& [ts, document] : batch.fetched) {
+        if (document.id().tablet_id != tablet) continue;
+        document.index_key(db->spec.fields.fields(), scratch);
+        cache_.populate(index_id, track_size, IndexKeyBytes(scratch), ts, document);
+      }
+    }
+  }
+  made = deferred_.size();
+}
+
+void DatabaseIndexSnapshot::make_deferred_entries() const {
+  if (deferred_.empty()) return;
+  std::vector<CachingIndex> indexes;
+  std::optional<value::TabletId> indexes_of;
+  value::SortKeyBuffer scratch;
+  for (size_t i = 0; i < deferred_.size(); ++i) {
+    const DeferredDocuments& batch = *deferred_[i];
+    for (const auto& [ts, document] : batch.fetched) {
+      const value::TabletId& tablet = document.id().tablet_id;
+      if (!indexes_of || *indexes_of != tablet) {
+        caching_indexes(index_registry_, tablet, indexes);
+        indexes_of = tablet;
+      }
+      for (const CachingIndex& index : indexes) {
+        if (index.id == batch.index_id) continue;
+        auto made = deferred_made_.find(index.id);
+        if (made != deferred_made_.end() && i < made->second) continue;
+        document.index_key(*index.fields, scratch);
+        cache_.populate(index.id, index.track_size, IndexKeyBytes(scratch), ts, document);
+      }
+    }
+  }
+  deferred_.clear();
+  deferred_made_.clear();
+}
+
+void DatabaseIndexSnapshot::populate_now(
     const IndexId& index_id, const std::vector<std::pair<Timestamp, PackedDocument>>& fetched,
     Interval interval) {
   value::SortKeyBuffer scratch;

@@ -8,6 +8,13 @@
 // was fetched is cached, under every enabled database index of each fetched document's table,
 // once the whole batch has been answered; `into_cache` hands the cache back at the end.
 //
+// Caching a fetched document under the table's other indexes is deferred while the cache is
+// clear of its size limit: those entries are made when a read of such an index needs them, or
+// when the cache is looked at (`cache`, `into_cache`). Entries are made per index in the order
+// the documents were fetched, and no refusal can occur while deferring, so the cache comes out
+// exactly as if every document had been cached at once; a transaction that never reads the
+// other indexes (a range scan) skips that work.
+//
 // A read of an index that is missing, backfilling or staged fails with the registry's error, so
 // a caller never mistakes an index it may not read for an empty one. The one exception is an
 // index the transaction itself created (`note_index_created`): its committed contents are empty
@@ -17,6 +24,7 @@
 // to 20 reads run at once in the calling task, sharing the snapshot read-only; a read with cache
 // misses fetches them on a task of its own ("fetch_cache_misses").
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -112,13 +120,23 @@ class DatabaseIndexSnapshot {
   void populate_cache_misses(const IndexId& index_id,
                              const std::vector<std::pair<Timestamp, PackedDocument>>& fetched,
                              Interval interval);
+  void populate_cache_misses(const IndexId& index_id,
+                             std::vector<std::pair<Timestamp, PackedDocument>>&& fetched,
+                             Interval interval);
 
   // Tells the snapshot that the transaction created the index: reads of it answer empty.
   void note_index_created(TabletIndexName name) { created_indexes_.insert(std::move(name)); }
 
-  const DatabaseIndexSnapshotCache& cache() const noexcept { return cache_; }
+  // The cache with every deferred entry made. Not while a batch is being read.
+  const DatabaseIndexSnapshotCache& cache() const {
+    make_deferred_entries();
+    return cache_;
+  }
   const std::shared_ptr<IndexReader>& index_reader() const noexcept { return index_reader_; }
-  DatabaseIndexSnapshotCache into_cache() && { return std::move(cache_); }
+  DatabaseIndexSnapshotCache into_cache() && {
+    make_deferred_entries();
+    return std::move(cache_);
+  }
 
  private:
   struct ReadOutcome {
@@ -128,9 +146,33 @@ class DatabaseIndexSnapshot {
   runtime::Future<ReadOutcome> read(const RangeRequest& request) const;
   runtime::Future<ReadOutcome> read_checked(const RangeRequest& request) const;
 
+  // Documents fetched through `index_id` (and cached under it) whose entries under the other
+  // indexes of their table are not made yet.
+  struct DeferredDocuments {
+    IndexId index_id;
+    std::vector<std::pair<Timestamp, PackedDocument>> fetched;
+  };
+  template <typename Fetched>
+  void populate_fetched(const IndexId& index_id, Fetched&& fetched, Interval interval);
+  // Caches every fetched document under every enabled database index of its table, as they come.
+  void populate_now(const IndexId& index_id,
+                    const std::vector<std::pair<Timestamp, PackedDocument>>& fetched,
+                    Interval interval);
+  // Makes the deferred entries of one index (of every index).
+  void make_deferred_entries(const IndexId& index_id) const;
+  void make_deferred_entries() const;
+
   IndexRegistry index_registry_;
   value::TableMapping table_mapping_;
-  DatabaseIndexSnapshotCache cache_;
+  // Mutable for the deferred entries only: what a reader of the cache sees never changes.
+  mutable DatabaseIndexSnapshotCache cache_;
+  // Oldest first; shared by copies of the snapshot (never changed once added).
+  mutable std::vector<std::shared_ptr<const DeferredDocuments>> deferred_;
+  // Per index: how many of `deferred_` have their entries under it made.
+  mutable std::map<IndexId, size_t> deferred_made_;
+  // At least the cache's size once every deferred entry is made: the size plus every deferred
+  // document's bytes.
+  uint64_t size_bound_ = 0;
   InMemoryIndexesPtr in_memory_indexes_;
   std::shared_ptr<IndexReader> index_reader_;
   std::set<TabletIndexName> created_indexes_;

@@ -401,11 +401,14 @@ QuorvaValue convert(const OpenedValue& v, size_t depth) {
   if (v.kind() == Kind::Array) {
     const OpenedArray& a = v.array();
     std::vector<QuorvaValue> elements;
+    // A damaged buffer may claim any length: reserve no more than a value may hold.
+    elements.reserve(std::min<size_t>(a.len(), value::MAX_ARRAY_LEN));
     for (size_t i = 0; i < a.len(); ++i) elements.push_back(convert(a.get(i), depth + 1));
     return value::QuorvaArray::try_from(std::move(elements));
   }
   const OpenedObject& o = v.object();
   std::vector<value::Field> fields;
+  fields.reserve(std::min<size_t>(o.len(), value::MAX_OBJECT_FIELDS));
   bool ascending = true;
   for (size_t i = 0; i < o.len(); ++i) {
     OpenedValue field = o.value_at(i);

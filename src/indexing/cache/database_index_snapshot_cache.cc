@@ -31,8 +31,21 @@ uint64_t max_transaction_cache_size() {
 bool DatabaseIndexSnapshotCache::populate(const IndexId& index_id, bool track_size,
                                           IndexKeyBytes key, sync_types::Timestamp ts,
                                           PackedDocument document) {
+  return populate_entry(index_id, track_size, std::move(key), ts, std::move(document), true);
+}
+
+bool DatabaseIndexSnapshotCache::populate_covered(const IndexId& index_id, bool track_size,
+                                                  IndexKeyBytes key, sync_types::Timestamp ts,
+                                                  PackedDocument document) {
+  return populate_entry(index_id, track_size, std::move(key), ts, std::move(document), false);
+}
+
+bool DatabaseIndexSnapshotCache::populate_entry(const IndexId& index_id, bool track_size,
+                                                IndexKeyBytes key, sync_types::Timestamp ts,
+                                                PackedDocument document, bool add_prefix) {
   if (size_ > max_transaction_cache_size()) return false;
-  Interval prefix = Interval::prefix(BinaryKey::from_bytes(key.as_span()));
+  std::optional<Interval> prefix;
+  if (add_prefix) prefix.emplace(Interval::prefix(BinaryKey::from_bytes(key.as_span())));
   IndexDocuments* entry = cached_indexes_.find_mut(index_id);
   if (entry == nullptr) {
     IndexDocuments fresh;
@@ -47,7 +60,7 @@ bool DatabaseIndexSnapshotCache::populate(const IndexId& index_id, bool track_si
   if (track_size) size_ = saturating_sub(size_ + added, replaced);
   if (entry->size) *entry->size = saturating_sub(*entry->size + added, replaced);
   entry->cached_documents.insert_or_assign(std::move(key), {ts, std::move(document)});
-  entry->intervals.add(std::move(prefix));
+  if (prefix) entry->intervals.add(std::move(*prefix));
   return true;
 }
 

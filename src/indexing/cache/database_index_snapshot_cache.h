@@ -74,6 +74,11 @@ class DatabaseIndexSnapshotCache {
   // already above the limit.
   bool populate(const common::types::IndexId& index_id, bool track_size, IndexKeyBytes key,
                 sync_types::Timestamp ts, PackedDocument document);
+  // `populate` without adding the key's prefix interval, for a caller that adds an interval
+  // holding that prefix (`add_interval`) right after: the set comes out the same, and a scan's
+  // keys need not be added to it one by one.
+  bool populate_covered(const common::types::IndexId& index_id, bool track_size,
+                        IndexKeyBytes key, sync_types::Timestamp ts, PackedDocument document);
 
   // What the cache knows of `interval`, in `order`: cached entries and misses covering the
   // interval. At most three runs of cached entries; the rest after the third is one miss.
@@ -107,6 +112,9 @@ class DatabaseIndexSnapshotCache {
   }
 
  private:
+  bool populate_entry(const common::types::IndexId& index_id, bool track_size, IndexKeyBytes key,
+                      sync_types::Timestamp ts, PackedDocument document, bool add_prefix);
+
   persistent::PersistentMap<common::types::IndexId, IndexDocuments> cached_indexes_;
   uint64_t size_ = 0;
 };

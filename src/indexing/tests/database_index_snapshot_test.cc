@@ -197,7 +197,7 @@ TEST_F(SnapshotTest, PagesMatchTheModel) {
           std::vector<uint8_t> lo = all_keys[rng() % all_keys.size()];
           std::vector<uint8_t> hi = all_keys[rng() % all_keys.size()];
           if (hi < lo) std::swap(lo, hi);
-          if (i % 2 == 1) hi.resize(hi.size() - 1);
+          if (i % 2 == 1) hi.pop_back();  // keys are never empty
           Interval interval = range_of(lo, i == 4 ? std::nullopt : std::optional(hi));
           EXPECT_EQ(read_all(snap, interval, order, page), model(interval, order));
         }
@@ -250,6 +250,132 @@ TEST_F(SnapshotTest, TransactionCacheSavesReads) {
   batch(next, {request("by_name", Interval::all(), Order::Asc, 1000),
                request("by_creation_time", Interval::all(), Order::Desc, 1000)});
   EXPECT_EQ(counting->calls, calls);
+}
+
+using Fetched = std::vector<std::pair<Timestamp, PackedDocument>>;
+
+// The cache as if every fetched document had been cached under every database index of its
+// table as it came, then the read interval recorded if the size allowed it.
+struct EagerModel {
+  const IndexRegistry& registry;
+  DatabaseIndexSnapshotCache cache;
+
+  void populate(const IndexId& id, const Fetched& fetched, const Interval& interval) {
+    for (const auto& [ts, doc] : fetched) {
+      for (const Index& index : registry.enabled_indexes_for_table(doc.id().tablet_id)) {
+        const auto* db = std::get_if<IndexConfig::Database>(&index.config().v);
+        if (db == nullptr) continue;
+        cache.populate(index.id(), index.name_ref().descriptor() == "by_id",
+                       doc.index_key_bytes(db->spec.fields.fields()), ts, doc);
+      }
+    }
+    if (cache.size() <= max_transaction_cache_size()) cache.add_interval(id, interval);
+  }
+
+  void expect_same(const DatabaseIndexSnapshotCache& got, const std::string& step) const {
+    EXPECT_EQ(got.size(), cache.size()) << step;
+    EXPECT_EQ(got.tracked_index_ids(), cache.tracked_index_ids()) << step;
+    for (const IndexId& id : cache.tracked_index_ids()) {
+      const IndexDocuments* want = cache.index(id);
+      const IndexDocuments* have = got.index(id);
+      ASSERT_NE(have, nullptr) << step;
+      EXPECT_EQ(have->intervals, want->intervals) << step;
+      EXPECT_EQ(have->size, want->size) << step;
+      EXPECT_TRUE(have->cached_documents == want->cached_documents) << step;
+    }
+  }
+};
+
+// The cache a snapshot hands out is the model's, whichever reads came in between.
+TEST_F(SnapshotTest, CacheAsIfEveryIndexWasFilledAtOnce) {
+  fill();
+  EagerModel model_cache{registry, {}};
+  // The live documents in by_name order.
+  std::vector<std::pair<IndexKeyBytes, PackedDocument>> by_name;
+  for (const auto& [n, doc] : live) {
+    if (!doc) continue;
+    by_name.emplace_back(doc->index_key(std::vector<value::FieldPath>{path("name")}).to_bytes(),
+                         PackedDocument::pack(*doc));
+  }
+  std::sort(by_name.begin(), by_name.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_GE(by_name.size(), 12u);
+  auto fetched_of = [&](size_t from, size_t to, uint64_t ts) {
+    Fetched out;
+    for (size_t i = from; i < to; ++i) {
+      out.emplace_back(Timestamp::from_u64(ts + i), by_name[i].second);
+    }
+    return out;
+  };
+
+  DatabaseIndexSnapshot snap(registry, nullptr, t.mapping, persistence(), std::nullopt,
+                             std::nullopt);
+  // A scan of by_name whose interval ends just past its last key: that key's prefix reaches
+  // beyond the interval and must stay in the set on its own.
+  std::vector<uint8_t> end = by_name[7].first.bytes();
+  end.push_back(0);
+  Interval scanned = range_of(by_name[2].first.bytes(), end);
+  Fetched first = fetched_of(2, 8, 100);
+  snap.populate_cache_misses(index_id(4), first, scanned);
+  model_cache.populate(index_id(4), first, scanned);
+
+  // A read of by_id in between, answered from the deferred entries alone.
+  IndexKeyBytes id_key = first[3].second.index_key_bytes({});
+  auto point = batch(snap, {request("by_id", Interval::prefix(BinaryKey(id_key.bytes())),
+                                    Order::Asc, 5)});
+  ASSERT_EQ(ok(point[0]).page.size(), 1u);
+  EXPECT_EQ(ok(point[0]).page[0].ts, first[3].first);
+
+  // Overlapping documents fetched again through by_id (replacing entries), then through
+  // by_creation_time over a part of its keys.
+  Fetched second = fetched_of(5, by_name.size(), 200);
+  snap.populate_cache_misses(index_id(2), Fetched(second), Interval::all());
+  model_cache.populate(index_id(2), second, Interval::all());
+  Fetched third = fetched_of(0, 4, 300);
+  Interval created_part = range_of(
+      third[0].second.index_key_bytes(std::vector<value::FieldPath>{path("_creationTime")}).bytes(),
+      std::nullopt);
+  snap.populate_cache_misses(index_id(3), third, created_part);
+  model_cache.populate(index_id(3), third, created_part);
+
+  // A copy taken now makes its own entries and leaves the original's alone.
+  DatabaseIndexSnapshot copy = snap;
+  model_cache.expect_same(copy.cache(), "copy");
+  model_cache.expect_same(std::move(snap).into_cache(), "into_cache");
+}
+
+// Large documents through alternating indexes until the cache passes its size limit: entries
+// are then refused one by one and intervals go unrecorded exactly as in the model.
+TEST_F(SnapshotTest, CacheAsIfEveryIndexWasFilledAtOnceAcrossTheSizeLimit) {
+  const uint64_t limit = max_transaction_cache_size();
+  const size_t big = 1 << 20;
+  const size_t docs = limit / big + 6;
+  std::vector<PackedDocument> packed;
+  for (uint32_t n = 0; n < docs; ++n) {
+    std::string blob(big, static_cast<char>('a' + n % 26));
+    packed.push_back(PackedDocument::pack(
+        user_doc(t, t.users, n,
+                 obj({{"name", QuorvaValue::string(std::to_string(1000 + n))},
+                      {"blob", QuorvaValue::string(std::move(blob))}}))));
+  }
+  EagerModel model_cache{registry, {}};
+  DatabaseIndexSnapshot snap(registry, nullptr, t.mapping, persistence(), std::nullopt,
+                             std::nullopt);
+  const IndexId through[] = {index_id(4), index_id(2), index_id(3)};
+  // Records of five documents, each starting three past the last one's start: overlaps replace
+  // entries on both sides of the limit.
+  for (size_t from = 0, round = 0; from < docs; from += 3, ++round) {
+    Fetched fetched;
+    for (size_t i = from; i < std::min(docs, from + 5); ++i) {
+      fetched.emplace_back(Timestamp::from_u64(10 + round), packed[i]);
+    }
+    const IndexId& id = through[round % 3];
+    snap.populate_cache_misses(id, fetched, Interval::all());
+    model_cache.populate(id, fetched, Interval::all());
+    if (round == 3) model_cache.expect_same(snap.cache(), "round 3");
+  }
+  EXPECT_GT(model_cache.cache.size(), limit);
+  model_cache.expect_same(std::move(snap).into_cache(), "end");
 }
 
 TEST_F(SnapshotTest, AtMostTwentyReadsInFlight) {
