@@ -1,5 +1,9 @@
 #include "database/committer.h"
 
+// g++ 12 reports a false mismatched new/delete when a coroutine's frame allocation is inlined
+// into another coroutine (Asio's frames use their own operator new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -207,17 +211,61 @@ void cancel_slot(Slot<T>& slot) {
   if (!slot.is_done()) slot.cancel.emit(asio::cancellation_type::terminal);
 }
 
-// Waits for a wake-up, or until `deadline` when one is given.
-runtime::Future<void> wait_for_wake(runtime::Runtime& rt, runtime::Notify& wake,
-                                    std::optional<runtime::Instant> deadline) {
-  if (!deadline) {
-    co_await wake.wait();
-    co_return;
+// Wakes the committer loop at a deadline: one timer beside the loop (on its strand) notifies the
+// loop's wake-up when it falls due, and is replaced only when the deadline moves. The loop's own
+// waits are then plain wake-up waits: a fresh timer raced against every wait would be started
+// and cancelled once per commit event.
+class DeadlineWake {
+ public:
+  DeadlineWake(runtime::Runtime& rt, asio::any_io_executor executor,
+               std::shared_ptr<runtime::Notify> wake)
+      : rt_(rt), executor_(std::move(executor)), wake_(std::move(wake)) {}
+  DeadlineWake(const DeadlineWake&) = delete;
+  DeadlineWake& operator=(const DeadlineWake&) = delete;
+  ~DeadlineWake() { disarm(); }
+
+  // Arms the timer for `deadline`, unless it is armed for it already; none disarms it.
+  void set(std::optional<runtime::Instant> deadline) {
+    if (deadline == armed_) return;
+    disarm();
+    if (!deadline) return;
+    armed_ = deadline;
+    const runtime::Instant now = rt_.monotonic_now();
+    const runtime::Duration delay = *deadline > now ? *deadline - now : runtime::Duration::zero();
+    timer_ = std::make_shared<Timer>();
+    asio::co_spawn(executor_, fire(timer_, rt_.wait(delay), wake_),
+                   asio::bind_cancellation_slot(timer_->cancel.slot(), asio::detached));
   }
-  const runtime::Instant now = rt.monotonic_now();
-  if (*deadline <= now) co_return;
-  co_await runtime::first_of(wake.wait(), rt.wait(*deadline - now));
-}
+
+ private:
+  // Touched only on the loop's strand.
+  struct Timer {
+    bool done = false;
+    asio::cancellation_signal cancel;
+  };
+
+  static runtime::Future<void> fire(std::shared_ptr<Timer> timer, runtime::Future<void> wait,
+                                    std::shared_ptr<runtime::Notify> wake) {
+    struct MarkDone {
+      Timer& timer;
+      ~MarkDone() { timer.done = true; }
+    } mark{*timer};
+    co_await std::move(wait);
+    wake->notify();
+  }
+
+  void disarm() {
+    if (timer_ && !timer_->done) timer_->cancel.emit(asio::cancellation_type::terminal);
+    timer_.reset();
+    armed_.reset();
+  }
+
+  runtime::Runtime& rt_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<runtime::Notify> wake_;
+  std::optional<runtime::Instant> armed_;
+  std::shared_ptr<Timer> timer_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The results of `persistence_writes`.
@@ -721,6 +769,8 @@ runtime::Future<void> CommitterState::go(committer_channel::Receiver receiver,
   const size_t max_batch = *knobs::COMMITTER_MAX_PRE_VALIDATE_BATCH_SIZE;
   const size_t limit = std::max<size_t>(*knobs::COMMITTER_MAX_CONCURRENT_COMMITS, 1);
 
+  DeadlineWake bump_wake(rt, executor_, wake);
+
   // Drops the in-flight pre-validation batches when the loop ends, whatever the way.
   struct CancelBatches {
     std::list<PreValidationBatch>* batches;
@@ -947,7 +997,8 @@ runtime::Future<void> CommitterState::go(committer_channel::Receiver receiver,
         }
       }
 
-      co_await wait_for_wake(rt, *wake, bump_deadline);
+      bump_wake.set(bump_deadline);
+      co_await wake->wait();
     }
   }
 }

@@ -222,6 +222,159 @@ std::pair<Sender, Receiver> channel(size_t capacity,
 }  // namespace committer_channel
 
 // ---------------------------------------------------------------------------------------------
+// Shared id-reuse reads.
+
+namespace cp = common::persistence;
+
+struct SharedPreviousRevisionReads::Waiter {
+  std::set<cp::PrevRevisionKey> probes;
+  // Set once: when the waiter is given the turn to read, or when its outcome is in.
+  std::shared_ptr<runtime::AsyncEvent> woken = runtime::AsyncEvent::make();
+  // Under the owner's `mu_`.
+  bool turn = false;
+  bool done = false;
+  bool gone = false;
+  // Written by the reader before `done`, read by the waiter after it.
+  cp::PrevRevisionMap result;
+  std::exception_ptr error;
+};
+
+// Held by each caller for its whole call. A caller that goes away (its task cancelled) is
+// skipped when the turn is handed on; one that goes away holding the turn puts the members of
+// its unfinished read back at the front of the queue and hands the turn on, so nobody is left
+// waiting for a read that will never come.
+class SharedPreviousRevisionReads::Turn {
+ public:
+  Turn(SharedPreviousRevisionReads& owner, std::shared_ptr<Waiter> waiter)
+      : owner_(owner), waiter_(std::move(waiter)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(owner_.mu_);
+      if (waiter_->done) return;
+      waiter_->gone = true;
+      if (!waiter_->turn) return;
+      for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+        if (*it != waiter_ && !(*it)->done) owner_.queued_.push_front(*it);
+      }
+      next = owner_.pass_turn_locked();
+    }
+    if (next) next->woken->set();
+  }
+
+  // The members of the read this caller runs (itself first); under the owner's `mu_`.
+  std::vector<std::shared_ptr<Waiter>> batch;
+
+ private:
+  SharedPreviousRevisionReads& owner_;
+  std::shared_ptr<Waiter> waiter_;
+};
+
+SharedPreviousRevisionReads::SharedPreviousRevisionReads(
+    cp::PersistenceReaderPtr reader, cp::RetentionValidatorPtr retention_validator)
+    : reader_(std::move(reader)), retention_validator_(std::move(retention_validator)) {}
+
+SharedPreviousRevisionReads::~SharedPreviousRevisionReads() = default;
+
+std::shared_ptr<SharedPreviousRevisionReads::Waiter>
+SharedPreviousRevisionReads::pass_turn_locked() {
+  while (!queued_.empty()) {
+    std::shared_ptr<Waiter> next = std::move(queued_.front());
+    queued_.pop_front();
+    if (next->gone) continue;
+    next->turn = true;
+    return next;
+  }
+  reading_ = false;
+  return nullptr;
+}
+
+runtime::Future<void> SharedPreviousRevisionReads::read_batch(
+    const std::vector<std::shared_ptr<Waiter>>& batch) {
+  for (const auto& member : batch) {
+    member->result.clear();
+    member->error = nullptr;
+  }
+  if (batch.size() > 1) {
+    std::set<cp::PrevRevisionKey> all;
+    for (const auto& member : batch) all.insert(member->probes.begin(), member->probes.end());
+    std::optional<cp::PrevRevisionMap> merged;
+    try {
+      merged.emplace(co_await reader_->previous_revisions(std::move(all), retention_validator_));
+    } catch (const boost::system::system_error&) {
+      throw;
+    } catch (...) {
+      // Read again below, each member alone.
+    }
+    if (merged) {
+      for (const auto& member : batch) {
+        for (const cp::PrevRevisionKey& key : member->probes) {
+          auto found = merged->find(key);
+          if (found != merged->end()) member->result.emplace(found->first, found->second);
+        }
+      }
+      co_return;
+    }
+  }
+  for (const auto& member : batch) {
+    try {
+      member->result =
+          co_await reader_->previous_revisions(member->probes, retention_validator_);
+    } catch (const boost::system::system_error&) {
+      throw;
+    } catch (...) {
+      member->error = std::current_exception();
+    }
+  }
+}
+
+runtime::Future<cp::PrevRevisionMap> SharedPreviousRevisionReads::previous_revisions(
+    std::set<cp::PrevRevisionKey> probes) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->probes = std::move(probes);
+  Turn turn(*this, waiter);
+  bool mine;
+  {
+    std::lock_guard lock(mu_);
+    mine = !reading_;
+    if (mine) {
+      reading_ = true;
+      waiter->turn = true;
+    } else {
+      queued_.push_back(waiter);
+    }
+  }
+  if (!mine) {
+    co_await waiter->woken->wait();
+    std::lock_guard lock(mu_);
+    mine = !waiter->done;
+  }
+  if (mine) {
+    {
+      std::lock_guard lock(mu_);
+      turn.batch.push_back(waiter);
+      for (auto& queued : queued_) {
+        if (!queued->gone) turn.batch.push_back(std::move(queued));
+      }
+      queued_.clear();
+    }
+    co_await read_batch(turn.batch);
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& member : turn.batch) member->done = true;
+      next = pass_turn_locked();
+    }
+    for (size_t i = 1; i < turn.batch.size(); ++i) turn.batch[i]->woken->set();
+    if (next) next->woken->set();
+  }
+  if (waiter->error) std::rethrow_exception(waiter->error);
+  co_return std::move(waiter->result);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The client.
 
 CommitterClient::CommitterClient(
@@ -237,7 +390,9 @@ CommitterClient::CommitterClient(
       retention_validator_(std::move(retention_validator)),
       snapshot_manager_(std::move(snapshot_manager)),
       search_flusher_wake_signals_(std::move(search_flusher_wake_signals)),
-      runtime_(std::move(runtime)) {}
+      runtime_(std::move(runtime)),
+      id_reuse_reads_(std::make_shared<SharedPreviousRevisionReads>(persistence_reader_,
+                                                                    retention_validator_)) {}
 
 runtime::Future<void> CommitterClient::allocate_persistence_index_ids(Transaction& transaction) {
   if (transaction.is_nested()) throw errors::Error("Nested transaction in progress");
@@ -299,7 +454,7 @@ runtime::Future<void> CommitterClient::check_generated_ids(Transaction& transact
   // Only revisions at or before the begin timestamp count: the query asks, per id, for the
   // newest revision strictly below the begin timestamp's successor.
   common::persistence::PrevRevisionMap previous =
-      co_await persistence_reader_->previous_revisions(std::move(probes), retention_validator_);
+      co_await id_reuse_reads_->previous_revisions(std::move(probes));
   if (previous.empty()) {
     timer.finish();
     co_return;

@@ -161,6 +161,39 @@ std::pair<Sender, Receiver> channel(size_t capacity,
 // `Overloaded` / "CommitterFullError"; adds one to database_committer_full_total.
 errors::ErrorMetadata committer_full_error();
 
+// The id-reuse reads of concurrent commits, run as few persistence reads: while one read is in
+// flight, the probes of the commits arriving meanwhile wait and then go together in the next
+// one, run by the first of them. (On a store with one connection, each read waits for the writes
+// ahead of it; one read per commit would queue behind them one by one.) Each caller gets exactly
+// the revisions of its own probes. When a shared read fails, each caller's probes are read again
+// alone, so that one commit's failure (a begin timestamp out of retention) is never another's.
+class SharedPreviousRevisionReads {
+ public:
+  SharedPreviousRevisionReads(common::persistence::PersistenceReaderPtr reader,
+                              common::persistence::RetentionValidatorPtr retention_validator);
+  ~SharedPreviousRevisionReads();
+
+  // `PersistenceReader::previous_revisions` of `probes` with the retention validator.
+  runtime::Future<common::persistence::PrevRevisionMap> previous_revisions(
+      std::set<common::persistence::PrevRevisionKey> probes);
+
+ private:
+  struct Waiter;
+  class Turn;
+  // Under `mu_`: hands the next read to the oldest live waiter, or notes that none runs. The
+  // returned waiter (if any) must be woken after the lock is released.
+  std::shared_ptr<Waiter> pass_turn_locked();
+  // Reads `batch` (its first member is the caller) and records every member's outcome.
+  runtime::Future<void> read_batch(const std::vector<std::shared_ptr<Waiter>>& batch);
+
+  common::persistence::PersistenceReaderPtr reader_;
+  common::persistence::RetentionValidatorPtr retention_validator_;
+  std::mutex mu_;
+  // Whether a waiter holds the turn (is reading, or has been woken to read).
+  bool reading_ = false;
+  std::deque<std::shared_ptr<Waiter>> queued_;
+};
+
 class CommitterClient {
  public:
   CommitterClient(
@@ -213,6 +246,8 @@ class CommitterClient {
   SnapshotManagerReader snapshot_manager_;
   std::shared_ptr<SearchFlusherWakeSignals> search_flusher_wake_signals_;
   runtime::RuntimePtr runtime_;
+  // Shared by every copy of the client.
+  std::shared_ptr<SharedPreviousRevisionReads> id_reuse_reads_;
 };
 
 }  // namespace quorva::database

@@ -256,6 +256,10 @@ WriteRequestReceiver::TryRecv WriteRequestReceiver::try_recv() {
 
 runtime::Future<void> WriteRequestReceiver::wait_readable() { co_await state_->notify.wait(); }
 
+std::function<void()> WriteRequestReceiver::waker() const {
+  return [state = state_] { state->notify.notify(); };
+}
+
 void WriteRequestReceiver::close() {
   if (!state_) return;
   std::deque<WriteRequest> dropped;
@@ -380,10 +384,12 @@ runtime::Future<void> write_batch(runtime::RuntimePtr runtime, cp::PersistencePt
 namespace {
 
 // Counts the batch writes that have ended (however they ended), so that the loop can collect
-// finished writes without waiting for a running one.
+// finished writes without waiting for a running one. Each end also wakes the loop's wait for
+// requests, so that one wait covers both.
 struct FinishedCount {
+  explicit FinishedCount(std::function<void()> wake) : wake(std::move(wake)) {}
   std::atomic<size_t> count{0};
-  runtime::Notify notify;
+  std::function<void()> wake;
 };
 
 runtime::Future<void> run_write_batch(std::shared_ptr<FinishedCount> finished,
@@ -393,7 +399,7 @@ runtime::Future<void> run_write_batch(std::shared_ptr<FinishedCount> finished,
     std::shared_ptr<FinishedCount> finished;
     ~CountOnExit() {
       finished->count.fetch_add(1);
-      finished->notify.notify();
+      finished->wake();
     }
   } on_exit{std::move(finished)};
   co_await write_batch(std::move(runtime), std::move(persistence), std::move(batch));
@@ -415,12 +421,6 @@ runtime::Future<void> wait_readable_or(runtime::Runtime& rt, WriteRequestReceive
   co_await runtime::first_of(receiver.wait_readable(), rt.wait(delay));
 }
 
-// Sleeps until the channel may have a request or may have closed, or a batch write has ended.
-runtime::Future<void> wait_readable_or_finished(WriteRequestReceiver& receiver,
-                                                FinishedCount& finished) {
-  co_await runtime::first_of(receiver.wait_readable(), finished.notify.wait());
-}
-
 // Joins every batch write that has ended (each is in the set, or about to be); a write that
 // failed as a task ends the loop with its failure.
 runtime::Future<void> collect_finished(runtime::JoinSet<void>& running,
@@ -438,7 +438,7 @@ runtime::Future<void> run_batch_writer_loop(runtime::RuntimePtr runtime,
                                             const WriteBatcherConfig& config,
                                             WriteRequestReceiver& receiver) {
   runtime::JoinSet<void> running;
-  auto finished = std::make_shared<FinishedCount>();
+  auto finished = std::make_shared<FinishedCount>(receiver.waker());
   size_t collected = 0;
   for (;;) {
     co_await collect_finished(running, *finished, collected);
@@ -461,7 +461,8 @@ runtime::Future<void> run_batch_writer_loop(runtime::RuntimePtr runtime,
       }
       if (std::holds_alternative<WriteRequestReceiver::Closed>(next)) co_return;
       co_await collect_finished(running, *finished, collected);
-      co_await wait_readable_or_finished(receiver, *finished);
+      // Woken by a request, the channel's end, or a batch write's end.
+      co_await receiver.wait_readable();
     }
     Batch batch(std::move(*first));
 

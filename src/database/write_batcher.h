@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,9 @@ class WriteRequestReceiver {
   // Completes when a request may be ready or the channel may have closed (spurious wake-ups
   // are possible: check with `try_recv`).
   runtime::Future<void> wait_readable();
+  // Something that wakes `wait_readable` (a spurious wake-up) and stays valid after the receiver
+  // is gone: for events other than requests that its owner waits for as well.
+  std::function<void()> waker() const;
   // Refuses new requests and drops the queued ones.
   void close();
 

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <limits>
 
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "common/runtime/sync.h"
 #include "common/runtime/task_names.h"
 #include "sqlite/schema.h"
 #include "value/value_json.h"
@@ -68,6 +70,139 @@ IndexRow index_row(const cp::PersistenceIndexEntry& entry) {
   return row;
 }
 
+}  // namespace
+
+struct QueuedWrite {
+  std::vector<DocumentRow> documents;
+  std::vector<IndexRow> indexes;
+  bool replace = false;
+  // Set once the write's outcome is known; `error` is written before and read after.
+  std::shared_ptr<runtime::AsyncEvent> done = runtime::AsyncEvent::make();
+  std::exception_ptr error;
+
+  bool is_finished() const { return done->is_set(); }
+};
+
+namespace {
+
+// Fails every queued write with "channel closed" (each its own error object: callers add
+// context to what they catch) and lets the next write submit a new group job.
+void fail_queued(SqlitePersistence::State& s) {
+  std::vector<std::shared_ptr<QueuedWrite>> dropped;
+  {
+    std::lock_guard lock(s.write_mu);
+    dropped.swap(s.queued_writes);
+    s.group_job_waiting = false;
+  }
+  for (const auto& write : dropped) {
+    write->error = std::make_exception_ptr(runtime::ResultChannelClosed().to_error());
+    write->done->set();
+  }
+}
+
+// Stores one write's rows on the open transaction.
+void insert_rows(SqlitePersistence::State& s, const QueuedWrite& write) {
+  {
+    auto stmt =
+        s.cache.get(s.conn, write.replace ? schema::kReplaceDocument : schema::kInsertDocument);
+    for (const DocumentRow& row : write.documents) {
+      stmt->bind_blob(1, row.id);
+      stmt->bind_int64(2, row.ts);
+      stmt->bind_blob(3, row.table_id);
+      if (row.json) {
+        stmt->bind_text(4, *row.json);
+      } else {
+        stmt->bind_null(4);
+      }
+      stmt->bind_int64(5, row.json ? 0 : 1);
+      if (row.prev_ts) {
+        stmt->bind_int64(6, *row.prev_ts);
+      } else {
+        stmt->bind_null(6);
+      }
+      stmt->execute();
+      stmt->reset();
+    }
+  }
+  auto stmt = s.cache.get(s.conn, write.replace ? schema::kReplaceIndex : schema::kInsertIndex);
+  for (const IndexRow& row : write.indexes) {
+    stmt->bind_blob(1, row.index_id);
+    stmt->bind_int64(2, row.ts);
+    stmt->bind_blob(3, row.key);
+    if (row.document) {
+      stmt->bind_int64(4, 0);
+      stmt->bind_blob(5, row.document->first);
+      stmt->bind_blob(6, row.document->second);
+    } else {
+      stmt->bind_int64(4, 1);
+      stmt->bind_null(5);
+      stmt->bind_null(6);
+    }
+    stmt->execute();
+    stmt->reset();
+  }
+}
+
+// Stores `group` (the caller holds the connection's mutex) and records each write's outcome.
+// One transaction for all; when it fails, each write alone, in order, so that a write fails only
+// for its own rows.
+void write_group(SqlitePersistence::State& s,
+                 const std::vector<std::shared_ptr<QueuedWrite>>& group) {
+  if (group.size() > 1) {
+    try {
+      transact(s, [&] {
+        for (const auto& write : group) insert_rows(s, *write);
+      });
+      return;
+    } catch (...) {
+      // Rolled back: nothing of the group is stored. Each write gets its own attempt below.
+    }
+  }
+  for (const auto& write : group) {
+    try {
+      transact(s, [&] { insert_rows(s, *write); });
+    } catch (...) {
+      write->error = std::current_exception();
+    }
+  }
+}
+
+// The claim of one submitted group job. Running it stores every write queued by then; when the
+// pool drops the job unrun (its queue full, the pool gone, the job expired), the writes that were
+// waiting for it fail with "channel closed" instead of waiting for ever.
+class GroupTicket {
+ public:
+  explicit GroupTicket(std::shared_ptr<SqlitePersistence::State> state)
+      : state_(std::move(state)) {}
+  GroupTicket(const GroupTicket&) = delete;
+  GroupTicket& operator=(const GroupTicket&) = delete;
+  ~GroupTicket() {
+    if (!ran_) fail_queued(*state_);
+  }
+
+  void run() {
+    ran_ = true;
+    SqlitePersistence::State& s = *state_;
+    std::vector<std::shared_ptr<QueuedWrite>> group;
+    {
+      std::lock_guard lock(s.mu);
+      // Taken only now that the connection is ours: writes queued while the job waited for it
+      // join this transaction.
+      {
+        std::lock_guard queue_lock(s.write_mu);
+        group.swap(s.queued_writes);
+        s.group_job_waiting = false;
+      }
+      write_group(s, group);
+    }
+    for (const auto& write : group) write->done->set();
+  }
+
+ private:
+  std::shared_ptr<SqlitePersistence::State> state_;
+  bool ran_ = false;
+};
+
 bool has_row(Connection& conn, std::string_view sql) {
   Statement stmt = conn.prepare(sql);
   return stmt.step();
@@ -110,61 +245,32 @@ cp::PersistenceReaderPtr SqlitePersistence::reader() {
 runtime::Future<void> SqlitePersistence::write(std::span<const cp::DocumentLogEntry> documents,
                                                std::span<const cp::PersistenceIndexEntry> indexes,
                                                cp::ConflictStrategy conflict_strategy) {
-  // Rows are copied out before the job starts: the job must not read the caller's lists, which
-  // may go away with a cancelled caller while the job still runs.
-  std::vector<DocumentRow> doc_rows;
-  doc_rows.reserve(documents.size());
-  for (const cp::DocumentLogEntry& entry : documents) doc_rows.push_back(document_row(entry));
-  std::vector<IndexRow> index_rows;
-  index_rows.reserve(indexes.size());
-  for (const cp::PersistenceIndexEntry& entry : indexes) index_rows.push_back(index_row(entry));
-  bool replace = conflict_strategy == cp::ConflictStrategy::Overwrite;
+  // Rows are copied out before the call queues them: the group job must not read the caller's
+  // lists, which may go away with a cancelled caller while the job still runs.
+  auto queued = std::make_shared<QueuedWrite>();
+  queued->documents.reserve(documents.size());
+  for (const cp::DocumentLogEntry& entry : documents) {
+    queued->documents.push_back(document_row(entry));
+  }
+  queued->indexes.reserve(indexes.size());
+  for (const cp::PersistenceIndexEntry& entry : indexes) queued->indexes.push_back(index_row(entry));
+  queued->replace = conflict_strategy == cp::ConflictStrategy::Overwrite;
 
-  auto job = [doc_rows = std::move(doc_rows), index_rows = std::move(index_rows),
-              replace](State& s) {
-    transact(s, [&] {
-      {
-        auto stmt =
-            s.cache.get(s.conn, replace ? schema::kReplaceDocument : schema::kInsertDocument);
-        for (const DocumentRow& row : doc_rows) {
-          stmt->bind_blob(1, row.id);
-          stmt->bind_int64(2, row.ts);
-          stmt->bind_blob(3, row.table_id);
-          if (row.json) {
-            stmt->bind_text(4, *row.json);
-          } else {
-            stmt->bind_null(4);
-          }
-          stmt->bind_int64(5, row.json ? 0 : 1);
-          if (row.prev_ts) {
-            stmt->bind_int64(6, *row.prev_ts);
-          } else {
-            stmt->bind_null(6);
-          }
-          stmt->execute();
-          stmt->reset();
-        }
-      }
-      auto stmt = s.cache.get(s.conn, replace ? schema::kReplaceIndex : schema::kInsertIndex);
-      for (const IndexRow& row : index_rows) {
-        stmt->bind_blob(1, row.index_id);
-        stmt->bind_int64(2, row.ts);
-        stmt->bind_blob(3, row.key);
-        if (row.document) {
-          stmt->bind_int64(4, 0);
-          stmt->bind_blob(5, row.document->first);
-          stmt->bind_blob(6, row.document->second);
-        } else {
-          stmt->bind_int64(4, 1);
-          stmt->bind_null(5);
-          stmt->bind_null(6);
-        }
-        stmt->execute();
-        stmt->reset();
-      }
-    });
-  };
-  co_await run_locked(std::move(job));
+  bool submit;
+  {
+    std::lock_guard lock(state_->write_mu);
+    state_->queued_writes.push_back(queued);
+    submit = !state_->group_job_waiting;
+    state_->group_job_waiting = true;
+  }
+  if (submit) {
+    // The job takes this write with the others queued by the time it runs; a failure of the pool
+    // itself (the job never ran) has already been handed to every queued write by the ticket.
+    auto job = [ticket = std::make_shared<GroupTicket>(state_)]() { ticket->run(); };
+    co_await run_unlocked(std::move(job));
+  }
+  if (!queued->is_finished()) co_await queued->done->wait();
+  if (queued->error) std::rethrow_exception(queued->error);
 }
 
 runtime::Future<void> SqlitePersistence::write_persistence_global(cp::PersistenceGlobalKey key,

@@ -11,7 +11,16 @@
 // SQLite work as jobs on the store's bounded thread pool ("sqlite"), each job taking the mutex for
 // its SQL only and never across a suspension point. Writes, retention deletes and each write of
 // an import run as one transaction ("BEGIN DEFERRED" ... "COMMIT", "ROLLBACK" when one is still
-// open after a failure). Document-log and index-range reads run in keyset pages, one job and one
+// open after a failure).
+//
+// Group commit: the cost of a write is the file syncs of its COMMIT, not its rows, so `write`
+// calls that wait for the connection at the same time share one transaction. A call queues its
+// rows on the state and, unless a group job is already waiting in the pool, submits one; that job
+// takes every write queued when it gets the connection and stores them in queue order in one
+// transaction. Each call returns only once the transaction holding its rows has committed. When
+// the shared transaction fails, it is rolled back and each write is run again alone, in order, so
+// every call gets the outcome it would have had on its own (nothing of a failed write is stored,
+// and one write's conflict never fails another). Document-log and index-range reads run in keyset pages, one job and one
 // mutex hold per page, so a long read never holds back commits (a read therefore sees rows
 // committed between its pages beyond its cursor); each page is checked against the retention
 // window after it was read and before its rows are handed out. Index pages keep their documents
@@ -48,6 +57,9 @@ using cp::Timestamp;
 inline constexpr size_t kMaxPageRows = 1024;
 inline constexpr size_t kMaxPageBytes = 8 << 20;
 
+// One `write` call's rows waiting for a group transaction, with its outcome (sqlite_persistence.cc).
+struct QueuedWrite;
+
 class SqlitePersistence final : public cp::Persistence,
                                 public cp::PersistenceReader,
                                 public cp::IndexRowPersistence {
@@ -63,6 +75,13 @@ class SqlitePersistence final : public cp::Persistence,
     std::mutex mu;
     // Text buffers of index pages; pages hold them past the store's lifetime (own lock).
     std::shared_ptr<PageBuffers> page_buffers = std::make_shared<PageBuffers>();
+
+    // Writes waiting for the next group transaction, in call order, and whether a group job is
+    // waiting in the pool to take them. Under `write_mu`, which is taken after `mu` when both are
+    // held and never across SQL.
+    std::mutex write_mu;
+    std::vector<std::shared_ptr<QueuedWrite>> queued_writes;
+    bool group_job_waiting = false;
 
     State(FileLock l, Connection c, size_t cache_capacity, bool is_fresh)
         : file_lock(std::move(l)), conn(std::move(c)), cache(cache_capacity), fresh(is_fresh) {}

@@ -106,6 +106,54 @@ TEST_F(CommitterClientTest, ReusedIdsAreRefusedNamingTheSmallestOne) {
                       "table.");
 }
 
+// Commits checked at the same time share their reads of persistence; each still gets the answer
+// for its own ids only.
+TEST_F(CommitterClientTest, ConcurrentCommitsAreCheckedForReusedIdsEachOnItsOwn) {
+  const auto a = insert(1);
+  const auto b = insert(2);
+  struct Case {
+    const char* name;
+    std::vector<value::ResolvedDocumentId> reused;
+    std::string tag;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", {}, ""},
+      {"reuses a", {a}, "DocumentExists"},
+      {"fresh again", {}, ""},
+      {"reuses b", {b}, "DocumentExists"},
+      {"fresh at the end", {}, ""},
+  };
+  std::vector<std::optional<Transaction>> txs;
+  std::vector<value::ResolvedDocumentId> fresh;
+  for (const Case& c : cases) {
+    if (c.reused.empty()) {
+      Transaction tx = run(db_->begin_system());
+      fresh.push_back(run(insert_doc(tx, "items", int_object({{"n", 3}}))));
+      txs.emplace_back(std::move(tx));
+    } else {
+      txs.emplace_back(insert_with_ids(c.reused));
+    }
+  }
+  std::vector<std::string> tags(cases.size(), "unfinished");
+  std::vector<std::unique_ptr<runtime::SpawnHandle>> commits;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    commits.push_back(rt_->spawn(runtime::task_names::kMain, [&, i]() -> runtime::Future<void> {
+      try {
+        co_await db_->commit_with_write_source(std::move(*txs[i]), "concurrent");
+        tags[i] = "";
+      } catch (const errors::Error& e) {
+        const auto* md = e.find<errors::ErrorMetadata>();
+        tags[i] = md != nullptr ? std::string(md->short_msg.view()) : e.chain();
+      }
+    }));
+  }
+  for (auto& commit : commits) run(commit->join());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(tags[i], cases[i].tag) << cases[i].name;
+
+  Transaction check = run(db_->begin_system());
+  for (const auto& id : fresh) EXPECT_TRUE(run(check.get(id)).has_value());
+}
+
 TEST_F(CommitterClientTest, OpenSubTransactionIsRefusedBeforeQueueing) {
   const auto id = insert(1);
   Transaction tx = run(db_->begin_system());

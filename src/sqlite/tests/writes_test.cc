@@ -2,6 +2,7 @@
 // under both conflict rules, and the global values.
 #include <fstream>
 
+#include "common/runtime/task_names.h"
 #include "sqlite/sqlite_error.h"
 #include "sqlite/tests/fixture.h"
 
@@ -131,6 +132,60 @@ TEST_F(SqliteTest, ConflictRules) {
   // The connection is usable afterwards: no transaction was left open.
   write({entry(ts(6), b, 1)}, {index_row(ts(6), index_id(3), {2}, b)});
   EXPECT_EQ(raw.one("SELECT count(*) FROM indexes"), "2");
+}
+
+// Writes that wait for the connection together share one transaction; a write that fails on its
+// own rows still fails alone, and the others are stored.
+TEST_F(SqliteTest, ConcurrentWritesEachGetTheirOwnOutcome) {
+  auto a = doc_id(1, 1);
+  write({entry(ts(1), a, 1)}, {index_row(ts(1), index_id(3), {1}, a)});
+
+  struct Case {
+    const char* name;
+    std::vector<cp::DocumentLogEntry> docs;
+    std::vector<cp::PersistenceIndexEntry> rows;
+    bool stored;
+  };
+  std::vector<Case> cases = {
+      {"first new", {entry(ts(2), doc_id(1, 2), 1)},
+       {index_row(ts(2), index_id(3), {2}, doc_id(1, 2))}, true},
+      {"duplicate document", {entry(ts(1), a, 2)}, {}, false},
+      {"new document, duplicate index row", {entry(ts(3), doc_id(1, 3), 1)},
+       {index_row(ts(1), index_id(3), {1}, a)}, false},
+      {"last new", {entry(ts(4), doc_id(1, 4), 1)},
+       {index_row(ts(4), index_id(3), {4}, doc_id(1, 4))}, true},
+  };
+  store();
+  std::vector<std::optional<std::string>> failures(cases.size());
+  std::vector<std::unique_ptr<runtime::SpawnHandle>> writers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    writers.push_back(rt_->spawn(runtime::task_names::kMain, [&, i]() -> runtime::Future<void> {
+      try {
+        co_await store().write(cases[i].docs, cases[i].rows, ConflictStrategy::Error);
+      } catch (const errors::Error& e) {
+        failures[i] = e.chain();
+      }
+    }));
+  }
+  for (auto& writer : writers) run(writer->join());
+
+  RawDb raw(path_);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(!failures[i].has_value(), cases[i].stored) << cases[i].name << ": "
+                                                         << failures[i].value_or("");
+    if (failures[i]) {
+      EXPECT_NE(failures[i]->find("UNIQUE constraint failed"), std::string::npos)
+          << cases[i].name << ": " << *failures[i];
+    }
+  }
+  EXPECT_EQ(raw.one("SELECT count(*) FROM documents"), "3");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM indexes"), "3");
+  EXPECT_EQ(raw.one("SELECT count(*) FROM documents WHERE ts = 3"), "0");
+  EXPECT_EQ(raw.one("SELECT json_value FROM documents WHERE ts = 1"),
+            value::json_serialize(doc(a, 1).value()));
+  // No transaction was left open.
+  write({entry(ts(5), doc_id(1, 5), 1)}, {});
+  EXPECT_EQ(raw.one("SELECT count(*) FROM documents"), "4");
 }
 
 TEST_F(SqliteTest, AnEntryWhoseDocumentHasAnotherIdIsRefusedBeforeAnythingIsWritten) {
