@@ -2,11 +2,20 @@
 // revision lookups, the global values and the newest timestamp.
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <variant>
 
 #include "base/error/error.h"
 #include "common/runtime/join_set.h"
+#include "common/runtime/sync.h"
 #include "sqlite/schema.h"
 #include "sqlite/sqlite_persistence.h"
 #include "value/value_json.h"
@@ -16,6 +25,7 @@ namespace quorva::sqlite {
 namespace {
 
 using runtime::Future;
+namespace asio = boost::asio;
 using Blob = std::vector<uint8_t>;
 
 int64_t to_i64(Timestamp ts) { return static_cast<int64_t>(ts.nanos()); }
@@ -180,27 +190,26 @@ struct IndexQuery {
   cp::Order order;
 };
 
-// One page of an index range as read. Each row's key and stored document text sit side by side in
-// one buffer, and a row becomes an item (its text parsed into a document) only when it is handed
-// out. The pool's thread thus only steps SQLite, holding the connection for no parsing, and each
-// document is built, used and freed on the reading task's own thread, one at a time.
-struct IndexPage {
-  IndexPage() = default;
-  explicit IndexPage(std::shared_ptr<PageBuffers> pool)
-      : bytes(pool->take()), buffers(std::move(pool)) {}
-  IndexPage(IndexPage&& other) noexcept = default;
-  IndexPage& operator=(IndexPage&& other) noexcept {
+// A run of consecutive rows of an index page as read. Each row's key and stored document text sit
+// side by side in one buffer, and a row becomes an item (its text parsed into a document) only on
+// the reading task. The pool's thread thus only steps SQLite, holding the connection for no
+// parsing, and each document is built on the reading task's own thread.
+struct IndexChunk {
+  IndexChunk() = default;
+  IndexChunk(std::shared_ptr<PageBuffers> pool, const value::TabletId& t)
+      : bytes(pool->take()), tablet(t), buffers(std::move(pool)) {}
+  IndexChunk(IndexChunk&& other) noexcept = default;
+  IndexChunk& operator=(IndexChunk&& other) noexcept {
     if (this != &other) {
       give_back();
       bytes = std::move(other.bytes);
       rows = std::move(other.rows);
-      more = other.more;
       tablet = other.tablet;
       buffers = std::move(other.buffers);
     }
     return *this;
   }
-  ~IndexPage() { give_back(); }
+  ~IndexChunk() { give_back(); }
 
   struct Row {
     Timestamp ts;
@@ -211,11 +220,9 @@ struct IndexPage {
   };
   std::string bytes;
   std::vector<Row> rows;
-  // More rows may follow the page's last one.
-  bool more = false;
   // The tablet the documents are resolved for.
   value::TabletId tablet;
-  // Where `bytes` goes back to once the page is done.
+  // Where `bytes` goes back to once the chunk is done.
   std::shared_ptr<PageBuffers> buffers;
 
   void give_back() {
@@ -242,8 +249,8 @@ struct IndexPage {
 };
 
 // Adds the current row (columns key, ts, document_id and the joined table_id, json_value,
-// prev_ts) to the page; returns its bytes. A row that refers to no document fails the page.
-size_t add_index_row(const Statement& stmt, IndexPage& page) {
+// prev_ts) to the chunk; returns its bytes. A row that refers to no document fails the page.
+size_t add_index_row(const Statement& stmt, IndexChunk& chunk) {
   std::span<const uint8_t> key = stmt.column_blob(0);
   Timestamp ts = Timestamp::from_i64(stmt.column_int64(1));
   std::span<const uint8_t> document_id = stmt.column_blob(2);
@@ -262,20 +269,87 @@ size_t add_index_row(const Statement& stmt, IndexPage& page) {
     throw errors::Error(fmt::format("Index reference to deleted document {} {}", key_debug(key),
                                     ts.debug_string()));
   }
-  size_t offset = page.bytes.size();
-  page.bytes.append(reinterpret_cast<const char*>(key.data()), key.size());
-  page.bytes.append(*json);
-  page.rows.push_back(IndexPage::Row{ts, prev_ts, offset, key.size(), json->size()});
+  size_t offset = chunk.bytes.size();
+  chunk.bytes.append(reinterpret_cast<const char*>(key.data()), key.size());
+  chunk.bytes.append(*json);
+  chunk.rows.push_back(IndexChunk::Row{ts, prev_ts, offset, key.size(), json->size()});
   return key.size() + json->size();
 }
 
+// A page's rows reach the reading task in chunks while the pool's thread is still stepping the
+// page's statement, so that the task turns the first rows into items while the later ones are
+// read. The first chunk is small so that the first item comes early; chunks then grow so that a
+// long page costs few wake-ups.
+inline constexpr size_t kFirstChunkRows = 16;
+inline constexpr size_t kMaxChunkRows = 64;
+
+// How the read of a page ended: more rows may follow it, or it failed.
+struct IndexPageEnd {
+  bool more = false;
+  std::exception_ptr error;
+};
+
+// The chunks of one page on their way from the pool's thread to the reading task, then the end
+// of the page. Thread-safe.
+class ChunkQueue {
+ public:
+  void push(IndexChunk chunk) {
+    {
+      std::lock_guard lock(mu_);
+      chunks_.push_back(std::move(chunk));
+    }
+    notify_.notify();
+  }
+  // The first end given is kept; no chunk is pushed after it.
+  void finish(IndexPageEnd end) {
+    {
+      std::lock_guard lock(mu_);
+      if (end_) return;
+      end_ = std::move(end);
+    }
+    notify_.notify();
+  }
+  // The reader is gone: the read stops at its next row.
+  void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
+
+  struct Taken {
+    std::optional<IndexChunk> chunk;
+    // Given once every chunk was taken.
+    std::optional<IndexPageEnd> end;
+  };
+  // The first chunk waiting, or the end once no chunk is left, or neither.
+  Taken take() {
+    std::lock_guard lock(mu_);
+    Taken out;
+    if (!chunks_.empty()) {
+      out.chunk.emplace(std::move(chunks_.front()));
+      chunks_.pop_front();
+    } else if (end_) {
+      out.end = end_;
+    }
+    return out;
+  }
+  // Waits for a push or the end after the last wait.
+  Future<void> wait() { return notify_.wait(); }
+
+ private:
+  std::mutex mu_;
+  std::deque<IndexChunk> chunks_;
+  std::optional<IndexPageEnd> end_;
+  std::atomic<bool> abandoned_{false};
+  runtime::Notify notify_;
+};
+
 // One page of the newest revision at `read_ts` of every live key, after the key `cursor` in the
-// read's order. A key's newest revision at or before the read timestamp is found by a lookup
-// down the primary key per candidate row, so the page walks the index in key order from the
-// cursor and stops after `limit` keys, without reading the rest of the range.
-IndexPage read_index_page(Connection& conn, const IndexQuery& q, const std::optional<Blob>& cursor,
-                          size_t limit, const value::TabletId& tablet,
-                          std::shared_ptr<PageBuffers> buffers) {
+// read's order, handed to `out` in chunks as it is read. A key's newest revision at or before the
+// read timestamp is found by a lookup down the primary key per candidate row, so the page walks
+// the index in key order from the cursor and stops after `limit` keys, without reading the rest
+// of the range. Moves `cursor` to each chunk's last key as it is handed over; answers whether
+// more rows may follow. A read whose reader is gone stops at its next row.
+bool read_index_page(Connection& conn, const IndexQuery& q, std::optional<Blob>& cursor,
+                     size_t limit, const value::TabletId& tablet,
+                     const std::shared_ptr<PageBuffers>& buffers, ChunkQueue& out) {
   bool asc = q.order == cp::Order::Asc;
   Query query;
   std::string index_id = query.param(to_blob(q.index_id.bytes()));
@@ -310,18 +384,37 @@ IndexPage read_index_page(Connection& conn, const IndexQuery& q, const std::opti
   query.sql += "LIMIT " + query.param(static_cast<int64_t>(limit) + 1) + "\n";
 
   Statement stmt = query.prepare(conn);
-  IndexPage page(std::move(buffers));
-  page.tablet = tablet;
-  page.rows.reserve(limit);
+  size_t chunk_rows = std::min(limit, kFirstChunkRows);
+  IndexChunk chunk(buffers, tablet);
+  chunk.rows.reserve(chunk_rows);
+  size_t rows = 0;
   size_t bytes = 0;
+  bool more = false;
   while (stmt.step()) {
-    if (page.rows.size() >= limit || bytes >= kMaxPageBytes) {
-      page.more = true;
+    if (rows >= limit || bytes >= kMaxPageBytes || out.abandoned()) {
+      more = true;
       break;
     }
-    bytes += add_index_row(stmt, page);
+    bytes += add_index_row(stmt, chunk);
+    ++rows;
+    if (chunk.size() >= chunk_rows) {
+      cursor = to_blob(chunk.key(chunk.size() - 1));
+      // The next chunk's text is sized after this one's rows, so that it is copied in once and
+      // not again as its buffer grows.
+      size_t row_bytes = chunk.bytes.size() / chunk.size() + 1;
+      out.push(std::move(chunk));
+      chunk_rows = std::min(chunk_rows * 2, kMaxChunkRows);
+      chunk = IndexChunk(buffers, tablet);
+      chunk.rows.reserve(chunk_rows);
+      chunk.bytes.reserve(std::min(row_bytes + row_bytes / 4, kMaxPageBytes / kMaxChunkRows) *
+                          chunk_rows);
+    }
   }
-  return page;
+  if (chunk.size() > 0) {
+    cursor = to_blob(chunk.key(chunk.size() - 1));
+    out.push(std::move(chunk));
+  }
+  return more;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -434,36 +527,171 @@ cp::BoxStream<cp::DocumentLogEntry> SqlitePersistence::load_documents_impl(
                                                                          std::move(validate));
 }
 
+namespace {
+
+// The stream of an index scan. Like PagedStream it reads keyset pages one after the other, each
+// page in one pool job, checks each page against retention before handing out any of its rows,
+// and ends at the first failure; but it hands a page's rows out as the job reads them, chunk by
+// chunk, so that turning rows into items on this task overlaps the stepping of the statement on
+// the pool's thread.
+//
+// The retention check of a page is made once its first chunk is in (or, for an empty page, once
+// its read has ended). That is as good as a check after the whole page: the job holds the store's
+// mutex from its first row to its last, so no retention delete runs between the first row read
+// and the last.
+//
+// A page that is one chunk at most runs its job as a plain pool call. A longer one runs it from a
+// task of its own (`run_page`), which owns everything the job uses and ends the page's queue; a
+// stream dropped in the middle of a page makes that job stop at its next row.
+class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
+ public:
+  // The read's position, used by the page jobs (one at a time) under the store's mutex.
+  struct Shared {
+    IndexQuery query;
+    value::TabletId tablet;
+    std::optional<Blob> cursor;
+  };
+  using Validate = std::function<Future<void>()>;
+
+  IndexScanStream(std::shared_ptr<SqlitePersistence::State> state,
+                  runtime::BoundedThreadPool pool, std::shared_ptr<Shared> shared, size_t limit,
+                  Validate validate)
+      : state_(std::move(state)),
+        pool_(std::move(pool)),
+        shared_(std::move(shared)),
+        limit_(limit),
+        validate_(std::move(validate)) {}
+
+  ~IndexScanStream() override {
+    if (queue_) queue_->abandon();
+  }
+
+  Future<std::optional<cp::IndexScanItem>> next() override {
+    if (!budget_taken_) {
+      if (runtime::budget_spent()) co_await runtime::yield_to_executor();
+      runtime::take_budget_unit();
+      budget_taken_ = true;
+    }
+    if (done_) {
+      budget_taken_ = false;
+      co_return std::nullopt;
+    }
+    // Set across every step that may fail, so that a failure ends the stream.
+    done_ = true;
+    while (pos_ >= chunk_.size()) {
+      if (!queue_) {
+        if (!more_) {
+          budget_taken_ = false;
+          co_return std::nullopt;
+        }
+        co_await start_page();
+        checked_ = false;
+      }
+      ChunkQueue::Taken taken = queue_->take();
+      if (taken.chunk) {
+        if (!checked_) {
+          co_await validate_();
+          checked_ = true;
+        }
+        chunk_ = std::move(*taken.chunk);
+        pos_ = 0;
+      } else if (taken.end) {
+        queue_.reset();
+        if (taken.end->error) std::rethrow_exception(taken.end->error);
+        if (!checked_) co_await validate_();
+        more_ = taken.end->more;
+      } else {
+        co_await queue_->wait();
+      }
+    }
+    cp::IndexScanItem item = chunk_.take(pos_++);
+    done_ = false;
+    budget_taken_ = false;
+    co_return item;
+  }
+
+ private:
+  // The job of one page: reads it into `queue` under the store's mutex and ends the queue with
+  // how the read ended. A job whose reader is gone before it runs reads nothing.
+  struct PageJob {
+    std::shared_ptr<SqlitePersistence::State> state;
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<ChunkQueue> queue;
+    size_t limit;
+
+    void operator()() const {
+      std::lock_guard lock(state->mu);
+      IndexPageEnd end;
+      try {
+        if (!queue->abandoned()) {
+          end.more = read_index_page(state->conn, shared->query, shared->cursor, limit,
+                                     shared->tablet, state->page_buffers, *queue);
+        }
+      } catch (...) {
+        end.error = std::current_exception();
+      }
+      queue->finish(std::move(end));
+    }
+  };
+
+  // Runs a page's job on the pool; a failure of the pool itself (the job dropped unrun) ends the
+  // page with that failure.
+  static Future<void> run_page(runtime::BoundedThreadPool pool, PageJob job) {
+    std::shared_ptr<ChunkQueue> queue = job.queue;
+    try {
+      co_await pool.execute(std::move(job));
+    } catch (...) {
+      queue->finish(IndexPageEnd{false, std::current_exception()});
+    }
+  }
+
+  Future<void> start_page() {
+    queue_ = std::make_shared<ChunkQueue>();
+    PageJob job{state_, shared_, queue_, limit_};
+    bool one_chunk = limit_ <= kFirstChunkRows;
+    // A caller that reads past its size hint likely reads on: later pages grow.
+    limit_ = clamp_page(limit_ * 2);
+    if (one_chunk) {
+      co_await pool_.execute(std::move(job));
+    } else {
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, run_page(pool_, std::move(job)), asio::detached);
+    }
+  }
+
+  std::shared_ptr<SqlitePersistence::State> state_;
+  runtime::BoundedThreadPool pool_;
+  std::shared_ptr<Shared> shared_;
+  size_t limit_;
+  Validate validate_;
+  // The page being read (none between pages) and whether it was checked.
+  std::shared_ptr<ChunkQueue> queue_;
+  bool checked_ = false;
+  // The chunk whose rows are being handed out.
+  IndexChunk chunk_;
+  size_t pos_ = 0;
+  bool more_ = true;
+  bool done_ = false;
+  // Set while a call has taken its unit and not returned yet (it was cancelled in a wait): the
+  // next call does not take another.
+  bool budget_taken_ = false;
+};
+
+}  // namespace
+
 cp::BoxStream<cp::IndexScanItem> SqlitePersistence::index_scan(
     common::types::IndexId index_id, value::TabletId tablet_id, Timestamp read_ts,
     cp::Interval interval, cp::Order order, size_t size_hint,
     cp::RetentionValidatorPtr retention_validator) {
-  struct Shared {
-    IndexQuery query;
-    std::optional<Blob> cursor;
-    size_t limit;
-  };
   IndexQuery query{index_id, to_i64(read_ts), to_blob(interval.start.bytes()), std::nullopt, order};
   if (auto end = interval.end.bytes()) query.end = to_blob(*end);
-  auto shared =
-      std::make_shared<Shared>(Shared{std::move(query), std::nullopt, clamp_page(size_hint)});
-  auto fetch = [state = state_, pool = pool_, shared, tablet_id]() mutable -> Future<IndexPage> {
-    auto job = [state, shared, tablet_id]() {
-      std::lock_guard lock(state->mu);
-      IndexPage page = read_index_page(state->conn, shared->query, shared->cursor, shared->limit,
-                                       tablet_id, state->page_buffers);
-      if (!page.rows.empty()) shared->cursor = to_blob(page.key(page.rows.size() - 1));
-      // A caller that reads past its size hint likely reads on: later pages grow.
-      shared->limit = clamp_page(shared->limit * 2);
-      return page;
-    };
-    co_return co_await pool.execute(std::move(job));
-  };
+  auto shared = std::make_shared<IndexScanStream::Shared>(
+      IndexScanStream::Shared{std::move(query), tablet_id, std::nullopt});
   auto validate = [retention_validator, read_ts]() -> Future<void> {
     co_await retention_validator->validate_snapshot(read_ts);
   };
-  return std::make_unique<PagedStream<IndexPage, cp::IndexScanItem>>(std::move(fetch),
-                                                                   std::move(validate));
+  return std::make_unique<IndexScanStream>(state_, pool_, std::move(shared),
+                                           clamp_page(size_hint), std::move(validate));
 }
 
 Future<std::optional<json::Value>> SqlitePersistence::get_persistence_global(

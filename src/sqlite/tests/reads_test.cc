@@ -1,4 +1,7 @@
 // The document log and index ranges in pages, the revision lookups and the newest timestamp.
+#include <fmt/format.h>
+
+#include <array>
 #include <map>
 
 #include "common/interval/interval.h"
@@ -107,6 +110,148 @@ TEST_F(SqliteTest, PagesOfTheLogAndOfIndexRangesLoseAndRepeatNothing) {
       EXPECT_EQ(bv->checks, scan_pages[n]) << n;
     }
   }
+}
+
+// Index ranges long enough that a page reaches the reader in several chunks.
+class LongIndexReads : public SqliteTest {
+ protected:
+  static std::vector<uint8_t> k(int i) {
+    return {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+  }
+  static value::ResolvedDocumentId id(int i) {
+    std::array<uint8_t, 16> internal{};
+    internal.fill(static_cast<uint8_t>(i));
+    internal[0] = static_cast<uint8_t>(i >> 8);
+    return value::ResolvedDocumentId{
+        tablet(1),
+        value::DeveloperDocumentId(value::TableNumber::try_from(1), value::InternalId(internal))};
+  }
+  // The hex form of id(i)'s internal id, for statements on the raw file.
+  static std::string hex(int i) {
+    std::string out = fmt::format("{:02x}", (i >> 8) & 0xff);
+    for (int j = 1; j < 16; ++j) out += fmt::format("{:02x}", i & 0xff);
+    return out;
+  }
+  void write_keys(int n) {
+    std::vector<cp::DocumentLogEntry> docs;
+    std::vector<cp::PersistenceIndexEntry> rows;
+    for (int i = 0; i < n; ++i) {
+      docs.push_back(entry(ts(10), id(i), i));
+      rows.push_back(index_row(ts(10), index_id(1), k(i), id(i)));
+    }
+    write(docs, rows);
+  }
+  cp::BoxStream<cp::IndexScanItem> scan(size_t hint, Order order = Order::Asc,
+                                        cp::RetentionValidatorPtr v = noop()) {
+    return store().index_scan(index_id(1), tablet(1), ts(20), Interval::all(), order, hint, v);
+  }
+};
+
+// Pages from the size hint on, each handed out in chunks while it is read: every row comes once,
+// in order, and each page is checked against retention once.
+TEST_F(LongIndexReads, PagesReadInChunksLoseAndRepeatNothing) {
+  constexpr int kRows = 600;
+  write_keys(kRows);
+  struct Case {
+    size_t hint;
+    int pages;
+  };
+  for (Case c : {
+           Case{600, 1},   // one page of many chunks
+           Case{1000, 1},  // a hint past the range
+           Case{599, 2},   // one row left for a second page
+           Case{16, 6},    // 16 (one chunk), 32, 64, 128, 256, then 104 of 512
+           Case{5, 7},     // 5, 10, 20, 40, 80, 160, then 285 of 320
+       }) {
+    for (Order order : {Order::Asc, Order::Desc}) {
+      auto bv = std::make_shared<BoundValidator>(ts(0));
+      auto got = all(scan(c.hint, order, bv));
+      ASSERT_EQ(static_cast<int>(got.size()), kRows) << c.hint;
+      for (int i = 0; i < kRows; ++i) {
+        int want = order == Order::Asc ? i : kRows - 1 - i;
+        ASSERT_EQ(got[i].first.bytes(), k(want)) << c.hint << " row " << i;
+        ASSERT_EQ(got[i].second.value, doc(id(want), want)) << c.hint << " row " << i;
+      }
+      EXPECT_EQ(bv->checks, c.pages) << c.hint;
+    }
+  }
+}
+
+// A failure in the middle of a page read in chunks ends the read where the reader reaches it: the
+// rows before it may come through, in order, and no row from the broken one on. A page refused by
+// retention hands out no row at all.
+TEST_F(LongIndexReads, FailuresInTheMiddleOfALongPage) {
+  constexpr int kRows = 600;
+  constexpr int kBroken = 300;  // key [1, 44]
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string error;
+    // Whether every row before the broken one comes through: a document that does not parse
+    // fails at its own row; a row the page's read cannot take fails the read where it stands.
+    bool all_before;
+  };
+  std::vector<Case> cases = {
+      {"unparseable",
+       "UPDATE documents SET json_value = '{\"a\":' WHERE id = x'" + hex(kBroken) + "'",
+       "EOF while parsing a value at line 1 column 5", true},
+      {"dangling", "DELETE FROM documents WHERE id = x'" + hex(kBroken) + "'",
+       "Dangling index reference for IndexKeyBytes([1, 44]) Timestamp(10)", false},
+  };
+  for (const Case& c : cases) {
+    p_.reset();
+    std::filesystem::remove(path_);
+    write_keys(kRows);
+    RawDb(path_).exec(c.sql);
+    auto stream = scan(kRows);
+    int taken = 0;
+    std::string error;
+    for (;;) {
+      try {
+        auto item = run(stream->next());
+        if (!item) break;
+        ASSERT_EQ(item->first.bytes(), k(taken)) << c.name;
+        ++taken;
+      } catch (const errors::Error& e) {
+        error = e.chain();
+        break;
+      }
+    }
+    EXPECT_EQ(error, c.error) << c.name;
+    if (c.all_before) {
+      EXPECT_EQ(taken, kBroken) << c.name;
+    } else {
+      EXPECT_LT(taken, kBroken) << c.name;
+    }
+    EXPECT_EQ(run(stream->next()), std::nullopt) << c.name;
+  }
+
+  p_.reset();
+  std::filesystem::remove(path_);
+  write_keys(kRows);
+  auto bv = std::make_shared<BoundValidator>(ts(30));
+  auto refused = scan(kRows, Order::Asc, bv);
+  EXPECT_EQ(failure(refused->next()), "snapshot 20 is out of retention");
+  EXPECT_EQ(run(refused->next()), std::nullopt);
+}
+
+// A stream dropped in the middle of a page leaves nothing behind: the store goes on serving
+// reads and writes, and once dropped it can be opened again at once.
+TEST_F(LongIndexReads, DroppingAStreamInTheMiddleOfAPage) {
+  write_keys(1000);
+  for (int taken : {0, 1, 20, 500}) {
+    auto stream = scan(1000);
+    for (int i = 0; i < taken; ++i) ASSERT_TRUE(run(stream->next()).has_value());
+    stream.reset();
+    write({entry(ts(15 + taken), doc_id(2, 1), taken)}, {});
+    EXPECT_EQ(all(scan(1000)).size(), 1000u) << taken;
+  }
+  auto stream = scan(1000);
+  ASSERT_TRUE(run(stream->next()).has_value());
+  stream.reset();
+  write({entry(ts(900), doc_id(2, 1), 1)}, {});
+  p_.reset();
+  EXPECT_EQ(all(scan(1000)).size(), 1000u);
 }
 
 TEST_F(SqliteTest, TheLockIsReleasedBetweenPages) {
