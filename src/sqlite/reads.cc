@@ -279,9 +279,11 @@ size_t add_index_row(const Statement& stmt, IndexChunk& chunk) {
 // A page's rows reach the reading task in chunks while the pool's thread is still stepping the
 // page's statement, so that the task turns the first rows into items while the later ones are
 // read. The first chunk is small so that the first item comes early; chunks then grow so that a
-// long page costs few wake-ups.
+// long page costs few wake-ups, and shrink again as the page nears its row bound, so that the
+// rows still to turn into items once the read has ended are few.
 inline constexpr size_t kFirstChunkRows = 16;
 inline constexpr size_t kMaxChunkRows = 64;
+inline constexpr size_t kLastChunkRows = 8;
 
 // How the read of a page ended: more rows may follow it, or it failed.
 struct IndexPageEnd {
@@ -403,7 +405,8 @@ bool read_index_page(Connection& conn, const IndexQuery& q, std::optional<Blob>&
       // not again as its buffer grows.
       size_t row_bytes = chunk.bytes.size() / chunk.size() + 1;
       out.push(std::move(chunk));
-      chunk_rows = std::min(chunk_rows * 2, kMaxChunkRows);
+      chunk_rows = std::max(std::min({chunk_rows * 2, kMaxChunkRows, (limit - rows) / 2}),
+                            kLastChunkRows);
       chunk = IndexChunk(buffers, tablet);
       chunk.rows.reserve(chunk_rows);
       chunk.bytes.reserve(std::min(row_bytes + row_bytes / 4, kMaxPageBytes / kMaxChunkRows) *
@@ -611,25 +614,30 @@ class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
   }
 
  private:
-  // The job of one page: reads it into `queue` under the store's mutex and ends the queue with
-  // how the read ended. A job whose reader is gone before it runs reads nothing.
+  // The job of one page (run once): reads it into `queue` under the store's mutex and ends the
+  // queue with how the read ended. A job whose reader is gone before it runs reads nothing.
   struct PageJob {
     std::shared_ptr<SqlitePersistence::State> state;
     std::shared_ptr<Shared> shared;
     std::shared_ptr<ChunkQueue> queue;
     size_t limit;
 
-    void operator()() const {
-      std::lock_guard lock(state->mu);
+    void operator()() {
       IndexPageEnd end;
-      try {
-        if (!queue->abandoned()) {
-          end.more = read_index_page(state->conn, shared->query, shared->cursor, limit,
-                                     shared->tablet, state->page_buffers, *queue);
+      {
+        std::lock_guard lock(state->mu);
+        try {
+          if (!queue->abandoned()) {
+            end.more = read_index_page(state->conn, shared->query, shared->cursor, limit,
+                                       shared->tablet, state->page_buffers, *queue);
+          }
+        } catch (...) {
+          end.error = std::current_exception();
         }
-      } catch (...) {
-        end.error = std::current_exception();
       }
+      // The store is let go before the reader learns that the page has ended, so that a reader
+      // done with it can close the store and open the file again at once.
+      state.reset();
       queue->finish(std::move(end));
     }
   };
