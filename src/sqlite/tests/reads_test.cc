@@ -236,7 +236,9 @@ TEST_F(LongIndexReads, FailuresInTheMiddleOfALongPage) {
 }
 
 // A stream dropped in the middle of a page leaves nothing behind: the store goes on serving
-// reads and writes, and once dropped it can be opened again at once.
+// reads and writes, and can then be closed and opened again. A page's read lets go of the store
+// before its end reaches the reader, so a store closed right after a read ended opens again at
+// once.
 TEST_F(LongIndexReads, DroppingAStreamInTheMiddleOfAPage) {
   write_keys(1000);
   for (int taken : {0, 1, 20, 500}) {
@@ -250,6 +252,8 @@ TEST_F(LongIndexReads, DroppingAStreamInTheMiddleOfAPage) {
   ASSERT_TRUE(run(stream->next()).has_value());
   stream.reset();
   write({entry(ts(900), doc_id(2, 1), 1)}, {});
+  p_.reset();
+  EXPECT_EQ(all(scan(1000)).size(), 1000u);
   p_.reset();
   EXPECT_EQ(all(scan(1000)).size(), 1000u);
 }
