@@ -138,7 +138,7 @@ class IntervalMap {
   // Inner nodes are the wider: a query reads them sixteen children at a time, and a wide top
   // keeps a map of half a million intervals two inner levels deep.
   static constexpr uint32_t kLeafCapacity = 64;
-  static_assert(kLeafCapacity == 64, "a leaf's eight groups of eight entries are summarized in a byte each");
+  static_assert(kLeafCapacity == 64, "a parent sums up a leaf's eight groups in a byte each");
   static constexpr uint32_t kInnerCapacity = 128;
   static_assert(kInnerCapacity == 128, "an inner node's block summaries fill one read of sixteen");
 
@@ -518,7 +518,9 @@ class IntervalMap {
     uint32_t last = (guess_place(n, c, size, w) + kGuessAfter) / 8;
     uint32_t groups = open_groups(r, leaf_quantum(n, c, w)) & ((2u << last) - 1);
     const Leaf& leaf = leaves_[r.child];
-    for (; groups != 0; groups &= groups - 1) __builtin_prefetch(&leaf.group[__builtin_ctz(groups)]);
+    for (; groups != 0; groups &= groups - 1) {
+      __builtin_prefetch(&leaf.group[__builtin_ctz(groups)]);
+    }
   }
   // Likewise for inner child `c`: its block summaries, and the windows and reference of the
   // guessed place. They would otherwise be requested only once the scan of `n` is over.
@@ -677,7 +679,8 @@ class IntervalMap {
     uint32_t line = hint_[b < hint_.size() ? b : hint_.size() - 1];
     const Leaf& leaf = leaves_[line / Leaf::kGroups];
     // A bucket spans about two groups: the key's place lies in the named group or the next two.
-    for (uint32_t g = line % Leaf::kGroups; g < Leaf::kGroups && g <= line % Leaf::kGroups + 2; ++g) {
+    uint32_t first = line % Leaf::kGroups;
+    for (uint32_t g = first; g < Leaf::kGroups && g <= first + 2; ++g) {
       __builtin_prefetch(&leaf.group[g]);
     }
   }
