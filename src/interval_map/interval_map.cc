@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <random>
 
 namespace quorva::interval_map {
@@ -81,16 +82,28 @@ IntervalMap::Summary IntervalMap::summary_of(uint32_t level, uint32_t id) const 
   Summary s;
   if (level == 0) {
     const LeafEntries& l = leaf_entries_[id];
-    s = {l.start_window[0], l.node[0], l.end_window[0], l.node[0], leaves_[id].count};
-    for (uint32_t i = 1; i < leaves_[id].count; ++i) {
+    const Leaf& q = leaves_[id];
+    s = {l.start_window[0], l.node[0], l.end_window[0], l.node[0], 0, 0};
+    uint32_t top = 0;
+    for (uint32_t i = 0; i < l.count; ++i) {
       if (end_greater(l.end_window[i], l.node[i], s.max_window, s.max_node)) {
         s.max_window = l.end_window[i];
         s.max_node = l.node[i];
       }
+      top = std::max<uint32_t>(top, q.group[i / 8].end_q[i % 8]);
     }
+    // The smallest coarse shift that fits every group's greatest end quantum in a byte.
+    uint32_t coarse = 0;
+    while ((top >> coarse) > 0xFF) ++coarse;
+    uint64_t ends[Leaf::kGroups] = {};
+    for (uint32_t i = 0; i < l.count; ++i) {
+      ends[i / 8] = std::max<uint64_t>(ends[i / 8], q.group[i / 8].end_q[i % 8] >> coarse);
+    }
+    for (uint32_t g = 0; g < Leaf::kGroups; ++g) s.group_end |= ends[g] << (8 * g);
+    s.info = child_info(l.count, l.shift, coarse, l.wide);
   } else {
     const Inner& n = inners_[id];
-    s = {n.min_window[0], n.min_node[0], n.max_window[0], n.max_node[0], n.count};
+    s = {n.min_window[0], n.min_node[0], n.max_window[0], n.max_node[0], n.count, 0};
     for (uint32_t i = 1; i < n.count; ++i) {
       if (end_greater(n.max_window[i], n.max_node[i], s.max_window, s.max_node)) {
         s.max_window = n.max_window[i];
@@ -106,17 +119,37 @@ void IntervalMap::set_summary(Inner& parent, uint32_t i, const Summary& s) noexc
   parent.min_node[i] = s.min_node;
   parent.max_window[i] = s.max_window;
   parent.max_node[i] = s.max_node;
-  parent.child_count[i] = s.count;
+  parent.ref[i].info = s.info;
+  parent.ref[i].group_end = s.group_end;
+  refresh_block(parent, i / 16);
+}
+
+void IntervalMap::refresh_block(Inner& n, uint32_t b) noexcept {
+  uint32_t first = 16 * b;
+  uint32_t start = ~uint32_t{0}, end = 0;
+  if (first < n.count) {
+    start = n.min_window[first];
+    uint32_t last = std::min(first + 16, n.count);
+    for (uint32_t i = first; i < last; ++i) end = std::max(end, n.max_window[i]);
+  }
+  n.block_window[b] = start;
+  n.block_window[Inner::kBlocks + b] = end;
+}
+
+void IntervalMap::refresh_blocks(Inner& n) noexcept {
+  for (uint32_t b = 0; b < Inner::kBlocks; ++b) refresh_block(n, b);
 }
 
 uint32_t IntervalMap::allocate_leaf() {
   if (!free_leaves_.empty()) {
     uint32_t id = free_leaves_.back();
     free_leaves_.pop_back();
+    note_hint_changes(Leaf::kGroups);
     return id;
   }
   leaves_.emplace_back();
   leaf_entries_.emplace_back();
+  note_hint_changes(Leaf::kGroups);
   return static_cast<uint32_t>(leaves_.size() - 1);
 }
 
@@ -127,16 +160,20 @@ uint32_t IntervalMap::allocate_inner() {
     return id;
   }
   inners_.emplace_back();
+  // Every block of an empty node starts past its children.
+  refresh_blocks(inners_.back());
   return static_cast<uint32_t>(inners_.size() - 1);
 }
 
 void IntervalMap::free_leaf(uint32_t id) noexcept {
-  leaves_[id].count = 0;
+  leaf_entries_[id].count = 0;
   free_leaves_.push_back(id);
+  note_hint_changes(Leaf::kGroups);
 }
 
 void IntervalMap::free_inner(uint32_t id) noexcept {
   inners_[id].count = 0;
+  refresh_blocks(inners_[id]);
   free_inners_.push_back(id);
 }
 
@@ -192,13 +229,15 @@ InsertResult IntervalMap::insert_interval(Subscriber subscriber, Interval interv
     uint32_t top = allocate_inner();
     Inner& n = inners_[top];
     n.count = 2;
-    n.child[0] = root_;
-    n.child[1] = split;
+    n.ref[0].child = root_;
+    n.ref[1].child = split;
     set_summary(n, 0, summary_of(height_, root_));
     set_summary(n, 1, summary_of(height_, split));
     root_ = top;
     ++height_;
   }
+  note_hint_changes(1);
+  refresh_hints();
   return InsertResult::Ok;
 }
 
@@ -208,12 +247,12 @@ uint32_t IntervalMap::insert_below(uint32_t level, uint32_t id, const Target& t,
     uint32_t pos = 0;
     {
       const LeafEntries& l = leaf_entries_[id];
-      uint32_t count = leaves_[id].count;
+      uint32_t count = l.count;
       while (pos < count && !entry_after(l.start_window[pos], l.node[pos], t)) ++pos;
     }
     uint32_t right = kNoTreeNode;
     uint32_t target_leaf = id;
-    if (leaves_[id].count == Leaf::kCapacity) {
+    if (leaf_entries_[id].count == Leaf::kCapacity) {
       right = allocate_leaf();
       constexpr uint32_t half = Leaf::kCapacity / 2;
       move_entries(0, id, half, right, 0, Leaf::kCapacity - half);
@@ -226,25 +265,26 @@ uint32_t IntervalMap::insert_below(uint32_t level, uint32_t id, const Target& t,
     LeafEntries& e = leaf_entries_[target_leaf];
     e.start_window[pos] = t.window;
     e.end_window[pos] = end_w;
-    leaves_[target_leaf].subscriber[pos] = s;
     e.node[pos] = t.node;
-    Leaf& l = leaves_[target_leaf];
-    // A start outside the scale's span would tie with most keys: fit the scale again.
-    if (t.window < l.base || (t.window - l.base) >> l.shift > kStartSpan) {
+    e.subscriber[pos] = s;
+    e.wide = e.wide || (s >> 32) != 0;
+    // A new smallest start moves the scale's base, and a start outside the scale's span would
+    // tie with most keys: fit the scale again.
+    bool base_moved = pos == 0 && (e.count == 1 || e.start_window[1] != t.window);
+    if (base_moved || (t.window - e.start_window[0]) >> e.shift > kStartSpan) {
       requantize(target_leaf);
     } else {
-      l.start_q[pos] = quantize(l, t.window);
-      l.end_q[pos] = quantize(l, end_w);
+      refresh_leaf(target_leaf, pos);
     }
     return right;
   }
 
   uint32_t i = child_for(inners_[id], t);
-  if (count_of(level - 1, inners_[id].child[i]) == capacity_of(level - 1) &&
+  if (count_of(level - 1, inners_[id].ref[i].child) == capacity_of(level - 1) &&
       share_with_neighbour(id, level - 1, i)) {
     i = child_for(inners_[id], t);
   }
-  uint32_t child = inners_[id].child[i];
+  uint32_t child = inners_[id].ref[i].child;
   uint32_t child_split = insert_below(level - 1, child, t, s, end_w);
   set_summary(inners_[id], i, summary_of(level - 1, child));
   if (child_split == kNoTreeNode) return kNoTreeNode;
@@ -263,7 +303,7 @@ uint32_t IntervalMap::insert_below(uint32_t level, uint32_t id, const Target& t,
   }
   open_gap(level, target_node, at);
   Inner& n = inners_[target_node];
-  n.child[at] = child_split;
+  n.ref[at].child = child_split;
   set_summary(n, at, summary_of(level - 1, child_split));
   return right;
 }
@@ -271,14 +311,14 @@ uint32_t IntervalMap::insert_below(uint32_t level, uint32_t id, const Target& t,
 bool IntervalMap::share_with_neighbour(uint32_t parent, uint32_t child_level, uint32_t i) {
   const uint32_t cap = capacity_of(child_level);
   Inner& p = inners_[parent];
-  uint32_t full = p.child[i];
-  if (i + 1 < p.count && count_of(child_level, p.child[i + 1]) + 2 <= cap) {
-    uint32_t right = p.child[i + 1];
+  uint32_t full = p.ref[i].child;
+  if (i + 1 < p.count && count_of(child_level, p.ref[i + 1].child) + 2 <= cap) {
+    uint32_t right = p.ref[i + 1].child;
     uint32_t n = (cap - count_of(child_level, right)) / 2;
     move_entries(child_level, full, count_of(child_level, full) - n, right, 0, n);
     set_summary(p, i + 1, summary_of(child_level, right));
-  } else if (i > 0 && count_of(child_level, p.child[i - 1]) + 2 <= cap) {
-    uint32_t left = p.child[i - 1];
+  } else if (i > 0 && count_of(child_level, p.ref[i - 1].child) + 2 <= cap) {
+    uint32_t left = p.ref[i - 1].child;
     move_entries(child_level, full, 0, left, count_of(child_level, left),
                  (cap - count_of(child_level, left)) / 2);
     set_summary(p, i - 1, summary_of(child_level, left));
@@ -292,9 +332,10 @@ bool IntervalMap::share_with_neighbour(uint32_t parent, uint32_t child_level, ui
 void IntervalMap::move_entries(uint32_t level, uint32_t src, uint32_t from, uint32_t dst,
                                uint32_t at, uint32_t n) noexcept {
   if (level == 0) {
-    Leaf& s = leaves_[src];
-    Leaf& d = leaves_[dst];
+    LeafEntries& s = leaf_entries_[src];
+    LeafEntries& d = leaf_entries_[dst];
     transfer([&](auto f) { leaf_columns(src, dst, f); }, s.count, from, d.count, at, n);
+    note_hint_changes(n);
     s.count = static_cast<uint16_t>(s.count - n);
     d.count = static_cast<uint16_t>(d.count + n);
     // The moved entries were quantized on the source's scale.
@@ -307,6 +348,8 @@ void IntervalMap::move_entries(uint32_t level, uint32_t src, uint32_t from, uint
   transfer([&](auto f) { Inner::columns(s, d, f); }, s.count, from, d.count, at, n);
   s.count -= n;
   d.count += n;
+  refresh_blocks(s);
+  refresh_blocks(d);
 }
 
 void IntervalMap::open_gap(uint32_t level, uint32_t id, uint32_t at) noexcept {
@@ -316,12 +359,13 @@ void IntervalMap::open_gap(uint32_t level, uint32_t id, uint32_t at) noexcept {
     };
   };
   if (level == 0) {
-    leaf_columns(id, id, shift(leaves_[id].count));
-    ++leaves_[id].count;
+    leaf_columns(id, id, shift(leaf_entries_[id].count));
+    ++leaf_entries_[id].count;
   } else {
     Inner& n = inners_[id];
     Inner::columns(n, n, shift(n.count));
     ++n.count;
+    refresh_blocks(n);
   }
 }
 
@@ -332,39 +376,58 @@ void IntervalMap::erase_at(uint32_t level, uint32_t id, uint32_t at) noexcept {
     };
   };
   if (level == 0) {
-    leaf_columns(id, id, close(leaves_[id].count));
-    --leaves_[id].count;
+    leaf_columns(id, id, close(leaf_entries_[id].count));
+    --leaf_entries_[id].count;
+    if (leaf_entries_[id].wide) update_wide(id);
+    // The first entry's start window is the scale's base.
+    if (at == 0) {
+      requantize(id);
+    } else {
+      refresh_leaf(id, at);
+    }
   } else {
     Inner& n = inners_[id];
     Inner::columns(n, n, close(n.count));
     --n.count;
+    refresh_blocks(n);
   }
 }
 
 void IntervalMap::requantize(uint32_t id) noexcept {
+  LeafEntries& e = leaf_entries_[id];
+  uint8_t shift = 0;
+  if (e.count > 0) {
+    // Entries are in start order, and windows keep it: the first and last bound the starts.
+    uint32_t span = e.start_window[e.count - 1] - e.start_window[0];
+    while ((span >> shift) > kStartSpan) ++shift;
+  }
+  e.shift = shift;
+  update_wide(id);
+  refresh_leaf(id, 0);
+}
+
+void IntervalMap::update_wide(uint32_t id) noexcept {
+  LeafEntries& e = leaf_entries_[id];
+  bool wide = false;
+  for (uint32_t i = 0; i < e.count; ++i) wide |= (e.subscriber[i] >> 32) != 0;
+  e.wide = wide;
+}
+
+void IntervalMap::refresh_leaf(uint32_t id, uint32_t from) noexcept {
   Leaf& l = leaves_[id];
   const LeafEntries& e = leaf_entries_[id];
-  if (l.count == 0) {
-    l.base = 0;
-    l.shift = 0;
-    return;
-  }
-  // Entries are in start order, and windows keep it: the first and last bound the starts.
-  l.base = e.start_window[0];
-  uint32_t span = e.start_window[l.count - 1] - l.base;
-  uint16_t shift = 0;
-  while ((span >> shift) > kStartSpan) ++shift;
-  l.shift = shift;
-  for (uint32_t i = 0; i < l.count; ++i) {
-    l.start_q[i] = quantize(l, e.start_window[i]);
-    l.end_q[i] = quantize(l, e.end_window[i]);
+  for (uint32_t i = from; i < e.count; ++i) {
+    LeafGroup& g = l.group[i / 8];
+    g.start_q[i % 8] = quantize(e, e.start_window[i]);
+    g.end_q[i % 8] = quantize(e, e.end_window[i]);
+    g.subscriber_low[i % 8] = static_cast<uint32_t>(e.subscriber[i]);
   }
 }
 
 void IntervalMap::erase_below(uint32_t level, uint32_t id, const Target& t) {
   if (level == 0) {
     const LeafEntries& l = leaf_entries_[id];
-    uint32_t count = leaves_[id].count;
+    uint32_t count = l.count;
     uint32_t pos = 0;
     while (pos < count && l.node[pos] != t.node) ++pos;
     QUORVA_CHECK(pos < count, "interval map: node missing from its leaf");
@@ -372,7 +435,7 @@ void IntervalMap::erase_below(uint32_t level, uint32_t id, const Target& t) {
     return;
   }
   uint32_t i = child_for(inners_[id], t);
-  uint32_t child = inners_[id].child[i];
+  uint32_t child = inners_[id].ref[i].child;
   erase_below(level - 1, child, t);
   uint32_t min = level - 1 == 0 ? kLeafMin : kInnerMin;
   if (count_of(level - 1, child) < min && inners_[id].count > 1) {
@@ -389,7 +452,7 @@ void IntervalMap::rebalance(uint32_t parent, uint32_t child_level, uint32_t i) {
 
 void IntervalMap::rebalance_pair(uint32_t parent, uint32_t child_level, uint32_t a, uint32_t b) {
   Inner& p = inners_[parent];
-  uint32_t left = p.child[a], right = p.child[b];
+  uint32_t left = p.ref[a].child, right = p.ref[b].child;
   uint32_t lc = count_of(child_level, left), rc = count_of(child_level, right);
   if (lc + rc <= capacity_of(child_level)) {
     move_entries(child_level, right, 0, left, lc, rc);
@@ -418,12 +481,14 @@ void IntervalMap::share_leading_bytes(KeyBytes key) noexcept {
   if (shared == skip_) return;
   skip_ = shared;
   if (root_ != kNoTreeNode) recompute_windows(height_, root_);
+  // Every bucket of the hint table moved.
+  note_hint_changes(live_nodes_ + 256);
 }
 
 void IntervalMap::recompute_windows(uint32_t level, uint32_t id) noexcept {
   if (level == 0) {
     LeafEntries& l = leaf_entries_[id];
-    for (uint32_t i = 0; i < leaves_[id].count; ++i) {
+    for (uint32_t i = 0; i < l.count; ++i) {
       const Interval& iv = slots_[l.node[i] - 1].interval;
       l.start_window[i] = window(iv.start.bytes());
       l.end_window[i] = end_window(iv.end);
@@ -433,10 +498,9 @@ void IntervalMap::recompute_windows(uint32_t level, uint32_t id) noexcept {
   }
   Inner& n = inners_[id];
   for (uint32_t i = 0; i < n.count; ++i) {
-    recompute_windows(level - 1, n.child[i]);
-    // The same nodes stay smallest and greatest: windows never reorder keys.
-    n.min_window[i] = window(start_of(n.min_node[i]));
-    n.max_window[i] = end_window(end_of(n.max_node[i]));
+    recompute_windows(level - 1, n.ref[i].child);
+    // A leaf's scale was fitted again, and the child's windows changed.
+    set_summary(n, i, summary_of(level - 1, n.ref[i].child));
   }
 }
 
@@ -452,13 +516,13 @@ void IntervalMap::remove(Subscriber subscriber) {
     KeyBytes start = s.interval.start.bytes();
     erase_below(height_, root_, Target{window(start), start, n});
     if (height_ == 0) {
-      if (leaves_[root_].count == 0) {
+      if (leaf_entries_[root_].count == 0) {
         free_leaf(root_);
         root_ = kNoTreeNode;
       }
     } else if (inners_[root_].count == 1) {
       // A root with one child hands the root over to it.
-      uint32_t only = inners_[root_].child[0];
+      uint32_t only = inners_[root_].ref[0].child;
       free_inner(root_);
       root_ = only;
       --height_;
@@ -469,8 +533,66 @@ void IntervalMap::remove(Subscriber subscriber) {
     freed.next = free_head_;
     free_head_ = n;
     --live_nodes_;
+    note_hint_changes(1);
     n = next;
   }
+  refresh_hints();
+}
+
+void IntervalMap::refresh_hints() noexcept {
+  if (height_ < 2) {
+    // The walk down is short: no table.
+    std::vector<uint32_t>().swap(hint_);
+    hint_changes_ = 0;
+    return;
+  }
+  if (!hint_.empty() && hint_changes_ < std::max<size_t>(256, live_nodes_ / 16)) return;
+  hint_changes_ = 0;
+  // About two groups of entries per bucket, in a table that stays small beside the tree.
+  constexpr size_t kMaxBuckets = size_t{1} << 15;
+  size_t size = 256;
+  while (size < live_nodes_ / 16 && size < kMaxBuckets) size *= 2;
+  // Starts span from the first entry's window to the last one's.
+  uint32_t low = inners_[root_].min_window[0];
+  uint32_t id = root_;
+  for (uint32_t level = height_; level > 0; --level) {
+    const Inner& n = inners_[id];
+    id = n.ref[n.count - 1].child;
+  }
+  const LeafEntries& last = leaf_entries_[id];
+  uint32_t span = last.start_window[last.count - 1] - low;
+  uint32_t shift = 0;
+  while ((uint64_t{span} >> shift) >= size) ++shift;
+  try {
+    hint_.assign(size, 0);
+  } catch (const std::bad_alloc&) {
+    // The table is only a guess: without memory for it, queries go without.
+    std::vector<uint32_t>().swap(hint_);
+    return;
+  }
+  hint_low_ = low;
+  hint_shift_ = shift;
+  // Each bucket names the group holding the last entry that starts in an earlier bucket: the
+  // group of the last group start before it (entries of a group start in order).
+  size_t next = 0;
+  uint32_t line = kNoTreeNode;
+  auto walk = [&](auto& self, uint32_t level, uint32_t node) -> void {
+    if (level > 0) {
+      const Inner& n = inners_[node];
+      for (uint32_t i = 0; i < n.count; ++i) self(self, level - 1, n.ref[i].child);
+      return;
+    }
+    const LeafEntries& e = leaf_entries_[node];
+    for (uint32_t i = 0; i < e.count; i += 8) {
+      size_t b = (e.start_window[i] - low) >> shift;
+      uint32_t here = node * Leaf::kGroups + i / 8;
+      if (line == kNoTreeNode) line = here;
+      while (next <= b && next < size) hint_[next++] = line;
+      line = here;
+    }
+  };
+  walk(walk, height_, root_);
+  while (next < size) hint_[next++] = line;
 }
 
 std::optional<std::string> IntervalMap::invariant_violation() const {
@@ -488,6 +610,10 @@ std::optional<std::string> IntervalMap::invariant_violation() const {
     if (level == 0) {
       const Leaf& q = leaves_[id];
       const LeafEntries& l = leaf_entries_[id];
+      if (l.shift > 31) {
+        found = fmt::format("leaf {} has a scale of shift {}", id, l.shift);
+        return std::nullopt;
+      }
       for (uint32_t i = 0; i < count; ++i) {
         uint32_t k = l.node[i];
         if (k == kNone || k > slots_.size() || !slots_[k - 1].live) {
@@ -500,12 +626,13 @@ std::optional<std::string> IntervalMap::invariant_violation() const {
           found = fmt::format("cached key windows of node {} are stale", k);
           return std::nullopt;
         }
-        if (q.start_q[i] != quantize(q, l.start_window[i]) ||
-            q.end_q[i] != quantize(q, l.end_window[i])) {
+        const LeafGroup& g = q.group[i / 8];
+        if (g.start_q[i % 8] != quantize(l, l.start_window[i]) ||
+            g.end_q[i % 8] != quantize(l, l.end_window[i])) {
           found = fmt::format("quantized key windows of node {} are stale", k);
           return std::nullopt;
         }
-        if (q.subscriber[i] != s.subscriber) {
+        if (l.subscriber[i] != s.subscriber || leaf_subscriber(id, i) != s.subscriber) {
           found = fmt::format("leaf {} names the wrong subscriber for node {}", id, k);
           return std::nullopt;
         }
@@ -514,16 +641,27 @@ std::optional<std::string> IntervalMap::invariant_violation() const {
       return summary_of(0, id);
     }
     const Inner& n = inners_[id];
+    Inner blocks;
+    std::copy_n(n.min_window, count, blocks.min_window);
+    std::copy_n(n.max_window, count, blocks.max_window);
+    blocks.count = count;
+    refresh_blocks(blocks);
+    if (!std::equal(std::begin(blocks.block_window), std::end(blocks.block_window),
+                    n.block_window)) {
+      found = fmt::format("block summaries of tree node {} are stale", id);
+      return std::nullopt;
+    }
     for (uint32_t i = 0; i < count; ++i) {
       size_t first = order.size();
-      auto child = self(self, level - 1, n.child[i], false);
+      auto child = self(self, level - 1, n.ref[i].child, false);
       if (!child) return std::nullopt;
       if (n.min_node[i] != order[first] || n.min_window[i] != window(start_of(n.min_node[i]))) {
         found = fmt::format("smallest start of child {} of tree node {} is wrong", i, id);
         return std::nullopt;
       }
-      if (n.child_count[i] != child->count) {
-        found = fmt::format("entry count of child {} of tree node {} is wrong", i, id);
+      if (n.ref[i].info != child->info || n.ref[i].group_end != child->group_end) {
+        found = fmt::format("count, scale or group ends of child {} of tree node {} are wrong", i,
+                            id);
         return std::nullopt;
       }
       // The summary may name any node of greatest end (ties), not only the recomputed one.
@@ -555,6 +693,12 @@ std::optional<std::string> IntervalMap::invariant_violation() const {
     }
   }
   if (listed != live_nodes_) return fmt::format("{} nodes listed, {} live", listed, live_nodes_);
+  // The hint table may be stale, but it names leaf lines of the pool, and only while the tree
+  // has an inner level below the root.
+  if (height_ < 2 && !hint_.empty()) return "hint table kept for a shallow tree";
+  for (uint32_t line : hint_) {
+    if (line / Leaf::kGroups >= leaves_.size()) return fmt::format("hint names line {}", line);
+  }
   return std::nullopt;
 }
 

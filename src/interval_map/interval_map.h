@@ -108,7 +108,9 @@ class IntervalMap {
   template <class F>
   void query(KeyBytes key, F&& callback) const {
     if (root_ == kNoTreeNode) return;
-    query_node(height_, root_, key, window(key), callback);
+    uint32_t w = window(key);
+    prefetch_hinted(w);
+    query_node(height_, root_, key, w, callback);
   }
   // The subscribers `query` reports, in its order.
   std::vector<Subscriber> query(KeyBytes key) const {
@@ -132,12 +134,13 @@ class IntervalMap {
   // lists), or none. A walk of the whole map.
   std::optional<std::string> invariant_violation() const;
 
-  // Entries a leaf holds at most (as many as fill its windows' four cache lines), and children
-  // of an inner node. Inner nodes are the wider: a query reads them sixteen children at a time,
-  // and a wide top keeps a map of half a million intervals two inner levels deep.
-  static constexpr uint32_t kLeafCapacity = 62;
+  // Entries a leaf holds at most (eight cache lines of eight), and children of an inner node.
+  // Inner nodes are the wider: a query reads them sixteen children at a time, and a wide top
+  // keeps a map of half a million intervals two inner levels deep.
+  static constexpr uint32_t kLeafCapacity = 64;
+  static_assert(kLeafCapacity == 64, "a parent sums up a leaf's eight groups in a byte each");
   static constexpr uint32_t kInnerCapacity = 128;
-  static_assert(kInnerCapacity % 16 == 0, "inner nodes are read in blocks of sixteen children");
+  static_assert(kInnerCapacity == 128, "an inner node's block summaries fill one read of sixteen");
 
  private:
   // Node keys are slot index + 1, so that 0 can stand for "no node" in every link.
@@ -181,31 +184,45 @@ class IntervalMap {
     bool live = false;
   };
 
-  // Tree nodes keep their entries column by column, so that a query reads only the windows of
-  // the entries it passes (and the subscribers of those it reports). `columns(a, b, f)` calls
+  // Tree nodes keep their entries column by column (a leaf's query lines aside, see below), so
+  // that a query reads only the windows of the entries it passes. `columns(a, b, f)` calls
   // `f` with each pair of matching columns, which lets one routine move entries of either kind.
   //
-  // A leaf is split in two. What a query reads of every leaf it enters is `Leaf`: the count and
-  // each entry's start and end windows quantized to 16 bits against the leaf's own scale, four
-  // cache lines in all, then the subscribers of the entries it reports, right behind them. The
-  // full windows and node keys sit in `LeafEntries` (same index, another pool), read by a query
-  // only for the rare entries whose quantized windows tie with the key's. So a big map's leaves
-  // take about half the cache they did with full windows beside the subscribers.
-  struct alignas(64) Leaf {
-    static constexpr uint32_t kCapacity = kLeafCapacity;
-    // A window w is stored as (w - base) >> shift, 0 below base and capped at kTopQuantum.
-    uint32_t base = 0;
-    uint16_t count = 0;
-    uint16_t shift = 0;
-    uint16_t start_q[kCapacity];
-    uint16_t end_q[kCapacity];
-    Subscriber subscriber[kCapacity];
+  // A leaf is split in two. What a query reads of a leaf is `Leaf`: its entries eight to a
+  // cache line (`LeafGroup`), each with its start and end windows quantized to 16 bits against
+  // the leaf's scale and the low half of its subscriber. The leaf's count and scale travel with
+  // its parent's reference to it (`ChildRef`; the scale's base is the leaf's smallest start
+  // window, which the parent holds anyway), and so does each group's greatest end, coarsened to
+  // a byte. A query reads only the groups, up to the key's place among the starts, that may
+  // hold an interval still open at the key (usually one or two of the eight), and the
+  // subscribers it reports come in the same lines as the windows it compared: it meets no line
+  // of the leaf but those, and reporting costs no miss of its own. The full windows,
+  // node keys and subscribers, the count and the scale sit in `LeafEntries` (same index,
+  // another pool): every change to a leaf is made there and the quantized lines are derived
+  // from it. A query reads it only for the rare entries whose quantized windows tie with the
+  // key's, for a leaf at the root, and for the subscribers of a leaf where some subscriber does
+  // not fit in 32 bits.
+  struct alignas(64) LeafGroup {
+    uint16_t start_q[8];
+    uint16_t end_q[8];
+    uint32_t subscriber_low[8];
   };
-  static_assert(offsetof(Leaf, subscriber) == 256, "a leaf's windows are four cache lines");
+  static_assert(sizeof(LeafGroup) == 64, "a group of leaf entries is one cache line");
+  struct alignas(64) Leaf {
+    static constexpr uint32_t kGroups = kLeafCapacity / 8;
+    static constexpr uint32_t kCapacity = kLeafCapacity;
+    LeafGroup group[kGroups];
+  };
   struct alignas(64) LeafEntries {
     uint32_t start_window[kLeafCapacity];
     uint32_t end_window[kLeafCapacity];
     uint32_t node[kLeafCapacity];
+    Subscriber subscriber[kLeafCapacity];
+    uint16_t count = 0;
+    // A window w is quantized as (w - start_window[0]) >> shift.
+    uint8_t shift = 0;
+    // Some subscriber needs more than 32 bits: a query reads the subscribers here.
+    bool wide = false;
   };
 
   // The leaf's starts span at most this many quanta, which leaves room above them for the keys
@@ -213,31 +230,64 @@ class IntervalMap {
   static constexpr uint32_t kStartSpan = 0x3FFF;
   static constexpr uint32_t kTopQuantum = 0xFFFF;
   // Never orders two windows against their order: where the quanta of two windows differ, the
-  // windows order as the quanta do (ties are settled by the windows themselves).
-  static uint16_t quantize(const Leaf& l, uint32_t w) noexcept {
-    if (w < l.base) return 0;
-    uint32_t q = (w - l.base) >> l.shift;
+  // windows order as the quanta do (ties are settled by the windows themselves). 0 below the
+  // base, capped at kTopQuantum.
+  static uint16_t quantize(uint32_t base, uint32_t shift, uint32_t w) noexcept {
+    uint32_t q = (w < base ? 0 : w - base) >> shift;
     return static_cast<uint16_t>(q < kTopQuantum ? q : kTopQuantum);
   }
+  static uint16_t quantize(const LeafEntries& e, uint32_t w) noexcept {
+    return quantize(e.start_window[0], e.shift, w);
+  }
+  // What a parent keeps of a child besides its smallest start and greatest end: its count, and
+  // for a leaf its scale's shift, the shift that coarsens end quanta to the bytes of
+  // `ChildRef::group_end`, and whether its subscribers are wide.
+  static uint32_t child_info(uint32_t count, uint32_t shift, uint32_t coarse, bool wide) noexcept {
+    return count | shift << 16 | coarse << 21 | uint32_t{wide} << 31;
+  }
+  static uint32_t info_count(uint32_t info) noexcept { return info & 0xFFFF; }
+  static uint32_t info_shift(uint32_t info) noexcept { return info >> 16 & 0x1F; }
+  static uint32_t info_coarse(uint32_t info) noexcept { return info >> 21 & 0xF; }
+  static bool info_wide(uint32_t info) noexcept { return (info >> 31) != 0; }
+  Subscriber leaf_subscriber(uint32_t id, uint32_t i) const noexcept {
+    if (leaf_entries_[id].wide) return leaf_entries_[id].subscriber[i];
+    return leaves_[id].group[i / 8].subscriber_low[i % 8];
+  }
+  // What a query reads of a child once it enters it, in one place: the child, its `child_info`,
+  // and for a leaf, per group of eight entries, the greatest end quantum of the group shifted
+  // right by the info's coarse shift (byte g of `group_end`; 0 past the last group). A group
+  // whose byte lies below the key's quantum so shifted ends at or before the key.
+  struct alignas(16) ChildRef {
+    uint32_t child = 0;
+    uint32_t info = 0;
+    uint64_t group_end = 0;
+  };
+  static_assert(sizeof(ChildRef) == 16, "four children's references share a cache line");
   // Per child: the smallest entry of its subtree (window and node key of its start), the node
-  // of greatest end in it (window and node key), and how many entries the child holds.
+  // of greatest end in it (window and node key), and its `ChildRef` (only the child and its
+  // count for an inner child). Per block of sixteen children, in one line read first: the
+  // block's smallest start window and greatest end window (`refresh_blocks`), so that a query
+  // compares only the blocks that may hold a child to enter, usually one, instead of every
+  // block up to the key's place.
   struct alignas(64) Inner {
     static constexpr uint32_t kCapacity = kInnerCapacity;
+    static constexpr uint32_t kBlocks = kCapacity / 16;
+    // [b]: the start window of child 16b; [kBlocks + b]: the greatest end window of its block.
+    // A block past the last child starts at the all-ones window and ends at 0.
+    uint32_t block_window[2 * kBlocks];
     uint32_t min_window[kCapacity];
     uint32_t max_window[kCapacity];
-    uint32_t child[kCapacity];
+    ChildRef ref[kCapacity];
     uint32_t count = 0;
     uint32_t min_node[kCapacity];
     uint32_t max_node[kCapacity];
-    uint32_t child_count[kCapacity];
     template <class F>
     static void columns(Inner& a, Inner& b, F&& f) {
       f(a.min_window, b.min_window);
       f(a.max_window, b.max_window);
-      f(a.child, b.child);
+      f(a.ref, b.ref);
       f(a.min_node, b.min_node);
       f(a.max_node, b.max_node);
-      f(a.child_count, b.child_count);
     }
   };
   // A node below the root holds at least this many entries; fewer, it merges with a sibling or
@@ -245,9 +295,10 @@ class IntervalMap {
   static constexpr uint32_t kLeafMin = kLeafCapacity / 4;
   static constexpr uint32_t kInnerMin = kInnerCapacity / 4;
 
-  // What a parent keeps about a child.
+  // What a parent keeps about a child (all of its reference but the child itself).
   struct Summary {
-    uint32_t min_window, min_node, max_window, max_node, count;
+    uint32_t min_window, min_node, max_window, max_node, info;
+    uint64_t group_end;
   };
   // The entry being inserted or removed: its start's window and bytes, and its node key (which
   // makes the order of entries total).
@@ -295,8 +346,11 @@ class IntervalMap {
 
   Summary summary_of(uint32_t level, uint32_t id) const noexcept;
   static void set_summary(Inner& parent, uint32_t i, const Summary& s) noexcept;
+  // Derives the block summaries of `n` (of its block `b`) from its children's windows.
+  static void refresh_blocks(Inner& n) noexcept;
+  static void refresh_block(Inner& n, uint32_t b) noexcept;
   uint32_t count_of(uint32_t level, uint32_t id) const noexcept {
-    return level == 0 ? leaves_[id].count : inners_[id].count;
+    return level == 0 ? leaf_entries_[id].count : inners_[id].count;
   }
   static uint32_t capacity_of(uint32_t level) noexcept {
     return level == 0 ? Leaf::kCapacity : Inner::kCapacity;
@@ -329,18 +383,21 @@ class IntervalMap {
                     uint32_t n) noexcept;
   void open_gap(uint32_t level, uint32_t id, uint32_t at) noexcept;
   void erase_at(uint32_t level, uint32_t id, uint32_t at) noexcept;
-  // Calls `f` with each pair of matching columns of leaves `a` and `b` (quantized and full).
+  // Calls `f` with each pair of matching full columns of leaves `a` and `b`.
   template <class F>
   void leaf_columns(uint32_t a, uint32_t b, F&& f) noexcept {
-    f(leaves_[a].start_q, leaves_[b].start_q);
-    f(leaves_[a].end_q, leaves_[b].end_q);
     f(leaf_entries_[a].start_window, leaf_entries_[b].start_window);
     f(leaf_entries_[a].end_window, leaf_entries_[b].end_window);
     f(leaf_entries_[a].node, leaf_entries_[b].node);
-    f(leaves_[a].subscriber, leaves_[b].subscriber);
+    f(leaf_entries_[a].subscriber, leaf_entries_[b].subscriber);
   }
-  // Fits leaf `id`'s scale to its starts and quantizes every entry's windows again.
+  // Fits leaf `id`'s scale to its starts and derives every entry's quantized line again.
   void requantize(uint32_t id) noexcept;
+  // Derives the quantized lines of the entries from `from` on, on the leaf's scale as it stands
+  // (which the first entry's start window sets).
+  void refresh_leaf(uint32_t id, uint32_t from) noexcept;
+  // Finds again whether some subscriber of the leaf needs more than 32 bits.
+  void update_wide(uint32_t id) noexcept;
 
   // Narrows the shared leading bytes to those `key` has too; when they shrink, every cached
   // window is recomputed (at most `kMaxSkip` times between two moments the map is empty).
@@ -348,16 +405,11 @@ class IntervalMap {
   void recompute_windows(uint32_t level, uint32_t id) noexcept;
   void register_subscriber(Subscriber subscriber);
 
-  // A query reads a leaf's count and quantized windows; in a big map they are cache misses,
+  // A query reads a leaf's lines up to the key's place; in a big map they are cache misses,
   // which the scan would otherwise meet one after another, each behind a branch, so they are
-  // requested all at once. The subscribers it then reads are a few entries of their column,
-  // requested with a guess of where they are (`prefetch_leaf`): fetching whole columns costs
-  // more memory bandwidth than it saves when other work shares the memory. An inner node is read sixteen children at a time, and only
-  // as far as the children start at or below the key; each step requests the next sixteen.
-  static void prefetch_lines(const void* at, size_t bytes) noexcept {
-    const char* p = static_cast<const char*>(at);
-    for (size_t i = 0; i < bytes; i += 64) __builtin_prefetch(p + i);
-  }
+  // requested all at once, as far as a guess of that place (`prefetch_leaf`): fetching the whole
+  // leaf costs more memory bandwidth than it saves when other work shares the memory. An inner
+  // node is read sixteen children at a time, in the blocks its block summaries point to.
 
   // Sixteen windows of a column (from a 64-byte boundary) against a key's window: bit i of `gt`
   // is set where window i lies above it, of `eq` where the two are equal.
@@ -419,75 +471,223 @@ class IntervalMap {
     return {started, containing};
   }
 
-  // Requests the query part of leaf child `c` of `n`, and the subscribers a query for window
-  // `w` most likely reports from it: those just before the key's place among the leaf's starts,
-  // guessed from where `w` falls between this child's smallest start and the next child's. The
-  // subscribers would otherwise be a second miss, waiting on the first. The guess is taken
-  // wide, since starts are seldom spread evenly.
-  static constexpr uint32_t kGuessBefore = 12, kGuessAfter = 4;
-  void prefetch_leaf(const Inner& n, uint32_t c, uint32_t w) const noexcept {
-    uint32_t leaf = n.child[c];
-    prefetch_lines(&leaves_[leaf], offsetof(Leaf, subscriber));
-    uint32_t size = n.child_count[c];
-    if (size == 0) return;
+  // Where a query for window `w` most likely falls among the `size` entries of child `c` of
+  // `n`: guessed from where `w` lies between this child's smallest start and the next child's.
+  static uint32_t guess_place(const Inner& n, uint32_t c, uint32_t size, uint32_t w) noexcept {
     uint32_t lo = n.min_window[c];
-    uint32_t pos = size;
-    if (w <= lo) {
-      pos = 0;
-    } else if (c + 1 < n.count && w < n.min_window[c + 1]) {
-      pos = static_cast<uint32_t>(uint64_t{size} * (w - lo) / (n.min_window[c + 1] - lo));
+    if (w <= lo) return 0;
+    if (c + 1 < n.count && w < n.min_window[c + 1]) {
+      return static_cast<uint32_t>(uint64_t{size} * (w - lo) / (n.min_window[c + 1] - lo));
     }
-    const Subscriber* column = leaves_[leaf].subscriber;
-    uint32_t first = pos > kGuessBefore ? pos - kGuessBefore : 0;
-    uint32_t last = pos + kGuessAfter < size ? pos + kGuessAfter : size - 1;
-    for (uint32_t i = first & ~7u; i <= last; i += 8) __builtin_prefetch(column + i);
+    return size;
+  }
+
+  // The groups of a leaf that may hold an interval open at the key's quantum `q` on the leaf's
+  // scale, from the leaf's reference `r`: bit g for group g, in groups that hold entries.
+  static uint32_t open_groups(const ChildRef& r, uint16_t q) noexcept {
+    uint32_t live = (1u << ((info_count(r.info) + 7) / 8)) - 1;
+    uint32_t k = uint32_t{q} >> info_coarse(r.info);
+    if (k > 0xFF) return 0;
+#if defined(__SSE2__)
+    // Unsigned bytes at or above k: those whose maximum with k is themselves.
+    const __m128i ends = _mm_cvtsi64_si128(static_cast<int64_t>(r.group_end));
+    const __m128i key = _mm_set1_epi8(static_cast<char>(k));
+    uint32_t open = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(ends, key), ends)));
+    return open & live;
+#else
+    uint32_t open = 0;
+    for (uint32_t g = 0; g < 8; ++g) open |= uint32_t{(r.group_end >> (8 * g) & 0xFF) >= k} << g;
+    return open & live;
+#endif
+  }
+  // The key's quantum on the scale of leaf child `c` of `n`.
+  static uint16_t leaf_quantum(const Inner& n, uint32_t c, uint32_t w) noexcept {
+    return quantize(n.min_window[c], info_shift(n.ref[c].info), w);
+  }
+
+  // Requests the lines of leaf child `c` of `n` that a query for window `w` reads: its open
+  // groups up to the key's place among the starts (`guess_place`). The guess is taken wide,
+  // since starts are seldom spread evenly; a group past it is met by the scan as a miss of its
+  // own.
+  static constexpr uint32_t kGuessAfter = 8;
+  void prefetch_leaf(const Inner& n, uint32_t c, uint32_t w) const noexcept {
+    const ChildRef& r = n.ref[c];
+    uint32_t size = info_count(r.info);
+    if (size == 0) return;
+    uint32_t last = (guess_place(n, c, size, w) + kGuessAfter) / 8;
+    uint32_t groups = open_groups(r, leaf_quantum(n, c, w)) & ((2u << last) - 1);
+    const Leaf& leaf = leaves_[r.child];
+    for (; groups != 0; groups &= groups - 1) {
+      __builtin_prefetch(&leaf.group[__builtin_ctz(groups)]);
+    }
+  }
+  // Likewise for inner child `c`: its block summaries, and the windows and reference of the
+  // guessed place. They would otherwise be requested only once the scan of `n` is over.
+  void prefetch_inner(const Inner& n, uint32_t c, uint32_t w) const noexcept {
+    const Inner& m = inners_[n.ref[c].child];
+    __builtin_prefetch(m.block_window);
+    __builtin_prefetch(&m.count);
+    uint32_t size = info_count(n.ref[c].info);
+    if (size == 0) return;
+    uint32_t pos = guess_place(n, c, size, w);
+    pos = pos < size ? pos : size - 1;
+    __builtin_prefetch(m.min_window + pos);
+    __builtin_prefetch(m.max_window + pos);
+    __builtin_prefetch(m.ref + pos);
+  }
+
+  // The entries of one leaf group against the key's quantum `q`: bit i of `started` is set where
+  // entry i's start quantum lies at or below `q`, of `start_tie` where it equals it; likewise
+  // `ended` (end quantum at or below `q`) and `end_tie`.
+  struct GroupMasks {
+    uint32_t started, start_tie, ended, end_tie;
+  };
+  static GroupMasks compare_group(const LeafGroup& g, uint16_t q) noexcept {
+#if defined(__SSE2__)
+    // SSE2 compares signed lanes: flipping the sign bit of both sides orders them unsigned.
+    const __m128i bias = _mm_set1_epi16(std::numeric_limits<int16_t>::min());
+    const __m128i key = _mm_xor_si128(_mm_set1_epi16(static_cast<int16_t>(q)), bias);
+    const auto* at = reinterpret_cast<const __m128i*>(&g);
+    __m128i starts = _mm_xor_si128(_mm_load_si128(at), bias);
+    __m128i ends = _mm_xor_si128(_mm_load_si128(at + 1), bias);
+    // Lanes are all ones or all zeros, which the saturating pack keeps: starts in the low byte
+    // of the mask, ends in the high one.
+    uint32_t gt = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmpgt_epi16(starts, key), _mm_cmpgt_epi16(ends, key))));
+    uint32_t eq = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmpeq_epi16(starts, key), _mm_cmpeq_epi16(ends, key))));
+    return {~gt & 0xFFu, eq & 0xFFu, ~gt >> 8 & 0xFFu, eq >> 8};
+#else
+    GroupMasks m{0, 0, 0, 0};
+    for (uint32_t i = 0; i < 8; ++i) {
+      m.started |= uint32_t{g.start_q[i] <= q} << i;
+      m.start_tie |= uint32_t{g.start_q[i] == q} << i;
+      m.ended |= uint32_t{g.end_q[i] <= q} << i;
+      m.end_tie |= uint32_t{g.end_q[i] == q} << i;
+    }
+    return m;
+#endif
   }
 
   // Reports the matches below `id`, in entry order.
   template <class F>
   void query_node(uint32_t level, uint32_t id, KeyBytes key, uint32_t w, F& callback) const {
-    while (level > 0) {
+    if (level == 0) {
+      // A leaf at the root: its scale is read from the leaf itself, and every group is read.
+      const LeafEntries& e = leaf_entries_[id];
+      uint16_t q = quantize(e.start_window[0], e.shift, w);
+      query_leaf(id, child_info(e.count, e.shift, 0, e.wide), (1u << ((e.count + 7) / 8)) - 1, q,
+                 key, w, callback);
+      return;
+    }
+    while (true) {
       const Inner& n = inners_[id];
       __builtin_prefetch(&n.count);
-      __builtin_prefetch(n.min_window);
-      __builtin_prefetch(n.max_window);
       // The children to enter: those starting at or below the key (a prefix of the children)
-      // whose greatest end is above it, sixteen compared at once. Usually one; the last one
-      // found is entered without recursion.
+      // whose greatest end is above it, sixteen compared at once, in the blocks that start at
+      // or below the key's window and end at or above it. Usually one; each is entered once the
+      // next is found (a leaf then loads while the one before is read), the last one without
+      // recursion.
+      WindowMasks blocks = compare_windows(n.block_window, w);
+      uint32_t candidates = ~blocks.gt & ((blocks.gt | blocks.eq) >> Inner::kBlocks) & 0xFFu;
       uint32_t found = kNoTreeNode;
       uint32_t count = n.count;
-      for (uint32_t base = 0; base < count; base += 16) {
-        __builtin_prefetch(n.min_window + base + 16);
-        __builtin_prefetch(n.max_window + base + 16);
+      auto enter = [&](uint32_t c) {
+        const ChildRef& r = n.ref[c];
+        if (level == 1) {
+          uint16_t q = leaf_quantum(n, c, w);
+          query_leaf(r.child, r.info, open_groups(r, q), q, key, w, callback);
+        } else {
+          query_node(level - 1, r.child, key, w, callback);
+        }
+      };
+      for (; candidates != 0; candidates &= candidates - 1) {
+        uint32_t base = 16 * static_cast<uint32_t>(__builtin_ctz(candidates));
         Hits h =
             block_hits(n.min_window, n.min_node, n.max_window, n.max_node, base, count, key, w);
         for (uint32_t m = h.containing; m != 0; m &= m - 1) {
-          if (found != kNoTreeNode) query_node(level - 1, found, key, w, callback);
-          uint32_t c = base + static_cast<uint32_t>(__builtin_ctz(m));
-          found = n.child[c];
-          if (level == 1) prefetch_leaf(n, c, w);
+          if (found != kNoTreeNode) enter(found);
+          found = base + static_cast<uint32_t>(__builtin_ctz(m));
+          if (level == 1) {
+            prefetch_leaf(n, found, w);
+          } else {
+            prefetch_inner(n, found, w);
+          }
         }
         if (h.started != 0xFFFFu) break;
       }
       if (found == kNoTreeNode) return;
-      id = found;
+      if (level == 1) {
+        enter(found);
+        return;
+      }
+      id = n.ref[found].child;
       --level;
     }
+  }
+
+  // Reports the matches in leaf `id`, whose count and scale `info` gives (see `child_info`),
+  // reading the groups of `groups` (those that may hold an interval open at the key, whose
+  // quantum on the leaf's scale is `q`).
+  template <class F>
+  void query_leaf(uint32_t id, uint32_t info, uint32_t groups, uint16_t q, KeyBytes key,
+                  uint32_t w, F& callback) const {
     const Leaf& l = leaves_[id];
-    prefetch_lines(&l, offsetof(Leaf, subscriber));
     const LeafEntries& e = leaf_entries_[id];
-    const Subscriber* subscriber = l.subscriber;
-    uint32_t count = l.count;
-    uint16_t q = quantize(l, w);
-    for (uint32_t i = 0; i < count; ++i) {
-      uint16_t s = l.start_q[i];
-      if (s > q || (s == q && !start_at_or_below(e.start_window[i], e.node[i], key, w))) break;
-      uint16_t end = l.end_q[i];
-      if (end > q || (end == q && end_above(e.end_window[i], e.node[i], key, w))) {
-        callback(subscriber[i]);
+    uint32_t count = info_count(info);
+    bool wide = info_wide(info);
+    for (; groups != 0; groups &= groups - 1) {
+      uint32_t first = 8 * static_cast<uint32_t>(__builtin_ctz(groups));
+      const LeafGroup& g = l.group[first / 8];
+      uint32_t live = count - first >= 8 ? 0xFFu : (1u << (count - first)) - 1;
+      GroupMasks m = compare_group(g, q);
+      // Entries are in start order, so the started ones are a prefix of the leaf.
+      uint32_t started = m.started & live;
+      for (uint32_t tie = m.start_tie & started; tie != 0; tie &= tie - 1) {
+        uint32_t i = static_cast<uint32_t>(__builtin_ctz(tie));
+        if (!start_at_or_below(e.start_window[first + i], e.node[first + i], key, w)) {
+          started &= (1u << i) - 1;
+          break;
+        }
       }
+      uint32_t containing = started & ~m.ended;
+      for (uint32_t tie = m.end_tie & started; tie != 0; tie &= tie - 1) {
+        uint32_t i = static_cast<uint32_t>(__builtin_ctz(tie));
+        if (end_above(e.end_window[first + i], e.node[first + i], key, w)) containing |= 1u << i;
+      }
+      for (; containing != 0; containing &= containing - 1) {
+        uint32_t i = static_cast<uint32_t>(__builtin_ctz(containing));
+        callback(wide ? e.subscriber[first + i] : Subscriber{g.subscriber_low[i]});
+      }
+      // A group not wholly started is the last with started entries.
+      if (started != 0xFFu) return;
     }
   }
+
+  // A guess of the leaf lines a query reads, taken from the key's window alone, so that they
+  // are requested before the walk down the tree finds them (in a big map they come from
+  // memory, and the walk takes a good part of that wait). The windows from `hint_low_` are cut
+  // into buckets of 2^`hint_shift_`; bucket b names the leaf line (leaf * kGroups + group) that
+  // holds the last entry starting in an earlier bucket, or the first entry. The table is
+  // rebuilt once enough entries were added, removed or moved since (`hint_changes_`); until
+  // then a guess may be off, which costs a wasted request, never a wrong answer. Kept only
+  // while the tree has a level of inner nodes below the root.
+  void prefetch_hinted(uint32_t w) const noexcept {
+    if (hint_.empty()) return;
+    uint64_t b = w < hint_low_ ? 0 : uint64_t{w - hint_low_} >> hint_shift_;
+    uint32_t line = hint_[b < hint_.size() ? b : hint_.size() - 1];
+    const Leaf& leaf = leaves_[line / Leaf::kGroups];
+    // A bucket spans about two groups: the key's place lies in the named group or the next two.
+    uint32_t first = line % Leaf::kGroups;
+    for (uint32_t g = first; g < Leaf::kGroups && g <= first + 2; ++g) {
+      __builtin_prefetch(&leaf.group[g]);
+    }
+  }
+  // Counts a change that may move entries between leaf lines, and rebuilds the table once they
+  // are many against the map's size.
+  void note_hint_changes(size_t n) noexcept { hint_changes_ += n; }
+  void refresh_hints() noexcept;
 
   std::vector<Slot> slots_;
   uint32_t free_head_ = kNone;
@@ -506,6 +706,10 @@ class IntervalMap {
   // The leading bytes every stored key (start, bounded end) shares, as far as windows skip them.
   std::array<uint8_t, kMaxSkip> common_{};
   size_t skip_ = 0;
+  std::vector<uint32_t> hint_;
+  uint32_t hint_low_ = 0;
+  uint32_t hint_shift_ = 0;
+  size_t hint_changes_ = 0;
 };
 
 }  // namespace quorva::interval_map

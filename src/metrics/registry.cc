@@ -185,16 +185,41 @@ void HistogramValue::observe(double v) {
   while (!sum_bits_.compare_exchange_weak(old, to_bits(from_bits(old) + v),
                                           std::memory_order_relaxed)) {
   }
-  count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void HistogramValue::observe_many(const double* values, size_t n) {
+namespace {
+
+// Shared updates (locked read-modify-writes) for the histogram itself; plain ones for a part,
+// whose owner serialises its writers.
+struct SharedUpdate {
+  static void add(std::atomic<uint64_t>& a, uint64_t n) { a.fetch_add(n, std::memory_order_relaxed); }
+  template <typename F>
+  static void update_bits(std::atomic<uint64_t>& a, F&& f) {
+    uint64_t old = a.load(std::memory_order_relaxed);
+    while (!a.compare_exchange_weak(old, f(old), std::memory_order_relaxed)) {
+    }
+  }
+};
+struct SingleWriterUpdate {
+  static void add(std::atomic<uint64_t>& a, uint64_t n) {
+    a.store(a.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  template <typename F>
+  static void update_bits(std::atomic<uint64_t>& a, F&& f) {
+    a.store(f(a.load(std::memory_order_relaxed)), std::memory_order_relaxed);
+  }
+};
+
+// `run_hint` is the bucket of the value observed last (kBuckets for none), and is updated.
+template <typename Update>
+void observe_into(std::array<std::atomic<uint64_t>, HistogramValue::kBuckets>& buckets,
+                  std::atomic<uint64_t>& sum_bits, const double* values, size_t n, size_t& run_hint) {
   if (n == 0) return;
   const auto& b = bounds().b;
   // Values noted together tend to fall in one bucket: test the previous value's bucket before
   // searching. Only a bucket found by the search of `bucket_index` (index 2 up to the last bound)
   // is retried, where "above its lower bound and at most its upper one" is exactly that search.
-  size_t run_index = kBuckets;
+  size_t run_index = run_hint;
   uint64_t run_length = 0;
   uint64_t counted = 0;
   for (size_t i = 0; i < n; i++) {
@@ -203,12 +228,12 @@ void HistogramValue::observe_many(const double* values, size_t n) {
     if (run_index >= 2 && run_index < b.size() && b[run_index - 1] < v && v <= b[run_index]) {
       index = run_index;
     } else {
-      auto found = bucket_index(v);
+      auto found = HistogramValue::bucket_index(v);
       if (!found) continue;
       index = *found;
     }
     if (index != run_index) {
-      if (run_length > 0) buckets_[run_index].fetch_add(run_length, std::memory_order_relaxed);
+      if (run_length > 0) Update::add(buckets[run_index], run_length);
       run_index = index;
       run_length = 0;
     }
@@ -216,33 +241,113 @@ void HistogramValue::observe_many(const double* values, size_t n) {
     counted++;
   }
   if (counted == 0) return;
-  buckets_[run_index].fetch_add(run_length, std::memory_order_relaxed);
+  Update::add(buckets[run_index], run_length);
+  run_hint = run_index;
   // Added one by one, in order, as separate observations would add them.
-  uint64_t old = sum_bits_.load(std::memory_order_relaxed);
-  for (;;) {
+  Update::update_bits(sum_bits, [&](uint64_t old) {
     double sum = from_bits(old);
     for (size_t i = 0; i < n; i++) {
       double v = values[i];
       if (!(v >= 0)) continue;  // ignored: negative or NaN
       sum += v;
     }
-    if (sum_bits_.compare_exchange_weak(old, to_bits(sum), std::memory_order_relaxed)) break;
-  }
-  count_.fetch_add(counted, std::memory_order_relaxed);
+    return to_bits(sum);
+  });
 }
 
-double HistogramValue::sum() const { return from_bits(sum_bits_.load(std::memory_order_relaxed)); }
+}  // namespace
+
+void HistogramValue::observe_many(const double* values, size_t n) {
+  size_t no_hint = kBuckets;
+  observe_into<SharedUpdate>(buckets_, sum_bits_, values, n, no_hint);
+}
+
+std::shared_ptr<HistogramPart> HistogramValue::make_part(std::shared_ptr<const void> owner) {
+  auto part = std::make_shared<HistogramPart>(*this, std::move(owner));
+  std::lock_guard lock(parts_mu_);
+  parts_.push_back(part.get());
+  has_parts_.store(true, std::memory_order_release);
+  return part;
+}
+
+void HistogramPart::observe_many(const double* values, size_t n) {
+  // The single writer keeps the last bucket between calls: a queue's successive times since empty
+  // mostly fall in one bucket.
+  observe_into<SingleWriterUpdate>(buckets_, sum_bits_, values, n, last_bucket_);
+}
+
+HistogramPart::~HistogramPart() {
+  // Under the histogram's lock, so that a read sees the counts either here or there, once.
+  std::lock_guard lock(histogram_.parts_mu_);
+  for (size_t i = 0; i < HistogramValue::kBuckets; i++) {
+    uint64_t n = buckets_[i].load(std::memory_order_relaxed);
+    if (n > 0) histogram_.buckets_[i].fetch_add(n, std::memory_order_relaxed);
+  }
+  double part_sum = from_bits(sum_bits_.load(std::memory_order_relaxed));
+  SharedUpdate::update_bits(histogram_.sum_bits_, [&](uint64_t old) { return to_bits(from_bits(old) + part_sum); });
+  auto& parts = histogram_.parts_;
+  parts.erase(std::find(parts.begin(), parts.end(), this));
+}
+
+// With parts, the histogram's own values are read under the lock too: a part dropped between the
+// two reads would otherwise be missed.
+uint64_t HistogramValue::bucket(size_t index) const {
+  if (!has_parts_.load(std::memory_order_acquire)) return buckets_[index].load(std::memory_order_relaxed);
+  std::lock_guard lock(parts_mu_);
+  uint64_t n = buckets_[index].load(std::memory_order_relaxed);
+  for (const HistogramPart* part : parts_) n += part->buckets_[index].load(std::memory_order_relaxed);
+  return n;
+}
+
+uint64_t HistogramValue::count() const {
+  auto total = [](const std::array<std::atomic<uint64_t>, kBuckets>& buckets) {
+    uint64_t n = 0;
+    for (const auto& b : buckets) n += b.load(std::memory_order_relaxed);
+    return n;
+  };
+  if (!has_parts_.load(std::memory_order_acquire)) return total(buckets_);
+  std::lock_guard lock(parts_mu_);
+  uint64_t n = total(buckets_);
+  for (const HistogramPart* part : parts_) n += total(part->buckets_);
+  return n;
+}
+
+double HistogramValue::sum() const {
+  if (!has_parts_.load(std::memory_order_acquire)) return from_bits(sum_bits_.load(std::memory_order_relaxed));
+  std::lock_guard lock(parts_mu_);
+  double sum = from_bits(sum_bits_.load(std::memory_order_relaxed));
+  for (const HistogramPart* part : parts_) sum += from_bits(part->sum_bits_.load(std::memory_order_relaxed));
+  return sum;
+}
+
+double HistogramValue::read_all(std::array<uint64_t, kBuckets>& buckets) const {
+  auto read = [&](const std::array<std::atomic<uint64_t>, kBuckets>& from, const std::atomic<uint64_t>& sum_bits) {
+    for (size_t i = 0; i < kBuckets; i++) buckets[i] += from[i].load(std::memory_order_relaxed);
+    return from_bits(sum_bits.load(std::memory_order_relaxed));
+  };
+  buckets.fill(0);
+  if (!has_parts_.load(std::memory_order_acquire)) return read(buckets_, sum_bits_);
+  std::lock_guard lock(parts_mu_);
+  double sum = read(buckets_, sum_bits_);
+  for (const HistogramPart* part : parts_) sum += read(part->buckets_, part->sum_bits_);
+  return sum;
+}
 
 void HistogramValue::append_samples(const LabelPairs& labels, std::vector<Sample>& out) const {
+  // One read of every bucket, the parts included; the count is the total of the buckets listed.
+  std::array<uint64_t, kBuckets> buckets;
+  double sum = read_all(buckets);
+  uint64_t total = 0;
   for (size_t i = 0; i < kBuckets; i++) {
-    uint64_t n = bucket(i);
+    uint64_t n = buckets[i];
     if (n == 0) continue;
+    total += n;
     LabelPairs with_range = labels;
     with_range.emplace_back("vmrange", vmrange(i));
     out.push_back(Sample{"_bucket", std::move(with_range), n});
   }
-  out.push_back(Sample{"_sum", labels, sum()});
-  out.push_back(Sample{"_count", labels, count()});
+  out.push_back(Sample{"_sum", labels, sum});
+  out.push_back(Sample{"_count", labels, total});
 }
 
 // ---- Metric.

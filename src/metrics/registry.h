@@ -132,6 +132,8 @@ class IntGaugeValue {
   std::atomic<int64_t> v_{0};
 };
 
+class HistogramPart;
+
 // The logarithmic histogram: 18 ranges per decade from 1e-9 to 1e18 (486 ranges, each upper bound
 // the lower one times 10^(1/18), bounds made by repeated multiplication from 1e-9), a value on a
 // bound belonging to the lower range and 1e-9 to the first; one more range [0, 1e-9) and one
@@ -145,12 +147,19 @@ class HistogramValue {
 
   void observe(double v);
   // Observes `n` values as `n` calls of `observe` in that order would, with one update of the
-  // count and the sum and one per run of values in the same bucket: for callers that note
-  // several observations and publish them together.
+  // sum and one per run of values in the same bucket: for callers that note several
+  // observations and publish them together.
   void observe_many(const double* values, size_t n);
-  uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+  // The number of observations counted: the buckets' total (kept by the buckets alone, so an
+  // observation costs one shared update fewer; reading it is rare). The reads include every part.
+  uint64_t count() const;
   double sum() const;
-  uint64_t bucket(size_t index) const { return buckets_[index].load(std::memory_order_relaxed); }
+  uint64_t bucket(size_t index) const;
+  // A part of this histogram for a writer that already serialises its own updates (under its own
+  // lock): it observes with plain stores, no locked instruction, and every read of the histogram
+  // includes it. Dropping the part moves its counts and sum into the histogram. `owner` keeps the
+  // histogram alive for as long as the part lives.
+  std::shared_ptr<HistogramPart> make_part(std::shared_ptr<const void> owner);
   // The bucket an observation falls in, or nullopt when it is ignored.
   static std::optional<size_t> bucket_index(double v);
   // The "vmrange" label of a bucket: "1.000e-9...1.136e-9", "0...1.000e-9", "1.000e18...+Inf".
@@ -160,9 +169,41 @@ class HistogramValue {
   static constexpr MetricType kType = MetricType::histogram;
 
  private:
+  friend class HistogramPart;
+
+  // Reads every bucket into `buckets` and returns the sum, the parts included, under one hold of
+  // `parts_mu_`.
+  double read_all(std::array<uint64_t, kBuckets>& buckets) const;
+
   std::array<std::atomic<uint64_t>, kBuckets> buckets_{};
-  std::atomic<uint64_t> count_{0};
   std::atomic<uint64_t> sum_bits_{0};
+  // Set once a part has been made: from then on reads take `parts_mu_` to add the parts in.
+  std::atomic<bool> has_parts_{false};
+  mutable std::mutex parts_mu_;
+  std::vector<HistogramPart*> parts_;
+};
+
+// See HistogramValue::make_part. One writer at a time: the owner serialises `observe_many` calls.
+class HistogramPart {
+ public:
+  HistogramPart(HistogramValue& histogram, std::shared_ptr<const void> owner)
+      : histogram_(histogram), owner_(std::move(owner)) {}
+  HistogramPart(const HistogramPart&) = delete;
+  HistogramPart& operator=(const HistogramPart&) = delete;
+  ~HistogramPart();
+
+  // As HistogramValue::observe_many.
+  void observe_many(const double* values, size_t n);
+
+ private:
+  friend class HistogramValue;
+
+  HistogramValue& histogram_;
+  std::shared_ptr<const void> owner_;
+  std::array<std::atomic<uint64_t>, HistogramValue::kBuckets> buckets_{};
+  std::atomic<uint64_t> sum_bits_{0};
+  // Written by the writer only: the bucket of its last observation.
+  size_t last_bucket_ = HistogramValue::kBuckets;
 };
 
 // A value plus its last-update stamp.

@@ -75,10 +75,12 @@ void log_codel_queue_time_since_empty(std::chrono::nanoseconds since_empty) {
                                 seconds_of(since_empty));
 }
 
-void log_codel_queue_times_since_empty(const std::chrono::nanoseconds* since_empty, size_t n) {
+namespace {
+
+template <typename Histogram>
+void observe_times(Histogram& histogram, const std::chrono::nanoseconds* since_empty, size_t n) {
   constexpr size_t kChunk = 64;
   double secs[kChunk];
-  auto& histogram = COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS->value();
   while (n > 0) {
     size_t k = std::min(n, kChunk);
     for (size_t i = 0; i < k; i++) secs[i] = seconds_of(since_empty[i]);
@@ -86,6 +88,22 @@ void log_codel_queue_times_since_empty(const std::chrono::nanoseconds* since_emp
     since_empty += k;
     n -= k;
   }
+}
+
+}  // namespace
+
+void log_codel_queue_times_since_empty(const std::chrono::nanoseconds* since_empty, size_t n) {
+  observe_times(COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS->value(), since_empty, n);
+}
+
+std::shared_ptr<m::HistogramPart> make_codel_queue_time_since_empty_part() {
+  const auto& histogram = COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS.shared();
+  return histogram->value().make_part(histogram);
+}
+
+void log_codel_queue_times_since_empty(m::HistogramPart& part, const std::chrono::nanoseconds* since_empty,
+                                       size_t n) {
+  observe_times(part, since_empty, n);
 }
 
 void log_id_tracker_size(uint64_t size_bytes) {

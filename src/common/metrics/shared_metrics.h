@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ void log_codel_queue_time_since_empty(std::chrono::nanoseconds since_empty);
 // As `n` calls of log_codel_queue_time_since_empty, in order, for a queue that publishes the
 // observations of one lock hold together.
 void log_codel_queue_times_since_empty(const std::chrono::nanoseconds* since_empty, size_t n);
+// A queue's own part of the time-since-empty histogram (see metrics::HistogramValue::make_part),
+// for a queue that publishes under its own lock, and the same batch recorded through it.
+std::shared_ptr<m::HistogramPart> make_codel_queue_time_since_empty_part();
+void log_codel_queue_times_since_empty(m::HistogramPart& part, const std::chrono::nanoseconds* since_empty,
+                                       size_t n);
 
 // Loading of static id-tracker files.
 void log_id_tracker_size(uint64_t size_bytes);

@@ -7,11 +7,12 @@ namespace quorva::runtime {
 
 namespace codel_detail {
 
-void MetricsBatch::publish(const QueueMetrics& last) {
+void MetricsBatch::publish(const QueueMetrics& last, std::shared_ptr<metrics::HistogramPart>& part) {
   if (count == 0) return;
   common::metrics::log_codel_queue_size(last.length);
   common::metrics::log_codel_queue_overloaded(last.overloaded);
-  common::metrics::log_codel_queue_times_since_empty(since_empty, count);
+  if (!part) part = common::metrics::make_codel_queue_time_since_empty_part();
+  common::metrics::log_codel_queue_times_since_empty(*part, since_empty, count);
   count = 0;
 }
 

@@ -45,6 +45,10 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/sync.h"
 
+namespace quorva::metrics {
+class HistogramPart;
+}  // namespace quorva::metrics
+
 namespace quorva::runtime {
 
 // `try_send` found the queue at capacity.
@@ -441,8 +445,12 @@ class Intake {
 // the lines just written are not copied, which would wait for the hold's earlier stores).
 struct MetricsBatch {
   void note(const QueueMetrics& m) { since_empty[count++] = m.since_empty; }
-  // Publishes and empties the batch; `last` is the queue's metrics as of its last operation.
-  void publish(const QueueMetrics& last);
+  // Publishes and empties the batch; `last` is the queue's metrics as of its last operation. The
+  // samples go through the queue's own part of the histogram: the lock already orders its
+  // writers, so they need no locked instructions, which would wait for this hold's stores to
+  // reach the other cores. The part is made at the first publication, when the metrics are
+  // first used.
+  void publish(const QueueMetrics& last, std::shared_ptr<metrics::HistogramPart>& part);
 
   size_t count = 0;
   Duration since_empty[kIntakeSlots + 1];
@@ -502,10 +510,10 @@ struct Inner {
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     // The metrics are published while the lock is still held, and `taken` (unless raised early)
-    // is written last, so that the locked updates of the metrics do not wait for that write to
-    // reach the producers.
+    // is written last, so that the updates of the metrics do not wait behind that write to reach
+    // the producers.
     ~Locked() {
-      batch.publish(in_.queue.metrics());
+      batch.publish(in_.queue.metrics(), in_.since_empty_part);
       if (taken_now > taken_early) {
         in_.taken.store(in_.taken_shadow += taken_now - taken_early, std::memory_order_release);
       }
@@ -657,6 +665,8 @@ struct Inner {
   int64_t last_receive_shadow = std::numeric_limits<int64_t>::min() / 2;
   bool listening_shadow = false;
   CoDelQueue<T> queue;
+  // Under `mu`: the queue's part of the time-since-empty histogram (see MetricsBatch).
+  std::shared_ptr<metrics::HistogramPart> since_empty_part;
   WakeupList receiver_wakeup;
   WakeupList expired_receiver_wakeup;
   size_t sender_count = 1;

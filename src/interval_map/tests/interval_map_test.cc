@@ -54,6 +54,22 @@ TEST(IntervalMapTest, ReportsEveryContainingInterval) {
   EXPECT_TRUE(map.query(Bytes{}).empty());
 }
 
+TEST(IntervalMapTest, ReportsSubscriberIdsOfAllSixtyFourBits) {
+  const Subscriber ids[] = {0, 1, 0xFFFF'FFFF, Subscriber{1} << 32, 0x8000'0000'0000'0001,
+                            ~Subscriber{0}};
+  IntervalMap map(5);
+  // One leaf holds them all; removing the wide ones leaves narrow ones answering.
+  for (Subscriber s : ids) ASSERT_EQ(map.insert(s, {iv({0x10}, Bytes{0x20})}), InsertResult::Ok);
+  expect_sound(map);
+  std::vector<Subscriber> all(std::begin(ids), std::end(ids));
+  EXPECT_EQ(sorted(map.query(Bytes{0x15})), sorted(all));
+  for (Subscriber s : ids) {
+    if (s >> 32 != 0) map.remove(s);
+  }
+  expect_sound(map);
+  EXPECT_EQ(sorted(map.query(Bytes{0x15})), (std::vector<Subscriber>{0, 1, 0xFFFF'FFFF}));
+}
+
 TEST(IntervalMapTest, ReportsInAscendingStartOrder) {
   // Inserted in descending start order; the larger count spreads over many tree nodes.
   for (Subscriber count : {40, 5000}) {
@@ -329,6 +345,8 @@ TEST(IntervalMapTest, MatchesNaiveModelUnderRandomOperations) {
           model.erase(it);
         } else {
           Subscriber s = next_subscriber++;
+          // Now and then an id past 32 bits, which leaves must report whole.
+          if (seed % 2 == 0 && rng() % 4 == 0) s |= Subscriber{rng()} << 32 | Subscriber{1} << 63;
           std::vector<Interval> intervals(rng() % 4, Interval::empty());
           for (auto& i : intervals) i = random_interval(shape, rng);
           model[s] = intervals;
@@ -410,6 +428,8 @@ TEST(IntervalMapTest, MatchesNaiveModelAcrossManyNodes) {
     Subscriber next = 0;
     auto add = [&] {
       Subscriber s = next++;
+      // A few ids past 32 bits, spread over leaves that split, merge and trade entries.
+      if (seed != 1 && rng() % 16 == 0) s |= Subscriber{seed} << 40;
       std::vector<Interval> intervals(1 + rng() % 4, Interval::empty());
       for (auto& i : intervals) i = interval();
       model[s] = intervals;

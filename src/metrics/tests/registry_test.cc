@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -243,6 +244,95 @@ TEST(MetricVec, EvictsSeriesStampedStrictlyBeforeTheCutoff) {
   EXPECT_EQ(vec->find({"old"}), nullptr);
   EXPECT_NE(vec->find({"new"}), nullptr);
   EXPECT_EQ(vec->cardinality(), 1u);
+}
+
+// A part's observations are read with the histogram's own, exactly as if made on the histogram,
+// and stay in it once the part is dropped.
+TEST(Histogram, PartsAreReadWithTheHistogramAndKeptWhenDropped) {
+  const std::vector<std::vector<double>> batches = {
+      {},
+      {0.1, 0.1, 0.1, 0.1},
+      {1.0, 1.0000001, 1.0, 0.999, 3e-10, 2e19},
+      {-1.0, std::nan(""), 2.0, 1e-9},
+  };
+  for (const auto& batch : batches) {
+    HistogramValue direct;
+    HistogramValue parted;
+    auto part = parted.make_part(nullptr);
+    const double first = 0.7;
+    direct.observe(first);
+    part->observe_many(&first, 1);
+    direct.observe_many(batch.data(), batch.size());
+    part->observe_many(batch.data(), batch.size());
+    auto expect_same = [&](const char* when) {
+      EXPECT_EQ(parted.count(), direct.count()) << when << " " << batch.size();
+      EXPECT_EQ(parted.sum(), direct.sum()) << when << " " << batch.size();
+      for (size_t i = 0; i < HistogramValue::kBuckets; i++) EXPECT_EQ(parted.bucket(i), direct.bucket(i)) << when << i;
+      // And the exported series: the same buckets, sum and count, in the same order.
+      std::vector<Sample> want;
+      std::vector<Sample> got;
+      direct.append_samples({}, want);
+      parted.append_samples({}, got);
+      ASSERT_EQ(got.size(), want.size()) << when;
+      for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].suffix, want[i].suffix) << when << i;
+        EXPECT_EQ(got[i].labels, want[i].labels) << when << i;
+        EXPECT_EQ(got[i].value, want[i].value) << when << i;
+      }
+    };
+    expect_same("with the part");
+    part.reset();
+    expect_same("after dropping it");
+  }
+}
+
+// A part keeps the bucket of its last observation between calls: values observed one call at a
+// time, stepping up and then down across many bucket bounds, land in the same buckets as in the
+// histogram itself.
+TEST(Histogram, PartObservedOneValueAtATimeMatchesTheHistogram) {
+  HistogramValue direct;
+  HistogramValue parted;
+  auto part = parted.make_part(nullptr);
+  std::vector<double> values;
+  for (double v = 1e-10; v < 1e3; v *= 1.0007) values.push_back(v);
+  for (double v = 1e3; v > 1e-10; v /= 1.0011) values.push_back(v);
+  for (double v : {0.0, 5e-10, 1e-9, 2e18, 1e18, 1.0, -3.0}) values.push_back(v);
+  for (double v : values) {
+    direct.observe(v);
+    part->observe_many(&v, 1);
+  }
+  EXPECT_EQ(parted.count(), direct.count());
+  for (size_t i = 0; i < HistogramValue::kBuckets; i++) EXPECT_EQ(parted.bucket(i), direct.bucket(i)) << i;
+}
+
+// Parts written by their own threads while the histogram is read and the parts are dropped: no
+// observation is lost or counted twice, and the count never goes back.
+TEST(Histogram, PartsWrittenAndDroppedConcurrentlyLoseNothing) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 20000;
+  HistogramValue h;
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; t++) {
+    writers.emplace_back([&] {
+      auto part = h.make_part(nullptr);
+      const double v = 1e-3;
+      for (int i = 0; i < kPerWriter; i++) part->observe_many(&v, 1);
+      part.reset();
+      done.fetch_add(1);
+    });
+  }
+  uint64_t last = 0;
+  bool monotone = true;
+  while (done.load() < kWriters) {
+    uint64_t now = h.count();
+    if (now < last) monotone = false;
+    last = now;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(monotone);
+  EXPECT_EQ(h.count(), uint64_t{kWriters} * kPerWriter);
+  EXPECT_EQ(h.bucket(*HistogramValue::bucket_index(1e-3)), uint64_t{kWriters} * kPerWriter);
 }
 
 TEST(Gauge, ConcurrentAddsAreNotLost) {
