@@ -20,12 +20,14 @@
 // transaction. Each call returns only once the transaction holding its rows has committed. When
 // the shared transaction fails, it is rolled back and each write is run again alone, in order, so
 // every call gets the outcome it would have had on its own (nothing of a failed write is stored,
-// and one write's conflict never fails another). Document-log and index-range reads run in keyset pages, one job and one
-// mutex hold per page, so a long read never holds back commits (a read therefore sees rows
-// committed between its pages beyond its cursor); each page is checked against the retention
-// window after it was read and before its rows are handed out. Index pages keep their documents
-// as stored text and parse each one on the reading task as its row is handed out, so that the
-// pool's thread only runs SQL and a document that does not parse ends the read at its row.
+// and one write's conflict never fails another). Document-log and index-range reads run in
+// keyset pages, one job and one mutex hold per page, so a long read never holds back commits (a
+// read therefore sees rows committed between its pages beyond its cursor); each page is checked
+// against the retention window once its read has begun (under that one hold) and before its rows
+// are handed out. Index pages keep their documents as stored text, reach the reading task in
+// chunks while the page is still being stepped, and parse each document on that task as its row
+// is handed out, so that the pool's thread only runs SQL and a document that does not parse ends
+// the read at its row.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
