@@ -423,6 +423,22 @@ bool read_index_page(Connection& conn, const IndexQuery& q, std::optional<Blob>&
 // ---------------------------------------------------------------------------------------------
 // Paged streams.
 
+// An item's unit of the task's cooperative budget, for a stream that counts it itself. A call
+// yields to the executor first when the budget is spent, then takes the unit, unless an earlier
+// call took it and was cancelled in a wait before handing out an item (its unit is reused).
+struct BudgetUnit {
+  bool taken = false;
+
+  bool must_yield() const { return !taken && runtime::budget_spent(); }
+  void take() {
+    if (taken) return;
+    runtime::take_budget_unit();
+    taken = true;
+  }
+  // The call has returned: the next one takes a unit of its own.
+  void done() { taken = false; }
+};
+
 // A stream over pages that `fetch` reads; each page is checked by `validate` after it was read
 // and before any of its rows is handed out. The first failure (a read, a check, or a row that
 // cannot be turned into an item) ends the stream. Each item takes a unit of the task's cooperative
@@ -440,19 +456,16 @@ class PagedStream final : public cp::Stream<T> {
   }
 
   Future<std::optional<T>> next() override {
-    if (!budget_taken_) {
-      if (runtime::budget_spent()) co_await runtime::yield_to_executor();
-      runtime::take_budget_unit();
-      budget_taken_ = true;
-    }
+    if (budget_.must_yield()) co_await runtime::yield_to_executor();
+    budget_.take();
     if (done_) {
-      budget_taken_ = false;
+      budget_.done();
       co_return std::nullopt;
     }
     while (pos_ >= page_.size()) {
       if (!page_.more) {
         done_ = true;
-        budget_taken_ = false;
+        budget_.done();
         co_return std::nullopt;
       }
       done_ = true;  // stays set when the read or the check fails
@@ -465,7 +478,7 @@ class PagedStream final : public cp::Stream<T> {
     done_ = true;
     T item = page_.take(pos_++);
     done_ = false;
-    budget_taken_ = false;
+    budget_.done();
     co_return item;
   }
 
@@ -475,9 +488,7 @@ class PagedStream final : public cp::Stream<T> {
   P page_;
   size_t pos_ = 0;
   bool done_ = false;
-  // Set while a call has taken its unit and not returned yet (it was cancelled in a wait): the
-  // next call does not take another.
-  bool budget_taken_ = false;
+  BudgetUnit budget_;
 };
 
 size_t clamp_page(size_t rows) { return std::clamp<size_t>(rows, 1, kMaxPageRows); }
@@ -570,13 +581,10 @@ class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
   }
 
   Future<std::optional<cp::IndexScanItem>> next() override {
-    if (!budget_taken_) {
-      if (runtime::budget_spent()) co_await runtime::yield_to_executor();
-      runtime::take_budget_unit();
-      budget_taken_ = true;
-    }
+    if (budget_.must_yield()) co_await runtime::yield_to_executor();
+    budget_.take();
     if (done_) {
-      budget_taken_ = false;
+      budget_.done();
       co_return std::nullopt;
     }
     // Set across every step that may fail, so that a failure ends the stream.
@@ -584,7 +592,7 @@ class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
     while (pos_ >= chunk_.size()) {
       if (!queue_) {
         if (!more_) {
-          budget_taken_ = false;
+          budget_.done();
           co_return std::nullopt;
         }
         co_await start_page();
@@ -609,7 +617,7 @@ class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
     }
     cp::IndexScanItem item = chunk_.take(pos_++);
     done_ = false;
-    budget_taken_ = false;
+    budget_.done();
     co_return item;
   }
 
@@ -680,9 +688,7 @@ class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
   size_t pos_ = 0;
   bool more_ = true;
   bool done_ = false;
-  // Set while a call has taken its unit and not returned yet (it was cancelled in a wait): the
-  // next call does not take another.
-  bool budget_taken_ = false;
+  BudgetUnit budget_;
 };
 
 }  // namespace
