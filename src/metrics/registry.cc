@@ -192,7 +192,9 @@ namespace {
 // Shared updates (locked read-modify-writes) for the histogram itself; plain ones for a part,
 // whose owner serialises its writers.
 struct SharedUpdate {
-  static void add(std::atomic<uint64_t>& a, uint64_t n) { a.fetch_add(n, std::memory_order_relaxed); }
+  static void add(std::atomic<uint64_t>& a, uint64_t n) {
+    a.fetch_add(n, std::memory_order_relaxed);
+  }
   template <typename F>
   static void update_bits(std::atomic<uint64_t>& a, F&& f) {
     uint64_t old = a.load(std::memory_order_relaxed);
@@ -213,7 +215,8 @@ struct SingleWriterUpdate {
 // `run_hint` is the bucket of the value observed last (kBuckets for none), and is updated.
 template <typename Update>
 void observe_into(std::array<std::atomic<uint64_t>, HistogramValue::kBuckets>& buckets,
-                  std::atomic<uint64_t>& sum_bits, const double* values, size_t n, size_t& run_hint) {
+                  std::atomic<uint64_t>& sum_bits, const double* values, size_t n,
+                  size_t& run_hint) {
   if (n == 0) return;
   const auto& b = bounds().b;
   // Values noted together tend to fall in one bucket: test the previous value's bucket before
@@ -284,7 +287,8 @@ HistogramPart::~HistogramPart() {
     if (n > 0) histogram_.buckets_[i].fetch_add(n, std::memory_order_relaxed);
   }
   double part_sum = from_bits(sum_bits_.load(std::memory_order_relaxed));
-  SharedUpdate::update_bits(histogram_.sum_bits_, [&](uint64_t old) { return to_bits(from_bits(old) + part_sum); });
+  SharedUpdate::update_bits(histogram_.sum_bits_,
+                            [&](uint64_t old) { return to_bits(from_bits(old) + part_sum); });
   auto& parts = histogram_.parts_;
   parts.erase(std::find(parts.begin(), parts.end(), this));
 }
@@ -292,36 +296,33 @@ HistogramPart::~HistogramPart() {
 // With parts, the histogram's own values are read under the lock too: a part dropped between the
 // two reads would otherwise be missed.
 uint64_t HistogramValue::bucket(size_t index) const {
-  if (!has_parts_.load(std::memory_order_acquire)) return buckets_[index].load(std::memory_order_relaxed);
+  if (!has_parts_.load(std::memory_order_acquire)) {
+    return buckets_[index].load(std::memory_order_relaxed);
+  }
   std::lock_guard lock(parts_mu_);
   uint64_t n = buckets_[index].load(std::memory_order_relaxed);
-  for (const HistogramPart* part : parts_) n += part->buckets_[index].load(std::memory_order_relaxed);
+  for (const HistogramPart* part : parts_) {
+    n += part->buckets_[index].load(std::memory_order_relaxed);
+  }
   return n;
 }
 
 uint64_t HistogramValue::count() const {
-  auto total = [](const std::array<std::atomic<uint64_t>, kBuckets>& buckets) {
-    uint64_t n = 0;
-    for (const auto& b : buckets) n += b.load(std::memory_order_relaxed);
-    return n;
-  };
-  if (!has_parts_.load(std::memory_order_acquire)) return total(buckets_);
-  std::lock_guard lock(parts_mu_);
-  uint64_t n = total(buckets_);
-  for (const HistogramPart* part : parts_) n += total(part->buckets_);
+  std::array<uint64_t, kBuckets> buckets;
+  read_all(buckets);
+  uint64_t n = 0;
+  for (uint64_t b : buckets) n += b;
   return n;
 }
 
 double HistogramValue::sum() const {
-  if (!has_parts_.load(std::memory_order_acquire)) return from_bits(sum_bits_.load(std::memory_order_relaxed));
-  std::lock_guard lock(parts_mu_);
-  double sum = from_bits(sum_bits_.load(std::memory_order_relaxed));
-  for (const HistogramPart* part : parts_) sum += from_bits(part->sum_bits_.load(std::memory_order_relaxed));
-  return sum;
+  std::array<uint64_t, kBuckets> buckets;
+  return read_all(buckets);
 }
 
 double HistogramValue::read_all(std::array<uint64_t, kBuckets>& buckets) const {
-  auto read = [&](const std::array<std::atomic<uint64_t>, kBuckets>& from, const std::atomic<uint64_t>& sum_bits) {
+  auto read = [&](const std::array<std::atomic<uint64_t>, kBuckets>& from,
+                  const std::atomic<uint64_t>& sum_bits) {
     for (size_t i = 0; i < kBuckets; i++) buckets[i] += from[i].load(std::memory_order_relaxed);
     return from_bits(sum_bits.load(std::memory_order_relaxed));
   };

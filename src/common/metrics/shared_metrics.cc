@@ -101,8 +101,8 @@ std::shared_ptr<m::HistogramPart> make_codel_queue_time_since_empty_part() {
   return histogram->value().make_part(histogram);
 }
 
-void log_codel_queue_times_since_empty(m::HistogramPart& part, const std::chrono::nanoseconds* since_empty,
-                                       size_t n) {
+void log_codel_queue_times_since_empty(m::HistogramPart& part,
+                                       const std::chrono::nanoseconds* since_empty, size_t n) {
   observe_times(part, since_empty, n);
 }
 

@@ -7,7 +7,8 @@ namespace quorva::runtime {
 
 namespace codel_detail {
 
-void MetricsBatch::publish(const QueueMetrics& last, std::shared_ptr<metrics::HistogramPart>& part) {
+void MetricsBatch::publish(const QueueMetrics& last,
+                           std::shared_ptr<metrics::HistogramPart>& part) {
   if (count == 0) return;
   common::metrics::log_codel_queue_size(last.length);
   common::metrics::log_codel_queue_overloaded(last.overloaded);
