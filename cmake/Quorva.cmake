@@ -1,7 +1,8 @@
 # Helpers shared by every module.
 #
 #   quorva_module(NAME <target> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-#     A static library quorva_<target>. Headers live beside their sources and are included from
+#     A library quorva_<target>: static, or shared with QUORVA_SHARED_MODULES (the test tree, whose
+#     hundreds of test executables would otherwise each carry a copy of every module they use). Headers live beside their sources and are included from
 #     src/ (e.g. #include "errors/error.h").
 #   quorva_test(NAME <test> LABEL <module> SOURCES ... [DEPS ...] [ENV ...])
 #     A GoogleTest executable registered with ctest under the module's label. ENV entries set
@@ -22,11 +23,17 @@ if(QUORVA_SANITIZE)
   add_link_options(${QUORVA_SAN_FLAGS})
 endif()
 
+if(QUORVA_SHARED_MODULES)
+  set(QUORVA_MODULE_KIND SHARED)
+else()
+  set(QUORVA_MODULE_KIND STATIC)
+endif()
+
 function(quorva_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   set(target quorva_${M_NAME})
   if(M_SOURCES)
-    add_library(${target} STATIC ${M_SOURCES})
+    add_library(${target} ${QUORVA_MODULE_KIND} ${M_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
     target_compile_options(${target} PRIVATE ${QUORVA_WARNINGS})
     target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} ${M_DEPS})
