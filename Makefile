@@ -1,4 +1,6 @@
 # make test   installs what is missing, builds the sanitizer tree and runs every test
+#             (its modules are shared libraries: linked statically, each of its hundreds of test
+#             executables carried its own copy of every module it uses, tens of GB in all)
 # make build  builds the release tree
 # One compile job per core, but no more than one per 2.5 GB of memory: a sanitizer build of the
 # database layer's coroutine-heavy sources takes up to 2 GB per compiler.
@@ -12,7 +14,8 @@ deps:
 
 configure-test: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUORVA_SANITIZE=ON -DQUORVA_BENCH=OFF
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUORVA_SANITIZE=ON -DQUORVA_BENCH=OFF \
+	  -DQUORVA_SHARED_MODULES=ON
 
 configure-release: deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
