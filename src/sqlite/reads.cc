@@ -52,19 +52,22 @@ class Query {
     return "?" + std::to_string(params_.size());
   }
 
-  Statement prepare(Connection& conn) const {
-    Statement stmt = conn.prepare(sql);
-    if (stmt.parameter_count() != static_cast<int>(params_.size())) {
+  // The statement of the text, from the connection's cache (prepared on a miss), with the
+  // parameters bound. The guard must go before the query: it resets the statement, which reads
+  // the parameters in place.
+  StatementCache::Guard prepare(SqlitePersistence::State& state) const {
+    StatementCache::Guard stmt = state.cache.get(state.conn, sql);
+    if (stmt->parameter_count() != static_cast<int>(params_.size())) {
       throw errors::Error(
           fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
-                      params_.size(), stmt.parameter_count()));
+                      params_.size(), stmt->parameter_count()));
     }
     for (size_t i = 0; i < params_.size(); ++i) {
       int at = static_cast<int>(i) + 1;
       if (const int64_t* v = std::get_if<int64_t>(&params_[i])) {
-        stmt.bind_int64(at, *v);
+        stmt->bind_int64(at, *v);
       } else {
-        stmt.bind_blob(at, std::get<Blob>(params_[i]));
+        stmt->bind_blob(at, std::get<Blob>(params_[i]));
       }
     }
     return stmt;
@@ -127,7 +130,7 @@ struct DocumentPage {
 };
 
 // One page of the log in (ts, table_id, id) order after `cursor`.
-DocumentPage read_document_page(Connection& conn, const DocumentQuery& q,
+DocumentPage read_document_page(SqlitePersistence::State& state, const DocumentQuery& q,
                                 const std::optional<DocumentCursor>& cursor, size_t limit) {
   bool asc = q.order == cp::Order::Asc;
   Query query;
@@ -164,16 +167,16 @@ DocumentPage read_document_page(Connection& conn, const DocumentQuery& q,
   // One row past the page tells whether another page follows, without another query.
   query.sql += "LIMIT " + query.param(static_cast<int64_t>(limit) + 1) + "\n";
 
-  Statement stmt = query.prepare(conn);
+  StatementCache::Guard stmt = query.prepare(state);
   DocumentPage page;
   size_t bytes = 0;
-  while (stmt.step()) {
+  while (stmt->step()) {
     // A row past the page's bounds is left for the next page: it only says that one follows.
     if (page.rows.size() >= limit || bytes >= kMaxPageBytes) {
       page.more = true;
       break;
     }
-    page.rows.push_back(decode_document(stmt));
+    page.rows.push_back(decode_document(*stmt));
     if (page.rows.back().value) bytes += page.rows.back().value->size();
   }
   return page;
@@ -349,7 +352,7 @@ class ChunkQueue {
 // the index in key order from the cursor and stops after `limit` keys, without reading the rest
 // of the range. Moves `cursor` to each chunk's last key as it is handed over; answers whether
 // more rows may follow. A read whose reader is gone stops at its next row.
-bool read_index_page(Connection& conn, const IndexQuery& q, std::optional<Blob>& cursor,
+bool read_index_page(SqlitePersistence::State& state, const IndexQuery& q, std::optional<Blob>& cursor,
                      size_t limit, const value::TabletId& tablet,
                      const std::shared_ptr<PageBuffers>& buffers, ChunkQueue& out) {
   bool asc = q.order == cp::Order::Asc;
@@ -385,19 +388,19 @@ bool read_index_page(Connection& conn, const IndexQuery& q, std::optional<Blob>&
       index_id, read_ts, bounds, asc ? "ASC" : "DESC");
   query.sql += "LIMIT " + query.param(static_cast<int64_t>(limit) + 1) + "\n";
 
-  Statement stmt = query.prepare(conn);
+  StatementCache::Guard stmt = query.prepare(state);
   size_t chunk_rows = std::min(limit, kFirstChunkRows);
   IndexChunk chunk(buffers, tablet);
   chunk.rows.reserve(chunk_rows);
   size_t rows = 0;
   size_t bytes = 0;
   bool more = false;
-  while (stmt.step()) {
+  while (stmt->step()) {
     if (rows >= limit || bytes >= kMaxPageBytes || out.abandoned()) {
       more = true;
       break;
     }
-    bytes += add_index_row(stmt, chunk);
+    bytes += add_index_row(*stmt, chunk);
     ++rows;
     if (chunk.size() >= chunk_rows) {
       cursor = to_blob(chunk.key(chunk.size() - 1));
@@ -523,7 +526,7 @@ cp::BoxStream<cp::DocumentLogEntry> SqlitePersistence::load_documents_impl(
     auto job = [state, shared]() {
       std::lock_guard lock(state->mu);
       DocumentPage page =
-          read_document_page(state->conn, shared->query, shared->cursor, shared->limit);
+          read_document_page(*state, shared->query, shared->cursor, shared->limit);
       if (!page.rows.empty()) {
         const cp::DocumentLogEntry& last = page.rows.back();
         shared->cursor = DocumentCursor{to_i64(last.ts), to_blob(last.id.table().bytes),
@@ -636,7 +639,7 @@ class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
         std::lock_guard lock(state->mu);
         try {
           if (!queue->abandoned()) {
-            end.more = read_index_page(state->conn, shared->query, shared->cursor, limit,
+            end.more = read_index_page(*state, shared->query, shared->cursor, limit,
                                        shared->tablet, state->page_buffers, *queue);
           }
         } catch (...) {
@@ -712,10 +715,10 @@ Future<std::optional<json::Value>> SqlitePersistence::get_persistence_global(
     cp::PersistenceGlobalKey key) {
   std::string_view name = cp::stored_text(key);
   auto job = [name](State& s) {
-    Statement stmt = s.conn.prepare(schema::kReadGlobal);
-    stmt.bind_text(1, name);
+    auto stmt = s.cache.get(s.conn, schema::kReadGlobal);
+    stmt->bind_text(1, name);
     std::optional<std::string> out;
-    if (stmt.step()) out = std::string(stmt.column_text(0));
+    if (stmt->step()) out = std::string(stmt->column_text(0));
     return out;
   };
   std::optional<std::string> text = co_await run_locked(std::move(job));
@@ -729,9 +732,9 @@ Future<std::optional<json::Value>> SqlitePersistence::get_persistence_global(
 
 Future<std::optional<Timestamp>> SqlitePersistence::max_ts() {
   auto job = [](State& s) {
-    Statement stmt = s.conn.prepare(schema::kMaxDocumentTs);
+    auto stmt = s.cache.get(s.conn, schema::kMaxDocumentTs);
     std::optional<int64_t> out;
-    if (stmt.step()) out = stmt.column_int64(0);
+    if (stmt->step()) out = stmt->column_int64(0);
     return out;
   };
   std::optional<int64_t> newest = co_await run_locked(std::move(job));
@@ -751,15 +754,15 @@ Future<cp::PrevRevisionMap> SqlitePersistence::read_previous_revisions(
   std::vector<cp::PrevRevisionKey> keys(ids.begin(), ids.end());
   auto job = [state = state_, keys = std::move(keys)]() {
     std::lock_guard lock(state->mu);
-    Statement stmt = state->conn.prepare(schema::kPreviousRevision);
+    auto stmt = state->cache.get(state->conn, schema::kPreviousRevision);
     cp::PrevRevisionMap out;
     for (const cp::PrevRevisionKey& key : keys) {
       const auto& [id, ts] = key;
-      stmt.bind_blob(1, id.table().bytes);
-      stmt.bind_blob(2, id.internal_id().bytes());
-      stmt.bind_int64(3, to_i64(ts));
-      if (stmt.step()) out.emplace(key, decode_document(stmt));
-      stmt.reset();
+      stmt->bind_blob(1, id.table().bytes);
+      stmt->bind_blob(2, id.internal_id().bytes());
+      stmt->bind_int64(3, to_i64(ts));
+      if (stmt->step()) out.emplace(key, decode_document(*stmt));
+      stmt->reset();
     }
     return out;
   };
@@ -771,14 +774,14 @@ Future<cp::PrevTsRevisionMap> SqlitePersistence::read_previous_revisions_of_docu
   std::vector<cp::DocumentPrevTsQuery> queries(ids.begin(), ids.end());
   auto job = [state = state_, queries = std::move(queries)]() {
     std::lock_guard lock(state->mu);
-    Statement stmt = state->conn.prepare(schema::kExactRevision);
+    auto stmt = state->cache.get(state->conn, schema::kExactRevision);
     cp::PrevTsRevisionMap out;
     for (const cp::DocumentPrevTsQuery& q : queries) {
-      stmt.bind_blob(1, q.id.table().bytes);
-      stmt.bind_blob(2, q.id.internal_id().bytes());
-      stmt.bind_int64(3, to_i64(q.prev_ts));
-      if (stmt.step()) out.emplace(q, decode_document(stmt));
-      stmt.reset();
+      stmt->bind_blob(1, q.id.table().bytes);
+      stmt->bind_blob(2, q.id.internal_id().bytes());
+      stmt->bind_int64(3, to_i64(q.prev_ts));
+      if (stmt->step()) out.emplace(q, decode_document(*stmt));
+      stmt->reset();
     }
     return out;
   };

@@ -106,8 +106,9 @@ inline constexpr std::string_view kReadGlobal =
 inline constexpr std::string_view kMaxDocumentTs =
     "SELECT ts FROM documents ORDER BY ts DESC LIMIT 1";
 
-// Statements in the cache at once: the writes, the deletes, BEGIN and COMMIT fit together.
-inline constexpr size_t kStatementCacheCapacity = 16;
+// Statements in the cache at once: the writes, the deletes, BEGIN and COMMIT, and every shape of
+// the page reads (order, cursor, bounds, tablet) and point reads fit together.
+inline constexpr size_t kStatementCacheCapacity = 48;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace quorva::sqlite::schema

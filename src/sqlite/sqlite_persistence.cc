@@ -289,7 +289,8 @@ runtime::Future<void> SqlitePersistence::write_persistence_global(cp::Persistenc
 }
 
 runtime::Future<bool> SqlitePersistence::has_index_entries() {
-  co_return co_await run_locked([](State& s) { return has_row(s.conn, schema::kHasIndexEntries); });
+  co_return co_await run_locked(
+      [](State& s) { return s.cache.get(s.conn, schema::kHasIndexEntries)->step(); });
 }
 
 runtime::Future<cp::ReclaimResult> SqlitePersistence::reclaim_index_history(

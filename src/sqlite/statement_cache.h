@@ -1,6 +1,7 @@
 #pragma once
-// The connection's cache of prepared writing statements, keyed by statement text, holding at most
-// `capacity` statements and dropping the least recently used one.
+// The connection's cache of prepared statements (writes and reads alike), keyed by statement
+// text, holding at most `capacity` statements and dropping the least recently used one. A
+// statement is in one use at a time: a caller never holds two guards of the same text.
 #include <cstddef>
 #include <list>
 #include <memory>

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <map>
 
 #include "common/interval/interval.h"
@@ -256,6 +257,84 @@ TEST_F(LongIndexReads, DroppingAStreamInTheMiddleOfAPage) {
   EXPECT_EQ(all(scan(1000)).size(), 1000u);
   p_.reset();
   EXPECT_EQ(all(scan(1000)).size(), 1000u);
+}
+
+// Read statements are kept prepared between reads; each is reset when its read lets go of the
+// store, whether it read its page to the end, broke off at the page's row bound or failed, so no
+// read is left holding the file: another connection can take it whole at once after each.
+TEST_F(LongIndexReads, KeptReadStatementsHoldNothingBetweenReads) {
+  write_keys(600);
+  run(store().write_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp,
+                                       json::Value(12)));
+  RawDb raw(path_);
+  sqlite3_busy_timeout(raw.raw(), 2000);
+  auto file_free = [&] {
+    bool ok = sqlite3_exec(raw.raw(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok) raw.exec("ROLLBACK");
+    return ok;
+  };
+  auto ia = id(3).internal_document_id();
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  // Streams taken part-way stay alive across the check.
+  cp::BoxStream<cp::IndexScanItem> open_scan;
+  cp::BoxStream<cp::DocumentLogEntry> open_log;
+  std::vector<Case> cases = {
+      {"index page broken off at its bound",
+       [&] {
+         open_scan = scan(8);
+         ASSERT_TRUE(run(open_scan->next()).has_value());
+       }},
+      {"index pages read to the end", [&] { EXPECT_EQ(all(scan(100, Order::Desc)).size(), 600u); }},
+      {"index stream dropped in a page",
+       [&] {
+         auto stream = scan(600);
+         ASSERT_TRUE(run(stream->next()).has_value());
+       }},
+      {"log page broken off at its bound",
+       [&] {
+         open_log = store().load_documents(TimestampRange::all(), Order::Asc, 2, noop());
+         ASSERT_TRUE(run(open_log->next()).has_value());
+       }},
+      {"log read to the end",
+       [&] {
+         EXPECT_EQ(
+             all(store().load_documents_from_table(tablet(1), TimestampRange::all(), Order::Desc,
+                                                   64, noop()))
+                 .size(),
+             600u);
+       }},
+      {"revisions",
+       [&] {
+         EXPECT_TRUE(run(store().previous_revisions({{ia, ts(20)}}, noop())).size() == 1);
+         EXPECT_TRUE(
+             run(store().previous_revisions_of_documents({{ia, ts(20), ts(10)}}, noop())).size() ==
+             1);
+       }},
+      {"globals and newest timestamp", [&] { EXPECT_EQ(run(store().max_ts()), ts(12)); }},
+      {"has index entries", [&] { EXPECT_TRUE(run(store().has_index_entries())); }},
+  };
+  for (const Case& c : cases) {
+    c.read();
+    EXPECT_TRUE(file_free()) << c.name;
+  }
+  // A page that fails in the middle of its read, then the same statement again with other
+  // bindings: its rows are the new range's, none left over from the failed read.
+  raw.exec("DELETE FROM documents WHERE id = x'" + hex(300) + "'");
+  EXPECT_EQ(failure(collect_stream(scan(600))),
+            "Dangling index reference for IndexKeyBytes([1, 44]) Timestamp(10)");
+  EXPECT_TRUE(file_free());
+  Interval upper(StartIncluded(BinaryKey(k(400))), End::excluded(BinaryKey(k(410))));
+  auto tail = all(store().index_scan(index_id(1), tablet(1), ts(20), std::move(upper), Order::Asc,
+                                     600, noop()));
+  ASSERT_EQ(tail.size(), 10u);
+  EXPECT_EQ(tail.front().first.bytes(), k(400));
+  EXPECT_EQ(tail.back().second.value, doc(id(409), 409));
+  open_scan.reset();
+  open_log.reset();
+  EXPECT_TRUE(file_free());
 }
 
 TEST_F(SqliteTest, TheLockIsReleasedBetweenPages) {
