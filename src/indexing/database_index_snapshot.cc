@@ -14,7 +14,6 @@
 #include <exception>
 #include <mutex>
 
-#include "common/runtime/join_set.h"
 #include "common/runtime/task_names.h"
 #include "common/tracing/span.h"
 #include "errors/error_metadata.h"
@@ -180,15 +179,15 @@ runtime::Future<DatabaseIndexSnapshot::ReadOutcome> DatabaseIndexSnapshot::read_
       cache_.get(index_id, r.interval, r.order);
   bool has_miss = std::any_of(cache_results.begin(), cache_results.end(),
                               [](const auto& c) { return std::holds_alternative<CacheMiss>(c); });
+  // The misses are fetched right here, in the reading task: a task of their own would only add
+  // a spawn and a cross-thread wake-up per page, since the read waits for them anyway.
   FetchedRange fetched;
   if (has_miss) {
     common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
         std::string(runtime::task_names::kFetchCacheMisses));
     span.add_property("index", fmt::format("{}.{}", r.printable_index_name.table().display(),
                                            r.printable_index_name.descriptor().as_str()));
-    fetched = co_await runtime::try_join(
-        runtime::task_names::kFetchCacheMisses,
-        fetch_cache_misses(index_reader_, index_id, r, std::move(cache_results)));
+    fetched = co_await fetch_cache_misses(index_reader_, index_id, r, std::move(cache_results));
   } else {
     fetched = co_await fetch_cache_misses(index_reader_, index_id, r, std::move(cache_results));
   }
@@ -214,7 +213,14 @@ runtime::Future<FetchedRange> DatabaseIndexSnapshot::fetch_cache_misses(
                                                    request.order, request.max_size);
       for (const auto& entry : page.first) {
         out.results.push_back(IndexRangeEntry{entry->key, entry->ts, LazyDocument(entry->value)});
-        out.fetched.emplace_back(entry->ts, entry->value);
+        // The cache holds the packed bytes alone: an object kept beside them only serves the
+        // reader of this page.
+        const PackedDocument& doc = entry->value;
+        out.fetched.emplace_back(
+            entry->ts, doc.value().keeps_value()
+                           ? PackedDocument::from_parts(doc.value().without_value(), doc.size(),
+                                                        doc.id())
+                           : doc);
       }
       // A page cut short before its interval's end: nothing past its cursor has been read, so
       // the answer ends there whatever its size (a reader keeping to the page contract only cuts

@@ -22,7 +22,7 @@
 //
 // A snapshot is owned by one transaction; `range_batch` needs exclusive access. Inside a batch up
 // to 20 reads run at once in the calling task, sharing the snapshot read-only; a read with cache
-// misses fetches them on a task of its own ("fetch_cache_misses").
+// misses fetches them in its own task, under a "fetch_cache_misses" span.
 #include <cstdint>
 #include <map>
 #include <memory>

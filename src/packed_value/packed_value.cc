@@ -2,6 +2,7 @@
 
 #include <flatbuffers/flexbuffers.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,17 +81,38 @@ class Packer {
   }
 
   ByteBuffer finish(const QuorvaObject& object) {
+    builder_.Clear();
     size_t start = builder_.StartMap();
     fields(object);
     builder_.EndMap(start);
     builder_.Finish();
-    // The builder only lends its vector; it is ours to take since the builder dies unused.
+    // The builder only lends its vector; it is ours to take since the builder is cleared before
+    // it builds again. The next buffer starts at the size the builder starts with.
     auto& bytes = const_cast<std::vector<uint8_t>&>(builder_.GetBuffer());
-    return ByteBuffer(std::move(bytes));
+    ByteBuffer out(std::move(bytes));
+    bytes = std::vector<uint8_t>();
+    bytes.reserve(kInitialBytes);
+    // A large value leaves a large work stack behind: the thread does not keep it.
+    if (out.as_span().size() > kMaxKeptBytes) thread_builder_slot().reset();
+    return out;
   }
 
  private:
-  flexbuffers::Builder builder_{256, flexbuffers::BUILDER_FLAG_SHARE_KEYS};
+  static constexpr size_t kInitialBytes = 256;
+  static constexpr size_t kMaxKeptBytes = 1 << 20;
+  // One builder per thread, cleared before each use: its work stack keeps its storage between
+  // packs. A pack runs to its end on one thread and never packs another value inside.
+  static std::optional<flexbuffers::Builder>& thread_builder_slot() {
+    thread_local std::optional<flexbuffers::Builder> builder;
+    return builder;
+  }
+  static flexbuffers::Builder& thread_builder() {
+    std::optional<flexbuffers::Builder>& slot = thread_builder_slot();
+    if (!slot) slot.emplace(kInitialBytes, flexbuffers::BUILDER_FLAG_SHARE_KEYS);
+    return *slot;
+  }
+
+  flexbuffers::Builder& builder_ = thread_builder();
   std::string key_;
 };
 
@@ -118,6 +140,12 @@ PackedValue PackedValue::pack_object(const QuorvaObject& object) {
 #ifndef NDEBUG
   QUORVA_CHECK(verified_map(packed.bytes()), "packed buffer fails verification");
 #endif
+  return packed;
+}
+
+PackedValue PackedValue::pack_object_keeping(const QuorvaObject& object) {
+  PackedValue packed = pack_object(object);
+  packed.kept_.emplace(object);
   return packed;
 }
 

@@ -64,13 +64,22 @@ class PackedValue {
  public:
   // Packs a validated object. Never fails.
   static PackedValue pack_object(const value::QuorvaObject& object);
+  // Packs the object and keeps a handle on it beside the bytes, so that `to_value` hands that
+  // tree back instead of rebuilding an equal one. Meant for values that are packed and soon
+  // unpacked again (a page being read); anything kept for long takes `without_value` first.
+  static PackedValue pack_object_keeping(const value::QuorvaObject& object);
 
   // Bytes of unknown origin, accepted only when the FlexBuffers verifier passes and the root is
   // a map (the fuzz target and tests use this; nothing on the lookup path does).
   static std::optional<PackedValue> verify(ByteBuffer bytes);
 
-  // The same bytes in storage of exactly their length (see ByteBuffer::shrink).
+  // The same bytes in storage of exactly their length (see ByteBuffer::shrink); a kept object is
+  // dropped.
   PackedValue shrink() && { return PackedValue(std::move(bytes_).shrink()); }
+  // Whether the object the bytes were packed from is kept beside them.
+  bool keeps_value() const noexcept { return kept_.has_value(); }
+  // A second handle on the same bytes, without the kept object.
+  PackedValue without_value() const noexcept { return PackedValue(bytes_); }
 
   const ByteBuffer& buffer() const noexcept { return bytes_; }
   std::span<const uint8_t> bytes() const noexcept { return bytes_.as_span(); }
@@ -88,8 +97,12 @@ class PackedValue {
   std::optional<value::QuorvaValue> get_path(std::span<const std::string_view> path) const;
   std::optional<value::QuorvaValue> get_path(const value::FieldPath& path) const;
 
-  // The whole value converted (throws the first check that fails).
-  value::QuorvaValue to_value() const { return view().to_value(); }
+  // The whole value converted (throws the first check that fails); the kept object when there
+  // is one (equal to the conversion: packing loses nothing).
+  value::QuorvaValue to_value() const {
+    if (kept_) return value::QuorvaValue(*kept_);
+    return view().to_value();
+  }
 
   // Reads a record straight from the packed bytes: `read` gets a deserializer over the opened
   // root (an `OpenedRootDeserializer`, which also lends the root) and returns the record. This
@@ -111,6 +124,7 @@ class PackedValue {
  private:
   explicit PackedValue(ByteBuffer bytes) noexcept : bytes_(std::move(bytes)) {}
   ByteBuffer bytes_;
+  std::optional<value::QuorvaObject> kept_;
 };
 
 }  // namespace quorva::packed_value

@@ -31,8 +31,14 @@ Future<IndexPage> PersistenceSnapshot::index_page(types::IndexId index_id,
     std::optional<IndexScanItem> item = co_await scan->next();
     if (!item) break;
     auto& [key, latest] = *item;
-    entries.push_back(std::make_shared<const IndexPageEntry>(IndexPageEntry{
-        std::move(key), latest.ts, document::PackedDocument::pack(latest.value), latest.prev_ts}));
+    // The page's reader most likely unpacks the document again soon: the packed form keeps the
+    // object it was packed from for that (caches take the bytes alone).
+    const document::ResolvedDocument& doc = latest.value;
+    document::PackedDocument packed = document::PackedDocument::from_parts(
+        packed_value::PackedValue::pack_object_keeping(doc.value()),
+        static_cast<uint32_t>(doc.size()), doc.id());
+    entries.push_back(std::make_shared<const IndexPageEntry>(
+        IndexPageEntry{std::move(key), latest.ts, std::move(packed), latest.prev_ts}));
     if (entries.size() >= max_size) {
       // The page is full: the rest of the scan is dropped unread.
       interval::BinaryKey last(entries.back()->key.bytes());

@@ -1,7 +1,7 @@
 #pragma once
 // A filter step: passes on only the documents of its source for which the query's expression is
-// true, pulling from the source (always with a prefetch hint of 100) until one passes, the source
-// ends or an error occurs.
+// true, pulling from the source until one passes, the source ends or an error occurs. It asks its
+// source for pages of the caller's hint, but never fewer than 100 rows (`filter_prefetch`).
 #include <cstdint>
 #include <optional>
 
@@ -10,6 +10,9 @@
 #include "database/query/mod.h"
 
 namespace quorva::database::query::filter {
+
+// The prefetch hint a filter passes to its source for the caller's `prefetch_hint`.
+uint64_t filter_prefetch(std::optional<uint64_t> prefetch_hint);
 
 class Filter {
  public:

@@ -363,14 +363,30 @@ runtime::Future<std::map<BatchKey, ResolvedQueryResult>> resolved_query_batch_ne
 
 runtime::Future<std::optional<ResolvedDocumentAndTs>> ResolvedQuery::next_with_ts(
     Transaction& tx, std::optional<uint64_t> prefetch_hint) {
-  ResolvedQueryBatch batch;
-  batch.emplace(0, std::make_pair(this, prefetch_hint));
-  std::map<BatchKey, ResolvedQueryResult> results =
-      co_await resolved_query_batch_next(std::move(batch), tx);
-  auto it = results.find(0);
-  if (it == results.end()) throw errors::Error("batch_key missing");
-  if (auto* error = std::get_if<errors::Error>(&it->second)) throw std::move(*error);
-  co_return std::move(std::get<std::optional<ResolvedDocumentAndTs>>(it->second));
+  // A batch of this one query, run without the batch's per-step maps: the same steps, feeds and
+  // errors as `resolved_query_batch_next`, which this is called far more often than.
+  QueryNode& root = developer_.root();
+  const std::optional<common::types::TabletIndexName> tablet = root.tablet_index_name();
+  std::optional<DocumentAndTs> item;
+  for (;;) {
+    StreamStep step = co_await root.next(tx, prefetch_hint);
+    if (StreamStep::Produced* produced = step.as_produced()) {
+      item = std::move(produced->item);
+      break;
+    }
+    std::map<BatchKey, IndexRangeRequest> requests;
+    requests.emplace(0, std::move(step.as_needs_fetch()->request));
+    std::map<BatchKey, IndexRangeResult> answers =
+        co_await index_range_batch(tx, std::move(requests));
+    auto it = answers.find(0);
+    if (it == answers.end()) throw errors::Error("batch_key missing");
+    if (auto* error = std::get_if<errors::Error>(&it->second)) throw std::move(*error);
+    root.feed(std::get<IndexRangeResponse>(std::move(it->second)));
+  }
+  if (!item.has_value()) co_return std::nullopt;
+  if (!tablet.has_value()) throw errors::Error("document must come from some tablet");
+  common::document::ResolvedDocument doc = item->first.to_resolved(tablet->table());
+  co_return ResolvedDocumentAndTs{std::move(doc), item->second};
 }
 
 runtime::Future<std::optional<common::document::ResolvedDocument>> ResolvedQuery::next(

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/errors/js_error.h"
+#include "database/query/filter.h"
+#include "database/query/index_range.h"
 #include "database/tests/query_test_util.h"
 
 namespace quorva::database::query {
@@ -107,6 +109,35 @@ TEST_F(QueryModTest, OperatorOrderDecidesWhatALimitCounts) {
   DeveloperQuery zero = build(tx, range_from(0, Order::Asc).limit(0), QueryPaging::unpaged());
   EXPECT_EQ(drain(tx, zero), (std::vector<int64_t>{}));
   EXPECT_EQ(tx.reads().num_intervals(), intervals_before);
+}
+
+// A filter asks its source for pages of the caller's hint, but never for fewer than 100 rows;
+// the page size changes how often the source reads, never what the query returns.
+TEST_F(QueryModTest, FilterPassesLargeHintsToItsSource) {
+  std::vector<int64_t> values, odd;
+  for (int64_t a = 0; a < 300; ++a) {
+    values.push_back(a);
+    if (a % 2 == 1) odd.push_back(a);
+  }
+  create_users(values);
+  struct Case {
+    std::optional<uint64_t> hint;
+    uint64_t filter_hint;
+    uint64_t pages;  // a full page is followed by one more read that finds the end
+  };
+  const Case cases[] = {
+      {std::nullopt, 100, 4}, {2, 100, 4}, {100, 100, 4}, {150, 150, 3}, {1024, 1024, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(filter::filter_prefetch(c.hint), c.filter_hint);
+    Transaction tx = begin();
+    DeveloperQuery dq =
+        build(tx, range_from(0, Order::Asc).filter(field_eq("b", 1)), QueryPaging::unpaged());
+    EXPECT_EQ(drain(tx, dq, c.hint), odd) << c.filter_hint;
+    const auto& source = std::get<index_range::IndexRange>(dq.root().source());
+    EXPECT_EQ(source.pages_fetched(), c.pages) << c.filter_hint;
+    EXPECT_EQ(source.rows_read(), values.size());
+  }
 }
 
 TEST_F(QueryModTest, FilterThatIsNotBooleanFailsWithEvalError) {

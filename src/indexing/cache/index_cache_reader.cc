@@ -37,6 +37,26 @@ std::string text_of(const T& v) {
 
 std::string order_text(Order order) { return text_of(order); }
 
+// The page as the shared cache keeps it: entries whose documents keep the object they were
+// packed from (for this page's reader) are copied without it, so the cache holds bytes alone.
+IndexPage bytes_only(const IndexPage& page) {
+  IndexPage out{{}, page.second};
+  out.first.reserve(page.first.size());
+  for (const IndexEntryPtr& entry : page.first) {
+    const common::document::PackedDocument& doc = entry->value;
+    if (!doc.value().keeps_value()) {
+      out.first.push_back(entry);
+      continue;
+    }
+    out.first.push_back(std::make_shared<const IndexEntry>(IndexEntry{
+        entry->key, entry->ts,
+        common::document::PackedDocument::from_parts(doc.value().without_value(), doc.size(),
+                                                     doc.id()),
+        entry->prev_ts}));
+  }
+  return out;
+}
+
 }  // namespace
 
 IndexCacheReader::IndexCacheReader(IndexCacheHandle index_cache,
@@ -75,8 +95,8 @@ runtime::Future<IndexPage> IndexCacheReader::index_page(IndexId index_id, value:
   }
   IndexPage page =
       co_await persistence_->index_page(index_id, tablet_id, *shared, order, max_results);
-  index_cache_.populate(index_id, shared, ts, order, max_results,
-                        IndexPage{page.first, page.second}, *index_registry_);
+  index_cache_.populate(index_id, shared, ts, order, max_results, bytes_only(page),
+                        *index_registry_);
   co_return page;
 }
 

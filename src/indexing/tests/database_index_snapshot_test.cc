@@ -286,6 +286,49 @@ struct EagerModel {
   }
 };
 
+// A page read from persistence hands its reader documents that keep the object they were packed
+// from (no unpacking needed); the transaction cache and the shared cache keep packed bytes alone,
+// and answer the same documents.
+TEST_F(SnapshotTest, CachesHoldPackedBytesAlone) {
+  fill();
+  auto keeping = [](const IndexRangeResponse& r) {
+    size_t n = 0;
+    for (const auto& e : r.page) n += e.document.packed().value().keeps_value() ? 1 : 0;
+    return n;
+  };
+  auto same_documents = [](const IndexRangeResponse& a, const IndexRangeResponse& b) {
+    if (a.page.size() != b.page.size()) return false;
+    for (size_t i = 0; i < a.page.size(); ++i) {
+      if (a.page[i].key != b.page[i].key || !(a.page[i].document.packed() ==
+                                              b.page[i].document.packed())) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const Interval all = Interval::all();
+  {
+    DatabaseIndexSnapshot snap(registry, nullptr, t.mapping, persistence(), std::nullopt,
+                               std::nullopt);
+    auto fresh = batch(snap, {request("by_name", all, Order::Asc, 1000)});
+    ASSERT_FALSE(ok(fresh[0]).page.empty());
+    EXPECT_EQ(keeping(ok(fresh[0])), ok(fresh[0]).page.size());
+    auto cached = batch(snap, {request("by_name", all, Order::Asc, 1000)});
+    EXPECT_EQ(keeping(ok(cached[0])), 0u);
+    EXPECT_TRUE(same_documents(ok(fresh[0]), ok(cached[0])));
+  }
+  IndexCache shared(1 << 30);
+  IndexCacheHandle handle =
+      shared.new_handle().complete(std::make_shared<EmptyWriteLog>(), t.index);
+  DatabaseIndexSnapshot first(registry, nullptr, t.mapping, persistence(), handle, std::nullopt);
+  auto fresh = batch(first, {request("by_name", all, Order::Asc, 1000)});
+  EXPECT_EQ(keeping(ok(fresh[0])), ok(fresh[0]).page.size());
+  DatabaseIndexSnapshot second(registry, nullptr, t.mapping, persistence(), handle, std::nullopt);
+  auto hit = batch(second, {request("by_name", all, Order::Asc, 1000)});
+  EXPECT_EQ(keeping(ok(hit[0])), 0u);
+  EXPECT_TRUE(same_documents(ok(fresh[0]), ok(hit[0])));
+}
+
 // The cache a snapshot hands out is the model's, whichever reads came in between.
 TEST_F(SnapshotTest, CacheAsIfEveryIndexWasFilledAtOnce) {
   fill();

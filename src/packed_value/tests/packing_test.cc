@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "packed_value/packed_value.h"
 #include "packed_value/tests/test_values.h"
+#include "value/sorting.h"
 
 namespace quorva::packed_value {
 namespace {
@@ -171,6 +173,52 @@ TEST(Packing, ShrinkKeepsTheBytesAndLeavesOtherHoldersIntact) {
   EXPECT_EQ(copy, other_holder);
   EXPECT_EQ(copy.to_value(), QuorvaValue(doc));
   EXPECT_EQ(other_holder.to_value(), QuorvaValue(doc));
+}
+
+// Packing reuses one builder per thread: a value packed after others gets the bytes it gets when
+// packed first, and keeping the object changes neither the bytes nor what reads back.
+TEST(Packing, KeepingTheObjectAndPackingInTurnChangeNoBytes) {
+  double nan_payload = std::bit_cast<double>(uint64_t{0xFFF8'0000'0000'1234});
+  const std::vector<value::QuorvaObject> docs = {
+      Obj({{"a", I(1)}, {"b", S("x")}}),
+      Obj({{"n", F(-0.0)}, {"p", F(nan_payload)}, {"v", A({F(1.5), F(0.1)})}}),
+      Obj({{"deep", O({{"k", A({I(1), S("s"), Bo(true)})}, {"z", By({0, 255})}})},
+           {"e", A({})}}),
+      Obj({}),
+  };
+  std::vector<std::vector<uint8_t>> first;
+  for (const auto& doc : docs) {
+    PackedValue p = PackedValue::pack_object(doc);
+    first.emplace_back(p.bytes().begin(), p.bytes().end());
+  }
+  for (size_t i = docs.size(); i-- > 0;) {
+    PackedValue kept = PackedValue::pack_object_keeping(docs[i]);
+    EXPECT_TRUE(kept.keeps_value());
+    EXPECT_TRUE(std::equal(first[i].begin(), first[i].end(), kept.bytes().begin(),
+                           kept.bytes().end()))
+        << i;
+    PackedValue bare = kept.without_value();
+    EXPECT_FALSE(bare.keeps_value());
+    EXPECT_TRUE(bare.buffer().shares_storage_with(kept.buffer()));
+    EXPECT_EQ(bare, kept);
+    // What the kept object hands back is what converting the bytes gives, bit for bit.
+    auto sort_key = [](const QuorvaValue& v) {
+      std::vector<std::optional<QuorvaValue>> values{v};
+      value::SortKeyBuffer key = value::values_to_bytes(values);
+      return std::vector<uint8_t>(key.begin(), key.end());
+    };
+    EXPECT_EQ(kept.to_value(), bare.to_value()) << i;
+    EXPECT_EQ(sort_key(kept.to_value()), sort_key(bare.to_value())) << i;
+    EXPECT_FALSE(PackedValue(kept).shrink().keeps_value());
+  }
+  // A value large enough that the thread lets its builder go, then a small one: both read back
+  // and the small one packs to the bytes it had before.
+  const value::QuorvaObject big =
+      Obj({{"s", A(std::vector<QuorvaValue>(16, S(std::string(100 << 10, 'x'))))}, {"a", I(7)}});
+  EXPECT_EQ(PackedValue::pack_object(big).to_value(), QuorvaValue(big));
+  PackedValue again = PackedValue::pack_object(docs[0]);
+  EXPECT_TRUE(std::equal(first[0].begin(), first[0].end(), again.bytes().begin(),
+                         again.bytes().end()));
 }
 
 TEST(Packing, TheDeepestAllowedValuePacksAndReadsBack) {
