@@ -6,6 +6,10 @@
 # database layer's coroutine-heavy sources takes up to 2 GB per compiler.
 JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemTotal:/ { j = int($$2 / 2621440); if (j < 1) j = 1; print (j < cores ? j : cores) }' /proc/meminfo)
 CMAKE_GEN = -G Ninja
+# ccache keys on paths relative to the checkout (and not on the build directory that debug info
+# names), so a clone in another folder reuses what an earlier build of the same sources compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps test build configure-test configure-release clean
 
