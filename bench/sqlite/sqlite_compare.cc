@@ -219,7 +219,7 @@ double peer_scans(const std::string& path, int64_t read_ts) {
   size_t sink = 0;
   auto start = Clock::now();
   for (int round = 0; round < kScanRounds; ++round) {
-    // Prepared afresh each time, as our read does.
+    // Prepared afresh each time (our read takes its statement from the connection's cache).
     sqlite3_stmt* s = prepare(db, kScanSql);
     auto idx = index_id(1);
     sqlite3_bind_blob(s, 1, idx.bytes().data(), 16, SQLITE_STATIC);

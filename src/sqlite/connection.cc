@@ -192,6 +192,31 @@ std::string_view Statement::text_value(int i) const {
   return {reinterpret_cast<const char*>(data), static_cast<size_t>(n)};
 }
 
+Statement::RawColumn Statement::raw_column(int i) const {
+  RawColumn out;
+  sqlite3_value* v = sqlite3_column_value(stmt_, i);
+  out.type = sqlite3_value_type(v);
+  switch (out.type) {
+    case SQLITE_INTEGER:
+      out.integer = sqlite3_value_int64(v);
+      break;
+    case SQLITE_BLOB:
+    case SQLITE_TEXT: {
+      // As the typed reads: no bytes (a null pointer) is an empty value.
+      const void* data = out.type == SQLITE_BLOB ? sqlite3_value_blob(v) : sqlite3_value_text(v);
+      int n = sqlite3_value_bytes(v);
+      if (data != nullptr && n > 0) {
+        out.data = data;
+        out.size = static_cast<size_t>(n);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
 std::optional<std::string_view> Statement::column_opt_text(int i) const {
   if (!present(i, SQLITE_TEXT)) return std::nullopt;
   return text_value(i);

@@ -87,6 +87,33 @@ class Statement {
   std::optional<std::string_view> column_opt_text(int i) const;
   std::optional<std::span<const uint8_t>> column_opt_blob(int i) const;
 
+  // Column i of the current row as SQLite holds it, found with one column lookup where the typed
+  // reads above take one per call: for a reader that takes every column of many rows. A blob or
+  // text gives its bytes (valid until the next step or reset), an integer its value.
+  struct RawColumn {
+    int type = SQLITE_NULL;
+    const void* data = nullptr;
+    size_t size = 0;
+    int64_t integer = 0;
+
+    std::span<const uint8_t> blob() const {
+      return {static_cast<const uint8_t*>(data), size};
+    }
+    std::string_view text() const { return {static_cast<const char*>(data), size}; }
+  };
+  RawColumn raw_column(int i) const;
+  // Whether `c` (column i) holds a value of `type`, false for NULL; any other type fails as the
+  // typed reads do.
+  bool raw_present(int i, const RawColumn& c, int type) const {
+    if (c.type == SQLITE_NULL) return false;
+    if (c.type != type) wrong_type(i, c.type);
+    return true;
+  }
+  // As raw_present, but NULL fails too.
+  void raw_expect(int i, const RawColumn& c, int type) const {
+    if (c.type != type) wrong_type(i, c.type);
+  }
+
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <variant>
 
 #include "base/error/error.h"
@@ -253,30 +254,41 @@ struct IndexChunk {
 
 // Adds the current row (columns key, ts, document_id and the joined table_id, json_value,
 // prev_ts) to the chunk; returns its bytes. A row that refers to no document fails the page.
+// Each column is looked up once (this runs for every row of every scan, on the pool's thread).
 size_t add_index_row(const Statement& stmt, IndexChunk& chunk) {
-  std::span<const uint8_t> key = stmt.column_blob(0);
-  Timestamp ts = Timestamp::from_i64(stmt.column_int64(1));
-  std::span<const uint8_t> document_id = stmt.column_blob(2);
-  std::optional<std::span<const uint8_t>> table_id = stmt.column_opt_blob(3);
-  std::optional<std::string_view> json = stmt.column_opt_text(4);
-  std::optional<int64_t> raw_prev_ts = stmt.column_opt_int64(5);
+  Statement::RawColumn key_col = stmt.raw_column(0);
+  stmt.raw_expect(0, key_col, SQLITE_BLOB);
+  Statement::RawColumn ts_col = stmt.raw_column(1);
+  stmt.raw_expect(1, ts_col, SQLITE_INTEGER);
+  Timestamp ts = Timestamp::from_i64(ts_col.integer);
+  Statement::RawColumn document_id = stmt.raw_column(2);
+  stmt.raw_expect(2, document_id, SQLITE_BLOB);
+  Statement::RawColumn table_id = stmt.raw_column(3);
+  bool has_table = stmt.raw_present(3, table_id, SQLITE_BLOB);
+  Statement::RawColumn json = stmt.raw_column(4);
+  bool has_json = stmt.raw_present(4, json, SQLITE_TEXT);
+  Statement::RawColumn raw_prev_ts = stmt.raw_column(5);
   std::optional<Timestamp> prev_ts;
-  if (raw_prev_ts) prev_ts = Timestamp::from_i64(*raw_prev_ts);
-  if (!table_id) {
+  if (stmt.raw_present(5, raw_prev_ts, SQLITE_INTEGER)) {
+    prev_ts = Timestamp::from_i64(raw_prev_ts.integer);
+  }
+  std::span<const uint8_t> key = key_col.blob();
+  if (!has_table) {
     throw errors::Error(
         fmt::format("Dangling index reference for {} {}", key_debug(key), ts.debug_string()));
   }
-  (void)value::InternalId::try_from(*table_id);
-  (void)value::InternalId::try_from(document_id);
-  if (!json) {
+  (void)value::InternalId::try_from(table_id.blob());
+  (void)value::InternalId::try_from(document_id.blob());
+  if (!has_json) {
     throw errors::Error(fmt::format("Index reference to deleted document {} {}", key_debug(key),
                                     ts.debug_string()));
   }
+  std::string_view text = json.text();
   size_t offset = chunk.bytes.size();
   chunk.bytes.append(reinterpret_cast<const char*>(key.data()), key.size());
-  chunk.bytes.append(*json);
-  chunk.rows.push_back(IndexChunk::Row{ts, prev_ts, offset, key.size(), json->size()});
-  return key.size() + json->size();
+  chunk.bytes.append(text);
+  chunk.rows.push_back(IndexChunk::Row{ts, prev_ts, offset, key.size(), text.size()});
+  return key.size() + text.size();
 }
 
 // A page's rows reach the reading task in chunks while the pool's thread is still stepping the
@@ -295,24 +307,29 @@ struct IndexPageEnd {
 };
 
 // The chunks of one page on their way from the pool's thread to the reading task, then the end
-// of the page. Thread-safe.
+// of the page. Thread-safe. A push or the end wakes the reader only when it found nothing to take
+// and waits: a reader still busy with earlier rows costs the pool's thread no wake-up.
 class ChunkQueue {
  public:
   void push(IndexChunk chunk) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       chunks_.push_back(std::move(chunk));
+      wake = std::exchange(waiting_, false);
     }
-    notify_.notify();
+    if (wake) notify_.notify();
   }
   // The first end given is kept; no chunk is pushed after it.
   void finish(IndexPageEnd end) {
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (end_) return;
       end_ = std::move(end);
+      wake = std::exchange(waiting_, false);
     }
-    notify_.notify();
+    if (wake) notify_.notify();
   }
   // The reader is gone: the read stops at its next row.
   void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
@@ -323,7 +340,8 @@ class ChunkQueue {
     // Given once every chunk was taken.
     std::optional<IndexPageEnd> end;
   };
-  // The first chunk waiting, or the end once no chunk is left, or neither.
+  // The first chunk waiting, or the end once no chunk is left, or neither: then the next push or
+  // the end wakes `wait`.
   Taken take() {
     std::lock_guard lock(mu_);
     Taken out;
@@ -332,16 +350,21 @@ class ChunkQueue {
       chunks_.pop_front();
     } else if (end_) {
       out.end = end_;
+    } else {
+      waiting_ = true;
     }
     return out;
   }
-  // Waits for a push or the end after the last wait.
+  // Waits for the push or the end after a take that gave neither. A wake-up given before the
+  // wait began is kept for it.
   Future<void> wait() { return notify_.wait(); }
 
  private:
   std::mutex mu_;
   std::deque<IndexChunk> chunks_;
   std::optional<IndexPageEnd> end_;
+  // The last take found nothing, and no push or end has woken the reader since.
+  bool waiting_ = false;
   std::atomic<bool> abandoned_{false};
   runtime::Notify notify_;
 };

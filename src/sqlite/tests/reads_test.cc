@@ -198,6 +198,18 @@ TEST_F(LongIndexReads, FailuresInTheMiddleOfALongPage) {
        "EOF while parsing a value at line 1 column 5", true},
       {"dangling", "DELETE FROM documents WHERE id = x'" + hex(kBroken) + "'",
        "Dangling index reference for IndexKeyBytes([1, 44]) Timestamp(10)", false},
+      // Columns of a type the read does not take fail it, each check in column order.
+      {"document text stored as a blob",
+       "UPDATE documents SET json_value = CAST(json_value AS BLOB) WHERE id = x'" + hex(kBroken) +
+           "'",
+       "Invalid column type Blob at index: 4, name: json_value", false},
+      {"two columns of the wrong type",
+       "UPDATE documents SET prev_ts = 'x', json_value = CAST(json_value AS BLOB) WHERE id = x'" +
+           hex(kBroken) + "'",
+       "Invalid column type Blob at index: 4, name: json_value", false},
+      {"previous timestamp stored as text",
+       "UPDATE documents SET prev_ts = 'x' WHERE id = x'" + hex(kBroken) + "'",
+       "Invalid column type Text at index: 5, name: prev_ts", false},
   };
   for (const Case& c : cases) {
     p_.reset();
