@@ -21,8 +21,20 @@
 // by definition, so such a read answers an empty page with the end cursor.
 //
 // A snapshot is owned by one transaction; `range_batch` needs exclusive access. Inside a batch up
-// to 20 reads run at once in the calling task, sharing the snapshot read-only; a read with cache
-// misses fetches them in its own task, under a "fetch_cache_misses" span.
+// to 20 reads run at once in the calling task, sharing the snapshot read-only; a read fetches its
+// cache misses in place, under a "fetch_cache_misses" span.
+//
+// Read-ahead: a lone read that continues a scan (its interval is exactly what remained after the
+// previous lone read's full page of the same index, order and size) and again stops at a full
+// page read from the index reader starts reading what follows in a task of its own
+// ("fetch_cache_misses"), a chunk of several pages (up to 1,024 entries) at a time, so that the
+// reader works while the caller handles the page it has. When a chunk arrives the next one is
+// started. A read takes a page read ahead only where it would have asked the reader for exactly
+// that interval, order and size; anything else drops what was read ahead. The reader reads at
+// the snapshot's fixed timestamp, so the first `max_size` entries of a chunk (with the cursor
+// after the last of them) are the page the read would have fetched itself: answers, the cache
+// and its intervals come out the same. A chunk whose read failed is read again in place, page by
+// page; copies of the snapshot start without a read-ahead, and a dropped snapshot stops it.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +48,7 @@
 #include "common/interval/interval.h"
 #include "common/persistence/index_reader.h"
 #include "common/runtime/runtime.h"
+#include "common/runtime/task_manager.h"
 #include "indexing/cache/database_index_snapshot_cache.h"
 #include "indexing/cache/index_cache.h"
 #include "indexing/cache/index_reader.h"
@@ -109,11 +122,16 @@ class DatabaseIndexSnapshot {
   // The requests must stay alive until the returned future has completed.
   runtime::Future<std::vector<RangeAnswer>> range_batch(std::vector<const RangeRequest*> requests);
 
+  // A chunk being read ahead: the task answers none when its read failed.
+  using ReadAheadTask = runtime::JoinHandle<std::optional<IndexPage>>;
+
   // Reads the misses of one request from `reader`, in order, stopping once the results hold
-  // `max_size` entries. Needs nothing of the snapshot, so it can run as a task of its own.
+  // `max_size` entries. Needs nothing of the snapshot, so it can run as a task of its own. With
+  // `first_page`, that is the reader's page for the first miss.
   static runtime::Future<FetchedRange> fetch_cache_misses(
       std::shared_ptr<IndexReader> reader, IndexId index_id, RangeRequest request,
-      std::vector<DatabaseIndexSnapshotCacheResult> cache_results);
+      std::vector<DatabaseIndexSnapshotCacheResult> cache_results,
+      std::optional<IndexPage> first_page = std::nullopt);
 
   // Caches fetched documents under every enabled database index of their tables and, size
   // permitting, records `interval` as read through `index_id`.
@@ -142,9 +160,70 @@ class DatabaseIndexSnapshot {
   struct ReadOutcome {
     RangeAnswer answer;
     std::optional<CacheMissRecord> record;
+    // Whether the index reader was asked for a page (a read-ahead's page counts).
+    bool read_from_reader = false;
   };
-  runtime::Future<ReadOutcome> read(const RangeRequest& request) const;
-  runtime::Future<ReadOutcome> read_checked(const RangeRequest& request) const;
+
+  // The read-ahead state of a snapshot (see the header comment). Copies start empty; dropping
+  // it, or a read that does not continue the scan, stops the chunk being read.
+  class ReadAhead {
+   public:
+    // One page request as the index reader receives it.
+    struct Key {
+      IndexId index_id;
+      value::TabletId tablet;
+      Interval interval;
+      Order order;
+      uint64_t max_size;
+      friend bool operator==(const Key&, const Key&) = default;
+    };
+    ReadAhead() = default;
+    ReadAhead(const ReadAhead&) noexcept {}
+    ReadAhead& operator=(const ReadAhead& other) noexcept {
+      if (this != &other) stop();
+      return *this;
+    }
+    ReadAhead(ReadAhead&& other) noexcept;
+    ReadAhead& operator=(ReadAhead&& other) noexcept;
+    ~ReadAhead() { stop(); }
+
+    // The page for exactly `key`, when it was read ahead: cut from the chunk at hand, or from the
+    // chunk being read once it arrives (which starts reading the chunk after it). None, with
+    // everything read ahead dropped, when `key` is not where the scan continues.
+    runtime::Future<std::optional<IndexPage>> take(const Key& key);
+    // Starts reading the chunk that begins at `key` (nothing at hand or in flight).
+    void start(boost::asio::any_io_executor ex, std::shared_ptr<IndexReader> reader,
+               Key key);
+    // Drops everything read ahead, stopping a chunk being read.
+    void stop();
+    bool idle() const noexcept { return !ready_ && !in_flight_; }
+
+    // Where a scan's next lone read continues after the last full page read in place.
+    std::optional<Key> expected;
+
+   private:
+    struct InFlight {
+      Key key;
+      ReadAheadTask task;
+    };
+    // Cuts the page for `key` off the chunk at hand.
+    IndexPage cut(const Key& key);
+
+    // The chunk at hand: its entries not handed out yet, and the request they answer first.
+    std::optional<std::pair<Key, IndexPage>> ready_;
+    // The chunk being read: it begins where the chunk at hand ends.
+    std::optional<InFlight> in_flight_;
+    std::optional<boost::asio::any_io_executor> executor_;
+    std::shared_ptr<IndexReader> reader_;
+  };
+
+  // `ahead`: the snapshot's read-ahead, for a lone read (null inside a batch).
+  runtime::Future<ReadOutcome> read(const RangeRequest& request, ReadAhead* ahead) const;
+  runtime::Future<ReadOutcome> read_checked(const RangeRequest& request, ReadAhead* ahead) const;
+  // After a lone read: notes where a scan continues and, for a continuing scan, starts reading
+  // its next page.
+  void plan_read_ahead(const boost::asio::any_io_executor& ex, const RangeRequest& request,
+                       const ReadOutcome& outcome);
 
   // Documents fetched through `index_id` (and cached under it) whose entries under the other
   // indexes of their table are not made yet.
@@ -176,6 +255,7 @@ class DatabaseIndexSnapshot {
   InMemoryIndexesPtr in_memory_indexes_;
   std::shared_ptr<IndexReader> index_reader_;
   std::set<TabletIndexName> created_indexes_;
+  ReadAhead read_ahead_;
 };
 
 }  // namespace quorva::indexing
