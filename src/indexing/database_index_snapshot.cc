@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/runtime/task_manager.h"
 #include "common/runtime/task_names.h"
 #include "common/tracing/span.h"
 #include "errors/error_metadata.h"
@@ -66,7 +67,7 @@ runtime::Future<std::vector<RangeAnswer>> DatabaseIndexSnapshot::range_batch(
   if (!deferred_.empty()) {
     for (const RangeRequest* r : requests) {
       if (const Index* index = index_registry_.get_enabled(r->index_name)) {
-        make_deferred_entries(index->id());
+        make_deferred_entries(index->id(), r->interval);
       }
     }
   }
@@ -234,6 +235,11 @@ runtime::Future<std::optional<IndexPage>> read_chunk_ahead(std::shared_ptr<Index
 
 }  // namespace
 
+struct DatabaseIndexSnapshot::ReadAhead::InFlight {
+  Key key;
+  runtime::JoinHandle<std::optional<IndexPage>> task;
+};
+
 DatabaseIndexSnapshot::ReadAhead::ReadAhead(ReadAhead&& other) noexcept
     : expected(std::move(other.expected)),
       ready_(std::move(other.ready_)),
@@ -274,10 +280,11 @@ void DatabaseIndexSnapshot::ReadAhead::start(asio::any_io_executor ex,
   reader_ = std::move(reader);
   const uint64_t chunk =
       std::max(key.max_size, std::min(key.max_size * kReadAheadChunkPages, kReadAheadChunkRows));
-  ReadAheadTask task = runtime::executor_spawn<std::optional<IndexPage>>(
+  runtime::JoinHandle<std::optional<IndexPage>> task =
+      runtime::executor_spawn<std::optional<IndexPage>>(
       *executor_, runtime::task_names::kFetchCacheMisses,
       read_chunk_ahead(reader_, key.index_id, key.tablet, key.interval, key.order, chunk));
-  in_flight_.emplace(InFlight{std::move(key), std::move(task)});
+  in_flight_ = std::make_shared<InFlight>(InFlight{std::move(key), std::move(task)});
 }
 
 IndexPage DatabaseIndexSnapshot::ReadAhead::cut(const Key& key) {
@@ -305,11 +312,11 @@ runtime::Future<std::optional<IndexPage>> DatabaseIndexSnapshot::ReadAhead::take
     stop();
     co_return std::nullopt;
   }
-  InFlight flight = std::move(*in_flight_);
+  std::shared_ptr<InFlight> flight = std::move(in_flight_);
   in_flight_.reset();
   std::optional<IndexPage> chunk;
   try {
-    chunk = co_await flight.task.join();
+    chunk = co_await flight->task.join();
   } catch (const errors::Error&) {
     // Stopped before it finished: the page is read in place.
   }
@@ -432,6 +439,17 @@ bool prefix_within(common::interval::KeyBytes key, const Interval& interval) {
   return !(end->size() >= key.size() && std::equal(key.begin(), key.end(), end->begin()));
 }
 
+// Whether every key of `a` sorts before every key of `b`.
+bool ends_before(const Interval& a, const Interval& b) {
+  std::optional<common::interval::KeyBytes> end = a.end.bytes();
+  return end && common::interval::compare_keys(*end, b.start.bytes()) <= 0;
+}
+
+// Whether no key lies in both.
+bool disjoint(const Interval& a, const Interval& b) {
+  return a.is_empty() || b.is_empty() || ends_before(a, b) || ends_before(b, a);
+}
+
 }  // namespace
 
 void DatabaseIndexSnapshot::populate_cache_misses(
@@ -461,12 +479,16 @@ void DatabaseIndexSnapshot::populate_fetched(const IndexId& index_id, Fetched&& 
   }
   // However the deferred entries fall, the cache's size stays within the limit: nothing is
   // refused, and the interval is recorded.
-  make_deferred_entries(index_id);
   std::vector<CachingIndex> indexes;
   std::optional<value::TabletId> indexes_of;
   bool defer = false;
+  bool own_within = true;
+  bool own_track_size = false;
+  std::vector<std::pair<IndexKeyBytes, size_t>> own_keys;
+  own_keys.reserve(fetched.size());
   value::SortKeyBuffer scratch;
-  for (const auto& [ts, document] : fetched) {
+  for (size_t i = 0; i < fetched.size(); ++i) {
+    const PackedDocument& document = fetched[i].second;
     const value::TabletId& tablet = document.id().tablet_id;
     if (!indexes_of || *indexes_of != tablet) {
       caching_indexes(index_registry_, tablet, indexes);
@@ -478,23 +500,60 @@ void DatabaseIndexSnapshot::populate_fetched(const IndexId& index_id, Fetched&& 
         continue;
       }
       document.index_key(*index.fields, scratch);
-      if (prefix_within(scratch, interval)) {
-        cache_.populate_covered(index.id, index.track_size, IndexKeyBytes(scratch), ts, document);
-      } else {
-        cache_.populate(index.id, index.track_size, IndexKeyBytes(scratch), ts, document);
-      }
+      own_within = own_within && prefix_within(scratch, interval);
+      own_track_size = index.track_size;
+      own_keys.emplace_back(IndexKeyBytes(scratch), i);
     }
   }
-  cache_.add_interval(index_id, std::move(interval));
+  // A read that fetched nothing through the index would only record its interval: done now,
+  // since an index's cache entry made by recording an interval first counts no sizes.
+  own_within = own_within && !own_keys.empty();
+  if (!own_within) {
+    make_deferred_entries(index_id, interval);
+    for (auto& [key, i] : own_keys) {
+      const auto& [ts, document] = fetched[i];
+      if (prefix_within(key.as_span(), interval)) {
+        cache_.populate_covered(index_id, own_track_size, std::move(key), ts, document);
+      } else {
+        cache_.populate(index_id, own_track_size, std::move(key), ts, document);
+      }
+    }
+    cache_.add_interval(index_id, interval);
+  }
   size_bound_ += bytes;
-  if (defer) {
-    deferred_.push_back(std::make_shared<const DeferredDocuments>(
-        DeferredDocuments{index_id, std::forward<Fetched>(fetched)}));
+  if (defer || own_within) {
+    auto deferred = std::make_shared<DeferredDocuments>(
+        DeferredDocuments{index_id, std::forward<Fetched>(fetched), {}, std::nullopt, false});
+    if (own_within) {
+      deferred->own_keys = std::move(own_keys);
+      deferred->own_interval.emplace(std::move(interval));
+      deferred->own_track_size = own_track_size;
+    }
+    deferred_.push_back(std::move(deferred));
+    own_pending_.push_back(own_within);
   }
 }
 
-void DatabaseIndexSnapshot::make_deferred_entries(const IndexId& index_id) const {
+void DatabaseIndexSnapshot::make_own_entries(size_t i) const {
+  if (!own_pending_[i]) return;
+  own_pending_[i] = false;
+  const DeferredDocuments& batch = *deferred_[i];
+  for (const auto& [key, at] : batch.own_keys) {
+    const auto& [ts, document] = batch.fetched[at];
+    cache_.populate_covered(batch.index_id, batch.own_track_size, key, ts, document);
+  }
+  cache_.add_interval(batch.index_id, *batch.own_interval);
+}
+
+void DatabaseIndexSnapshot::make_deferred_entries(const IndexId& index_id,
+                                                  const Interval& request) const {
   if (deferred_.empty()) return;
+  for (size_t i = 0; i < deferred_.size(); ++i) {
+    if (own_pending_[i] && deferred_[i]->index_id == index_id &&
+        !disjoint(*deferred_[i]->own_interval, request)) {
+      make_own_entries(i);
+    }
+  }
   size_t& made = deferred_made_[index_id];
   if (made >= deferred_.size()) return;
   const Index* target = index_registry_.enabled_index_by_index_id(index_id);
@@ -522,6 +581,7 @@ void DatabaseIndexSnapshot::make_deferred_entries() const {
   std::optional<value::TabletId> indexes_of;
   value::SortKeyBuffer scratch;
   for (size_t i = 0; i < deferred_.size(); ++i) {
+    make_own_entries(i);
     const DeferredDocuments& batch = *deferred_[i];
     for (const auto& [ts, document] : batch.fetched) {
       const value::TabletId& tablet = document.id().tablet_id;
@@ -540,6 +600,7 @@ void DatabaseIndexSnapshot::make_deferred_entries() const {
   }
   deferred_.clear();
   deferred_made_.clear();
+  own_pending_.clear();
 }
 
 void DatabaseIndexSnapshot::populate_now(

@@ -10,7 +10,9 @@
 //
 // Caching a fetched document under the table's other indexes is deferred while the cache is
 // clear of its size limit: those entries are made when a read of such an index needs them, or
-// when the cache is looked at (`cache`, `into_cache`). Entries are made per index in the order
+// when the cache is looked at (`cache`, `into_cache`). So are the entries under the index read
+// (with the interval read) when every fetched key's prefix lies in that interval: they are made
+// when a read of that index meets the interval, or when the cache is looked at. Entries are made per index in the order
 // the documents were fetched, and no refusal can occur while deferring, so the cache comes out
 // exactly as if every document had been cached at once; a transaction that never reads the
 // other indexes (a range scan) skips that work.
@@ -48,7 +50,6 @@
 #include "common/interval/interval.h"
 #include "common/persistence/index_reader.h"
 #include "common/runtime/runtime.h"
-#include "common/runtime/task_manager.h"
 #include "indexing/cache/database_index_snapshot_cache.h"
 #include "indexing/cache/index_cache.h"
 #include "indexing/cache/index_reader.h"
@@ -121,9 +122,6 @@ class DatabaseIndexSnapshot {
   // One answer per request, in request order. Every request's failure stays in its own slot.
   // The requests must stay alive until the returned future has completed.
   runtime::Future<std::vector<RangeAnswer>> range_batch(std::vector<const RangeRequest*> requests);
-
-  // A chunk being read ahead: the task answers none when its read failed.
-  using ReadAheadTask = runtime::JoinHandle<std::optional<IndexPage>>;
 
   // Reads the misses of one request from `reader`, in order, stopping once the results hold
   // `max_size` entries. Needs nothing of the snapshot, so it can run as a task of its own. With
@@ -202,17 +200,15 @@ class DatabaseIndexSnapshot {
     std::optional<Key> expected;
 
    private:
-    struct InFlight {
-      Key key;
-      ReadAheadTask task;
-    };
+    // The chunk's request and its task (which answers none when its read failed).
+    struct InFlight;
     // Cuts the page for `key` off the chunk at hand.
     IndexPage cut(const Key& key);
 
     // The chunk at hand: its entries not handed out yet, and the request they answer first.
     std::optional<std::pair<Key, IndexPage>> ready_;
     // The chunk being read: it begins where the chunk at hand ends.
-    std::optional<InFlight> in_flight_;
+    std::shared_ptr<InFlight> in_flight_;
     std::optional<boost::asio::any_io_executor> executor_;
     std::shared_ptr<IndexReader> reader_;
   };
@@ -225,11 +221,16 @@ class DatabaseIndexSnapshot {
   void plan_read_ahead(const boost::asio::any_io_executor& ex, const RangeRequest& request,
                        const ReadOutcome& outcome);
 
-  // Documents fetched through `index_id` (and cached under it) whose entries under the other
-  // indexes of their table are not made yet.
+  // Documents fetched through `index_id` whose entries under the other indexes of their table
+  // are not made yet; and, when every key's prefix lies in the interval read, their entries
+  // under `index_id` itself with that interval (`own_interval`).
   struct DeferredDocuments {
     IndexId index_id;
     std::vector<std::pair<Timestamp, PackedDocument>> fetched;
+    // The keys under `index_id`, each with its document's position in `fetched`.
+    std::vector<std::pair<IndexKeyBytes, size_t>> own_keys;
+    std::optional<Interval> own_interval;
+    bool own_track_size = false;
   };
   template <typename Fetched>
   void populate_fetched(const IndexId& index_id, Fetched&& fetched, Interval interval);
@@ -237,9 +238,12 @@ class DatabaseIndexSnapshot {
   void populate_now(const IndexId& index_id,
                     const std::vector<std::pair<Timestamp, PackedDocument>>& fetched,
                     Interval interval);
-  // Makes the deferred entries of one index (of every index).
-  void make_deferred_entries(const IndexId& index_id) const;
+  // Makes the deferred entries of one index (of every index). The entries of the documents
+  // read through the index itself are made only where their interval meets `request`.
+  void make_deferred_entries(const IndexId& index_id, const Interval& request) const;
   void make_deferred_entries() const;
+  // Makes the deferred entries of `deferred_[i]` under its own index.
+  void make_own_entries(size_t i) const;
 
   IndexRegistry index_registry_;
   value::TableMapping table_mapping_;
@@ -249,6 +253,8 @@ class DatabaseIndexSnapshot {
   mutable std::vector<std::shared_ptr<const DeferredDocuments>> deferred_;
   // Per index: how many of `deferred_` have their entries under it made.
   mutable std::map<IndexId, size_t> deferred_made_;
+  // Per entry of `deferred_`: whether its entries under its own index are still to be made.
+  mutable std::vector<bool> own_pending_;
   // At least the cache's size once every deferred entry is made: the size plus every deferred
   // document's bytes.
   uint64_t size_bound_ = 0;

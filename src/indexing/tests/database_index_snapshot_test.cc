@@ -458,9 +458,12 @@ TEST_F(SnapshotTest, ScansReadAheadAsIfReadInPlace) {
         if (&start == &starts[0] && pages == 6) break;
       }
     }
-    EXPECT_EQ(read_all(ahead, part, order, 3), model(part, order));
     // Chunks: fewer reads than pages.
     EXPECT_LT(counting->calls, static_cast<int>(pages));
+    // What was scanned is answered from the transaction cache alone.
+    const int calls = counting->calls;
+    EXPECT_EQ(read_all(ahead, part, order, 3), model(part, order));
+    EXPECT_EQ(counting->calls, calls);
     EagerModel{registry, in_place.cache()}.expect_same(ahead.cache(), "after the scans");
 
     // Dropped while a chunk is being read: nothing is left behind.
