@@ -218,7 +218,7 @@ namespace {
 // The most entries one chunk read ahead asks for (a page larger than this is read as it is).
 constexpr uint64_t kReadAheadChunkRows = 1024;
 // At most this many pages per chunk.
-constexpr uint64_t kReadAheadChunkPages = 4;
+constexpr uint64_t kReadAheadChunkPages = 8;
 
 runtime::Future<std::optional<IndexPage>> read_chunk_ahead(std::shared_ptr<IndexReader> reader,
                                                            IndexId index_id, value::TabletId tablet,

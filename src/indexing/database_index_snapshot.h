@@ -29,7 +29,7 @@
 // Read-ahead: a lone read that continues a scan (its interval is exactly what remained after the
 // previous lone read's full page of the same index, order and size) and again stops at a full
 // page read from the index reader starts reading what follows in a task of its own
-// ("fetch_cache_misses"), a chunk of several pages (up to 1,024 entries) at a time, so that the
+// ("fetch_cache_misses"), a chunk of up to 8 pages (and 1,024 entries) at a time, so that the
 // reader works while the caller handles the page it has. When a chunk arrives the next one is
 // started. A read takes a page read ahead only where it would have asked the reader for exactly
 // that interval, order and size; anything else drops what was read ahead. The reader reads at
