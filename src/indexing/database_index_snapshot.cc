@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/runtime/task_manager.h"
 #include "common/runtime/task_names.h"
 #include "common/tracing/span.h"
 #include "errors/error_metadata.h"
@@ -66,13 +67,14 @@ runtime::Future<std::vector<RangeAnswer>> DatabaseIndexSnapshot::range_batch(
   if (!deferred_.empty()) {
     for (const RangeRequest* r : requests) {
       if (const Index* index = index_registry_.get_enabled(r->index_name)) {
-        make_deferred_entries(index->id());
+        make_deferred_entries(index->id(), r->interval);
       }
     }
   }
   if (n == 1) {
     // A lone read needs no readers of its own: it runs right here.
-    ReadOutcome outcome = co_await read(*requests[0]);
+    ReadOutcome outcome = co_await read(*requests[0], &read_ahead_);
+    plan_read_ahead(co_await asio::this_coro::executor, *requests[0], outcome);
     slots[0].emplace(std::move(outcome.answer));
     if (outcome.record) records.push_back(std::move(*outcome.record));
   } else if (n > 1) {
@@ -97,7 +99,7 @@ runtime::Future<std::vector<RangeAnswer>> DatabaseIndexSnapshot::range_batch(
           if (b->next >= b->requests->size()) co_return;
           i = b->next++;
         }
-        ReadOutcome outcome = co_await b->self->read(*(*b->requests)[i]);
+        ReadOutcome outcome = co_await b->self->read(*(*b->requests)[i], nullptr);
         std::lock_guard<std::mutex> lock(b->mu);
         (*b->slots)[i].emplace(std::move(outcome.answer));
         if (outcome.record) b->records->push_back(std::move(*outcome.record));
@@ -127,10 +129,10 @@ runtime::Future<std::vector<RangeAnswer>> DatabaseIndexSnapshot::range_batch(
 }
 
 runtime::Future<DatabaseIndexSnapshot::ReadOutcome> DatabaseIndexSnapshot::read(
-    const RangeRequest& request) const {
+    const RangeRequest& request, ReadAhead* ahead) const {
   std::optional<errors::Error> failure;
   try {
-    co_return co_await read_checked(request);
+    co_return co_await read_checked(request, ahead);
   } catch (const errors::Error& e) {
     failure.emplace(e);
   }
@@ -138,7 +140,7 @@ runtime::Future<DatabaseIndexSnapshot::ReadOutcome> DatabaseIndexSnapshot::read(
 }
 
 runtime::Future<DatabaseIndexSnapshot::ReadOutcome> DatabaseIndexSnapshot::read_checked(
-    const RangeRequest& r) const {
+    const RangeRequest& r, ReadAhead* ahead) const {
   const value::TabletId& tablet = r.index_name.table();
   std::optional<Index> index;
   try {
@@ -187,19 +189,179 @@ runtime::Future<DatabaseIndexSnapshot::ReadOutcome> DatabaseIndexSnapshot::read_
         std::string(runtime::task_names::kFetchCacheMisses));
     span.add_property("index", fmt::format("{}.{}", r.printable_index_name.table().display(),
                                            r.printable_index_name.descriptor().as_str()));
-    fetched = co_await fetch_cache_misses(index_reader_, index_id, r, std::move(cache_results));
+    std::optional<IndexPage> first_page;
+    if (ahead != nullptr) {
+      // Only a page the reader would be asked for first, exactly as read ahead, is taken.
+      const auto* miss = std::get_if<CacheMiss>(&cache_results.front());
+      if (miss != nullptr) {
+        // Named: g++ 12 mishandles a temporary argument of an awaited call.
+        const ReadAhead::Key key{index_id, tablet, miss->interval, r.order, r.max_size};
+        first_page = co_await ahead->take(key);
+      } else {
+        ahead->stop();
+      }
+    }
+    fetched = co_await fetch_cache_misses(index_reader_, index_id, r, std::move(cache_results),
+                                          std::move(first_page));
   } else {
     fetched = co_await fetch_cache_misses(index_reader_, index_id, r, std::move(cache_results));
   }
   Interval read_part = r.interval.split(fetched.cursor, r.order).first;
   IndexRangeResponse response{std::move(fetched.results), fetched.cursor};
-  co_return ReadOutcome{std::move(response), CacheMissRecord{index_id, std::move(fetched.fetched),
-                                                             std::move(read_part)}};
+  co_return ReadOutcome{
+      std::move(response),
+      CacheMissRecord{index_id, std::move(fetched.fetched), std::move(read_part)}, has_miss};
+}
+
+namespace {
+
+// The most entries one chunk read ahead asks for (a page larger than this is read as it is).
+constexpr uint64_t kReadAheadChunkRows = 1024;
+// At most this many pages per chunk.
+constexpr uint64_t kReadAheadChunkPages = 8;
+
+runtime::Future<std::optional<IndexPage>> read_chunk_ahead(std::shared_ptr<IndexReader> reader,
+                                                           IndexId index_id, value::TabletId tablet,
+                                                           Interval interval, Order order,
+                                                           uint64_t max_size) {
+  try {
+    co_return co_await reader->index_page(index_id, tablet, std::move(interval), order,
+                                          static_cast<size_t>(max_size));
+  } catch (...) {
+    // The read that wanted this chunk reads its page itself and meets the failure there.
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+struct DatabaseIndexSnapshot::ReadAhead::InFlight {
+  Key key;
+  runtime::JoinHandle<std::optional<IndexPage>> task;
+};
+
+DatabaseIndexSnapshot::ReadAhead::ReadAhead(ReadAhead&& other) noexcept
+    : expected(std::move(other.expected)),
+      ready_(std::move(other.ready_)),
+      in_flight_(std::move(other.in_flight_)),
+      executor_(std::move(other.executor_)),
+      reader_(std::move(other.reader_)) {
+  other.expected.reset();
+  other.ready_.reset();
+  other.in_flight_.reset();
+}
+
+DatabaseIndexSnapshot::ReadAhead& DatabaseIndexSnapshot::ReadAhead::operator=(
+    ReadAhead&& other) noexcept {
+  if (this != &other) {
+    stop();
+    expected = std::move(other.expected);
+    ready_ = std::move(other.ready_);
+    in_flight_ = std::move(other.in_flight_);
+    executor_ = std::move(other.executor_);
+    reader_ = std::move(other.reader_);
+    other.expected.reset();
+    other.ready_.reset();
+    other.in_flight_.reset();
+  }
+  return *this;
+}
+
+void DatabaseIndexSnapshot::ReadAhead::stop() {
+  if (in_flight_) in_flight_->task.abort();
+  in_flight_.reset();
+  ready_.reset();
+}
+
+void DatabaseIndexSnapshot::ReadAhead::start(asio::any_io_executor ex,
+                                             std::shared_ptr<IndexReader> reader, Key key) {
+  stop();
+  executor_ = std::move(ex);
+  reader_ = std::move(reader);
+  const uint64_t chunk =
+      std::max(key.max_size, std::min(key.max_size * kReadAheadChunkPages, kReadAheadChunkRows));
+  runtime::JoinHandle<std::optional<IndexPage>> task =
+      runtime::executor_spawn<std::optional<IndexPage>>(
+      *executor_, runtime::task_names::kFetchCacheMisses,
+      read_chunk_ahead(reader_, key.index_id, key.tablet, key.interval, key.order, chunk));
+  in_flight_ = std::make_shared<InFlight>(InFlight{std::move(key), std::move(task)});
+}
+
+IndexPage DatabaseIndexSnapshot::ReadAhead::cut(const Key& key) {
+  IndexPage& chunk = ready_->second;
+  if (chunk.first.size() <= key.max_size) {
+    IndexPage out = std::move(chunk);
+    ready_.reset();
+    return out;
+  }
+  const auto split = chunk.first.begin() + static_cast<std::ptrdiff_t>(key.max_size);
+  IndexPage out{std::vector<IndexEntryPtr>(chunk.first.begin(), split),
+                CursorPosition::after(common::interval::BinaryKey((*(split - 1))->key.bytes()))};
+  chunk.first.erase(chunk.first.begin(), split);
+  ready_->first.interval = key.interval.split(out.second, key.order).second;
+  return out;
+}
+
+runtime::Future<std::optional<IndexPage>> DatabaseIndexSnapshot::ReadAhead::take(const Key& key) {
+  if (ready_) {
+    if (ready_->first == key) co_return cut(key);
+    stop();
+    co_return std::nullopt;
+  }
+  if (!in_flight_ || !(in_flight_->key == key)) {
+    stop();
+    co_return std::nullopt;
+  }
+  std::shared_ptr<InFlight> flight = std::move(in_flight_);
+  in_flight_.reset();
+  std::optional<IndexPage> chunk;
+  try {
+    chunk = co_await flight->task.join();
+  } catch (const errors::Error&) {
+    // Stopped before it finished: the page is read in place.
+  }
+  if (!chunk) co_return std::nullopt;
+  // The chunk after this one is read while this one is handed out.
+  if (!chunk->second.is_end() && !chunk->first.empty()) {
+    Interval rest = key.interval.split(chunk->second, key.order).second;
+    if (!rest.is_empty()) {
+      Key next = key;
+      next.interval = std::move(rest);
+      start(*executor_, reader_, std::move(next));
+    }
+  }
+  ready_.emplace(key, std::move(*chunk));
+  co_return cut(key);
+}
+
+void DatabaseIndexSnapshot::plan_read_ahead(const asio::any_io_executor& ex,
+                                            const RangeRequest& r, const ReadOutcome& outcome) {
+  std::optional<ReadAhead::Key> expected = std::move(read_ahead_.expected);
+  read_ahead_.expected.reset();
+  // A scan already being read ahead goes on from the chunks.
+  if (!read_ahead_.idle()) return;
+  const auto* response = std::get_if<IndexRangeResponse>(&outcome.answer);
+  if (response == nullptr || !outcome.record || !outcome.read_from_reader ||
+      response->cursor.is_end()) {
+    return;
+  }
+  ReadAhead::Key here{outcome.record->index_id, r.index_name.table(), r.interval, r.order,
+                      r.max_size};
+  const bool continues = expected && *expected == here;
+  Interval rest = r.interval.split(response->cursor, r.order).second;
+  if (rest.is_empty()) return;
+  here.interval = std::move(rest);
+  if (!continues) {
+    read_ahead_.expected = std::move(here);
+    return;
+  }
+  read_ahead_.start(ex, index_reader_, std::move(here));
 }
 
 runtime::Future<FetchedRange> DatabaseIndexSnapshot::fetch_cache_misses(
     std::shared_ptr<IndexReader> reader, IndexId index_id, RangeRequest request,
-    std::vector<DatabaseIndexSnapshotCacheResult> cache_results) {
+    std::vector<DatabaseIndexSnapshotCacheResult> cache_results,
+    std::optional<IndexPage> first_page) {
   FetchedRange out{{}, {}, CursorPosition::end()};
   for (DatabaseIndexSnapshotCacheResult& item : cache_results) {
     if (auto* hit = std::get_if<CachedDocument>(&item)) {
@@ -209,8 +371,13 @@ runtime::Future<FetchedRange> DatabaseIndexSnapshot::fetch_cache_misses(
     } else {
       log_transaction_cache_query(false);
       const Interval& miss = std::get<CacheMiss>(item).interval;
-      IndexPage page = co_await reader->index_page(index_id, request.index_name.table(), miss,
-                                                   request.order, request.max_size);
+      std::optional<IndexPage> ahead = std::move(first_page);
+      first_page.reset();
+      if (!ahead) {
+        ahead = co_await reader->index_page(index_id, request.index_name.table(), miss,
+                                            request.order, request.max_size);
+      }
+      IndexPage& page = *ahead;
       for (const auto& entry : page.first) {
         out.results.push_back(IndexRangeEntry{entry->key, entry->ts, LazyDocument(entry->value)});
         // The cache holds the packed bytes alone: an object kept beside them only serves the
@@ -272,6 +439,17 @@ bool prefix_within(common::interval::KeyBytes key, const Interval& interval) {
   return !(end->size() >= key.size() && std::equal(key.begin(), key.end(), end->begin()));
 }
 
+// Whether every key of `a` sorts before every key of `b`.
+bool ends_before(const Interval& a, const Interval& b) {
+  std::optional<common::interval::KeyBytes> end = a.end.bytes();
+  return end && common::interval::compare_keys(*end, b.start.bytes()) <= 0;
+}
+
+// Whether no key lies in both.
+bool disjoint(const Interval& a, const Interval& b) {
+  return a.is_empty() || b.is_empty() || ends_before(a, b) || ends_before(b, a);
+}
+
 }  // namespace
 
 void DatabaseIndexSnapshot::populate_cache_misses(
@@ -301,12 +479,16 @@ void DatabaseIndexSnapshot::populate_fetched(const IndexId& index_id, Fetched&& 
   }
   // However the deferred entries fall, the cache's size stays within the limit: nothing is
   // refused, and the interval is recorded.
-  make_deferred_entries(index_id);
   std::vector<CachingIndex> indexes;
   std::optional<value::TabletId> indexes_of;
   bool defer = false;
+  bool own_within = true;
+  bool own_track_size = false;
+  std::vector<std::pair<IndexKeyBytes, size_t>> own_keys;
+  own_keys.reserve(fetched.size());
   value::SortKeyBuffer scratch;
-  for (const auto& [ts, document] : fetched) {
+  for (size_t i = 0; i < fetched.size(); ++i) {
+    const PackedDocument& document = fetched[i].second;
     const value::TabletId& tablet = document.id().tablet_id;
     if (!indexes_of || *indexes_of != tablet) {
       caching_indexes(index_registry_, tablet, indexes);
@@ -318,23 +500,60 @@ void DatabaseIndexSnapshot::populate_fetched(const IndexId& index_id, Fetched&& 
         continue;
       }
       document.index_key(*index.fields, scratch);
-      if (prefix_within(scratch, interval)) {
-        cache_.populate_covered(index.id, index.track_size, IndexKeyBytes(scratch), ts, document);
-      } else {
-        cache_.populate(index.id, index.track_size, IndexKeyBytes(scratch), ts, document);
-      }
+      own_within = own_within && prefix_within(scratch, interval);
+      own_track_size = index.track_size;
+      own_keys.emplace_back(IndexKeyBytes(scratch), i);
     }
   }
-  cache_.add_interval(index_id, std::move(interval));
+  // A read that fetched nothing through the index would only record its interval: done now,
+  // since an index's cache entry made by recording an interval first counts no sizes.
+  own_within = own_within && !own_keys.empty();
+  if (!own_within) {
+    make_deferred_entries(index_id, interval);
+    for (auto& [key, i] : own_keys) {
+      const auto& [ts, document] = fetched[i];
+      if (prefix_within(key.as_span(), interval)) {
+        cache_.populate_covered(index_id, own_track_size, std::move(key), ts, document);
+      } else {
+        cache_.populate(index_id, own_track_size, std::move(key), ts, document);
+      }
+    }
+    cache_.add_interval(index_id, interval);
+  }
   size_bound_ += bytes;
-  if (defer) {
-    deferred_.push_back(std::make_shared<const DeferredDocuments>(
-        DeferredDocuments{index_id, std::forward<Fetched>(fetched)}));
+  if (defer || own_within) {
+    auto deferred = std::make_shared<DeferredDocuments>(
+        DeferredDocuments{index_id, std::forward<Fetched>(fetched), {}, std::nullopt, false});
+    if (own_within) {
+      deferred->own_keys = std::move(own_keys);
+      deferred->own_interval.emplace(std::move(interval));
+      deferred->own_track_size = own_track_size;
+    }
+    deferred_.push_back(std::move(deferred));
+    own_pending_.push_back(own_within);
   }
 }
 
-void DatabaseIndexSnapshot::make_deferred_entries(const IndexId& index_id) const {
+void DatabaseIndexSnapshot::make_own_entries(size_t i) const {
+  if (!own_pending_[i]) return;
+  own_pending_[i] = false;
+  const DeferredDocuments& batch = *deferred_[i];
+  for (const auto& [key, at] : batch.own_keys) {
+    const auto& [ts, document] = batch.fetched[at];
+    cache_.populate_covered(batch.index_id, batch.own_track_size, key, ts, document);
+  }
+  cache_.add_interval(batch.index_id, *batch.own_interval);
+}
+
+void DatabaseIndexSnapshot::make_deferred_entries(const IndexId& index_id,
+                                                  const Interval& request) const {
   if (deferred_.empty()) return;
+  for (size_t i = 0; i < deferred_.size(); ++i) {
+    if (own_pending_[i] && deferred_[i]->index_id == index_id &&
+        !disjoint(*deferred_[i]->own_interval, request)) {
+      make_own_entries(i);
+    }
+  }
   size_t& made = deferred_made_[index_id];
   if (made >= deferred_.size()) return;
   const Index* target = index_registry_.enabled_index_by_index_id(index_id);
@@ -362,6 +581,7 @@ void DatabaseIndexSnapshot::make_deferred_entries() const {
   std::optional<value::TabletId> indexes_of;
   value::SortKeyBuffer scratch;
   for (size_t i = 0; i < deferred_.size(); ++i) {
+    make_own_entries(i);
     const DeferredDocuments& batch = *deferred_[i];
     for (const auto& [ts, document] : batch.fetched) {
       const value::TabletId& tablet = document.id().tablet_id;
@@ -380,6 +600,7 @@ void DatabaseIndexSnapshot::make_deferred_entries() const {
   }
   deferred_.clear();
   deferred_made_.clear();
+  own_pending_.clear();
 }
 
 void DatabaseIndexSnapshot::populate_now(

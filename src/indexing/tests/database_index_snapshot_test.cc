@@ -421,6 +421,65 @@ TEST_F(SnapshotTest, CacheAsIfEveryIndexWasFilledAtOnceAcrossTheSizeLimit) {
   model_cache.expect_same(std::move(snap).into_cache(), "end");
 }
 
+// A scan of lone reads is read ahead in chunks: every page, the cache and its intervals come out
+// as when each page is read in place (a batch of two reads never reads ahead), also when the
+// scan jumps elsewhere midway or the snapshot is dropped while a chunk is being read.
+TEST_F(SnapshotTest, ScansReadAheadAsIfReadInPlace) {
+  fill();
+  auto page_of = [](const IndexRangeResponse& r) {
+    std::vector<std::pair<std::vector<uint8_t>, PackedDocument>> out;
+    for (const auto& e : r.page) out.emplace_back(e.key.bytes(), LazyDocument(e.document).pack());
+    return out;
+  };
+  for (Order order : {Order::Asc, Order::Desc}) {
+    auto counting = std::make_shared<CountingReader>(persistence(), store.rt());
+    DatabaseIndexSnapshot ahead(registry, nullptr, t.mapping, counting, std::nullopt,
+                                std::nullopt);
+    DatabaseIndexSnapshot in_place(registry, nullptr, t.mapping, persistence(), std::nullopt,
+                                   std::nullopt);
+    // Pages of 2 over the whole index, then (jumping back) over a sub-interval, then on again.
+    const auto keys = model(Interval::all(), Order::Asc);
+    const Interval part = range_of(keys[3], keys[keys.size() - 4]);
+    std::vector<Interval> starts = {Interval::all(), part};
+    size_t pages = 0;
+    for (const Interval& start : starts) {
+      Interval interval = start;
+      for (int i = 0; i < 100; ++i) {
+        auto got = batch(ahead, {request("by_name", interval, order, 2)});
+        auto want = batch(in_place, {request("by_name", interval, order, 2),
+                                     request("by_name", interval, order, 2)});
+        ++pages;
+        const std::string step = "page " + std::to_string(pages);
+        ASSERT_EQ(page_of(ok(got[0])), page_of(ok(want[0]))) << step;
+        ASSERT_EQ(ok(got[0]).cursor, ok(want[0]).cursor) << step;
+        if (ok(got[0]).cursor.is_end()) break;
+        interval = interval.split(ok(got[0]).cursor, order).second;
+        // Midway through the whole index the scan jumps to the sub-interval.
+        if (&start == &starts[0] && pages == 6) break;
+      }
+    }
+    // Chunks: fewer reads than pages.
+    EXPECT_LT(counting->calls, static_cast<int>(pages));
+    // What was scanned is answered from the transaction cache alone.
+    const int calls = counting->calls;
+    EXPECT_EQ(read_all(ahead, part, order, 3), model(part, order));
+    EXPECT_EQ(counting->calls, calls);
+    EagerModel{registry, in_place.cache()}.expect_same(ahead.cache(), "after the scans");
+
+    // Dropped while a chunk is being read: nothing is left behind.
+    {
+      DatabaseIndexSnapshot dropped(registry, nullptr, t.mapping, counting, std::nullopt,
+                                    std::nullopt);
+      Interval interval = Interval::all();
+      for (int i = 0; i < 3; ++i) {
+        auto got = batch(dropped, {request("by_name", interval, order, 2)});
+        interval = interval.split(ok(got[0]).cursor, order).second;
+      }
+    }
+    store.run(store.rt().wait(std::chrono::milliseconds(5)));
+  }
+}
+
 TEST_F(SnapshotTest, AtMostTwentyReadsInFlight) {
   fill();
   auto counting = std::make_shared<CountingReader>(persistence(), store.rt());
