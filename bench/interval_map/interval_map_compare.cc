@@ -8,6 +8,7 @@
 //
 //   interval_map_compare [lookups of the map per round]
 // Prints one line per round and size, then one comparison line per configuration (best rounds).
+// The two sizes are built first and their rounds interleaved.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +30,7 @@ using quorva::interval_map::IntervalMap;
 using quorva::interval_map::Subscriber;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 9;
 constexpr double kAverageCover = 4.0;
 
 std::vector<uint8_t> key_of(uint64_t n) {
@@ -125,30 +126,46 @@ struct Figures {
   double scan = 0;
 };
 
-Figures measure(size_t count, size_t map_lookups) {
-  std::mt19937_64 rng(count);
-  Fixture f;
-  build(f, count, rng);
-  check_agree(f, rng);
-  // The scan is slow: fewer lookups, same per-lookup figure.
-  size_t scan_lookups = std::max<size_t>(20, map_lookups * 1000 / count / 4);
+// One configuration: its intervals, its key generator and its best rounds.
+struct Size {
+  explicit Size(size_t n) : count(n), rng(n) {
+    build(fixture, count, rng);
+    check_agree(fixture, rng);
+  }
+  std::vector<std::vector<uint8_t>> keys(size_t n) {
+    std::vector<std::vector<uint8_t>> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(key_of(rng()));
+    return out;
+  }
+  size_t count;
+  std::mt19937_64 rng;
+  Fixture fixture;
   Figures best;
   uint64_t reported = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::vector<uint8_t>> keys;
-    for (size_t i = 0; i < map_lookups; ++i) keys.push_back(key_of(rng()));
-    double ours = run_map(f, keys, reported);
-    keys.resize(scan_lookups);
-    double peer = run_scan(f, keys, reported);
-    std::printf("%zuk round %d: map %.0f lookups/s, scan %.0f lookups/s\n", count / 1000, round + 1,
-                ours, peer);
-    best.map = std::max(best.map, ours);
-    best.scan = std::max(best.scan, peer);
-  }
-  std::printf(
-      "%zuk: %.2f intervals reported per lookup\n", count / 1000,
-      static_cast<double>(reported) / (kRounds * static_cast<double>(map_lookups + scan_lookups)));
-  return best;
+  uint64_t lookups = 0;
+};
+
+// A timed round of map lookups, after an untimed quarter round of other keys: each size is
+// measured with its own nodes in the caches, not with what the bench ran just before.
+double map_round(Size& s, size_t map_lookups) {
+  uint64_t ignored = 0;
+  run_map(s.fixture, s.keys(std::max<size_t>(1, map_lookups / 4)), ignored);
+  auto keys = s.keys(map_lookups);
+  double rate = run_map(s.fixture, keys, s.reported);
+  s.lookups += map_lookups;
+  s.best.map = std::max(s.best.map, rate);
+  return rate;
+}
+
+double scan_round(Size& s, size_t map_lookups) {
+  // The scan is slow: fewer lookups, same per-lookup figure.
+  size_t scan_lookups = std::max<size_t>(20, map_lookups * 1000 / s.count / 4);
+  auto keys = s.keys(scan_lookups);
+  double rate = run_scan(s.fixture, keys, s.reported);
+  s.lookups += scan_lookups;
+  s.best.scan = std::max(s.best.scan, rate);
+  return rate;
 }
 
 }  // namespace
@@ -156,16 +173,33 @@ Figures measure(size_t count, size_t map_lookups) {
 int main(int argc, char** argv) {
   size_t lookups = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
   if (lookups < 1) lookups = 1;
-  Figures small = measure(50'000, lookups);
-  Figures large = measure(500'000, lookups);
+  Size small(50'000);
+  Size large(500'000);
+  // The sizes' rounds alternate, and so does which of the two goes first, so that a burst of
+  // load from outside the bench meets both sizes alike rather than one of them.
+  for (int round = 0; round < kRounds; ++round) {
+    Size* order[2] = {&small, &large};
+    if (round % 2 == 1) std::swap(order[0], order[1]);
+    double map[2];
+    for (int i = 0; i < 2; ++i) map[i] = map_round(*order[i], lookups);
+    for (int i = 0; i < 2; ++i) {
+      double scan = scan_round(*order[i], lookups);
+      std::printf("%zuk round %d: map %.0f lookups/s, scan %.0f lookups/s\n", order[i]->count / 1000,
+                  round + 1, map[i], scan);
+    }
+  }
+  for (Size* s : {&small, &large}) {
+    std::printf("%zuk: %.2f intervals reported per lookup\n", s->count / 1000,
+                static_cast<double>(s->reported) / static_cast<double>(s->lookups));
+  }
   std::printf(
       "interval map 50k vs scan: ours %.0f, peer %.0f, ratio %.2f (lookups/s, higher is better)\n",
-      small.map, small.scan, small.map / small.scan);
+      small.best.map, small.best.scan, small.best.map / small.best.scan);
   std::printf(
       "interval map 500k vs scan: ours %.0f, peer %.0f, ratio %.2f (lookups/s, higher is better)\n",
-      large.map, large.scan, large.map / large.scan);
+      large.best.map, large.best.scan, large.best.map / large.best.scan);
   std::printf(
       "interval map 500k vs 50k: ours %.0f, peer %.0f, ratio %.2f (lookups/s, higher is better)\n",
-      large.map, small.map, large.map / small.map);
+      large.best.map, small.best.map, large.best.map / small.best.map);
   return 0;
 }
