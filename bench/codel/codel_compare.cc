@@ -5,6 +5,7 @@
 //
 //   codel_compare [items per producer]
 // Prints one line per run and, last, the comparison line (best of the rounds for each side).
+// After an untimed round of each side, the timed rounds alternate which side goes first.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -144,11 +145,23 @@ int main(int argc, char** argv) {
   uint64_t per_producer = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
   if (per_producer < 1) per_producer = 1;
   auto rt = quorva::runtime::ProdRuntime::make(quorva::runtime::init_executor());
+  // An untimed round of each side first: the first use of the runtime's threads, the metrics
+  // and the allocators is not part of either side's figure.
+  run_ours(rt, std::max<uint64_t>(1, per_producer / 4));
+  run_peer(std::max<uint64_t>(1, per_producer / 4));
   double best_ours = 0;
   double best_peer = 0;
   for (int round = 0; round < kRounds; ++round) {
-    double ours = run_ours(rt, per_producer);
-    double peer = run_peer(per_producer);
+    // Which side runs first alternates, so that neither always follows the other.
+    double ours = 0;
+    double peer = 0;
+    if (round % 2 == 0) {
+      ours = run_ours(rt, per_producer);
+      peer = run_peer(per_producer);
+    } else {
+      peer = run_peer(per_producer);
+      ours = run_ours(rt, per_producer);
+    }
     std::printf("round %d: ours %.0f items/s, peer %.0f items/s\n", round + 1, ours, peer);
     best_ours = std::max(best_ours, ours);
     best_peer = std::max(best_peer, peer);

@@ -444,16 +444,35 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
         if (entry == index_subscriptions_.end()) return;
         const interval_map::IntervalMap& map = entry->second.map;
         const value::TabletId& tablet = name.table();
+        // The written keys (old, then new, of each write in log order) go to the map a batch at
+        // a time, whose lookups overlap their cache misses; each key keeps the commit that wrote
+        // it. A batch makes the very calls, in the very order, of one query per key, so `record`
+        // sees the hits it would see key by key.
+        constexpr size_t kBatchKeys = 256;
+        std::vector<interval_map::KeyBytes> keys;
+        std::vector<const WriteInIndex<DatabaseIndexWrite>*> writers;
+        auto flush = [&] {
+          map.query_batch(keys, [&](size_t i, SubscriberId id) {
+            record(invalidations, id, writers[i]->ts, writers[i]->source, tablet);
+          });
+          keys.clear();
+          writers.clear();
+        };
+        auto add = [&](const decltype(DatabaseIndexWrite::old_key)& key,
+                       const WriteInIndex<DatabaseIndexWrite>& writer) {
+          if (!key) return;
+          keys.push_back(key->as_span());
+          writers.push_back(&writer);
+          if (keys.size() == kBatchKeys) flush();
+        };
         for (const auto& [ts, write_in_index] : writes) {
           for (const DatabaseIndexWrite& write : write_in_index->writes) {
             ++processed_updates;
-            auto hit = [&](SubscriberId id) {
-              record(invalidations, id, write_in_index->ts, write_in_index->source, tablet);
-            };
-            if (write.old_key) map.query(write.old_key->as_span(), hit);
-            if (write.new_key) map.query(write.new_key->as_span(), hit);
+            add(write.old_key, *write_in_index);
+            add(write.new_key, *write_in_index);
           }
         }
+        flush();
       },
       [&](const TabletIndexName& name, const auto& writes) {
         const TextSearchSubscriptions::IndexSubscriptions* subscriptions =

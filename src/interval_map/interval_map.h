@@ -28,6 +28,7 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -118,6 +119,30 @@ class IntervalMap {
     query(key, [&](Subscriber s) { out.push_back(s); });
     return out;
   }
+
+  // Calls `callback(i, subscriber)` for every stored interval that contains `keys[i]`: the very
+  // calls, in the very order, that `query` on each key in turn would make. The keys are looked
+  // up a group at a time (`kBatchGroup`), the group walking down the tree together one level
+  // after another, and every lookup's next node is requested before any of them is read: in a
+  // map larger than the caches the lookups' misses then overlap instead of following one
+  // another. Each group's reports are made once its walk is done, key after key.
+  template <class F>
+  void query_batch(std::span<const KeyBytes> keys, F&& callback) const {
+    if (root_ == kNoTreeNode) return;
+    if (height_ == 0) {
+      // A leaf at the root sits in the caches: nothing to overlap.
+      for (size_t i = 0; i < keys.size(); ++i) {
+        query(keys[i], [&](Subscriber s) { callback(i, s); });
+      }
+      return;
+    }
+    for (size_t first = 0; first < keys.size(); first += kBatchGroup) {
+      size_t n = keys.size() - first < kBatchGroup ? keys.size() - first : kBatchGroup;
+      query_group(keys.data() + first, n, first, callback);
+    }
+  }
+  // Lookups a batched query walks down the tree together.
+  static constexpr size_t kBatchGroup = 32;
 
   // The next priority of the map's generator (what `insert` draws for each interval).
   uint32_t next_priority() noexcept;
@@ -492,8 +517,8 @@ class IntervalMap {
     // Unsigned bytes at or above k: those whose maximum with k is themselves.
     const __m128i ends = _mm_cvtsi64_si128(static_cast<int64_t>(r.group_end));
     const __m128i key = _mm_set1_epi8(static_cast<char>(k));
-    uint32_t open = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(ends, key), ends)));
+    uint32_t open =
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(ends, key), ends)));
     return open & live;
 #else
     uint32_t open = 0;
@@ -627,12 +652,118 @@ class IntervalMap {
     }
   }
 
+  // Calls `f(c)` for every child `c` of inner node `n` that a query for `key` (window `w`)
+  // enters, in order, as long as `f` returns true.
+  template <class F>
+  void for_each_entered_child(const Inner& n, KeyBytes key, uint32_t w, F&& f) const {
+    WindowMasks blocks = compare_windows(n.block_window, w);
+    uint32_t candidates = ~blocks.gt & ((blocks.gt | blocks.eq) >> Inner::kBlocks) & 0xFFu;
+    uint32_t count = n.count;
+    for (; candidates != 0; candidates &= candidates - 1) {
+      uint32_t base = 16 * static_cast<uint32_t>(__builtin_ctz(candidates));
+      Hits h = block_hits(n.min_window, n.min_node, n.max_window, n.max_node, base, count, key, w);
+      for (uint32_t m = h.containing; m != 0; m &= m - 1) {
+        if (!f(base + static_cast<uint32_t>(__builtin_ctz(m)))) return;
+      }
+      if (h.started != 0xFFFFu) return;
+    }
+  }
+
+  // One lookup of a batched query: its window, the inner node it enters at the current level
+  // (none once no child is left to enter), and the leaves it reads once the walk is down, with
+  // what `query_leaf` takes for each. A lookup that enters more than one inner child at some
+  // level, or more than `kBatchLeaves` leaves, is `alone`: it is answered by `query` in its turn.
+  static constexpr uint32_t kBatchLeaves = 4;
+  struct BatchLookup {
+    struct LeafVisit {
+      uint32_t leaf, info, groups;
+      uint16_t q;
+    };
+    uint32_t w;
+    uint32_t node;
+    uint32_t leaves;
+    bool alone;
+    LeafVisit leaf[kBatchLeaves];
+  };
+
+  // A batched query of the `n` (at most `kBatchGroup`) keys from `keys`, the first of which is
+  // key `first` of the batch.
+  template <class F>
+  void query_group(const KeyBytes* keys, size_t n, size_t first, F& callback) const {
+    BatchLookup at[kBatchGroup];
+    for (size_t i = 0; i < n; ++i) {
+      at[i].w = window(keys[i]);
+      at[i].node = root_;
+      at[i].leaves = 0;
+      at[i].alone = false;
+      prefetch_hinted(at[i].w);
+    }
+    for (uint32_t level = height_; level >= 1; --level) {
+      for (size_t i = 0; i < n; ++i) {
+        BatchLookup& l = at[i];
+        if (l.node == kNoTreeNode) continue;
+        const Inner& node = inners_[l.node];
+        uint32_t next = kNoTreeNode;
+        uint32_t entered = 0;
+        for_each_entered_child(node, keys[i], l.w, [&](uint32_t c) {
+          const ChildRef& r = node.ref[c];
+          if (entered == (level > 1 ? 1 : kBatchLeaves)) {
+            l.alone = true;
+            return false;
+          }
+          if (level > 1) {
+            ++entered;
+            next = r.child;
+            prefetch_inner(node, c, l.w);
+          } else {
+            prefetch_leaf(node, c, l.w);
+            uint16_t q = leaf_quantum(node, c, l.w);
+            l.leaf[entered++] = {r.child, r.info, open_groups(r, q), q};
+          }
+          return true;
+        });
+        if (l.alone) {
+          l.node = kNoTreeNode;
+        } else if (level > 1) {
+          l.node = next;
+        } else {
+          l.node = kNoTreeNode;
+          l.leaves = entered;
+        }
+      }
+    }
+    // The walk down asked for each leaf's groups up to a guess of the key's place. Before any
+    // leaf is read, every group of them that may hold an interval open at the key is asked for
+    // too, so that a guess that fell short costs no miss of its own while the others wait
+    // (a line already at hand costs the request and nothing more).
+    for (size_t i = 0; i < n; ++i) {
+      for (uint32_t j = 0; j < at[i].leaves; ++j) {
+        const Leaf& leaf = leaves_[at[i].leaf[j].leaf];
+        for (uint32_t g = at[i].leaf[j].groups; g != 0; g &= g - 1) {
+          __builtin_prefetch(&leaf.group[__builtin_ctz(g)]);
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      auto report = [&, index = first + i](Subscriber s) { callback(index, s); };
+      const BatchLookup& l = at[i];
+      if (l.alone) {
+        query(keys[i], report);
+        continue;
+      }
+      for (uint32_t j = 0; j < l.leaves; ++j) {
+        const BatchLookup::LeafVisit& v = l.leaf[j];
+        query_leaf(v.leaf, v.info, v.groups, v.q, keys[i], l.w, report);
+      }
+    }
+  }
+
   // Reports the matches in leaf `id`, whose count and scale `info` gives (see `child_info`),
   // reading the groups of `groups` (those that may hold an interval open at the key, whose
   // quantum on the leaf's scale is `q`).
   template <class F>
-  void query_leaf(uint32_t id, uint32_t info, uint32_t groups, uint16_t q, KeyBytes key,
-                  uint32_t w, F& callback) const {
+  void query_leaf(uint32_t id, uint32_t info, uint32_t groups, uint16_t q, KeyBytes key, uint32_t w,
+                  F& callback) const {
     const Leaf& l = leaves_[id];
     const LeafEntries& e = leaf_entries_[id];
     uint32_t count = info_count(info);

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 
@@ -199,6 +200,70 @@ TEST(SubscriptionManager, InvalidatedAtEarliestOverlappingWrite) {
   EXPECT_EQ(bystander.current_ts(), ts(9));
   EXPECT_EQ(f.manager.num_subscribers(), 1u);
   EXPECT_EQ(f.manager.num_indexes(), 1u);  // B and C lost their only subscriber
+}
+
+// Hundreds of keys written to one index over many commits (more than one batch of lookups): every
+// subscriber is invalidated at the earliest commit that wrote a key it read, old key or new, and
+// the events count it under that commit's source.
+TEST(SubscriptionManager, ManyWritesInOneIndexAreAttributedToTheirCommits) {
+  ManagerFixture f;
+  constexpr int kSubscribers = 40;
+  std::vector<Subscription> subs;
+  for (int k = 0; k < kSubscribers; ++k) {
+    auto lo = static_cast<uint8_t>(5 * k);
+    auto [sub, id] = f.subscribe({{{idx(0xA1), range(lo, static_cast<uint8_t>(lo + 3))}}}, ts(1));
+    ASSERT_TRUE(id);
+    subs.push_back(std::move(sub));
+  }
+  std::mt19937 rng(3);
+  std::vector<std::optional<uint64_t>> earliest(kSubscribers);
+  auto note = [&](uint64_t t, std::optional<uint8_t> key) {
+    if (!key || *key >= 5 * kSubscribers || *key % 5 >= 3) return;
+    auto& e = earliest[*key / 5];
+    if (!e) e = t;
+  };
+  const uint64_t last = 181;
+  // Sources name themselves by pointer: the names outlive the log.
+  std::vector<std::string> names(last + 1);
+  for (uint64_t t = 0; t <= last; ++t) names[t] = "writer_" + std::to_string(t);
+  for (uint64_t t = 2; t <= last; ++t) {
+    // Mostly keys nobody reads, so that subscribers meet their first write at many commits.
+    auto key = [&]() -> std::optional<uint8_t> {
+      if (rng() % 8 == 0) return std::nullopt;
+      return static_cast<uint8_t>(rng() % 8 == 0 ? rng() % 200 : 200 + rng() % 56);
+    };
+    std::vector<KeyChange> changes;
+    for (int w = 0; w < 2; ++w) {
+      KeyChange c{idx(0xA1), key(), key()};
+      note(t, c.old_key);
+      note(t, c.new_key);
+      changes.push_back(c);
+    }
+    f.commit(ts(t), database_writes(ts(t), changes, WriteSource::system(names[t].c_str())));
+  }
+  f.manager.advance_log(ts(last));
+  f.rt->run_until_idle();
+
+  std::map<std::string, uint64_t> want_counts;
+  for (int k = 0; k < kSubscribers; ++k) {
+    SCOPED_TRACE(::testing::Message() << "subscriber " << k);
+    if (earliest[k]) {
+      EXPECT_EQ(subs[k].invalid_ts(), ts(*earliest[k]));
+      ++want_counts[names[*earliest[k]]];
+    } else {
+      EXPECT_EQ(subs[k].current_ts(), ts(last));
+    }
+  }
+  ASSERT_GT(want_counts.size(), 5u);  // the fixture spreads first hits over many commits
+  std::map<std::string, uint64_t> counts;
+  for (const auto& batch : f.events) {
+    for (const auto& event : batch) {
+      ASSERT_TRUE(event.write_source);
+      EXPECT_EQ(event.tablet_id, tablet(0xA1));
+      counts[event.write_source->display_name()] += event.count;
+    }
+  }
+  EXPECT_EQ(counts, want_counts);
 }
 
 TEST(SubscriptionManager, MovedKeyMatchesOldAndNewKey) {

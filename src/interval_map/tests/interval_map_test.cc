@@ -1,11 +1,12 @@
 #include "interval_map/interval_map.h"
-#include "interval_map/huge_page_allocator.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <random>
+
+#include "interval_map/huge_page_allocator.h"
 
 namespace quorva::interval_map {
 namespace {
@@ -30,6 +31,42 @@ void expect_sound(const IntervalMap& map) {
   ASSERT_FALSE(violation.has_value()) << *violation;
 }
 
+// A batched query makes exactly the calls of `query` on each of its keys in turn, each call
+// naming its key's place in the batch. Batches are cut from `keys`: none, one key, fewer keys than
+// a group, all of them, all of them several times over in changing order (several groups, each
+// key again and again), and one key filling more than a group.
+void expect_batches_match(const IntervalMap& map, const std::vector<Bytes>& keys) {
+  using Calls = std::vector<std::pair<size_t, Subscriber>>;
+  auto singles = [&](const std::vector<KeyBytes>& batch) {
+    Calls calls;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      map.query(batch[i], [&](Subscriber s) { calls.emplace_back(i, s); });
+    }
+    return calls;
+  };
+  std::vector<KeyBytes> all(keys.begin(), keys.end());
+  std::vector<std::vector<KeyBytes>> batches = {{}};
+  if (!all.empty()) {
+    batches.push_back({all[0]});
+    batches.push_back(
+        {all.begin(), all.begin() + std::min(all.size(), IntervalMap::kBatchGroup / 2 + 1)});
+    batches.push_back(all);
+    std::vector<KeyBytes> mixed;
+    for (size_t round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < all.size(); ++i) {
+        mixed.push_back(all[round == 1 ? all.size() - 1 - i : (i * 7 + round) % all.size()]);
+      }
+    }
+    batches.push_back(mixed);
+    batches.push_back(std::vector<KeyBytes>(IntervalMap::kBatchGroup + 3, all[all.size() / 2]));
+  }
+  for (const auto& batch : batches) {
+    Calls calls;
+    map.query_batch(batch, [&](size_t i, Subscriber s) { calls.emplace_back(i, s); });
+    ASSERT_EQ(calls, singles(batch)) << "batch of " << batch.size();
+  }
+}
+
 TEST(IntervalMapTest, ReportsEveryContainingInterval) {
   IntervalMap map(7);
   ASSERT_EQ(map.insert(1, {iv({0x10}, Bytes{0x20})}), InsertResult::Ok);
@@ -52,11 +89,12 @@ TEST(IntervalMapTest, ReportsEveryContainingInterval) {
   EXPECT_EQ(map.query(Bytes{0xFF, 0xFF, 0xFF}), (std::vector<Subscriber>{4}));
   EXPECT_TRUE(map.query(Bytes{0x2F}).empty());
   EXPECT_TRUE(map.query(Bytes{}).empty());
+  expect_batches_match(map, {{0x15}, {0x10}, {0x20}, {}, {0x30}, {0xFF, 0xFF, 0xFF}});
 }
 
 TEST(IntervalMapTest, ReportsSubscriberIdsOfAllSixtyFourBits) {
-  const Subscriber ids[] = {0, 1, 0xFFFF'FFFF, Subscriber{1} << 32, 0x8000'0000'0000'0001,
-                            ~Subscriber{0}};
+  const Subscriber ids[] = {
+      0, 1, 0xFFFF'FFFF, Subscriber{1} << 32, 0x8000'0000'0000'0001, ~Subscriber{0}};
   IntervalMap map(5);
   // One leaf holds them all; removing the wide ones leaves narrow ones answering.
   for (Subscriber s : ids) ASSERT_EQ(map.insert(s, {iv({0x10}, Bytes{0x20})}), InsertResult::Ok);
@@ -149,6 +187,9 @@ TEST(IntervalMapTest, ReportsInStartOrderAcrossManyInnerChildren) {
     }
     // The probes meet many matches, not only empty answers.
     EXPECT_GT(reported, probes.size());
+    std::vector<Bytes> keys;
+    for (uint32_t k : probes) keys.push_back(key_of(k));
+    ASSERT_NO_FATAL_FAILURE(expect_batches_match(map, keys));
   };
   ASSERT_NO_FATAL_FAILURE(check());
   // Most removed: inner nodes merge, the root gives way, and the answers follow.
@@ -363,6 +404,7 @@ TEST(IntervalMapTest, MatchesNaiveModelUnderRandomOperations) {
           }
           ASSERT_EQ(sorted(map.query(key)), want) << "key " << BinaryKey(key);
         }
+        ASSERT_NO_FATAL_FAILURE(expect_batches_match(map, keys));
       }
       // Emptied, the map holds nothing and its slots stay bounded by its peak.
       for (const auto& [s, intervals] : model) map.remove(s);
@@ -423,6 +465,7 @@ TEST(IntervalMapTest, MatchesNaiveModelAcrossManyNodes) {
         }
         ASSERT_EQ(sorted(map.query(k)), want) << "key " << BinaryKey(k);
       }
+      ASSERT_NO_FATAL_FAILURE(expect_batches_match(map, probes));
     };
 
     Subscriber next = 0;
@@ -523,7 +566,79 @@ TEST(IntervalMapTest, NearbyKeysAmongWidelySpreadStartsAnswerExactly) {
       }
       ASSERT_EQ(sorted(map.query(key)), want) << "key " << BinaryKey(key);
     }
+    ASSERT_NO_FATAL_FAILURE(expect_batches_match(map, probes));
   }
+}
+
+// Tens of thousands of intervals make a tree of several inner levels. Most intervals are narrow;
+// some span many leaves, a few many inner nodes, and a few unbounded ones reach the end, so that a
+// batched lookup enters one leaf, a few, more than it keeps track of, or more than one inner
+// child, with few leaves below each or many. Batches of keys before, inside and after all intervals
+// answer as single queries do, and as the naive model does.
+TEST(IntervalMapTest, BatchedQueryMatchesSingleQueriesInADeepTree) {
+  for (uint32_t seed : {1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    IntervalMap map(seed);
+    std::map<Subscriber, std::vector<Interval>> model;
+    auto key = [&] {
+      Bytes k = {0x20, static_cast<uint8_t>(0x10 + rng() % 0xE0), static_cast<uint8_t>(rng()),
+                 static_cast<uint8_t>(rng())};
+      if (rng() % 4 == 0) k.push_back(static_cast<uint8_t>(rng()));
+      return k;
+    };
+    for (Subscriber s = 0; s < 7000; ++s) {
+      std::vector<Interval> intervals;
+      for (int j = 0; j < 3; ++j) {
+        Bytes start = key();
+        Bytes end = start;
+        // Long intervals are few, so that most keys meet some of them but not many.
+        uint32_t r = rng() % 1000;
+        if (r == 0) {
+          intervals.push_back(iv(start, std::nullopt));
+          continue;
+        }
+        // The byte that grows: the second for a few intervals, the third for some.
+        size_t at = r < 3 ? 1 : r < 30 ? 2 : 3;
+        end[at] = static_cast<uint8_t>(std::min(0xFF, end[at] + 1 + static_cast<int>(rng() % 40)));
+        intervals.push_back(iv(start, end));
+      }
+      Subscriber id = seed == 2 && s % 9 == 0 ? s | Subscriber{1} << 40 : s;
+      model[id] = intervals;
+      ASSERT_EQ(map.insert(id, intervals), InsertResult::Ok);
+    }
+    // Holes left by removals.
+    for (int i = 0; i < 1500; ++i) {
+      auto it = model.begin();
+      std::advance(it, rng() % model.size());
+      map.remove(it->first);
+      model.erase(it);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_sound(map));
+    std::vector<Bytes> probes = {
+        {}, {0x00}, {0x20}, {0x20, 0x10}, {0x20, 0xFF, 0xFF, 0xFF, 0xFF}, {0x21}, {0xFF, 0xFF}};
+    for (int i = 0; i < 150; ++i) probes.push_back(key());
+    for (const auto& k : probes) {
+      std::vector<Subscriber> want;
+      for (const auto& [s, intervals] : model) {
+        for (const auto& i : intervals) {
+          if (i.contains(k)) want.push_back(s);
+        }
+      }
+      ASSERT_EQ(sorted(map.query(k)), sorted(want)) << "key " << BinaryKey(k);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_batches_match(map, probes));
+  }
+}
+
+TEST(IntervalMapTest, BatchedQueryOfAnEmptyMapReportsNothing) {
+  IntervalMap map(1);
+  size_t calls = 0;
+  std::vector<KeyBytes> keys(IntervalMap::kBatchGroup + 1, KeyBytes{});
+  map.query_batch(keys, [&](size_t, Subscriber) { ++calls; });
+  ASSERT_EQ(map.insert(1, std::vector<Interval>{}), InsertResult::Ok);
+  map.query_batch(keys, [&](size_t, Subscriber) { ++calls; });
+  EXPECT_EQ(calls, 0u);
 }
 
 }  // namespace
