@@ -160,20 +160,41 @@ void log_write_tx(const FinalTransaction& tx) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// In-flight work: an operation run as a coroutine beside the committer loop (on its strand), its
-// outcome left in a slot and the loop woken. Dropping the committer cancels what is still running.
+// In-flight work: an operation whose outcome is left in a slot, the loop woken once it is there.
+// Either a coroutine beside the committer loop (on its strand, `spawn_slot`), or a named task of
+// its own that fills the slot itself (a task slot, started through `TaskLaunches`): the latter
+// costs the loop no coroutine on its strand, no second task and no join. Dropping the committer
+// cancels what is still running.
 
-template <typename T>
-struct Slot {
+struct SlotBase {
   std::mutex mu;
   bool done = false;
-  std::optional<T> value;
-  std::optional<errors::Error> error;
   asio::cancellation_signal cancel;
+  // A task slot: the task once started, and whether it was cancelled before or after.
+  bool is_task = false;
+  bool cancelled = false;
+  std::optional<runtime::JoinHandle<void>> task;
 
   bool is_done() {
     std::lock_guard lock(mu);
     return done;
+  }
+};
+
+template <typename T>
+struct Slot : SlotBase {
+  std::optional<T> value;
+  std::optional<errors::Error> error;
+
+  // Stores the outcome and wakes the loop.
+  void finish(std::optional<T> v, std::optional<errors::Error> e, runtime::Notify& wake) {
+    {
+      std::lock_guard lock(mu);
+      if (v) value.emplace(std::move(*v));
+      error = std::move(e);
+      done = true;
+    }
+    wake.notify();
   }
 };
 
@@ -188,13 +209,7 @@ runtime::Future<void> run_slot(std::shared_ptr<Slot<T>> slot, runtime::Future<T>
   } catch (...) {
     error.emplace(errors::current_exception_as_error());
   }
-  {
-    std::lock_guard lock(slot->mu);
-    if (value) slot->value.emplace(std::move(*value));
-    slot->error = std::move(error);
-    slot->done = true;
-  }
-  wake->notify();
+  slot->finish(std::move(value), std::move(error), *wake);
 }
 
 template <typename T>
@@ -206,10 +221,85 @@ std::shared_ptr<Slot<T>> spawn_slot(const asio::any_io_executor& ex, runtime::Fu
   return slot;
 }
 
-template <typename T>
-void cancel_slot(Slot<T>& slot) {
-  if (!slot.is_done()) slot.cancel.emit(asio::cancellation_type::terminal);
+// Called on the loop's strand.
+void cancel_slot(SlotBase& slot) {
+  std::optional<runtime::JoinHandle<void>> task;
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.done) return;
+    if (!slot.is_task) {
+      slot.cancel.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    slot.cancelled = true;
+    if (slot.task) task.emplace(std::move(*slot.task));
+    slot.task.reset();
+  }
+  if (task) task->abort();
 }
+
+// The task slots the loop starts while handling its ready events, started once it has nothing
+// else to do. Starting a task wakes an executor thread, which costs the waking thread far more
+// than the rest of a commit's work on the loop: a single task is started by the loop itself (the
+// quickest way for a lone commit), several by one job handed to the executor, so that the loop
+// pays one wake-up for all of them.
+class TaskLaunches {
+ public:
+  // Registers `body` (which fills `slot`) to run as the task `name`.
+  void add(std::shared_ptr<SlotBase> slot, runtime::TaskName name, runtime::Future<void> body) {
+    slot->is_task = true;
+    launches_.push_back(Launch{std::move(slot), name, std::move(body)});
+  }
+  bool empty() const { return launches_.empty(); }
+
+  void start_all(const asio::any_io_executor& executor) {
+    if (launches_.empty()) return;
+    std::vector<Launch> launches;
+    launches.swap(launches_);
+    const asio::any_io_executor base = runtime::base_executor(executor);
+    if (launches.size() == 1) {
+      start(launches.front(), base);
+      return;
+    }
+    asio::post(base, [launches = std::move(launches), base]() mutable {
+      for (Launch& launch : launches) start(launch, base);
+    });
+  }
+
+ private:
+  struct Launch {
+    std::shared_ptr<SlotBase> slot;
+    runtime::TaskName name;
+    runtime::Future<void> body;
+  };
+
+  // A slot cancelled before its task started gets no task: the body (and what it holds, such as
+  // a commit's reply slot) is dropped unrun; one cancelled while its task was being started has
+  // the task aborted here. The lock is not held while starting: the task may run at once, on
+  // this thread, and fill the slot.
+  static void start(Launch& launch, const asio::any_io_executor& base) {
+    SlotBase& slot = *launch.slot;
+    {
+      std::lock_guard lock(slot.mu);
+      if (slot.cancelled) return;
+    }
+    runtime::JoinHandle<void> handle =
+        runtime::executor_spawn<void>(base, launch.name, std::move(launch.body));
+    {
+      std::lock_guard lock(slot.mu);
+      if (!slot.cancelled) {
+        slot.task.emplace(std::move(handle));
+        return;
+      }
+    }
+    handle.abort();
+  }
+
+  std::vector<Launch> launches_;
+};
+
+// Whether `e` is the cancellation of the running coroutine (it must unwind, not be stored).
+bool is_cancellation(const std::exception_ptr& e);
 
 // Wakes the committer loop at a deadline: one timer beside the loop (on its strand) notifies the
 // loop's wake-up when it falls due, and is replaced only when the deadline moves. The loop's own
@@ -288,36 +378,52 @@ struct MaxRepeatableTsBump {
 
 using PersistenceWrite = std::variant<CommitWrite, MaxRepeatableTsBump>;
 
-// The body of one commit's persistence write: the task "Commit::write_to_persistence", awaited.
-runtime::Future<PersistenceWrite> commit_write_item(
+// The body of the task "Commit::write_to_persistence": one commit's persistence write, its
+// outcome left in `slot`. Aborted (the committer ended), it leaves the slot empty: its reply slot
+// closes unanswered.
+runtime::Future<void> commit_write_task(
+    std::shared_ptr<Slot<PersistenceWrite>> slot, std::shared_ptr<runtime::Notify> wake,
     ValidatedCommit commit, WriteSource write_source, indexing::IndexRegistry index_registry,
     value::TableMapping table_mapping, ComponentRegistry component_registry,
     std::shared_ptr<FunctionUsageTracker> usage_tracker,
     common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping,
     WriteBatcher write_batcher, runtime::OneShotSender<CommitReply> result,
-    qm::StatusTimer commit_timer, std::optional<SpanContext> parent_trace, uint64_t seq) {
+    qm::StatusTimer commit_timer, std::optional<SpanContext> parent_trace, uint64_t seq,
+    InboundWrites::Token inbound) {
   const PendingWriteHandle pending_write = commit.pending_write;
-  auto handle = runtime::executor_spawn<PersistedCommit>(
-      runtime::task_names::kCommitWriteToPersistence,
-      track_and_write_to_persistence(
-          commit.commit_ts, std::move(commit.document_writes), std::move(commit.index_updates),
-          std::move(commit.updates), std::move(write_source), std::move(index_registry),
-          std::move(table_mapping), std::move(component_registry), std::move(usage_tracker),
-          std::move(virtual_system_mapping), std::move(write_batcher)));
-  // Dropping this item (the committer ended) aborts the write task.
-  struct AbortOnUnwind {
-    runtime::JoinHandle<PersistedCommit>* handle;
-    bool armed = true;
-    ~AbortOnUnwind() {
-      if (armed) handle->abort();
-    }
-  } guard{&handle};
-  PersistedCommit persisted = co_await handle.join();
-  guard.armed = false;
-  PersistenceWrite out(std::in_place_type<CommitWrite>, pending_write, std::move(result),
-                       persisted.write_size, std::move(persisted.index_key_writes), seq,
-                       std::move(commit_timer), parent_trace);
-  co_return out;
+  std::optional<PersistenceWrite> out;
+  std::optional<errors::Error> error;
+  try {
+    PersistedCommit persisted = co_await track_and_write_to_persistence(
+        commit.commit_ts, std::move(commit.document_writes), std::move(commit.index_updates),
+        std::move(commit.updates), std::move(write_source), std::move(index_registry),
+        std::move(table_mapping), std::move(component_registry), std::move(usage_tracker),
+        std::move(virtual_system_mapping), std::move(write_batcher), std::move(inbound));
+    out.emplace(std::in_place_type<CommitWrite>, pending_write, std::move(result),
+                persisted.write_size, std::move(persisted.index_key_writes), seq,
+                std::move(commit_timer), parent_trace);
+  } catch (...) {
+    if (is_cancellation(std::current_exception())) throw;
+    error.emplace(errors::current_exception_as_error());
+  }
+  slot->finish(std::move(out), std::move(error), *wake);
+}
+
+
+// The body of the task "commit_pre_validate": checks one batch, its outcome left in `slot`.
+runtime::Future<void> pre_validation_task(std::shared_ptr<Slot<std::vector<PreValidation>>> slot,
+                                          std::shared_ptr<runtime::Notify> wake,
+                                          WriteLogSnapshot snapshot,
+                                          std::vector<CommitRequest> batch) {
+  std::optional<std::vector<PreValidation>> out;
+  std::optional<errors::Error> error;
+  try {
+    out.emplace(timed_pre_validation(snapshot, std::move(batch)));
+  } catch (...) {
+    error.emplace(errors::current_exception_as_error());
+  }
+  slot->finish(std::move(out), std::move(error), *wake);
+  co_return;
 }
 
 // Writes the max repeatable timestamp durably, retrying until it succeeds.
@@ -406,7 +512,14 @@ class CommitterState {
   void publish_commit(PendingWriteHandle handle, uint64_t write_size,
                       IndexKeyWrites index_key_writes);
   void bump_max_repeatable_ts(uint64_t seq);
-  void publish_max_repeatable_ts(Timestamp new_max_repeatable);
+  // Whether it appended to the write log (its waiters are not woken: the caller does that).
+  bool publish_max_repeatable_ts(Timestamp new_max_repeatable);
+  // Answers published commits with their timestamps, then (with `wake_log`) wakes the write
+  // log's waiters. Each of these wakes a thread; beyond one answer they go to the executor as one
+  // job, so that the loop pays one wake-up for all of them.
+  void answer_published(
+      std::vector<std::pair<runtime::OneShotSender<CommitReply>, Timestamp>> replies,
+      bool wake_log);
 
   runtime::Future<void> load_indexes_into_memory(LoadIndexesIntoMemoryMessage message);
   runtime::Future<void> finish_search_and_vector_bootstrap(
@@ -431,6 +544,8 @@ class CommitterState {
   PendingWrites<Snapshot> pending_writes_;
   // In push order; yielded strictly in that order.
   std::deque<std::shared_ptr<Slot<PersistenceWrite>>> persistence_writes_;
+  // Tasks of slots in `persistence_writes_` and in the loop's pre-validations not started yet.
+  TaskLaunches launches_;
   Timestamp last_assigned_ts_ = Timestamp::min();
   asio::any_io_executor executor_;
   std::shared_ptr<runtime::Notify> wake_;
@@ -570,13 +685,14 @@ std::optional<std::shared_ptr<Slot<PersistenceWrite>>> CommitterState::start_com
   Span item_span =
       make_committer_span("Committer::persistence_writes_future", root_span, request.parent_trace);
   common::tracing::LocalParentGuard guard(item_span);
-  return spawn_slot<PersistenceWrite>(
-      executor_,
-      commit_write_item(std::move(*commit), request.write_source, std::move(*registry),
-                        tx.table_mapping, tx.component_registry, tx.usage_tracker,
-                        virtual_system_mapping_, write_batcher_, std::move(request.result),
-                        std::move(commit_timer), request.parent_trace, seq),
-      wake_);
+  auto slot = std::make_shared<Slot<PersistenceWrite>>();
+  launches_.add(slot, runtime::task_names::kCommitWriteToPersistence,
+                commit_write_task(slot, wake_, std::move(*commit), request.write_source,
+                                  std::move(*registry), tx.table_mapping, tx.component_registry,
+                                  tx.usage_tracker, virtual_system_mapping_, write_batcher_,
+                                  std::move(request.result), std::move(commit_timer),
+                                  request.parent_trace, seq, std::move(request.inbound)));
+  return slot;
 }
 
 void CommitterState::publish_commit(PendingWriteHandle handle, uint64_t write_size,
@@ -590,7 +706,8 @@ void CommitterState::publish_commit(PendingWriteHandle handle, uint64_t write_si
   {
     qm::Timer append_timer(*DATABASE_APPLY_DOCUMENT_STORE_APPEND_SECONDS);
     auto database_writes = index_key_writes.database;
-    log_.append(commit_ts, std::move(index_key_writes));
+    // The log's waiters are woken once the loop has published every ready commit.
+    log_.append_without_waking(commit_ts, std::move(index_key_writes));
     if (index_cache_) {
       std::vector<indexing::IndexCacheHandle::IndexWrites> writes;
       writes.reserve(database_writes.size());
@@ -630,11 +747,27 @@ void CommitterState::bump_max_repeatable_ts(uint64_t seq) {
       wake_));
 }
 
-void CommitterState::publish_max_repeatable_ts(Timestamp new_max_repeatable) {
+void CommitterState::answer_published(
+    std::vector<std::pair<runtime::OneShotSender<CommitReply>, Timestamp>> replies,
+    bool wake_log) {
+  if (replies.size() <= 1) {
+    if (!replies.empty()) replies.front().first.send(CommitReply(replies.front().second));
+    if (wake_log) log_.wake_waiters();
+    return;
+  }
+  asio::post(runtime::base_executor(executor_),
+             [replies = std::move(replies), wake_log, log = log_]() mutable {
+               for (auto& [result, ts] : replies) result.send(CommitReply(ts));
+               if (wake_log) log.wake_waiters();
+             });
+}
+
+bool CommitterState::publish_max_repeatable_ts(Timestamp new_max_repeatable) {
   auto guard = snapshot_manager_.write();
   const bool pushed = guard->bump_persisted_max_repeatable_ts(new_max_repeatable);
   // Lock order: the snapshot manager first, then the write log.
-  if (pushed) log_.append(new_max_repeatable, IndexKeyWrites{});
+  if (pushed) log_.append_without_waking(new_max_repeatable, IndexKeyWrites{});
+  return pushed;
 }
 
 runtime::Future<void> CommitterState::load_indexes_into_memory(
@@ -805,10 +938,25 @@ runtime::Future<void> CommitterState::go(committer_channel::Receiver receiver,
       pre_validating_commits += n;
       qm::log_distribution(*DATABASE_COMMIT_PRE_VALIDATE_BATCH_TOTAL, static_cast<double>(n));
       WriteLogSnapshot snapshot = log_.snapshot();
-      pre_validations.push_back(PreValidationBatch{
-          spawn_slot<std::vector<PreValidation>>(
-              executor_, start_pre_validation(std::move(snapshot), std::move(batch)), wake),
-          n});
+      auto slot = std::make_shared<Slot<std::vector<PreValidation>>>();
+      if (needs_no_check(snapshot, batch)) {
+        // Nothing to check: the outcomes are known now, without a task.
+        std::optional<std::vector<PreValidation>> out;
+        std::optional<errors::Error> error;
+        try {
+          out.emplace(timed_pre_validation(snapshot, std::move(batch)));
+        } catch (...) {
+          error.emplace(errors::current_exception_as_error());
+        }
+        std::lock_guard lock(slot->mu);
+        if (out) slot->value.emplace(std::move(*out));
+        slot->error = std::move(error);
+        slot->done = true;
+      } else {
+        launches_.add(slot, runtime::task_names::kCommitPreValidate,
+                      pre_validation_task(slot, wake, std::move(snapshot), std::move(batch)));
+      }
+      pre_validations.push_back(PreValidationBatch{std::move(slot), n});
     }
 
     // 2. The bump timer, measured from the previous bump.
@@ -852,66 +1000,80 @@ runtime::Future<void> CommitterState::go(committer_channel::Receiver receiver,
         break;
       }
 
-      // (b) The next result of `persistence_writes`, in push order.
+      // (b) Every result of `persistence_writes` that is ready, in push order. The write log's
+      // waiters are woken and the clients answered once the whole run is published.
       if (!persistence_writes_.empty() && persistence_writes_.front()->is_done()) {
-        std::shared_ptr<Slot<PersistenceWrite>> slot = std::move(persistence_writes_.front());
-        persistence_writes_.pop_front();
-        std::optional<PersistenceWrite> write;
-        {
-          std::lock_guard lock(slot->mu);
-          if (slot->error) {
-            errors::Error error = std::move(*slot->error);
-            error.context("Write failed. Unsure if transaction committed to disk.");
-            throw error;
-          }
-          write.emplace(std::move(*slot->value));
-        }
-        uint64_t seq = 0;
-        if (auto* bump = std::get_if<MaxRepeatableTsBump>(&*write)) {
-          seq = bump->seq;
+        std::vector<std::pair<runtime::OneShotSender<CommitReply>, Timestamp>> replies;
+        bool appended = false;
+        // Answers the commits published so far (also when a later result fails the loop).
+        auto answer = [&] {
+          answer_published(std::move(replies), appended);
+          appended = false;
+          replies.clear();
+        };
+        while (!persistence_writes_.empty() && persistence_writes_.front()->is_done()) {
+          std::shared_ptr<Slot<PersistenceWrite>> slot = std::move(persistence_writes_.front());
+          persistence_writes_.pop_front();
+          std::optional<PersistenceWrite> write;
           {
-            Span publish_span;
-            if (root_span) {
-              common::tracing::LocalParentGuard parent(root_span->first);
-              publish_span = Span::enter_with_local_parent("publish_max_repeatable_ts");
+            std::lock_guard lock(slot->mu);
+            if (slot->error) {
+              errors::Error error = std::move(*slot->error);
+              error.context("Write failed. Unsure if transaction committed to disk.");
+              answer();
+              throw error;
             }
-            publish_max_repeatable_ts(bump->new_max_repeatable);
+            write.emplace(std::move(*slot->value));
           }
-          // An idle frequency of 0 would bump in a busy loop; it counts as one second.
-          const uint64_t idle = std::max<uint64_t>(
-              std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  runtime::Duration(*knobs::MAX_REPEATABLE_TIMESTAMP_IDLE_FREQUENCY))
-                  .count(),
-              1'000'000'000);
-          uint32_t draw;
-          {
-            auto rng = rt.rng();
-            draw = rng->next_u32();
+          uint64_t seq = 0;
+          if (auto* bump = std::get_if<MaxRepeatableTsBump>(&*write)) {
+            seq = bump->seq;
+            {
+              Span publish_span;
+              if (root_span) {
+                common::tracing::LocalParentGuard parent(root_span->first);
+                publish_span = Span::enter_with_local_parent("publish_max_repeatable_ts");
+              }
+              appended |= publish_max_repeatable_ts(bump->new_max_repeatable);
+            }
+            // An idle frequency of 0 would bump in a busy loop; it counts as one second.
+            const uint64_t idle = std::max<uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    runtime::Duration(*knobs::MAX_REPEATABLE_TIMESTAMP_IDLE_FREQUENCY))
+                    .count(),
+                1'000'000'000);
+            uint32_t draw;
+            {
+              auto rng = rt.rng();
+              draw = rng->next_u32();
+            }
+            // Uniform over [I, 2I).
+            const uint64_t extra =
+                static_cast<uint64_t>(static_cast<unsigned __int128>(idle) * draw >> 32);
+            next_bump_wait = runtime::Duration(static_cast<int64_t>(idle + extra));
+            bump->bump_timer.finish();
+          } else {
+            CommitWrite& commit = std::get<CommitWrite>(*write);
+            seq = commit.seq;
+            const Timestamp commit_ts = commit.pending_write.ts;
+            {
+              Span publish_span = make_committer_span("Committer::publish_commit",
+                                                      root_span ? &root_span->first : nullptr,
+                                                      commit.parent_trace);
+              common::tracing::LocalParentGuard parent(publish_span);
+              publish_commit(commit.pending_write, commit.write_size,
+                             std::move(commit.index_key_writes));
+              appended = true;
+            }
+            replies.emplace_back(std::move(commit.result), commit_ts);
+            if (next_bump_wait) {
+              next_bump_wait = runtime::Duration(*knobs::MAX_REPEATABLE_TIMESTAMP_COMMIT_DELAY);
+            }
+            commit.commit_timer.finish();
           }
-          // Uniform over [I, 2I).
-          const uint64_t extra =
-              static_cast<uint64_t>(static_cast<unsigned __int128>(idle) * draw >> 32);
-          next_bump_wait = runtime::Duration(static_cast<int64_t>(idle + extra));
-          bump->bump_timer.finish();
-        } else {
-          CommitWrite& commit = std::get<CommitWrite>(*write);
-          seq = commit.seq;
-          const Timestamp commit_ts = commit.pending_write.ts;
-          {
-            Span publish_span =
-                make_committer_span("Committer::publish_commit",
-                                    root_span ? &root_span->first : nullptr, commit.parent_trace);
-            common::tracing::LocalParentGuard parent(publish_span);
-            publish_commit(commit.pending_write, commit.write_size,
-                           std::move(commit.index_key_writes));
-          }
-          commit.result.send(CommitReply(commit_ts));
-          if (next_bump_wait) {
-            next_bump_wait = runtime::Duration(*knobs::MAX_REPEATABLE_TIMESTAMP_COMMIT_DELAY);
-          }
-          commit.commit_timer.finish();
+          close_root_if_opened_by(seq);
         }
-        close_root_if_opened_by(seq);
+        answer();
         break;
       }
 
@@ -986,8 +1148,11 @@ runtime::Future<void> CommitterState::go(committer_channel::Receiver receiver,
               awaiting_pre_validation.push_back(CommitRequest::from_message(std::move(*commit)));
             }
           } else if (auto* load = std::get_if<LoadIndexesIntoMemoryMessage>(&*message)) {
+            // The tasks of commits already started go on while the step runs.
+            launches_.start_all(executor_);
             co_await load_indexes_into_memory(std::move(*load));
           } else if (auto* finish = std::get_if<FinishSearchAndVectorBootstrapMessage>(&*message)) {
+            launches_.start_all(executor_);
             co_await finish_search_and_vector_bootstrap(std::move(*finish));
           } else {
             finish_table_summary_bootstrap(
@@ -998,6 +1163,7 @@ runtime::Future<void> CommitterState::go(committer_channel::Receiver receiver,
       }
 
       bump_wake.set(bump_deadline);
+      launches_.start_all(executor_);
       co_await wake->wait();
     }
   }
@@ -1066,8 +1232,9 @@ CommitterClient Committer::start(
   auto wake = std::make_shared<runtime::Notify>();
   auto [sender, receiver] = committer_channel::channel(capacity, wake);
 
+  auto inbound = std::make_shared<InboundWrites>();
   StartedWriteBatcher batcher = spawn_write_batcher(runtime->executor(), runtime, persistence,
-                                                    WriteBatcherConfig::from_knobs());
+                                                    WriteBatcherConfig::from_knobs(), inbound);
   SnapshotManagerReader snapshot_reader = snapshot_manager.reader();
   auto state = std::make_shared<CommitterState>(
       std::move(log), std::move(snapshot_manager), persistence, runtime, retention_validator,
@@ -1079,7 +1246,8 @@ CommitterClient Committer::start(
       committer_task(std::move(state), std::move(receiver), wake, std::move(shutdown)));
   return CommitterClient(std::move(handle), std::move(sender), std::move(reader),
                          std::move(retention_validator), std::move(snapshot_reader),
-                         SearchFlusherWakeSignals::make(), std::move(runtime));
+                         SearchFlusherWakeSignals::make(), std::move(runtime),
+                         std::move(inbound));
 }
 
 }  // namespace quorva::database

@@ -2,7 +2,9 @@
 // The committer: the single task through which every write transaction becomes durable and
 // visible. It owns the commit order:
 //   - it takes `CommitterMessage`s from one bounded channel (committer_client.h);
-//   - it pre-validates admitted commits in batches off its own task (pre_validation.h);
+//   - it pre-validates admitted commits in batches off its own task (pre_validation.h); a batch
+//     with nothing to check (every begin timestamp at or after the write log's newest) is taken
+//     at once;
 //   - it assigns strictly increasing commit timestamps (above the latest published timestamp and
 //     every timestamp it handed out before, following the wall clock when it is steady), checks
 //     the rest of each read set against the write log and the pending commits, computes the
@@ -19,6 +21,13 @@
 //
 // Lock order: the snapshot manager's lock may be held while the write log's mutex is taken,
 // never the reverse.
+//
+// Wake-ups: handing work to another executor thread costs the thread that hands it over far more
+// than the committer's own work on a commit, so the loop hands work over in bulk: the tasks it
+// starts while handling its ready events (pre-validations, persistence writes) start once it has
+// nothing else to do, several of them through one job; it publishes every finished write that is
+// ready before answering their clients (several answers through one job) and wakes the write
+// log's waiters once per such run.
 #include <memory>
 #include <optional>
 #include <string>

@@ -383,7 +383,7 @@ CommitterClient::CommitterClient(
     common::persistence::RetentionValidatorPtr retention_validator,
     SnapshotManagerReader snapshot_manager,
     std::shared_ptr<SearchFlusherWakeSignals> search_flusher_wake_signals,
-    runtime::RuntimePtr runtime)
+    runtime::RuntimePtr runtime, std::shared_ptr<InboundWrites> inbound_writes)
     : handle_(std::move(handle)),
       sender_(std::move(sender)),
       persistence_reader_(std::move(persistence_reader)),
@@ -392,7 +392,8 @@ CommitterClient::CommitterClient(
       search_flusher_wake_signals_(std::move(search_flusher_wake_signals)),
       runtime_(std::move(runtime)),
       id_reuse_reads_(std::make_shared<SharedPreviousRevisionReads>(persistence_reader_,
-                                                                    retention_validator_)) {}
+                                                                    retention_validator_)),
+      inbound_writes_(std::move(inbound_writes)) {}
 
 runtime::Future<void> CommitterClient::allocate_persistence_index_ids(Transaction& transaction) {
   if (transaction.is_nested()) throw errors::Error("Nested transaction in progress");
@@ -503,17 +504,22 @@ runtime::Future<Timestamp> CommitterClient::_commit(Transaction transaction,
     final_tx->validate_memory_index_sizes(latest, *search_flusher_wake_signals_);
   }
 
-  Timestamp ts = co_await send_commit(std::move(final_tx), std::move(write_source));
+  // From here on nothing but the committer stands between the commit and the write batcher.
+  InboundWrites::Token inbound(inbound_writes_);
+  Timestamp ts =
+      co_await send_commit(std::move(final_tx), std::move(write_source), std::move(inbound));
   co_return ts;
 }
 
 runtime::Future<Timestamp> CommitterClient::send_commit(
-    std::unique_ptr<FinalTransaction> transaction, WriteSource write_source) {
+    std::unique_ptr<FinalTransaction> transaction, WriteSource write_source,
+    InboundWrites::Token inbound) {
   auto [reply_tx, reply_rx] = runtime::oneshot<CommitReply>();
   CommitterMessage message(std::in_place_type<CommitMessage>, std::move(transaction),
                            std::move(write_source), common::tracing::current_local_parent_context(),
                            std::optional<qm::Timer>(std::in_place, *DATABASE_COMMIT_QUEUE_SECONDS),
                            std::move(reply_tx));
+  std::get<CommitMessage>(message).inbound = std::move(inbound);
   const committer_channel::SendStatus status =
       co_await sender_.send_timeout(*runtime_, *knobs::SEND_COMMIT_MESSAGE_TIMEOUT_MILLIS, message);
   switch (status) {

@@ -23,6 +23,7 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/sync.h"
 #include "common/tracing/span.h"
+#include "database/inbound_writes.h"
 #include "database/search_index_managers.h"
 #include "database/snapshot.h"
 #include "database/write_source.h"
@@ -55,6 +56,8 @@ struct CommitMessage {
   // database_commit_queue_seconds, started when the client queued the message.
   std::optional<quorva::metrics::Timer> queue_timer;
   runtime::OneShotSender<CommitReply> result;
+  // Counts the commit as on its way to the write batcher.
+  InboundWrites::Token inbound;
 
   CommitMessage(std::unique_ptr<FinalTransaction> transaction, WriteSource write_source,
                 std::optional<common::tracing::SpanContext> parent_trace,
@@ -203,7 +206,7 @@ class CommitterClient {
       common::persistence::RetentionValidatorPtr retention_validator,
       SnapshotManagerReader snapshot_manager,
       std::shared_ptr<SearchFlusherWakeSignals> search_flusher_wake_signals,
-      runtime::RuntimePtr runtime);
+      runtime::RuntimePtr runtime, std::shared_ptr<InboundWrites> inbound_writes = nullptr);
 
   // Commits `transaction`, consuming it. Returns the commit timestamp, or the begin timestamp for
   // a transaction without writes. Errors: those of the preparation steps (the transaction is
@@ -216,7 +219,8 @@ class CommitterClient {
   // Steps 6-8 of `_commit` for a transaction already frozen and checked: queues it (waiting up to
   // SEND_COMMIT_MESSAGE_TIMEOUT_MILLIS for room) and waits for the committer's answer.
   runtime::Future<Timestamp> send_commit(std::unique_ptr<FinalTransaction> transaction,
-                                         WriteSource write_source);
+                                         WriteSource write_source,
+                                         InboundWrites::Token inbound = {});
 
   // The start-up messages: placed without waiting ("CommitterFullError" when the channel is
   // full, the shutdown error when closed), then the committer's answer.
@@ -248,6 +252,8 @@ class CommitterClient {
   runtime::RuntimePtr runtime_;
   // Shared by every copy of the client.
   std::shared_ptr<SharedPreviousRevisionReads> id_reuse_reads_;
+  // The write batcher's count of commits on their way (none: not counted).
+  std::shared_ptr<InboundWrites> inbound_writes_;
 };
 
 }  // namespace quorva::database

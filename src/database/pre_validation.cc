@@ -30,9 +30,9 @@ constinit qm::Lazy<qm::Histogram> DATABASE_COMMIT_PRE_VALIDATE_SECONDS{[] {
 }  // namespace
 
 CommitRequest CommitRequest::from_message(CommitMessage&& message) {
-  return CommitRequest{message.parent_trace, std::move(message.queue_timer),
-                       std::move(message.result), std::move(message.transaction),
-                       std::move(message.write_source)};
+  return CommitRequest{message.parent_trace,         std::move(message.queue_timer),
+                       std::move(message.result),      std::move(message.transaction),
+                       std::move(message.write_source), std::move(message.inbound)};
 }
 
 errors::Error conflict_into_error(const ConflictingReadWithWriteSource& conflict,
@@ -99,6 +99,28 @@ std::vector<PreValidation> pre_validate_batch(const WriteLogSnapshot& snapshot,
     out.push_back(PreValidation{std::move(request), std::move(outcome)});
   }
   return out;
+}
+
+bool needs_no_check(const WriteLogSnapshot& snapshot, const std::vector<CommitRequest>& requests) {
+  const Timestamp max_ts = snapshot.max_ts();
+  for (const CommitRequest& request : requests) {
+    if (request.transaction->begin_timestamp < max_ts) return false;
+  }
+  return true;
+}
+
+std::vector<PreValidation> timed_pre_validation(const WriteLogSnapshot& snapshot,
+                                                std::vector<CommitRequest> requests) {
+  try {
+    qm::Timer timer(*DATABASE_COMMIT_PRE_VALIDATE_SECONDS);
+    std::vector<PreValidation> out = pre_validate_batch(snapshot, std::move(requests));
+    timer.finish();
+    return out;
+  } catch (errors::Error& e) {
+    throw std::move(e).context("Commit pre-validation panicked");
+  } catch (const std::exception& e) {
+    throw errors::Error(e.what()).context("Commit pre-validation panicked");
+  }
 }
 
 namespace {

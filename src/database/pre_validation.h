@@ -32,6 +32,7 @@ struct CommitRequest {
   runtime::OneShotSender<CommitReply> result;
   std::unique_ptr<FinalTransaction> transaction;
   WriteSource write_source;
+  InboundWrites::Token inbound;
 
   static CommitRequest from_message(CommitMessage&& message);
 };
@@ -56,9 +57,19 @@ errors::Error conflict_into_error(const ConflictingReadWithWriteSource& conflict
 std::vector<PreValidation> pre_validate_batch(const WriteLogSnapshot& snapshot,
                                               std::vector<CommitRequest> requests);
 
-// Runs `pre_validate_batch` in a task "commit_pre_validate" (timed into
-// database_commit_pre_validate_seconds). A failure of the task itself fails the whole batch with
-// the context "Commit pre-validation panicked".
+// Whether every request's begin timestamp is at or after the snapshot's newest timestamp: the
+// batch's outcomes are then known without a check (each is validated through its begin
+// timestamp), and the committer takes them at once instead of handing the batch to a task.
+bool needs_no_check(const WriteLogSnapshot& snapshot, const std::vector<CommitRequest>& requests);
+
+// `pre_validate_batch` timed into database_commit_pre_validate_seconds; a failure of the check
+// itself fails the whole batch with the context "Commit pre-validation panicked". The body of
+// the task "commit_pre_validate".
+std::vector<PreValidation> timed_pre_validation(const WriteLogSnapshot& snapshot,
+                                                std::vector<CommitRequest> requests);
+
+// Runs `pre_validate_batch` in a task "commit_pre_validate" (timed as above). A failure of the
+// task itself fails the whole batch with the context "Commit pre-validation panicked".
 runtime::Future<std::vector<PreValidation>> start_pre_validation(
     WriteLogSnapshot snapshot, std::vector<CommitRequest> requests);
 

@@ -214,7 +214,7 @@ std::pair<WriteBatcher, WriteRequestReceiver> write_batcher_channel() {
 
 runtime::Future<void> WriteBatcher::write(std::vector<cp::DocumentLogEntry> documents,
                                           std::vector<cp::PersistenceIndexEntry> indexes,
-                                          uint64_t bytes) const {
+                                          uint64_t bytes, InboundWrites::Token inbound) const {
   // Keeps the channel open for this sender while the answer is awaited, whatever happens to the
   // object this was called on.
   std::shared_ptr<detail::WriteSenderToken> token = token_;
@@ -226,6 +226,7 @@ runtime::Future<void> WriteBatcher::write(std::vector<cp::DocumentLogEntry> docu
     state->queue.push_back(
         WriteRequest{std::move(documents), std::move(indexes), bytes, std::move(sender)});
   }
+  inbound.release();
   token->state->notify.notify();
   std::optional<WriteOutcome> answer = co_await receiver.recv();
   if (!answer) throw errors::Error("channel closed").context(kShutDown);
@@ -436,7 +437,9 @@ runtime::Future<void> collect_finished(runtime::JoinSet<void>& running,
 runtime::Future<void> run_batch_writer_loop(runtime::RuntimePtr runtime,
                                             cp::PersistencePtr persistence,
                                             const WriteBatcherConfig& config,
-                                            WriteRequestReceiver& receiver) {
+                                            WriteRequestReceiver& receiver,
+                                            const InboundWrites* inbound) {
+  auto on_their_way = [inbound] { return inbound != nullptr && inbound->count() > 0; };
   runtime::JoinSet<void> running;
   auto finished = std::make_shared<FinishedCount>(receiver.waker());
   size_t collected = 0;
@@ -466,7 +469,10 @@ runtime::Future<void> run_batch_writer_loop(runtime::RuntimePtr runtime,
     }
     Batch batch(std::move(*first));
 
-    if (running.size() + 1 >= config.batch_write_threshold) {
+    // Batching: with enough writes running, or with other commits on their way (a request
+    // written at once would leave them a transaction behind).
+    const bool busy = running.size() + 1 >= config.batch_write_threshold;
+    if (busy || on_their_way()) {
       const runtime::Instant deadline = runtime->monotonic_now() + config.max_commit_delay;
       while (batch.documents.size() < config.max_write_batch_documents &&
              batch.bytes < config.max_write_batch_bytes) {
@@ -475,6 +481,7 @@ runtime::Future<void> run_batch_writer_loop(runtime::RuntimePtr runtime,
           batch.push(std::move(*request));
           continue;
         }
+        if (!busy && !on_their_way()) break;
         const runtime::Instant now = runtime->monotonic_now();
         if (now >= deadline) break;
         if (std::holds_alternative<WriteRequestReceiver::Closed>(next)) break;
@@ -491,11 +498,13 @@ runtime::Future<void> run_batch_writer_loop(runtime::RuntimePtr runtime,
 
 runtime::Future<void> batch_writer_loop(runtime::RuntimePtr runtime,
                                         cp::PersistencePtr persistence, WriteBatcherConfig config,
-                                        WriteRequestReceiver receiver) {
+                                        WriteRequestReceiver receiver,
+                                        std::shared_ptr<const InboundWrites> inbound) {
   // Whichever way the loop ends, its join set (and with it every running write) goes first, then
   // the receiver closes and drops what is still queued.
   try {
-    co_await run_batch_writer_loop(std::move(runtime), std::move(persistence), config, receiver);
+    co_await run_batch_writer_loop(std::move(runtime), std::move(persistence), config, receiver,
+                                   inbound.get());
   } catch (...) {
     receiver.close();
     throw;
@@ -506,11 +515,13 @@ runtime::Future<void> batch_writer_loop(runtime::RuntimePtr runtime,
 StartedWriteBatcher spawn_write_batcher(const runtime::asio::any_io_executor& executor,
                                         runtime::RuntimePtr runtime,
                                         cp::PersistencePtr persistence,
-                                        WriteBatcherConfig config) {
+                                        WriteBatcherConfig config,
+                                        std::shared_ptr<const InboundWrites> inbound) {
   auto [batcher, receiver] = write_batcher_channel();
   runtime::JoinHandle<void> handle = runtime::executor_spawn<void>(
       executor, runtime::task_names::kCommitterWriteBatcher,
-      batch_writer_loop(std::move(runtime), std::move(persistence), config, std::move(receiver)));
+      batch_writer_loop(std::move(runtime), std::move(persistence), config, std::move(receiver),
+                        std::move(inbound)));
   return StartedWriteBatcher{std::move(batcher), std::move(handle)};
 }
 
@@ -609,7 +620,7 @@ runtime::Future<PersistedCommit> track_and_write_to_persistence(
     value::TableMapping table_mapping, ComponentRegistry component_registry,
     std::shared_ptr<FunctionUsageTracker> usage_tracker,
     common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping,
-    WriteBatcher write_batcher) {
+    WriteBatcher write_batcher, InboundWrites::Token inbound) {
   track_commit(usage_tracker.get(), index_updates, document_writes, table_mapping,
                component_registry, virtual_system_mapping);
   static const std::vector<PackedDocumentUpdate> kNoUpdates;
@@ -620,7 +631,8 @@ runtime::Future<PersistedCommit> track_and_write_to_persistence(
   const uint64_t write_size = rows.bytes;
   std::optional<errors::Error> failure;
   try {
-    co_await write_batcher.write(std::move(rows.documents), std::move(rows.indexes), write_size);
+    co_await write_batcher.write(std::move(rows.documents), std::move(rows.indexes), write_size,
+                                 std::move(inbound));
   } catch (const errors::Error& e) {
     failure = e;
   }
@@ -638,13 +650,13 @@ runtime::Future<PersistedCommit> track_and_write_to_persistence(
     value::TableMapping table_mapping, ComponentRegistry component_registry,
     std::shared_ptr<FunctionUsageTracker> usage_tracker,
     common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping,
-    WriteBatcher write_batcher) {
+    WriteBatcher write_batcher, InboundWrites::Token inbound) {
   auto keys = std::make_shared<const IndexRegistryKeys>(std::move(index_registry));
   co_return co_await track_and_write_to_persistence(
       commit_ts, std::move(document_writes), std::move(index_updates), std::move(updates),
       std::move(write_source), std::move(keys), std::move(table_mapping),
       std::move(component_registry), std::move(usage_tracker), std::move(virtual_system_mapping),
-      std::move(write_batcher));
+      std::move(write_batcher), std::move(inbound));
 }
 
 }  // namespace quorva::database

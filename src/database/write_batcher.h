@@ -32,6 +32,7 @@
 #include "common/runtime/task_manager.h"
 #include "common/virtual_system_mapping/virtual_system_mapping.h"
 #include "database/component_registry.h"
+#include "database/inbound_writes.h"
 #include "database/usage.h"
 #include "database/validated_commit.h"
 #include "database/write_log.h"
@@ -160,9 +161,10 @@ class WriteBatcher {
   // Sends the rows as one request and waits for its answer. Throws the batch's error, or
   // "committer write batcher has shut down" when the batch writer has ended (at once) or ends
   // before answering (as context over "channel closed").
+  // `inbound` (the commit's count as on its way) is released once the request is queued.
   runtime::Future<void> write(std::vector<common::persistence::DocumentLogEntry> documents,
                               std::vector<common::persistence::PersistenceIndexEntry> indexes,
-                              uint64_t bytes) const;
+                              uint64_t bytes, InboundWrites::Token inbound = {}) const;
 
  private:
   friend std::pair<WriteBatcher, class WriteRequestReceiver> write_batcher_channel();
@@ -212,14 +214,16 @@ std::pair<WriteBatcher, WriteRequestReceiver> write_batcher_channel();
 // The tasks.
 
 // The body of "committer_write_batcher": forms batches from the requests and writes each in a
-// "committer_write_batch" task. Ends with success once every `WriteBatcher` is gone and the queue
+// "committer_write_batch" task. While commits counted in `inbound` are on their way, a batch
+// waits for them (up to `max_commit_delay`) even when few writes are running. Ends with success once every `WriteBatcher` is gone and the queue
 // is drained (no commit is then waiting for an answer), or, as soon as it is seen, with the
 // failure of a batch write task (an internal fault or a cancellation) as an error. On ending,
 // running writes are aborted and queued requests dropped, so their writers fail with "committer
 // write batcher has shut down".
 runtime::Future<void> batch_writer_loop(runtime::RuntimePtr runtime,
                                         common::persistence::PersistencePtr persistence,
-                                        WriteBatcherConfig config, WriteRequestReceiver receiver);
+                                        WriteBatcherConfig config, WriteRequestReceiver receiver,
+                                        std::shared_ptr<const InboundWrites> inbound = nullptr);
 
 // The body of one "committer_write_batch": writes the batch (refusing to overwrite rows),
 // retrying transient errors forever with backoff (INITIAL/MAX_PERSISTENCE_WRITES_BACKOFF_MS), and
@@ -236,7 +240,8 @@ struct StartedWriteBatcher {
 StartedWriteBatcher spawn_write_batcher(const runtime::asio::any_io_executor& executor,
                                         runtime::RuntimePtr runtime,
                                         common::persistence::PersistencePtr persistence,
-                                        WriteBatcherConfig config);
+                                        WriteBatcherConfig config,
+                                        std::shared_ptr<const InboundWrites> inbound = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // The commit side.
@@ -273,7 +278,7 @@ runtime::Future<PersistedCommit> track_and_write_to_persistence(
     value::TableMapping table_mapping, ComponentRegistry component_registry,
     std::shared_ptr<FunctionUsageTracker> usage_tracker,
     common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping,
-    WriteBatcher write_batcher);
+    WriteBatcher write_batcher, InboundWrites::Token inbound = {});
 
 // The same over any source of a document's index keys (the index registry's, or a test's).
 runtime::Future<PersistedCommit> track_and_write_to_persistence(
@@ -283,7 +288,7 @@ runtime::Future<PersistedCommit> track_and_write_to_persistence(
     value::TableMapping table_mapping, ComponentRegistry component_registry,
     std::shared_ptr<FunctionUsageTracker> usage_tracker,
     common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping,
-    WriteBatcher write_batcher);
+    WriteBatcher write_batcher, InboundWrites::Token inbound = {});
 
 // The index registry as a source of a document's index keys for the write log.
 class IndexRegistryKeys final : public DocumentIndexKeysSource {

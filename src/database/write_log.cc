@@ -166,12 +166,12 @@ void WriteLogManager::append_entries(
   }
 }
 
-void WriteLogManager::append(Timestamp ts, IndexKeyWrites writes) {
+void WriteLogManager::append(Timestamp ts, IndexKeyWrites writes, bool wake) {
   QUORVA_CHECK(log_.max_ts_ < ts, fmt::format("{} >= {}", log_.max_ts_.display(), ts.display()));
   append_entries(log_.database_writes_, writes.database, ts, IndexKind::Database);
   append_entries(log_.text_writes_, writes.text, ts, IndexKind::Text);
   log_.max_ts_ = ts;
-  notify_waiters();
+  if (wake) notify_waiters();
 }
 
 template <typename W>
@@ -325,6 +325,16 @@ bool LogReader::fast_forward_index_cache(const EnabledIndexLookup& registry, Ind
 void LogWriter::append(Timestamp ts, IndexKeyWrites writes) {
   std::lock_guard lock(shared_->mu);
   shared_->manager.append(ts, std::move(writes));
+}
+
+void LogWriter::append_without_waking(Timestamp ts, IndexKeyWrites writes) {
+  std::lock_guard lock(shared_->mu);
+  shared_->manager.append(ts, std::move(writes), false);
+}
+
+void LogWriter::wake_waiters() {
+  std::lock_guard lock(shared_->mu);
+  shared_->manager.wake_waiters();
 }
 
 std::optional<ConflictingReadWithWriteSource> LogWriter::is_stale(const ReadSet& reads,

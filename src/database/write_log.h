@@ -163,8 +163,10 @@ class WriteLogManager {
   const WriteLog& log() const noexcept { return log_; }
   uint64_t log_size_bytes() const noexcept { return log_size_bytes_; }
 
-  // Appends one commit at `ts` > max_ts (a broken order stops the process: "{} >= {}").
-  void append(Timestamp ts, IndexKeyWrites writes);
+  // Appends one commit at `ts` > max_ts (a broken order stops the process: "{} >= {}"), and
+  // wakes the waiters it satisfies unless `wake` is false (`wake_waiters` does it later).
+  void append(Timestamp ts, IndexKeyWrites writes, bool wake = true);
+  void wake_waiters() { notify_waiters(); }
   // Drops entries older than the retention target for `current_ts`.
   void enforce_retention_policy(Timestamp current_ts);
   // None when max_ts > target already; else an event set once max_ts passes target.
@@ -283,6 +285,10 @@ class LogReader {
 class LogWriter {
  public:
   void append(Timestamp ts, IndexKeyWrites writes);
+  // `append` that leaves the waiters asleep until `wake_waiters`: a caller appending several
+  // commits in a row wakes each waiter once, not once per commit.
+  void append_without_waking(Timestamp ts, IndexKeyWrites writes);
+  void wake_waiters();
   // `WriteLog::is_stale` on a snapshot; out of retention becomes its error.
   std::optional<ConflictingReadWithWriteSource> is_stale(const ReadSet& reads, Timestamp reads_ts,
                                                          Timestamp ts) const;

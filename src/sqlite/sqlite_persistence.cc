@@ -10,6 +10,11 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "common/runtime/sync.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/runtime/task_manager.h"
 #include "common/runtime/task_names.h"
 #include "sqlite/schema.h"
 #include "value/value_json.h"
@@ -92,7 +97,7 @@ void fail_queued(SqlitePersistence::State& s) {
   {
     std::lock_guard lock(s.write_mu);
     dropped.swap(s.queued_writes);
-    s.group_job_waiting = false;
+    s.group_active = false;
   }
   for (const auto& write : dropped) {
     write->error = std::make_exception_ptr(runtime::ResultChannelClosed().to_error());
@@ -167,13 +172,16 @@ void write_group(SqlitePersistence::State& s,
   }
 }
 
+runtime::Future<void> run_group_job(std::shared_ptr<SqlitePersistence::State> state,
+                                    runtime::BoundedThreadPool pool);
+
 // The claim of one submitted group job. Running it stores every write queued by then; when the
 // pool drops the job unrun (its queue full, the pool gone, the job expired), the writes that were
 // waiting for it fail with "channel closed" instead of waiting for ever.
 class GroupTicket {
  public:
-  explicit GroupTicket(std::shared_ptr<SqlitePersistence::State> state)
-      : state_(std::move(state)) {}
+  GroupTicket(std::shared_ptr<SqlitePersistence::State> state, runtime::BoundedThreadPool pool)
+      : state_(std::move(state)), pool_(std::move(pool)) {}
   GroupTicket(const GroupTicket&) = delete;
   GroupTicket& operator=(const GroupTicket&) = delete;
   ~GroupTicket() {
@@ -191,17 +199,42 @@ class GroupTicket {
       {
         std::lock_guard queue_lock(s.write_mu);
         group.swap(s.queued_writes);
-        s.group_job_waiting = false;
       }
       write_group(s, group);
     }
+    // Writes that came meanwhile go in a job submitted now, behind whatever else reached the pool
+    // during this one.
+    bool more;
+    {
+      std::lock_guard queue_lock(s.write_mu);
+      more = !s.queued_writes.empty();
+      if (!more) s.group_active = false;
+    }
     for (const auto& write : group) write->done->set();
+    if (more) {
+      boost::asio::co_spawn(s.executor, run_group_job(state_, pool_), boost::asio::detached);
+    }
   }
 
  private:
   std::shared_ptr<SqlitePersistence::State> state_;
+  runtime::BoundedThreadPool pool_;
   bool ran_ = false;
 };
+
+// Submits one group job and waits for it. A failure of the pool itself (the job never ran) has
+// already been handed to every queued write by the ticket.
+runtime::Future<void> run_group_job(std::shared_ptr<SqlitePersistence::State> state,
+                                    runtime::BoundedThreadPool pool) {
+  auto job = [ticket = std::make_shared<GroupTicket>(state, pool)]() { ticket->run(); };
+  try {
+    co_await pool.execute(std::move(job));
+  } catch (const boost::system::system_error&) {
+    throw;
+  } catch (...) {
+    // Each queued write has its own outcome.
+  }
+}
 
 bool has_row(Connection& conn, std::string_view sql) {
   Statement stmt = conn.prepare(sql);
@@ -233,6 +266,7 @@ runtime::Future<std::shared_ptr<SqlitePersistence>> SqlitePersistence::open(
                                    schema::kStatementCacheCapacity, fresh);
   };
   std::shared_ptr<State> state = co_await pool.execute(std::move(job));
+  state->executor = runtime::base_executor(co_await runtime::asio::this_coro::executor);
   co_return std::make_shared<SqlitePersistence>(std::move(state), std::move(pool));
 }
 
@@ -260,15 +294,11 @@ runtime::Future<void> SqlitePersistence::write(std::span<const cp::DocumentLogEn
   {
     std::lock_guard lock(state_->write_mu);
     state_->queued_writes.push_back(queued);
-    submit = !state_->group_job_waiting;
-    state_->group_job_waiting = true;
+    submit = !state_->group_active;
+    state_->group_active = true;
   }
-  if (submit) {
-    // The job takes this write with the others queued by the time it runs; a failure of the pool
-    // itself (the job never ran) has already been handed to every queued write by the ticket.
-    auto job = [ticket = std::make_shared<GroupTicket>(state_)]() { ticket->run(); };
-    co_await run_unlocked(std::move(job));
-  }
+  // The job takes this write with the others queued by the time it runs.
+  if (submit) co_await run_group_job(state_, pool_);
   if (!queued->is_finished()) co_await queued->done->wait();
   if (queued->error) std::rethrow_exception(queued->error);
 }

@@ -15,9 +15,12 @@
 //
 // Group commit: the cost of a write is the file syncs of its COMMIT, not its rows, so `write`
 // calls that wait for the connection at the same time share one transaction. A call queues its
-// rows on the state and, unless a group job is already waiting in the pool, submits one; that job
+// rows on the state and, unless a group job is already in the pool, submits one; that job
 // takes every write queued when it gets the connection and stores them in queue order in one
-// transaction. Each call returns only once the transaction holding its rows has committed. When
+// transaction. Each call returns only once the transaction holding its rows has committed. At most
+// one group job is in the pool at a time: writes arriving while one runs wait on the state, and
+// the job submits the next one as it ends, so that reads queued in the pool meanwhile (the
+// committer's id-reuse reads among them) run before the next group instead of after it. When
 // the shared transaction fails, it is rolled back and each write is run again alone, in order, so
 // every call gets the outcome it would have had on its own (nothing of a failed write is stored,
 // and one write's conflict never fails another). Document-log and index-range reads run in
@@ -79,11 +82,13 @@ class SqlitePersistence final : public cp::Persistence,
     std::shared_ptr<PageBuffers> page_buffers = std::make_shared<PageBuffers>();
 
     // Writes waiting for the next group transaction, in call order, and whether a group job is
-    // waiting in the pool to take them. Under `write_mu`, which is taken after `mu` when both are
+    // in the pool (waiting or running). Under `write_mu`, which is taken after `mu` when both are
     // held and never across SQL.
     std::mutex write_mu;
     std::vector<std::shared_ptr<QueuedWrite>> queued_writes;
-    bool group_job_waiting = false;
+    bool group_active = false;
+    // Where a finished group job submits the next one from (set once, at opening).
+    runtime::asio::any_io_executor executor;
 
     State(FileLock l, Connection c, size_t cache_capacity, bool is_fresh)
         : file_lock(std::move(l)), conn(std::move(c)), cache(cache_capacity), fresh(is_fresh) {}

@@ -241,7 +241,16 @@ TEST_F(CommitterTest, WriteAtTheBeginTimestampDoesNotConflictButALaterOneDoes) {
     for (Timestamp begin : {ta, ta.pred(), ts(0)}) {
       auto [tx, rx] = runtime::oneshot<CommitReply>();
       requests.push_back(CommitRequest{std::nullopt, std::nullopt, std::move(tx),
-                                       insert_tx(begin, 9, true), WriteSource::system("test")});
+                                       insert_tx(begin, 9, true), WriteSource::system("test"), {}});
+    }
+    // Only a batch begun at or after the newest entry is known valid without a check.
+    EXPECT_FALSE(needs_no_check(snapshot, requests));
+    {
+      auto [tx, rx] = runtime::oneshot<CommitReply>();
+      std::vector<CommitRequest> at_newest;
+      at_newest.push_back(CommitRequest{std::nullopt, std::nullopt, std::move(tx),
+                                        insert_tx(ta, 9, true), WriteSource::system("test"), {}});
+      EXPECT_TRUE(needs_no_check(snapshot, at_newest));
     }
     std::vector<PreValidation> out = pre_validate_batch(snapshot, std::move(requests));
     ASSERT_EQ(out.size(), 3u);

@@ -357,6 +357,48 @@ TEST_F(WriteBatcherTest, AtLowLoadASingleRequestIsWrittenAtOnceAlone) {
   EXPECT_EQ(metrics::database_write_batch_commits().value().sum() - commits_before, 1.0);
 }
 
+TEST_F(WriteBatcherTest, CommitsOnTheirWayHoldABatchUntilTheyArriveOrTheDelayEnds) {
+  // Nothing is running, so without commits on their way each request would go at once, alone.
+  auto inbound = std::make_shared<InboundWrites>();
+  std::vector<std::string> results = rt_->block_on([&]() -> Future<std::vector<std::string>> {
+    auto started = spawn_write_batcher(co_await runtime::asio::this_coro::executor, rt_, store_,
+                                       config(), inbound);
+    std::vector<WriterHandle> writers;
+    {
+      // Two on their way: the first request waits; the second arrives as the last one on its
+      // way is released, and the batch goes at once.
+      InboundWrites::Token first(inbound);
+      InboundWrites::Token second(inbound);
+      first.release();
+      writers.push_back(start_writer(started.batcher, 1, 1, 10));
+      co_await rt_->settle();
+      EXPECT_EQ(store_->calls.size(), 0u);
+      second.release();
+      writers.push_back(start_writer(started.batcher, 2, 1, 11));
+      co_await rt_->settle();
+      EXPECT_EQ(store_->calls.size(), 1u);
+    }
+    {
+      // One on its way that never arrives (its commit failed): the batch goes after the delay.
+      InboundWrites::Token lost(inbound);
+      writers.push_back(start_writer(started.batcher, 3, 1, 12));
+      co_await rt_->settle();
+      EXPECT_EQ(store_->calls.size(), 1u);
+      std::vector<std::string> out;
+      for (auto& w : writers) out.push_back(co_await w.join());
+      started.handle.abort();
+      co_return out;
+    }
+  }());
+  EXPECT_EQ(results, (std::vector<std::string>{"ok", "ok", "ok"}));
+  ASSERT_EQ(store_->calls.size(), 2u);
+  EXPECT_EQ(store_->calls[0].documents, 2u);
+  EXPECT_EQ(store_->calls[0].at, runtime::Duration(0));
+  EXPECT_EQ(store_->calls[1].documents, 1u);
+  EXPECT_EQ(store_->calls[1].at, std::chrono::milliseconds(1));
+  EXPECT_EQ(inbound->count(), 0u);
+}
+
 TEST_F(WriteBatcherTest, UnderLoadRequestsWithinTheDelayShareOneWriteAndItsOutcome) {
   // Two writes held open; the third write fails for good.
   store_->script = {Action::Gate, Action::Gate, Action::FailFatal};
