@@ -186,14 +186,16 @@ struct Slot : SlotBase {
   std::optional<T> value;
   std::optional<errors::Error> error;
 
+  // Stores the outcome.
+  void store(std::optional<T> v, std::optional<errors::Error> e) {
+    std::lock_guard lock(mu);
+    if (v) value.emplace(std::move(*v));
+    error = std::move(e);
+    done = true;
+  }
   // Stores the outcome and wakes the loop.
   void finish(std::optional<T> v, std::optional<errors::Error> e, runtime::Notify& wake) {
-    {
-      std::lock_guard lock(mu);
-      if (v) value.emplace(std::move(*v));
-      error = std::move(e);
-      done = true;
-    }
+    store(std::move(v), std::move(e));
     wake.notify();
   }
 };
@@ -409,12 +411,9 @@ runtime::Future<void> commit_write_task(
   slot->finish(std::move(out), std::move(error), *wake);
 }
 
-
-// The body of the task "commit_pre_validate": checks one batch, its outcome left in `slot`.
-runtime::Future<void> pre_validation_task(std::shared_ptr<Slot<std::vector<PreValidation>>> slot,
-                                          std::shared_ptr<runtime::Notify> wake,
-                                          WriteLogSnapshot snapshot,
-                                          std::vector<CommitRequest> batch) {
+// Checks one batch, its outcome stored in `slot` (the loop is not woken).
+void pre_validate_into(Slot<std::vector<PreValidation>>& slot, const WriteLogSnapshot& snapshot,
+                       std::vector<CommitRequest> batch) {
   std::optional<std::vector<PreValidation>> out;
   std::optional<errors::Error> error;
   try {
@@ -422,7 +421,16 @@ runtime::Future<void> pre_validation_task(std::shared_ptr<Slot<std::vector<PreVa
   } catch (...) {
     error.emplace(errors::current_exception_as_error());
   }
-  slot->finish(std::move(out), std::move(error), *wake);
+  slot.store(std::move(out), std::move(error));
+}
+
+// The body of the task "commit_pre_validate": checks one batch, its outcome left in `slot`.
+runtime::Future<void> pre_validation_task(std::shared_ptr<Slot<std::vector<PreValidation>>> slot,
+                                          std::shared_ptr<runtime::Notify> wake,
+                                          WriteLogSnapshot snapshot,
+                                          std::vector<CommitRequest> batch) {
+  pre_validate_into(*slot, snapshot, std::move(batch));
+  wake->notify();
   co_return;
 }
 
@@ -941,17 +949,7 @@ runtime::Future<void> CommitterState::go(committer_channel::Receiver receiver,
       auto slot = std::make_shared<Slot<std::vector<PreValidation>>>();
       if (needs_no_check(snapshot, batch)) {
         // Nothing to check: the outcomes are known now, without a task.
-        std::optional<std::vector<PreValidation>> out;
-        std::optional<errors::Error> error;
-        try {
-          out.emplace(timed_pre_validation(snapshot, std::move(batch)));
-        } catch (...) {
-          error.emplace(errors::current_exception_as_error());
-        }
-        std::lock_guard lock(slot->mu);
-        if (out) slot->value.emplace(std::move(*out));
-        slot->error = std::move(error);
-        slot->done = true;
+        pre_validate_into(*slot, snapshot, std::move(batch));
       } else {
         launches_.add(slot, runtime::task_names::kCommitPreValidate,
                       pre_validation_task(slot, wake, std::move(snapshot), std::move(batch)));
