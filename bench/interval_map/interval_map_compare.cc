@@ -242,27 +242,16 @@ int main(int argc, char** argv) {
     std::printf("%zuk: %.2f intervals reported per lookup\n", s->count / 1000,
                 static_cast<double>(s->reported) / static_cast<double>(s->lookups));
   }
-  std::printf(
-      "interval map 50k vs scan: ours %.0f, peer %.0f, ratio %.2f (lookups/s, higher is better)\n",
-      small.best.map, small.best.scan, small.best.map / small.best.scan);
-  std::printf(
-      "interval map 500k vs scan: ours %.0f, peer %.0f, ratio %.2f (lookups/s, higher is better)\n",
-      large.best.map, large.best.scan, large.best.map / large.best.scan);
-  std::printf(
-      "interval map 500k vs 50k: ours %.0f, peer %.0f, ratio %.2f (lookups/s, higher is better)\n",
-      large.best.map, small.best.map, large.best.map / small.best.map);
+  auto line = [](const char* topic, double ours, double peer) {
+    std::printf("interval map %s: ours %.0f, peer %.0f, ratio %.2f (lookups/s, higher is better)\n",
+                topic, ours, peer, ours / peer);
+  };
+  line("50k vs scan", small.best.map, small.best.scan);
+  line("500k vs scan", large.best.map, large.best.scan);
+  line("500k vs 50k", large.best.map, small.best.map);
   // The same with one `query` per key, for information.
-  std::printf(
-      "interval map 50k vs scan (single lookups): ours %.0f, peer %.0f, ratio %.2f (lookups/s, "
-      "higher is better)\n",
-      small.best.single, small.best.scan, small.best.single / small.best.scan);
-  std::printf(
-      "interval map 500k vs scan (single lookups): ours %.0f, peer %.0f, ratio %.2f (lookups/s, "
-      "higher is better)\n",
-      large.best.single, large.best.scan, large.best.single / large.best.scan);
-  std::printf(
-      "interval map 500k vs 50k (single lookups): ours %.0f, peer %.0f, ratio %.2f (lookups/s, "
-      "higher is better)\n",
-      large.best.single, small.best.single, large.best.single / small.best.single);
+  line("50k vs scan (single lookups)", small.best.single, small.best.scan);
+  line("500k vs scan (single lookups)", large.best.single, large.best.scan);
+  line("500k vs 50k (single lookups)", large.best.single, small.best.single);
   return 0;
 }

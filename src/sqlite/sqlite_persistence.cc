@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
 #include <chrono>
 #include <exception>
@@ -10,10 +14,6 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "common/runtime/sync.h"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "common/runtime/task_manager.h"
 #include "common/runtime/task_names.h"
 #include "sqlite/schema.h"
