@@ -101,11 +101,9 @@ uint32_t ChaCha12Rng::next_u32() {
 }
 
 TransactionIdGenerator TransactionIdGenerator::make(runtime::Runtime& rt) {
+  // One draw for the whole seed: every call into the system generator has a cost of its own.
   std::array<uint8_t, 32> seed{};
-  {
-    std::unique_ptr<runtime::Rng> rng = rt.rng();
-    for (auto& byte : seed) byte = static_cast<uint8_t>(rng->next_u32());
-  }
+  rt.rng()->fill_bytes(seed);
   auto since_epoch = rt.system_time().time_since_epoch();
   if (since_epoch.count() < 0) throw errors::Error("system time before the Unix epoch");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
@@ -114,8 +112,7 @@ TransactionIdGenerator TransactionIdGenerator::make(runtime::Runtime& rt) {
 
 TransactionIdGenerator TransactionIdGenerator::clone_for_snapshot_query(runtime::Runtime& rt) const {
   std::array<uint8_t, 32> seed{};
-  std::unique_ptr<runtime::Rng> rng = rt.rng();
-  for (auto& byte : seed) byte = static_cast<uint8_t>(rng->next_u32());
+  rt.rng()->fill_bytes(seed);
   return TransactionIdGenerator(seed, day_);
 }
 

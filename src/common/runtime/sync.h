@@ -13,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
@@ -84,8 +85,11 @@ class AsyncEvent : public std::enable_shared_from_this<AsyncEvent> {
     void complete(boost::system::error_code ec) override {
       // The slot is cleared on the handler's own executor, where a cancellation may be emitted.
       // `work` keeps that executor's context running until this waiter is gone, so a context
-      // that belongs to another thread cannot be destroyed under us.
-      asio::post(work, [h = std::move(handler), ec]() mutable {
+      // that belongs to another thread cannot be destroyed under us. Deferred, not posted: set
+      // from a thread of the waiter's own context, the waiter runs on that thread as soon as the
+      // current handler ends instead of waking another thread for it (the context still hands
+      // queued work to idle threads when more than one handler is waiting).
+      asio::defer(work, [h = std::move(handler), ec]() mutable {
         auto slot = asio::get_associated_cancellation_slot(h);
         if (slot.is_connected()) slot.clear();
         std::move(h)(ec);
