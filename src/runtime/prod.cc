@@ -1,5 +1,6 @@
 #include "runtime/prod.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <cstring>
 
 #include "base/error/panic.h"
@@ -64,7 +66,11 @@ pthread_t start_thread_or_error(const std::string& name, size_t stack_size, std:
 
 // A handle on the calling thread's own generator: OpenSSL's DRBG, which keeps a generator per
 // thread seeded from the operating system. Each call reaches the generator of the thread it runs
-// on, so a handle can be carried across threads safely.
+// on, so a handle can be carried across threads safely. Small draws are served from a per-thread
+// block of the generator's output: every call into OpenSSL costs about a microsecond whatever its
+// size, and calls from many threads at once contend. Bytes leave the block once, and are wiped
+// there as they go; a forked child starts with an empty block, so that it never repeats its
+// parent's bytes.
 class OsRng final : public Rng {
  public:
   uint32_t next_u32() override {
@@ -80,8 +86,41 @@ class OsRng final : public Rng {
   void fill_bytes(std::span<uint8_t> out) override { fill(out.data(), out.size()); }
 
  private:
+  static constexpr size_t kBlock = 4096;
+  struct Block {
+    std::array<unsigned char, kBlock> bytes{};
+    size_t next = kBlock;  // the first byte not handed out yet
+  };
+  static Block& block() {
+    static thread_local Block b;
+    return b;
+  }
+  static void empty_block_in_child() {
+    Block& b = block();
+    OPENSSL_cleanse(b.bytes.data(), b.bytes.size());
+    b.next = kBlock;
+  }
+
   static void fill(void* p, size_t n) {
+    static const bool registered = [] {
+      QUORVA_CHECK(pthread_atfork(nullptr, nullptr, &OsRng::empty_block_in_child) == 0,
+                   "could not register the random generator's fork handler");
+      return true;
+    }();
+    (void)registered;
     auto* bytes = static_cast<unsigned char*>(p);
+    if (n <= kBlock / 16) {
+      Block& b = block();
+      if (b.next + n > kBlock) {
+        QUORVA_CHECK(RAND_bytes(b.bytes.data(), static_cast<int>(kBlock)) == 1,
+                     "the operating system's random generator failed");
+        b.next = 0;
+      }
+      std::memcpy(bytes, b.bytes.data() + b.next, n);
+      OPENSSL_cleanse(b.bytes.data() + b.next, n);
+      b.next += n;
+      return;
+    }
     while (n > 0) {
       int chunk = static_cast<int>(std::min<size_t>(n, 1 << 20));
       QUORVA_CHECK(RAND_bytes(bytes, chunk) == 1, "the operating system's random generator failed");

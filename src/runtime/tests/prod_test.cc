@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "runtime/prod.h"
 
@@ -120,6 +124,52 @@ TEST(ProdRuntime, UuidsAreVersion4) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Small draws come from a per-thread block of generator output: no byte may be handed out twice,
+// on one thread, across threads, or by a forked child after its parent.
+TEST(ProdRuntime, GeneratorNeverRepeatsItsBytes) {
+  auto rt = runtime();
+  auto draw = [&rt] {
+    std::array<uint8_t, 16> b{};
+    rt->rng()->fill_bytes(b);
+    return b;
+  };
+  std::set<std::array<uint8_t, 16>> seen;
+  // More than one block's worth on this thread, in sizes that do not divide it.
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_TRUE(seen.insert(draw()).second);
+    (void)rt->rng()->next_u32();
+  }
+  std::vector<std::array<uint8_t, 16>> other(300);
+  std::thread([&] {
+    for (auto& b : other) b = draw();
+  }).join();
+  for (const auto& b : other) EXPECT_TRUE(seen.insert(b).second);
+  // A large draw bypasses the block and still differs.
+  std::vector<uint8_t> big(8192), big2(8192);
+  rt->rng()->fill_bytes(big);
+  rt->rng()->fill_bytes(big2);
+  EXPECT_NE(big, big2);
+
+  // The parent's block is partly used; a child that inherited it must not hand out the rest.
+  (void)draw();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::array<uint8_t, 16> b = draw();
+    _exit(write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::array<uint8_t, 16> child{};
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(child, draw());
 }
 
 TEST(ProdRuntimeDeathTest, BuildingAnExecutorInsideOneEndsTheProcess) {
