@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -224,6 +223,14 @@ std::optional<SubscriptionRequest> CountingReceiver::try_recv(bool& closed) {
 runtime::Future<void> CountingReceiver::wait() const {
   std::shared_ptr<detail::RequestQueue> queue = queue_;
   co_await queue->notify.wait();
+}
+
+std::shared_ptr<runtime::AsyncEvent> CountingReceiver::notify_event() const {
+  return queue_->notify.event();
+}
+
+void CountingReceiver::consume(const std::shared_ptr<runtime::AsyncEvent>& event) const {
+  queue_->notify.consume(event);
 }
 
 runtime::Future<std::optional<SubscriptionRequest>> CountingReceiver::recv() {
@@ -558,7 +565,6 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
 
 runtime::Future<void> SubscriptionManager::run_worker(std::unique_ptr<SubscriptionManager> manager,
                                                       CountingReceiver receiver) {
-  using namespace boost::asio::experimental::awaitable_operators;  // NOLINT
   log::info(kTarget, "Starting subscriptions worker");
   int turns = 0;
   for (;;) {
@@ -604,9 +610,17 @@ runtime::Future<void> SubscriptionManager::run_worker(std::unique_ptr<Subscripti
       continue;
     }
     turns = 0;
+    // One wait on the three sources; each is checked again at the top of the loop.
     std::shared_ptr<detail::CloseInbox> inbox = manager->close_inbox_;
-    co_await (inbox->notify.wait() || receiver.wait() ||
-              manager->log_.wait_for_higher_ts(processed));
+    std::shared_ptr<runtime::AsyncEvent> higher = manager->log_.higher_ts_event(processed);
+    if (!higher) continue;
+    std::shared_ptr<runtime::AsyncEvent> dropped = inbox->notify.event();
+    std::shared_ptr<runtime::AsyncEvent> requested = receiver.notify_event();
+    // (The list is built before the co_await: g++ 12 mishandles a braced list inside one.)
+    std::vector<std::shared_ptr<runtime::AsyncEvent>> sources{dropped, requested, higher};
+    co_await runtime::AsyncEvent::wait_any(std::move(sources));
+    inbox->notify.consume(dropped);
+    receiver.consume(requested);
   }
 }
 

@@ -260,6 +260,9 @@ class CountingReceiver {
   std::optional<SubscriptionRequest> try_recv(bool& closed);
   // Completes after a send or the last sender's departure (maybe at once; check again).
   runtime::Future<void> wait() const;
+  // The same as an event, for a wait on several sources; `consume` it once that wait completed.
+  std::shared_ptr<runtime::AsyncEvent> notify_event() const;
+  void consume(const std::shared_ptr<runtime::AsyncEvent>& event) const;
 
  private:
   std::shared_ptr<detail::RequestQueue> queue_;

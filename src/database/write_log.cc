@@ -278,13 +278,14 @@ RefreshOutcome LogReader::refresh_reads_until_max_ts(std::shared_ptr<const ReadS
   return snapshot.refresh_token(std::move(reads), ts, snapshot.max_ts());
 }
 
+std::shared_ptr<runtime::AsyncEvent> LogReader::higher_ts_event(Timestamp target) const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->manager.wait_for_higher_ts(target);
+}
+
 runtime::Future<Timestamp> LogReader::wait_for_higher_ts(Timestamp target) const {
   std::shared_ptr<detail::SharedLog> shared = shared_;
-  std::shared_ptr<runtime::AsyncEvent> event;
-  {
-    std::lock_guard lock(shared->mu);
-    event = shared->manager.wait_for_higher_ts(target);
-  }
+  std::shared_ptr<runtime::AsyncEvent> event = higher_ts_event(target);
   if (event) co_await event->wait();
   Timestamp result = shared->snapshot().max_ts();
   QUORVA_CHECK(result > target, "assertion failed: result > target_ts");

@@ -263,6 +263,8 @@ class LogReader {
 
   // Completes once max_ts > target and returns that max_ts.
   runtime::Future<Timestamp> wait_for_higher_ts(Timestamp target) const;
+  // The event set once max_ts > target, for a wait on several sources; none when it already is.
+  std::shared_ptr<runtime::AsyncEvent> higher_ts_event(Timestamp target) const;
 
   // The records of `index` after `ts`; fails with "Timestamp is out of retention window" when
   // ts < purged_ts. `holder` receives the snapshot's database map.

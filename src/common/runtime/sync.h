@@ -30,6 +30,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 namespace quorva::runtime {
 
@@ -56,6 +57,11 @@ class AsyncEvent : public std::enable_shared_from_this<AsyncEvent> {
     std::lock_guard lock(mu_);
     return set_;
   }
+  // Waits registered and not yet completed (diagnostics).
+  size_t waiter_count() const {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
 
   // Completion signature void(error_code): success once set, operation_aborted when cancelled.
   template <typename Token>
@@ -65,6 +71,23 @@ class AsyncEvent : public std::enable_shared_from_this<AsyncEvent> {
   }
   // Throws operation_aborted (a system_error) when cancelled.
   asio::awaitable<void> wait() { co_await async_wait(asio::use_awaitable); }
+
+  // Completes once any of `events` is set (at once when one already is, or when there is none).
+  // The events still unset are left without a waiter, so a loop that waits on several sources
+  // costs no task and no cancellation per turn. Cancelling the wait completes it with
+  // operation_aborted.
+  template <typename Token>
+  static auto async_wait_any(std::vector<std::shared_ptr<AsyncEvent>> events, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [events = std::move(events)](auto handler) mutable {
+          initiate_any(std::move(events), std::move(handler));
+        },
+        token);
+  }
+  // Throws operation_aborted (a system_error) when cancelled.
+  static asio::awaitable<void> wait_any(std::vector<std::shared_ptr<AsyncEvent>> events) {
+    co_await async_wait_any(std::move(events), asio::use_awaitable);
+  }
 
  private:
   AsyncEvent() = default;
@@ -117,6 +140,89 @@ class AsyncEvent : public std::enable_shared_from_this<AsyncEvent> {
     waiters_.emplace(id, std::make_unique<Waiter<Handler>>(std::move(handler)));
   }
 
+  // One `wait_any`: the caller's waiter, taken by whichever event (or cancellation) comes first,
+  // and where the wait is registered, so that the first completion can withdraw the rest.
+  struct AnyState {
+    std::mutex mu;
+    std::unique_ptr<WaiterBase> target;
+    std::vector<std::pair<std::weak_ptr<AsyncEvent>, uint64_t>> registrations;
+  };
+  struct AnyMember final : WaiterBase {
+    explicit AnyMember(std::shared_ptr<AnyState> s) : state(std::move(s)) {}
+    void complete(boost::system::error_code ec) override { fire_any(state, ec); }
+    std::shared_ptr<AnyState> state;
+  };
+
+  // Called with no event's lock held.
+  static void fire_any(const std::shared_ptr<AnyState>& state, boost::system::error_code ec) {
+    std::unique_ptr<WaiterBase> target;
+    std::vector<std::pair<std::weak_ptr<AsyncEvent>, uint64_t>> registrations;
+    {
+      std::lock_guard lock(state->mu);
+      target = std::move(state->target);
+      registrations.swap(state->registrations);
+    }
+    if (!target) return;
+    for (auto& [weak, id] : registrations) {
+      if (auto event = weak.lock()) event->remove_waiter(id);
+    }
+    target->complete(ec);
+  }
+
+  template <typename Handler>
+  static void initiate_any(std::vector<std::shared_ptr<AsyncEvent>> events, Handler handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto state = std::make_shared<AnyState>();
+    state->target = std::make_unique<Waiter<Handler>>(std::move(handler));
+    if (events.empty()) {
+      fire_any(state, {});
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<AnyState>(state)](asio::cancellation_type_t) {
+        if (auto s = weak.lock()) fire_any(s, asio::error::operation_aborted);
+      });
+    }
+    for (const std::shared_ptr<AsyncEvent>& event : events) {
+      uint64_t id;
+      {
+        std::lock_guard lock(event->mu_);
+        if (event->set_) {
+          // Completed below, outside the event's lock.
+          id = UINT64_MAX;
+        } else {
+          id = event->next_id_++;
+          event->waiters_.emplace(id, std::make_unique<AnyMember>(state));
+        }
+      }
+      if (id == UINT64_MAX) {
+        fire_any(state, {});
+        return;
+      }
+      bool done;
+      {
+        std::lock_guard lock(state->mu);
+        done = state->target == nullptr;
+        if (!done) state->registrations.emplace_back(event, id);
+      }
+      if (done) {
+        // Completed meanwhile (by an event set on another thread, or a cancellation).
+        event->remove_waiter(id);
+        return;
+      }
+    }
+  }
+
+  // Drops a waiter without completing it.
+  void remove_waiter(uint64_t id) {
+    std::unique_ptr<WaiterBase> w;
+    std::lock_guard lock(mu_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return;
+    w = std::move(it->second);
+    waiters_.erase(it);
+  }
+
   void cancel_waiter(uint64_t id) {
     std::unique_ptr<WaiterBase> w;
     {
@@ -154,6 +260,19 @@ class Notify {
     co_await ev->wait();
     std::lock_guard lock(mu_);
     if (event_ == ev) event_ = AsyncEvent::make();
+  }
+
+  // The event that the next notify sets, for a wait on several sources (`AsyncEvent::wait_any`);
+  // `consume` it once that wait has completed, as `wait` does with its own.
+  std::shared_ptr<AsyncEvent> event() {
+    std::lock_guard lock(mu_);
+    return event_;
+  }
+  // After a wait on `ev` (from `event`) completed for any reason: a notify it received counts as
+  // seen, one still to come wakes the next wait.
+  void consume(const std::shared_ptr<AsyncEvent>& ev) {
+    std::lock_guard lock(mu_);
+    if (event_ == ev && ev->is_set()) event_ = AsyncEvent::make();
   }
 
  private:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "common/runtime/sync.h"
 #include "runtime/testing.h"
@@ -52,6 +53,68 @@ TEST(AsyncEvent, SetFromAnotherThreadWakesTheWaiter) {
   rt->block_on(ev->wait());
   setter.join();
   EXPECT_TRUE(ev->is_set());
+}
+
+using Events = std::vector<std::shared_ptr<AsyncEvent>>;
+
+Future<void> wait_then_mark(Events events, std::shared_ptr<int> outcome) {
+  try {
+    co_await AsyncEvent::wait_any(std::move(events));
+    *outcome = 1;
+  } catch (const boost::system::system_error& e) {
+    *outcome = e.code() == asio::error::operation_aborted ? 2 : 3;
+    throw;
+  }
+}
+
+// A wait on several events ends with the first one set, and withdraws itself from the others;
+// an event already set, or no event at all, ends it at once.
+TEST(AsyncEvent, WaitAnyEndsOnTheFirstEventAndLeavesNoWaiterBehind) {
+  auto rt = TestRuntime::make();
+  auto a = AsyncEvent::make(), b = AsyncEvent::make(), c = AsyncEvent::make();
+  auto outcome = std::make_shared<int>(0);
+  auto waiter = rt->spawn("test_wait_any", wait_then_mark(Events{a, b, c}, outcome));
+  rt->block_on(rt->wait(milliseconds(1)));
+  EXPECT_EQ(*outcome, 0);
+  EXPECT_EQ(a->waiter_count() + b->waiter_count() + c->waiter_count(), 3u);
+  b->set();
+  rt->block_on(waiter->join());
+  EXPECT_EQ(*outcome, 1);
+  EXPECT_EQ(a->waiter_count(), 0u);
+  EXPECT_EQ(c->waiter_count(), 0u);
+  a->set();  // nothing is left to wake
+  c->set();
+
+  auto d = AsyncEvent::make();
+  rt->block_on(AsyncEvent::wait_any(Events{d, b}));
+  EXPECT_EQ(d->waiter_count(), 0u);
+  rt->block_on(AsyncEvent::wait_any(Events{}));
+}
+
+TEST(AsyncEvent, CancelledWaitAnyEndsAbortedAndLeavesNoWaiterBehind) {
+  auto rt = TestRuntime::make();
+  auto a = AsyncEvent::make(), b = AsyncEvent::make();
+  auto outcome = std::make_shared<int>(0);
+  auto waiter = rt->spawn("test_wait_any", wait_then_mark(Events{a, b}, outcome));
+  rt->block_on(rt->wait(milliseconds(1)));
+  waiter->shutdown();
+  EXPECT_THROW(rt->block_on(waiter->join()), errors::Error);
+  EXPECT_EQ(*outcome, 2);
+  EXPECT_EQ(a->waiter_count() + b->waiter_count(), 0u);
+}
+
+// Events set on other threads while the wait registers itself: every wait ends once, and none
+// stays registered on the events that were not set.
+TEST(AsyncEvent, WaitAnyRacingSettersEndsOnce) {
+  auto rt = TestRuntime::make();
+  for (int round = 0; round < 300; ++round) {
+    Events events;
+    for (int i = 0; i < 4; ++i) events.push_back(AsyncEvent::make());
+    std::thread setter([e = events[static_cast<size_t>(round % 4)]] { e->set(); });
+    rt->block_on(AsyncEvent::wait_any(events));
+    setter.join();
+    for (const auto& e : events) EXPECT_EQ(e->waiter_count(), 0u);
+  }
 }
 
 TEST(SplitRwLock, WriterChangesWhatReadersSee) {
