@@ -213,26 +213,20 @@ class AsyncEvent : public std::enable_shared_from_this<AsyncEvent> {
     }
   }
 
-  // Drops a waiter without completing it.
-  void remove_waiter(uint64_t id) {
-    std::unique_ptr<WaiterBase> w;
+  // Unregisters a waiter and hands it over (none when it already completed or was withdrawn).
+  std::unique_ptr<WaiterBase> take_waiter(uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = waiters_.find(id);
-    if (it == waiters_.end()) return;
-    w = std::move(it->second);
+    if (it == waiters_.end()) return nullptr;
+    std::unique_ptr<WaiterBase> w = std::move(it->second);
     waiters_.erase(it);
+    return w;
   }
+  // Drops a waiter without completing it.
+  void remove_waiter(uint64_t id) { take_waiter(id); }
 
   void cancel_waiter(uint64_t id) {
-    std::unique_ptr<WaiterBase> w;
-    {
-      std::lock_guard lock(mu_);
-      auto it = waiters_.find(id);
-      if (it == waiters_.end()) return;
-      w = std::move(it->second);
-      waiters_.erase(it);
-    }
-    w->complete(asio::error::operation_aborted);
+    if (std::unique_ptr<WaiterBase> w = take_waiter(id)) w->complete(asio::error::operation_aborted);
   }
 
   mutable std::mutex mu_;
