@@ -184,18 +184,18 @@ class AsyncEvent : public std::enable_shared_from_this<AsyncEvent> {
       });
     }
     for (const std::shared_ptr<AsyncEvent>& event : events) {
-      uint64_t id;
+      uint64_t id = 0;
+      bool already_set;
       {
         std::lock_guard lock(event->mu_);
-        if (event->set_) {
-          // Completed below, outside the event's lock.
-          id = UINT64_MAX;
-        } else {
+        already_set = event->set_;
+        if (!already_set) {
           id = event->next_id_++;
           event->waiters_.emplace(id, std::make_unique<AnyMember>(state));
         }
       }
-      if (id == UINT64_MAX) {
+      if (already_set) {
+        // Completed here, outside the event's lock.
         fire_any(state, {});
         return;
       }
@@ -246,14 +246,9 @@ class Notify {
   }
   // Waits for a notify that happens after the last completed wait.
   asio::awaitable<void> wait() {
-    std::shared_ptr<AsyncEvent> ev;
-    {
-      std::lock_guard lock(mu_);
-      ev = event_;
-    }
+    std::shared_ptr<AsyncEvent> ev = event();
     co_await ev->wait();
-    std::lock_guard lock(mu_);
-    if (event_ == ev) event_ = AsyncEvent::make();
+    consume(ev);
   }
 
   // The event that the next notify sets, for a wait on several sources (`AsyncEvent::wait_any`);
