@@ -17,7 +17,7 @@ TEST(SchemaName, ValidationAndQuoting) {
   const std::string prefix_error = "Condition failed: `!s.starts_with(\"pg_\")`";
   const std::string nul_error = "Condition failed: `!s.contains('\\0')`";
   const Case cases[] = {
-      {"convex", "\"convex\""},
+      {"quorva", "\"quorva\""},
       {"pg", "\"pg\""},
       {"Pg_x", "\"Pg_x\""},
       {"", "\"\""},
