@@ -40,6 +40,23 @@ TEST(Pool, RunsAScriptAndKeepsTheIsolateForTheSameClient) {
   shut_down(pool);
 }
 
+TEST(Pool, TheWorkerThatFinishedLastIsChosen) {
+  auto rt = prod_runtime();
+  std::optional<IsolateClient> pool = make_test_pool(rt, 2);
+  TestScript quick = script("'quick'");
+  quick.pause = 50ms;
+  TestScript slow = script("'slow'");
+  slow.pause = 300ms;
+  Pending a(*rt, *pool, "a", quick);
+  Pending b(*rt, *pool, "a", slow);
+  TestOutcome first = outcome_of(a.get(*rt));
+  TestOutcome last = outcome_of(b.get(*rt));
+  EXPECT_NE(first.isolate_id, last.isolate_id);
+  std::this_thread::sleep_for(50ms);  // both idle again
+  EXPECT_EQ(outcome_of(run_request(*pool, "a", script("1"))).isolate_id, last.isolate_id);
+  shut_down(pool);
+}
+
 TEST(Pool, AClientChangeReplacesTheIsolate) {
   std::optional<IsolateClient> pool = make_test_pool(prod_runtime(), 1);
   double before = metric_value("recreate_isolate_total", "reason=\"client_id_changed\"");
@@ -125,6 +142,37 @@ TEST(Pool, HeapAndArrayBufferLimits) {
   TestOutcome deep = outcome_of(run_request(*pool, "a", script("function f() { f(); } f();")));
   ASSERT_TRUE(deep.js_error);
   EXPECT_EQ(deep.js_error->message, "RangeError: Maximum call stack size exceeded");
+  shut_down(pool);
+}
+
+TEST(Pool, RequestsExpireInTheQueueAndACongestedQueueGivesShortDeadlines) {
+  auto rt = prod_runtime();
+  std::optional<IsolateClient> pool = make_test_pool(rt, 1);
+  double expired_before = metric_value("udf_rejected_before_execution_total", "reason=\"expired_in_queue\"");
+  TestScript blocker = script("'blocker'");
+  blocker.pause = 3500ms;
+  Pending busy(*rt, *pool, "x", blocker);
+  std::this_thread::sleep_for(50ms);
+  // Into the empty queue: the idle expiration (2 s) counts from now.
+  auto t0 = std::chrono::steady_clock::now();
+  Pending first(*rt, *pool, "x", script("1"));
+  // The queue stays non-empty from here on.
+  std::vector<std::unique_ptr<Pending>> fillers;
+  while (std::chrono::steady_clock::now() - t0 < 2400ms) {
+    fillers.push_back(std::make_unique<Pending>(*rt, *pool, "x", script("0")));
+    std::this_thread::sleep_for(100ms);
+  }
+  // Not empty for longer than the idle expiration: only the congested expiration (200 ms).
+  auto t1 = std::chrono::steady_clock::now();
+  Pending late(*rt, *pool, "x", script("2"));
+  EXPECT_EQ(error_tag(first.get(*rt)), "ExpiredInQueue");
+  EXPECT_GE(first.finished_at() - t0, 1900ms);
+  EXPECT_EQ(error_tag(late.get(*rt)), "ExpiredInQueue");
+  EXPECT_GE(late.finished_at() - t1, 150ms);
+  EXPECT_LT(late.finished_at() - t1, 1000ms);
+  EXPECT_GE(metric_value("udf_rejected_before_execution_total", "reason=\"expired_in_queue\"") - expired_before, 2);
+  EXPECT_EQ(outcome_of(busy.get(*rt)).value, "blocker");
+  for (auto& f : fillers) (void)f->get(*rt);
   shut_down(pool);
 }
 
