@@ -2,17 +2,22 @@
 // worker thread, its concurrency permit and prepared context, the reply), against calling the same
 // no-op function in V8 directly on the calling thread: the cost of the pool's hand-offs.
 //
-//   isolate_compare [seconds per run]
+//   isolate_compare [seconds per run] [only-ours]
+// ("only-ours" skips the peer, for profiling the pool alone.)
 // "isolate 1 caller": one caller, one request at a time, against one thread calling V8.
 // "isolate 64 callers": 64 callers over 32 workers, against 32 threads calling V8 (each its own
 // isolate). Each side runs for the same time; the best of the rounds counts. Last lines:
 //   isolate 1 caller: ours <req/s>, peer <calls/s>, ratio <ours/peer> (calls/s, higher is better)
 #include <algorithm>
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -53,7 +58,8 @@ double run_peer(int threads, double seconds) {
         while (!stop.load(std::memory_order_relaxed)) {
           for (int i = 0; i < 256; ++i) {
             v8::HandleScope call_scope(iso);
-            (void)fn->Call(context, v8::Undefined(iso), 0, nullptr);
+            v8::MaybeLocal<v8::Value> r = fn->Call(context, v8::Undefined(iso), 0, nullptr);
+            if (r.IsEmpty()) std::abort();
           }
           n += 256;
         }
@@ -95,6 +101,8 @@ double run_ours(runtime::ProdRuntime& rt, IsolateClient& client, int callers, do
   return static_cast<double>(done.load()) / seconds;
 }
 
+bool g_only_ours = false;
+
 void compare(const char* topic, runtime::ProdRuntime& rt, IsolateClient& client, int callers, int peer_threads,
              double seconds) {
   // Warm-up: every worker started, isolates created and bound to the client.
@@ -102,7 +110,7 @@ void compare(const char* topic, runtime::ProdRuntime& rt, IsolateClient& client,
   double best_ours = 0, best_peer = 0;
   for (int round = 0; round < kRounds; ++round) {
     double ours = run_ours(rt, client, callers, seconds);
-    double peer = run_peer(peer_threads, seconds);
+    double peer = g_only_ours ? 1 : run_peer(peer_threads, seconds);
     std::printf("%s round %d: ours %.0f requests/s (%.2f us each per caller), peer %.0f calls/s\n", topic, round + 1,
                 ours, 1e6 * callers / ours, peer);
     best_ours = std::max(best_ours, ours);
@@ -116,6 +124,7 @@ void compare(const char* topic, runtime::ProdRuntime& rt, IsolateClient& client,
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  g_only_ours = argc > 2 && std::string(argv[2]) == "only-ours";
   auto rt = runtime::ProdRuntime::make(runtime::init_executor());
   for (auto [topic, workers, callers] : {std::tuple{"isolate 1 caller", 1, 1}, std::tuple{"isolate 64 callers", 32, 64}}) {
     std::shared_ptr<WorkerHandles> handles;

@@ -2,6 +2,9 @@
 // of its classes must be compiled without it too (no typeinfo of the base exists to refer to):
 // this file alone is (see CMakeLists.txt).
 #include <cstdlib>
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <memory>
 
 #include "isolate/array_buffer_limit.h"

@@ -1,5 +1,8 @@
 #include "isolate/concurrency_limiter.h"
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <limits>
 
 #include "base/error/panic.h"

@@ -1,5 +1,8 @@
 #include "isolate/context_cache.h"
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "isolate/metrics.h"
 
 namespace quorva::isolate {

@@ -1,5 +1,8 @@
 #include "isolate/request.h"
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "common/runtime/codel_queue.h"
 
 namespace quorva::isolate {

@@ -1,5 +1,8 @@
 #include "isolate/udf_runtime.h"
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 
 #include "base/error/panic.h"

@@ -3,6 +3,9 @@
 // the check after that reports it out of memory.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "isolate/isolate.h"
 #include "isolate/tests/pool_util.h"
 #include "isolate/v8_init.h"

@@ -2,6 +2,9 @@
 // Both run here with small environments of the test tree on real workers.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -2,6 +2,9 @@
 // GC spans and the refusal of a request on an isolate that is not clean.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <memory>
 #include <string>
 

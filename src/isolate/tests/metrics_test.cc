@@ -2,6 +2,9 @@
 // request outcomes, and the whole family list checked by promtool.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <cstdio>
 #include <fstream>

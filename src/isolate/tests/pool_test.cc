@@ -3,6 +3,9 @@
 // nested calls, a dead scheduler.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <chrono>
 #include <memory>

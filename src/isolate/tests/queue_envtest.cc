@@ -2,6 +2,9 @@
 // once, and nested calls, which do not pass through it, are served before what it holds.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <optional>
 #include <thread>

@@ -2,6 +2,9 @@
 // of one second (DATABASE_UDF_SYSTEM_TIMEOUT_SECONDS=1).
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <optional>
 #include <thread>

@@ -2,6 +2,9 @@
 // request's result, and the context stack of nested calls.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <chrono>
 #include <memory>

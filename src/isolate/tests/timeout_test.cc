@@ -2,6 +2,9 @@
 // the pauses, the permit is given up during host work, and the breakdown warning names the pauses.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <memory>
 #include <optional>

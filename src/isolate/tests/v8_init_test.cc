@@ -2,6 +2,9 @@
 // its own (a death test), since the set-up happens once per process.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdlib>
 #include <string>
 
