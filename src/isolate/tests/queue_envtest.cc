@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "isolate/tests/metrics_util.h"
@@ -50,24 +51,29 @@ TEST(PoolQueue, NestedCallsPassAFullQueue) {
   std::optional<IsolateClient> pool = make_test_pool(rt, 2);
   TestScript parent = script("'parent'");
   parent.pause = 300ms;
-  parent.nested = std::make_shared<TestScript>(script("'nested'"));
+  // The nested call runs for 20 ms and gives the time it ended; the queued ones give the time they
+  // started (both in ms of the same clock).
+  parent.nested = std::make_shared<TestScript>(
+      script("const end = Date.now() + 20; while (Date.now() < end) {} String(Date.now())"));
   TestScript blocker = script("'blocker'");
   blocker.pause = 400ms;
   Pending a(*rt, *pool, "a", parent);
   Pending b(*rt, *pool, "b", blocker);
   std::this_thread::sleep_for(100ms);  // both workers busy
-  Pending c(*rt, *pool, "c", script("'c'"));
-  Pending d(*rt, *pool, "c", script("'d'"));
+  Pending c(*rt, *pool, "c", script("String(Date.now())"));
+  Pending d(*rt, *pool, "c", script("String(Date.now())"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(error_tag(run_request(*pool, "c", script("'e'"))), "ExecuteFullError");
   // The nested call, made while the queue is full, is not refused and runs before the queued two.
   TestOutcome parent_done = outcome_of(a.get(*rt));
   ASSERT_TRUE(parent_done.nested);
-  EXPECT_EQ(parent_done.nested->value, "nested");
-  EXPECT_EQ(outcome_of(c.get(*rt)).value, "c");
-  EXPECT_EQ(outcome_of(d.get(*rt)).value, "d");
-  EXPECT_GT(c.finished_at(), a.finished_at());
-  EXPECT_GT(d.finished_at(), a.finished_at());
+  ASSERT_TRUE(parent_done.nested->value);
+  int64_t nested_end = std::stoll(*parent_done.nested->value);
+  for (Pending* queued : {&c, &d}) {
+    std::optional<std::string> started = outcome_of(queued->get(*rt)).value;
+    ASSERT_TRUE(started);
+    EXPECT_GE(std::stoll(*started), nested_end);
+  }
   EXPECT_EQ(outcome_of(b.get(*rt)).value, "blocker");
   shut_down(pool);
 }

@@ -104,39 +104,12 @@ AuthDiff AuthDiff::make(const std::set<AuthInfo>& added, const std::set<AuthInfo
   return out;
 }
 
-namespace {
+std::string AuthDiff::to_json() const { return json::to_string(value::to_json(*this)); }
 
-struct SerializedAuthDiff {
-  std::vector<std::string> added;
-  std::vector<std::string> removed;
-  static constexpr std::string_view kRecordName = "AuthDiff";
-  static constexpr auto record_fields() {
-    return std::tuple(value::field("added", &SerializedAuthDiff::added),
-                      value::field("removed", &SerializedAuthDiff::removed));
-  }
-};
-
-}  // namespace
-
-std::string AuthDiff::to_json() const {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  for (auto [key, list] : {std::pair{"added", &added}, std::pair{"removed", &removed}}) {
-    w.key(key);
-    w.begin_array();
-    for (const std::string& entry : *list) w.string(entry);
-    w.end_array();
-  }
-  w.end_object();
-  return out;
-}
-
-value::QuorvaObject AuthDiff::to_object() const { return value::to_object(SerializedAuthDiff{added, removed}); }
+value::QuorvaObject AuthDiff::to_object() const { return value::to_object(*this); }
 
 AuthDiff AuthDiff::from_object(value::QuorvaObject o) {
-  auto s = value::from_value<SerializedAuthDiff>(value::QuorvaValue(std::move(o)));
-  return AuthDiff{std::move(s.added), std::move(s.removed)};
+  return value::from_value<AuthDiff>(value::QuorvaValue(std::move(o)));
 }
 
 }  // namespace quorva::model::auth

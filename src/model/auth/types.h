@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/auth/auth_info.h"
+#include "value/record.h"
 #include "value/value.h"
 
 namespace quorva::model::auth {
@@ -33,6 +34,11 @@ struct AuthInfoPersisted {
 struct AuthDiff {
   std::vector<std::string> added;
   std::vector<std::string> removed;
+
+  static constexpr std::string_view kRecordName = "AuthDiff";
+  static constexpr auto record_fields() {
+    return std::tuple(value::field("added", &AuthDiff::added), value::field("removed", &AuthDiff::removed));
+  }
 
   // Fails when a provider's row cannot be built.
   static AuthDiff make(const std::set<common::auth::AuthInfo>& added,

@@ -3,6 +3,7 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "base/json/json.h"
 #include "common/tracing/span.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/system_query/system_query.h"
@@ -90,6 +91,10 @@ UdfConfigModel::get() {
 
 runtime::Future<std::optional<UdfServerVersionDiff>> UdfConfigModel::set(UdfConfig config) {
   return write_row(tx_, ns_, std::move(config));
+}
+
+std::string UdfServerVersionDiff::to_json(const std::optional<UdfServerVersionDiff>& diff) {
+  return json::to_string(value::to_json(diff));
 }
 
 }  // namespace quorva::model::config

@@ -64,6 +64,14 @@ struct UdfConfig {
 struct UdfServerVersionDiff {
   std::string previous_version;
   std::string next_version;
+
+  static constexpr std::string_view kRecordName = "UdfServerVersionDiff";
+  static constexpr auto record_fields() {
+    return std::tuple(value::field("previous_version", &UdfServerVersionDiff::previous_version),
+                      value::field("next_version", &UdfServerVersionDiff::next_version));
+  }
+  // {"previous_version": "...", "next_version": "..."}, compact; none is written as null.
+  static std::string to_json(const std::optional<UdfServerVersionDiff>& diff);
   friend bool operator==(const UdfServerVersionDiff&, const UdfServerVersionDiff&) = default;
 };
 

@@ -26,7 +26,7 @@ TEST(ConfigMetadataTest, ObjectForm) {
   EXPECT_EQ(o.get("functions")->as_string()->as_str(), "src/quorva");
   const value::QuorvaArray* rows = o.get("authInfo")->as_array();
   ASSERT_NE(rows, nullptr);
-  ASSERT_EQ(rows->size(), 2u);
+  ASSERT_EQ(rows->len(), 2u);
   // In list order, each in its `_auth` row form (no "type" for OpenID Connect).
   EXPECT_EQ((*rows)[0], value::QuorvaValue(auth::AuthInfoPersisted{oidc("b", "https://b.example")}.to_object()));
   EXPECT_FALSE((*rows)[1].as_object()->contains("type"));
