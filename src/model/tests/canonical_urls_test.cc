@@ -141,6 +141,9 @@ TEST_F(CanonicalUrlsModelTest, SetReplaceAndUnset) {
 
 TEST_F(CanonicalUrlsModelTest, NewestRowOfADestinationWins) {
   value::ResolvedDocumentId older = insert_committed<CanonicalUrlsTable>(row("quorvaCloud", "old"));
+  // Creation times have millisecond precision: on a still clock both rows would tie and order
+  // by id.
+  rt_->advance(std::chrono::milliseconds(5));
   value::ResolvedDocumentId newer = insert_committed<CanonicalUrlsTable>(row("quorvaCloud", "new"));
   database::Transaction tx = begin();
   EXPECT_EQ(urls(tx).at(kCloud), std::make_pair(std::string("new"), newer));
