@@ -36,12 +36,12 @@ endif()
 # Compile jobs by weight. Most compilers here need well under 1 GB, so the build runs one job per
 # core; the sources of the database layer and of everything that builds on it (its coroutine-heavy
 # headers, its tests) need up to 2 GB each under the sanitizers, so they share one pool sized by
-# the machine's memory: one job per 1.6 GB beyond the first 4 GB (12 on a 24 GB machine; their
-# peaks seldom coincide, and a whole build peaks near 17 GB there).
+# the machine's memory: one job per 2 GB beyond the first 4 GB (9 on a 24 GB machine, where a
+# whole build then stays near 15 GB and leaves room for what else the machine runs).
 # -DQUORVA_HEAVY_JOBS=<n> sets the pool's size.
 if(NOT DEFINED QUORVA_HEAVY_JOBS)
   cmake_host_system_information(RESULT quorva_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR QUORVA_HEAVY_JOBS "(${quorva_mem_mib} - 4096) * 5 / 8192")
+  math(EXPR QUORVA_HEAVY_JOBS "(${quorva_mem_mib} - 4096) / 2048")
   if(QUORVA_HEAVY_JOBS LESS 1)
     set(QUORVA_HEAVY_JOBS 1)
   endif()
