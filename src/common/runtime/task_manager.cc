@@ -224,6 +224,32 @@ PollScope::~PollScope() {
   ctx_->last_poll_end_ns.store(end.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+TaskSharedBase::TaskSharedBase(TaskExecutor ex) : executor(std::move(ex)) {}
+TaskSharedBase::~TaskSharedBase() = default;
+
+void TaskSharedBase::abort() {
+  {
+    std::lock_guard lock(mu);
+    if (finished || abort_requested) return;
+    abort_requested = true;
+  }
+  asio::post(executor.inner(), [self = shared_from_this()]() {
+    std::unique_lock lock(self->mu);
+    if (self->finished) return;
+    lock.unlock();
+    self->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void spawn_task_body(const std::shared_ptr<TaskSharedBase>& shared, asio::awaitable<void> body) {
+  asio::co_spawn(shared->executor, std::move(body),
+                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr) {
+                   shared->executor.context()->monitor.on_dropped();
+                   shared->done->set();
+                   if (shared->on_done) std::exchange(shared->on_done, nullptr)();
+                 }));
+}
+
 }  // namespace detail
 
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
@@ -245,6 +271,14 @@ std::shared_ptr<TaskContext> make_task_context(TaskName name, asio::any_io_execu
   ctx->instrumented_at = std::chrono::steady_clock::now();
   return ctx;
 }
+
+namespace detail {
+
+TaskExecutor new_task_executor(const asio::any_io_executor& base, TaskName name) {
+  return TaskExecutor(asio::make_strand(base), make_task_context(name, base));
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Spawn handles.

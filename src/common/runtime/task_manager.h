@@ -229,16 +229,16 @@ namespace detail {
 template <typename T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-template <typename T>
-struct TaskShared : std::enable_shared_from_this<TaskShared<T>> {
-  explicit TaskShared(TaskExecutor ex) : executor(std::move(ex)) {}
+// What a task's join handle and its runner share, whatever the task's value type.
+struct TaskSharedBase : std::enable_shared_from_this<TaskSharedBase> {
+  explicit TaskSharedBase(TaskExecutor ex);
+  virtual ~TaskSharedBase();
 
   TaskExecutor executor;
   std::mutex mu;
   bool finished = false;
   bool abort_requested = false;
   bool canceled = false;
-  std::optional<Stored<T>> value;
   std::exception_ptr error;
   std::shared_ptr<AsyncEvent> done = AsyncEvent::make();
   asio::cancellation_signal signal;  // emitted only on the task's strand
@@ -246,20 +246,22 @@ struct TaskShared : std::enable_shared_from_this<TaskShared<T>> {
   std::function<void()> on_done;
 
   // Asks the task to stop at its current or next suspension point.
-  void abort() {
-    {
-      std::lock_guard lock(mu);
-      if (finished || abort_requested) return;
-      abort_requested = true;
-    }
-    asio::post(executor.inner(), [self = this->shared_from_this()]() {
-      std::unique_lock lock(self->mu);
-      if (self->finished) return;
-      lock.unlock();
-      self->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
+  void abort();
 };
+
+template <typename T>
+struct TaskShared : TaskSharedBase {
+  using TaskSharedBase::TaskSharedBase;
+  std::optional<Stored<T>> value;
+};
+
+// Spawns `body` (a `run_task` coroutine over `shared`) on the task's executor, with the completion
+// that marks the task done. Not a template: every task type shares one instance of the spawning
+// machinery, compiled once here rather than in every source that starts a task.
+void spawn_task_body(const std::shared_ptr<TaskSharedBase>& shared, asio::awaitable<void> body);
+
+// The executor of a new task named `name`: a strand of its own over `base`, with a fresh context.
+TaskExecutor new_task_executor(const asio::any_io_executor& base, TaskName name);
 
 // Wraps the user's future so that its outcome lands in `shared` (never escapes to co_spawn).
 template <typename T>
@@ -294,16 +296,9 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskShared<T>> shared, asio::awai
 template <typename T>
 std::shared_ptr<TaskShared<T>> start_task(const asio::any_io_executor& base, TaskName name,
                                           asio::awaitable<T> future, std::function<void()> on_done = {}) {
-  auto ctx = make_task_context(name, base);
-  TaskExecutor ex(asio::make_strand(base), ctx);
-  auto shared = std::make_shared<TaskShared<T>>(ex);
+  auto shared = std::make_shared<TaskShared<T>>(new_task_executor(base, name));
   shared->on_done = std::move(on_done);
-  asio::co_spawn(ex, run_task<T>(shared, std::move(future)),
-                 asio::bind_cancellation_slot(shared->signal.slot(), [shared](std::exception_ptr) {
-                   shared->executor.context()->monitor.on_dropped();
-                   shared->done->set();
-                   if (shared->on_done) std::exchange(shared->on_done, nullptr)();
-                 }));
+  spawn_task_body(shared, run_task<T>(shared, std::move(future)));
   return shared;
 }
 

@@ -2,6 +2,9 @@
 // 1024 rows per second, burst 1024.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 
 #include "common/runtime/task_names.h"

@@ -1,6 +1,9 @@
 // The index backfill worker and the index writer on a whole database over SQLite.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <random>
 

@@ -3,6 +3,9 @@
 // a chunk above the rate limiter's burst and parallel deletions still delete exactly what is due.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstdlib>
 #include <string>
 

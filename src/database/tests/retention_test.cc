@@ -2,6 +2,9 @@
 // delays (240 seconds for index reads, 14 days for documents).
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "base/log/log.h"
 #include "common/persistence/global_key.h"
 #include "database/bootstrap_model/table.h"
