@@ -21,7 +21,8 @@
 //
 // Writing: a record is a struct of its fields in declaration order (an Object in ascending field
 // order, a JSON object in declaration order). An absent optional field is written as null and
-// stays, unless the field is declared `omit_if_none()`.
+// stays, unless the field is declared `omit_if_none()`; a field declared `skip_if(pred)` is left
+// out whenever the predicate holds for its value.
 // Reading: an object (or, as for any struct, an array of the fields in declaration order). Fields
 // that are not declared are skipped whatever their depth, unless the record declares
 // `static constexpr bool kDenyUnknownFields = true` ("unknown field `{}`, expected {}"). A field
@@ -120,6 +121,8 @@ struct FieldDecl {
   M C::*member;
   bool use_default = false;
   bool omit_none = false;
+  // When set and true for the field's value, the field is left out when written.
+  bool (*skip)(const M&) = nullptr;
 
   // A missing field keeps the value the struct is default-constructed with.
   constexpr FieldDecl or_default() const {
@@ -131,6 +134,12 @@ struct FieldDecl {
   constexpr FieldDecl omit_if_none() const {
     FieldDecl f = *this;
     f.omit_none = true;
+    return f;
+  }
+  // The field is left out when written whenever `pred` holds for its value.
+  constexpr FieldDecl skip_if(bool (*pred)(const M&)) const {
+    FieldDecl f = *this;
+    f.skip = pred;
     return f;
   }
 };
@@ -230,6 +239,7 @@ void write_fields(const T& v, serde::SerializeMap& m) {
                 if constexpr (IsOptional<M>::value) {
                   if (f.omit_none && !(v.*f.member).has_value()) return;
                 }
+                if (f.skip != nullptr && f.skip(v.*f.member)) return;
                 m.serialize_field(f.name, Item<M>(v.*f.member));
               }(),
               ...);
@@ -370,11 +380,24 @@ class TaggedEnumVisitor final : public serde::Visitor {
   std::optional<T> out;
 
  private:
+  // Refuses an undeclared name while the tag is being read, so that a reader that knows where it
+  // stands (JSON text) places the failure at the tag itself.
+  class VariantVisitor final : public serde::Visitor {
+   public:
+    std::string expecting() const override { return "variant identifier"; }
+    void visit_str(std::string_view v) override {
+      auto it = std::find(T::kVariantNames.begin(), T::kVariantNames.end(), v);
+      if (it == T::kVariantNames.end()) {
+        de::fail_custom(json::unknown_variant(v, json::expected_names(T::kVariantNames)));
+      }
+      index = static_cast<size_t>(it - T::kVariantNames.begin());
+    }
+    size_t index = 0;
+  };
   static size_t read_variant(serde::Deserializer& d) {
-    NameVisitor name(T::kVariantNames, "variant identifier");
+    VariantVisitor name;
     d.deserialize_identifier(name);
-    if (!name.index) de::fail_custom(json::unknown_variant(name.text, json::expected_names(T::kVariantNames)));
-    return *name.index;
+    return name.index;
   }
 };
 
