@@ -28,7 +28,9 @@
 // `static constexpr bool kDenyUnknownFields = true` ("unknown field `{}`, expected {}"). A field
 // given twice fails with "duplicate field `{}`". A missing field is absent when optional, keeps
 // the struct's default when declared `or_default()`, and fails with "missing field `{}`" (the first
-// in declaration order) otherwise. Records must be default-constructible.
+// in declaration order) otherwise. An array that ends early fails with "invalid length {}, expected
+// struct {} with {} elements" at the first missing field not declared `or_default()`. Records must
+// be default-constructible.
 //
 // Internally tagged enums derive from a `std::variant` of records and name themselves, their tag
 // key and their variants (in alternative order):
@@ -185,6 +187,13 @@ constexpr auto field_names() {
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, fields);
 }
 
+template <Record T>
+constexpr auto field_defaults() {
+  constexpr auto fields = T::record_fields();
+  return std::apply(
+      [](const auto&... f) { return std::array<bool, sizeof...(f)>{f.use_default...}; }, fields);
+}
+
 template <typename T>
 constexpr bool deny_unknown() {
   if constexpr (requires { T::kDenyUnknownFields; }) {
@@ -310,11 +319,17 @@ class RecordVisitor final : public serde::Visitor {
     finish_missing(out, seen);
   }
   void visit_seq(serde::SeqAccess& seq) override {
+    static constexpr auto kDefaults = field_defaults<T>();
+    bool ended = false;
     for (size_t i = 0; i < N; ++i) {
-      serde::Deserializer* d = seq.next_element();
+      serde::Deserializer* d = ended ? nullptr : seq.next_element();
       if (d == nullptr) {
+        // A field declared `or_default()` may be left out at the end of the array.
+        ended = true;
+        if (kDefaults[i]) continue;
         de::fail_custom(json::invalid_length(
-            i, "struct " + std::string(T::kRecordName) + " with " + std::to_string(N) + " elements"));
+            i, "struct " + std::string(T::kRecordName) + " with " + std::to_string(N) +
+                   (N == 1 ? " element" : " elements")));
       }
       read_field_at(out, i, *d);
     }
@@ -340,7 +355,12 @@ T build_variant(size_t index, const serde::Content& content) {
             serde::ContentDeserializer d(content);
             out.emplace(std::in_place_index<I>, read<A>(d));
           } else {
-            // A variant without data ignores whatever fields came with its tag.
+            // A variant without data ignores whatever fields came with its tag, but given as an
+            // array it has nothing after the tag.
+            if (const auto* rest = std::get_if<serde::Content::Seq>(&content.variant());
+                rest != nullptr && !rest->empty()) {
+              de::fail_custom(json::invalid_length(rest->size() + 1, "1 element in sequence"));
+            }
             out.emplace(std::in_place_index<I>, A{});
           }
         }(),
