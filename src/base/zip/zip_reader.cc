@@ -7,6 +7,7 @@
 #include <locale.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/error/error.h"
 
@@ -42,7 +43,13 @@ ZipStreamReader::ZipStreamReader(Pull pull, uint64_t max_total_bytes)
   if (archive_ == nullptr) throw errors::Error("libarchive could not allocate a reader");
   archive_read_support_format_zip_streamable(archive_);
   if (archive_read_open(archive_, this, nullptr, &ZipStreamReader::read_callback, nullptr) != ARCHIVE_OK) {
-    fail("ZIP archive could not be opened");
+    // The destructor does not run for a constructor that throws.
+    try {
+      fail("ZIP archive could not be opened");
+    } catch (...) {
+      archive_read_free(std::exchange(archive_, nullptr));
+      throw;
+    }
   }
 }
 

@@ -41,6 +41,8 @@ class ModuleSource {
       : text_(std::make_shared<const std::string>(std::move(text))) {}
 
   std::string_view as_str() const { return *text_; }
+  // The shared text itself, for holders that must keep it alive on another thread.
+  const std::shared_ptr<const std::string>& shared() const { return text_; }
   const std::string& str() const { return *text_; }
   size_t size() const { return text_->size(); }
   // Whether both hold the very same text (not merely equal text).
