@@ -74,16 +74,20 @@ std::vector<Module> make_modules(const fs::path& src, uint64_t target_bytes, uin
 
 // ---- ours
 
-runtime::Future<double> round_trip(runtime::ProdRuntime& rt, const model::source_packages::ModulePackage& package,
-                                   storage::StoragePtr store, size_t expected_modules) {
+// The seconds of the upload and of the download.
+runtime::Future<std::pair<double, double>> round_trip(runtime::ProdRuntime& rt,
+                                                      const model::source_packages::ModulePackage& package,
+                                                      storage::StoragePtr store, size_t expected_modules) {
   auto start = Clock::now();
   model::source_packages::UploadedPackage up =
       co_await model::source_packages::upload_package(rt, package, store, std::nullopt);
+  const double upload = seconds_since(start);
   model::source_packages::SourcePackage record{up.storage_key, up.sha256, std::nullopt, up.package_size,
                                                 std::nullopt};
+  auto download_start = Clock::now();
   model::source_packages::DownloadedPackage back =
       co_await model::source_packages::download_package(store, record);
-  double took = seconds_since(start);
+  std::pair<double, double> took{upload, seconds_since(download_start)};
   if (back.size() != expected_modules) throw errors::Error("the package came back incomplete");
   co_await store->delete_object(up.storage_key);
   co_return took;
@@ -91,7 +95,8 @@ runtime::Future<double> round_trip(runtime::ProdRuntime& rt, const model::source
 
 // ---- zlib in memory
 
-double zlib_round_trip(const std::vector<Module>& modules) {
+// The seconds of compressing and of inflating.
+std::pair<double, double> zlib_round_trip(const std::vector<Module>& modules) {
   auto start = Clock::now();
   uint64_t check = 0;
   std::vector<zip::CompressedEntry> entries;
@@ -107,6 +112,8 @@ double zlib_round_trip(const std::vector<Module>& modules) {
     if (m.map) deflate_one(*m.map);
   }
   check += hasher.finalize().bytes()[0];
+  const double compress = seconds_since(start);
+  auto inflate_start = Clock::now();
   std::string out;
   for (const zip::CompressedEntry& e : entries) {
     out.resize(e.uncompressed_size);
@@ -123,7 +130,7 @@ double zlib_round_trip(const std::vector<Module>& modules) {
     check += crc & 1;
   }
   if (check == 12345678) std::cout << "";
-  return seconds_since(start);
+  return {compress, seconds_since(inflate_start)};
 }
 
 // ---- zip and unzip
@@ -184,9 +191,14 @@ int main(int argc, char** argv) {
         storage::LocalDirStorage::for_use_case(rt, (dir / "store").string(), storage::StorageUseCase::Modules);
     const double mb = static_cast<double>(total) / 1e6;
     for (int i = 0; i < runs; ++i) {
-      ours = std::max(ours, mb / rt->block_on("bench", round_trip(*rt, package, store, modules.size())));
-      zlib_peer = std::max(zlib_peer, mb / zlib_round_trip(modules));
-      zip_peer = std::max(zip_peer, mb / zip_round_trip(modules, dir));
+      auto [up, down] = rt->block_on("bench", round_trip(*rt, package, store, modules.size()));
+      auto [deflating, inflating] = zlib_round_trip(modules);
+      const double zipping = zip_round_trip(modules, dir);
+      std::printf("run %d: ours %.3f s up + %.3f s down, zlib %.3f s deflate + %.3f s inflate, zip %.3f s\n",
+                  i + 1, up, down, deflating, inflating, zipping);
+      ours = std::max(ours, mb / (up + down));
+      zlib_peer = std::max(zlib_peer, mb / (deflating + inflating));
+      zip_peer = std::max(zip_peer, mb / zipping);
     }
   }
   executor->shutdown();

@@ -14,9 +14,6 @@
 namespace quorva::zip {
 
 namespace {
-// The size of the blocks read out of an entry.
-constexpr size_t kBlock = 256 * 1024;
-
 // libarchive converts entry names from UTF-8 into the locale's character set, which in the
 // process's "C" locale fails for any non-ASCII name. Its calls run under a UTF-8 locale for this
 // thread only, so names come out as the UTF-8 they are.
@@ -110,11 +107,18 @@ std::string ZipStreamReader::read_entry() {
   Utf8LocaleScope locale_scope;
   std::string out;
   if (current_->size.has_value()) out.reserve(std::min<uint64_t>(*current_->size, max_total_ - total_ + 1));
-  char block[kBlock];
   for (;;) {
-    const la_ssize_t n = archive_read_data(archive_, block, sizeof block);
-    if (n == 0) break;
-    if (n < 0) fail("ZIP entry data could not be read");
+    // The reader's own buffer, lent until the next call: one copy into the entry's text.
+    const void* block = nullptr;
+    size_t n = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(archive_, &block, &n, &offset);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) fail("ZIP entry data could not be read");
+    // Entries are contiguous: a block never starts past what was read (no sparse files in ZIP).
+    if (offset < 0 || static_cast<uint64_t>(offset) != out.size()) {
+      throw errors::Error(fmt::format("ZIP entry {} has a gap in its data", current_->name));
+    }
     const uint64_t got = static_cast<uint64_t>(n);
     if (current_->size.has_value() && out.size() + got > *current_->size) {
       throw errors::Error(fmt::format("ZIP entry {} inflates past its declared size of {} bytes",
@@ -125,7 +129,7 @@ std::string ZipStreamReader::read_entry() {
           fmt::format("ZIP archive inflates past the limit of {} bytes", max_total_));
     }
     total_ += got;
-    out.append(block, static_cast<size_t>(n));
+    out.append(static_cast<const char*>(block), n);
   }
   return out;
 }

@@ -11,6 +11,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <thread>
@@ -48,6 +50,14 @@ std::optional<size_t> invalid_utf8_at(std::string_view text) {
   const auto* end = p + text.size();
   const auto* begin = p;
   while (p < end) {
+    // ASCII eight bytes at a time: module text is mostly ASCII.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
     if (*p < 0x80) {
       ++p;
       continue;
@@ -69,16 +79,50 @@ struct EntryJob {
   std::optional<uint32_t> mode;
 };
 
-using Compressed = std::variant<zip::CompressedEntry, errors::Error>;
+// A run of consecutive entries, compressed (or the error that stopped their compression).
+using Compressed = std::variant<std::vector<zip::CompressedEntry>, errors::Error>;
 
-// Compresses the entries in order on a thread of its own, handing each one over as it is done,
-// so that compression runs ahead of writing. Stops when the receiver goes away.
-void compress_entries(std::vector<EntryJob> jobs, runtime::BoundedSender<Compressed> out) {
+// Entries travel to the writer in runs of about this much input: each hand-over between threads
+// costs far more than compressing a small module.
+constexpr uint64_t kBatchInput = 1024 * 1024;
+
+// The threads that compress a package's entries: a few, so that a large push is not held up by
+// one core, while runs of entries still reach the writer in order.
+size_t compress_threads() {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(cores / 8, 1, 4);
+}
+
+// The runs of `jobs`: [begin, end) index ranges of about `kBatchInput` bytes of input each.
+std::vector<std::pair<size_t, size_t>> batches_of(const std::vector<EntryJob>& jobs) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t begin = 0;
+  uint64_t input = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    input += jobs[i].text->size();
+    if (input >= kBatchInput || i + 1 == jobs.size()) {
+      out.emplace_back(begin, i + 1);
+      begin = i + 1;
+      input = 0;
+    }
+  }
+  return out;
+}
+
+// Compresses every `stride`-th run from `first` on, handing each over as it is done, so that
+// compression runs ahead of writing. Stops when the receiver goes away.
+void compress_entries(std::shared_ptr<const std::vector<EntryJob>> jobs,
+                      std::shared_ptr<const std::vector<std::pair<size_t, size_t>>> batches,
+                      size_t first, size_t stride, runtime::BoundedSender<Compressed> out) {
   name_thread("package_zip");
-  for (const EntryJob& job : jobs) {
+  for (size_t b = first; b < batches->size(); b += stride) {
     Compressed c = [&]() -> Compressed {
       try {
-        return zip::deflate_entry(span_of(*job.text), 6);
+        std::vector<zip::CompressedEntry> run;
+        for (size_t i = (*batches)[b].first; i < (*batches)[b].second; ++i) {
+          run.push_back(zip::deflate_entry(span_of(*(*jobs)[i].text), 6));
+        }
+        return run;
       } catch (errors::Error& e) {
         return std::move(e);
       }
@@ -228,22 +272,33 @@ runtime::Future<uint64_t> write_package(runtime::Runtime& rt, const ModulePackag
   unzipped += metadata_text->size();
   jobs.push_back(EntryJob{"metadata.json", metadata_text, std::nullopt});
 
-  std::vector<std::pair<std::string, std::optional<uint32_t>>> names;
-  names.reserve(jobs.size());
-  for (const EntryJob& j : jobs) names.emplace_back(j.name, j.mode);
-  auto [tx, rx] = runtime::bounded_channel<Compressed>(2);
-  std::thread(compress_entries, std::move(jobs), std::move(tx)).detach();
+  auto shared_jobs = std::make_shared<const std::vector<EntryJob>>(std::move(jobs));
+  auto batches = std::make_shared<const std::vector<std::pair<size_t, size_t>>>(batches_of(*shared_jobs));
+  const size_t threads = std::min(compress_threads(), batches->size());
+  std::vector<runtime::BoundedReceiver<Compressed>> compressed;
+  for (size_t k = 0; k < threads; ++k) {
+    auto [tx, rx] = runtime::bounded_channel<Compressed>(1);
+    std::thread(compress_entries, shared_jobs, batches, k, threads, std::move(tx)).detach();
+    compressed.push_back(std::move(rx));
+  }
 
   zip::ZipWriter zip;
   std::string out;
-  for (const auto& [name, mode] : names) {
-    std::optional<Compressed> entry = co_await rx.recv();
-    if (!entry.has_value()) throw errors::Error("Compressing the package stopped");
-    if (errors::Error* e = std::get_if<errors::Error>(&*entry)) throw std::move(*e);
-    const zip::DosDateTime time = zip::DosDateTime::from_system_time(rt.system_time());
-    zip.add_entry(name, std::get<zip::CompressedEntry>(*entry), time, mode, out);
-    co_await writer.write_all(span_of(out));
-    out.clear();
+  for (size_t b = 0; b < batches->size(); ++b) {
+    std::optional<Compressed> run = co_await compressed[b % threads].recv();
+    if (!run.has_value()) throw errors::Error("Compressing the package stopped");
+    if (errors::Error* e = std::get_if<errors::Error>(&*run)) throw std::move(*e);
+    std::vector<zip::CompressedEntry>& entries = std::get<std::vector<zip::CompressedEntry>>(*run);
+    const auto [begin, end] = (*batches)[b];
+    for (size_t i = begin; i < end; ++i) {
+      const EntryJob& job = (*shared_jobs)[i];
+      const zip::DosDateTime time = zip::DosDateTime::from_system_time(rt.system_time());
+      zip.add_entry(job.name, entries[i - begin], time, job.mode, out);
+      if (out.size() >= kChunkSize) {
+        co_await writer.write_all(span_of(out));
+        out.clear();
+      }
+    }
   }
   zip.finish(out);
   co_await writer.write_all(span_of(out));

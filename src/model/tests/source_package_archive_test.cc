@@ -126,6 +126,35 @@ TEST_F(ArchiveTest, UploadAndDownloadRoundTrip) {
   }
 }
 
+TEST_F(ArchiveTest, LargePackagesKeepTheirOrder) {
+  // Several megabytes: compressed in runs on several threads, written in path order.
+  std::vector<ModuleConfig> configs;
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int j = 0; text.size() < 12000; ++j) text += "export const v" + std::to_string(i * 1000 + j) + " = 1;\n";
+    configs.push_back(module("m/" + std::to_string(i), text,
+                             i % 2 ? std::optional<std::string>("{\"m\":" + std::to_string(i) + "}") : std::nullopt,
+                             ModuleEnvironment::Isolate));
+  }
+  ModulePackage package;
+  for (const auto& c : configs) package.emplace(c.path.canonicalize(), &c);
+  UploadedPackage up = run(upload_package(*rt_, package, store_, std::nullopt));
+  auto [names, rc] = sh("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                        "assert z.testzip() is None; print(len(z.namelist())); "
+                        "print(z.namelist() == sorted(z.namelist()[:-1], key=lambda n: "
+                        "[p for p in n[len('modules/'):].replace('.js.map', '.js').split('/')] + [n.endswith('.map')]) + ['metadata.json'])\" " +
+                        store_->fully_qualified_key(up.storage_key).as_str());
+  EXPECT_EQ(rc, 0) << names;
+  EXPECT_EQ(names, "601\nTrue\n");
+  DownloadedPackage back = download(SourcePackage{up.storage_key, up.sha256, std::nullopt, up.package_size, std::nullopt});
+  ASSERT_EQ(back.size(), configs.size());
+  for (const ModuleConfig& c : configs) {
+    const ModuleConfig& b = back.at(c.path.canonicalize());
+    EXPECT_EQ(b.source.as_str(), c.source.as_str());
+    EXPECT_EQ(b.source_map, c.source_map);
+  }
+}
+
 TEST_F(ArchiveTest, EmptyPackage) {
   UploadedPackage up = run(upload_package(*rt_, ModulePackage{}, store_, std::nullopt));
   const std::string text = R"({"modulePaths":[],"moduleEnvironments":[],"externalDepsStorageKey":null})";
