@@ -63,7 +63,8 @@ std::vector<Module> make_modules(const fs::path& src, uint64_t target_bytes, uin
   *total = 0;
   for (size_t i = 0; *total < target_bytes; ++i) {
     Module m;
-    m.path = "copy" + std::to_string(i / texts.size()) + "/m" + std::to_string(i % texts.size()) + ".js";
+    m.path =
+        "copy" + std::to_string(i / texts.size()) + "/m" + std::to_string(i % texts.size()) + ".js";
     m.source = texts[i % texts.size()];
     if (i % 2 == 1) m.map = texts[(i + 7) % texts.size()];
     *total += m.source.size() + (m.map ? m.map->size() : 0);
@@ -75,15 +76,15 @@ std::vector<Module> make_modules(const fs::path& src, uint64_t target_bytes, uin
 // ---- ours
 
 // The seconds of the upload and of the download.
-runtime::Future<std::pair<double, double>> round_trip(runtime::ProdRuntime& rt,
-                                                      const model::source_packages::ModulePackage& package,
-                                                      storage::StoragePtr store, size_t expected_modules) {
+runtime::Future<std::pair<double, double>> round_trip(
+    runtime::ProdRuntime& rt, const model::source_packages::ModulePackage& package,
+    storage::StoragePtr store, size_t expected_modules) {
   auto start = Clock::now();
   model::source_packages::UploadedPackage up =
       co_await model::source_packages::upload_package(rt, package, store, std::nullopt);
   const double upload = seconds_since(start);
-  model::source_packages::SourcePackage record{up.storage_key, up.sha256, std::nullopt, up.package_size,
-                                                std::nullopt};
+  model::source_packages::SourcePackage record{up.storage_key, up.sha256, std::nullopt,
+                                               up.package_size, std::nullopt};
   auto download_start = Clock::now();
   model::source_packages::DownloadedPackage back =
       co_await model::source_packages::download_package(store, record);
@@ -173,8 +174,8 @@ int main(int argc, char** argv) {
   configs.reserve(modules.size());
   for (const Module& m : modules) {
     configs.push_back(model::config::ModuleConfig{sync_types::ModulePath::from_str(m.path),
-                                                   model::modules::ModuleSource(m.source), m.map,
-                                                   common::functions::ModuleEnvironment::Isolate});
+                                                  model::modules::ModuleSource(m.source), m.map,
+                                                  common::functions::ModuleEnvironment::Isolate});
   }
   model::source_packages::ModulePackage package;
   for (const auto& c : configs) package.emplace(c.path.canonicalize(), &c);
@@ -187,15 +188,17 @@ int main(int argc, char** argv) {
   double ours = 0, zlib_peer = 0, zip_peer = 0;
   {
     auto rt = runtime::ProdRuntime::make(executor);
-    storage::StoragePtr store =
-        storage::LocalDirStorage::for_use_case(rt, (dir / "store").string(), storage::StorageUseCase::Modules);
+    storage::StoragePtr store = storage::LocalDirStorage::for_use_case(
+        rt, (dir / "store").string(), storage::StorageUseCase::Modules);
     const double mb = static_cast<double>(total) / 1e6;
     for (int i = 0; i < runs; ++i) {
       auto [up, down] = rt->block_on("bench", round_trip(*rt, package, store, modules.size()));
       auto [deflating, inflating] = zlib_round_trip(modules);
       const double zipping = zip_round_trip(modules, dir);
-      std::printf("run %d: ours %.3f s up + %.3f s down, zlib %.3f s deflate + %.3f s inflate, zip %.3f s\n",
-                  i + 1, up, down, deflating, inflating, zipping);
+      std::printf(
+          "run %d: ours %.3f s up + %.3f s down, zlib %.3f s deflate + %.3f s inflate, zip %.3f "
+          "s\n",
+          i + 1, up, down, deflating, inflating, zipping);
       ours = std::max(ours, mb / (up + down));
       zlib_peer = std::max(zlib_peer, mb / (deflating + inflating));
       zip_peer = std::max(zip_peer, mb / zipping);
@@ -204,10 +207,13 @@ int main(int argc, char** argv) {
   executor->shutdown();
   fs::remove_all(dir);
 
-  std::printf("modules: %zu, module text: %.1f MB\n", modules.size(), static_cast<double>(total) / 1e6);
-  std::printf("package vs zip: ours %.1f, peer %.1f, ratio %.2f (MB/s of module text, higher is better)\n",
-              ours, zip_peer, ours / zip_peer);
-  std::printf("package vs zlib: ours %.1f, peer %.1f, ratio %.2f (MB/s of module text, higher is better)\n",
-              ours, zlib_peer, ours / zlib_peer);
+  std::printf("modules: %zu, module text: %.1f MB\n", modules.size(),
+              static_cast<double>(total) / 1e6);
+  std::printf(
+      "package vs zip: ours %.1f, peer %.1f, ratio %.2f (MB/s of module text, higher is better)\n",
+      ours, zip_peer, ours / zip_peer);
+  std::printf(
+      "package vs zlib: ours %.1f, peer %.1f, ratio %.2f (MB/s of module text, higher is better)\n",
+      ours, zlib_peer, ours / zlib_peer);
   return 0;
 }

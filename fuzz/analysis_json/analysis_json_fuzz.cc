@@ -33,9 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       modules::AnalyzedModule m = modules::AnalyzedModule::try_from(std::move(serialized));
       std::string json = value::to_json_text(m.to_serialized());
-      check(modules::AnalyzedModule::try_from(value::from_json_text<modules::SerializedAnalyzedModule>(json)) == m);
+      check(modules::AnalyzedModule::try_from(
+                value::from_json_text<modules::SerializedAnalyzedModule>(json)) == m);
       value::QuorvaValue stored = value::to_value(m.to_serialized());
-      check(modules::AnalyzedModule::try_from(value::from_value<modules::SerializedAnalyzedModule>(stored)) == m);
+      check(modules::AnalyzedModule::try_from(
+                value::from_value<modules::SerializedAnalyzedModule>(stored)) == m);
     } catch (const quorva::errors::Error&) {
     }
   }

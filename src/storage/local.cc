@@ -4,16 +4,15 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "base/text/quote.h"
@@ -112,12 +111,14 @@ LocalDirUpload::~LocalDirUpload() {
 
 void LocalDirUpload::write_part(const Bytes& part) {
   if (num_parts_ >= kLocalMaxNumParts) {
-    throw errors::Error(fmt::format(
-        "Condition failed: `__self.num_parts < MAX_NUM_PARTS` ({} vs {})", num_parts_, kLocalMaxNumParts));
+    throw errors::Error(
+        fmt::format("Condition failed: `__self.num_parts < MAX_NUM_PARTS` ({} vs {})", num_parts_,
+                    kLocalMaxNumParts));
   }
   if (part.size() > kLocalDirMaxPartSize) {
-    throw errors::Error(fmt::format("Condition failed: `data.len() <= LOCAL_DIR_MAX_PART_SIZE` ({} vs {})",
-                                    part.size(), kLocalDirMaxPartSize));
+    throw errors::Error(
+        fmt::format("Condition failed: `data.len() <= LOCAL_DIR_MAX_PART_SIZE` ({} vs {})",
+                    part.size(), kLocalDirMaxPartSize));
   }
   if (fd_ < 0) throw errors::Error("Upload not active");
   write_all(fd_, part.as_span());
@@ -193,11 +194,13 @@ std::string LocalDirStorage::checked_path(const FullyQualifiedObjectKey& key) co
   return key.as_str();
 }
 
-ObjectKey LocalDirStorage::test_only_decompose_fully_qualified_key(const FullyQualifiedObjectKey& key) const {
+ObjectKey LocalDirStorage::test_only_decompose_fully_qualified_key(
+    const FullyQualifiedObjectKey& key) const {
   const std::string& path = key.as_str();
   const std::string prefix = dir_ + "/";
   if (!path.starts_with(prefix)) {
-    throw errors::Error(fmt::format("{} is not inside {}", text::debug_quote(path), text::debug_quote(dir_)));
+    throw errors::Error(
+        fmt::format("{} is not inside {}", text::debug_quote(path), text::debug_quote(dir_)));
   }
   std::string_view rest = std::string_view(path).substr(prefix.size());
   if (!rest.ends_with(".blob")) throw errors::Error("Doesn't end with .blob");
@@ -295,8 +298,8 @@ runtime::Future<std::optional<ObjectAttributes>> LocalDirStorage::get_fq_object_
   co_return ObjectAttributes{static_cast<uint64_t>(st.st_size)};
 }
 
-runtime::Future<StorageGetStream> LocalDirStorage::get_small_range(const FullyQualifiedObjectKey& key,
-                                                                   uint64_t start, uint64_t end) {
+runtime::Future<StorageGetStream> LocalDirStorage::get_small_range(
+    const FullyQualifiedObjectKey& key, uint64_t start, uint64_t end) {
   if (start > end) throw errors::Error(fmt::format("Invalid range {}..{}", start, end));
   const std::string path = checked_path(key);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -304,7 +307,8 @@ runtime::Future<StorageGetStream> LocalDirStorage::get_small_range(const FullyQu
   std::vector<uint8_t> bytes(end - start);
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
+    ssize_t n =
+        ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : 0;
@@ -365,7 +369,8 @@ runtime::Future<std::vector<ObjectListing>> LocalDirStorage::list_objects(std::s
       auto mtime = entry.last_write_time(ec);
       if (ec) throw errors::Error(ec.message());
       std::string path = entry.path().string();
-      if (!path.starts_with(base)) throw errors::Error(fmt::format("{} is not inside {}", path, dir_));
+      if (!path.starts_with(base))
+        throw errors::Error(fmt::format("{} is not inside {}", path, dir_));
       std::string_view rel = std::string_view(path).substr(base.size());
       if (!rel.ends_with(".blob")) continue;
       rel.remove_suffix(5);

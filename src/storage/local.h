@@ -63,14 +63,17 @@ class LocalDirStorage final : public Storage, public std::enable_shared_from_thi
   runtime::Future<BufferedUpload> start_upload() override;
   runtime::Future<ClientDrivenUploadToken> start_client_driven_upload() override;
   runtime::Future<ClientDrivenUploadPartToken> upload_part(const ClientDrivenUploadToken& token,
-                                                           uint16_t part_number, Bytes part) override;
+                                                           uint16_t part_number,
+                                                           Bytes part) override;
   runtime::Future<ObjectKey> finish_client_driven_upload(
-      const ClientDrivenUploadToken& token, std::vector<ClientDrivenUploadPartToken> parts) override;
+      const ClientDrivenUploadToken& token,
+      std::vector<ClientDrivenUploadPartToken> parts) override;
   // The file URL of the object's path; the lifetime is not used.
   runtime::Future<std::string> signed_url(ObjectKey key, runtime::Duration lifetime) override;
   runtime::Future<std::pair<ObjectKey, std::string>> presigned_upload_url(
       runtime::Duration lifetime) override;
-  runtime::Future<std::optional<ObjectAttributes>> get_object_attributes(const ObjectKey& key) override;
+  runtime::Future<std::optional<ObjectAttributes>> get_object_attributes(
+      const ObjectKey& key) override;
   // None when the file cannot be opened; the size from the open file's status.
   runtime::Future<std::optional<ObjectAttributes>> get_fq_object_attributes(
       const FullyQualifiedObjectKey& key) override;
@@ -80,7 +83,8 @@ class LocalDirStorage final : public Storage, public std::enable_shared_from_thi
   StorageCacheKey cache_key(const ObjectKey& key) const override;
   // D/K.blob; a key with an empty, "." or ".." segment or a leading "/" is refused.
   FullyQualifiedObjectKey fully_qualified_key(const ObjectKey& key) const override;
-  ObjectKey test_only_decompose_fully_qualified_key(const FullyQualifiedObjectKey& key) const override;
+  ObjectKey test_only_decompose_fully_qualified_key(
+      const FullyQualifiedObjectKey& key) const override;
   runtime::Future<void> delete_object(const ObjectKey& key) override;
   runtime::Future<void> put_object(ObjectKey key, Bytes bytes) override;
   runtime::Future<std::vector<ObjectListing>> list_objects(std::string prefix) override;

@@ -180,7 +180,8 @@ class Storage {
   virtual StorageTypeProto storage_type_proto() const = 0;
   virtual StorageCacheKey cache_key(const ObjectKey& key) const = 0;
   virtual FullyQualifiedObjectKey fully_qualified_key(const ObjectKey& key) const = 0;
-  virtual ObjectKey test_only_decompose_fully_qualified_key(const FullyQualifiedObjectKey& key) const = 0;
+  virtual ObjectKey test_only_decompose_fully_qualified_key(
+      const FullyQualifiedObjectKey& key) const = 0;
   virtual runtime::Future<void> delete_object(const ObjectKey& key) = 0;
   virtual runtime::Future<void> put_object(ObjectKey key, Bytes bytes) = 0;
   virtual runtime::Future<std::vector<ObjectListing>> list_objects(std::string prefix) = 0;

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <deque>
 #include <limits>
 #include <memory>
@@ -59,8 +58,8 @@ int64_t as_length(uint64_t n) {
 // The stream that resumes a range after its backend stream breaks.
 class RetryingStream final : public ByteStream {
  public:
-  RetryingStream(StoragePtr storage, FullyQualifiedObjectKey key, ByteStreamPtr stream, uint64_t start,
-                 uint64_t end, int retries)
+  RetryingStream(StoragePtr storage, FullyQualifiedObjectKey key, ByteStreamPtr stream,
+                 uint64_t start, uint64_t end, int retries)
       : storage_(std::move(storage)),
         key_(std::move(key)),
         current_(std::move(stream)),
@@ -146,7 +145,8 @@ class ExactRangeStream final : public ByteStream {
       while (pieces_.size() < kReadConcurrency && next_start_ < end_) {
         const uint64_t piece_end = std::min(end_, saturating_add(next_start_, kReadPieceSize));
         auto piece = std::make_shared<Piece>();
-        asio::co_spawn(ex, read_piece(storage_, key_, next_start_, piece_end, piece), asio::detached);
+        asio::co_spawn(ex, read_piece(storage_, key_, next_start_, piece_end, piece),
+                       asio::detached);
         pieces_.push_back(std::move(piece));
         next_start_ = piece_end;
       }
@@ -173,20 +173,22 @@ class ExactRangeStream final : public ByteStream {
 ByteStreamPtr stream_object_with_retries(StoragePtr storage, FullyQualifiedObjectKey key,
                                          ByteStreamPtr stream, uint64_t start, uint64_t end,
                                          int retries) {
-  return std::make_unique<RetryingStream>(std::move(storage), std::move(key), std::move(stream), start,
-                                          end, retries);
+  return std::make_unique<RetryingStream>(std::move(storage), std::move(key), std::move(stream),
+                                          start, end, retries);
 }
 
 runtime::Future<StorageGetStream> get_small_range_with_retries(const StoragePtr& storage,
                                                                const FullyQualifiedObjectKey& key,
                                                                uint64_t start, uint64_t end) {
   StorageGetStream s = co_await storage->get_small_range(key, start, end);
-  s.stream = stream_object_with_retries(storage, key, std::move(s.stream), start, end, kReadRetries);
+  s.stream =
+      stream_object_with_retries(storage, key, std::move(s.stream), start, end, kReadRetries);
   co_return s;
 }
 
-StorageGetStream get_fq_object_exact_range(const StoragePtr& storage, const FullyQualifiedObjectKey& key,
-                                           uint64_t start, uint64_t end) {
+StorageGetStream get_fq_object_exact_range(const StoragePtr& storage,
+                                           const FullyQualifiedObjectKey& key, uint64_t start,
+                                           uint64_t end) {
   if (start >= end) return StorageGetStream{0, stream_of({})};
   return StorageGetStream{as_length(end - start),
                           std::make_unique<ExactRangeStream>(storage, key, start, end)};
@@ -209,10 +211,10 @@ runtime::Future<std::optional<StorageGetStream>> get_fq_object_range(
     if (!first.has_value()) co_return std::nullopt;
     auto& [s, total] = *first;
     const uint64_t n = static_cast<uint64_t>(std::max<int64_t>(0, s.content_length));
-    ByteStreamPtr head =
-        stream_object_with_retries(storage, key, std::move(s.stream), start, start + n, kReadRetries);
-    StorageGetStream rest = get_fq_object_exact_range(storage, key, std::min(total, start + n),
-                                                      std::min(total, end));
+    ByteStreamPtr head = stream_object_with_retries(storage, key, std::move(s.stream), start,
+                                                    start + n, kReadRetries);
+    StorageGetStream rest =
+        get_fq_object_exact_range(storage, key, std::min(total, start + n), std::min(total, end));
     co_return StorageGetStream{as_length(n) + rest.content_length,
                                chain_streams(std::move(head), std::move(rest.stream))};
   }
@@ -224,7 +226,8 @@ runtime::Future<std::optional<StorageGetStream>> get_fq_object_range(
 
 runtime::Future<std::optional<StorageGetStream>> get_fq_object(const StoragePtr& storage,
                                                                const FullyQualifiedObjectKey& key) {
-  co_return co_await get_fq_object_range(storage, key, RangeBound::unbounded(), RangeBound::unbounded());
+  co_return co_await get_fq_object_range(storage, key, RangeBound::unbounded(),
+                                         RangeBound::unbounded());
 }
 
 runtime::Future<std::optional<StorageGetStream>> get_range(const StoragePtr& storage,
@@ -234,7 +237,8 @@ runtime::Future<std::optional<StorageGetStream>> get_range(const StoragePtr& sto
   co_return co_await get_fq_object_range(storage, fq, start, end);
 }
 
-runtime::Future<std::optional<StorageGetStream>> get(const StoragePtr& storage, const ObjectKey& key) {
+runtime::Future<std::optional<StorageGetStream>> get(const StoragePtr& storage,
+                                                     const ObjectKey& key) {
   co_return co_await get_range(storage, key, RangeBound::unbounded(), RangeBound::unbounded());
 }
 

@@ -29,19 +29,22 @@ struct RangeBound {
 
 // None when the object does not exist. A range starting at or past the object's end is an empty
 // stream.
-runtime::Future<std::optional<StorageGetStream>> get(const StoragePtr& storage, const ObjectKey& key);
+runtime::Future<std::optional<StorageGetStream>> get(const StoragePtr& storage,
+                                                     const ObjectKey& key);
 runtime::Future<std::optional<StorageGetStream>> get_range(const StoragePtr& storage,
                                                            const ObjectKey& key, RangeBound start,
                                                            RangeBound end);
 runtime::Future<std::optional<StorageGetStream>> get_fq_object(const StoragePtr& storage,
                                                                const FullyQualifiedObjectKey& key);
 runtime::Future<std::optional<StorageGetStream>> get_fq_object_range(
-    const StoragePtr& storage, const FullyQualifiedObjectKey& key, RangeBound start, RangeBound end);
+    const StoragePtr& storage, const FullyQualifiedObjectKey& key, RangeBound start,
+    RangeBound end);
 
 // [start, end) at once, without a lookup: no read happens until the stream is read, and a missing
 // object shows as an error item.
-StorageGetStream get_fq_object_exact_range(const StoragePtr& storage, const FullyQualifiedObjectKey& key,
-                                           uint64_t start, uint64_t end);
+StorageGetStream get_fq_object_exact_range(const StoragePtr& storage,
+                                           const FullyQualifiedObjectKey& key, uint64_t start,
+                                           uint64_t end);
 
 // The backend's `get_small_range`, its stream resumed after breaks.
 runtime::Future<StorageGetStream> get_small_range_with_retries(const StoragePtr& storage,

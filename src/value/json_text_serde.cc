@@ -48,8 +48,8 @@ class TextSeqAccess final : public serde::SeqAccess {
     ended_ = true;
     if (total > taken) {
       r_.fail_data(json::invalid_length(
-          total, taken == 1 ? "1 element in sequence"
-                            : std::to_string(taken) + " elements in sequence"));
+          total,
+          taken == 1 ? "1 element in sequence" : std::to_string(taken) + " elements in sequence"));
     }
   }
 

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
-
 #include <locale.h>
 
 #include <cerrno>
@@ -39,7 +38,8 @@ ZipStreamReader::ZipStreamReader(Pull pull, uint64_t max_total_bytes)
   archive_ = archive_read_new();
   if (archive_ == nullptr) throw errors::Error("libarchive could not allocate a reader");
   archive_read_support_format_zip_streamable(archive_);
-  if (archive_read_open(archive_, this, nullptr, &ZipStreamReader::read_callback, nullptr) != ARCHIVE_OK) {
+  if (archive_read_open(archive_, this, nullptr, &ZipStreamReader::read_callback, nullptr) !=
+      ARCHIVE_OK) {
     // The destructor does not run for a constructor that throws.
     try {
       fail("ZIP archive could not be opened");
@@ -106,7 +106,8 @@ std::string ZipStreamReader::read_entry() {
   if (!current_.has_value()) throw errors::Error("No ZIP entry to read");
   Utf8LocaleScope locale_scope;
   std::string out;
-  if (current_->size.has_value()) out.reserve(std::min<uint64_t>(*current_->size, max_total_ - total_ + 1));
+  if (current_->size.has_value())
+    out.reserve(std::min<uint64_t>(*current_->size, max_total_ - total_ + 1));
   for (;;) {
     // The reader's own buffer, lent until the next call: one copy into the entry's text.
     const void* block = nullptr;

@@ -74,7 +74,8 @@ CompressedEntry deflate_entry(std::span<const uint8_t> bytes, int level) {
       z.avail_in = static_cast<uInt>(std::min(in_left, kSlice));
       in_left -= z.avail_in;
     }
-    const size_t written = static_cast<size_t>(reinterpret_cast<char*>(z.next_out) - out.data.data());
+    const size_t written =
+        static_cast<size_t>(reinterpret_cast<char*>(z.next_out) - out.data.data());
     if (written == out.data.size()) out.data.resize(out.data.size() * 2 + 64);
     z.next_out = reinterpret_cast<Bytef*>(out.data.data() + written);
     z.avail_out = static_cast<uInt>(std::min(out.data.size() - written, kSlice));
@@ -104,7 +105,8 @@ void ZipWriter::add_entry(std::string_view name, const CompressedEntry& entry, D
   if (central_.size() >= kMaxEntries) {
     throw errors::Error("An archive holds at most 65535 entries (no ZIP64)");
   }
-  if (name.size() > std::numeric_limits<uint16_t>::max()) throw errors::Error("Entry name too long");
+  if (name.size() > std::numeric_limits<uint16_t>::max())
+    throw errors::Error("Entry name too long");
   const uint64_t header = 30 + name.size();
   if (entry.data.size() >= kZip32Limit || entry.uncompressed_size >= kZip32Limit ||
       offset_ >= kZip32Limit || offset_ + header + entry.data.size() >= kZip32Limit) {

@@ -84,12 +84,13 @@ AwsLambdaVersion AwsLambdaVersion::from_serialized(SerializedAwsLambdaVersion s)
   if (s.source_package_id.has_value()) {
     source_package = value::DeveloperDocumentId::from_str(*s.source_package_id);
   }
-  AwsLambdaPackageDesc desc = s.type_config.has_value()
-                                  ? AwsLambdaPackageDesc::try_from(*s.type_config)
-                                  : AwsLambdaPackageDesc{AwsLambdaPackageDesc::Static{source_package}};
-  return AwsLambdaVersion{std::move(s.lambda_name), std::move(s.lambda_version), digest,
-                          std::move(config),        std::move(desc),
-                          std::move(s.code_storage)};
+  AwsLambdaPackageDesc desc =
+      s.type_config.has_value()
+          ? AwsLambdaPackageDesc::try_from(*s.type_config)
+          : AwsLambdaPackageDesc{AwsLambdaPackageDesc::Static{source_package}};
+  return AwsLambdaVersion{
+      std::move(s.lambda_name), std::move(s.lambda_version), digest, std::move(config),
+      std::move(desc),          std::move(s.code_storage)};
 }
 
 value::TableName AwsLambdaVersionsTable::table_name() {

@@ -36,11 +36,13 @@ struct SerializedAwsLambdaPackageDesc {
   static constexpr std::string_view kRecordName = "SerializedAwsLambdaPackageDesc";
   static constexpr auto record_fields() {
     using S = SerializedAwsLambdaPackageDesc;
-    return std::tuple(value::field("type", &S::type),
-                      value::field("sourcePackageId", &S::source_package_id).or_default(),
-                      value::field("externalDepsPackageId", &S::external_deps_package_id).or_default());
+    return std::tuple(
+        value::field("type", &S::type),
+        value::field("sourcePackageId", &S::source_package_id).or_default(),
+        value::field("externalDepsPackageId", &S::external_deps_package_id).or_default());
   }
-  // SerializedAwsLambdaPackageDesc { type: "...", source_package_id: ..., external_deps_package_id: ... }.
+  // SerializedAwsLambdaPackageDesc { type: "...", source_package_id: ..., external_deps_package_id:
+  // ... }.
   std::string debug_string() const;
 };
 
@@ -74,14 +76,13 @@ struct SerializedAwsLambdaConfig {
   static constexpr std::string_view kRecordName = "SerializedAwsLambdaConfig";
   static constexpr auto record_fields() {
     using S = SerializedAwsLambdaConfig;
-    return std::tuple(value::field("env", &S::env), value::field("runtime", &S::runtime),
-                      value::field("handler", &S::handler),
-                      value::field("memorySizeMb", &S::memory_size_mb),
-                      value::field("diskSizeMb", &S::disk_size_mb),
-                      value::field("timeoutSec", &S::timeout_sec),
-                      value::field("subnetIds", &S::subnet_ids),
-                      value::field("securityGroupIds", &S::security_group_ids),
-                      value::field("ipv6Enabled", &S::ipv6_enabled));
+    return std::tuple(
+        value::field("env", &S::env), value::field("runtime", &S::runtime),
+        value::field("handler", &S::handler), value::field("memorySizeMb", &S::memory_size_mb),
+        value::field("diskSizeMb", &S::disk_size_mb), value::field("timeoutSec", &S::timeout_sec),
+        value::field("subnetIds", &S::subnet_ids),
+        value::field("securityGroupIds", &S::security_group_ids),
+        value::field("ipv6Enabled", &S::ipv6_enabled));
   }
 };
 

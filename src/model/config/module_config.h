@@ -41,6 +41,7 @@ struct ModuleDiff {
 // too). Components are split at "/" with empty and interior "." components dropped; a leading "/"
 // fails with "Module paths must be relative ({} is absolute)", a leading "." or any ".." with
 // "Invalid path component {} in {}" ("CurDir" / "ParentDir", then the path).
-common::functions::ModuleEnvironment deprecated_extract_environment_from_path(std::string_view path);
+common::functions::ModuleEnvironment deprecated_extract_environment_from_path(
+    std::string_view path);
 
 }  // namespace quorva::model::config

@@ -79,7 +79,7 @@ uint64_t CronSpec::heap_size() const {
 namespace quorva::value {
 
 void Serde<model::cron_jobs::NullableBytes>::serialize(const model::cron_jobs::NullableBytes& v,
-                                                        serde::Serializer& s) {
+                                                       serde::Serializer& s) {
   if (v.bytes.has_value()) {
     s.serialize_bytes(*v.bytes);
   } else {

@@ -122,7 +122,7 @@ struct CronSchedule
   using variant::variant;
   static constexpr std::string_view kEnumName = "SerializedCronSchedule";
   static constexpr std::string_view kTagKey = "type";
-  static constexpr std::array<std::string_view, 6> kVariantNames{"interval", "hourly", "daily",
+  static constexpr std::array<std::string_view, 6> kVariantNames{"interval", "hourly",  "daily",
                                                                  "weekly",   "monthly", "cron"};
   uint64_t heap_size() const;
   friend bool operator==(const CronSchedule& a, const CronSchedule& b) {

@@ -19,7 +19,8 @@ namespace {
 
 const value::TableNamespace kGlobal = value::TableNamespace::global();
 
-std::map<std::string, std::string> collapse(const std::vector<common::functions::NodeDependency>& deps) {
+std::map<std::string, std::string> collapse(
+    const std::vector<common::functions::NodeDependency>& deps) {
   std::map<std::string, std::string> out;
   for (const auto& d : deps) out.insert_or_assign(d.package, d.version);
   return out;
@@ -32,7 +33,8 @@ ExternalDepsPackage ExternalDepsPackage::from_serialized(SerializedExternalDepsP
   value::Sha256Digest digest = value::Sha256Digest::try_from(s.sha256.bytes);
   std::vector<common::functions::NodeDependency> deps;
   deps.reserve(s.deps.size());
-  for (const value::QuorvaObject& d : s.deps) deps.push_back(common::functions::NodeDependency::from_object(d));
+  for (const value::QuorvaObject& d : s.deps)
+    deps.push_back(common::functions::NodeDependency::from_object(d));
   PackageSize size;
   if (s.package_size.has_value()) size = PackageSize::try_from(*s.package_size);
   return ExternalDepsPackage{std::move(key), digest, std::move(deps), size};
@@ -67,7 +69,8 @@ runtime::Future<ExternalDepsPackagePtr> ExternalPackagesModel::get(ExternalDepsP
 }
 
 runtime::Future<std::optional<std::pair<ExternalDepsPackageId, ExternalDepsPackage>>>
-ExternalPackagesModel::get_cached_package_match(std::vector<common::functions::NodeDependency> deps) {
+ExternalPackagesModel::get_cached_package_match(
+    std::vector<common::functions::NodeDependency> deps) {
   auto span = common::tracing::Span::enter_with_local_parent(
       "model::external_packages::ExternalPackagesModel::get_cached_package_match");
   const std::map<std::string, std::string> wanted = collapse(deps);
@@ -93,8 +96,9 @@ runtime::Future<ExternalDepsPackageId> ExternalPackagesModel::put(ExternalDepsPa
   auto span = common::tracing::Span::enter_with_local_parent(
       "model::external_packages::ExternalPackagesModel::put");
   value::QuorvaObject object = value::to_object(package.to_serialized());
-  value::ResolvedDocumentId id = co_await database::bootstrap_model::SystemMetadataModel(tx_, kGlobal)
-                                     .insert(ExternalPackagesTable::table_name(), std::move(object));
+  value::ResolvedDocumentId id =
+      co_await database::bootstrap_model::SystemMetadataModel(tx_, kGlobal)
+          .insert(ExternalPackagesTable::table_name(), std::move(object));
   co_return ExternalDepsPackageId(id.developer_id);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // External dependency packages: bundles of the npm packages that Node actions import, built by
-// a push and reused by later pushes with the same dependencies. One global `_external_deps_packages`
-// table for the whole deployment (not kept in memory).
+// a push and reused by later pushes with the same dependencies. One global
+// `_external_deps_packages` table for the whole deployment (not kept in memory).
 //
 // Stored row: "storageKey" (String), "sha256" (Bytes, 32), "deps" (Array of {"package",
 // "version"}, required), "packageSize" (as for source packages; Null or absent reads as 0 and 0).
@@ -37,8 +37,9 @@ struct SerializedExternalDepsPackage {
   static constexpr std::string_view kRecordName = "SerializedExternalDepsPackage";
   static constexpr auto record_fields() {
     using S = SerializedExternalDepsPackage;
-    return std::tuple(value::field("storageKey", &S::storage_key), value::field("sha256", &S::sha256),
-                      value::field("deps", &S::deps), value::field("packageSize", &S::package_size));
+    return std::tuple(value::field("storageKey", &S::storage_key),
+                      value::field("sha256", &S::sha256), value::field("deps", &S::deps),
+                      value::field("packageSize", &S::package_size));
   }
 };
 

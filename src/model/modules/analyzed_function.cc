@@ -41,8 +41,8 @@ AnalyzedFunction AnalyzedFunction::try_from(SerializedAnalyzedFunction s) {
   common::functions::UdfType udf_type = common::functions::udf_type_from_str(s.udf_type);
   std::optional<Visibility> visibility;
   if (s.visibility.has_value()) visibility = s.visibility->visibility();
-  return AnalyzedFunction(std::move(name), std::move(pos), udf_type, visibility,
-                          std::move(s.args), std::move(s.returns));
+  return AnalyzedFunction(std::move(name), std::move(pos), udf_type, visibility, std::move(s.args),
+                          std::move(s.returns));
 }
 
 SerializedAnalyzedFunction AnalyzedFunction::to_serialized() const {

@@ -49,9 +49,7 @@ struct SerializedVisibility : std::variant<VisibilityPublic, VisibilityInternal>
     if (v == Visibility::Public) return VisibilityPublic{};
     return VisibilityInternal{};
   }
-  Visibility visibility() const {
-    return index() == 0 ? Visibility::Public : Visibility::Internal;
-  }
+  Visibility visibility() const { return index() == 0 ? Visibility::Public : Visibility::Internal; }
 };
 
 struct SerializedAnalyzedFunction {

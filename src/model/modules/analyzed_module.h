@@ -35,10 +35,9 @@ struct SerializedMappedModule {
   static constexpr std::string_view kRecordName = "SerializedMappedModule";
   static constexpr auto record_fields() {
     using S = SerializedMappedModule;
-    return std::tuple(value::field("sourceIndex", &S::source_index),
-                      value::field("functions", &S::functions),
-                      value::field("httpRoutes", &S::http_routes),
-                      value::field("cronSpecs", &S::cron_specs));
+    return std::tuple(
+        value::field("sourceIndex", &S::source_index), value::field("functions", &S::functions),
+        value::field("httpRoutes", &S::http_routes), value::field("cronSpecs", &S::cron_specs));
   }
 };
 

@@ -86,7 +86,8 @@ ReturnsValidator ReturnsValidator::json_deserialize(std::string_view text) {
 }
 
 std::string json_serialize(const ArgsValidator& v) {
-  if (!v.is_validated()) return common::schemas::to_json_text(ValidatorJson::try_from(Validator::any()));
+  if (!v.is_validated())
+    return common::schemas::to_json_text(ValidatorJson::try_from(Validator::any()));
   return common::schemas::to_json_text(ValidatorJson::try_from(*v.object_));
 }
 
@@ -119,7 +120,8 @@ ValidatorFailure ArgsValidator::check_args(
 }
 
 ValidatorFailure ArgsValidator::check_pending_args(
-    const std::vector<value::PendingValue>& args, const value::NamespacedTableMapping& table_mapping,
+    const std::vector<value::PendingValue>& args,
+    const value::NamespacedTableMapping& table_mapping,
     const common::virtual_system_mapping::VirtualSystemMapping& virtual_system_mapping) const {
   std::vector<value::QuorvaValue> resolved;
   resolved.reserve(args.size());

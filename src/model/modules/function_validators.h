@@ -52,14 +52,13 @@ class ArgsValidator {
   static ArgsValidator try_from(common::schemas::ValidatorJson json);
   static ArgsValidator json_deserialize(std::string_view text);
 
-  ValidatorFailure check_args(const value::QuorvaArray& args,
-                              const value::NamespacedTableMapping& table_mapping,
-                              const common::virtual_system_mapping::VirtualSystemMapping&
-                                  virtual_system_mapping) const;
-  ValidatorFailure check_pending_args(const std::vector<value::PendingValue>& args,
-                                      const value::NamespacedTableMapping& table_mapping,
-                                      const common::virtual_system_mapping::VirtualSystemMapping&
-                                          virtual_system_mapping) const;
+  ValidatorFailure check_args(
+      const value::QuorvaArray& args, const value::NamespacedTableMapping& table_mapping,
+      const common::virtual_system_mapping::VirtualSystemMapping& virtual_system_mapping) const;
+  ValidatorFailure check_pending_args(
+      const std::vector<value::PendingValue>& args,
+      const value::NamespacedTableMapping& table_mapping,
+      const common::virtual_system_mapping::VirtualSystemMapping& virtual_system_mapping) const;
 
   friend bool operator==(const ArgsValidator&, const ArgsValidator&) = default;
   friend std::string json_serialize(const ArgsValidator& v);
@@ -74,7 +73,9 @@ class ArgsValidator {
 class ReturnsValidator {
  public:
   static ReturnsValidator unvalidated() { return ReturnsValidator(); }
-  static ReturnsValidator validated(common::schemas::Validator v) { return ReturnsValidator(std::move(v)); }
+  static ReturnsValidator validated(common::schemas::Validator v) {
+    return ReturnsValidator(std::move(v));
+  }
 
   bool is_validated() const { return validator_.has_value(); }
   const common::schemas::Validator& validator() const { return *validator_; }
@@ -83,14 +84,12 @@ class ReturnsValidator {
   static ReturnsValidator try_from(std::optional<common::schemas::ValidatorJson> json);
   static ReturnsValidator json_deserialize(std::string_view text);
 
-  ValidatorFailure check_output(const value::QuorvaValue& v,
-                                const value::NamespacedTableMapping& table_mapping,
-                                const common::virtual_system_mapping::VirtualSystemMapping&
-                                    virtual_system_mapping) const;
-  ValidatorFailure check_pending_output(const value::PendingValue& v,
-                                        const value::NamespacedTableMapping& table_mapping,
-                                        const common::virtual_system_mapping::VirtualSystemMapping&
-                                            virtual_system_mapping) const;
+  ValidatorFailure check_output(
+      const value::QuorvaValue& v, const value::NamespacedTableMapping& table_mapping,
+      const common::virtual_system_mapping::VirtualSystemMapping& virtual_system_mapping) const;
+  ValidatorFailure check_pending_output(
+      const value::PendingValue& v, const value::NamespacedTableMapping& table_mapping,
+      const common::virtual_system_mapping::VirtualSystemMapping& virtual_system_mapping) const;
 
   friend bool operator==(const ReturnsValidator&, const ReturnsValidator&) = default;
 

@@ -173,8 +173,10 @@ runtime::Future<void> ModuleModel::put_module_metadata(ComponentId component,
           .unique();
   if (current.has_value() && (**current)->matches_module_contents(metadata)) {
     source_packages::SourcePackageModel packages(tx_, ns);
-    source_packages::SourcePackagePtr old_package = co_await packages.get((**current)->source_package_id);
-    source_packages::SourcePackagePtr new_package = co_await packages.get(metadata.source_package_id);
+    source_packages::SourcePackagePtr old_package =
+        co_await packages.get((**current)->source_package_id);
+    source_packages::SourcePackagePtr new_package =
+        co_await packages.get(metadata.source_package_id);
     if (old_package->creation_time() < new_package->creation_time() &&
         (*old_package)->node_version == (*new_package)->node_version &&
         (*old_package)->external_deps_package_id == (*new_package)->external_deps_package_id) {
@@ -186,8 +188,8 @@ runtime::Future<void> ModuleModel::put_module_metadata(ComponentId component,
 }
 
 ModuleNotFoundError::ModuleNotFoundError(std::string_view path)
-    : msg(fmt::format("Couldn't find JavaScript module '{}'. Did you forget to run `npx quorva dev`?",
-                      path)) {}
+    : msg(fmt::format(
+          "Couldn't find JavaScript module '{}'. Did you forget to run `npx quorva dev`?", path)) {}
 
 SystemModuleNotFoundError::SystemModuleNotFoundError(std::string_view path)
     : msg(fmt::format("Couldn't find system module '{}'.", text::debug_quote(path))) {}

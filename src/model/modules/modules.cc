@@ -19,11 +19,13 @@ value::Sha256Digest hash_module_source(const ModuleSource& source,
 ModuleMetadata ModuleMetadata::from_serialized(SerializedModuleMetadata s) {
   sync_types::CanonicalizedModulePath path =
       sync_types::ModulePath::from_str(s.path).assume_canonicalized();
-  source_packages::SourcePackageId package = source_packages::SourcePackageId::from_str(s.source_package_id);
+  source_packages::SourcePackageId package =
+      source_packages::SourcePackageId::from_str(s.source_package_id);
   common::functions::ModuleEnvironment environment =
       common::functions::module_environment_from_str(s.environment);
   std::optional<AnalyzedModule> analysis;
-  if (s.analyze_result.has_value()) analysis = AnalyzedModule::try_from(std::move(*s.analyze_result));
+  if (s.analyze_result.has_value())
+    analysis = AnalyzedModule::try_from(std::move(*s.analyze_result));
   value::Sha256Digest digest = value::Sha256Digest::from_base64(s.sha256);
   return ModuleMetadata{std::move(path), package, environment, std::move(analysis), digest};
 }

@@ -74,11 +74,10 @@ struct SerializedModuleMetadata {
   static constexpr std::string_view kRecordName = "SerializedModuleMetadata";
   static constexpr auto record_fields() {
     using S = SerializedModuleMetadata;
-    return std::tuple(value::field("path", &S::path),
-                      value::field("sourcePackageId", &S::source_package_id),
-                      value::field("environment", &S::environment),
-                      value::field("analyzeResult", &S::analyze_result),
-                      value::field("sha256", &S::sha256));
+    return std::tuple(
+        value::field("path", &S::path), value::field("sourcePackageId", &S::source_package_id),
+        value::field("environment", &S::environment),
+        value::field("analyzeResult", &S::analyze_result), value::field("sha256", &S::sha256));
   }
 };
 

@@ -6,12 +6,11 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -153,14 +152,15 @@ DownloadedPackage assemble(ParsedArchive parsed, const std::string& key_debug) {
   std::vector<std::string> listed = metadata.module_paths;
   std::sort(listed.begin(), listed.end());
   if (found != listed) {
-    throw errors::Error(
-        fmt::format("metadata.json paths don't match paths in zip for source package {}", key_debug));
+    throw errors::Error(fmt::format(
+        "metadata.json paths don't match paths in zip for source package {}", key_debug));
   }
 
   std::optional<std::map<std::string, ModuleEnvironment>> environments;
   if (metadata.module_environments.has_value()) {
     environments.emplace();
-    for (const auto& [path, env] : *metadata.module_environments) environments->insert_or_assign(path, env);
+    for (const auto& [path, env] : *metadata.module_environments)
+      environments->insert_or_assign(path, env);
   }
 
   DownloadedPackage out;
@@ -177,9 +177,9 @@ DownloadedPackage assemble(ParsedArchive parsed, const std::string& key_debug) {
     }
     std::optional<std::string> map;
     if (auto m = parsed.maps.find(path); m != parsed.maps.end()) map = std::move(m->second);
-    out.emplace(path, config::ModuleConfig{sync_types::ModulePath::from_str(path.as_str()),
-                                           modules::ModuleSource(std::move(source)), std::move(map),
-                                           env});
+    out.emplace(
+        path, config::ModuleConfig{sync_types::ModulePath::from_str(path.as_str()),
+                                   modules::ModuleSource(std::move(source)), std::move(map), env});
   }
   return out;
 }
@@ -211,7 +211,8 @@ void parse_archive(runtime::BoundedReceiver<storage::StreamItem> chunks,
           parsed.metadata = MetadataJson::from_json_text(text);
           continue;
         }
-        if (!name.starts_with("modules/")) throw errors::Error("Path does not start with modules/?");
+        if (!name.starts_with("modules/"))
+          throw errors::Error("Path does not start with modules/?");
         std::string_view rest = std::string_view(name).substr(8);
         if (rest.ends_with(".js")) {
           parsed.sources.insert_or_assign(CanonicalizedModulePath::from_str(rest), std::move(text));
@@ -246,9 +247,9 @@ MetadataJson MetadataJson::from_json_text(std::string_view text) {
   return value::from_json_text<MetadataJson>(text);
 }
 
-runtime::Future<uint64_t> write_package(runtime::Runtime& rt, const ModulePackage& package,
-                                        storage::ChannelWriter writer,
-                                        std::optional<common::types::ObjectKey> external_deps_storage_key) {
+runtime::Future<uint64_t> write_package(
+    runtime::Runtime& rt, const ModulePackage& package, storage::ChannelWriter writer,
+    std::optional<common::types::ObjectKey> external_deps_storage_key) {
   MetadataJson metadata;
   metadata.module_environments.emplace();
   std::vector<EntryJob> jobs;
@@ -260,7 +261,8 @@ runtime::Future<uint64_t> write_package(runtime::Runtime& rt, const ModulePackag
     unzipped += module->source.size();
     if (module->source_map.has_value()) {
       jobs.push_back(EntryJob{"modules/" + path.as_str() + ".map",
-                              std::make_shared<const std::string>(*module->source_map), kEntryMode});
+                              std::make_shared<const std::string>(*module->source_map),
+                              kEntryMode});
       metadata.module_paths.push_back(path.as_str() + ".map");
       unzipped += module->source_map->size();
     }
@@ -273,7 +275,8 @@ runtime::Future<uint64_t> write_package(runtime::Runtime& rt, const ModulePackag
   jobs.push_back(EntryJob{"metadata.json", metadata_text, std::nullopt});
 
   auto shared_jobs = std::make_shared<const std::vector<EntryJob>>(std::move(jobs));
-  auto batches = std::make_shared<const std::vector<std::pair<size_t, size_t>>>(batches_of(*shared_jobs));
+  auto batches =
+      std::make_shared<const std::vector<std::pair<size_t, size_t>>>(batches_of(*shared_jobs));
   const size_t threads = std::min(compress_threads(), batches->size());
   std::vector<runtime::BoundedReceiver<Compressed>> compressed;
   for (size_t k = 0; k < threads; ++k) {
@@ -317,7 +320,8 @@ runtime::Future<UploadedPackage> upload_package(
   uint64_t unzipped = 0;
   std::pair<uint64_t, value::Sha256Digest> measured;
   auto write = [&]() -> runtime::Future<void> {
-    unzipped = co_await write_package(rt, package, std::move(writer), std::move(external_deps_storage_key));
+    unzipped = co_await write_package(rt, package, std::move(writer),
+                                      std::move(external_deps_storage_key));
   };
   auto send = [&]() -> runtime::Future<void> {
     measured = co_await storage::try_write_parallel_and_hash(upload, *chunks);
@@ -347,7 +351,8 @@ runtime::Future<DownloadedPackage> download_package(storage::StoragePtr storage,
     object = storage::get_fq_object_exact_range(storage, fq, 0, zipped);
   } else {
     std::optional<storage::StorageGetStream> whole = co_await storage::get_fq_object(storage, fq);
-    if (!whole.has_value()) throw errors::Error(fmt::format("Src Pkg storage key not found?? {}", key_debug));
+    if (!whole.has_value())
+      throw errors::Error(fmt::format("Src Pkg storage key not found?? {}", key_debug));
     object = std::move(*whole);
   }
 
@@ -391,7 +396,7 @@ runtime::Future<DownloadedPackage> download_package(storage::StoragePtr storage,
 namespace quorva::value {
 
 void Serde<common::functions::ModuleEnvironment>::serialize(common::functions::ModuleEnvironment e,
-                                                           serde::Serializer& s) {
+                                                            serde::Serializer& s) {
   s.serialize_str(common::functions::to_string(e));
 }
 

@@ -44,9 +44,10 @@ struct MetadataJson {
   std::optional<std::string> external_deps_storage_key;
   static constexpr std::string_view kRecordName = "MetadataJson";
   static constexpr auto record_fields() {
-    return std::tuple(value::field("modulePaths", &MetadataJson::module_paths),
-                      value::field("moduleEnvironments", &MetadataJson::module_environments),
-                      value::field("externalDepsStorageKey", &MetadataJson::external_deps_storage_key));
+    return std::tuple(
+        value::field("modulePaths", &MetadataJson::module_paths),
+        value::field("moduleEnvironments", &MetadataJson::module_environments),
+        value::field("externalDepsStorageKey", &MetadataJson::external_deps_storage_key));
   }
 
   // Compact JSON, members in this order.
@@ -69,9 +70,9 @@ struct UploadedPackage {
 
 // Writes the archive into `writer` (shutting it down at the end) and gives its unzipped size:
 // the lengths of all entries' contents, "metadata.json" included.
-runtime::Future<uint64_t> write_package(runtime::Runtime& rt, const ModulePackage& package,
-                                        storage::ChannelWriter writer,
-                                        std::optional<common::types::ObjectKey> external_deps_storage_key);
+runtime::Future<uint64_t> write_package(
+    runtime::Runtime& rt, const ModulePackage& package, storage::ChannelWriter writer,
+    std::optional<common::types::ObjectKey> external_deps_storage_key);
 
 // Streams a new archive into `storage`: its key, the digest and size of the stored bytes, and
 // the unzipped size. A failure completes nothing.

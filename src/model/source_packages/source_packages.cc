@@ -24,8 +24,9 @@ runtime::Future<SourcePackageId> SourcePackageModel::put(SourcePackage package) 
   auto span = common::tracing::Span::enter_with_local_parent(
       "model::source_packages::SourcePackageModel::put");
   value::QuorvaObject object = value::to_object(package.to_serialized());
-  value::ResolvedDocumentId id = co_await database::bootstrap_model::SystemMetadataModel(tx_, ns_)
-                                     .insert(SourcePackagesTable::table_name(), std::move(object));
+  value::ResolvedDocumentId id =
+      co_await database::bootstrap_model::SystemMetadataModel(tx_, ns_).insert(
+          SourcePackagesTable::table_name(), std::move(object));
   co_return SourcePackageId(id.developer_id);
 }
 
@@ -33,8 +34,7 @@ runtime::Future<SourcePackagePtr> SourcePackageModel::get(SourcePackageId id) {
   auto span = common::tracing::Span::enter_with_local_parent(
       "model::source_packages::SourcePackageModel::get");
   std::optional<database::SystemRecordPtr<SourcePackagesTable>> row =
-      co_await database::query_system(tx_, ns_,
-                                      database::SystemIndex<SourcePackagesTable>::by_id())
+      co_await database::query_system(tx_, ns_, database::SystemIndex<SourcePackagesTable>::by_id())
           .eq_str(id.to_string())
           .exact_key()
           .unique();

@@ -43,7 +43,8 @@ std::string format_binary_size(uint64_t bytes) {
   }
   double whole;
   double fraction = std::modf(size, &whole);
-  if (std::fabs(fraction) <= std::ldexp(1.0, -52)) return fmt::format("{:.0f} {}", size, kUnits[unit]);
+  if (std::fabs(fraction) <= std::ldexp(1.0, -52))
+    return fmt::format("{:.0f} {}", size, kUnits[unit]);
   return fmt::format("{:.2f} {}", size, kUnits[unit]);
 }
 
@@ -87,7 +88,8 @@ std::string_view to_string(NodeVersion v) { return kNodeVersions[static_cast<siz
 
 NodeVersionDiff NodeVersionDiff::try_from(const SerializedNodeVersionDiff& s) {
   NodeVersionDiff d;
-  if (s.previous_version.has_value()) d.previous_version = node_version_from_str(*s.previous_version);
+  if (s.previous_version.has_value())
+    d.previous_version = node_version_from_str(*s.previous_version);
   if (s.next_version.has_value()) d.next_version = node_version_from_str(*s.next_version);
   return d;
 }

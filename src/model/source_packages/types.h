@@ -39,7 +39,9 @@ class SourcePackageId {
   std::string to_string() const { return id_.encode(); }
   friend auto operator<=>(const SourcePackageId&, const SourcePackageId&) = default;
   friend bool operator==(const SourcePackageId&, const SourcePackageId&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const SourcePackageId& id) { return os << id.id_; }
+  friend std::ostream& operator<<(std::ostream& os, const SourcePackageId& id) {
+    return os << id.id_;
+  }
 
  private:
   value::DeveloperDocumentId id_;
@@ -72,8 +74,9 @@ struct SerializedPackageSize {
   int64_t unzipped_size_bytes = 0;
   static constexpr std::string_view kRecordName = "SerializedPackageSize";
   static constexpr auto record_fields() {
-    return std::tuple(value::field("zippedSizeBytes", &SerializedPackageSize::zipped_size_bytes),
-                      value::field("unzippedSizeBytes", &SerializedPackageSize::unzipped_size_bytes));
+    return std::tuple(
+        value::field("zippedSizeBytes", &SerializedPackageSize::zipped_size_bytes),
+        value::field("unzippedSizeBytes", &SerializedPackageSize::unzipped_size_bytes));
   }
 };
 
@@ -112,8 +115,9 @@ struct SerializedNodeVersionDiff {
   std::optional<std::string> next_version;
   static constexpr std::string_view kRecordName = "SerializedNodeVersionDiff";
   static constexpr auto record_fields() {
-    return std::tuple(value::field("previous_version", &SerializedNodeVersionDiff::previous_version),
-                      value::field("next_version", &SerializedNodeVersionDiff::next_version));
+    return std::tuple(
+        value::field("previous_version", &SerializedNodeVersionDiff::previous_version),
+        value::field("next_version", &SerializedNodeVersionDiff::next_version));
   }
 };
 
@@ -135,7 +139,8 @@ struct SerializedSourcePackage {
   static constexpr std::string_view kRecordName = "SerializedSourcePackage";
   static constexpr auto record_fields() {
     using S = SerializedSourcePackage;
-    return std::tuple(value::field("storageKey", &S::storage_key), value::field("sha256", &S::sha256),
+    return std::tuple(value::field("storageKey", &S::storage_key),
+                      value::field("sha256", &S::sha256),
                       value::field("externalPackageId", &S::external_package_id),
                       value::field("packageSize", &S::package_size),
                       value::field("nodeVersion", &S::node_version));
@@ -168,7 +173,8 @@ struct std::hash<quorva::model::source_packages::SourcePackageId> {
 };
 template <>
 struct std::hash<quorva::model::source_packages::ExternalDepsPackageId> {
-  size_t operator()(const quorva::model::source_packages::ExternalDepsPackageId& id) const noexcept {
+  size_t operator()(
+      const quorva::model::source_packages::ExternalDepsPackageId& id) const noexcept {
     return std::hash<quorva::value::DeveloperDocumentId>()(id.id());
   }
 };

@@ -34,8 +34,8 @@ TEST(CronRecords, Identifiers) {
     std::string text;
     std::string shown;
   };
-  for (const Bad& b : std::vector<Bad>{{"a\tb", "\t"}, {"x\ny", "\n"}, {"del\x7f", "\x7f"},
-                                       {"caf\xc3\xa9", "\xc3\xa9"}}) {
+  for (const Bad& b : std::vector<Bad>{
+           {"a\tb", "\t"}, {"x\ny", "\n"}, {"del\x7f", "\x7f"}, {"caf\xc3\xa9", "\xc3\xa9"}}) {
     EXPECT_EQ(failure([&] { (void)CronIdentifier::from_str(b.text); }),
               "CronIdentifier " + b.text + " has invalid character '" + b.shown +
                   "': CronIdentifiers can only contain ASCII letters, numbers, spaces, "
@@ -63,11 +63,13 @@ TEST(CronRecords, StoredSpecs) {
       R"({"udfPath":"a.js:f","udfArgs":"[]","cronSchedule":{"minuteUTC":5,"hourUTC":2,"type":"daily"}})");
   EXPECT_EQ(j.udf_args.bytes, (std::vector<uint8_t>{91, 93}));
   EXPECT_EQ(j.cron_schedule, cron_jobs::CronSchedule(cron_jobs::CronDaily{2, 5}));
-  EXPECT_EQ(value::to_json_text(j),
-            R"({"udfPath":"a.js:f","udfArgs":[91,93],"cronSchedule":{"type":"daily","hourUTC":2,"minuteUTC":5}})");
+  EXPECT_EQ(
+      value::to_json_text(j),
+      R"({"udfPath":"a.js:f","udfArgs":[91,93],"cronSchedule":{"type":"daily","hourUTC":2,"minuteUTC":5}})");
   cron_jobs::SerializedCronSpec weekly = value::from_value<cron_jobs::SerializedCronSpec>(
       val(R"({"udfPath":"a:f","udfArgs":null,"cronSchedule":["weekly",1,9]})"));
-  EXPECT_EQ(weekly.cron_schedule, cron_jobs::CronSchedule(cron_jobs::CronWeekly{1, 9, std::nullopt}));
+  EXPECT_EQ(weekly.cron_schedule,
+            cron_jobs::CronSchedule(cron_jobs::CronWeekly{1, 9, std::nullopt}));
 
   struct Case {
     std::string json;
@@ -98,23 +100,26 @@ TEST(CronRecords, StoredSpecs) {
     EXPECT_EQ(f.packed, c.value) << c.json;
   }
   // Argument bytes that are not JSON read, and fail on conversion.
-  auto s = value::from_value<cron_jobs::SerializedCronSpec>(
-      val(R"({"udfPath":"a:f","udfArgs":{"$bytes":"e3s="},"cronSchedule":{"type":"cron","cronExpr":"x"}})"));
+  auto s = value::from_value<cron_jobs::SerializedCronSpec>(val(
+      R"({"udfPath":"a:f","udfArgs":{"$bytes":"e3s="},"cronSchedule":{"type":"cron","cronExpr":"x"}})"));
   EXPECT_FALSE(failure([&] { (void)CronSpec::try_from(s); }).empty());
 
   // JSON failures name where they lie.
-  EXPECT_TRUE(failure([] {
-                (void)value::from_json_text<SerializedNamedCronSpec>(
-                    R"({"identifier":"x","spec":{"udfPath":"a:f","udfArgs":[256],"cronSchedule":{"type":"hourly"}}})");
-              }).starts_with("spec.udfArgs[0]: invalid value: integer `256`, expected u8"));
-  EXPECT_TRUE(failure([] {
-                (void)value::from_json_text<SerializedNamedCronSpec>(
-                    R"({"identifier":"x","spec":{"udfPath":"a:f","udfArgs":null,"cronSchedule":{"type":"yearly"}}})");
-              }).starts_with("spec.cronSchedule.type: unknown variant `yearly`"));
-  EXPECT_TRUE(failure([] {
-                (void)value::from_json_text<SerializedNamedCronSpec>(
-                    R"({"identifier":"x","spec":{"udfPath":"a:f","udfArgs":null,"cronSchedule":{"type":"daily","hourUTC":1,"hourUTC":2}}})");
-              }).starts_with("spec.cronSchedule: duplicate field `hourUTC`"));
+  EXPECT_TRUE(
+      failure([] {
+        (void)value::from_json_text<SerializedNamedCronSpec>(
+            R"({"identifier":"x","spec":{"udfPath":"a:f","udfArgs":[256],"cronSchedule":{"type":"hourly"}}})");
+      }).starts_with("spec.udfArgs[0]: invalid value: integer `256`, expected u8"));
+  EXPECT_TRUE(
+      failure([] {
+        (void)value::from_json_text<SerializedNamedCronSpec>(
+            R"({"identifier":"x","spec":{"udfPath":"a:f","udfArgs":null,"cronSchedule":{"type":"yearly"}}})");
+      }).starts_with("spec.cronSchedule.type: unknown variant `yearly`"));
+  EXPECT_TRUE(
+      failure([] {
+        (void)value::from_json_text<SerializedNamedCronSpec>(
+            R"({"identifier":"x","spec":{"udfPath":"a:f","udfArgs":null,"cronSchedule":{"type":"daily","hourUTC":1,"hourUTC":2}}})");
+      }).starts_with("spec.cronSchedule: duplicate field `hourUTC`"));
 }
 
 TEST(CronRecords, SpecEquality) {
@@ -123,7 +128,8 @@ TEST(CronRecords, SpecEquality) {
                     sync_types::SerializedArgs::from_slice(args), std::move(s)};
   };
   EXPECT_NE(spec("[{}]", cron_jobs::CronInterval{5}), spec("[ {} ]", cron_jobs::CronInterval{5}));
-  EXPECT_NE(spec("[]", cron_jobs::CronDaily{1, std::nullopt}), spec("[]", cron_jobs::CronDaily{1, 0}));
+  EXPECT_NE(spec("[]", cron_jobs::CronDaily{1, std::nullopt}),
+            spec("[]", cron_jobs::CronDaily{1, 0}));
   EXPECT_EQ(spec("[]", cron_jobs::CronDaily{1, 0}), spec("[]", cron_jobs::CronDaily{1, 0}));
 }
 
@@ -139,17 +145,22 @@ TEST(SourcePositions, FormsAndOrder) {
   auto arr = value::from_json_text<SerializedAnalyzedSourcePosition>(R"(["a.js",1,2])");
   EXPECT_EQ(arr, (SerializedAnalyzedSourcePosition{"a.js", 1, 2}));
 
-  EXPECT_EQ(read_failures<SerializedAnalyzedSourcePosition>(R"({"path":"a.js","start_lineno":4294967296,"start_col":0})")
-                .value,
-            "QuorvaValueType::Int64 was out of range: i64 4294967296 to u32 failed: positive overflow.");
-  EXPECT_EQ(read_failures<SerializedAnalyzedSourcePosition>(R"({"path":"a.js","start_lineno":-1,"start_col":0})")
+  EXPECT_EQ(
+      read_failures<SerializedAnalyzedSourcePosition>(
+          R"({"path":"a.js","start_lineno":4294967296,"start_col":0})")
+          .value,
+      "QuorvaValueType::Int64 was out of range: i64 4294967296 to u32 failed: positive overflow.");
+  EXPECT_EQ(read_failures<SerializedAnalyzedSourcePosition>(
+                R"({"path":"a.js","start_lineno":-1,"start_col":0})")
                 .json,
             "start_lineno: invalid value: integer `-1`, expected u32 at line 1 column 32");
-  EXPECT_EQ(read_failures<SerializedAnalyzedSourcePosition>(R"({"path":"a.js","startLineno":1,"start_col":0})")
+  EXPECT_EQ(read_failures<SerializedAnalyzedSourcePosition>(
+                R"({"path":"a.js","startLineno":1,"start_col":0})")
                 .value,
             "missing field `start_lineno`");
   EXPECT_EQ(read_failures<SerializedAnalyzedSourcePosition>(R"(["a.js",1])").json,
-            "invalid length 2, expected struct SerializedAnalyzedSourcePosition with 3 elements at line 1 column 10");
+            "invalid length 2, expected struct SerializedAnalyzedSourcePosition with 3 elements at "
+            "line 1 column 10");
   EXPECT_EQ(read_failures<SerializedNamedCronSpec>(R"({})").value, "missing field `identifier`");
 
   auto at = [](std::string_view path, uint32_t line, uint32_t col) {
@@ -161,39 +172,42 @@ TEST(SourcePositions, FormsAndOrder) {
   EXPECT_LT(none, std::optional(at("a.js", 0, 0)));
 
   // An identifier that fails its rule is reported before a spec that would fail too.
-  SerializedNamedCronSpec bad{"a\tb", cron_jobs::SerializedCronSpec{"::bad", {}, cron_jobs::CronHourly{}}};
+  SerializedNamedCronSpec bad{"a\tb",
+                              cron_jobs::SerializedCronSpec{"::bad", {}, cron_jobs::CronHourly{}}};
   EXPECT_TRUE(failure([&] { (void)std::move(bad).try_into(); }).starts_with("CronIdentifier "));
 }
 
 // ---- analysed functions
 
 TEST(AnalyzedFunctions, MadeFromValidators) {
-  AnalyzedFunction f = AnalyzedFunction::make(sync_types::FunctionName::from_str("list"), std::nullopt,
-                                              common::functions::UdfType::Query, Visibility::Public,
-                                              ArgsValidator::unvalidated(), ReturnsValidator::unvalidated());
+  AnalyzedFunction f = AnalyzedFunction::make(
+      sync_types::FunctionName::from_str("list"), std::nullopt, common::functions::UdfType::Query,
+      Visibility::Public, ArgsValidator::unvalidated(), ReturnsValidator::unvalidated());
   ASSERT_TRUE(f.args_json().has_value());
   EXPECT_EQ(f.args_json()->as_str(), R"({"type":"any"})");
   EXPECT_EQ(f.returns_json()->as_str(), "null");
   EXPECT_EQ(f.args(), ArgsValidator::unvalidated());
   EXPECT_EQ(f.returns(), ReturnsValidator::unvalidated());
-  EXPECT_EQ(AnalyzedFunction::try_from(value::from_value<SerializedAnalyzedFunction>(
-                value::to_value(f.to_serialized()))),
+  EXPECT_EQ(AnalyzedFunction::try_from(
+                value::from_value<SerializedAnalyzedFunction>(value::to_value(f.to_serialized()))),
             f);
 
   // 4-byte name, 11-byte module path, 16-byte args text, no returns text.
-  AnalyzedFunction sized(sync_types::FunctionName::from_str("send"),
-                         AnalyzedSourcePosition{sync_types::CanonicalizedModulePath::from_str("messages.js"), 1, 1},
-                         common::functions::UdfType::Mutation, std::nullopt,
-                         packed_value::StringBuffer(std::string(16, 'x')), std::nullopt);
+  AnalyzedFunction sized(
+      sync_types::FunctionName::from_str("send"),
+      AnalyzedSourcePosition{sync_types::CanonicalizedModulePath::from_str("messages.js"), 1, 1},
+      common::functions::UdfType::Mutation, std::nullopt,
+      packed_value::StringBuffer(std::string(16, 'x')), std::nullopt);
   EXPECT_EQ(sized.heap_size(), 31u);
 }
 
 TEST(AnalyzedFunctions, StoredForms) {
   const std::string minimal = R"({"name":"f","udfType":"query","extra":[1,2]})";
   for (int form = 0; form < 3; ++form) {
-    SerializedAnalyzedFunction s = form == 0   ? value::from_value<SerializedAnalyzedFunction>(val(minimal))
-                                   : form == 1 ? from_packed<SerializedAnalyzedFunction>(val(minimal))
-                                               : value::from_json_text<SerializedAnalyzedFunction>(minimal);
+    SerializedAnalyzedFunction s =
+        form == 0   ? value::from_value<SerializedAnalyzedFunction>(val(minimal))
+        : form == 1 ? from_packed<SerializedAnalyzedFunction>(val(minimal))
+                    : value::from_json_text<SerializedAnalyzedFunction>(minimal);
     AnalyzedFunction f = AnalyzedFunction::try_from(std::move(s));
     EXPECT_EQ(f.udf_type(), common::functions::UdfType::Query);
     EXPECT_FALSE(f.pos().has_value());
@@ -201,8 +215,9 @@ TEST(AnalyzedFunctions, StoredForms) {
     EXPECT_FALSE(f.args_json().has_value());
     EXPECT_EQ(f.args(), ArgsValidator::unvalidated());
     EXPECT_EQ(f.returns(), ReturnsValidator::unvalidated());
-    EXPECT_EQ(value::to_json_text(f.to_serialized()),
-              R"({"name":"f","pos":null,"udfType":"Query","visibility":null,"args":null,"returns":null})");
+    EXPECT_EQ(
+        value::to_json_text(f.to_serialized()),
+        R"({"name":"f","pos":null,"udfType":"Query","visibility":null,"args":null,"returns":null})");
   }
 
   auto convert = [](std::string_view json) {
@@ -221,16 +236,17 @@ TEST(AnalyzedFunctions, StoredForms) {
   EXPECT_FALSE(convert(R"({"name":"","udfType":"Query"})").empty());
   EXPECT_FALSE(convert(R"({"name":"__","udfType":"Query"})").empty());
   // A broken validator text converts; it fails only when parsed.
-  auto broken = AnalyzedFunction::try_from(
-      value::from_value<SerializedAnalyzedFunction>(val(R"({"name":"f","udfType":"Query","args":"{"})")));
+  auto broken = AnalyzedFunction::try_from(value::from_value<SerializedAnalyzedFunction>(
+      val(R"({"name":"f","udfType":"Query","args":"{"})")));
   auto c = errors::testing::catch_error([&] { (void)broken.args(); });
   EXPECT_EQ(c.tag, "InvalidJson");
 
   // Visibility in its three forms.
   auto vis = [](std::string_view v) {
-    return AnalyzedFunction::try_from(value::from_json_text<SerializedAnalyzedFunction>(
-                                          std::string(R"({"name":"f","udfType":"Query","visibility":)") +
-                                          std::string(v) + "}"))
+    return AnalyzedFunction::try_from(
+               value::from_json_text<SerializedAnalyzedFunction>(
+                   std::string(R"({"name":"f","udfType":"Query","visibility":)") + std::string(v) +
+                   "}"))
         .visibility();
   };
   EXPECT_EQ(vis(R"({"kind":"internal","x":1})"), Visibility::Internal);
@@ -241,19 +257,25 @@ TEST(AnalyzedFunctions, StoredForms) {
     std::string json_start;
   };
   for (const Bad& b : std::vector<Bad>{
-           {R"({"kind":"Public"})", "visibility.kind: unknown variant `Public`, expected `public` or `internal`"},
+           {R"({"kind":"Public"})",
+            "visibility.kind: unknown variant `Public`, expected `public` or `internal`"},
            {R"({})", "visibility: missing field `kind`"},
            {R"({"kind":"public","kind":"public"})", "visibility: duplicate field `kind`"},
            {R"([])", "visibility: missing field `kind`"},
            {R"(["public",1])", "visibility: invalid length 2"},
-           {R"("public")", "visibility: invalid type: string \"public\", expected internally tagged enum Visibility"},
-           {R"({"kind":1})", "visibility.kind: invalid type: integer `1`, expected variant identifier"},
+           {R"("public")",
+            "visibility: invalid type: string \"public\", expected internally tagged enum "
+            "Visibility"},
+           {R"({"kind":1})",
+            "visibility.kind: invalid type: integer `1`, expected variant identifier"},
        }) {
     std::string text = R"({"name":"f","udfType":"Query","visibility":)" + b.visibility + "}";
     EXPECT_TRUE(read_failures<SerializedAnalyzedFunction>(text).json.starts_with(b.json_start))
         << read_failures<SerializedAnalyzedFunction>(text).json;
   }
-  EXPECT_EQ(read_failures<SerializedAnalyzedFunction>(R"({"name":"f","udfType":"Query","visibility":"public"})").value,
+  EXPECT_EQ(read_failures<SerializedAnalyzedFunction>(
+                R"({"name":"f","udfType":"Query","visibility":"public"})")
+                .value,
             "invalid type: string \"public\", expected internally tagged enum Visibility");
 
   struct Case {
@@ -264,16 +286,21 @@ TEST(AnalyzedFunctions, StoredForms) {
            {R"({"udfType":"Query"})", "missing field `name`"},
            {R"({"name":"f"})", "missing field `udfType`"},
            {R"({"name":null,"udfType":"Query"})", "Invalid type: received Null, expected String"},
-           {R"({"name":"f","udfType":"Query","args":1})", "Invalid type: received Int64, expected String"},
+           {R"({"name":"f","udfType":"Query","args":1})",
+            "Invalid type: received Int64, expected String"},
            {R"([1])", "Invalid type: received Array, expected Object"},
        }) {
     EXPECT_EQ(read_failures<SerializedAnalyzedFunction>(c.json).value, c.value) << c.json;
   }
-  EXPECT_EQ(read_failures<SerializedAnalyzedFunction>(R"({"name":"f","name":"g","udfType":"Query"})").json,
-            "duplicate field `name` at line 1 column 19");
+  EXPECT_EQ(
+      read_failures<SerializedAnalyzedFunction>(R"({"name":"f","name":"g","udfType":"Query"})")
+          .json,
+      "duplicate field `name` at line 1 column 19");
   EXPECT_EQ(read_failures<SerializedAnalyzedFunction>("true").json,
-            "invalid type: boolean `true`, expected struct SerializedAnalyzedFunction at line 1 column 4");
-  auto six = value::from_json_text<SerializedAnalyzedFunction>(R"(["f",null,"Action",null,null,null])");
+            "invalid type: boolean `true`, expected struct SerializedAnalyzedFunction at line 1 "
+            "column 4");
+  auto six =
+      value::from_json_text<SerializedAnalyzedFunction>(R"(["f",null,"Action",null,null,null])");
   EXPECT_EQ(six.udf_type, "Action");
 
   // Validator texts are compared by bytes.
@@ -285,11 +312,12 @@ TEST(AnalyzedFunctions, StoredForms) {
   EXPECT_EQ(with_args(R"({"type":"any"})"), with_args(R"({"type":"any"})"));
   EXPECT_NE(with_args(R"({"type":"any"})"), with_args(R"({ "type":"any"})"));
 
-  auto bad_name = invalid_function_name_error(
-      sync_types::CanonicalizedModulePath::from_str("a/b"),
-      errors::Error("Identifier a-b has invalid character '-'"));
+  auto bad_name =
+      invalid_function_name_error(sync_types::CanonicalizedModulePath::from_str("a/b"),
+                                  errors::Error("Identifier a-b has invalid character '-'"));
   EXPECT_EQ(bad_name.short_msg.str(), "InvalidFunctionName");
-  EXPECT_EQ(bad_name.msg.str(), "Invalid function name used in `a/b.js`: Identifier a-b has invalid character '-'");
+  EXPECT_EQ(bad_name.msg.str(),
+            "Invalid function name used in `a/b.js`: Identifier a-b has invalid character '-'");
 }
 
 // ---- analysed modules
@@ -302,25 +330,27 @@ const std::string kCron =
 
 TEST(AnalyzedModules, WrittenAndReadBack) {
   AnalyzedModule m = AnalyzedModule::try_from(value::from_json_text<SerializedAnalyzedModule>(
-      R"({"functions":[)" + kFunction + R"(],"httpRoutes":[)" + kRoute + R"(],"cronSpecs":[)" + kCron +
-      R"(],"sourceMapped":{"sourceIndex":3,"functions":[]},"reuseContext":true})"));
+      R"({"functions":[)" + kFunction + R"(],"httpRoutes":[)" + kRoute + R"(],"cronSpecs":[)" +
+      kCron + R"(],"sourceMapped":{"sourceIndex":3,"functions":[]},"reuseContext":true})"));
   EXPECT_EQ(m.source_index, 3u);
   EXPECT_TRUE(m.reuse_context);
   const std::string json = value::to_json_text(m.to_serialized());
-  EXPECT_EQ(json, R"({"functions":[)" + kFunction + R"(],"httpRoutes":[)" + kRoute + R"(],"cronSpecs":[)" +
-                      kCron + R"(],"sourceMapped":{"sourceIndex":3,"functions":[)" + kFunction +
+  EXPECT_EQ(json, R"({"functions":[)" + kFunction + R"(],"httpRoutes":[)" + kRoute +
+                      R"(],"cronSpecs":[)" + kCron +
+                      R"(],"sourceMapped":{"sourceIndex":3,"functions":[)" + kFunction +
                       R"(],"httpRoutes":[)" + kRoute + R"(],"cronSpecs":[)" + kCron +
                       R"(]},"reuseContext":true})");
   for (int form = 0; form < 3; ++form) {
     value::QuorvaValue stored = value::to_value(m.to_serialized());
-    SerializedAnalyzedModule s = form == 0   ? value::from_value<SerializedAnalyzedModule>(stored)
-                                 : form == 1 ? from_packed<SerializedAnalyzedModule>(stored)
-                                             : value::from_json_text<SerializedAnalyzedModule>(json);
+    SerializedAnalyzedModule s = form == 0 ? value::from_value<SerializedAnalyzedModule>(stored)
+                                 : form == 1
+                                     ? from_packed<SerializedAnalyzedModule>(stored)
+                                     : value::from_json_text<SerializedAnalyzedModule>(json);
     EXPECT_EQ(AnalyzedModule::try_from(std::move(s)), m) << form;
   }
 
-  AnalyzedModule plain = AnalyzedModule::try_from(value::from_value<SerializedAnalyzedModule>(
-      val(R"({"functions":[],"extra":5})")));
+  AnalyzedModule plain = AnalyzedModule::try_from(
+      value::from_value<SerializedAnalyzedModule>(val(R"({"functions":[],"extra":5})")));
   EXPECT_FALSE(plain.reuse_context);
   EXPECT_EQ(value::to_json_text(plain.to_serialized()),
             R"({"functions":[],"httpRoutes":null,"cronSpecs":null,"sourceMapped":null})");
@@ -342,8 +372,9 @@ TEST(AnalyzedModules, ReadingRules) {
       R"({"functions":[],"cronSpecs":[)" + kCron + "," + later + "]}"));
   ASSERT_EQ(crons.cron_specs->size(), 1u);
   EXPECT_EQ(crons.cron_specs->begin()->second.udf_path.to_string(), "b.js:g");
-  EXPECT_EQ(crons.cron_specs->elements_heap_size(),
-            crons.cron_specs->begin()->first.heap_size() + crons.cron_specs->begin()->second.heap_size());
+  EXPECT_EQ(
+      crons.cron_specs->elements_heap_size(),
+      crons.cron_specs->begin()->first.heap_size() + crons.cron_specs->begin()->second.heap_size());
 
   struct Case {
     std::string json;
@@ -351,8 +382,10 @@ TEST(AnalyzedModules, ReadingRules) {
   };
   for (const Case& c : std::vector<Case>{
            {R"({"httpRoutes":null})", "missing field `functions`"},
-           {R"({"functions":[],"reuseContext":null})", "Invalid type: received Null, expected Boolean"},
-           {R"({"functions":[],"reuseContext":"yes"})", "Invalid type: received String, expected Boolean"},
+           {R"({"functions":[],"reuseContext":null})",
+            "Invalid type: received Null, expected Boolean"},
+           {R"({"functions":[],"reuseContext":"yes"})",
+            "Invalid type: received String, expected Boolean"},
            {R"({"functions":[],"sourceMapped":{"sourceIndex":1}})", "missing field `functions`"},
            {R"(null)", "Invalid type: received Null, expected Object"},
        }) {
@@ -361,7 +394,8 @@ TEST(AnalyzedModules, ReadingRules) {
   EXPECT_EQ(read_failures<SerializedAnalyzedModule>(R"({"functions":[],"functions":[]})").json,
             "duplicate field `functions` at line 1 column 28");
   EXPECT_EQ(read_failures<SerializedAnalyzedModule>("[]").json,
-            "invalid length 0, expected struct SerializedAnalyzedModule with 5 elements at line 1 column 2");
+            "invalid length 0, expected struct SerializedAnalyzedModule with 5 elements at line 1 "
+            "column 2");
   EXPECT_TRUE(read_failures<SerializedAnalyzedModule>(R"({"functions":[{"name":"f"}]})")
                   .json.starts_with("functions[0]: missing field `udfType`"));
 
@@ -372,7 +406,8 @@ TEST(AnalyzedModules, ReadingRules) {
   EXPECT_TRUE(map.at("b.js").reuse_context);
   EXPECT_TRUE(value::to_json_text(map).starts_with(R"({"a.js":)"));
   EXPECT_TRUE(failure([] {
-                (void)value::from_json_text<SerializedModuleMap>(R"({"a.js":{"functions":[{"name":1}]}})");
+                (void)value::from_json_text<SerializedModuleMap>(
+                    R"({"a.js":{"functions":[{"name":1}]}})");
               }).starts_with("a.js.functions[0].name: invalid type: integer `1`"));
 }
 
@@ -387,7 +422,8 @@ TEST(AnalyzedModules, Equality) {
   };
   EXPECT_EQ(module(false, std::nullopt, 1), module(false, std::nullopt, 1));
   EXPECT_FALSE(module(false, std::nullopt, 1) == module(true, std::nullopt, 1));
-  EXPECT_FALSE(module(false, std::vector<AnalyzedHttpRoute>{}, 1) == module(false, std::nullopt, 1));
+  EXPECT_FALSE(module(false, std::vector<AnalyzedHttpRoute>{}, 1) ==
+               module(false, std::nullopt, 1));
   EXPECT_FALSE(module(false, std::nullopt, 1) == module(false, std::nullopt, std::nullopt));
   AnalyzedModule empty_crons = module(false, std::nullopt, std::nullopt);
   empty_crons.cron_specs.emplace();

@@ -50,7 +50,8 @@ QuorvaValue object(std::vector<std::pair<std::string, QuorvaValue>> fs) {
 }
 
 std::string args_failure(const ArgsValidator& v, std::vector<QuorvaValue> args) {
-  ValidatorFailure f = v.check_args(QuorvaArray::try_from(std::move(args)), mapping(), virtual_mapping());
+  ValidatorFailure f =
+      v.check_args(QuorvaArray::try_from(std::move(args)), mapping(), virtual_mapping());
   return f.has_value() ? f->message : "";
 }
 
@@ -67,14 +68,19 @@ TEST(FunctionValidators, ArgumentChecks) {
       {&none, {}, ""},
       {&none, {QuorvaValue::int64(1), QuorvaValue::int64(2)}, ""},
       {&none, {QuorvaValue::string("s")}, ""},
-      {&named, {},
+      {&named,
+       {},
        "Expected to receive a single object as the function's argument. Instead received 0 "
        "arguments: []"},
-      {&named, {QuorvaValue::int64(1), QuorvaValue::string("x"), QuorvaValue::null()},
+      {&named,
+       {QuorvaValue::int64(1), QuorvaValue::string("x"), QuorvaValue::null()},
        "Expected to receive a single object as the function's argument. Instead received 3 "
-       "arguments: " + QuorvaArray::try_from({QuorvaValue::int64(1), QuorvaValue::string("x"),
-                                              QuorvaValue::null()}).display()},
-      {&named, {QuorvaValue::string("s")},
+       "arguments: " +
+           QuorvaArray::try_from(
+               {QuorvaValue::int64(1), QuorvaValue::string("x"), QuorvaValue::null()})
+               .display()},
+      {&named,
+       {QuorvaValue::string("s")},
        "Expected to receive an object as the function's argument. Instead received: " +
            QuorvaValue::string("s").display()},
       {&named, {object({{"a", QuorvaValue::string("x")}})}, ""},
@@ -84,8 +90,9 @@ TEST(FunctionValidators, ArgumentChecks) {
 
   // A mismatch is the schema layer's own text, with no prefix.
   QuorvaValue extra = object({{"x", QuorvaValue::int64(1)}});
-  std::string expected =
-      Validator::object(ObjectValidator()).check_value(extra, mapping(), virtual_mapping())->display();
+  std::string expected = Validator::object(ObjectValidator())
+                             .check_value(extra, mapping(), virtual_mapping())
+                             ->display();
   EXPECT_EQ(args_failure(empty, {extra}), expected);
   EXPECT_FALSE(expected.empty());
 }
@@ -101,8 +108,9 @@ TEST(FunctionValidators, PendingValuesAreJudgedWithTheLargestInt64) {
 
   const ReturnsValidator int_result = ReturnsValidator::validated(Validator::int64());
   const ReturnsValidator string_result = ReturnsValidator::validated(Validator::string());
-  EXPECT_FALSE(int_result.check_pending_output(PendingValue::placeholder(), mapping(), virtual_mapping())
-                   .has_value());
+  EXPECT_FALSE(
+      int_result.check_pending_output(PendingValue::placeholder(), mapping(), virtual_mapping())
+          .has_value());
   ValidatorFailure f =
       string_result.check_pending_output(PendingValue::placeholder(), mapping(), virtual_mapping());
   ASSERT_TRUE(f.has_value());
@@ -127,13 +135,14 @@ TEST(FunctionValidators, ReturnChecks) {
     EXPECT_FALSE(none.check_output(v, mapping(), virtual_mapping()).has_value());
     EXPECT_FALSE(any.check_output(v, mapping(), virtual_mapping()).has_value());
   }
-  EXPECT_FALSE(text.check_output(QuorvaValue::string("ok"), mapping(), virtual_mapping()).has_value());
+  EXPECT_FALSE(
+      text.check_output(QuorvaValue::string("ok"), mapping(), virtual_mapping()).has_value());
   ValidatorFailure f = text.check_output(QuorvaValue::int64(3), mapping(), virtual_mapping());
   ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->message, "ReturnsValidationError: " + Validator::string()
-                                                         .check_value(QuorvaValue::int64(3), mapping(),
-                                                                      virtual_mapping())
-                                                         ->display());
+  EXPECT_EQ(f->message, "ReturnsValidationError: " +
+                            Validator::string()
+                                .check_value(QuorvaValue::int64(3), mapping(), virtual_mapping())
+                                ->display());
 }
 
 TEST(FunctionValidators, JsonTexts) {

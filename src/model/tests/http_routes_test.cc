@@ -77,8 +77,9 @@ TEST(HttpRoutes, HeapSizesAndEquality) {
   const std::string long_path = "/a/path/of/twenty-bytes";
   AnalyzedHttpRoute bare{HttpActionRoute(GET, long_path), std::nullopt};
   EXPECT_EQ(bare.heap_size(), value::heap_size_of(long_path));
-  AnalyzedHttpRoute placed{HttpActionRoute(GET, long_path),
-                           AnalyzedSourcePosition{sync_types::CanonicalizedModulePath::from_str("http.js"), 3, 4}};
+  AnalyzedHttpRoute placed{
+      HttpActionRoute(GET, long_path),
+      AnalyzedSourcePosition{sync_types::CanonicalizedModulePath::from_str("http.js"), 3, 4}};
   EXPECT_EQ(placed.heap_size(), bare.heap_size() + 7);
   AnalyzedHttpRoutes both({bare, placed});
   EXPECT_EQ(both.elements_heap_size(), bare.heap_size() + placed.heap_size());
@@ -104,7 +105,8 @@ TEST(HttpRoutes, StoredForms) {
                 R"({"route":{"path":"foo","method":"GET"},"pos":null})");
     }
   }
-  AnalyzedHttpRoute placed = AnalyzedHttpRoute::try_from(value::from_json_text<SerializedAnalyzedHttpRoute>(
+  AnalyzedHttpRoute placed = AnalyzedHttpRoute::try_from(value::from_json_text<
+                                                         SerializedAnalyzedHttpRoute>(
       R"({"route":{"path":"/x","method":"POST"},"pos":{"path":"http","start_lineno":2,"start_col":5}})"));
   ASSERT_TRUE(placed.pos.has_value());
   EXPECT_EQ(placed.pos->path.as_str(), "http.js");
@@ -119,7 +121,8 @@ TEST(HttpRoutes, StoredForms) {
   EXPECT_EQ(read_failures<SerializedAnalyzedHttpRoute>(R"({"pos":null})").value,
             "missing field `route`");
   EXPECT_EQ(read_failures<SerializedAnalyzedHttpRoute>("[1]").json,
-            "[0]: invalid type: integer `1`, expected struct SerializedHttpActionRoute at line 1 column 2");
+            "[0]: invalid type: integer `1`, expected struct SerializedHttpActionRoute at line 1 "
+            "column 2");
   EXPECT_EQ(read_failures<SerializedAnalyzedHttpRoute>("5").value,
             "Invalid type: received Int64, expected Object");
 

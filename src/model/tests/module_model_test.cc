@@ -39,9 +39,9 @@ ModuleConfig module(std::string_view path, std::string_view source = "export def
 
 AnalyzedModule analysis(std::string_view function = "f") {
   AnalyzedModule m;
-  m.functions.push(AnalyzedFunction::make(sync_types::FunctionName::from_str(function), std::nullopt,
-                                          common::functions::UdfType::Query, Visibility::Public,
-                                          ArgsValidator::unvalidated(), ReturnsValidator::unvalidated()));
+  m.functions.push(AnalyzedFunction::make(
+      sync_types::FunctionName::from_str(function), std::nullopt, common::functions::UdfType::Query,
+      Visibility::Public, ArgsValidator::unvalidated(), ReturnsValidator::unvalidated()));
   return m;
 }
 
@@ -52,8 +52,11 @@ AnalyzeResults results(std::vector<std::string_view> paths) {
 }
 
 SourcePackage package(std::optional<NodeVersion> node = std::nullopt) {
-  return SourcePackage{common::types::ObjectKey::try_from("pkg"), value::Sha256::hash(std::string_view("p")),
-                       std::nullopt, {10, 20}, node};
+  return SourcePackage{common::types::ObjectKey::try_from("pkg"),
+                       value::Sha256::hash(std::string_view("p")),
+                       std::nullopt,
+                       {10, 20},
+                       node};
 }
 
 class ModuleModelTest : public model::testing::StoreTest {
@@ -85,7 +88,8 @@ class ModuleModelTest : public model::testing::StoreTest {
   std::string error_of(std::vector<ModuleConfig> modules, std::optional<SourcePackageId> pkg,
                        AnalyzeResults analysis, Identity identity = Identity::system()) {
     database::Transaction tx = begin(std::move(identity));
-    return run_error(ModuleModel(tx).apply(kRoot, std::move(modules), pkg, std::move(analysis))).display();
+    return run_error(ModuleModel(tx).apply(kRoot, std::move(modules), pkg, std::move(analysis)))
+        .display();
   }
 };
 
@@ -95,19 +99,24 @@ TEST_P(ModuleModelTest, PushesAddReplaceKeepAndDelete) {
                                   results({"a.js", "lib/b.js", "unpushed.js"}));
   EXPECT_EQ(first.added, (std::vector<std::string>{"a.js", "lib/b.js"}));
   EXPECT_TRUE(first.removed.empty());
-  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
-                        {"a.js", p1.to_string()}, {"lib/b.js", p1.to_string()}, {"_deps/x.js", p1.to_string()}}));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"a.js", p1.to_string()},
+                                                        {"lib/b.js", p1.to_string()},
+                                                        {"_deps/x.js", p1.to_string()}}));
   {
     database::Transaction tx = begin();
     auto row = run(ModuleModel(tx).get_metadata(kRoot, CanonicalizedModulePath::from_str("a.js")));
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ((**row)->sha256, hash_module_source(ModuleSource("export default 1;"), std::nullopt));
     EXPECT_TRUE((**row)->analyze_result.has_value());
-    auto deps = run(ModuleModel(tx).get_metadata(kRoot, CanonicalizedModulePath::from_str("_deps/x.js")));
+    auto deps =
+        run(ModuleModel(tx).get_metadata(kRoot, CanonicalizedModulePath::from_str("_deps/x.js")));
     EXPECT_FALSE((**deps).value().analyze_result.has_value());
-    EXPECT_FALSE(run(ModuleModel(tx).get_metadata(kRoot, CanonicalizedModulePath::from_str("nope.js"))).has_value());
+    EXPECT_FALSE(
+        run(ModuleModel(tx).get_metadata(kRoot, CanonicalizedModulePath::from_str("nope.js")))
+            .has_value());
     common::components::ResolvedComponentFunctionPath fn{
-        kRoot, sync_types::CanonicalizedUdfPath::from_str("lib/b:f"), common::components::ComponentPath::root()};
+        kRoot, sync_types::CanonicalizedUdfPath::from_str("lib/b:f"),
+        common::components::ComponentPath::root()};
     auto by_fn = run(ModuleModel(tx).get_metadata_for_function_by_id(fn));
     ASSERT_TRUE(by_fn.has_value());
     EXPECT_TRUE((**by_fn)->find_analyzed_function(fn.udf_path).has_value());
@@ -117,20 +126,25 @@ TEST_P(ModuleModelTest, PushesAddReplaceKeepAndDelete) {
   // Unchanged contents, newer package: the rows keep the old one. A changed module is replaced; a
   // module no longer pushed is deleted.
   SourcePackageId p2 = put_package();
-  config::ModuleDiff second = push({module("a.js"), module("lib/b", "changed"), module("_deps/x.js")},
-                                   p2, results({"a.js", "lib/b.js"}));
+  config::ModuleDiff second =
+      push({module("a.js"), module("lib/b", "changed"), module("_deps/x.js")}, p2,
+           results({"a.js", "lib/b.js"}));
   EXPECT_TRUE(second.added.empty());
   EXPECT_TRUE(second.removed.empty());
-  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
-                        {"a.js", p1.to_string()}, {"lib/b.js", p2.to_string()}, {"_deps/x.js", p1.to_string()}}));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"a.js", p1.to_string()},
+                                                        {"lib/b.js", p2.to_string()},
+                                                        {"_deps/x.js", p1.to_string()}}));
 
   // An older package than the row's, or another Node.js version: replaced.
-  push({module("a.js"), module("lib/b", "changed"), module("_deps/x.js")}, p1, results({"a.js", "lib/b.js"}));
+  push({module("a.js"), module("lib/b", "changed"), module("_deps/x.js")}, p1,
+       results({"a.js", "lib/b.js"}));
   EXPECT_EQ(rows().at("lib/b.js"), p1.to_string());
   SourcePackageId p3 = put_package(NodeVersion::V20);
-  push({module("a.js"), module("lib/b", "changed"), module("_deps/x.js")}, p3, results({"a.js", "lib/b.js"}));
-  EXPECT_EQ(rows(), (std::map<std::string, std::string>{
-                        {"a.js", p3.to_string()}, {"lib/b.js", p3.to_string()}, {"_deps/x.js", p3.to_string()}}));
+  push({module("a.js"), module("lib/b", "changed"), module("_deps/x.js")}, p3,
+       results({"a.js", "lib/b.js"}));
+  EXPECT_EQ(rows(), (std::map<std::string, std::string>{{"a.js", p3.to_string()},
+                                                        {"lib/b.js", p3.to_string()},
+                                                        {"_deps/x.js", p3.to_string()}}));
 
   config::ModuleDiff third = push({module("a.js")}, p3, results({"a.js"}));
   EXPECT_EQ(third.removed, (std::vector<std::string>{"lib/b.js"}));
@@ -143,8 +157,9 @@ TEST_P(ModuleModelTest, UnmountKeepsSystemRowsAndPendingWritesShow) {
   {
     // A system module's row, written as the server would.
     database::Transaction tx = begin();
-    ModuleMetadata system{CanonicalizedModulePath::from_str("_system/s.js"), p1, ModuleEnvironment::Isolate,
-                          std::nullopt, value::Sha256::hash(std::string_view("s"))};
+    ModuleMetadata system{CanonicalizedModulePath::from_str("_system/s.js"), p1,
+                          ModuleEnvironment::Isolate, std::nullopt,
+                          value::Sha256::hash(std::string_view("s"))};
     run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
             .insert(ModulesTable::table_name(), system.to_object()));
     commit(std::move(tx));
@@ -159,10 +174,13 @@ TEST_P(ModuleModelTest, UnmountKeepsSystemRowsAndPendingWritesShow) {
 
   // A user may not read the system module; an instance admin may.
   database::Transaction user = begin(Identity(Identity::User{}));
-  auto e = run_error(ModuleModel(user).get_metadata(kRoot, CanonicalizedModulePath::from_str("_system/s.js")));
+  auto e = run_error(
+      ModuleModel(user).get_metadata(kRoot, CanonicalizedModulePath::from_str("_system/s.js")));
   EXPECT_EQ(e.display(), "Operation get_module not permitted");
   database::Transaction admin = begin(Identity(Identity::InstanceAdmin{}));
-  EXPECT_TRUE(run(ModuleModel(admin).get_metadata(kRoot, CanonicalizedModulePath::from_str("_system/s.js"))).has_value());
+  EXPECT_TRUE(
+      run(ModuleModel(admin).get_metadata(kRoot, CanonicalizedModulePath::from_str("_system/s.js")))
+          .has_value());
 }
 
 TEST_P(ModuleModelTest, RefusedPushes) {
@@ -174,12 +192,22 @@ TEST_P(ModuleModelTest, RefusedPushes) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{module("a.js"), module("_system/x.js")}, p1, results({"a.js", "_system/x.js"}),
+      {{module("a.js"), module("_system/x.js")},
+       p1,
+       results({"a.js", "_system/x.js"}),
        "You cannot push functions under the '_system/' directory."},
-      {{module("a"), module("b.js"), module("a.js")}, p1, results({"a.js", "b.js"}),
+      {{module("a"), module("b.js"), module("a.js")},
+       p1,
+       results({"a.js", "b.js"}),
        "Two modules of this push have the path a.js"},
-      {{module("a.js"), module("b.js")}, p1, results({"a.js"}), "Missing analyze result for module b.js"},
-      {{module("_deps/x.js"), module("a.js")}, std::nullopt, results({"a.js"}), "missing source_package_id"},
+      {{module("a.js"), module("b.js")},
+       p1,
+       results({"a.js"}),
+       "Missing analyze result for module b.js"},
+      {{module("_deps/x.js"), module("a.js")},
+       std::nullopt,
+       results({"a.js"}),
+       "missing source_package_id"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.modules, c.package, c.analysis), c.message);
   // Nothing of a refused list was written.
@@ -193,7 +221,8 @@ TEST_P(ModuleModelTest, RefusedPushes) {
   EXPECT_EQ(forbidden.tag, "SystemIdentityRequired");
 
   push({module("a.js")}, p1, results({"a.js"}));
-  EXPECT_EQ(error_of({}, std::nullopt, {}, Identity(Identity::User{})), "Operation delete_module not permitted");
+  EXPECT_EQ(error_of({}, std::nullopt, {}, Identity(Identity::User{})),
+            "Operation delete_module not permitted");
 }
 
 TEST_P(ModuleModelTest, ComponentsAndLatestPackage) {
@@ -218,8 +247,11 @@ TEST_P(ModuleModelTest, ComponentsAndLatestPackage) {
   // Another namespace's package is not found.
   auto e = run_error(SourcePackageModel(tx, component_namespace(child)).get(root_pkg));
   EXPECT_EQ(e.display(), "Couldn't find source package");
-  SourcePackageId fresh = run(SourcePackageModel(tx, value::TableNamespace::global()).put(package(NodeVersion::V22)));
-  EXPECT_EQ((*run(SourcePackageModel(tx, value::TableNamespace::global()).get(fresh)))->node_version, NodeVersion::V22);
+  SourcePackageId fresh =
+      run(SourcePackageModel(tx, value::TableNamespace::global()).put(package(NodeVersion::V22)));
+  EXPECT_EQ(
+      (*run(SourcePackageModel(tx, value::TableNamespace::global()).get(fresh)))->node_version,
+      NodeVersion::V22);
 }
 
 TEST_P(ModuleModelTest, ExternalPackagesReuseWindow) {
@@ -231,8 +263,10 @@ TEST_P(ModuleModelTest, ExternalPackagesReuseWindow) {
     return out;
   };
   auto bundle = [&](std::vector<std::pair<std::string, std::string>> list) {
-    return ExternalDepsPackage{common::types::ObjectKey::try_from("deps"), value::Sha256::hash(std::string_view("d")),
-                               deps(std::move(list)), {1, 2}};
+    return ExternalDepsPackage{common::types::ObjectKey::try_from("deps"),
+                               value::Sha256::hash(std::string_view("d")),
+                               deps(std::move(list)),
+                               {1, 2}};
   };
   auto put = [&](ExternalDepsPackage p) {
     database::Transaction tx = begin();
@@ -272,7 +306,8 @@ TEST_P(ModuleModelTest, ExternalPackagesReuseWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ModuleModelTest,
-                         ::testing::Values(model::testing::Driver::Sqlite, model::testing::Driver::Postgres),
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
 }  // namespace

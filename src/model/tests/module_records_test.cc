@@ -24,7 +24,8 @@ using sync_types::CanonicalizedModulePath;
 std::string package_id(uint8_t n) {
   std::array<uint8_t, 16> bytes{};
   bytes[0] = n;
-  return value::DeveloperDocumentId(value::TableNumber::try_from(524), value::InternalId(bytes)).encode();
+  return value::DeveloperDocumentId(value::TableNumber::try_from(524), value::InternalId(bytes))
+      .encode();
 }
 
 const std::string kSha = value::Sha256::hash(std::string_view("x")).as_base64();
@@ -48,11 +49,13 @@ TEST(ModuleRows, StoredForm) {
   EXPECT_EQ(written.get("sha256")->as_string()->as_str().size(), 44u);
   EXPECT_TRUE(written.get("sha256")->as_string()->as_str().ends_with("="));
 
-  ModuleMetadata analysed = read(row("http.js", R"(,"analyzeResult":{"functions":[{"name":"get","udfType":"HttpAction"}],"httpRoutes":[]})"));
+  ModuleMetadata analysed = read(row(
+      "http.js",
+      R"(,"analyzeResult":{"functions":[{"name":"get","udfType":"HttpAction"}],"httpRoutes":[]})"));
   for (int form = 0; form < 2; ++form) {
     value::QuorvaValue v(analysed.to_object());
-    SerializedModuleMetadata s =
-        form == 0 ? value::from_value<SerializedModuleMetadata>(v) : from_packed<SerializedModuleMetadata>(v);
+    SerializedModuleMetadata s = form == 0 ? value::from_value<SerializedModuleMetadata>(v)
+                                           : from_packed<SerializedModuleMetadata>(v);
     ModuleMetadata back = ModuleMetadata::from_serialized(std::move(s));
     EXPECT_TRUE(back.matches_module_contents(analysed));
     EXPECT_EQ(back.source_package_id, analysed.source_package_id);
@@ -67,10 +70,14 @@ TEST(ModuleRows, StoredForm) {
            {row("a/b"), "Path \"a/b\" doesn't have an extension."},
            // Another extension is the module-path parser's refusal, which comes first.
            {row("a/b.ts"), "Module path (a/b.ts) has an extension that isn't 'js'."},
-           {R"({"path":"a.js","sourcePackageId":"nope","environment":"isolate","sha256":")" + kSha + "\"}", ""},
-           {R"({"path":"a.js","sourcePackageId":")" + package_id(1) + R"(","environment":"deno","sha256":")" + kSha + "\"}",
+           {R"({"path":"a.js","sourcePackageId":"nope","environment":"isolate","sha256":")" + kSha +
+                "\"}",
+            ""},
+           {R"({"path":"a.js","sourcePackageId":")" + package_id(1) +
+                R"(","environment":"deno","sha256":")" + kSha + "\"}",
             "Invalid environment deno"},
-           {R"({"path":"a.js","sourcePackageId":")" + package_id(1) + R"(","environment":"node","sha256":")" + digest31 + "\"}",
+           {R"({"path":"a.js","sourcePackageId":")" + package_id(1) +
+                R"(","environment":"node","sha256":")" + digest31 + "\"}",
             "sha256 not 32 bytes"},
            {R"({"path":"a.js","sourcePackageId":")" + package_id(1) + R"(","environment":"node"})",
             "missing field `sha256`"},
@@ -119,7 +126,8 @@ TEST(ModuleRows, ContentsAndFunctions) {
   EXPECT_FALSE(deps.find_analyzed_function(udf("_deps/x.js:f")).has_value());
   EXPECT_EQ(failure([&] { (void)base.find_analyzed_function(udf("lib/a.js:f")); }),
             "Expected analyze result for lib/a.js:f");
-  ModuleMetadata with_f = read(row("lib/a.js", R"(,"analyzeResult":{"functions":[{"name":"send","udfType":"Mutation"}]})"));
+  ModuleMetadata with_f = read(
+      row("lib/a.js", R"(,"analyzeResult":{"functions":[{"name":"send","udfType":"Mutation"}]})"));
   ASSERT_TRUE(with_f.find_analyzed_function(udf("lib/a.js:send")).has_value());
   EXPECT_FALSE(with_f.find_analyzed_function(udf("lib/a.js:Send")).has_value());
 }
@@ -137,7 +145,8 @@ TEST(ModuleRows, UserErrors) {
 
 TEST(ModuleConfig, DiffAndEnvironmentRule) {
   std::set<CanonicalizedModulePath> added, removed;
-  for (std::string_view p : {"b.js", "_system/x.js", "_deps/y.js", "actions/_deps/z.js", "lib/a.js", "lib.js"}) {
+  for (std::string_view p :
+       {"b.js", "_system/x.js", "_deps/y.js", "actions/_deps/z.js", "lib/a.js", "lib.js"}) {
     added.insert(CanonicalizedModulePath::from_str(p));
   }
   removed.insert(CanonicalizedModulePath::from_str("old.js"));
@@ -166,7 +175,8 @@ TEST(ModuleConfig, DiffAndEnvironmentRule) {
        }) {
     std::string got;
     std::string f = failure([&] {
-      got = std::string(common::functions::to_string(config::deprecated_extract_environment_from_path(c.path)));
+      got = std::string(
+          common::functions::to_string(config::deprecated_extract_environment_from_path(c.path)));
     });
     EXPECT_EQ(f.empty() ? got : f, c.outcome) << c.path;
   }

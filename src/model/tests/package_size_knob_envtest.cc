@@ -9,9 +9,12 @@ namespace quorva::model::source_packages {
 namespace {
 
 TEST(SizeCheckKnob, ZippedLimitFollowsTheKnob) {
-  EXPECT_FALSE(errors::testing::catch_error([] { PackageSize{999, 229999999}.verify_size(); }).thrown);
+  EXPECT_FALSE(errors::testing::catch_error([] {
+                 PackageSize{999, 229999999}.verify_size();
+               }).thrown);
   auto c = errors::testing::catch_error([] { PackageSize{1000, 0}.verify_size(); });
-  EXPECT_EQ(c.message, "Total module size exceeded the zipped maximum (1000 B > maximum size 1000 B)");
+  EXPECT_EQ(c.message,
+            "Total module size exceeded the zipped maximum (1000 B > maximum size 1000 B)");
   EXPECT_EQ(c.tag, "ModulesTooLarge");
 }
 

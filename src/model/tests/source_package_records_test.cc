@@ -25,7 +25,8 @@ using model::testing::val;
 std::string some_id() {
   std::array<uint8_t, 16> bytes{};
   bytes[0] = 7;
-  return value::DeveloperDocumentId(value::TableNumber::try_from(524), value::InternalId(bytes)).encode();
+  return value::DeveloperDocumentId(value::TableNumber::try_from(524), value::InternalId(bytes))
+      .encode();
 }
 
 const std::string kDigest = R"({"$bytes":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})";
@@ -49,7 +50,9 @@ TEST(SizeCheck, LimitsAndTexts) {
        "Total module size exceeded the zipped maximum (90.60 MiB > maximum size 85.83 MiB)"},
   };
   for (const Case& c : cases) {
-    auto caught = errors::testing::catch_error([&] { PackageSize{c.zipped, c.unzipped}.verify_size(); });
+    auto caught = errors::testing::catch_error([&] {
+      PackageSize{c.zipped, c.unzipped}.verify_size();
+    });
     EXPECT_EQ(caught.thrown ? caught.message : "", c.message);
     if (caught.thrown) {
       EXPECT_TRUE(caught.bad_request);
@@ -64,9 +67,9 @@ TEST(SizeCheck, LimitsAndTexts) {
 }
 
 TEST(SourcePackageRows, StoredForm) {
-  const std::string row = R"({"storageKey":"a/b-c.zip","sha256":)" + kDigest +
-                          R"(,"externalPackageId":")" + some_id() +
-                          R"(","packageSize":{"zippedSizeBytes":10,"unzippedSizeBytes":20},"nodeVersion":"18","x":[]})";
+  const std::string row =
+      R"({"storageKey":"a/b-c.zip","sha256":)" + kDigest + R"(,"externalPackageId":")" + some_id() +
+      R"(","packageSize":{"zippedSizeBytes":10,"unzippedSizeBytes":20},"nodeVersion":"18","x":[]})";
   for (int form = 0; form < 2; ++form) {
     SerializedSourcePackage s = form == 0 ? value::from_value<SerializedSourcePackage>(val(row))
                                           : from_packed<SerializedSourcePackage>(val(row));
@@ -75,8 +78,8 @@ TEST(SourcePackageRows, StoredForm) {
     EXPECT_EQ(p.external_deps_package_id->to_string(), some_id());
     EXPECT_EQ(p.package_size, (PackageSize{10, 20}));
     EXPECT_EQ(p.node_version, NodeVersion::V18);
-    EXPECT_EQ(SourcePackage::from_serialized(value::from_value<SerializedSourcePackage>(
-                  value::to_value(p.to_serialized()))),
+    EXPECT_EQ(SourcePackage::from_serialized(
+                  value::from_value<SerializedSourcePackage>(value::to_value(p.to_serialized()))),
               p);
   }
 
@@ -103,27 +106,35 @@ TEST(SourcePackageRows, StoredForm) {
            {R"({"storageKey":"a b","sha256":)" + kDigest + "}",
             "Condition failed: `OBJECT_KEY_REGEX.is_match(&s)`"},
            {"{" + key + R"("sha256":)" + kShortDigest + "}", "Sha256 wasn't 32 bytes."},
-           {"{" + key + R"("sha256":)" + kDigest + R"(,"packageSize":{"zippedSizeBytes":-1,"unzippedSizeBytes":0}})",
+           {"{" + key + R"("sha256":)" + kDigest +
+                R"(,"packageSize":{"zippedSizeBytes":-1,"unzippedSizeBytes":0}})",
             "out of range integral type conversion attempted"},
-           {"{" + key + R"("sha256":)" + kDigest + R"(,"nodeVersion":"16"})", "Invalid node version: 16"},
-           {"{" + key + R"("sha256":)" + kDigest + R"(,"packageSize":{"zippedSizeBytes":1.0,"unzippedSizeBytes":0}})",
+           {"{" + key + R"("sha256":)" + kDigest + R"(,"nodeVersion":"16"})",
+            "Invalid node version: 16"},
+           {"{" + key + R"("sha256":)" + kDigest +
+                R"(,"packageSize":{"zippedSizeBytes":1.0,"unzippedSizeBytes":0}})",
             "Invalid type: received Float64, expected Int64"},
            {R"({"sha256":)" + kDigest + "}", "missing field `storageKey`"},
        }) {
     EXPECT_EQ(convert(c.json), c.message) << c.json;
   }
-  EXPECT_FALSE(convert("{" + key + R"("sha256":)" + kDigest + R"(,"externalPackageId":"nope"})").empty());
+  EXPECT_FALSE(
+      convert("{" + key + R"("sha256":)" + kDigest + R"(,"externalPackageId":"nope"})").empty());
 }
 
 TEST(SourcePackageRows, NodeVersions) {
-  for (std::string_view v : {"18", "20", "22", "24"}) EXPECT_EQ(to_string(node_version_from_str(v)), v);
+  for (std::string_view v : {"18", "20", "22", "24"})
+    EXPECT_EQ(to_string(node_version_from_str(v)), v);
   for (std::string_view v : {"", "v20", "20.1", " 20", "20 ", "16"}) {
-    EXPECT_EQ(failure([&] { (void)node_version_from_str(v); }), "Invalid node version: " + std::string(v));
+    EXPECT_EQ(failure([&] { (void)node_version_from_str(v); }),
+              "Invalid node version: " + std::string(v));
   }
-  NodeVersionDiff none = NodeVersionDiff::try_from(value::from_value<SerializedNodeVersionDiff>(val("{}")));
+  NodeVersionDiff none =
+      NodeVersionDiff::try_from(value::from_value<SerializedNodeVersionDiff>(val("{}")));
   EXPECT_EQ(none, NodeVersionDiff{});
   NodeVersionDiff d{NodeVersion::V20, std::nullopt};
-  EXPECT_EQ(value::to_value(d.to_serialized()), val(R"({"previous_version":"20","next_version":null})"));
+  EXPECT_EQ(value::to_value(d.to_serialized()),
+            val(R"({"previous_version":"20","next_version":null})"));
 }
 
 TEST(ExternalPackageRows, StoredForm) {
@@ -131,23 +142,28 @@ TEST(ExternalPackageRows, StoredForm) {
   using external_packages::SerializedExternalDepsPackage;
   const std::string row = R"({"storageKey":"deps","sha256":)" + kDigest +
                           R"(,"deps":[{"package":"left-pad","version":"1.3.0"}]})";
-  ExternalDepsPackage p = ExternalDepsPackage::from_serialized(from_packed<SerializedExternalDepsPackage>(val(row)));
+  ExternalDepsPackage p =
+      ExternalDepsPackage::from_serialized(from_packed<SerializedExternalDepsPackage>(val(row)));
   ASSERT_EQ(p.deps.size(), 1u);
   EXPECT_EQ(p.deps[0].package, "left-pad");
   EXPECT_EQ(p.package_size, (PackageSize{0, 0}));
-  EXPECT_EQ(ExternalDepsPackage::from_serialized(
-                value::from_value<SerializedExternalDepsPackage>(value::to_value(p.to_serialized()))),
+  EXPECT_EQ(ExternalDepsPackage::from_serialized(value::from_value<SerializedExternalDepsPackage>(
+                value::to_value(p.to_serialized()))),
             p);
-  EXPECT_EQ(read_failures<SerializedExternalDepsPackage>(R"({"storageKey":"d","sha256":)" + kDigest + "}").value,
-            "missing field `deps`");
-  EXPECT_EQ(read_failures<SerializedExternalDepsPackage>(R"({"storageKey":"d","sha256":)" + kDigest + R"(,"deps":[1]})")
+  EXPECT_EQ(
+      read_failures<SerializedExternalDepsPackage>(R"({"storageKey":"d","sha256":)" + kDigest + "}")
+          .value,
+      "missing field `deps`");
+  EXPECT_EQ(read_failures<SerializedExternalDepsPackage>(R"({"storageKey":"d","sha256":)" +
+                                                         kDigest + R"(,"deps":[1]})")
                 .value,
             "Invalid type: received Int64, expected Object");
-  EXPECT_EQ(failure([&] {
-              (void)ExternalDepsPackage::from_serialized(value::from_value<SerializedExternalDepsPackage>(
-                  val(R"({"storageKey":"d","sha256":)" + kDigest + R"(,"deps":[{"package":"x"}]})")));
-            }),
-            "missing field `version`");
+  EXPECT_EQ(
+      failure([&] {
+        (void)ExternalDepsPackage::from_serialized(value::from_value<SerializedExternalDepsPackage>(
+            val(R"({"storageKey":"d","sha256":)" + kDigest + R"(,"deps":[{"package":"x"}]})")));
+      }),
+      "missing field `version`");
 }
 
 TEST(LambdaVersionRows, Conversions) {
@@ -156,7 +172,8 @@ TEST(LambdaVersionRows, Conversions) {
       R"("lambdaConfig":{"env":{"A":"1"},"runtime":"nodejs20.x","handler":"h","memorySizeMb":128,"timeoutSec":30})";
   auto read = [&](const std::string& rest) {
     return AwsLambdaVersion::from_serialized(value::from_value<SerializedAwsLambdaVersion>(
-        val(R"({"lambdaName":"n","lambdaVersion":"1","nodeExecutorSha256":)" + kDigest + "," + config + rest + "}")));
+        val(R"({"lambdaName":"n","lambdaVersion":"1","nodeExecutorSha256":)" + kDigest + "," +
+            config + rest + "}")));
   };
   auto fails = [&](const std::string& rest) { return failure([&] { (void)read(rest); }); };
 
@@ -166,12 +183,18 @@ TEST(LambdaVersionRows, Conversions) {
   EXPECT_TRUE(plain.lambda_config.subnet_ids.empty());
   const auto& stat = std::get<AwsLambdaPackageDesc::Static>(plain.type_config.v);
   EXPECT_EQ(stat.source_package_id->encode(), some_id());
-  EXPECT_FALSE(std::get<AwsLambdaPackageDesc::Static>(read("").type_config.v).source_package_id.has_value());
+  EXPECT_FALSE(
+      std::get<AwsLambdaPackageDesc::Static>(read("").type_config.v).source_package_id.has_value());
 
-  AwsLambdaVersion dynamic = read(R"(,"sourcePackageId":")" + some_id() +
-                                  R"(","typeConfig":{"type":"dynamic","externalDepsPackageId":null})");
-  EXPECT_FALSE(std::get<AwsLambdaPackageDesc::Dynamic>(dynamic.type_config.v).external_deps_package_id.has_value());
-  EXPECT_FALSE(fails(R"(,"sourcePackageId":"bad","typeConfig":{"type":"dynamic","externalDepsPackageId":null})").empty());
+  AwsLambdaVersion dynamic =
+      read(R"(,"sourcePackageId":")" + some_id() +
+           R"(","typeConfig":{"type":"dynamic","externalDepsPackageId":null})");
+  EXPECT_FALSE(std::get<AwsLambdaPackageDesc::Dynamic>(dynamic.type_config.v)
+                   .external_deps_package_id.has_value());
+  EXPECT_FALSE(
+      fails(
+          R"(,"sourcePackageId":"bad","typeConfig":{"type":"dynamic","externalDepsPackageId":null})")
+          .empty());
   EXPECT_EQ(fails(R"(,"typeConfig":{"type":"static"})"),
             "Missing 'sourcePackageId' in SerializedAwsLambdaPackageDesc { type: \"static\", "
             "source_package_id: None, external_deps_package_id: None }");
@@ -184,16 +207,19 @@ TEST(LambdaVersionRows, Conversions) {
     return failure([&] {
       (void)AwsLambdaVersion::from_serialized(value::from_value<SerializedAwsLambdaVersion>(
           val(R"({"lambdaName":"n","lambdaVersion":"1","nodeExecutorSha256":)" + kDigest +
-              R"(,"lambdaConfig":{"env":{},"runtime":"r","handler":"h","timeoutSec":1,)" + fields + "}}")));
+              R"(,"lambdaConfig":{"env":{},"runtime":"r","handler":"h","timeoutSec":1,)" + fields +
+              "}}")));
     });
   };
-  EXPECT_EQ(with_config(R"("memorySizeMb":2147483648)"), "out of range integral type conversion attempted");
+  EXPECT_EQ(with_config(R"("memorySizeMb":2147483648)"),
+            "out of range integral type conversion attempted");
   EXPECT_EQ(with_config(R"("memorySizeMb":-2147483648)"), "");
   EXPECT_EQ(with_config(R"("memorySizeMb":1.5)"), "Invalid type: received Float64, expected Int64");
   EXPECT_EQ(fails("").size(), 0u);
   EXPECT_EQ(failure([&] {
               (void)AwsLambdaVersion::from_serialized(value::from_value<SerializedAwsLambdaVersion>(
-                  val(R"({"lambdaName":"n","lambdaVersion":"1","nodeExecutorSha256":)" + kShortDigest + "," + config + "}")));
+                  val(R"({"lambdaName":"n","lambdaVersion":"1","nodeExecutorSha256":)" +
+                      kShortDigest + "," + config + "}")));
             }),
             "Sha256 wasn't 32 bytes.");
 }

@@ -45,7 +45,8 @@ class StoreTest : public ::testing::TestWithParam<Driver> {
     ADD_FAILURE() << "expected an error";
     return errors::Error("no error");
   }
-  database::Transaction begin(common::identity::Identity identity = common::identity::Identity::system()) {
+  database::Transaction begin(
+      common::identity::Identity identity = common::identity::Identity::system()) {
     return run(od_->db->begin(std::move(identity)));
   }
   void commit(database::Transaction tx) {
@@ -63,21 +64,25 @@ class StoreTest : public ::testing::TestWithParam<Driver> {
       cc::ComponentDefinitionMetadata app;
       app.path = cc::ComponentDefinitionPath::from_str("");
       app.definition_type.v = cc::ComponentDefinitionType::App{};
-      auto app_def = run(model.insert(bm::ComponentDefinitionsTable::table_name(), app.to_object()));
+      auto app_def =
+          run(model.insert(bm::ComponentDefinitionsTable::table_name(), app.to_object()));
       cc::ComponentDefinitionMetadata chat;
       chat.path = cc::ComponentDefinitionPath::from_str("chat");
       chat.definition_type.v =
           cc::ComponentDefinitionType::ChildComponent{cc::ComponentName::from_str("chat"), {}};
-      auto chat_def = run(model.insert(bm::ComponentDefinitionsTable::table_name(), chat.to_object()));
+      auto chat_def =
+          run(model.insert(bm::ComponentDefinitionsTable::table_name(), chat.to_object()));
       cc::ComponentMetadata root{app_def.developer_id, cc::ComponentType{cc::ComponentType::App{}},
                                  cc::ComponentState::Active, std::nullopt};
       auto root_id = run(model.insert(bm::ComponentsTable::table_name(), root.to_object()));
-      cc::ComponentMetadata child{chat_def.developer_id,
-                                  cc::ComponentType{cc::ComponentType::ChildComponent{
-                                      root_id.developer_id, cc::ComponentName::from_str("chat"), {}, {}}},
-                                  cc::ComponentState::Active, std::nullopt};
+      cc::ComponentMetadata child{
+          chat_def.developer_id,
+          cc::ComponentType{cc::ComponentType::ChildComponent{
+              root_id.developer_id, cc::ComponentName::from_str("chat"), {}, {}}},
+          cc::ComponentState::Active, std::nullopt};
       auto id = run(model.insert(bm::ComponentsTable::table_name(), child.to_object()));
-      child_id = cc::ComponentId::child(id.developer_id.table().value(), id.developer_id.internal_id().bytes());
+      child_id = cc::ComponentId::child(id.developer_id.table().value(),
+                                        id.developer_id.internal_id().bytes());
       commit(std::move(tx));
     }
     run(initialize_application_system_tables(*od_->db));

@@ -88,7 +88,8 @@ TEST(ClientDrivenTokens, RoundTripAndRefusals) {
            {R"({"objectKey":1})", "objectKey should be str"},
            {R"({"objectKey":"k"})", "missing filepath"},
            {R"({"objectKey":"k","filepath":1})", "filepath should be str"},
-           {R"({"objectKey":"a b","filepath":"p"})", "Condition failed: `OBJECT_KEY_REGEX.is_match(&s)`"},
+           {R"({"objectKey":"a b","filepath":"p"})",
+            "Condition failed: `OBJECT_KEY_REGEX.is_match(&s)`"},
        }) {
     try {
       (void)ClientDrivenUpload::from_token({c.token});
@@ -109,24 +110,31 @@ TEST_F(StorageTest, LayoutModesAndKeys) {
   EXPECT_EQ(mode_of(d + "/a"), 0700u);
   EXPECT_EQ(mode_of(d + "/a/b.blob"), 0600u);
   EXPECT_EQ(store_->fully_qualified_key(ObjectKey::try_from("a/b")).as_str(), d + "/a/b.blob");
-  EXPECT_EQ(store_->test_only_decompose_fully_qualified_key(store_->fully_qualified_key(ObjectKey::try_from("a/b"))),
+  EXPECT_EQ(store_->test_only_decompose_fully_qualified_key(
+                store_->fully_qualified_key(ObjectKey::try_from("a/b"))),
             ObjectKey::try_from("a/b"));
   EXPECT_EQ(store_->debug_string(), "LocalDirStorage { dir: \"" + d + "\" }");
-  EXPECT_EQ(run(store_->signed_url(ObjectKey::try_from("a/b"), std::chrono::seconds(1))), "file://" + d + "/a/b.blob");
+  EXPECT_EQ(run(store_->signed_url(ObjectKey::try_from("a/b"), std::chrono::seconds(1))),
+            "file://" + d + "/a/b.blob");
 
   // Keys that would leave the directory (or name a file twice) are refused before any file call.
   for (std::string_view bad : {"../x", "a/../../x", "./x", "/etc/passwd", "a//b", "a/.", "a/"}) {
     ObjectKey key = ObjectKey::try_from(bad);
-    EXPECT_TRUE(run_error(store_->put_object(key, bytes_of("x"))).starts_with("Invalid object key")) << bad;
-    EXPECT_TRUE(run_error(store_->get_object_attributes(key)).starts_with("Invalid object key")) << bad;
+    EXPECT_TRUE(run_error(store_->put_object(key, bytes_of("x"))).starts_with("Invalid object key"))
+        << bad;
+    EXPECT_TRUE(run_error(store_->get_object_attributes(key)).starts_with("Invalid object key"))
+        << bad;
     EXPECT_TRUE(run_error(store_->delete_object(key)).starts_with("Invalid object key")) << bad;
   }
   EXPECT_FALSE(fs::exists(dir_.path() + "/x.blob"));
-  EXPECT_EQ(run_error(store_->get_fq_object_attributes(FullyQualifiedObjectKey(d + "/../elsewhere.blob"))).substr(0, 14),
-            "Invalid object");
+  EXPECT_EQ(
+      run_error(store_->get_fq_object_attributes(FullyQualifiedObjectKey(d + "/../elsewhere.blob")))
+          .substr(0, 14),
+      "Invalid object");
   EXPECT_EQ(run_error(store_->get_fq_object_attributes(FullyQualifiedObjectKey("/etc/passwd"))),
             "\"/etc/passwd\" is not inside \"" + d + "\"");
-  EXPECT_EQ(run_error(store_->get_fq_object_attributes(FullyQualifiedObjectKey(d + "/a/b"))), "Doesn't end with .blob");
+  EXPECT_EQ(run_error(store_->get_fq_object_attributes(FullyQualifiedObjectKey(d + "/a/b"))),
+            "Doesn't end with .blob");
 
   // A relative root is taken from the working directory.
   fs::path cwd = fs::current_path();
@@ -168,8 +176,13 @@ TEST_F(StorageTest, ObjectsAttributesRangesAndListing) {
 }
 
 TEST_F(StorageTest, UploadsMeasureAndConcatenate) {
-  for (std::vector<size_t> sizes : std::vector<std::vector<size_t>>{
-           {}, {3}, {1, 2}, {3 * MiB + 7}, {5 * MiB}, {2 * MiB, 2 * MiB, 2 * MiB + 5}, {12 * MiB + 1, 1}}) {
+  for (std::vector<size_t> sizes : std::vector<std::vector<size_t>>{{},
+                                                                    {3},
+                                                                    {1, 2},
+                                                                    {3 * MiB + 7},
+                                                                    {5 * MiB},
+                                                                    {2 * MiB, 2 * MiB, 2 * MiB + 5},
+                                                                    {12 * MiB + 1, 1}}) {
     std::vector<std::string> chunks;
     std::string all;
     for (size_t i = 0; i < sizes.size(); ++i) {
@@ -213,7 +226,8 @@ TEST_F(StorageTest, LocalUploadLimits) {
     }
     co_return "";
   };
-  EXPECT_EQ(run(parts(store_)), "Condition failed: `__self.num_parts < MAX_NUM_PARTS` (10000 vs 10000)");
+  EXPECT_EQ(run(parts(store_)),
+            "Condition failed: `__self.num_parts < MAX_NUM_PARTS` (10000 vs 10000)");
 }
 
 TEST(PartCutting, TargetsDoubleAndLargeChunksPass) {
@@ -256,7 +270,8 @@ TEST_F(StorageTest, ChannelWriterChunks) {
     std::vector<std::string> out;
     const std::string data = "abcdef";
     size_t first = co_await w.write(std::span(reinterpret_cast<const uint8_t*>(data.data()), 3));
-    size_t second = co_await w.write(std::span(reinterpret_cast<const uint8_t*>(data.data()) + 3, 3));
+    size_t second =
+        co_await w.write(std::span(reinterpret_cast<const uint8_t*>(data.data()) + 3, 3));
     out.push_back(std::to_string(first) + "," + std::to_string(second));
     if (drop_receiver) {
       { auto gone = std::move(rx); }
@@ -308,7 +323,8 @@ TEST_F(StorageTest, ReadsThroughStorageExt) {
   }
   EXPECT_EQ(get_fq_object_exact_range(store, fq, 5, 5).content_length, 0);
   // No lookup is made: a missing object shows when the stream is read.
-  StorageGetStream missing = get_fq_object_exact_range(store, store->fully_qualified_key(ObjectKey::try_from("gone")), 0, 10);
+  StorageGetStream missing = get_fq_object_exact_range(
+      store, store->fully_qualified_key(ObjectKey::try_from("gone")), 0, 10);
   EXPECT_FALSE(run_error(std::move(missing).collect()).empty());
 }
 
@@ -320,8 +336,8 @@ class BreakingStore final : public Storage {
       : inner_(std::move(inner)), cut_(cut), breaks_(breaks) {}
   int calls = 0;
 
-  runtime::Future<StorageGetStream> get_small_range(const FullyQualifiedObjectKey& key, uint64_t start,
-                                                    uint64_t end) override {
+  runtime::Future<StorageGetStream> get_small_range(const FullyQualifiedObjectKey& key,
+                                                    uint64_t start, uint64_t end) override {
     ++calls;
     StorageGetStream s = co_await inner_->get_small_range(key, start, end);
     if (breaks_ <= 0) co_return s;
@@ -338,21 +354,23 @@ class BreakingStore final : public Storage {
   runtime::Future<ClientDrivenUploadToken> start_client_driven_upload() override {
     return inner_->start_client_driven_upload();
   }
-  runtime::Future<ClientDrivenUploadPartToken> upload_part(const ClientDrivenUploadToken& t, uint16_t n,
-                                                           Bytes p) override {
+  runtime::Future<ClientDrivenUploadPartToken> upload_part(const ClientDrivenUploadToken& t,
+                                                           uint16_t n, Bytes p) override {
     return inner_->upload_part(t, n, std::move(p));
   }
-  runtime::Future<ObjectKey> finish_client_driven_upload(const ClientDrivenUploadToken& t,
-                                                         std::vector<ClientDrivenUploadPartToken> p) override {
+  runtime::Future<ObjectKey> finish_client_driven_upload(
+      const ClientDrivenUploadToken& t, std::vector<ClientDrivenUploadPartToken> p) override {
     return inner_->finish_client_driven_upload(t, std::move(p));
   }
   runtime::Future<std::string> signed_url(ObjectKey k, runtime::Duration l) override {
     return inner_->signed_url(std::move(k), l);
   }
-  runtime::Future<std::pair<ObjectKey, std::string>> presigned_upload_url(runtime::Duration l) override {
+  runtime::Future<std::pair<ObjectKey, std::string>> presigned_upload_url(
+      runtime::Duration l) override {
     return inner_->presigned_upload_url(l);
   }
-  runtime::Future<std::optional<ObjectAttributes>> get_object_attributes(const ObjectKey& k) override {
+  runtime::Future<std::optional<ObjectAttributes>> get_object_attributes(
+      const ObjectKey& k) override {
     return inner_->get_object_attributes(k);
   }
   runtime::Future<std::optional<ObjectAttributes>> get_fq_object_attributes(
@@ -364,11 +382,16 @@ class BreakingStore final : public Storage {
   FullyQualifiedObjectKey fully_qualified_key(const ObjectKey& k) const override {
     return inner_->fully_qualified_key(k);
   }
-  ObjectKey test_only_decompose_fully_qualified_key(const FullyQualifiedObjectKey& k) const override {
+  ObjectKey test_only_decompose_fully_qualified_key(
+      const FullyQualifiedObjectKey& k) const override {
     return inner_->test_only_decompose_fully_qualified_key(k);
   }
-  runtime::Future<void> delete_object(const ObjectKey& k) override { return inner_->delete_object(k); }
-  runtime::Future<void> put_object(ObjectKey k, Bytes b) override { return inner_->put_object(std::move(k), std::move(b)); }
+  runtime::Future<void> delete_object(const ObjectKey& k) override {
+    return inner_->delete_object(k);
+  }
+  runtime::Future<void> put_object(ObjectKey k, Bytes b) override {
+    return inner_->put_object(std::move(k), std::move(b));
+  }
   runtime::Future<std::vector<ObjectListing>> list_objects(std::string p) override {
     return inner_->list_objects(std::move(p));
   }

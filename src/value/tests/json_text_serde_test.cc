@@ -53,7 +53,8 @@ struct Job {
   static constexpr std::string_view kRecordName = "Job";
   static constexpr auto record_fields() {
     return std::tuple(field("name", &Job::name), field("pos", &Job::pos), field("list", &Job::list),
-                      field("when", &Job::when), field("flag", &Job::flag).or_default().skip_if(not_set));
+                      field("when", &Job::when),
+                      field("flag", &Job::flag).or_default().skip_if(not_set));
   }
 };
 
@@ -120,8 +121,9 @@ TEST(JsonTextSerde, WritesDeclarationOrderCompactly) {
   j.name = "n";
   j.list = {{"p", 1}};
   j.when = Every{9};
-  EXPECT_EQ(to_json_text(j),
-            R"({"name":"n","pos":null,"list":[{"path":"p","line":1}],"when":{"type":"every","seconds":9}})");
+  EXPECT_EQ(
+      to_json_text(j),
+      R"({"name":"n","pos":null,"list":[{"path":"p","line":1}],"when":{"type":"every","seconds":9}})");
   j.flag = true;
   EXPECT_EQ(to_json_text(j).substr(to_json_text(j).size() - 13), R"(,"flag":true})");
   Job back = from_json_text<Job>(to_json_text(j));

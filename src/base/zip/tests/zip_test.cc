@@ -61,7 +61,8 @@ std::pair<std::string, int> sh(const std::string& command) {
 }
 
 // Reads a whole archive held in memory, handing it over in chunks of `chunk` bytes.
-std::vector<std::pair<std::string, std::string>> read_all(const std::string& archive, size_t chunk = 7,
+std::vector<std::pair<std::string, std::string>> read_all(const std::string& archive,
+                                                          size_t chunk = 7,
                                                           uint64_t max_total = 1 << 30) {
   size_t at = 0;
   ZipStreamReader r(
@@ -109,7 +110,8 @@ std::string sample_archive() {
   w.add_entry("modules/caf\xc3\xa9.js", deflate_entry(span_of("x")), kTime, 0644, out);
   w.add_entry("modules/empty.js", deflate_entry({}), kTime, 0644, out);
   w.add_entry("stored.txt", store_entry(span_of("plain")), kTime, std::nullopt, out);
-  w.add_entry("metadata.json", deflate_entry(span_of(R"({"modulePaths":[]})")), kTime, std::nullopt, out);
+  w.add_entry("metadata.json", deflate_entry(span_of(R"({"modulePaths":[]})")), kTime, std::nullopt,
+              out);
   w.finish(out);
   return out;
 }
@@ -131,15 +133,17 @@ TEST(ZipWriter, ToolsAcceptOurArchives) {
   EXPECT_EQ(rc, 0) << tested;
   EXPECT_NE(tested.find("No errors detected"), std::string::npos) << tested;
 
-  auto [py, py_rc] = sh("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                        "assert z.testzip() is None; "
-                        "print([(i.filename, i.file_size, i.compress_type, oct(i.external_attr >> 16), "
-                        "i.flag_bits, i.create_version, i.create_system, i.extract_version, i.date_time) "
-                        "for i in z.infolist()])\" " +
-                        path);
+  auto [py, py_rc] =
+      sh("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+         "assert z.testzip() is None; "
+         "print([(i.filename, i.file_size, i.compress_type, oct(i.external_attr >> 16), "
+         "i.flag_bits, i.create_version, i.create_system, i.extract_version, i.date_time) "
+         "for i in z.infolist()])\" " +
+         path);
   EXPECT_EQ(py_rc, 0) << py;
   EXPECT_NE(py.find("('modules/a.js', "), std::string::npos) << py;
-  EXPECT_NE(py.find("8, '0o644', 0, 63, 3, 20, (2023, 11, 14, 22, 13, 20))"), std::string::npos) << py;
+  EXPECT_NE(py.find("8, '0o644', 0, 63, 3, 20, (2023, 11, 14, 22, 13, 20))"), std::string::npos)
+      << py;
   EXPECT_NE(py.find("('modules/café.js', 1, 8, '0o644', 2048, 63, 3, 20"), std::string::npos) << py;
   EXPECT_NE(py.find("('stored.txt', 5, 0, '0o0', 0, 63, 3, 20"), std::string::npos) << py;
 
@@ -171,7 +175,8 @@ TEST(ZipWriter, RefusesWhatNeedsZip64) {
   EXPECT_ANY_THROW(w.add_entry("big", huge, kTime, std::nullopt, out));
   EXPECT_TRUE(out.empty());
   CompressedEntry empty = store_entry({});
-  for (size_t i = 0; i < ZipWriter::kMaxEntries; ++i) w.add_entry("e", empty, kTime, std::nullopt, out);
+  for (size_t i = 0; i < ZipWriter::kMaxEntries; ++i)
+    w.add_entry("e", empty, kTime, std::nullopt, out);
   EXPECT_ANY_THROW(w.add_entry("e", empty, kTime, std::nullopt, out));
   w.finish(out);
   EXPECT_EQ(w.offset(), out.size());
@@ -204,11 +209,12 @@ TEST(ZipReader, ReadsPythonArchivesWithDataDescriptors) {
   write_file(dir.path() + "/make.py", script);
   for (std::string_view mode : {"pipe", "file"}) {
     const std::string path = dir.path() + "/" + std::string(mode) + ".zip";
-    const std::string cmd = mode == "pipe" ? "python3 " + dir.path() + "/make.py | cat > " + path
-                                           : "python3 -c \"import zipfile; z = zipfile.ZipFile('" + path +
-                                                 "', 'w'); z.writestr('modules/s.js', 'stored text'); "
-                                                 "z.writestr('modules/d.js', 'deflated ' * 1000, "
-                                                 "zipfile.ZIP_DEFLATED); z.close()\"";
+    const std::string cmd = mode == "pipe"
+                                ? "python3 " + dir.path() + "/make.py | cat > " + path
+                                : "python3 -c \"import zipfile; z = zipfile.ZipFile('" + path +
+                                      "', 'w'); z.writestr('modules/s.js', 'stored text'); "
+                                      "z.writestr('modules/d.js', 'deflated ' * 1000, "
+                                      "zipfile.ZIP_DEFLATED); z.close()\"";
     auto [out, rc] = sh(cmd);
     ASSERT_EQ(rc, 0) << out;
     const std::string archive = read_file(path);
@@ -269,7 +275,8 @@ TEST(ZipReader, DamageAndBounds) {
   std::string out2;
   w2.add_entry("modules/bomb.js", understated, kTime, 0644, out2);
   w2.finish(out2);
-  EXPECT_EQ(failure_of(out2), "ZIP entry modules/bomb.js inflates past its declared size of 1000 bytes");
+  EXPECT_EQ(failure_of(out2),
+            "ZIP entry modules/bomb.js inflates past its declared size of 1000 bytes");
 
   // A failure of the byte source is given back as it was thrown.
   try {
