@@ -181,7 +181,15 @@ function(quorva_test)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   quorva_use_pch(${T_NAME} quorva_pch_test)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  quorva_test_run(NAME ${T_NAME} EXECUTABLE ${T_NAME} LABEL ${T_LABEL} ENV ${T_ENV})
+endfunction()
+
+#   quorva_test_run(NAME <ctest name> EXECUTABLE <test target> LABEL <label> [ENV ...])
+#     A ctest entry that runs an existing test executable with an environment of its own: one
+#     executable serves several knob settings, each in its own process.
+function(quorva_test_run)
+  cmake_parse_arguments(T "" "NAME;EXECUTABLE;LABEL" "ENV" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_EXECUTABLE})
   set(env "QUORVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(QUORVA_SANITIZE)
     list(APPEND env

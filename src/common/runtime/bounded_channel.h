@@ -1,14 +1,11 @@
 #pragma once
-// A bounded channel of items between one producer and one consumer, usable across threads.
+// A bounded first-in first-out channel with any number of senders and one receiver.
 //
-// `send` waits while `capacity` items are queued and fails (handing the item back) once the
-// receiver is gone; `recv` waits for the next item and answers none once the sender is gone and
-// every queued item was taken. Either side may also block its thread instead of waiting as a
-// coroutine (`send_blocking`, `recv_blocking`): a dedicated thread that feeds a library's pull
-// callback, for instance. Dropping a side closes it.
-//
-// Waits complete through the waiting coroutine's own executor (sync.h), so a coroutine resumes on
-// its task whichever thread made room or sent an item. Async waits are cancellable.
+// `send` waits while the channel is full; it fails (giving the item back) once the receiver is
+// gone. `recv` waits while the channel is empty; it returns none once every sender is gone and
+// every item was taken. Senders are copyable; dropping (or closing) the last one ends the stream.
+// Any thread may send or receive; waits are cancellable. A dedicated thread that feeds a library's
+// pull callback may block instead of waiting as a coroutine (`send_blocking`, `recv_blocking`).
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,79 +14,94 @@
 #include <optional>
 #include <utility>
 
+#include "base/error/error.h"
 #include "common/runtime/sync.h"
 
 namespace quorva::runtime {
 
 template <typename T>
-struct BoundedState {
-  explicit BoundedState(size_t cap) : capacity(cap < 1 ? 1 : cap) {}
-  const size_t capacity;
+struct BoundedChannelState {
+  explicit BoundedChannelState(size_t cap) : capacity(cap) {}
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;  // the same wakes, for threads that block
+  size_t capacity;
   std::deque<T> items;
-  bool sender_gone = false;
+  size_t senders = 0;
   bool receiver_gone = false;
-  Notify room;       // the receiver took an item or went away
-  Notify available;  // an item arrived or the sender went away
+  Notify item_or_end;  // woken on every item and when the last sender leaves
+  Notify room;         // woken when a place frees up or the receiver leaves
 };
+
+enum class TrySendStatus { Sent, Full, Closed };
 
 template <typename T>
 class BoundedSender {
  public:
-  explicit BoundedSender(std::shared_ptr<BoundedState<T>> s) : s_(std::move(s)) {}
-  BoundedSender(BoundedSender&&) noexcept = default;
+  explicit BoundedSender(std::shared_ptr<BoundedChannelState<T>> s) : s_(std::move(s)) {
+    std::lock_guard lock(s_->mu);
+    ++s_->senders;
+  }
+  BoundedSender(const BoundedSender& o) : BoundedSender(o.s_) {}
+  BoundedSender& operator=(const BoundedSender& o) {
+    if (this != &o) {
+      release();
+      s_ = o.s_;
+      std::lock_guard lock(s_->mu);
+      ++s_->senders;
+    }
+    return *this;
+  }
+  BoundedSender(BoundedSender&& o) noexcept : s_(std::move(o.s_)) {}
   BoundedSender& operator=(BoundedSender&& o) noexcept {
     if (this != &o) {
-      close();
+      release();
       s_ = std::move(o.s_);
     }
     return *this;
   }
-  ~BoundedSender() { close(); }
+  ~BoundedSender() { release(); }
 
-  // Waits for room; gives the item back when the receiver is gone.
+  // Places the item, waiting for room. Gives it back when the receiver is gone.
   asio::awaitable<std::optional<T>> send(T item) {
     for (;;) {
-      std::shared_ptr<AsyncEvent> wake;
+      std::shared_ptr<AsyncEvent> room;
       {
-        std::unique_lock lock(s_->mu);
+        std::lock_guard lock(s_->mu);
         if (s_->receiver_gone) co_return std::optional<T>(std::move(item));
         if (s_->items.size() < s_->capacity) {
           s_->items.push_back(std::move(item));
-          lock.unlock();
-          wake_receiver();
+          s_->item_or_end.notify();
+          s_->cv.notify_all();
           co_return std::nullopt;
         }
-        // Taken under the lock, so that a receive after this check sets this very event.
-        wake = s_->room.event();
+        room = s_->room.event();
       }
-      co_await wake->wait();
-      s_->room.consume(wake);
+      co_await room->wait();
+      s_->room.consume(room);
     }
   }
-
-  // The same, blocking the calling thread.
+  // Places the item if there is room now; on `Full` or `Closed` the item stays with the caller.
+  TrySendStatus try_send(T& item) {
+    std::lock_guard lock(s_->mu);
+    if (s_->receiver_gone) return TrySendStatus::Closed;
+    if (s_->items.size() >= s_->capacity) return TrySendStatus::Full;
+    s_->items.push_back(std::move(item));
+    s_->item_or_end.notify();
+    s_->cv.notify_all();
+    return TrySendStatus::Sent;
+  }
+  // Places the item, blocking the calling thread for room. Gives it back when the receiver is gone.
   std::optional<T> send_blocking(T item) {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return s_->receiver_gone || s_->items.size() < s_->capacity; });
     if (s_->receiver_gone) return item;
     s_->items.push_back(std::move(item));
-    lock.unlock();
-    wake_receiver();
+    s_->item_or_end.notify();
+    s_->cv.notify_all();
     return std::nullopt;
   }
-
-  // Ends the stream: the receiver takes what was sent, then the end. Closing again is harmless.
-  void close() {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mu);
-      s_->sender_gone = true;
-    }
-    wake_receiver();
-    s_.reset();
-  }
+  // Drops this sender now, as its destructor would. Closing again is harmless.
+  void close() { release(); }
   bool is_closed() const {
     if (!s_) return true;
     std::lock_guard lock(s_->mu);
@@ -97,17 +109,24 @@ class BoundedSender {
   }
 
  private:
-  void wake_receiver() {
-    s_->available.notify();
-    s_->cv.notify_all();
+  void release() {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->mu);
+      if (--s_->senders == 0) {
+        s_->item_or_end.notify();
+        s_->cv.notify_all();
+      }
+    }
+    s_.reset();
   }
-  std::shared_ptr<BoundedState<T>> s_;
+  std::shared_ptr<BoundedChannelState<T>> s_;
 };
 
 template <typename T>
 class BoundedReceiver {
  public:
-  explicit BoundedReceiver(std::shared_ptr<BoundedState<T>> s) : s_(std::move(s)) {}
+  explicit BoundedReceiver(std::shared_ptr<BoundedChannelState<T>> s) : s_(std::move(s)) {}
   BoundedReceiver(BoundedReceiver&&) noexcept = default;
   BoundedReceiver& operator=(BoundedReceiver&& o) noexcept {
     if (this != &o) {
@@ -116,42 +135,74 @@ class BoundedReceiver {
     }
     return *this;
   }
+  BoundedReceiver(const BoundedReceiver&) = delete;
+  BoundedReceiver& operator=(const BoundedReceiver&) = delete;
   ~BoundedReceiver() { close(); }
 
-  // The next item, or none once the sender is gone and the queue is empty.
+  // The next item; none once every sender is gone and nothing is left.
   asio::awaitable<std::optional<T>> recv() {
     for (;;) {
       std::shared_ptr<AsyncEvent> wake;
       {
-        std::unique_lock lock(s_->mu);
+        std::lock_guard lock(s_->mu);
         if (!s_->items.empty()) {
           T item = std::move(s_->items.front());
           s_->items.pop_front();
-          lock.unlock();
-          wake_sender();
+          s_->room.notify();
+          s_->cv.notify_all();
           co_return std::optional<T>(std::move(item));
         }
-        if (s_->sender_gone) co_return std::nullopt;
-        wake = s_->available.event();
+        if (s_->senders == 0) co_return std::nullopt;
+        wake = s_->item_or_end.event();
       }
       co_await wake->wait();
-      s_->available.consume(wake);
+      s_->item_or_end.consume(wake);
     }
   }
-
-  // The same, blocking the calling thread.
+  // The next item, blocking the calling thread; none once every sender is gone and nothing is left.
   std::optional<T> recv_blocking() {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return !s_->items.empty() || s_->sender_gone; });
+    s_->cv.wait(lock, [&] { return !s_->items.empty() || s_->senders == 0; });
     if (s_->items.empty()) return std::nullopt;
     T item = std::move(s_->items.front());
     s_->items.pop_front();
-    lock.unlock();
-    wake_sender();
+    s_->room.notify();
+    s_->cv.notify_all();
     return item;
   }
-
-  // No more items are taken: queued ones are dropped and sends fail from now on.
+  // An item if one is queued now.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(s_->mu);
+    if (s_->items.empty()) return std::nullopt;
+    T item = std::move(s_->items.front());
+    s_->items.pop_front();
+    s_->room.notify();
+    s_->cv.notify_all();
+    return item;
+  }
+  // The event that the next item (or the end) sets, for a wait on several sources
+  // (`AsyncEvent::wait_any`); set already when an item is queued or the stream has ended.
+  std::shared_ptr<AsyncEvent> ready_event() {
+    std::lock_guard lock(s_->mu);
+    if (!s_->items.empty() || s_->senders == 0) {
+      auto set = AsyncEvent::make();
+      set->set();
+      return set;
+    }
+    // A wake already taken (its item received through `try_recv`) is not a new one.
+    std::shared_ptr<AsyncEvent> ev = s_->item_or_end.event();
+    if (ev->is_set()) {
+      s_->item_or_end.consume(ev);
+      ev = s_->item_or_end.event();
+    }
+    return ev;
+  }
+  // Whether every sender is gone and nothing is left.
+  bool is_finished() const {
+    std::lock_guard lock(s_->mu);
+    return s_->items.empty() && s_->senders == 0;
+  }
+  // Refuses further sends; what is queued is dropped.
   void close() {
     if (!s_) return;
     std::deque<T> dropped;
@@ -159,23 +210,23 @@ class BoundedReceiver {
       std::lock_guard lock(s_->mu);
       s_->receiver_gone = true;
       dropped.swap(s_->items);
+      s_->room.notify();
+      s_->cv.notify_all();
     }
-    wake_sender();
     s_.reset();
   }
 
  private:
-  void wake_sender() {
-    s_->room.notify();
-    s_->cv.notify_all();
-  }
-  std::shared_ptr<BoundedState<T>> s_;
+  std::shared_ptr<BoundedChannelState<T>> s_;
 };
 
+// A channel with room for `capacity` items (at least 1).
 template <typename T>
 std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(size_t capacity) {
-  auto s = std::make_shared<BoundedState<T>>(capacity);
-  return {BoundedSender<T>(s), BoundedReceiver<T>(s)};
+  if (capacity == 0) throw errors::Error("Condition failed: `capacity > 0`");
+  auto s = std::make_shared<BoundedChannelState<T>>(capacity);
+  BoundedSender<T> tx(s);
+  return {std::move(tx), BoundedReceiver<T>(std::move(s))};
 }
 
 }  // namespace quorva::runtime
