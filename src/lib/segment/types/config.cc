@@ -1,5 +1,6 @@
 #include "lib/segment/types/config.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "lib/segment/types/json_fields.h"
@@ -112,7 +113,12 @@ void write_json(json::Writer& w, const QuantizationConfig& q) {
     if (s->quantile) {
       w.key("quantile");
       if (std::isfinite(*s->quantile)) {
-        w.number(static_cast<double>(*s->quantile));
+        // The shortest form of the 32-bit value (0.99, not the widened 0.9900000095367432).
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *s->quantile);
+        std::string text(buf, end);
+        if (text.find_first_of(".e") == std::string::npos) text += ".0";
+        w.raw(text);
       } else {
         w.null();
       }
