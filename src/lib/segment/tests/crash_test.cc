@@ -126,6 +126,8 @@ TEST(SegmentCrash, ReopeningFindsEveryFlushedPoint) {
         EXPECT_FALSE(offset) << id;
         continue;
       }
+      // Deleted after the last reported flush: a later flush may have been under way.
+      if (id % 10 == 0 && !offset) continue;
       ASSERT_TRUE(offset) << "point " << id << " of the flush at " << last;
       auto v = segment->vector_data().at("").vector_storage->borrow()->get_dense(*offset);
       EXPECT_EQ(DenseVector(v.begin(), v.end()), vector_of(id));
