@@ -67,7 +67,8 @@ float lanes_scalar(const float* x, const float* y, size_t n) {
 }
 
 template <Op op>
-__attribute__((target("avx2,fma"))) float lanes_avx2(const float* x, const float* y, size_t n) {
+__attribute__((target("avx2,fma"), always_inline)) inline float lanes_avx2(const float* x, const float* y,
+                                                                             size_t n) {
   __m256 ab = _mm256_setzero_ps();  // lanes 0-3 = A, 4-7 = B
   __m256 cd = _mm256_setzero_ps();  // lanes 0-3 = C, 4-7 = D
   const size_t m = n - n % 16;
@@ -96,6 +97,11 @@ __attribute__((target("avx2,fma"))) float lanes_avx2(const float* x, const float
   return tail<op>(reduce16(l), x, y, m, n);
 }
 
+template <Op op>
+__attribute__((target("avx2,fma"), noinline)) float lanes_avx2_one(const float* x, const float* y, size_t n) {
+  return lanes_avx2<op>(x, y, n);
+}
+
 const bool kHasAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -106,10 +112,44 @@ float sum(std::span<const float> x, std::span<const float> y, SimdPath path) {
   const size_t n = x.size();
   if (n < 16) return scalar_sum<op>(x.data(), y.data(), std::min(n, y.size()));
   const bool avx2 = path == SimdPath::kAvx2 || (path == SimdPath::kAuto && kHasAvx2);
-  return avx2 ? lanes_avx2<op>(x.data(), y.data(), n) : lanes_scalar<op>(x.data(), y.data(), n);
+  return avx2 ? lanes_avx2_one<op>(x.data(), y.data(), n) : lanes_scalar<op>(x.data(), y.data(), n);
+}
+
+// One call for a batch keeps the query and the kernel in place across vectors; each vector's sums
+// are exactly those of a single call.
+template <Op op>
+__attribute__((target("avx2,fma"), noinline)) void lanes_avx2_batch(const float* x, const float* const* ys,
+                                                                     size_t count, size_t n, float* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = lanes_avx2<op>(x, ys[i], n);
+}
+
+template <Op op>
+void sum_batch(std::span<const float> x, const float* const* ys, size_t count, float* out) {
+  const size_t n = x.size();
+  if (n >= 16 && kHasAvx2) {
+    lanes_avx2_batch<op>(x.data(), ys, count, n, out);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = n < 16 ? scalar_sum<op>(x.data(), ys[i], n) : lanes_scalar<op>(x.data(), ys[i], n);
+  }
 }
 
 }  // namespace
+
+void dot_similarity_batch(std::span<const float> x, const float* const* ys, size_t count, float* out) {
+  sum_batch<Op::kDot>(x, ys, count, out);
+}
+
+void euclid_similarity_batch(std::span<const float> x, const float* const* ys, size_t count, float* out) {
+  sum_batch<Op::kEuclid>(x, ys, count, out);
+  for (size_t i = 0; i < count; ++i) out[i] = -out[i];
+}
+
+void manhattan_similarity_batch(std::span<const float> x, const float* const* ys, size_t count, float* out) {
+  sum_batch<Op::kManhattan>(x, ys, count, out);
+  for (size_t i = 0; i < count; ++i) out[i] = -out[i];
+}
 
 bool avx2_supported() { return kHasAvx2; }
 

@@ -124,6 +124,24 @@ TEST(Metric, TheLanesAreFusedAndTheTailIsNot) {
   }
 }
 
+TEST(Metric, BatchesGiveTheBitsOfSingleCalls) {
+  std::mt19937 gen(11);
+  for (size_t n : {3u, 16u, 17u, 128u}) {
+    const auto x = random_vector(gen, n);
+    std::vector<std::vector<float>> ys;
+    for (int i = 0; i < 9; ++i) ys.push_back(random_vector(gen, n));
+    std::vector<const float*> ptrs;
+    for (auto& y : ys) ptrs.push_back(y.data());
+    std::vector<float> out(ys.size());
+    spaces::dot_similarity_batch(x, ptrs.data(), ptrs.size(), out.data());
+    for (size_t i = 0; i < ys.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(spaces::dot_similarity(x, ys[i])));
+    spaces::euclid_similarity_batch(x, ptrs.data(), ptrs.size(), out.data());
+    for (size_t i = 0; i < ys.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(spaces::euclid_similarity(x, ys[i])));
+    spaces::manhattan_similarity_batch(x, ptrs.data(), ptrs.size(), out.data());
+    for (size_t i = 0; i < ys.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(spaces::manhattan_similarity(x, ys[i])));
+  }
+}
+
 TEST(Metric, ThePartsExamples) {
   EXPECT_EQ(spaces::manhattan_similarity(std::vector<float>{1, 2}, std::vector<float>{3, -1}), -5.0f);
   EXPECT_EQ(CosineMetric::preprocess({3, 4}), (std::vector<float>{0.6f, 0.8f}));

@@ -27,6 +27,12 @@ class MetricQueryScorer {
   ScoreType score_stored(PointOffsetType p) const {
     return Metric::similarity(query_, std::span<const float>(storage_->get_dense(p), dim_));
   }
+  // score_stored of each of `count` offsets (at most kScoreBatch), with the same bits.
+  void score_stored_batch(const PointOffsetType* ids, size_t count, ScoreType* out) const {
+    const float* vectors[kScoreBatch];
+    for (size_t i = 0; i < count; ++i) vectors[i] = storage_->get_dense(ids[i]);
+    Metric::similarity_batch(query_, vectors, count, out);
+  }
   ScoreType score(std::span<const float> v) const { return Metric::similarity(query_, v); }
   ScoreType score_internal(PointOffsetType a, PointOffsetType b) const {
     return Metric::similarity(std::span<const float>(storage_->get_dense(a), dim_),

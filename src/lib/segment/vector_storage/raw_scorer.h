@@ -118,6 +118,30 @@ class RawScorerImpl final : public RawScorer {
 
   std::vector<ScoredPointOffset> peek_top_all(size_t top) const override {
     const auto n = static_cast<PointOffsetType>(point_deleted_.size());
+    if constexpr (requires(const QueryScorer& s, const PointOffsetType* ids, ScoreType* out) {
+                    s.score_stored_batch(ids, size_t{1}, out);
+                  }) {
+      // Live candidates are scored a batch at a time; the stop flag is still read before each.
+      if (top == 0) return {};
+      brenix_common::FixedLengthPriorityQueue<ScoredPointOffset> queue(top);
+      PointOffsetType ids[kScoreBatch];
+      ScoreType scores[kScoreBatch];
+      PointOffsetType p = 0;
+      bool stopped = false;
+      while (p < n && !stopped) {
+        size_t c = 0;
+        for (; p < n && c < kScoreBatch; ++p) {
+          if (is_stopped(stop_)) {
+            stopped = true;
+            break;
+          }
+          if (live(p)) ids[c++] = p;
+        }
+        scorer_.score_stored_batch(ids, c, scores);
+        for (size_t i = 0; i < c; ++i) queue.push(ScoredPointOffset{ids[i], scores[i]});
+      }
+      return std::move(queue).into_sorted_vec();
+    }
     PointOffsetType p = 0;
     return peek_top_largest_iterable(
         [&]() -> std::optional<ScoredPointOffset> {
