@@ -33,7 +33,9 @@ constexpr size_t kDim = 128;
 constexpr size_t kTop = 10;
 constexpr size_t kCentres = 1000;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 void normalise(float* v) {
   double s = 0;
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
   {
     std::ofstream matrix(dir / "matrix.dat", std::ios::binary);
     matrix.write("data", 4);
-    matrix.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * 4));
+    matrix.write(reinterpret_cast<const char*>(data.data()),
+                 static_cast<std::streamsize>(data.size() * 4));
   }
   auto storage = segment::open_memmap_vector_storage(dir, kDim, segment::Distance::kDot);
   auto store = storage->borrow();
@@ -82,13 +85,16 @@ int main(int argc, char** argv) {
 
   auto ours = [&](size_t q) {
     auto scorer = segment::new_stoppable_raw_scorer(
-        segment::Vector(segment::DenseVector(&query_vectors[q * kDim], &query_vectors[(q + 1) * kDim])), *store,
-        points.as_slice(), stop);
+        segment::Vector(
+            segment::DenseVector(&query_vectors[q * kDim], &query_vectors[(q + 1) * kDim])),
+        *store, points.as_slice(), stop);
     return scorer->peek_top_all(kTop);
   };
   std::vector<float> distances(kTop);
   std::vector<faiss::Index::idx_t> labels(kTop);
-  auto peer = [&](size_t q) { flat.search(1, &query_vectors[q * kDim], kTop, distances.data(), labels.data()); };
+  auto peer = [&](size_t q) {
+    flat.search(1, &query_vectors[q * kDim], kTop, distances.data(), labels.data());
+  };
   // The read limit: one thread summing every float of the mapping.
   const float* mapped = store->get_dense(0).data();
   auto read_all = [&] {
@@ -134,20 +140,23 @@ int main(int argc, char** argv) {
     t = Clock::now();
     for (int r = 0; r < 3; ++r) sink = sink + read_all();
     best_read = std::min(best_read, seconds_since(t) / 3.0);
-    std::printf("round %d: ours %.1f ms, faiss %.1f ms, read %.1f ms a query\n", round, best_ours * 1e3,
-                best_peer * 1e3, best_read * 1e3);
+    std::printf("round %d: ours %.1f ms, faiss %.1f ms, read %.1f ms a query\n", round,
+                best_ours * 1e3, best_peer * 1e3, best_read * 1e3);
   }
   fs::remove_all(dir);
   if (mismatches != 0) {
-    std::fprintf(stderr, "%zu of %zu queries gave another top %zu than FAISS\n", mismatches, queries, kTop);
+    std::fprintf(stderr, "%zu of %zu queries gave another top %zu than FAISS\n", mismatches,
+                 queries, kTop);
     return 1;
   }
   const double bytes = double(n) * kDim * 4;
   const double ours_qps = 1.0 / best_ours, peer_qps = 1.0 / best_peer;
   const double ours_gbs = bytes / best_ours / 1e9, read_gbs = bytes / best_read / 1e9;
-  std::printf("vector scan vs faiss flat: ours %.2f, peer %.2f, ratio %.2f (queries/s, higher is better)\n",
-              ours_qps, peer_qps, ours_qps / peer_qps);
-  std::printf("vector scan vs read bandwidth: ours %.2f, peer %.2f, ratio %.2f (GB/s, higher is better)\n",
-              ours_gbs, read_gbs, ours_gbs / read_gbs);
+  std::printf(
+      "vector scan vs faiss flat: ours %.2f, peer %.2f, ratio %.2f (queries/s, higher is better)\n",
+      ours_qps, peer_qps, ours_qps / peer_qps);
+  std::printf(
+      "vector scan vs read bandwidth: ours %.2f, peer %.2f, ratio %.2f (GB/s, higher is better)\n",
+      ours_gbs, read_gbs, ours_gbs / read_gbs);
   return 0;
 }

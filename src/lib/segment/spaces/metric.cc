@@ -67,8 +67,9 @@ float lanes_scalar(const float* x, const float* y, size_t n) {
 }
 
 template <Op op>
-__attribute__((target("avx2,fma"), always_inline)) inline float lanes_avx2(const float* x, const float* y,
-                                                                             size_t n) {
+__attribute__((target("avx2,fma"), always_inline)) inline float lanes_avx2(const float* x,
+                                                                           const float* y,
+                                                                           size_t n) {
   __m256 ab = _mm256_setzero_ps();  // lanes 0-3 = A, 4-7 = B
   __m256 cd = _mm256_setzero_ps();  // lanes 0-3 = C, 4-7 = D
   const size_t m = n - n % 16;
@@ -98,7 +99,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline float lanes_avx2(const
 }
 
 template <Op op>
-__attribute__((target("avx2,fma"), noinline)) float lanes_avx2_one(const float* x, const float* y, size_t n) {
+__attribute__((target("avx2,fma"), noinline)) float lanes_avx2_one(const float* x, const float* y,
+                                                                   size_t n) {
   return lanes_avx2<op>(x, y, n);
 }
 
@@ -118,8 +120,10 @@ float sum(std::span<const float> x, std::span<const float> y, SimdPath path) {
 // One call for a batch keeps the query and the kernel in place across vectors; each vector's sums
 // are exactly those of a single call.
 template <Op op>
-__attribute__((target("avx2,fma"), noinline)) void lanes_avx2_batch(const float* x, const float* const* ys,
-                                                                     size_t count, size_t n, float* out) {
+__attribute__((target("avx2,fma"), noinline)) void lanes_avx2_batch(const float* x,
+                                                                    const float* const* ys,
+                                                                    size_t count, size_t n,
+                                                                    float* out) {
   for (size_t i = 0; i < count; ++i) out[i] = lanes_avx2<op>(x, ys[i], n);
 }
 
@@ -137,16 +141,19 @@ void sum_batch(std::span<const float> x, const float* const* ys, size_t count, f
 
 }  // namespace
 
-void dot_similarity_batch(std::span<const float> x, const float* const* ys, size_t count, float* out) {
+void dot_similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                          float* out) {
   sum_batch<Op::kDot>(x, ys, count, out);
 }
 
-void euclid_similarity_batch(std::span<const float> x, const float* const* ys, size_t count, float* out) {
+void euclid_similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                             float* out) {
   sum_batch<Op::kEuclid>(x, ys, count, out);
   for (size_t i = 0; i < count; ++i) out[i] = -out[i];
 }
 
-void manhattan_similarity_batch(std::span<const float> x, const float* const* ys, size_t count, float* out) {
+void manhattan_similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                                float* out) {
   sum_batch<Op::kManhattan>(x, ys, count, out);
   for (size_t i = 0; i < count; ++i) out[i] = -out[i];
 }

@@ -2,10 +2,9 @@
 // find every point of the last flush it reported, with its vectors and payload.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <spawn.h>
 
 #include <cstdlib>
 #include <random>
@@ -76,14 +75,16 @@ TEST(SegmentCrash, DISABLED_Child) {
 extern "C" char** environ;
 
 TEST(SegmentCrash, ReopeningFindsEveryFlushedPoint) {
-  for (auto [type, payload] : {std::pair{VectorStorageType::kChunkedMmap, PayloadStorageType::kOnDisk},
-                               std::pair{VectorStorageType::kMemory, PayloadStorageType::kInMemory}}) {
+  for (auto [type, payload] :
+       {std::pair{VectorStorageType::kChunkedMmap, PayloadStorageType::kOnDisk},
+        std::pair{VectorStorageType::kMemory, PayloadStorageType::kInMemory}}) {
     TempDir dir;
     (void)payload;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::setenv("QUORVA_CRASH_DIR", dir.path().c_str(), 1);
-    ::setenv("QUORVA_CRASH_KIND", type == VectorStorageType::kChunkedMmap ? "chunked" : "memory", 1);
+    ::setenv("QUORVA_CRASH_KIND", type == VectorStorageType::kChunkedMmap ? "chunked" : "memory",
+             1);
     ::setenv("QUORVA_CRASH_FD", std::to_string(fds[1]).c_str(), 1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -102,7 +103,8 @@ TEST(SegmentCrash, ReopeningFindsEveryFlushedPoint) {
     std::mt19937 gen(static_cast<unsigned>(type) * 7 + 3);
     const int reports = 3 + static_cast<int>(gen() % 3);
     uint64_t last = 0;
-    for (int i = 0; i < reports; ++i) ASSERT_EQ(::read(fds[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+    for (int i = 0; i < reports; ++i)
+      ASSERT_EQ(::read(fds[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
     ::usleep(1000 * (gen() % 20));
     ::kill(child, SIGKILL);
     int status = 0;

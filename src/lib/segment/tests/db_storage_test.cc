@@ -41,7 +41,8 @@ TEST(RocksDbWrapper, FamiliesScheduledDeletesAndBackups) {
     DatabaseColumnWrapper col(db, "vector-x");
     col.put("k", "v");
     EXPECT_EQ(col.get("k"), "v");
-    EXPECT_EQ(error_of([&] { col.get("absent"); }).description(), "RocksDB get_cf error: key not found");
+    EXPECT_EQ(error_of([&] { col.get("absent"); }).description(),
+              "RocksDB get_cf error: key not found");
     col.remove("absent");  // removing a missing key succeeds
     EXPECT_EQ(error_of([&] { DatabaseColumnWrapper(db, "nope").put("a", "b"); }).description(),
               "RocksDB cf_handle error: Cannot find column family nope");
@@ -64,12 +65,14 @@ TEST(RocksDbWrapper, FamiliesScheduledDeletesAndBackups) {
     gone.remove_column_family();
     log::CapturedLogs logs;
     routine();
-    EXPECT_TRUE(logs.contains("Flush: RocksDB cf_handle error: Cannot find column family gone. Ignoring"));
+    EXPECT_TRUE(
+        logs.contains("Flush: RocksDB cf_handle error: Cannot find column family gone. Ignoring"));
 
     col.flusher()();
     rocksdb_backup::create(db, dir.path() / "backup");
     EXPECT_EQ(error_of([&] { rocksdb_backup::create(db, dir.path() / "backup"); }).description(),
-              "RockDB backup directory \"" + (dir.path() / "backup").string() + "\" already exists and is not empty");
+              "RockDB backup directory \"" + (dir.path() / "backup").string() +
+                  "\" already exists and is not empty");
   }
   EXPECT_EQ(families(dir.path() / "db"),
             (std::vector<std::string>{"default", "mapping", "payload", "vector-x", "version"}));
@@ -148,20 +151,24 @@ TEST(SimpleIdTracker, OpeningRepairsAndRefuses) {
   EXPECT_TRUE(logs.contains("removing duplicated external id 3 in internal id 0"));
   // Records that do not decode fail the opening.
   mapping.put("\x02\x00\x00\x00", offset_value(1));
-  EXPECT_EQ(error_of([&] { SimpleIdTracker::open(db); }).kind(), OperationError::Kind::kServiceError);
+  EXPECT_EQ(error_of([&] { SimpleIdTracker::open(db); }).kind(),
+            OperationError::Kind::kServiceError);
   mapping.remove(std::string("\x02\x00\x00\x00", 4));
   mapping.put(SimpleIdTracker::stored_key(9), "ab");
-  EXPECT_EQ(error_of([&] { SimpleIdTracker::open(db); }).kind(), OperationError::Kind::kServiceError);
+  EXPECT_EQ(error_of([&] { SimpleIdTracker::open(db); }).kind(),
+            OperationError::Kind::kServiceError);
 }
 
 TEST(SimpleStorages, RecordsAndReopening) {
   TempDir dir;
   auto db = open_db(dir.path(), {"vector", "vector-s"});
   DatabaseColumnWrapper col(db, "vector");
-  EXPECT_EQ(SimpleDenseVectorStorage::encode_record(false, std::vector<float>{1, 2, 3}).size(), 21u);
+  EXPECT_EQ(SimpleDenseVectorStorage::encode_record(false, std::vector<float>{1, 2, 3}).size(),
+            21u);
   // Offsets 0, 1 and 256, met in byte order 0, 256, 1.
   for (PointOffsetType k : {0u, 1u, 256u}) {
-    col.put(key4(k), SimpleDenseVectorStorage::encode_record(false, std::vector<float>{float(k), 0, 0}));
+    col.put(key4(k),
+            SimpleDenseVectorStorage::encode_record(false, std::vector<float>{float(k), 0, 0}));
   }
   {
     auto s = open_simple_vector_storage(db, "vector", 3, Distance::kDot, not_stopped);
@@ -181,19 +188,30 @@ TEST(SimpleStorages, RecordsAndReopening) {
   EXPECT_TRUE(again->borrow()->is_deleted_vector(6));
   EXPECT_EQ(again->borrow()->deleted_vector_count(), 1u);
   EXPECT_EQ(again->borrow()->get_dense(5)[0], 9.0f);
-  EXPECT_EQ(error_of([&] { open_simple_vector_storage(db, "vector", 0, Distance::kDot, not_stopped); }).description(),
+  EXPECT_EQ(error_of([&] {
+              open_simple_vector_storage(db, "vector", 0, Distance::kDot, not_stopped);
+            }).description(),
             "The vector's dimension cannot be 0");
-  col.put(key4(7), std::string("\x02", 1) + SimpleDenseVectorStorage::encode_record(false, std::vector<float>{1, 2, 3}).substr(1));
-  EXPECT_EQ(error_of([&] { open_simple_vector_storage(db, "vector", 3, Distance::kDot, not_stopped); }).description(),
+  col.put(
+      key4(7),
+      std::string("\x02", 1) +
+          SimpleDenseVectorStorage::encode_record(false, std::vector<float>{1, 2, 3}).substr(1));
+  EXPECT_EQ(error_of([&] {
+              open_simple_vector_storage(db, "vector", 3, Distance::kDot, not_stopped);
+            }).description(),
             "cannot deserialize record from db");
   col.remove(key4(7));
   col.put("abc", SimpleDenseVectorStorage::encode_record(false, std::vector<float>{1, 2, 3}));
-  EXPECT_EQ(error_of([&] { open_simple_vector_storage(db, "vector", 3, Distance::kDot, not_stopped); }).description(),
+  EXPECT_EQ(error_of([&] {
+              open_simple_vector_storage(db, "vector", 3, Distance::kDot, not_stopped);
+            }).description(),
             "cannot deserialize point id from db");
   // A record of another dimension is refused rather than read past its end.
   col.remove("abc");
   col.put(key4(8), SimpleDenseVectorStorage::encode_record(false, std::vector<float>{1}));
-  EXPECT_EQ(error_of([&] { open_simple_vector_storage(db, "vector", 3, Distance::kDot, not_stopped); }).kind(),
+  EXPECT_EQ(error_of([&] {
+              open_simple_vector_storage(db, "vector", 3, Distance::kDot, not_stopped);
+            }).kind(),
             OperationError::Kind::kServiceError);
 
   auto sparse = open_simple_sparse_vector_storage(db, "vector-s", not_stopped);
@@ -210,10 +228,12 @@ TEST(SimpleStorages, RecordsAndReopening) {
     EXPECT_EQ(s->vector_dim(), 6u);
     EXPECT_EQ(s->total_vector_count(), 2u);
     EXPECT_EQ(s->simple_sparse()->get_sparse(0), a);
-    EXPECT_EQ(error_of([&] { s->simple_sparse()->get_sparse(5); }).description(), "RocksDB get_cf error: key not found");
+    EXPECT_EQ(error_of([&] { s->simple_sparse()->get_sparse(5); }).description(),
+              "RocksDB get_cf error: key not found");
     const std::vector<float> dense = {1};
-    EXPECT_EQ(error_of([&] { s->insert_vector(2, VectorRef(std::span<const float>(dense))); }).kind(),
-              OperationError::Kind::kWrongSparse);
+    EXPECT_EQ(
+        error_of([&] { s->insert_vector(2, VectorRef(std::span<const float>(dense))); }).kind(),
+        OperationError::Kind::kWrongSparse);
   }
 }
 
@@ -254,8 +274,12 @@ TEST(PayloadStorages, MergesKeysAndKinds) {
   }
   // Stored payloads that do not decode are refused.
   DatabaseColumnWrapper(db, "payload").put(payload_key(4), "\xa1");
-  EXPECT_EQ(error_of([&] { SimplePayloadStorage::open(db); }).description(), "cannot deserialize payload");
-  EXPECT_EQ(error_of([&] { OnDiskPayloadStorage::open(db).read_payload(4); }).description().rfind("Failed to parse data: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { SimplePayloadStorage::open(db); }).description(),
+            "cannot deserialize payload");
+  EXPECT_EQ(error_of([&] { OnDiskPayloadStorage::open(db).read_payload(4); })
+                .description()
+                .rfind("Failed to parse data: ", 0),
+            0u);
 }
 
 }  // namespace

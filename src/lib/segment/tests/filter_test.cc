@@ -1,12 +1,13 @@
 // Field conditions against payload values, date-times, value typing, payloads and their stored
 // form, numeric index keys.
+#include "lib/segment/types/filter.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "base/cbor/cbor.h"
 #include "lib/segment/tests/test_util.h"
-#include "lib/segment/types/filter.h"
 
 namespace quorva::segment {
 namespace {
@@ -90,7 +91,8 @@ TEST(FieldCondition, RangesCountsAndGeo) {
   EXPECT_NEAR(haversine_meters({0, 0}, {0, 1}), 111195.08, 0.01);
   GeoPolygon polygon;
   polygon.exterior.points = {{0, 0}, {10, 0}, {10, 10}, {0, 10}};  // open ring: closed by convert
-  polygon.interiors = std::vector<GeoLineString>{GeoLineString{{{4, 4}, {6, 4}, {6, 6}, {4, 6}, {4, 4}}}};
+  polygon.interiors =
+      std::vector<GeoLineString>{GeoLineString{{{4, 4}, {6, 4}, {6, 6}, {4, 6}, {4, 4}}}};
   EXPECT_EQ(polygon.convert()[0].size(), 5u);
   EXPECT_TRUE(polygon.check_match(v(R"({"lon":2,"lat":2})")));
   EXPECT_FALSE(polygon.check_match(v(R"({"lon":5,"lat":5})")));   // in the hole
@@ -102,13 +104,14 @@ TEST(FieldCondition, RangesCountsAndGeo) {
 TEST(DateTime, FormsAndRanges) {
   const auto midnight = DateTimeWrapper::from_str("2024-01-02T00:00:00Z");
   ASSERT_TRUE(midnight);
-  for (const char* same : {"2024-01-02", "2024-01-02T01:00:00+01:00", "2024-01-02 00:00", "2024-01-02 00:00:00",
-                           "2024-01-02T00:00:00", "2024-01-01T23:00:00-0100", "2024-01-01T23:30:00 -00:30",
-                           "2024-01-02t00:00:00z", "2024-01-01T22:00:00-02"}) {
+  for (const char* same :
+       {"2024-01-02", "2024-01-02T01:00:00+01:00", "2024-01-02 00:00", "2024-01-02 00:00:00",
+        "2024-01-02T00:00:00", "2024-01-01T23:00:00-0100", "2024-01-01T23:30:00 -00:30",
+        "2024-01-02t00:00:00z", "2024-01-01T22:00:00-02"}) {
     EXPECT_EQ(DateTimeWrapper::from_str(same), midnight) << same;
   }
-  for (const char* bad : {"02/01/2024", "2024-02-30", "2024-01-02T00:00", "2024-01-02T00:00:00Zx", "2024-01-02T25:00:00",
-                          "2024-01-02 00:00:00.", ""}) {
+  for (const char* bad : {"02/01/2024", "2024-02-30", "2024-01-02T00:00", "2024-01-02T00:00:00Zx",
+                          "2024-01-02T25:00:00", "2024-01-02 00:00:00.", ""}) {
     EXPECT_FALSE(DateTimeWrapper::from_str(bad)) << bad;
   }
   EXPECT_EQ(DateTimeWrapper::from_str("1970-01-01T00:00:00.0000019Z")->timestamp_micros(), 1);
@@ -154,11 +157,15 @@ TEST(Payloads, MergeStoredFormAndKeys) {
   EXPECT_EQ(stored(R"({"f":0.5})")[3], 0xf9);
   EXPECT_EQ(stored(R"({"i":5})"), (std::vector<uint8_t>{0xa1, 0x61, 'i', 0x05}));
   EXPECT_EQ(stored(R"({"n":-1})")[3], 0x20);
-  const std::string doc = R"({"s":"x","a":[1,-2,3.25,true,null,{"k":[]}],"big":18446744073709551615})";
+  const std::string doc =
+      R"({"s":"x","a":[1,-2,3.25,true,null,{"k":[]}],"big":18446744073709551615})";
   EXPECT_EQ(json::to_string(json::Value(decode_payload(stored(doc)))), doc);
   auto with_extra = stored(doc);
   with_extra.push_back(0);
-  EXPECT_EQ(error_of([&] { decode_payload(with_extra); }).description().rfind("Failed to parse data: trailing data", 0), 0u);
+  EXPECT_EQ(error_of([&] { decode_payload(with_extra); })
+                .description()
+                .rfind("Failed to parse data: trailing data", 0),
+            0u);
   // Nesting beyond 128 levels is refused, not followed.
   std::vector<uint8_t> deep = {0xa1, 0x61, 'x'};
   for (int i = 0; i < 200; ++i) deep.push_back(0x81);
@@ -168,14 +175,16 @@ TEST(Payloads, MergeStoredFormAndKeys) {
   const std::vector<uint8_t> huge = {0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
   EXPECT_THROW(cbor::decode(huge), cbor::DecodeError);
   EXPECT_EQ(error_of([] { payload_from(json::Value(1)); }).description(), "cannot convert from 1");
-  EXPECT_EQ(get_value(v(R"({"a":{"b":[1,2]}})").as_object(), *JsonPathV2::parse("a.b[]")).size(), 2u);
+  EXPECT_EQ(get_value(v(R"({"a":{"b":[1,2]}})").as_object(), *JsonPathV2::parse("a.b[]")).size(),
+            2u);
   EXPECT_TRUE(get_value(v(R"({"a":1})").as_object(), *JsonPathV2::parse("z")).empty());
 
   const auto key = numeric_key(-1, 7);
   EXPECT_EQ(std::vector<uint8_t>(key.begin(), key.end()),
             (std::vector<uint8_t>{0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 7}));
   EXPECT_LT(numeric_key(-1, 7), numeric_key(0, 0));
-  Bound<std::pair<int64_t, uint32_t>> b{Bound<std::pair<int64_t, uint32_t>>::Kind::kExcluded, {-1, 7}};
+  Bound<std::pair<int64_t, uint32_t>> b{Bound<std::pair<int64_t, uint32_t>>::Kind::kExcluded,
+                                        {-1, 7}};
   EXPECT_EQ(bound_map(b).value, key);
   using KeyBound = Bound<std::array<uint8_t, 12>>;
   EXPECT_EQ(bound_map({}).kind, KeyBound::Kind::kUnbounded);

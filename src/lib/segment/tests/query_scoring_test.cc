@@ -24,10 +24,11 @@ TEST(RecoScore, WorkedValues) {
   struct Case {
     float p, n, score;
   };
-  for (const Case& c : {Case{0.8f, 0.3f, 0.7222222f}, Case{0.3f, 0.8f, -0.7222222f}, Case{0.5f, 0.5f, -0.6666667f},
-                        Case{10.0f, 2.0f, 0.9545455f}, Case{0.8f, kNone, 0.7222222f}, Case{kNone, 0.3f, -0.6153846f},
-                        Case{0.0f, kNone, 0.5f}, Case{kNone, 0.0f, -0.5f}, Case{-1.0f, -4.0f, 0.25f},
-                        Case{-4.0f, -1.0f, -0.25f}, Case{-4.0f, kNone, 0.099999994f}}) {
+  for (const Case& c :
+       {Case{0.8f, 0.3f, 0.7222222f}, Case{0.3f, 0.8f, -0.7222222f}, Case{0.5f, 0.5f, -0.6666667f},
+        Case{10.0f, 2.0f, 0.9545455f}, Case{0.8f, kNone, 0.7222222f},
+        Case{kNone, 0.3f, -0.6153846f}, Case{0.0f, kNone, 0.5f}, Case{kNone, 0.0f, -0.5f},
+        Case{-1.0f, -4.0f, 0.25f}, Case{-4.0f, -1.0f, -0.25f}, Case{-4.0f, kNone, 0.099999994f}}) {
     EXPECT_NEAR(reco_score(c.p, c.n), c.score, 1e-7) << c.p << " " << c.n;
   }
   EXPECT_TRUE(std::isnan(reco_score(kNone, kNone)));
@@ -61,7 +62,9 @@ TEST(ContextScore, LossesAndRanks) {
   EXPECT_NEAR(score({{0.0f, 1.0f}, {0.2f, 0.7f}}), -0.8333334f, 1e-7);
   EXPECT_EQ(score({{NAN, 1.0f}}), 0.0f);  // a NaN difference costs nothing
   EXPECT_TRUE(std::isnan(score({{-INFINITY, 1.0f}})));
-  auto rank = [](float p, float n) { return ContextPair<float>{p, n}.rank_by([](float s) { return s; }); };
+  auto rank = [](float p, float n) {
+    return ContextPair<float>{p, n}.rank_by([](float s) { return s; });
+  };
   EXPECT_EQ(rank(0.0f, -0.0f), 1);
   EXPECT_EQ(rank(-0.0f, 0.0f), -1);
   EXPECT_EQ(rank(0.0f, 0.0f), 0);
@@ -86,7 +89,8 @@ struct DenseFixture {
   TempDir dir;
   VectorStorageCell storage;
   BitVec points;
-  DenseFixture(Distance d, const std::vector<DenseVector>& vectors) : points(vectors.size(), false) {
+  DenseFixture(Distance d, const std::vector<DenseVector>& vectors)
+      : points(vectors.size(), false) {
     storage = open_appendable_memmap_vector_storage(dir.path(), 2, d, not_stopped);
     for (PointOffsetType i = 0; i < vectors.size(); ++i) {
       const auto v = preprocess_vector(d, vectors[i]);
@@ -94,24 +98,29 @@ struct DenseFixture {
     }
   }
   std::vector<float> scores(QueryVector q) {
-    auto s = new_stoppable_raw_scorer(std::move(q), *storage->borrow(), points.as_slice(), not_stopped);
+    auto s =
+        new_stoppable_raw_scorer(std::move(q), *storage->borrow(), points.as_slice(), not_stopped);
     std::vector<float> out;
     for (PointOffsetType i = 0; i < points.size(); ++i) out.push_back(s->score_point(i));
     return out;
   }
 };
 
-ContextPair<Vector> pair(DenseVector p, DenseVector n) { return {Vector(std::move(p)), Vector(std::move(n))}; }
+ContextPair<Vector> pair(DenseVector p, DenseVector n) {
+  return {Vector(std::move(p)), Vector(std::move(n))};
+}
 
 TEST(CustomScorers, DiscoveryOverDenseStorages) {
   DenseFixture dot(Distance::kDot, {{1, 1}, {1, -1}, {2, 0}, {0, 0}});
-  auto d = dot.scores(QueryVector(DiscoveryQuery<Vector>{Vector(DenseVector{1, 0}), {pair({0, 1}, {0, -1})}}));
+  auto d = dot.scores(
+      QueryVector(DiscoveryQuery<Vector>{Vector(DenseVector{1, 0}), {pair({0, 1}, {0, -1})}}));
   EXPECT_EQ(d[0], 1.75f);
   EXPECT_EQ(d[1], -0.25f);
   EXPECT_FLOAT_EQ(d[2], 0.8333333f);
   EXPECT_EQ(d[3], 0.5f);
   DenseFixture euclid(Distance::kEuclid, {{0.5f, 0}, {-0.5f, 0}, {0, 3}});
-  auto e = euclid.scores(QueryVector(DiscoveryQuery<Vector>{Vector(DenseVector{0, 0}), {pair({1, 0}, {-1, 0})}}));
+  auto e = euclid.scores(
+      QueryVector(DiscoveryQuery<Vector>{Vector(DenseVector{0, 0}), {pair({1, 0}, {-1, 0})}}));
   EXPECT_FLOAT_EQ(e[0], 1.4f);
   EXPECT_FLOAT_EQ(e[1], -0.6f);
   EXPECT_FLOAT_EQ(e[2], 0.05f);
@@ -122,7 +131,8 @@ TEST(CustomScorers, DiscoveryOverDenseStorages) {
   EXPECT_EQ(err.kind(), OperationError::Kind::kWrongSparse);
   DiscoveryQuery<Vector> multi{Vector(DenseVector{1, 0}), {pair({0, 1}, {0, 1})}};
   multi.pairs.push_back({Vector(DenseVector{0, 1}), Vector(MultiDenseVector{})});
-  EXPECT_EQ(error_of([&] { dot.scores(QueryVector(multi)); }).kind(), OperationError::Kind::kWrongMulti);
+  EXPECT_EQ(error_of([&] { dot.scores(QueryVector(multi)); }).kind(),
+            OperationError::Kind::kWrongMulti);
 }
 
 TEST(CustomScorers, RecommendAndContextOverDenseStorages) {
@@ -131,19 +141,22 @@ TEST(CustomScorers, RecommendAndContextOverDenseStorages) {
   auto r = cosine.scores(QueryVector(RecoQuery<Vector>{{Vector(DenseVector{3, 4})}, {}}));
   EXPECT_FLOAT_EQ(r[0], reco_score(0.6f, kNone));
   // The same vector as positive and negative: a tie, which the negative wins.
-  auto tie = cosine.scores(QueryVector(RecoQuery<Vector>{{Vector(DenseVector{1, 0})}, {Vector(DenseVector{1, 0})}}));
+  auto tie = cosine.scores(
+      QueryVector(RecoQuery<Vector>{{Vector(DenseVector{1, 0})}, {Vector(DenseVector{1, 0})}}));
   EXPECT_LT(tie[0], 0.0f);
   EXPECT_NEAR(tie[0], -0.75f, 1e-6);
   DenseFixture euclid(Distance::kEuclid, {{0, 0}});
   auto c = euclid.scores(QueryVector(ContextQuery<Vector>{{pair({0, 0}, {1, 0})}}));
   EXPECT_EQ(c[0], 0.0f);  // -0 vs -1: satisfied
-  auto scorer = new_stoppable_raw_scorer(QueryVector(ContextQuery<Vector>{{pair({0, 0}, {1, 0})}}),
-                                         *euclid.storage->borrow(), euclid.points.as_slice(), not_stopped);
+  auto scorer =
+      new_stoppable_raw_scorer(QueryVector(ContextQuery<Vector>{{pair({0, 0}, {1, 0})}}),
+                               *euclid.storage->borrow(), euclid.points.as_slice(), not_stopped);
   EXPECT_EQ(error_of([&] { scorer->score_internal(0, 0); }).description(), kCustomScoreInternal);
   // No pairs: every point scores -0.0 and the top offsets are the smallest ones.
   DenseFixture many(Distance::kDot, {{1, 0}, {2, 0}, {3, 0}, {4, 0}});
-  auto empty = new_stoppable_raw_scorer(QueryVector(ContextQuery<Vector>{}), *many.storage->borrow(),
-                                        many.points.as_slice(), not_stopped);
+  auto empty =
+      new_stoppable_raw_scorer(QueryVector(ContextQuery<Vector>{}), *many.storage->borrow(),
+                               many.points.as_slice(), not_stopped);
   auto top = empty->peek_top_all(2);
   ASSERT_EQ(top.size(), 2u);
   EXPECT_TRUE((top[0].idx == 0 || top[0].idx == 1) && (top[1].idx == 0 || top[1].idx == 1));
@@ -172,8 +185,9 @@ TEST(CustomScorers, SparseSimilarityAndScorer) {
   storage->borrow_mut()->insert_vector(1, VectorRef(SparseVector{}));
   BitVec points(3, false);
   // Examples given out of order are sorted when the scorer is built.
-  auto s = new_stoppable_raw_scorer(QueryVector(RecoQuery<Vector>{{Vector(SparseVector{{5, 3, 4}, {1000, 10, 100}})}, {}}),
-                                    *storage->borrow(), points.as_slice(), not_stopped);
+  auto s = new_stoppable_raw_scorer(
+      QueryVector(RecoQuery<Vector>{{Vector(SparseVector{{5, 3, 4}, {1000, 10, 100}})}, {}}),
+      *storage->borrow(), points.as_slice(), not_stopped);
   EXPECT_FLOAT_EQ(s->score_point(0), reco_score(3020.0f, kNone));
   EXPECT_EQ(s->score_point(1), 0.5f);  // an empty stored vector: every similarity 0
   // A stored vector that cannot be read is reported, and the process goes on.
@@ -193,7 +207,8 @@ TEST(QueryVector, DeepCopiesAndConversionOrder) {
   original.for_each_vector([&](const Vector& v) { seen.push_back(v.dense()[0]); });
   EXPECT_EQ(seen, (std::vector<float>{1, 2, 3}));
   // Empty lists convert to empty lists.
-  auto converted = RecoQuery<Vector>{}.transform<DenseVector>([](Vector v) { return into_dense(std::move(v)); });
+  auto converted =
+      RecoQuery<Vector>{}.transform<DenseVector>([](Vector v) { return into_dense(std::move(v)); });
   EXPECT_TRUE(converted.positives.empty() && converted.negatives.empty());
   NamedVectors named;
   named.insert("a", CowVector(Vector(DenseVector{1})));

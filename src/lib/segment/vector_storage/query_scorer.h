@@ -22,7 +22,9 @@ template <typename Metric, typename Storage>
 class MetricQueryScorer {
  public:
   MetricQueryScorer(DenseVector query, const Storage& storage)
-      : query_(Metric::preprocess(std::move(query))), storage_(&storage), dim_(storage.vector_dim()) {}
+      : query_(Metric::preprocess(std::move(query))),
+        storage_(&storage),
+        dim_(storage.vector_dim()) {}
 
   ScoreType score_stored(PointOffsetType p) const {
     return Metric::similarity(query_, std::span<const float>(storage_->get_dense(p), dim_));
@@ -59,7 +61,8 @@ class CustomQueryScorer {
     return score(std::span<const float>(storage_->get_dense(p), dim_));
   }
   ScoreType score(std::span<const float> v) const {
-    return query_.score_by([&](const DenseVector& example) { return Metric::similarity(example, v); });
+    return query_.score_by(
+        [&](const DenseVector& example) { return Metric::similarity(example, v); });
   }
   ScoreType score_internal(PointOffsetType, PointOffsetType) const {
     throw OperationError::service_error(kCustomScoreInternal);

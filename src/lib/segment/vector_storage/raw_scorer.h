@@ -56,7 +56,8 @@ class RawScorer {
   // One stored vector against another; throws a ServiceError for example-based queries.
   virtual ScoreType score_internal(PointOffsetType a, PointOffsetType b) const = 0;
   // The best `top` live offsets the iterator yields, best first.
-  virtual std::vector<ScoredPointOffset> peek_top_iter(OffsetIterator& points, size_t top) const = 0;
+  virtual std::vector<ScoredPointOffset> peek_top_iter(OffsetIterator& points,
+                                                       size_t top) const = 0;
   // The best `top` live offsets below the length of the point-deletion flags, best first.
   virtual std::vector<ScoredPointOffset> peek_top_all(size_t top) const = 0;
 };
@@ -75,8 +76,12 @@ std::vector<ScoredPointOffset> peek_top_largest_iterable(Next&& next, size_t top
 template <typename QueryScorer>
 class RawScorerImpl final : public RawScorer {
  public:
-  RawScorerImpl(QueryScorer scorer, BitSlice point_deleted, BitSlice vec_deleted, const StopFlag& stop)
-      : scorer_(std::move(scorer)), point_deleted_(point_deleted), vec_deleted_(vec_deleted), stop_(stop) {}
+  RawScorerImpl(QueryScorer scorer, BitSlice point_deleted, BitSlice vec_deleted,
+                const StopFlag& stop)
+      : scorer_(std::move(scorer)),
+        point_deleted_(point_deleted),
+        vec_deleted_(vec_deleted),
+        stop_(stop) {}
 
   bool check_vector(PointOffsetType p) const override { return live(p); }
 
@@ -174,8 +179,10 @@ class RawScorerImpl final : public RawScorer {
 // Wraps an already built query scorer (the quantized scorer builder's). Never fails.
 template <typename QueryScorer>
 std::unique_ptr<RawScorer> raw_scorer_from_query_scorer(QueryScorer scorer, BitSlice point_deleted,
-                                                        BitSlice vec_deleted, const StopFlag& stop) {
-  return std::make_unique<RawScorerImpl<QueryScorer>>(std::move(scorer), point_deleted, vec_deleted, stop);
+                                                        BitSlice vec_deleted,
+                                                        const StopFlag& stop) {
+  return std::make_unique<RawScorerImpl<QueryScorer>>(std::move(scorer), point_deleted, vec_deleted,
+                                                      stop);
 }
 
 class VectorStorageEnum;
@@ -183,7 +190,8 @@ class VectorStorageEnum;
 // The raw scorer of a query over a storage (not quantized). Throws OperationError: WrongSparse or
 // WrongMulti for a query vector of the wrong kind, and the ServiceError "Raw scorer must not be
 // used for nearest queries" for a nearest query over sparse vectors.
-std::unique_ptr<RawScorer> new_stoppable_raw_scorer(QueryVector query, const VectorStorageEnum& storage,
+std::unique_ptr<RawScorer> new_stoppable_raw_scorer(QueryVector query,
+                                                    const VectorStorageEnum& storage,
                                                     BitSlice point_deleted, const StopFlag& stop);
 
 }  // namespace quorva::segment
