@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/log/log.h"
+#include "lib/common/io_error.h"
 #include "lib/segment/segment_constructor/segment_constructor.h"
 
 namespace quorva::segment {
@@ -161,7 +162,11 @@ std::unique_ptr<Segment> SegmentBuilder::build(brenix_common::CpuPermit permit,
   if (ec) {
     log::debug("segment::common::error_logging", "Error while: {}",
                "Moving segment data after optimization");
-    throw OperationError::service_error("IO Error: " + ec.message());
+    try {
+      throw brenix_common::IoError::from_errno(ec.value());
+    } catch (...) {
+      rethrow_as_operation_error();  // "IO Error: {}", or OutOfMemory
+    }
   }
   auto loaded = load_segment(target_path_, stop);
   if (!loaded)

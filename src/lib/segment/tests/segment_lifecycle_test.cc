@@ -404,6 +404,11 @@ TEST(SegmentBuilder, Refusals) {
   SegmentBuilder stopped(dir.path() / "out", dir.path() / "tmp",
                          config_of(VectorStorageType::kMemory));
   stopped.update_from(*source, not_stopped);
+  // The destination directory does not exist: the move fails and the built files stay behind.
+  EXPECT_EQ(error_of([&] { stopped.build(brenix_common::CpuPermit::dummy(1), not_stopped); })
+                .description(),
+            "IO Error: No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_directory(stopped.build_path()));
   StopFlag stop{true};
   source->create_field_index(1, *JsonPathV2::parse("k"),
                              PayloadFieldSchema(PayloadSchemaType::kInteger));
