@@ -323,6 +323,12 @@ fs::path Segment::take_snapshot(const fs::path& temp_dir, const fs::path& snapsh
 }
 
 void restore_snapshot(const fs::path& archive_path, const std::string& segment_id) {
+  // The id names one directory beside the archive, never a path elsewhere.
+  if (segment_id.empty() || segment_id == "." || segment_id == ".." ||
+      segment_id.find('/') != std::string::npos || segment_id.find('\0') != std::string::npos) {
+    throw OperationError::service_error("invalid segment id \"" + segment_id + "\"" +
+                                        " for a snapshot restore");
+  }
   const fs::path d = archive_path.parent_path() / segment_id;
   unpack(archive_path, d);
   std::error_code ec;

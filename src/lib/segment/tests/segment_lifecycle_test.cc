@@ -304,6 +304,14 @@ TEST(SegmentSnapshot, UnpacksOnlyRegularFilesAndDirectories) {
     EXPECT_FALSE(fs::exists(dir.path() / "abs.txt")) << c.name;
     EXPECT_EQ(read_all(dir.path() / "outside.txt"), "secret");
   }
+  // The segment id names a directory beside the archive and nothing else.
+  for (const char* id : {"", ".", "..", "../seg", "a/b"}) {
+    EXPECT_EQ(error_of([&] { restore_snapshot(dir.path() / "in.tar", id); })
+                  .description()
+                  .rfind("invalid segment id", 0),
+              0u)
+        << id;
+  }
   // An archive of the older kind is unpacked as the segment itself.
   log::CapturedLogs logs;
   write_tar(dir.path() / "legacy.tar",
