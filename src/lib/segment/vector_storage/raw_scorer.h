@@ -143,7 +143,12 @@ class RawScorerImpl final : public RawScorer {
           if (live(p)) ids[c++] = p;
         }
         scorer_.score_stored_batch(ids, c, scores);
-        for (size_t i = 0; i < c; ++i) queue.push(ScoredPointOffset{ids[i], scores[i]});
+        for (size_t i = 0; i < c; ++i) {
+          const ScoredPointOffset item{ids[i], scores[i]};
+          // A full queue turns away what is not better than its worst: skip the call.
+          if (queue.size() == top && !(*queue.top() < item)) continue;
+          queue.push(item);
+        }
       }
       return std::move(queue).into_sorted_vec();
     }
