@@ -9,13 +9,16 @@ namespace quorva::quantization {
 class EncodingError : public std::exception {
  public:
   static EncodingError stopped() { return EncodingError(true, "stopped"); }
-  static EncodingError failed(std::string message) { return EncodingError(false, std::move(message)); }
+  static EncodingError failed(std::string message) {
+    return EncodingError(false, std::move(message));
+  }
   bool is_stopped() const { return stopped_; }
   const std::string& message() const { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
-  EncodingError(bool stopped, std::string message) : stopped_(stopped), message_(std::move(message)) {}
+  EncodingError(bool stopped, std::string message)
+      : stopped_(stopped), message_(std::move(message)) {}
   bool stopped_;
   std::string message_;
 };

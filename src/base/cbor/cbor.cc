@@ -56,14 +56,17 @@ class Decoder {
     const uint8_t major = initial >> 5;
     const uint8_t info = initial & 31;
     switch (major) {
-      case 0: return json::Value(json::Number::from_u64(argument(info)));
+      case 0:
+        return json::Value(json::Number::from_u64(argument(info)));
       case 1: {
         const uint64_t n = argument(info);
         if (n > static_cast<uint64_t>(INT64_MAX)) fail("negative integer out of range");
         return json::Value(json::Number::from_i64(-1 - static_cast<int64_t>(n)));
       }
-      case 2: fail("byte strings are not supported");
-      case 3: return json::Value(text(info));
+      case 2:
+        fail("byte strings are not supported");
+      case 3:
+        return json::Value(text(info));
       case 4: {
         enter(depth);
         json::Array a;
@@ -103,14 +106,21 @@ class Decoder {
     }
     // Major type 7: simple values and floats.
     switch (info) {
-      case 20: return json::Value(false);
-      case 21: return json::Value(true);
+      case 20:
+        return json::Value(false);
+      case 21:
+        return json::Value(true);
       case 22:
-      case 23: return json::Value(nullptr);
-      case 25: return json::Value(half_to_double(static_cast<uint16_t>(be(2))));
-      case 26: return json::Value(static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(be(4)))));
-      case 27: return json::Value(std::bit_cast<double>(be(8)));
-      default: fail("unsupported simple value");
+      case 23:
+        return json::Value(nullptr);
+      case 25:
+        return json::Value(half_to_double(static_cast<uint16_t>(be(2))));
+      case 26:
+        return json::Value(static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(be(4)))));
+      case 27:
+        return json::Value(std::bit_cast<double>(be(8)));
+      default:
+        fail("unsupported simple value");
     }
   }
 
@@ -220,18 +230,26 @@ void encode_unsigned(uint64_t v, std::vector<uint8_t>& out) { head(0, v, out); }
 
 void encode(const json::Value& value, std::vector<uint8_t>& out) {
   switch (value.kind()) {
-    case json::Kind::kNull: out.push_back(0xf6); return;
-    case json::Kind::kBool: out.push_back(value.as_bool() ? 0xf5 : 0xf4); return;
+    case json::Kind::kNull:
+      out.push_back(0xf6);
+      return;
+    case json::Kind::kBool:
+      out.push_back(value.as_bool() ? 0xf5 : 0xf4);
+      return;
     case json::Kind::kNumber: {
       const json::Number& n = value.as_number();
       switch (n.kind()) {
-        case json::NumberKind::kUnsigned: head(0, *n.as_u64(), out); return;
+        case json::NumberKind::kUnsigned:
+          head(0, *n.as_u64(), out);
+          return;
         case json::NumberKind::kSigned: {
           const int64_t i = *n.as_i64();
           head(1, static_cast<uint64_t>(-1 - i), out);
           return;
         }
-        case json::NumberKind::kFloat: encode_double(n.as_double(), out); return;
+        case json::NumberKind::kFloat:
+          encode_double(n.as_double(), out);
+          return;
       }
       return;
     }
@@ -245,7 +263,9 @@ void encode(const json::Value& value, std::vector<uint8_t>& out) {
       head(4, value.as_array().size(), out);
       for (const auto& e : value.as_array()) encode(e, out);
       return;
-    case json::Kind::kObject: encode_object(value.as_object(), out); return;
+    case json::Kind::kObject:
+      encode_object(value.as_object(), out);
+      return;
   }
 }
 

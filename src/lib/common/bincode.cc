@@ -13,7 +13,8 @@ void BinReader::need(size_t n) const {
 
 bool BinReader::boolean() {
   const uint8_t b = u8();
-  if (b > 1) throw BinaryError(fmt::format("invalid value {} for a boolean at offset {}", b, pos_ - 1));
+  if (b > 1)
+    throw BinaryError(fmt::format("invalid value {} for a boolean at offset {}", b, pos_ - 1));
   return b == 1;
 }
 

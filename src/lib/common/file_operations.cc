@@ -73,7 +73,8 @@ void save(const std::filesystem::path& path, const std::function<void(const Byte
     }
   } cleanup{tmp_dir};
 
-  Fd file(::open((tmp_dir / "tmpfile.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd file(
+      ::open((tmp_dir / "tmpfile.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) throw IoError::last_os_error();
   std::string buffer;
   buffer.reserve(8192);

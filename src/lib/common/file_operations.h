@@ -50,7 +50,8 @@ class FileOperationsError : public std::exception {
 // Writes the bytes `write` produces to `path` atomically. `write` is given a sink that buffers
 // 8 KiB at a time. Throws FileOperationsError (Io).
 using ByteSink = std::function<void(std::string_view)>;
-void atomic_save(const std::filesystem::path& path, const std::function<void(const ByteSink&)>& write);
+void atomic_save(const std::filesystem::path& path,
+                 const std::function<void(const ByteSink&)>& write);
 // `json` is the record's compact JSON text.
 void atomic_save_json(const std::filesystem::path& path, std::string_view json);
 void atomic_save_bin(const std::filesystem::path& path, std::span<const uint8_t> bytes);
@@ -94,7 +95,8 @@ template <typename T>
 T read_bin(const std::filesystem::path& path, const std::function<T(BinReader&)>& decode) {
   const std::string bytes = read_file(path);
   try {
-    BinReader r(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    BinReader r(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     return decode(r);
   } catch (const BinaryError& e) {
     throw FileOperationsError::binary(e);

@@ -7,13 +7,24 @@ namespace quorva::brenix_common {
 IoError IoError::from_errno(int err) {
   IoErrorKind kind = IoErrorKind::kOther;
   switch (err) {
-    case ENOENT: kind = IoErrorKind::kNotFound; break;
+    case ENOENT:
+      kind = IoErrorKind::kNotFound;
+      break;
     case EACCES:
-    case EPERM: kind = IoErrorKind::kPermissionDenied; break;
-    case EEXIST: kind = IoErrorKind::kAlreadyExists; break;
-    case ENOMEM: kind = IoErrorKind::kOutOfMemory; break;
-    case EINVAL: kind = IoErrorKind::kInvalidInput; break;
-    default: break;
+    case EPERM:
+      kind = IoErrorKind::kPermissionDenied;
+      break;
+    case EEXIST:
+      kind = IoErrorKind::kAlreadyExists;
+      break;
+    case ENOMEM:
+      kind = IoErrorKind::kOutOfMemory;
+      break;
+    case EINVAL:
+      kind = IoErrorKind::kInvalidInput;
+      break;
+    default:
+      break;
   }
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);

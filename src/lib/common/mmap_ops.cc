@@ -17,10 +17,14 @@ Advice global_advice = Advice::kRandom;
 
 int os_advice(Advice a) {
   switch (a) {
-    case Advice::kNormal: return MADV_NORMAL;
-    case Advice::kRandom: return MADV_RANDOM;
-    case Advice::kSequential: return MADV_SEQUENTIAL;
-    case Advice::kWillNeed: return MADV_WILLNEED;
+    case Advice::kNormal:
+      return MADV_NORMAL;
+    case Advice::kRandom:
+      return MADV_RANDOM;
+    case Advice::kSequential:
+      return MADV_SEQUENTIAL;
+    case Advice::kWillNeed:
+      return MADV_WILLNEED;
   }
   return MADV_NORMAL;
 }
@@ -47,7 +51,8 @@ size_t file_length(int fd) {
 // A zero-length file cannot be mapped: an empty mapping has no address.
 void* map(int fd, size_t len, bool writable) {
   if (len == 0) return nullptr;
-  void* addr = ::mmap(nullptr, len, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  void* addr =
+      ::mmap(nullptr, len, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   if (addr == MAP_FAILED) throw IoError::last_os_error();
   return addr;
 }

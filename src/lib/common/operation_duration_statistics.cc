@@ -17,7 +17,8 @@ Hundredths Hundredths::from(std::chrono::system_clock::time_point t) {
   return Hundredths{h};
 }
 
-OperationDurationsAggregator::OperationDurationsAggregator(std::chrono::system_clock::time_point now)
+OperationDurationsAggregator::OperationDurationsAggregator(
+    std::chrono::system_clock::time_point now)
     : last_(Hundredths::from(now)) {}
 
 void OperationDurationsAggregator::add_operation_result(bool success,

@@ -38,15 +38,15 @@ class OperationDurationsAggregator {
  public:
   static constexpr size_t kRingSize = 128;
   static constexpr std::array<uint64_t, 16> kBuckets = {
-      1,      5,       10,      50,      100,     500,      1000,     5000,
-      10000,  50000,   100000,  500000,  1000000, 5000000,  10000000, 50000000};
+      1,     5,     10,     50,     100,     500,     1000,     5000,
+      10000, 50000, 100000, 500000, 1000000, 5000000, 10000000, 50000000};
 
   explicit OperationDurationsAggregator(
       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-  void add_operation_result(bool success, std::chrono::nanoseconds duration,
-                            std::chrono::system_clock::time_point now =
-                                std::chrono::system_clock::now());
+  void add_operation_result(
+      bool success, std::chrono::nanoseconds duration,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   OperationDurationStatistics get_statistics(bool detailed) const;
 
  private:

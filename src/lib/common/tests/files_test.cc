@@ -77,7 +77,8 @@ TEST(MmapType, SizeChecksAndViews) {
     MmapSliceF32::try_slice_from(open_write_mmap(dir.path() / "ten"));
     FAIL();
   } catch (const MmapTypeError& e) {
-    EXPECT_EQ(e.message(), "Mmap length must be multiple of 4 to match the size of type, but it is 10");
+    EXPECT_EQ(e.message(),
+              "Mmap length must be multiple of 4 to match the size of type, but it is 10");
   }
   create_and_ensure_length(dir.path() / "bits", 24);
   auto bits = MmapBitSlice::try_from(open_write_mmap(dir.path() / "bits"), 8);

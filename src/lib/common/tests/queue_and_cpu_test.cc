@@ -110,9 +110,9 @@ TEST(Cpu, NumCpusSettingAndPoolKeepLimit) {
     const char* value;
     size_t expected;
   };
-  for (const Case& c : {Case{"0", os}, Case{"-4", os}, Case{"abc", os}, Case{"", os},
-                        Case{" 6", os}, Case{"99999999999999999999999", os}, Case{"+6", 6},
-                        Case{"12", 12}}) {
+  for (const Case& c :
+       {Case{"0", os}, Case{"-4", os}, Case{"abc", os}, Case{"", os}, Case{" 6", os},
+        Case{"99999999999999999999999", os}, Case{"+6", 6}, Case{"12", 12}}) {
     ::setenv("BRENIX_NUM_CPUS", c.value, 1);
     EXPECT_EQ(get_num_cpus(), c.expected) << '"' << c.value << '"';
   }
@@ -136,6 +136,38 @@ TEST(Cpu, PermitGivesItsSlotsBackOnce) {
   EXPECT_FALSE(budget->try_acquire(5));
   CpuPermit dummy = CpuPermit::dummy(4);
   EXPECT_EQ(dummy.num_cpus(), 4u);
+}
+
+}  // namespace
+}  // namespace quorva::brenix_common
+
+#include "lib/common/entry_point.h"
+
+namespace quorva::brenix_common {
+namespace {
+
+TEST(EntryPointQueue, LevelsOnlyAndTheStoredForm) {
+  FixedLengthPriorityQueue<EntryPoint> full(1);
+  full.push({1, 3});
+  auto back = full.push({2, 3});  // equal level: the new one is given back
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->point_id, 2u);
+
+  FixedLengthPriorityQueue<EntryPoint> q(10);
+  q.push({7, 2});
+  std::vector<uint8_t> bytes;
+  BinWriter w(bytes);
+  write_entry_point_queue(w, q);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0,
+                                         10, 0, 0, 0, 0, 0, 0, 0}));
+  BinReader r(bytes);
+  auto read = read_entry_point_queue(r);
+  EXPECT_EQ(read.length(), 10u);
+  ASSERT_EQ(read.heap().size(), 1u);
+  EXPECT_EQ(read.heap()[0].point_id, 7u);
+  bytes[0] = 0xff;  // a count far beyond the bytes left
+  BinReader bad(bytes);
+  EXPECT_THROW(read_entry_point_queue(bad), BinaryError);
 }
 
 }  // namespace

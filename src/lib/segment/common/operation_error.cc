@@ -117,23 +117,35 @@ std::string OperationError::display() const {
     case Kind::kWrongVector:
       return fmt::format("Vector inserting error: expected dim: {}, got {}", expected_dim_,
                          received_dim_);
-    case Kind::kVectorNameNotExists: return "Not existing vector name error: " + text_;
-    case Kind::kMissedVectorName: return "Missed vector name error: " + text_;
-    case Kind::kPointIdError: return "No point with id " + point_id_.to_string();
+    case Kind::kVectorNameNotExists:
+      return "Not existing vector name error: " + text_;
+    case Kind::kMissedVectorName:
+      return "Missed vector name error: " + text_;
+    case Kind::kPointIdError:
+      return "No point with id " + point_id_.to_string();
     case Kind::kTypeError:
-      return fmt::format("Payload type does not match with previously given for field {}. Expected: {}",
-                         path_.to_string(), text_);
+      return fmt::format(
+          "Payload type does not match with previously given for field {}. Expected: {}",
+          path_.to_string(), text_);
     case Kind::kTypeInferenceError:
       return fmt::format("Unable to infer type for the field '{}'. Please specify `field_type`",
                          path_.to_string());
-    case Kind::kServiceError: return "Service runtime error: " + text_;
-    case Kind::kInconsistentStorage: return "Inconsistent storage: " + text_;
-    case Kind::kOutOfMemory: return fmt::format("Out of memory, free: {}, {}", free_, text_);
-    case Kind::kCancelled: return "Operation cancelled: " + text_;
-    case Kind::kValidationError: return "Validation failed: " + text_;
-    case Kind::kWrongSparse: return "Wrong usage of sparse vectors";
-    case Kind::kWrongMulti: return "Wrong usage of multi vectors";
-    case Kind::kWrongPayloadKey: return "Wrong key of payload";
+    case Kind::kServiceError:
+      return "Service runtime error: " + text_;
+    case Kind::kInconsistentStorage:
+      return "Inconsistent storage: " + text_;
+    case Kind::kOutOfMemory:
+      return fmt::format("Out of memory, free: {}, {}", free_, text_);
+    case Kind::kCancelled:
+      return "Operation cancelled: " + text_;
+    case Kind::kValidationError:
+      return "Validation failed: " + text_;
+    case Kind::kWrongSparse:
+      return "Wrong usage of sparse vectors";
+    case Kind::kWrongMulti:
+      return "Wrong usage of multi vectors";
+    case Kind::kWrongPayloadKey:
+      return "Wrong key of payload";
   }
   return {};
 }
@@ -154,22 +166,31 @@ std::string OperationError::debug() const {
                          received_dim_);
     case Kind::kVectorNameNotExists:
       return "VectorNameNotExists { received_name: " + quote(text_) + " }";
-    case Kind::kMissedVectorName: return "MissedVectorName { received_name: " + quote(text_) + " }";
-    case Kind::kPointIdError: return "PointIdError { missed_point_id: " + point_id_.debug() + " }";
+    case Kind::kMissedVectorName:
+      return "MissedVectorName { received_name: " + quote(text_) + " }";
+    case Kind::kPointIdError:
+      return "PointIdError { missed_point_id: " + point_id_.debug() + " }";
     case Kind::kTypeError:
       return "TypeError { field_name: " + path_.debug() + ", expected_type: " + quote(text_) + " }";
-    case Kind::kTypeInferenceError: return "TypeInferenceError { field_name: " + path_.debug() + " }";
+    case Kind::kTypeInferenceError:
+      return "TypeInferenceError { field_name: " + path_.debug() + " }";
     case Kind::kServiceError:
       return "ServiceError { description: " + quote(text_) + ", backtrace: " +
              (backtrace_ ? "Some(" + quote(*backtrace_) + ")" : std::string("None")) + " }";
-    case Kind::kInconsistentStorage: return "InconsistentStorage { description: " + quote(text_) + " }";
+    case Kind::kInconsistentStorage:
+      return "InconsistentStorage { description: " + quote(text_) + " }";
     case Kind::kOutOfMemory:
       return fmt::format("OutOfMemory {{ description: {}, free: {} }}", quote(text_), free_);
-    case Kind::kCancelled: return "Cancelled { description: " + quote(text_) + " }";
-    case Kind::kValidationError: return "ValidationError { description: " + quote(text_) + " }";
-    case Kind::kWrongSparse: return "WrongSparse";
-    case Kind::kWrongMulti: return "WrongMulti";
-    case Kind::kWrongPayloadKey: return "WrongPayloadKey { description: " + quote(text_) + " }";
+    case Kind::kCancelled:
+      return "Cancelled { description: " + quote(text_) + " }";
+    case Kind::kValidationError:
+      return "ValidationError { description: " + quote(text_) + " }";
+    case Kind::kWrongSparse:
+      return "WrongSparse";
+    case Kind::kWrongMulti:
+      return "WrongMulti";
+    case Kind::kWrongPayloadKey:
+      return "WrongPayloadKey { description: " + quote(text_) + " }";
   }
   return {};
 }

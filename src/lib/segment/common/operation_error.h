@@ -18,8 +18,7 @@
 
 namespace quorva::segment {
 
-class OperationError final : public std::exception,
-                             public errors::ErrorObjectBase<OperationError> {
+class OperationError final : public std::exception, public errors::ErrorObjectBase<OperationError> {
  public:
   enum class Kind : uint8_t {
     kWrongVector,

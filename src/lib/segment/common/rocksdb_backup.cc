@@ -17,7 +17,8 @@ std::unique_ptr<rocksdb::BackupEngine> backup_engine(const std::filesystem::path
   rocksdb::BackupEngineOptions options(path.string());
   rocksdb::Env* env = rocksdb::Env::Default();
   if (env == nullptr) {
-    throw OperationError::service_error("failed to create RocksDB backup engine environment: no environment");
+    throw OperationError::service_error(
+        "failed to create RocksDB backup engine environment: no environment");
   }
   rocksdb::BackupEngine* raw = nullptr;
   const rocksdb::IOStatus s = rocksdb::BackupEngine::Open(options, env, &raw);
@@ -57,14 +58,16 @@ void create(const DbHandle& db, const std::filesystem::path& backup_path) {
   options.flush_before_backup = false;
   std::shared_lock lock(db->lock());
   const rocksdb::IOStatus s = engine->CreateNewBackup(options, db->db());
-  if (!s.ok()) throw OperationError::service_error("failed to create RocksDB backup: " + s.ToString());
+  if (!s.ok())
+    throw OperationError::service_error("failed to create RocksDB backup: " + s.ToString());
 }
 
 void restore(const std::filesystem::path& backup_path, const std::filesystem::path& restore_path) {
   auto engine = backup_engine(backup_path);
   const rocksdb::IOStatus s = engine->RestoreDBFromLatestBackup(
       rocksdb::RestoreOptions(), restore_path.string(), restore_path.string());
-  if (!s.ok()) throw OperationError::service_error("failed to restore RocksDB backup: " + s.ToString());
+  if (!s.ok())
+    throw OperationError::service_error("failed to restore RocksDB backup: " + s.ToString());
 }
 
 }  // namespace quorva::segment::rocksdb_backup

@@ -1,9 +1,8 @@
 #include "lib/segment/common/rocksdb_wrapper.h"
 
-#include "base/log/log.h"
-
 #include <system_error>
 
+#include "base/log/log.h"
 #include "lib/segment/common/operation_error.h"
 
 namespace quorva::segment {
@@ -19,16 +18,18 @@ DbHandle open_with(const std::filesystem::path& path,
                    std::vector<rocksdb::ColumnFamilyDescriptor> cfs, bool read_only) {
   const rocksdb::Options options = db_options();
   bool has_default = false;
-  for (const auto& cf : cfs) has_default = has_default || cf.name == rocksdb::kDefaultColumnFamilyName;
+  for (const auto& cf : cfs)
+    has_default = has_default || cf.name == rocksdb::kDefaultColumnFamilyName;
   if (!has_default) {
     cfs.emplace_back(rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions());
   }
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw = nullptr;
   const rocksdb::Status s =
-      read_only ? rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(options), path.string(), cfs,
-                                               &handles, &raw, false)
-                : rocksdb::DB::Open(rocksdb::DBOptions(options), path.string(), cfs, &handles, &raw);
+      read_only
+          ? rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(options), path.string(), cfs, &handles,
+                                         &raw, false)
+          : rocksdb::DB::Open(rocksdb::DBOptions(options), path.string(), cfs, &handles, &raw);
   if (!s.ok()) throw RocksDbError(s.ToString());
   return std::make_shared<Database>(std::unique_ptr<rocksdb::DB>(raw), std::move(handles));
 }
@@ -46,7 +47,8 @@ std::vector<rocksdb::ColumnFamilyDescriptor> existing_cfs(const std::filesystem:
 
 }  // namespace
 
-Database::Database(std::unique_ptr<rocksdb::DB> db, std::vector<rocksdb::ColumnFamilyHandle*> handles)
+Database::Database(std::unique_ptr<rocksdb::DB> db,
+                   std::vector<rocksdb::ColumnFamilyHandle*> handles)
     : db_(std::move(db)) {
   for (auto* h : handles) handles_.emplace(h->GetName(), h);
 }
@@ -64,7 +66,8 @@ rocksdb::ColumnFamilyHandle* Database::cf(std::string_view name) const {
 
 void Database::create_cf(const std::string& name) {
   rocksdb::ColumnFamilyHandle* h = nullptr;
-  const rocksdb::Status s = db_->CreateColumnFamily(rocksdb::ColumnFamilyOptions(db_options()), name, &h);
+  const rocksdb::Status s =
+      db_->CreateColumnFamily(rocksdb::ColumnFamilyOptions(db_options()), name, &h);
   if (!s.ok()) throw OperationError::service_error("RocksDB create_cf error: " + s.ToString());
   handles_.emplace(name, h);
 }
@@ -131,7 +134,8 @@ std::optional<std::string> DatabaseColumnWrapper::get_opt(std::string_view key) 
   auto* cf = db_->cf(column_name_);
   if (cf == nullptr) missing_cf(column_name_);
   std::string value;
-  const rocksdb::Status s = db_->db()->Get(rocksdb::ReadOptions(), cf, rocksdb::Slice(key.data(), key.size()), &value);
+  const rocksdb::Status s =
+      db_->db()->Get(rocksdb::ReadOptions(), cf, rocksdb::Slice(key.data(), key.size()), &value);
   if (s.IsNotFound()) return std::nullopt;
   if (!s.ok()) throw OperationError::service_error("RocksDB get_cf error: " + s.ToString());
   return value;
@@ -153,7 +157,8 @@ void DatabaseColumnWrapper::remove(std::string_view key) const {
   std::shared_lock lock(db_->lock());
   auto* cf = db_->cf(column_name_);
   if (cf == nullptr) missing_cf(column_name_);
-  const rocksdb::Status s = db_->db()->Delete(rocksdb::WriteOptions(), cf, rocksdb::Slice(key.data(), key.size()));
+  const rocksdb::Status s =
+      db_->db()->Delete(rocksdb::WriteOptions(), cf, rocksdb::Slice(key.data(), key.size()));
   if (!s.ok()) throw OperationError::service_error("RocksDB delete_cf error: " + s.ToString());
 }
 
@@ -162,8 +167,9 @@ Flusher DatabaseColumnWrapper::flusher() const {
     std::shared_lock lock(copy.db_->lock());
     auto* cf = copy.db_->cf(copy.column_name_);
     if (cf == nullptr) {
-      log::warn("segment::common::rocksdb_wrapper", "Flush: RocksDB cf_handle error: Cannot find column family {}. Ignoring",
-                   copy.column_name_);
+      log::warn("segment::common::rocksdb_wrapper",
+                "Flush: RocksDB cf_handle error: Cannot find column family {}. Ignoring",
+                copy.column_name_);
       return;
     }
     const rocksdb::Status s = copy.db_->db()->Flush(rocksdb::FlushOptions(), cf);

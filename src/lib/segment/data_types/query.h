@@ -177,10 +177,10 @@ void for_each_vector(const ContextQuery<Vector>& q, F&& f) {
 class QueryVector {
  public:
   enum class Kind : uint8_t { kNearest = 0, kRecommend = 1, kDiscovery = 2, kContext = 3 };
-  QueryVector(Vector nearest) : v_(std::move(nearest)) {}  // NOLINT
-  QueryVector(RecoQuery<Vector> q) : v_(std::move(q)) {}  // NOLINT
+  QueryVector(Vector nearest) : v_(std::move(nearest)) {}      // NOLINT
+  QueryVector(RecoQuery<Vector> q) : v_(std::move(q)) {}       // NOLINT
   QueryVector(DiscoveryQuery<Vector> q) : v_(std::move(q)) {}  // NOLINT
-  QueryVector(ContextQuery<Vector> q) : v_(std::move(q)) {}  // NOLINT
+  QueryVector(ContextQuery<Vector> q) : v_(std::move(q)) {}    // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Vector& nearest() const { return std::get<0>(v_); }
@@ -196,10 +196,18 @@ class QueryVector {
   template <typename F>
   void for_each_vector(F&& f) const {
     switch (kind()) {
-      case Kind::kNearest: f(nearest()); return;
-      case Kind::kRecommend: segment::for_each_vector(recommend(), f); return;
-      case Kind::kDiscovery: segment::for_each_vector(discovery(), f); return;
-      case Kind::kContext: segment::for_each_vector(context(), f); return;
+      case Kind::kNearest:
+        f(nearest());
+        return;
+      case Kind::kRecommend:
+        segment::for_each_vector(recommend(), f);
+        return;
+      case Kind::kDiscovery:
+        segment::for_each_vector(discovery(), f);
+        return;
+      case Kind::kContext:
+        segment::for_each_vector(context(), f);
+        return;
     }
   }
 

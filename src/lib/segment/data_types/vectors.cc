@@ -6,36 +6,48 @@ namespace quorva::segment {
 
 Vector Vector::from_ref(const VectorRef& r) {
   switch (r.kind()) {
-    case VectorKind::kDense: return Vector(DenseVector(r.dense().begin(), r.dense().end()));
-    case VectorKind::kSparse: return Vector(r.sparse());
-    case VectorKind::kMultiDense: return Vector(r.multi());
+    case VectorKind::kDense:
+      return Vector(DenseVector(r.dense().begin(), r.dense().end()));
+    case VectorKind::kSparse:
+      return Vector(r.sparse());
+    case VectorKind::kMultiDense:
+      return Vector(r.multi());
   }
   return Vector();
 }
 
 VectorRef Vector::as_ref() const {
   switch (kind()) {
-    case VectorKind::kDense: return VectorRef(std::span<const float>(dense()));
-    case VectorKind::kSparse: return VectorRef(sparse());
-    case VectorKind::kMultiDense: break;
+    case VectorKind::kDense:
+      return VectorRef(std::span<const float>(dense()));
+    case VectorKind::kSparse:
+      return VectorRef(sparse());
+    case VectorKind::kMultiDense:
+      break;
   }
   return VectorRef(multi());
 }
 
 DenseVector into_dense(Vector v) {
   switch (v.kind()) {
-    case VectorKind::kDense: return std::move(v.dense());
-    case VectorKind::kSparse: throw OperationError::wrong_sparse();
-    case VectorKind::kMultiDense: break;
+    case VectorKind::kDense:
+      return std::move(v.dense());
+    case VectorKind::kSparse:
+      throw OperationError::wrong_sparse();
+    case VectorKind::kMultiDense:
+      break;
   }
   throw OperationError::wrong_multi();
 }
 
 SparseVector into_sparse(Vector v) {
   switch (v.kind()) {
-    case VectorKind::kSparse: return std::move(v.sparse());
-    case VectorKind::kDense: throw OperationError::wrong_sparse();
-    case VectorKind::kMultiDense: break;
+    case VectorKind::kSparse:
+      return std::move(v.sparse());
+    case VectorKind::kDense:
+      throw OperationError::wrong_sparse();
+    case VectorKind::kMultiDense:
+      break;
   }
   throw OperationError::wrong_multi();
 }

@@ -28,8 +28,8 @@ enum class VectorKind : uint8_t { kDense = 0, kSparse = 1, kMultiDense = 2 };
 
 class VectorRef {
  public:
-  VectorRef(std::span<const float> dense) : v_(dense) {}  // NOLINT
-  VectorRef(const SparseVector& sparse) : v_(&sparse) {}  // NOLINT
+  VectorRef(std::span<const float> dense) : v_(dense) {}    // NOLINT
+  VectorRef(const SparseVector& sparse) : v_(&sparse) {}    // NOLINT
   VectorRef(const MultiDenseVector& multi) : v_(&multi) {}  // NOLINT
   VectorKind kind() const { return static_cast<VectorKind>(v_.index()); }
   std::span<const float> dense() const { return std::get<0>(v_); }
@@ -43,8 +43,8 @@ class VectorRef {
 class Vector {
  public:
   Vector() : v_(DenseVector{}) {}
-  Vector(DenseVector dense) : v_(std::move(dense)) {}  // NOLINT
-  Vector(SparseVector sparse) : v_(std::move(sparse)) {}  // NOLINT
+  Vector(DenseVector dense) : v_(std::move(dense)) {}       // NOLINT
+  Vector(SparseVector sparse) : v_(std::move(sparse)) {}    // NOLINT
   Vector(MultiDenseVector multi) : v_(std::move(multi)) {}  // NOLINT
   static Vector from_ref(const VectorRef& r);
 
@@ -72,12 +72,14 @@ SparseVector into_sparse(Vector v);
 // Borrowed or owned.
 class CowVector {
  public:
-  CowVector(VectorRef borrowed) : v_(borrowed) {}  // NOLINT
+  CowVector(VectorRef borrowed) : v_(borrowed) {}    // NOLINT
   CowVector(Vector owned) : v_(std::move(owned)) {}  // NOLINT
   bool is_owned() const { return v_.index() == 1; }
   VectorRef as_ref() const { return is_owned() ? std::get<1>(v_).as_ref() : std::get<0>(v_); }
   VectorKind kind() const { return as_ref().kind(); }
-  Vector to_owned() const& { return is_owned() ? std::get<1>(v_) : Vector::from_ref(std::get<0>(v_)); }
+  Vector to_owned() const& {
+    return is_owned() ? std::get<1>(v_) : Vector::from_ref(std::get<0>(v_));
+  }
   Vector to_owned() && {
     return is_owned() ? std::move(std::get<1>(v_)) : Vector::from_ref(std::get<0>(v_));
   }
@@ -126,7 +128,9 @@ class NamedVectors {
   NamedVectors() = default;
   // One entry that borrows the vector.
   static NamedVectors from_ref(std::string_view name, VectorRef vector);
-  void insert(std::string name, CowVector vector) { map_.insert(std::move(name), std::move(vector)); }
+  void insert(std::string name, CowVector vector) {
+    map_.insert(std::move(name), std::move(vector));
+  }
   const CowVector* get(std::string_view name) const { return map_.get(name); }
   size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }

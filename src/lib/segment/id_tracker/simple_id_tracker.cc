@@ -60,7 +60,8 @@ std::optional<ExtendedPointId> SimpleIdTracker::decode_key(std::string_view key)
 }
 
 void SimpleIdTracker::grow_to(size_t len) {
-  if (offset_to_external_.size() < len) offset_to_external_.resize(len, ExtendedPointId(kPlaceholder));
+  if (offset_to_external_.size() < len)
+    offset_to_external_.resize(len, ExtendedPointId(kPlaceholder));
   if (deleted_.size() < len) deleted_.resize(len, true);
 }
 
@@ -72,13 +73,16 @@ std::unique_ptr<SimpleIdTracker> SimpleIdTracker::open(DbHandle db) {
     DatabaseColumnIterator it(db, kDbMappingCf);
     while (auto kv = it.next()) {
       auto id = decode_key(kv->first);
-      if (!id) throw OperationError::service_error("cannot deserialize point id from mapping record");
-      if (kv->second.size() < 4) throw OperationError::service_error("cannot deserialize internal id from mapping record");
+      if (!id)
+        throw OperationError::service_error("cannot deserialize point id from mapping record");
+      if (kv->second.size() < 4)
+        throw OperationError::service_error("cannot deserialize internal id from mapping record");
       const auto offset = get_le<uint32_t>(kv->second, 0);
       t->grow_to(size_t{offset} + 1);
       if (!t->deleted_.get(offset)) {
         const ExtendedPointId replaced = t->offset_to_external_[offset];
-        log::warn(kTarget, "removing duplicated external id {} in internal id {}", id->to_string(), offset);
+        log::warn(kTarget, "removing duplicated external id {} in internal id {}", id->to_string(),
+                  offset);
         if (replaced.is_num()) {
           t->numeric_.erase(replaced.num());
         } else {
@@ -98,11 +102,14 @@ std::unique_ptr<SimpleIdTracker> SimpleIdTracker::open(DbHandle db) {
     DatabaseColumnIterator it(db, kDbVersionsCf);
     while (auto kv = it.next()) {
       auto id = decode_key(kv->first);
-      if (!id) throw OperationError::service_error("cannot deserialize point id from version record");
-      if (kv->second.size() < 8) throw OperationError::service_error("cannot deserialize version record");
+      if (!id)
+        throw OperationError::service_error("cannot deserialize point id from version record");
+      if (kv->second.size() < 8)
+        throw OperationError::service_error("cannot deserialize version record");
       const uint64_t version = get_le<uint64_t>(kv->second, 0);
       if (auto offset = t->internal_id(*id)) {
-        if (t->offset_to_version_.size() <= *offset) t->offset_to_version_.resize(size_t{*offset} + 1, 0);
+        if (t->offset_to_version_.size() <= *offset)
+          t->offset_to_version_.resize(size_t{*offset} + 1, 0);
         t->offset_to_version_[*offset] = version;
       } else {
         log::debug(kTarget, "Found version without internal id, external id: {}", id->to_string());
@@ -122,12 +129,14 @@ void SimpleIdTracker::set_internal_version(PointOffsetType internal_id, SeqNumbe
       internal_id >= offset_to_external_.size()) {
     return;
   }
-  if (offset_to_version_.size() <= internal_id) offset_to_version_.resize(size_t{internal_id} + 1, 0);
+  if (offset_to_version_.size() <= internal_id)
+    offset_to_version_.resize(size_t{internal_id} + 1, 0);
   offset_to_version_[internal_id] = version;
   versions_.put(stored_key(offset_to_external_[internal_id]), u64_value(version));
 }
 
-std::optional<PointOffsetType> SimpleIdTracker::internal_id(const ExtendedPointId& external_id) const {
+std::optional<PointOffsetType> SimpleIdTracker::internal_id(
+    const ExtendedPointId& external_id) const {
   if (external_id.is_num()) {
     auto it = numeric_.find(external_id.num());
     if (it != numeric_.end()) return it->second;
@@ -209,8 +218,10 @@ std::vector<std::pair<ExtendedPointId, PointOffsetType>> SimpleIdTracker::iter_f
       uuid_begin = uuids_.lower_bound(from->uuid());
     }
   }
-  for (auto it = numeric_begin; it != numeric_.end(); ++it) out.emplace_back(ExtendedPointId(it->first), it->second);
-  for (auto it = uuid_begin; it != uuids_.end(); ++it) out.emplace_back(ExtendedPointId(it->first), it->second);
+  for (auto it = numeric_begin; it != numeric_.end(); ++it)
+    out.emplace_back(ExtendedPointId(it->first), it->second);
+  for (auto it = uuid_begin; it != uuids_.end(); ++it)
+    out.emplace_back(ExtendedPointId(it->first), it->second);
   return out;
 }
 

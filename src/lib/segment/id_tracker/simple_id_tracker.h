@@ -43,7 +43,9 @@ class SimpleIdTracker final : public IdTracker {
   Flusher versions_flusher() override { return versions_.flusher(); }
   size_t total_point_count() const override { return offset_to_external_.size(); }
   size_t available_point_count() const override { return numeric_.size() + uuids_.size(); }
-  size_t deleted_point_count() const override { return total_point_count() - available_point_count(); }
+  size_t deleted_point_count() const override {
+    return total_point_count() - available_point_count();
+  }
   BitSlice deleted_point_bitslice() const override { return deleted_.as_slice(); }
   bool is_deleted_point(PointOffsetType internal_id) const override {
     return deleted_.get_or(internal_id, true);

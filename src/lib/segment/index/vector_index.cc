@@ -6,9 +6,9 @@
 
 namespace quorva::segment {
 
-std::vector<std::vector<ScoredPointOffset>> PlainIndex::search(std::span<const QueryVector* const> vectors,
-                                                               const Filter* filter, size_t top,
-                                                               const SearchParams*, const StopFlag& stop) const {
+std::vector<std::vector<ScoredPointOffset>> PlainIndex::search(
+    std::span<const QueryVector* const> vectors, const Filter* filter, size_t top,
+    const SearchParams*, const StopFlag& stop) const {
   const auto start = std::chrono::steady_clock::now();
   const auto& aggregator = filter != nullptr ? filtered_ : unfiltered_;
   std::vector<std::vector<ScoredPointOffset>> results;
@@ -16,7 +16,8 @@ std::vector<std::vector<ScoredPointOffset>> PlainIndex::search(std::span<const Q
     const auto elapsed = std::chrono::steady_clock::now() - start;
     std::lock_guard lock(aggregator->mutex);
     // Every call counts as a success, also one that fails.
-    aggregator->aggregator.add_operation_result(true, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    aggregator->aggregator.add_operation_result(
+        true, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
   };
   try {
     if (filter != nullptr) {

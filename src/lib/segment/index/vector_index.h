@@ -49,7 +49,8 @@ struct VectorIndexSearchesTelemetry {
 
 class PlainIndex {
  public:
-  PlainIndex(IdTrackerCell id_tracker, VectorStorageCell vector_storage, PayloadIndexCell payload_index)
+  PlainIndex(IdTrackerCell id_tracker, VectorStorageCell vector_storage,
+             PayloadIndexCell payload_index)
       : id_tracker_(std::move(id_tracker)),
         vector_storage_(std::move(vector_storage)),
         payload_index_(std::move(payload_index)),
@@ -59,7 +60,8 @@ class PlainIndex {
   // One list per query, best first, at most `top` long.
   std::vector<std::vector<ScoredPointOffset>> search(std::span<const QueryVector* const> vectors,
                                                      const Filter* filter, size_t top,
-                                                     const SearchParams* params, const StopFlag& stop) const;
+                                                     const SearchParams* params,
+                                                     const StopFlag& stop) const;
   VectorIndexSearchesTelemetry get_telemetry_data(bool detailed) const;
 
  private:
@@ -72,17 +74,26 @@ class PlainIndex {
 
 class VectorIndexEnum {
  public:
-  enum class Kind : uint8_t { kPlain = 0, kHnswRam = 1, kHnswMmap = 2, kSparseRam = 3, kSparseMmap = 4 };
+  enum class Kind : uint8_t {
+    kPlain = 0,
+    kHnswRam = 1,
+    kHnswMmap = 2,
+    kSparseRam = 3,
+    kSparseMmap = 4
+  };
   explicit VectorIndexEnum(PlainIndex plain) : v_(std::move(plain)) {}
 
   Kind kind() const { return Kind::kPlain; }
   std::vector<std::vector<ScoredPointOffset>> search(std::span<const QueryVector* const> vectors,
                                                      const Filter* filter, size_t top,
-                                                     const SearchParams* params, const StopFlag& stop) const {
+                                                     const SearchParams* params,
+                                                     const StopFlag& stop) const {
     return std::get<PlainIndex>(v_).search(vectors, filter, top, params, stop);
   }
   // The plain index does nothing (and releases the permit at once).
-  void build_index(std::shared_ptr<brenix_common::CpuPermit> permit, const StopFlag&) { permit.reset(); }
+  void build_index(std::shared_ptr<brenix_common::CpuPermit> permit, const StopFlag&) {
+    permit.reset();
+  }
   VectorIndexSearchesTelemetry get_telemetry_data(bool detailed) const {
     return std::get<PlainIndex>(v_).get_telemetry_data(detailed);
   }

@@ -62,7 +62,8 @@ std::optional<std::pair<std::string_view, uint64_t>> number(std::string_view s) 
 
 std::optional<std::pair<std::string_view, JsonPathItem>> step(std::string_view s) {
   if (!s.empty() && s[0] == '.') {
-    if (auto k = raw_str(s.substr(1))) return std::pair{k->first, JsonPathItem::make_key(k->second)};
+    if (auto k = raw_str(s.substr(1)))
+      return std::pair{k->first, JsonPathItem::make_key(k->second)};
     if (auto k = quoted_str(s.substr(1))) {
       return std::pair{k->first, JsonPathItem::make_key(k->second)};
     }
@@ -119,7 +120,6 @@ void collect(const json::Value& v, std::span<const JsonPathItem> items,
   }
   out.push_back(cur);
 }
-
 
 json::Value run_filter_at(const std::string& first_key, std::vector<JsonPathItem>& items,
                           const json::Value& value, const PathPredicate& keep) {
@@ -194,9 +194,15 @@ std::string JsonPathV2::debug() const {
   for (size_t i = 0; i < rest_.size(); ++i) {
     if (i > 0) out += ", ";
     switch (rest_[i].kind) {
-      case JsonPathItem::Kind::kKey: out += "Key(" + debug_string(rest_[i].key) + ")"; break;
-      case JsonPathItem::Kind::kIndex: out += "Index(" + std::to_string(rest_[i].index) + ")"; break;
-      case JsonPathItem::Kind::kWildcardIndex: out += "WildcardIndex"; break;
+      case JsonPathItem::Kind::kKey:
+        out += "Key(" + debug_string(rest_[i].key) + ")";
+        break;
+      case JsonPathItem::Kind::kIndex:
+        out += "Index(" + std::to_string(rest_[i].index) + ")";
+        break;
+      case JsonPathItem::Kind::kWildcardIndex:
+        out += "WildcardIndex";
+        break;
     }
   }
   return out + "] }";
@@ -224,9 +230,10 @@ std::optional<JsonPathV2> JsonPathV2::strip_prefix(const JsonPathV2& prefix) con
   }
   const JsonPathItem& next = rest_[prefix.rest_.size()];
   if (next.kind != JsonPathItem::Kind::kKey) return std::nullopt;
-  return JsonPathV2(next.key, std::vector<JsonPathItem>(
-                                  rest_.begin() + static_cast<std::ptrdiff_t>(prefix.rest_.size() + 1),
-                                  rest_.end()));
+  return JsonPathV2(
+      next.key,
+      std::vector<JsonPathItem>(
+          rest_.begin() + static_cast<std::ptrdiff_t>(prefix.rest_.size() + 1), rest_.end()));
 }
 
 bool JsonPathV2::check_include_pattern(const JsonPathV2& other) const {
@@ -253,7 +260,8 @@ std::vector<const json::Value*> JsonPathV2::value_get(const json::Object& payloa
   return out;
 }
 
-bool JsonPathV2::is_affected_by_value_set(const json::Object& payload, const JsonPathV2* key) const {
+bool JsonPathV2::is_affected_by_value_set(const json::Object& payload,
+                                          const JsonPathV2* key) const {
   if (key == nullptr) return payload.find(first_key_) != nullptr;
   if (first_key_ != key->first_key_) return false;
   using K = JsonPathItem::Kind;
@@ -317,7 +325,8 @@ void value_set_map(std::string_view key, std::span<const JsonPathItem> items, js
   target.push_back(std::string(key), std::move(fresh));
 }
 
-void value_set(std::span<const JsonPathItem> items, json::Value& target, const json::Object& source) {
+void value_set(std::span<const JsonPathItem> items, json::Value& target,
+               const json::Object& source) {
   json::Value* x = &target;
   for (size_t i = 0; i < items.size(); ++i) {
     const JsonPathItem& item = items[i];

@@ -84,7 +84,8 @@ bool is_bare_key(std::string_view key);
 // Sets `source` at (key, items) inside `target`, merging at the end of the path.
 void value_set_map(std::string_view key, std::span<const JsonPathItem> items, json::Object& target,
                    const json::Object& source);
-void value_set(std::span<const JsonPathItem> items, json::Value& target, const json::Object& source);
+void value_set(std::span<const JsonPathItem> items, json::Value& target,
+               const json::Object& source);
 
 // Merges `source` into `target` at the top level: a null member removes that member (the last
 // member takes its place), any other member replaces in place or is appended.

@@ -29,8 +29,11 @@ PayloadConfig PayloadConfig::from_json(std::string_view text) {
   const json::Value v = jf::parse(text);
   const json::Value* map = nullptr;
   if (v.is_array()) {
-    if (v.as_array().empty()) json::fail_data(json::invalid_length(0, "struct PayloadConfig with 1 element"));
-    if (v.as_array().size() > 1) json::fail_data(json::invalid_length(v.as_array().size(), "struct PayloadConfig with 1 element"));
+    if (v.as_array().empty())
+      json::fail_data(json::invalid_length(0, "struct PayloadConfig with 1 element"));
+    if (v.as_array().size() > 1)
+      json::fail_data(
+          json::invalid_length(v.as_array().size(), "struct PayloadConfig with 1 element"));
     map = &v.as_array()[0];
   } else {
     map = &jf::required(jf::object(v, "struct PayloadConfig"), "indexed_fields");
@@ -61,7 +64,8 @@ const PayloadFieldSchema* PayloadConfig::find(const JsonPathV2& path) const {
 
 std::unique_ptr<StructPayloadIndex> StructPayloadIndex::open(PayloadStorageCell payload,
                                                              IdTrackerCell id_tracker,
-                                                             const fs::path& path, bool is_appendable) {
+                                                             const fs::path& path,
+                                                             bool is_appendable) {
   std::unique_ptr<StructPayloadIndex> index(new StructPayloadIndex());
   index->payload_ = std::move(payload);
   index->id_tracker_ = std::move(id_tracker);
@@ -119,7 +123,8 @@ std::unique_ptr<StructPayloadIndex> StructPayloadIndex::open_read_only(PayloadSt
   return index;
 }
 
-void StructPayloadIndex::assign(PointOffsetType point, const Payload& payload, const JsonPathV2* key) {
+void StructPayloadIndex::assign(PointOffsetType point, const Payload& payload,
+                                const JsonPathV2* key) {
   auto storage = payload_->borrow_mut();
   if (key != nullptr) {
     storage->assign_by_key(point, payload, *key);
@@ -132,10 +137,13 @@ std::optional<Payload> StructPayloadIndex::drop(PointOffsetType point) {
   return payload_->borrow_mut()->drop(point);
 }
 
-Payload StructPayloadIndex::payload(PointOffsetType point) const { return payload_->borrow()->payload(point); }
+Payload StructPayloadIndex::payload(PointOffsetType point) const {
+  return payload_->borrow()->payload(point);
+}
 
 void StructPayloadIndex::set_indexed(const JsonPathV2& field, const PayloadFieldSchema& schema) {
-  if (const PayloadFieldSchema* existing = config_.find(field); existing && *existing == schema) return;
+  if (const PayloadFieldSchema* existing = config_.find(field); existing && *existing == schema)
+    return;
   bool replaced = false;
   for (auto& [p, s] : config_.indexed_fields) {
     if (p == field) {
@@ -145,11 +153,13 @@ void StructPayloadIndex::set_indexed(const JsonPathV2& field, const PayloadField
   }
   if (!replaced) config_.indexed_fields.emplace_back(field, schema);
   if (!read_only_) {
-    convert_errors([&] { brenix_common::atomic_save_json(path_ / "config.json", config_.to_json()); });
+    convert_errors(
+        [&] { brenix_common::atomic_save_json(path_ / "config.json", config_.to_json()); });
   }
 }
 
-std::optional<PayloadSchemaType> StructPayloadIndex::infer_payload_type(const JsonPathV2& field) const {
+std::optional<PayloadSchemaType> StructPayloadIndex::infer_payload_type(
+    const JsonPathV2& field) const {
   std::optional<PayloadSchemaType> result;
   payload_->borrow()->iter([&](PointOffsetType, const Payload& payload) {
     const auto values = field.value_get(payload);
@@ -171,7 +181,8 @@ void StructPayloadIndex::take_database_snapshot(const fs::path& path) const {
   rocksdb_backup::create(db_, path);
 }
 
-void StructPayloadIndex::restore_database_snapshot(const fs::path& snapshot_path, const fs::path& segment_path) {
+void StructPayloadIndex::restore_database_snapshot(const fs::path& snapshot_path,
+                                                   const fs::path& segment_path) {
   rocksdb_backup::restore(snapshot_path, segment_path / "payload_index");
 }
 

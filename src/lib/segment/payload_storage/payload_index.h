@@ -39,8 +39,10 @@ class StructPayloadIndex {
  public:
   // Opens or creates the index in `path`: reads "config.json" or writes an empty one, and opens
   // the directory's database with its existing column families.
-  static std::unique_ptr<StructPayloadIndex> open(PayloadStorageCell payload, IdTrackerCell id_tracker,
-                                                  const std::filesystem::path& path, bool is_appendable);
+  static std::unique_ptr<StructPayloadIndex> open(PayloadStorageCell payload,
+                                                  IdTrackerCell id_tracker,
+                                                  const std::filesystem::path& path,
+                                                  bool is_appendable);
   // The same without writing anything; the database is opened read-only.
   static std::unique_ptr<StructPayloadIndex> open_read_only(PayloadStorageCell payload,
                                                             IdTrackerCell id_tracker,

@@ -34,7 +34,8 @@ SimplePayloadStorage SimplePayloadStorage::open(DbHandle db) {
   DatabaseColumnIterator it(db, kDbPayloadCf);
   while (auto kv = it.next()) {
     auto point = cbor::decode_unsigned(bytes_of(kv->first));
-    if (!point || *point > UINT32_MAX) throw OperationError::service_error("cannot deserialize point id");
+    if (!point || *point > UINT32_MAX)
+      throw OperationError::service_error("cannot deserialize point id");
     try {
       s.payload[static_cast<PointOffsetType>(*point)] = decode_payload(bytes_of(kv->second));
     } catch (const OperationError&) {
@@ -61,7 +62,8 @@ std::optional<Payload> OnDiskPayloadStorage::read_payload(PointOffsetType point)
     // The wrapper's get error, under the name of the pinned read.
     const std::string prefix = "RocksDB get_cf error: ";
     if (e.description().rfind(prefix, 0) == 0) {
-      throw OperationError::service_error("RocksDB get_pinned_cf error: " + e.description().substr(prefix.size()));
+      throw OperationError::service_error("RocksDB get_pinned_cf error: " +
+                                          e.description().substr(prefix.size()));
     }
     throw;
   }
@@ -160,7 +162,8 @@ Flusher PayloadStorageEnum::flusher() const {
       v_);
 }
 
-void PayloadStorageEnum::iter(const std::function<bool(PointOffsetType, const Payload&)>& visit) const {
+void PayloadStorageEnum::iter(
+    const std::function<bool(PointOffsetType, const Payload&)>& visit) const {
   std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
@@ -171,7 +174,8 @@ void PayloadStorageEnum::iter(const std::function<bool(PointOffsetType, const Pa
             if (!point || *point > UINT32_MAX) {
               throw OperationError::service_error("Failed to parse data: invalid point id key");
             }
-            if (!visit(static_cast<PointOffsetType>(*point), decode_payload(bytes_of(kv->second)))) return;
+            if (!visit(static_cast<PointOffsetType>(*point), decode_payload(bytes_of(kv->second))))
+              return;
           }
         } else {
           for (const auto& [point, payload] : s.payload) {

@@ -39,7 +39,8 @@ std::unique_lock<std::mutex> Segment::lock_flushing() {
     FlushWorker worker = std::move(*flush_worker_);
     flush_worker_.reset();
     if (worker.thread.joinable()) worker.thread.join();
-    if (!worker.result->has_value()) throw OperationError::service_error("failed to join flush thread");
+    if (!worker.result->has_value())
+      throw OperationError::service_error("failed to join flush thread");
     if (auto* e = std::get_if<OperationError>(&**worker.result)) throw *e;
   }
   return lock;
@@ -57,7 +58,8 @@ SeqNumberType Segment::flush(bool sync) {
 
   // Collect every routine (each captures what it will write); the slow work runs afterwards.
   std::vector<Flusher> storage_flushers;
-  for (const auto& [name, data] : vector_data_) storage_flushers.push_back(data.vector_storage->borrow()->flusher());
+  for (const auto& [name, data] : vector_data_)
+    storage_flushers.push_back(data.vector_storage->borrow()->flusher());
   const SegmentState state = get_state();
   const std::filesystem::path path = segment_path_;
   Flusher mapping_flusher = (*id_tracker_->borrow_mut())->mapping_flusher();
@@ -88,17 +90,18 @@ SeqNumberType Segment::flush(bool sync) {
   worker.finished = std::make_shared<std::atomic<bool>>(false);
   worker.result = std::make_shared<std::optional<std::variant<SeqNumberType, OperationError>>>();
   try {
-    worker.thread = std::thread([job = std::move(job), finished = worker.finished, result = worker.result] {
-      pthread_setname_np(pthread_self(), "background_flush");
-      try {
-        *result = job();
-      } catch (const OperationError& e) {
-        *result = e;
-      } catch (...) {
-        // Left empty: the join reports "failed to join flush thread".
-      }
-      finished->store(true);
-    });
+    worker.thread =
+        std::thread([job = std::move(job), finished = worker.finished, result = worker.result] {
+          pthread_setname_np(pthread_self(), "background_flush");
+          try {
+            *result = job();
+          } catch (const OperationError& e) {
+            *result = e;
+          } catch (...) {
+            // Left empty: the join reports "failed to join flush thread".
+          }
+          finished->store(true);
+        });
   } catch (const std::system_error& e) {
     // The system refused a thread: nothing was written.
     throw OperationError::service_error(std::string("failed to start flush thread: ") + e.what());

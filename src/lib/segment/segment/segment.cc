@@ -55,7 +55,8 @@ bool QuantizedVectors::config_exists(const fs::path& dir) {
 // ---------------------------------------------------------------------------------------------
 // Checks
 
-const VectorDataConfig& get_vector_config_or_error(const std::string& name, const SegmentConfig& config) {
+const VectorDataConfig& get_vector_config_or_error(const std::string& name,
+                                                   const SegmentConfig& config) {
   auto it = config.vector_data.find(name);
   if (it == config.vector_data.end()) throw OperationError::vector_name_not_exists(name);
   return it->second;
@@ -71,10 +72,13 @@ const SparseVectorDataConfig& get_sparse_vector_config_or_error(const std::strin
 void check_query_vector(const QueryVector& query, const VectorDataConfig& config) {
   query.for_each_vector([&](const Vector& v) {
     switch (v.kind()) {
-      case VectorKind::kMultiDense: throw OperationError::wrong_multi();
-      case VectorKind::kSparse: throw OperationError::wrong_sparse();
+      case VectorKind::kMultiDense:
+        throw OperationError::wrong_multi();
+      case VectorKind::kSparse:
+        throw OperationError::wrong_sparse();
       case VectorKind::kDense:
-        if (v.dense().size() != config.size) throw OperationError::wrong_vector(config.size, v.dense().size());
+        if (v.dense().size() != config.size)
+          throw OperationError::wrong_vector(config.size, v.dense().size());
         break;
     }
   });
@@ -102,11 +106,13 @@ void check_named_vectors(const NamedVectors& vectors, const SegmentConfig& confi
 }
 
 fs::path get_vector_storage_path(const fs::path& segment_path, const std::string& vector_name) {
-  return segment_path / (vector_name.empty() ? std::string("vector_storage") : "vector_storage-" + vector_name);
+  return segment_path /
+         (vector_name.empty() ? std::string("vector_storage") : "vector_storage-" + vector_name);
 }
 
 fs::path get_vector_index_path(const fs::path& segment_path, const std::string& vector_name) {
-  return segment_path / (vector_name.empty() ? std::string("vector_index") : "vector_index-" + vector_name);
+  return segment_path /
+         (vector_name.empty() ? std::string("vector_index") : "vector_index-" + vector_name);
 }
 
 std::string vector_column_name(const std::string& vector_name) {
@@ -137,7 +143,8 @@ void Segment::clear_failure_for(const std::optional<ExtendedPointId>& point_id) 
 }
 
 template <typename Body>
-bool Segment::apply_point_operation(SeqNumberType op_num, const ExtendedPointId& point_id, Body&& body) {
+bool Segment::apply_point_operation(SeqNumberType op_num, const ExtendedPointId& point_id,
+                                    Body&& body) {
   check_not_failed(op_num);
   const std::optional<PointOffsetType> existing = (*id_tracker_->borrow())->internal_id(point_id);
   auto current_id = [&]() -> std::optional<ExtendedPointId> {
@@ -156,7 +163,8 @@ bool Segment::apply_point_operation(SeqNumberType op_num, const ExtendedPointId&
     try {
       const Applied result = convert_errors([&] { return body(existing); });
       version_ = version_ ? std::max(*version_, op_num) : op_num;
-      convert_errors([&] { (*id_tracker_->borrow_mut())->set_internal_version(result.offset, op_num); });
+      convert_errors(
+          [&] { (*id_tracker_->borrow_mut())->set_internal_version(result.offset, op_num); });
       applied = result.applied;
     } catch (const OperationError& e) {
       if (e.is(OperationError::Kind::kServiceError)) {
@@ -194,7 +202,8 @@ bool Segment::apply_segment_operation(SeqNumberType op_num, Body&& body) {
 }
 
 Segment::Applied Segment::upsert_body(std::optional<PointOffsetType> existing,
-                                      const ExtendedPointId& point_id, const NamedVectors& vectors) {
+                                      const ExtendedPointId& point_id,
+                                      const NamedVectors& vectors) {
   if (existing) {
     const PointOffsetType o = *existing;
     for (auto& [name, data] : vector_data_) {
@@ -229,7 +238,8 @@ Segment::Applied Segment::upsert_body(std::optional<PointOffsetType> existing,
   return Applied{false, n};
 }
 
-bool Segment::upsert_point(SeqNumberType op_num, const ExtendedPointId& point_id, NamedVectors vectors) {
+bool Segment::upsert_point(SeqNumberType op_num, const ExtendedPointId& point_id,
+                           NamedVectors vectors) {
   check_named_vectors(vectors, config_);
   preprocess(vectors, config_);
   return apply_point_operation(op_num, point_id, [&](std::optional<PointOffsetType> existing) {
@@ -247,8 +257,8 @@ bool Segment::delete_point(SeqNumberType op_num, const ExtendedPointId& point_id
   });
 }
 
-bool Segment::set_payload(SeqNumberType op_num, const ExtendedPointId& point_id, const Payload& payload,
-                          const JsonPathV2* key) {
+bool Segment::set_payload(SeqNumberType op_num, const ExtendedPointId& point_id,
+                          const Payload& payload, const JsonPathV2* key) {
   return apply_point_operation(op_num, point_id, [&](std::optional<PointOffsetType> existing) {
     if (!existing) throw OperationError::point_id_error(point_id);
     (*payload_index_->borrow_mut())->assign(*existing, payload, key);
@@ -273,8 +283,9 @@ bool Segment::create_field_index(SeqNumberType op_num, const JsonPathV2& key,
 // Search
 
 std::vector<ScoredPoint> Segment::search(const std::string& vector_name, const QueryVector& query,
-                                         const WithPayload& with_payload, const WithVector& with_vector,
-                                         const Filter* filter, size_t top, const SearchParams* params,
+                                         const WithPayload& with_payload,
+                                         const WithVector& with_vector, const Filter* filter,
+                                         size_t top, const SearchParams* params,
                                          const StopFlag& stop) const {
   check_vector(vector_name, query, config_);
   const VectorData& data = vector_data_.at(vector_name);
@@ -301,11 +312,14 @@ std::vector<ScoredPoint> Segment::process_search_result(const std::vector<Scored
       continue;
     }
     const auto version = (*tracker)->internal_version(hit.idx);
-    if (!version) throw OperationError::service_error("Corrupter id_tracker, no version for point " + id->to_string());
+    if (!version)
+      throw OperationError::service_error("Corrupter id_tracker, no version for point " +
+                                          id->to_string());
     ScoredPoint p{*id, *version, hit.score, std::nullopt, std::nullopt};
     if (with_payload.include_payload) {
       Payload payload = (*payload_index_->borrow())->payload(hit.idx);
-      p.payload = with_payload.selector ? with_payload.selector->process(payload) : std::move(payload);
+      p.payload =
+          with_payload.selector ? with_payload.selector->process(payload) : std::move(payload);
     }
     if (const bool* all = std::get_if<bool>(&with_vector.value)) {
       if (*all) p.vector = VectorStruct::from(all_vectors_by_offset(hit.idx));
@@ -318,9 +332,9 @@ std::vector<ScoredPoint> Segment::process_search_result(const std::vector<Scored
         auto storage = vector_data_.at(name).vector_storage->borrow();
         if (storage->is_deleted_vector(hit.idx) || (*tracker)->is_deleted_point(hit.idx)) continue;
         if (hit.idx >= storage->total_vector_count()) {
-          throw OperationError::inconsistent_storage(
-              fmt::format("Vector storage is inconsistent, total_vector_count: {}, point_offset: {}",
-                          storage->total_vector_count(), hit.idx));
+          throw OperationError::inconsistent_storage(fmt::format(
+              "Vector storage is inconsistent, total_vector_count: {}, point_offset: {}",
+              storage->total_vector_count(), hit.idx));
         }
         named.insert(name, CowVector(storage->get_vector(hit.idx).to_owned()));
       }
@@ -345,8 +359,12 @@ NamedVectors Segment::all_vectors_by_offset(PointOffsetType offset) const {
 // Counts and reports
 
 size_t Segment::total_point_count() const { return (*id_tracker_->borrow())->total_point_count(); }
-size_t Segment::available_point_count() const { return (*id_tracker_->borrow())->available_point_count(); }
-size_t Segment::deleted_point_count() const { return (*id_tracker_->borrow())->deleted_point_count(); }
+size_t Segment::available_point_count() const {
+  return (*id_tracker_->borrow())->available_point_count();
+}
+size_t Segment::deleted_point_count() const {
+  return (*id_tracker_->borrow())->deleted_point_count();
+}
 
 SegmentInfo Segment::info() const {
   SegmentInfo info;

@@ -215,7 +215,8 @@ class Segment {
 };
 
 // Checks of query vectors against the configuration; they stop at the first vector that fails.
-const VectorDataConfig& get_vector_config_or_error(const std::string& name, const SegmentConfig& config);
+const VectorDataConfig& get_vector_config_or_error(const std::string& name,
+                                                   const SegmentConfig& config);
 const SparseVectorDataConfig& get_sparse_vector_config_or_error(const std::string& name,
                                                                 const SegmentConfig& config);
 void check_query_vector(const QueryVector& query, const VectorDataConfig& config);

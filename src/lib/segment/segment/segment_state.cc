@@ -42,12 +42,14 @@ SegmentState load_state(const fs::path& segment_path) {
     return brenix_common::read_json<SegmentState>(
         path, [](json::Reader& r) { return SegmentState::from_json(r.skip_value()); });
   } catch (const brenix_common::FileOperationsError& e) {
-    throw OperationError::service_error("Failed to read segment state " + path.string() + " error: " + e.message());
+    throw OperationError::service_error("Failed to read segment state " + path.string() +
+                                        " error: " + e.message());
   }
 }
 
 void save_state(const SegmentState& state, const fs::path& segment_path) {
-  convert_errors([&] { brenix_common::atomic_save_json(segment_path / kSegmentStateFile, state.to_json()); });
+  convert_errors(
+      [&] { brenix_common::atomic_save_json(segment_path / kSegmentStateFile, state.to_json()); });
 }
 
 namespace {
@@ -89,7 +91,7 @@ SegmentConfig convert(const SegmentConfigV5& v5) {
       d.storage_type = VectorStorageType::kMmap;
     } else {
       d.storage_type = v5.storage_type == StorageTypeV5::kInMemory ? VectorStorageType::kMemory
-                                                                  : VectorStorageType::kMmap;
+                                                                   : VectorStorageType::kMmap;
     }
     if (v5.quantization_config) d.quantization_config = v.quantization_config;
     c.vector_data[name] = d;
@@ -99,7 +101,8 @@ SegmentConfig convert(const SegmentConfigV5& v5) {
 }
 
 std::optional<QuantizationConfig> opt_quantization(const json::Object& o) {
-  if (const json::Value* q = jf::optional(o, "quantization_config")) return read_quantization_config(*q);
+  if (const json::Value* q = jf::optional(o, "quantization_config"))
+    return read_quantization_config(*q);
   return std::nullopt;
 }
 
@@ -115,8 +118,8 @@ SegmentState read_or_fail(const fs::path& segment_path, SegmentState (*parse)(st
     return parse(text);
   } catch (const errors::Error& e) {
     const auto* j = json::find_json_error(e);
-    throw OperationError::service_error("Failed to read segment " + path.string() + ". Error: " +
-                                        (j ? j->display() : e.display()));
+    throw OperationError::service_error("Failed to read segment " + path.string() +
+                                        ". Error: " + (j ? j->display() : e.display()));
   }
 }
 
@@ -134,7 +137,8 @@ SegmentState segment_state_from_v5_json(std::string_view text) {
     VectorDataConfigV5 d;
     d.size = jf::u64(jf::required(vo, "size"));
     d.distance = read_distance(jf::required(vo, "distance"));
-    if (const json::Value* h = jf::optional(vo, "hnsw_config")) d.hnsw_config = read_hnsw_config(*h);
+    if (const json::Value* h = jf::optional(vo, "hnsw_config"))
+      d.hnsw_config = read_hnsw_config(*h);
     d.quantization_config = opt_quantization(vo);
     if (const json::Value* od = jf::optional(vo, "on_disk")) d.on_disk = jf::boolean(*od);
     c.vector_data[m.key] = d;
@@ -178,14 +182,17 @@ bool SegmentVersion::check_exists(const fs::path& dir) {
   return fs::exists(fs::status(dir / kVersionFile, ec));
 }
 
-std::string SegmentVersion::load(const fs::path& dir) { return brenix_common::read_file(dir / kVersionFile); }
+std::string SegmentVersion::load(const fs::path& dir) {
+  return brenix_common::read_file(dir / kVersionFile);
+}
 
 void SegmentVersion::save(const fs::path& dir) {
   const fs::path path = dir / kVersionFile;
   try {
     brenix_common::atomic_save_json(path, current());
   } catch (const brenix_common::FileOperationsError& e) {
-    throw brenix_common::FileOperationsError::generic("Can't write \"" + path.string() + "\", error: " + e.message());
+    throw brenix_common::FileOperationsError::generic("Can't write \"" + path.string() +
+                                                      "\", error: " + e.message());
   }
 }
 

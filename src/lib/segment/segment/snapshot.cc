@@ -22,7 +22,8 @@ constexpr std::string_view kTarget = "segment::segment::snapshot";
 std::string quoted(const fs::path& p) { return "\"" + p.string() + "\""; }
 
 OperationError failed_to_append_error(const fs::path& path, const std::string& error) {
-  return OperationError::service_error("failed to append " + quoted(path) + " path to the archive: " + error);
+  return OperationError::service_error("failed to append " + quoted(path) +
+                                       " path to the archive: " + error);
 }
 
 std::string archive_text(struct archive* a) {
@@ -124,16 +125,16 @@ void move_walk(const fs::path& u, const fs::path& v, bool is_base) {
     if (!fs::exists(target.parent_path(), pec)) {
       fs::create_directories(target.parent_path(), pec);
       if (pec) {
-        throw OperationError::service_error("failed to move " + quoted(entry) + " to " + quoted(target) +
-                                            ": failed to create " + quoted(target.parent_path()) +
-                                            " directory: " + pec.message());
+        throw OperationError::service_error(
+            "failed to move " + quoted(entry) + " to " + quoted(target) + ": failed to create " +
+            quoted(target.parent_path()) + " directory: " + pec.message());
       }
     }
     std::error_code rec;
     fs::rename(entry, target, rec);
     if (rec) {
-      throw OperationError::service_error("failed to move " + quoted(entry) + " to " + quoted(target) +
-                                          ": " + rec.message());
+      throw OperationError::service_error("failed to move " + quoted(entry) + " to " +
+                                          quoted(target) + ": " + rec.message());
     }
   }
   if (ec) throw failed_to_read_dir_error(u, ec.message());
@@ -150,7 +151,8 @@ std::optional<std::string> refused_entry(archive_entry* e) {
   }
   if (archive_entry_hardlink(e) != nullptr) return "the hard link " + quoted(p);
   const auto type = archive_entry_filetype(e);
-  if (type != AE_IFREG && type != AE_IFDIR) return "the entry " + quoted(p) + " is not a regular file or directory";
+  if (type != AE_IFREG && type != AE_IFDIR)
+    return "the entry " + quoted(p) + " is not a regular file or directory";
   return std::nullopt;
 }
 
@@ -160,16 +162,17 @@ void unpack(const fs::path& archive_path, const fs::path& d) {
   if (archive_read_open_filename(reader, archive_path.c_str(), 65536) != ARCHIVE_OK) {
     const std::string text = archive_text(reader);
     archive_read_free(reader);
-    throw OperationError::service_error("failed to open segment snapshot archive " + quoted(archive_path) +
-                                        ": " + text);
+    throw OperationError::service_error("failed to open segment snapshot archive " +
+                                        quoted(archive_path) + ": " + text);
   }
   struct archive* disk = archive_write_disk_new();
-  archive_write_disk_set_options(disk, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_options(disk,
+                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   auto fail = [&](const std::string& why) {
     archive_read_free(reader);
     archive_write_free(disk);
-    throw OperationError::service_error("failed to unpack segment snapshot archive " + quoted(archive_path) +
-                                        ": " + why);
+    throw OperationError::service_error("failed to unpack segment snapshot archive " +
+                                        quoted(archive_path) + ": " + why);
   };
   std::error_code ec;
   fs::create_directories(d, ec);
@@ -190,7 +193,8 @@ void unpack(const fs::path& archive_path, const fs::path& d) {
       const int rr = archive_read_data_block(reader, &block, &size, &offset);
       if (rr == ARCHIVE_EOF) break;
       if (rr != ARCHIVE_OK) fail(archive_text(reader));
-      if (archive_write_data_block(disk, block, size, offset) != ARCHIVE_OK) fail(archive_text(disk));
+      if (archive_write_data_block(disk, block, size, offset) != ARCHIVE_OK)
+        fail(archive_text(disk));
     }
     if (archive_write_finish_entry(disk) != ARCHIVE_OK) fail(archive_text(disk));
   }
@@ -206,12 +210,13 @@ void append_file(struct archive* writer, const fs::path& source, const std::stri
   write_entry(writer, source, entry);
 }
 
-void append_file_relative_to_base(struct archive* writer, const fs::path& base, const fs::path& source,
-                                  const std::string& entry_base) {
+void append_file_relative_to_base(struct archive* writer, const fs::path& base,
+                                  const fs::path& source, const std::string& entry_base) {
   const fs::path relative = source.lexically_relative(base);
   if (relative.empty() || *relative.begin() == "..") {
-    const OperationError inner = OperationError::service_error(
-        "failed to strip " + quoted(base) + " prefix from " + quoted(source) + ": prefix not found");
+    const OperationError inner =
+        OperationError::service_error("failed to strip " + quoted(base) + " prefix from " +
+                                      quoted(source) + ": prefix not found");
     throw failed_to_append_error(source, inner.display());
   }
   append_file(writer, source, (fs::path(entry_base) / relative).string());
@@ -220,16 +225,18 @@ void append_file_relative_to_base(struct archive* writer, const fs::path& base, 
 void move_all(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   if (!fs::is_directory(source, ec)) {
-    throw OperationError::service_error("path " + quoted(source) + " is not a directory (or does not exist)");
+    throw OperationError::service_error("path " + quoted(source) +
+                                        " is not a directory (or does not exist)");
   }
   if (!fs::is_directory(destination, ec)) {
-    throw OperationError::service_error("path " + quoted(destination) + " is not a directory (or does not exist)");
+    throw OperationError::service_error("path " + quoted(destination) +
+                                        " is not a directory (or does not exist)");
   }
   try {
     move_walk(source, destination, true);
   } catch (const OperationError& e) {
-    throw OperationError::service_error("failed to move " + quoted(source) + " to " + quoted(destination) +
-                                        ": " + e.display());
+    throw OperationError::service_error("failed to move " + quoted(source) + " to " +
+                                        quoted(destination) + ": " + e.display());
   }
 }
 
@@ -253,14 +260,17 @@ std::optional<fs::path> find_symlink(const fs::path& dir) {
 }  // namespace snapshot_files
 
 fs::path Segment::take_snapshot(const fs::path& temp_dir, const fs::path& snapshot_dir) {
-  log::debug(kTarget, "Taking snapshot of segment {} into {}", quoted(segment_path_), quoted(snapshot_dir));
+  log::debug(kTarget, "Taking snapshot of segment {} into {}", quoted(segment_path_),
+             quoted(snapshot_dir));
   std::error_code ec;
   const auto status = fs::status(snapshot_dir, ec);
   if (ec || !fs::exists(status)) {
-    throw OperationError::service_error("the snapshot path " + quoted(snapshot_dir) + " does not exist");
+    throw OperationError::service_error("the snapshot path " + quoted(snapshot_dir) +
+                                        " does not exist");
   }
   if (!fs::is_directory(status)) {
-    throw OperationError::service_error("the snapshot path " + quoted(snapshot_dir) + " is not a directory");
+    throw OperationError::service_error("the snapshot path " + quoted(snapshot_dir) +
+                                        " is not a directory");
   }
   flush(true);
   const fs::path work = temp_dir / ("segment-" + Uuid::new_v4().to_string());
@@ -273,8 +283,8 @@ fs::path Segment::take_snapshot(const fs::path& temp_dir, const fs::path& snapsh
   if (archive_write_open_filename(a, archive_path.c_str()) != ARCHIVE_OK) {
     const std::string text = archive_text(a);
     archive_write_free(a);
-    throw OperationError::service_error("failed to create segment snapshot archive " + quoted(archive_path) +
-                                        ": " + text);
+    throw OperationError::service_error("failed to create segment snapshot archive " +
+                                        quoted(archive_path) + ": " + text);
   }
   struct Writer {
     struct archive* a;
@@ -302,7 +312,9 @@ fs::path Segment::take_snapshot(const fs::path& temp_dir, const fs::path& snapsh
     std::thread([work] {
       std::error_code rec;
       fs::remove_all(work, rec);
-      if (rec) log::error(kTarget, "Failed to remove tmp directory at {}: {}", work.string(), rec.message());
+      if (rec)
+        log::error(kTarget, "Failed to remove tmp directory at {}: {}", work.string(),
+                   rec.message());
     }).detach();
   } catch (const std::system_error&) {
     // The archive is complete; only the working directory stays behind.
@@ -311,6 +323,12 @@ fs::path Segment::take_snapshot(const fs::path& temp_dir, const fs::path& snapsh
 }
 
 void restore_snapshot(const fs::path& archive_path, const std::string& segment_id) {
+  // The id names one directory beside the archive, never a path elsewhere.
+  if (segment_id.empty() || segment_id == "." || segment_id == ".." ||
+      segment_id.find('/') != std::string::npos || segment_id.find('\0') != std::string::npos) {
+    throw OperationError::service_error("invalid segment id \"" + segment_id + "\"" +
+                                        " for a snapshot restore");
+  }
   const fs::path d = archive_path.parent_path() / segment_id;
   unpack(archive_path, d);
   std::error_code ec;
@@ -328,7 +346,8 @@ void restore_snapshot(const fs::path& archive_path, const std::string& segment_i
   snapshot_files::move_all(d / "snapshot" / "files", d);
   fs::remove_all(d / "snapshot", ec);
   if (ec) {
-    throw OperationError::service_error("failed to remove " + quoted(d / "snapshot") + " directory: " + ec.message());
+    throw OperationError::service_error("failed to remove " + quoted(d / "snapshot") +
+                                        " directory: " + ec.message());
   }
 }
 

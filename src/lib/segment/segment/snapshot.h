@@ -7,11 +7,11 @@
 //
 // Restoring unpacks only regular files and directories (no links of any kind, no path leading
 // outside the segment directory), in both the current form and the older one without "snapshot".
+#include <archive.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <archive.h>
 
 namespace quorva::segment {
 
@@ -21,10 +21,12 @@ void restore_snapshot(const std::filesystem::path& archive_path, const std::stri
 namespace snapshot_files {
 
 // Adds the file at `source` under `entry`; "failed to append {} path to the archive: {}".
-void append_file(struct archive* writer, const std::filesystem::path& source, const std::string& entry);
+void append_file(struct archive* writer, const std::filesystem::path& source,
+                 const std::string& entry);
 // The entry is `entry_base` joined with `source` less the `base` prefix.
 void append_file_relative_to_base(struct archive* writer, const std::filesystem::path& base,
-                                  const std::filesystem::path& source, const std::string& entry_base);
+                                  const std::filesystem::path& source,
+                                  const std::string& entry_base);
 // Moves every entry of `source` into `destination`, merging directories found on both sides.
 void move_all(const std::filesystem::path& source, const std::filesystem::path& destination);
 // The first symbolic link found in the tree (not following links), or none.

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "base/log/log.h"
+#include "lib/common/io_error.h"
 #include "lib/segment/segment_constructor/segment_constructor.h"
 
 namespace quorva::segment {
@@ -43,17 +44,20 @@ bool SegmentBuilder::update_from(const Segment& source, const StopFlag& stop) {
 
   auto src_tracker = source.id_tracker()->borrow();
   std::map<std::string, BorrowCell<VectorStorageEnum>::Ref> src_storages;
-  for (const auto& [name, data] : source.vector_data()) src_storages.emplace(name, data.vector_storage->borrow());
+  for (const auto& [name, data] : source.vector_data())
+    src_storages.emplace(name, data.vector_storage->borrow());
   auto src_payload = source.payload_index()->borrow();
   auto dst_tracker = target.id_tracker()->borrow_mut();
   std::map<std::string, BorrowCell<VectorStorageEnum>::RefMut> dst_storages;
-  for (const auto& [name, data] : target.vector_data()) dst_storages.emplace(name, data.vector_storage->borrow_mut());
+  for (const auto& [name, data] : target.vector_data())
+    dst_storages.emplace(name, data.vector_storage->borrow_mut());
   auto dst_payload = target.payload_index()->borrow_mut();
 
   if (src_storages.size() != dst_storages.size()) {
     throw OperationError::service_error(
         "Self and other segments have different vector names count. Self count: " +
-        std::to_string(dst_storages.size()) + ", other count: " + std::to_string(src_storages.size()));
+        std::to_string(dst_storages.size()) +
+        ", other count: " + std::to_string(src_storages.size()));
   }
   const std::vector<PointOffsetType> live = (*src_tracker)->iter_ids();
   std::optional<OffsetRange> range;
@@ -61,7 +65,8 @@ bool SegmentBuilder::update_from(const Segment& source, const StopFlag& stop) {
     check_process_stopped(stop);
     auto it = src_storages.find(name);
     if (it == src_storages.end()) {
-      throw OperationError::service_error("Cannot update from other segment because if missing vector name " + name);
+      throw OperationError::service_error(
+          "Cannot update from other segment because if missing vector name " + name);
     }
     const OffsetRange r = storage->update_from(*it->second, live, stop);
     if (range && (range->start != r.start || range->end != r.end)) {
@@ -82,12 +87,14 @@ bool SegmentBuilder::update_from(const Segment& source, const StopFlag& stop) {
       }
       const auto v = (*src_tracker)->internal_version(o);
       if (!v) {
-        throw OperationError::service_error("Point " + x->to_string() + " has no version in the source segment");
+        throw OperationError::service_error("Point " + x->to_string() +
+                                            " has no version in the source segment");
       }
       if (const auto e = (*dst_tracker)->internal_id(*x)) {
         const auto w = (*dst_tracker)->internal_version(*e);
         if (!w) {
-          throw OperationError::service_error("Point " + x->to_string() + " has no version in the built segment");
+          throw OperationError::service_error("Point " + x->to_string() +
+                                              " has no version in the built segment");
         }
         PointOffsetType to_clear;
         if (*w >= *v) {
@@ -123,7 +130,8 @@ bool SegmentBuilder::update_from(const Segment& source, const StopFlag& stop) {
   return true;
 }
 
-std::unique_ptr<Segment> SegmentBuilder::build(brenix_common::CpuPermit permit, const StopFlag& stop) {
+std::unique_ptr<Segment> SegmentBuilder::build(brenix_common::CpuPermit permit,
+                                               const StopFlag& stop) {
   auto shared_permit = std::make_shared<brenix_common::CpuPermit>(std::move(permit));
   std::unique_ptr<Segment> segment = std::move(built_segment_);
   if (!segment) not_found();
@@ -152,11 +160,17 @@ std::unique_ptr<Segment> SegmentBuilder::build(brenix_common::CpuPermit permit, 
   std::error_code ec;
   fs::rename(build_path_, target_path_, ec);
   if (ec) {
-    log::debug("segment::common::error_logging", "Error while: {}", "Moving segment data after optimization");
-    throw OperationError::service_error("IO Error: " + ec.message());
+    log::debug("segment::common::error_logging", "Error while: {}",
+               "Moving segment data after optimization");
+    try {
+      throw brenix_common::IoError::from_errno(ec.value());
+    } catch (...) {
+      rethrow_as_operation_error();  // "IO Error: {}", or OutOfMemory
+    }
   }
   auto loaded = load_segment(target_path_, stop);
-  if (!loaded) throw OperationError::service_error("Segment loading error: " + target_path_.string());
+  if (!loaded)
+    throw OperationError::service_error("Segment loading error: " + target_path_.string());
   return loaded;
 }
 

@@ -15,8 +15,8 @@ namespace quorva::segment {
 
 class SegmentBuilder {
  public:
-  SegmentBuilder(const std::filesystem::path& destination_parent, const std::filesystem::path& temp_dir,
-                 const SegmentConfig& config);
+  SegmentBuilder(const std::filesystem::path& destination_parent,
+                 const std::filesystem::path& temp_dir, const SegmentConfig& config);
 
   bool update_from(const Segment& source, const StopFlag& stop);
   // Consumes the builder's segment; throws OperationError.

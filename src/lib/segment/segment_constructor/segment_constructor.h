@@ -16,7 +16,7 @@ std::unique_ptr<Segment> create_segment(std::optional<SeqNumberType> version,
 // None when the directory is to be skipped (marked deleted, or without "version.info").
 std::unique_ptr<Segment> load_segment(const std::filesystem::path& path, const StopFlag& stop);
 // A new empty segment in parent/{random uuid}; "version.info" only when `ready`.
-std::unique_ptr<Segment> build_segment(const std::filesystem::path& parent, const SegmentConfig& config,
-                                       bool ready);
+std::unique_ptr<Segment> build_segment(const std::filesystem::path& parent,
+                                       const SegmentConfig& config, bool ready);
 
 }  // namespace quorva::segment

@@ -1,4 +1,5 @@
-// Built with -ffp-contract=off: the scalar sums must not be fused into multiply-adds.
+// Built with -ffp-contract=off, and the terms of the scalar sums are kept apart from their adds
+// as well: nothing but the vector lanes is fused into multiply-adds.
 #include "lib/segment/spaces/metric.h"
 
 #include <immintrin.h>
@@ -23,10 +24,19 @@ inline float term(float x, float y) {
   }
 }
 
+// The term of the scalar path and of the tail: rounded on its own before it is added, whatever
+// the compiler would contract (the empty asm hides the product from multiply-add fusion).
+template <Op op>
+inline float unfused_term(float x, float y) {
+  float t = term<op>(x, y);
+  asm("" : "+x"(t));
+  return t;
+}
+
 template <Op op>
 float scalar_sum(const float* x, const float* y, size_t n) {
   float sum = -0.0f;
-  for (size_t i = 0; i < n; ++i) sum = sum + term<op>(x[i], y[i]);
+  for (size_t i = 0; i < n; ++i) sum = sum + unfused_term<op>(x[i], y[i]);
   return sum;
 }
 
@@ -40,7 +50,7 @@ inline float reduce16(const float* l) {
 
 template <Op op>
 float tail(float sum, const float* x, const float* y, size_t from, size_t n) {
-  for (size_t i = from; i < n; ++i) sum = sum + term<op>(x[i], y[i]);
+  for (size_t i = from; i < n; ++i) sum = sum + unfused_term<op>(x[i], y[i]);
   return sum;
 }
 
@@ -66,34 +76,59 @@ float lanes_scalar(const float* x, const float* y, size_t n) {
   return tail<op>(reduce16(l), x, y, m, n);
 }
 
+// One block of 16 components into the two accumulators (lanes 0-7 = A, B; 8-15 = C, D).
 template <Op op>
-__attribute__((target("avx2,fma"))) float lanes_avx2(const float* x, const float* y, size_t n) {
-  __m256 ab = _mm256_setzero_ps();  // lanes 0-3 = A, 4-7 = B
-  __m256 cd = _mm256_setzero_ps();  // lanes 0-3 = C, 4-7 = D
-  const size_t m = n - n % 16;
-  [[maybe_unused]] const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  for (size_t k = 0; k < m; k += 16) {
-    const __m256 x0 = _mm256_loadu_ps(x + k);
-    const __m256 x1 = _mm256_loadu_ps(x + k + 8);
-    const __m256 y0 = _mm256_loadu_ps(y + k);
-    const __m256 y1 = _mm256_loadu_ps(y + k + 8);
-    if constexpr (op == Op::kDot) {
-      ab = _mm256_fmadd_ps(x0, y0, ab);
-      cd = _mm256_fmadd_ps(x1, y1, cd);
-    } else if constexpr (op == Op::kEuclid) {
-      const __m256 d0 = _mm256_sub_ps(x0, y0);
-      const __m256 d1 = _mm256_sub_ps(x1, y1);
-      ab = _mm256_fmadd_ps(d0, d0, ab);
-      cd = _mm256_fmadd_ps(d1, d1, cd);
-    } else {
-      ab = _mm256_add_ps(ab, _mm256_and_ps(_mm256_sub_ps(x0, y0), abs_mask));
-      cd = _mm256_add_ps(cd, _mm256_and_ps(_mm256_sub_ps(x1, y1), abs_mask));
-    }
+__attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(__m256 x0, __m256 x1,
+                                                                          const float* y,
+                                                                          __m256& ab,
+                                                                          __m256& cd) {
+  const __m256 y0 = _mm256_loadu_ps(y);
+  const __m256 y1 = _mm256_loadu_ps(y + 8);
+  if constexpr (op == Op::kDot) {
+    ab = _mm256_fmadd_ps(x0, y0, ab);
+    cd = _mm256_fmadd_ps(x1, y1, cd);
+  } else if constexpr (op == Op::kEuclid) {
+    const __m256 d0 = _mm256_sub_ps(x0, y0);
+    const __m256 d1 = _mm256_sub_ps(x1, y1);
+    ab = _mm256_fmadd_ps(d0, d0, ab);
+    cd = _mm256_fmadd_ps(d1, d1, cd);
+  } else {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    ab = _mm256_add_ps(ab, _mm256_and_ps(_mm256_sub_ps(x0, y0), abs_mask));
+    cd = _mm256_add_ps(cd, _mm256_and_ps(_mm256_sub_ps(x1, y1), abs_mask));
   }
-  alignas(32) float l[16];
-  _mm256_store_ps(l, ab);
-  _mm256_store_ps(l + 8, cd);
-  return tail<op>(reduce16(l), x, y, m, n);
+}
+
+// reduce16 in registers, with the same additions: two horizontal adds give
+// A = (a0 + a1) + (a2 + a3) and likewise B, C, D; then ((A + B) + C) + D.
+__attribute__((target("avx2,fma"), always_inline)) inline float reduce_avx2(__m256 ab, __m256 cd) {
+  const __m256 pairs = _mm256_hadd_ps(ab, cd);
+  const __m256 quads = _mm256_hadd_ps(pairs, pairs);
+  const __m128 ac = _mm256_castps256_ps128(quads);    // A, C, A, C
+  const __m128 bd = _mm256_extractf128_ps(quads, 1);  // B, D, B, D
+  __m128 s = _mm_add_ss(ac, bd);
+  s = _mm_add_ss(s, _mm_movehdup_ps(ac));
+  s = _mm_add_ss(s, _mm_movehdup_ps(bd));
+  return _mm_cvtss_f32(s);
+}
+
+template <Op op>
+__attribute__((target("avx2,fma"), always_inline)) inline float lanes_avx2(const float* x,
+                                                                           const float* y,
+                                                                           size_t n) {
+  __m256 ab = _mm256_setzero_ps();
+  __m256 cd = _mm256_setzero_ps();
+  const size_t m = n - n % 16;
+  for (size_t k = 0; k < m; k += 16) {
+    block_avx2<op>(_mm256_loadu_ps(x + k), _mm256_loadu_ps(x + k + 8), y + k, ab, cd);
+  }
+  return tail<op>(reduce_avx2(ab, cd), x, y, m, n);
+}
+
+template <Op op>
+__attribute__((target("avx2,fma"), noinline)) float lanes_avx2_one(const float* x, const float* y,
+                                                                   size_t n) {
+  return lanes_avx2<op>(x, y, n);
 }
 
 const bool kHasAvx2 = [] {
@@ -106,10 +141,49 @@ float sum(std::span<const float> x, std::span<const float> y, SimdPath path) {
   const size_t n = x.size();
   if (n < 16) return scalar_sum<op>(x.data(), y.data(), std::min(n, y.size()));
   const bool avx2 = path == SimdPath::kAvx2 || (path == SimdPath::kAuto && kHasAvx2);
-  return avx2 ? lanes_avx2<op>(x.data(), y.data(), n) : lanes_scalar<op>(x.data(), y.data(), n);
+  return avx2 ? lanes_avx2_one<op>(x.data(), y.data(), n) : lanes_scalar<op>(x.data(), y.data(), n);
+}
+
+// One call for a batch keeps the query and the kernel in place across vectors; each vector's sums
+// are exactly those of a single call.
+template <Op op>
+__attribute__((target("avx2,fma"), noinline)) void lanes_avx2_batch(const float* x,
+                                                                    const float* const* ys,
+                                                                    size_t count, size_t n,
+                                                                    float* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = lanes_avx2<op>(x, ys[i], n);
+}
+
+template <Op op>
+void sum_batch(std::span<const float> x, const float* const* ys, size_t count, float* out) {
+  const size_t n = x.size();
+  if (n >= 16 && kHasAvx2) {
+    lanes_avx2_batch<op>(x.data(), ys, count, n, out);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    out[i] = n < 16 ? scalar_sum<op>(x.data(), ys[i], n) : lanes_scalar<op>(x.data(), ys[i], n);
+  }
 }
 
 }  // namespace
+
+void dot_similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                          float* out) {
+  sum_batch<Op::kDot>(x, ys, count, out);
+}
+
+void euclid_similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                             float* out) {
+  sum_batch<Op::kEuclid>(x, ys, count, out);
+  for (size_t i = 0; i < count; ++i) out[i] = -out[i];
+}
+
+void manhattan_similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                                float* out) {
+  sum_batch<Op::kManhattan>(x, ys, count, out);
+  for (size_t i = 0; i < count; ++i) out[i] = -out[i];
+}
 
 bool avx2_supported() { return kHasAvx2; }
 

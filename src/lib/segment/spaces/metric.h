@@ -41,6 +41,16 @@ ScoreType euclid_similarity(std::span<const float> x, std::span<const float> y,
 ScoreType manhattan_similarity(std::span<const float> x, std::span<const float> y,
                                SimdPath path = SimdPath::kAuto);
 
+// The similarities of x with each of `count` vectors of x's length, into `out`: the same bits as
+// one call per vector, with the kernel kept in registers across the batch and the next vectors
+// fetched ahead.
+void dot_similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                          float* out);
+void euclid_similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                             float* out);
+void manhattan_similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                                float* out);
+
 // Normalises to unit length unless the squared length (by the dot procedure) is below 2^-23;
 // every component is divided by the 32-bit square root.
 std::vector<float> cosine_preprocess(std::vector<float> v);
@@ -55,6 +65,10 @@ struct CosineMetric {
   static std::vector<float> preprocess(std::vector<float> v) {
     return spaces::cosine_preprocess(std::move(v));
   }
+  static void similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                               float* out) {
+    spaces::dot_similarity_batch(x, ys, count, out);
+  }
 };
 
 struct DotProductMetric {
@@ -63,6 +77,10 @@ struct DotProductMetric {
     return spaces::dot_similarity(x, y);
   }
   static std::vector<float> preprocess(std::vector<float> v) { return v; }
+  static void similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                               float* out) {
+    spaces::dot_similarity_batch(x, ys, count, out);
+  }
 };
 
 struct EuclidMetric {
@@ -71,6 +89,10 @@ struct EuclidMetric {
     return spaces::euclid_similarity(x, y);
   }
   static std::vector<float> preprocess(std::vector<float> v) { return v; }
+  static void similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                               float* out) {
+    spaces::euclid_similarity_batch(x, ys, count, out);
+  }
 };
 
 struct ManhattanMetric {
@@ -79,16 +101,24 @@ struct ManhattanMetric {
     return spaces::manhattan_similarity(x, y);
   }
   static std::vector<float> preprocess(std::vector<float> v) { return v; }
+  static void similarity_batch(std::span<const float> x, const float* const* ys, size_t count,
+                               float* out) {
+    spaces::manhattan_similarity_batch(x, ys, count, out);
+  }
 };
 
 // Calls `f` with the metric type of a distance (as a value of that type).
 template <typename F>
 decltype(auto) with_metric(Distance distance, F&& f) {
   switch (distance) {
-    case Distance::kCosine: return f(CosineMetric{});
-    case Distance::kEuclid: return f(EuclidMetric{});
-    case Distance::kDot: return f(DotProductMetric{});
-    case Distance::kManhattan: break;
+    case Distance::kCosine:
+      return f(CosineMetric{});
+    case Distance::kEuclid:
+      return f(EuclidMetric{});
+    case Distance::kDot:
+      return f(DotProductMetric{});
+    case Distance::kManhattan:
+      break;
   }
   return f(ManhattanMetric{});
 }

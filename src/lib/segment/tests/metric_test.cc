@@ -1,11 +1,11 @@
 // Built with -ffp-contract=off (the directory's option): the reference below must not be fused.
+#include "lib/segment/spaces/metric.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <random>
-
-#include "lib/segment/spaces/metric.h"
 
 namespace quorva::segment {
 namespace {
@@ -106,9 +106,11 @@ TEST(Metric, TheLanesAreFusedAndTheTailIsNot) {
       for (size_t j = 0; j < 16; ++j) lane[j] = lane[j] + x[k + j] * y[k + j];
     }
     float g[4];
-    for (int i = 0; i < 4; ++i) g[i] = (lane[4 * i] + lane[4 * i + 1]) + (lane[4 * i + 2] + lane[4 * i + 3]);
+    for (int i = 0; i < 4; ++i)
+      g[i] = (lane[4 * i] + lane[4 * i + 1]) + (lane[4 * i + 2] + lane[4 * i + 3]);
     const float unfused = ((g[0] + g[1]) + g[2]) + g[3];
-    differ += std::bit_cast<uint32_t>(unfused) != std::bit_cast<uint32_t>(spaces::dot_similarity(x, y));
+    differ +=
+        std::bit_cast<uint32_t>(unfused) != std::bit_cast<uint32_t>(spaces::dot_similarity(x, y));
   }
   EXPECT_GT(differ, 300);
   // The tail after the last block of 16 uses a separate multiply and add. The lanes sum to -1;
@@ -124,8 +126,33 @@ TEST(Metric, TheLanesAreFusedAndTheTailIsNot) {
   }
 }
 
+TEST(Metric, BatchesGiveTheBitsOfSingleCalls) {
+  std::mt19937 gen(11);
+  for (size_t n : {3u, 16u, 17u, 128u}) {
+    const auto x = random_vector(gen, n);
+    std::vector<std::vector<float>> ys;
+    for (int i = 0; i < 9; ++i) ys.push_back(random_vector(gen, n));
+    std::vector<const float*> ptrs;
+    for (auto& y : ys) ptrs.push_back(y.data());
+    std::vector<float> out(ys.size());
+    spaces::dot_similarity_batch(x, ptrs.data(), ptrs.size(), out.data());
+    for (size_t i = 0; i < ys.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(out[i]),
+                std::bit_cast<uint32_t>(spaces::dot_similarity(x, ys[i])));
+    spaces::euclid_similarity_batch(x, ptrs.data(), ptrs.size(), out.data());
+    for (size_t i = 0; i < ys.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(out[i]),
+                std::bit_cast<uint32_t>(spaces::euclid_similarity(x, ys[i])));
+    spaces::manhattan_similarity_batch(x, ptrs.data(), ptrs.size(), out.data());
+    for (size_t i = 0; i < ys.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(out[i]),
+                std::bit_cast<uint32_t>(spaces::manhattan_similarity(x, ys[i])));
+  }
+}
+
 TEST(Metric, ThePartsExamples) {
-  EXPECT_EQ(spaces::manhattan_similarity(std::vector<float>{1, 2}, std::vector<float>{3, -1}), -5.0f);
+  EXPECT_EQ(spaces::manhattan_similarity(std::vector<float>{1, 2}, std::vector<float>{3, -1}),
+            -5.0f);
   EXPECT_EQ(CosineMetric::preprocess({3, 4}), (std::vector<float>{0.6f, 0.8f}));
   for (float c : CosineMetric::preprocess(std::vector<float>(16, 1.0f))) EXPECT_EQ(c, 0.25f);
   // Empty vectors: the dot product is -0.0, the two distances +0.0.

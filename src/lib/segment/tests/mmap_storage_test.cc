@@ -32,7 +32,8 @@ TEST(MemmapStorage, ByteLayoutAndCounts) {
   {
     auto s = cell->borrow();
     EXPECT_EQ(s->total_vector_count(), 0u);
-    EXPECT_EQ(s->files(), (std::vector<fs::path>{dir.path() / "s/matrix.dat", dir.path() / "s/deleted.dat"}));
+    EXPECT_EQ(s->files(),
+              (std::vector<fs::path>{dir.path() / "s/matrix.dat", dir.path() / "s/deleted.dat"}));
   }
   cell.reset();
   // Three whole vectors and five stray bytes.
@@ -68,7 +69,8 @@ TEST(MemmapStorage, DeletedFileFollowsTheCountInWholeWords) {
 
 TEST(MemmapStorage, UpdateFromAppendsAndFlagsDeletedCopies) {
   TempDir dir;
-  auto source = open_appendable_memmap_vector_storage(dir.path() / "src", 2, Distance::kDot, not_stopped);
+  auto source =
+      open_appendable_memmap_vector_storage(dir.path() / "src", 2, Distance::kDot, not_stopped);
   {
     auto s = source->borrow_mut();
     for (PointOffsetType i = 0; i < 3; ++i) {
@@ -93,21 +95,24 @@ TEST(MemmapStorage, UpdateFromAppendsAndFlagsDeletedCopies) {
 
 TEST(MemmapStorage, RefusesDimensionZeroAndABadHeader) {
   TempDir dir;
-  EXPECT_EQ(error_of([&] { open_memmap_vector_storage(dir.path() / "a", 0, Distance::kDot); }).display(),
-            "Service runtime error: The vector's dimension cannot be 0");
+  EXPECT_EQ(
+      error_of([&] { open_memmap_vector_storage(dir.path() / "a", 0, Distance::kDot); }).display(),
+      "Service runtime error: The vector's dimension cannot be 0");
   for (std::string bad : {std::string(""), std::string("da"), std::string("DATA1234")}) {
     fs::create_directories(dir.path() / "b");
     write_all(dir.path() / "b/matrix.dat", bad);
     auto e = error_of([&] { open_memmap_vector_storage(dir.path() / "b", 4, Distance::kDot); });
     EXPECT_EQ(e.kind(), OperationError::Kind::kServiceError);
-    EXPECT_NE(e.description().find((dir.path() / "b/matrix.dat").string()), std::string::npos) << bad;
+    EXPECT_NE(e.description().find((dir.path() / "b/matrix.dat").string()), std::string::npos)
+        << bad;
   }
 }
 
 TEST(AppendableStorage, LayoutGrowthAndReopen) {
   TempDir dir;
   {
-    auto cell = open_appendable_memmap_vector_storage(dir.path(), 1024, Distance::kDot, not_stopped);
+    auto cell =
+        open_appendable_memmap_vector_storage(dir.path(), 1024, Distance::kDot, not_stopped);
     EXPECT_EQ(read_all(dir.path() / "vectors/config.json"),
               R"({"chunk_size_bytes":33554432,"chunk_size_vectors":8192,"dim":1024})");
     EXPECT_EQ(read_all(dir.path() / "vectors/status.dat"), std::string(8, '\0'));
@@ -131,8 +136,10 @@ TEST(AppendableStorage, LayoutGrowthAndReopen) {
   EXPECT_EQ(cell->borrow()->deleted_vector_count(), 1u);
   EXPECT_EQ(cell->borrow()->get_dense(10000)[1023], 1.5f);
   cell.reset();
-  auto e = error_of([&] { open_appendable_memmap_vector_storage(dir.path(), 512, Distance::kDot, not_stopped); });
-  EXPECT_EQ(e.description(), "Wrong configuration in " + (dir.path() / "vectors/config.json").string() +
+  auto e = error_of(
+      [&] { open_appendable_memmap_vector_storage(dir.path(), 512, Distance::kDot, not_stopped); });
+  EXPECT_EQ(e.description(), "Wrong configuration in " +
+                                 (dir.path() / "vectors/config.json").string() +
                                  ": expected 1024, found 512");
 }
 
@@ -142,7 +149,8 @@ TEST(AppendableStorage, ConfigForOtherDimensionsAndReading) {
   EXPECT_EQ(read_all(dir.path() / "vectors/config.json"),
             R"({"chunk_size_bytes":33552384,"chunk_size_vectors":5461,"dim":1536})");
   // Keys in any order, unknown keys, the array form; other shapes fail.
-  auto c = ChunkedMmapConfig::from_json(R"( {"dim":2,"x":[1],"chunk_size_vectors":3,"chunk_size_bytes":24} )");
+  auto c = ChunkedMmapConfig::from_json(
+      R"( {"dim":2,"x":[1],"chunk_size_vectors":3,"chunk_size_bytes":24} )");
   EXPECT_EQ(c.dim, 2u);
   EXPECT_EQ(c.chunk_size_vectors, 3u);
   EXPECT_EQ(ChunkedMmapConfig::from_json("[24,3,2]").chunk_size_bytes, 24u);
@@ -163,23 +171,27 @@ TEST(AppendableStorage, RefusesWhatWouldReadOutsideTheMaps) {
       {"dimension above the limit", [](const fs::path&) {}, 8388609, nullptr},
       {"zero vectors per chunk",
        [](const fs::path& d) {
-         write_all(d / "vectors/config.json", R"({"chunk_size_bytes":0,"chunk_size_vectors":0,"dim":4})");
+         write_all(d / "vectors/config.json",
+                   R"({"chunk_size_bytes":0,"chunk_size_vectors":0,"dim":4})");
        },
        4, "vectors/config.json"},
       {"chunks too small for their vectors",
        [](const fs::path& d) {
-         write_all(d / "vectors/config.json", R"({"chunk_size_bytes":16,"chunk_size_vectors":8,"dim":4})");
+         write_all(d / "vectors/config.json",
+                   R"({"chunk_size_bytes":16,"chunk_size_vectors":8,"dim":4})");
        },
        4, "vectors/config.json"},
       {"a short chunk",
        [](const fs::path& d) {
-         write_all(d / "vectors/config.json", R"({"chunk_size_bytes":128,"chunk_size_vectors":8,"dim":4})");
+         write_all(d / "vectors/config.json",
+                   R"({"chunk_size_bytes":128,"chunk_size_vectors":8,"dim":4})");
          write_all(d / "vectors/chunk_0.mmap", std::string(64, '\0'));
        },
        4, "vectors/chunk_0.mmap"},
       {"a count beyond the chunks",
        [](const fs::path& d) {
-         write_all(d / "vectors/config.json", R"({"chunk_size_bytes":128,"chunk_size_vectors":8,"dim":4})");
+         write_all(d / "vectors/config.json",
+                   R"({"chunk_size_bytes":128,"chunk_size_vectors":8,"dim":4})");
          write_all(d / "vectors/chunk_0.mmap", std::string(128, '\0'));
          uint64_t count = 9;
          write_all(d / "vectors/status.dat", std::string(reinterpret_cast<const char*>(&count), 8));
@@ -187,7 +199,8 @@ TEST(AppendableStorage, RefusesWhatWouldReadOutsideTheMaps) {
        4, "vectors/status.dat"},
       {"a missing chunk",
        [](const fs::path& d) {
-         write_all(d / "vectors/config.json", R"({"chunk_size_bytes":128,"chunk_size_vectors":8,"dim":4})");
+         write_all(d / "vectors/config.json",
+                   R"({"chunk_size_bytes":128,"chunk_size_vectors":8,"dim":4})");
          write_all(d / "vectors/chunk_0.mmap", std::string(128, '\0'));
          write_all(d / "vectors/chunk_2.mmap", std::string(128, '\0'));
          write_all(d / "vectors/chunk_x.mmap", "");
@@ -199,7 +212,9 @@ TEST(AppendableStorage, RefusesWhatWouldReadOutsideTheMaps) {
     TempDir dir;
     fs::create_directories(dir.path() / "vectors");
     c.setup(dir.path());
-    auto e = error_of([&] { open_appendable_memmap_vector_storage(dir.path(), c.dim, Distance::kDot, not_stopped); });
+    auto e = error_of([&] {
+      open_appendable_memmap_vector_storage(dir.path(), c.dim, Distance::kDot, not_stopped);
+    });
     EXPECT_EQ(e.kind(), OperationError::Kind::kServiceError) << c.name;
     if (c.file) {
       EXPECT_NE(e.description().find((dir.path() / c.file).string()), std::string::npos)
@@ -208,10 +223,13 @@ TEST(AppendableStorage, RefusesWhatWouldReadOutsideTheMaps) {
   }
   TempDir dir;
   fs::create_directories(dir.path() / "vectors");
-  write_all(dir.path() / "vectors/config.json", R"({"chunk_size_bytes":128,"chunk_size_vectors":8,"dim":4})");
+  write_all(dir.path() / "vectors/config.json",
+            R"({"chunk_size_bytes":128,"chunk_size_vectors":8,"dim":4})");
   write_all(dir.path() / "vectors/chunk_0.mmap", std::string(128, '\0'));
   write_all(dir.path() / "vectors/chunk_2.mmap", std::string(128, '\0'));
-  EXPECT_EQ(error_of([&] { open_appendable_memmap_vector_storage(dir.path(), 4, Distance::kDot, not_stopped); }).description(),
+  EXPECT_EQ(error_of([&] {
+              open_appendable_memmap_vector_storage(dir.path(), 4, Distance::kDot, not_stopped);
+            }).description(),
             "Missing mmap chunk 1 in " + (dir.path() / "vectors").string());
 }
 

@@ -1,10 +1,11 @@
+#include "lib/segment/vector_storage/raw_scorer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "lib/segment/common/rocksdb_wrapper.h"
 #include "lib/segment/tests/test_util.h"
-#include "lib/segment/vector_storage/raw_scorer.h"
 #include "lib/segment/vector_storage/vector_storage.h"
 
 namespace quorva::segment {
@@ -23,8 +24,8 @@ struct Fixture {
 
   Fixture(Distance distance, const std::vector<std::vector<float>>& vectors, size_t points)
       : point_deleted(points, false) {
-    storage = open_appendable_memmap_vector_storage(dir.path(), vectors.empty() ? 2 : vectors[0].size(), distance,
-                                                    not_stopped);
+    storage = open_appendable_memmap_vector_storage(
+        dir.path(), vectors.empty() ? 2 : vectors[0].size(), distance, not_stopped);
     auto s = storage->borrow_mut();
     for (PointOffsetType i = 0; i < vectors.size(); ++i) {
       const auto v = preprocess_vector(distance, vectors[i]);
@@ -32,7 +33,8 @@ struct Fixture {
     }
   }
   std::unique_ptr<RawScorer> scorer(QueryVector q, const StopFlag& stop = not_stopped) {
-    return new_stoppable_raw_scorer(std::move(q), *storage->borrow(), point_deleted.as_slice(), stop);
+    return new_stoppable_raw_scorer(std::move(q), *storage->borrow(), point_deleted.as_slice(),
+                                    stop);
   }
 };
 
@@ -48,8 +50,9 @@ TEST(RawScorer, NearestTopKUnderEachMetric) {
     Distance distance;
     std::vector<PointOffsetType> top3;
   };
-  for (const Case& c : {Case{Distance::kCosine, {0, 2, 4}}, Case{Distance::kDot, {4, 0, 2}},
-                        Case{Distance::kEuclid, {0, 2, 1}}, Case{Distance::kManhattan, {0, 2, 1}}}) {
+  for (const Case& c :
+       {Case{Distance::kCosine, {0, 2, 4}}, Case{Distance::kDot, {4, 0, 2}},
+        Case{Distance::kEuclid, {0, 2, 1}}, Case{Distance::kManhattan, {0, 2, 1}}}) {
     Fixture f(c.distance, vectors, 5);
     auto s = f.scorer(Vector(DenseVector{1, 0}));
     EXPECT_EQ(ids(s->peek_top_all(3)), c.top3) << distance_name(c.distance);
@@ -137,12 +140,17 @@ TEST(RawScorer, StopFlag) {
 
 TEST(RawScorer, WrongKindsOfQueries) {
   Fixture f(Distance::kDot, {{1, 0}}, 1);
-  EXPECT_EQ(error_of([&] { f.scorer(Vector(SparseVector{{1}, {1.0f}})); }).kind(),
+  EXPECT_EQ(error_of([&] {
+              f.scorer(Vector(SparseVector{{1}, {1.0f}}));
+            }).kind(),
             OperationError::Kind::kWrongSparse);
-  EXPECT_EQ(error_of([&] { f.scorer(Vector(MultiDenseVector{{1, 0}})); }).kind(),
+  EXPECT_EQ(error_of([&] {
+              f.scorer(Vector(MultiDenseVector{{1, 0}}));
+            }).kind(),
             OperationError::Kind::kWrongMulti);
   // Positives are converted before negatives.
-  RecoQuery<Vector> q{{Vector(SparseVector{}), Vector(DenseVector{1, 0})}, {Vector(MultiDenseVector{})}};
+  RecoQuery<Vector> q{{Vector(SparseVector{}), Vector(DenseVector{1, 0})},
+                      {Vector(MultiDenseVector{})}};
   EXPECT_EQ(error_of([&] { f.scorer(QueryVector(q)); }).display(), "Wrong usage of sparse vectors");
 
   TempDir dir;
@@ -150,12 +158,14 @@ TEST(RawScorer, WrongKindsOfQueries) {
   auto sparse = open_simple_sparse_vector_storage(db, "vector", not_stopped);
   BitVec points(1, false);
   auto e = error_of([&] {
-    new_stoppable_raw_scorer(Vector(SparseVector{{1}, {1.0f}}), *sparse->borrow(), points.as_slice(), not_stopped);
+    new_stoppable_raw_scorer(Vector(SparseVector{{1}, {1.0f}}), *sparse->borrow(),
+                             points.as_slice(), not_stopped);
   });
   EXPECT_EQ(e.display(), "Service runtime error: Raw scorer must not be used for nearest queries");
   RecoQuery<Vector> dense_example{{Vector(DenseVector{1})}, {}};
   EXPECT_EQ(error_of([&] {
-              new_stoppable_raw_scorer(QueryVector(dense_example), *sparse->borrow(), points.as_slice(), not_stopped);
+              new_stoppable_raw_scorer(QueryVector(dense_example), *sparse->borrow(),
+                                       points.as_slice(), not_stopped);
             }).kind(),
             OperationError::Kind::kWrongSparse);
 }
@@ -165,7 +175,8 @@ TEST(RawScorer, ScorersOverEveryDenseStorageAgree) {
   const std::vector<std::vector<float>> vectors = {{0.5f, 1, 2}, {3, 1, -1}, {0, 0, 1}, {2, 2, 2}};
   auto db = open_db(dir.path() / "db", {"vector"});
   auto simple = open_simple_vector_storage(db, "vector", 3, Distance::kEuclid, not_stopped);
-  auto appendable = open_appendable_memmap_vector_storage(dir.path() / "app", 3, Distance::kEuclid, not_stopped);
+  auto appendable =
+      open_appendable_memmap_vector_storage(dir.path() / "app", 3, Distance::kEuclid, not_stopped);
   for (PointOffsetType i = 0; i < vectors.size(); ++i) {
     simple->borrow_mut()->insert_vector(i, VectorRef(std::span<const float>(vectors[i])));
     appendable->borrow_mut()->insert_vector(i, VectorRef(std::span<const float>(vectors[i])));
@@ -175,7 +186,8 @@ TEST(RawScorer, ScorersOverEveryDenseStorageAgree) {
   mmap->borrow_mut()->update_from(*simple->borrow(), all, not_stopped);
   BitVec points(4, false);
   for (auto* cell : {&simple, &appendable, &mmap}) {
-    auto s = new_stoppable_raw_scorer(Vector(DenseVector{1, 1, 1}), *(*cell)->borrow(), points.as_slice(), not_stopped);
+    auto s = new_stoppable_raw_scorer(Vector(DenseVector{1, 1, 1}), *(*cell)->borrow(),
+                                      points.as_slice(), not_stopped);
     auto top = s->peek_top_all(4);
     EXPECT_EQ(ids(top), (std::vector<PointOffsetType>{0, 2, 3, 1}));
     EXPECT_EQ(top[0].score, -1.25f);

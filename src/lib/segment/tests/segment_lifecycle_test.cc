@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <archive.h>
 #include <archive_entry.h>
+#include <gtest/gtest.h>
 
 #include "base/log/log.h"
 #include "lib/segment/segment/snapshot.h"
@@ -20,7 +19,8 @@ using testing::write_all;
 
 StopFlag not_stopped{false};
 
-SegmentConfig config_of(VectorStorageType type, PayloadStorageType payload = PayloadStorageType::kInMemory) {
+SegmentConfig config_of(VectorStorageType type,
+                        PayloadStorageType payload = PayloadStorageType::kInMemory) {
   SegmentConfig c;
   VectorDataConfig v;
   v.size = 2;
@@ -44,8 +44,8 @@ Payload payload_of(std::string_view key, json::Value v) {
 }
 
 std::vector<std::pair<uint64_t, float>> search_all(const Segment& s) {
-  auto hits = s.search("", QueryVector(Vector(DenseVector{1, 0.5f})), WithPayload{}, WithVector{}, nullptr, 100,
-                       nullptr, not_stopped);
+  auto hits = s.search("", QueryVector(Vector(DenseVector{1, 0.5f})), WithPayload{}, WithVector{},
+                       nullptr, 100, nullptr, not_stopped);
   std::vector<std::pair<uint64_t, float>> out;
   for (auto& h : hits) out.emplace_back(h.id.num(), h.score);
   return out;
@@ -56,8 +56,9 @@ TEST(SegmentFlush, VersionsAndNoRewrites) {
   auto s = build_segment(dir.path(), config_of(VectorStorageType::kChunkedMmap), true);
   const fs::path path = s->segment_path();
   EXPECT_EQ(read_all(path / "version.info"), "0.6.0");
-  EXPECT_EQ(read_all(path / "segment.json"),
-            R"({"version":null,"config":{"vector_data":{"":{"size":2,"distance":"Dot","storage_type":"ChunkedMmap","index":{"type":"plain","options":{}},"quantization_config":null}},"payload_storage_type":{"type":"in_memory"}}})");
+  EXPECT_EQ(
+      read_all(path / "segment.json"),
+      R"({"version":null,"config":{"vector_data":{"":{"size":2,"distance":"Dot","storage_type":"ChunkedMmap","index":{"type":"plain","options":{}},"quantization_config":null}},"payload_storage_type":{"type":"in_memory"}}})");
   EXPECT_EQ(s->flush(true), 0u);  // never took an operation
   s->upsert_point(3, 1, one({1, 2}));
   EXPECT_EQ(s->flush(true), 3u);
@@ -82,11 +83,14 @@ TEST(SegmentFlush, AFailedFlushIsReportedAndLeavesTheFlushedVersion) {
   fs::create_directories(state / "blocker");
   s->upsert_point(2, 2, one({3, 4}));
   auto e = error_of([&] { s->flush(true); });
-  EXPECT_EQ(e.description().rfind("Failed to flush segment state: Service runtime error: ", 0), 0u) << e.description();
+  EXPECT_EQ(e.description().rfind("Failed to flush segment state: Service runtime error: ", 0), 0u)
+      << e.description();
   EXPECT_EQ(s->flushed_version(), 1u);
   // A background flush's error comes back from the next flush.
   EXPECT_EQ(s->flush(false), 1u);
-  EXPECT_EQ(error_of([&] { s->flush(true); }).description().rfind("Failed to flush segment state", 0), 0u);
+  EXPECT_EQ(
+      error_of([&] { s->flush(true); }).description().rfind("Failed to flush segment state", 0),
+      0u);
   fs::remove_all(state);
   EXPECT_EQ(s->flush(true), 2u);
   EXPECT_EQ(load_state(s->segment_path()).version, 2u);
@@ -119,7 +123,9 @@ TEST(SegmentConstruction, LoadSkipsAndTheVersionTable) {
       {"0.6.0-rc.1", ""},
       {"0.6.0\n", "unexpected"},
       {"0.2.9", "Segment version(0.2.9) is not compatible with current version(0.6.0)"},
-      {"0.6.1", "Data version 0.6.1 is newer than application version 0.6.0. Please upgrade the application. Compatibility is not guaranteed."},
+      {"0.6.1",
+       "Data version 0.6.1 is newer than application version 0.6.0. Please upgrade the "
+       "application. Compatibility is not guaranteed."},
       {"1.0.0", "Data version 1.0.0 is newer"},
   };
   for (const auto& c : cases) {
@@ -146,9 +152,10 @@ TEST(SegmentConstruction, MigratesAFormat05State) {
   s->flush(true);
   const fs::path path = s->segment_path();
   s.reset();
-  write_all(path / "segment.json",
-            R"({"version":7,"config":{"vector_data":{"":{"size":2,"distance":"Dot","quantization_config":{"scalar":{"type":"int8"}},"extra":1}},)"
-            R"("index":{"type":"plain","options":{}},"storage_type":{"type":"in_memory"},"payload_storage_type":{"type":"in_memory"}}})");
+  write_all(
+      path / "segment.json",
+      R"({"version":7,"config":{"vector_data":{"":{"size":2,"distance":"Dot","quantization_config":{"scalar":{"type":"int8"}},"extra":1}},)"
+      R"("index":{"type":"plain","options":{}},"storage_type":{"type":"in_memory"},"payload_storage_type":{"type":"in_memory"}}})");
   write_all(path / "version.info", "0.5.2");
   auto loaded = load_segment(path, not_stopped);
   ASSERT_TRUE(loaded);
@@ -160,10 +167,12 @@ TEST(SegmentConstruction, MigratesAFormat05State) {
   EXPECT_EQ(loaded->available_point_count(), 1u);
   loaded.reset();
   // A broken 0.5 file fails naming what is missing and leaves the version file alone.
-  write_all(path / "segment.json", R"({"version":7,"config":{"vector_data":{},"storage_type":{"type":"in_memory"}}})");
+  write_all(path / "segment.json",
+            R"({"version":7,"config":{"vector_data":{},"storage_type":{"type":"in_memory"}}})");
   write_all(path / "version.info", "0.5.0");
   auto e = error_of([&] { load_segment(path, not_stopped); });
-  EXPECT_NE(e.description().find("Failed to read segment " + (path / "segment.json").string() + ". Error: missing field `index`"),
+  EXPECT_NE(e.description().find("Failed to read segment " + (path / "segment.json").string() +
+                                 ". Error: missing field `index`"),
             std::string::npos)
       << e.description();
   EXPECT_EQ(read_all(path / "version.info"), "0.5.0");
@@ -183,8 +192,10 @@ TEST(SegmentConstruction, NamesAndKinds) {
   auto none = build_segment(dir.path(), empty, true);
   EXPECT_TRUE(none->appendable());
   StopFlag stop{true};
-  EXPECT_EQ(error_of([&] { create_segment(std::nullopt, dir.path() / "stopped", config_of(VectorStorageType::kMemory), stop); })
-                .display(),
+  EXPECT_EQ(error_of([&] {
+              create_segment(std::nullopt, dir.path() / "stopped",
+                             config_of(VectorStorageType::kMemory), stop);
+            }).display(),
             "Operation cancelled: process cancelled by service");
 }
 
@@ -220,7 +231,8 @@ TEST(SegmentSnapshot, RoundTripGivesEqualSearchResults) {
       EXPECT_EQ(names[names.size() - 2], "snapshot/files/segment.json");
       EXPECT_EQ(names.back(), "snapshot/files/version.info");
       s.reset();
-      const std::string id = "restored-" + std::to_string(static_cast<int>(type)) + std::to_string(static_cast<int>(payload_type));
+      const std::string id = "restored-" + std::to_string(static_cast<int>(type)) +
+                             std::to_string(static_cast<int>(payload_type));
       fs::rename(archive, dir.path() / "snapshots" / (id + ".tar"));
       restore_snapshot(dir.path() / "snapshots" / (id + ".tar"), id);
       EXPECT_FALSE(fs::exists(dir.path() / "snapshots" / id / "snapshot"));
@@ -228,16 +240,19 @@ TEST(SegmentSnapshot, RoundTripGivesEqualSearchResults) {
       ASSERT_TRUE(restored);
       EXPECT_EQ(search_all(*restored), expected);
       EXPECT_EQ(restored->available_point_count(), 19u);
-      EXPECT_EQ(json::to_string(json::Value((*restored->payload_index()->borrow())->payload(3))), R"({"i":3})");
+      EXPECT_EQ(json::to_string(json::Value((*restored->payload_index()->borrow())->payload(3))),
+                R"({"i":3})");
     }
   }
   auto s = build_segment(dir.path() / "segments", config_of(VectorStorageType::kMemory), true);
-  EXPECT_EQ(error_of([&] { s->take_snapshot(dir.path() / "tmp", dir.path() / "absent"); }).description(),
-            "the snapshot path \"" + (dir.path() / "absent").string() + "\" does not exist");
+  EXPECT_EQ(
+      error_of([&] { s->take_snapshot(dir.path() / "tmp", dir.path() / "absent"); }).description(),
+      "the snapshot path \"" + (dir.path() / "absent").string() + "\" does not exist");
 }
 
 // A tar archive of the given entries: (name, type, content or link target).
-void write_tar(const fs::path& path, const std::vector<std::tuple<std::string, unsigned, std::string>>& entries) {
+void write_tar(const fs::path& path,
+               const std::vector<std::tuple<std::string, unsigned, std::string>>& entries) {
   struct archive* a = archive_write_new();
   archive_write_set_format_pax_restricted(a);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
@@ -272,8 +287,10 @@ TEST(SegmentSnapshot, UnpacksOnlyRegularFilesAndDirectories) {
   const std::vector<Case> cases = {
       {"a parent step", {{"../escaped.txt", 0, "x"}}},
       {"an absolute path", {{(dir.path() / "abs.txt").string(), 0, "x"}}},
-      {"a symbolic link", {{"snapshot/files/link", AE_IFLNK, (dir.path() / "outside.txt").string()}}},
-      {"a link in the legacy form", {{"matrix.dat", AE_IFLNK, (dir.path() / "outside.txt").string()}}},
+      {"a symbolic link",
+       {{"snapshot/files/link", AE_IFLNK, (dir.path() / "outside.txt").string()}}},
+      {"a link in the legacy form",
+       {{"matrix.dat", AE_IFLNK, (dir.path() / "outside.txt").string()}}},
       {"a hard link", {{"deleted.dat", 1, (dir.path() / "outside.txt").string()}}},
   };
   for (const auto& c : cases) {
@@ -281,14 +298,24 @@ TEST(SegmentSnapshot, UnpacksOnlyRegularFilesAndDirectories) {
     write_tar(tar, c.entries);
     fs::remove_all(dir.path() / "seg");
     auto e = error_of([&] { restore_snapshot(tar, "seg"); });
-    EXPECT_EQ(e.description().rfind("failed to unpack segment snapshot archive", 0), 0u) << c.name << ": " << e.description();
+    EXPECT_EQ(e.description().rfind("failed to unpack segment snapshot archive", 0), 0u)
+        << c.name << ": " << e.description();
     EXPECT_FALSE(fs::exists(dir.path() / "escaped.txt")) << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "abs.txt")) << c.name;
     EXPECT_EQ(read_all(dir.path() / "outside.txt"), "secret");
   }
+  // The segment id names a directory beside the archive and nothing else.
+  for (const char* id : {"", ".", "..", "../seg", "a/b"}) {
+    EXPECT_EQ(error_of([&] { restore_snapshot(dir.path() / "in.tar", id); })
+                  .description()
+                  .rfind("invalid segment id", 0),
+              0u)
+        << id;
+  }
   // An archive of the older kind is unpacked as the segment itself.
   log::CapturedLogs logs;
-  write_tar(dir.path() / "legacy.tar", {{"segment.json", 0, "{}"}, {"sub/", AE_IFDIR, ""}, {"sub/f", 0, "1"}});
+  write_tar(dir.path() / "legacy.tar",
+            {{"segment.json", 0, "{}"}, {"sub/", AE_IFDIR, ""}, {"sub/f", 0, "1"}});
   restore_snapshot(dir.path() / "legacy.tar", "legacy");
   EXPECT_EQ(read_all(dir.path() / "legacy/sub/f"), "1");
   EXPECT_TRUE(logs.contains(log::Level::info, "Attempt to restore legacy snapshot format"));
@@ -306,8 +333,11 @@ TEST(SegmentSnapshot, FileRoutines) {
   EXPECT_EQ(read_all(dir.path() / "dst/d/a"), "new");
   EXPECT_EQ(read_all(dir.path() / "dst/d/b"), "kept");
   EXPECT_EQ(read_all(dir.path() / "dst/f"), "new f");
-  EXPECT_EQ(error_of([&] { snapshot_files::move_all(dir.path() / "none", dir.path() / "dst"); }).description(),
-            "path \"" + (dir.path() / "none").string() + "\" is not a directory (or does not exist)");
+  EXPECT_EQ(
+      error_of([&] {
+        snapshot_files::move_all(dir.path() / "none", dir.path() / "dst");
+      }).description(),
+      "path \"" + (dir.path() / "none").string() + "\" is not a directory (or does not exist)");
   EXPECT_FALSE(snapshot_files::find_symlink(dir.path() / "dst"));
   fs::create_directory_symlink(dir.path() / "src", dir.path() / "dst/d/link");
   EXPECT_EQ(snapshot_files::find_symlink(dir.path() / "dst"), dir.path() / "dst/d/link");
@@ -316,12 +346,14 @@ TEST(SegmentSnapshot, FileRoutines) {
   archive_write_set_format_pax_restricted(a);
   archive_write_open_filename(a, (dir.path() / "x.tar").c_str());
   auto e = error_of([&] {
-    snapshot_files::append_file_relative_to_base(a, dir.path() / "dst", dir.path() / "src/f", "snapshot/files");
+    snapshot_files::append_file_relative_to_base(a, dir.path() / "dst", dir.path() / "src/f",
+                                                 "snapshot/files");
   });
-  EXPECT_EQ(e.description().rfind("failed to append \"" + (dir.path() / "src/f").string() +
-                                      "\" path to the archive: Service runtime error: failed to strip",
-                                  0),
-            0u)
+  EXPECT_EQ(
+      e.description().rfind("failed to append \"" + (dir.path() / "src/f").string() +
+                                "\" path to the archive: Service runtime error: failed to strip",
+                            0),
+      0u)
       << e.description();
   archive_write_free(a);
 }
@@ -337,9 +369,11 @@ TEST(SegmentBuilder, MergesKeepTheNewestVersion) {
     b->upsert_point(2, 2, one({0.5f, 0.5f}));
     b->upsert_point(second_version, 42, one({0, 2}));
     b->set_payload(second_version, 42, payload_of("from", "b"), nullptr);
-    a->create_field_index(8, *JsonPathV2::parse("from"), PayloadFieldSchema(PayloadSchemaType::kKeyword));
+    a->create_field_index(8, *JsonPathV2::parse("from"),
+                          PayloadFieldSchema(PayloadSchemaType::kKeyword));
 
-    SegmentBuilder builder(dir.path() / "out", dir.path() / "tmp", config_of(VectorStorageType::kChunkedMmap));
+    SegmentBuilder builder(dir.path() / "out", dir.path() / "tmp",
+                           config_of(VectorStorageType::kChunkedMmap));
     fs::create_directories(dir.path() / "out");
     EXPECT_TRUE(builder.update_from(*a, not_stopped));
     EXPECT_TRUE(builder.update_from(*b, not_stopped));
@@ -372,13 +406,22 @@ TEST(SegmentBuilder, Refusals) {
   two.vector_data["x"] = two.vector_data[""];
   auto source = build_segment(dir.path() / "a", config_of(VectorStorageType::kMemory), true);
   SegmentBuilder mismatch(dir.path() / "out", dir.path() / "tmp", two);
-  EXPECT_EQ(error_of([&] { mismatch.update_from(*source, not_stopped); }).description(),
-            "Self and other segments have different vector names count. Self count: 2, other count: 1");
-  SegmentBuilder stopped(dir.path() / "out", dir.path() / "tmp", config_of(VectorStorageType::kMemory));
+  EXPECT_EQ(
+      error_of([&] { mismatch.update_from(*source, not_stopped); }).description(),
+      "Self and other segments have different vector names count. Self count: 2, other count: 1");
+  SegmentBuilder stopped(dir.path() / "out", dir.path() / "tmp",
+                         config_of(VectorStorageType::kMemory));
   stopped.update_from(*source, not_stopped);
+  // The destination directory does not exist: the move fails and the built files stay behind.
+  EXPECT_EQ(error_of([&] { stopped.build(brenix_common::CpuPermit::dummy(1), not_stopped); })
+                .description(),
+            "IO Error: No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_directory(stopped.build_path()));
   StopFlag stop{true};
-  source->create_field_index(1, *JsonPathV2::parse("k"), PayloadFieldSchema(PayloadSchemaType::kInteger));
-  SegmentBuilder with_field(dir.path() / "out", dir.path() / "tmp", config_of(VectorStorageType::kMemory));
+  source->create_field_index(1, *JsonPathV2::parse("k"),
+                             PayloadFieldSchema(PayloadSchemaType::kInteger));
+  SegmentBuilder with_field(dir.path() / "out", dir.path() / "tmp",
+                            config_of(VectorStorageType::kMemory));
   with_field.update_from(*source, not_stopped);
   EXPECT_EQ(error_of([&] { with_field.build(brenix_common::CpuPermit::dummy(1), stop); }).display(),
             "Operation cancelled: process cancelled by service");

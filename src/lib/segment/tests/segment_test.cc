@@ -47,9 +47,11 @@ TEST(Segment, VersionedUpserts) {
   TempDir dir;
   auto s = build_segment(dir.path(), two_vectors(), true);
   EXPECT_FALSE(s->upsert_point(10, 1, vectors({{"", {1, 2}}, {"img", {3, 0, 4}}})));  // new point
-  EXPECT_TRUE(s->upsert_point(10, 1, vectors({{"", {5, 6}}, {"img", {0, 1, 0}}})));   // same number: again
+  EXPECT_TRUE(
+      s->upsert_point(10, 1, vectors({{"", {5, 6}}, {"img", {0, 1, 0}}})));  // same number: again
   EXPECT_EQ(stored(*s, "", 0), (DenseVector{5, 6}));
-  EXPECT_FALSE(s->upsert_point(9, 1, vectors({{"", {7, 7}}, {"img", {1, 0, 0}}})));   // older: skipped
+  EXPECT_FALSE(
+      s->upsert_point(9, 1, vectors({{"", {7, 7}}, {"img", {1, 0, 0}}})));  // older: skipped
   EXPECT_EQ(stored(*s, "", 0), (DenseVector{5, 6}));
   EXPECT_EQ(s->version(), 10u);
   // A new point with a number below the segment version is skipped.
@@ -71,8 +73,11 @@ TEST(Segment, VersionedUpserts) {
   EXPECT_EQ(wrong.display(), "Vector inserting error: expected dim: 3, got 2");
   NamedVectors sparse;
   sparse.insert("", CowVector(Vector(SparseVector{{1}, {1.0f}})));
-  EXPECT_EQ(error_of([&] { s->upsert_point(13, 4, sparse); }).kind(), OperationError::Kind::kWrongSparse);
-  EXPECT_EQ(error_of([&] { s->upsert_point(13, 4, vectors({{"nope", {1}}})); }).display(),
+  EXPECT_EQ(error_of([&] { s->upsert_point(13, 4, sparse); }).kind(),
+            OperationError::Kind::kWrongSparse);
+  EXPECT_EQ(error_of([&] {
+              s->upsert_point(13, 4, vectors({{"nope", {1}}}));
+            }).display(),
             "Not existing vector name error: nope");
   EXPECT_EQ(s->version(), 12u);
   EXPECT_FALSE(s->failed_operation());
@@ -91,7 +96,8 @@ TEST(Segment, DeletesAndPayloads) {
   q.push_back("n", nullptr);
   q.push_back("size", 3);
   s->set_payload(4, 7, q, nullptr);
-  EXPECT_EQ(json::to_string((*s->payload_index()->borrow())->payload(0)), R"({"color":"red","size":3})");
+  EXPECT_EQ(json::to_string((*s->payload_index()->borrow())->payload(0)),
+            R"({"color":"red","size":3})");
   EXPECT_FALSE(s->delete_point(5, 99));
   EXPECT_TRUE(s->delete_point(5, 7));
   EXPECT_EQ(s->available_point_count(), 0u);
@@ -119,15 +125,18 @@ TEST(Segment, FailedOperationBlocksLaterWritesUntilRecovered) {
   // A higher number is refused at once, naming the stored error.
   auto next = error_of([&] { s->upsert_point(6, 2, vectors({{"", {1, 1}}})); });
   EXPECT_EQ(next.description(),
-            "Not recovered from previous error: Service runtime error: Can't directly update vector in mmap storage");
+            "Not recovered from previous error: Service runtime error: Can't directly update "
+            "vector in mmap storage");
   // Deleting an id the segment does not hold answers false even now.
   EXPECT_FALSE(s->delete_point(7, 3));
   // The same number runs again; a result that is not a ServiceError for the same (absent) point
   // clears the state.
-  EXPECT_EQ(error_of([&] { s->set_payload(5, 3, Payload{}, nullptr); }).kind(), OperationError::Kind::kPointIdError);
+  EXPECT_EQ(error_of([&] { s->set_payload(5, 3, Payload{}, nullptr); }).kind(),
+            OperationError::Kind::kPointIdError);
   EXPECT_FALSE(s->failed_operation());
   EXPECT_TRUE(logs.contains(log::Level::info, "Recovered from error: Service runtime error"));
-  EXPECT_EQ(error_of([&] { s->set_payload(8, 3, Payload{}, nullptr); }).kind(), OperationError::Kind::kPointIdError);
+  EXPECT_EQ(error_of([&] { s->set_payload(8, 3, Payload{}, nullptr); }).kind(),
+            OperationError::Kind::kPointIdError);
 }
 
 TEST(Segment, SearchAndResultAssembly) {
@@ -141,10 +150,11 @@ TEST(Segment, SearchAndResultAssembly) {
     s->set_payload(i + 1, i, p, nullptr);
   }
   s->delete_point(10, 4);
-  WithPayload payload{true, PayloadSelector{PayloadSelector::Kind::kInclude, {*JsonPathV2::parse("nested.a")}}};
+  WithPayload payload{
+      true, PayloadSelector{PayloadSelector::Kind::kInclude, {*JsonPathV2::parse("nested.a")}}};
   WithVector with_vector{std::vector<std::string>{"img"}};
-  auto hits = s->search("", QueryVector(Vector(DenseVector{1, 0})), payload, with_vector, nullptr, 2, nullptr,
-                        not_stopped);
+  auto hits = s->search("", QueryVector(Vector(DenseVector{1, 0})), payload, with_vector, nullptr,
+                        2, nullptr, not_stopped);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].id, ExtendedPointId(uint64_t{3}));  // 4 is deleted
   EXPECT_EQ(hits[0].score, 3.0f);
@@ -153,23 +163,25 @@ TEST(Segment, SearchAndResultAssembly) {
   ASSERT_TRUE(hits[0].vector);
   EXPECT_FALSE(hits[0].vector->is_single());
   // All vectors of a point with only the default dense one come back as Single.
-  auto all = s->search("", QueryVector(Vector(DenseVector{1, 0})), WithPayload{}, WithVector{true}, nullptr, 1,
-                       nullptr, not_stopped);
+  auto all = s->search("", QueryVector(Vector(DenseVector{1, 0})), WithPayload{}, WithVector{true},
+                       nullptr, 1, nullptr, not_stopped);
   EXPECT_FALSE(all[0].payload);
   EXPECT_FALSE(all[0].vector->is_single());  // two names
   EXPECT_EQ(error_of([&] {
-              s->search("nope", QueryVector(Vector(DenseVector{1})), WithPayload{}, WithVector{}, nullptr, 1, nullptr,
-                        not_stopped);
+              s->search("nope", QueryVector(Vector(DenseVector{1})), WithPayload{}, WithVector{},
+                        nullptr, 1, nullptr, not_stopped);
             }).display(),
             "Not existing vector name error: nope");
   EXPECT_EQ(error_of([&] {
               s->search("", QueryVector(Vector(DenseVector{1, 0})), WithPayload{},
-                        WithVector{std::vector<std::string>{"other"}}, nullptr, 1, nullptr, not_stopped);
+                        WithVector{std::vector<std::string>{"other"}}, nullptr, 1, nullptr,
+                        not_stopped);
             }).display(),
             "Not existing vector name error: other");
   StopFlag stop{true};
   EXPECT_EQ(error_of([&] {
-              s->search("", QueryVector(Vector(DenseVector{1, 0})), WithPayload{}, WithVector{}, nullptr, 1, nullptr, stop);
+              s->search("", QueryVector(Vector(DenseVector{1, 0})), WithPayload{}, WithVector{},
+                        nullptr, 1, nullptr, stop);
             }).display(),
             "Operation cancelled: Operation is stopped externally");
   auto info = s->info();
@@ -193,8 +205,8 @@ TEST(Segment, SingleVectorStructAndEmptyInfo) {
   EXPECT_TRUE(info.is_appendable);
   EXPECT_EQ(info.segment_type, SegmentType::kPlain);
   s->upsert_point(1, Uuid::new_v4(), vectors({{"", {1, 2}}}));
-  auto hits = s->search("", QueryVector(Vector(DenseVector{1, 2})), WithPayload{}, WithVector{true}, nullptr, 1,
-                        nullptr, not_stopped);
+  auto hits = s->search("", QueryVector(Vector(DenseVector{1, 2})), WithPayload{}, WithVector{true},
+                        nullptr, 1, nullptr, not_stopped);
   ASSERT_TRUE(hits[0].vector && hits[0].vector->is_single());
   EXPECT_EQ(std::get<DenseVector>(hits[0].vector->value), (DenseVector{1, 2}));
 }
@@ -213,8 +225,9 @@ TEST(Segment, FieldIndexes) {
   EXPECT_FALSE(s->create_field_index(3, key, std::nullopt));  // older than the segment
   ASSERT_EQ(s->info().index_schema.size(), 1u);
   EXPECT_EQ(s->info().index_schema[0].second.data_type, PayloadSchemaType::kKeyword);
-  EXPECT_EQ(testing::read_all(dir.path() / s->segment_path().filename() / "payload_index/config.json"),
-            R"({"indexed_fields":{"color":"keyword"}})");
+  EXPECT_EQ(
+      testing::read_all(dir.path() / s->segment_path().filename() / "payload_index/config.json"),
+      R"({"indexed_fields":{"color":"keyword"}})");
 }
 
 }  // namespace

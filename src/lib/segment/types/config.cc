@@ -1,5 +1,6 @@
 #include "lib/segment/types/config.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "lib/segment/types/json_fields.h"
@@ -13,11 +14,12 @@ namespace {
 const std::initializer_list<std::string_view> kDistances = {"Cosine", "Euclid", "Dot", "Manhattan"};
 const std::initializer_list<std::string_view> kStorageTypes = {"Memory", "Mmap", "ChunkedMmap"};
 const std::initializer_list<std::string_view> kCompressions = {"x4", "x8", "x16", "x32", "x64"};
-const std::initializer_list<std::string_view> kSparseIndexTypes = {"MutableRam", "ImmutableRam", "Mmap"};
-const std::initializer_list<std::string_view> kSchemaTypes = {"keyword", "integer", "float", "geo",
-                                                                  "text", "bool", "datetime"};
+const std::initializer_list<std::string_view> kSparseIndexTypes = {"MutableRam", "ImmutableRam",
+                                                                   "Mmap"};
+const std::initializer_list<std::string_view> kSchemaTypes = {
+    "keyword", "integer", "float", "geo", "text", "bool", "datetime"};
 const std::initializer_list<std::string_view> kTokenizers = {"prefix", "whitespace", "word",
-                                                                 "multilingual"};
+                                                             "multilingual"};
 
 std::string_view nth(std::initializer_list<std::string_view> names, size_t i) {
   return *(names.begin() + i);
@@ -58,7 +60,8 @@ std::string_view payload_schema_type_name(PayloadSchemaType t) {
 }
 
 std::optional<Distance> SegmentConfig::distance(std::string_view name) const {
-  if (auto it = vector_data.find(std::string(name)); it != vector_data.end()) return it->second.distance;
+  if (auto it = vector_data.find(std::string(name)); it != vector_data.end())
+    return it->second.distance;
   if (sparse_vector_data.count(std::string(name)) > 0) return Distance::kDot;
   return std::nullopt;
 }
@@ -112,7 +115,12 @@ void write_json(json::Writer& w, const QuantizationConfig& q) {
     if (s->quantile) {
       w.key("quantile");
       if (std::isfinite(*s->quantile)) {
-        w.number(static_cast<double>(*s->quantile));
+        // The shortest form of the 32-bit value (0.99, not the widened 0.9900000095367432).
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *s->quantile);
+        std::string text(buf, end);
+        if (text.find_first_of(".e") == std::string::npos) text += ".0";
+        w.raw(text);
       } else {
         w.null();
       }
@@ -256,7 +264,8 @@ HnswConfig read_hnsw_config(const json::Value& v) {
 
 Indexes read_indexes(const json::Value& v) {
   const auto& o = jf::object(v, "adjacently tagged enum Indexes");
-  const size_t kind = jf::variant(jf::string(jf::required(o, "type"), "variant identifier"), {"plain", "hnsw"});
+  const size_t kind =
+      jf::variant(jf::string(jf::required(o, "type"), "variant identifier"), {"plain", "hnsw"});
   const json::Value& options = jf::required(o, "options");
   if (kind == 0) {
     jf::object(options, "struct variant Indexes::Plain");
@@ -282,7 +291,8 @@ QuantizationConfig read_quantization_config(const json::Value& v) {
           const auto& so = jf::object(*s, "struct ScalarQuantizationConfig");
           jf::variant(jf::string(jf::required(so, "type")), {"int8"});
           ScalarQuantizationConfig c;
-          if (const json::Value* q = jf::optional(so, "quantile")) c.quantile = static_cast<float>(jf::f64(*q));
+          if (const json::Value* q = jf::optional(so, "quantile"))
+            c.quantile = static_cast<float>(jf::f64(*q));
           c.always_ram = opt_bool(so, "always_ram");
           out = c;
         })) {
@@ -317,7 +327,8 @@ VectorDataConfig read_vector_data_config(const json::Value& v) {
   c.distance = read_distance(jf::required(o, "distance"));
   c.storage_type = read_vector_storage_type(jf::required(o, "storage_type"));
   c.index = read_indexes(jf::required(o, "index"));
-  if (const json::Value* q = jf::optional(o, "quantization_config")) c.quantization_config = read_quantization_config(*q);
+  if (const json::Value* q = jf::optional(o, "quantization_config"))
+    c.quantization_config = read_quantization_config(*q);
   return c;
 }
 
@@ -337,7 +348,8 @@ SparseVectorDataConfig read_sparse_vector_data_config(const json::Value& v) {
 
 PayloadStorageType read_payload_storage_type(const json::Value& v) {
   const auto& o = jf::object(v, "internally tagged enum PayloadStorageType");
-  const size_t kind = jf::variant(jf::string(jf::required(o, "type"), "variant identifier"), {"in_memory", "on_disk"});
+  const size_t kind = jf::variant(jf::string(jf::required(o, "type"), "variant identifier"),
+                                  {"in_memory", "on_disk"});
   return kind == 0 ? PayloadStorageType::kInMemory : PayloadStorageType::kOnDisk;
 }
 
@@ -345,7 +357,8 @@ SegmentConfig read_segment_config(const json::Value& v) {
   const auto& o = jf::object(v, "struct SegmentConfig");
   SegmentConfig c;
   if (const json::Value* vd = jf::optional(o, "vector_data")) {
-    for (const auto& m : jf::object(*vd, "a map")) c.vector_data[m.key] = read_vector_data_config(m.value);
+    for (const auto& m : jf::object(*vd, "a map"))
+      c.vector_data[m.key] = read_vector_data_config(m.value);
   }
   if (const json::Value* sd = jf::optional(o, "sparse_vector_data")) {
     for (const auto& m : jf::object(*sd, "a map")) {

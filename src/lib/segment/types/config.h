@@ -47,16 +47,19 @@ struct ScalarQuantizationConfig {
   // The type is always int8.
   std::optional<float> quantile;
   std::optional<bool> always_ram;
-  friend bool operator==(const ScalarQuantizationConfig&, const ScalarQuantizationConfig&) = default;
+  friend bool operator==(const ScalarQuantizationConfig&,
+                         const ScalarQuantizationConfig&) = default;
 };
 struct ProductQuantizationConfig {
   CompressionRatio compression = CompressionRatio::kX4;
   std::optional<bool> always_ram;
-  friend bool operator==(const ProductQuantizationConfig&, const ProductQuantizationConfig&) = default;
+  friend bool operator==(const ProductQuantizationConfig&,
+                         const ProductQuantizationConfig&) = default;
 };
 struct BinaryQuantizationConfig {
   std::optional<bool> always_ram;
-  friend bool operator==(const BinaryQuantizationConfig&, const BinaryQuantizationConfig&) = default;
+  friend bool operator==(const BinaryQuantizationConfig&,
+                         const BinaryQuantizationConfig&) = default;
 };
 // {"scalar": {...}}, {"product": {...}} or {"binary": {...}}.
 using QuantizationConfig =
@@ -101,7 +104,15 @@ struct SegmentConfig {
 enum class SegmentType : uint8_t { kPlain, kIndexed, kSpecial };
 
 // Payload field index schemas.
-enum class PayloadSchemaType : uint8_t { kKeyword, kInteger, kFloat, kGeo, kText, kBool, kDatetime };
+enum class PayloadSchemaType : uint8_t {
+  kKeyword,
+  kInteger,
+  kFloat,
+  kGeo,
+  kText,
+  kBool,
+  kDatetime
+};
 std::string_view payload_schema_type_name(PayloadSchemaType t);
 
 enum class TokenizerType : uint8_t { kPrefix, kWhitespace, kWord, kMultilingual };

@@ -6,10 +6,14 @@ namespace quorva::segment {
 
 std::string_view distance_name(Distance d) {
   switch (d) {
-    case Distance::kCosine: return "Cosine";
-    case Distance::kEuclid: return "Euclid";
-    case Distance::kDot: return "Dot";
-    case Distance::kManhattan: return "Manhattan";
+    case Distance::kCosine:
+      return "Cosine";
+    case Distance::kEuclid:
+      return "Euclid";
+    case Distance::kDot:
+      return "Dot";
+    case Distance::kManhattan:
+      return "Manhattan";
   }
   return "Cosine";
 }

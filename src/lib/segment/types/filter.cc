@@ -48,7 +48,8 @@ std::optional<DateTimeWrapper> parse_datetime(std::string_view text) {
   if (!mo || !c.eat('-')) return std::nullopt;
   auto d = c.digits(2);
   if (!d) return std::nullopt;
-  const date::year_month_day ymd{date::year(static_cast<int>(*y)), date::month(static_cast<unsigned>(*mo)),
+  const date::year_month_day ymd{date::year(static_cast<int>(*y)),
+                                 date::month(static_cast<unsigned>(*mo)),
                                  date::day(static_cast<unsigned>(*d))};
   if (!ymd.ok()) return std::nullopt;
   DateTimeWrapper out;
@@ -114,7 +115,9 @@ std::optional<DateTimeWrapper> parse_datetime(std::string_view text) {
 
 }  // namespace
 
-std::optional<DateTimeWrapper> DateTimeWrapper::from_str(std::string_view text) { return parse_datetime(text); }
+std::optional<DateTimeWrapper> DateTimeWrapper::from_str(std::string_view text) {
+  return parse_datetime(text);
+}
 
 int64_t DateTimeWrapper::timestamp_micros() const {
   return days * 86400000000LL + seconds * 1000000LL + nanoseconds / 1000;
@@ -154,7 +157,8 @@ std::optional<GeoPoint> geo_point(const json::Value& v) {
   if (!v.is_object()) return std::nullopt;
   const json::Value* lon = v.as_object().find("lon");
   const json::Value* lat = v.as_object().find("lat");
-  if (lon == nullptr || lat == nullptr || !lon->is_number() || !lat->is_number()) return std::nullopt;
+  if (lon == nullptr || lat == nullptr || !lon->is_number() || !lat->is_number())
+    return std::nullopt;
   return GeoPoint{lon->as_number().as_double(), lat->as_number().as_double()};
 }
 
@@ -167,14 +171,16 @@ size_t ValueSet::Fnv::operator()(std::string_view s) const {
 }
 size_t ValueSet::Fnv::operator()(int64_t v) const {
   uint64_t h = 0xcbf29ce484222325ull;
-  for (int i = 0; i < 8; ++i) h = (h ^ ((static_cast<uint64_t>(v) >> (8 * i)) & 0xff)) * 0x100000001b3ull;
+  for (int i = 0; i < 8; ++i)
+    h = (h ^ ((static_cast<uint64_t>(v) >> (8 * i)) & 0xff)) * 0x100000001b3ull;
   return static_cast<size_t>(h);
 }
 
 ValueSet ValueSet::keywords(std::vector<std::string> values) {
   ValueSet s;
   for (auto& v : values) {
-    if (std::find(s.keywords_.begin(), s.keywords_.end(), v) == s.keywords_.end()) s.keywords_.push_back(std::move(v));
+    if (std::find(s.keywords_.begin(), s.keywords_.end(), v) == s.keywords_.end())
+      s.keywords_.push_back(std::move(v));
   }
   if (s.keywords_.size() > 12) s.keyword_index_.insert(s.keywords_.begin(), s.keywords_.end());
   return s;
@@ -184,7 +190,8 @@ ValueSet ValueSet::integers(std::vector<int64_t> values) {
   ValueSet s;
   s.is_keywords_ = false;
   for (auto v : values) {
-    if (std::find(s.integers_.begin(), s.integers_.end(), v) == s.integers_.end()) s.integers_.push_back(v);
+    if (std::find(s.integers_.begin(), s.integers_.end(), v) == s.integers_.end())
+      s.integers_.push_back(v);
   }
   if (s.integers_.size() > 12) s.integer_index_.insert(s.integers_.begin(), s.integers_.end());
   return s;
@@ -205,7 +212,8 @@ bool ValueSet::contains(int64_t integer) const {
 bool Match::check_match(const json::Value& v) const {
   switch (kind) {
     case Kind::kValue:
-      if (const auto* k = std::get_if<std::string>(&value)) return v.is_string() && v.as_string() == *k;
+      if (const auto* k = std::get_if<std::string>(&value))
+        return v.is_string() && v.as_string() == *k;
       if (const auto* i = std::get_if<int64_t>(&value)) {
         auto n = signed_integer_value(v);
         return n && *n == *i;
@@ -219,7 +227,8 @@ bool Match::check_match(const json::Value& v) const {
       return false;
     case Kind::kExcept:
       if (v.is_null()) return false;
-      if (set.is_keywords()) return !v.is_string() || !set.contains(std::string_view(v.as_string()));
+      if (set.is_keywords())
+        return !v.is_string() || !set.contains(std::string_view(v.as_string()));
       if (v.is_number()) {
         auto n = signed_integer_value(v);
         return !n || !set.contains(*n);
@@ -252,7 +261,8 @@ bool GeoRadius::check_match(const json::Value& v) const {
 std::vector<std::vector<GeoPoint>> GeoPolygon::convert() const {
   auto ring = [](const GeoLineString& l) {
     std::vector<GeoPoint> r = l.points;
-    if (!r.empty() && (r.front().lon != r.back().lon || r.front().lat != r.back().lat)) r.push_back(r.front());
+    if (!r.empty() && (r.front().lon != r.back().lon || r.front().lat != r.back().lat))
+      r.push_back(r.front());
     return r;
   };
   std::vector<std::vector<GeoPoint>> out = {ring(exterior)};
@@ -304,12 +314,14 @@ std::optional<PayloadSchemaType> value_type(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::kNull:
     case json::Kind::kBool:
-    case json::Kind::kArray: return std::nullopt;
+    case json::Kind::kArray:
+      return std::nullopt;
     case json::Kind::kNumber:
       if (v.as_number().kind() == json::NumberKind::kFloat) return PayloadSchemaType::kFloat;
       if (v.as_number().as_i64()) return PayloadSchemaType::kInteger;
       return std::nullopt;
-    case json::Kind::kString: return PayloadSchemaType::kKeyword;
+    case json::Kind::kString:
+      return PayloadSchemaType::kKeyword;
     case json::Kind::kObject:
       if (geo_point(v)) return PayloadSchemaType::kGeo;
       return std::nullopt;
@@ -337,7 +349,8 @@ std::optional<PayloadSchemaType> infer_value_type(const json::Value& v) {
   return common_type(a.size(), [&](size_t i) -> const json::Value& { return a[i]; });
 }
 
-std::optional<PayloadSchemaType> infer_collection_value_type(std::span<const json::Value* const> values) {
+std::optional<PayloadSchemaType> infer_collection_value_type(
+    std::span<const json::Value* const> values) {
   return common_type(values.size(), [&](size_t i) -> const json::Value& { return *values[i]; });
 }
 

@@ -64,7 +64,9 @@ struct Match {
   static Match keyword(std::string k) { return Match{Kind::kValue, std::move(k), {}, {}}; }
   static Match integer(int64_t i) { return Match{Kind::kValue, i, {}, {}}; }
   static Match boolean(bool b) { return Match{Kind::kValue, b, {}, {}}; }
-  static Match text_match(std::string t) { return Match{Kind::kText, std::string(), std::move(t), {}}; }
+  static Match text_match(std::string t) {
+    return Match{Kind::kText, std::string(), std::move(t), {}};
+  }
   static Match any(ValueSet s) { return Match{Kind::kAny, std::string(), {}, std::move(s)}; }
   static Match except(ValueSet s) { return Match{Kind::kExcept, std::string(), {}, std::move(s)}; }
   bool check_match(const json::Value& v) const;
@@ -134,7 +136,8 @@ struct FieldCondition {
 std::optional<PayloadSchemaType> value_type(const json::Value& v);
 // An array: the one type all its elements share (none counts as a type); else value_type.
 std::optional<PayloadSchemaType> infer_value_type(const json::Value& v);
-std::optional<PayloadSchemaType> infer_collection_value_type(std::span<const json::Value* const> values);
+std::optional<PayloadSchemaType> infer_collection_value_type(
+    std::span<const json::Value* const> values);
 
 struct PayloadSelector {
   enum class Kind : uint8_t { kInclude, kExclude };

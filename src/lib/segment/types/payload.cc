@@ -6,7 +6,8 @@
 namespace quorva::segment {
 
 Payload payload_from(const json::Value& value) {
-  if (!value.is_object()) throw OperationError::service_error("cannot convert from " + json::to_string(value));
+  if (!value.is_object())
+    throw OperationError::service_error("cannot convert from " + json::to_string(value));
   return value.as_object();
 }
 

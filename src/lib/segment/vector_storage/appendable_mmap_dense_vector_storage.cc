@@ -60,8 +60,8 @@ namespace {
 brenix_common::MmapSliceF32 map_chunk(const fs::path& path, uint64_t expected_bytes) {
   auto mmap = brenix_common::open_write_mmap(path);
   if (mmap->size() != expected_bytes) {
-    throw OperationError::service_error(fmt::format(
-        "Chunk file {} is {} bytes long, expected {}", path.string(), mmap->size(), expected_bytes));
+    throw OperationError::service_error(fmt::format("Chunk file {} is {} bytes long, expected {}",
+                                                    path.string(), mmap->size(), expected_bytes));
   }
   return brenix_common::MmapSliceF32::try_slice_from(std::move(mmap));
 }
@@ -73,7 +73,8 @@ std::optional<uint64_t> chunk_number(const std::string& name) {
   if (name.size() <= kPrefix.size() + kSuffix.size()) return std::nullopt;
   if (name.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
   if (name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) return std::nullopt;
-  std::string_view digits(name.data() + kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::string_view digits(name.data() + kPrefix.size(),
+                          name.size() - kPrefix.size() - kSuffix.size());
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   uint64_t n = 0;
@@ -87,8 +88,8 @@ std::optional<uint64_t> chunk_number(const std::string& name) {
 ChunkedMmapVectors ChunkedMmapVectors::open(const fs::path& dir, size_t dim) {
   if (dim == 0) throw OperationError::service_error("The vector's dimension cannot be 0");
   if (dim > kMaxDim) {
-    throw OperationError::service_error(
-        fmt::format("The vector's dimension {} is above the limit of {} for {}", dim, kMaxDim, dir.string()));
+    throw OperationError::service_error(fmt::format(
+        "The vector's dimension {} is above the limit of {} for {}", dim, kMaxDim, dir.string()));
   }
   return convert_errors([&] {
     ChunkedMmapVectors v;
@@ -97,7 +98,8 @@ ChunkedMmapVectors ChunkedMmapVectors::open(const fs::path& dir, size_t dim) {
     const fs::path status_path = dir / "status.dat";
     std::error_code ec;
     if (!fs::exists(status_path, ec)) brenix_common::create_and_ensure_length(status_path, 8);
-    v.status_ = brenix_common::MmapValue<uint64_t>::try_from(brenix_common::open_write_mmap(status_path));
+    v.status_ =
+        brenix_common::MmapValue<uint64_t>::try_from(brenix_common::open_write_mmap(status_path));
 
     const fs::path config_path = dir / "config.json";
     if (!fs::exists(config_path, ec)) {
@@ -120,14 +122,16 @@ ChunkedMmapVectors ChunkedMmapVectors::open(const fs::path& dir, size_t dim) {
         throw OperationError::service_error("Json error: " + (j ? j->display() : e.display()));
       }
       if (v.config_.dim != dim) {
-        throw OperationError::service_error(fmt::format("Wrong configuration in {}: expected {}, found {}",
-                                                        config_path.string(), v.config_.dim, dim));
+        throw OperationError::service_error(
+            fmt::format("Wrong configuration in {}: expected {}, found {}", config_path.string(),
+                        v.config_.dim, dim));
       }
       if (v.config_.chunk_size_vectors == 0 ||
           v.config_.chunk_size_bytes / 4 / v.config_.dim < v.config_.chunk_size_vectors) {
         throw OperationError::service_error(fmt::format(
             "Wrong configuration in {}: chunks of {} bytes cannot hold {} vectors of dimension {}",
-            config_path.string(), v.config_.chunk_size_bytes, v.config_.chunk_size_vectors, v.config_.dim));
+            config_path.string(), v.config_.chunk_size_bytes, v.config_.chunk_size_vectors,
+            v.config_.dim));
       }
     }
 
@@ -140,15 +144,16 @@ ChunkedMmapVectors ChunkedMmapVectors::open(const fs::path& dir, size_t dim) {
     for (uint64_t n = 0; n < found.size(); ++n) {
       auto it = found.find(n);
       if (it == found.end()) {
-        throw OperationError::service_error(fmt::format("Missing mmap chunk {} in {}", n, dir.string()));
+        throw OperationError::service_error(
+            fmt::format("Missing mmap chunk {} in {}", n, dir.string()));
       }
       v.chunks_.push_back(map_chunk(it->second, v.config_.chunk_size_bytes));
     }
     const uint64_t count = v.status_.get();
     if (count > v.chunks_.size() * v.config_.chunk_size_vectors) {
-      throw OperationError::service_error(fmt::format(
-          "The vector count {} in {} is beyond the {} chunks of {} vectors", count,
-          status_path.string(), v.chunks_.size(), v.config_.chunk_size_vectors));
+      throw OperationError::service_error(
+          fmt::format("The vector count {} in {} is beyond the {} chunks of {} vectors", count,
+                      status_path.string(), v.chunks_.size(), v.config_.chunk_size_vectors));
     }
     return v;
   });
@@ -201,7 +206,8 @@ std::unique_ptr<AppendableMmapDenseVectorStorage> AppendableMmapDenseVectorStora
   return s;
 }
 
-std::optional<bool> AppendableMmapDenseVectorStorage::set_deleted(PointOffsetType key, bool deleted) {
+std::optional<bool> AppendableMmapDenseVectorStorage::set_deleted(PointOffsetType key,
+                                                                  bool deleted) {
   if (key >= vectors_.len()) return std::nullopt;
   if (key >= deleted_.len()) deleted_.set_len(size_t{key} + 1);
   const bool was = deleted_.replace(key, deleted);

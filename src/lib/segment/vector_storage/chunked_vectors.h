@@ -97,15 +97,14 @@ class ChunkedVectors {
     }
     while (chunks_.size() < needed) chunks_.emplace_back();
     for (size_t i = 0; i < chunks_.size(); ++i) {
-      const size_t want = i == n / chunk_capacity_ ? (n % chunk_capacity_) * dim_ : chunk_capacity_ * dim_;
+      const size_t want =
+          i == n / chunk_capacity_ ? (n % chunk_capacity_) * dim_ : chunk_capacity_ * dim_;
       chunks_[i].reserve(want);
     }
   }
 
   // Byte codes: the vectors of offsets 0 to len - 1, dim bytes each, no header.
-  void save_to_file(const std::filesystem::path& path) const
-    requires(sizeof(T) == 1)
-  {
+  void save_to_file(const std::filesystem::path& path) const requires(sizeof(T) == 1) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) throw brenix_common::IoError::last_os_error();
     for (size_t i = 0; i < len_; ++i) {
@@ -118,9 +117,8 @@ class ChunkedVectors {
     if (std::fclose(f) != 0) throw brenix_common::IoError::last_os_error();
   }
 
-  static ChunkedVectors from_file(const std::filesystem::path& path, size_t code_size, size_t count)
-    requires(sizeof(T) == 1)
-  {
+  static ChunkedVectors from_file(const std::filesystem::path& path, size_t code_size,
+                                  size_t count) requires(sizeof(T) == 1) {
     using brenix_common::IoError;
     using brenix_common::IoErrorKind;
     ChunkedVectors store(code_size);
@@ -143,7 +141,8 @@ class ChunkedVectors {
     std::fclose(f);
     if (store.len() != count) {
       throw IoError(IoErrorKind::kOther, "Loaded vectors count " + std::to_string(store.len()) +
-                                             " is not equal to expected count " + std::to_string(count));
+                                             " is not equal to expected count " +
+                                             std::to_string(count));
     }
     return store;
   }

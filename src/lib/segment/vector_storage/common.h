@@ -13,6 +13,9 @@ using brenix_common::BitSlice;
 using brenix_common::BitVec;
 using brenix_common::PointOffsetType;
 
+// The most offsets a query scorer scores in one batch.
+inline constexpr size_t kScoreBatch = 64;
+
 // A caller-owned flag another thread sets to abandon long work.
 using StopFlag = std::atomic<bool>;
 

@@ -48,12 +48,14 @@ DynamicMmapFlags DynamicMmapFlags::open(const fs::path& dir) {
     fs::create_directories(dir);
     const fs::path status_path = dir / "status.dat";
     std::error_code ec;
-    if (!fs::exists(status_path, ec)) brenix_common::create_and_ensure_length(status_path, sizeof(Status));
-    f.status_ = brenix_common::MmapValue<Status>::try_from(brenix_common::open_write_mmap(status_path));
+    if (!fs::exists(status_path, ec))
+      brenix_common::create_and_ensure_length(status_path, sizeof(Status));
+    f.status_ =
+        brenix_common::MmapValue<Status>::try_from(brenix_common::open_write_mmap(status_path));
     const Status st = f.status_.get();
     if (st.current_file_id > 1) {
-      throw OperationError::service_error(fmt::format(
-          "Invalid flags file number {} in {}", st.current_file_id, status_path.string()));
+      throw OperationError::service_error(fmt::format("Invalid flags file number {} in {}",
+                                                      st.current_file_id, status_path.string()));
     }
     f.flags_ = f.open_mmap(st.len, st.current_file_id);
     f.slot_->mmap = f.flags_.mmap();

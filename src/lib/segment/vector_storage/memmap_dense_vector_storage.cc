@@ -35,7 +35,8 @@ decltype(auto) with_context(std::string_view context, F&& f) {
   }
 }
 
-void ensure_mmap_file_size(const fs::path& path, const char header[4], std::optional<uint64_t> length) {
+void ensure_mmap_file_size(const fs::path& path, const char header[4],
+                           std::optional<uint64_t> length) {
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec))) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -59,17 +60,20 @@ std::unique_ptr<MmapDenseVectors> MmapDenseVectors::open(const fs::path& vectors
   return convert_errors([&] {
     std::unique_ptr<MmapDenseVectors> s(new MmapDenseVectors());
     s->dim_ = dim;
-    with_context("Create mmap data file", [&] { ensure_mmap_file_size(vectors_path, "data", std::nullopt); });
-    s->mmap_ = with_context("Open mmap for reading", [&] { return brenix_common::open_read_mmap(vectors_path); });
+    with_context("Create mmap data file",
+                 [&] { ensure_mmap_file_size(vectors_path, "data", std::nullopt); });
+    s->mmap_ = with_context("Open mmap for reading",
+                            [&] { return brenix_common::open_read_mmap(vectors_path); });
     if (s->mmap_->size() < 4 || std::memcmp(s->mmap_->data(), "data", 4) != 0) {
       throw OperationError::service_error("Vector data file " + vectors_path.string() +
                                           " does not start with the header \"data\"");
     }
     s->num_vectors_ = (s->mmap_->size() - 4) / (4 * dim);
     const uint64_t deleted_len = 8 + deleted_flags_bytes(s->num_vectors_);
-    with_context("Create mmap deleted file", [&] { ensure_mmap_file_size(deleted_path, "drop", deleted_len); });
-    auto deleted_mmap =
-        with_context("Open mmap deleted for writing", [&] { return brenix_common::open_write_mmap(deleted_path); });
+    with_context("Create mmap deleted file",
+                 [&] { ensure_mmap_file_size(deleted_path, "drop", deleted_len); });
+    auto deleted_mmap = with_context("Open mmap deleted for writing",
+                                     [&] { return brenix_common::open_write_mmap(deleted_path); });
     try {
       deleted_mmap->madvise(brenix_common::Advice::kWillNeed);
     } catch (const IoError& e) {
@@ -99,7 +103,8 @@ Flusher MmapDenseVectors::flusher() const {
 }
 
 std::unique_ptr<MemmapDenseVectorStorage> MemmapDenseVectorStorage::open(const fs::path& dir,
-                                                                         size_t dim, Distance distance,
+                                                                         size_t dim,
+                                                                         Distance distance,
                                                                          bool with_async_io) {
   convert_errors([&] { fs::create_directories(dir); });
   auto s = std::make_unique<MemmapDenseVectorStorage>();
@@ -123,7 +128,8 @@ Flusher MemmapDenseVectorStorage::flusher() const {
 OffsetRange MemmapDenseVectorStorage::update_from(const VectorStorageEnum& other,
                                                   std::span<const PointOffsetType> ids,
                                                   const StopFlag& stop) {
-  if (!store_) throw OperationError::service_error("Mmap storage is not open after a failed update");
+  if (!store_)
+    throw OperationError::service_error("Mmap storage is not open after a failed update");
   const auto start = static_cast<PointOffsetType>(store_->num_vectors());
   const bool async_io = store_->async_io();
   store_.reset();  // releases both mappings
@@ -155,7 +161,8 @@ OffsetRange MemmapDenseVectorStorage::update_from(const VectorStorageEnum& other
         p += w;
         n -= static_cast<size_t>(w);
       }
-      if (other.is_deleted_vector(id)) deleted_ids.push_back(static_cast<PointOffsetType>(start + k));
+      if (other.is_deleted_vector(id))
+        deleted_ids.push_back(static_cast<PointOffsetType>(start + k));
       ++k;
     }
   });

@@ -62,15 +62,18 @@ class MmapDenseVectors {
 class MemmapDenseVectorStorage {
  public:
   // Creates the directory, then opens its two files.
-  static std::unique_ptr<MemmapDenseVectorStorage> open(const std::filesystem::path& dir, size_t dim,
-                                                        Distance distance, bool with_async_io);
+  static std::unique_ptr<MemmapDenseVectorStorage> open(const std::filesystem::path& dir,
+                                                        size_t dim, Distance distance,
+                                                        bool with_async_io);
 
   size_t vector_dim() const { return dim_; }
   Distance distance() const { return distance_; }
   size_t total_vector_count() const { return store_ ? store_->num_vectors() : 0; }
   size_t deleted_vector_count() const { return store_ ? store_->deleted_count() : 0; }
   bool is_deleted_vector(PointOffsetType key) const { return store_ && store_->is_deleted(key); }
-  BitSlice deleted_vector_bitslice() const { return store_ ? store_->deleted_bitslice() : BitSlice(); }
+  BitSlice deleted_vector_bitslice() const {
+    return store_ ? store_->deleted_bitslice() : BitSlice();
+  }
   const float* get_dense(PointOffsetType key) const { return store_->get(key); }
   bool has_async_reader() const { return store_ && store_->async_io(); }
   bool is_open() const { return store_ != nullptr; }

@@ -22,10 +22,18 @@ template <typename Metric, typename Storage>
 class MetricQueryScorer {
  public:
   MetricQueryScorer(DenseVector query, const Storage& storage)
-      : query_(Metric::preprocess(std::move(query))), storage_(&storage), dim_(storage.vector_dim()) {}
+      : query_(Metric::preprocess(std::move(query))),
+        storage_(&storage),
+        dim_(storage.vector_dim()) {}
 
   ScoreType score_stored(PointOffsetType p) const {
     return Metric::similarity(query_, std::span<const float>(storage_->get_dense(p), dim_));
+  }
+  // score_stored of each of `count` offsets (at most kScoreBatch), with the same bits.
+  void score_stored_batch(const PointOffsetType* ids, size_t count, ScoreType* out) const {
+    const float* vectors[kScoreBatch];
+    for (size_t i = 0; i < count; ++i) vectors[i] = storage_->get_dense(ids[i]);
+    Metric::similarity_batch(query_, vectors, count, out);
   }
   ScoreType score(std::span<const float> v) const { return Metric::similarity(query_, v); }
   ScoreType score_internal(PointOffsetType a, PointOffsetType b) const {
@@ -53,7 +61,8 @@ class CustomQueryScorer {
     return score(std::span<const float>(storage_->get_dense(p), dim_));
   }
   ScoreType score(std::span<const float> v) const {
-    return query_.score_by([&](const DenseVector& example) { return Metric::similarity(example, v); });
+    return query_.score_by(
+        [&](const DenseVector& example) { return Metric::similarity(example, v); });
   }
   ScoreType score_internal(PointOffsetType, PointOffsetType) const {
     throw OperationError::service_error(kCustomScoreInternal);

@@ -21,16 +21,19 @@ std::unique_ptr<RawScorer> dense_scorer(QueryVector query, const Storage& storag
     case QueryVector::Kind::kRecommend: {
       using Q = RecoQuery<DenseVector>;
       Q q = std::move(query.recommend()).template transform<DenseVector>(to_dense);
-      return raw_scorer_from_query_scorer(CustomQueryScorer<Metric, Storage, Q>(std::move(q), storage),
-                                          point_deleted, vec_deleted, stop);
+      return raw_scorer_from_query_scorer(
+          CustomQueryScorer<Metric, Storage, Q>(std::move(q), storage), point_deleted, vec_deleted,
+          stop);
     }
     case QueryVector::Kind::kDiscovery: {
       using Q = DiscoveryQuery<DenseVector>;
       Q q = std::move(query.discovery()).template transform<DenseVector>(to_dense);
-      return raw_scorer_from_query_scorer(CustomQueryScorer<Metric, Storage, Q>(std::move(q), storage),
-                                          point_deleted, vec_deleted, stop);
+      return raw_scorer_from_query_scorer(
+          CustomQueryScorer<Metric, Storage, Q>(std::move(q), storage), point_deleted, vec_deleted,
+          stop);
     }
-    case QueryVector::Kind::kContext: break;
+    case QueryVector::Kind::kContext:
+      break;
   }
   using Q = ContextQuery<DenseVector>;
   Q q = std::move(query.context()).template transform<DenseVector>(to_dense);
@@ -48,7 +51,8 @@ std::unique_ptr<RawScorer> dense_scorer_for(QueryVector query, const Storage& st
   });
 }
 
-std::unique_ptr<RawScorer> sparse_scorer(QueryVector query, const SimpleSparseVectorStorage& storage,
+std::unique_ptr<RawScorer> sparse_scorer(QueryVector query,
+                                         const SimpleSparseVectorStorage& storage,
                                          BitSlice point_deleted, const StopFlag& stop) {
   const BitSlice vec_deleted = storage.deleted_vector_bitslice();
   auto to_sparse = [](Vector v) { return into_sparse(std::move(v)); };
@@ -67,17 +71,19 @@ std::unique_ptr<RawScorer> sparse_scorer(QueryVector query, const SimpleSparseVe
       return raw_scorer_from_query_scorer(SparseCustomQueryScorer<Q>(std::move(q), storage),
                                           point_deleted, vec_deleted, stop);
     }
-    case QueryVector::Kind::kContext: break;
+    case QueryVector::Kind::kContext:
+      break;
   }
   using Q = ContextQuery<SparseVector>;
   Q q = std::move(query.context()).template transform<SparseVector>(to_sparse);
-  return raw_scorer_from_query_scorer(SparseCustomQueryScorer<Q>(std::move(q), storage), point_deleted,
-                                      vec_deleted, stop);
+  return raw_scorer_from_query_scorer(SparseCustomQueryScorer<Q>(std::move(q), storage),
+                                      point_deleted, vec_deleted, stop);
 }
 
 }  // namespace
 
-std::unique_ptr<RawScorer> new_stoppable_raw_scorer(QueryVector query, const VectorStorageEnum& storage,
+std::unique_ptr<RawScorer> new_stoppable_raw_scorer(QueryVector query,
+                                                    const VectorStorageEnum& storage,
                                                     BitSlice point_deleted, const StopFlag& stop) {
   switch (storage.kind()) {
     case VectorStorageEnum::Kind::kSimpleDense:
@@ -85,13 +91,15 @@ std::unique_ptr<RawScorer> new_stoppable_raw_scorer(QueryVector query, const Vec
     case VectorStorageEnum::Kind::kMemmapDense: {
       const auto& s = *storage.memmap_dense();
       if (s.has_async_reader()) {
-        log::warn("segment::vector_storage::raw_scorer", "async raw scorer is only supported on Linux");
+        log::warn("segment::vector_storage::raw_scorer",
+                  "async raw scorer is only supported on Linux");
       }
       return dense_scorer_for(std::move(query), s, point_deleted, stop);
     }
     case VectorStorageEnum::Kind::kAppendableMmapDense:
       return dense_scorer_for(std::move(query), *storage.appendable_dense(), point_deleted, stop);
-    case VectorStorageEnum::Kind::kSimpleSparse: break;
+    case VectorStorageEnum::Kind::kSimpleSparse:
+      break;
   }
   return sparse_scorer(std::move(query), *storage.simple_sparse(), point_deleted, stop);
 }

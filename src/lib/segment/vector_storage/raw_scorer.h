@@ -56,7 +56,8 @@ class RawScorer {
   // One stored vector against another; throws a ServiceError for example-based queries.
   virtual ScoreType score_internal(PointOffsetType a, PointOffsetType b) const = 0;
   // The best `top` live offsets the iterator yields, best first.
-  virtual std::vector<ScoredPointOffset> peek_top_iter(OffsetIterator& points, size_t top) const = 0;
+  virtual std::vector<ScoredPointOffset> peek_top_iter(OffsetIterator& points,
+                                                       size_t top) const = 0;
   // The best `top` live offsets below the length of the point-deletion flags, best first.
   virtual std::vector<ScoredPointOffset> peek_top_all(size_t top) const = 0;
 };
@@ -75,8 +76,12 @@ std::vector<ScoredPointOffset> peek_top_largest_iterable(Next&& next, size_t top
 template <typename QueryScorer>
 class RawScorerImpl final : public RawScorer {
  public:
-  RawScorerImpl(QueryScorer scorer, BitSlice point_deleted, BitSlice vec_deleted, const StopFlag& stop)
-      : scorer_(std::move(scorer)), point_deleted_(point_deleted), vec_deleted_(vec_deleted), stop_(stop) {}
+  RawScorerImpl(QueryScorer scorer, BitSlice point_deleted, BitSlice vec_deleted,
+                const StopFlag& stop)
+      : scorer_(std::move(scorer)),
+        point_deleted_(point_deleted),
+        vec_deleted_(vec_deleted),
+        stop_(stop) {}
 
   bool check_vector(PointOffsetType p) const override { return live(p); }
 
@@ -118,6 +123,35 @@ class RawScorerImpl final : public RawScorer {
 
   std::vector<ScoredPointOffset> peek_top_all(size_t top) const override {
     const auto n = static_cast<PointOffsetType>(point_deleted_.size());
+    if constexpr (requires(const QueryScorer& s, const PointOffsetType* ids, ScoreType* out) {
+                    s.score_stored_batch(ids, size_t{1}, out);
+                  }) {
+      // Live candidates are scored a batch at a time; the stop flag is still read before each.
+      if (top == 0) return {};
+      brenix_common::FixedLengthPriorityQueue<ScoredPointOffset> queue(top);
+      PointOffsetType ids[kScoreBatch];
+      ScoreType scores[kScoreBatch];
+      PointOffsetType p = 0;
+      bool stopped = false;
+      while (p < n && !stopped) {
+        size_t c = 0;
+        for (; p < n && c < kScoreBatch; ++p) {
+          if (is_stopped(stop_)) {
+            stopped = true;
+            break;
+          }
+          if (live(p)) ids[c++] = p;
+        }
+        scorer_.score_stored_batch(ids, c, scores);
+        for (size_t i = 0; i < c; ++i) {
+          const ScoredPointOffset item{ids[i], scores[i]};
+          // A full queue turns away what is not better than its worst: skip the call.
+          if (queue.size() == top && !(*queue.top() < item)) continue;
+          queue.push(item);
+        }
+      }
+      return std::move(queue).into_sorted_vec();
+    }
     PointOffsetType p = 0;
     return peek_top_largest_iterable(
         [&]() -> std::optional<ScoredPointOffset> {
@@ -150,8 +184,10 @@ class RawScorerImpl final : public RawScorer {
 // Wraps an already built query scorer (the quantized scorer builder's). Never fails.
 template <typename QueryScorer>
 std::unique_ptr<RawScorer> raw_scorer_from_query_scorer(QueryScorer scorer, BitSlice point_deleted,
-                                                        BitSlice vec_deleted, const StopFlag& stop) {
-  return std::make_unique<RawScorerImpl<QueryScorer>>(std::move(scorer), point_deleted, vec_deleted, stop);
+                                                        BitSlice vec_deleted,
+                                                        const StopFlag& stop) {
+  return std::make_unique<RawScorerImpl<QueryScorer>>(std::move(scorer), point_deleted, vec_deleted,
+                                                      stop);
 }
 
 class VectorStorageEnum;
@@ -159,7 +195,8 @@ class VectorStorageEnum;
 // The raw scorer of a query over a storage (not quantized). Throws OperationError: WrongSparse or
 // WrongMulti for a query vector of the wrong kind, and the ServiceError "Raw scorer must not be
 // used for nearest queries" for a nearest query over sparse vectors.
-std::unique_ptr<RawScorer> new_stoppable_raw_scorer(QueryVector query, const VectorStorageEnum& storage,
+std::unique_ptr<RawScorer> new_stoppable_raw_scorer(QueryVector query,
+                                                    const VectorStorageEnum& storage,
                                                     BitSlice point_deleted, const StopFlag& stop);
 
 }  // namespace quorva::segment

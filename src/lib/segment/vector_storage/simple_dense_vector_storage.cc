@@ -119,7 +119,8 @@ OffsetRange SimpleDenseVectorStorage::update_from(const VectorStorageEnum& other
     if (ref.kind() == VectorKind::kSparse) throw OperationError::wrong_sparse();
     if (ref.kind() == VectorKind::kMultiDense) throw OperationError::wrong_multi();
     auto dense = ref.dense();
-    if (dense.size() != vector_dim()) throw OperationError::wrong_vector(vector_dim(), dense.size());
+    if (dense.size() != vector_dim())
+      throw OperationError::wrong_vector(vector_dim(), dense.size());
     const bool deleted = other.is_deleted_vector(id);
     const auto key = static_cast<PointOffsetType>(vectors_.len());
     convert_errors([&] { vectors_.insert(key, dense); });

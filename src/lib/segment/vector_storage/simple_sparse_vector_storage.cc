@@ -23,7 +23,8 @@ struct SparseRecord {
 
 std::optional<SparseRecord> decode(const std::string& value) {
   try {
-    brenix_common::BinReader r(std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+    brenix_common::BinReader r(
+        std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
     SparseRecord rec;
     rec.deleted = r.boolean();
     const size_t n = r.len(4);
@@ -51,12 +52,14 @@ std::string SimpleSparseVectorStorage::encode_record(bool deleted, const SparseV
   return std::string(out.begin(), out.end());
 }
 
-SimpleSparseVectorStorage SimpleSparseVectorStorage::open(DbHandle db, const std::string& column_name,
+SimpleSparseVectorStorage SimpleSparseVectorStorage::open(DbHandle db,
+                                                          const std::string& column_name,
                                                           const StopFlag& stop) {
   SimpleSparseVectorStorage s(DatabaseColumnWrapper(db, column_name));
   DatabaseColumnIterator it(db, column_name);
   while (auto kv = it.next()) {
-    if (kv->first.size() < 4) throw OperationError::service_error("cannot deserialize point id from db");
+    if (kv->first.size() < 4)
+      throw OperationError::service_error("cannot deserialize point id from db");
     PointOffsetType key;
     std::memcpy(&key, kv->first.data(), 4);
     auto rec = decode(kv->second);

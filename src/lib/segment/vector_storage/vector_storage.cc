@@ -69,7 +69,8 @@ void VectorStorageEnum::insert_vector(PointOffsetType key, const VectorRef& vect
 }
 
 OffsetRange VectorStorageEnum::update_from(const VectorStorageEnum& other,
-                                           std::span<const PointOffsetType> ids, const StopFlag& stop) {
+                                           std::span<const PointOffsetType> ids,
+                                           const StopFlag& stop) {
   return visit_mut([&](auto& s) { return s.update_from(other, ids, stop); });
 }
 
@@ -93,8 +94,8 @@ std::vector<std::filesystem::path> VectorStorageEnum::files() const {
   });
 }
 
-VectorStorageCell open_simple_vector_storage(DbHandle db, const std::string& column_name, size_t dim,
-                                             Distance distance, const StopFlag& stop) {
+VectorStorageCell open_simple_vector_storage(DbHandle db, const std::string& column_name,
+                                             size_t dim, Distance distance, const StopFlag& stop) {
   return make_shared_cell<VectorStorageEnum>(
       SimpleDenseVectorStorage::open(std::move(db), column_name, dim, distance, stop));
 }
@@ -107,11 +108,13 @@ VectorStorageCell open_memmap_vector_storage(const std::filesystem::path& dir, s
 VectorStorageCell open_memmap_vector_storage_with_async_io(const std::filesystem::path& dir,
                                                            size_t dim, Distance distance,
                                                            bool async_io) {
-  return make_shared_cell<VectorStorageEnum>(MemmapDenseVectorStorage::open(dir, dim, distance, async_io));
+  return make_shared_cell<VectorStorageEnum>(
+      MemmapDenseVectorStorage::open(dir, dim, distance, async_io));
 }
 
-VectorStorageCell open_appendable_memmap_vector_storage(const std::filesystem::path& dir, size_t dim,
-                                                        Distance distance, const StopFlag& stop) {
+VectorStorageCell open_appendable_memmap_vector_storage(const std::filesystem::path& dir,
+                                                        size_t dim, Distance distance,
+                                                        const StopFlag& stop) {
   return make_shared_cell<VectorStorageEnum>(
       AppendableMmapDenseVectorStorage::open(dir, dim, distance, stop));
 }

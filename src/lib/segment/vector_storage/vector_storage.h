@@ -24,11 +24,17 @@ namespace quorva::segment {
 
 class VectorStorageEnum {
  public:
-  enum class Kind : uint8_t { kSimpleDense = 0, kMemmapDense = 1, kAppendableMmapDense = 2, kSimpleSparse = 3 };
+  enum class Kind : uint8_t {
+    kSimpleDense = 0,
+    kMemmapDense = 1,
+    kAppendableMmapDense = 2,
+    kSimpleSparse = 3
+  };
 
   explicit VectorStorageEnum(SimpleDenseVectorStorage s) : v_(std::move(s)) {}
   explicit VectorStorageEnum(std::unique_ptr<MemmapDenseVectorStorage> s) : v_(std::move(s)) {}
-  explicit VectorStorageEnum(std::unique_ptr<AppendableMmapDenseVectorStorage> s) : v_(std::move(s)) {}
+  explicit VectorStorageEnum(std::unique_ptr<AppendableMmapDenseVectorStorage> s)
+      : v_(std::move(s)) {}
   explicit VectorStorageEnum(SimpleSparseVectorStorage s) : v_(std::move(s)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -70,20 +76,28 @@ class VectorStorageEnum {
   template <typename F>
   decltype(auto) visit(F&& f) const {
     switch (kind()) {
-      case Kind::kSimpleDense: return f(std::get<0>(v_));
-      case Kind::kMemmapDense: return f(*std::get<1>(v_));
-      case Kind::kAppendableMmapDense: return f(*std::get<2>(v_));
-      case Kind::kSimpleSparse: break;
+      case Kind::kSimpleDense:
+        return f(std::get<0>(v_));
+      case Kind::kMemmapDense:
+        return f(*std::get<1>(v_));
+      case Kind::kAppendableMmapDense:
+        return f(*std::get<2>(v_));
+      case Kind::kSimpleSparse:
+        break;
     }
     return f(std::get<3>(v_));
   }
   template <typename F>
   decltype(auto) visit_mut(F&& f) {
     switch (kind()) {
-      case Kind::kSimpleDense: return f(std::get<0>(v_));
-      case Kind::kMemmapDense: return f(*std::get<1>(v_));
-      case Kind::kAppendableMmapDense: return f(*std::get<2>(v_));
-      case Kind::kSimpleSparse: break;
+      case Kind::kSimpleDense:
+        return f(std::get<0>(v_));
+      case Kind::kMemmapDense:
+        return f(*std::get<1>(v_));
+      case Kind::kAppendableMmapDense:
+        return f(*std::get<2>(v_));
+      case Kind::kSimpleSparse:
+        break;
     }
     return f(std::get<3>(v_));
   }
@@ -97,15 +111,16 @@ class VectorStorageEnum {
 using VectorStorageCell = SharedCell<VectorStorageEnum>;
 
 // The open functions of the four kinds, each giving a new shared cell. Throw OperationError.
-VectorStorageCell open_simple_vector_storage(DbHandle db, const std::string& column_name, size_t dim,
-                                             Distance distance, const StopFlag& stop);
+VectorStorageCell open_simple_vector_storage(DbHandle db, const std::string& column_name,
+                                             size_t dim, Distance distance, const StopFlag& stop);
 VectorStorageCell open_memmap_vector_storage(const std::filesystem::path& dir, size_t dim,
                                              Distance distance);
 VectorStorageCell open_memmap_vector_storage_with_async_io(const std::filesystem::path& dir,
                                                            size_t dim, Distance distance,
                                                            bool async_io);
-VectorStorageCell open_appendable_memmap_vector_storage(const std::filesystem::path& dir, size_t dim,
-                                                        Distance distance, const StopFlag& stop);
+VectorStorageCell open_appendable_memmap_vector_storage(const std::filesystem::path& dir,
+                                                        size_t dim, Distance distance,
+                                                        const StopFlag& stop);
 VectorStorageCell open_simple_sparse_vector_storage(DbHandle db, const std::string& column_name,
                                                     const StopFlag& stop);
 
