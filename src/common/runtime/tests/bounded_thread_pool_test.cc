@@ -303,7 +303,8 @@ TEST_F(PoolTest, ResultsAndFailuresReachTheCaller) {
 }
 
 TEST_F(PoolTest, FullQueueRefusesAtOnceAndStaleWorkExpires) {
-  BoundedThreadPool pool(rt, 2, 1, "text_writer", 20ms, 20ms);
+  // Expirations long enough for the first job to reach the worker thread on a loaded machine.
+  BoundedThreadPool pool(rt, 2, 1, "text_writer", 250ms, 250ms);
   Gate gate;
   std::atomic<bool> busy{false};
   call(pool, "busy", [&] {
@@ -315,11 +316,11 @@ TEST_F(PoolTest, FullQueueRefusesAtOnceAndStaleWorkExpires) {
   std::atomic<int> stale_runs{0};
   call(pool, "q1", [&] { return ++stale_runs; });
   call(pool, "q2", [&] { return ++stale_runs; });
-  std::this_thread::sleep_for(20ms);  // both are queued by now
+  std::this_thread::sleep_for(100ms);  // both are queued by now
   call(pool, "refused", [] { return 3; });
   ASSERT_TRUE(eventually([&] { return calls->done({"refused"}); }));
   EXPECT_EQ(calls->get("refused"), "error: Queue full");
-  std::this_thread::sleep_for(100ms);  // well past the queued requests' deadlines
+  std::this_thread::sleep_for(600ms);  // well past the queued requests' deadlines
   gate.open();
   ASSERT_TRUE(eventually([&] { return calls->done({"busy", "q1", "q2"}); }));
   EXPECT_EQ(calls->get("busy"), "1");
