@@ -121,6 +121,7 @@ class BlockwiseLinearReader final : public Column<uint64_t> {
   static constexpr uint32_t kBlockSize = 512;
   static BlockwiseLinearReader open(OwnedBytes data, NormalizedHeader h);
   uint64_t get_val(uint32_t i) const override {
+    if ((i >> 9) >= blocks_->size()) return 0;  // only past num_vals, which callers never ask for
     const Block& b = (*blocks_)[i >> 9];
     const uint32_t j = i & 511;
     const std::span<const uint8_t> all = data_.as_slice();
