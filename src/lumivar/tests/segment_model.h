@@ -322,4 +322,94 @@ inline Model as_recorded(Model m, const Schema& schema) {
   return m;
 }
 
+// Every part of the segment against the model of `docs` (in the segment's document order).
+// `exact_totals`: token totals are exact (a merge with deletes estimates them for fields without
+// norms).
+inline void check_segment(const Index& index, const Fields& fl, const std::vector<Document>& docs,
+                          bool exact_totals = true) {
+  const auto segments = index.searchable_segments();
+  ASSERT_EQ(segments.size(), 1u);
+  const SegmentReader r = SegmentReader::open(segments[0]);
+  ASSERT_EQ(r.max_doc(), docs.size());
+  const Schema& schema = index.schema();
+  const Model want = as_recorded(build_model(schema, fl, docs), schema);
+  const Model got = read_segment(r, fl);
+  for (const auto& [fid, terms] : want.postings) {
+    ASSERT_TRUE(got.postings.count(fid)) << schema.get_field_entry(Field{fid}).name;
+    const auto& g = got.postings.at(fid);
+    ASSERT_EQ(g.size(), terms.size()) << schema.get_field_entry(Field{fid}).name;
+    for (const auto& [key, docs_of] : terms) {
+      ASSERT_TRUE(g.count(key)) << schema.get_field_entry(Field{fid}).name;
+      ASSERT_EQ(g.at(key), docs_of) << schema.get_field_entry(Field{fid}).name << " term "
+                                    << std::string(key.begin(), key.end());
+    }
+  }
+  for (const auto& [fid, terms] : got.postings) {
+    if (!terms.empty()) {
+      EXPECT_TRUE(want.postings.count(fid)) << fid;
+    }
+  }
+  for (const auto& [fid, norms] : want.norms) EXPECT_EQ(got.norms.at(fid), norms) << fid;
+  for (const auto& [fid, total] : want.total_tokens) {
+    if (exact_totals || want.norms.count(fid)) {
+      EXPECT_EQ(got.total_tokens.at(fid), total) << fid;
+    }
+  }
+  EXPECT_FALSE(got.norms.count(fl.kw.id));
+  EXPECT_FALSE(got.norms.count(fl.facet.id));
+
+  // Fast fields.
+  const FastFieldReaders& ff = r.fast_fields();
+  auto n = ff.u64("n");
+  auto f = ff.f64("f");
+  auto d = ff.typed_u64_with_idx("d", 0);
+  auto ip = ff.u128("ip");
+  auto i = ff.u64s("i");
+  auto kw = ff.u64s("kw");
+  auto facet = ff.u64s("facet");
+  auto b = ff.bytes("b");
+  const StoreReader store = r.get_store_reader(2);
+  // Ordinals of terms, to check the term-id columns.
+  auto ord_of = [&](Field field, const TermKey& key) {
+    return *r.inverted_index(field)->terms().term_ord(key);
+  };
+  std::vector<uint64_t> vals;
+  for (uint32_t doc = 0; doc < docs.size(); ++doc) {
+    const Document& x = docs[doc];
+    EXPECT_EQ(n->get_val(doc), std::get<uint64_t>(*x.get_first(fl.n)));
+    const Value* fv = x.get_first(fl.f);
+    EXPECT_EQ(f->get_val(doc), fv ? std::get<double>(*fv) : 0.0);
+    const Value* dv = x.get_first(fl.d);
+    EXPECT_EQ(d->get_val(doc), dv ? i64_to_u64(std::get<DateTime>(*dv).micros / 1000000 * 1000000) : uint64_t{1} << 63);
+    const Value* ipv = x.get_first(fl.ip);
+    EXPECT_TRUE(ip->get_val(doc) == (ipv ? std::get<IpAddr>(*ipv).to_u128() : 0));
+    std::vector<uint64_t> want_i, want_kw, want_facet;
+    std::vector<uint8_t> want_b;
+    bool have_b = false;
+    for (const FieldValue& v : x.field_values()) {
+      if (v.field == fl.i) want_i.push_back(i64_to_u64(std::get<int64_t>(v.value)));
+      if (v.field == fl.kw) want_kw.push_back(ord_of(fl.kw, bytes_of(std::get<std::string>(v.value))));
+      if (v.field == fl.facet) want_facet.push_back(ord_of(fl.facet, bytes_of(std::get<Facet>(v.value).encoded)));
+      if (v.field == fl.b && !have_b) {
+        want_b = std::get<Bytes>(v.value).bytes;
+        have_b = true;
+      }
+    }
+    std::sort(want_facet.begin(), want_facet.end());
+    i.get_vals(doc, vals);
+    EXPECT_EQ(vals, want_i);
+    kw.get_vals(doc, vals);
+    EXPECT_EQ(vals, want_kw);
+    facet.get_vals(doc, vals);
+    EXPECT_EQ(vals, want_facet);
+    const auto got_b = b.get_bytes(doc);
+    EXPECT_EQ(std::vector<uint8_t>(got_b.begin(), got_b.end()), want_b);
+    std::vector<uint8_t> stored;
+    x.serialize_stored(schema, stored);
+    const OwnedBytes sb = store.get_document_bytes(doc);
+    ASSERT_EQ(std::vector<uint8_t>(sb.data(), sb.data() + sb.len()), stored) << doc;
+  }
+}
+
+
 }  // namespace quorva::lumivar::testing
