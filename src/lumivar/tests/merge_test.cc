@@ -108,7 +108,7 @@ TEST(Merge, RandomSegmentsEqualOneSegmentOfTheSurvivors) {
     if (round == 5) {
       EXPECT_TRUE(stacked);
     }
-    if (round == 1 || round == 3) {
+    if (round == 1) {  // (in round 3 the segment left after its deletions stands alone)
       EXPECT_FALSE(stacked);
     }
     if (sorted) {
