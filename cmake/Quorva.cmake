@@ -23,20 +23,149 @@ if(QUORVA_SANITIZE)
   add_link_options(${QUORVA_SAN_FLAGS})
 endif()
 
+# Every source compiles with -pthread: some packages' flags bring it (RE2's pkg-config), others
+# do not, and sources that differ in _REENTRANT cannot share a precompiled header.
+add_compile_options(-pthread)
+
 if(QUORVA_SHARED_MODULES)
   set(QUORVA_MODULE_KIND SHARED)
 else()
   set(QUORVA_MODULE_KIND STATIC)
 endif()
 
+# Compile jobs by weight. Most compilers here need well under 1 GB, so the build runs one job per
+# core; the sources of the database layer and of everything that builds on it (its coroutine-heavy
+# headers, its tests) need up to 2 GB each under the sanitizers, so they share one pool sized by
+# the machine's memory: one job per 2.5 GB beyond the first 4 GB (8 on a 24 GB machine).
+# -DQUORVA_HEAVY_JOBS=<n> sets the pool's size.
+if(NOT DEFINED QUORVA_HEAVY_JOBS)
+  cmake_host_system_information(RESULT quorva_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR QUORVA_HEAVY_JOBS "(${quorva_mem_mib} - 4096) * 2 / 5120")
+  if(QUORVA_HEAVY_JOBS LESS 1)
+    set(QUORVA_HEAVY_JOBS 1)
+  endif()
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS quorva_heavy=${QUORVA_HEAVY_JOBS})
+
+# quorva_heavy_target(<target> <out>): whether <target> is the database library or links it,
+# directly or through other modules.
+function(quorva_heavy_target target out)
+  get_property(known GLOBAL PROPERTY QUORVA_HEAVY_${target} SET)
+  if(known)
+    get_property(heavy GLOBAL PROPERTY QUORVA_HEAVY_${target})
+    set(${out} ${heavy} PARENT_SCOPE)
+    return()
+  endif()
+  set(heavy 0)
+  if(target STREQUAL "quorva_database")
+    set(heavy 1)
+  else()
+    get_target_property(type ${target} TYPE)
+    set(deps "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${target} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND deps ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND deps ${interface})
+    endif()
+    foreach(dep ${deps})
+      if(dep MATCHES "^quorva_" AND TARGET ${dep})
+        quorva_heavy_target(${dep} dep_heavy)
+        if(dep_heavy)
+          set(heavy 1)
+          break()
+        endif()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY QUORVA_HEAVY_${target} ${heavy})
+  set(${out} ${heavy} PARENT_SCOPE)
+endfunction()
+
+# quorva_assign_job_pools(): puts the heavy targets among those that quorva_module, quorva_test
+# and quorva_fuzz_target made into the heavy pool. Called once every target exists.
+function(quorva_assign_job_pools)
+  get_property(targets GLOBAL PROPERTY QUORVA_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    quorva_heavy_target(${target} heavy)
+    if(heavy)
+      set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE quorva_heavy)
+    endif()
+  endforeach()
+endfunction()
+
+# Precompiled headers: the heavy third-party headers that most sources include (the standard
+# library, fmt, Boost.Asio with coroutines, Abseil's containers and, for tests, GoogleTest) are
+# compiled once per tree, in two hosts whose flags match their users': quorva_pch_module for the
+# libraries (position-independent code), quorva_pch_test for the test executables (PIE). Every
+# library and test reuses its host's header, so no target compiles its own. -Winvalid-pch (which
+# CMake adds) and -Werror make a header that does not fit a user's flags an error, not a silent
+# slow build. Off for clang (the fuzz tree), or with -DQUORVA_PCH=OFF, which also shows whether a
+# source includes all that it uses.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(QUORVA_PCH "Precompile the heavy third-party headers" ON)
+else()
+  option(QUORVA_PCH "Precompile the heavy third-party headers" OFF)
+endif()
+
+set(QUORVA_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <functional>
+  <limits> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <tuple>
+  <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/deferred.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/experimental/concurrent_channel.hpp>
+  <boost/asio/experimental/parallel_group.hpp>
+  <absl/container/btree_map.h> <absl/container/flat_hash_map.h> <absl/hash/hash.h>)
+
+if(QUORVA_PCH)
+  add_library(quorva_pch_module OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_host.cc)
+  target_compile_options(quorva_pch_module PRIVATE ${QUORVA_WARNINGS})
+  target_link_libraries(quorva_pch_module PRIVATE fmt::fmt Boost::headers absl::hash
+    absl::flat_hash_map absl::btree)
+  target_precompile_headers(quorva_pch_module PRIVATE ${QUORVA_PCH_HEADERS})
+
+  add_executable(quorva_pch_test ${CMAKE_SOURCE_DIR}/cmake/pch_test_host.cc)
+  target_compile_options(quorva_pch_test PRIVATE ${QUORVA_WARNINGS})
+  target_link_libraries(quorva_pch_test PRIVATE fmt::fmt Boost::headers absl::hash
+    absl::flat_hash_map absl::btree GTest::gtest)
+  target_precompile_headers(quorva_pch_test PRIVATE ${QUORVA_PCH_HEADERS} <gtest/gtest.h>)
+endif()
+
+# quorva_use_pch(<target> <host>): <target> reuses the host's precompiled header. A header is
+# only used where every macro defined when it was built is defined alike, so each user links what
+# the hosts link for their flags (fmt's FMT_SHARED); the macros that users add on top of those (a
+# shared library's *_EXPORTS, spdlog's, ours) are not read by the header.
+function(quorva_use_pch target host)
+  if(QUORVA_PCH)
+    target_link_libraries(${target} PRIVATE fmt::fmt Boost::headers)
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  endif()
+endfunction()
+
 function(quorva_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   set(target quorva_${M_NAME})
+  set_property(GLOBAL APPEND PROPERTY QUORVA_TARGETS ${target})
   if(M_SOURCES)
     add_library(${target} ${QUORVA_MODULE_KIND} ${M_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
     target_compile_options(${target} PRIVATE ${QUORVA_WARNINGS})
     target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} ${M_DEPS})
+    quorva_use_pch(${target} quorva_pch_module)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
@@ -47,10 +176,20 @@ endfunction()
 function(quorva_test)
   cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QUORVA_TARGETS ${T_NAME})
   target_compile_options(${T_NAME} PRIVATE ${QUORVA_WARNINGS})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  quorva_use_pch(${T_NAME} quorva_pch_test)
+  quorva_test_run(NAME ${T_NAME} EXECUTABLE ${T_NAME} LABEL ${T_LABEL} ENV ${T_ENV})
+endfunction()
+
+#   quorva_test_run(NAME <ctest name> EXECUTABLE <test target> LABEL <label> [ENV ...])
+#     A ctest entry that runs an existing test executable with an environment of its own: one
+#     executable serves several knob settings, each in its own process.
+function(quorva_test_run)
+  cmake_parse_arguments(T "" "NAME;EXECUTABLE;LABEL" "ENV" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_EXECUTABLE})
   set(env "QUORVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(QUORVA_SANITIZE)
     list(APPEND env
@@ -105,6 +244,7 @@ function(quorva_fuzz_target)
   endif()
   if(BUILD_TESTING)
     add_executable(fuzz_${F_NAME}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+    set_property(GLOBAL APPEND PROPERTY QUORVA_TARGETS fuzz_${F_NAME}_replay)
     target_compile_options(fuzz_${F_NAME}_replay PRIVATE ${QUORVA_WARNINGS})
     target_include_directories(fuzz_${F_NAME}_replay PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(fuzz_${F_NAME}_replay PRIVATE ${F_DEPS})
