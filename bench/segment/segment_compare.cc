@@ -5,6 +5,7 @@
 //       fields and the search text with positions and norms under quorva_en, nothing stored),
 //       SQLite FTS5 (contentless, detail=full, one transaction) and Xapian (TermGenerator with
 //       positions, one commit), each into a fresh folder on disk.
+//   segment_compare ours <docs.txt> [copies]    ours alone (for profiles).
 //   segment_compare merge <docs.txt> [copies]   the corpus as `copies` segments with 10% of
 //       their documents deleted: merging them into one against building one segment of the
 //       survivors.
@@ -190,6 +191,16 @@ int main(int argc, char** argv) {
     std::printf("docs/s: ours %.0f, fts5 %.0f, xapian %.0f\n", ndocs / ours, ndocs / fts5, ndocs / xapian);
     line("segment build vs fts5", mb / ours, mb / fts5, "MB/s");
     line("segment build vs xapian", mb / ours, mb / xapian, "MB/s");
+    return 0;
+  }
+  if (mode == "ours") {  // ours alone, for profiling
+    std::vector<size_t> all;
+    for (size_t c = 0; c < copies; ++c) {
+      for (size_t i = 0; i < corpus.size(); ++i) all.push_back(i);
+    }
+    TempDir d;
+    const double s = build_ours(d.path, corpus, all);
+    std::printf("ours: %.2f s, %.2f MB/s\n", s, mb / s);
     return 0;
   }
   if (mode == "merge") {

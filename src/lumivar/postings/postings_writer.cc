@@ -24,21 +24,22 @@ template <typename Rec>
 class SpecializedPostingsWriter final : public PostingsWriter {
  public:
   uint64_t subscribe(uint32_t doc, uint32_t position, const Term& term, IndexingBuffers& ctx) override {
+    const auto key = term.serialized();
+    return subscribe_hashed(doc, position, key, ArenaHashMap::hash_of(key), ctx);
+  }
+
+  uint64_t subscribe_hashed(uint32_t doc, uint32_t position, std::span<const uint8_t> key, uint32_t hash,
+                            IndexingBuffers& ctx) {
     ++total_num_tokens_;
     MemoryArena& arena = ctx.arena;
-    return ctx.term_index.mutate_or_create<Rec>(term.serialized(), [&](std::optional<Rec> existing) {
-      Rec r{};
-      if (existing) {
-        r = *existing;
-        if (r.current_doc != doc) {
-          r.close_doc(arena);
-          r.new_doc(doc, arena);
-        }
-      } else {
+    return ctx.term_index.mutate_or_create_hashed<Rec>(key, hash, [&](Rec& r, bool exists) {
+      if (!exists) {
+        r.new_doc(doc, arena);
+      } else if (r.current_doc != doc) {
+        r.close_doc(arena);
         r.new_doc(doc, arena);
       }
       r.record_position(position, arena);
-      return r;
     });
   }
 
@@ -55,27 +56,56 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     for (const TermEntry& e : terms) serialize_one(e, mapping, ctx, s);
   }
 
+  // Tokens are taken in batches: every key of a batch is built and hashed, and its bucket and
+  // record fetched ahead, before the batch updates the table, so that the cache misses of a
+  // batch overlap instead of following one another.
   void index_text(uint32_t doc, TokenStream& tokens, Term& term, IndexingBuffers& ctx, IndexingPosition& pos,
                   std::vector<uint64_t>* term_ids) override {
     const size_t base_len = term.value_len();
+    const std::span<const uint8_t> prefix = term.serialized();
     uint32_t end = pos.end_position;
     uint32_t count = 0;
-    while (tokens.advance()) {
-      const Token& t = tokens.token();
-      if (t.text.size() > kMaxTokenLen) {
-        log::warn(kLogTarget,
-                  "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN in the documentation "
-                  "for more information.",
-                  t.text.size(), kMaxTokenLen);
-        continue;
+    bool more = true;
+    while (more) {
+      keys_used_ = 0;
+      batch_.clear();
+      while (batch_.size() < kBatch && (more = tokens.advance())) {
+        const Token& t = tokens.token();
+        if (t.text.size() > kMaxTokenLen) {
+          log::warn(kLogTarget,
+                    "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN in the "
+                    "documentation for more information.",
+                    t.text.size(), kMaxTokenLen);
+          continue;
+        }
+        const uint32_t start = pos.end_position + static_cast<uint32_t>(t.position);
+        end = std::max(end, start + static_cast<uint32_t>(t.position_length));
+        const size_t offset = keys_used_;
+        const size_t key_len = prefix.size() + t.text.size();
+        if (keys_.size() < offset + key_len) keys_.resize(std::max(keys_.size() * 2, offset + key_len));
+        std::memcpy(keys_.data() + offset, prefix.data(), prefix.size());
+        std::memcpy(keys_.data() + offset + prefix.size(), t.text.data(), t.text.size());
+        keys_used_ += key_len;
+        const std::span<const uint8_t> key(keys_.data() + offset, key_len);
+        const uint32_t h = ArenaHashMap::hash_of(key);
+        ctx.term_index.prefetch_bucket(h);
+        batch_.push_back(Pending{offset, static_cast<uint32_t>(key.size()), h, start});
       }
-      term.truncate_value_bytes(base_len);
-      term.append_bytes(t.text);
-      const uint32_t start = pos.end_position + static_cast<uint32_t>(t.position);
-      end = std::max(end, start + static_cast<uint32_t>(t.position_length));
-      const uint64_t id = subscribe(doc, start, term, ctx);
-      if (term_ids) term_ids->push_back(id);
-      ++count;
+      for (const Pending& p : batch_) ctx.term_index.prefetch_record(p.hash);
+      // Then where each term's posting list goes on (every recorder starts with its list).
+      for (const Pending& p : batch_) {
+        if (const uint8_t* v = ctx.term_index.peek_value(p.hash, p.len)) {
+          ExpUnrolledLinkedList list;
+          std::memcpy(&list, v, sizeof list);
+          if (list.len > 16) __builtin_prefetch(ctx.arena.ptr(list.tail));
+        }
+      }
+      for (const Pending& p : batch_) {
+        const std::span<const uint8_t> key(keys_.data() + p.offset, p.len);
+        const uint64_t id = subscribe_hashed(doc, p.position, key, p.hash, ctx);
+        if (term_ids) term_ids->push_back(id);
+        ++count;
+      }
     }
     pos.end_position = end + 1;
     pos.num_tokens += count;
@@ -85,8 +115,18 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
  private:
+  static constexpr size_t kBatch = 32;
+  struct Pending {
+    size_t offset;
+    uint32_t len;
+    uint32_t hash;
+    uint32_t position;
+  };
   uint64_t total_num_tokens_ = 0;
   ScratchBuffers scratch_;
+  std::vector<uint8_t> keys_ = std::vector<uint8_t>(4096);
+  size_t keys_used_ = 0;
+  std::vector<Pending> batch_;
 };
 
 template <typename Rec>

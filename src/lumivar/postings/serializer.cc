@@ -56,10 +56,9 @@ void PostingsSerializer::new_term(uint32_t term_doc_freq) {
   block_len_ = 0;
   last_doc_encoded_ = 0;
   weight_.reset();
-  if (option_ != IndexRecordOption::kBasic && norms_ && norms_->num_docs() > 0) {
-    const uint64_t n = std::min<uint64_t>(term_doc_freq, norms_->num_docs());
-    weight_ = Bm25Weight::for_one_term(n, norms_->num_docs(), avg_fieldnorm_);
-  }
+  // Only full blocks use the weight: terms of fewer than 128 documents never build one.
+  wants_weight_ = option_ != IndexRecordOption::kBasic && norms_ && norms_->num_docs() > 0;
+  term_doc_freq_ = term_doc_freq;
 }
 
 void PostingsSerializer::write_block() {
@@ -78,6 +77,10 @@ void PostingsSerializer::write_block() {
       uint32_t sum = 0;
       for (size_t i = 0; i < kBlockLen; ++i) sum += tfs_[i];
       append_u32_le(skip_, sum);
+    }
+    if (wants_weight_ && !weight_) {
+      const uint64_t n = std::min<uint64_t>(term_doc_freq_, norms_->num_docs());
+      weight_ = Bm25Weight::for_one_term(n, norms_->num_docs(), avg_fieldnorm_);
     }
     // The block's document with the highest term-frequency factor; ties go to the later one.
     uint8_t best_norm = 0;

@@ -60,7 +60,10 @@ class PostingsSerializer {
   IndexRecordOption option_;
   std::optional<FieldNormReader> norms_;
   float avg_fieldnorm_;
+  // The term's weight, made when its first full block needs its block-max pair.
   std::optional<Bm25Weight> weight_;
+  bool wants_weight_ = false;
+  uint32_t term_doc_freq_ = 0;
   uint32_t last_doc_encoded_ = 0;
   uint32_t docs_[128];
   uint32_t tfs_[128];

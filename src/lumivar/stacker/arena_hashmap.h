@@ -26,19 +26,47 @@ class ArenaHashMap {
   // `table_size` > 0: the table gets the largest power of two not above it.
   explicit ArenaHashMap(size_t table_size);
 
-  // The updater receives the stored value (none on the key's first sight) and returns the value
-  // to store. Returns the key's term id. V must be trivially copyable.
+  // `update(value, exists)` changes the key's value in place: a zero-initialized value on the
+  // key's first sight (exists false), else the stored one. Returns the key's term id. V must be
+  // trivially copyable.
   template <typename V, typename F>
-  uint64_t mutate_or_create(std::span<const uint8_t> key, F&& updater) {
+  uint64_t mutate_or_create(std::span<const uint8_t> key, F&& update) {
+    return mutate_or_create_hashed<V>(key, hash_of(key), std::forward<F>(update));
+  }
+
+  static uint32_t hash_of(std::span<const uint8_t> key) { return murmurhash2(key.data(), key.size()); }
+  // Hints that a key of hash `h` comes soon: its first bucket, then (once that is in cache) its
+  // record, are fetched ahead, so that the misses of a batch of keys overlap.
+  void prefetch_bucket(uint32_t h) const { __builtin_prefetch(&table_[(h + 1) & mask_]); }
+  void prefetch_record(uint32_t h) const {
+    const Bucket& b = table_[(h + 1) & mask_];
+    if (b.kv_addr != kNullAddr && b.hash == h) __builtin_prefetch(arena_.ptr(b.kv_addr));
+  }
+
+  // The value of a key of hash `h` and length `key_len` when its first bucket holds one, or null.
+  // The key bytes are not compared: a hint only, but always some stored key's whole value.
+  const uint8_t* peek_value(uint32_t h, size_t key_len) const {
+    const Bucket& b = table_[(h + 1) & mask_];
+    if (b.kv_addr == kNullAddr || b.hash != h) return nullptr;
+    const uint8_t* p = arena_.ptr(b.kv_addr);
+    uint16_t stored_len;
+    std::memcpy(&stored_len, p, 2);
+    if (stored_len != key_len) return nullptr;
+    return p + 2 + key_len;
+  }
+
+  // `mutate_or_create` with the key's hash already computed (`hash_of`).
+  template <typename V, typename F>
+  uint64_t mutate_or_create_hashed(std::span<const uint8_t> key, uint32_t h, F&& update) {
     if (key.size() > kMaxKeyLen) refuse_key(key.size());
     if (table_.size() < 3 * occupied_.size()) resize();
-    const uint32_t h = murmurhash2(key.data(), key.size());
     uint32_t probe = h;
     while (true) {
       probe = (probe + 1) & mask_;
       Bucket& b = table_[probe];
       if (b.kv_addr == kNullAddr) {
-        const V value = updater(std::optional<V>());
+        V value{};
+        update(value, false);
         const uint32_t key_len = static_cast<uint32_t>(key.size());
         const Addr rec = arena_.allocate_space(2 + key_len + static_cast<uint32_t>(sizeof(V)));
         uint8_t* p = arena_.ptr(rec);
@@ -51,14 +79,15 @@ class ArenaHashMap {
         return len_++;
       }
       if (b.hash == h) {
-        const uint8_t* p = arena_.ptr(b.kv_addr);
+        uint8_t* p = arena_.ptr(b.kv_addr);
         uint16_t stored_len;
         std::memcpy(&stored_len, p, 2);
         if (stored_len == key.size() && (key.empty() || std::memcmp(p + 2, key.data(), key.size()) == 0)) {
-          const Addr value_addr = b.kv_addr + 2 + stored_len;
-          V value = arena_.read<V>(value_addr);
-          value = updater(std::optional<V>(value));
-          arena_.write<V>(value_addr, value);
+          // Records sit at any byte offset: the value is copied out and back, a fixed-size copy.
+          V value;
+          std::memcpy(&value, p + 2 + stored_len, sizeof(V));
+          update(value, true);
+          std::memcpy(p + 2 + stored_len, &value, sizeof(V));
           return b.term_id;
         }
       }

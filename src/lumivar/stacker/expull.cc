@@ -5,22 +5,6 @@
 
 namespace quorva::lumivar {
 
-namespace {
-
-// Room left in the current block for a list of length `len`, 0 when a new block is due.
-uint32_t room_for(uint32_t len) {
-  if (len < 16) return 16 - len;
-  if (len == 16) return 0;
-  if (len <= 32768) {
-    const uint32_t p = std::bit_ceil(len);
-    return p - len;
-  }
-  const uint32_t r = len % 32768;
-  return r == 0 ? 0 : 32768 - r;
-}
-
-}  // namespace
-
 void ExpUnrolledLinkedListWriter::extend_from_slice(const uint8_t* data, size_t n) {
   while (n > 0) {
     const uint32_t len = list_.len;
@@ -32,7 +16,7 @@ void ExpUnrolledLinkedListWriter::extend_from_slice(const uint8_t* data, size_t 
       n -= k;
       continue;
     }
-    uint32_t room = room_for(len);
+    uint32_t room = expull_room_for(len);
     if (room == 0) {
       const uint32_t size = expull_block_size(len);
       const Addr block = arena_.allocate_space(size + 4);

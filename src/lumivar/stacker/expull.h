@@ -4,6 +4,7 @@
 // then come arena blocks of 16, 16, 32, 64, ..., 16384, 32768, 32768, ... bytes, each followed by
 // 4 bytes that receive the address of the next block once it exists. A rare term's list costs
 // only its inline bytes; block counts stay logarithmic, then grow by 32 KiB steps.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -36,6 +37,15 @@ inline uint32_t expull_block_size(uint32_t len) {
   return 32768;
 }
 
+// Room left in the current block for a list of length `len`, 0 when a new block is due.
+inline uint32_t expull_room_for(uint32_t len) {
+  if (len < 16) return 16 - len;
+  if (len == 16) return 0;
+  if (len <= 32768) return std::bit_ceil(len) - len;
+  const uint32_t r = len % 32768;
+  return r == 0 ? 0 : 32768 - r;
+}
+
 // A short-lived pairing of a list and the arena of its blocks.
 class ExpUnrolledLinkedListWriter {
  public:
@@ -53,6 +63,20 @@ class ExpUnrolledLinkedListWriter {
       v >>= 7;
     }
     buf[n++] = static_cast<uint8_t>(v | 0x80);
+    // The common case: the bytes fit where the list stands.
+    const uint32_t len = list_.len;
+    if (len + n <= 16) {
+      for (size_t i = 0; i < n; ++i) list_.inline_bytes[len + i] = buf[i];
+      list_.len += static_cast<uint32_t>(n);
+      return;
+    }
+    if (len > 16 && n <= expull_room_for(len)) {
+      uint8_t* p = arena_.ptr(list_.tail);
+      for (size_t i = 0; i < n; ++i) p[i] = buf[i];
+      list_.len += static_cast<uint32_t>(n);
+      list_.tail += static_cast<uint32_t>(n);
+      return;
+    }
     extend_from_slice(buf, n);
   }
 

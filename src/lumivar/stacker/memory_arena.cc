@@ -9,6 +9,8 @@ namespace quorva::lumivar {
 
 MemoryArena::MemoryArena() { add_page(); }
 
+void MemoryArena::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+
 void MemoryArena::add_page() {
   if (pages_.size() >= kMaxPages) {
     throw_io(IoErrorKind::kOther, "the indexing memory arena is full: it holds at most " +

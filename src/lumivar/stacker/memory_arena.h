@@ -62,7 +62,7 @@ class MemoryArena {
 
  private:
   struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
+    void operator()(uint8_t* p) const;
   };
   struct Page {
     std::unique_ptr<uint8_t, FreeDeleter> data;

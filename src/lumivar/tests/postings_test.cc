@@ -6,6 +6,7 @@
 #include "base/error/error.h"
 #include "lumivar/common/binary.h"
 #include "lumivar/common/vint.h"
+#include "lumivar/directory/ram_directory.h"
 #include "lumivar/fieldnorm/fieldnorm.h"
 #include "lumivar/postings/alive_bitset.h"
 #include "lumivar/postings/block_codec.h"
@@ -289,11 +290,37 @@ TEST(FieldNorms, TableEncodingAndWriter) {
   o.set_indexing_options(TextFieldIndexing());
   const Field f = sb.add_field(FieldEntry::new_text("t", o));
   const Field unused = sb.add_field(FieldEntry::new_text("u", o));
-  FieldNormsWriter w = FieldNormsWriter::for_schema(sb.build());
+  const Schema two_fields = sb.build();
+  FieldNormsWriter w = FieldNormsWriter::for_schema(two_fields);
   w.record(0, f, 5);
   w.record(3, f, 7);
   EXPECT_EQ(hex(*w.buffer(f)), "05 00 00 07");
   EXPECT_THROW(w.record(2, f, 1), errors::Error);
+  FieldNormsWriter only = FieldNormsWriter::for_schema([] {
+    SchemaBuilder b;
+    TextOptions t;
+    t.set_indexing_options(TextFieldIndexing());
+    b.add_field(FieldEntry::new_text("t", t));
+    return b.build();
+  }());
+  only.record(0, Field{0}, 5);
+  only.record(3, Field{0}, 7);
+  RamDirectory ram;
+  only.serialize(FieldNormsSerializer(ram.open_write("n")), nullptr);
+  EXPECT_EQ(hex(ram.atomic_read("n")), hex(golden("fieldnorms")));
+  const FieldNormReaders readers = FieldNormReaders::open(ram.open_read("n"));
+  EXPECT_EQ(readers.get_field(Field{0})->norm(3), 7u);
+  EXPECT_FALSE(readers.get_field(Field{1}).has_value());
+  // Remapped through [2, 0, 1].
+  FieldNormsWriter three = FieldNormsWriter::for_schema(two_fields);
+  three.record(0, f, 10);
+  three.record(1, f, 11);
+  three.record(2, f, 12);
+  three.fill_up_to_max_doc(3);
+  const std::vector<uint32_t> mapping = {2, 0, 1};
+  three.serialize(FieldNormsSerializer(ram.open_write("m")), &mapping);
+  const auto remapped = ram.atomic_read("m");
+  EXPECT_EQ(hex(std::vector<uint8_t>(remapped.begin(), remapped.begin() + 3)), "0C 0A 0B");
   w.fill_up_to_max_doc(6);
   EXPECT_EQ(hex(*w.buffer(unused)), "00 00 00 00 00 00");
   EXPECT_EQ(FieldNormReader::constant(10, 1).norm_id(3), 1);

@@ -96,7 +96,7 @@ TEST(ArenaHashMap, TermIdsOrderAndResizes) {
   std::mt19937 rng(1);
   for (int i = 0; i < 342; ++i) keys.push_back("k" + std::to_string(rng()));
   keys.push_back("");  // the empty key is a key too
-  auto bump = [](std::optional<uint32_t> v) { return v ? *v + 1 : 1u; };
+  auto bump = [](uint32_t& v, bool exists) { v = exists ? v + 1 : 1u; };
   for (size_t i = 0; i < 342; ++i) {
     auto k = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(keys[i].data()), keys[i].size());
     EXPECT_EQ(map.mutate_or_create<uint32_t>(k, bump), i);
@@ -124,10 +124,10 @@ TEST(ArenaHashMap, TermIdsOrderAndResizes) {
 TEST(ArenaHashMap, OverlongKeyIsRefused) {
   ArenaHashMap map(16);
   std::vector<uint8_t> key(kMaxKeyLen + 1, 'x');
-  EXPECT_THROW(map.mutate_or_create<uint32_t>(key, [](std::optional<uint32_t>) { return 0u; }),
+  EXPECT_THROW(map.mutate_or_create<uint32_t>(key, [](uint32_t&, bool) {}),
                errors::Error);
   key.pop_back();
-  EXPECT_EQ(map.mutate_or_create<uint32_t>(key, [](std::optional<uint32_t>) { return 0u; }), 0u);
+  EXPECT_EQ(map.mutate_or_create<uint32_t>(key, [](uint32_t&, bool) {}), 0u);
 }
 
 }  // namespace
