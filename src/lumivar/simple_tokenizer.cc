@@ -1,5 +1,7 @@
 #include "lumivar/simple_tokenizer.h"
 
+#include <array>
+
 #include "lumivar/unicode.h"
 
 namespace quorva::lumivar {
@@ -16,6 +18,13 @@ constexpr bool kAsciiAlnum[128] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0,
     0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0,
     0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+
+// ASCII lower-casing (the bytes below 0x80).
+constexpr auto kAsciiLower = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = 0; c < 128; ++c) t[static_cast<size_t>(c)] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return t;
+}();
 
 // Whether the character at `pos` is a token character, and its byte length. ASCII (most text)
 // is answered from the table without decoding.
@@ -61,39 +70,52 @@ bool SimpleTokenStream::advance() {
 }
 
 bool SimpleLimitLowerStream::advance() {
+  const char* s = text_.data();
+  const size_t n = text_.size();
   while (true) {
-    token_.text.clear();
     token_.position += 1;
+    size_t i = offset_;
     size_t len = 0;
-    while (offset_ < text_.size()) {
-      if (token_char_at(text_, offset_, len)) break;
-      offset_ += len;
-    }
-    if (offset_ >= text_.size()) return false;
-    const size_t start = offset_;
-    size_t end = text_.size();
-    bool ascii = true;
-    while (offset_ < text_.size()) {
-      const size_t at = offset_;
-      ascii &= static_cast<unsigned char>(text_[at]) < 0x80;
-      const bool token_char = token_char_at(text_, offset_, len);
-      offset_ += len;
-      if (!token_char) {
-        end = at;
-        break;
+    // Separators, ASCII ones a byte at a time.
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        if (kAsciiAlnum[b]) break;
+        ++i;
+        continue;
       }
+      if (token_char_at(text_, i, len)) break;
+      i += len;
     }
+    if (i >= n) {
+      offset_ = n;
+      token_.text.clear();
+      return false;
+    }
+    const size_t start = i;
+    bool ascii = true;
+    while (i < n) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        if (!kAsciiAlnum[b]) break;
+        ++i;
+        continue;
+      }
+      if (!token_char_at(text_, i, len)) break;
+      ascii = false;
+      i += len;
+    }
+    const size_t end = i;
+    offset_ = end;  // the separator, if any, is skipped by the next call
     if (end - start >= limit_) continue;  // too long: dropped, its position stays used
     token_.offset_from = start;
     token_.offset_to = end;
     if (ascii) {
-      token_.text.resize(end - start);
-      for (size_t i = start; i < end; ++i) {
-        const char c = text_[i];
-        token_.text[i - start] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-      }
+      token_.text.assign(s + start, end - start);
+      for (char& c : token_.text) c = static_cast<char>(kAsciiLower[static_cast<unsigned char>(c)]);
       return true;
     }
+    token_.text.clear();
     for (size_t pos = start; pos < end;) {
       const unicode::Char c = unicode::decode_at(text_, pos);
       if (c.valid) {

@@ -48,7 +48,6 @@ class SimpleLimitLowerStream final : public TokenStream {
   uint64_t limit_;
   size_t offset_ = 0;
   Token token_;
-  std::string scratch_;
 };
 
 }  // namespace quorva::lumivar
