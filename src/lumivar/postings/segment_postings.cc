@@ -166,6 +166,9 @@ void BlockSegmentPostings::advance() {
 }
 
 void BlockSegmentPostings::seek(uint32_t target) {
+  // No document lies past the end marker: a larger target (a document id read from a damaged
+  // file plus one, say) seeks to the end instead of walking past the last block forever.
+  target = std::min(target, kEndOfPostings);
   bool moved = false;
   while (skip_.last_doc_in_block() < target) {
     skip_.advance();
@@ -281,6 +284,7 @@ uint32_t SegmentPostings::advance() {
 }
 
 uint32_t SegmentPostings::seek(uint32_t target) {
+  target = std::min(target, kEndOfPostings);
   if (doc() >= target) return doc();
   block_.seek(target);
   const auto& docs = block_.docs();
@@ -299,6 +303,8 @@ void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_
     return;
   }
   const uint32_t n = term_freq();
+  // A damaged frequency must not size the output beyond what the positions can hold.
+  if (n > positions_->max_positions()) corrupt("a term frequency exceeds the term's positions");
   uint64_t first = block_.position_offset();
   for (size_t i = 0; i < cur_; ++i) first += block_.freqs()[i];
   out.assign(n, 0);

@@ -104,6 +104,9 @@ class PositionReader {
   explicit PositionReader(OwnedBytes bytes);
   // Fills `out` with the deltas from index `first` on.
   void read(uint64_t first, std::span<uint32_t> out);
+  // More positions than this cannot lie in the range: 128 per bit-packed block, then a tail of
+  // fewer than 128.
+  uint64_t max_positions() const { return 128 * (uint64_t{initial_widths_.size()} + 1); }
 
  private:
   void restart();

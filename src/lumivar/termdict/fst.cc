@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -89,7 +90,20 @@ struct FstBuilder::Impl {
   std::vector<Unfinished> stack;
   std::vector<uint8_t> last_key;
   bool has_last_key = false;
-  std::vector<Cell> cells = std::vector<Cell>(2 * kBuckets);
+  // The registry of written nodes: two cells per bucket, the newer first. Its pages are made
+  // when a bucket is first written, so that a small dictionary does not pay for the whole table.
+  static constexpr size_t kPageCells = 256;
+  std::vector<std::unique_ptr<Cell[]>> pages = std::vector<std::unique_ptr<Cell[]>>(2 * kBuckets / kPageCells);
+  // The two cells of the bucket starting at `i` (even), null while their page is not made.
+  Cell* cells_if_any(size_t i) {
+    const auto& page = pages[i / kPageCells];
+    return page ? &page[i % kPageCells] : nullptr;
+  }
+  Cell* cells_at(size_t i) {
+    auto& page = pages[i / kPageCells];
+    if (!page) page = std::make_unique<Cell[]>(kPageCells);
+    return &page[i % kPageCells];
+  }
   uint64_t last_addr = kNone;
   std::vector<uint8_t> buf;
 
@@ -176,15 +190,18 @@ void encode_node(const BNode& node, uint64_t start, uint64_t last_addr, std::vec
 uint64_t FstBuilder::Impl::compile(const BNode& node, Write& out, uint64_t& written) {
   if (node.is_final && node.trans.empty() && node.final_output == 0) return Fst::kEmptyAddress;
   const size_t bucket = (node_hash(node) & (kBuckets - 1)) * 2;
-  for (size_t k = 0; k < 2; ++k) {
-    if (cells[bucket + k].used && cells[bucket + k].node == node) return cells[bucket + k].addr;
+  if (const Cell* c = cells_if_any(bucket)) {
+    for (size_t k = 0; k < 2; ++k) {
+      if (c[k].used && c[k].node == node) return c[k].addr;
+    }
   }
   encode_node(node, written, last_addr, buf);
   out.write_all(buf);
   written += buf.size();
   last_addr = written - 1;
-  cells[bucket + 1] = std::move(cells[bucket]);
-  cells[bucket] = Cell{node, last_addr, true};
+  Cell* c = cells_at(bucket);
+  c[1] = std::move(c[0]);
+  c[0] = Cell{node, last_addr, true};
   return last_addr;
 }
 

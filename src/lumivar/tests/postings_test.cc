@@ -193,6 +193,11 @@ TEST(SegmentPostings, CursorSeekAndPositions) {
         EXPECT_EQ(s.seek(got), got);  // a target equal to the current document does not move
       }
     }
+    // A target past the end marker (a damaged document id plus one) ends the walk.
+    for (const uint32_t beyond : {kEndOfPostings, kEndOfPostings + 1, UINT32_MAX}) {
+      SegmentPostings s = open_postings(w, n, IndexRecordOption::kWithFreqsAndPositions, IndexRecordOption::kBasic);
+      EXPECT_EQ(s.seek(beyond), kEndOfPostings);
+    }
     // Positions asked for out of order start the reader over.
     if (n >= 300) {
       SegmentPostings late = open_postings(w, n, IndexRecordOption::kWithFreqsAndPositions, IndexRecordOption::kWithFreqsAndPositions);
