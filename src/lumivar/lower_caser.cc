@@ -13,14 +13,18 @@ BoxTokenStream LowerCaser::transform(BoxTokenStream tail) const {
 bool LowerCaserTokenStream::advance() {
   if (!tail_->advance()) return false;
   std::string& text = tail_->token_mut().text;
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    for (char& c : text) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  // One pass for all-ASCII texts: lower-cased in place. Lower-casing an ASCII prefix is also
+  // what the full mapping does, so a non-ASCII byte just hands over to the general path.
+  bool ascii = true;
+  for (char& c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      ascii = false;
+      break;
     }
-    return true;
+    if (b >= 'A' && b <= 'Z') c = static_cast<char>(b + ('a' - 'A'));
   }
+  if (ascii) return true;
   scratch_.clear();
   for (size_t pos = 0; pos < text.size();) {
     const unicode::Char c = unicode::decode_at(text, pos);

@@ -33,4 +33,21 @@ class SimpleTokenStream final : public TokenStream {
   Token token_;
 };
 
+// The simple tokenizer followed by a length limit (tokens of `length_limit` bytes or more dropped,
+// their positions kept used) and the lower-caser, as one stream.
+class SimpleLimitLowerStream final : public TokenStream {
+ public:
+  SimpleLimitLowerStream(std::string_view text, uint64_t length_limit) : text_(text), limit_(length_limit) {}
+
+  bool advance() override;
+  const Token& token() const override { return token_; }
+  Token& token_mut() override { return token_; }
+
+ private:
+  std::string_view text_;
+  uint64_t limit_;
+  size_t offset_ = 0;
+  Token token_;
+};
+
 }  // namespace quorva::lumivar

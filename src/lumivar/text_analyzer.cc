@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "lumivar/lower_caser.h"
+#include "lumivar/remove_long.h"
+#include "lumivar/simple_tokenizer.h"
+
 namespace quorva::lumivar {
 
 TextAnalyzer::TextAnalyzer(std::unique_ptr<Tokenizer> tokenizer,
@@ -19,6 +23,14 @@ TextAnalyzer& TextAnalyzer::operator=(const TextAnalyzer& other) {
 }
 
 BoxTokenStream TextAnalyzer::token_stream(std::string_view text) const {
+  // The simple tokenizer, the length limit and the lower-caser, in that order ("default",
+  // "quorva_en"), run as one stream: the same tokens, without a virtual call per stage.
+  if (filters_.size() == 2 && dynamic_cast<const SimpleTokenizer*>(tokenizer_.get())) {
+    const auto* limit = dynamic_cast<const RemoveLongFilter*>(filters_[0].get());
+    if (limit && dynamic_cast<const LowerCaser*>(filters_[1].get())) {
+      return std::make_unique<SimpleLimitLowerStream>(text, limit->length_limit());
+    }
+  }
   BoxTokenStream stream = tokenizer_->token_stream(text);
   for (const auto& f : filters_) stream = f->transform(std::move(stream));
   return stream;
