@@ -240,6 +240,16 @@ sqlite3_stmt* prepare(sqlite3* conn, std::string_view sql) {
   return s;
 }
 
+// Binds bytes as a blob, an empty one too (sqlite3 binds an empty buffer without data as NULL,
+// which compares with nothing).
+void bind_bytes(sqlite3_stmt* s, int at, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) {
+    sqlite3_bind_zeroblob(s, at, 0);
+  } else {
+    sqlite3_bind_blob(s, at, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  }
+}
+
 void step_done(sqlite3* conn, sqlite3_stmt* s) {
   check(sqlite3_step(s), conn, "step");
   sqlite3_reset(s);
@@ -343,7 +353,7 @@ PeerBackfill peer_backfill(const std::string& path, const std::array<uint8_t, 16
   for (;;) {
     sqlite3_bind_blob(page, 1, by_id.data(), 16, SQLITE_STATIC);
     sqlite3_bind_int64(page, 2, read_ts);
-    sqlite3_bind_blob(page, 3, cursor.data(), static_cast<int>(cursor.size()), SQLITE_TRANSIENT);
+    bind_bytes(page, 3, cursor);
     size_t got = 0;
     int rc;
     while ((rc = sqlite3_step(page)) == SQLITE_ROW) {
@@ -402,9 +412,8 @@ PeerRetention peer_retention(const std::string& path, int64_t bound, size_t chun
   std::vector<uint8_t> last_table, last_id;
   for (;;) {
     sqlite3_bind_int64(page, 1, last_ts);
-    sqlite3_bind_blob(page, 2, last_table.data(), static_cast<int>(last_table.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_blob(page, 3, last_id.data(), static_cast<int>(last_id.size()), SQLITE_TRANSIENT);
+    bind_bytes(page, 2, last_table);
+    bind_bytes(page, 3, last_id);
     sqlite3_bind_int64(page, 4, bound);
     sqlite3_bind_int64(page, 5, static_cast<int64_t>(chunk));
     std::vector<Target> targets;
