@@ -124,7 +124,9 @@ TEST_F(TableSummaryTest, KeptByCommitsAndComputedFromCheckpointOrScan) {
                                                value::TableName::from_str("alpha")),
             std::nullopt);
 
-  // Installed by the committer; then kept by every commit.
+  // After a restart with no checkpoint stored: scanned, installed by the committer, then kept by
+  // every commit.
+  reopen();
   run(db_->finish_table_summary_bootstrap());
   random_writes(rng, 10);
   {
