@@ -2,14 +2,20 @@
 #             (its modules are shared libraries: linked statically, each of its hundreds of test
 #             executables carried its own copy of every module it uses, tens of GB in all)
 # make build  builds the release tree
-# One compile job per core, but no more than one per 2.5 GB of memory: a sanitizer build of the
-# database layer's coroutine-heavy sources takes up to 2 GB per compiler.
-JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemTotal:/ { j = int($$2 / 2621440); if (j < 1) j = 1; print (j < cores ? j : cores) }' /proc/meminfo)
+# The build runs one compile job per core. The sources that need the most memory (the database
+# layer and what builds on it) share a smaller pool sized by the machine's memory (see
+# cmake/Quorva.cmake), so the many light compilers fill the cores while the heavy ones stay within
+# memory. The tests run one per 2.5 GB of memory: some start databases, threads and V8 isolates.
+JOBS ?= $(shell nproc)
+TEST_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemTotal:/ { j = int($$2 / 2621440); if (j < 1) j = 1; print (j < cores ? j : cores) }' /proc/meminfo)
 CMAKE_GEN = -G Ninja
 # ccache keys on paths relative to the checkout (and not on the build directory that debug info
 # names), so a clone in another folder reuses what an earlier build of the same sources compiled.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# Precompiled headers: ccache may use them only with these sloppiness settings (its manual's
+# "Precompiled headers"); the header is included with -include, as ccache needs.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: deps test build configure-test configure-release clean
 
@@ -18,7 +24,7 @@ deps:
 
 configure-test: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQUORVA_SANITIZE=ON -DQUORVA_BENCH=OFF \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQUORVA_SANITIZE=ON -DQUORVA_BENCH=OFF \
 	  -DQUORVA_SHARED_MODULES=ON
 
 configure-release: deps
@@ -27,7 +33,7 @@ configure-release: deps
 
 test: configure-test
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS)
+	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 
 build: configure-release
 	cmake --build build/release -j $(JOBS)

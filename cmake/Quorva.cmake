@@ -23,20 +23,149 @@ if(QUORVA_SANITIZE)
   add_link_options(${QUORVA_SAN_FLAGS})
 endif()
 
+# Every source compiles with -pthread: some packages' flags bring it (RE2's pkg-config), others
+# do not, and sources that differ in _REENTRANT cannot share a precompiled header.
+add_compile_options(-pthread)
+
 if(QUORVA_SHARED_MODULES)
   set(QUORVA_MODULE_KIND SHARED)
 else()
   set(QUORVA_MODULE_KIND STATIC)
 endif()
 
+# Compile jobs by weight. Most compilers here need well under 1 GB, so the build runs one job per
+# core; the sources of the database layer and of everything that builds on it (its coroutine-heavy
+# headers, its tests) need up to 2 GB each under the sanitizers, so they share one pool sized by
+# the machine's memory: one job per 2.5 GB beyond the first 4 GB (8 on a 24 GB machine).
+# -DQUORVA_HEAVY_JOBS=<n> sets the pool's size.
+if(NOT DEFINED QUORVA_HEAVY_JOBS)
+  cmake_host_system_information(RESULT quorva_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR QUORVA_HEAVY_JOBS "(${quorva_mem_mib} - 4096) * 2 / 5120")
+  if(QUORVA_HEAVY_JOBS LESS 1)
+    set(QUORVA_HEAVY_JOBS 1)
+  endif()
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS quorva_heavy=${QUORVA_HEAVY_JOBS})
+
+# quorva_heavy_target(<target> <out>): whether <target> is the database library or links it,
+# directly or through other modules.
+function(quorva_heavy_target target out)
+  get_property(known GLOBAL PROPERTY QUORVA_HEAVY_${target} SET)
+  if(known)
+    get_property(heavy GLOBAL PROPERTY QUORVA_HEAVY_${target})
+    set(${out} ${heavy} PARENT_SCOPE)
+    return()
+  endif()
+  set(heavy 0)
+  if(target STREQUAL "quorva_database")
+    set(heavy 1)
+  else()
+    get_target_property(type ${target} TYPE)
+    set(deps "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${target} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND deps ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND deps ${interface})
+    endif()
+    foreach(dep ${deps})
+      if(dep MATCHES "^quorva_" AND TARGET ${dep})
+        quorva_heavy_target(${dep} dep_heavy)
+        if(dep_heavy)
+          set(heavy 1)
+          break()
+        endif()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY QUORVA_HEAVY_${target} ${heavy})
+  set(${out} ${heavy} PARENT_SCOPE)
+endfunction()
+
+# quorva_assign_job_pools(): puts the heavy targets among those that quorva_module, quorva_test
+# and quorva_fuzz_target made into the heavy pool. Called once every target exists.
+function(quorva_assign_job_pools)
+  get_property(targets GLOBAL PROPERTY QUORVA_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    quorva_heavy_target(${target} heavy)
+    if(heavy)
+      set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE quorva_heavy)
+    endif()
+  endforeach()
+endfunction()
+
+# Precompiled headers: the heavy third-party headers that most sources include (the standard
+# library, fmt, Boost.Asio with coroutines, Abseil's containers and, for tests, GoogleTest) are
+# compiled once per tree, in two hosts whose flags match their users': quorva_pch_module for the
+# libraries (position-independent code), quorva_pch_test for the test executables (PIE). Every
+# library and test reuses its host's header, so no target compiles its own. -Winvalid-pch (which
+# CMake adds) and -Werror make a header that does not fit a user's flags an error, not a silent
+# slow build. Off for clang (the fuzz tree), or with -DQUORVA_PCH=OFF, which also shows whether a
+# source includes all that it uses.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(QUORVA_PCH "Precompile the heavy third-party headers" ON)
+else()
+  option(QUORVA_PCH "Precompile the heavy third-party headers" OFF)
+endif()
+
+set(QUORVA_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <functional>
+  <limits> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <tuple>
+  <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/deferred.hpp> <boost/asio/detached.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/experimental/concurrent_channel.hpp>
+  <boost/asio/experimental/parallel_group.hpp>
+  <absl/container/btree_map.h> <absl/container/flat_hash_map.h> <absl/hash/hash.h>)
+
+if(QUORVA_PCH)
+  add_library(quorva_pch_module OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_host.cc)
+  target_compile_options(quorva_pch_module PRIVATE ${QUORVA_WARNINGS})
+  target_link_libraries(quorva_pch_module PRIVATE fmt::fmt Boost::headers absl::hash
+    absl::flat_hash_map absl::btree)
+  target_precompile_headers(quorva_pch_module PRIVATE ${QUORVA_PCH_HEADERS})
+
+  add_executable(quorva_pch_test ${CMAKE_SOURCE_DIR}/cmake/pch_test_host.cc)
+  target_compile_options(quorva_pch_test PRIVATE ${QUORVA_WARNINGS})
+  target_link_libraries(quorva_pch_test PRIVATE fmt::fmt Boost::headers absl::hash
+    absl::flat_hash_map absl::btree GTest::gtest)
+  target_precompile_headers(quorva_pch_test PRIVATE ${QUORVA_PCH_HEADERS} <gtest/gtest.h>)
+endif()
+
+# quorva_use_pch(<target> <host>): <target> reuses the host's precompiled header. A header is
+# only used where every macro defined when it was built is defined alike, so each user links what
+# the hosts link for their flags (fmt's FMT_SHARED); the macros that users add on top of those (a
+# shared library's *_EXPORTS, spdlog's, ours) are not read by the header.
+function(quorva_use_pch target host)
+  if(QUORVA_PCH)
+    target_link_libraries(${target} PRIVATE fmt::fmt Boost::headers)
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  endif()
+endfunction()
+
 function(quorva_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   set(target quorva_${M_NAME})
+  set_property(GLOBAL APPEND PROPERTY QUORVA_TARGETS ${target})
   if(M_SOURCES)
     add_library(${target} ${QUORVA_MODULE_KIND} ${M_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
     target_compile_options(${target} PRIVATE ${QUORVA_WARNINGS})
     target_link_libraries(${target} PUBLIC ${M_PUBLIC_DEPS} ${M_DEPS})
+    quorva_use_pch(${target} quorva_pch_module)
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
@@ -47,9 +176,11 @@ endfunction()
 function(quorva_test)
   cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY QUORVA_TARGETS ${T_NAME})
   target_compile_options(${T_NAME} PRIVATE ${QUORVA_WARNINGS})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  quorva_use_pch(${T_NAME} quorva_pch_test)
   quorva_test_run(NAME ${T_NAME} EXECUTABLE ${T_NAME} LABEL ${T_LABEL} ENV ${T_ENV})
 endfunction()
 
@@ -96,10 +227,22 @@ endfunction()
 #     With QUORVA_FUZZ (clang only): the libFuzzer executable fuzz_<name>. Always: the replay driver
 #     fuzz_<name>_replay, which runs the target over every file of CORPUS as a ctest test with the
 #     label `fuzz`.
+#   The fuzz tree runs AddressSanitizer and UndefinedBehaviorSanitizer with the test tree's settings
+#   (no vptr check, no recovery: a UBSan report ends the run as a crash the fuzzer keeps). The
+#   sanitizers come once whether or not QUORVA_SANITIZE is also on; the manifest fuzz_targets.tsv
+#   in the build tree lists each target's name, executable and seed corpus for scripts/fuzz.
 if(QUORVA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUORVA_FUZZ needs clang (libFuzzer): configure with CC=clang-14 CXX=clang++-14")
+  endif()
   # Every library is instrumented so that the fuzzer sees coverage inside it.
-  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address)
+  set(QUORVA_FUZZ_SAN -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
+  if(NOT QUORVA_SANITIZE)
+    add_compile_options(${QUORVA_FUZZ_SAN} -fno-omit-frame-pointer)
+    add_link_options(${QUORVA_FUZZ_SAN})
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  set_property(GLOBAL PROPERTY QUORVA_FUZZ_MANIFEST "")
 endif()
 
 function(quorva_fuzz_target)
@@ -109,14 +252,26 @@ function(quorva_fuzz_target)
     target_compile_options(fuzz_${F_NAME} PRIVATE ${QUORVA_WARNINGS})
     target_include_directories(fuzz_${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_DEPS})
-    target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer,address)
+    target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND_STRING PROPERTY QUORVA_FUZZ_MANIFEST
+      "${F_NAME}\t$<TARGET_FILE:fuzz_${F_NAME}>\t${F_CORPUS}\n")
   endif()
   if(BUILD_TESTING)
     add_executable(fuzz_${F_NAME}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
+    set_property(GLOBAL APPEND PROPERTY QUORVA_TARGETS fuzz_${F_NAME}_replay)
     target_compile_options(fuzz_${F_NAME}_replay PRIVATE ${QUORVA_WARNINGS})
     target_include_directories(fuzz_${F_NAME}_replay PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(fuzz_${F_NAME}_replay PRIVATE ${F_DEPS})
     add_test(NAME fuzz_${F_NAME}_replay COMMAND fuzz_${F_NAME}_replay ${F_CORPUS})
     set_tests_properties(fuzz_${F_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 600)
+  endif()
+endfunction()
+
+# quorva_fuzz_manifest(): writes fuzz_targets.tsv (name, executable, seed corpus; one target a
+# line) once every fuzz target exists.
+function(quorva_fuzz_manifest)
+  if(QUORVA_FUZZ)
+    get_property(manifest GLOBAL PROPERTY QUORVA_FUZZ_MANIFEST)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.tsv CONTENT "${manifest}")
   endif()
 endfunction()

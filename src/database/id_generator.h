@@ -6,35 +6,13 @@
 #include <array>
 #include <cstdint>
 
+#include "base/chacha/chacha12.h"
 #include "common/runtime/runtime.h"
 #include "value/document_id.h"
 #include "value/internal_id.h"
 #include "value/table_mapping.h"
 
 namespace quorva::database {
-
-// The ChaCha stream cipher with 12 rounds as a random number generator: 256-bit key, 64-bit block
-// counter (words 12-13) and 64-bit stream number (words 14-15), four blocks computed at a time.
-class ChaCha12Rng {
- public:
-  explicit ChaCha12Rng(const std::array<uint8_t, 32>& seed);
-
-  uint32_t next_u32();
-
-  // One 64-byte block of ChaCha with `rounds` rounds (12 here; 20 lets tests compare the core
-  // with other ChaCha20 implementations).
-  static std::array<uint8_t, 64> block(const std::array<uint8_t, 32>& key, uint64_t counter,
-                                       uint64_t stream, int rounds);
-
- private:
-  void refill();
-
-  std::array<uint32_t, 8> key_{};
-  uint64_t counter_ = 0;
-  uint64_t stream_ = 0;
-  std::array<uint32_t, 64> buffer_{};
-  size_t index_ = 64;  // 64: the buffer is used up
-};
 
 class TransactionIdGenerator {
  public:
@@ -57,7 +35,7 @@ class TransactionIdGenerator {
  private:
   TransactionIdGenerator(const std::array<uint8_t, 32>& seed, std::array<uint8_t, 2> day)
       : rng_(seed), day_(day) {}
-  ChaCha12Rng rng_;
+  chacha::ChaCha12Rng rng_;
   std::array<uint8_t, 2> day_;
 };
 

@@ -48,7 +48,7 @@ std::pair<uint64_t, uint64_t> ReadSet::record_indexed(const TabletIndexName& nam
                                                       common::interval::Interval interval) {
   IndexReads& entry = index_entry_begin(name, fields);
   uint64_t before = entry.interval_count();
-  if (entry.stack_traces) entry.stack_traces->emplace_back(interval, StackTrace::capture());
+  if (entry.stack_traces) entry.stack_traces->emplace_back(interval, stack_trace::StackTrace::capture());
   entry.intervals.add(std::move(interval));
   index_entry_done(entry);
   return {before, entry.interval_count()};
@@ -157,7 +157,7 @@ void TransactionReadSet::merge(TransactionReadSet other) {
     auto it = reads.intervals.iter();
     while (auto interval = it.next()) {
       auto owned = interval->to_owned();
-      if (entry.stack_traces) entry.stack_traces->emplace_back(owned, StackTrace::capture());
+      if (entry.stack_traces) entry.stack_traces->emplace_back(owned, stack_trace::StackTrace::capture());
       entry.intervals.add(std::move(owned));
     }
     read_set_.index_entry_done(entry);

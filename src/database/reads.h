@@ -26,7 +26,7 @@
 #include "common/virtual_system_mapping/virtual_system_mapping.h"
 #include "database/limits.h"
 #include "database/query_reads.h"
-#include "database/stack_trace.h"
+#include "base/stack_trace/stack_trace.h"
 #include "database/usage.h"
 #include "value/document_id.h"
 #include "value/table_name.h"
@@ -44,7 +44,7 @@ struct IndexReads {
   common::types::IndexedFields fields;
   common::interval::IntervalSet intervals;
   // Present only when traces were being captured when the entry was made.
-  std::optional<std::vector<std::pair<common::interval::Interval, StackTracePtr>>> stack_traces;
+  std::optional<std::vector<std::pair<common::interval::Interval, stack_trace::StackTracePtr>>> stack_traces;
 
   // Fields plus interval set; traces are not counted.
   uint64_t heap_size() const { return fields.heap_size() + intervals.heap_size(); }
@@ -57,7 +57,7 @@ struct IndexReads {
 struct ConflictingRead {
   TabletIndexName index;
   value::ResolvedDocumentId id;
-  std::vector<StackTracePtr> stack_traces;
+  std::vector<stack_trace::StackTracePtr> stack_traces;
 };
 
 class ReadSet {

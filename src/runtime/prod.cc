@@ -198,6 +198,11 @@ std::shared_ptr<Executor> init_executor() {
 // ProdRuntime
 
 std::shared_ptr<ProdRuntime> ProdRuntime::make(std::shared_ptr<Executor> executor) {
+  // OpenSSL sets itself up (reading its configuration, keeping that step's error state in the
+  // calling thread) on first use: done here, on the thread that makes the runtime, it is not left
+  // to whichever task thread draws the first random bytes.
+  QUORVA_CHECK(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1,
+               "could not initialise OpenSSL");
   return std::shared_ptr<ProdRuntime>(new ProdRuntime(std::move(executor)));
 }
 

@@ -23,8 +23,7 @@ class CompactString {
     if (text.size() <= kInlineCapacity) {
       init_copy(text);
     } else {
-      new (&heap_) std::string(std::move(text));
-      len_ = kHeap;
+      adopt(std::move(text));
     }
   }
 
@@ -64,6 +63,14 @@ class CompactString {
 
  private:
   static constexpr uint8_t kHeap = 0xFF;
+
+  // Out of line: inlined into a caller that passes a short literal, g++ 12 analyses the move of
+  // that (inline-buffer) string on this branch, which never runs for it, and reports a false
+  // -Warray-bounds overflow.
+  [[gnu::noinline]] void adopt(std::string&& text) {
+    new (&heap_) std::string(std::move(text));
+    len_ = kHeap;
+  }
 
   void init_copy(std::string_view text) {
     if (text.size() <= kInlineCapacity) {

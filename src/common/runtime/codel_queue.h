@@ -758,7 +758,7 @@ class CoDelQueueReceiver {
   // The next item; none once the stream has ended.
   Future<std::optional<Received>> next() {
     for (;;) {
-      Polled p = poll();
+      PolledInner p = poll();
       if (p.taken) co_return Received{std::move(p.taken->item), p.taken->expired};
       if (p.ended) co_return std::nullopt;
       co_await p.wakeup->wait();
@@ -769,7 +769,7 @@ class CoDelQueueReceiver {
   // bound its own further wait for the item.
   Future<std::optional<ReceivedWithDeadline>> next_with_expiration() {
     for (;;) {
-      Polled p = poll();
+      PolledInner p = poll();
       if (p.taken) {
         std::optional<Instant> deadline;
         if (!p.taken->expired) deadline = p.taken->deadline;
@@ -780,10 +780,32 @@ class CoDelQueueReceiver {
     }
   }
 
+  // For a consumer that waits on several sources at once: an item if one can be taken now (its
+  // deadline as `next_with_expiration` gives it); otherwise `ended`, or the event to wait for
+  // (with `AsyncEvent::wait_any`) before polling again, registered under the queue's lock so that
+  // no send between the poll and the wait is missed.
+  struct Polled {
+    std::optional<ReceivedWithDeadline> item;
+    bool ended = false;
+    std::shared_ptr<AsyncEvent> wakeup;
+  };
+  Polled poll_with_expiration() {
+    PolledInner p = poll();
+    Polled out;
+    out.ended = p.ended;
+    out.wakeup = std::move(p.wakeup);
+    if (p.taken) {
+      std::optional<Instant> deadline;
+      if (!p.taken->expired) deadline = p.taken->deadline;
+      out.item.emplace(ReceivedWithDeadline{std::move(p.taken->item), deadline});
+    }
+    return out;
+  }
+
   // One poll without waiting: an item if one can be taken now. `ended` tells a finished stream
   // from an empty one.
   std::optional<Received> try_next(bool* ended = nullptr) {
-    Polled p = poll();
+    PolledInner p = poll();
     if (ended) *ended = p.ended;
     if (!p.taken) return std::nullopt;
     return Received{std::move(p.taken->item), p.taken->expired};
@@ -793,7 +815,7 @@ class CoDelQueueReceiver {
   CoDelQueueExpiredReceiver<T> expired_receiver() const { return CoDelQueueExpiredReceiver<T>(inner_); }
 
  private:
-  struct Polled {
+  struct PolledInner {
     std::optional<typename CoDelQueue<T>::Taken> taken;
     bool ended = false;
     // Set when the caller is to wait: the registration, made under the lock, to wait on.
@@ -801,10 +823,10 @@ class CoDelQueueReceiver {
   };
   // Takes an item, or finds the stream ended, or registers for a wake-up: all under the lock, so
   // a send cannot slip between the test for an empty queue and the registration.
-  Polled poll() {
+  PolledInner poll() {
     auto& in = *inner_;
     Instant now = in.now();
-    Polled p;
+    PolledInner p;
     {
       typename codel_detail::Inner<T>::Locked lock(in, codel_detail::ReceiveTag{});
       in.note_receive(now);

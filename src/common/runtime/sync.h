@@ -278,6 +278,8 @@ struct OneShotState {
   bool sender_gone = false;
   bool receiver_gone = false;
   std::shared_ptr<AsyncEvent> ready = AsyncEvent::make();
+  // Set when the receiver goes; made only when a sender asks for it (`closed_event`).
+  std::shared_ptr<AsyncEvent> closed;
 };
 
 template <typename T>
@@ -311,6 +313,25 @@ class OneShotSender {
     std::lock_guard lock(s_->mu);
     return s_->receiver_gone;
   }
+  // An event set once the receiver is gone (at once when it is gone already, or when this sender
+  // has sent or was moved from), so that the sending side can stop work nobody waits for.
+  std::shared_ptr<AsyncEvent> closed_event() const {
+    if (!s_) {
+      auto done = AsyncEvent::make();
+      done->set();
+      return done;
+    }
+    std::shared_ptr<AsyncEvent> ev;
+    bool gone;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->closed) s_->closed = AsyncEvent::make();
+      ev = s_->closed;
+      gone = s_->receiver_gone;
+    }
+    if (gone) ev->set();
+    return ev;
+  }
 
  private:
   void release() {
@@ -333,8 +354,13 @@ class OneShotReceiver {
   OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
   ~OneShotReceiver() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    s_->receiver_gone = true;
+    std::shared_ptr<AsyncEvent> closed;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->receiver_gone = true;
+      closed = s_->closed;
+    }
+    if (closed) closed->set();
   }
   // The value, or none when the sender went away without sending.
   asio::awaitable<std::optional<T>> recv() {

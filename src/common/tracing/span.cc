@@ -22,6 +22,8 @@ struct SpanState {
   std::vector<std::pair<std::string, std::string>> properties;
   std::shared_ptr<TraceBuffer> trace;  // null when the trace is not collected
   bool is_root = false;
+  // Added through the thread's local parent pointer, which is read-only; only that thread adds.
+  mutable std::vector<SpanEvent> events;
 };
 
 }  // namespace detail
@@ -154,7 +156,7 @@ void Span::end() {
   if (!s->trace) return;
   SpanRecord record{std::move(s->name),       s->context.trace_id, s->context.span_id,
                     s->parent_span_id,        s->begin_unix,       now() - s->begin_unix,
-                    std::move(s->properties)};
+                    std::move(s->properties), std::move(s->events)};
   std::vector<SpanRecord> finished;
   {
     std::lock_guard lock(s->trace->mu);
@@ -180,6 +182,13 @@ LocalParentGuard::~LocalParentGuard() { t_local_parent = previous_; }
 std::optional<SpanContext> current_local_parent_context() {
   if (t_local_parent == nullptr) return std::nullopt;
   return t_local_parent->context;
+}
+
+void trace_event(std::string name, std::vector<std::pair<std::string, std::string>> properties) {
+  const SpanState* parent = t_local_parent;
+  // Events of a trace that is not collected would never be seen.
+  if (parent == nullptr || !parent->trace) return;
+  parent->events.push_back(SpanEvent{std::move(name), now(), std::move(properties)});
 }
 
 }  // namespace quorva::common::tracing

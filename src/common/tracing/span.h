@@ -35,6 +35,13 @@ struct SpanContext {
   friend bool operator==(const SpanContext&, const SpanContext&) = default;
 };
 
+// A point in time within a span, with properties (for example "isolate_out_of_memory").
+struct SpanEvent {
+  std::string name;
+  std::chrono::nanoseconds at_unix;
+  std::vector<std::pair<std::string, std::string>> properties;
+};
+
 // One finished span of a collected trace.
 struct SpanRecord {
   std::string name;
@@ -44,6 +51,7 @@ struct SpanRecord {
   std::chrono::nanoseconds begin_unix;
   std::chrono::nanoseconds duration;
   std::vector<std::pair<std::string, std::string>> properties;
+  std::vector<SpanEvent> events;
 };
 
 // Receives every collected trace, all its spans at once, when its root span ends.
@@ -116,5 +124,9 @@ class LocalParentGuard {
 
 // The context of this thread's current local parent, if any.
 std::optional<SpanContext> current_local_parent_context();
+
+// Adds an event named `name`, stamped now, to this thread's current local parent; nothing when
+// the thread has none (or it is the no-op span).
+void trace_event(std::string name, std::vector<std::pair<std::string, std::string>> properties = {});
 
 }  // namespace quorva::common::tracing

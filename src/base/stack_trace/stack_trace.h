@@ -1,11 +1,12 @@
 #pragma once
-// A captured call stack, shared by every read that recorded it. Captured only when
-// READ_SET_CAPTURE_BACKTRACES is on, to tell a developer which read an OCC conflict hit.
+// A captured call stack as return addresses, symbolized only when rendered. Shared by whoever
+// recorded it: the database's read sets (to tell a developer which read an OCC conflict hit) and
+// the vector engine's service errors.
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace quorva::database {
+namespace quorva::stack_trace {
 
 class StackTrace {
  public:
@@ -21,4 +22,4 @@ class StackTrace {
 
 using StackTracePtr = std::shared_ptr<const StackTrace>;
 
-}  // namespace quorva::database
+}  // namespace quorva::stack_trace

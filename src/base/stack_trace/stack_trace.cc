@@ -1,10 +1,10 @@
-#include "database/stack_trace.h"
+#include "base/stack_trace/stack_trace.h"
 
 #include <execinfo.h>
 
 #include <cstdlib>
 
-namespace quorva::database {
+namespace quorva::stack_trace {
 
 std::shared_ptr<const StackTrace> StackTrace::capture() {
   auto trace = std::make_shared<StackTrace>();
@@ -26,4 +26,4 @@ std::string StackTrace::to_string() const {
   return out;
 }
 
-}  // namespace quorva::database
+}  // namespace quorva::stack_trace

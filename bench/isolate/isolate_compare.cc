@@ -1,0 +1,140 @@
+// Round trips of a no-op request through the isolate pool (the client's queue, the scheduler, a
+// worker thread, its concurrency permit and prepared context, the reply), against calling the same
+// no-op function in V8 directly on the calling thread: the cost of the pool's hand-offs.
+//
+//   isolate_compare [seconds per run] [only-ours]
+// ("only-ours" skips the peer, for profiling the pool alone.)
+// "isolate 1 caller": one caller, one request at a time, against one thread calling V8.
+// "isolate 64 callers": 64 callers over 32 workers, against 32 threads calling V8 (each its own
+// isolate). Each side runs for the same time; the best of the rounds counts. Last lines:
+//   isolate 1 caller: ours <req/s>, peer <calls/s>, ratio <ours/peer> (calls/s, higher is better)
+#include <algorithm>
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "isolate/testing/script_environment.h"
+#include "runtime/prod.h"
+
+namespace {
+
+using namespace quorva;
+using namespace quorva::isolate;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNoop = "(function noop() {})()";
+constexpr int kRounds = 3;
+
+// The peer: `threads` threads, each with its own isolate and context, calling one compiled no-op
+// function for `seconds`.
+double run_peer(int threads, double seconds) {
+  std::atomic<uint64_t> calls{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+      v8::Isolate::CreateParams params;
+      params.array_buffer_allocator = allocator.get();
+      v8::Isolate* iso = v8::Isolate::New(params);
+      uint64_t n = 0;
+      {
+        v8::Isolate::Scope isolate_scope(iso);
+        v8::HandleScope scope(iso);
+        v8::Local<v8::Context> context = v8::Context::New(iso);
+        v8::Context::Scope context_scope(context);
+        auto text = v8::String::NewFromUtf8(iso, "(function noop() {})").ToLocalChecked();
+        v8::Local<v8::Function> fn =
+            v8::Script::Compile(context, text).ToLocalChecked()->Run(context).ToLocalChecked().As<v8::Function>();
+        while (!stop.load(std::memory_order_relaxed)) {
+          for (int i = 0; i < 256; ++i) {
+            v8::HandleScope call_scope(iso);
+            v8::MaybeLocal<v8::Value> r = fn->Call(context, v8::Undefined(iso), 0, nullptr);
+            if (r.IsEmpty()) std::abort();
+          }
+          n += 256;
+        }
+      }
+      iso->Dispose();
+      calls += n;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& w : workers) w.join();
+  return static_cast<double>(calls.load()) / seconds;
+}
+
+runtime::Future<void> caller(IsolateClient client, std::atomic<bool>* stop, std::atomic<uint64_t>* done,
+                             std::atomic<uint64_t>* failed) {
+  while (!stop->load(std::memory_order_relaxed)) {
+    try {
+      UdfRunOutcome out = co_await client.execute_udf(testing::make_request(testing::script(kNoop)), Payload(),
+                                                      "app", false);
+      (void)out;
+      done->fetch_add(1, std::memory_order_relaxed);
+    } catch (const errors::Error&) {
+      failed->fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+// Ours: `callers` tasks, each sending one request after the other for `seconds`.
+double run_ours(runtime::ProdRuntime& rt, IsolateClient& client, int callers, double seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> done{0}, failed{0};
+  std::vector<std::unique_ptr<runtime::SpawnHandle>> tasks;
+  for (int c = 0; c < callers; ++c) tasks.push_back(rt.spawn("bench_caller", caller(client, &stop, &done, &failed)));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : tasks) rt.block_on("join", t->join());
+  if (failed.load() != 0) std::printf("  (%llu requests failed)\n", static_cast<unsigned long long>(failed.load()));
+  return static_cast<double>(done.load()) / seconds;
+}
+
+bool g_only_ours = false;
+
+void compare(const char* topic, runtime::ProdRuntime& rt, IsolateClient& client, int callers, int peer_threads,
+             double seconds) {
+  // Warm-up: every worker started, isolates created and bound to the client.
+  run_ours(rt, client, callers, 0.5);
+  double best_ours = 0, best_peer = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    double ours = run_ours(rt, client, callers, seconds);
+    double peer = g_only_ours ? 1 : run_peer(peer_threads, seconds);
+    std::printf("%s round %d: ours %.0f requests/s (%.2f us each per caller), peer %.0f calls/s\n", topic, round + 1,
+                ours, 1e6 * callers / ours, peer);
+    best_ours = std::max(best_ours, ours);
+    best_peer = std::max(best_peer, peer);
+  }
+  std::printf("%s: ours %.0f, peer %.0f, ratio %.6f (calls/s, higher is better)\n", topic, best_ours, best_peer,
+              best_ours / best_peer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  g_only_ours = argc > 2 && std::string(argv[2]) == "only-ours";
+  auto rt = runtime::ProdRuntime::make(runtime::init_executor());
+  for (auto [topic, workers, callers] : {std::tuple{"isolate 1 caller", 1, 1}, std::tuple{"isolate 64 callers", 32, 64}}) {
+    std::shared_ptr<WorkerHandles> handles;
+    {
+      IsolateClient client = testing::make_test_pool(rt, workers);
+      handles = client.worker_handles();
+      compare(topic, *rt, client, callers, workers, seconds);
+    }
+    // The pool ends with its last client: wait for its workers.
+    rt->block_on("join_workers", handles->join_all());
+  }
+  return 0;
+}

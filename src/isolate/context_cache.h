@@ -1,0 +1,83 @@
+#pragma once
+// Each isolate worker's context cache: at most one V8 context kept beside the isolate, prepared
+// while the worker is idle so that the next request does not wait for context creation.
+//
+// `CachedContexts` is the part the scheduler reads: the key of the context the worker keeps
+// saved for reuse, if any. Contexts are saved for reuse by the query and mutation run, which
+// builds on this cache; until it does, the cache holds nothing or a fresh context, and the
+// shared key stays empty.
+#include <v8.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/components/component_id.h"
+#include "sync_types/module_path.h"
+
+namespace quorva::isolate {
+
+// What a saved context is kept under: the module and the component of the request that left it.
+struct SavedContextKey {
+  sync_types::CanonicalizedModulePath module_path;
+  common::components::ComponentId component;
+  friend bool operator==(const SavedContextKey&, const SavedContextKey&) = default;
+};
+
+// Shared between a worker and the scheduler; every read and change holds its lock, briefly.
+class CachedContexts {
+ public:
+  static std::shared_ptr<CachedContexts> make() { return std::make_shared<CachedContexts>(); }
+
+  // Whether this worker suits a request: `reuse_key` is the key of a query or mutation request
+  // that allows context reuse (true exactly when the same key is held), none for any other
+  // request (true exactly when no key is held, so that no saved context is wasted).
+  bool can_serve_request(const std::optional<SavedContextKey>& reuse_key) const {
+    std::lock_guard lock(mu_);
+    if (reuse_key) return key_.has_value() && *key_ == *reuse_key;
+    return !key_.has_value();
+  }
+  void set(std::optional<SavedContextKey> key) {
+    std::lock_guard lock(mu_);
+    key_ = std::move(key);
+  }
+  std::optional<SavedContextKey> key() const {
+    std::lock_guard lock(mu_);
+    return key_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<SavedContextKey> key_;
+};
+
+// Used only on the worker's thread. Dropped before its isolate.
+class ContextCache {
+ public:
+  enum class Holds { Nothing, Fresh, Saved };
+
+  ContextCache() : shared_(CachedContexts::make()) {}
+  ContextCache(const ContextCache&) = delete;
+  ContextCache& operator=(const ContextCache&) = delete;
+
+  // When the cache holds nothing: creates a context (timed by create_context_seconds) and keeps
+  // it as the fresh one. Otherwise nothing.
+  void prepare(v8::Isolate* isolate);
+  // Empties the cache and the shared key, and gives the prepared context if there was one, or a
+  // new one. Call inside a handle scope of `isolate`.
+  v8::Local<v8::Context> get_or_create_fresh_context(v8::Isolate* isolate);
+  // Drops whatever the cache holds and empties the shared key.
+  void clear();
+
+  Holds holds() const { return fresh_.IsEmpty() ? Holds::Nothing : Holds::Fresh; }
+  bool holds_saved_context() const { return holds() == Holds::Saved; }
+  const std::shared_ptr<CachedContexts>& cached_contexts() const { return shared_; }
+
+ private:
+  static v8::Local<v8::Context> create_context(v8::Isolate* isolate);
+
+  v8::Global<v8::Context> fresh_;
+  std::shared_ptr<CachedContexts> shared_;
+};
+
+}  // namespace quorva::isolate

@@ -1,0 +1,127 @@
+#include "isolate/v8_init.h"
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "base/error/error.h"
+#include "base/error/panic.h"
+#include "base/log/log.h"
+#include "base/text/utf8.h"
+#include "common/components/text_forms.h"
+#include "common/knobs/knobs.h"
+#include "common/types/ensure_utc.h"
+#include "isolate/udf_runtime.h"
+
+namespace quorva::isolate {
+
+namespace {
+
+constexpr std::string_view kTarget = "isolate::client";
+
+// V8 10.2 knows neither `--js-base-64` nor the base-64 methods it enables, so the flag that newer
+// engines take is left out here: the strict check below would otherwise stop every start.
+constexpr const char* kDefaultFlags[] = {
+    "--no-wasm-async-compilation",
+    "--disallow-code-generation-from-strings",
+    "--stack-size=2048",
+};
+
+std::once_flag g_once;
+std::unique_ptr<v8::Platform> g_platform;
+std::atomic<v8::Platform*> g_platform_ptr{nullptr};
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    text::DecodedChar c = text::decode_utf8(text);
+    if (!c.valid) return false;
+    text.remove_prefix(c.length);
+  }
+  return true;
+}
+
+void initialize_once() {
+  if (!v8::V8::InitializeICU()) QUORVA_PANIC("Failed to initialize ICU data");
+
+  uint32_t threads = std::min<uint32_t>(common::knobs::V8_THREADS.get(), 16);
+  g_platform = v8::platform::NewDefaultPlatform(static_cast<int>(threads),
+                                                v8::platform::IdleTaskSupport::kDisabled);
+  QUORVA_CHECK(g_platform != nullptr, "Failed to create the V8 platform");
+  v8::V8::InitializePlatform(g_platform.get());
+  g_platform_ptr.store(g_platform.get());
+
+  std::optional<std::string> extra;
+  if (const char* env = std::getenv("ISOLATE_V8_FLAGS")) extra = env;
+  std::vector<std::string> flags = v8_flag_list(extra);
+  log::info(kTarget, "Final V8 flags: {}", debug_flag_list(flags));
+
+  // V8's parser removes every flag it recognises from the list it is given.
+  std::vector<std::string> storage = flags;
+  std::vector<char*> argv;
+  for (std::string& f : storage) argv.push_back(f.data());
+  argv.push_back(nullptr);
+  int argc = static_cast<int>(storage.size());
+  v8::V8::SetFlagsFromCommandLine(&argc, argv.data(), /*remove_flags=*/true);
+  if (argc != 1) {
+    std::vector<std::string> left(argv.begin(), argv.begin() + argc);
+    QUORVA_PANIC(fmt::format("V8 did not accept these flags: {}", debug_flag_list(left)));
+  }
+
+  QUORVA_CHECK(v8::V8::Initialize(), "Failed to initialize V8");
+  udf_runtime::initialize();
+}
+
+}  // namespace
+
+std::vector<std::string> v8_flag_list(const std::optional<std::string>& extra) {
+  std::vector<std::string> flags{""};
+  for (const char* f : kDefaultFlags) flags.emplace_back(f);
+  if (extra && is_valid_utf8(*extra)) {
+    std::string_view rest = *extra;
+    while (!rest.empty()) {
+      size_t space = rest.find(' ');
+      std::string_view piece = rest.substr(0, space);
+      if (!piece.empty()) flags.emplace_back(piece);
+      if (space == std::string_view::npos) break;
+      rest.remove_prefix(space + 1);
+    }
+  }
+  return flags;
+}
+
+std::string debug_flag_list(const std::vector<std::string>& flags) {
+  std::string out = "[";
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += common::components::quote_text(flags[i]);
+  }
+  out += "]";
+  return out;
+}
+
+void initialize_v8() {
+  try {
+    common::types::ensure_utc();
+  } catch (const errors::Error& e) {
+    QUORVA_PANIC(fmt::format("Failed to setup timezone: {}", e.chain()));
+  }
+  std::call_once(g_once, initialize_once);
+}
+
+v8::Platform* v8_platform() { return g_platform_ptr.load(); }
+
+void pump_message_loop(v8::Isolate* isolate) {
+  v8::Platform* platform = v8_platform();
+  if (platform == nullptr) return;
+  while (v8::platform::PumpMessageLoop(platform, isolate,
+                                       v8::platform::MessageLoopBehavior::kDoNotWait)) {
+  }
+}
+
+}  // namespace quorva::isolate
