@@ -131,7 +131,10 @@ runtime::Future<std::optional<CleanupCursor>> SystemTableCleanupWorker::cleanup_
     value::TableName table, std::optional<CleanupCursor> cursor, CreationTime cutoff,
     runtime::RateLimiterPtr limiter) {
   quorva::metrics::Timer timer = metrics::system_table_cleanup_timer();
-  const size_t concurrency = std::max<size_t>(*knobs::SESSION_CLEANUP_DELETE_CONCURRENCY, 1);
+  // With no chunk allowed in deletion the first one would wait for ever: refused instead, which
+  // ends this cycle here (the earlier steps and the hard deletions still run).
+  const size_t concurrency = *knobs::SESSION_CLEANUP_DELETE_CONCURRENCY;
+  if (concurrency == 0) throw Error("SESSION_CLEANUP_DELETE_CONCURRENCY must be at least 1");
   // The reader runs here; the deleters as tasks of their own, at most `concurrency` at once.
   // Reading waits while that many chunks are being deleted, so one chunk at most waits read.
   std::deque<runtime::JoinHandle<size_t>> deleting;

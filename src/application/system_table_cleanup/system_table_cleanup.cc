@@ -122,12 +122,6 @@ runtime::Future<void> cleanup_loop(std::shared_ptr<SystemTableCleanupWorker> wor
                "Forcibly disabling system table cleanup, exiting SystemTableCleanupWorker...");
     co_return;  // the receiver goes with this frame, closing the channel
   }
-  if (*knobs::SESSION_CLEANUP_DELETE_CONCURRENCY == 0) {
-    // A concurrency of 0 would never delete a chunk: refused here, before anything runs.
-    Error e("SESSION_CLEANUP_DELETE_CONCURRENCY must be at least 1");
-    co_await errors::report_error(e);
-    co_return;
-  }
   std::unique_ptr<runtime::SpawnHandle> deleted = runtime->spawn(
       runtime::task_names::kCleanupDeletedTablets,
       cleanup_deleted_tablets(runtime, database, std::move(deleted_tablets)));

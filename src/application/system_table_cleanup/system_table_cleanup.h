@@ -62,7 +62,8 @@ class SystemTableCleanupWorker {
   // Deletes the rows of `table` (root namespace) created before `cutoff`, reading after `cursor`
   // in chunks of SYSTEM_TABLE_CLEANUP_CHUNK_SIZE along `by_creation_time`, deleting
   // SESSION_CLEANUP_DELETE_CONCURRENCY chunks at once, one limiter cell per deleted row. The
-  // cursor the reads reached.
+  // cursor the reads reached. A concurrency of 0 fails with "SESSION_CLEANUP_DELETE_CONCURRENCY
+  // must be at least 1".
   runtime::Future<std::optional<CleanupCursor>> cleanup_system_table(
       value::TableName table, std::optional<CleanupCursor> cursor,
       common::document::CreationTime cutoff, runtime::RateLimiterPtr limiter);

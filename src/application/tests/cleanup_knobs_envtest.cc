@@ -1,7 +1,7 @@
 // The system table cleanup under knob values set in this process's environment by its ctest entry
 // (knobs are read once per process): with the cleanup switched off, deleted tables still lose
-// their documents (their `_tables` rows stay); a delete concurrency of 0 is refused before any
-// row is touched.
+// their documents (their `_tables` rows stay); a delete concurrency of 0 is refused at the step
+// that uses it.
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -115,8 +115,8 @@ TEST_F(CleanupKnobsTest, CleanupOffStillDeletesTheDocumentsOfEveryDeletedTable) 
   run(workers.shutdown());
 }
 
-// A delete concurrency of 0 would wait for ever on the first chunk: the worker refuses to start
-// and no `_tables` row is removed.
+// A delete concurrency of 0 would wait for ever on the first chunk: each cycle fails at the
+// session request step with a clear error; the hard deletion of deleted tables still runs.
 TEST_F(CleanupKnobsTest, ZeroDeleteConcurrencyIsRefused) {
   if (env("SESSION_CLEANUP_DELETE_CONCURRENCY") != "0") GTEST_SKIP() << "for the concurrency entry";
   const value::TabletId doomed = deleted_table("doomed", 5);
@@ -124,16 +124,17 @@ TEST_F(CleanupKnobsTest, ZeroDeleteConcurrencyIsRefused) {
   log::CapturedLogs logs;
   DatabaseWorkers workers =
       start_database_workers(rt_, *db_, store_, std::move(*receiver_), runtime::ShutdownSignal::empty());
-  ASSERT_TRUE(run(eventually(
-      *rt_, [&] { return logs.contains("SESSION_CLEANUP_DELETE_CONCURRENCY must be at least 1"); },
-      std::chrono::minutes(1))));
   rt_->advance(kDay * 15);
   tick();
   ASSERT_TRUE(run(eventually(
       *rt_,
-      [&] { return database::testing::raw_documents(dir_.path() + "/db.sqlite3", doomed).empty(); },
+      [&] {
+        return logs.contains("SESSION_CLEANUP_DELETE_CONCURRENCY must be at least 1") &&
+               !db_->latest_snapshot().table_mapping().id_exists(doomed);
+      },
       kDay)));
-  EXPECT_EQ(state_of(doomed), TableState::Deleting);
+  EXPECT_TRUE(logs.contains("SystemTableCleanupWorker died"));
+  EXPECT_TRUE(database::testing::raw_documents(dir_.path() + "/db.sqlite3", doomed).empty());
   run(workers.shutdown());
 }
 
