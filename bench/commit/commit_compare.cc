@@ -10,6 +10,8 @@
 //
 //   commit_compare [commits] [directory]   (defaults: 2000 for 1 writer, 64 x 100 for 64 writers;
 //                                           a new directory under /var/tmp)
+// With COMMIT_BENCH_TABLE_SUMMARIES=1 the database keeps its table summaries (counts, sizes and
+// shapes, updated by every commit) from the start; without it they are never bootstrapped.
 // Prints the figures of each side and, last, one comparison line per configuration.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -252,6 +254,9 @@ int main(int argc, char** argv) {
   auto store = rt->block_on("main", quorva::sqlite::SqlitePersistence::open(ours_path, rt));
   std::optional<db::Database> database;
   database.emplace(rt->block_on("main", db::Database::load(store, rt, db::DatabaseOptions{})));
+  const char* summaries = std::getenv("COMMIT_BENCH_TABLE_SUMMARIES");
+  const bool with_summaries = summaries != nullptr && std::string(summaries) == "1";
+  if (with_summaries) rt->block_on("main", database->finish_table_summary_bootstrap());
   rt->block_on("main", create_docs_table(*database));
 
   const std::vector<PeerDoc> docs = peer_docs(single + concurrent);
@@ -290,6 +295,7 @@ int main(int argc, char** argv) {
       "(%d commits)\n",
       o64, p64, concurrent);
   if (argc <= 2) std::filesystem::remove_all(dir);
+  if (with_summaries) std::printf("(table summaries kept)\n");
   std::printf("commit 1 writer: ours %.0f, peer %.0f, ratio %.2f (commits/s, higher is better)\n",
               o1, p1, o1 / p1);
   std::printf("commit 64 writers: ours %.0f, peer %.0f, ratio %.2f (commits/s, higher is better)\n",

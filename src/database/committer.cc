@@ -35,6 +35,7 @@
 #include "database/pre_validation.h"
 #include "database/snapshot.h"
 #include "database/table_dependency.h"
+#include "database/table_summary/bootstrap.h"
 #include "database/transaction.h"
 #include "database/validated_commit.h"
 #include "database/write_batcher.h"
@@ -532,7 +533,7 @@ class CommitterState {
   runtime::Future<void> load_indexes_into_memory(LoadIndexesIntoMemoryMessage message);
   runtime::Future<void> finish_search_and_vector_bootstrap(
       FinishSearchAndVectorBootstrapMessage message);
-  void finish_table_summary_bootstrap(FinishTableSummaryBootstrapMessage message);
+  runtime::Future<void> finish_table_summary_bootstrap(FinishTableSummaryBootstrapMessage message);
 
   // The latest timestamp must not move between the read and the write phase of a start-up step:
   // only the committer publishes, and it is busy with the step.
@@ -733,10 +734,9 @@ void CommitterState::publish_commit(PendingWriteHandle handle, uint64_t write_si
           });
     }
   }
-  // Table summaries are not kept yet (`table_counts` is always absent), so there are no
-  // document-count or size figures to record here.
   auto guard = snapshot_manager_.write();
   guard->push(commit_ts, std::move(pending.snapshot), write_size);
+  guard->count_commit();
   apply_timer.finish();
 }
 
@@ -885,9 +885,37 @@ runtime::Future<void> CommitterState::finish_search_and_vector_bootstrap(
   message.result.send(UnitReply(std::monostate{}));
 }
 
-void CommitterState::finish_table_summary_bootstrap(FinishTableSummaryBootstrapMessage message) {
-  // Table summaries are not kept by this server yet: there is nothing to bootstrap them from.
-  message.result.send(UnitReply(errors::Error("Table summaries are not available")));
+runtime::Future<void> CommitterState::finish_table_summary_bootstrap(
+    FinishTableSummaryBootstrapMessage message) {
+  // The summaries were computed outside the loop; only the commits since then are applied here.
+  auto [latest_repeatable, latest] = snapshot_manager_.read()->latest();
+  const Timestamp latest_ts = latest_repeatable;
+  std::optional<table_summary::TableSummarySnapshot> caught_up;
+  std::optional<errors::Error> failure;
+  try {
+    if (message.summaries.ts > latest_ts) {
+      throw errors::Error(fmt::format("Table summaries at {} are newer than the latest snapshot {}",
+                                      message.summaries.ts.display(), latest_ts.display()));
+    }
+    caught_up = co_await table_summary::stream_transactions(
+        std::move(message.summaries), persistence_->reader(), retention_validator_,
+        RepeatableTimestamp::new_validated(latest_ts));
+  } catch (const boost::system::system_error&) {
+    throw;
+  } catch (...) {
+    failure.emplace(errors::current_exception_as_error());
+  }
+  if (failure) {
+    message.result.send(UnitReply(std::move(*failure)));
+    co_return;
+  }
+  {
+    check_latest_unchanged(latest_ts);
+    auto guard = snapshot_manager_.write();
+    guard->overwrite_last_snapshot_table_summaries(std::move(caught_up->tables), pending_writes_);
+  }
+  log::info(kTarget, "Finished table summary bootstrap at {}", latest_ts.display());
+  message.result.send(UnitReply(std::monostate{}));
 }
 
 runtime::Future<void> CommitterState::go(committer_channel::Receiver receiver,
@@ -1153,7 +1181,8 @@ runtime::Future<void> CommitterState::go(committer_channel::Receiver receiver,
             launches_.start_all(executor_);
             co_await finish_search_and_vector_bootstrap(std::move(*finish));
           } else {
-            finish_table_summary_bootstrap(
+            launches_.start_all(executor_);
+            co_await finish_table_summary_bootstrap(
                 std::move(std::get<FinishTableSummaryBootstrapMessage>(*message)));
           }
           break;

@@ -16,6 +16,7 @@
 #include "database/bootstrap_model/next_persistence_index_id.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/metrics.h"
+#include "database/table_summary/bootstrap.h"
 #include "database/transaction.h"
 #include "metrics/lazy.h"
 #include "metrics/registry.h"
@@ -566,8 +567,12 @@ runtime::Future<void> CommitterClient::finish_search_and_vector_bootstrap(
 }
 
 runtime::Future<void> CommitterClient::finish_table_summary_bootstrap() {
+  const RepeatableTimestamp latest = snapshot_manager_.lock()->latest_ts();
+  table_summary::TableSummarySnapshot summaries = co_await table_summary::bootstrap(
+      runtime_, persistence_reader_, retention_validator_, latest);
   auto [tx, rx] = runtime::oneshot<UnitReply>();
-  CommitterMessage message(FinishTableSummaryBootstrapMessage{std::move(tx)});
+  FinishTableSummaryBootstrapMessage finish{std::move(summaries), std::move(tx)};
+  CommitterMessage message(std::move(finish));
   co_await send_startup_message(std::move(message), std::move(rx));
 }
 

@@ -85,8 +85,10 @@ struct FinishSearchAndVectorBootstrapMessage {
   runtime::OneShotSender<UnitReply> result;
 };
 
-// `FinishTableSummaryBootstrap`.
+// `FinishTableSummaryBootstrap`: install table summaries computed (outside the committer) at
+// `summaries.ts`; the committer brings them to its latest timestamp first.
 struct FinishTableSummaryBootstrapMessage {
+  table_summary::TableSummarySnapshot summaries;
   runtime::OneShotSender<UnitReply> result;
 };
 
@@ -228,6 +230,9 @@ class CommitterClient {
   runtime::Future<void> finish_search_and_vector_bootstrap(
       TextIndexManager text_index_manager, VectorIndexManager vector_index_manager,
       std::set<value::TabletId> tables_with_indexes, Timestamp bootstrap_ts);
+  // Computes the table summaries at the latest timestamp on the caller's task (from the stored
+  // checkpoint or a scan), then has the committer catch them up and install them in the latest
+  // snapshot, from which every later snapshot keeps them current.
   runtime::Future<void> finish_table_summary_bootstrap();
 
   // Aborts the committer task at its next suspension point. Nothing is drained: queued and

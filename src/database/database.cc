@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,10 +24,13 @@
 #include "common/persistence/repeatable.h"
 #include "common/persistence/retention_validator.h"
 #include "common/persistence/rows.h"
+#include "common/runtime/task_names.h"
 #include "database/bootstrap_model/defaults.h"
 #include "database/committer.h"
 #include "database/committer_client.h"
 #include "database/id_generator.h"
+#include "database/search_index_bootstrap.h"
+#include "database/table_summary/bootstrap.h"
 #include "database/snapshot_loader.h"
 #include "database/subscription.h"
 #include "database/subscription_manager.h"
@@ -129,6 +133,11 @@ struct Database::Inner {
   // The four retention tasks; stopped by `shutdown`.
   std::mutex retention_mu{};
   std::vector<std::unique_ptr<runtime::SpawnHandle>> retention_handles{};
+  std::shared_ptr<std::atomic<uint64_t>> commit_count = nullptr;
+  mutable std::mutex table_shapes_mu{};
+  table_summary::TableShapesPtr table_shapes{};  // under `table_shapes_mu`
+  // The search index bootstrap, once started; under `retention_mu`.
+  std::unique_ptr<runtime::SpawnHandle> search_bootstrap{};
   std::atomic<bool> shut_down{false};
 };
 
@@ -208,6 +217,7 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
       std::move(options.virtual_system_mapping), std::move(index_cache), std::move(manager_reader),
       std::move(committer), std::move(subscriptions), std::move(invalidation_callback), nullptr});
   inner->retention_manager = std::move(retention_manager);
+  inner->commit_count = inner->snapshot_manager.lock()->commit_counter();
   inner->retention_handles = std::move(retention_handles);
   log::info(kTarget, "Loaded database at {}", ts.display());
   co_return Database(std::move(inner));
@@ -296,6 +306,12 @@ std::pair<RepeatableTimestamp, Snapshot> Database::latest_ts_and_snapshot() cons
   return inner_->snapshot_manager.lock()->latest();
 }
 
+table_iteration::TableIterator Database::table_iterator(RepeatableTimestamp ts,
+                                                       size_t page_size) const {
+  return table_iteration::TableIterator(inner_->runtime, inner_->reader,
+                                        inner_->retention_validator, page_size, ts);
+}
+
 runtime::Future<void> Database::wait_for_write_ts(sync_types::Timestamp ts) const {
   // "Newer than ts - 1": ts itself is published. 0 has no predecessor and fails here.
   const sync_types::Timestamp before = ts.pred();
@@ -312,6 +328,57 @@ runtime::Future<std::optional<sync_types::Timestamp>> Database::subscribe_and_wa
 
 runtime::Future<void> Database::load_indexes_into_memory(std::set<value::TableName> tables) const {
   co_await inner_->committer.load_indexes_into_memory(std::move(tables));
+}
+
+void Database::start_search_and_vector_bootstrap() const {
+  auto [ts, latest] = latest_ts_and_snapshot();
+  SearchIndexBootstrapWorker worker(
+      inner_->runtime, latest.index_registry,
+      cp::RepeatablePersistence(inner_->reader, ts, inner_->retention_validator),
+      latest.table_mapping().namespace_view(value::TableNamespace::global()), inner_->committer);
+  std::unique_ptr<runtime::SpawnHandle> handle = inner_->runtime->spawn(
+      runtime::task_names::kSearchAndVectorBootstrap,
+      [w = std::move(worker)]() mutable -> runtime::Future<void> { co_await w.start(); });
+  std::lock_guard lock(inner_->retention_mu);
+  inner_->search_bootstrap = std::move(handle);
+}
+
+// ---- Table summaries ---------------------------------------------------------------------------
+
+uint64_t Database::commit_count() const {
+  return inner_->commit_count->load(std::memory_order_relaxed);
+}
+
+runtime::Future<table_summary::TableSummarySnapshot> Database::table_summaries_at(
+    RepeatableTimestamp ts) const {
+  co_return co_await table_summary::bootstrap(inner_->runtime, inner_->reader,
+                                              inner_->retention_validator, ts);
+}
+
+runtime::Future<void> Database::finish_table_summary_bootstrap() const {
+  co_await inner_->committer.finish_table_summary_bootstrap();
+}
+
+table_summary::TableShapesPtr Database::table_shapes() const {
+  std::lock_guard lock(inner_->table_shapes_mu);
+  return inner_->table_shapes;
+}
+
+void Database::publish_table_shapes(table_summary::TableShapesPtr shapes) const {
+  std::lock_guard lock(inner_->table_shapes_mu);
+  inner_->table_shapes = std::move(shapes);
+}
+
+runtime::Future<table_summary::TableShapesPtr> Database::table_shapes_at(
+    RepeatableTimestamp ts) const {
+  table_summary::TableShapesPtr published = table_shapes();
+  if (published == nullptr) co_return nullptr;
+  if (published->ts() == ts.ts()) co_return published;
+  log::info(kTarget, "Catching up table shapes from published ts {} to {}",
+            published->ts().display(), ts.display());
+  table_summary::TableSummarySnapshot summaries = co_await table_summaries_at(ts);
+  co_return std::make_shared<const table_summary::TableShapes>(
+      table_summary::TableShapes::from(summaries));
 }
 
 void Database::check_write_throughput_limit() const {
@@ -354,6 +421,7 @@ runtime::Future<void> Database::shutdown() const {
   {
     std::lock_guard lock(inner_->retention_mu);
     retention_handles.swap(inner_->retention_handles);
+    if (inner_->search_bootstrap) retention_handles.push_back(std::move(inner_->search_bootstrap));
   }
   for (auto& handle : retention_handles) handle->shutdown();
   // Joined before the persistence is released: a task stops at its next suspension point.

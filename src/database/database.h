@@ -39,6 +39,8 @@
 #include "database/database_snapshot.h"
 #include "database/retention/retention.h"
 #include "database/snapshot.h"
+#include "database/table_summary/table_summary.h"
+#include "table_iteration/table_iterator.h"
 #include "database/token.h"
 #include "database/transaction.h"
 #include "database/usage.h"
@@ -150,6 +152,11 @@ class Database {
   Snapshot latest_snapshot() const;
   std::pair<common::types::RepeatableTimestamp, Snapshot> latest_ts_and_snapshot() const;
 
+  // An iterator over this database's persistence at `ts` (a repeatable timestamp still inside
+  // retention), reading pages of `page_size`.
+  table_iteration::TableIterator table_iterator(common::types::RepeatableTimestamp ts,
+                                                size_t page_size) const;
+
   // Completes once the newest published snapshot is at or after `ts` (at once when it already
   // is). Fails for `ts` = 0, which has no predecessor.
   runtime::Future<void> wait_for_write_ts(sync_types::Timestamp ts) const;
@@ -165,6 +172,31 @@ class Database {
   // Asks the committer to hold the enabled indexes of these tables in memory. Fails with the
   // committer-full error when its queue has no room, or the shutdown error.
   runtime::Future<void> load_indexes_into_memory(std::set<value::TableName> tables) const;
+
+  // Builds the search index bootstrap from the latest snapshot (its timestamp the replay's upper
+  // bound) and spawns it as "search_and_vector_bootstrap" (search_index_bootstrap.h); `shutdown`
+  // stops it. Called once, by the application, after the load.
+  void start_search_and_vector_bootstrap() const;
+
+  // ---- Table summaries ----------------------------------------------------------------------
+
+  // Commits published since the load; read without a lock (only differences mean anything).
+  uint64_t commit_count() const;
+  // The table summaries at `ts` computed from persistence (table_summary/bootstrap.h).
+  runtime::Future<table_summary::TableSummarySnapshot> table_summaries_at(
+      common::types::RepeatableTimestamp ts) const;
+  // Asks the committer to install table summaries (computed now, at the latest timestamp) in the
+  // latest snapshot; from then on `Snapshot::table_count` answers. The committer's errors.
+  runtime::Future<void> finish_table_summary_bootstrap() const;
+  // The table shapes last published, none before the first.
+  table_summary::TableShapesPtr table_shapes() const;
+  // Replaces the published shapes (readers see the old or the new ones).
+  void publish_table_shapes(table_summary::TableShapesPtr shapes) const;
+  // None while no shapes were published; the published ones when they are at `ts`; else, logging
+  // "Catching up table shapes from published ts {} to {}", the shapes computed for `ts` from
+  // persistence (not published).
+  runtime::Future<table_summary::TableShapesPtr> table_shapes_at(
+      common::types::RepeatableTimestamp ts) const;
 
   // Refuses a mutation while the bytes committed within WRITE_THROUGHPUT_WINDOW exceed
   // MAX_BYTES_WRITTEN_PER_SECOND: RateLimited "TooManyWrites".

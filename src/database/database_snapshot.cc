@@ -58,9 +58,11 @@ Transaction DatabaseSnapshot::begin_tx(
   TransactionIndex index(snapshot_.index_registry, std::move(index_snapshot),
                          std::move(text_snapshot));
 
-  std::optional<TableCountMap> counts;
-  if (snapshot_.table_counts.has_value()) counts = snapshot_.table_counts->counts();
-  auto count_snapshot = std::make_shared<const TableCountsSnapshot>(std::move(counts));
+  std::shared_ptr<const table_summary::TableSummaries> summaries;
+  if (snapshot_.table_summaries.has_value()) {
+    summaries = std::make_shared<const table_summary::TableSummaries>(*snapshot_.table_summaries);
+  }
+  auto count_snapshot = std::make_shared<const TableCountsSnapshot>(std::move(summaries));
 
   // New documents are created no earlier than the snapshot they were read at, even when the wall
   // clock is behind it.

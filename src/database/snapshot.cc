@@ -18,12 +18,6 @@ using common::document::ResolvedDocument;
 using errors::Error;
 namespace knobs = common::knobs;
 
-// ---- TableCounts ----
-
-void TableCounts::apply_delta(const value::TabletId& tablet, int64_t delta) {
-  counts_.insert_or_assign(tablet, add_count_delta(tablet_count(tablet), delta));
-}
-
 // ---- Snapshot ----
 
 bool IndexRegistryTableChecks::has_no_indexes(const value::TabletId& tablet) const {
@@ -70,15 +64,11 @@ SnapshotUpdateResult Snapshot::update(const DocumentUpdate& update, Timestamp co
     throw std::move(e).context("Vector index update failed");
   }
 
-  if (next.table_counts) {
+  if (next.table_summaries) {
     if (table_update && std::holds_alternative<TableUpdate::Remove>(table_update->kind)) {
-      next.table_counts->remove_tablet(table_update->tablet_id);
+      next.table_summaries->remove_tablet(table_update->tablet_id);
     }
-    if (new_doc != nullptr && old_doc == nullptr) {
-      next.table_counts->apply_delta(update.id.tablet_id, 1);
-    } else if (old_doc != nullptr && new_doc == nullptr) {
-      next.table_counts->apply_delta(update.id.tablet_id, -1);
-    }
+    next.table_summaries->update(update.id.tablet_id, old_doc, new_doc);
   }
 
   next.schema_registry.update(next.table_mapping(), update.id, old_doc, new_doc);
@@ -86,6 +76,23 @@ SnapshotUpdateResult Snapshot::update(const DocumentUpdate& update, Timestamp co
 
   *this = std::move(next);
   return result;
+}
+
+std::optional<uint64_t> Snapshot::table_count(const value::TableNamespace& ns,
+                                              const value::TableName& name) const {
+  if (!table_summaries.has_value()) return std::nullopt;
+  std::optional<value::TabletId> tablet = table_mapping().namespace_view(ns).id_if_exists(name);
+  if (!tablet.has_value()) return 0;
+  return table_summaries->tablet_count(*tablet);
+}
+
+std::pair<uint64_t, int64_t> Snapshot::must_table_count(const value::TableNamespace& ns,
+                                                         const value::TableName& name) const {
+  if (!table_summaries.has_value()) throw table_summary::table_summary_bootstrapping_error();
+  std::optional<value::TabletId> tablet = table_mapping().namespace_view(ns).id_if_exists(name);
+  if (!tablet.has_value()) return {0, 0};
+  const table_summary::TableSummary summary = table_summaries->tablet_summary(*tablet);
+  return {summary.num_values(), summary.total_size};
 }
 
 // ---- SnapshotManager ----
@@ -163,6 +170,13 @@ void SnapshotManager::overwrite_last_snapshot_text_and_vector_indexes(
   Snapshot& latest = versions_.back().second;
   latest.text_indexes = std::move(text_indexes);
   latest.vector_indexes = std::move(vector_indexes);
+  pending_writes.recompute_pending_snapshots(latest);
+}
+
+void SnapshotManager::overwrite_last_snapshot_table_summaries(
+    table_summary::TableSummaries summaries, PendingWrites<Snapshot>& pending_writes) {
+  Snapshot& latest = versions_.back().second;
+  latest.table_summaries = std::move(summaries);
   pending_writes.recompute_pending_snapshots(latest);
 }
 

@@ -10,6 +10,7 @@
 // has no lock of its own: the database shares it behind a reader-writer lock
 // (`new_snapshot_manager`), whose writer half belongs to the committer. Lock order: the snapshot
 // manager's lock may be held while the write log's mutex is taken, never the reverse.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@
 #include "database/schema_registry.h"
 #include "database/search_index_managers.h"
 #include "database/table_registry.h"
+#include "database/table_summary/table_summary.h"
 #include "indexing/in_memory_indexes.h"
 #include "indexing/index_registry.h"
 #include "sync_types/timestamp.h"
@@ -38,30 +40,6 @@ namespace quorva::database {
 
 using common::types::RepeatableTimestamp;
 using sync_types::Timestamp;
-
-// The document count of every tablet at one snapshot. A tablet the map does not list counts 0.
-class TableCounts {
- public:
-  using Map = persistent::PersistentMap<value::TabletId, uint64_t>;
-
-  TableCounts() = default;
-  explicit TableCounts(Map counts) : counts_(std::move(counts)) {}
-
-  uint64_t tablet_count(const value::TabletId& tablet) const {
-    const uint64_t* n = counts_.find(tablet);
-    return n == nullptr ? 0 : *n;
-  }
-  const Map& counts() const noexcept { return counts_; }
-
-  // One document more (`delta` +1) or fewer (-1) in the tablet. Errors (nothing changes):
-  // "Count underflow" below 0, "Count overflow" beyond 2^64 - 1.
-  void apply_delta(const value::TabletId& tablet, int64_t delta);
-  // Forgets the tablet (its table was removed).
-  void remove_tablet(const value::TabletId& tablet) { counts_.erase(tablet); }
-
- private:
-  Map counts_;
-};
 
 // What `Snapshot::update` gives back for one document update.
 struct SnapshotUpdateResult {
@@ -94,15 +72,25 @@ struct Snapshot {
   std::shared_ptr<const indexing::BackendInMemoryIndexes> in_memory_indexes;
   TextIndexManager text_indexes;
   VectorIndexManager vector_indexes;
-  // Absent while table summaries are not loaded (always, for now).
-  std::optional<TableCounts> table_counts;
+  // Absent while table summaries are not loaded (table_summary/, the committer's
+  // `FinishTableSummaryBootstrap`).
+  std::optional<table_summary::TableSummaries> table_summaries;
 
   const value::TableMapping& table_mapping() const noexcept {
     return table_registry.table_mapping();
   }
 
+  // The document count of a table: none while table summaries are not loaded, 0 for a table the
+  // namespace does not have.
+  std::optional<uint64_t> table_count(const value::TableNamespace& ns,
+                                      const value::TableName& name) const;
+  // The count and total size of a table (0 and 0 when it does not exist); the bootstrapping
+  // error ("TableSummariesUnavailable") while the summaries are not loaded.
+  std::pair<uint64_t, int64_t> must_table_count(const value::TableNamespace& ns,
+                                                const value::TableName& name) const;
+
   // Applies one committed document update at `commit_ts` to the tables, the index registry, the
-  // in-memory indexes, the text and vector indexes, the table counts, the schemas and the
+  // in-memory indexes, the text and vector indexes, the table summaries, the schemas and the
   // components, in that order. On an error (the registries' checks; a vector index error wrapped
   // in "Vector index update failed") the snapshot is left as it was.
   SnapshotUpdateResult update(const DocumentUpdate& update, Timestamp commit_ts);
@@ -151,6 +139,13 @@ class SnapshotManager {
   void overwrite_last_snapshot_text_and_vector_indexes(TextIndexManager text_indexes,
                                                        VectorIndexManager vector_indexes,
                                                        PendingWrites<Snapshot>& pending_writes);
+  void overwrite_last_snapshot_table_summaries(table_summary::TableSummaries summaries,
+                                               PendingWrites<Snapshot>& pending_writes);
+
+  // Commits published so far (counted by `count_commit`); readable without the lock through the
+  // shared counter.
+  void count_commit() { commit_count_->fetch_add(1, std::memory_order_relaxed); }
+  const std::shared_ptr<std::atomic<uint64_t>>& commit_counter() const { return commit_count_; }
 
   // The bytes committed within the write-throughput window (WRITE_THROUGHPUT_WINDOW) before
   // `now` (entries later than `now` count too).
@@ -170,6 +165,7 @@ class SnapshotManager {
   // (commit timestamp, bytes) of the commits inside the write-throughput window.
   std::vector<std::pair<Timestamp, uint64_t>> recent_writes_;
   std::shared_ptr<runtime::AsyncEvent> next_push_;
+  std::shared_ptr<std::atomic<uint64_t>> commit_count_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 using SnapshotManagerReader = runtime::Reader<SnapshotManager>;

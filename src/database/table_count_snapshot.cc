@@ -5,10 +5,12 @@
 #include <limits>
 
 #include "base/error/error.h"
+#include "database/table_summary/table_summary.h"
 
 namespace quorva::database {
 
 std::optional<uint64_t> TableCountsSnapshot::count_now(const value::TabletId& tablet) const {
+  if (summaries_) return summaries_->tablet_count(tablet);
   if (!counts_) return std::nullopt;
   const uint64_t* n = counts_->find(tablet);
   return n ? *n : 0;

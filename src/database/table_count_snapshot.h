@@ -13,6 +13,10 @@
 
 namespace quorva::database {
 
+namespace table_summary {
+class TableSummaries;
+}
+
 class TableCountSnapshot {
  public:
   virtual ~TableCountSnapshot() = default;
@@ -27,12 +31,16 @@ using TableCountMap = persistent::PersistentMap<value::TabletId, uint64_t>;
 class TableCountsSnapshot final : public TableCountSnapshot {
  public:
   explicit TableCountsSnapshot(std::optional<TableCountMap> counts) : counts_(std::move(counts)) {}
+  // The counts of a snapshot's table summaries (none: not loaded).
+  explicit TableCountsSnapshot(std::shared_ptr<const table_summary::TableSummaries> summaries)
+      : summaries_(std::move(summaries)) {}
 
   std::optional<uint64_t> count_now(const value::TabletId& tablet) const;
   runtime::Future<std::optional<uint64_t>> count(value::TabletId tablet) const override;
 
  private:
   std::optional<TableCountMap> counts_;
+  std::shared_ptr<const table_summary::TableSummaries> summaries_;
 };
 
 using TableCountSnapshotPtr = std::shared_ptr<const TableCountSnapshot>;

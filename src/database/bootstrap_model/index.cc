@@ -11,6 +11,7 @@
 #include "common/types/index_validation_error.h"
 #include "database/bootstrap_model/defaults.h"
 #include "database/bootstrap_model/index.h"
+#include "database/table_summary/table_summary.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/bootstrap_model/table.h"
 #include "database/patch.h"
@@ -52,10 +53,6 @@ bool is_backfilling(const IndexConfig& config) noexcept {
 
 std::string names_text(const IndexName& name) { return name.to_string(); }
 
-errors::Error table_summary_bootstrapping_error(std::string_view message) {
-  return errors::Error(errors::ErrorMetadata::feature_temporarily_unavailable(
-      "TableSummariesUnavailable", std::string(message)));
-}
 
 }  // namespace
 
@@ -146,6 +143,18 @@ ParsedTabletIndex IndexModel::by_id_index_metadata(const value::TabletId& table)
   throw errors::Error(fmt::format("by_id index missing for {}", table.to_string()));
 }
 
+std::map<value::TabletId, common::types::IndexId> IndexModel::by_id_indexes() {
+  take_indexes_dependency();
+  std::map<value::TabletId, common::types::IndexId> out;
+  for (const auto& doc : tx_.index().index_registry().all_indexes()) {
+    if (doc->value().name.is_by_id()) {
+      out.emplace(doc->value().name.table(),
+                  common::types::IndexId(doc->id().developer_id.internal_id()));
+    }
+  }
+  return out;
+}
+
 runtime::Future<std::vector<ParsedTabletIndex>> IndexModel::get_all_non_empty_search_indexes() {
   take_indexes_dependency();
   std::vector<ParsedTabletIndex> out;
@@ -154,7 +163,8 @@ runtime::Future<std::vector<ParsedTabletIndex>> IndexModel::get_all_non_empty_se
     if (doc->value().config.is_database()) continue;
     std::optional<uint64_t> count = co_await tx_.count_snapshot()->count(doc->value().name.table());
     if (!count.has_value()) {
-      throw table_summary_bootstrapping_error("Table count unavailable while bootstrapping");
+      throw table_summary::table_summary_bootstrapping_error(
+          "Table count unavailable while bootstrapping");
     }
     if (*count == 0) continue;
     out.push_back(*doc);

@@ -6,6 +6,7 @@
 // Every read goes through the transaction and is recorded there, so a concurrent change of the
 // index set or the table mapping makes the transaction conflict at commit. Writes go through
 // `SystemMetadataModel`; nothing is undone when a later step fails.
+#include <map>
 #include <optional>
 #include <set>
 #include <variant>
@@ -138,6 +139,9 @@ class IndexModel {
   runtime::Future<ParsedTabletIndex> require_index_by_id(value::ResolvedDocumentId id);
   // "by_id index missing for {}" when the table has none.
   ParsedTabletIndex by_id_index_metadata(const value::TabletId& table);
+  // Every tablet's `by_id` index, from all indexes of the registry; records the dependency on
+  // the index metadata.
+  std::map<value::TabletId, common::types::IndexId> by_id_indexes();
   // Text and vector records (all namespaces) whose tables hold at least one document.
   runtime::Future<std::vector<ParsedTabletIndex>> get_all_non_empty_search_indexes();
   // Whether the reserved index `descriptor` has finished backfilling on every table (global

@@ -13,6 +13,7 @@
 #include "database/bootstrap_model/index.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/bootstrap_model/table.h"
+#include "database/table_summary/table_summary.h"
 #include "database/system_query/system_query.h"
 #include "database/transaction.h"
 
@@ -144,8 +145,8 @@ runtime::Future<std::optional<uint64_t>> TableModel::count_tablet(value::TabletI
 runtime::Future<uint64_t> TableModel::must_count(value::TableNamespace ns, value::TableName name) {
   std::optional<uint64_t> n = co_await count(std::move(ns), std::move(name));
   if (!n) {
-    throw errors::into_error(errors::ErrorMetadata::feature_temporarily_unavailable(
-        "TableSummariesUnavailable", "Table count unavailable while bootstrapping"));
+    throw table_summary::table_summary_bootstrapping_error(
+        "Table count unavailable while bootstrapping");
   }
   co_return *n;
 }

@@ -97,6 +97,10 @@ class TableModel {
   // Deletes every index record of `tablet` and marks its row Deleting (name, number and
   // namespace kept). No schema, state or kind is checked.
   runtime::Future<void> delete_table_by_id_bypassing_schema_enforcement(value::TabletId tablet);
+  // Removes the `_tables` row of a tablet in the Deleting state (its documents are gone): nothing
+  // when the mapping no longer knows the tablet; "Cannot delete a tablet that is not in deleting
+  // state" for any other state.
+  runtime::Future<void> hard_delete_tablet_document(value::TabletId tablet);
 
  private:
   Transaction& tx_;

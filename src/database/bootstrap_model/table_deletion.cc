@@ -42,4 +42,13 @@ runtime::Future<void> TableModel::delete_table_by_id_bypassing_schema_enforcemen
   (void)co_await global.replace(row.id(), deleting.to_object());
 }
 
+runtime::Future<void> TableModel::hard_delete_tablet_document(value::TabletId tablet) {
+  if (!tx_.table_mapping().id_exists(tablet)) co_return;
+  common::document::ParsedDocument<TableMetadata> row = co_await get_table_metadata(tablet);
+  if (row.value().state != TableState::Deleting) {
+    throw errors::Error("Cannot delete a tablet that is not in deleting state");
+  }
+  (void)co_await SystemMetadataModel(tx_, value::TableNamespace::global()).delete_document(row.id());
+}
+
 }  // namespace quorva::database::bootstrap_model

@@ -190,7 +190,9 @@ runtime::Future<void> backfill_tablet(Database database, IndexWriter writer, Ind
                 snapshot.table_mapping().tablet_name(tablet_id).display(), describe());
       registry.emplace(snapshot.index_registry);
       std::optional<uint64_t> count;
-      if (snapshot.table_counts.has_value()) count = snapshot.table_counts->tablet_count(tablet_id);
+      if (snapshot.table_summaries.has_value()) {
+        count = snapshot.table_summaries->tablet_count(tablet_id);
+      }
       for (const auto& [id, name] : selector.indexes) {
         co_await bootstrap_model::IndexBackfillModel(tx).initialize_backfill(id, count,
                                                                              read_ts.ts());

@@ -212,7 +212,7 @@ TEST(CommitterChannelTest, SendWaitsForRoomUntilTheDeadline) {
   committer_channel::Receiver& receiver = channel.second;
   auto message = [] {
     auto [tx, rx] = runtime::oneshot<UnitReply>();
-    return CommitterMessage(FinishTableSummaryBootstrapMessage{std::move(tx)});
+    return CommitterMessage(FinishTableSummaryBootstrapMessage{{}, std::move(tx)});
   };
   CommitterMessage first = message();
   ASSERT_EQ(sender.try_send(first), committer_channel::SendStatus::Sent);

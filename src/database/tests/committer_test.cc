@@ -392,13 +392,19 @@ TEST_F(CommitterTest, StartUpMessages) {
       TextIndexManager::ready(), VectorIndexManager::ready(), {world_.users}, ts(1)));
   EXPECT_FALSE((*snapshot_reader_).lock()->latest_snapshot().text_indexes.is_bootstrapping());
 
-  // Table summaries are not kept: the request is refused and the committer goes on.
-  auto summaries = catch_error([&] { store_.run(client_->finish_table_summary_bootstrap()); });
-  EXPECT_NE(summaries.chain.find("Table summaries are not available"), std::string::npos)
-      << summaries.chain;
+  // Table summaries: computed from persistence, installed in the latest snapshot, and kept by
+  // the commits after.
+  EXPECT_FALSE((*snapshot_reader_).lock()->latest_snapshot().table_summaries.has_value());
+  store_.run(client_->finish_table_summary_bootstrap());
+  Snapshot latest = (*snapshot_reader_).lock()->latest_snapshot();
+  ASSERT_TRUE(latest.table_summaries.has_value());
+  const uint64_t users = latest.table_summaries->tablet_count(world_.users);
+  EXPECT_GE(users, 1u);  // A
   auto b = send(insert_tx(*a->ts, 2, false));
   wait_all({b});
   EXPECT_TRUE(b->ts.has_value());
+  EXPECT_EQ((*snapshot_reader_).lock()->latest_snapshot().table_summaries->tablet_count(world_.users),
+            users + 1);
 }
 
 TEST_F(CommitterTest, AllClientsGoneEndsTheCommitterQuietly) {

@@ -109,6 +109,54 @@ TEST_F(IndexWorkerTest, BackfillsUnderConcurrentWrites) {
   EXPECT_GT(by_n.size(), 90'000u);
 }
 
+// Until the index's stored record shows indexed documents (a progress report committed).
+runtime::Future<bool> wait_for_progress(Database db, value::ResolvedDocumentId index) {
+  for (int i = 0; i < 6000; ++i) {
+    auto record = co_await backfill_record(db, index);
+    if (record.has_value() && record->num_docs_indexed > 0) co_return true;
+    co_await db.runtime()->wait(std::chrono::milliseconds(100));
+  }
+  co_return false;
+}
+
+// Stopped mid-way with the store reloaded, the backfill goes on after its stored cursor: the
+// documents before it are not read again, so every document is counted exactly once.
+TEST_F(IndexWorkerTest, ResumesAfterTheStoredCursor) {
+  run(db_->finish_table_summary_bootstrap());
+  constexpr uint64_t kDocs = 40'000;
+  fill("items", static_cast<int>(kDocs));
+  const value::ResolvedDocumentId index = run(add_backfilling_index(*db_, "items", "by_n", {"n"}));
+  auto worker = start_worker();
+  ASSERT_TRUE(run(wait_for_progress(*db_, index)));
+  worker->shutdown();
+  worker.reset();
+  reopen();
+  run(db_->finish_table_summary_bootstrap());
+
+  auto stopped = run(backfill_record(*db_, index));
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_GT(stopped->num_docs_indexed, 0u);
+  EXPECT_LT(stopped->num_docs_indexed, kDocs);
+  EXPECT_EQ(stopped->total_docs, std::optional<uint64_t>(kDocs));
+  ASSERT_TRUE(stopped->cursor.has_value() && stopped->cursor->cursor.has_value());
+  EXPECT_EQ(index_state(*db_, index), "Backfilling");
+
+  log::CapturedLogs logs;
+  worker = start_worker();
+  ASSERT_TRUE(wait_until([&] { return index_state(*db_, index) == "Backfilled"; }));
+  worker->shutdown();
+  EXPECT_TRUE(logs.contains("Resuming backfill of 1 indexes for items"));
+  EXPECT_FALSE(logs.contains("Starting backfill of"));
+  auto done = run(backfill_record(*db_, index));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->num_docs_indexed, kDocs);
+
+  run(enable(*db_, index));
+  auto by_n = run(read_index(*db_, "items", "by_n", "n"));
+  std::sort(by_n.begin(), by_n.end());
+  EXPECT_EQ(by_n, sorted_scan("items"));
+}
+
 TEST_F(IndexWorkerTest, IndexesOfOneTableShareOneTaskAndKeepTheirStagedFlag) {
   fill("items", 500);
   log::CapturedLogs logs;

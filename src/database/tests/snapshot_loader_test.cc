@@ -52,7 +52,7 @@ TEST(SnapshotLoader, RoundTripThroughSqlite) {
   Snapshot initial = store.load(1, world.globals());
   EXPECT_TRUE(initial.text_indexes.is_bootstrapping());
   EXPECT_TRUE(initial.vector_indexes.is_bootstrapping());
-  EXPECT_FALSE(initial.table_counts.has_value());
+  EXPECT_FALSE(initial.table_summaries.has_value());
   // Every bootstrap table present is held in memory, user tables are not.
   for (const value::TabletId& t : {world.tables, world.index, world.schemas, world.components}) {
     EXPECT_TRUE(initial.in_memory_indexes->holds(initial.index_registry.must_get_by_id(t).id()));

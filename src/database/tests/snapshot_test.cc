@@ -84,7 +84,7 @@ TEST_F(SnapshotUpdate, CreatesTableIndexAndDocument) {
   EXPECT_FALSE(s.in_memory_indexes->holds(index->id()));
   EXPECT_EQ(written.text_index_bytes, 0u);
   EXPECT_EQ(written.vector_index_bytes, 0u);
-  EXPECT_FALSE(s.table_counts.has_value());
+  EXPECT_FALSE(s.table_summaries.has_value());
 }
 
 TEST_F(SnapshotUpdate, RegistriesFollowSystemDocuments) {
@@ -142,25 +142,44 @@ TEST_F(SnapshotUpdate, FailedUpdateChangesNothing) {
   EXPECT_TRUE(s.table_mapping().is_active(world.users));
 }
 
-TEST_F(SnapshotUpdate, TableCounts) {
+TEST_F(SnapshotUpdate, TableSummaries) {
   Snapshot s = *base;
-  s.table_counts = TableCounts();
+  EXPECT_EQ(s.table_count(value::TableNamespace::global(), value::TableName::from_str("users")),
+            std::nullopt);
+  s.table_summaries = table_summary::TableSummaries();
   auto a = world.doc(world.users, 1, object("name", "a"));
   auto b = world.doc(world.users, 2, object("name", "b"));
   s.update(insert(a), ts(2));
   s.update(insert(b), ts(3));
-  s.update(replace(b, world.doc(world.users, 2, object("name", "c"))), ts(4));
-  EXPECT_EQ(s.table_counts->tablet_count(world.users), 2u);
+  auto c = world.doc(world.users, 2, object("name", "cc"));
+  s.update(replace(b, c), ts(4));
+  EXPECT_EQ(s.table_summaries->tablet_count(world.users), 2u);
+  const auto [count, size] =
+      s.must_table_count(value::TableNamespace::global(), value::TableName::from_str("users"));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(size, static_cast<int64_t>(a.size() + c.size()));
+  // The shape counts the same documents: both have a string "name".
+  const auto shape = s.table_summaries->tablet_summary(world.users).inferred_type;
+  EXPECT_EQ(shape.num_values(), 2u);
+  EXPECT_EQ(shape.kind(), shape_inference::ShapeKind::Object);
   s.update(remove(a), ts(5));
-  EXPECT_EQ(s.table_counts->tablet_count(world.users), 1u);
-  EXPECT_EQ(s.table_counts->tablet_count(world.posts), 0u);  // not listed
+  EXPECT_EQ(s.table_summaries->tablet_count(world.users), 1u);
+  EXPECT_EQ(s.table_summaries->tablet_count(world.posts), 0u);  // not listed
+  EXPECT_EQ(s.must_table_count(value::TableNamespace::global(), value::TableName::from_str("nope")),
+            (std::pair<uint64_t, int64_t>{0, 0}));
 
-  // More deletions than documents is a broken count, not a wrap-around.
-  TableCounts counts;
-  Caught under = catch_error([&] { counts.apply_delta(world.users, -1); });
-  EXPECT_EQ(under.message, "Count underflow");
-  counts.apply_delta(world.users, 1);
-  EXPECT_EQ(counts.tablet_count(world.users), 1u);
+  // Removing a document from an empty summary is a broken count, not a wrap-around.
+  table_summary::TableSummaries summaries;
+  Caught under = catch_error([&] { summaries.update(world.users, &a, nullptr); });
+  EXPECT_NE(under.message.find("underflow"), std::string::npos) << under.message;
+  // A document that does not fit the shape keeps the count and drops the shape.
+  summaries.update(world.users, nullptr, &a);
+  summaries.update(world.users, nullptr, &a);
+  auto odd = world.doc(world.users, 9, object("other", "x"));
+  summaries.update(world.users, &odd, nullptr);
+  EXPECT_EQ(summaries.tablet_count(world.users), 1u);
+  EXPECT_EQ(summaries.tablet_summary(world.users).inferred_type.kind(),
+            shape_inference::ShapeKind::Unknown);
 }
 
 // ---- SnapshotManager ----

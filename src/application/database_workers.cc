@@ -1,0 +1,57 @@
+#include "application/database_workers.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "application/schema_worker/schema_worker.h"
+#include "application/system_table_cleanup/system_table_cleanup.h"
+#include "common/knobs/knobs.h"
+#include "common/runtime/task_names.h"
+#include "database/database_index_workers/index_worker.h"
+
+namespace quorva::application {
+
+namespace names = runtime::task_names;
+
+namespace {
+runtime::Future<void> run_schema_worker(std::shared_ptr<schema_worker::SchemaWorker> worker) {
+  co_await worker->start();
+}
+}  // namespace
+
+DatabaseWorkers start_database_workers(runtime::RuntimePtr runtime, database::Database database,
+                                       common::persistence::PersistencePtr persistence,
+                                       database::retention::DeletedTabletReceiver deleted_tablets,
+                                       runtime::ShutdownSignal shutdown,
+                                       database::UsageCounterPtr usage_counter) {
+  std::vector<std::unique_ptr<runtime::SpawnHandle>> handles;
+  if (*common::knobs::ENABLE_INDEX_BACKFILL) {
+    handles.push_back(runtime->spawn(
+        names::kIndexWorker, database::database_index_workers::IndexWorker::create(
+                                 runtime, persistence, database.retention_manager(), database,
+                                 "quorva", std::move(usage_counter))));
+  }
+  database.start_search_and_vector_bootstrap();
+  handles.push_back(runtime->spawn(
+      names::kSchemaWorker,
+      run_schema_worker(std::make_shared<schema_worker::SchemaWorker>(runtime, database))));
+  TableSummaryClient table_summaries =
+      TableSummaryWorker::start(runtime, database, persistence, std::move(shutdown));
+  handles.push_back(system_table_cleanup::SystemTableCleanupWorker::create(
+      runtime, database, std::move(deleted_tablets)));
+  return DatabaseWorkers(std::move(handles), std::move(table_summaries));
+}
+
+runtime::Future<void> DatabaseWorkers::shutdown() {
+  co_await table_summaries_.shutdown();
+  for (auto& handle : handles_) handle->shutdown();
+  for (auto& handle : handles_) {
+    try {
+      co_await handle->join();
+    } catch (const errors::Error&) {
+      // Stopped.
+    }
+  }
+  handles_.clear();
+}
+
+}  // namespace quorva::application

@@ -1,0 +1,57 @@
+#include "application/metrics.h"
+
+#include "base/log/log.h"
+#include "metrics/lazy.h"
+#include "metrics/registry.h"
+#include "metrics/reporting.h"
+
+namespace quorva::application::metrics {
+
+namespace qm = quorva::metrics;
+
+namespace {
+
+constexpr std::string_view kTarget = "application::metrics";
+
+constinit qm::Lazy<qm::IntGaugeVec> APP_WORKER_STATUS{[] {
+  return qm::register_int_gauge_vec("app_worker_status",
+                                    "Whether an application background worker is running",
+                                    {"worker"});
+}};
+constinit qm::Lazy<qm::CounterVec> TABLE_SUMMARY_CHECKPOINT_TOTAL{[] {
+  return qm::register_counter_vec("table_summary_checkpoint_total",
+                                  "Number of table summary checkpoint writes",
+                                  {"is_bootstrapping"});
+}};
+constinit qm::Lazy<qm::HistogramVec> TABLE_SUMMARY_BOOTSTRAP_SECONDS{[] {
+  return qm::register_histogram_vec("table_summary_bootstrap_seconds",
+                                    "Time to bootstrap table summary", {"status"});
+}};
+
+}  // namespace
+
+AppWorkerStatus::AppWorkerStatus(std::string name) : name_(std::move(name)) {
+  log::debug(kTarget, "Worker {} started", name_);
+  qm::log_int_gauge_with_labels(*APP_WORKER_STATUS, 1, {{"worker", name_}});
+}
+
+AppWorkerStatus::~AppWorkerStatus() {
+  if (!active_) return;
+  log::debug(kTarget, "Worker {} finished", name_);
+  qm::log_int_gauge_with_labels(*APP_WORKER_STATUS, 0, {{"worker", name_}});
+}
+
+AppWorkerStatus log_worker_starting(std::string_view name) {
+  return AppWorkerStatus(std::string(name));
+}
+
+void log_table_summary_checkpoint(bool is_bootstrapping) {
+  qm::log_counter_with_labels(*TABLE_SUMMARY_CHECKPOINT_TOTAL, 1,
+                              {{"is_bootstrapping", is_bootstrapping ? "true" : "false"}});
+}
+
+qm::StatusTimer table_summary_bootstrap_timer() {
+  return qm::StatusTimer(*TABLE_SUMMARY_BOOTSTRAP_SECONDS);
+}
+
+}  // namespace quorva::application::metrics
