@@ -181,7 +181,15 @@ function(quorva_test)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   quorva_use_pch(${T_NAME} quorva_pch_test)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  quorva_test_run(NAME ${T_NAME} EXECUTABLE ${T_NAME} LABEL ${T_LABEL} ENV ${T_ENV})
+endfunction()
+
+#   quorva_test_run(NAME <ctest name> EXECUTABLE <test target> LABEL <label> [ENV ...])
+#     A ctest entry that runs an existing test executable with an environment of its own: one
+#     executable serves several knob settings, each in its own process.
+function(quorva_test_run)
+  cmake_parse_arguments(T "" "NAME;EXECUTABLE;LABEL" "ENV" ${ARGN})
+  add_test(NAME ${T_NAME} COMMAND ${T_EXECUTABLE})
   set(env "QUORVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(QUORVA_SANITIZE)
     list(APPEND env
@@ -219,10 +227,22 @@ endfunction()
 #     With QUORVA_FUZZ (clang only): the libFuzzer executable fuzz_<name>. Always: the replay driver
 #     fuzz_<name>_replay, which runs the target over every file of CORPUS as a ctest test with the
 #     label `fuzz`.
+#   The fuzz tree runs AddressSanitizer and UndefinedBehaviorSanitizer with the test tree's settings
+#   (no vptr check, no recovery: a UBSan report ends the run as a crash the fuzzer keeps). The
+#   sanitizers come once whether or not QUORVA_SANITIZE is also on; the manifest fuzz_targets.tsv
+#   in the build tree lists each target's name, executable and seed corpus for scripts/fuzz.
 if(QUORVA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUORVA_FUZZ needs clang (libFuzzer): configure with CC=clang-14 CXX=clang++-14")
+  endif()
   # Every library is instrumented so that the fuzzer sees coverage inside it.
-  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address)
+  set(QUORVA_FUZZ_SAN -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
+  if(NOT QUORVA_SANITIZE)
+    add_compile_options(${QUORVA_FUZZ_SAN} -fno-omit-frame-pointer)
+    add_link_options(${QUORVA_FUZZ_SAN})
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  set_property(GLOBAL PROPERTY QUORVA_FUZZ_MANIFEST "")
 endif()
 
 function(quorva_fuzz_target)
@@ -232,7 +252,9 @@ function(quorva_fuzz_target)
     target_compile_options(fuzz_${F_NAME} PRIVATE ${QUORVA_WARNINGS})
     target_include_directories(fuzz_${F_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_DEPS})
-    target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer,address)
+    target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND_STRING PROPERTY QUORVA_FUZZ_MANIFEST
+      "${F_NAME}\t$<TARGET_FILE:fuzz_${F_NAME}>\t${F_CORPUS}\n")
   endif()
   if(BUILD_TESTING)
     add_executable(fuzz_${F_NAME}_replay ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc)
@@ -242,5 +264,14 @@ function(quorva_fuzz_target)
     target_link_libraries(fuzz_${F_NAME}_replay PRIVATE ${F_DEPS})
     add_test(NAME fuzz_${F_NAME}_replay COMMAND fuzz_${F_NAME}_replay ${F_CORPUS})
     set_tests_properties(fuzz_${F_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 600)
+  endif()
+endfunction()
+
+# quorva_fuzz_manifest(): writes fuzz_targets.tsv (name, executable, seed corpus; one target a
+# line) once every fuzz target exists.
+function(quorva_fuzz_manifest)
+  if(QUORVA_FUZZ)
+    get_property(manifest GLOBAL PROPERTY QUORVA_FUZZ_MANIFEST)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_targets.tsv CONTENT "${manifest}")
   endif()
 endfunction()

@@ -3,11 +3,18 @@
 // - the skipping reader and the tree reader agree on what is JSON (the tree reader may refuse
 //   only for depth, duplicate keys, or a number beyond the double range, which skipping does not
 //   convert);
-// - every refusal is a JsonError with a position.
+// - every refusal is a JsonError with a position;
+// - a number literal (the whole text, or each element of an array of numbers) reads to the value
+//   std::from_chars gives it: the exact integer when it fits 64 bits, else the correctly rounded
+//   double.
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/json/json.h"
 #include "base/json/record.h"
@@ -28,6 +35,59 @@ const json::JsonError& json_error(const Error& e) {
   return *je;
 }
 
+std::string_view trim(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
+    t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
+    t.remove_suffix(1);
+  return t;
+}
+
+void check_number(std::string_view literal, const json::Number& n) {
+  literal = trim(literal);
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  if (n.kind() == json::NumberKind::kUnsigned) {
+    uint64_t u = 0;
+    auto [ptr, ec] = std::from_chars(first, last, u);
+    check(ec == std::errc() && ptr == last && n.as_u64() == u);
+  } else if (n.kind() == json::NumberKind::kSigned) {
+    int64_t i = 0;
+    auto [ptr, ec] = std::from_chars(first, last, i);
+    check(ec == std::errc() && ptr == last && i < 0 && n.as_i64() == i);
+  }
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(first, last, d);
+  check(ptr == last);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small for a double: the reader gives zero of the literal's sign (too large it refuses).
+    check(n.as_double() == 0.0 && std::signbit(n.as_double()) == (literal.front() == '-'));
+    return;
+  }
+  check(ec == std::errc());
+  check(std::bit_cast<uint64_t>(n.as_double()) == std::bit_cast<uint64_t>(d));
+}
+
+void check_numbers(std::string_view text, const json::Value& v) {
+  if (v.is_number()) {
+    check_number(text, v.as_number());
+    return;
+  }
+  if (!v.is_array() || v.as_array().empty()) return;
+  for (const json::Value& e : v.as_array()) {
+    if (!e.is_number()) return;
+  }
+  // Numbers hold no commas or brackets, so the literals are what lies between them.
+  text = trim(text);
+  text.remove_prefix(1);
+  text.remove_suffix(1);
+  for (const json::Value& e : v.as_array()) {
+    size_t comma = text.find(',');
+    check_number(text.substr(0, comma), e.as_number());
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     json::Value v = json::parse(text);
     tree_ok = true;
+    check_numbers(text, v);
     std::string out = json::to_string(v);
     json::Value back = json::parse(out);
     check(back == v);

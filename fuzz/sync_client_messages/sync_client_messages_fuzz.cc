@@ -3,7 +3,8 @@
 // - every refusal is an errors::Error (never another exception) with a non-empty message;
 // - reading is a pure function of the tree: a second reading of the same tree ends the same way;
 // - the argument texts kept by an accepted message are JSON that reads back to the tree they came
-//   from, and an accepted Connect always has a close reason.
+//   from, and an accepted Connect keeps the client's close reason as given (the empty text
+//   included) or says "unknown" when the client gave none.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -28,11 +29,21 @@ void check_args(const st::SerializedArgs& args) {
   check(json::to_string(v) == args.get());
 }
 
+// The close reason an accepted Connect must carry.
+std::string expected_close_reason(const json::Value& tree) {
+  for (const json::Member& m : tree.as_object().members()) {
+    if (m.key == "lastCloseReason" && m.value.is_string()) return m.value.as_string();
+  }
+  return "unknown";
+}
+
 // "<accepted>" or the refusal's text.
 std::string read_once(const json::Value& tree) {
   try {
     st::ClientMessage m = st::ClientMessage::try_from(tree);
-    if (auto* c = std::get_if<st::ClientMessage::Connect>(&m.kind)) check(!c->last_close_reason.empty());
+    if (auto* c = std::get_if<st::ClientMessage::Connect>(&m.kind)) {
+      check(c->last_close_reason == expected_close_reason(tree));
+    }
     if (auto* mu = std::get_if<st::ClientMessage::Mutation>(&m.kind)) check_args(mu->args);
     if (auto* a = std::get_if<st::ClientMessage::Action>(&m.kind)) check_args(a->args);
     if (auto* q = std::get_if<st::ClientMessage::ModifyQuerySet>(&m.kind)) {

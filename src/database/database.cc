@@ -125,14 +125,16 @@ struct Database::Inner {
   std::shared_ptr<InvalidationMetricCallback> invalidation_callback;
   std::shared_ptr<Searcher> searcher;
   std::shared_ptr<SearchStorageCell> search_storage = std::make_shared<SearchStorageCell>();
+  std::shared_ptr<retention::LeaderRetentionManager> retention_manager = nullptr;
+  // The four retention tasks; stopped by `shutdown`.
+  std::mutex retention_mu{};
+  std::vector<std::unique_ptr<runtime::SpawnHandle>> retention_handles{};
   std::atomic<bool> shut_down{false};
 };
 
 runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
                                          runtime::RuntimePtr runtime, DatabaseOptions options) {
   cp::PersistenceReaderPtr reader = persistence->reader();
-  cp::RetentionValidatorPtr validator = options.retention_validator;
-  if (validator == nullptr) validator = std::make_shared<cp::NoopRetentionValidator>();
 
   std::optional<BootstrapGlobals> globals;
   if (persistence->is_fresh()) {
@@ -157,10 +159,35 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
   }
   const RepeatableTimestamp load_ts = RepeatableTimestamp::new_validated(ts);
 
+  retention::LeaderRetentionWorkerSeed retention_seed =
+      co_await retention::load_snapshot_bounds(runtime, persistence, load_ts);
+  std::shared_ptr<retention::LeaderRetentionManager> retention_manager = retention_seed.manager;
+  cp::RetentionValidatorPtr validator = retention_manager;
+
   Snapshot snapshot = co_await load_snapshot(cp::RepeatablePersistence(reader, load_ts, validator),
                                              load_ts, *globals);
   auto [manager_reader, manager_writer] =
       new_snapshot_manager(SnapshotManager(ts, std::move(snapshot), ts));
+
+  runtime::RateLimiterPtr deletion_limiter = options.document_deletion_limiter;
+  if (deletion_limiter == nullptr) {
+    deletion_limiter = retention::new_document_deletion_limiter(runtime);
+  }
+  std::optional<retention::DeletedTabletSender> deleted_tablets =
+      std::move(options.deleted_tablet_sender);
+  if (!deleted_tablets.has_value()) deleted_tablets.emplace(retention::deleted_tablet_channel().first);
+  // A named value: g++ 12 destroys a braced temporary inside a co_await twice.
+  retention::RetentionWorkersStart retention_start{runtime,
+                                                   manager_reader,
+                                                   options.shutdown,
+                                                   globals->index_table_id,
+                                                   globals->tables_by_id,
+                                                   globals->index_by_id,
+                                                   std::move(deletion_limiter),
+                                                   std::move(*deleted_tablets)};
+  std::vector<std::unique_ptr<runtime::SpawnHandle>> retention_handles =
+      co_await retention::start_leader_retention_workers(std::move(retention_seed),
+                                                         std::move(retention_start));
 
   WriteLogHandles log = new_write_log(ts);
   std::optional<indexing::IndexCacheHandle> index_cache;
@@ -180,6 +207,8 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
       std::move(persistence), std::move(reader), std::move(runtime), std::move(validator),
       std::move(options.virtual_system_mapping), std::move(index_cache), std::move(manager_reader),
       std::move(committer), std::move(subscriptions), std::move(invalidation_callback), nullptr});
+  inner->retention_manager = std::move(retention_manager);
+  inner->retention_handles = std::move(retention_handles);
   log::info(kTarget, "Loaded database at {}", ts.display());
   co_return Database(std::move(inner));
 }
@@ -315,8 +344,26 @@ const runtime::RuntimePtr& Database::runtime() const { return inner_->runtime; }
 
 const cp::PersistencePtr& Database::persistence() const { return inner_->persistence; }
 
+const std::shared_ptr<retention::LeaderRetentionManager>& Database::retention_manager() const {
+  return inner_->retention_manager;
+}
+
 runtime::Future<void> Database::shutdown() const {
   if (inner_->shut_down.exchange(true)) co_return;
+  std::vector<std::unique_ptr<runtime::SpawnHandle>> retention_handles;
+  {
+    std::lock_guard lock(inner_->retention_mu);
+    retention_handles.swap(inner_->retention_handles);
+  }
+  for (auto& handle : retention_handles) handle->shutdown();
+  // Joined before the persistence is released: a task stops at its next suspension point.
+  for (auto& handle : retention_handles) {
+    try {
+      co_await handle->join();
+    } catch (const Error&) {
+      // Stopped (JoinError::Canceled) or already ended with its own failure, which it reported.
+    }
+  }
   inner_->committer.shutdown();
   inner_->subscriptions.shutdown();
   if (inner_->index_cache.has_value()) inner_->index_cache->remove_deployment();

@@ -11,9 +11,13 @@
 // manager publishes (`now_ts_for_reads`), or an older one it still keeps. Commit timestamps come
 // only from the committer and lie above every published one.
 //
-// Shutdown. `shutdown` stops the committer and the subscription workers; later commits and
-// subscriptions fail with the "Database Shutting Down" error. Dropping the last handle does the
-// same through the committer's own rule (it ends once every client is gone).
+// Retention. Loading reads the stored retention bounds (a store loaded below them fails to load),
+// checks every persistence read against them through the retention manager, and starts the four
+// retention tasks (retention/retention.h), which run until `shutdown`.
+//
+// Shutdown. `shutdown` stops the retention tasks, the committer and the subscription workers;
+// later commits and subscriptions fail with the "Database Shutting Down" error. Dropping the last
+// handle does the same through the committer's own rule (it ends once every client is gone).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +37,7 @@
 #include "common/types/repeatable_timestamp.h"
 #include "common/virtual_system_mapping/virtual_system_mapping.h"
 #include "database/database_snapshot.h"
+#include "database/retention/retention.h"
 #include "database/snapshot.h"
 #include "database/token.h"
 #include "database/transaction.h"
@@ -72,8 +77,12 @@ struct DatabaseOptions {
   std::optional<indexing::PartialIndexCacheHandle> index_cache;
   // Given to trace sampling.
   std::string instance_name = "quorva";
-  // Persistence reads are checked against this; none checks nothing.
-  common::persistence::RetentionValidatorPtr retention_validator;
+  // Where the retention workers report each deleted table whose documents are all gone (the
+  // cleanup of `_tables` rows receives). None: the reports are dropped.
+  std::optional<retention::DeletedTabletSender> deleted_tablet_sender;
+  // The limiter of document deletions shared by document retention and the deletion of deleted
+  // tables' documents. None: one made from DOCUMENT_RETENTION_RATE_LIMIT.
+  runtime::RateLimiterPtr document_deletion_limiter;
 };
 
 class Database {
@@ -166,6 +175,8 @@ class Database {
 
   const runtime::RuntimePtr& runtime() const;
   const common::persistence::PersistencePtr& persistence() const;
+  // The retention manager: the validator of every persistence read of this database.
+  const std::shared_ptr<retention::LeaderRetentionManager>& retention_manager() const;
 
   // Stops the committer and the subscription workers, then releases the persistence. Later
   // commits and subscriptions fail with the shutdown error.

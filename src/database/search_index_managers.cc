@@ -46,26 +46,19 @@ size_t VectorIndexManager::update(const indexing::IndexRegistry&,
 // ---- flusher wake signals ----
 
 struct SearchFlusherSignal::Receiver::State {
-  std::mutex mu;
-  uint64_t wake_counter = 0;                       // guarded by mu
-  std::shared_ptr<runtime::AsyncEvent> next_wake;  // guarded by mu; set by the next wake
+  // The wake counter: starts at 0 and has no receiver of its own.
+  runtime::WatchSender<uint64_t> wake_counter = runtime::watch<uint64_t>(0).first;
   std::mutex over_limit_mu;
   std::set<common::types::IndexId> over_limit;  // guarded by over_limit_mu
 };
 
-SearchFlusherSignal::SearchFlusherSignal() : state_(std::make_shared<Receiver::State>()) {
-  state_->next_wake = runtime::AsyncEvent::make();
-}
+SearchFlusherSignal::SearchFlusherSignal() : state_(std::make_shared<Receiver::State>()) {}
 
 SearchFlusherSignal::Receiver SearchFlusherSignal::subscribe() const {
-  std::lock_guard lock(state_->mu);
-  return Receiver(state_, state_->wake_counter);
+  return Receiver(state_, state_->wake_counter.subscribe());
 }
 
-uint64_t SearchFlusherSignal::wake_counter() const {
-  std::lock_guard lock(state_->mu);
-  return state_->wake_counter;
-}
+uint64_t SearchFlusherSignal::wake_counter() const { return state_->wake_counter.borrow(); }
 
 void SearchFlusherSignal::update_index_sizes(
     std::span<const std::pair<common::types::IndexId, size_t>> sizes, size_t limit) {
@@ -84,29 +77,13 @@ void SearchFlusherSignal::update_index_sizes(
     }
     state_->over_limit = std::move(now_over);
   }
-  if (!newly_over) return;
-  std::shared_ptr<runtime::AsyncEvent> fired;
-  {
-    std::lock_guard lock(state_->mu);
-    ++state_->wake_counter;
-    fired = std::exchange(state_->next_wake, runtime::AsyncEvent::make());
-  }
-  fired->set();
+  // Raised whether or not a receiver is listening: a later wait then ends at once.
+  if (newly_over) state_->wake_counter.send_modify([](uint64_t& n) { ++n; });
 }
 
 runtime::Future<void> SearchFlusherSignal::Receiver::changed() {
-  for (;;) {
-    std::shared_ptr<runtime::AsyncEvent> wake;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->wake_counter != seen_) {
-        seen_ = state_->wake_counter;
-        co_return;
-      }
-      wake = state_->next_wake;
-    }
-    co_await wake->wait();
-  }
+  // The cell's sender lives as long as the signal, which this receiver keeps alive.
+  co_await rx_.changed();
 }
 
 }  // namespace quorva::database

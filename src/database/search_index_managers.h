@@ -19,6 +19,7 @@
 #include "common/document/resolved_document.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/sync.h"
+#include "common/runtime/watch.h"
 #include "common/search_index/snapshots.h"
 #include "common/types/index_name.h"
 #include "common/types/repeatable_timestamp.h"
@@ -110,9 +111,10 @@ class SearchFlusherSignal {
    private:
     friend class SearchFlusherSignal;
     struct State;
-    Receiver(std::shared_ptr<State> state, uint64_t seen) : state_(std::move(state)), seen_(seen) {}
+    Receiver(std::shared_ptr<State> state, runtime::WatchReceiver<uint64_t> rx)
+        : state_(std::move(state)), rx_(std::move(rx)) {}
     std::shared_ptr<State> state_;
-    uint64_t seen_;
+    runtime::WatchReceiver<uint64_t> rx_;
   };
 
   Receiver subscribe() const;

@@ -4,7 +4,13 @@
 // The usage-tracking layer implements this (shared and internally locked); a transaction holds it
 // for its whole life.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "common/execution_context/execution_id.h"
+#include "common/execution_context/request_id.h"
+#include "common/runtime/runtime.h"
 
 #include "common/components/component_path.h"
 #include "value/table_name.h"
@@ -52,5 +58,40 @@ class FunctionUsageTracker {
   virtual void track_text_query(const common::components::ComponentPath& /*component*/,
                                 const std::string& /*index*/, uint64_t /*bytes*/) {}
 };
+
+// The database bytes one call read (egress) and wrote (ingress) in one table.
+struct TableUsage {
+  common::components::ComponentPath component;
+  value::TableName table;
+  uint64_t egress_bytes = 0;
+  uint64_t ingress_bytes = 0;
+  bool is_virtual = false;
+};
+
+// One call as the usage layer records it: the function (for background work, a system job named
+// by text), its ids, the kind of call, whether it succeeded and what it used.
+struct CallUsage {
+  std::string function;
+  common::execution_context::ExecutionId execution_id;
+  common::execution_context::RequestId request_id;
+  std::string call_type;
+  bool success = true;
+  std::vector<TableUsage> tables;
+};
+
+// Where calls' usage goes. The usage-tracking layer implements it; until it is there the
+// database's own background work reports to `NoopUsageCounter`.
+class UsageCounter {
+ public:
+  virtual ~UsageCounter() = default;
+  virtual runtime::Future<void> track_call(CallUsage call) = 0;
+};
+
+class NoopUsageCounter final : public UsageCounter {
+ public:
+  runtime::Future<void> track_call(CallUsage) override { co_return; }
+};
+
+using UsageCounterPtr = std::shared_ptr<UsageCounter>;
 
 }  // namespace quorva::database

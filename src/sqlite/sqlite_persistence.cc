@@ -351,6 +351,10 @@ runtime::Future<size_t> SqlitePersistence::delete_(
   co_return co_await run_locked(std::move(job));
 }
 
+runtime::Future<void> SqlitePersistence::shutdown() {
+  co_await run_locked([](State&) {});
+}
+
 runtime::Future<size_t> SqlitePersistence::delete_tablet_documents(value::TabletId tablet_id,
                                                                    size_t limit) {
   if (limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

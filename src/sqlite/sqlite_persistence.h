@@ -120,6 +120,9 @@ class SqlitePersistence final : public cp::Persistence,
   // Picks at most `limit` rows of the tablet and deletes every revision of the documents they
   // belong to, so the count returned may exceed `limit`.
   runtime::Future<size_t> delete_tablet_documents(value::TabletId tablet_id, size_t limit) override;
+  // Waits until every statement submitted before it has run (the pool has one worker and runs
+  // them in order), so that work abandoned by a cancelled caller no longer holds the store.
+  runtime::Future<void> shutdown() override;
 
   // IndexRowPersistence: each entry removes its key's revisions at and before its timestamp.
   runtime::Future<size_t> delete_index_rows(

@@ -156,6 +156,39 @@ class JoinSet {
     return {id, task};
   }
 
+  // The outcome of a task that has finished, if any, without waiting.
+  std::optional<std::pair<uint64_t, TaskOutcome<T>>> try_join_next_with_id() {
+    std::lock_guard lock(state_->mu);
+    while (!state_->finished.empty()) {
+      const uint64_t id = state_->finished.front();
+      state_->finished.pop_front();
+      auto it = state_->tasks.find(id);
+      if (it == state_->tasks.end()) continue;
+      std::shared_ptr<detail::TaskShared<T>> task = std::move(it->second);
+      state_->tasks.erase(it);
+      return std::make_pair(id, detail::take_outcome(*task));
+    }
+    return std::nullopt;
+  }
+
+  // An event set once a task has finished (already set when one has), for a wait on several
+  // sources (`AsyncEvent::wait_any`).
+  std::shared_ptr<AsyncEvent> finished_event() {
+    std::lock_guard lock(state_->mu);
+    if (!state_->finished.empty()) {
+      auto set = AsyncEvent::make();
+      set->set();
+      return set;
+    }
+    // A wake already taken (its task joined through `try_join_next`) is not a new one.
+    std::shared_ptr<AsyncEvent> ev = state_->notify.event();
+    if (ev->is_set()) {
+      state_->notify.consume(ev);
+      ev = state_->notify.event();
+    }
+    return ev;
+  }
+
   asio::awaitable<std::optional<std::pair<uint64_t, TaskOutcome<T>>>> join_next_with_id() {
     auto state = state_;
     for (;;) {
@@ -226,6 +259,22 @@ class JoinMap {
       co_return std::make_pair(std::move(key), std::move(next->second));
     }
   }
+
+  // The key and outcome of a task that has finished, if any, without waiting.
+  std::optional<std::pair<K, TaskOutcome<T>>> try_join_next() {
+    for (;;) {
+      auto next = set_.try_join_next_with_id();
+      if (!next) return std::nullopt;
+      auto it = keys_.find(next->first);
+      if (it == keys_.end()) continue;  // replaced
+      K key = std::move(it->second);
+      keys_.erase(it);
+      current_.erase(key);
+      return std::make_pair(std::move(key), std::move(next->second));
+    }
+  }
+  // See `JoinSet::finished_event`.
+  std::shared_ptr<AsyncEvent> finished_event() { return set_.finished_event(); }
 
   size_t size() const { return current_.size(); }
   bool contains(const K& key) const { return current_.count(key) > 0; }

@@ -141,6 +141,10 @@ TEST_F(CanonicalUrlsModelTest, SetReplaceAndUnset) {
 
 TEST_F(CanonicalUrlsModelTest, NewestRowOfADestinationWins) {
   value::ResolvedDocumentId older = insert_committed<CanonicalUrlsTable>(row("quorvaCloud", "old"));
+  // The test clock stands still: without this the two rows could share a creation time (commit
+  // timestamps a nanosecond apart read as one millisecond figure), and their order would be the
+  // order of their random ids.
+  rt_->advance(std::chrono::milliseconds(1));
   value::ResolvedDocumentId newer = insert_committed<CanonicalUrlsTable>(row("quorvaCloud", "new"));
   database::Transaction tx = begin();
   EXPECT_EQ(urls(tx).at(kCloud), std::make_pair(std::string("new"), newer));

@@ -170,6 +170,10 @@ TEST(ClientMessages, ConnectDefaultsAndSessionIdForms) {
   EXPECT_EQ(zero.max_observed_timestamp, Timestamp::min());
   EXPECT_EQ(zero.last_close_reason, "unknown");
   EXPECT_FALSE(zero.client_ts.has_value());
+
+  // Only a missing reason becomes "unknown": an empty one is the client's own.
+  auto empty = std::get<ClientMessage::Connect>(read(connect_with(R"(,"lastCloseReason":"")")).kind);
+  EXPECT_EQ(empty.last_close_reason, "");
 }
 
 TEST(ClientMessages, ModifyQuerySetKeepsModificationsAsSent) {

@@ -1,0 +1,197 @@
+#pragma once
+// A bounded first-in first-out channel with any number of senders and one receiver.
+//
+// `send` waits while the channel is full; it fails (giving the item back) once the receiver is
+// gone. `recv` waits while the channel is empty; it returns none once every sender is gone and
+// every item was taken. Senders are copyable; dropping the last one ends the stream. Any thread
+// may send or receive; waits are cancellable.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/error/error.h"
+#include "common/runtime/sync.h"
+
+namespace quorva::runtime {
+
+template <typename T>
+struct BoundedChannelState {
+  explicit BoundedChannelState(size_t cap) : capacity(cap) {}
+  std::mutex mu;
+  size_t capacity;
+  std::deque<T> items;
+  size_t senders = 0;
+  bool receiver_gone = false;
+  Notify item_or_end;  // woken on every item and when the last sender leaves
+  Notify room;         // woken when a place frees up or the receiver leaves
+};
+
+enum class TrySendStatus { Sent, Full, Closed };
+
+template <typename T>
+class BoundedSender {
+ public:
+  explicit BoundedSender(std::shared_ptr<BoundedChannelState<T>> s) : s_(std::move(s)) {
+    std::lock_guard lock(s_->mu);
+    ++s_->senders;
+  }
+  BoundedSender(const BoundedSender& o) : BoundedSender(o.s_) {}
+  BoundedSender& operator=(const BoundedSender& o) {
+    if (this != &o) {
+      release();
+      s_ = o.s_;
+      std::lock_guard lock(s_->mu);
+      ++s_->senders;
+    }
+    return *this;
+  }
+  BoundedSender(BoundedSender&& o) noexcept : s_(std::move(o.s_)) {}
+  BoundedSender& operator=(BoundedSender&& o) noexcept {
+    if (this != &o) {
+      release();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~BoundedSender() { release(); }
+
+  // Places the item, waiting for room. Gives it back when the receiver is gone.
+  asio::awaitable<std::optional<T>> send(T item) {
+    for (;;) {
+      std::shared_ptr<AsyncEvent> room;
+      {
+        std::lock_guard lock(s_->mu);
+        if (s_->receiver_gone) co_return std::optional<T>(std::move(item));
+        if (s_->items.size() < s_->capacity) {
+          s_->items.push_back(std::move(item));
+          s_->item_or_end.notify();
+          co_return std::nullopt;
+        }
+        room = s_->room.event();
+      }
+      co_await room->wait();
+      s_->room.consume(room);
+    }
+  }
+  // Places the item if there is room now; on `Full` or `Closed` the item stays with the caller.
+  TrySendStatus try_send(T& item) {
+    std::lock_guard lock(s_->mu);
+    if (s_->receiver_gone) return TrySendStatus::Closed;
+    if (s_->items.size() >= s_->capacity) return TrySendStatus::Full;
+    s_->items.push_back(std::move(item));
+    s_->item_or_end.notify();
+    return TrySendStatus::Sent;
+  }
+  bool is_closed() const {
+    std::lock_guard lock(s_->mu);
+    return s_->receiver_gone;
+  }
+
+ private:
+  void release() {
+    if (!s_) return;
+    {
+      std::lock_guard lock(s_->mu);
+      if (--s_->senders == 0) s_->item_or_end.notify();
+    }
+    s_.reset();
+  }
+  std::shared_ptr<BoundedChannelState<T>> s_;
+};
+
+template <typename T>
+class BoundedReceiver {
+ public:
+  explicit BoundedReceiver(std::shared_ptr<BoundedChannelState<T>> s) : s_(std::move(s)) {}
+  BoundedReceiver(BoundedReceiver&&) noexcept = default;
+  BoundedReceiver& operator=(BoundedReceiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  BoundedReceiver(const BoundedReceiver&) = delete;
+  BoundedReceiver& operator=(const BoundedReceiver&) = delete;
+  ~BoundedReceiver() { close(); }
+
+  // The next item; none once every sender is gone and nothing is left.
+  asio::awaitable<std::optional<T>> recv() {
+    for (;;) {
+      std::shared_ptr<AsyncEvent> wake;
+      {
+        std::lock_guard lock(s_->mu);
+        if (!s_->items.empty()) {
+          T item = std::move(s_->items.front());
+          s_->items.pop_front();
+          s_->room.notify();
+          co_return std::optional<T>(std::move(item));
+        }
+        if (s_->senders == 0) co_return std::nullopt;
+        wake = s_->item_or_end.event();
+      }
+      co_await wake->wait();
+      s_->item_or_end.consume(wake);
+    }
+  }
+  // An item if one is queued now.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(s_->mu);
+    if (s_->items.empty()) return std::nullopt;
+    T item = std::move(s_->items.front());
+    s_->items.pop_front();
+    s_->room.notify();
+    return item;
+  }
+  // The event that the next item (or the end) sets, for a wait on several sources
+  // (`AsyncEvent::wait_any`); set already when an item is queued or the stream has ended.
+  std::shared_ptr<AsyncEvent> ready_event() {
+    std::lock_guard lock(s_->mu);
+    if (!s_->items.empty() || s_->senders == 0) {
+      auto set = AsyncEvent::make();
+      set->set();
+      return set;
+    }
+    // A wake already taken (its item received through `try_recv`) is not a new one.
+    std::shared_ptr<AsyncEvent> ev = s_->item_or_end.event();
+    if (ev->is_set()) {
+      s_->item_or_end.consume(ev);
+      ev = s_->item_or_end.event();
+    }
+    return ev;
+  }
+  // Whether every sender is gone and nothing is left.
+  bool is_finished() const {
+    std::lock_guard lock(s_->mu);
+    return s_->items.empty() && s_->senders == 0;
+  }
+  // Refuses further sends; what is queued is dropped.
+  void close() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->receiver_gone = true;
+      dropped.swap(s_->items);
+      s_->room.notify();
+    }
+    s_.reset();
+  }
+
+ private:
+  std::shared_ptr<BoundedChannelState<T>> s_;
+};
+
+// A channel with room for `capacity` items (at least 1).
+template <typename T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(size_t capacity) {
+  if (capacity == 0) throw errors::Error("Condition failed: `capacity > 0`");
+  auto s = std::make_shared<BoundedChannelState<T>>(capacity);
+  BoundedSender<T> tx(s);
+  return {std::move(tx), BoundedReceiver<T>(std::move(s))};
+}
+
+}  // namespace quorva::runtime

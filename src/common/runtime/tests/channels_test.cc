@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/runtime/bounded_channel.h"
+#include "common/runtime/watch.h"
+#include "runtime/testing.h"
+
+namespace quorva::runtime {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Watch, ReceiversSeeOnlyTheNewestValue) {
+  auto rt = TestRuntime::make();
+  auto [tx, rx] = watch<int>(1);
+  auto late = tx.subscribe();
+  EXPECT_TRUE(tx.send(2));
+  EXPECT_TRUE(tx.send(3));
+  // One wait covers both sends; the value is the newest.
+  EXPECT_TRUE(rt->block_on(rx.changed()));
+  EXPECT_EQ(rx.borrow_and_update(), 3);
+  EXPECT_EQ(late.borrow(), 3);
+  // A wait with nothing new blocks until the sender goes.
+  std::vector<int> seen;
+  auto waiter = rt->spawn("test_watch", [](WatchReceiver<int>& r, std::vector<int>& seen) -> Future<void> {
+    while (co_await r.changed()) seen.push_back(r.borrow_and_update());
+  }(rx, seen));
+  rt->run_until_idle();
+  EXPECT_FALSE(waiter->is_finished());
+  tx.close();
+  rt->run_until_idle();
+  EXPECT_TRUE(waiter->is_finished());
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(Watch, WaitForTestsTheCurrentValueFirst) {
+  auto rt = TestRuntime::make();
+  auto [tx, rx] = watch<int>(10);
+  EXPECT_EQ(rt->block_on(rx.wait_for([](int v) { return v > 5; })), 10);
+  auto handle = rt->spawn("test_watch", [](WatchSender<int>& s, Runtime& rt) -> Future<void> {
+    for (int v = 11; v <= 20; ++v) {
+      co_await rt.wait(milliseconds(1));
+      s.send(v);
+    }
+  }(tx, *rt));
+  EXPECT_EQ(rt->block_on(rx.wait_for([](int v) { return v >= 15; })), 15);
+  rt->advance(milliseconds(10));
+  tx.close();
+  EXPECT_EQ(rt->block_on(rx.wait_for([](int v) { return v > 100; })), std::nullopt);
+}
+
+TEST(Watch, SendFailsWithoutReceiversButSendModifyAlwaysBumps) {
+  auto rt = TestRuntime::make();
+  auto [tx, rx] = watch<int>(0);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.receiver_count(), 0u);
+  EXPECT_FALSE(tx.send(5));
+  EXPECT_EQ(tx.borrow(), 0);
+  tx.send_modify([](int& v) { v += 7; });
+  EXPECT_EQ(tx.borrow(), 7);
+  auto sub = tx.subscribe();
+  sub.mark_changed();
+  EXPECT_TRUE(rt->block_on(sub.changed()));
+}
+
+TEST(BoundedChannel, SendWaitsForRoomAndTheEndFollowsTheLastSender) {
+  auto rt = TestRuntime::make();
+  auto [tx, rx] = bounded_channel<int>(2);
+  auto sent = std::make_shared<int>(0);
+  auto producer = rt->spawn("test_channel", [](BoundedSender<int> s, std::shared_ptr<int> n) -> Future<void> {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(co_await s.send(i), std::nullopt);
+      ++*n;
+    }
+  }(tx, sent));
+  rt->run_until_idle();
+  EXPECT_EQ(*sent, 2);  // full
+  int item = 9;
+  EXPECT_EQ(tx.try_send(item), TrySendStatus::Full);
+  { auto drop = std::move(tx); }
+  std::vector<int> got;
+  rt->block_on([](BoundedReceiver<int>& r, std::vector<int>& out) -> Future<void> {
+    while (auto v = co_await r.recv()) out.push_back(*v);
+  }(rx, got));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(rx.is_finished());
+}
+
+TEST(BoundedChannel, SendersSeeTheReceiverLeave) {
+  auto rt = TestRuntime::make();
+  auto [tx, rx] = bounded_channel<int>(1);
+  EXPECT_EQ(rt->block_on(tx.send(1)), std::nullopt);
+  // A sender waiting for room gets its item back when the receiver goes.
+  auto result = std::make_shared<std::optional<int>>();
+  auto waiting = rt->spawn("test_channel", [](BoundedSender<int> s, std::shared_ptr<std::optional<int>> r) -> Future<void> {
+    *r = co_await s.send(2);
+  }(tx, result));
+  rt->run_until_idle();
+  EXPECT_FALSE(waiting->is_finished());
+  rx.close();
+  rt->run_until_idle();
+  EXPECT_EQ(*result, 2);
+  EXPECT_TRUE(tx.is_closed());
+  int item = 3;
+  EXPECT_EQ(tx.try_send(item), TrySendStatus::Closed);
+  EXPECT_THROW(bounded_channel<int>(0), errors::Error);
+}
+
+}  // namespace
+}  // namespace quorva::runtime
