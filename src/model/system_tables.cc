@@ -168,7 +168,7 @@ const std::set<common::types::IndexName>& SYSTEM_INDEXES_WITHOUT_CREATION_TIME()
       name_of(environment_variables::ENVIRONMENT_VARIABLES_INDEX_BY_NAME()),
       name_of(exports::EXPORTS_BY_STATE_AND_TS_INDEX()),
       name_of(file_storage::FILE_STORAGE_ID_INDEX()),
-      name_of(modules::MODULES_BY_PATH_INDEX()),
+      name_of(modules::MODULE_INDEX_BY_PATH()),
       name_of(scheduled_jobs::SCHEDULED_JOBS_INDEX()),
       name_of(scheduled_jobs::SCHEDULED_JOBS_INDEX_BY_COMPLETED_TS()),
       name_of(scheduled_jobs::SCHEDULED_JOBS_INDEX_BY_UDF_PATH()),

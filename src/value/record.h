@@ -21,13 +21,16 @@
 //
 // Writing: a record is a struct of its fields in declaration order (an Object in ascending field
 // order, a JSON object in declaration order). An absent optional field is written as null and
-// stays, unless the field is declared `omit_if_none()`.
+// stays, unless the field is declared `omit_if_none()`; a field declared `skip_if(pred)` is left
+// out whenever the predicate holds for its value.
 // Reading: an object (or, as for any struct, an array of the fields in declaration order). Fields
 // that are not declared are skipped whatever their depth, unless the record declares
 // `static constexpr bool kDenyUnknownFields = true` ("unknown field `{}`, expected {}"). A field
 // given twice fails with "duplicate field `{}`". A missing field is absent when optional, keeps
 // the struct's default when declared `or_default()`, and fails with "missing field `{}`" (the first
-// in declaration order) otherwise. Records must be default-constructible.
+// in declaration order) otherwise. An array that ends early fails with "invalid length {}, expected
+// struct {} with {} elements" at the first missing field not declared `or_default()`. Records must
+// be default-constructible.
 //
 // Internally tagged enums derive from a `std::variant` of records and name themselves, their tag
 // key and their variants (in alternative order):
@@ -120,6 +123,8 @@ struct FieldDecl {
   M C::*member;
   bool use_default = false;
   bool omit_none = false;
+  // When set and true for the field's value, the field is left out when written.
+  bool (*skip)(const M&) = nullptr;
 
   // A missing field keeps the value the struct is default-constructed with.
   constexpr FieldDecl or_default() const {
@@ -131,6 +136,12 @@ struct FieldDecl {
   constexpr FieldDecl omit_if_none() const {
     FieldDecl f = *this;
     f.omit_none = true;
+    return f;
+  }
+  // The field is left out when written whenever `pred` holds for its value.
+  constexpr FieldDecl skip_if(bool (*pred)(const M&)) const {
+    FieldDecl f = *this;
+    f.skip = pred;
     return f;
   }
 };
@@ -174,6 +185,13 @@ constexpr auto field_names() {
   constexpr auto fields = T::record_fields();
   return std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, fields);
+}
+
+template <Record T>
+constexpr auto field_defaults() {
+  constexpr auto fields = T::record_fields();
+  return std::apply(
+      [](const auto&... f) { return std::array<bool, sizeof...(f)>{f.use_default...}; }, fields);
 }
 
 template <typename T>
@@ -230,6 +248,7 @@ void write_fields(const T& v, serde::SerializeMap& m) {
                 if constexpr (IsOptional<M>::value) {
                   if (f.omit_none && !(v.*f.member).has_value()) return;
                 }
+                if (f.skip != nullptr && f.skip(v.*f.member)) return;
                 m.serialize_field(f.name, Item<M>(v.*f.member));
               }(),
               ...);
@@ -300,11 +319,17 @@ class RecordVisitor final : public serde::Visitor {
     finish_missing(out, seen);
   }
   void visit_seq(serde::SeqAccess& seq) override {
+    static constexpr auto kDefaults = field_defaults<T>();
+    bool ended = false;
     for (size_t i = 0; i < N; ++i) {
-      serde::Deserializer* d = seq.next_element();
+      serde::Deserializer* d = ended ? nullptr : seq.next_element();
       if (d == nullptr) {
+        // A field declared `or_default()` may be left out at the end of the array.
+        ended = true;
+        if (kDefaults[i]) continue;
         de::fail_custom(json::invalid_length(
-            i, "struct " + std::string(T::kRecordName) + " with " + std::to_string(N) + " elements"));
+            i, "struct " + std::string(T::kRecordName) + " with " + std::to_string(N) +
+                   (N == 1 ? " element" : " elements")));
       }
       read_field_at(out, i, *d);
     }
@@ -330,7 +355,12 @@ T build_variant(size_t index, const serde::Content& content) {
             serde::ContentDeserializer d(content);
             out.emplace(std::in_place_index<I>, read<A>(d));
           } else {
-            // A variant without data ignores whatever fields came with its tag.
+            // A variant without data ignores whatever fields came with its tag, but given as an
+            // array it has nothing after the tag.
+            if (const auto* rest = std::get_if<serde::Content::Seq>(&content.variant());
+                rest != nullptr && !rest->empty()) {
+              de::fail_custom(json::invalid_length(rest->size() + 1, "1 element in sequence"));
+            }
             out.emplace(std::in_place_index<I>, A{});
           }
         }(),
@@ -370,11 +400,24 @@ class TaggedEnumVisitor final : public serde::Visitor {
   std::optional<T> out;
 
  private:
+  // Refuses an undeclared name while the tag is being read, so that a reader that knows where it
+  // stands (JSON text) places the failure at the tag itself.
+  class VariantVisitor final : public serde::Visitor {
+   public:
+    std::string expecting() const override { return "variant identifier"; }
+    void visit_str(std::string_view v) override {
+      auto it = std::find(T::kVariantNames.begin(), T::kVariantNames.end(), v);
+      if (it == T::kVariantNames.end()) {
+        de::fail_custom(json::unknown_variant(v, json::expected_names(T::kVariantNames)));
+      }
+      index = static_cast<size_t>(it - T::kVariantNames.begin());
+    }
+    size_t index = 0;
+  };
   static size_t read_variant(serde::Deserializer& d) {
-    NameVisitor name(T::kVariantNames, "variant identifier");
+    VariantVisitor name;
     d.deserialize_identifier(name);
-    if (!name.index) de::fail_custom(json::unknown_variant(name.text, json::expected_names(T::kVariantNames)));
-    return *name.index;
+    return name.index;
   }
 };
 

@@ -72,6 +72,7 @@ class ContentSeqAccess final : public SeqAccess {
   }
   std::optional<size_t> size_hint() const override { return items_.size() - next_; }
   bool done() const { return next_ == items_.size(); }
+  size_t taken() const { return next_; }
 
  private:
   const Content::Seq& items_;
@@ -295,7 +296,13 @@ void ContentDeserializer::deserialize_any(Visitor& v) {
     void operator()(const Content::Seq& items) {
       ContentSeqAccess seq(items);
       v.visit_seq(seq);
-      if (!seq.done()) items_remaining();
+      // Elements the visitor left: the buffered sequence was longer than what it reads.
+      if (!seq.done()) {
+        const size_t taken = seq.taken();
+        de::fail_custom(json::invalid_length(
+            items.size(), taken == 1 ? "1 element in sequence"
+                                     : std::to_string(taken) + " elements in sequence"));
+      }
     }
     void operator()(const Content::Map& entries) {
       ContentMapAccess map(entries);

@@ -39,7 +39,7 @@ class BackfillStateVisitor final : public value::serde::Visitor {
   void visit_seq(value::serde::SeqAccess& seq) override {
     for (size_t i = 0; i < kKeys.size(); ++i) {
       value::serde::Deserializer* d = seq.next_element();
-      if (d == nullptr) read_detail::fail_length(i, std::string(kRecord) + " with 3 elements");
+      if (d == nullptr) read_detail::fail_length(i, fmt::format("{} with 3 elements", kRecord));
       read_field(i, *d);
     }
     read_detail::expect_end(seq, kKeys.size());

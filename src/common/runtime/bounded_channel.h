@@ -3,8 +3,10 @@
 //
 // `send` waits while the channel is full; it fails (giving the item back) once the receiver is
 // gone. `recv` waits while the channel is empty; it returns none once every sender is gone and
-// every item was taken. Senders are copyable; dropping the last one ends the stream. Any thread
-// may send or receive; waits are cancellable.
+// every item was taken. Senders are copyable; dropping (or closing) the last one ends the stream.
+// Any thread may send or receive; waits are cancellable. A dedicated thread that feeds a library's
+// pull callback may block instead of waiting as a coroutine (`send_blocking`, `recv_blocking`).
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -21,6 +23,7 @@ template <typename T>
 struct BoundedChannelState {
   explicit BoundedChannelState(size_t cap) : capacity(cap) {}
   std::mutex mu;
+  std::condition_variable cv;  // the same wakes, for threads that block
   size_t capacity;
   std::deque<T> items;
   size_t senders = 0;
@@ -68,6 +71,7 @@ class BoundedSender {
         if (s_->items.size() < s_->capacity) {
           s_->items.push_back(std::move(item));
           s_->item_or_end.notify();
+          s_->cv.notify_all();
           co_return std::nullopt;
         }
         room = s_->room.event();
@@ -83,9 +87,23 @@ class BoundedSender {
     if (s_->items.size() >= s_->capacity) return TrySendStatus::Full;
     s_->items.push_back(std::move(item));
     s_->item_or_end.notify();
+    s_->cv.notify_all();
     return TrySendStatus::Sent;
   }
+  // Places the item, blocking the calling thread for room. Gives it back when the receiver is gone.
+  std::optional<T> send_blocking(T item) {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->receiver_gone || s_->items.size() < s_->capacity; });
+    if (s_->receiver_gone) return item;
+    s_->items.push_back(std::move(item));
+    s_->item_or_end.notify();
+    s_->cv.notify_all();
+    return std::nullopt;
+  }
+  // Drops this sender now, as its destructor would. Closing again is harmless.
+  void close() { release(); }
   bool is_closed() const {
+    if (!s_) return true;
     std::lock_guard lock(s_->mu);
     return s_->receiver_gone;
   }
@@ -95,7 +113,10 @@ class BoundedSender {
     if (!s_) return;
     {
       std::lock_guard lock(s_->mu);
-      if (--s_->senders == 0) s_->item_or_end.notify();
+      if (--s_->senders == 0) {
+        s_->item_or_end.notify();
+        s_->cv.notify_all();
+      }
     }
     s_.reset();
   }
@@ -128,6 +149,7 @@ class BoundedReceiver {
           T item = std::move(s_->items.front());
           s_->items.pop_front();
           s_->room.notify();
+          s_->cv.notify_all();
           co_return std::optional<T>(std::move(item));
         }
         if (s_->senders == 0) co_return std::nullopt;
@@ -137,6 +159,17 @@ class BoundedReceiver {
       s_->item_or_end.consume(wake);
     }
   }
+  // The next item, blocking the calling thread; none once every sender is gone and nothing is left.
+  std::optional<T> recv_blocking() {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->items.empty() || s_->senders == 0; });
+    if (s_->items.empty()) return std::nullopt;
+    T item = std::move(s_->items.front());
+    s_->items.pop_front();
+    s_->room.notify();
+    s_->cv.notify_all();
+    return item;
+  }
   // An item if one is queued now.
   std::optional<T> try_recv() {
     std::lock_guard lock(s_->mu);
@@ -144,6 +177,7 @@ class BoundedReceiver {
     T item = std::move(s_->items.front());
     s_->items.pop_front();
     s_->room.notify();
+    s_->cv.notify_all();
     return item;
   }
   // The event that the next item (or the end) sets, for a wait on several sources
@@ -177,6 +211,7 @@ class BoundedReceiver {
       s_->receiver_gone = true;
       dropped.swap(s_->items);
       s_->room.notify();
+      s_->cv.notify_all();
     }
     s_.reset();
   }

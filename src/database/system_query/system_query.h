@@ -77,6 +77,8 @@ class SystemQueryCore {
   void exact_key();
   // The query's remaining interval: the prefix's (state `EqFields`) or the builder's interval.
   void build();
+  // The direction of the walk (ascending unless set).
+  void set_order(Order order) { order_ = order; }
 
   // One page of at most `page_size` rows (at least 1). After it the remaining interval starts
   // past what the page covered; `has_more` is whether it is still non-empty.
@@ -194,6 +196,11 @@ class SystemQueryBuilder {
   }
   SystemQueryBuilder&& exact_key() && {
     core_.exact_key();
+    return std::move(*this);
+  }
+  // Reads the index in `order` (ascending unless asked otherwise).
+  SystemQueryBuilder&& order(Order o) && {
+    core_.set_order(o);
     return std::move(*this);
   }
 

@@ -9,20 +9,8 @@
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
 #include "packed_value/byte_buffer.h"
+#include "packed_value/string_buffer_serde.h"
 #include "value/record.h"
-
-namespace quorva::value {
-// Text that shares the packed buffer when read during a packed parse.
-template <>
-struct Serde<packed_value::StringBuffer> {
-  static void serialize(const packed_value::StringBuffer& v, serde::Serializer& s) {
-    v.serialize(s);
-  }
-  static packed_value::StringBuffer deserialize(serde::Deserializer& d) {
-    return packed_value::deserialize_string_buffer(d);
-  }
-};
-}  // namespace quorva::value
 
 namespace quorva::common::document {
 namespace {

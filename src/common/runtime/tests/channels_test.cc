@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "common/runtime/bounded_channel.h"
@@ -105,6 +106,44 @@ TEST(BoundedChannel, SendersSeeTheReceiverLeave) {
   int item = 3;
   EXPECT_EQ(tx.try_send(item), TrySendStatus::Closed);
   EXPECT_THROW(bounded_channel<int>(0), errors::Error);
+}
+
+TEST(BoundedChannel, BlockingThreadsMeetCoroutinesAcrossTheChannel) {
+  auto rt = TestRuntime::make();
+  // A thread blocks for room while a coroutine receives.
+  auto [tx, rx] = bounded_channel<int>(1);
+  std::thread producer([s = std::move(tx)]() mutable {
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(s.send_blocking(i), std::nullopt);
+    s.close();
+    EXPECT_TRUE(s.is_closed());
+  });
+  std::vector<int> got;
+  rt->block_on([](BoundedReceiver<int>& r, std::vector<int>& out) -> Future<void> {
+    while (auto v = co_await r.recv()) out.push_back(*v);
+  }(rx, got));
+  producer.join();
+  ASSERT_EQ(got.size(), 50u);
+  EXPECT_EQ(got.back(), 49);
+
+  // A thread blocks for items while a coroutine sends; it sees the end, then a sender sees it go.
+  auto [tx2, rx2] = bounded_channel<int>(2);
+  std::vector<int> taken;
+  std::thread consumer([r = std::move(rx2), &taken]() mutable {
+    while (auto v = r.recv_blocking()) {
+      taken.push_back(*v);
+      if (taken.size() == 3) break;
+    }
+    r.close();
+  });
+  auto refused = rt->block_on([](BoundedSender<int> s) -> Future<std::optional<int>> {
+    for (int i = 0; i < 100; ++i) {
+      if (auto back = co_await s.send(i)) co_return back;
+    }
+    co_return std::nullopt;
+  }(std::move(tx2)));
+  consumer.join();
+  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(refused.has_value());
 }
 
 }  // namespace

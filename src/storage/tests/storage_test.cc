@@ -1,0 +1,423 @@
+// The storage interface on the local directory store, in a temporary directory: uploads through
+// the buffered upload (part cutting, hashing, the channel writer), the file layout and its modes,
+// keys refused before any file call, attributes, ranges and listings, client-driven upload
+// tokens, and reads through `StorageExt` (whole objects, bounds, exact ranges in pieces, resumed
+// reads after a broken stream).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "storage/buffered_upload.h"
+#include "storage/local.h"
+#include "storage/storage_ext.h"
+#include "storage/tests/storage_test_util.h"
+#include "value/sha256.h"
+
+namespace quorva::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StorageTest;
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+Bytes bytes_of(std::string_view s) { return Bytes(std::string(s)); }
+
+std::string pattern(size_t n, uint32_t seed = 1) {
+  std::string out(n, '\0');
+  uint32_t x = seed;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// Uploads `chunks` and gives the new key with the size and digest the upload measured.
+runtime::Future<std::tuple<ObjectKey, uint64_t, value::Sha256Digest>> upload(
+    std::shared_ptr<LocalDirStorage> store, std::vector<std::string> chunks) {
+  BufferedUpload up = co_await store->start_upload();
+  std::vector<StreamItem> items;
+  for (auto& c : chunks) items.emplace_back(Bytes(std::move(c)));
+  ByteStreamPtr stream = stream_of(std::move(items));
+  auto [size, digest] = co_await try_write_parallel_and_hash(up, *stream);
+  ObjectKey key = co_await up.complete();
+  co_return std::make_tuple(std::move(key), size, digest);
+}
+
+TEST(StorageUseCases, TextForms) {
+  EXPECT_EQ(to_string(StorageUseCase::Exports), "exports");
+  EXPECT_EQ(to_string(StorageUseCase::SnapshotImports), "snapshot_imports");
+  EXPECT_EQ(to_string(StorageUseCase::Modules), "modules");
+  EXPECT_EQ(to_string(StorageUseCase::Files), "files");
+  EXPECT_EQ(to_string(StorageUseCase::SearchIndexes), "search");
+  EXPECT_EQ(InvalidGetRangeError().display(), "Requested get range exceeds object's size");
+}
+
+TEST(ClientDrivenTokens, RoundTripAndRefusals) {
+  ClientDrivenUpload u{ObjectKey::try_from("k/1"), "/r/modules/k/1.blob"};
+  ClientDrivenUploadToken t = u.to_token();
+  EXPECT_EQ(t.text, R"({"objectKey":"k/1","filepath":"/r/modules/k/1.blob"})");
+  ClientDrivenUpload back = ClientDrivenUpload::from_token(t);
+  EXPECT_EQ(back.object_key, u.object_key);
+  EXPECT_EQ(back.filepath, u.filepath);
+  struct Case {
+    std::string token;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", "missing objectKey"},
+           {"[]", "missing objectKey"},
+           {R"({"objectKey":1})", "objectKey should be str"},
+           {R"({"objectKey":"k"})", "missing filepath"},
+           {R"({"objectKey":"k","filepath":1})", "filepath should be str"},
+           {R"({"objectKey":"a b","filepath":"p"})",
+            "Condition failed: `OBJECT_KEY_REGEX.is_match(&s)`"},
+       }) {
+    try {
+      (void)ClientDrivenUpload::from_token({c.token});
+      ADD_FAILURE() << c.token;
+    } catch (const errors::Error& e) {
+      EXPECT_EQ(e.display(), c.message) << c.token;
+    }
+  }
+  EXPECT_ANY_THROW((void)ClientDrivenUpload::from_token({"not json"}));
+}
+
+TEST_F(StorageTest, LayoutModesAndKeys) {
+  const std::string d = dir_.path() + "/modules";
+  EXPECT_EQ(store_->dir(), d);
+  EXPECT_EQ(mode_of(d), 0700u);
+  run(store_->put_object(ObjectKey::try_from("a/b"), bytes_of("hello")));
+  EXPECT_EQ(file_text(d + "/a/b.blob"), "hello");
+  EXPECT_EQ(mode_of(d + "/a"), 0700u);
+  EXPECT_EQ(mode_of(d + "/a/b.blob"), 0600u);
+  EXPECT_EQ(store_->fully_qualified_key(ObjectKey::try_from("a/b")).as_str(), d + "/a/b.blob");
+  EXPECT_EQ(store_->test_only_decompose_fully_qualified_key(
+                store_->fully_qualified_key(ObjectKey::try_from("a/b"))),
+            ObjectKey::try_from("a/b"));
+  EXPECT_EQ(store_->debug_string(), "LocalDirStorage { dir: \"" + d + "\" }");
+  EXPECT_EQ(run(store_->signed_url(ObjectKey::try_from("a/b"), std::chrono::seconds(1))),
+            "file://" + d + "/a/b.blob");
+
+  // Keys that would leave the directory (or name a file twice) are refused before any file call.
+  for (std::string_view bad : {"../x", "a/../../x", "./x", "/etc/passwd", "a//b", "a/.", "a/"}) {
+    ObjectKey key = ObjectKey::try_from(bad);
+    EXPECT_TRUE(run_error(store_->put_object(key, bytes_of("x"))).starts_with("Invalid object key"))
+        << bad;
+    EXPECT_TRUE(run_error(store_->get_object_attributes(key)).starts_with("Invalid object key"))
+        << bad;
+    EXPECT_TRUE(run_error(store_->delete_object(key)).starts_with("Invalid object key")) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() + "/x.blob"));
+  EXPECT_EQ(
+      run_error(store_->get_fq_object_attributes(FullyQualifiedObjectKey(d + "/../elsewhere.blob")))
+          .substr(0, 14),
+      "Invalid object");
+  EXPECT_EQ(run_error(store_->get_fq_object_attributes(FullyQualifiedObjectKey("/etc/passwd"))),
+            "\"/etc/passwd\" is not inside \"" + d + "\"");
+  EXPECT_EQ(run_error(store_->get_fq_object_attributes(FullyQualifiedObjectKey(d + "/a/b"))),
+            "Doesn't end with .blob");
+
+  // A relative root is taken from the working directory.
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  auto relative = LocalDirStorage::for_use_case(rt_, "rel", StorageUseCase::Files);
+  fs::current_path(cwd);
+  EXPECT_EQ(relative->dir(), dir_.path() + "/rel/files");
+  EXPECT_ANY_THROW(LocalDirStorage::for_use_case(rt_, "", StorageUseCase::Files));
+}
+
+TEST_F(StorageTest, ObjectsAttributesRangesAndListing) {
+  const std::string d = store_->dir();
+  EXPECT_FALSE(run(store_->get_object_attributes(ObjectKey::try_from("missing"))).has_value());
+  EXPECT_FALSE(run_error(store_->delete_object(ObjectKey::try_from("missing"))).empty());
+  run(store_->put_object(ObjectKey::try_from("f"), bytes_of(pattern(15))));
+  EXPECT_EQ(run(store_->get_object_attributes(ObjectKey::try_from("f")))->size, 15u);
+  FullyQualifiedObjectKey f = store_->fully_qualified_key(ObjectKey::try_from("f"));
+  EXPECT_FALSE(run_error(store_->get_small_range(f, 10, 20)).empty());
+  StorageGetStream empty = run(store_->get_small_range(f, 3, 3));
+  EXPECT_EQ(empty.content_length, 0);
+  EXPECT_EQ(run(std::move(empty).collect()), "");
+  EXPECT_EQ(run(run(store_->get_small_range(f, 3, 9)).collect()), pattern(15).substr(3, 6));
+
+  run(store_->put_object(ObjectKey::try_from("dir/g"), bytes_of("g")));
+  { std::ofstream(d + "/not-an-object.txt") << "x"; }
+  auto keys = [&](std::string prefix) {
+    std::set<std::string> out;
+    for (const auto& l : run(store_->list_objects(std::move(prefix)))) out.insert(l.key.as_str());
+    return out;
+  };
+  EXPECT_EQ(keys(""), (std::set<std::string>{"f", "dir/g"}));
+  EXPECT_EQ(keys("dir/"), (std::set<std::string>{"dir/g"}));
+  run(store_->delete_object(ObjectKey::try_from("f")));
+  EXPECT_EQ(keys(""), (std::set<std::string>{"dir/g"}));
+  { std::ofstream(d + "/.blob") << "x"; }
+  EXPECT_FALSE(run_error(store_->list_objects("")).empty());
+  fs::remove_all(d);
+  EXPECT_TRUE(keys("").empty());
+}
+
+TEST_F(StorageTest, UploadsMeasureAndConcatenate) {
+  for (std::vector<size_t> sizes : std::vector<std::vector<size_t>>{{},
+                                                                    {3},
+                                                                    {1, 2},
+                                                                    {3 * MiB + 7},
+                                                                    {5 * MiB},
+                                                                    {2 * MiB, 2 * MiB, 2 * MiB + 5},
+                                                                    {12 * MiB + 1, 1}}) {
+    std::vector<std::string> chunks;
+    std::string all;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      chunks.push_back(pattern(sizes[i], static_cast<uint32_t>(i + 1)));
+      all += chunks.back();
+    }
+    auto [key, size, digest] = run(upload(store_, chunks));
+    EXPECT_EQ(size, all.size());
+    EXPECT_EQ(digest, value::Sha256::hash(std::string_view(all)));
+    EXPECT_EQ(file_text(store_->fully_qualified_key(key).as_str()), all);
+    EXPECT_EQ(mode_of(store_->fully_qualified_key(key).as_str()), 0600u);
+  }
+  auto [key, size, digest] = run(upload(store_, {"ab", "c"}));
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(digest, value::Sha256::hash(std::string_view("abc")));
+
+  // An error item in the stream fails the upload with it.
+  auto failing = [](std::shared_ptr<LocalDirStorage> store) -> runtime::Future<void> {
+    BufferedUpload up = co_await store->start_upload();
+    std::vector<StreamItem> items;
+    items.emplace_back(Bytes(pattern(6 * MiB)));
+    items.emplace_back(errors::Error("source broke"));
+    ByteStreamPtr stream = stream_of(std::move(items));
+    (void)co_await try_write_parallel_and_hash(up, *stream);
+  };
+  EXPECT_EQ(run_error(failing(store_)), "source broke");
+}
+
+TEST_F(StorageTest, LocalUploadLimits) {
+  auto parts = [](std::shared_ptr<LocalDirStorage> store) -> runtime::Future<std::string> {
+    ObjectKey key = ObjectKey::try_from("limits");
+    const std::string path = store->fully_qualified_key(key).as_str();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    LocalDirUpload up(key, fd);
+    co_await up.write(Bytes());  // a 0-byte part counts
+    for (int i = 1; i < 10000; ++i) co_await up.write(Bytes(std::string("x")));
+    try {
+      co_await up.write(Bytes(std::string("x")));
+    } catch (const errors::Error& e) {
+      co_return e.display();
+    }
+    co_return "";
+  };
+  EXPECT_EQ(run(parts(store_)),
+            "Condition failed: `__self.num_parts < MAX_NUM_PARTS` (10000 vs 10000)");
+}
+
+TEST(PartCutting, TargetsDoubleAndLargeChunksPass) {
+  struct Case {
+    uint64_t max_part;
+    std::vector<uint64_t> chunks;
+    std::vector<uint64_t> parts;  // cut while writing
+    uint64_t final_part_size;
+    uint64_t left;  // buffered for `complete`
+  };
+  const std::vector<Case> cases = {
+      {kLocalDirMaxPartSize, {3 * MiB}, {}, 10 * MiB / 2, 3 * MiB},
+      {kLocalDirMaxPartSize, {5 * MiB, 12 * MiB, 1 * MiB}, {5 * MiB, 12 * MiB}, 20 * MiB, 1 * MiB},
+      {8 * MiB, {20 * MiB}, {8 * MiB}, 8 * MiB, 12 * MiB},
+      {kLocalDirMaxPartSize, {2 * MiB, 2 * MiB, 2 * MiB}, {6 * MiB}, 10 * MiB, 0},
+  };
+  for (const Case& c : cases) {
+    BufferedUpload up(nullptr, kInitialPartSize, c.max_part);
+    std::vector<uint64_t> parts;
+    for (uint64_t n : c.chunks) {
+      std::optional<Bytes> part = up.update_buffer_and_get_next(Bytes(std::vector<uint8_t>(n)));
+      if (part) parts.push_back(part->size());
+    }
+    EXPECT_EQ(parts, c.parts);
+    EXPECT_EQ(up.part_size(), c.final_part_size);
+    EXPECT_EQ(up.buffered(), c.left);
+  }
+  // A chunk that alone fills a part is passed on, not copied.
+  BufferedUpload up(nullptr, kInitialPartSize, kLocalDirMaxPartSize);
+  Bytes big(std::vector<uint8_t>(5 * MiB));
+  std::optional<Bytes> part = up.update_buffer_and_get_next(big);
+  ASSERT_TRUE(part.has_value());
+  EXPECT_TRUE(part->shares_storage_with(big));
+}
+
+TEST_F(StorageTest, ChannelWriterChunks) {
+  auto body = [](bool drop_receiver) -> runtime::Future<std::vector<std::string>> {
+    auto [tx, rx] = runtime::bounded_channel<Bytes>(8);
+    ChannelWriter w(std::move(tx), 4);
+    std::vector<std::string> out;
+    const std::string data = "abcdef";
+    size_t first = co_await w.write(std::span(reinterpret_cast<const uint8_t*>(data.data()), 3));
+    size_t second =
+        co_await w.write(std::span(reinterpret_cast<const uint8_t*>(data.data()) + 3, 3));
+    out.push_back(std::to_string(first) + "," + std::to_string(second));
+    if (drop_receiver) {
+      { auto gone = std::move(rx); }
+      try {
+        co_await w.write_all(std::span(reinterpret_cast<const uint8_t*>(data.data()), 6));
+      } catch (const errors::Error& e) {
+        out.push_back(e.display());
+      }
+      co_return out;
+    }
+    co_await w.write_all(std::span(reinterpret_cast<const uint8_t*>(data.data()) + 4, 2));
+    co_await w.shutdown();
+    { ChannelWriter closed = std::move(w); }
+    while (auto chunk = co_await rx.recv()) {
+      out.emplace_back(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+    }
+    co_return out;
+  };
+  EXPECT_EQ(run(body(false)), (std::vector<std::string>{"3,1", "abcd", "ef"}));
+  EXPECT_EQ(run(body(true)), (std::vector<std::string>{"3,1", "Channel closed"}));
+}
+
+TEST_F(StorageTest, ReadsThroughStorageExt) {
+  StoragePtr store = store_;
+  const std::string hundred = pattern(100);
+  run(store->put_object(ObjectKey::try_from("h"), bytes_of(hundred)));
+  EXPECT_FALSE(run(get(store, ObjectKey::try_from("none"))).has_value());
+  auto range = [&](RangeBound a, RangeBound b) {
+    std::optional<StorageGetStream> s = run(get_range(store, ObjectKey::try_from("h"), a, b));
+    EXPECT_TRUE(s.has_value());
+    int64_t length = s->content_length;
+    std::string text = run(std::move(*s).collect());
+    EXPECT_EQ(static_cast<int64_t>(text.size()), length);
+    return text;
+  };
+  EXPECT_EQ(range(RangeBound::included(0), RangeBound::included(9)), hundred.substr(0, 10));
+  EXPECT_EQ(range(RangeBound::included(0), RangeBound::excluded(9)), hundred.substr(0, 9));
+  EXPECT_EQ(range(RangeBound::excluded(9), RangeBound::unbounded()), hundred.substr(10));
+  EXPECT_EQ(range(RangeBound::unbounded(), RangeBound::unbounded()), hundred);
+  EXPECT_EQ(range(RangeBound::included(200), RangeBound::unbounded()), "");
+
+  const std::string big = pattern(20 * MiB + 3);
+  run(store->put_object(ObjectKey::try_from("big"), bytes_of(big)));
+  FullyQualifiedObjectKey fq = store->fully_qualified_key(ObjectKey::try_from("big"));
+  for (uint64_t end : {uint64_t{20 * MiB + 3}, uint64_t{16 * MiB}, uint64_t{1}}) {
+    StorageGetStream s = get_fq_object_exact_range(store, fq, 0, end);
+    EXPECT_EQ(s.content_length, static_cast<int64_t>(end));
+    EXPECT_EQ(run(std::move(s).collect()), big.substr(0, end));
+  }
+  EXPECT_EQ(get_fq_object_exact_range(store, fq, 5, 5).content_length, 0);
+  // No lookup is made: a missing object shows when the stream is read.
+  StorageGetStream missing = get_fq_object_exact_range(
+      store, store->fully_qualified_key(ObjectKey::try_from("gone")), 0, 10);
+  EXPECT_FALSE(run_error(std::move(missing).collect()).empty());
+}
+
+// The local store, with the streams of `get_small_range` broken after `cut` bytes for the first
+// `breaks` reads.
+class BreakingStore final : public Storage {
+ public:
+  BreakingStore(std::shared_ptr<LocalDirStorage> inner, uint64_t cut, int breaks)
+      : inner_(std::move(inner)), cut_(cut), breaks_(breaks) {}
+  int calls = 0;
+
+  runtime::Future<StorageGetStream> get_small_range(const FullyQualifiedObjectKey& key,
+                                                    uint64_t start, uint64_t end) override {
+    ++calls;
+    StorageGetStream s = co_await inner_->get_small_range(key, start, end);
+    if (breaks_ <= 0) co_return s;
+    --breaks_;
+    std::string text = co_await std::move(s).collect();
+    std::vector<StreamItem> items;
+    items.emplace_back(Bytes(text.substr(0, std::min<uint64_t>(cut_, text.size()))));
+    items.emplace_back(errors::Error("connection reset"));
+    co_return StorageGetStream{static_cast<int64_t>(end - start), stream_of(std::move(items))};
+  }
+
+  std::string debug_string() const override { return "BreakingStore"; }
+  runtime::Future<BufferedUpload> start_upload() override { return inner_->start_upload(); }
+  runtime::Future<ClientDrivenUploadToken> start_client_driven_upload() override {
+    return inner_->start_client_driven_upload();
+  }
+  runtime::Future<ClientDrivenUploadPartToken> upload_part(const ClientDrivenUploadToken& t,
+                                                           uint16_t n, Bytes p) override {
+    return inner_->upload_part(t, n, std::move(p));
+  }
+  runtime::Future<ObjectKey> finish_client_driven_upload(
+      const ClientDrivenUploadToken& t, std::vector<ClientDrivenUploadPartToken> p) override {
+    return inner_->finish_client_driven_upload(t, std::move(p));
+  }
+  runtime::Future<std::string> signed_url(ObjectKey k, runtime::Duration l) override {
+    return inner_->signed_url(std::move(k), l);
+  }
+  runtime::Future<std::pair<ObjectKey, std::string>> presigned_upload_url(
+      runtime::Duration l) override {
+    return inner_->presigned_upload_url(l);
+  }
+  runtime::Future<std::optional<ObjectAttributes>> get_object_attributes(
+      const ObjectKey& k) override {
+    return inner_->get_object_attributes(k);
+  }
+  runtime::Future<std::optional<ObjectAttributes>> get_fq_object_attributes(
+      const FullyQualifiedObjectKey& k) override {
+    return inner_->get_fq_object_attributes(k);
+  }
+  StorageTypeProto storage_type_proto() const override { return inner_->storage_type_proto(); }
+  StorageCacheKey cache_key(const ObjectKey& k) const override { return inner_->cache_key(k); }
+  FullyQualifiedObjectKey fully_qualified_key(const ObjectKey& k) const override {
+    return inner_->fully_qualified_key(k);
+  }
+  ObjectKey test_only_decompose_fully_qualified_key(
+      const FullyQualifiedObjectKey& k) const override {
+    return inner_->test_only_decompose_fully_qualified_key(k);
+  }
+  runtime::Future<void> delete_object(const ObjectKey& k) override {
+    return inner_->delete_object(k);
+  }
+  runtime::Future<void> put_object(ObjectKey k, Bytes b) override {
+    return inner_->put_object(std::move(k), std::move(b));
+  }
+  runtime::Future<std::vector<ObjectListing>> list_objects(std::string p) override {
+    return inner_->list_objects(std::move(p));
+  }
+
+ private:
+  std::shared_ptr<LocalDirStorage> inner_;
+  uint64_t cut_;
+  int breaks_;
+};
+
+TEST_F(StorageTest, BrokenReadsResumeWhereTheyBroke) {
+  const std::string five = pattern(5 * MiB);
+  run(store_->put_object(ObjectKey::try_from("five"), bytes_of(five)));
+  FullyQualifiedObjectKey fq = store_->fully_qualified_key(ObjectKey::try_from("five"));
+
+  auto once = std::make_shared<BreakingStore>(store_, 3 * MiB, 1);
+  StorageGetStream s = run(get_small_range_with_retries(once, fq, 0, 5 * MiB));
+  EXPECT_EQ(run(std::move(s).collect()), five);
+  EXPECT_EQ(once->calls, 2);
+
+  // Six breaks in a row: five retries, then the sixth error ends the stream.
+  auto always = std::make_shared<BreakingStore>(store_, 1, 6);
+  StorageGetStream broken = run(get_small_range_with_retries(always, fq, 0, 5 * MiB));
+  EXPECT_EQ(run_error(std::move(broken).collect()), "connection reset");
+  EXPECT_EQ(always->calls, 6);
+}
+
+}  // namespace
+}  // namespace quorva::storage
