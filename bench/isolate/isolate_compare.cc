@@ -82,8 +82,9 @@ runtime::Future<void> caller(IsolateClient client, std::atomic<bool>* stop, std:
                                                       "app", false);
       (void)out;
       done->fetch_add(1, std::memory_order_relaxed);
-    } catch (const errors::Error&) {
-      failed->fetch_add(1, std::memory_order_relaxed);
+    } catch (const errors::Error& e) {
+      // The first failure of a run is shown.
+      if (failed->fetch_add(1, std::memory_order_relaxed) == 0) std::printf("  first failure: %s\n", e.chain().c_str());
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error/error.h"
+#include "base/json/json.h"
 
 namespace quorva::model::config {
 
@@ -17,6 +18,8 @@ ModuleDiff ModuleDiff::make(const std::set<sync_types::CanonicalizedModulePath>&
   };
   return ModuleDiff{texts(added), texts(removed)};
 }
+
+std::string ModuleDiff::to_json() const { return json::to_string(value::to_json(*this)); }
 
 common::functions::ModuleEnvironment deprecated_extract_environment_from_path(
     std::string_view path) {

@@ -10,6 +10,7 @@
 #include "common/functions/udf_type.h"
 #include "model/modules/modules.h"
 #include "sync_types/module_path.h"
+#include "value/record.h"
 
 namespace quorva::model::config {
 
@@ -33,6 +34,14 @@ struct ModuleDiff {
 
   static ModuleDiff make(const std::set<sync_types::CanonicalizedModulePath>& added,
                          const std::set<sync_types::CanonicalizedModulePath>& removed);
+
+  static constexpr std::string_view kRecordName = "ModuleDiff";
+  static constexpr auto record_fields() {
+    return std::tuple(value::field("added", &ModuleDiff::added),
+                      value::field("removed", &ModuleDiff::removed));
+  }
+  // {"added": [...], "removed": [...]}, compact.
+  std::string to_json() const;
 
   friend bool operator==(const ModuleDiff&, const ModuleDiff&) = default;
 };
