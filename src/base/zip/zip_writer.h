@@ -7,8 +7,8 @@
 // Every entry: version needed to extract 20; general-purpose flags zero except bit 11 (UTF-8
 // name) when the name holds a byte of 0x80 or above; DOS modification time and date as given; no
 // extra fields or comments; internal attributes 0; external attributes the Unix mode in the upper
-// 16 bits when one is given, else 0. Central directory headers say "made by" 0x033F (Unix,
-// specification 6.3). No ZIP64: more than 65,535 entries, or sizes or offsets that reach 4 GiB,
+// 16 bits when one is given, else 0. Central directory headers say "made by" 0x033F (Unix, ZIP
+// format version 6.3). No ZIP64: more than 65,535 entries, or sizes or offsets that reach 4 GiB,
 // are refused.
 //
 // Compression is stored (method 0) or raw deflate (method 8) through zlib, and CRC-32 is zlib's.

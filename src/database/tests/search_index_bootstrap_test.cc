@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "base/log/log.h"
 #include "database/tests/retention_test_util.h"
 #include "database/tests/sqlite_database_test.h"

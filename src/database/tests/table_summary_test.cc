@@ -2,6 +2,9 @@
 // walked along the document log, against full scans of the tables.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <random>
 
 #include "base/log/log.h"
