@@ -320,12 +320,7 @@ runtime::Future<void> go_delete_documents(DocumentRetentionWorker w) {
       failure.emplace(errors::current_exception_as_error());
     }
     if (!failure.has_value()) continue;
-    co_await errors::report_error(*failure);
-    auto rng = w.runtime->rng();
-    const sync_types::Duration delay = backoff.fail(*rng);
-    log::debug(kTarget, "go_delete_documents: error, {}, delaying {}", failure->chain(),
-               runtime::format_duration_short(delay.to_chrono()));
-    co_await w.runtime->wait(delay.to_chrono());
+    co_await back_off_after_failure(*w.runtime, backoff, *failure, "go_delete_documents");
   }
 }
 

@@ -147,12 +147,7 @@ runtime::Future<void> go_delete_indexes(IndexRetentionWorker w) {
       backoff.reset();
       continue;
     }
-    co_await errors::report_error(*failure);
-    auto rng = w.runtime->rng();
-    const sync_types::Duration delay = backoff.fail(*rng);
-    log::debug(kTarget, "go_delete_indexes: error, {}, delaying {}", failure->chain(),
-               runtime::format_duration_short(delay.to_chrono()));
-    co_await w.runtime->wait(delay.to_chrono());
+    co_await back_off_after_failure(*w.runtime, backoff, *failure, "go_delete_indexes");
   }
 }
 

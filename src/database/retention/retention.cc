@@ -187,6 +187,16 @@ runtime::Future<void> checkpoint(cp::Persistence& persistence, RepeatableTimesta
   }
 }
 
+runtime::Future<void> back_off_after_failure(runtime::Runtime& rt, sync_types::Backoff& backoff,
+                                             errors::Error& failure, std::string_view worker) {
+  co_await errors::report_error(failure);
+  auto rng = rt.rng();
+  const sync_types::Duration delay = backoff.fail(*rng);
+  log::debug(kTarget, "{}: error, {}, delaying {}", worker, failure.chain(),
+             runtime::format_duration_short(delay.to_chrono()));
+  co_await rt.wait(delay.to_chrono());
+}
+
 runtime::Future<void> wait_with_jitter(runtime::Runtime& rt, runtime::Duration delay) {
   // One failure of a backoff whose initial and largest delay are both `delay`.
   const auto d = sync_types::Duration::from_chrono(std::max(delay, runtime::Duration::zero()));

@@ -41,6 +41,7 @@
 #include "common/types/index_name.h"
 #include "common/types/repeatable_timestamp.h"
 #include "database/snapshot.h"
+#include "sync_types/backoff.h"
 #include "sync_types/timestamp.h"
 #include "value/document_id.h"
 
@@ -132,6 +133,10 @@ runtime::Future<void> checkpoint(cp::Persistence& persistence, RepeatableTimesta
                                  const SnapshotManagerReader& snapshot_manager);
 // Sleeps a uniform random time in [0, delay).
 runtime::Future<void> wait_with_jitter(runtime::Runtime& rt, runtime::Duration delay);
+// After a failed pass of the worker `worker`: reports the failure, then waits the backoff's next
+// delay.
+runtime::Future<void> back_off_after_failure(runtime::Runtime& rt, sync_types::Backoff& backoff,
+                                             errors::Error& failure, std::string_view worker);
 
 // One advance of the bound of `type`: the new bound, none when the stored one is already at or
 // above the candidate, or an error (the in-memory bound unchanged). A lost lease also signals
