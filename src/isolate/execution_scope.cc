@@ -13,8 +13,10 @@
 #include "common/tracing/span.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
+#include "isolate/array_buffer_limit.h"
 #include "isolate/context_slots.h"
 #include "isolate/error.h"
+#include "isolate/heap_stats.h"
 #include "isolate/metrics.h"
 #include "isolate/module_origin.h"
 #include "isolate/slots.h"
@@ -531,6 +533,26 @@ std::optional<sourcemap::SourceMap> ExecutionScope::lookup_source_map(const url:
   const V8ModuleSource* source = map->source_by_name(u.href());
   if (source == nullptr || !source->source_map()) return std::nullopt;
   return errors::source_map_from_slice(*source->source_map());
+}
+
+void ExecutionScope::record_heap_stats(ExecutionHandle& handle, uint64_t environment_heap_size,
+                                       uint64_t streams_heap_size) const {
+  v8::HeapStatistics s;
+  isolate_->GetHeapStatistics(&s);
+  IsolateSlots* slots = IsolateSlots::of(isolate_);
+  auto* limit = slots != nullptr ? slots->get<std::shared_ptr<ArrayBufferMemoryLimit>>() : nullptr;
+  if (limit == nullptr || !*limit) throw errors::Error("missing ArrayBufferMemoryLimit?");
+  IsolateHeapStats stats;
+  stats.v8_total_heap_size = s.total_heap_size();
+  stats.v8_total_heap_size_executable = s.total_heap_size_executable();
+  stats.v8_total_physical_size = s.total_physical_size();
+  stats.v8_used_heap_size = s.used_heap_size();
+  stats.v8_external_memory_bytes = s.external_memory();
+  stats.v8_malloced_memory = s.malloced_memory();
+  stats.environment_heap_size = environment_heap_size;
+  stats.streams_heap_size = streams_heap_size;
+  stats.array_buffer_size = (*limit)->used();
+  handle.record_heap_stats(stats);
 }
 
 // ---- the deploy-time lookups

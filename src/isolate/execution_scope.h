@@ -29,6 +29,7 @@
 #include "common/errors/js_error.h"
 #include "common/functions/udf_type.h"
 #include "isolate/module_map.h"
+#include "isolate/termination.h"
 
 namespace quorva::isolate {
 
@@ -109,6 +110,13 @@ class ExecutionScope {
   // The parsed source map of a registered module (parsed on every call; a bad map is reported
   // and counts as none); none for an unknown module or one without a map.
   std::optional<sourcemap::SourceMap> lookup_source_map(const url::Url& url) const;
+
+  // Hands the isolate's memory figures to `handle` (which enforces the limits):
+  // V8's heap statistics, the ArrayBuffer bytes handed out ("missing ArrayBufferMemoryLimit?"
+  // when the isolate has no budget), and what the running request holds on the host side, which
+  // its environment measures (queued syscalls and syscall trace; its streams).
+  void record_heap_stats(ExecutionHandle& handle, uint64_t environment_heap_size,
+                         uint64_t streams_heap_size) const;
 
   // The import at `offset` of module `importer` failed with `e`: `e` with the import's position
   // in front of its message ("{url}:{line}:{column}: ", zero-based, mapped through the importer's

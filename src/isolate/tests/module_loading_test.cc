@@ -18,6 +18,7 @@
 #include "isolate/error.h"
 #include "isolate/execution_scope.h"
 #include "isolate/isolate.h"
+#include "isolate/module_cache.h"
 #include "isolate/module_map.h"
 #include "isolate/tests/pool_util.h"
 #include "isolate/v8_init.h"
@@ -61,27 +62,47 @@ Error.prepareStackTrace = (error, sites) => {
   return `${error}\n` + sites.map((c) => `    at ${c}`).join("\n");
 };)";
 
-// User modules by path; counts lookups, hands out the code-cache result it is set up with.
+// A module cache's compiled code by module path, shared by isolates as the function runner's is.
+struct MapCodeCache final : ModuleCodeCache {
+  std::map<std::string, CodeCacheBytes> code;
+  int puts = 0;
+  std::optional<CodeCacheBytes> get_cached_code(const model::modules::ModuleMetadata& m) override {
+    auto it = code.find(m.path.as_str());
+    if (it == code.end()) return std::nullopt;
+    return it->second;
+  }
+  void put_cached_code(const model::modules::ModuleMetadata& m, CodeCacheBytes bytes) override {
+    ++puts;
+    code[m.path.as_str()] = std::move(bytes);
+  }
+};
+
+model::modules::ModuleMetadata metadata(std::string_view path) {
+  return model::modules::ModuleMetadata{
+      sync_types::CanonicalizedModulePath::from_str(path),
+      model::source_packages::SourcePackageId(
+          value::DeveloperDocumentId(value::TableNumber::try_from(1), value::InternalId())),
+      common::functions::ModuleEnvironment::Isolate, std::nullopt, value::Sha256Digest()};
+}
+
+// User modules by path; counts lookups; their code caches go through `code_cache`.
 struct TestModules final : ModuleEnvironment {
   std::map<std::string, V8ModuleSourcePtr, std::less<>> modules;
   std::map<std::string, int, std::less<>> lookups;
-  std::optional<CodeCacheBytes> cached;
-  std::optional<CodeCacheBytes> stored;
+  std::shared_ptr<MapCodeCache> code_cache = std::make_shared<MapCodeCache>();
 
   UserModuleSource lookup_user_module(std::string_view path) override {
     ++lookups[std::string(path)];
     auto it = modules.find(path);
     if (it == modules.end()) throw errors::Error(model::modules::ModuleNotFoundError(path));
-    if (cached) return UserModuleSource{it->second, ModuleCodeCacheResult::cached(*cached)};
-    return UserModuleSource{
-        it->second, ModuleCodeCacheResult::uncached([this](CodeCacheBytes b) { stored = b; })};
+    return UserModuleSource{it->second, code_cache_result(code_cache, metadata(path))};
   }
 };
 
 // One isolate and one context holding a module map, entered for the test's length.
 class Loader {
  public:
-  Loader() : isolate_(Isolate::create(rt_, std::nullopt, SharedIsolateHeapStats::make())) {
+  Loader() : isolate_(Isolate::create(rt_, std::nullopt, heap_stats)) {
     v8::Isolate* iso = isolate_->v8_isolate();
     v8::HandleScope scope(iso);
     v8::Local<v8::Context> context = v8::Context::New(iso);
@@ -136,6 +157,7 @@ class Loader {
   }
 
   TestModules env;
+  std::shared_ptr<SharedIsolateHeapStats> heap_stats = SharedIsolateHeapStats::make();
 
  private:
   std::shared_ptr<runtime::ProdRuntime> rt_ = testing::prod_runtime();
@@ -432,32 +454,50 @@ TEST_F(ModuleLoadingTest, ActionsSeeMissingModulesWithoutPositions) {
 }
 
 TEST_F(ModuleLoadingTest, ACodeCacheMadeInOneIsolateIsConsumedByAnother) {
-  CodeCacheBytes bytes;
   const std::string source =
       "export function add(a, b) { return a + b; }\nexport const sum = add(2, 3);\n";
+  auto cache = std::make_shared<MapCodeCache>();
   {
     Loader first;
+    first.env.code_cache = cache;
     first.env.modules["m.js"] = text(source);
     EXPECT_EQ(first.export_of("quorva:/m.js", "sum"), "5");
-    ASSERT_TRUE(first.env.stored.has_value());
-    bytes = *first.env.stored;
-    ASSERT_GT(bytes->size(), 0u);
   }
+  ASSERT_EQ(cache->puts, 1);
+  ASSERT_GT(cache->code["m.js"]->size(), 0u);
+
   Loader second;
+  second.env.code_cache = cache;
   second.env.modules["m.js"] = text(source);
-  second.env.cached = bytes;
   EXPECT_EQ(second.export_of("quorva:/m.js", "sum"), "5");
   second.with_scope(
       [&](ExecutionScope& s) { EXPECT_TRUE(s.module_map().info(0)->code_cache_consumed); });
-  EXPECT_FALSE(second.env.stored.has_value());
+  // A consumed cache is not made again.
+  EXPECT_EQ(cache->puts, 1);
 
-  // Bytes V8 does not accept are only a slower compile.
+  // Bytes V8 does not accept are only a slower compile; nothing new is stored for them.
   Loader third;
+  third.env.code_cache->code["m.js"] = std::make_shared<const std::vector<uint8_t>>(64, uint8_t{7});
   third.env.modules["m.js"] = text(source);
-  third.env.cached = std::make_shared<const std::vector<uint8_t>>(64, uint8_t{7});
   EXPECT_EQ(third.export_of("quorva:/m.js", "sum"), "5");
   third.with_scope(
       [&](ExecutionScope& s) { EXPECT_FALSE(s.module_map().info(0)->code_cache_consumed); });
+  EXPECT_EQ(third.env.code_cache->puts, 0);
+}
+
+TEST_F(ModuleLoadingTest, HeapStatsCountTheRequestsHostMemoryAndArrayBuffers) {
+  Loader l;
+  l.env.modules["buf.js"] = text("export const keep = new ArrayBuffer(1 << 20);");
+  l.export_of("quorva:/buf.js", "keep");
+  l.with_scope([&](ExecutionScope& s) {
+    ExecutionHandle handle = *IsolateSlots::of(s.isolate())->get<ExecutionHandle>();
+    s.record_heap_stats(handle, 123, 456);
+  });
+  IsolateHeapStats stats = l.heap_stats->get();
+  EXPECT_EQ(stats.environment_heap_size, 123u);
+  EXPECT_EQ(stats.streams_heap_size, 456u);
+  EXPECT_GE(stats.array_buffer_size, 1u << 20);
+  EXPECT_GT(stats.v8_used_heap_size, 0u);
 }
 
 }  // namespace
