@@ -63,7 +63,8 @@ double run_snapshot(double seconds) {
 }
 
 double run_setup(double seconds) {
-  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(
+      v8::ArrayBuffer::Allocator::NewDefaultAllocator());
   v8::Isolate::CreateParams params;
   params.array_buffer_allocator = allocator.get();
   v8::Isolate* iso = v8::Isolate::New(params);
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
   std::printf("runtime module: %zu bytes\n", isolate::system_udf_file("setup.js")->source.size());
   std::printf("context snapshot: %.0f\n", ours);
   std::printf("context setup run: %.0f\n", peer);
-  std::printf("context vs setup run: ours %.0f, peer %.0f, ratio %.3f (contexts/s, higher is better)\n", ours,
-              peer, peer > 0 ? ours / peer : 0.0);
+  std::printf(
+      "context vs setup run: ours %.0f, peer %.0f, ratio %.3f (contexts/s, higher is better)\n",
+      ours, peer, peer > 0 ? ours / peer : 0.0);
   return ours > 0 && peer > 0 ? 0 : 1;
 }
