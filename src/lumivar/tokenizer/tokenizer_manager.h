@@ -3,7 +3,8 @@
 // so callers tokenize without holding the registry's lock.
 //
 // `TokenizerManager::default_manager` registers "raw" (the whole text), "default" (simple
-// tokens, those of 40 bytes or more dropped, lower-cased) and "whitespace".
+// tokens, those of 40 bytes or more dropped, lower-cased), "en_stem" (the same, then the English
+// Snowball stemmer) and "whitespace".
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lumivar/text_analyzer.h"
+#include "lumivar/tokenizer/text_analyzer.h"
 
 namespace quorva::lumivar {
 
