@@ -155,8 +155,9 @@ size_t MetaFilePoller::watched_count() const {
   return files_.size();
 }
 
-void MetaFilePoller::poll_once() {
+std::vector<PendingResult> MetaFilePoller::poll_once() {
   std::lock_guard poll_lock(poll_mu_);
+  std::vector<PendingResult> started;
   std::vector<std::shared_ptr<WatchedFile>> files;
   {
     std::lock_guard lock(mu_);
@@ -176,7 +177,9 @@ void MetaFilePoller::poll_once() {
     log::info(kLogTarget, "Meta file {} was modified", text::debug_quote(f->path));
     f->checksum = checksum;
     f->in_flight = f->callbacks->broadcast();
+    started.push_back(*f->in_flight);
   }
+  return started;
 }
 
 FileWatcher::FileWatcher(std::string path, std::shared_ptr<MetaFilePoller> poller)

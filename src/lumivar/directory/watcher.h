@@ -98,8 +98,9 @@ class MetaFilePoller : public std::enable_shared_from_this<MetaFilePoller> {
   // Adds a file; the first one starts the polling thread. A failed start is
   // `LumivarError::SystemError` "Failed to spawn meta file watcher thread" and adds nothing.
   void add(std::shared_ptr<WatchedFile> file);
-  // One pass over the watched files; files whose watcher is gone are dropped.
-  void poll_once();
+  // One pass over the watched files; files whose watcher is gone are dropped. Gives the
+  // broadcasts it started.
+  std::vector<PendingResult> poll_once();
   size_t watched_count() const;
 
  private:

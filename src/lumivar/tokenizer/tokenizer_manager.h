@@ -22,8 +22,9 @@ class TokenizerManager {
   TokenizerManager();
   static TokenizerManager default_manager();
 
-  // Replaces an analyzer registered under the same name.
-  void register_analyzer(std::string_view name, TextAnalyzer analyzer);
+  // Replaces an analyzer registered under the same name. A handle on the shared registry: every
+  // copy sees it.
+  void register_analyzer(std::string_view name, TextAnalyzer analyzer) const;
   // A clone of the analyzer, or nothing when the name is not registered.
   std::optional<TextAnalyzer> get(std::string_view name) const;
 
