@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -334,6 +335,36 @@ TEST(IndexReader, ReloadsOnMetaChangeAndKeepsOlderSearchers) {
       logs.contains("DataCorruption(Data corruption (in file `\"meta.json\"`): Meta file cannot be "
                     "deserialized."));
   EXPECT_TRUE(reloading.searcher().same_snapshot(current));
+}
+
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++n;
+  }
+  return n;
+}
+
+TEST(IndexReader, FiftyReadersOnFiftyFoldersShareOnePollingThread) {
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<IndexReader> readers;
+  for (int i = 0; i < 50; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    readers.push_back(
+        IndexBuilder().schema(body_schema()).create_in_dir(dirs.back()->path).reader());
+  }
+  // Each reader's first broadcast (a reload) comes from the shared thread: generation 1.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::all_of(readers.begin(), readers.end(),
+                           [](const IndexReader& r) { return r.searcher().generation().id >= 1; });
+      },
+      5s));
+  // Linux keeps the first 15 bytes of a thread's name ("thread-lumivar-meta-file-watcher").
+  EXPECT_EQ(threads_named("thread-lumivar-"), 1u);
 }
 
 // Counts what it is asked to do, from any thread.
