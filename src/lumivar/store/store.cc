@@ -1,4 +1,5 @@
 #include "lumivar/store/store.h"
+
 #include <condition_variable>
 #include <deque>
 #include <thread>
