@@ -26,7 +26,8 @@ struct BlockDecoder {
 
   explicit BlockDecoder(uint32_t fill) { output.fill(fill); }
   // n VInt deltas summed from `base`; every output first set to `padding`. Returns the bytes read.
-  size_t uncompress_vint_sorted(std::span<const uint8_t> data, uint32_t base, size_t n, uint32_t padding);
+  size_t uncompress_vint_sorted(std::span<const uint8_t> data, uint32_t base, size_t n,
+                                uint32_t padding);
   size_t uncompress_vint_unsorted(std::span<const uint8_t> data, size_t n, uint32_t padding);
   // Values until the bytes end or 128 are read.
   size_t uncompress_vint_unsorted_until_end(std::span<const uint8_t> data);
@@ -39,6 +40,9 @@ struct BlockInfo {
   uint8_t doc_bits = 0;
   uint8_t tf_bits = 0;
   uint32_t tf_sum = 0;
+  // Whether the skip entry holds the block's best (field-norm id, term frequency) pair: postings
+  // without frequencies have none.
+  bool has_block_wand = false;
   uint8_t block_wand_fieldnorm_id = 0;
   uint32_t block_wand_term_freq = 0;
   uint32_t tail_num_docs = 0;
@@ -77,6 +81,9 @@ class BlockSegmentPostings {
   void load_block();
   void advance();
   void seek(uint32_t target);
+  // Moves the skip reader to the block whose last document is at or after `target` without
+  // decoding it (the next `load_block` or `seek` does).
+  void skip_to(uint32_t target);
   // All 128 entries (padded with kEndOfPostings).
   const std::array<uint32_t, 128>& docs() const { return docs_.output; }
   size_t block_len() const { return docs_.output_len; }
@@ -126,7 +133,9 @@ class SegmentPostings final : public DocSet {
  public:
   SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions)
       : block_(std::move(block)), positions_(std::move(positions)) {}
-  static SegmentPostings empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
+  static SegmentPostings empty() {
+    return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt);
+  }
 
   uint32_t doc() const override { return block_.docs()[cur_]; }
   uint32_t advance() override;

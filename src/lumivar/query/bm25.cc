@@ -35,10 +35,12 @@ Bm25Weight Bm25Weight::for_one_term(uint64_t n, uint64_t N, float avg) {
   return from_idf(std::move(e), avg);
 }
 
-Bm25Weight Bm25Weight::for_terms(const Bm25StatisticsProvider& stats, const std::vector<Term>& terms) {
+Bm25Weight Bm25Weight::for_terms(const Bm25StatisticsProvider& stats,
+                                 const std::vector<Term>& terms) {
   QUORVA_CHECK(!terms.empty(), "Bm25 requires at least one term");
   const Field field = terms[0].field();
-  for (const Term& t : terms) QUORVA_CHECK(t.field() == field, "All terms must belong to the same field.");
+  for (const Term& t : terms)
+    QUORVA_CHECK(t.field() == field, "All terms must belong to the same field.");
   const uint64_t tokens = stats.total_num_tokens(field);
   const uint64_t docs = stats.total_num_docs();
   const float avg = static_cast<float>(tokens) / static_cast<float>(docs);

@@ -59,7 +59,8 @@ class Bm25Weight {
   float avg_fieldnorm() const { return avg_fieldnorm_; }
 
  private:
-  Bm25Weight(Explanation e, float w, float avg) : idf_explanation_(std::move(e)), weight_(w), avg_fieldnorm_(avg) {}
+  Bm25Weight(Explanation e, float w, float avg)
+      : idf_explanation_(std::move(e)), weight_(w), avg_fieldnorm_(avg) {}
   Explanation idf_explanation_;
   float weight_;
   std::array<float, 256> length_norms_{};
