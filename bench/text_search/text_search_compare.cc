@@ -6,6 +6,9 @@
 // by blanks, unicode61 with diacritics kept, MATCH '"a" OR "b"' ORDER BY bm25(t) LIMIT 10).
 // For 1, 2 and 3 terms: `queries` OR queries (1000 by default) of distinct terms drawn by
 // document frequency with a fixed seed, one thread, a warm pass and then a timed pass.
+// Xapian's minimum normalised length (0.5) gives every paragraph shorter than half the average
+// one the same length norm, and breaks the ties by document id: the top-10 overlap with ours
+// stays near 0.6 for one term (with a minimum near 0 it is 1.0).
 //   text_search_compare ours <paragraphs.txt> [queries]   ours alone, for profiles.
 #include <sqlite3.h>
 #include <unistd.h>
