@@ -34,6 +34,7 @@
 #include "lumivar/indexer/segment_writer.h"
 #include "lumivar/query/boolean_query.h"
 #include "lumivar/query/term_query.h"
+#include "lumivar/reader/index_reader.h"
 
 namespace lv = quorva::lumivar;
 
@@ -64,27 +65,10 @@ std::string join(const Tokens& t) {
 
 // --- ours
 
-class SegmentStats final : public lv::Bm25StatisticsProvider {
- public:
-  explicit SegmentStats(const lv::SegmentReader& r) : r_(r) {}
-  uint64_t total_num_tokens(lv::Field f) const override {
-    return r_.inverted_index(f)->total_num_tokens();
-  }
-  uint64_t total_num_docs() const override { return r_.max_doc(); }
-  uint64_t doc_freq(const lv::Term& t) const override {
-    const auto info = r_.inverted_index(t.field())->terms().get(t.value_bytes());
-    return info ? info->doc_freq : 0;
-  }
-
- private:
-  const lv::SegmentReader& r_;
-};
-
 struct Ours {
   lv::Schema schema;
   lv::Field body;
-  std::optional<lv::SegmentReader> reader;
-  std::optional<SegmentStats> stats;
+  std::optional<lv::Searcher> searcher;
 
   Ours(const std::string& dir, const std::vector<Tokens>& docs) {
     lv::SchemaBuilder b;
@@ -106,8 +90,7 @@ struct Ours {
       w.finalize();
     }
     const lv::Index index = lv::Index::open_in_dir(dir);
-    reader.emplace(lv::SegmentReader::open(index.searchable_segments().at(0)));
-    stats.emplace(*reader);
+    searcher.emplace(index.reader().searcher());
   }
 
   std::vector<uint32_t> search(const Query& q) const {
@@ -124,10 +107,10 @@ struct Ours {
       }
       query = std::make_unique<lv::BooleanQuery>(std::move(clauses));
     }
-    const lv::WeightPtr weight = query->weight(lv::EnableScoring::enabled(schema, *stats));
+    const lv::WeightPtr weight = query->weight(lv::EnableScoring::enabled_from_searcher(*searcher));
     std::vector<uint32_t> out;
     for (const auto& [score, addr] :
-         lv::TopDocs::with_limit(10).collect_segment(*weight, 0, *reader)) {
+         lv::TopDocs::with_limit(10).collect_segment(*weight, 0, searcher->segment_reader(0))) {
       out.push_back(addr.doc_id);
     }
     return out;

@@ -6,11 +6,6 @@
 
 namespace quorva::lumivar {
 
-std::string DocAddress::debug_string() const {
-  return "DocAddress { segment_ord: " + std::to_string(segment_ord) +
-         ", doc_id: " + std::to_string(doc_id) + " }";
-}
-
 TopDocs TopDocs::with_limit(size_t k) {
   QUORVA_CHECK(k > 0, "Limit must be strictly greater than 0.");
   return TopDocs(k);

@@ -7,18 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "lumivar/core/searcher.h"
 #include "lumivar/core/segment_reader.h"
 #include "lumivar/query/weight.h"
 
 namespace quorva::lumivar {
-
-struct DocAddress {
-  uint32_t segment_ord = 0;
-  uint32_t doc_id = 0;
-  friend bool operator==(const DocAddress&, const DocAddress&) = default;
-  // "DocAddress { segment_ord: 0, doc_id: 7 }"
-  std::string debug_string() const;
-};
 
 class TopDocs {
  public:

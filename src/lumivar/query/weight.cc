@@ -41,6 +41,18 @@ void Weight::for_each_pruning(float threshold, const SegmentReader& reader,
   for_each_above_threshold(*s, threshold, callback);
 }
 
+Explanation Query::explain(const Searcher& searcher, DocAddress address) const {
+  const WeightPtr w = weight(EnableScoring::enabled_from_searcher(searcher));
+  return w->explain(searcher.segment_reader(address.segment_ord), address.doc_id);
+}
+
+uint64_t Query::count(const Searcher& searcher) const {
+  const WeightPtr w = weight(EnableScoring::disabled(searcher.schema(), &searcher));
+  uint64_t n = 0;
+  for (const SegmentReader& r : searcher.segment_readers()) n += w->count(r);
+  return n;
+}
+
 void throw_does_not_match(uint32_t doc) {
   throw_invalid_argument("Document #(" + std::to_string(doc) + ") does not match");
 }

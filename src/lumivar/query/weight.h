@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "lumivar/core/searcher.h"
 #include "lumivar/core/segment_reader.h"
 #include "lumivar/query/bm25.h"
 #include "lumivar/query/scorer.h"
@@ -15,8 +16,6 @@
 #include "lumivar/schema/term.h"
 
 namespace quorva::lumivar {
-
-class Searcher;
 
 // Whether a weight scores, with the statistics it scores with.
 class EnableScoring {
@@ -27,6 +26,10 @@ class EnableScoring {
   }
   static EnableScoring disabled(const Schema& schema, const Searcher* searcher = nullptr) {
     return EnableScoring(false, &schema, nullptr, searcher);
+  }
+  // Scoring with the searcher's own statistics.
+  static EnableScoring enabled_from_searcher(const Searcher& searcher) {
+    return enabled(searcher.schema(), searcher, &searcher);
   }
   bool is_scoring_enabled() const { return enabled_; }
   const Schema& schema() const { return *schema_; }
@@ -72,6 +75,10 @@ class Query {
  public:
   virtual ~Query() = default;
   virtual WeightPtr weight(const EnableScoring& scoring) const = 0;
+  // The explanation of one document's score, with the searcher's statistics.
+  virtual Explanation explain(const Searcher& searcher, DocAddress address) const;
+  // Alive documents matched over every segment (scoring off).
+  virtual uint64_t count(const Searcher& searcher) const;
   virtual void query_terms(const TermVisitor& visitor) const = 0;
   virtual std::unique_ptr<Query> box_clone() const = 0;
   virtual std::string debug_string() const = 0;

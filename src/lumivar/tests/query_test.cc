@@ -17,6 +17,7 @@
 #include "lumivar/query/intersection.h"
 #include "lumivar/query/term_query.h"
 #include "lumivar/query/union.h"
+#include "lumivar/reader/index_reader.h"
 
 namespace quorva::lumivar {
 namespace {
@@ -210,27 +211,6 @@ TEST(Bm25, FiguresAndExplanation) {
 }
 
 // A small segment: field 0 "body" (frequencies), field 1 "stored" (stored only, not indexed).
-struct Small {
-  Index index;
-  std::optional<SegmentReader> reader;
-};
-
-class SmallStats final : public Bm25StatisticsProvider {
- public:
-  explicit SmallStats(const SegmentReader& r) : r_(r) {}
-  uint64_t total_num_tokens(Field f) const override {
-    return r_.inverted_index(f)->total_num_tokens();
-  }
-  uint64_t total_num_docs() const override { return r_.max_doc(); }
-  uint64_t doc_freq(const Term& t) const override {
-    const auto info = r_.inverted_index(t.field())->terms().get(t.value_bytes());
-    return info ? info->doc_freq : 0;
-  }
-
- private:
-  const SegmentReader& r_;
-};
-
 class QueryTexts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,19 +230,19 @@ class QueryTexts : public ::testing::Test {
       w.add_document(d);
     }
     index_.emplace(w.finalize());
-    reader_.emplace(SegmentReader::open(index_->searchable_segments()[0]));
-    stats_.emplace(*reader_);
+    searcher_.emplace(index_->reader().searcher());
+    reader_ = &searcher_->segment_reader(0);
   }
   QueryPtr term(const char* t) {
     return std::make_unique<TermQuery>(Term::from_field_text(Field{0}, t),
                                        IndexRecordOption::kWithFreqs);
   }
-  EnableScoring scoring() const { return EnableScoring::enabled(schema_, *stats_); }
+  EnableScoring scoring() const { return EnableScoring::enabled_from_searcher(*searcher_); }
 
   Schema schema_;
   std::optional<Index> index_;
-  std::optional<SegmentReader> reader_;
-  std::optional<SmallStats> stats_;
+  std::optional<Searcher> searcher_;
+  const SegmentReader* reader_ = nullptr;
 };
 
 std::string error_text(const std::function<void()>& f) {
@@ -359,6 +339,10 @@ TEST_F(QueryTexts, TopDocsTiesKeepTheLowerDocIdAndDeletedDocumentsStayOut) {
     ids.push_back(a.doc_id);
   EXPECT_EQ(ids, (std::vector<uint32_t>{4, 0}));
   EXPECT_EQ(app->count(deleted), 2u);
+  // Over the searcher: counts without scoring, explanations with its statistics.
+  EXPECT_EQ(term("app")->count(*searcher_), 3u);
+  EXPECT_EQ(term("app")->explain(*searcher_, DocAddress{0, 1}).value,
+            app->explain(*reader_, 1).value);
   EXPECT_EQ(DocAddress({0, 7}).debug_string(), "DocAddress { segment_ord: 0, doc_id: 7 }");
 }
 

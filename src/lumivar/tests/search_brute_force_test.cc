@@ -19,6 +19,7 @@
 #include "lumivar/indexer/segment_writer.h"
 #include "lumivar/query/boolean_query.h"
 #include "lumivar/query/term_query.h"
+#include "lumivar/reader/index_reader.h"
 
 namespace quorva::lumivar {
 namespace {
@@ -101,23 +102,6 @@ std::string join(const std::vector<std::string>& toks) {
 struct Hit {
   float score;
   uint32_t doc;
-};
-
-// A plain statistics provider over the one segment.
-class SegmentStats final : public Bm25StatisticsProvider {
- public:
-  explicit SegmentStats(const SegmentReader& r) : r_(r) {}
-  uint64_t total_num_tokens(Field f) const override {
-    return r_.inverted_index(f)->total_num_tokens();
-  }
-  uint64_t total_num_docs() const override { return r_.max_doc(); }
-  uint64_t doc_freq(const Term& t) const override {
-    const auto info = r_.inverted_index(t.field())->terms().get(t.value_bytes());
-    return info ? info->doc_freq : 0;
-  }
-
- private:
-  const SegmentReader& r_;
 };
 
 // One clause of a generated query: its term, occurrence and boost.
@@ -297,11 +281,11 @@ class SearchBruteForce : public ::testing::Test {
     delete corpus_;
   }
 
-  // Runs every shape against brute force on a reader of the reopened index.
-  void check(const SegmentReader& reader, const std::vector<bool>& deleted, Field field,
-             IndexRecordOption opt, size_t queries_per_shape) {
-    const SegmentStats stats(reader);
-    const Schema& schema = reader.schema();
+  // Runs every shape against brute force on a reader of the reopened index. The searcher's
+  // statistics count deleted documents: they hold for `reader` whatever its alive set.
+  void check(const Searcher& searcher, const SegmentReader& reader,
+             const std::vector<bool>& deleted, Field field, IndexRecordOption opt,
+             size_t queries_per_shape) {
     const BruteForce brute(*corpus_, has_freqs(opt));
     std::mt19937 rng(11 + field.id);
     for (Shape shape : {Shape::kOneTerm, Shape::kShould, Shape::kMustShould, Shape::kShouldMustNot,
@@ -309,7 +293,7 @@ class SearchBruteForce : public ::testing::Test {
       for (size_t q = 0; q < queries_per_shape; ++q) {
         const std::vector<Clause> clauses = random_clauses(rng, *corpus_, shape);
         const QueryPtr query = build_query(clauses, field, opt);
-        const WeightPtr weight = query->weight(EnableScoring::enabled(schema, stats));
+        const WeightPtr weight = query->weight(EnableScoring::enabled_from_searcher(searcher));
         const std::vector<Hit> expected = brute.run(clauses, deleted);
         const float rel = shape == Shape::kOneTerm ? 0.0f : 1e-6f;
         // Every document for_each reports, best first: the unpruned top k.
@@ -345,29 +329,29 @@ TempDir* SearchBruteForce::dir_ = nullptr;
 
 TEST_F(SearchBruteForce, TopDocsEqualBm25ComputedFromTheTokens) {
   const Index index = Index::open_in_dir(dir_->path);
-  const std::vector<Segment> segments = index.searchable_segments();
-  ASSERT_EQ(segments.size(), 1u);
-  const SegmentReader reader = SegmentReader::open(segments[0]);
+  const Searcher searcher = index.reader().searcher();
+  ASSERT_EQ(searcher.segment_readers().size(), 1u);
+  const SegmentReader& reader = searcher.segment_reader(0);
   ASSERT_EQ(reader.max_doc(), corpus_->docs.size());
   const std::vector<bool> none(corpus_->docs.size(), false);
-  check(reader, none, Field{0}, IndexRecordOption::kWithFreqs, 200);
+  check(searcher, reader, none, Field{0}, IndexRecordOption::kWithFreqs, 200);
 }
 
 TEST_F(SearchBruteForce, FieldWithoutFrequenciesScoresEveryMatchAsOneOccurrence) {
   // No stored block maxima: pruning must rely on decoded blocks or the weight's bound.
   const Index index = Index::open_in_dir(dir_->path);
-  const SegmentReader reader = SegmentReader::open(index.searchable_segments()[0]);
+  const Searcher searcher = index.reader().searcher();
   const std::vector<bool> none(corpus_->docs.size(), false);
-  check(reader, none, Field{1}, IndexRecordOption::kBasic, 60);
+  check(searcher, searcher.segment_reader(0), none, Field{1}, IndexRecordOption::kBasic, 60);
 }
 
 TEST_F(SearchBruteForce, DeletedDocumentsOfAnExtraAliveSetNeverAppear) {
   const Index index = Index::open_in_dir(dir_->path);
-  const Segment segment = index.searchable_segments()[0];
+  const Searcher searcher = index.reader().searcher();
   std::mt19937 rng(3);
   std::vector<bool> deleted(corpus_->docs.size(), false);
   std::vector<uint32_t> ids;
-  // A third of the documents, among them every best hit of the most frequent terms.
+  // A third of the documents, and the first forty.
   for (uint32_t d = 0; d < deleted.size(); ++d) {
     if (rng() % 3 == 0 || d < 40) {
       deleted[d] = true;
@@ -375,9 +359,10 @@ TEST_F(SearchBruteForce, DeletedDocumentsOfAnExtraAliveSetNeverAppear) {
     }
   }
   const SegmentReader reader = SegmentReader::open_with_custom_alive_set(
-      segment, AliveBitSet::for_test_from_deleted_docs(ids, static_cast<uint32_t>(deleted.size())));
+      index.searchable_segments()[0],
+      AliveBitSet::for_test_from_deleted_docs(ids, static_cast<uint32_t>(deleted.size())));
   ASSERT_EQ(reader.num_docs(), deleted.size() - ids.size());
-  check(reader, deleted, Field{0}, IndexRecordOption::kWithFreqs, 80);
+  check(searcher, reader, deleted, Field{0}, IndexRecordOption::kWithFreqs, 80);
 }
 
 }  // namespace

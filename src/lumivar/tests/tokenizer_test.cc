@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "lumivar/lower_caser.h"
-#include "lumivar/remove_long.h"
-#include "lumivar/simple_tokenizer.h"
-#include "lumivar/text_analyzer.h"
+#include "lumivar/tokenizer/lower_caser.h"
+#include "lumivar/tokenizer/remove_long.h"
+#include "lumivar/tokenizer/simple_tokenizer.h"
+#include "lumivar/tokenizer/text_analyzer.h"
 
 namespace quorva::lumivar {
 namespace {
