@@ -234,9 +234,18 @@ void bubble_forward(std::vector<WandEntry>& list, size_t i) {
   }
 }
 
+// A stable insertion sort: the list is short and nearly sorted, and nothing is allocated.
 void sort_by_doc(std::vector<WandEntry>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const WandEntry& a, const WandEntry& b) { return a.doc() < b.doc(); });
+  for (size_t i = 1; i < list.size(); ++i) {
+    const WandEntry e = list[i];
+    const uint32_t d = e.doc();
+    size_t j = i;
+    while (j > 0 && list[j - 1].doc() > d) {
+      list[j] = list[j - 1];
+      --j;
+    }
+    list[j] = e;
+  }
 }
 
 // Moves on the pivot entry with the largest max score, past the smallest last doc of the pivot

@@ -20,6 +20,8 @@ class Intersection final : public Scorer {
  public:
   Intersection(L left, L right, std::vector<ScorerPtr> others)
       : left_(std::move(left)), right_(std::move(right)), others_(std::move(others)) {}
+  Intersection(const Intersection&) = delete;
+  Intersection& operator=(const Intersection&) = delete;
 
   uint32_t advance() override {
     auto& left = deref(left_);
@@ -46,12 +48,14 @@ class Intersection final : public Scorer {
 
   uint32_t seek(uint32_t target) override {
     deref(left_).seek(target);
-    std::vector<DocSet*> all;
-    all.reserve(2 + others_.size());
-    all.push_back(&deref(left_));
-    all.push_back(&deref(right_));
-    for (ScorerPtr& o : others_) all.push_back(o.get());
-    return align_to_common_doc(std::span<DocSet*>(all));
+    // The children in order, gathered once (the intersection does not move once built).
+    if (all_.empty()) {
+      all_.reserve(2 + others_.size());
+      all_.push_back(&deref(left_));
+      all_.push_back(&deref(right_));
+      for (ScorerPtr& o : others_) all_.push_back(o.get());
+    }
+    return align_to_common_doc(std::span<DocSet*>(all_));
   }
 
   uint32_t doc() const override { return deref(left_).doc(); }
@@ -66,6 +70,7 @@ class Intersection final : public Scorer {
   L left_;
   L right_;
   std::vector<ScorerPtr> others_;
+  std::vector<DocSet*> all_;
 };
 
 class Exclude final : public Scorer {

@@ -1,5 +1,6 @@
 #include "lumivar/query/term_query.h"
 
+#include "base/error/panic.h"
 #include "base/text/quote.h"
 #include "lumivar/error/lumivar_error.h"
 
@@ -7,6 +8,8 @@ namespace quorva::lumivar {
 
 TermWeight TermQuery::specialized_weight(const EnableScoring& scoring) const {
   const Field field = term_.field();
+  QUORVA_CHECK(field.id < scoring.schema().num_fields(),
+               "assertion failed: the term's field is in the schema");
   const FieldEntry& entry = scoring.schema().get_field_entry(field);
   if (!entry.is_indexed())
     throw_schema_error("Field " + text::debug_quote(entry.name) + " is not indexed.");
