@@ -193,12 +193,13 @@ void BlockSegmentPostings::skip_to(uint32_t target) {
   block_max_score_.reset();
 }
 
-float BlockSegmentPostings::block_max_score(const FieldNormReader& norms,
-                                            const Bm25Weight& weight) {
+float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const Bm25Weight& weight,
+                                            const Bm25Weight* pair_weight, float pair_scale) {
   if (block_max_score_) return *block_max_score_;
   const BlockInfo& info = skip_.block_info();
-  if (info.full && info.has_block_wand) {
-    block_max_score_ = weight.score(info.block_wand_fieldnorm_id, info.block_wand_term_freq);
+  if (info.full && info.has_block_wand && pair_weight) {
+    block_max_score_ =
+        pair_weight->score(info.block_wand_fieldnorm_id, info.block_wand_term_freq) * pair_scale;
     return *block_max_score_;
   }
   if (loaded_offset_ == skip_.byte_offset()) {

@@ -92,7 +92,17 @@ class BlockSegmentPostings {
   uint64_t position_offset() const { return skip_.position_offset(); }
   FreqMode freq_mode() const { return freq_mode_; }
   const SkipReader& skip_reader() const { return skip_; }
-  float block_max_score(const FieldNormReader& norms, const Bm25Weight& weight);
+  // An upper bound of `weight`'s scores in the current block. A block's stored best pair was
+  // chosen for the field lengths of the segment that wrote it: `pair_weight` scores it (the
+  // weight with that segment's average field length) and `pair_scale` lifts that score to a bound
+  // under `weight`'s own average. Without a pair weight stored pairs are not used: the block's
+  // decoded documents, or the weight's bound when it is not decoded, give the value.
+  float block_max_score(const FieldNormReader& norms, const Bm25Weight& weight,
+                        const Bm25Weight* pair_weight, float pair_scale);
+  // The stored pairs scored with `weight` itself (the averages are the same).
+  float block_max_score(const FieldNormReader& norms, const Bm25Weight& weight) {
+    return block_max_score(norms, weight, &weight, 1.0f);
+  }
 
  private:
   BlockDecoder docs_{kEndOfPostings};

@@ -24,18 +24,40 @@ WeightPtr TermQuery::weight(const EnableScoring& scoring) const {
   return std::make_unique<TermWeight>(specialized_weight(scoring));
 }
 
+TermScorer::TermScorer(SegmentPostings postings, FieldNormReader norms, Bm25Weight weight,
+                       std::optional<float> segment_avg)
+    : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)) {
+  if (!segment_avg || !(*segment_avg > 0.0f)) return;
+  use_stored_pairs_ = true;
+  const float avg = weight_.avg_fieldnorm();
+  if (*segment_avg == avg) return;
+  // A stored pair is the block's best for the segment's average a0. Under another average a1 a
+  // document's factor tf / (tf + K) changes by at most max(1, a1 / a0) (K shrinks by at most
+  // that ratio when a1 > a0 and grows otherwise), so the pair's score under a0 times that ratio
+  // bounds every score of the block; the margin covers the rounding of the float operations.
+  pair_weight_ = weight_.with_avg_fieldnorm(*segment_avg);
+  if (avg > *segment_avg) pair_scale_ = (avg / *segment_avg) * 1.00001f;
+}
+
 TermScorer TermWeight::specialized_scorer(const SegmentReader& reader, float boost) const {
   const Field field = term_.field();
   std::shared_ptr<const InvertedIndexReader> inverted = reader.inverted_index(field);
   std::optional<FieldNormReader> norms;
   if (scoring_) norms = reader.fieldnorms_readers().get_field(field);
+  const bool has_norms = norms.has_value();
   if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
   Bm25Weight weight = bm25_.boost_by(boost);
+  // The stored block maxima were chosen with the segment's own field norms and average length.
+  std::optional<float> segment_avg;
+  if (scoring_ && has_norms && reader.max_doc() > 0) {
+    segment_avg =
+        static_cast<float>(inverted->total_num_tokens()) / static_cast<float>(reader.max_doc());
+  }
   if (std::optional<TermInfo> info = inverted->terms().get(term_.value_bytes())) {
     return TermScorer(inverted->read_postings_from_terminfo(*info, option_), std::move(*norms),
-                      std::move(weight));
+                      std::move(weight), segment_avg);
   }
-  return TermScorer(SegmentPostings::empty(), std::move(*norms), std::move(weight));
+  return TermScorer(SegmentPostings::empty(), std::move(*norms), std::move(weight), segment_avg);
 }
 
 ScorerPtr TermWeight::scorer(const SegmentReader& reader, float boost) const {

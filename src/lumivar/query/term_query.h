@@ -14,8 +14,11 @@ namespace quorva::lumivar {
 
 class TermScorer final : public Scorer {
  public:
-  TermScorer(SegmentPostings postings, FieldNormReader norms, Bm25Weight weight)
-      : postings_(std::move(postings)), norms_(std::move(norms)), weight_(std::move(weight)) {}
+  // `segment_avg_fieldnorm`: the average field length the segment's postings were written with,
+  // for which their blocks' stored best pairs hold; none when they do not bound this weight's
+  // scores (the segment keeps no norms for the field, or scoring is off).
+  TermScorer(SegmentPostings postings, FieldNormReader norms, Bm25Weight weight,
+             std::optional<float> segment_avg_fieldnorm);
 
   uint32_t advance() override { return postings_.advance(); }
   uint32_t seek(uint32_t target) override { return postings_.seek(target); }
@@ -31,7 +34,11 @@ class TermScorer final : public Scorer {
   bool reads_freqs() { return postings_.block_cursor().freq_mode() == FreqMode::kReadFreqs; }
   float max_score() const { return weight_.upper_bound_score(); }
   // An upper bound of the scores of the current block.
-  float block_max_score() { return postings_.block_cursor().block_max_score(norms_, weight_); }
+  float block_max_score() {
+    const Bm25Weight* pair =
+        use_stored_pairs_ ? (pair_weight_ ? &*pair_weight_ : &weight_) : nullptr;
+    return postings_.block_cursor().block_max_score(norms_, weight_, pair, pair_scale_);
+  }
   // The last document of the current block, `kDocEnd` past the last full block.
   uint32_t block_last_doc() { return postings_.block_cursor().skip_reader().last_doc_in_block(); }
   // Moves the skip reader to the block holding `target` without decoding it; the next `seek`
@@ -45,6 +52,10 @@ class TermScorer final : public Scorer {
   SegmentPostings postings_;
   FieldNormReader norms_;
   Bm25Weight weight_;
+  bool use_stored_pairs_ = false;
+  // Set when the segment's average differs from the weight's.
+  std::optional<Bm25Weight> pair_weight_;
+  float pair_scale_ = 1.0f;
 };
 
 class TermWeight final : public Weight {

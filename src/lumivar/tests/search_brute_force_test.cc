@@ -111,10 +111,36 @@ struct Clause {
   float boost;
 };
 
+// Statistics as a search over a whole index gives them to one segment: every document and token
+// count of the segment's own times a factor (other segments hold more documents, and longer or
+// shorter ones).
+struct Stats {
+  uint64_t num_docs;
+  uint64_t num_tokens;
+};
+
+class ScaledStats final : public Bm25StatisticsProvider {
+ public:
+  ScaledStats(const Searcher& s, uint64_t docs_factor, double tokens_factor)
+      : s_(s), docs_factor_(docs_factor), tokens_factor_(tokens_factor) {}
+  uint64_t total_num_tokens(Field f) const override {
+    return static_cast<uint64_t>(static_cast<double>(s_.total_num_tokens(f)) * tokens_factor_);
+  }
+  uint64_t total_num_docs() const override { return s_.total_num_docs() * docs_factor_; }
+  uint64_t doc_freq(const Term& t) const override { return s_.doc_freq(t); }
+
+ private:
+  const Searcher& s_;
+  uint64_t docs_factor_;
+  double tokens_factor_;
+};
+
 class BruteForce {
  public:
-  BruteForce(const Corpus& c, bool freqs) : c_(c), freqs_(freqs), table_(norm_table()) {
-    avg_ = static_cast<float>(c.total_tokens) / static_cast<float>(c.docs.size());
+  // `norms`: whether the field keeps lengths (without, every document counts as length 1).
+  BruteForce(const Corpus& c, bool freqs, bool norms, Stats stats)
+      : c_(c), freqs_(freqs), norms_(norms), table_(norm_table()), num_docs_(stats.num_docs) {
+    avg_ = static_cast<float>(stats.num_tokens) / static_cast<float>(stats.num_docs);
   }
 
   // The score of the term in every document holding it, computed in the engine's float order.
@@ -122,12 +148,12 @@ class BruteForce {
     std::vector<std::pair<uint32_t, float>> out;
     auto it = c_.postings.find(term);
     if (it == c_.postings.end()) return out;
-    const uint64_t n = it->second.size(), N = c_.docs.size();
+    const uint64_t n = it->second.size(), N = num_docs_;
     const float idf =
         std::log(1.0f + (static_cast<float>(N - n) + 0.5f) / (static_cast<float>(n) + 0.5f));
     const float weight = idf * 2.2f * boost;
     for (const auto& [doc, tf] : it->second) {
-      const uint32_t len = static_cast<uint32_t>(c_.docs[doc].size());
+      const uint32_t len = norms_ ? static_cast<uint32_t>(c_.docs[doc].size()) : 1;
       const float dl = static_cast<float>(table_[norm_id(table_, len)]);
       const float norm = ((dl * 0.75f) / avg_ + 0.25f) * 1.2f;
       const float t = static_cast<float>(freqs_ ? tf : 1);
@@ -180,7 +206,9 @@ class BruteForce {
  private:
   const Corpus& c_;
   bool freqs_;
+  bool norms_;
   std::vector<uint32_t> table_;
+  uint64_t num_docs_;
   float avg_;
 };
 
@@ -265,6 +293,10 @@ class SearchBruteForce : public ::testing::Test {
     TextOptions basic;
     basic.set_indexing_options(TextFieldIndexing().set_index_option(IndexRecordOption::kBasic));
     b.add_field(FieldEntry::new_text("plain", basic));
+    TextOptions no_norms;
+    no_norms.set_indexing_options(
+        TextFieldIndexing().set_index_option(IndexRecordOption::kWithFreqs).set_fieldnorms(false));
+    b.add_field(FieldEntry::new_text("nonorms", no_norms));
     const Schema schema = b.build();
     Index index = Index::create(MmapDirectory::open(dir_->path), schema, IndexSettings{});
     SingleSegmentIndexWriter w(index, 20'000'000);
@@ -272,6 +304,7 @@ class SearchBruteForce : public ::testing::Test {
       Document d;
       d.add_text(Field{0}, join(toks));
       d.add_text(Field{1}, join(toks));
+      d.add_text(Field{2}, join(toks));
       w.add_document(d);
     }
     w.finalize();
@@ -286,14 +319,26 @@ class SearchBruteForce : public ::testing::Test {
   void check(const Searcher& searcher, const SegmentReader& reader,
              const std::vector<bool>& deleted, Field field, IndexRecordOption opt,
              size_t queries_per_shape) {
-    const BruteForce brute(*corpus_, has_freqs(opt));
+    check_with(searcher, searcher, reader, deleted, field, opt, queries_per_shape);
+  }
+
+  // The same with statistics of `stats` (the brute force uses its document and token counts).
+  void check_with(const Searcher& searcher, const Bm25StatisticsProvider& stats,
+                  const SegmentReader& reader, const std::vector<bool>& deleted, Field field,
+                  IndexRecordOption opt, size_t queries_per_shape) {
+    ASSERT_EQ(searcher.total_num_tokens(field), corpus_->total_tokens);
+    ASSERT_EQ(searcher.total_num_docs(), corpus_->docs.size());
+    const bool norms = reader.schema().get_field_entry(field).has_fieldnorms();
+    const BruteForce brute(*corpus_, has_freqs(opt), norms,
+                           Stats{stats.total_num_docs(), stats.total_num_tokens(field)});
     std::mt19937 rng(11 + field.id);
     for (Shape shape : {Shape::kOneTerm, Shape::kShould, Shape::kMustShould, Shape::kShouldMustNot,
                         Shape::kBoosted}) {
       for (size_t q = 0; q < queries_per_shape; ++q) {
         const std::vector<Clause> clauses = random_clauses(rng, *corpus_, shape);
         const QueryPtr query = build_query(clauses, field, opt);
-        const WeightPtr weight = query->weight(EnableScoring::enabled_from_searcher(searcher));
+        const WeightPtr weight =
+            query->weight(EnableScoring::enabled(searcher.schema(), stats, &searcher));
         const std::vector<Hit> expected = brute.run(clauses, deleted);
         const float rel = shape == Shape::kOneTerm ? 0.0f : 1e-6f;
         // Every document for_each reports, best first: the unpruned top k.
@@ -363,6 +408,26 @@ TEST_F(SearchBruteForce, DeletedDocumentsOfAnExtraAliveSetNeverAppear) {
       AliveBitSet::for_test_from_deleted_docs(ids, static_cast<uint32_t>(deleted.size())));
   ASSERT_EQ(reader.num_docs(), deleted.size() - ids.size());
   check(searcher, reader, deleted, Field{0}, IndexRecordOption::kWithFreqs, 80);
+}
+
+TEST_F(SearchBruteForce, StatisticsOfAWholeIndexBoundTheStoredBlockMaxima) {
+  // The segment's blocks keep their best (length, frequency) pair for its own average length;
+  // with the average of a larger index that pair need not be the best any more.
+  const Index index = Index::open_in_dir(dir_->path);
+  const Searcher searcher = index.reader().searcher();
+  const std::vector<bool> none(corpus_->docs.size(), false);
+  for (const double tokens_factor : {3.0 * 1.7, 3.0 * 0.4}) {
+    const ScaledStats stats(searcher, 3, tokens_factor);
+    check_with(searcher, stats, searcher.segment_reader(0), none, Field{0},
+               IndexRecordOption::kWithFreqs, 60);
+  }
+}
+
+TEST_F(SearchBruteForce, FieldWithoutNormsScoresEveryDocumentAsLengthOne) {
+  const Index index = Index::open_in_dir(dir_->path);
+  const Searcher searcher = index.reader().searcher();
+  const std::vector<bool> none(corpus_->docs.size(), false);
+  check(searcher, searcher.segment_reader(0), none, Field{2}, IndexRecordOption::kWithFreqs, 60);
 }
 
 }  // namespace
