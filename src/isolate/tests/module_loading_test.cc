@@ -23,6 +23,7 @@
 #include "isolate/tests/pool_util.h"
 #include "isolate/v8_init.h"
 #include "model/modules/module_model.h"
+#include "value/base64.h"
 
 namespace quorva::isolate {
 namespace {
@@ -273,6 +274,81 @@ TEST_F(ModuleLoadingTest, SystemModulesAndEnvironmentRefusals) {
   });
 }
 
+// The app definition evaluation's lookup over one app and one child component definition.
+struct DefinitionModules final : ModuleEnvironment {
+  std::vector<common::components::ComponentDefinitionMetadata> definitions;
+  V8ModuleSourcePtr app =
+      text("import chat from './_componentDeps/Y29tcG9uZW50cy9jaGF0'; export default chat;");
+  DefinitionModules() {
+    common::components::SerializedComponentDefinitionMetadata root;
+    root.exports = {common::components::SerializedComponentExport::Branch{}};
+    common::components::SerializedComponentDefinitionMetadata chat = root;
+    chat.path = "components/chat";
+    chat.definition_type = {
+        common::components::SerializedComponentDefinitionType::ChildComponent{"chat", {}}};
+    definitions.push_back(common::components::ComponentDefinitionMetadata::from_serialized(root));
+    definitions.push_back(common::components::ComponentDefinitionMetadata::from_serialized(chat));
+  }
+  UserModuleSource lookup_user_module(std::string_view path) override {
+    return serve_definition_module(path, "quorva.config.js", app, definitions);
+  }
+};
+
+TEST_F(ModuleLoadingTest, ComponentDefinitionImports) {
+  Loader l;
+  DefinitionModules defs;
+  l.with_scope([&](ExecutionScope& outer) {
+    ExecutionScope s(outer.isolate(), outer.context(), &defs);
+    v8::Local<v8::Module> m = s.eval_module(u("quorva:/quorva.config.js"));
+    v8::Local<v8::Context> c = s.context();
+    auto read = [&](v8::Local<v8::Value> object, const char* key) {
+      return object.As<v8::Object>()
+          ->Get(c, v8::String::NewFromUtf8(s.isolate(), key).ToLocalChecked())
+          .ToLocalChecked();
+    };
+    v8::Local<v8::Value> chat = read(m->GetModuleNamespace(), "default");
+    EXPECT_EQ(to_utf8(s.isolate(), read(chat, "componentDefinitionPath")), "components/chat");
+    EXPECT_EQ(to_utf8(s.isolate(), read(chat, "defaultName")), "chat");
+    v8::Local<v8::Value> exported =
+        read(chat, "export").As<v8::Function>()->Call(c, chat, 0, nullptr).ToLocalChecked();
+    EXPECT_EQ(to_utf8(s.isolate(), read(exported, "path")), "components/chat");
+  });
+
+  struct Case {
+    std::string path;
+    const char* tag;  // empty for an error without metadata
+    std::string message;
+  };
+  const Case cases[] = {
+      {"_componentDeps/!!!", "InvalidModule", ""},
+      // The empty path names the app itself.
+      {"_componentDeps/", "NoImportAppDuringDefinitionEvaluation",
+       "App should not be imported while evaluating app definition"},
+      {"_componentDeps/" + value::base64::encode_urlsafe(std::span<const uint8_t>(
+                               reinterpret_cast<const uint8_t*>("lib/other"), 9)),
+       "",
+       "Couldn't find JavaScript module '_componentDeps/bGliL290aGVy'. Did you forget to run `npx "
+       "quorva dev`?"},
+      {"util.js", "NoImportModuleDuringDefinitionEvaluation",
+       "Can't import util.js while evaluating app definition"},
+  };
+  for (const Case& c : cases) {
+    try {
+      serve_definition_module(c.path, "quorva.config.js", defs.app, defs.definitions);
+      ADD_FAILURE() << c.path << " served";
+    } catch (const errors::Error& e) {
+      if (*c.tag != 0) {
+        EXPECT_EQ(errors::short_msg(e), c.tag) << c.path;
+      } else {
+        EXPECT_EQ(errors::find_metadata(e), nullptr) << c.path;
+      }
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.display(), c.message) << c.path;
+      }
+    }
+  }
+}
+
 TEST_F(ModuleLoadingTest, RegistrationCompilesOnceAndEndsCycles) {
   Loader l;
   l.env.modules["a.js"] =
@@ -327,9 +403,18 @@ TEST_F(ModuleLoadingTest, ImportFailuresCarryTheImportersMappedPositions) {
             "                        ~~~~~~~~~~~~~~~~~~~~");
 }
 
-TEST_F(ModuleLoadingTest, ImportPositionsWithoutASourceMapAreZeroBased) {
+TEST_F(ModuleLoadingTest, ImportPositionsWithoutAUsableSourceMapAreZeroBased) {
   Loader l;
-  l.env.modules["a.js"] = text("export const x = 1;\n  import './nowhere.js';\n");
+  // A map that is no JSON is reported and counts as none.
+  l.env.modules["a.js"] = text("export const x = 1;\n  import './nowhere.js';\n", "{not json");
+  // The authored line is shorter than the mapped column: no underline.
+  l.env.modules["short.js"] = text(
+      "import './gone.js';",
+      R"({"version":3,"sources":["s.ts"],"sourcesContent":["x"],"names":[],"mappings":"AAAA"})");
+  EXPECT_EQ(l.failure("quorva:/short.js"),
+            "quorva:/short.js:0:7: Couldn't find JavaScript module 'gone.js'. Did you forget to "
+            "run `npx quorva "
+            "dev`?\n\nx\n       ");
   EXPECT_EQ(l.failure("quorva:/a.js"),
             "quorva:/a.js:1:9: Couldn't find JavaScript module 'nowhere.js'. Did you forget to run "
             "`npx quorva dev`?");
