@@ -111,8 +111,9 @@ class ExecutionScope {
   // exception that carries no runtime stack data gives V8's one-line text. Once the isolate has
   // been told to terminate, the termination error is thrown instead.
   errors::JsError format_traceback(v8::Local<v8::Value> exception);
-  // The parsed source map of a registered module (parsed on every call; a bad map is reported
-  // and counts as none); none for an unknown module or one without a map.
+  // The parsed source map of a registered module, or of an embedded system module (parsed on
+  // every call; a bad map is reported and counts as none); none for an unknown module or one
+  // without a map.
   std::optional<sourcemap::SourceMap> lookup_source_map(const url::Url& url) const;
 
   // Hands the isolate's memory figures to `handle` (which enforces the limits):

@@ -250,6 +250,8 @@ TEST_F(ModuleLoadingTest, SystemModulesAndEnvironmentRefusals) {
   SchemaModules schema;
   l.with_scope([&](ExecutionScope& outer) {
     ExecutionScope s(outer.isolate(), outer.context(), &schema);
+    // The runtime's map answers before the module is registered in the context, too.
+    EXPECT_TRUE(s.lookup_source_map(u("quorva:/_system/setup.js")).has_value());
     ModuleId setup = s.register_module(u("quorva:/_system/setup.js"));
     EXPECT_TRUE(s.lookup_source_map(u("quorva:/_system/setup.js")).has_value());
     EXPECT_FALSE(s.module_map().info(setup)->code_cache_consumed);
