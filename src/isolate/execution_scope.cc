@@ -536,7 +536,8 @@ std::optional<sourcemap::SourceMap> ExecutionScope::lookup_source_map(const url:
   QUORVA_CHECK(map != nullptr, "ModuleMap disappeared?");
   const V8ModuleSource* source = map->source_by_name(u.href());
   V8ModuleSourcePtr system;
-  if (source == nullptr && u.scheme() == kScheme && !u.has_host() && u.path().starts_with("/_system/")) {
+  if (source == nullptr && u.scheme() == kScheme && !u.has_host() &&
+      u.path().starts_with("/_system/")) {
     // The runtime's own modules run from the startup snapshot without being registered in the
     // context: their frames are mapped (and recognised as the runtime's) through the embedded map.
     system = system_module_source(u.path().substr(1 + kSystemPrefix.size()));

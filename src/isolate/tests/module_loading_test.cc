@@ -20,6 +20,7 @@
 #include "isolate/isolate.h"
 #include "isolate/module_cache.h"
 #include "isolate/module_map.h"
+#include "isolate/request_scope.h"
 #include "isolate/tests/pool_util.h"
 #include "isolate/v8_init.h"
 #include "model/modules/module_model.h"
@@ -48,21 +49,6 @@ V8ModuleSourcePtr text(std::string source, std::optional<std::string> map = std:
 
 url::Url u(std::string_view s) { return *url::Url::parse(s); }
 
-// The runtime's stack hook as the script runtime installs it: each thrown error carries its
-// call sites as JSON in "__frameData".
-constexpr const char* kPrepareStackTrace = R"(
-Error.prepareStackTrace = (error, sites) => {
-  const frames = sites.map((c) => ({
-    typeName: null, functionName: c.getFunctionName(), methodName: null,
-    fileName: c.getFileName() ?? null, lineNumber: c.getLineNumber(), columnNumber: c.getColumnNumber(),
-    evalOrigin: null, isToplevel: c.isToplevel(), isEval: c.isEval(), isNative: c.isNative(),
-    isConstructor: c.isConstructor(), isAsync: c.isAsync(), isPromiseAll: c.isPromiseAll(),
-    promiseIndex: c.getPromiseIndex(),
-  }));
-  Object.defineProperty(error, "__frameData", { value: JSON.stringify(frames), enumerable: false });
-  return `${error}\n` + sites.map((c) => `    at ${c}`).join("\n");
-};)";
-
 // A module cache's compiled code by module path, shared by isolates as the function runner's is.
 struct MapCodeCache final : ModuleCodeCache {
   std::map<std::string, CodeCacheBytes> code;
@@ -87,12 +73,12 @@ model::modules::ModuleMetadata metadata(std::string_view path) {
 }
 
 // User modules by path; counts lookups; their code caches go through `code_cache`.
-struct TestModules final : ModuleEnvironment {
+struct TestModules {
   std::map<std::string, V8ModuleSourcePtr, std::less<>> modules;
   std::map<std::string, int, std::less<>> lookups;
   std::shared_ptr<MapCodeCache> code_cache = std::make_shared<MapCodeCache>();
 
-  UserModuleSource lookup_user_module(std::string_view path) override {
+  UserModuleSource lookup(std::string_view path) {
     ++lookups[std::string(path)];
     auto it = modules.find(path);
     if (it == modules.end()) throw errors::Error(model::modules::ModuleNotFoundError(path));
@@ -100,35 +86,49 @@ struct TestModules final : ModuleEnvironment {
   }
 };
 
-// One isolate and one context holding a module map, entered for the test's length.
+// The request's environment: modules from the test's `TestModules`; no system calls.
+class ModulesEnv final : public JsEnvironment {
+ public:
+  explicit ModulesEnv(std::shared_ptr<TestModules> modules) : modules_(std::move(modules)) {}
+  json::Value syscall(std::string_view name, json::Value) override {
+    throw errors::Error("no syscall " + std::string(name));
+  }
+  void start_async_syscall(std::string, json::Value, v8::Global<v8::Promise::Resolver>) override {}
+  void start_async_op(AsyncOpRequest, v8::Global<v8::Promise::Resolver>) override {}
+  std::array<uint8_t, 16> stream_id_bytes() override { return {}; }
+  runtime::UnixTimestamp unix_timestamp() override {
+    return runtime::UnixTimestamp::from_parts(1000, 0);
+  }
+  UserModuleSource lookup_user_module(std::string_view path) override {
+    return modules_->lookup(path);
+  }
+
+ private:
+  std::shared_ptr<TestModules> modules_;
+};
+
+// One isolate from the runtime's snapshot and a request scope on a context of it, entered for
+// the test's length (the scope's records, the module map among them, live in the context's
+// slots; thrown errors carry the runtime's frame data).
 class Loader {
  public:
-  Loader() : isolate_(Isolate::create(rt_, std::nullopt, heap_stats)) {
-    v8::Isolate* iso = isolate_->v8_isolate();
-    v8::HandleScope scope(iso);
-    v8::Local<v8::Context> context = v8::Context::New(iso);
-    context_.Reset(iso, context);
-    set_context_slot<ModuleMap>(context, ModuleMap());
-    v8::Context::Scope enter(context);
-    auto hook = v8::String::NewFromUtf8(iso, kPrepareStackTrace).ToLocalChecked();
-    v8::Script::Compile(context, hook).ToLocalChecked()->Run(context).ToLocalChecked();
+  Loader()
+      : isolate_(Isolate::create(rt_, std::nullopt, heap_stats)),
+        handle_scope_(isolate_->v8_isolate()),
+        context_(v8::Context::New(isolate_->v8_isolate())),
+        context_scope_(context_) {
+    ExecutionHandle(isolate_->handle()).push_context(false);
+    scope_.emplace(RequestScope<ModulesEnv>::open(
+        context_, isolate_->handle(), RequestState<ModulesEnv>(rt_, ModulesEnv(store_)), false));
   }
-  ~Loader() {
-    {
-      v8::HandleScope scope(isolate_->v8_isolate());
-      remove_context_slot<ModuleMap>(context_.Get(isolate_->v8_isolate()));
-    }
-    context_.Reset();
-  }
+  ~Loader() { scope_.reset(); }
 
   // Runs `f(scope)` inside a handle scope with the context entered.
   template <typename F>
   auto with_scope(F&& f) {
     v8::Isolate* iso = isolate_->v8_isolate();
     v8::HandleScope scope(iso);
-    v8::Local<v8::Context> context = context_.Get(iso);
-    v8::Context::Scope enter(context);
-    ExecutionScope exec(iso, context, &env);
+    ExecutionScope exec(iso, context_, &scope_->state().environment);
     return f(exec);
   }
 
@@ -157,13 +157,21 @@ class Loader {
     });
   }
 
-  TestModules env;
   std::shared_ptr<SharedIsolateHeapStats> heap_stats = SharedIsolateHeapStats::make();
+
+ private:
+  std::shared_ptr<TestModules> store_ = std::make_shared<TestModules>();
+
+ public:
+  TestModules& env = *store_;
 
  private:
   std::shared_ptr<runtime::ProdRuntime> rt_ = testing::prod_runtime();
   std::unique_ptr<Isolate> isolate_;
-  v8::Global<v8::Context> context_;
+  v8::HandleScope handle_scope_;
+  v8::Local<v8::Context> context_;
+  v8::Context::Scope context_scope_;
+  std::optional<RequestScope<ModulesEnv>> scope_;
 };
 
 class ModuleLoadingTest : public ::testing::Test {
