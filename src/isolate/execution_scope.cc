@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "base/error/panic.h"
+#include "base/json/json.h"
+#include "base/text/utf8.h"
+#include "common/bootstrap_model/components/definition/json_form.h"
 #include "common/tracing/span.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
@@ -23,6 +26,7 @@
 #include "isolate/system_modules.h"
 #include "isolate/termination.h"
 #include "model/modules/module_model.h"
+#include "value/base64.h"
 
 namespace quorva::isolate {
 
@@ -531,6 +535,14 @@ std::optional<sourcemap::SourceMap> ExecutionScope::lookup_source_map(const url:
   ModuleMap* map = get_context_slot<ModuleMap>(context_);
   QUORVA_CHECK(map != nullptr, "ModuleMap disappeared?");
   const V8ModuleSource* source = map->source_by_name(u.href());
+  V8ModuleSourcePtr system;
+  if (source == nullptr && u.scheme() == kScheme && !u.has_host() &&
+      u.path().starts_with("/_system/")) {
+    // The runtime's own modules run from the startup snapshot without being registered in the
+    // context: their frames are mapped (and recognised as the runtime's) through the embedded map.
+    system = system_module_source(u.path().substr(1 + kSystemPrefix.size()));
+    source = system.get();
+  }
   if (source == nullptr || !source->source_map()) return std::nullopt;
   return errors::source_map_from_slice(*source->source_map());
 }
@@ -564,6 +576,76 @@ UserModuleSource serve_single_module(std::string_view module_path, std::string_v
   std::string msg(refusal);
   if (size_t at = msg.find("{}"); at != std::string::npos) msg.replace(at, 2, module_path);
   throw bad_request(std::string(tag), std::move(msg));
+}
+
+UserModuleSource serve_analyzed_module(
+    std::string_view module_path,
+    const std::map<sync_types::CanonicalizedModulePath, V8ModuleSourcePtr>& modules) {
+  sync_types::CanonicalizedModulePath path =
+      sync_types::ModulePath::from_str(module_path).canonicalize();
+  auto it = modules.find(path);
+  if (it == modules.end()) throw errors::Error(model::modules::ModuleNotFoundError(module_path));
+  return UserModuleSource{it->second, ModuleCodeCacheResult::noop()};
+}
+
+namespace {
+constexpr std::string_view kComponentDepsPrefix = "_componentDeps/";
+}  // namespace
+
+std::string component_dependency_module(
+    const common::components::ComponentDefinitionMetadata& definition) {
+  common::components::SerializedComponentDefinitionMetadata stored = definition.to_serialized();
+  const auto* child = std::get_if<common::components::ComponentDefinitionType::ChildComponent>(
+      &definition.definition_type.v);
+  if (child == nullptr) {
+    throw bad_request("NoImportAppDuringDefinitionEvaluation",
+                      "App should not be imported while evaluating app definition");
+  }
+  std::string json = common::components::to_json_text(stored);
+  // The path and the name are written as string literals, so that no character of theirs can
+  // end the literal early.
+  std::string out =
+      "export default { export: () => { return " + json + " }, componentDefinitionPath: ";
+  json::write_string(out, definition.path.path());
+  out += ", defaultName: ";
+  json::write_string(out, child->name.as_str());
+  out += "}";
+  return out;
+}
+
+UserModuleSource serve_definition_module(
+    std::string_view module_path, std::string_view definition_path,
+    const V8ModuleSourcePtr& definition,
+    const std::vector<common::components::ComponentDefinitionMetadata>& definitions) {
+  if (module_path == definition_path)
+    return UserModuleSource{definition, ModuleCodeCacheResult::noop()};
+  if (!module_path.starts_with(kComponentDepsPrefix)) {
+    throw bad_request(
+        "NoImportModuleDuringDefinitionEvaluation",
+        "Can't import " + std::string(module_path) + " while evaluating app definition");
+  }
+  common::components::ComponentDefinitionPath path;
+  try {
+    std::vector<uint8_t> bytes =
+        value::base64::decode_urlsafe(module_path.substr(kComponentDepsPrefix.size()));
+    std::string text(bytes.begin(), bytes.end());
+    for (std::string_view rest = text; !rest.empty();) {
+      text::DecodedChar c = text::decode_utf8(rest);
+      if (!c.valid) throw errors::Error("invalid utf-8 sequence in component definition path");
+      rest.remove_prefix(c.length);
+    }
+    path = common::components::ComponentDefinitionPath::from_str(text);
+  } catch (const errors::Error& e) {
+    throw bad_request("InvalidModule", e.display());
+  }
+  for (const common::components::ComponentDefinitionMetadata& d : definitions) {
+    if (d.path == path) {
+      return UserModuleSource{
+          std::make_shared<const V8ModuleSource>(component_dependency_module(d), std::nullopt),
+          ModuleCodeCacheResult::noop()};
+    }
+  }
+  throw errors::Error(model::modules::ModuleNotFoundError(module_path));
 }
 
 }  // namespace quorva::isolate

@@ -18,18 +18,22 @@
 #include <v8.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error/error.h"
 #include "base/sourcemap/sourcemap.h"
 #include "base/url/url.h"
+#include "common/bootstrap_model/components/definition/component_definition.h"
 #include "common/errors/js_error.h"
 #include "common/functions/udf_type.h"
 #include "isolate/module_map.h"
 #include "isolate/termination.h"
+#include "sync_types/module_path.h"
 
 namespace quorva::isolate {
 
@@ -107,8 +111,9 @@ class ExecutionScope {
   // exception that carries no runtime stack data gives V8's one-line text. Once the isolate has
   // been told to terminate, the termination error is thrown instead.
   errors::JsError format_traceback(v8::Local<v8::Value> exception);
-  // The parsed source map of a registered module (parsed on every call; a bad map is reported
-  // and counts as none); none for an unknown module or one without a map.
+  // The parsed source map of a registered module, or of an embedded system module (parsed on
+  // every call; a bad map is reported and counts as none); none for an unknown module or one
+  // without a map.
   std::optional<sourcemap::SourceMap> lookup_source_map(const url::Url& url) const;
 
   // Hands the isolate's memory figures to `handle` (which enforces the limits):
@@ -148,5 +153,25 @@ class ExecutionScope {
 UserModuleSource serve_single_module(std::string_view module_path, std::string_view served_path,
                                      const V8ModuleSourcePtr& source, std::string_view tag,
                                      std::string_view refusal);
+
+// The analysis run's lookup: a path that parses as a module path and whose canonical form is one
+// of the pushed modules; `ModuleNotFoundError` otherwise (a path that does not parse fails with
+// its parse error).
+UserModuleSource serve_analyzed_module(
+    std::string_view module_path,
+    const std::map<sync_types::CanonicalizedModulePath, V8ModuleSourcePtr>& modules);
+
+// The app and component definition evaluations' lookup: the definition module being evaluated
+// (`definition_path`), or "_componentDeps/{url-safe base64 of a definition path}", which is served
+// a module made for the component definition of that path among `definitions`. Other paths are
+// refused (NoImportModuleDuringDefinitionEvaluation).
+UserModuleSource serve_definition_module(
+    std::string_view module_path, std::string_view definition_path,
+    const V8ModuleSourcePtr& definition,
+    const std::vector<common::components::ComponentDefinitionMetadata>& definitions);
+
+// The module text a component-dependency import gets (exported for tests).
+std::string component_dependency_module(
+    const common::components::ComponentDefinitionMetadata& definition);
 
 }  // namespace quorva::isolate

@@ -20,9 +20,11 @@
 #include "isolate/isolate.h"
 #include "isolate/module_cache.h"
 #include "isolate/module_map.h"
+#include "isolate/request_scope.h"
 #include "isolate/tests/pool_util.h"
 #include "isolate/v8_init.h"
 #include "model/modules/module_model.h"
+#include "value/base64.h"
 
 namespace quorva::isolate {
 namespace {
@@ -46,21 +48,6 @@ V8ModuleSourcePtr text(std::string source, std::optional<std::string> map = std:
 }
 
 url::Url u(std::string_view s) { return *url::Url::parse(s); }
-
-// The runtime's stack hook as the script runtime installs it: each thrown error carries its
-// call sites as JSON in "__frameData".
-constexpr const char* kPrepareStackTrace = R"(
-Error.prepareStackTrace = (error, sites) => {
-  const frames = sites.map((c) => ({
-    typeName: null, functionName: c.getFunctionName(), methodName: null,
-    fileName: c.getFileName() ?? null, lineNumber: c.getLineNumber(), columnNumber: c.getColumnNumber(),
-    evalOrigin: null, isToplevel: c.isToplevel(), isEval: c.isEval(), isNative: c.isNative(),
-    isConstructor: c.isConstructor(), isAsync: c.isAsync(), isPromiseAll: c.isPromiseAll(),
-    promiseIndex: c.getPromiseIndex(),
-  }));
-  Object.defineProperty(error, "__frameData", { value: JSON.stringify(frames), enumerable: false });
-  return `${error}\n` + sites.map((c) => `    at ${c}`).join("\n");
-};)";
 
 // A module cache's compiled code by module path, shared by isolates as the function runner's is.
 struct MapCodeCache final : ModuleCodeCache {
@@ -86,12 +73,12 @@ model::modules::ModuleMetadata metadata(std::string_view path) {
 }
 
 // User modules by path; counts lookups; their code caches go through `code_cache`.
-struct TestModules final : ModuleEnvironment {
+struct TestModules {
   std::map<std::string, V8ModuleSourcePtr, std::less<>> modules;
   std::map<std::string, int, std::less<>> lookups;
   std::shared_ptr<MapCodeCache> code_cache = std::make_shared<MapCodeCache>();
 
-  UserModuleSource lookup_user_module(std::string_view path) override {
+  UserModuleSource lookup(std::string_view path) {
     ++lookups[std::string(path)];
     auto it = modules.find(path);
     if (it == modules.end()) throw errors::Error(model::modules::ModuleNotFoundError(path));
@@ -99,35 +86,49 @@ struct TestModules final : ModuleEnvironment {
   }
 };
 
-// One isolate and one context holding a module map, entered for the test's length.
+// The request's environment: modules from the test's `TestModules`; no system calls.
+class ModulesEnv final : public JsEnvironment {
+ public:
+  explicit ModulesEnv(std::shared_ptr<TestModules> modules) : modules_(std::move(modules)) {}
+  json::Value syscall(std::string_view name, json::Value) override {
+    throw errors::Error("no syscall " + std::string(name));
+  }
+  void start_async_syscall(std::string, json::Value, v8::Global<v8::Promise::Resolver>) override {}
+  void start_async_op(AsyncOpRequest, v8::Global<v8::Promise::Resolver>) override {}
+  std::array<uint8_t, 16> stream_id_bytes() override { return {}; }
+  runtime::UnixTimestamp unix_timestamp() override {
+    return runtime::UnixTimestamp::from_parts(1000, 0);
+  }
+  UserModuleSource lookup_user_module(std::string_view path) override {
+    return modules_->lookup(path);
+  }
+
+ private:
+  std::shared_ptr<TestModules> modules_;
+};
+
+// One isolate from the runtime's snapshot and a request scope on a context of it, entered for
+// the test's length (the scope's records, the module map among them, live in the context's
+// slots; thrown errors carry the runtime's frame data).
 class Loader {
  public:
-  Loader() : isolate_(Isolate::create(rt_, std::nullopt, heap_stats)) {
-    v8::Isolate* iso = isolate_->v8_isolate();
-    v8::HandleScope scope(iso);
-    v8::Local<v8::Context> context = v8::Context::New(iso);
-    context_.Reset(iso, context);
-    set_context_slot<ModuleMap>(context, ModuleMap());
-    v8::Context::Scope enter(context);
-    auto hook = v8::String::NewFromUtf8(iso, kPrepareStackTrace).ToLocalChecked();
-    v8::Script::Compile(context, hook).ToLocalChecked()->Run(context).ToLocalChecked();
+  Loader()
+      : isolate_(Isolate::create(rt_, std::nullopt, heap_stats)),
+        handle_scope_(isolate_->v8_isolate()),
+        context_(v8::Context::New(isolate_->v8_isolate())),
+        context_scope_(context_) {
+    ExecutionHandle(isolate_->handle()).push_context(false);
+    scope_.emplace(RequestScope<ModulesEnv>::open(
+        context_, isolate_->handle(), RequestState<ModulesEnv>(rt_, ModulesEnv(store_)), false));
   }
-  ~Loader() {
-    {
-      v8::HandleScope scope(isolate_->v8_isolate());
-      remove_context_slot<ModuleMap>(context_.Get(isolate_->v8_isolate()));
-    }
-    context_.Reset();
-  }
+  ~Loader() { scope_.reset(); }
 
   // Runs `f(scope)` inside a handle scope with the context entered.
   template <typename F>
   auto with_scope(F&& f) {
     v8::Isolate* iso = isolate_->v8_isolate();
     v8::HandleScope scope(iso);
-    v8::Local<v8::Context> context = context_.Get(iso);
-    v8::Context::Scope enter(context);
-    ExecutionScope exec(iso, context, &env);
+    ExecutionScope exec(iso, context_, &scope_->state().environment);
     return f(exec);
   }
 
@@ -156,13 +157,21 @@ class Loader {
     });
   }
 
-  TestModules env;
   std::shared_ptr<SharedIsolateHeapStats> heap_stats = SharedIsolateHeapStats::make();
+
+ private:
+  std::shared_ptr<TestModules> store_ = std::make_shared<TestModules>();
+
+ public:
+  TestModules& env = *store_;
 
  private:
   std::shared_ptr<runtime::ProdRuntime> rt_ = testing::prod_runtime();
   std::unique_ptr<Isolate> isolate_;
-  v8::Global<v8::Context> context_;
+  v8::HandleScope handle_scope_;
+  v8::Local<v8::Context> context_;
+  v8::Context::Scope context_scope_;
+  std::optional<RequestScope<ModulesEnv>> scope_;
 };
 
 class ModuleLoadingTest : public ::testing::Test {
@@ -249,6 +258,8 @@ TEST_F(ModuleLoadingTest, SystemModulesAndEnvironmentRefusals) {
   SchemaModules schema;
   l.with_scope([&](ExecutionScope& outer) {
     ExecutionScope s(outer.isolate(), outer.context(), &schema);
+    // The runtime's map answers before the module is registered in the context, too.
+    EXPECT_TRUE(s.lookup_source_map(u("quorva:/_system/setup.js")).has_value());
     ModuleId setup = s.register_module(u("quorva:/_system/setup.js"));
     EXPECT_TRUE(s.lookup_source_map(u("quorva:/_system/setup.js")).has_value());
     EXPECT_FALSE(s.module_map().info(setup)->code_cache_consumed);
@@ -271,6 +282,81 @@ TEST_F(ModuleLoadingTest, SystemModulesAndEnvironmentRefusals) {
     EXPECT_THROW(stateless.register_module(u("quorva:/other.js")), errors::Error);
     EXPECT_FALSE(s.lookup_source_map(u("quorva:/never.js")).has_value());
   });
+}
+
+// The app definition evaluation's lookup over one app and one child component definition.
+struct DefinitionModules final : ModuleEnvironment {
+  std::vector<common::components::ComponentDefinitionMetadata> definitions;
+  V8ModuleSourcePtr app =
+      text("import chat from './_componentDeps/Y29tcG9uZW50cy9jaGF0'; export default chat;");
+  DefinitionModules() {
+    common::components::SerializedComponentDefinitionMetadata root;
+    root.exports = {common::components::SerializedComponentExport::Branch{}};
+    common::components::SerializedComponentDefinitionMetadata chat = root;
+    chat.path = "components/chat";
+    chat.definition_type = {
+        common::components::SerializedComponentDefinitionType::ChildComponent{"chat", {}}};
+    definitions.push_back(common::components::ComponentDefinitionMetadata::from_serialized(root));
+    definitions.push_back(common::components::ComponentDefinitionMetadata::from_serialized(chat));
+  }
+  UserModuleSource lookup_user_module(std::string_view path) override {
+    return serve_definition_module(path, "quorva.config.js", app, definitions);
+  }
+};
+
+TEST_F(ModuleLoadingTest, ComponentDefinitionImports) {
+  Loader l;
+  DefinitionModules defs;
+  l.with_scope([&](ExecutionScope& outer) {
+    ExecutionScope s(outer.isolate(), outer.context(), &defs);
+    v8::Local<v8::Module> m = s.eval_module(u("quorva:/quorva.config.js"));
+    v8::Local<v8::Context> c = s.context();
+    auto read = [&](v8::Local<v8::Value> object, const char* key) {
+      return object.As<v8::Object>()
+          ->Get(c, v8::String::NewFromUtf8(s.isolate(), key).ToLocalChecked())
+          .ToLocalChecked();
+    };
+    v8::Local<v8::Value> chat = read(m->GetModuleNamespace(), "default");
+    EXPECT_EQ(to_utf8(s.isolate(), read(chat, "componentDefinitionPath")), "components/chat");
+    EXPECT_EQ(to_utf8(s.isolate(), read(chat, "defaultName")), "chat");
+    v8::Local<v8::Value> exported =
+        read(chat, "export").As<v8::Function>()->Call(c, chat, 0, nullptr).ToLocalChecked();
+    EXPECT_EQ(to_utf8(s.isolate(), read(exported, "path")), "components/chat");
+  });
+
+  struct Case {
+    std::string path;
+    const char* tag;  // empty for an error without metadata
+    std::string message;
+  };
+  const Case cases[] = {
+      {"_componentDeps/!!!", "InvalidModule", ""},
+      // The empty path names the app itself.
+      {"_componentDeps/", "NoImportAppDuringDefinitionEvaluation",
+       "App should not be imported while evaluating app definition"},
+      {"_componentDeps/" + value::base64::encode_urlsafe(std::span<const uint8_t>(
+                               reinterpret_cast<const uint8_t*>("lib/other"), 9)),
+       "",
+       "Couldn't find JavaScript module '_componentDeps/bGliL290aGVy'. Did you forget to run `npx "
+       "quorva dev`?"},
+      {"util.js", "NoImportModuleDuringDefinitionEvaluation",
+       "Can't import util.js while evaluating app definition"},
+  };
+  for (const Case& c : cases) {
+    try {
+      serve_definition_module(c.path, "quorva.config.js", defs.app, defs.definitions);
+      ADD_FAILURE() << c.path << " served";
+    } catch (const errors::Error& e) {
+      if (*c.tag != 0) {
+        EXPECT_EQ(errors::short_msg(e), c.tag) << c.path;
+      } else {
+        EXPECT_EQ(errors::find_metadata(e), nullptr) << c.path;
+      }
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.display(), c.message) << c.path;
+      }
+    }
+  }
 }
 
 TEST_F(ModuleLoadingTest, RegistrationCompilesOnceAndEndsCycles) {
@@ -327,9 +413,18 @@ TEST_F(ModuleLoadingTest, ImportFailuresCarryTheImportersMappedPositions) {
             "                        ~~~~~~~~~~~~~~~~~~~~");
 }
 
-TEST_F(ModuleLoadingTest, ImportPositionsWithoutASourceMapAreZeroBased) {
+TEST_F(ModuleLoadingTest, ImportPositionsWithoutAUsableSourceMapAreZeroBased) {
   Loader l;
-  l.env.modules["a.js"] = text("export const x = 1;\n  import './nowhere.js';\n");
+  // A map that is no JSON is reported and counts as none.
+  l.env.modules["a.js"] = text("export const x = 1;\n  import './nowhere.js';\n", "{not json");
+  // The authored line is shorter than the mapped column: no underline.
+  l.env.modules["short.js"] = text(
+      "import './gone.js';",
+      R"({"version":3,"sources":["s.ts"],"sourcesContent":["x"],"names":[],"mappings":"AAAA"})");
+  EXPECT_EQ(l.failure("quorva:/short.js"),
+            "quorva:/short.js:0:7: Couldn't find JavaScript module 'gone.js'. Did you forget to "
+            "run `npx quorva "
+            "dev`?\n\nx\n       ");
   EXPECT_EQ(l.failure("quorva:/a.js"),
             "quorva:/a.js:1:9: Couldn't find JavaScript module 'nowhere.js'. Did you forget to run "
             "`npx quorva dev`?");
