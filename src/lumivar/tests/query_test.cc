@@ -315,6 +315,14 @@ TEST_F(QueryTexts, BooleanEdgeShapesAndDisabledScoring) {
           .specialized_weight(EnableScoring::disabled(schema_));
   EXPECT_FLOAT_EQ(tw.bm25().weight(), 2.2f);
   EXPECT_EQ(tw.explain(*reader_, 1).details[1].label, "<no score>");
+  // Several terms: one summed idf, labelled "idf", without details.
+  const Bm25Weight two = Bm25Weight::for_terms(
+      *searcher_,
+      {Term::from_field_text(Field{0}, "app"), Term::from_field_text(Field{0}, "quorva")});
+  const Explanation idf_sum = two.explain(1, 1).details[1];
+  EXPECT_EQ(idf_sum.label, "idf");
+  EXPECT_TRUE(idf_sum.details.empty());
+  EXPECT_FLOAT_EQ(idf_sum.value, idf(3, 5) + idf(2, 5));
 }
 
 TEST_F(QueryTexts, TopDocsTiesKeepTheLowerDocIdAndDeletedDocumentsStayOut) {
