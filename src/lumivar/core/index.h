@@ -16,7 +16,7 @@ namespace quorva::lumivar {
 
 class Segment;
 class IndexReader;
-class IndexReaderBuilder;
+struct IndexReaderBuilder;
 
 class Index {
  public:

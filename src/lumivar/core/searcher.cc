@@ -23,11 +23,6 @@ std::vector<std::shared_ptr<const SearcherGeneration>> LiveGenerationRegistry::l
   return out;
 }
 
-std::string DocAddress::debug_string() const {
-  return "DocAddress { segment_ord: " + std::to_string(segment_ord) +
-         ", doc_id: " + std::to_string(doc_id) + " }";
-}
-
 Searcher::Searcher(Index index, std::vector<SegmentReader> segment_readers,
                    std::vector<StoreReader> store_readers,
                    std::shared_ptr<const SearcherGeneration> generation) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "lumivar/core/doc_address.h"
 #include "lumivar/core/index.h"
 #include "lumivar/core/segment_reader.h"
 #include "lumivar/query/bm25.h"
@@ -34,15 +35,6 @@ class LiveGenerationRegistry {
  private:
   std::mutex mu_;
   std::vector<std::weak_ptr<const SearcherGeneration>> records_;
-};
-
-// A document's address in a searcher: the segment's ordinal and the id inside it.
-struct DocAddress {
-  uint32_t segment_ord = 0;
-  uint32_t doc_id = 0;
-  friend auto operator<=>(const DocAddress&, const DocAddress&) = default;
-  // "DocAddress { segment_ord: 0, doc_id: 3 }"
-  std::string debug_string() const;
 };
 
 class Searcher final : public Bm25StatisticsProvider {

@@ -1,7 +1,6 @@
 #include "lumivar/directory/watcher.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
+#include "lumivar/common/thread_name.h"
 #include "lumivar/error/lumivar_error.h"
 
 namespace quorva::lumivar {
@@ -20,11 +20,6 @@ namespace {
 
 constexpr const char* kLogTarget = "lumivar::directory::file_watcher";
 constexpr const char* kCallbackPanicked = "One of the callback panicked.";
-
-// Linux keeps the first 15 bytes of a thread's name.
-void name_thread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
 
 bool valid_utf8(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
@@ -91,7 +86,7 @@ PendingResult WatchCallbackList::broadcast() {
   PendingResult result(promise->get_future().share());
   try {
     std::thread([live = std::move(live), promise]() mutable {
-      name_thread("watch-callbacks");
+      name_current_thread("watch-callbacks");
       try {
         for (const auto& cb : live) (*cb)();
       } catch (const std::exception& e) {
@@ -130,7 +125,7 @@ void MetaFilePoller::add(std::shared_ptr<WatchedFile> file) {
     try {
       // The thread holds the poller weakly: one that goes away ends it at its next wake-up.
       spawner_([weak = weak_from_this()] {
-        name_thread("thread-lumivar-meta-file-watcher");
+        name_current_thread("thread-lumivar-meta-file-watcher");
         while (true) {
           std::chrono::milliseconds interval;
           {

@@ -1,13 +1,12 @@
 #include "lumivar/reader/index_reader.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
 
 #include "base/log/log.h"
+#include "lumivar/common/thread_name.h"
 #include "lumivar/error/lumivar_error.h"
 
 namespace quorva::lumivar {
@@ -35,17 +34,13 @@ std::vector<std::shared_ptr<Warmer>> pruned_warmers(WarmingState& w) {
   return live;
 }
 
-void name_thread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 // Once a second: let the warmers drop what they keep for generations nobody holds any more. The
 // thread ends with the warming state it watches.
 void start_collector_maybe(const std::shared_ptr<WarmingState>& state) {
   if (state->collector_started) return;
   try {
     std::thread([weak = std::weak_ptr<WarmingState>(state)] {
-      name_thread("lumivar-warm-gc");
+      name_current_thread("lumivar-warm-gc");
       while (true) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const std::shared_ptr<WarmingState> w = weak.lock();
@@ -88,7 +83,7 @@ void warm_new_searcher_generation(const std::shared_ptr<WarmingState>& state,
   try {
     for (size_t t = 0; t < n; ++t) {
       pool.emplace_back([&, t] {
-        name_thread("lumivar-warm-" + std::to_string(t));
+        name_current_thread("lumivar-warm-" + std::to_string(t));
         for (size_t i = next++; i < warmers.size(); i = next++) {
           try {
             warmers[i]->warm_searcher(searcher);

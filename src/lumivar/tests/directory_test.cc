@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,18 +127,20 @@ TEST(MmapDirectory, LocksAcrossProcesses) {
   TempDir tmp;
   MmapDirectory d = MmapDirectory::open(tmp.path);
   const Lock try_lock{".lumivar-meta.lock", false};
+  const std::string lock_path = d.root_path() + "/.lumivar-meta.lock";
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The child holds the lock until told to let go.
-    auto held = MmapDirectory::open(tmp.path).acquire_lock(meta_lock());
+    // The child holds the lock until told to let go (plain system calls only after the fork).
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
     char c = 1;
     if (::write(ready[1], &c, 1) != 1) ::_exit(1);
     if (::read(release[0], &c, 1) != 1) ::_exit(1);
-    held.reset();
+    ::close(fd);
     ::_exit(0);
   }
   char c;

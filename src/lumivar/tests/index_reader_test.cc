@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "base/log/log.h"
+#include "lumivar/common/bitset.h"
 #include "lumivar/common/random_bits.h"
 #include "lumivar/core/index.h"
 #include "lumivar/error/lumivar_error.h"
@@ -239,6 +241,47 @@ TEST(Searcher, CorpusStatistics) {
   EXPECT_NE(s.doc_bytes(DocAddress{0, 1}).len(), 0u);
 }
 
+TEST(Searcher, DeletedDocumentsStillCountInTheStatistics) {
+  TempDir tmp;
+  const Index index = IndexBuilder().schema(body_schema()).create_in_dir(tmp.path);
+  write_segment(index, std::vector<std::string>(10, "app"));
+  // Mark documents 1, 4 and 7 deleted: a delete file (alive bits) named by the opstamp, and the
+  // segment's deletes in "meta.json".
+  const SegmentMeta seg = index.searchable_segment_metas().at(0);
+  BitSet alive = BitSet::with_max_value_and_full(10);
+  for (uint32_t d : {1u, 4u, 7u}) alive.remove(d);
+  Index opened = Index::open_in_dir(tmp.path);
+  {
+    WritePtr w = opened.directory().open_write(seg.id().uuid_string() + ".5.del");
+    alive.serialize(*w);
+    w->terminate_ref();
+  }
+  std::string meta = read_file(tmp.path + "/meta.json");
+  const std::string null_deletes = "\"deletes\": null";
+  meta.replace(meta.find(null_deletes), null_deletes.size(),
+               "\"deletes\": {\"num_deleted_docs\": 3, \"opstamp\": 5}");
+  std::ofstream(tmp.path + "/meta.json", std::ios::trunc) << meta;
+
+  const Searcher s = Index::open_in_dir(tmp.path).reader().searcher();
+  const SegmentReader& r = s.segment_reader(0);
+  EXPECT_EQ(r.max_doc(), 10u);
+  EXPECT_EQ(r.num_docs(), 7u);
+  EXPECT_EQ(r.doc_ids_alive(), (std::vector<uint32_t>{0, 2, 3, 5, 6, 8, 9}));
+  EXPECT_EQ(s.total_num_docs(), 10u);
+  EXPECT_EQ(s.doc_freq(Term::from_field_text(kBody, "app")), 10u);
+  EXPECT_EQ(s.generation().segments.begin()->second, std::optional<uint64_t>(5));
+  // An extra alive set narrows it further; one of another size is refused.
+  const Segment segment = opened.segment(opened.searchable_segment_metas().at(0));
+  const SegmentReader narrowed = SegmentReader::open_with_custom_alive_set(
+      segment, AliveBitSet::for_test_from_deleted_docs({0, 1}, 10));
+  EXPECT_EQ(narrowed.doc_ids_alive(), (std::vector<uint32_t>{2, 3, 5, 6, 8, 9}));
+  EXPECT_EQ(lumivar_error_of([&] {
+              SegmentReader::open_with_custom_alive_set(
+                  segment, AliveBitSet::for_test_from_deleted_docs({}, 9));
+            }).kind(),
+            LumivarError::Kind::kDataCorruption);
+}
+
 // Waits up to `limit` for `pred`.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -292,6 +335,36 @@ TEST(IndexReader, ReloadsOnMetaChangeAndKeepsOlderSearchers) {
       logs.contains("DataCorruption(Data corruption (in file `\"meta.json\"`): Meta file cannot be "
                     "deserialized."));
   EXPECT_TRUE(reloading.searcher().same_snapshot(current));
+}
+
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++n;
+  }
+  return n;
+}
+
+TEST(IndexReader, FiftyReadersOnFiftyFoldersShareOnePollingThread) {
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<IndexReader> readers;
+  for (int i = 0; i < 50; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    readers.push_back(
+        IndexBuilder().schema(body_schema()).create_in_dir(dirs.back()->path).reader());
+  }
+  // Each reader's first broadcast (a reload) comes from the shared thread: generation 1.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::all_of(readers.begin(), readers.end(),
+                           [](const IndexReader& r) { return r.searcher().generation().id >= 1; });
+      },
+      5s));
+  // Linux keeps the first 15 bytes of a thread's name ("thread-lumivar-meta-file-watcher").
+  EXPECT_EQ(threads_named("thread-lumivar-"), 1u);
 }
 
 // Counts what it is asked to do, from any thread.

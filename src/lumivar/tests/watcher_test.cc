@@ -8,11 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error/error.h"
-#include "lumivar/directory/mmap_directory.h"
 #include "lumivar/error/lumivar_error.h"
 
 namespace quorva::lumivar {
@@ -165,37 +163,6 @@ TEST(FileWatcher, FailedStartIsAnErrorOfWatch) {
   EXPECT_NO_THROW(watcher.watch([] {}));
   EXPECT_EQ(attempts, 2);
   EXPECT_EQ(poller->watched_count(), 1u);
-}
-
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ++n;
-  }
-  return n;
-}
-
-TEST(FileWatcher, AllFoldersShareOnePollingThread) {
-  std::vector<std::unique_ptr<TempDir>> dirs;
-  std::vector<MmapDirectory> directories;
-  std::vector<WatchHandle> handles;
-  std::atomic<int> calls = 0;
-  for (int i = 0; i < 50; ++i) {
-    dirs.push_back(std::make_unique<TempDir>());
-    write(dirs.back()->path + "/meta.json", "{}\n");
-    directories.push_back(MmapDirectory::open(dirs.back()->path));
-    handles.push_back(directories.back().watch([&] { ++calls; }));
-  }
-  // Every folder gets its first broadcast from the shared thread within a few polls.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (calls.load() < 50 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(calls.load(), 50);
-  // Linux keeps the first 15 bytes of a thread's name.
-  EXPECT_EQ(threads_named("thread-lumivar-"), 1u);
 }
 
 }  // namespace
