@@ -8,6 +8,7 @@
 
 #include "base/error/error.h"
 #include "lumivar/collector/top_docs.h"
+#include "lumivar/common/vint.h"
 #include "lumivar/core/index.h"
 #include "lumivar/core/segment_reader.h"
 #include "lumivar/directory/ram_directory.h"
@@ -183,6 +184,24 @@ TEST(Combinators, BitSetDocSetAndFillBuffer) {
   buf.assign(5, 0);
   EXPECT_EQ(s->fill_buffer(buf), 1u);
   EXPECT_EQ(s->doc(), kDocEnd);
+}
+
+TEST(Combinators, DamagedPostingsWithIdsAtTheEndMarkerAreRefused) {
+  // One document whose id is the end marker itself, and one past it: either would end or wrap
+  // the cursors built on the postings.
+  for (const uint64_t id : {uint64_t{kDocEnd}, uint64_t{0xFFFFFFF0}}) {
+    std::vector<uint8_t> bytes;
+    vint_serialize_into_vec(id, bytes);
+    try {
+      BlockSegmentPostings::open(1, OwnedBytes(bytes), IndexRecordOption::kBasic,
+                                 IndexRecordOption::kBasic);
+      ADD_FAILURE() << id;
+    } catch (const errors::Error& e) {
+      EXPECT_NE(e.display().find("a postings block holds a document id past the last one"),
+                std::string::npos)
+          << e.display();
+    }
+  }
 }
 
 TEST(Bm25, FiguresAndExplanation) {
