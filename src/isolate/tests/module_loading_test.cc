@@ -21,6 +21,7 @@
 #include "isolate/module_cache.h"
 #include "isolate/module_map.h"
 #include "isolate/request_scope.h"
+#include "isolate/tests/metrics_util.h"
 #include "isolate/tests/pool_util.h"
 #include "isolate/v8_init.h"
 #include "model/modules/module_model.h"
@@ -208,6 +209,42 @@ TEST(ResolveSpecifierTest, Cases) {
     }
     EXPECT_EQ(got, c.expected) << c.specifier;
   }
+}
+
+TEST_F(ModuleLoadingTest, SourcesTakeTheNarrowestLayoutV8Reads) {
+  struct Case {
+    std::string utf8;
+    V8ExternalString::Kind kind;
+    size_t length;  // code units
+    size_t size;    // the cache measure, without a map
+  };
+  const Case cases[] = {
+      {"let a = 1;", V8ExternalString::Kind::OneByte, 10, 10},
+      {"let \xc3\xa9 = '\xc3\xbf';", V8ExternalString::Kind::OneByte, 12, 12},  // é and ÿ: Latin-1
+      {"// \xc4\x80", V8ExternalString::Kind::TwoByte, 4, 8},                   // U+0100
+      {"'\xf0\x9f\x98\x80'", V8ExternalString::Kind::TwoByte, 4, 8},  // U+1F600: a surrogate pair
+      {"", V8ExternalString::Kind::OneByte, 0, 0},
+  };
+  Loader l;
+  for (const Case& c : cases) {
+    V8ModuleSource source(c.utf8, std::nullopt);
+    EXPECT_EQ(source.source().kind(), c.kind) << c.utf8;
+    EXPECT_EQ(source.source().length(), c.length) << c.utf8;
+    EXPECT_EQ(source.size(), c.size) << c.utf8;
+    EXPECT_EQ(V8ModuleSource(c.utf8, std::string("{\"version\":3}")).size(), c.size + 13) << c.utf8;
+    l.with_scope([&](ExecutionScope& s) {
+      v8::Local<v8::String> str = source.source().create_v8_string(s.isolate()).ToLocalChecked();
+      EXPECT_EQ(to_utf8(s.isolate(), str), c.utf8);
+      // The string reads the shared buffer (an empty string needs none).
+      if (c.length > 0) {
+        EXPECT_TRUE(str->IsExternal() || str->IsExternalOneByte());
+        EXPECT_EQ(source.source().use_count(), 2);
+      }
+    });
+  }
+  PendingDynamicImports imports(true);
+  EXPECT_TRUE(imports.take().empty());
+  EXPECT_TRUE(imports.take().empty());
 }
 
 TEST_F(ModuleLoadingTest, UrlChecks) {
@@ -546,6 +583,32 @@ TEST_F(ModuleLoadingTest, ActionsSeeMissingModulesWithoutPositions) {
     EXPECT_EQ(std::get<errors::JsError>(outcome).message,
               "Couldn't find JavaScript module 'gone.js'. Did you forget to run `npx quorva dev`?");
   });
+}
+
+TEST_F(ModuleLoadingTest, UserModuleLoadsReportWhatTheyAdded) {
+  Loader l;
+  l.env.modules["a.js"] = text("import { b } from './b.js'; export const a = b;");
+  l.env.modules["b.js"] = text("export const b = 'bee';");
+  const std::string labels = R"(is_dynamic="true",udf_type="action")";
+  auto sum = [&] {
+    return testing::metric_value("udf_isolate_modules_registered_total_sum", labels);
+  };
+  auto count = [&] {
+    return testing::metric_value("udf_isolate_modules_registered_total_count", labels);
+  };
+  const double sum0 = sum();
+  const double count0 = count();
+  for (int i = 0; i < 2; ++i) {
+    l.with_scope([&](ExecutionScope& s) {
+      auto outcome =
+          s.eval_user_module(common::functions::UdfType::Action, true, u("quorva:/a.js"));
+      EXPECT_TRUE(std::holds_alternative<v8::Local<v8::Module>>(outcome));
+    });
+  }
+  // Two modules the first time; the second load finds both evaluated and adds none.
+  EXPECT_EQ(count() - count0, 2);
+  EXPECT_EQ(sum() - sum0, 2);
+  EXPECT_EQ(l.env.lookups["b.js"], 1);
 }
 
 TEST_F(ModuleLoadingTest, ACodeCacheMadeInOneIsolateIsConsumedByAnother) {
