@@ -3,6 +3,8 @@
 // modules in tests/fixtures/modules, made by make-fixtures.sh there).
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -78,6 +80,7 @@ struct TestModules {
   std::map<std::string, V8ModuleSourcePtr, std::less<>> modules;
   std::map<std::string, int, std::less<>> lookups;
   std::shared_ptr<MapCodeCache> code_cache = std::make_shared<MapCodeCache>();
+  int suspensions = 0;
 
   UserModuleSource lookup(std::string_view path) {
     ++lookups[std::string(path)];
@@ -102,6 +105,13 @@ class ModulesEnv final : public JsEnvironment {
   }
   UserModuleSource lookup_user_module(std::string_view path) override {
     return modules_->lookup(path);
+  }
+  // Waits a turn of the executor first, as a lookup in the database would.
+  runtime::Future<UserModuleSource> lookup_user_module_async(std::string path) override {
+    co_await runtime::asio::post(co_await runtime::asio::this_coro::executor,
+                                 runtime::asio::use_awaitable);
+    ++modules_->suspensions;
+    co_return modules_->lookup(path);
   }
 
  private:
@@ -416,6 +426,43 @@ TEST_F(ModuleLoadingTest, RegistrationCompilesOnceAndEndsCycles) {
   EXPECT_EQ(l.export_of("quorva:/a.js", "ab"), "() => a + b");
   // Evaluated once: a second evaluation succeeds without running anything.
   EXPECT_EQ(l.failure("quorva:/a.js", true), "ok");
+}
+
+// Registration whose lookups wait, driven by an executor on the isolate's own thread.
+TEST_F(ModuleLoadingTest, RegistrationThatWaitsForItsSources) {
+  Loader l;
+  l.env.modules["a.js"] = text("import { b } from './b.js'; export const a = b + '!';");
+  l.env.modules["b.js"] = text("export const b = 'bee';");
+  l.env.modules["c.js"] = text("import './a.js';\nimport './gone.js';");
+  auto run = [&](const char* url) {
+    return l.with_scope([&](ExecutionScope& s) -> std::string {
+      runtime::asio::io_context io;
+      std::string out = "pending";
+      runtime::asio::co_spawn(io, s.register_module_async(u(url)),
+                              [&](std::exception_ptr e, ModuleId id) {
+                                if (!e) {
+                                  out = "id " + std::to_string(id);
+                                  return;
+                                }
+                                try {
+                                  std::rethrow_exception(e);
+                                } catch (const errors::Error& err) {
+                                  out = err.display();
+                                }
+                              });
+      io.run();
+      return out;
+    });
+  };
+  EXPECT_EQ(run("quorva:/a.js"), "id 0");
+  EXPECT_EQ(l.env.suspensions, 2);
+  EXPECT_EQ(l.export_of("quorva:/a.js", "a"), "bee!");
+  EXPECT_EQ(run("quorva:/a.js"), "id 0");
+  EXPECT_EQ(l.env.suspensions, 2);
+  EXPECT_EQ(
+      run("quorva:/c.js"),
+      "quorva:/c.js:1:7: Couldn't find JavaScript module 'gone.js'. Did you forget to run `npx "
+      "quorva dev`?");
 }
 
 TEST_F(ModuleLoadingTest, ImportFailuresCarryTheImportersMappedPositions) {
