@@ -103,6 +103,8 @@ class ModulesEnv final : public JsEnvironment {
   runtime::UnixTimestamp unix_timestamp() override {
     return runtime::UnixTimestamp::from_parts(1000, 0);
   }
+  void trace(events::log_lines::LogLevel, std::vector<std::string>) override {}
+  std::unique_ptr<runtime::Rng> crypto_rng() override { throw errors::Error("no cryptographic randomness"); }
   UserModuleSource lookup_user_module(std::string_view path) override {
     return modules_->lookup(path);
   }

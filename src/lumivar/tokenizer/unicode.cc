@@ -1,4 +1,4 @@
-#include "lumivar/unicode.h"
+#include "lumivar/tokenizer/unicode.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
