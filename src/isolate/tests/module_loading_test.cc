@@ -104,7 +104,9 @@ class ModulesEnv final : public JsEnvironment {
     return runtime::UnixTimestamp::from_parts(1000, 0);
   }
   void trace(events::log_lines::LogLevel, std::vector<std::string>) override {}
-  std::unique_ptr<runtime::Rng> crypto_rng() override { throw errors::Error("no cryptographic randomness"); }
+  std::unique_ptr<runtime::Rng> crypto_rng() override {
+    throw errors::Error("no cryptographic randomness");
+  }
   UserModuleSource lookup_user_module(std::string_view path) override {
     return modules_->lookup(path);
   }
@@ -483,9 +485,19 @@ TEST_F(ModuleLoadingTest, ImportFailuresCarryTheImportersMappedPositions) {
             "                        ~~~~~~~~~~~~~~~\n\n"
             "import { helper } from \"./middle.js\";\n"
             "                       ~~~~~~~~~~~~~~");
-  // A registration that failed on an import keeps the importers recorded.
+  // A registration that failed on an import keeps the importers recorded; instantiating one
+  // of them fails in the resolve callback, as a TypeError thrown into the instantiation.
   l.with_scope([&](ExecutionScope& s) {
-    EXPECT_TRUE(s.module_map().get_by_name("quorva:/middle.js").has_value());
+    std::optional<ModuleId> middle = s.module_map().get_by_name("quorva:/middle.js");
+    ASSERT_TRUE(middle.has_value());
+    try {
+      s.instantiate_and_eval_module(*middle);
+      ADD_FAILURE() << "instantiated";
+    } catch (const errors::Error& e) {
+      ASSERT_NE(e.find<errors::JsError>(), nullptr) << e.chain();
+      EXPECT_EQ(e.find<errors::JsError>()->message,
+                "Uncaught TypeError: Couldn't find quorva:/missing.js");
+    }
   });
   // A specifier without ./ fails while its own module compiles; the importer adds its position.
   EXPECT_EQ(l.failure("quorva:/bad_relative.js"),
@@ -604,6 +616,32 @@ TEST_F(ModuleLoadingTest, FramesAndSyntaxErrorsMapToTheAuthoredSource) {
                 "                      ~~~~~~~~~~~~~~~~~~");
     }
     EXPECT_FALSE(s.module_map().get_by_name("quorva:/syntax.js").has_value());
+  });
+}
+
+TEST_F(ModuleLoadingTest, AfterTerminationTheReasonReplacesTheTraceback) {
+  Loader l;
+  l.env.modules["loop.js"] = text("export function spin() { for (;;) {} }");
+  l.with_scope([&](ExecutionScope& s) {
+    v8::Local<v8::Module> m = s.eval_module(u("quorva:/loop.js"));
+    v8::Local<v8::Function> spin =
+        m->GetModuleNamespace()
+            .As<v8::Object>()
+            ->Get(s.context(), v8::String::NewFromUtf8Literal(s.isolate(), "spin"))
+            .ToLocalChecked()
+            .As<v8::Function>();
+    ExecutionHandle handle = *IsolateSlots::of(s.isolate())->get<ExecutionHandle>();
+    handle.terminate(TerminationReason::user_timeout(std::chrono::seconds(1)));
+    try {
+      s.with_try_catch(
+          [&] { return spin->Call(s.context(), v8::Undefined(s.isolate()), 0, nullptr); });
+      ADD_FAILURE() << "no error";
+    } catch (const errors::Error& e) {
+      EXPECT_EQ(e.find<errors::JsError>(), nullptr);
+      EXPECT_NE(e.display().find("Optimistic termination check failed"), std::string::npos)
+          << e.display();
+    }
+    s.isolate()->CancelTerminateExecution();
   });
 }
 
