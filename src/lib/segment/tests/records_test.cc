@@ -4,7 +4,7 @@
 
 #include "lib/common/file_operations.h"
 #include "lib/common/io_error.h"
-#include "lib/segment/payload_storage/payload_index.h"
+#include "lib/segment/index/struct_payload_index.h"
 #include "lib/segment/segment/segment_state.h"
 #include "lib/segment/tests/test_util.h"
 #include "lib/segment/types/filter.h"

@@ -211,6 +211,16 @@ bool ValueSet::contains(int64_t integer) const {
   return std::find(integers_.begin(), integers_.end(), integer) != integers_.end();
 }
 
+Condition Condition::has_id(std::vector<ExtendedPointId> ids) {
+  Condition r;
+  r.kind = Kind::kHasId;
+  std::unordered_set<ExtendedPointId, ExtendedPointIdHash> seen;
+  for (auto& id : ids) {
+    if (seen.insert(id).second) r.ids.push_back(std::move(id));
+  }
+  return r;
+}
+
 bool Match::check_match(const json::Value& v) const {
   switch (kind) {
     case Kind::kValue:

@@ -1,4 +1,4 @@
-#include "lib/segment/payload_storage/payload_index.h"
+#include "lib/segment/index/struct_payload_index.h"
 
 #include <system_error>
 

@@ -1,0 +1,49 @@
+#include "lib/segment/index/field_index/index_selector.h"
+
+#include "lib/segment/index/field_index/map_index.h"
+
+namespace quorva::segment {
+
+namespace {
+
+FieldIndex keyword_map(const std::string& name, const DbHandle& db, bool appendable) {
+  return FieldIndex(FieldIndexKind::kKeywordMap,
+                    std::make_unique<MapIndex<std::string>>(db, name, appendable));
+}
+
+FieldIndex integer_map(const std::string& name, const DbHandle& db, bool appendable) {
+  return FieldIndex(FieldIndexKind::kIntegerMap,
+                    std::make_unique<MapIndex<int64_t>>(db, name, appendable));
+}
+
+}  // namespace
+
+std::vector<FieldIndex> index_selector(const JsonPathV2& field, const PayloadFieldSchema& schema,
+                                       const DbHandle& db, bool appendable) {
+  const std::string name = field.to_string();
+  std::vector<FieldIndex> out;
+  if (const auto* type = std::get_if<PayloadSchemaType>(&schema)) {
+    switch (*type) {
+      case PayloadSchemaType::kKeyword:
+        out.push_back(keyword_map(name, db, appendable));
+        break;
+      case PayloadSchemaType::kInteger:
+        out.push_back(integer_map(name, db, appendable));
+        break;
+      case PayloadSchemaType::kFloat:
+      case PayloadSchemaType::kGeo:
+      case PayloadSchemaType::kText:
+      case PayloadSchemaType::kBool:
+      case PayloadSchemaType::kDatetime:
+        break;
+    }
+    return out;
+  }
+  const auto& params = std::get<PayloadSchemaParams>(schema);
+  if (const auto* integer = std::get_if<IntegerIndexParams>(&params)) {
+    if (integer->lookup) out.push_back(integer_map(name, db, appendable));
+  }
+  return out;
+}
+
+}  // namespace quorva::segment
