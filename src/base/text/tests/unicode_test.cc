@@ -11,14 +11,14 @@ TEST(Unicode, WordCharactersAreAlphabeticOrNumeric) {
     bool word;
   };
   const Case cases[] = {
-      {U'a', true},      {U'Z', true},       {U'7', true},       {U'_', false},
-      {U'-', false},     {U' ', false},      {U'\u00e9', true},  // é
-      {U'\u0663', true},                                         // Arabic-Indic three (Nd)
-      {U'\u2167', true},                                         // Roman numeral eight (Nl)
-      {U'\u00bd', true},                                         // one half (No)
-      {U'\u4e2d', true},                                         // CJK ideograph
-      {U'\u00a0', false},                                        // no-break space
-      {U'\u2014', false},                                        // em dash
+      {U'a', true},       {U'Z', true},  {U'7', true},      {U'_', false},
+      {U'-', false},      {U' ', false}, {U'\u00e9', true},  // é
+      {U'\u0663', true},                                     // Arabic-Indic three (Nd)
+      {U'\u2167', true},                                     // Roman numeral eight (Nl)
+      {U'\u00bd', true},                                     // one half (No)
+      {U'\u4e2d', true},                                     // CJK ideograph
+      {U'\u00a0', false},                                    // no-break space
+      {U'\u2014', false},                                    // em dash
   };
   for (const auto& c : cases) EXPECT_EQ(is_alphanumeric(c.c), c.word) << uint32_t(c.c);
 }

@@ -68,7 +68,9 @@ TEST(GeoHash, RectangleCovers) {
   EXPECT_EQ(error_of([&] { rectangle_hashes(wide, 0); }).description(),
             "max_regions cannot be equal to zero");
   // A corner outside the coordinate range is the cover's error.
-  EXPECT_EQ(error_of([] { rectangle_hashes(GeoBoundingBox{{-200, 10}, {10, -10}}, 12); }).kind(),
+  EXPECT_EQ(error_of([] {
+              rectangle_hashes(GeoBoundingBox{{-200, 10}, {10, -10}}, 12);
+            }).kind(),
             OperationError::Kind::kServiceError);
 }
 
@@ -87,7 +89,9 @@ TEST(GeoHash, CircleCovers) {
   EXPECT_FALSE(covered(small, 13.5, 52.5));
   EXPECT_GE(small.front().size(), 5u);
 
-  EXPECT_EQ(error_of([] { circle_hashes(GeoRadius{{0, 0}, NAN}, 12); }).description(),
+  EXPECT_EQ(error_of([] {
+              circle_hashes(GeoRadius{{0, 0}, NAN}, 12);
+            }).description(),
             "Invalid circle");
   EXPECT_EQ(error_of([&] { circle_hashes(city, 0); }).description(),
             "max_regions cannot be equal to zero");
@@ -105,13 +109,16 @@ TEST(GeoHash, PolygonCovers) {
   EXPECT_TRUE(covered(cover, 19, 19));
   EXPECT_FALSE(covered(cover, 39, 39));
   const auto [outer, inner] = polygon_hashes_estimation(
-      GeoPolygon{{{{0, 0}, {10, 0}, {10, 10}, {0, 10}}}, {{{{{4, 4}, {6, 4}, {6, 6}, {4, 6}}}}}}, 12);
+      GeoPolygon{{{{0, 0}, {10, 0}, {10, 10}, {0, 10}}}, {{{{{4, 4}, {6, 4}, {6, 6}, {4, 6}}}}}},
+      12);
   EXPECT_TRUE(covered(outer, 5, 5));
   ASSERT_EQ(inner.size(), 1u);
   EXPECT_TRUE(covered(inner[0], 5, 5));
   EXPECT_FALSE(covered(inner[0], 1, 1));
 
-  EXPECT_EQ(error_of([] { boundary_hashes({{0, 0}, {1, 0}, {0, 1}}, 0); }).description(),
+  EXPECT_EQ(error_of([] {
+              boundary_hashes({{0, 0}, {1, 0}, {0, 1}}, 0);
+            }).description(),
             "no hash coverage for any precision");
   EXPECT_EQ(error_of([&] { polygon_hashes(triangle, 0); }).description(),
             "max_regions cannot be equal to zero");

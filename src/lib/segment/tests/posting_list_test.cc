@@ -40,8 +40,13 @@ TEST(CompressedPostingList, ChunksRemaindersAndRoundTrip) {
     size_t n, chunks, remainder;
   };
   std::mt19937 rng(7);
-  for (const Case c : {Case{0, 0, 0}, {1, 0, 1}, {127, 0, 127}, {128, 1, 0}, {129, 1, 1},
-                       {256, 2, 0}, {300, 2, 44}}) {
+  for (const Case c : {Case{0, 0, 0},
+                       {1, 0, 1},
+                       {127, 0, 127},
+                       {128, 1, 0},
+                       {129, 1, 1},
+                       {256, 2, 0},
+                       {300, 2, 44}}) {
     std::vector<uint32_t> ids;
     uint32_t v = rng() % 50;
     for (size_t i = 0; i < c.n; ++i) ids.push_back(v += 1 + rng() % (i % 3 == 0 ? 100000 : 7));

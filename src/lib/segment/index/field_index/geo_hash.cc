@@ -23,7 +23,8 @@ int char_value(char c) {
   static const auto table = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
-    for (int i = 0; i < 32; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 32; ++i)
+      t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
     return t;
   }();
   return table[static_cast<unsigned char>(c)];
@@ -50,13 +51,13 @@ std::vector<GeoHash> cover(const GeohashBoundingBox& box, size_t max_regions, Ke
 }
 
 void check_max_regions(size_t max_regions) {
-  if (max_regions == 0)
-    throw OperationError::service_error("max_regions cannot be equal to zero");
+  if (max_regions == 0) throw OperationError::service_error("max_regions cannot be equal to zero");
 }
 
 geometry::Box cell_box(std::string_view hash) {
   const auto r = *decode_bbox(hash);
-  return geometry::Box(geometry::Point(r.min_lon, r.min_lat), geometry::Point(r.max_lon, r.max_lat));
+  return geometry::Box(geometry::Point(r.min_lon, r.min_lat),
+                       geometry::Point(r.max_lon, r.max_lat));
 }
 
 template <typename Points>

@@ -2,10 +2,11 @@
 // Geohash cells and the covers of geographic conditions.
 //
 // A geohash names a cell of the world by interleaving longitude and latitude bisection bits,
-// longitude first, five bits per character of the base-32 alphabet "0123456789bcdefghjkmnpqrstuvwxyz";
-// every prefix names the enclosing cell and the empty hash the whole world. A condition's cover
-// is the grid of cells of one precision laid over its bounding rectangle, keeping the cells that
-// touch the condition, at the finest precision whose grid has no more than `max_regions` cells.
+// longitude first, five bits per character of the base-32 alphabet
+// "0123456789bcdefghjkmnpqrstuvwxyz"; every prefix names the enclosing cell and the empty hash the
+// whole world. A condition's cover is the grid of cells of one precision laid over its bounding
+// rectangle, keeping the cells that touch the condition, at the finest precision whose grid has no
+// more than `max_regions` cells.
 //
 // Errors are OperationError service errors.
 #include <optional>

@@ -47,8 +47,8 @@ CompressedPostingList::CompressedPostingList(const PostingList& list) {
   last_offset_ = ids.back();
 }
 
-void CompressedPostingList::decompress_chunk(
-    size_t chunk, std::span<PointOffsetType, kBlockLen> out) const {
+void CompressedPostingList::decompress_chunk(size_t chunk,
+                                             std::span<PointOffsetType, kBlockLen> out) const {
   const size_t begin = chunks_[chunk].byte_position;
   const size_t end = chunk + 1 < chunks_.size() ? chunks_[chunk + 1].byte_position : packed_.size();
   const auto width = static_cast<uint32_t>((end - begin) / 16);

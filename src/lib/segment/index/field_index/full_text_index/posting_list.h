@@ -1,8 +1,8 @@
 #pragma once
 // The posting lists of the full-text index: the ascending point offsets of one token, as a plain
 // list (mutable index) or packed in blocks of 128 (immutable index), and their intersections.
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
