@@ -302,10 +302,6 @@ TEST(NumericIndex, DatetimesAndBlocks) {
   }
   EXPECT_EQ(std::count(covered.begin(), covered.end(), true), 3000);
   EXPECT_EQ(floats.get_telemetry_data().histogram_bucket_size, 30u);
-  // Except-matches on a numeric index hold for every point with a value.
-  const auto except = *floats.match_checker(Match::except(ValueSet::integers({1})));
-  EXPECT_TRUE(except(1));
-  EXPECT_FALSE(except(4000));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/segment/index/field_index/index_selector.h"
 
 #include "lib/segment/index/field_index/map_index.h"
+#include "lib/segment/index/field_index/numeric_index.h"
 
 namespace quorva::segment {
 
@@ -16,6 +17,12 @@ FieldIndex integer_map(const std::string& name, const DbHandle& db, bool appenda
                     std::make_unique<MapIndex<int64_t>>(db, name, appendable));
 }
 
+FieldIndex integer_numeric(const std::string& name, const DbHandle& db, bool appendable) {
+  return FieldIndex(
+      FieldIndexKind::kIntegerNumeric,
+      std::make_unique<NumericIndex<int64_t>>(db, name, appendable, NumericKind::kInteger));
+}
+
 }  // namespace
 
 std::vector<FieldIndex> index_selector(const JsonPathV2& field, const PayloadFieldSchema& schema,
@@ -29,12 +36,21 @@ std::vector<FieldIndex> index_selector(const JsonPathV2& field, const PayloadFie
         break;
       case PayloadSchemaType::kInteger:
         out.push_back(integer_map(name, db, appendable));
+        out.push_back(integer_numeric(name, db, appendable));
         break;
       case PayloadSchemaType::kFloat:
+        out.emplace_back(
+            FieldIndexKind::kFloatNumeric,
+            std::make_unique<NumericIndex<double>>(db, name, appendable, NumericKind::kFloat));
+        break;
+      case PayloadSchemaType::kDatetime:
+        out.emplace_back(
+            FieldIndexKind::kDatetimeNumeric,
+            std::make_unique<NumericIndex<int64_t>>(db, name, appendable, NumericKind::kDatetime));
+        break;
       case PayloadSchemaType::kGeo:
       case PayloadSchemaType::kText:
       case PayloadSchemaType::kBool:
-      case PayloadSchemaType::kDatetime:
         break;
     }
     return out;
@@ -42,6 +58,7 @@ std::vector<FieldIndex> index_selector(const JsonPathV2& field, const PayloadFie
   const auto& params = std::get<PayloadSchemaParams>(schema);
   if (const auto* integer = std::get_if<IntegerIndexParams>(&params)) {
     if (integer->lookup) out.push_back(integer_map(name, db, appendable));
+    if (integer->range) out.push_back(integer_numeric(name, db, appendable));
   }
   return out;
 }

@@ -551,12 +551,6 @@ PayloadIndexTelemetry NumericIndex<T>::get_telemetry_data() const {
 }
 
 template <typename T>
-std::optional<PointChecker> NumericIndex<T>::match_checker(const Match& match) const {
-  if (match.kind != Match::Kind::kExcept) return std::nullopt;
-  return PointChecker([this](PointOffsetType p) { return values_count(p) > 0; });
-}
-
-template <typename T>
 std::optional<PointChecker> NumericIndex<T>::range_checker(const RangeCondition& range) const {
   const bool is_datetime_range = std::holds_alternative<Range<DateTimeWrapper>>(range);
   if (is_datetime_range != (kind_ == NumericKind::kDatetime)) return std::nullopt;

@@ -155,7 +155,6 @@ class NumericIndex final : public PayloadFieldIndex {
   bool values_is_empty(PointOffsetType id) const override { return values_count(id) == 0; }
   const DatabaseColumnWrapper& column() const override;
   PayloadIndexTelemetry get_telemetry_data() const override;
-  std::optional<PointChecker> match_checker(const Match& match) const override;
   std::optional<PointChecker> range_checker(const RangeCondition& range) const override;
 
  private:
