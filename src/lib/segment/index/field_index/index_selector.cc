@@ -1,5 +1,6 @@
 #include "lib/segment/index/field_index/index_selector.h"
 
+#include "lib/segment/index/field_index/binary_index.h"
 #include "lib/segment/index/field_index/map_index.h"
 #include "lib/segment/index/field_index/numeric_index.h"
 
@@ -51,6 +52,7 @@ std::vector<FieldIndex> index_selector(const JsonPathV2& field, const PayloadFie
       case PayloadSchemaType::kGeo:
       case PayloadSchemaType::kText:
       case PayloadSchemaType::kBool:
+        out.emplace_back(FieldIndexKind::kBoolean, std::make_unique<BinaryIndex>(db, name));
         break;
     }
     return out;
