@@ -9,6 +9,9 @@ namespace quorva::text {
 // to a numeric general category (Nd, Nl, No).
 bool is_alphanumeric(char32_t c) noexcept;
 
+// The Unicode White_Space property.
+bool is_whitespace(char32_t c) noexcept;
+
 // Appends the full lower-case mapping of `c` (one to three characters), mapped on its own:
 // no context-dependent or language-specific rules.
 void append_lowercase(char32_t c, std::string& out);

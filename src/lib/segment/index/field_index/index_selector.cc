@@ -1,6 +1,7 @@
 #include "lib/segment/index/field_index/index_selector.h"
 
 #include "lib/segment/index/field_index/binary_index.h"
+#include "lib/segment/index/field_index/full_text_index/full_text_index.h"
 #include "lib/segment/index/field_index/map_index.h"
 #include "lib/segment/index/field_index/numeric_index.h"
 
@@ -50,7 +51,11 @@ std::vector<FieldIndex> index_selector(const JsonPathV2& field, const PayloadFie
             std::make_unique<NumericIndex<int64_t>>(db, name, appendable, NumericKind::kDatetime));
         break;
       case PayloadSchemaType::kGeo:
+        break;
       case PayloadSchemaType::kText:
+        out.emplace_back(FieldIndexKind::kFullText,
+                         std::make_unique<FullTextIndex>(db, TextIndexParams{}, name, appendable));
+        break;
       case PayloadSchemaType::kBool:
         out.emplace_back(FieldIndexKind::kBoolean, std::make_unique<BinaryIndex>(db, name));
         break;
@@ -58,6 +63,10 @@ std::vector<FieldIndex> index_selector(const JsonPathV2& field, const PayloadFie
     return out;
   }
   const auto& params = std::get<PayloadSchemaParams>(schema);
+  if (const auto* text = std::get_if<TextIndexParams>(&params)) {
+    out.emplace_back(FieldIndexKind::kFullText,
+                     std::make_unique<FullTextIndex>(db, *text, name, appendable));
+  }
   if (const auto* integer = std::get_if<IntegerIndexParams>(&params)) {
     if (integer->lookup) out.push_back(integer_map(name, db, appendable));
     if (integer->range) out.push_back(integer_numeric(name, db, appendable));
