@@ -2,6 +2,7 @@
 
 #include "lib/segment/index/field_index/binary_index.h"
 #include "lib/segment/index/field_index/full_text_index/full_text_index.h"
+#include "lib/segment/index/field_index/geo_index.h"
 #include "lib/segment/index/field_index/map_index.h"
 #include "lib/segment/index/field_index/numeric_index.h"
 
@@ -51,6 +52,7 @@ std::vector<FieldIndex> index_selector(const JsonPathV2& field, const PayloadFie
             std::make_unique<NumericIndex<int64_t>>(db, name, appendable, NumericKind::kDatetime));
         break;
       case PayloadSchemaType::kGeo:
+        out.emplace_back(FieldIndexKind::kGeo, std::make_unique<GeoMapIndex>(db, name, appendable));
         break;
       case PayloadSchemaType::kText:
         out.emplace_back(FieldIndexKind::kFullText,
