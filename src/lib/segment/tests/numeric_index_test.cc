@@ -70,6 +70,11 @@ TEST(NumericIndex, RecordsAndLoadInBothForms) {
   EXPECT_EQ(keys, (std::vector<std::string>{key_encoding::encode_key<int64_t>(5, 3),
                                             key_encoding::encode_key<int64_t>(7, 3)}));
 
+  // Loading again replaces what the index holds.
+  EXPECT_TRUE(index.load());
+  EXPECT_EQ(index.count_indexed_points(), 1u);
+  EXPECT_EQ(index.values_count(3), 2u);
+
   NumericIndex<int64_t> reloaded(db, "n", false, NumericKind::kInteger);
   EXPECT_TRUE(reloaded.load());
   EXPECT_EQ(reloaded.count_indexed_points(), 1u);

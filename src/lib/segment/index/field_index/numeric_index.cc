@@ -187,7 +187,6 @@ bool MutableNumericIndex<T>::load() {
     if (!values.empty()) loaded.points_count_ += 1;
     loaded.max_values_per_point_ = std::max(loaded.max_values_per_point_, values.size());
   }
-  loaded.points_count_ += points_count_;
   *this = std::move(loaded);
   return true;
 }
