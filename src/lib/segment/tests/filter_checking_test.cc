@@ -63,7 +63,7 @@ class FilterChecking : public ::testing::Test {
     }
     return out;
   }
-  PayloadIndexEnv env_{false};
+  PayloadIndexEnv env_{PayloadIndexEnv::Storage::kInMemory};
   std::unique_ptr<StructPayloadIndex> index_;
 };
 

@@ -47,12 +47,21 @@ inline Filter should(std::vector<Condition> conditions) {
 // "payload_index" beside it; point i has the id i.
 class PayloadIndexEnv {
  public:
-  explicit PayloadIndexEnv(bool on_disk = true) {
+  enum class Storage { kInMemory, kSimple, kOnDisk };
+  explicit PayloadIndexEnv(Storage storage = Storage::kOnDisk) {
     segment_db_ = open_db(dir_.path() / "segment", {"vector"});
     tracker_ = make_shared_cell<std::unique_ptr<IdTracker>>(SimpleIdTracker::open(segment_db_));
-    storage_ = on_disk
-                   ? make_shared_cell<PayloadStorageEnum>(OnDiskPayloadStorage::open(segment_db_))
-                   : make_shared_cell<PayloadStorageEnum>(InMemoryPayloadStorage{});
+    switch (storage) {
+      case Storage::kInMemory:
+        storage_ = make_shared_cell<PayloadStorageEnum>(InMemoryPayloadStorage{});
+        break;
+      case Storage::kSimple:
+        storage_ = make_shared_cell<PayloadStorageEnum>(SimplePayloadStorage::open(segment_db_));
+        break;
+      case Storage::kOnDisk:
+        storage_ = make_shared_cell<PayloadStorageEnum>(OnDiskPayloadStorage::open(segment_db_));
+        break;
+    }
   }
   fs::path index_path() const { return dir_.path() / "payload_index"; }
   std::unique_ptr<StructPayloadIndex> open(bool appendable = true) {

@@ -121,7 +121,7 @@ TEST(StructPayloadIndex, SetIndexedRecordsTheSchemaOnlyAfterABuild) {
 }
 
 TEST(StructPayloadIndex, ConditionEstimates) {
-  PayloadIndexEnv env(false);
+  PayloadIndexEnv env(PayloadIndexEnv::Storage::kInMemory);
   auto index = env.open();
   for (PointOffsetType p = 0; p < 100; ++p)
     env.add_point(*index, p, p < 30 ? R"({"k": "a"})" : R"({"o": 1})");
