@@ -8,6 +8,7 @@
 #include "lib/segment/index/query_optimization/condition_checker.h"
 #include "lib/segment/index/struct_payload_index.h"
 #include "lib/segment/index/vector_index.h"
+#include "lib/segment/tests/payload_fixture.h"
 #include "lib/segment/tests/test_util.h"
 #include "lib/segment/vector_storage/vector_storage.h"
 
@@ -17,64 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_of;
 using testing::TempDir;
-
-Payload parse_payload(std::string_view text) { return payload_from(json::parse(text)); }
-
-Condition keyword_is(std::string key, std::string value) {
-  FieldCondition c;
-  c.key = *JsonPathV2::parse(key);
-  c.match = Match::keyword(std::move(value));
-  return Condition::make_field(std::move(c));
-}
-
-Condition integer_is(std::string key, int64_t value) {
-  FieldCondition c;
-  c.key = *JsonPathV2::parse(key);
-  c.match = Match::integer(value);
-  return Condition::make_field(std::move(c));
-}
-
-Filter must(std::vector<Condition> conditions) {
-  Filter f;
-  f.must = std::move(conditions);
-  return f;
-}
-
-Filter should(std::vector<Condition> conditions) {
-  Filter f;
-  f.should = std::move(conditions);
-  return f;
-}
-
-// A segment database with an id tracker and an on-disk payload storage, and a payload index in
-// "payload_index" beside it; point i has the id i.
-class PayloadIndexEnv {
- public:
-  explicit PayloadIndexEnv(bool on_disk = true) {
-    segment_db_ = open_db(dir_.path() / "segment", {"vector"});
-    tracker_ = make_shared_cell<std::unique_ptr<IdTracker>>(SimpleIdTracker::open(segment_db_));
-    storage_ = on_disk
-                   ? make_shared_cell<PayloadStorageEnum>(OnDiskPayloadStorage::open(segment_db_))
-                   : make_shared_cell<PayloadStorageEnum>(InMemoryPayloadStorage{});
-  }
-  fs::path index_path() const { return dir_.path() / "payload_index"; }
-  std::unique_ptr<StructPayloadIndex> open(bool appendable = true) {
-    return StructPayloadIndex::open(storage_, tracker_, index_path(), appendable);
-  }
-  void add_point(StructPayloadIndex& index, PointOffsetType p, std::string_view payload) {
-    (*tracker_->borrow_mut())->set_link(ExtendedPointId(uint64_t{p}), p);
-    index.assign(p, parse_payload(payload), nullptr);
-  }
-  const DbHandle& segment_db() const { return segment_db_; }
-  const PayloadStorageCell& storage() const { return storage_; }
-  const IdTrackerCell& tracker() const { return tracker_; }
-
- private:
-  TempDir dir_;
-  DbHandle segment_db_;
-  IdTrackerCell tracker_;
-  PayloadStorageCell storage_;
-};
+using namespace testing::payload;
 
 std::vector<PointOffsetType> sorted(std::vector<PointOffsetType> v) {
   std::sort(v.begin(), v.end());
@@ -177,7 +121,7 @@ TEST(StructPayloadIndex, SetIndexedRecordsTheSchemaOnlyAfterABuild) {
 }
 
 TEST(StructPayloadIndex, ConditionEstimates) {
-  PayloadIndexEnv env(false);
+  PayloadIndexEnv env(PayloadIndexEnv::Storage::kInMemory);
   auto index = env.open();
   for (PointOffsetType p = 0; p < 100; ++p)
     env.add_point(*index, p, p < 30 ? R"({"k": "a"})" : R"({"o": 1})");

@@ -320,6 +320,19 @@ TEST(PayloadConfigJson, ReadingRules) {
             "data did not match any variant of untagged enum PayloadFieldSchema");
   EXPECT_EQ(data_error([] { PayloadConfig::from_json(R"({"indexed_fields":{}} x)"); }),
             "trailing characters");
+  EXPECT_EQ(
+      data_error([] { PayloadConfig::from_json(R"({"indexed_fields":{},"indexed_fields":{}})"); }),
+      "duplicate field `indexed_fields`");
+  EXPECT_EQ(data_error([] { PayloadConfig::from_json(R"({"indexed_fields":{"a.":"keyword"}})"); }),
+            "Invalid json path");
+  EXPECT_EQ(data_error([] { PayloadConfig::from_json(R"({"indexed_fields":{"a":{"x":1}}})"); }),
+            "data did not match any variant of untagged enum PayloadFieldSchema");
+  // A later member naming an equal path (here quoted) replaces the earlier one.
+  const auto twice =
+      PayloadConfig::from_json(R"({"indexed_fields":{"a":"keyword","\"a\"":"integer"}})");
+  ASSERT_EQ(twice.indexed_fields.size(), 1u);
+  EXPECT_EQ(std::get<PayloadSchemaType>(twice.indexed_fields[0].second),
+            PayloadSchemaType::kInteger);
 }
 
 }  // namespace
