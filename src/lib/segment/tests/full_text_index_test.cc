@@ -162,8 +162,9 @@ TEST(InvertedIndex, IdsQueriesAndEstimates) {
   const auto u = big.estimate_cardinality(unknown, c);
   EXPECT_EQ(std::tuple(u.min, u.expected, u.max), std::tuple(0u, 0u, 0u));
   EXPECT_EQ(u.primary_conditions.size(), 1u);
-  // No tokens: nothing through the filter, every document through check_match.
-  EXPECT_TRUE(big.filter({}).empty());
+  // No tokens: every document, through the filter, the estimate and check_match alike.
+  EXPECT_EQ(big.filter({}).size(), 100u);
+  EXPECT_EQ(big.estimate_cardinality({}, c).min, 100u);
   EXPECT_TRUE(big.check_match({}, 50));
   EXPECT_FALSE(big.check_match({}, 500));
   const auto blocks = big.payload_blocks(20, JsonPathV2("t"));
@@ -184,6 +185,7 @@ TEST(InvertedIndex, ImmutableFormSkipsRemovedPoints) {
   EXPECT_FALSE(index.remove_document(4));
   EXPECT_EQ(index.filter(even).size(), 299u);
   EXPECT_FALSE(index.check_match(even, 4));
+  EXPECT_EQ(index.filter({}).size(), 300u);  // the empty document counts, the removed one not
   EXPECT_EQ(index.estimate_cardinality(even, FieldCondition{}).max, 300u);  // still counted
   EXPECT_EQ(index.payload_blocks(300, JsonPathV2("t")).front().cardinality, 300u);
   EXPECT_EQ(index.values_count(1000), 0u);

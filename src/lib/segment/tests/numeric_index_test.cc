@@ -159,23 +159,13 @@ TEST(NumericIndex, RangesAgreeWithThePayloadRule) {
           if (checker(p)) checked.push_back(p);
         }
         ASSERT_EQ(checked, expected) << q;
-        // The filter uses only the strict bound where both are given, and the estimate only the
-        // inclusive one; with at most one bound per side they agree with the rule exactly.
-        const bool one_per_side = !(r.gt && r.gte) && !(r.lt && r.lte);
-        const auto filtered = sorted_unique(index.filter(c));
-        if (one_per_side) {
-          ASSERT_EQ(filtered, expected) << q;
-        } else {
-          ASSERT_TRUE(
-              std::includes(filtered.begin(), filtered.end(), expected.begin(), expected.end()));
-        }
+        // Both bounds of a side count: the tighter one decides.
+        ASSERT_EQ(sorted_unique(index.filter(c)), expected) << q;
         const auto est = index.estimate_cardinality(c);
         ASSERT_EQ(est.primary_conditions.size(), 1u);
         ASSERT_LE(est.min, est.expected);
         ASSERT_LE(est.expected, est.max);
-        if (one_per_side) {
-          ASSERT_LE(est.max, index.count_indexed_points());
-        }
+        ASSERT_LE(est.max, index.count_indexed_points());
       }
     };
     {

@@ -143,18 +143,41 @@ std::pair<Bound<T>, Bound<T>> estimate_bounds(const Range<T>& r) {
   return {lower, upper};
 }
 
+// At most one bound per side: the tighter one where both a strict and an inclusive bound are
+// given, so that filters and estimates see the range the payload rule applies.
+template <typename T>
+NumericRange<T> tightened(NumericRange<T> r) {
+  auto& x = r.range;
+  if (x.gt && x.gte) {
+    if (numeric_less(*x.gt, *x.gte)) {
+      x.gt.reset();
+    } else {
+      x.gte.reset();
+    }
+  }
+  if (x.lt && x.lte) {
+    if (numeric_less(*x.lte, *x.lt)) {
+      x.lt.reset();
+    } else {
+      x.lte.reset();
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
 template <>
 NumericRange<double> numeric_range<double>(const RangeCondition& condition) {
-  if (const auto* f = std::get_if<Range<double>>(&condition)) return float_range(*f);
-  return float_range(map_to_micros_f64(std::get<Range<DateTimeWrapper>>(condition)));
+  if (const auto* f = std::get_if<Range<double>>(&condition)) return tightened(float_range(*f));
+  return tightened(float_range(map_to_micros_f64(std::get<Range<DateTimeWrapper>>(condition))));
 }
 
 template <>
 NumericRange<int64_t> numeric_range<int64_t>(const RangeCondition& condition) {
-  if (const auto* f = std::get_if<Range<double>>(&condition)) return integer_range(*f);
-  return NumericRange<int64_t>{map_to_micros(std::get<Range<DateTimeWrapper>>(condition)), false};
+  if (const auto* f = std::get_if<Range<double>>(&condition)) return tightened(integer_range(*f));
+  return tightened(
+      NumericRange<int64_t>{map_to_micros(std::get<Range<DateTimeWrapper>>(condition)), false});
 }
 
 // ---- MutableNumericIndex.

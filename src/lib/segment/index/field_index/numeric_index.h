@@ -11,7 +11,8 @@
 // is loaded whole from the same records into one sorted key array; removal only flags keys.
 //
 // Float bounds on the integer kinds keep exactly the integers that the bound keeps (gt and lte
-// round down, gte and lt round up); a NaN bound keeps nothing, in every kind.
+// round down, gte and lt round up); a NaN bound keeps nothing, in every kind. Where a side has
+// both a strict and an inclusive bound, filters and estimates take the tighter one.
 #include <absl/container/btree_map.h>
 
 #include <optional>
@@ -37,8 +38,8 @@ struct NumericRange {
 
 enum class NumericKind : uint8_t { kInteger, kDatetime, kFloat };
 
-// The range in the value type of an index of `kind`: float bounds as they are for floats and
-// mapped to the integers they keep otherwise; date-time bounds as microseconds.
+// The range in the index's value type: float bounds as they are for floats and mapped to the
+// integers they keep otherwise, date-time bounds as microseconds; at most one bound per side.
 template <typename T>
 NumericRange<T> numeric_range(const RangeCondition& condition);
 

@@ -85,7 +85,14 @@ bool InvertedIndex::check_match(const ParsedTextQuery& query, PointOffsetType id
 
 std::vector<PointOffsetType> InvertedIndex::filter(const ParsedTextQuery& query) const {
   std::vector<PointOffsetType> out;
-  if (query.empty()) return out;
+  if (query.empty()) {
+    // A query without tokens holds for every point with a document (as check_match has it), so
+    // the candidates of such a condition are all of them.
+    for (PointOffsetType p = 0; p < document_slots(); ++p) {
+      if (has_document(p)) out.push_back(p);
+    }
+    return out;
+  }
   auto push = [&](PointOffsetType p) {
     out.push_back(p);
     return true;
@@ -134,7 +141,9 @@ CardinalityEstimation InvertedIndex::estimate_cardinality(const ParsedTextQuery&
   const size_t points = points_count();
   const auto sizes = posting_sizes(query);
   CardinalityEstimation e = CardinalityEstimation::exact(0);
-  if (sizes && points > 0 && !sizes->empty()) {
+  if (query.empty()) {
+    e = CardinalityEstimation::exact(points);
+  } else if (sizes && points > 0) {
     if (sizes->size() == 1) {
       e = CardinalityEstimation::exact(sizes->front());
     } else {
@@ -212,6 +221,19 @@ void InvertedIndex::build(
   }
   im.points_count = m.points_count;
   v_ = std::move(im);
+}
+
+size_t InvertedIndex::document_slots() const {
+  if (const auto* im = std::get_if<Immutable>(&v_)) return im->token_counts.size();
+  return std::get<Mutable>(v_).documents.size();
+}
+
+bool InvertedIndex::has_document(PointOffsetType id) const {
+  if (const auto* im = std::get_if<Immutable>(&v_)) {
+    return id < im->token_counts.size() && im->token_counts[id].has_value();
+  }
+  const auto& m = std::get<Mutable>(v_);
+  return id < m.documents.size() && m.documents[id].has_value();
 }
 
 size_t InvertedIndex::points_count() const {

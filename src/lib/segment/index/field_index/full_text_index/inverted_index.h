@@ -50,8 +50,10 @@ class InvertedIndex {
   bool remove_document(PointOffsetType id);
   std::optional<TokenId> get_token(std::string_view token) const;
   bool check_match(const ParsedTextQuery& query, PointOffsetType id) const;
+  // A query without tokens gives every point with a document.
   std::vector<PointOffsetType> filter(const ParsedTextQuery& query) const;
-  // min, expected, max with the condition as the one primary condition.
+  // min, expected, max with the condition as the one primary condition; a query without tokens
+  // is exact: the points with a document.
   CardinalityEstimation estimate_cardinality(const ParsedTextQuery& query,
                                              const FieldCondition& condition) const;
   std::vector<PayloadBlockCondition> payload_blocks(size_t threshold, const JsonPathV2& key) const;
@@ -60,6 +62,7 @@ class InvertedIndex {
   void build(std::vector<std::pair<PointOffsetType, std::set<std::string>>> documents);
 
   size_t points_count() const;
+  bool has_document(PointOffsetType id) const;
   // Mutable: the number of token ids; immutable: the stored count (0 without a document).
   size_t values_count(PointOffsetType id) const;
   // Mutable: no document or an empty one; immutable: no document only.
@@ -69,6 +72,7 @@ class InvertedIndex {
  private:
   using Mutable = MutableInvertedIndex;
   using Immutable = ImmutableInvertedIndex;
+  size_t document_slots() const;
   // The posting list size of every query token; none when one is unknown or has no list.
   std::optional<std::vector<size_t>> posting_sizes(const ParsedTextQuery& query) const;
 
