@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "lib/segment/common/operation_error.h"
+#include "lib/segment/index/field_index/key_encoding.h"
 
 namespace quorva::segment {
 
@@ -12,12 +13,6 @@ namespace {
 
 constexpr uint8_t kTrue = 1;
 constexpr uint8_t kFalse = 2;
-
-std::string be32(PointOffsetType p) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(p >> (24 - 8 * i));
-  return s;
-}
 
 // The boolean of a value condition, if it is one.
 const bool* boolean_match(const FieldCondition& c) {
@@ -99,12 +94,12 @@ void BinaryIndex::add_point(PointOffsetType id, std::span<const json::Value* con
   uint8_t flags = 0;
   for (bool b : values) flags |= b ? kTrue : kFalse;
   memory_.set_or_insert(id, flags);
-  column_.put(be32(id), std::string(1, static_cast<char>(flags)));
+  column_.put(key_encoding::be32(id), std::string(1, static_cast<char>(flags)));
 }
 
 void BinaryIndex::remove_point(PointOffsetType id) {
   memory_.remove(id);
-  column_.remove(be32(id));
+  column_.remove(key_encoding::be32(id));
 }
 
 PointIter BinaryIndex::filter(const FieldCondition& condition) const {

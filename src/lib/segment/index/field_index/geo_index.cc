@@ -48,21 +48,6 @@ GeoHash full_hash(const GeoPoint& g) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const size_t n = text::utf8_sequence_length(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 // An unsigned 32-bit decimal with an optional leading plus sign.
 std::optional<PointOffsetType> parse_offset(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -154,7 +139,7 @@ bool MutableGeoMapIndex::load() {
   DatabaseColumnIterator it(column_.database(), column_.column_name());
   while (auto record = it.next()) {
     const auto& [key, value] = *record;
-    if (!valid_utf8(key))
+    if (!text::is_valid_utf8(key))
       throw OperationError::service_error("Index load error: UTF8 error while DB parsing");
     const size_t slash = key.rfind('/');
     const auto offset = slash == std::string::npos

@@ -42,6 +42,13 @@ std::optional<std::pair<T, uint32_t>> decode_key(std::string_view key) {
   }
 }
 
+// A point offset as 4 bytes big-endian (numeric record values, boolean record keys).
+inline std::string be32(uint32_t p) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(p >> (24 - 8 * i));
+  return s;
+}
+
 inline constexpr size_t kF64KeyLen = 13;
 inline constexpr size_t kI64KeyLen = 12;
 

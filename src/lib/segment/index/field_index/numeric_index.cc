@@ -17,12 +17,6 @@ namespace {
 constexpr PointOffsetType kMaxOffset = std::numeric_limits<PointOffsetType>::max();
 constexpr double kTwo63 = 9223372036854775808.0;
 
-std::string be32(PointOffsetType p) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(p >> (24 - 8 * i));
-  return s;
-}
-
 [[noreturn]] void corrupt(const DatabaseColumnWrapper& column, std::string_view what) {
   throw OperationError::service_error(
       fmt::format("Corrupt record in column {}: {}", column.column_name(), what));
@@ -217,7 +211,7 @@ bool MutableNumericIndex<T>::load() {
 template <typename T>
 void MutableNumericIndex<T>::add_many_to_list(PointOffsetType p, std::vector<T> values) {
   if (point_to_values_.size() <= p) point_to_values_.resize(size_t{p} + 1);
-  const std::string offset = be32(p);
+  const std::string offset = key_encoding::be32(p);
   for (const T& v : values) {
     std::string key = key_encoding::encode_key<T>(v, p);
     column_.put(key, offset);

@@ -140,21 +140,6 @@ class Reader {
   size_t pos_ = 0;
 };
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const size_t n = text::utf8_sequence_length(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 std::set<std::string> read_tokens(Reader& r) {
   const Reader::Head h = r.next_head();
   if (h.major != 4) r.fail("invalid type: expected a sequence of tokens");
@@ -163,7 +148,7 @@ std::set<std::string> read_tokens(Reader& r) {
     const Reader::Head t = r.next_head();
     if (t.major != 3) r.fail("invalid type: expected a string token");
     std::string s = r.string_body(t);
-    if (!valid_utf8(s)) r.fail("invalid UTF-8 in a token");
+    if (!text::is_valid_utf8(s)) r.fail("invalid UTF-8 in a token");
     tokens.insert(std::move(s));
   };
   if (h.arg != kIndefinite) {
