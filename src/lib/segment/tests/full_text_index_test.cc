@@ -119,6 +119,11 @@ TEST(StoredDocument, WrittenShortestAndReadInEveryAcceptedForm) {
        "invalid UTF-8 in a token at offset 11"},
       {bytes({0xA1, 0x01, 0x80}), std::nullopt, "invalid type: expected a field name at offset 2"},
       {bytes({0x05}), std::nullopt, "invalid type: expected struct StoredDocument at offset 1"},
+      // A definite length of 2^64 - 1 is a length, not an indefinite one: the break after it
+      // is no token.
+      {bytes({0xA1, 0x66, 't', 'o', 'k', 'e', 'n', 's', 0x9B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+              0xFF, 0xFF, 0xFF}),
+       std::nullopt, "invalid type: expected a string token at offset 18"},
       {bytes({}), std::nullopt, "unexpected end of input at offset 0"},
   };
   for (const auto& c : cases) {

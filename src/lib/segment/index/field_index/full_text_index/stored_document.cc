@@ -29,7 +29,6 @@ void text_string(std::string_view s, std::vector<uint8_t>& out) {
   out.insert(out.end(), s.begin(), s.end());
 }
 
-constexpr uint64_t kIndefinite = ~uint64_t{0};
 constexpr size_t kMaxDepth = 64;
 
 class Reader {
@@ -40,7 +39,8 @@ class Reader {
   struct Head {
     uint8_t major;
     uint8_t info;
-    uint64_t arg;  // kIndefinite for indefinite lengths
+    uint64_t arg;
+    bool indefinite = false;  // an indefinite length, or a break (major 7)
   };
 
   // The next item's head, tags skipped.
@@ -63,14 +63,13 @@ class Reader {
   // A text or byte string (definite or in chunks of its own major type).
   std::string string_body(const Head& h) {
     std::string out;
-    if (h.arg != kIndefinite) {
+    if (!h.indefinite) {
       take(h.arg, out);
       return out;
     }
     while (!next_is_break()) {
       const Head c = raw_head();
-      if (c.major != h.major || c.arg == kIndefinite)
-        fail("invalid indefinite-length string chunk");
+      if (c.major != h.major || c.indefinite) fail("invalid indefinite-length string chunk");
       take(c.arg, out);
     }
     return out;
@@ -90,7 +89,7 @@ class Reader {
       case 4:
       case 5: {
         const uint64_t per = h.major == 5 ? 2 : 1;
-        if (h.arg == kIndefinite) {
+        if (h.indefinite) {
           while (!next_is_break()) {
             for (uint64_t i = 0; i < per; ++i) skip(depth + 1);
           }
@@ -102,7 +101,7 @@ class Reader {
         return;
       }
       default:  // simple values and floats: their bytes were taken with the head
-        if (h.arg == kIndefinite) fail("unexpected break");
+        if (h.indefinite) fail("unexpected break");
         return;
     }
   }
@@ -123,7 +122,7 @@ class Reader {
       if (b_.size() - pos_ < n) fail("unexpected end of input");
       for (size_t i = 0; i < n; ++i) h.arg = (h.arg << 8) | b_[pos_++];
     } else if (h.info == 31 && h.major >= 2 && h.major != 6) {
-      h.arg = kIndefinite;  // indefinite string, array or map, or a break (major 7)
+      h.indefinite = true;
     } else {
       fail("invalid header");
     }
@@ -151,7 +150,7 @@ std::set<std::string> read_tokens(Reader& r) {
     if (!text::is_valid_utf8(s)) r.fail("invalid UTF-8 in a token");
     tokens.insert(std::move(s));
   };
-  if (h.arg != kIndefinite) {
+  if (!h.indefinite) {
     for (uint64_t i = 0; i < h.arg; ++i) one();
   } else {
     while (!r.next_is_break()) one();
@@ -185,7 +184,7 @@ std::set<std::string> deserialize_document(std::span<const uint8_t> bytes) {
         r.skip();
       }
     };
-    if (h.arg == kIndefinite) {
+    if (h.indefinite) {
       while (!r.next_is_break()) entry();
     } else {
       for (uint64_t i = 0; i < h.arg; ++i) entry();
@@ -193,7 +192,7 @@ std::set<std::string> deserialize_document(std::span<const uint8_t> bytes) {
     if (!tokens) r.fail("missing field `tokens`");
   } else if (h.major == 4) {
     const uint64_t n = h.arg;
-    if (n == kIndefinite) {
+    if (h.indefinite) {
       if (r.next_is_break())
         r.fail("invalid length 0, expected struct StoredDocument with 1 element");
       tokens = read_tokens(r);
