@@ -2,12 +2,15 @@
 // indexed and unindexed fields, random filters of every clause and condition kind. The points
 // that `query_points` lists and that the filter context accepts must be exactly those the
 // evaluation keeps, with the segment appendable and after reopening it read-only (immutable
-// index forms); the true count must lie within the estimate for value and any conditions and
-// their combinations.
+// index forms); the true count must lie within the estimate for value, any, boolean, range and
+// text conditions and their combinations.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
+#include "lib/segment/index/field_index/full_text_index/tokenizers.h"
 #include "lib/segment/tests/payload_fixture.h"
 
 namespace quorva::segment {
@@ -33,7 +36,9 @@ class Random {
 };
 
 // ---- Payloads: "kw" keywords and "int" integers (both indexed), "flt" floats and "flag"
-// booleans (not indexed), "obj" an array of objects with "kw" and "int" ("obj[].kw" indexed).
+// booleans (not indexed), "obj" an array of objects with "kw" and "int" ("obj[].kw" indexed);
+// indexed too: "fnum" floats, "bool" booleans, "dt" date-times, "txt" texts of a few words and
+// "geo" points.
 
 json::Value shaped(Random& r, const std::function<json::Value()>& one) {
   switch (r.below(6)) {
@@ -75,6 +80,34 @@ Payload random_payload(Random& r) {
     }
     p.push_back("obj", json::Value(std::move(objects)));
   }
+  if (r.chance(0.6)) {
+    p.push_back("fnum", shaped(r, [&] { return json::Value(r.below(100) / 10.0 - 5.0); }));
+  }
+  if (r.chance(0.6)) p.push_back("bool", shaped(r, [&] { return json::Value(r.chance(0.3)); }));
+  if (r.chance(0.6)) {
+    p.push_back("dt", shaped(r, [&] {
+                  return json::Value(
+                      fmt::format("2024-01-{:02}T{:02}:00:00Z", 1 + r.below(9), r.below(24)));
+                }));
+  }
+  if (r.chance(0.6)) {
+    p.push_back("txt", shaped(r, [&] {
+                  if (r.chance(0.05)) return json::Value("?!");
+                  std::string t = r.word();
+                  for (int i = 0, n = r.below(3); i < n; ++i)
+                    t += (r.chance(0.5) ? " " : ", ") + r.word();
+                  if (r.chance(0.2)) t[0] = static_cast<char>(std::toupper(t[0]));
+                  return json::Value(t);
+                }));
+  }
+  if (r.chance(0.6)) {
+    p.push_back("geo", shaped(r, [&] {
+                  json::Object o;
+                  o.push_back("lon", json::Value(r.below(200) / 10.0));
+                  o.push_back("lat", json::Value(r.below(200) / 10.0));
+                  return json::Value(std::move(o));
+                }));
+  }
   return p;
 }
 
@@ -85,7 +118,8 @@ struct FilterGen {
   bool bounded;  // only value and any matches, no empty lists
 
   JsonPathV2 key() {
-    static const std::vector<std::string> keys = {"kw", "int", "flt", "flag", "zz"};
+    static const std::vector<std::string> keys = {"kw",   "int",  "flt", "flag", "zz",
+                                                  "fnum", "bool", "dt",  "txt",  "geo"};
     return JsonPathV2(keys[r.below(static_cast<int>(keys.size()))]);
   }
   ValueSet set(bool keywords) {
@@ -99,7 +133,62 @@ struct FilterGen {
     for (int i = 0; i < n; ++i) v.push_back(r.small_int());
     return ValueSet::integers(std::move(v));
   }
+  // Text matches on "txt" (the vocabulary holds every word), date-time ranges on "dt", geo
+  // conditions on "geo".
+  std::optional<Condition> special_field(const JsonPathV2& k) {
+    FieldCondition c;
+    c.key = k;
+    const std::string name = k.to_string();
+    if (name == "txt" && !r.chance(bounded ? 0 : 0.2)) {
+      std::string q = r.chance(0.05) ? "!" : r.word();
+      if (r.chance(0.5)) q += " " + r.word();
+      if (r.chance(0.2)) q = "X" + q.substr(1) + " " + q;  // capitals and a word no text holds
+      c.match = Match::text_match(q);
+    } else if (name == "dt" && !r.chance(bounded ? 0 : 0.2)) {
+      Range<DateTimeWrapper> range;
+      auto bound = [&] {
+        return *DateTimeWrapper::from_str(
+            fmt::format("2024-01-{:02}T{:02}:30:00Z", 1 + r.below(9), r.below(24)));
+      };
+      if (r.chance(0.6)) range.gte = bound();
+      if (r.chance(0.4)) range.gt = bound();
+      if (r.chance(0.6)) range.lte = bound();
+      if (r.chance(0.4)) range.lt = bound();
+      c.range = range;
+    } else if (bounded && (name == "fnum" || name == "int") && r.chance(0.3)) {
+      Range<double> range;
+      auto bound = [&] { return r.below(120) / 10.0 - 6.0; };
+      if (r.chance(0.6)) range.gte = bound();
+      if (r.chance(0.4)) range.gt = bound();
+      if (r.chance(0.6)) range.lte = bound();
+      if (r.chance(0.4)) range.lt = bound();
+      c.range = range;
+    } else if (name == "geo" && !bounded) {
+      const double lon = r.below(200) / 10.0, lat = r.below(200) / 10.0;
+      switch (r.below(3)) {
+        case 0:
+          c.geo_bounding_box = GeoBoundingBox{{lon - 3, lat + 2}, {lon + 3, lat - 2}};
+          break;
+        case 1:
+          c.geo_radius = GeoRadius{{lon, lat}, static_cast<double>(r.below(400000))};
+          break;
+        default:
+          c.geo_polygon =
+              GeoPolygon{{{{lon, lat}, {lon + 5, lat}, {lon + 2, lat + 4}}},
+                         {{{{{lon + 1, lat + 0.5}, {lon + 2, lat + 0.5}, {lon + 2, lat + 1}}}}}};
+      }
+    } else if (name == "txt" || name == "dt" || name == "geo") {
+      if (bounded) return field(JsonPathV2("kw"));
+      ValueCountCondition count;
+      count.gte = static_cast<uint64_t>(r.below(3));
+      c.values_count = count;
+    } else {
+      return std::nullopt;
+    }
+    return Condition::make_field(std::move(c));
+  }
   Condition field(JsonPathV2 k) {
+    if (auto special = special_field(k)) return std::move(*special);
     FieldCondition c;
     c.key = std::move(k);
     const int kind = r.below(bounded ? 2 : 5);
@@ -231,8 +320,16 @@ bool leaf(const FieldCondition& c, const json::Value& v) {
         if (!v.is_number()) return true;
         return !as_integer(v) || !in_set(m.set, v);
       case Match::Kind::kText:
-        return false;
+        return false;  // decided for the whole point in eval_condition
     }
+  }
+  if (c.geo_bounding_box) return c.geo_bounding_box->check_match(v);
+  if (c.geo_radius) return c.geo_radius->check_match(v);
+  if (c.geo_polygon) return c.geo_polygon->check_match(v);
+  if (c.range && std::holds_alternative<Range<DateTimeWrapper>>(*c.range)) {
+    if (!v.is_string()) return false;
+    const auto dt = DateTimeWrapper::from_str(v.as_string());
+    return dt && std::get<Range<DateTimeWrapper>>(*c.range).check(*dt);
   }
   if (c.range) {
     const auto& range = std::get<Range<double>>(*c.range);
@@ -252,6 +349,28 @@ bool eval_condition(const Condition& c, const Payload& payload, std::optional<ui
       c.kind == Condition::Kind::kField ? c.field.key.value_get(payload) : c.key.value_get(payload);
   switch (c.kind) {
     case Condition::Kind::kField:
+      if (c.field.match && c.field.match->kind == Match::Kind::kText) {
+        // The index's rule: the point's texts together form one document.
+        std::set<std::string> have;
+        bool document = false;
+        auto add = [&](const json::Value& v) {
+          if (!v.is_string()) return;
+          document = true;
+          tokenize_doc(v.as_string(), TextIndexParams{},
+                       [&](std::string w) { have.insert(std::move(w)); });
+        };
+        for (const json::Value* v : values) {
+          if (v->is_array()) {
+            for (const json::Value& e : v->as_array()) add(e);
+          } else {
+            add(*v);
+          }
+        }
+        bool all = document;
+        tokenize_query(c.field.match->text, TextIndexParams{},
+                       [&](const std::string& w) { all = all && have.count(w) > 0; });
+        return all;
+      }
       for (const json::Value* v : values) {
         if (c.field.values_count) {
           const uint64_t n = v->is_array() ? v->as_array().size() : v->is_null() ? 0 : 1;
@@ -315,6 +434,11 @@ class FilterReference : public ::testing::Test {
     index_->set_indexed(JsonPathV2("kw"), PayloadSchemaType::kKeyword);
     index_->set_indexed(JsonPathV2("int"), PayloadSchemaType::kInteger);
     index_->set_indexed(*JsonPathV2::parse("obj[].kw"), PayloadSchemaType::kKeyword);
+    index_->set_indexed(JsonPathV2("fnum"), PayloadSchemaType::kFloat);
+    index_->set_indexed(JsonPathV2("bool"), PayloadSchemaType::kBool);
+    index_->set_indexed(JsonPathV2("dt"), PayloadSchemaType::kDatetime);
+    index_->set_indexed(JsonPathV2("txt"), PayloadSchemaType::kText);
+    index_->set_indexed(JsonPathV2("geo"), PayloadSchemaType::kGeo);
     // Some points are deleted, their payloads and index entries with them.
     for (PointOffsetType p = 0; p < kPoints; p += 23) {
       index_->drop(p);

@@ -65,7 +65,7 @@ TEST(StructPayloadIndex, IndexesFollowPayloadChangesAndReopen) {
               (std::vector<PointOffsetType>{0, 2}));
     index->drop(0);
     EXPECT_EQ(index->query_points(must({keyword_is("k", "a")})), (std::vector<PointOffsetType>{2}));
-    EXPECT_EQ(index->get_telemetry_data().size(), 2u);
+    EXPECT_EQ(index->get_telemetry_data().size(), 3u);  // keyword map; integer map and range
     index->flusher()();
   }
   // Reopened appendable (mutable forms) and non-appendable (immutable forms) from the records.

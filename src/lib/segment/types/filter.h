@@ -104,11 +104,13 @@ struct GeoBoundingBox {
   GeoPoint top_left;
   GeoPoint bottom_right;
   bool check_match(const json::Value& v) const;
+  bool check_point(const GeoPoint& p) const;
 };
 struct GeoRadius {
   GeoPoint center;
   double radius = 0;  // meters
   bool check_match(const json::Value& v) const;
+  bool check_point(const GeoPoint& p) const;
 };
 struct GeoLineString {
   std::vector<GeoPoint> points;
@@ -119,6 +121,7 @@ struct GeoPolygon {
   // Rings closed by appending their first point when they are open.
   std::vector<std::vector<GeoPoint>> convert() const;
   bool check_match(const json::Value& v) const;
+  bool check_point(const GeoPoint& p) const;
 };
 
 // The great-circle distance in meters by the haversine formula (radius 6371008.8 m).
