@@ -364,12 +364,19 @@ std::optional<CardinalityEstimation> StructPayloadIndex::estimate_field_conditio
 }
 
 std::optional<PointIter> StructPayloadIndex::query_field(const PrimaryCondition& condition) const {
+  return query_field(condition, nullptr);
+}
+
+std::optional<PointIter> StructPayloadIndex::query_field(const PrimaryCondition& condition,
+                                                         FieldIndexKind* answered_by) const {
   if (condition.kind != PrimaryCondition::Kind::kCondition) return std::nullopt;
   const auto* indexes = field_indexes(condition.condition->key);
   if (indexes == nullptr) return std::nullopt;
   for (const FieldIndex& index : *indexes) {
     try {
-      return index.as_payload_field_index().filter(*condition.condition);
+      auto points = index.as_payload_field_index().filter(*condition.condition);
+      if (answered_by != nullptr) *answered_by = index.kind();
+      return points;
     } catch (const OperationError&) {
       // This index cannot filter the condition: ask the next one.
     }
@@ -396,9 +403,34 @@ std::unique_ptr<StructFilterContext> StructPayloadIndex::struct_filtered_context
                                                std::move(refs));
 }
 
+namespace {
+
+// The one condition of a filter that is a single value or any match in must or should.
+const FieldCondition* single_match(const Filter& filter) {
+  if (filter.min_should || filter.must_not || filter.must.has_value() == filter.should.has_value())
+    return nullptr;
+  const auto& list = filter.must ? *filter.must : *filter.should;
+  if (list.size() != 1 || list[0].kind != Condition::Kind::kField) return nullptr;
+  const FieldCondition& c = list[0].field;
+  if (!c.match || (c.match->kind != Match::Kind::kValue && c.match->kind != Match::Kind::kAny))
+    return nullptr;
+  return &c;
+}
+
+}  // namespace
+
 std::vector<PointOffsetType> StructPayloadIndex::query_points(const Filter& filter) const {
   auto tracker = id_tracker_->borrow();
   const CardinalityEstimation estimate = estimate_cardinality(filter);
+  // A value or any match that a map index answers: the index lists exactly the points that hold
+  // the values, each once, so checking them again would only repeat its answer.
+  if (const FieldCondition* match = single_match(filter);
+      match != nullptr && estimate.primary_conditions.size() == 1) {
+    FieldIndexKind kind{};
+    if (auto points = query_field(estimate.primary_conditions[0], &kind);
+        points && (kind == FieldIndexKind::kKeywordMap || kind == FieldIndexKind::kIntegerMap))
+      return points->collect();
+  }
   const auto context = struct_filtered_context(filter);
   std::vector<PointOffsetType> out;
   if (estimate.primary_conditions.empty()) {

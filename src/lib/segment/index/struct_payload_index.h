@@ -118,6 +118,9 @@ class StructPayloadIndex {
  private:
   StructPayloadIndex() = default;
   void load_all_fields();
+  // Also names the kind of the index that answered.
+  std::optional<PointIter> query_field(const PrimaryCondition& condition,
+                                       FieldIndexKind* answered_by) const;
   std::shared_ptr<const FieldIndexRefs> index_refs() const;
 
   PayloadStorageCell payload_;

@@ -207,5 +207,29 @@ TEST(StructPayloadIndex, FilteredPlainSearch) {
   EXPECT_EQ(plain.get_telemetry_data(false).filtered_plain.count, 2u);
 }
 
+TEST(VisitedPool, ListsAreReusedByRaisingTheGeneration) {
+  VisitedPool pool;
+  {
+    VisitedListHandle a = pool.get(4);
+    EXPECT_EQ(a.generation(), 1u);
+    EXPECT_FALSE(a.check_and_mark(2));
+    EXPECT_TRUE(a.check_and_mark(2));
+    a.mark(100);  // beyond the list: it grows
+    EXPECT_TRUE(a.is_visited(100));
+    EXPECT_FALSE(a.is_visited(99));
+    a.next_iteration();
+    EXPECT_FALSE(a.is_visited(2));
+    // A second list while the first is out is a new one.
+    VisitedListHandle b = pool.get(4);
+    EXPECT_EQ(b.generation(), 1u);
+  }
+  EXPECT_EQ(pool.idle_lists(), 2u);
+  // A list taken back forgets its marks.
+  VisitedListHandle c = pool.get(200);
+  EXPECT_GE(c.generation(), 2u);
+  EXPECT_FALSE(c.is_visited(2));
+  EXPECT_FALSE(c.is_visited(100));
+}
+
 }  // namespace
 }  // namespace quorva::segment

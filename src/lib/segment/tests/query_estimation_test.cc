@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "lib/segment/index/query_optimization/estimator.h"
+#include "lib/segment/index/query_optimization/optimizer.h"
+#include "lib/segment/tests/payload_fixture.h"
 
 namespace quorva::segment {
 namespace {
@@ -119,6 +121,70 @@ TEST(Estimation, SampleCheck) {
   };
   EXPECT_FALSE(sample_check_cardinality(sample, none, 500, 1000));
   EXPECT_LE(checks, 1000);
+}
+
+// Condition i is a has-id of point i, estimated with expected[i]: the order of the optimized
+// checkers shows through the point each one accepts.
+class OptimizerOrder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (PointOffsetType p = 0; p < 8; ++p)
+      (*env_.tracker()->borrow_mut())->set_link(ExtendedPointId(uint64_t{p}), p);
+  }
+  std::vector<Condition> conditions(size_t n) {
+    std::vector<Condition> out;
+    for (uint64_t i = 0; i < n; ++i) out.push_back(Condition::has_id({ExtendedPointId(i)}));
+    return out;
+  }
+  std::pair<OptimizedFilter, CardinalityEstimation> optimize(const Filter& f) {
+    auto estimator = [&](const Condition& c) {
+      const uint64_t e = expected_.at(c.ids[0].num());
+      return CardinalityEstimation{{}, e / 2, e, e * 2};
+    };
+    return optimize_filter(f, std::make_shared<const FieldIndexRefs>(),
+                           PointPayloadSource(env_.storage()), **env_.tracker()->borrow(),
+                           estimator, 100);
+  }
+  static std::vector<uint64_t> order(const std::vector<OptimizedCondition>& list) {
+    std::vector<uint64_t> out;
+    for (const auto& c : list) {
+      for (PointOffsetType p = 0; p < 8; ++p) {
+        if (c.checker(p)) out.push_back(p);
+      }
+    }
+    return out;
+  }
+  testing::payload::PayloadIndexEnv env_{testing::payload::PayloadIndexEnv::Storage::kInMemory};
+  std::vector<uint64_t> expected_ = {30, 10, 40, 10};
+};
+
+TEST_F(OptimizerOrder, ClausesAreSortedByExpectedCount) {
+  using Order = std::vector<uint64_t>;
+  Filter f;
+  f.should = conditions(4);
+  f.must = conditions(4);
+  f.must_not = conditions(4);
+  auto [optimized, estimate] = optimize(f);
+  EXPECT_EQ(order(*optimized.should), (Order{2, 0, 1, 3}));  // most probable first, stable
+  EXPECT_EQ(order(*optimized.must), (Order{1, 3, 0, 2}));    // least probable first
+  EXPECT_EQ(order(*optimized.must_not), (Order{1, 3, 0, 2}));
+  Filter few;
+  few.min_should = MinShould{conditions(4), 1};  // 1 < 4 / 2: descending
+  EXPECT_EQ(order(optimize(few).first.min_should->conditions), (Order{2, 0, 1, 3}));
+  few.min_should->min_count = 2;  // ascending
+  EXPECT_EQ(order(optimize(few).first.min_should->conditions), (Order{1, 3, 0, 2}));
+  // One must condition: its estimate through two must-combinations.
+  Filter one;
+  one.must = conditions(1);
+  auto [_, e] = optimize(one);
+  EXPECT_EQ(std::tuple(e.min, e.expected, e.max), std::tuple(15u, 30u, 60u));
+  // Empty lists become absent clauses.
+  Filter empty;
+  empty.should = std::vector<Condition>{};
+  empty.min_should = MinShould{{}, 3};
+  auto [none, full] = optimize(empty);
+  EXPECT_FALSE(none.should || none.min_should || none.must || none.must_not);
+  EXPECT_EQ(std::tuple(full.min, full.expected, full.max), std::tuple(100u, 100u, 100u));
 }
 
 }  // namespace

@@ -114,6 +114,11 @@ class PointIter {
     for (; pos_ < span_.size(); ++pos_) f(span_[pos_]);
   }
   std::vector<PointOffsetType> collect() {
+    if (!next_) {
+      std::vector<PointOffsetType> out(span_.begin() + pos_, span_.end());
+      pos_ = span_.size();
+      return out;
+    }
     std::vector<PointOffsetType> out;
     for_each([&](PointOffsetType p) { out.push_back(p); });
     return out;
