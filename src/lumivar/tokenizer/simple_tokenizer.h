@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lumivar/tokenizer.h"
+#include "lumivar/tokenizer/tokenizer.h"
 
 namespace quorva::lumivar {
 

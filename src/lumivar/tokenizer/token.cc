@@ -1,4 +1,4 @@
-#include "lumivar/token.h"
+#include "lumivar/tokenizer/token.h"
 
 #include <string>
 

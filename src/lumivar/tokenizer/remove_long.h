@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "lumivar/tokenizer.h"
+#include "lumivar/tokenizer/tokenizer.h"
 
 namespace quorva::lumivar {
 

@@ -1,4 +1,4 @@
-#include "lumivar/pre_tokenized.h"
+#include "lumivar/tokenizer/pre_tokenized.h"
 
 #include "base/error/panic.h"
 #include "base/json/record.h"

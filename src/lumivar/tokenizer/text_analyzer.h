@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "lumivar/tokenizer.h"
+#include "lumivar/tokenizer/tokenizer.h"
 
 namespace quorva::lumivar {
 

@@ -1,4 +1,4 @@
-#include "lumivar/empty_tokenizer.h"
+#include "lumivar/tokenizer/empty_tokenizer.h"
 
 namespace quorva::lumivar {
 

@@ -1,8 +1,8 @@
-#include "lumivar/lower_caser.h"
+#include "lumivar/tokenizer/lower_caser.h"
 
 #include <algorithm>
 
-#include "lumivar/unicode.h"
+#include "lumivar/tokenizer/unicode.h"
 
 namespace quorva::lumivar {
 

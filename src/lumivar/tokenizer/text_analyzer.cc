@@ -1,10 +1,10 @@
-#include "lumivar/text_analyzer.h"
+#include "lumivar/tokenizer/text_analyzer.h"
 
 #include <utility>
 
-#include "lumivar/lower_caser.h"
-#include "lumivar/remove_long.h"
-#include "lumivar/simple_tokenizer.h"
+#include "lumivar/tokenizer/lower_caser.h"
+#include "lumivar/tokenizer/remove_long.h"
+#include "lumivar/tokenizer/simple_tokenizer.h"
 
 namespace quorva::lumivar {
 

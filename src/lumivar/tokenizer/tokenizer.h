@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "lumivar/token.h"
+#include "lumivar/tokenizer/token.h"
 
 namespace quorva::lumivar {
 

@@ -4,7 +4,7 @@
 // path. The root facet yields only the empty token. Offsets and positions are not set.
 #include <string_view>
 
-#include "lumivar/tokenizer.h"
+#include "lumivar/tokenizer/tokenizer.h"
 
 namespace quorva::lumivar {
 

@@ -3,7 +3,8 @@
 // so callers tokenize without holding the registry's lock.
 //
 // `TokenizerManager::default_manager` registers "raw" (the whole text), "default" (simple
-// tokens, those of 40 bytes or more dropped, lower-cased) and "whitespace".
+// tokens, those of 40 bytes or more dropped, lower-cased), "en_stem" (the same, then the English
+// Snowball stemmer) and "whitespace".
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lumivar/text_analyzer.h"
+#include "lumivar/tokenizer/text_analyzer.h"
 
 namespace quorva::lumivar {
 
@@ -21,8 +22,9 @@ class TokenizerManager {
   TokenizerManager();
   static TokenizerManager default_manager();
 
-  // Replaces an analyzer registered under the same name.
-  void register_analyzer(std::string_view name, TextAnalyzer analyzer);
+  // Replaces an analyzer registered under the same name. A handle on the shared registry: every
+  // copy sees it.
+  void register_analyzer(std::string_view name, TextAnalyzer analyzer) const;
   // A clone of the analyzer, or nothing when the name is not registered.
   std::optional<TextAnalyzer> get(std::string_view name) const;
 

@@ -1,8 +1,8 @@
-#include "lumivar/simple_tokenizer.h"
+#include "lumivar/tokenizer/simple_tokenizer.h"
 
 #include <array>
 
-#include "lumivar/unicode.h"
+#include "lumivar/tokenizer/unicode.h"
 
 namespace quorva::lumivar {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "lumivar/token.h"
-#include "lumivar/tokenizer.h"
+#include "lumivar/tokenizer/token.h"
+#include "lumivar/tokenizer/tokenizer.h"
 
 namespace quorva::lumivar {
 
