@@ -77,6 +77,27 @@ TEST(GeoIndex, ValuesRecordsAndCounts) {
   EXPECT_EQ(index.match_cardinality({}).max, 0u);
 }
 
+TEST(GeoIndex, RegionLookupsYieldEachPointOnce) {
+  TempDir dir;
+  auto db = open_db_with_existing_cf(dir.path());
+  GeoMapIndex index(db, "g", true);
+  index.column().create_column_family_if_not_exists();
+  // Point 1 lies under two sub-cells of u33; point 2 under u34; point 3 under s.
+  add(index, 1, json::Value(json::Array{cell_centre("u33d0"), cell_centre("u33e0")}));
+  add(index, 2, cell_centre("u34b"));
+  add(index, 3, cell_centre("s000"));
+  for (bool appendable : {true, false}) {
+    GeoMapIndex i(db, "g", appendable);
+    ASSERT_TRUE(i.load());
+    EXPECT_EQ(i.get_iterator({"u33"}).collect(), std::vector<PointOffsetType>{1});
+    EXPECT_EQ(i.get_iterator({"u34", "zz", "u3", "u"}).collect(),
+              (std::vector<PointOffsetType>{2, 1}));
+    EXPECT_TRUE(i.get_iterator({"k", "u35"}).collect().empty());
+    auto it = i.get_iterator({"s", "u"});
+    EXPECT_EQ(it.next(), 3u);  // a caller may stop here
+  }
+}
+
 TEST(GeoIndex, FiltersAgreeWithThePointTests) {
   TempDir dir;
   auto db = open_db_with_existing_cf(dir.path());

@@ -309,17 +309,38 @@ void GeoMapIndex::for_each_sub_region(const GeoHash& prefix, F&& f) const {
   }
 }
 
-std::vector<PointOffsetType> GeoMapIndex::get_iterator(const std::vector<GeoHash>& hashes) const {
-  std::vector<PointOffsetType> out;
-  std::unordered_set<PointOffsetType> seen;
-  for (const auto& h : hashes) {
-    for_each_sub_region(h, [&](const std::set<PointOffsetType>& points) {
-      for (PointOffsetType p : points) {
-        if (seen.insert(p).second) out.push_back(p);
+PointIter GeoMapIndex::get_iterator(std::vector<GeoHash> hashes) const {
+  struct State {
+    std::vector<GeoHash> hashes;
+    size_t next_hash = 0;
+    std::vector<const std::set<PointOffsetType>*> cells;  // of the current hash
+    size_t cell = 0;
+    std::set<PointOffsetType>::const_iterator it{}, end{};
+    std::unordered_set<PointOffsetType> seen;
+  };
+  auto state = std::make_shared<State>();
+  state->hashes = std::move(hashes);
+  return PointIter::of_fn([this, state]() -> std::optional<PointOffsetType> {
+    State& st = *state;
+    for (;;) {
+      while (st.it != st.end) {
+        const PointOffsetType p = *st.it++;
+        if (st.seen.insert(p).second) return p;
       }
-    });
-  }
-  return out;
+      if (st.cell < st.cells.size()) {
+        st.it = st.cells[st.cell]->begin();
+        st.end = st.cells[st.cell]->end();
+        ++st.cell;
+        continue;
+      }
+      if (st.next_hash == st.hashes.size()) return std::nullopt;
+      st.cells.clear();
+      st.cell = 0;
+      for_each_sub_region(st.hashes[st.next_hash++], [&](const std::set<PointOffsetType>& points) {
+        st.cells.push_back(&points);
+      });
+    }
+  });
 }
 
 std::pair<size_t, size_t> GeoMapIndex::prefix_counts(const GeoHash& hash) const {
@@ -403,9 +424,14 @@ PointIter GeoMapIndex::filter(const FieldCondition& condition) const {
   } else {
     throw OperationError::service_error("failed to filter");
   }
-  std::vector<PointOffsetType> points = get_iterator(hashes);
-  std::erase_if(points, [&](PointOffsetType p) { return !check(p); });
-  return PointIter::of_vector(std::move(points));
+  auto candidates = std::make_shared<PointIter>(get_iterator(std::move(hashes)));
+  return PointIter::of_fn(
+      [candidates, check = std::move(check)]() -> std::optional<PointOffsetType> {
+        while (auto p = candidates->next()) {
+          if (check(*p)) return p;
+        }
+        return std::nullopt;
+      });
 }
 
 CardinalityEstimation GeoMapIndex::estimate_cardinality(const FieldCondition& condition) const {

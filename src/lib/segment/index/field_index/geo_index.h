@@ -108,8 +108,9 @@ class GeoMapIndex final : public PayloadFieldIndex {
   bool is_appendable() const { return std::holds_alternative<MutableGeoMapIndex>(v_); }
   // A {"lon", "lat"} object of numbers within range, other members ignored.
   static std::optional<GeoPoint> get_value(const json::Value& v);
-  // The points stored under the cells (and their sub-cells), each once, in cell order.
-  std::vector<PointOffsetType> get_iterator(const std::vector<GeoHash>& hashes) const;
+  // The points stored under the cells (and their sub-cells), each once, in cell order; lazy: a
+  // cell's stored sub-cells are looked up when the previous cell is used up.
+  PointIter get_iterator(std::vector<GeoHash> hashes) const;
   // Estimated from the prefix counts alone; no hashes, or no values at all, give exactly 0.
   CardinalityEstimation match_cardinality(const std::vector<GeoHash>& hashes) const;
   // Non-empty prefixes with more points than the threshold, in hash order.
