@@ -405,32 +405,51 @@ std::unique_ptr<StructFilterContext> StructPayloadIndex::struct_filtered_context
 
 namespace {
 
-// The one condition of a filter that is a single value or any match in must or should.
-const FieldCondition* single_match(const Filter& filter) {
+// Whether the filter is only a should of value and any matches (or a must of one).
+bool only_matches(const Filter& filter) {
   if (filter.min_should || filter.must_not || filter.must.has_value() == filter.should.has_value())
-    return nullptr;
+    return false;
   const auto& list = filter.must ? *filter.must : *filter.should;
-  if (list.size() != 1 || list[0].kind != Condition::Kind::kField) return nullptr;
-  const FieldCondition& c = list[0].field;
-  if (!c.match || (c.match->kind != Match::Kind::kValue && c.match->kind != Match::Kind::kAny))
-    return nullptr;
-  return &c;
+  if (list.empty() || (filter.must && list.size() != 1)) return false;
+  return std::all_of(list.begin(), list.end(), [](const Condition& c) {
+    return c.kind == Condition::Kind::kField && c.field.match &&
+           (c.field.match->kind == Match::Kind::kValue || c.field.match->kind == Match::Kind::kAny);
+  });
 }
 
 }  // namespace
 
+std::optional<std::vector<PointOffsetType>> StructPayloadIndex::query_map_matches(
+    const Filter& filter, const CardinalityEstimation& estimate, size_t total_points) const {
+  if (!only_matches(filter)) return std::nullopt;
+  const size_t conditions = filter.must ? filter.must->size() : filter.should->size();
+  if (estimate.primary_conditions.size() != conditions) return std::nullopt;
+  std::vector<PointIter> candidates;
+  for (const PrimaryCondition& primary : estimate.primary_conditions) {
+    FieldIndexKind kind{};
+    auto points = query_field(primary, &kind);
+    if (!points || (kind != FieldIndexKind::kKeywordMap && kind != FieldIndexKind::kIntegerMap))
+      return std::nullopt;
+    candidates.push_back(std::move(*points));
+  }
+  if (candidates.size() == 1) return candidates[0].collect();
+  std::vector<PointOffsetType> out;
+  VisitedListHandle visited = visited_pool_.get(total_points);
+  for (PointIter& points : candidates) {
+    points.for_each([&](PointOffsetType p) {
+      if (!visited.check_and_mark(p)) out.push_back(p);
+    });
+  }
+  return out;
+}
+
 std::vector<PointOffsetType> StructPayloadIndex::query_points(const Filter& filter) const {
   auto tracker = id_tracker_->borrow();
   const CardinalityEstimation estimate = estimate_cardinality(filter);
-  // A value or any match that a map index answers: the index lists exactly the points that hold
-  // the values, each once, so checking them again would only repeat its answer.
-  if (const FieldCondition* match = single_match(filter);
-      match != nullptr && estimate.primary_conditions.size() == 1) {
-    FieldIndexKind kind{};
-    if (auto points = query_field(estimate.primary_conditions[0], &kind);
-        points && (kind == FieldIndexKind::kKeywordMap || kind == FieldIndexKind::kIntegerMap))
-      return points->collect();
-  }
+  // Value and any matches that map indexes answer: the indexes list exactly the points that hold
+  // the values, each once per condition, so checking them again would only repeat their answers.
+  if (auto points = query_map_matches(filter, estimate, (*tracker)->total_point_count()))
+    return std::move(*points);
   const auto context = struct_filtered_context(filter);
   std::vector<PointOffsetType> out;
   if (estimate.primary_conditions.empty()) {

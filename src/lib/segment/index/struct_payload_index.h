@@ -118,6 +118,10 @@ class StructPayloadIndex {
  private:
   StructPayloadIndex() = default;
   void load_all_fields();
+  // The points of a filter that is only value and any matches (one must, or a should) whose
+  // primary conditions map indexes answer; none for any other filter.
+  std::optional<std::vector<PointOffsetType>> query_map_matches(
+      const Filter& filter, const CardinalityEstimation& estimate, size_t total_points) const;
   // Also names the kind of the index that answered.
   std::optional<PointIter> query_field(const PrimaryCondition& condition,
                                        FieldIndexKind* answered_by) const;

@@ -88,6 +88,20 @@ TEST(MapIndex, RecordsLoadBackInBothForms) {
     EXPECT_EQ(integers.get_iterator(7), (std::vector<PointOffsetType>{3}));
     EXPECT_EQ(integers.get_iterator(8), (std::vector<PointOffsetType>{}));
   }
+  // Telemetry counts values and points; recreating drops the records but not the memory.
+  {
+    FieldIndex index(FieldIndexKind::kKeywordMap,
+                     std::make_unique<MapIndex<std::string>>(db, "k", true));
+    ASSERT_TRUE(index.load());
+    const auto t = index.get_telemetry_data();
+    EXPECT_EQ(std::tuple(t.points_values_count, t.points_count, t.histogram_bucket_size.has_value(),
+                         t.field_name.has_value()),
+              std::tuple(3u, 2u, false, false));
+    index.recreate();
+    EXPECT_TRUE(keys_of(db, "k_map").empty());
+    EXPECT_EQ(index.values_count(4), 2u);
+    EXPECT_FALSE(index.check_condition(FieldCondition{}, json::Value(std::string("a"))));
+  }
   MapIndex<std::string> frozen(db, "k", false);
   frozen.load();
   std::vector<json::Value> v = {json::Value(std::string("y"))};
