@@ -44,8 +44,7 @@ double rate(v8::Isolate* isolate, double seconds, const std::function<void()>& m
       make();
       ++n;
     }
-    // Old contexts go as they would between requests.
-    isolate->ContextDisposedNotification();
+    // Old contexts are left to V8's collector, as in the Node loop.
   }
   return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -623,13 +623,14 @@ std::optional<sourcemap::SourceMap> ExecutionScope::lookup_source_map(const url:
   ModuleMap* map = get_context_slot<ModuleMap>(context_);
   QUORVA_CHECK(map != nullptr, "ModuleMap disappeared?");
   const V8ModuleSource* source = map->source_by_name(u.href());
-  V8ModuleSourcePtr system;
   if (source == nullptr && u.scheme() == kScheme && !u.has_host() &&
       u.path().starts_with("/_system/")) {
     // The runtime's own modules run from the startup snapshot without being registered in the
-    // context: their frames are mapped (and recognised as the runtime's) through the embedded map.
-    system = system_module_source(u.path().substr(1 + kSystemPrefix.size()));
-    source = system.get();
+    // context: their frames are mapped (and recognised as the runtime's) through the embedded map,
+    // parsed once per process.
+    const sourcemap::SourceMap* system = system_source_map(u.path().substr(1 + kSystemPrefix.size()));
+    if (system == nullptr) return std::nullopt;
+    return *system;
   }
   if (source == nullptr || !source->source_map()) return std::nullopt;
   return errors::source_map_from_slice(*source->source_map());

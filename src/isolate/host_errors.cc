@@ -73,6 +73,16 @@ Routed route(v8::Isolate* isolate, v8::Local<v8::Context> context, errors::Error
   return Routed{plain_error(isolate, kInternalErrorMessage)};
 }
 
+// The table of the context the event belongs to. While a request runs, script code can still run
+// in a context whose own scope has ended (a function of a finished nested call's context, kept by
+// the caller): its events have no table and are dropped.
+PendingUnhandledPromiseRejections* rejections_of_current_context(v8::Isolate* isolate) {
+  auto* table = get_context_slot<PendingUnhandledPromiseRejections>(isolate->GetCurrentContext());
+  if (table == nullptr)
+    log::warn(kTarget, "Promise rejection event in a context without a request");
+  return table;
+}
+
 }  // namespace
 
 v8::Local<v8::String> v8_string(v8::Isolate* isolate, std::string_view text) {
@@ -144,10 +154,7 @@ void promise_reject_callback(v8::PromiseRejectMessage message) {
       return;
     case v8::kPromiseHandlerAddedAfterReject: {
       log::warn(kTarget, "Promise handler added after reject");
-      auto* table =
-          get_context_slot<PendingUnhandledPromiseRejections>(isolate->GetCurrentContext());
-      QUORVA_CHECK(table != nullptr, "No PendingUnhandledPromiseRejections found");
-      table->remove(isolate, promise);
+      if (auto* table = rejections_of_current_context(isolate)) table->remove(isolate, promise);
       log_promise_handler_added_after_reject();
       return;
     }
@@ -157,10 +164,7 @@ void promise_reject_callback(v8::PromiseRejectMessage message) {
         log::warn(kTarget, "Message missing from call to promise_reject_callback");
         return;
       }
-      auto* table =
-          get_context_slot<PendingUnhandledPromiseRejections>(isolate->GetCurrentContext());
-      QUORVA_CHECK(table != nullptr, "No PendingUnhandledPromiseRejections found");
-      table->add(isolate, promise, value);
+      if (auto* table = rejections_of_current_context(isolate)) table->add(isolate, promise, value);
       return;
     }
   }

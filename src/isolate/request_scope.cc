@@ -124,7 +124,7 @@ v8::MaybeLocal<v8::Promise> dynamic_import_callback(v8::Local<v8::Context> conte
       throw errors::Error(errors::ErrorMetadata::bad_request("InvalidImport", e.display()));
     }
     auto* imports = get_context_slot<PendingDynamicImports>(context);
-    QUORVA_CHECK(imports != nullptr, "No PendingDynamicImports found");
+    if (imports == nullptr) throw errors::Error("No PendingDynamicImports found");
     if (!imports->allowed())
       throw errors::Error("dynamic_import_callback registered without allow_dynamic_imports?");
     imports->push(resolved->href(), isolate, resolver);

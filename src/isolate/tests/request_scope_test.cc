@@ -213,9 +213,19 @@ TEST(RequestScope, ANestedScopeGivesTheCallerItsCallbacksBack) {
     auto nested = RequestScope<testing::TestEnv>::open(
         inner, ExecutionHandle(std::make_shared<V8Interrupt>(iso)),
         RequestState<testing::TestEnv>(nullptr, testing::TestEnv(log)), false);
+    // A function of the nested context that the caller keeps.
+    v8::Local<v8::Value> fn = v8::Script::Compile(inner, v8_string(iso, "() => Promise.reject(2)"))
+                                  .ToLocalChecked()
+                                  ->Run(inner)
+                                  .ToLocalChecked();
+    EXPECT_TRUE(
+        h.context()->Global()->Set(h.context(), v8_string(iso, "innerReject"), fn).FromJust());
   }
   // The caller's later rejections are still recorded.
   EXPECT_EQ(h.eval("Promise.reject(new Error('after nested')); 'ok'"), "ok");
+  EXPECT_EQ(pending_rejections(h.context()), 1u);
+  // A rejection in the finished nested context reaches no table (and stops nothing).
+  EXPECT_EQ(h.eval("innerReject(); 'ok'"), "ok");
   EXPECT_EQ(pending_rejections(h.context()), 1u);
 }
 
