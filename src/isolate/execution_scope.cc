@@ -40,9 +40,11 @@ errors::Error bad_request(errors::ErrorText tag, std::string msg) {
 }
 
 v8::Local<v8::String> v8_text(v8::Isolate* isolate, std::string_view text) {
+  if (text.size() > static_cast<size_t>(v8::String::kMaxLength))
+    text = text.substr(0, v8::String::kMaxLength);
   return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
                                  static_cast<int>(text.size()))
-      .ToLocalChecked();
+      .FromMaybe(v8::String::Empty(isolate));
 }
 
 // The text after "quorva:" up to the path, as the URL spells its authority.
@@ -628,7 +630,8 @@ std::optional<sourcemap::SourceMap> ExecutionScope::lookup_source_map(const url:
     // The runtime's own modules run from the startup snapshot without being registered in the
     // context: their frames are mapped (and recognised as the runtime's) through the embedded map,
     // parsed once per process.
-    const sourcemap::SourceMap* system = system_source_map(u.path().substr(1 + kSystemPrefix.size()));
+    const sourcemap::SourceMap* system =
+        system_source_map(u.path().substr(1 + kSystemPrefix.size()));
     if (system == nullptr) return std::nullopt;
     return *system;
   }
