@@ -514,7 +514,10 @@ TEST_F(ModuleLoadingTest, ImportFailuresCarryTheImportersMappedPositions) {
       EXPECT_EQ(e.find<errors::JsError>()->message,
                 "Uncaught TypeError: Couldn't find quorva:/missing.js");
     }
+    // Registering the importer again finds it recorded: nothing is fetched or compiled.
+    EXPECT_EQ(s.register_module(u("quorva:/entry.js")), 0u);
   });
+  EXPECT_EQ(l.env.lookups["entry.js"], 1);
   // A specifier without ./ fails while its own module compiles; the importer adds its position.
   EXPECT_EQ(l.failure("quorva:/bad_relative.js"),
             "Relative import path \"lib.js\" not prefixed with / or ./ or ../ from "
