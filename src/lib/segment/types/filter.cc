@@ -274,7 +274,9 @@ bool GeoRadius::check_match(const json::Value& v) const {
   return p && check_point(*p);
 }
 
-bool GeoRadius::check_point(const GeoPoint& p) const { return haversine_meters(center, p) < radius; }
+bool GeoRadius::check_point(const GeoPoint& p) const {
+  return haversine_meters(center, p) < radius;
+}
 
 std::vector<std::vector<GeoPoint>> GeoPolygon::convert() const {
   auto ring = [](const GeoLineString& l) {
