@@ -172,6 +172,11 @@ Isolate::~Isolate() {
   // The time budget's timer may still hold the handle: its interrupt must not reach a disposed
   // isolate.
   interrupt_->forget();
+  {
+    // Per-context records and their V8 handles go while the isolate still exists.
+    v8::HandleScope scope(v8_isolate_);
+    slots_->clear();
+  }
   v8_isolate_->Exit();
   v8_isolate_->Dispose();
   slots_.reset();
