@@ -151,8 +151,18 @@ SourceMap SourceMap::parse(std::string_view text) {
   const json::Value* mappings = root.find("mappings");
   if (mappings == nullptr || !mappings->is_string()) fail("\"mappings\" must be a string");
   auto tokens = decode_mappings(mappings->as_string(), sources.size(), names.size());
-  return SourceMap(std::move(file), std::move(source_root), std::move(sources), std::move(names),
-                   std::move(tokens));
+  // Only whether each source's text is there is kept, not the text.
+  std::vector<bool> with_content(sources.size(), false);
+  if (const json::Value* v = root.find("sourcesContent"); v != nullptr && v->is_array()) {
+    const json::Array& contents = v->as_array();
+    for (size_t i = 0; i < contents.size() && i < with_content.size(); ++i) {
+      with_content[i] = contents[i].is_string();
+    }
+  }
+  SourceMap map(std::move(file), std::move(source_root), std::move(sources), std::move(names),
+                std::move(tokens));
+  map.source_has_content_ = std::move(with_content);
+  return map;
 }
 
 SourceMap::SourceMap(std::optional<std::string> file, std::optional<std::string> source_root,
@@ -186,6 +196,10 @@ const Token* SourceMap::lookup(uint32_t line, uint32_t column) const {
   auto first = std::lower_bound(by_position_.begin(), it, found,
                                 [&](uint32_t i, const auto& t) { return key(i) < t; });
   return &tokens_[*first];
+}
+
+bool SourceMap::has_source_content(size_t i) const {
+  return i < source_has_content_.size() && source_has_content_[i];
 }
 
 std::optional<std::string> SourceMap::source_name(const Token& token) const {

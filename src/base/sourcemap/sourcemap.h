@@ -64,9 +64,12 @@ class SourceMap {
   // unless the root already ends in one). None when the token names no source or a null entry.
   std::optional<std::string> source_name(const Token& token) const;
   std::optional<std::string_view> name(const Token& token) const;
+  // Whether "sourcesContent" holds the text of source `i`.
+  bool has_source_content(size_t i) const;
 
  private:
   std::optional<std::string> file_;
+  std::vector<bool> source_has_content_;
   std::optional<std::string> source_root_;
   std::vector<std::optional<std::string>> sources_;
   std::vector<std::string> names_;

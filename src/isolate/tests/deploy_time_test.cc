@@ -1,4 +1,4 @@
-#include "isolate/deploy_environments.h"
+#include "isolate/environment/deploy_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "isolate/deploy_environments.h"
+#include "isolate/environment/deploy_time.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 namespace quorva::isolate {
 namespace {
 
-constexpr std::string_view kLogTarget = "isolate::deploy_environments";
+constexpr std::string_view kLogTarget = "isolate::environment";
 
 using Env = DeployTimeEnvironment;
 
