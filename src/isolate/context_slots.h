@@ -118,6 +118,11 @@ T* get_context_slot(v8::Local<v8::Context> context) {
   return table == nullptr ? nullptr : table->get(context);
 }
 
+template <typename T>
+T* get_context_slot_mut(v8::Local<v8::Context> context) {
+  return get_context_slot<T>(context);
+}
+
 // Stores `value` as the context's T, making the isolate's table on first use; true when the
 // context held no T before (an earlier one is dropped).
 template <typename T>

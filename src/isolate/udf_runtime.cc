@@ -98,7 +98,8 @@ std::string_view promise_state_name(v8::Promise::PromiseState state) {
 // Compiles, instantiates and evaluates the runtime module in `context`, then calls its `setup`
 // with the global object. The module leaves `setup` on a temporary global (deleted here): its
 // namespace object would not survive the snapshot's serialisation.
-void run_setup_module(v8::Isolate* isolate, v8::Local<v8::Context> context) {
+void run_setup_module(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                      const std::string* code_cache = nullptr) {
   constexpr std::string_view kUrl = "quorva:/_system/setup.js";
   std::optional<SystemModule> setup = system_udf_file("setup.js");
   if (!setup) setup_failed("Setup module not found");
@@ -115,9 +116,16 @@ void run_setup_module(v8::Isolate* isolate, v8::Local<v8::Context> context) {
     setup_failed("Failed to create source_str");
   }
   v8::ScriptOrigin origin = module_origin(isolate, name_str);
-  v8::ScriptCompiler::Source source(source_str, origin);
+  auto* cached = code_cache == nullptr ? nullptr
+                                       : new v8::ScriptCompiler::CachedData(
+                                             reinterpret_cast<const uint8_t*>(code_cache->data()),
+                                             static_cast<int>(code_cache->size()));
+  v8::ScriptCompiler::Source source(source_str, origin, cached);
   v8::Local<v8::Module> module;
-  if (!v8::ScriptCompiler::CompileModule(isolate, &source).ToLocal(&module)) {
+  if (!v8::ScriptCompiler::CompileModule(isolate, &source,
+                                         cached == nullptr ? v8::ScriptCompiler::kNoCompileOptions
+                                                           : v8::ScriptCompiler::kConsumeCodeCache)
+           .ToLocal(&module)) {
     setup_failed("Failed to compile setup module");
   }
   v8::Maybe<bool> instantiated = module->InstantiateModule(context, noop_resolve_module);
@@ -181,22 +189,23 @@ void native_function(v8::Isolate* isolate, v8::Local<v8::Context> context,
   set_or_fail(context, target, name(isolate, key), fn, key);
 }
 
-std::vector<char> build_snapshot() {
-  v8::SnapshotCreator creator(kExternalReferences);
-  v8::Isolate* isolate = creator.GetIsolate();
+struct RuntimeTemplates {
+  v8::Local<v8::FunctionTemplate> crypto_key;
+  v8::Local<v8::FunctionTemplate> text_decoder;
+};
+
+RuntimeTemplates make_templates(v8::Isolate* isolate) {
+  v8::Local<v8::FunctionTemplate> crypto_key = class_template(isolate, "CryptoKey");
+  crypto_key->PrototypeTemplate()->Set(v8::Symbol::GetToStringTag(isolate),
+                                       name(isolate, "CryptoKey"), v8::DontEnum);
+  return RuntimeTemplates{crypto_key, class_template(isolate, "TextDecoder")};
+}
+
+// Everything the snapshot's default context holds, made in `context` (entered).
+void install_runtime(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                     const RuntimeTemplates& templates, const std::string* code_cache) {
+  v8::Local<v8::FunctionTemplate> crypto_key = templates.crypto_key;
   {
-    v8::HandleScope handle_scope(isolate);
-    v8::Local<v8::Context> context = v8::Context::New(isolate);
-
-    v8::Local<v8::FunctionTemplate> crypto_key = class_template(isolate, "CryptoKey");
-    crypto_key->PrototypeTemplate()->Set(v8::Symbol::GetToStringTag(isolate),
-                                         name(isolate, "CryptoKey"), v8::DontEnum);
-    v8::Local<v8::FunctionTemplate> text_decoder = class_template(isolate, "TextDecoder");
-    // Isolate data: an object's internal field cannot hold a template in this engine.
-    QUORVA_CHECK(creator.AddData(crypto_key) == kCryptoKeyTemplateIndex, "snapshot data index");
-    QUORVA_CHECK(creator.AddData(text_decoder) == kTextDecoderTemplateIndex, "snapshot data index");
-
-    v8::Context::Scope context_scope(context);
     v8::Local<v8::Object> global = context->Global();
     v8::Local<v8::Object> quorva = v8::Object::New(isolate);
     set_or_fail(context, global, name(isolate, "Quorva"), quorva, "Quorva");
@@ -211,8 +220,24 @@ std::vector<char> build_snapshot() {
     if (!crypto_key->GetFunction(context).ToLocal(&crypto_key_fn))
       QUORVA_PANIC("instantiate CryptoKey");
     set_or_fail(context, global, name(isolate, "CryptoKey"), crypto_key_fn, "CryptoKey");
+    run_setup_module(isolate, context, code_cache);
+  }
+}
 
-    run_setup_module(isolate, context);
+std::vector<char> build_snapshot() {
+  v8::SnapshotCreator creator(kExternalReferences);
+  v8::Isolate* isolate = creator.GetIsolate();
+  {
+    v8::HandleScope handle_scope(isolate);
+    v8::Local<v8::Context> context = v8::Context::New(isolate);
+    RuntimeTemplates templates = make_templates(isolate);
+    // Isolate data: an object's internal field cannot hold a template in this engine.
+    QUORVA_CHECK(creator.AddData(templates.crypto_key) == kCryptoKeyTemplateIndex,
+                 "snapshot data index");
+    QUORVA_CHECK(creator.AddData(templates.text_decoder) == kTextDecoderTemplateIndex,
+                 "snapshot data index");
+    v8::Context::Scope context_scope(context);
+    install_runtime(isolate, context, templates, nullptr);
     creator.SetDefaultContext(context);
   }
   v8::StartupData blob = creator.CreateBlob(v8::SnapshotCreator::FunctionCodeHandling::kKeep);
@@ -281,6 +306,31 @@ v8::Isolate* create_isolate_with_udf_runtime(v8::Isolate::CreateParams params,
   params.snapshot_blob = &g_startup_data;
   params.external_references = kExternalReferences;
   return v8::Isolate::New(params);
+}
+
+void install_runtime_without_snapshot(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                      const std::string& code_cache) {
+  install_runtime(isolate, context, make_templates(isolate),
+                  code_cache.empty() ? nullptr : &code_cache);
+}
+
+std::string runtime_code_cache(v8::Isolate* isolate) {
+  std::optional<SystemModule> setup = system_udf_file("setup.js");
+  QUORVA_CHECK(setup.has_value(), "Setup module not found");
+  v8::HandleScope scope(isolate);
+  v8::Local<v8::String> source_str =
+      v8::String::NewFromUtf8(isolate, setup->source.data(), v8::NewStringType::kNormal,
+                              static_cast<int>(setup->source.size()))
+          .ToLocalChecked();
+  v8::ScriptCompiler::Source source(
+      source_str, module_origin(isolate, name(isolate, "quorva:/_system/setup.js")));
+  v8::Local<v8::Module> module =
+      v8::ScriptCompiler::CompileModule(isolate, &source).ToLocalChecked();
+  std::unique_ptr<v8::ScriptCompiler::CachedData> cache(
+      v8::ScriptCompiler::CreateCodeCache(module->GetUnboundModuleScript()));
+  QUORVA_CHECK(cache != nullptr, "no code cache for the setup module");
+  return std::string(reinterpret_cast<const char*>(cache->data),
+                     static_cast<size_t>(cache->length));
 }
 
 v8::Local<v8::FunctionTemplate> crypto_key_template(v8::Isolate* isolate) {

@@ -8,6 +8,7 @@
 #include <v8.h>
 
 #include <cstddef>
+#include <string>
 
 namespace quorva::isolate::udf_runtime {
 
@@ -32,6 +33,14 @@ v8::Local<v8::FunctionTemplate> text_decoder_template(v8::Isolate* isolate);
 
 // The size of the snapshot, for the isolate pool's figures and tests.
 size_t snapshot_size();
+
+// The work the snapshot saves each context, for the benchmark that measures it: in an entered
+// `context` of an isolate made without the snapshot, the host object, the `CryptoKey` class and a
+// run of the runtime module, compiled from `code_cache` (made by `runtime_code_cache`) unless it
+// is empty.
+void install_runtime_without_snapshot(v8::Isolate* isolate, v8::Local<v8::Context> context,
+                                      const std::string& code_cache);
+std::string runtime_code_cache(v8::Isolate* isolate);
 
 // Exposed for the tests: the callback of both templates ("Illegal constructor" TypeError, also
 // the call's return value) and the list of external references the snapshot was built with.
