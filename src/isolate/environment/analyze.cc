@@ -240,10 +240,12 @@ const sourcemap::SourceMap* AnalyzeSourceMaps::get_source_map(const Canonicalize
 }
 
 std::optional<CanonicalizedModulePath> user_module_path(std::string_view url) {
-  constexpr std::string_view kPrefix = "quorva:/user/";
+  constexpr std::string_view kPrefix = "quorva:/";
   if (!url.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view path = url.substr(kPrefix.size());
+  if (path.starts_with("_system/")) return std::nullopt;
   try {
-    return CanonicalizedModulePath::from_str(url.substr(kPrefix.size()));
+    return CanonicalizedModulePath::from_str(path);
   } catch (const errors::Error&) {
     return std::nullopt;
   }

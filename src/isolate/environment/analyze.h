@@ -86,7 +86,8 @@ void append_console_lines(errors::JsError& error, const std::deque<std::string>&
 // A V8 string of `text`; fails with "Failed to create v8 string for {}".
 v8::Local<v8::String> make_str_val(v8::Isolate* isolate, std::string_view text);
 
-// The module path of a user module's URL ("quorva:/user/<path>"); none for any other URL.
+// The module path of a user module's URL ("quorva:/<path>"); none for a system module
+// ("quorva:/_system/...") or any other URL.
 std::optional<sync_types::CanonicalizedModulePath> user_module_path(std::string_view url);
 
 }  // namespace quorva::isolate

@@ -58,7 +58,7 @@ class AnalyzeTest : public ::testing::Test {
                              std::optional<std::string> source_map = std::nullopt) {
     v8::Isolate* isolate = isolate_.get();
     (*modules_)[CanonicalizedModulePath::from_str(path)] = AnalyzeModule{source, source_map};
-    v8::ScriptOrigin origin(isolate, make_str_val(isolate, "quorva:/user/" + path), 0, 0, false, -1,
+    v8::ScriptOrigin origin(isolate, make_str_val(isolate, "quorva:/" + path), 0, 0, false, -1,
                             v8::Local<v8::Value>(), false, false, true);
     v8::ScriptCompiler::Source compiled(make_str_val(isolate, source), origin);
     v8::Local<v8::Module> module =
@@ -327,16 +327,16 @@ TEST_F(AnalyzeTest, SourceIndexReuseContextAndConsoleLines) {
   sourcemap::SourceMap with_content = map(
       R"({"version": 3, "sources": ["../src/functions.ts", "other.ts"], "sourcesContent": ["x", null], )" +
       mappings + "}");
-  EXPECT_EQ(source_index(&with_content, "quorva:/user/functions.js"), 0u);
+  EXPECT_EQ(source_index(&with_content, "quorva:/functions.js"), 0u);
   sourcemap::SourceMap second = map(
       R"({"version": 3, "sources": ["lib.ts", "functions.ts"], "sourcesContent": ["x", "y"], )" +
       mappings + "}");
-  EXPECT_EQ(source_index(&second, "quorva:/user/functions.js"), 1u);
+  EXPECT_EQ(source_index(&second, "quorva:/functions.js"), 1u);
   sourcemap::SourceMap without_content =
       map(R"({"version": 3, "sources": ["functions.ts"], )" + mappings + "}");
-  EXPECT_EQ(source_index(&without_content, "quorva:/user/functions.js"), std::nullopt);
-  EXPECT_EQ(source_index(&with_content, "quorva:/user/other_name.js"), std::nullopt);
-  EXPECT_EQ(source_index(nullptr, "quorva:/user/functions.js"), std::nullopt);
+  EXPECT_EQ(source_index(&without_content, "quorva:/functions.js"), std::nullopt);
+  EXPECT_EQ(source_index(&with_content, "quorva:/other_name.js"), std::nullopt);
+  EXPECT_EQ(source_index(nullptr, "quorva:/functions.js"), std::nullopt);
 
   EXPECT_TRUE(
       reuse_context(context_, load("a.js", "export const experimental_reuseContext = true;")));
