@@ -1,0 +1,176 @@
+#include "isolate/environment/deploy_evaluations.h"
+
+#include <gtest/gtest.h>
+
+#include "errors/error_chain.h"
+#include "errors/error_metadata.h"
+#include "isolate/concurrency_limiter.h"
+#include "isolate/isolate.h"
+#include "isolate/tests/pool_util.h"
+#include "isolate/v8_init.h"
+
+namespace quorva::isolate {
+namespace {
+
+// A pool isolate of its own and the pieces a worker hands an evaluation.
+class EvaluationTest : public ::testing::Test {
+ protected:
+  EvaluationTest()
+      : v8_ready_((initialize_v8(), true)),
+        isolate_(Isolate::create(rt_, std::nullopt, SharedIsolateHeapStats::make())),
+        limiter_(ConcurrencyLimiter::unlimited(rt_)) {}
+
+  RunContext ctx() { return RunContext{rt_, *isolate_, cache_, clean_, make_client_id("app")}; }
+  ConcurrencyPermit permit() { return *limiter_.try_acquire(make_client_id("app"), false); }
+
+  // "tag: message" of the failure (the JsError's message for developer errors), or "ok".
+  template <typename F>
+  std::string failure(F&& f) {
+    try {
+      f();
+      return "ok";
+    } catch (const errors::Error& e) {
+      if (const auto* js = e.find<errors::JsError>()) return "js: " + js->message;
+      const errors::ErrorMetadata* md = errors::find_metadata(e);
+      if (md == nullptr) return std::string("internal: ") + e.what();
+      return std::string(md->short_msg.view()) + ": " + std::string(md->msg.view());
+    }
+  }
+
+  common::schemas::DatabaseSchema schema(const std::string& bundle, uint8_t seed = 1) {
+    EvaluateSchemaInputs inputs;
+    inputs.bundle = bundle;
+    inputs.rng_seed.fill(seed);
+    inputs.unix_timestamp = runtime::UnixTimestamp::from_secs(1700000000);
+    return evaluate_schema_now(ctx(), std::move(inputs), permit());
+  }
+  common::auth::AuthConfig auth(const std::string& bundle, EnvironmentVariables vars = {}) {
+    return evaluate_auth_config_now(
+        ctx(), EvaluateAuthConfigInputs{bundle, std::nullopt, std::move(vars)}, permit());
+  }
+  ComponentArguments initialize(const std::string& bundle, const std::string& name,
+                                ComponentArguments args = {}) {
+    EvaluateComponentInitializerInputs inputs;
+    inputs.evaluated_definitions = std::make_shared<EvaluatedDefinitions>();
+    inputs.path = common::components::ComponentDefinitionPath::from_str("widget");
+    inputs.definition = DefinitionModule{bundle, std::nullopt};
+    inputs.name = name;
+    inputs.args = std::move(args);
+    return evaluate_component_initializer_now(ctx(), std::move(inputs), permit());
+  }
+
+  std::shared_ptr<runtime::ProdRuntime> rt_ = testing::prod_runtime();
+  bool v8_ready_;
+  std::unique_ptr<Isolate> isolate_;
+  ContextCache cache_;
+  bool clean_ = false;
+  ConcurrencyLimiter limiter_;
+};
+
+// A schema whose `export()` gives `text` (a JS expression).
+std::string schema_module(const std::string& text) {
+  return "export default { export() { return " + text + "; } };";
+}
+const char* kEmptySchema = R"('{"tables": [], "schemaValidation": true}')";
+
+TEST_F(EvaluationTest, Schema) {
+  EXPECT_EQ(failure([&] { schema(schema_module(kEmptySchema)); }), "ok");
+  struct Case {
+    std::string bundle;
+    std::string expected;
+  };
+  const std::string invalid = "InvalidSchemaExport: ";
+  const Case cases[] = {
+      {"export const x = 1;", "MissingSchemaExportError"},
+      {"export default null;", "MissingSchemaExportError"},
+      {"export default {};", "InvalidSchemaExport"},
+      {"export default { export() { throw new Error('no'); } };", "InvalidSchemaExport"},
+      {schema_module("5"), "InvalidSchemaExport"},
+      {schema_module("'{'"), "InvalidJson"},
+      {"throw new Error('at import');", "js: Uncaught Error: at import"},
+      {"import './other.js'; export default 1;", "NoImportModuleInSchema"},
+      {"Quorva.syscall('1.0/get', '{}'); export default 1;",
+       "js: Uncaught Error: Syscall 1.0/get unsupported when evaluating schema"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(failure([&] { schema(c.bundle); }).starts_with(c.expected))
+        << c.bundle << " => " << failure([&] { schema(c.bundle); });
+  }
+}
+
+TEST_F(EvaluationTest, AuthConfig) {
+  const std::string provider =
+      R"(export default { providers: [{ domain: "https://quorva.example", applicationID: "app" }] };)";
+  common::auth::AuthConfig config = auth(provider);
+  ASSERT_EQ(config.providers.size(), 1u);
+
+  struct Case {
+    std::string bundle;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"export default null;",
+       "AuthConfigMissingExportError: auth config file is missing default export."},
+      {"export const x = 1;", "AuthConfigMissingExportError"},
+      {"export default { providers: [1n] };", "AuthConfigUnserializableError"},
+      {R"(export default { providers: [{ type: "OIDC" }] };)",
+       "AuthConfigNotMatchingSchemaError: auth config file must include a list of provider "
+       "credentials: "
+       "Provider at index 0 has unexpected 'type' value 'OIDC'"},
+      {"export default { providers: 5 };", "AuthConfigNotMatchingSchemaError"},
+      {"Quorva.asyncSyscall('insert', '{}'); export default { providers: [] };",
+       "js: Uncaught Error: Database unsupported while evaluating auth config file"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = failure([&] { auth(c.bundle); });
+    EXPECT_TRUE(got.starts_with(c.expected)) << c.bundle << " => " << got;
+  }
+}
+
+TEST_F(EvaluationTest, ComponentInitializer) {
+  const std::string definition = R"(
+    export default {
+      _onInitCallbacks: {
+        widget: (args) => JSON.stringify({ ...JSON.parse(args), added: "x" }),
+        thrower: () => { throw new Error("initializer failed"); },
+        numeric: () => 5,
+      },
+    };)";
+  ComponentArguments args;
+  args.emplace(sync_types::Identifier::from_str("b"),
+               common::components::Resource(value::QuorvaValue::float64(2)));
+  args.emplace(sync_types::Identifier::from_str("a"),
+               common::components::Resource(value::QuorvaValue::string("one")));
+  ComponentArguments out = initialize(definition, "widget", std::move(args));
+  std::vector<std::string> names;
+  for (const auto& [name, resource] : out) names.push_back(name.as_str());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "added", "b"}));
+  ASSERT_NE(out.begin()->second.value(), nullptr);
+  EXPECT_EQ(value::json_serialize(*out.begin()->second.value()), "\"one\"");
+
+  // A throwing initializer is the developer's error, not an internal one.
+  EXPECT_EQ(failure([&] {
+              initialize(definition, "thrower");
+            }).rfind("js: Uncaught Error: initializer failed", 0),
+            0u)
+      << failure([&] { initialize(definition, "thrower"); });
+  EXPECT_EQ(failure([&] { initialize(definition, "numeric"); }),
+            "InvalidDefinition: Callback returned non-string value");
+  EXPECT_EQ(failure([&] { initialize(definition, "other"); }),
+            "InvalidDefinition: Callback is not a function");
+  EXPECT_EQ(failure([&] { initialize("export const x = 1;", "widget"); }),
+            "InvalidDefinition: Definition file is missing a default export");
+  EXPECT_EQ(failure([&] { initialize("export default 3;", "widget"); }),
+            "InvalidDefinition: Default export is not an object");
+  EXPECT_EQ(failure([&] { initialize("export default {};", "widget"); }),
+            "InvalidDefinition: _onInitCallbacks is not an object");
+  EXPECT_TRUE(failure([&] {
+                initialize("export default {_onInitCallbacks: {widget: () => '[1]'}};", "widget");
+              }).starts_with("internal: Value must be an Object"))
+      << failure([&] {
+           initialize("export default {_onInitCallbacks: {widget: () => '[1]'}};", "widget");
+         });
+}
+
+}  // namespace
+}  // namespace quorva::isolate
