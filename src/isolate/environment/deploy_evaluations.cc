@@ -283,3 +283,151 @@ ComponentArguments evaluate_component_initializer_now(RunContext ctx,
 }
 
 }  // namespace quorva::isolate
+
+namespace quorva::isolate {
+namespace {
+
+common::components::ComponentDefinitionMetadata evaluate_definition(
+    RunContext& ctx, const common::components::ComponentDefinitionPath& path,
+    const DefinitionModule& module, const EvaluateAppDefinitionsInputs& inputs,
+    const EvaluatedDefinitions& results, std::optional<ConcurrencyPermit>& permit) {
+  const bool is_app = path.path().empty();
+  std::shared_ptr<const EnvironmentVariables> variables;
+  if (is_app) {
+    // The user's value wins over a system variable of the same name.
+    auto merged = std::make_shared<EnvironmentVariables>(inputs.system_environment_variables);
+    for (const auto& [name, value] : inputs.user_environment_variables) {
+      merged->insert_or_assign(name, value);
+    }
+    variables = std::move(merged);
+  }
+  std::vector<common::components::ComponentDefinitionMetadata> definitions;
+  for (const auto& [p, metadata] : results) definitions.push_back(metadata);
+  auto source = std::make_shared<const V8ModuleSource>(module.source, module.source_map);
+  DeployJsEnvironment environment(
+      DeployTimeHooks(is_app ? DeployTimeEnvironment::AppDefinition
+                             : DeployTimeEnvironment::ComponentDefinition,
+                      {}, runtime::UnixTimestamp(), std::move(variables)),
+      [source, definitions = std::move(definitions)](std::string_view module_path) {
+        return serve_definition_module(module_path, "quorva.config.js", source, definitions);
+      });
+  const auto invalid = [&](std::string_view reason) { return invalid_export_value(path, reason); };
+  return evaluate<common::components::ComponentDefinitionMetadata>(
+      ctx, std::move(environment), "quorva.config.js", "evaluate_definition", permit,
+      EvalOptions{.from_cache = false, .allow_dynamic_imports = false}, [&](Evaluated& e) {
+        v8::Isolate* isolate = e.context->GetIsolate();
+        v8::Local<v8::Object> ns = namespace_object(e.context, e.module);
+        if (!ns->Has(e.context, make_str_val(isolate, "default")).FromMaybe(false)) {
+          throw invalid("missing default export");
+        }
+        std::optional<v8::Local<v8::Value>> def = read(e.context, ns, "default");
+        if (!def) throw errors::Error("Failed to get default export");
+        if (!(*def)->IsObject()) throw invalid("the default export is not an object");
+        v8::Local<v8::Array> names;
+        if (!ns->GetOwnPropertyNames(e.context, static_cast<v8::PropertyFilter>(
+                                                    v8::ONLY_ENUMERABLE | v8::SKIP_SYMBOLS))
+                 .ToLocal(&names)) {
+          throw errors::Error("Failed to get property names");
+        }
+        if (names->Length() != 1) throw invalid("`quorva.config.ts` has more than one export");
+        v8::Local<v8::Object> app = def->As<v8::Object>();
+        if (!app->Has(e.context, make_str_val(isolate, "export")).FromMaybe(false)) {
+          throw invalid("missing `export` property on the default export of `quorva.config.ts`");
+        }
+        std::optional<v8::Local<v8::Value>> export_fn = read(e.context, app, "export");
+        if (!export_fn) throw errors::Error("Failed to get export function");
+        if (!(*export_fn)->IsFunction()) {
+          throw invalid(
+              "`app.export` (where `app` is the default export of `quorva.config.ts`) is not a "
+              "function");
+        }
+        v8::Local<v8::Value> exported;
+        {
+          v8::TryCatch caught(isolate);
+          if (!export_fn->As<v8::Function>()->Call(e.context, app, 0, nullptr).ToLocal(&exported)) {
+            throw errors::Error("Failed to call export function");
+          }
+        }
+        if (!exported->IsObject()) {
+          throw invalid(
+              "`app.export()` (where `app` is the default export of `quorva.config.ts`) "
+              "doesn\u2019t return an object");
+        }
+        v8::Local<v8::Object> result = exported.As<v8::Object>();
+        if (!result
+                 ->Set(e.context, make_str_val(isolate, "path"),
+                       make_str_val(isolate, path.to_string()))
+                 .FromMaybe(false)) {
+          throw errors::Error("Failed to set the definition's path");
+        }
+        std::string text = "<unknown>";
+        {
+          v8::TryCatch caught(isolate);
+          v8::Local<v8::String> json;
+          if (v8::JSON::Stringify(e.context, result).ToLocal(&json))
+            text = from_v8<std::string>(e.context, json);
+        }
+        common::components::SerializedComponentDefinitionMetadata serialized;
+        try {
+          serialized = value::from_json<common::components::SerializedComponentDefinitionMetadata>(
+              json::parse(text));
+        } catch (const errors::Error& error) {
+          throw bad_request("InvalidDefinition",
+                            fmt::format("Failed to deserialize {}: {}", text, error.what()));
+        }
+        try {
+          return common::components::ComponentDefinitionMetadata::from_serialized(
+              std::move(serialized));
+        } catch (const errors::Error& error) {
+          throw bad_request("InvalidDefinition", error.what());
+        }
+      });
+}
+
+}  // namespace
+
+EvaluatedDefinitions evaluate_app_definitions_now(RunContext ctx,
+                                                  EvaluateAppDefinitionsInputs inputs,
+                                                  ConcurrencyPermit permit) {
+  using common::components::ComponentDefinitionPath;
+  ctx.context_cache.clear();
+  std::optional<ConcurrencyPermit> slot(std::move(permit));
+  EvaluatedDefinitions results;
+  std::set<ComponentDefinitionPath> visiting;
+  // Each definition is evaluated after the ones it uses; a definition met again while its own
+  // uses are being evaluated is a cycle.
+  struct Step {
+    ComponentDefinitionPath path;
+    bool children_done;
+  };
+  std::vector<Step> stack{Step{ComponentDefinitionPath(), false}};
+  while (!stack.empty()) {
+    Step step = std::move(stack.back());
+    stack.pop_back();
+    if (!step.children_done) {
+      if (!visiting.insert(step.path).second) {
+        throw bad_request("CyclicImport", "Found cyclic definition dependency");
+      }
+      stack.push_back(Step{step.path, true});
+      for (const auto& [from, to] : inputs.dependency_graph) {
+        if (from == step.path) stack.push_back(Step{to, false});
+      }
+      continue;
+    }
+    const DefinitionModule* module = nullptr;
+    if (step.path.path().empty()) {
+      module = &inputs.app_definition;
+    } else if (auto it = inputs.component_definitions.find(step.path);
+               it != inputs.component_definitions.end()) {
+      module = &it->second;
+    }
+    if (module == nullptr) throw errors::Error("Component definition not found");
+    common::components::ComponentDefinitionMetadata metadata =
+        evaluate_definition(ctx, step.path, *module, inputs, results, slot);
+    visiting.erase(step.path);
+    results.insert_or_assign(step.path, std::move(metadata));
+  }
+  return results;
+}
+
+}  // namespace quorva::isolate

@@ -47,6 +47,11 @@ common::schemas::DatabaseSchema evaluate_schema_now(RunContext ctx, EvaluateSche
 // The default export of "quorva:/auth.config.js" as JSON, checked and read as an auth config.
 common::auth::AuthConfig evaluate_auth_config_now(RunContext ctx, EvaluateAuthConfigInputs inputs,
                                                   ConcurrencyPermit permit);
+// The app's and every component's definition, each after the definitions it uses (a cycle is
+// BadRequest "CyclicImport"), each in a new context: their metadata by path.
+EvaluatedDefinitions evaluate_app_definitions_now(RunContext ctx,
+                                                  EvaluateAppDefinitionsInputs inputs,
+                                                  ConcurrencyPermit permit);
 // The callback a definition registered for the component (its default export's
 // "_onInitCallbacks"), called with the arguments as JSON text: the arguments it returns. A
 // callback that throws gives its `JsError`.

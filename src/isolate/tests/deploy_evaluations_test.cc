@@ -59,6 +59,24 @@ class EvaluationTest : public ::testing::Test {
     return evaluate_component_initializer_now(ctx(), std::move(inputs), permit());
   }
 
+  EvaluatedDefinitions definitions(const std::string& app,
+                                   std::map<std::string, std::string> components = {},
+                                   std::vector<std::pair<std::string, std::string>> uses = {}) {
+    using common::components::ComponentDefinitionPath;
+    EvaluateAppDefinitionsInputs inputs;
+    inputs.app_definition = DefinitionModule{app, std::nullopt};
+    for (auto& [path, source] : components) {
+      inputs.component_definitions.emplace(ComponentDefinitionPath::from_str(path),
+                                           DefinitionModule{source, std::nullopt});
+    }
+    for (auto& [from, to] : uses) {
+      inputs.dependency_graph.emplace(
+          from.empty() ? ComponentDefinitionPath() : ComponentDefinitionPath::from_str(from),
+          ComponentDefinitionPath::from_str(to));
+    }
+    return evaluate_app_definitions_now(ctx(), std::move(inputs), permit());
+  }
+
   std::shared_ptr<runtime::ProdRuntime> rt_ = testing::prod_runtime();
   bool v8_ready_;
   std::unique_ptr<Isolate> isolate_;
@@ -170,6 +188,92 @@ TEST_F(EvaluationTest, ComponentInitializer) {
       << failure([&] {
            initialize("export default {_onInitCallbacks: {widget: () => '[1]'}};", "widget");
          });
+}
+
+// Definitions whose `export()` gives the metadata of an app or of the component `name`.
+std::string app_definition() {
+  return "export default { export: () => ({ definitionType: { type: 'app' }, childComponents: [], "
+         "exports: { type: 'branch', branch: [] } }) };";
+}
+std::string component_definition(const std::string& name) {
+  return "export default { export: () => ({ definitionType: { type: 'childComponent', name: '" +
+         name + "', args: [] }, childComponents: [], exports: { type: 'branch', branch: [] } }) };";
+}
+
+TEST_F(EvaluationTest, AppDefinitions) {
+  EvaluatedDefinitions only_app = definitions(app_definition());
+  ASSERT_EQ(only_app.size(), 1u);
+  EXPECT_EQ(only_app.begin()->first.path(), "");
+
+  // The app uses a, a uses b: all three, each after what it uses (its import of the used
+  // definition, "_componentDeps/" and the path in URL-safe base64, resolves only then).
+  EvaluatedDefinitions all =
+      definitions("import './_componentDeps/YQ'; " + app_definition(),
+                  {{"a", "import './_componentDeps/Yg'; " + component_definition("a")},
+                   {"b", component_definition("b")}},
+                  {{"", "a"}, {"a", "b"}});
+  std::vector<std::string> paths;
+  for (const auto& [path, metadata] : all) paths.push_back(path.path());
+  EXPECT_EQ(paths, (std::vector<std::string>{"", "a", "b"}));
+  // Without the edge, a is not evaluated before the app, whose import then fails.
+  EXPECT_NE(failure([&] {
+              definitions("import './_componentDeps/YQ'; " + app_definition(),
+                          {{"a", component_definition("a")}});
+            }),
+            "ok");
+
+  EXPECT_EQ(failure([&] {
+              definitions(app_definition(),
+                          {{"a", component_definition("a")}, {"b", component_definition("b")}},
+                          {{"", "a"}, {"a", "b"}, {"b", "a"}});
+            }),
+            "CyclicImport: Found cyclic definition dependency");
+  EXPECT_EQ(failure([&] {
+              definitions(app_definition(), {}, {{"", "missing"}});
+            }),
+            "internal: Component definition not found");
+
+  const std::string app_prefix =
+      "InvalidDefinition: The default export of `quorva.config.ts` in your app has an invalid "
+      "value (";
+  struct Case {
+    std::string source;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"export const x = 1;", "missing default export"},
+      {"export default 5;", "the default export is not an object"},
+      {"export const x = 1; export default {};", "`quorva.config.ts` has more than one export"},
+      {"export default {};",
+       "missing `export` property on the default export of `quorva.config.ts`"},
+      {"export default { export: 1 };",
+       "`app.export` (where `app` is the default export of `quorva.config.ts`) is not a function"},
+      {"export default { export: () => 'x' };",
+       "`app.export()` (where `app` is the default export of `quorva.config.ts`) doesn\u2019t "
+       "return an object"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(failure([&] { definitions(c.source); }).starts_with(app_prefix + c.reason))
+        << c.source << " => " << failure([&] { definitions(c.source); });
+  }
+  // A component's errors name the component.
+  EXPECT_TRUE(
+      failure([&] {
+        definitions(app_definition(), {{"widget", "export default 5;"}}, {{"", "widget"}});
+      })
+          .starts_with(
+              "InvalidDefinition: The default export of `quorva.config.ts` in component `widget`"));
+  EXPECT_TRUE(
+      failure([&] { definitions("export default { export: () => ({ childComponents: 3 }) };"); })
+          .starts_with(
+              "InvalidDefinition: Failed to deserialize {\"childComponents\":3,\"path\":\"\"}: "))
+      << failure(
+             [&] { definitions("export default { export: () => ({ childComponents: 3 }) };"); });
+  // Syscalls are refused in definitions.
+  EXPECT_TRUE(
+      failure([&] { definitions("Quorva.syscall('1.0/get', '{}'); " + app_definition()); })
+          .starts_with(
+              "js: Uncaught Error: Syscall 1.0/get unsupported when evaluating app definition"));
 }
 
 }  // namespace
