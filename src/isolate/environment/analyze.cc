@@ -11,8 +11,13 @@
 #include "base/url/url.h"
 #include "errors/error_metadata.h"
 #include "isolate/convert.h"
+#include "isolate/environment/deploy_evaluations.h"
 #include "isolate/metrics.h"
+#include "isolate/request_scope.h"
+#include "isolate/timeout.h"
+#include "model/config/udf_config.h"
 #include "model/modules/function_validators.h"
+#include "model/modules/module_model.h"
 
 namespace quorva::isolate {
 namespace {
@@ -186,7 +191,7 @@ v8::Local<v8::Function> handler_of(v8::Local<v8::Context> context, v8::Local<v8:
 }
 
 template <typename T>
-AnalyzeResult<T> outcome(const std::function<T()>& f) {
+AnalysisOutcome<T> outcome(const std::function<T()>& f) {
   try {
     return f();
   } catch (DeveloperError& e) {
@@ -263,10 +268,10 @@ v8::Local<v8::String> make_str_val(v8::Isolate* isolate, std::string_view text) 
   return s;
 }
 
-AnalyzeResult<std::vector<AnalyzedFunction>> udf_analyze(v8::Local<v8::Context> context,
-                                                         v8::Local<v8::Module> module,
-                                                         const CanonicalizedModulePath& path,
-                                                         AnalyzeSourceMaps& source_maps) {
+AnalysisOutcome<std::vector<AnalyzedFunction>> udf_analyze(v8::Local<v8::Context> context,
+                                                           v8::Local<v8::Module> module,
+                                                           const CanonicalizedModulePath& path,
+                                                           AnalyzeSourceMaps& source_maps) {
   return outcome<std::vector<AnalyzedFunction>>([&] {
     std::vector<AnalyzedFunction> functions;
     for (const Export& e : read_exports(context, module)) {
@@ -332,10 +337,9 @@ AnalyzeResult<std::vector<AnalyzedFunction>> udf_analyze(v8::Local<v8::Context> 
   });
 }
 
-AnalyzeResult<model::modules::AnalyzedHttpRoutes> http_analyze(v8::Local<v8::Context> context,
-                                                               v8::Local<v8::Module> module,
-                                                               const CanonicalizedModulePath& path,
-                                                               AnalyzeSourceMaps& source_maps) {
+AnalysisOutcome<model::modules::AnalyzedHttpRoutes> http_analyze(
+    v8::Local<v8::Context> context, v8::Local<v8::Module> module,
+    const CanonicalizedModulePath& path, AnalyzeSourceMaps& source_maps) {
   return outcome<model::modules::AnalyzedHttpRoutes>([&] {
     v8::Isolate* isolate = context->GetIsolate();
     const std::vector<Export> exports = read_exports(context, module);
@@ -412,8 +416,8 @@ AnalyzeResult<model::modules::AnalyzedHttpRoutes> http_analyze(v8::Local<v8::Con
   });
 }
 
-AnalyzeResult<std::map<model::cron_jobs::CronIdentifier, model::cron_jobs::CronSpec>> cron_analyze(
-    v8::Local<v8::Context> context, v8::Local<v8::Module> module) {
+AnalysisOutcome<std::map<model::cron_jobs::CronIdentifier, model::cron_jobs::CronSpec>>
+cron_analyze(v8::Local<v8::Context> context, v8::Local<v8::Module> module) {
   using Crons = std::map<model::cron_jobs::CronIdentifier, model::cron_jobs::CronSpec>;
   return outcome<Crons>([&] {
     v8::Isolate* isolate = context->GetIsolate();
@@ -450,7 +454,8 @@ AnalyzeResult<std::map<model::cron_jobs::CronIdentifier, model::cron_jobs::CronS
             model::cron_jobs::CronSpec::from_exported_json(std::move(m.value));
         out.insert_or_assign(std::move(id), std::move(spec));
       } catch (const errors::Error& e) {
-        throw errors::Error(errors::ErrorMetadata::bad_request("InvalidCron", std::string(e.what())));
+        throw errors::Error(
+            errors::ErrorMetadata::bad_request("InvalidCron", std::string(e.what())));
       }
     }
     return out;
@@ -489,6 +494,120 @@ void append_console_lines(errors::JsError& error, const std::deque<std::string>&
     if (i > 0) error.message += '\n';
     error.message += lines[i];
   }
+}
+
+AnalyzeOutcome analyze_now(RunContext ctx, AnalyzeInputs inputs, ConcurrencyPermit permit) {
+  const CanonicalizedModulePath& path = inputs.path;
+  if (path.is_deps()) throw errors::Error("Condition failed: `!to_analyze.is_deps()`");
+  const model::config::UdfConfig* config =
+      inputs.udf_config == nullptr ? nullptr : inputs.udf_config->get<model::config::UdfConfig>();
+  if (config == nullptr) throw errors::Error("the analysis has no function runtime settings");
+  auto sources = std::make_shared<std::map<CanonicalizedModulePath, V8ModuleSourcePtr>>();
+  if (inputs.modules != nullptr) {
+    for (const auto& [p, m] : *inputs.modules) {
+      sources->emplace(p, std::make_shared<const V8ModuleSource>(m.source, m.source_map));
+    }
+  }
+  DeployJsEnvironment environment(
+      DeployTimeHooks(
+          DeployTimeEnvironment::ModuleAnalysis, config->import_phase_rng_seed,
+          config->import_phase_unix_timestamp,
+          std::make_shared<const EnvironmentVariables>(std::move(inputs.environment_variables))),
+      [sources](std::string_view module_path) {
+        return serve_analyzed_module(module_path, *sources);
+      });
+  AnalyzeSourceMaps source_maps(inputs.modules);
+
+  v8::Isolate* isolate = ctx.isolate.v8_isolate();
+  Isolate::StartedRequest started =
+      ctx.isolate.start_request(ctx.context_cache, analyze_limits(), std::move(permit));
+  std::optional<AnalyzeOutcome> outcome;
+  std::optional<errors::Error> failure;
+  {
+    v8::HandleScope handles(isolate);
+    v8::Local<v8::Context> context = ctx.context_cache.get_or_create_fresh_context(isolate);
+    v8::Context::Scope entered(context);
+    try {
+      auto scope = RequestScope<DeployJsEnvironment>::open(
+          context, started.handle,
+          RequestState<DeployJsEnvironment>(ctx.rt, std::move(environment)), false);
+      try {
+        ExecutionScope execution(isolate, context, &scope.state().environment);
+        const url::Url url = module_specifier_from_path(path.as_str());
+        std::optional<v8::Local<v8::Module>> module;
+        try {
+          module = execution.eval_module(url);
+        } catch (const errors::Error& e) {
+          if (e.find<model::modules::ModuleNotFoundError>() != nullptr ||
+              e.find<model::modules::SystemModuleNotFoundError>() != nullptr ||
+              e.find<ModuleResolutionError>() != nullptr) {
+            outcome.emplace(errors::JsError(e.what()));
+          } else if (const errors::JsError* js = e.find<errors::JsError>()) {
+            errors::JsError analyzed = *js;
+            analyzed.message = fmt::format("Failed to analyze {}: {}", path.as_str(), js->message);
+            analyzed.custom_data.reset();
+            outcome.emplace(std::move(analyzed));
+          } else {
+            throw;
+          }
+        }
+        if (module) {
+          model::modules::AnalyzedModule analyzed;
+          auto functions = udf_analyze(context, *module, path, source_maps);
+          if (auto* e = std::get_if<errors::JsError>(&functions)) {
+            outcome.emplace(std::move(*e));
+          } else {
+            analyzed.functions = value::WithHeapSize<std::vector<AnalyzedFunction>>(
+                std::get<std::vector<AnalyzedFunction>>(std::move(functions)));
+          }
+          if (!outcome && path.is_http()) {
+            auto routes = http_analyze(context, *module, path, source_maps);
+            if (auto* e = std::get_if<errors::JsError>(&routes)) {
+              outcome.emplace(std::move(*e));
+            } else {
+              analyzed.http_routes =
+                  std::get<model::modules::AnalyzedHttpRoutes>(std::move(routes));
+            }
+          }
+          if (!outcome && path.is_cron()) {
+            auto crons = cron_analyze(context, *module);
+            if (auto* e = std::get_if<errors::JsError>(&crons)) {
+              outcome.emplace(std::move(*e));
+            } else {
+              analyzed.cron_specs = model::modules::CronSpecs(
+                  std::get<std::map<model::cron_jobs::CronIdentifier, model::cron_jobs::CronSpec>>(
+                      std::move(crons)));
+            }
+          }
+          if (!outcome) {
+            analyzed.source_index = source_index(source_maps.get_source_map(path), url.href());
+            analyzed.reuse_context = reuse_context(context, *module);
+            outcome.emplace(Payload::of(std::move(analyzed)));
+          }
+        }
+      } catch (...) {
+        failure.emplace(errors::current_exception_as_error());
+      }
+      scope.checkpoint();
+      ctx.isolate_clean = true;
+      DeployJsEnvironment taken = std::move(scope).take_environment();
+      if (outcome) {
+        if (auto* js = std::get_if<errors::JsError>(&*outcome)) {
+          append_console_lines(*js, taken.hooks().take_console_lines());
+        }
+      }
+    } catch (...) {
+      if (!failure) failure.emplace(errors::current_exception_as_error());
+    }
+  }
+  // A termination (time budget, memory) is the result, whatever the run gave.
+  if (std::optional<errors::JsError> terminated =
+          started.handle.take_termination_error("analyze")) {
+    return std::move(*terminated);
+  }
+  started.timeout.reset();
+  if (failure) throw std::move(*failure);
+  return std::move(*outcome);
 }
 
 }  // namespace quorva::isolate

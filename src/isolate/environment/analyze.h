@@ -28,9 +28,11 @@
 
 #include "base/sourcemap/sourcemap.h"
 #include "common/errors/js_error.h"
+#include "isolate/environment.h"
 #include "isolate/request.h"
 #include "model/cron_jobs/types.h"
 #include "model/modules/analyzed_function.h"
+#include "model/modules/analyzed_module.h"
 #include "model/modules/http_routes.h"
 #include "model/modules/source_position.h"
 #include "sync_types/module_path.h"
@@ -38,7 +40,7 @@
 namespace quorva::isolate {
 
 template <typename T>
-using AnalyzeResult = std::variant<T, errors::JsError>;
+using AnalysisOutcome = std::variant<T, errors::JsError>;
 
 // The parsed source maps of one analysis, each module's parsed at most once (a map that fails to
 // parse is reported as BadRequest "BadSourceMap" and remembered as none).
@@ -56,16 +58,16 @@ class AnalyzeSourceMaps {
   std::map<sync_types::CanonicalizedModulePath, std::optional<sourcemap::SourceMap>> cache_;
 };
 
-AnalyzeResult<std::vector<model::modules::AnalyzedFunction>> udf_analyze(
+AnalysisOutcome<std::vector<model::modules::AnalyzedFunction>> udf_analyze(
     v8::Local<v8::Context> context, v8::Local<v8::Module> module,
     const sync_types::CanonicalizedModulePath& path, AnalyzeSourceMaps& source_maps);
 
-AnalyzeResult<model::modules::AnalyzedHttpRoutes> http_analyze(
+AnalysisOutcome<model::modules::AnalyzedHttpRoutes> http_analyze(
     v8::Local<v8::Context> context, v8::Local<v8::Module> module,
     const sync_types::CanonicalizedModulePath& path, AnalyzeSourceMaps& source_maps);
 
-AnalyzeResult<std::map<model::cron_jobs::CronIdentifier, model::cron_jobs::CronSpec>> cron_analyze(
-    v8::Local<v8::Context> context, v8::Local<v8::Module> module);
+AnalysisOutcome<std::map<model::cron_jobs::CronIdentifier, model::cron_jobs::CronSpec>>
+cron_analyze(v8::Local<v8::Context> context, v8::Local<v8::Module> module);
 
 // Stable sort: entries without a position first (in their order), then by module path, line and
 // column.
@@ -89,5 +91,18 @@ v8::Local<v8::String> make_str_val(v8::Isolate* isolate, std::string_view text);
 // The module path of a user module's URL ("quorva:/<path>"); none for a system module
 // ("quorva:/_system/...") or any other URL.
 std::optional<sync_types::CanonicalizedModulePath> user_module_path(std::string_view url);
+
+}  // namespace quorva::isolate
+
+namespace quorva::isolate {
+
+// Analyses one pushed module: evaluates it in a fresh context under the module analysis
+// environment (its generator seeded and its clock fixed by the push's `UdfConfig`), reads its
+// functions, its routes (the HTTP router module) and its crons (the crons module), its authored
+// source's index in its source map and whether it asks for context reuse. The outcome holds a
+// `model::modules::AnalyzedModule`, or the developer's `JsError` ("Failed to analyze {}: {}"
+// for an exception while evaluating, the console lines written during the run appended); other
+// failures are thrown. Marks the isolate clean once the script has finished.
+AnalyzeOutcome analyze_now(RunContext ctx, AnalyzeInputs inputs, ConcurrencyPermit permit);
 
 }  // namespace quorva::isolate

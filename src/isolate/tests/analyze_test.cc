@@ -73,7 +73,7 @@ class AnalyzeTest : public ::testing::Test {
   }
 
   template <typename T>
-  std::string js_error(const AnalyzeResult<T>& r) {
+  std::string js_error(const AnalysisOutcome<T>& r) {
     const auto* e = std::get_if<errors::JsError>(&r);
     return e == nullptr ? "no error" : e->message;
   }

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
 #include "isolate/concurrency_limiter.h"
+#include "isolate/environment/analyze.h"
 #include "isolate/isolate.h"
 #include "isolate/tests/pool_util.h"
 #include "isolate/v8_init.h"
+#include "model/config/udf_config.h"
 
 namespace quorva::isolate {
 namespace {
@@ -75,6 +80,24 @@ class EvaluationTest : public ::testing::Test {
           ComponentDefinitionPath::from_str(to));
     }
     return evaluate_app_definitions_now(ctx(), std::move(inputs), permit());
+  }
+
+  // Analyses `path` among `modules` (path, source, optional source map).
+  AnalyzeOutcome analyze(
+      const std::string& path,
+      std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> modules) {
+    auto pushed = std::make_shared<AnalyzeModules>();
+    for (auto& [p, source, map] : modules) {
+      (*pushed)[sync_types::CanonicalizedModulePath::from_str(p)] = AnalyzeModule{source, map};
+    }
+    model::config::UdfConfig config;
+    config.import_phase_rng_seed.fill(3);
+    config.import_phase_unix_timestamp = runtime::UnixTimestamp::from_secs(1700000000);
+    AnalyzeInputs inputs{std::make_shared<const Payload>(Payload::of(std::move(config))),
+                         sync_types::CanonicalizedModulePath::from_str(path),
+                         pushed,
+                         {}};
+    return analyze_now(ctx(), std::move(inputs), permit());
   }
 
   std::shared_ptr<runtime::ProdRuntime> rt_ = testing::prod_runtime();
@@ -274,6 +297,82 @@ TEST_F(EvaluationTest, AppDefinitions) {
       failure([&] { definitions("Quorva.syscall('1.0/get', '{}'); " + app_definition()); })
           .starts_with(
               "js: Uncaught Error: Syscall 1.0/get unsupported when evaluating app definition"));
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(QUORVA_ANALYZE_FIXTURES) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(EvaluationTest, AnalysisRun) {
+  const auto functions = std::make_tuple(std::string("functions.js"), fixture("functions.js"),
+                                         std::optional<std::string>(fixture("functions.js.map")));
+  AnalyzeOutcome outcome = analyze("functions.js", {functions});
+  ASSERT_TRUE(std::holds_alternative<Payload>(outcome))
+      << std::get<errors::JsError>(outcome).message;
+  auto module = std::get<Payload>(std::move(outcome)).take<model::modules::AnalyzedModule>();
+  std::vector<std::string> names;
+  for (const auto& f : module.functions.get()) names.push_back(f.name().as_str());
+  EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "beta", "falseQuery"}));
+  EXPECT_FALSE(module.http_routes.has_value());
+  EXPECT_FALSE(module.cron_specs.has_value());
+  EXPECT_EQ(module.source_index, 0u);  // functions.ts, whose text the map holds
+  EXPECT_FALSE(module.reuse_context);
+  EXPECT_TRUE(clean_);
+
+  // Only the router module gets routes; only the crons module crons.
+  const auto router = std::make_tuple(std::string("http.js"), fixture("http.js"),
+                                      std::optional<std::string>(fixture("http.js.map")));
+  auto routed =
+      std::get<Payload>(analyze("http.js", {router})).take<model::modules::AnalyzedModule>();
+  ASSERT_TRUE(routed.http_routes.has_value());
+  EXPECT_EQ(routed.http_routes->size(), 2u);
+  auto not_router =
+      std::get<Payload>(analyze("other.js", {std::make_tuple(std::string("other.js"),
+                                                             fixture("http.js"), std::nullopt)}))
+          .take<model::modules::AnalyzedModule>();
+  EXPECT_FALSE(not_router.http_routes.has_value());
+  const std::string crons =
+      "export default { isCrons: true, export: () => JSON.stringify({ tick: { name: 'jobs:tick', "
+      "args: [], schedule: { type: 'interval', seconds: 30 } } }) }; export const "
+      "experimental_reuseContext = 1;";
+  auto cronned =
+      std::get<Payload>(
+          analyze("crons.js", {std::make_tuple(std::string("crons.js"), crons, std::nullopt)}))
+          .take<model::modules::AnalyzedModule>();
+  ASSERT_TRUE(cronned.cron_specs.has_value());
+  EXPECT_EQ(cronned.cron_specs->get().size(), 1u);
+  EXPECT_TRUE(cronned.reuse_context);
+
+  // Developer errors: an exception while evaluating, an import that is not pushed.
+  auto js_error =
+      [&](const std::string& path,
+          std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> modules) {
+        AnalyzeOutcome o = analyze(path, std::move(modules));
+        return std::holds_alternative<errors::JsError>(o) ? std::get<errors::JsError>(o).message
+                                                          : std::string("no error");
+      };
+  EXPECT_TRUE(js_error("m.js", {std::make_tuple(std::string("m.js"),
+                                                std::string("throw new Error('at import');"),
+                                                std::nullopt)})
+                  .starts_with("Failed to analyze m.js: Uncaught Error: at import"));
+  const std::string missing = js_error(
+      "m.js",
+      {std::make_tuple(std::string("m.js"), std::string("import './absent.js';"), std::nullopt)});
+  EXPECT_EQ(missing.find("Failed to analyze"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("absent.js"), std::string::npos) << missing;
+  EXPECT_TRUE(
+      js_error("m.js",
+               {std::make_tuple(
+                   std::string("m.js"),
+                   std::string("export const f = { isQuery: true, exportArgs: 1, _handler() {} };"),
+                   std::nullopt)})
+          .starts_with("m.js:f.exportArgs is not a function"));
+  // A dependency module is never analysed.
+  EXPECT_EQ(failure([&] { analyze("_deps/x.js", {}); }),
+            "internal: Condition failed: `!to_analyze.is_deps()`");
 }
 
 }  // namespace
