@@ -52,55 +52,66 @@ double rate(v8::Isolate* isolate, double seconds, const std::function<void()>& m
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  isolate::initialize_v8();
+// One side per process: an isolate of V8's own snapshot and one of ours do not live together in
+// one process of this engine.
+double run_snapshot(double seconds) {
   auto rt = runtime::ProdRuntime::make(runtime::init_executor());
-
   std::unique_ptr<isolate::Isolate> ours =
       isolate::Isolate::create(rt, std::nullopt, isolate::SharedIsolateHeapStats::make());
-  v8::Isolate* ours_v8 = ours->v8_isolate();
+  v8::Isolate* iso = ours->v8_isolate();
+  return rate(iso, seconds, [&] { (void)v8::Context::New(iso); });
+}
 
+double run_setup(double seconds) {
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(
       v8::ArrayBuffer::Allocator::NewDefaultAllocator());
   v8::Isolate::CreateParams params;
   params.array_buffer_allocator = allocator.get();
-  v8::Isolate* peer_v8 = v8::Isolate::New(params);
-  std::string code_cache;
+  v8::Isolate* iso = v8::Isolate::New(params);
+  double r;
   {
-    v8::Isolate::Scope isolate_scope(peer_v8);
-    code_cache = isolate::udf_runtime::runtime_code_cache(peer_v8);
-  }
-
-  double best_ours = 0;
-  double best_peer = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    double o = rate(ours_v8, seconds, [&] {
-      v8::Local<v8::Context> context = v8::Context::New(ours_v8);
-      (void)context;
+    v8::Isolate::Scope isolate_scope(iso);
+    std::string code_cache = isolate::udf_runtime::runtime_code_cache(iso);
+    r = rate(iso, seconds, [&] {
+      v8::Local<v8::Context> context = v8::Context::New(iso);
+      v8::Context::Scope context_scope(context);
+      isolate::udf_runtime::install_runtime_without_snapshot(iso, context, code_cache);
     });
-    double p;
-    {
-      v8::Isolate::Scope isolate_scope(peer_v8);
-      p = rate(peer_v8, seconds, [&] {
-        v8::Local<v8::Context> context = v8::Context::New(peer_v8);
-        v8::Context::Scope context_scope(context);
-        isolate::udf_runtime::install_runtime_without_snapshot(peer_v8, context, code_cache);
-      });
-    }
-    std::printf("round %d: snapshot %.0f contexts/s, setup run %.0f contexts/s\n", round + 1, o, p);
-    best_ours = std::max(best_ours, o);
-    best_peer = std::max(best_peer, p);
   }
-  peer_v8->Dispose();
-  ours.reset();
-  std::printf("runtime module: %zu bytes, snapshot: %zu bytes\n",
-              isolate::system_udf_file("setup.js")->source.size(),
-              isolate::udf_runtime::snapshot_size());
-  std::printf("context snapshot: %.0f\n", best_ours);
-  std::printf("context setup run: %.0f\n", best_peer);
+  iso->Dispose();
+  return r;
+}
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  std::string side = argc > 2 ? argv[2] : "";
+  if (side == "snapshot" || side == "setup") {
+    isolate::initialize_v8();
+    double best = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      double r = side == "snapshot" ? run_snapshot(seconds) : run_setup(seconds);
+      std::fprintf(stderr, "%s round %d: %.0f contexts/s\n", side.c_str(), round + 1, r);
+      best = std::max(best, r);
+    }
+    std::printf("%.0f\n", best);
+    return 0;
+  }
+  // Both sides, each in its own process.
+  auto side_rate = [&](const char* name) {
+    std::string cmd = std::string("\"") + argv[0] + "\" " + std::to_string(seconds) + " " + name;
+    FILE* p = popen(cmd.c_str(), "r");
+    double r = 0;
+    if (p == nullptr || std::fscanf(p, "%lf", &r) != 1) r = 0;
+    if (p != nullptr) pclose(p);
+    return r;
+  };
+  double ours = side_rate("snapshot");
+  double peer = side_rate("setup");
+  std::printf("runtime module: %zu bytes\n", isolate::system_udf_file("setup.js")->source.size());
+  std::printf("context snapshot: %.0f\n", ours);
+  std::printf("context setup run: %.0f\n", peer);
   std::printf(
       "context vs setup run: ours %.0f, peer %.0f, ratio %.3f (contexts/s, higher is better)\n",
-      best_ours, best_peer, best_ours / best_peer);
-  return 0;
+      ours, peer, peer > 0 ? ours / peer : 0.0);
+  return ours > 0 && peer > 0 ? 0 : 1;
 }

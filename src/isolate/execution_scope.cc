@@ -159,7 +159,10 @@ ModuleMap& ExecutionScope::module_map() const {
 
 // ---- source lookup
 
-UserModuleSource ExecutionScope::lookup_source(const url::Url& u) {
+namespace {
+
+// Checks a module URL; gives its module path (the path after "quorva:/").
+std::string_view checked_module_path(const url::Url& u) {
   if (u.scheme() != kScheme) {
     throw bad_request("UnsupportedScheme",
                       "Unsupported scheme (" + std::string(u.scheme()) + ") in " + u.href());
@@ -176,16 +179,26 @@ UserModuleSource ExecutionScope::lookup_source(const url::Url& u) {
   std::string_view path = u.path();
   if (!path.starts_with("/"))
     throw errors::Error("Path for " + u.href() + " did not start with a slash");
-  std::string_view module_path = path.substr(1);
+  return path.substr(1);
+}
 
+UserModuleSource system_source(std::string_view module_path) {
+  std::string_view system_path = module_path.substr(kSystemPrefix.size());
+  V8ModuleSourcePtr source = system_module_source(system_path);
+  if (!source) throw errors::Error(model::modules::SystemModuleNotFoundError(system_path));
+  return UserModuleSource{std::move(source), ModuleCodeCacheResult::noop()};
+}
+
+}  // namespace
+
+UserModuleSource ExecutionScope::lookup_source(const url::Url& u) {
+  std::string_view module_path = checked_module_path(u);
   const bool is_system = module_path.starts_with(kSystemPrefix);
   metrics::StatusTimer timer = lookup_source_timer(is_system);
   if (is_system) {
-    std::string_view system_path = module_path.substr(kSystemPrefix.size());
-    V8ModuleSourcePtr source = system_module_source(system_path);
-    if (!source) throw errors::Error(model::modules::SystemModuleNotFoundError(system_path));
+    UserModuleSource out = system_source(module_path);
     timer.finish();
-    return UserModuleSource{std::move(source), ModuleCodeCacheResult::noop()};
+    return out;
   }
   if (environment_ == nullptr) throw errors::Error("ContextState disappeared?");
   UserModuleSource out = environment_->lookup_user_module(module_path);
@@ -193,13 +206,58 @@ UserModuleSource ExecutionScope::lookup_source(const url::Url& u) {
   return out;
 }
 
+runtime::Future<UserModuleSource> ExecutionScope::lookup_source_async(url::Url u) {
+  std::string module_path(checked_module_path(u));
+  const bool is_system = module_path.starts_with(kSystemPrefix);
+  metrics::StatusTimer timer = lookup_source_timer(is_system);
+  if (is_system) {
+    UserModuleSource out = system_source(module_path);
+    timer.finish();
+    co_return out;
+  }
+  if (environment_ == nullptr) throw errors::Error("ContextState disappeared?");
+  UserModuleSource out = co_await environment_->lookup_user_module_async(module_path);
+  timer.finish();
+  co_return out;
+}
+
 // ---- registration
 
-ModuleId ExecutionScope::register_module(const url::Url& url) { return register_one(url); }
-
-ModuleId ExecutionScope::register_one(const url::Url& url) {
+ModuleId ExecutionScope::register_module(const url::Url& url) {
   if (std::optional<ModuleId> id = module_map().get_by_name(url.href())) return *id;
-  UserModuleSource found = lookup_source(url);
+  Compiled compiled = compile_and_record(url, lookup_source(url));
+  for (const PendingImport& import : compiled.imports) {
+    try {
+      register_module(import.url);
+    } catch (errors::Error& e) {
+      throw nicely_show_line_number_on_error(compiled.id, import.offset, std::move(e));
+    }
+  }
+  return compiled.id;
+}
+
+runtime::Future<ModuleId> ExecutionScope::register_module_async(url::Url url) {
+  if (std::optional<ModuleId> id = module_map().get_by_name(url.href())) co_return *id;
+  UserModuleSource found = co_await lookup_source_async(url);
+  // No V8 handle of this frame lives across a suspension: each compile has its own scope.
+  Compiled compiled = compile_and_record(url, std::move(found));
+  for (const PendingImport& import : compiled.imports) {
+    std::optional<errors::Error> failure;
+    try {
+      co_await register_module_async(import.url);
+    } catch (errors::Error& e) {
+      failure.emplace(std::move(e));
+    }
+    if (failure) {
+      throw nicely_show_line_number_on_error(compiled.id, import.offset, std::move(*failure));
+    }
+  }
+  co_return compiled.id;
+}
+
+ExecutionScope::Compiled ExecutionScope::compile_and_record(const url::Url& url,
+                                                            UserModuleSource found) {
+  v8::HandleScope handle_scope(isolate_);
 
   metrics::StatusTimer compile_timer = compile_module_timer(found.code_cache.is_cached());
   const std::string& href = url.href();
@@ -256,11 +314,7 @@ ModuleId ExecutionScope::register_one(const url::Url& url) {
   QUORVA_CHECK(module->GetStatus() == v8::Module::kUninstantiated,
                "new module is not uninstantiated");
 
-  struct Import {
-    url::Url url;
-    int offset;
-  };
-  std::vector<Import> imports;
+  std::vector<PendingImport> imports;
   v8::Local<v8::FixedArray> requests = module->GetModuleRequests();
   for (int i = 0; i < requests->Length(); ++i) {
     v8::Local<v8::Data> element = requests->Get(context_, i);
@@ -268,20 +322,13 @@ ModuleId ExecutionScope::register_one(const url::Url& url) {
       throw errors::Error("Module request " + std::to_string(i) + " out of bounds");
     v8::Local<v8::ModuleRequest> request = element.As<v8::ModuleRequest>();
     std::string specifier = to_utf8(isolate_, request->GetSpecifier());
-    imports.push_back(Import{resolve_specifier(specifier, url), request->GetSourceOffset()});
+    imports.push_back(PendingImport{resolve_specifier(specifier, url), request->GetSourceOffset()});
   }
   compile_timer.finish();
 
   ModuleId id =
       module_map().register_module(href, isolate_, module, found.source, code_cache_consumed);
-  for (const Import& import : imports) {
-    try {
-      register_one(import.url);
-    } catch (errors::Error& e) {
-      throw nicely_show_line_number_on_error(id, import.offset, std::move(e));
-    }
-  }
-  return id;
+  return Compiled{id, std::move(imports)};
 }
 
 namespace {
@@ -321,6 +368,7 @@ Positioned with_position(const std::string& module_url,
 
 errors::Error ExecutionScope::nicely_show_line_number_on_error(ModuleId importer, int offset,
                                                                errors::Error e) {
+  v8::HandleScope handle_scope(isolate_);
   ModuleMap& map = module_map();
   v8::Local<v8::Module> module;
   const ModuleInfo* info = map.info(importer);
@@ -536,7 +584,8 @@ std::optional<sourcemap::SourceMap> ExecutionScope::lookup_source_map(const url:
   QUORVA_CHECK(map != nullptr, "ModuleMap disappeared?");
   const V8ModuleSource* source = map->source_by_name(u.href());
   V8ModuleSourcePtr system;
-  if (source == nullptr && u.scheme() == kScheme && !u.has_host() && u.path().starts_with("/_system/")) {
+  if (source == nullptr && u.scheme() == kScheme && !u.has_host() &&
+      u.path().starts_with("/_system/")) {
     // The runtime's own modules run from the startup snapshot without being registered in the
     // context: their frames are mapped (and recognised as the runtime's) through the embedded map.
     system = system_module_source(u.path().substr(1 + kSystemPrefix.size()));

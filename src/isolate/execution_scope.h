@@ -31,6 +31,7 @@
 #include "common/bootstrap_model/components/definition/component_definition.h"
 #include "common/errors/js_error.h"
 #include "common/functions/udf_type.h"
+#include "common/runtime/runtime.h"
 #include "isolate/module_map.h"
 #include "isolate/termination.h"
 #include "sync_types/module_path.h"
@@ -50,6 +51,11 @@ class ModuleEnvironment {
   // The module at `module_path` (as written in the URL, after "quorva:/"; never under
   // "_system/"), or the environment's refusal / `ModuleNotFoundError`, thrown.
   virtual UserModuleSource lookup_user_module(std::string_view module_path) = 0;
+  // The same for an environment that fetches sources with waiting (queries and mutations read
+  // them in their transaction); by default the answer of `lookup_user_module`.
+  virtual runtime::Future<UserModuleSource> lookup_user_module_async(std::string module_path) {
+    co_return lookup_user_module(module_path);
+  }
 };
 
 // A failure to resolve an import specifier (kept apart so that an action can show it to the
@@ -89,8 +95,13 @@ class ExecutionScope {
   // Compiles the module at `url` and every module it imports (depth first, each recorded before
   // its imports, so cycles end), unless it is registered already: its id.
   ModuleId register_module(const url::Url& url);
+  // The same, for an environment whose lookups wait (`lookup_user_module_async`). Runs on the
+  // isolate's thread while no other request uses the isolate; the caller's handle scope and this
+  // scope must outlive it.
+  runtime::Future<ModuleId> register_module_async(url::Url url);
   // The source and code-cache result of `url`, after the URL checks.
   UserModuleSource lookup_source(const url::Url& url);
+  runtime::Future<UserModuleSource> lookup_source_async(url::Url url);
 
   // Links and runs a registered module. An evaluated module succeeds at once; an errored one
   // fails with "Module {} is in errored state"; a top-level `await` is refused.
@@ -135,7 +146,16 @@ class ExecutionScope {
       v8::Local<v8::FixedArray> import_assertions, v8::Local<v8::Module> referrer);
 
  private:
-  ModuleId register_one(const url::Url& url);
+  struct PendingImport {
+    url::Url url;
+    int offset;
+  };
+  struct Compiled {
+    ModuleId id;
+    std::vector<PendingImport> imports;
+  };
+  // Compiles one module and records it; its imports are resolved, not yet registered.
+  Compiled compile_and_record(const url::Url& url, UserModuleSource found);
   [[noreturn]] void throw_traceback(v8::TryCatch& try_catch);
   // The developer's error for a module that does not compile, its position in front.
   errors::Error compile_error(v8::TryCatch& try_catch, const url::Url& url,

@@ -7,11 +7,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/json/json.h"
 #include "common/runtime/runtime.h"
+#include "events/log_lines.h"
 #include "isolate/execution_scope.h"
 
 namespace quorva::isolate {
@@ -41,6 +44,14 @@ class JsEnvironment : public ModuleEnvironment {
   virtual std::array<uint8_t, 16> stream_id_bytes() = 0;
   // The time the script's clock shows, or the environment's refusal, thrown.
   virtual runtime::UnixTimestamp unix_timestamp() = 0;
+  // The console's lines: collected, streamed or logged as the environment does.
+  virtual void trace(events::log_lines::LogLevel level, std::vector<std::string> messages) = 0;
+  // A cryptographically secure generator, or the environment's refusal, thrown.
+  virtual std::unique_ptr<runtime::Rng> crypto_rng() = 0;
 };
+
+// The wall clock (the runtime's system time) since the Unix epoch, whatever the environment: the
+// console's timers measure with it, also in queries and mutations, whose script clock is fixed.
+runtime::UnixTimestamp unix_timestamp_non_deterministic(runtime::Runtime& rt);
 
 }  // namespace quorva::isolate

@@ -74,18 +74,6 @@ size_t unconsumed_bytes_of(const RequestStateBase& state, const StreamId& id) {
 
 }  // namespace
 
-std::string stream_id_text(const StreamId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[id[i] >> 4];
-    out += kHex[id[i] & 0xF];
-  }
-  return out;
-}
-
 std::optional<StreamId> parse_stream_id(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   StreamId id{};
@@ -109,6 +97,13 @@ StreamId stream_id_from_bytes(std::array<uint8_t, 16> bytes) {
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
   return bytes;
+}
+
+runtime::UnixTimestamp unix_timestamp_non_deterministic(runtime::Runtime& rt) {
+  std::optional<runtime::UnixTimestamp> now =
+      runtime::UnixTimestamp::from_system_time(rt.system_time());
+  if (!now) throw errors::Error("system time before the Unix epoch");
+  return *now;
 }
 
 // ---- host readers

@@ -33,9 +33,9 @@
 
 namespace quorva::isolate {
 
-using StreamId = std::array<uint8_t, 16>;
-// Lower-case hyphenated: "0b9f…-…".
-std::string stream_id_text(const StreamId& id);
+using StreamId = runtime::Uuid;
+// Lower-case hyphenated.
+inline std::string stream_id_text(const StreamId& id) { return runtime::format_uuid(id); }
 // The text form above (either case); none for any other text.
 std::optional<StreamId> parse_stream_id(std::string_view text);
 // Sets the version (4) and variant bits of `bytes`.

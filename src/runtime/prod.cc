@@ -24,6 +24,8 @@ namespace {
 constexpr std::string_view kLogTarget = "runtime::prod";
 
 thread_local bool t_in_executor = false;
+// The executor whose worker the calling thread is (none on other threads).
+thread_local const void* t_worker_of = nullptr;
 
 struct ExecutorScope {
   bool previous = t_in_executor;
@@ -150,10 +152,14 @@ Executor::Executor() : work_(ctx_.get_executor()) {}
 
 Executor::~Executor() { shutdown(); }
 
-void Executor::shutdown() {
-  if (stopped_.exchange(true)) return;
+void Executor::stop() {
   work_.reset();
   ctx_.stop();
+}
+
+void Executor::shutdown() {
+  if (stopped_.exchange(true)) return;
+  stop();
   for (auto tid : workers_) pthread_join(tid, nullptr);
   workers_.clear();
 }
@@ -172,7 +178,22 @@ std::shared_ptr<Executor> init_executor() {
   log::debug(kLogTarget, "executor: {} workers, stack {} bytes, LIFO slot disabled: {}", workers, stack_size,
              disable_lifo);
 
-  std::shared_ptr<Executor> exec(new Executor());
+  // The last reference can go on one of the executor's own workers (a task that held the runtime
+  // ends there): that thread can neither join itself nor free the io_context it is still running.
+  // The executor is then stopped and freed from a thread of its own once every worker has returned.
+  std::shared_ptr<Executor> exec(new Executor(), [](Executor* e) {
+    if (t_worker_of != e) {
+      delete e;
+      return;
+    }
+    try {
+      start_os_thread("quorva-exec-end", 0, [e] { delete e; });
+    } catch (const errors::Error& err) {
+      // Without a thread to free it the executor is only stopped, and its memory stays.
+      log::error(kLogTarget, "could not start the thread that frees the executor: {}", err.what());
+      e->stop();
+    }
+  });
   {
     boost::system::error_code ec;
     exec->sigusr1_ = std::make_unique<asio::signal_set>(exec->ctx_);
@@ -182,8 +203,9 @@ std::shared_ptr<Executor> init_executor() {
   for (size_t i = 0; i < workers; ++i) {
     auto* ctx = &exec->ctx_;
     try {
-      exec->workers_.push_back(start_thread_or_error("quorva-worker", stack_size, [ctx] {
+      exec->workers_.push_back(start_thread_or_error("quorva-worker", stack_size, [ctx, owner = exec.get()] {
         ExecutorScope scope;
+        t_worker_of = owner;
         ctx->run();
       }));
     } catch (const errors::Error&) {

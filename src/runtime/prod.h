@@ -38,6 +38,8 @@ class Executor {
   size_t worker_count() const { return workers_.size(); }
   // Stops the workers and waits for them (also done by the destructor).
   void shutdown();
+  // Tells the workers to return once their current handlers end, without waiting for them.
+  void stop();
 
  private:
   friend std::shared_ptr<Executor> init_executor();

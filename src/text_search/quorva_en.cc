@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "lumivar/lower_caser.h"
-#include "lumivar/remove_long.h"
-#include "lumivar/simple_tokenizer.h"
+#include "lumivar/tokenizer/lower_caser.h"
+#include "lumivar/tokenizer/remove_long.h"
+#include "lumivar/tokenizer/simple_tokenizer.h"
 
 namespace quorva::text_search {
 

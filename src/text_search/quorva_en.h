@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/document_index_keys/document_index_keys.h"
-#include "lumivar/text_analyzer.h"
+#include "lumivar/tokenizer/text_analyzer.h"
 
 namespace quorva::text_search {
 

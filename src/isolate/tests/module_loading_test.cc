@@ -3,6 +3,8 @@
 // modules in tests/fixtures/modules, made by make-fixtures.sh there).
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -20,6 +22,8 @@
 #include "isolate/isolate.h"
 #include "isolate/module_cache.h"
 #include "isolate/module_map.h"
+#include "isolate/request_scope.h"
+#include "isolate/tests/metrics_util.h"
 #include "isolate/tests/pool_util.h"
 #include "isolate/v8_init.h"
 #include "model/modules/module_model.h"
@@ -48,21 +52,6 @@ V8ModuleSourcePtr text(std::string source, std::optional<std::string> map = std:
 
 url::Url u(std::string_view s) { return *url::Url::parse(s); }
 
-// The runtime's stack hook as the script runtime installs it: each thrown error carries its
-// call sites as JSON in "__frameData".
-constexpr const char* kPrepareStackTrace = R"(
-Error.prepareStackTrace = (error, sites) => {
-  const frames = sites.map((c) => ({
-    typeName: null, functionName: c.getFunctionName(), methodName: null,
-    fileName: c.getFileName() ?? null, lineNumber: c.getLineNumber(), columnNumber: c.getColumnNumber(),
-    evalOrigin: null, isToplevel: c.isToplevel(), isEval: c.isEval(), isNative: c.isNative(),
-    isConstructor: c.isConstructor(), isAsync: c.isAsync(), isPromiseAll: c.isPromiseAll(),
-    promiseIndex: c.getPromiseIndex(),
-  }));
-  Object.defineProperty(error, "__frameData", { value: JSON.stringify(frames), enumerable: false });
-  return `${error}\n` + sites.map((c) => `    at ${c}`).join("\n");
-};)";
-
 // A module cache's compiled code by module path, shared by isolates as the function runner's is.
 struct MapCodeCache final : ModuleCodeCache {
   std::map<std::string, CodeCacheBytes> code;
@@ -87,12 +76,13 @@ model::modules::ModuleMetadata metadata(std::string_view path) {
 }
 
 // User modules by path; counts lookups; their code caches go through `code_cache`.
-struct TestModules final : ModuleEnvironment {
+struct TestModules {
   std::map<std::string, V8ModuleSourcePtr, std::less<>> modules;
   std::map<std::string, int, std::less<>> lookups;
   std::shared_ptr<MapCodeCache> code_cache = std::make_shared<MapCodeCache>();
+  int suspensions = 0;
 
-  UserModuleSource lookup_user_module(std::string_view path) override {
+  UserModuleSource lookup(std::string_view path) {
     ++lookups[std::string(path)];
     auto it = modules.find(path);
     if (it == modules.end()) throw errors::Error(model::modules::ModuleNotFoundError(path));
@@ -100,35 +90,60 @@ struct TestModules final : ModuleEnvironment {
   }
 };
 
-// One isolate and one context holding a module map, entered for the test's length.
+// The request's environment: modules from the test's `TestModules`; no system calls.
+class ModulesEnv final : public JsEnvironment {
+ public:
+  explicit ModulesEnv(std::shared_ptr<TestModules> modules) : modules_(std::move(modules)) {}
+  json::Value syscall(std::string_view name, json::Value) override {
+    throw errors::Error("no syscall " + std::string(name));
+  }
+  void start_async_syscall(std::string, json::Value, v8::Global<v8::Promise::Resolver>) override {}
+  void start_async_op(AsyncOpRequest, v8::Global<v8::Promise::Resolver>) override {}
+  std::array<uint8_t, 16> stream_id_bytes() override { return {}; }
+  runtime::UnixTimestamp unix_timestamp() override {
+    return runtime::UnixTimestamp::from_parts(1000, 0);
+  }
+  void trace(events::log_lines::LogLevel, std::vector<std::string>) override {}
+  std::unique_ptr<runtime::Rng> crypto_rng() override {
+    throw errors::Error("no cryptographic randomness");
+  }
+  UserModuleSource lookup_user_module(std::string_view path) override {
+    return modules_->lookup(path);
+  }
+  // Waits a turn of the executor first, as a lookup in the database would.
+  runtime::Future<UserModuleSource> lookup_user_module_async(std::string path) override {
+    co_await runtime::asio::post(co_await runtime::asio::this_coro::executor,
+                                 runtime::asio::use_awaitable);
+    ++modules_->suspensions;
+    co_return modules_->lookup(path);
+  }
+
+ private:
+  std::shared_ptr<TestModules> modules_;
+};
+
+// One isolate from the runtime's snapshot and a request scope on a context of it, entered for
+// the test's length (the scope's records, the module map among them, live in the context's
+// slots; thrown errors carry the runtime's frame data).
 class Loader {
  public:
-  Loader() : isolate_(Isolate::create(rt_, std::nullopt, heap_stats)) {
-    v8::Isolate* iso = isolate_->v8_isolate();
-    v8::HandleScope scope(iso);
-    v8::Local<v8::Context> context = v8::Context::New(iso);
-    context_.Reset(iso, context);
-    set_context_slot<ModuleMap>(context, ModuleMap());
-    v8::Context::Scope enter(context);
-    auto hook = v8::String::NewFromUtf8(iso, kPrepareStackTrace).ToLocalChecked();
-    v8::Script::Compile(context, hook).ToLocalChecked()->Run(context).ToLocalChecked();
+  Loader()
+      : isolate_(Isolate::create(rt_, std::nullopt, heap_stats)),
+        handle_scope_(isolate_->v8_isolate()),
+        context_(v8::Context::New(isolate_->v8_isolate())),
+        context_scope_(context_) {
+    ExecutionHandle(isolate_->handle()).push_context(false);
+    scope_.emplace(RequestScope<ModulesEnv>::open(
+        context_, isolate_->handle(), RequestState<ModulesEnv>(rt_, ModulesEnv(store_)), false));
   }
-  ~Loader() {
-    {
-      v8::HandleScope scope(isolate_->v8_isolate());
-      remove_context_slot<ModuleMap>(context_.Get(isolate_->v8_isolate()));
-    }
-    context_.Reset();
-  }
+  ~Loader() { scope_.reset(); }
 
   // Runs `f(scope)` inside a handle scope with the context entered.
   template <typename F>
   auto with_scope(F&& f) {
     v8::Isolate* iso = isolate_->v8_isolate();
     v8::HandleScope scope(iso);
-    v8::Local<v8::Context> context = context_.Get(iso);
-    v8::Context::Scope enter(context);
-    ExecutionScope exec(iso, context, &env);
+    ExecutionScope exec(iso, context_, &scope_->state().environment);
     return f(exec);
   }
 
@@ -157,13 +172,21 @@ class Loader {
     });
   }
 
-  TestModules env;
   std::shared_ptr<SharedIsolateHeapStats> heap_stats = SharedIsolateHeapStats::make();
+
+ private:
+  std::shared_ptr<TestModules> store_ = std::make_shared<TestModules>();
+
+ public:
+  TestModules& env = *store_;
 
  private:
   std::shared_ptr<runtime::ProdRuntime> rt_ = testing::prod_runtime();
   std::unique_ptr<Isolate> isolate_;
-  v8::Global<v8::Context> context_;
+  v8::HandleScope handle_scope_;
+  v8::Local<v8::Context> context_;
+  v8::Context::Scope context_scope_;
+  std::optional<RequestScope<ModulesEnv>> scope_;
 };
 
 class ModuleLoadingTest : public ::testing::Test {
@@ -200,6 +223,42 @@ TEST(ResolveSpecifierTest, Cases) {
     }
     EXPECT_EQ(got, c.expected) << c.specifier;
   }
+}
+
+TEST_F(ModuleLoadingTest, SourcesTakeTheNarrowestLayoutV8Reads) {
+  struct Case {
+    std::string utf8;
+    V8ExternalString::Kind kind;
+    size_t length;  // code units
+    size_t size;    // the cache measure, without a map
+  };
+  const Case cases[] = {
+      {"let a = 1;", V8ExternalString::Kind::OneByte, 10, 10},
+      {"let \xc3\xa9 = '\xc3\xbf';", V8ExternalString::Kind::OneByte, 12, 12},  // é and ÿ: Latin-1
+      {"// \xc4\x80", V8ExternalString::Kind::TwoByte, 4, 8},                   // U+0100
+      {"'\xf0\x9f\x98\x80'", V8ExternalString::Kind::TwoByte, 4, 8},  // U+1F600: a surrogate pair
+      {"", V8ExternalString::Kind::OneByte, 0, 0},
+  };
+  Loader l;
+  for (const Case& c : cases) {
+    V8ModuleSource source(c.utf8, std::nullopt);
+    EXPECT_EQ(source.source().kind(), c.kind) << c.utf8;
+    EXPECT_EQ(source.source().length(), c.length) << c.utf8;
+    EXPECT_EQ(source.size(), c.size) << c.utf8;
+    EXPECT_EQ(V8ModuleSource(c.utf8, std::string("{\"version\":3}")).size(), c.size + 13) << c.utf8;
+    l.with_scope([&](ExecutionScope& s) {
+      v8::Local<v8::String> str = source.source().create_v8_string(s.isolate()).ToLocalChecked();
+      EXPECT_EQ(to_utf8(s.isolate(), str), c.utf8);
+      // The string reads the shared buffer (an empty string needs none).
+      if (c.length > 0) {
+        EXPECT_TRUE(str->IsExternal() || str->IsExternalOneByte());
+        EXPECT_EQ(source.source().use_count(), 2);
+      }
+    });
+  }
+  PendingDynamicImports imports(true);
+  EXPECT_TRUE(imports.take().empty());
+  EXPECT_TRUE(imports.take().empty());
 }
 
 TEST_F(ModuleLoadingTest, UrlChecks) {
@@ -373,6 +432,43 @@ TEST_F(ModuleLoadingTest, RegistrationCompilesOnceAndEndsCycles) {
   EXPECT_EQ(l.failure("quorva:/a.js", true), "ok");
 }
 
+// Registration whose lookups wait, driven by an executor on the isolate's own thread.
+TEST_F(ModuleLoadingTest, RegistrationThatWaitsForItsSources) {
+  Loader l;
+  l.env.modules["a.js"] = text("import { b } from './b.js'; export const a = b + '!';");
+  l.env.modules["b.js"] = text("export const b = 'bee';");
+  l.env.modules["c.js"] = text("import './a.js';\nimport './gone.js';");
+  auto run = [&](const char* url) {
+    return l.with_scope([&](ExecutionScope& s) -> std::string {
+      runtime::asio::io_context io;
+      std::string out = "pending";
+      runtime::asio::co_spawn(io, s.register_module_async(u(url)),
+                              [&](std::exception_ptr e, ModuleId id) {
+                                if (!e) {
+                                  out = "id " + std::to_string(id);
+                                  return;
+                                }
+                                try {
+                                  std::rethrow_exception(e);
+                                } catch (const errors::Error& err) {
+                                  out = err.display();
+                                }
+                              });
+      io.run();
+      return out;
+    });
+  };
+  EXPECT_EQ(run("quorva:/a.js"), "id 0");
+  EXPECT_EQ(l.env.suspensions, 2);
+  EXPECT_EQ(l.export_of("quorva:/a.js", "a"), "bee!");
+  EXPECT_EQ(run("quorva:/a.js"), "id 0");
+  EXPECT_EQ(l.env.suspensions, 2);
+  EXPECT_EQ(
+      run("quorva:/c.js"),
+      "quorva:/c.js:1:7: Couldn't find JavaScript module 'gone.js'. Did you forget to run `npx "
+      "quorva dev`?");
+}
+
 TEST_F(ModuleLoadingTest, ImportFailuresCarryTheImportersMappedPositions) {
   Loader l;
   for (const char* stem : {"entry", "middle", "bad_relative", "uses_bad_relative"}) {
@@ -389,9 +485,19 @@ TEST_F(ModuleLoadingTest, ImportFailuresCarryTheImportersMappedPositions) {
             "                        ~~~~~~~~~~~~~~~\n\n"
             "import { helper } from \"./middle.js\";\n"
             "                       ~~~~~~~~~~~~~~");
-  // A registration that failed on an import keeps the importers recorded.
+  // A registration that failed on an import keeps the importers recorded; instantiating one
+  // of them fails in the resolve callback, as a TypeError thrown into the instantiation.
   l.with_scope([&](ExecutionScope& s) {
-    EXPECT_TRUE(s.module_map().get_by_name("quorva:/middle.js").has_value());
+    std::optional<ModuleId> middle = s.module_map().get_by_name("quorva:/middle.js");
+    ASSERT_TRUE(middle.has_value());
+    try {
+      s.instantiate_and_eval_module(*middle);
+      ADD_FAILURE() << "instantiated";
+    } catch (const errors::Error& e) {
+      ASSERT_NE(e.find<errors::JsError>(), nullptr) << e.chain();
+      EXPECT_EQ(e.find<errors::JsError>()->message,
+                "Uncaught TypeError: Couldn't find quorva:/missing.js");
+    }
   });
   // A specifier without ./ fails while its own module compiles; the importer adds its position.
   EXPECT_EQ(l.failure("quorva:/bad_relative.js"),
@@ -513,6 +619,32 @@ TEST_F(ModuleLoadingTest, FramesAndSyntaxErrorsMapToTheAuthoredSource) {
   });
 }
 
+TEST_F(ModuleLoadingTest, AfterTerminationTheReasonReplacesTheTraceback) {
+  Loader l;
+  l.env.modules["loop.js"] = text("export function spin() { for (;;) {} }");
+  l.with_scope([&](ExecutionScope& s) {
+    v8::Local<v8::Module> m = s.eval_module(u("quorva:/loop.js"));
+    v8::Local<v8::Function> spin =
+        m->GetModuleNamespace()
+            .As<v8::Object>()
+            ->Get(s.context(), v8::String::NewFromUtf8Literal(s.isolate(), "spin"))
+            .ToLocalChecked()
+            .As<v8::Function>();
+    ExecutionHandle handle = *IsolateSlots::of(s.isolate())->get<ExecutionHandle>();
+    handle.terminate(TerminationReason::user_timeout(std::chrono::seconds(1)));
+    try {
+      s.with_try_catch(
+          [&] { return spin->Call(s.context(), v8::Undefined(s.isolate()), 0, nullptr); });
+      ADD_FAILURE() << "no error";
+    } catch (const errors::Error& e) {
+      EXPECT_EQ(e.find<errors::JsError>(), nullptr);
+      EXPECT_NE(e.display().find("Optimistic termination check failed"), std::string::npos)
+          << e.display();
+    }
+    s.isolate()->CancelTerminateExecution();
+  });
+}
+
 TEST_F(ModuleLoadingTest, WithTryCatch) {
   Loader l;
   l.with_scope([&](ExecutionScope& s) {
@@ -538,6 +670,32 @@ TEST_F(ModuleLoadingTest, ActionsSeeMissingModulesWithoutPositions) {
     EXPECT_EQ(std::get<errors::JsError>(outcome).message,
               "Couldn't find JavaScript module 'gone.js'. Did you forget to run `npx quorva dev`?");
   });
+}
+
+TEST_F(ModuleLoadingTest, UserModuleLoadsReportWhatTheyAdded) {
+  Loader l;
+  l.env.modules["a.js"] = text("import { b } from './b.js'; export const a = b;");
+  l.env.modules["b.js"] = text("export const b = 'bee';");
+  const std::string labels = R"(is_dynamic="true",udf_type="action")";
+  auto sum = [&] {
+    return testing::metric_value("udf_isolate_modules_registered_total_sum", labels);
+  };
+  auto count = [&] {
+    return testing::metric_value("udf_isolate_modules_registered_total_count", labels);
+  };
+  const double sum0 = sum();
+  const double count0 = count();
+  for (int i = 0; i < 2; ++i) {
+    l.with_scope([&](ExecutionScope& s) {
+      auto outcome =
+          s.eval_user_module(common::functions::UdfType::Action, true, u("quorva:/a.js"));
+      EXPECT_TRUE(std::holds_alternative<v8::Local<v8::Module>>(outcome));
+    });
+  }
+  // Two modules the first time; the second load finds both evaluated and adds none.
+  EXPECT_EQ(count() - count0, 2);
+  EXPECT_EQ(sum() - sum0, 2);
+  EXPECT_EQ(l.env.lookups["b.js"], 1);
 }
 
 TEST_F(ModuleLoadingTest, ACodeCacheMadeInOneIsolateIsConsumedByAnother) {

@@ -24,6 +24,7 @@ struct EnvLog {
   std::vector<v8::Global<v8::Promise::Resolver>> resolvers;
   std::vector<SleepRequest> sleeps;
   uint8_t next_stream_byte = 0;
+  std::vector<std::string> traces;
 };
 
 class TestEnv final : public JsEnvironment {
@@ -60,6 +61,13 @@ class TestEnv final : public JsEnvironment {
   }
   runtime::UnixTimestamp unix_timestamp() override {
     return runtime::UnixTimestamp::from_parts(1000, 900'000'000);
+  }
+  void trace(events::log_lines::LogLevel, std::vector<std::string> messages) override {
+    for (auto& m : messages) log_->traces.push_back(std::move(m));
+  }
+  std::unique_ptr<runtime::Rng> crypto_rng() override {
+    throw errors::Error(
+        errors::ErrorMetadata::bad_request("NoCryptoRngInTests", "no cryptographic randomness"));
   }
   UserModuleSource lookup_user_module(std::string_view module_path) override {
     throw errors::Error("no user module " + std::string(module_path));

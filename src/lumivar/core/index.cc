@@ -11,9 +11,11 @@ void validate_index_settings(const Schema& schema, const IndexSettings& settings
   if (!f) throw_invalid_argument("Field to sort index " + name + " not found in schema");
   const FieldType& t = schema.get_field_entry(*f).field_type;
   using K = FieldType::Kind;
-  const std::string not_single = "Only single value fast field Cardinality supported for sorting index " + name;
+  const std::string not_single =
+      "Only single value fast field Cardinality supported for sorting index " + name;
   const std::string not_fast =
-      "Field " + name + " is no fast field. Field needs to be a single value fast field to be used to sort an index";
+      "Field " + name +
+      " is no fast field. Field needs to be a single value fast field to be used to sort an index";
   switch (t.kind()) {
     case K::kBytes:
       if (t.bytes_options()->fast) return;
@@ -50,6 +52,53 @@ Index Index::create(std::unique_ptr<Directory> directory, Schema schema, IndexSe
   });
 }
 
+IndexBuilder::IndexBuilder() : tokenizers_(TokenizerManager::default_manager()) {}
+
+IndexBuilder& IndexBuilder::schema(Schema schema) {
+  schema_ = std::move(schema);
+  return *this;
+}
+
+IndexBuilder& IndexBuilder::settings(IndexSettings settings) {
+  settings_ = std::move(settings);
+  return *this;
+}
+
+IndexBuilder& IndexBuilder::tokenizers(TokenizerManager tokenizers) {
+  tokenizers_ = std::move(tokenizers);
+  return *this;
+}
+
+void IndexBuilder::validate() const {
+  if (!schema_) throw_invalid_argument("no schema passed");
+  validate_index_settings(*schema_, settings_);
+}
+
+Schema IndexBuilder::get_expect_schema() const {
+  if (!schema_) throw_lumivar(LumivarError::index_builder_missing_argument("schema"));
+  return *schema_;
+}
+
+Index IndexBuilder::create_in_dir(const std::string& path) const {
+  return lumivar_op([&] {
+    // Errors of the folder become the engine's `OpenDirectoryError` through `lumivar_op`.
+    std::optional<MmapDirectory> dir(MmapDirectory::open(path));
+    if (Index::exists(*dir)) throw_lumivar(LumivarError::index_already_exists());
+    validate();
+    ManagedDirectory managed = ManagedDirectory::wrap(dir->box_clone());
+    IndexMeta meta;
+    meta.index_settings = settings_;
+    meta.schema = *schema_;
+    save_metas(meta, managed);
+    managed.sync_directory();
+    Index index = Index::open_from_metas(std::move(managed), meta, LiveSegmentRegistry::create());
+    index.set_tokenizers(tokenizers_);
+    return index;
+  });
+}
+
+bool Index::exists(const Directory& directory) { return directory.exists(kMetaFilepath); }
+
 Index Index::open(std::unique_ptr<Directory> directory) {
   return lumivar_op([&] {
     ManagedDirectory managed = ManagedDirectory::wrap(std::move(directory));
@@ -60,7 +109,8 @@ Index Index::open(std::unique_ptr<Directory> directory) {
 }
 
 Index Index::open_in_dir(const std::string& path) {
-  return lumivar_op([&] { return open(std::make_unique<MmapDirectory>(MmapDirectory::open(path))); });
+  return lumivar_op(
+      [&] { return open(std::make_unique<MmapDirectory>(MmapDirectory::open(path))); });
 }
 
 Index Index::open_from_metas(ManagedDirectory directory, const IndexMeta& meta,
@@ -95,8 +145,12 @@ std::vector<Segment> Index::searchable_segments() const {
   return out;
 }
 
-WritePtr Segment::open_write(SegmentComponent c) { return index_.directory().open_write(meta_.relative_path(c)); }
+WritePtr Segment::open_write(SegmentComponent c) {
+  return index_.directory().open_write(meta_.relative_path(c));
+}
 
-FileSlice Segment::open_read(SegmentComponent c) const { return index_.directory().open_read(meta_.relative_path(c)); }
+FileSlice Segment::open_read(SegmentComponent c) const {
+  return index_.directory().open_read(meta_.relative_path(c));
+}
 
 }  // namespace quorva::lumivar

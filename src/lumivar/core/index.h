@@ -10,11 +10,13 @@
 #include "lumivar/directory/managed_directory.h"
 #include "lumivar/directory/mmap_directory.h"
 #include "lumivar/schema/schema.h"
-#include "lumivar/tokenizer_manager.h"
+#include "lumivar/tokenizer/tokenizer_manager.h"
 
 namespace quorva::lumivar {
 
 class Segment;
+class IndexReader;
+struct IndexReaderBuilder;
 
 class Index {
  public:
@@ -25,8 +27,11 @@ class Index {
   static Index create(const MmapDirectory& directory, Schema schema, IndexSettings settings) {
     return create(directory.box_clone(), std::move(schema), std::move(settings));
   }
-  // Opens the index in an existing folder.
+  // Opens the index in an existing folder: `OpenDirectoryError` for the folder, `OpenReadError`
+  // FileDoesNotExist when it holds no "meta.json".
   static Index open_in_dir(const std::string& path);
+  // Whether "meta.json" exists in the directory.
+  static bool exists(const Directory& directory);
   static Index open(std::unique_ptr<Directory> directory);
   static Index open_from_metas(ManagedDirectory directory, const IndexMeta& meta,
                                std::shared_ptr<LiveSegmentRegistry> inventory);
@@ -40,16 +45,24 @@ class Index {
   std::vector<Segment> searchable_segments() const;
   IndexMeta load_metas() const;
 
+  // A reader with the defaults: reloading when "meta.json" changes, no warmers, one warming
+  // thread, 100 cached store blocks per segment (defined with the reader).
+  IndexReader reader() const;
+  IndexReaderBuilder reader_builder() const;
+
   const Schema& schema() const { return schema_; }
   const IndexSettings& settings() const { return settings_; }
   ManagedDirectory& directory() { return directory_; }
   const ManagedDirectory& directory() const { return directory_; }
+  // The index's analyzer registry: copies of a registry share its map, so analyzers registered
+  // through this handle are seen by every copy of the index.
   const TokenizerManager& tokenizers() const { return tokenizers_; }
   void set_tokenizers(TokenizerManager t) { tokenizers_ = std::move(t); }
   const std::shared_ptr<LiveSegmentRegistry>& inventory() const { return inventory_; }
 
  private:
-  Index(IndexSettings s, ManagedDirectory d, Schema schema, std::shared_ptr<LiveSegmentRegistry> inv)
+  Index(IndexSettings s, ManagedDirectory d, Schema schema,
+        std::shared_ptr<LiveSegmentRegistry> inv)
       : settings_(std::move(s)),
         directory_(std::move(d)),
         schema_(std::move(schema)),
@@ -60,6 +73,28 @@ class Index {
   Schema schema_;
   TokenizerManager tokenizers_;
   std::shared_ptr<LiveSegmentRegistry> inventory_;
+};
+
+// Creates an index in an existing empty folder (one without "meta.json").
+class IndexBuilder {
+ public:
+  // No schema, the default settings, `TokenizerManager::default_manager`.
+  IndexBuilder();
+  IndexBuilder& schema(Schema schema);
+  IndexBuilder& settings(IndexSettings settings);
+  IndexBuilder& tokenizers(TokenizerManager tokenizers);
+  // `InvalidArgument` "no schema passed", or a sort field that does not fit the schema.
+  void validate() const;
+  // The schema, or `IndexBuilderMissingArgument` "schema".
+  Schema get_expect_schema() const;
+  // `OpenDirectoryError` for a folder that is missing or not a folder, `IndexAlreadyExists` when
+  // it holds "meta.json" (nothing is written then), the `validate` errors, then those of writing.
+  Index create_in_dir(const std::string& path) const;
+
+ private:
+  std::optional<Schema> schema_;
+  IndexSettings settings_;
+  TokenizerManager tokenizers_;
 };
 
 // Checks the sort field of the settings: it must exist and be a single-valued fast field.

@@ -1,14 +1,11 @@
 #include "lumivar/core/index_meta.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-
 #include "base/error/panic.h"
 #include "base/json/record.h"
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
+#include "lumivar/common/random_bits.h"
 #include "lumivar/core/pretty_json.h"
 #include "lumivar/directory/directory.h"
 #include "lumivar/error/lumivar_error.h"
@@ -21,15 +18,7 @@ constexpr const char* kLogTarget = "lumivar::core::index_meta";
 
 SegmentId SegmentId::generate_random() {
   SegmentId id;
-  size_t done = 0;
-  while (done < id.bytes.size()) {
-    const ssize_t n = ::getrandom(id.bytes.data() + done, id.bytes.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      QUORVA_PANIC("getrandom failed");
-    }
-    done += static_cast<size_t>(n);
-  }
+  fill_random(id.bytes);
   id.bytes[6] = static_cast<uint8_t>((id.bytes[6] & 0x0F) | 0x40);
   id.bytes[8] = static_cast<uint8_t>((id.bytes[8] & 0x3F) | 0x80);
   return id;
@@ -82,7 +71,8 @@ std::string SegmentId::uuid_string() const {
 
 std::string SegmentId::hyphenated() const {
   const std::string s = uuid_string();
-  return s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" + s.substr(16, 4) + "-" + s.substr(20);
+  return s.substr(0, 8) + "-" + s.substr(8, 4) + "-" + s.substr(12, 4) + "-" + s.substr(16, 4) +
+         "-" + s.substr(20);
 }
 
 std::string_view component_extension(SegmentComponent c) {
@@ -109,12 +99,14 @@ std::string_view component_extension(SegmentComponent c) {
 
 std::string SegmentMeta::relative_path(SegmentComponent c) const {
   std::string p = id().uuid_string();
-  if (c == SegmentComponent::kDelete) return p + "." + std::to_string(delete_opstamp().value_or(0)) + ".del";
+  if (c == SegmentComponent::kDelete)
+    return p + "." + std::to_string(delete_opstamp().value_or(0)) + ".del";
   return p + std::string(component_extension(c));
 }
 
 SegmentMeta SegmentMeta::with_max_doc(uint32_t max_doc) const {
-  QUORVA_CHECK(inner_->max_doc == 0 && !inner_->deletes, "with_max_doc on a segment that already has documents");
+  QUORVA_CHECK(inner_->max_doc == 0 && !inner_->deletes,
+               "with_max_doc on a segment that already has documents");
   InnerSegmentMeta m;
   m.segment_id = inner_->segment_id;
   m.max_doc = max_doc;
@@ -165,7 +157,8 @@ json::Value index_settings_to_json(const IndexSettings& s) {
     o.push_back("sort_by_field", std::move(f));
   }
   o.push_back("docstore_compression", s.docstore_compression.text_form());
-  if (!s.docstore_compress_dedicated_thread) o.push_back("docstore_compress_dedicated_thread", false);
+  if (!s.docstore_compress_dedicated_thread)
+    o.push_back("docstore_compress_dedicated_thread", false);
   o.push_back("docstore_blocksize", static_cast<uint64_t>(s.docstore_blocksize));
   return o;
 }
@@ -200,7 +193,8 @@ namespace {
 
 IndexSettings read_settings(json::Reader& r) {
   static constexpr std::string_view fields[] = {"sort_by_field", "docstore_compression",
-                                                "docstore_compress_dedicated_thread", "docstore_blocksize"};
+                                                "docstore_compress_dedicated_thread",
+                                                "docstore_blocksize"};
   IndexSettings s;
   json::expect_object(r, "struct IndexSettings");
   json::StructReader sr(r, fields);
@@ -254,7 +248,8 @@ InnerSegmentMeta read_segment(json::Reader& r) {
       case 0: {
         const std::string text = json::read_string(r);
         auto id = SegmentId::parse(text);
-        if (!id) r.fail_data(json::invalid_value(json::describe_string(text), "UUID parsable string"));
+        if (!id)
+          r.fail_data(json::invalid_value(json::describe_string(text), "UUID parsable string"));
         m.segment_id = *id;
         break;
       }
@@ -313,7 +308,8 @@ IndexMeta load_metas(const Directory& directory, LiveSegmentRegistry& registry) 
   uint64_t opstamp = 0;
   std::optional<std::string> payload;
   try {
-    static constexpr std::string_view fields[] = {"index_settings", "segments", "schema", "opstamp", "payload"};
+    static constexpr std::string_view fields[] = {"index_settings", "segments", "schema", "opstamp",
+                                                  "payload"};
     json::Reader r(text);
     json::expect_object(r, "struct UntrackedIndexMeta");
     json::StructReader s(r, fields);

@@ -4,7 +4,7 @@
 // the same state.
 //
 // Errors are thrown as `errors::Error` roots: `OpenReadError`, `OpenWriteError`, `DeleteError`,
-// or an `IoError`.
+// `LockError`, or an `IoError`.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,8 +12,24 @@
 
 #include "lumivar/common/file_slice.h"
 #include "lumivar/common/writer.h"
+#include "lumivar/directory/watcher.h"
 
 namespace quorva::lumivar {
+
+// A lock file of the folder: `is_blocking` waits for the lock, otherwise a held lock fails at once.
+struct Lock {
+  std::string filepath;
+  bool is_blocking = true;
+};
+
+// The lock taken while a searcher's segment list is loaded: ".lumivar-meta.lock", blocking.
+const Lock& meta_lock();
+
+// A held lock; released when dropped.
+class DirectoryLock {
+ public:
+  virtual ~DirectoryLock() = default;
+};
 
 class Directory {
  public:
@@ -23,7 +39,9 @@ class Directory {
   // A random-access handle on the whole file.
   virtual std::shared_ptr<const FileHandle> get_file_handle(const std::string& path) const = 0;
   // The whole file as a slice.
-  virtual FileSlice open_read(const std::string& path) const { return FileSlice(get_file_handle(path)); }
+  virtual FileSlice open_read(const std::string& path) const {
+    return FileSlice(get_file_handle(path));
+  }
   virtual void delete_file(const std::string& path) = 0;
   // Never fails: any failure to look reads as false.
   virtual bool exists(const std::string& path) const = 0;
@@ -36,6 +54,11 @@ class Directory {
   virtual void atomic_write(const std::string& path, const std::vector<uint8_t>& bytes) = 0;
   // Makes the folder's entries durable.
   virtual void sync_directory() = 0;
+  // Takes the lock (an advisory lock on its file, which is never deleted): `LockError`.
+  virtual std::unique_ptr<DirectoryLock> acquire_lock(const Lock& lock) = 0;
+  // Subscribes to changes of "meta.json" (and one first call soon after the first subscription);
+  // the subscription lasts while the handle exists.
+  virtual WatchHandle watch(WatchCallback callback) = 0;
 
   virtual std::string debug_string() const = 0;
 };

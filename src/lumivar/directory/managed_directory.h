@@ -38,15 +38,25 @@ class ManagedDirectory final : public Directory {
   ManagedDirectory(const ManagedDirectory& other);
   ManagedDirectory& operator=(const ManagedDirectory& other);
 
-  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<ManagedDirectory>(*this); }
+  std::unique_ptr<Directory> box_clone() const override {
+    return std::make_unique<ManagedDirectory>(*this);
+  }
   std::shared_ptr<const FileHandle> get_file_handle(const std::string& path) const override;
   FileSlice open_read(const std::string& path) const override;
   void delete_file(const std::string& path) override { directory_->delete_file(path); }
   bool exists(const std::string& path) const override { return directory_->exists(path); }
   WritePtr open_write(const std::string& path) override;
-  std::vector<uint8_t> atomic_read(const std::string& path) const override { return directory_->atomic_read(path); }
+  std::vector<uint8_t> atomic_read(const std::string& path) const override {
+    return directory_->atomic_read(path);
+  }
   void atomic_write(const std::string& path, const std::vector<uint8_t>& bytes) override;
   void sync_directory() override { directory_->sync_directory(); }
+  std::unique_ptr<DirectoryLock> acquire_lock(const Lock& lock) override {
+    return directory_->acquire_lock(lock);
+  }
+  WatchHandle watch(WatchCallback callback) override {
+    return directory_->watch(std::move(callback));
+  }
   std::string debug_string() const override;
 
   // Adds the path to the managed set and persists the set. Paths starting with "." are not

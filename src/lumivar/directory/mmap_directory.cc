@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +11,11 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 #include <unordered_map>
 
 #include "base/log/log.h"
+#include "base/text/quote.h"
+#include "lumivar/common/random_bits.h"
 #include "lumivar/error/lumivar_error.h"
 
 namespace quorva::lumivar {
@@ -85,35 +87,42 @@ class SafeFileWriter final : public TerminatingWrite {
 
 std::string random_tmp_name() {
   static constexpr char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng(std::random_device{}());
+  uint8_t bits[6];
+  fill_random(bits);
   std::string name = ".tmp";
-  for (int i = 0; i < 6; ++i) name.push_back(chars[rng() % 62]);
+  for (uint8_t b : bits) name.push_back(chars[b % 62]);
   return name;
 }
 
 }  // namespace
 
 struct MmapDirectory::Inner {
+  Inner(std::string root, std::shared_ptr<MetaFilePoller> poller)
+      : root_path(std::move(root)), watcher(root_path + "/meta.json", std::move(poller)) {}
   std::string root_path;
   mutable std::mutex mu;  // held across lookup, open and mapping
   mutable std::unordered_map<std::string, std::weak_ptr<const MmapArc>> cache;
   mutable uint64_t hits = 0;
   mutable uint64_t misses = 0;
+  FileWatcher watcher;
 
   std::string full(const std::string& rel) const { return root_path + "/" + rel; }
 };
 
 MmapDirectory MmapDirectory::open(const std::string& path) {
+  return open(path, MetaFilePoller::shared());
+}
+
+MmapDirectory MmapDirectory::open(const std::string& path, std::shared_ptr<MetaFilePoller> poller) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) throw errors::Error(OpenDirectoryError::does_not_exist(path));
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) {
     throw errors::Error(OpenDirectoryError::wrap_io_error(IoError::from_errno(errno), path));
   }
-  if (::stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) throw errors::Error(OpenDirectoryError::not_a_directory(path));
-  auto inner = std::make_shared<Inner>();
-  inner->root_path = buf;
-  return MmapDirectory(std::move(inner));
+  if (::stat(buf, &st) != 0 || !S_ISDIR(st.st_mode))
+    throw errors::Error(OpenDirectoryError::not_a_directory(path));
+  return MmapDirectory(std::make_shared<Inner>(buf, std::move(poller)));
 }
 
 const std::string& MmapDirectory::root_path() const { return inner_->root_path; }
@@ -145,14 +154,16 @@ std::shared_ptr<const FileHandle> MmapDirectory::get_file_handle(const std::stri
     throw errors::Error(OpenReadError::io(IoError::from_errno(errno), full));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw errors::Error(OpenReadError::io(IoError::from_errno(errno), full));
+  if (::fstat(fd.get(), &st) != 0)
+    throw errors::Error(OpenReadError::io(IoError::from_errno(errno), full));
   if (st.st_size == 0) return std::make_shared<const OwnedBytesHandle>(OwnedBytes::empty());
   const size_t len = static_cast<size_t>(st.st_size);
   void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
   if (addr == MAP_FAILED) throw errors::Error(OpenReadError::io(IoError::from_errno(errno), full));
   auto arc = std::make_shared<const MmapArc>(addr, len);
   inner_->cache[full] = arc;
-  return std::make_shared<const OwnedBytesHandle>(OwnedBytes(arc, static_cast<const uint8_t*>(addr), len));
+  return std::make_shared<const OwnedBytesHandle>(
+      OwnedBytes(arc, static_cast<const uint8_t*>(addr), len));
 }
 
 void MmapDirectory::delete_file(const std::string& path) {
@@ -228,6 +239,52 @@ void MmapDirectory::sync_directory() {
   FdCloser fd(::open(inner_->root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw_errno(errno);
   if (::fsync(fd.get()) != 0) throw_errno(errno);
+}
+
+}  // namespace quorva::lumivar
+
+namespace quorva::lumivar {
+
+namespace {
+
+// A held lock file; closing it releases the `flock`.
+class ReleaseLockFile final : public DirectoryLock {
+ public:
+  ReleaseLockFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~ReleaseLockFile() override {
+    log::debug(kLogTarget, "Releasing lock {}", text::debug_quote(path_));
+    ::close(fd_);
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<DirectoryLock> MmapDirectory::acquire_lock(const Lock& lock) {
+  const int fd = ::open(inner_->full(lock.filepath).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw errors::Error(LockError::io(IoError::from_errno(errno)));
+  int rc;
+  if (lock.is_blocking) {
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int code = errno;
+      ::close(fd);
+      throw errors::Error(LockError::io(IoError::from_errno(code)));
+    }
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    throw errors::Error(LockError::lock_busy());
+  }
+  return std::make_unique<ReleaseLockFile>(lock.filepath, fd);
+}
+
+WatchHandle MmapDirectory::watch(WatchCallback callback) {
+  return inner_->watcher.watch(std::move(callback));
 }
 
 }  // namespace quorva::lumivar

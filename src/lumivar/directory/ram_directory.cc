@@ -1,7 +1,9 @@
 #include "lumivar/directory/ram_directory.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "lumivar/error/lumivar_error.h"
 
@@ -10,14 +12,20 @@ namespace quorva::lumivar {
 struct RamDirectory::Inner {
   mutable std::mutex mu;
   std::map<std::string, OwnedBytes> files;
+  std::condition_variable lock_released;
+  std::set<std::string> held_locks;
+  WatchCallbackList watchers;
 };
 
 namespace {
 
 class RamWriter final : public TerminatingWrite {
  public:
-  RamWriter(std::shared_ptr<RamDirectory::Inner> inner, std::string path) : inner_(std::move(inner)), path_(std::move(path)) {}
-  void write_all(const uint8_t* data, size_t len) override { buf_.insert(buf_.end(), data, data + len); }
+  RamWriter(std::shared_ptr<RamDirectory::Inner> inner, std::string path)
+      : inner_(std::move(inner)), path_(std::move(path)) {}
+  void write_all(const uint8_t* data, size_t len) override {
+    buf_.insert(buf_.end(), data, data + len);
+  }
   void flush() override {
     std::lock_guard lock(inner_->mu);
     inner_->files[path_] = OwnedBytes(buf_);
@@ -67,8 +75,45 @@ std::vector<uint8_t> RamDirectory::atomic_read(const std::string& path) const {
 }
 
 void RamDirectory::atomic_write(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::lock_guard lock(inner_->mu);
-  inner_->files[path] = OwnedBytes(bytes);
+  {
+    std::lock_guard lock(inner_->mu);
+    inner_->files[path] = OwnedBytes(bytes);
+  }
+  if (path == "meta.json") inner_->watchers.broadcast().wait();
+}
+
+namespace {
+class RamLock final : public DirectoryLock {
+ public:
+  RamLock(std::shared_ptr<RamDirectory::Inner> inner, std::string path)
+      : inner_(std::move(inner)), path_(std::move(path)) {}
+  ~RamLock() override;
+
+ private:
+  std::shared_ptr<RamDirectory::Inner> inner_;
+  std::string path_;
+};
+}  // namespace
+
+RamLock::~RamLock() {
+  {
+    std::lock_guard lock(inner_->mu);
+    inner_->held_locks.erase(path_);
+  }
+  inner_->lock_released.notify_all();
+}
+
+std::unique_ptr<DirectoryLock> RamDirectory::acquire_lock(const Lock& l) {
+  std::unique_lock lock(inner_->mu);
+  if (!l.is_blocking && inner_->held_locks.count(l.filepath))
+    throw errors::Error(LockError::lock_busy());
+  inner_->lock_released.wait(lock, [&] { return inner_->held_locks.count(l.filepath) == 0; });
+  inner_->held_locks.insert(l.filepath);
+  return std::make_unique<RamLock>(inner_, l.filepath);
+}
+
+WatchHandle RamDirectory::watch(WatchCallback callback) {
+  return inner_->watchers.subscribe(std::move(callback));
 }
 
 uint64_t RamDirectory::total_mem_usage() const {

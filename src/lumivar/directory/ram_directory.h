@@ -12,7 +12,9 @@ namespace quorva::lumivar {
 class RamDirectory final : public Directory {
  public:
   RamDirectory();
-  std::unique_ptr<Directory> box_clone() const override { return std::make_unique<RamDirectory>(*this); }
+  std::unique_ptr<Directory> box_clone() const override {
+    return std::make_unique<RamDirectory>(*this);
+  }
   std::shared_ptr<const FileHandle> get_file_handle(const std::string& path) const override;
   void delete_file(const std::string& path) override;
   bool exists(const std::string& path) const override;
@@ -20,6 +22,10 @@ class RamDirectory final : public Directory {
   std::vector<uint8_t> atomic_read(const std::string& path) const override;
   void atomic_write(const std::string& path, const std::vector<uint8_t>& bytes) override;
   void sync_directory() override {}
+  // Locks held by other handles of this directory; watchers are called when "meta.json" is
+  // replaced through `atomic_write`.
+  std::unique_ptr<DirectoryLock> acquire_lock(const Lock& lock) override;
+  WatchHandle watch(WatchCallback callback) override;
   std::string debug_string() const override { return "RamDirectory"; }
 
   // The number of bytes of all files.

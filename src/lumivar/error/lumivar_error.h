@@ -39,7 +39,9 @@ class DataCorruption final : public errors::ErrorObjectBase<DataCorruption> {
  public:
   DataCorruption(std::optional<std::string> filepath, std::string description)
       : filepath_(std::move(filepath)), description_(std::move(description)) {}
-  static DataCorruption comment_only(std::string description) { return DataCorruption(std::nullopt, std::move(description)); }
+  static DataCorruption comment_only(std::string description) {
+    return DataCorruption(std::nullopt, std::move(description));
+  }
 
   const std::optional<std::string>& filepath() const { return filepath_; }
   const std::string& description() const { return description_; }
@@ -55,9 +57,18 @@ class DataCorruption final : public errors::ErrorObjectBase<DataCorruption> {
 class OpenDirectoryError final : public errors::ErrorObjectBase<OpenDirectoryError> {
  public:
   enum class Kind { kDoesNotExist, kNotADirectory, kFailedToCreateTempDir, kIoError };
-  static OpenDirectoryError does_not_exist(std::string path) { return {Kind::kDoesNotExist, std::move(path), {}}; }
-  static OpenDirectoryError not_a_directory(std::string path) { return {Kind::kNotADirectory, std::move(path), {}}; }
-  static OpenDirectoryError wrap_io_error(IoError io, std::string path) { return {Kind::kIoError, std::move(path), std::move(io)}; }
+  static OpenDirectoryError does_not_exist(std::string path) {
+    return {Kind::kDoesNotExist, std::move(path), {}};
+  }
+  static OpenDirectoryError not_a_directory(std::string path) {
+    return {Kind::kNotADirectory, std::move(path), {}};
+  }
+  static OpenDirectoryError failed_to_create_temp_dir(IoError io) {
+    return {Kind::kFailedToCreateTempDir, "", std::move(io)};
+  }
+  static OpenDirectoryError wrap_io_error(IoError io, std::string path) {
+    return {Kind::kIoError, std::move(path), std::move(io)};
+  }
 
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }
@@ -65,7 +76,8 @@ class OpenDirectoryError final : public errors::ErrorObjectBase<OpenDirectoryErr
   std::string debug_string() const;
 
  private:
-  OpenDirectoryError(Kind k, std::string p, std::optional<IoError> io) : kind_(k), path_(std::move(p)), io_(std::move(io)) {}
+  OpenDirectoryError(Kind k, std::string p, std::optional<IoError> io)
+      : kind_(k), path_(std::move(p)), io_(std::move(io)) {}
   Kind kind_;
   std::string path_;
   std::optional<IoError> io_;
@@ -74,7 +86,9 @@ class OpenDirectoryError final : public errors::ErrorObjectBase<OpenDirectoryErr
 class OpenReadError final : public errors::ErrorObjectBase<OpenReadError> {
  public:
   enum class Kind { kFileDoesNotExist, kIoError, kIncompatibleIndex };
-  static OpenReadError file_does_not_exist(std::string path) { return OpenReadError(Kind::kFileDoesNotExist, std::move(path)); }
+  static OpenReadError file_does_not_exist(std::string path) {
+    return OpenReadError(Kind::kFileDoesNotExist, std::move(path));
+  }
   static OpenReadError io(IoError io, std::string path) {
     OpenReadError e(Kind::kIoError, std::move(path));
     e.io_ = std::move(io);
@@ -104,8 +118,12 @@ class OpenReadError final : public errors::ErrorObjectBase<OpenReadError> {
 class OpenWriteError final : public errors::ErrorObjectBase<OpenWriteError> {
  public:
   enum class Kind { kFileAlreadyExists, kIoError };
-  static OpenWriteError file_already_exists(std::string path) { return OpenWriteError(Kind::kFileAlreadyExists, std::move(path), {}); }
-  static OpenWriteError io(IoError io, std::string path) { return OpenWriteError(Kind::kIoError, std::move(path), std::move(io)); }
+  static OpenWriteError file_already_exists(std::string path) {
+    return OpenWriteError(Kind::kFileAlreadyExists, std::move(path), {});
+  }
+  static OpenWriteError io(IoError io, std::string path) {
+    return OpenWriteError(Kind::kIoError, std::move(path), std::move(io));
+  }
 
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }
@@ -113,7 +131,8 @@ class OpenWriteError final : public errors::ErrorObjectBase<OpenWriteError> {
   std::string debug_string() const;
 
  private:
-  OpenWriteError(Kind k, std::string p, std::optional<IoError> io) : kind_(k), path_(std::move(p)), io_(std::move(io)) {}
+  OpenWriteError(Kind k, std::string p, std::optional<IoError> io)
+      : kind_(k), path_(std::move(p)), io_(std::move(io)) {}
   Kind kind_;
   std::string path_;
   std::optional<IoError> io_;
@@ -122,15 +141,38 @@ class OpenWriteError final : public errors::ErrorObjectBase<OpenWriteError> {
 class DeleteError final : public errors::ErrorObjectBase<DeleteError> {
  public:
   enum class Kind { kFileDoesNotExist, kIoError };
-  static DeleteError file_does_not_exist(std::string path) { return DeleteError(Kind::kFileDoesNotExist, std::move(path), {}); }
-  static DeleteError io(IoError io, std::string path) { return DeleteError(Kind::kIoError, std::move(path), std::move(io)); }
+  static DeleteError file_does_not_exist(std::string path) {
+    return DeleteError(Kind::kFileDoesNotExist, std::move(path), {});
+  }
+  static DeleteError io(IoError io, std::string path) {
+    return DeleteError(Kind::kIoError, std::move(path), std::move(io));
+  }
   Kind kind() const { return kind_; }
   std::string display() const override;
 
  private:
-  DeleteError(Kind k, std::string p, std::optional<IoError> io) : kind_(k), path_(std::move(p)), io_(std::move(io)) {}
+  DeleteError(Kind k, std::string p, std::optional<IoError> io)
+      : kind_(k), path_(std::move(p)), io_(std::move(io)) {}
   Kind kind_;
   std::string path_;
+  std::optional<IoError> io_;
+};
+
+// Taking a directory lock failed: held by another (`LockBusy`, for a lock that does not wait) or
+// an I/O error. It has only a debug form: "LockBusy" or "IoError(...)".
+class LockError final : public errors::ErrorObjectBase<LockError> {
+ public:
+  enum class Kind { kLockBusy, kIoError };
+  static LockError lock_busy() { return LockError(Kind::kLockBusy, std::nullopt); }
+  static LockError io(IoError e) { return LockError(Kind::kIoError, std::move(e)); }
+  Kind kind() const { return kind_; }
+  const std::optional<IoError>& io_error() const { return io_; }
+  std::string debug_string() const;
+  std::string display() const override { return debug_string(); }
+
+ private:
+  LockError(Kind k, std::optional<IoError> io) : kind_(k), io_(std::move(io)) {}
+  Kind kind_;
   std::optional<IoError> io_;
 };
 
@@ -156,20 +198,50 @@ class LumivarError final : public errors::ErrorObjectBase<LumivarError> {
   };
 
   static LumivarError io(IoError e) { return LumivarError(Kind::kIoError, std::move(e)); }
-  static LumivarError data_corruption(DataCorruption d) { return LumivarError(Kind::kDataCorruption, std::move(d)); }
-  static LumivarError open_directory(OpenDirectoryError e) { return LumivarError(Kind::kOpenDirectoryError, std::move(e)); }
-  static LumivarError open_read(OpenReadError e) { return LumivarError(Kind::kOpenReadError, std::move(e)); }
-  static LumivarError open_write(OpenWriteError e) { return LumivarError(Kind::kOpenWriteError, std::move(e)); }
-  static LumivarError incompatible_index(Incompatibility i) { return LumivarError(Kind::kIncompatibleIndex, i); }
-  static LumivarError index_already_exists() { return LumivarError(Kind::kIndexAlreadyExists, std::monostate{}); }
+  static LumivarError data_corruption(DataCorruption d) {
+    return LumivarError(Kind::kDataCorruption, std::move(d));
+  }
+  static LumivarError open_directory(OpenDirectoryError e) {
+    return LumivarError(Kind::kOpenDirectoryError, std::move(e));
+  }
+  static LumivarError open_read(OpenReadError e) {
+    return LumivarError(Kind::kOpenReadError, std::move(e));
+  }
+  static LumivarError open_write(OpenWriteError e) {
+    return LumivarError(Kind::kOpenWriteError, std::move(e));
+  }
+  static LumivarError incompatible_index(Incompatibility i) {
+    return LumivarError(Kind::kIncompatibleIndex, i);
+  }
+  // "Failed to acquire Lockfile: LockBusy. None"
+  static LumivarError lock_failure(LockError e, std::optional<std::string> text = std::nullopt) {
+    return LumivarError(Kind::kLockFailure, LockFailure{std::move(e), std::move(text)});
+  }
+  static LumivarError index_already_exists() {
+    return LumivarError(Kind::kIndexAlreadyExists, std::monostate{});
+  }
   static LumivarError poisoned() { return LumivarError(Kind::kPoisoned, std::monostate{}); }
-  static LumivarError field_not_found(std::string name) { return LumivarError(Kind::kFieldNotFound, std::move(name)); }
-  static LumivarError invalid_argument(std::string t) { return LumivarError(Kind::kInvalidArgument, std::move(t)); }
-  static LumivarError error_in_thread(std::string t) { return LumivarError(Kind::kErrorInThread, std::move(t)); }
-  static LumivarError index_builder_missing_argument(std::string t) { return LumivarError(Kind::kIndexBuilderMissingArgument, std::move(t)); }
-  static LumivarError schema_error(std::string t) { return LumivarError(Kind::kSchemaError, std::move(t)); }
-  static LumivarError system_error(std::string t) { return LumivarError(Kind::kSystemError, std::move(t)); }
-  static LumivarError internal_error(std::string t) { return LumivarError(Kind::kInternalError, std::move(t)); }
+  static LumivarError field_not_found(std::string name) {
+    return LumivarError(Kind::kFieldNotFound, std::move(name));
+  }
+  static LumivarError invalid_argument(std::string t) {
+    return LumivarError(Kind::kInvalidArgument, std::move(t));
+  }
+  static LumivarError error_in_thread(std::string t) {
+    return LumivarError(Kind::kErrorInThread, std::move(t));
+  }
+  static LumivarError index_builder_missing_argument(std::string t) {
+    return LumivarError(Kind::kIndexBuilderMissingArgument, std::move(t));
+  }
+  static LumivarError schema_error(std::string t) {
+    return LumivarError(Kind::kSchemaError, std::move(t));
+  }
+  static LumivarError system_error(std::string t) {
+    return LumivarError(Kind::kSystemError, std::move(t));
+  }
+  static LumivarError internal_error(std::string t) {
+    return LumivarError(Kind::kInternalError, std::move(t));
+  }
 
   Kind kind() const { return kind_; }
   // The text of the variants that carry one (field name, argument, message).
@@ -178,7 +250,13 @@ class LumivarError final : public errors::ErrorObjectBase<LumivarError> {
   const DataCorruption* data_corruption() const { return std::get_if<DataCorruption>(&data_); }
   const OpenReadError* open_read_error() const { return std::get_if<OpenReadError>(&data_); }
   const OpenWriteError* open_write_error() const { return std::get_if<OpenWriteError>(&data_); }
-  const OpenDirectoryError* open_directory_error() const { return std::get_if<OpenDirectoryError>(&data_); }
+  const OpenDirectoryError* open_directory_error() const {
+    return std::get_if<OpenDirectoryError>(&data_);
+  }
+  const LockError* lock_error() const {
+    const auto* l = std::get_if<LockFailure>(&data_);
+    return l ? &l->error : nullptr;
+  }
 
   // "Data corrupted: '...'", "An invalid argument was passed: '...'", ...
   std::string display() const override;
@@ -187,19 +265,32 @@ class LumivarError final : public errors::ErrorObjectBase<LumivarError> {
   std::vector<std::string> causes() const override;
 
  private:
-  using Data = std::variant<std::monostate, std::string, IoError, DataCorruption, OpenDirectoryError, OpenReadError,
-                            OpenWriteError, Incompatibility>;
+  struct LockFailure {
+    LockError error;
+    std::optional<std::string> text;
+  };
+  using Data =
+      std::variant<std::monostate, std::string, IoError, DataCorruption, OpenDirectoryError,
+                   OpenReadError, OpenWriteError, Incompatibility, LockFailure>;
   LumivarError(Kind k, Data d) : kind_(k), data_(std::move(d)) {}
   Kind kind_;
   Data data_;
 };
 
 [[noreturn]] void throw_lumivar(LumivarError e);
-[[noreturn]] inline void throw_invalid_argument(std::string t) { throw_lumivar(LumivarError::invalid_argument(std::move(t))); }
-[[noreturn]] inline void throw_schema_error(std::string t) { throw_lumivar(LumivarError::schema_error(std::move(t))); }
+[[noreturn]] inline void throw_invalid_argument(std::string t) {
+  throw_lumivar(LumivarError::invalid_argument(std::move(t)));
+}
+[[noreturn]] inline void throw_schema_error(std::string t) {
+  throw_lumivar(LumivarError::schema_error(std::move(t)));
+}
 [[noreturn]] inline void throw_data_corruption(std::optional<std::string> path, std::string d) {
   throw_lumivar(LumivarError::data_corruption(DataCorruption(std::move(path), std::move(d))));
 }
+
+// The `SystemError` of a thread that could not be started (a pool, a helper thread): the
+// platform error's text.
+LumivarError system_error_from(const std::exception& e);
 
 // The `LumivarError` of an error: the root when it is one; an `IoError`, a directory error or a
 // `DataCorruption` wrapped in its variant; anything else as an internal error.

@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "lumivar/core/doc_address.h"
 #include "lumivar/core/segment_reader.h"
 #include "lumivar/fastfield_codecs/column.h"
 
 namespace quorva::lumivar {
 
 // The address of a document in a list of segments.
-struct DocAddress {
-  uint32_t segment_ord = 0;
-  uint32_t doc_id = 0;
-  // "DocAddress { segment_ord: 0, doc_id: 5 }"
-  std::string debug_string() const {
-    return "DocAddress { segment_ord: " + std::to_string(segment_ord) + ", doc_id: " + std::to_string(doc_id) + " }";
-  }
-  friend bool operator==(const DocAddress&, const DocAddress&) = default;
-};
-
 struct MergeDocIdMapping {
   std::vector<DocAddress> new_to_old;
   // Built by stacking: the readers in order, each one's alive documents in increasing id.
@@ -33,8 +24,8 @@ struct MergeDocIdMapping {
 // Values of a single-valued 64-bit field.
 class RemappedDocIdColumn final : public IterOnlyColumn<uint64_t> {
  public:
-  RemappedDocIdColumn(const std::vector<const SegmentReader*>& readers, const MergeDocIdMapping& mapping,
-                      const std::string& field);
+  RemappedDocIdColumn(const std::vector<const SegmentReader*>& readers,
+                      const MergeDocIdMapping& mapping, const std::string& field);
   uint64_t min_value() const override { return min_; }
   uint64_t max_value() const override { return max_; }
   uint32_t num_vals() const override { return static_cast<uint32_t>(mapping_.len()); }
@@ -49,8 +40,8 @@ class RemappedDocIdColumn final : public IterOnlyColumn<uint64_t> {
 // Values of a multi-valued 64-bit field.
 class RemappedDocIdMultiValueColumn final : public IterOnlyColumn<uint64_t> {
  public:
-  RemappedDocIdMultiValueColumn(const std::vector<const SegmentReader*>& readers, const MergeDocIdMapping& mapping,
-                                const std::string& field);
+  RemappedDocIdMultiValueColumn(const std::vector<const SegmentReader*>& readers,
+                                const MergeDocIdMapping& mapping, const std::string& field);
   uint64_t min_value() const override { return min_; }
   uint64_t max_value() const override { return max_; }
   uint32_t num_vals() const override { return num_vals_; }
@@ -66,8 +57,10 @@ class RemappedDocIdMultiValueColumn final : public IterOnlyColumn<uint64_t> {
 // The start index of a multi-valued (or bytes, or 128-bit multi-valued) field.
 class RemappedDocIdMultiValueIndexColumn final : public IterOnlyColumn<uint64_t> {
  public:
-  RemappedDocIdMultiValueIndexColumn(const std::vector<std::pair<const SegmentReader*, std::shared_ptr<const Column<uint64_t>>>>& readers,
-                                     const MergeDocIdMapping& mapping);
+  RemappedDocIdMultiValueIndexColumn(
+      const std::vector<std::pair<const SegmentReader*, std::shared_ptr<const Column<uint64_t>>>>&
+          readers,
+      const MergeDocIdMapping& mapping);
   uint64_t min_value() const override { return 0; }
   uint64_t max_value() const override { return max_; }
   uint32_t num_vals() const override { return num_vals_; }

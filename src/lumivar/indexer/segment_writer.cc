@@ -5,9 +5,9 @@
 #include "base/log/log.h"
 #include "base/text/quote.h"
 #include "lumivar/error/lumivar_error.h"
-#include "lumivar/facet_token_stream.h"
 #include "lumivar/fastfield_codecs/monotonic_mapping.h"
-#include "lumivar/tokenizer_manager.h"
+#include "lumivar/tokenizer/facet_token_stream.h"
+#include "lumivar/tokenizer/tokenizer_manager.h"
 
 namespace quorva::lumivar {
 
@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kLogTarget = "lumivar::indexer::segment_writer";
 
 [[noreturn]] void wrong_kind(const FieldEntry& e) {
-  throw_schema_error("Expected a " + std::string(type_debug_name(e.field_type.value_type())) + " for field " +
-                     text::debug_quote(e.name));
+  throw_schema_error("Expected a " + std::string(type_debug_name(e.field_type.value_type())) +
+                     " for field " + text::debug_quote(e.name));
 }
 
 }  // namespace
@@ -25,8 +25,9 @@ constexpr const char* kLogTarget = "lumivar::indexer::segment_writer";
 size_t compute_initial_table_size(uint64_t budget) {
   const uint64_t limit = budget / 3;
   if (16 * (uint64_t{1} << 10) >= limit) {
-    throw_invalid_argument("per thread memory budget (=" + std::to_string(budget) +
-                           ") is too small. Raise the memory budget or lower the number of threads.");
+    throw_invalid_argument(
+        "per thread memory budget (=" + std::to_string(budget) +
+        ") is too small. Raise the memory budget or lower the number of threads.");
   }
   unsigned k = 10;
   while (k < 19 && 16 * (uint64_t{1} << (k + 1)) < limit) ++k;
@@ -59,14 +60,17 @@ std::unique_ptr<SegmentWriter> SegmentWriter::for_segment(uint64_t memory_budget
   });
 }
 
-size_t SegmentWriter::mem_usage() const { return ctx_.term_index.mem_usage() + ctx_.arena.mem_usage(); }
+size_t SegmentWriter::mem_usage() const {
+  return ctx_.term_index.mem_usage() + ctx_.arena.mem_usage();
+}
 
 void SegmentWriter::add_document(uint64_t opstamp, const Document& doc) {
   lumivar_op([&] {
     for (const FieldValue& fv : doc.field_values()) {
       if (fv.field.id >= schema_.num_fields()) {
-        throw_invalid_argument("the document names field " + std::to_string(fv.field.id) + ", which the schema of " +
-                               std::to_string(schema_.num_fields()) + " fields does not have");
+        throw_invalid_argument("the document names field " + std::to_string(fv.field.id) +
+                               ", which the schema of " + std::to_string(schema_.num_fields()) +
+                               " fields does not have");
       }
     }
     doc_opstamps_.push_back(opstamp);
@@ -137,8 +141,8 @@ void SegmentWriter::index_document(uint32_t doc_id, const Document& doc) {
       case K::kJsonObject: {
         std::vector<const Value*> vs;
         for (size_t i = g; i < end; ++i) vs.push_back(&values[field_order_[i].second].value);
-        index_json_values(doc_id, vs, analyzers_[fid], type.json_options()->expand_dots_enabled, entry.name,
-                          term_buffer_, writer, ctx_);
+        index_json_values(doc_id, vs, analyzers_[fid], type.json_options()->expand_dots_enabled,
+                          entry.name, term_buffer_, writer, ctx_);
         break;
       }
       default: {
@@ -165,15 +169,16 @@ void SegmentWriter::index_document(uint32_t doc_id, const Document& doc) {
               break;
             case K::kDate:
               if (!std::holds_alternative<DateTime>(v)) wrong_kind(entry);
-              term_buffer_.append_u64_be(i64_to_u64(std::get<DateTime>(v).truncate_to_seconds().micros));
+              term_buffer_.append_u64_be(
+                  i64_to_u64(std::get<DateTime>(v).truncate_to_seconds().micros));
               break;
             case K::kBytes: {
               if (!std::holds_alternative<Bytes>(v)) wrong_kind(entry);
               const auto& b = std::get<Bytes>(v).bytes;
               if (b.size() > kMaxTokenLen) {
                 throw_invalid_argument("a bytes value of " + std::to_string(b.size()) +
-                                       " bytes is too long to be indexed (at most " + std::to_string(kMaxTokenLen) +
-                                       " bytes)");
+                                       " bytes is too long to be indexed (at most " +
+                                       std::to_string(kMaxTokenLen) + " bytes)");
               }
               term_buffer_.append_bytes(b);
               break;
@@ -204,15 +209,20 @@ std::vector<uint64_t> SegmentWriter::finalize() {
     if (settings.sort_by_field) {
       const std::string& name = settings.sort_by_field->field;
       const auto field = schema_.find_field(name);
-      if (!field) throw_invalid_argument("field to sort index by not found: " + text::debug_quote(name));
+      if (!field)
+        throw_invalid_argument("field to sort index by not found: " + text::debug_quote(name));
       const IntFastFieldWriter* w = fast_fields_writer_.single_value_writer(*field);
-      if (!w) throw_invalid_argument("sort index by field is required to be a fast field " + text::debug_quote(name));
+      if (!w)
+        throw_invalid_argument("sort index by field is required to be a fast field " +
+                               text::debug_quote(name));
       std::vector<std::pair<uint32_t, uint64_t>> docs(max_doc_);
       for (uint32_t d = 0; d < max_doc_; ++d) docs[d] = {d, w->get(d)};
       if (settings.sort_by_field->order == Order::kAsc) {
-        std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        std::stable_sort(docs.begin(), docs.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
       } else {
-        std::stable_sort(docs.begin(), docs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        std::stable_sort(docs.begin(), docs.end(),
+                         [](const auto& a, const auto& b) { return a.second > b.second; });
       }
       std::vector<uint32_t> new_to_old(max_doc_);
       for (uint32_t i = 0; i < max_doc_; ++i) new_to_old[i] = docs[i].first;
@@ -223,19 +233,21 @@ std::vector<uint64_t> SegmentWriter::finalize() {
     if (auto norms = serializer_->extract_fieldnorms_serializer()) {
       fieldnorms_writer_.serialize(std::move(*norms), m ? &m->new_to_old() : nullptr);
     }
-    const FieldNormReaders norm_readers = FieldNormReaders::open(segment_.open_read(SegmentComponent::kFieldNorms));
-    const TermOrdinals ordinals =
-        serialize_postings(ctx_, postings_writers_, norm_readers, m, schema_, serializer_->postings_serializer());
+    const FieldNormReaders norm_readers =
+        FieldNormReaders::open(segment_.open_read(SegmentComponent::kFieldNorms));
+    const TermOrdinals ordinals = serialize_postings(ctx_, postings_writers_, norm_readers, m,
+                                                     schema_, serializer_->postings_serializer());
     log::debug(kLogTarget, "fastfield-serialize");
     fast_fields_writer_.serialize(serializer_->fast_field_serializer(), &ordinals, m);
     if (m) {
       log::debug(kLogTarget, "resort-docstore");
-      auto store = std::make_unique<StoreWriter>(segment_.open_write(SegmentComponent::kStore),
-                                                 settings.docstore_compression, settings.docstore_blocksize,
-                                                 settings.docstore_compress_dedicated_thread);
+      auto store = std::make_unique<StoreWriter>(
+          segment_.open_write(SegmentComponent::kStore), settings.docstore_compression,
+          settings.docstore_blocksize, settings.docstore_compress_dedicated_thread);
       std::unique_ptr<StoreWriter> temp = serializer_->replace_store_writer(std::move(store));
       temp->close();
-      const StoreReader reader = StoreReader::open(segment_.open_read(SegmentComponent::kTempStore), 1);
+      const StoreReader reader =
+          StoreReader::open(segment_.open_read(SegmentComponent::kTempStore), 1);
       for (uint32_t old : m->new_to_old()) {
         const OwnedBytes bytes = reader.get_document_bytes(old);
         serializer_->store_writer().store_bytes(bytes.as_slice());
@@ -253,7 +265,9 @@ std::vector<uint64_t> SegmentWriter::finalize() {
 SingleSegmentIndexWriter::SingleSegmentIndexWriter(Index index, uint64_t memory_budget)
     : segment_(index.new_segment()), writer_(SegmentWriter::for_segment(memory_budget, segment_)) {}
 
-void SingleSegmentIndexWriter::add_document(const Document& doc) { writer_->add_document(opstamp_++, doc); }
+void SingleSegmentIndexWriter::add_document(const Document& doc) {
+  writer_->add_document(opstamp_++, doc);
+}
 
 Index SingleSegmentIndexWriter::finalize() {
   return lumivar_op([&] {

@@ -15,7 +15,7 @@
 #include "lumivar/postings/postings_writer.h"
 #include "lumivar/schema/document.h"
 #include "lumivar/schema/term.h"
-#include "lumivar/text_analyzer.h"
+#include "lumivar/tokenizer/text_analyzer.h"
 
 namespace quorva::lumivar {
 

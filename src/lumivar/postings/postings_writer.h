@@ -18,8 +18,8 @@
 #include "lumivar/schema/term.h"
 #include "lumivar/stacker/arena_hashmap.h"
 #include "lumivar/stacker/memory_arena.h"
-#include "lumivar/text_analyzer.h"
-#include "lumivar/tokenizer.h"
+#include "lumivar/tokenizer/text_analyzer.h"
+#include "lumivar/tokenizer/tokenizer.h"
 
 namespace quorva::lumivar {
 
@@ -47,14 +47,15 @@ struct TermEntry {
 class PostingsWriter {
  public:
   virtual ~PostingsWriter() = default;
-  virtual uint64_t subscribe(uint32_t doc, uint32_t position, const Term& term, IndexingBuffers& ctx) = 0;
+  virtual uint64_t subscribe(uint32_t doc, uint32_t position, const Term& term,
+                             IndexingBuffers& ctx) = 0;
   // Writes every term of the field (sorted).
-  virtual void serialize(std::span<const TermEntry> terms, const DocIdMapping* mapping, const IndexingBuffers& ctx,
-                         FieldSerializer& serializer) = 0;
+  virtual void serialize(std::span<const TermEntry> terms, const DocIdMapping* mapping,
+                         const IndexingBuffers& ctx, FieldSerializer& serializer) = 0;
   // Indexes every token of the stream; `term` holds the field header (and for JSON the path and
   // "s"); when `term_ids` is given it receives one term id per indexed token.
-  virtual void index_text(uint32_t doc, TokenStream& tokens, Term& term, IndexingBuffers& ctx, IndexingPosition& pos,
-                          std::vector<uint64_t>* term_ids) = 0;
+  virtual void index_text(uint32_t doc, TokenStream& tokens, Term& term, IndexingBuffers& ctx,
+                          IndexingPosition& pos, std::vector<uint64_t>* term_ids) = 0;
   virtual uint64_t total_num_tokens() const = 0;
 };
 
@@ -79,16 +80,18 @@ class JsonTermWriter {
 
 // Indexes the values of a JSON field of one document (each must be an object: `SchemaError`
 // "Expected a Json for field \"name\"" otherwise).
-void index_json_values(uint32_t doc, std::span<const Value* const> values, const TextAnalyzer& analyzer,
-                       bool expand_dots, const std::string& field_name, Term& term, PostingsWriter& writer,
+void index_json_values(uint32_t doc, std::span<const Value* const> values,
+                       const TextAnalyzer& analyzer, bool expand_dots,
+                       const std::string& field_name, Term& term, PostingsWriter& writer,
                        IndexingBuffers& ctx);
 
 // Term id -> ordinal within its field, for every term of a text or facet field (ids not of such
 // fields are left 0).
 using TermOrdinals = std::vector<uint64_t>;
 
-TermOrdinals serialize_postings(IndexingBuffers& ctx, std::vector<std::unique_ptr<PostingsWriter>>& writers,
-                                const FieldNormReaders& norms, const DocIdMapping* mapping, const Schema& schema,
-                                InvertedIndexSerializer& serializer);
+TermOrdinals serialize_postings(IndexingBuffers& ctx,
+                                std::vector<std::unique_ptr<PostingsWriter>>& writers,
+                                const FieldNormReaders& norms, const DocIdMapping* mapping,
+                                const Schema& schema, InvertedIndexSerializer& serializer);
 
 }  // namespace quorva::lumivar

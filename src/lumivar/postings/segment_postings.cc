@@ -18,7 +18,8 @@ constexpr uint64_t kPastEnd = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
-size_t BlockDecoder::uncompress_vint_sorted(std::span<const uint8_t> data, uint32_t base, size_t n, uint32_t padding) {
+size_t BlockDecoder::uncompress_vint_sorted(std::span<const uint8_t> data, uint32_t base, size_t n,
+                                            uint32_t padding) {
   output.fill(padding);
   const size_t before = data.size();
   uint32_t acc = base;
@@ -32,7 +33,8 @@ size_t BlockDecoder::uncompress_vint_sorted(std::span<const uint8_t> data, uint3
   return before - data.size();
 }
 
-size_t BlockDecoder::uncompress_vint_unsorted(std::span<const uint8_t> data, size_t n, uint32_t padding) {
+size_t BlockDecoder::uncompress_vint_unsorted(std::span<const uint8_t> data, size_t n,
+                                              uint32_t padding) {
   output.fill(padding);
   const size_t before = data.size();
   for (size_t i = 0; i < n; ++i) output[i] = read_u32_vint(data);
@@ -73,6 +75,7 @@ void SkipReader::read_block_info() {
     if (option_ != IndexRecordOption::kBasic) {
       b.tf_bits = read_u8(c);
       if (option_ == IndexRecordOption::kWithFreqsAndPositions) b.tf_sum = read_u32_le(c);
+      b.has_block_wand = true;
       b.block_wand_fieldnorm_id = read_u8(c);
       const uint8_t tf = read_u8(c);
       b.block_wand_term_freq = tf == 255 ? std::numeric_limits<uint32_t>::max() : tf;
@@ -106,10 +109,11 @@ void SkipReader::advance() {
 
 // --- Block postings
 
-BlockSegmentPostings BlockSegmentPostings::open(uint32_t doc_freq, OwnedBytes bytes, IndexRecordOption stored,
+BlockSegmentPostings BlockSegmentPostings::open(uint32_t doc_freq, OwnedBytes bytes,
+                                                IndexRecordOption stored,
                                                 IndexRecordOption requested) {
   BlockSegmentPostings b;
-  b.freq_mode_ = stored == IndexRecordOption::kBasic        ? FreqMode::kNoFreqs
+  b.freq_mode_ = stored == IndexRecordOption::kBasic      ? FreqMode::kNoFreqs
                  : requested != IndexRecordOption::kBasic ? FreqMode::kReadFreqs
                                                           : FreqMode::kSkipFreqs;
   b.doc_freq_ = doc_freq;
@@ -127,7 +131,9 @@ BlockSegmentPostings BlockSegmentPostings::open(uint32_t doc_freq, OwnedBytes by
   return b;
 }
 
-BlockSegmentPostings BlockSegmentPostings::empty() { return open(0, OwnedBytes::empty(), IndexRecordOption::kBasic, IndexRecordOption::kBasic); }
+BlockSegmentPostings BlockSegmentPostings::empty() {
+  return open(0, OwnedBytes::empty(), IndexRecordOption::kBasic, IndexRecordOption::kBasic);
+}
 
 void BlockSegmentPostings::load_block() {
   const uint64_t offset = skip_.byte_offset();
@@ -137,10 +143,16 @@ void BlockSegmentPostings::load_block() {
   const uint32_t base = skip_.last_doc_in_previous_block();
   if (info.full) {
     const uint64_t need = 16 * (uint64_t{info.doc_bits} + info.tf_bits);
-    if (offset > data_.len() || need > data_.len() - offset) corrupt("a postings block runs past the term's postings");
+    if (offset > data_.len() || need > data_.len() - offset)
+      corrupt("a postings block runs past the term's postings");
     const uint8_t* p = data_.data() + offset;
     unpack_block_sorted(base, p, info.doc_bits, docs_.output.data());
     docs_.output_len = kBlockLen;
+    // Document ids stay below the end marker and a block ends where its skip entry says: a
+    // damaged block must not hand out ids that the cursors would take for the end, or walk past.
+    if (docs_.output[kBlockLen - 1] != skip_.last_doc_in_block() ||
+        docs_.output[kBlockLen - 1] >= kEndOfPostings)
+      corrupt("a postings block does not end on the last document of its skip entry");
     if (freq_mode_ == FreqMode::kReadFreqs) {
       unpack_block(p + 16 * size_t{info.doc_bits}, info.tf_bits, freqs_.output.data());
       freqs_.output_len = kBlockLen;
@@ -156,7 +168,10 @@ void BlockSegmentPostings::load_block() {
   if (offset > data_.len()) corrupt("a postings block runs past the term's postings");
   std::span<const uint8_t> rest = data_.as_slice().subspan(static_cast<size_t>(offset));
   const size_t used = docs_.uncompress_vint_sorted(rest, base, n, kEndOfPostings);
-  if (freq_mode_ == FreqMode::kReadFreqs) freqs_.uncompress_vint_unsorted(rest.subspan(used), n, kEndOfPostings);
+  if (docs_.output[n - 1] >= kEndOfPostings)
+    corrupt("a postings block holds a document id past the last one");
+  if (freq_mode_ == FreqMode::kReadFreqs)
+    freqs_.uncompress_vint_unsorted(rest.subspan(used), n, kEndOfPostings);
 }
 
 void BlockSegmentPostings::advance() {
@@ -178,15 +193,25 @@ void BlockSegmentPostings::seek(uint32_t target) {
   load_block();
 }
 
-float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const Bm25Weight& weight) {
+void BlockSegmentPostings::skip_to(uint32_t target) {
+  target = std::min(target, kEndOfPostings);
+  if (skip_.last_doc_in_block() >= target) return;
+  while (skip_.last_doc_in_block() < target) skip_.advance();
+  block_max_score_.reset();
+}
+
+float BlockSegmentPostings::block_max_score(const FieldNormReader& norms, const Bm25Weight& weight,
+                                            const Bm25Weight* pair_weight, float pair_scale) {
   if (block_max_score_) return *block_max_score_;
   const BlockInfo& info = skip_.block_info();
-  if (info.full) {
-    block_max_score_ = weight.score(info.block_wand_fieldnorm_id, info.block_wand_term_freq);
+  if (info.full && info.has_block_wand && pair_weight) {
+    block_max_score_ =
+        pair_weight->score(info.block_wand_fieldnorm_id, info.block_wand_term_freq) * pair_scale;
     return *block_max_score_;
   }
   if (loaded_offset_ == skip_.byte_offset()) {
-    const size_t n = std::min(docs_.output_len, freqs_.output_len);
+    // Frequencies that are not decoded read as 1, as the cursor reports them.
+    const size_t n = docs_.output_len;
     float best = 0;
     for (size_t i = 0; i < n; ++i) {
       const float s = weight.score(norms.norm_id(docs_.output[i]), freqs_.output[i]);
@@ -236,7 +261,8 @@ void PositionReader::load_block(uint64_t j) {
   if (offset > bytes_.size()) corrupt("position blocks run past the term's positions");
   if (j < widths_.size()) {
     const uint8_t w = widths_[j];
-    if (16 * uint64_t{w} > bytes_.size() - offset) corrupt("a position block runs past the term's positions");
+    if (16 * uint64_t{w} > bytes_.size() - offset)
+      corrupt("a position block runs past the term's positions");
     unpack_block(bytes_.data() + offset, w, block_.output.data());
     block_.output_len = 128;
   } else {
@@ -261,7 +287,8 @@ void PositionReader::read(uint64_t first, std::span<uint32_t> out) {
   while (done < out.size()) {
     if (pos >= block_.output_len) corrupt("positions asked for past the term's positions");
     const size_t take = std::min(out.size() - done, block_.output_len - pos);
-    std::copy_n(block_.output.begin() + static_cast<ptrdiff_t>(pos), take, out.begin() + static_cast<ptrdiff_t>(done));
+    std::copy_n(block_.output.begin() + static_cast<ptrdiff_t>(pos), take,
+                out.begin() + static_cast<ptrdiff_t>(done));
     done += take;
     if (done < out.size()) {
       if (block_.output_len < 128) corrupt("positions asked for past the term's positions");

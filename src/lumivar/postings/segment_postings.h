@@ -26,7 +26,8 @@ struct BlockDecoder {
 
   explicit BlockDecoder(uint32_t fill) { output.fill(fill); }
   // n VInt deltas summed from `base`; every output first set to `padding`. Returns the bytes read.
-  size_t uncompress_vint_sorted(std::span<const uint8_t> data, uint32_t base, size_t n, uint32_t padding);
+  size_t uncompress_vint_sorted(std::span<const uint8_t> data, uint32_t base, size_t n,
+                                uint32_t padding);
   size_t uncompress_vint_unsorted(std::span<const uint8_t> data, size_t n, uint32_t padding);
   // Values until the bytes end or 128 are read.
   size_t uncompress_vint_unsorted_until_end(std::span<const uint8_t> data);
@@ -39,6 +40,9 @@ struct BlockInfo {
   uint8_t doc_bits = 0;
   uint8_t tf_bits = 0;
   uint32_t tf_sum = 0;
+  // Whether the skip entry holds the block's best (field-norm id, term frequency) pair: postings
+  // without frequencies have none.
+  bool has_block_wand = false;
   uint8_t block_wand_fieldnorm_id = 0;
   uint32_t block_wand_term_freq = 0;
   uint32_t tail_num_docs = 0;
@@ -77,6 +81,9 @@ class BlockSegmentPostings {
   void load_block();
   void advance();
   void seek(uint32_t target);
+  // Moves the skip reader to the block whose last document is at or after `target` without
+  // decoding it (the next `load_block` or `seek` does).
+  void skip_to(uint32_t target);
   // All 128 entries (padded with kEndOfPostings).
   const std::array<uint32_t, 128>& docs() const { return docs_.output; }
   size_t block_len() const { return docs_.output_len; }
@@ -85,7 +92,17 @@ class BlockSegmentPostings {
   uint64_t position_offset() const { return skip_.position_offset(); }
   FreqMode freq_mode() const { return freq_mode_; }
   const SkipReader& skip_reader() const { return skip_; }
-  float block_max_score(const FieldNormReader& norms, const Bm25Weight& weight);
+  // An upper bound of `weight`'s scores in the current block. A block's stored best pair was
+  // chosen for the field lengths of the segment that wrote it: `pair_weight` scores it (the
+  // weight with that segment's average field length) and `pair_scale` lifts that score to a bound
+  // under `weight`'s own average. Without a pair weight stored pairs are not used: the block's
+  // decoded documents, or the weight's bound when it is not decoded, give the value.
+  float block_max_score(const FieldNormReader& norms, const Bm25Weight& weight,
+                        const Bm25Weight* pair_weight, float pair_scale);
+  // The stored pairs scored with `weight` itself (the averages are the same).
+  float block_max_score(const FieldNormReader& norms, const Bm25Weight& weight) {
+    return block_max_score(norms, weight, &weight, 1.0f);
+  }
 
  private:
   BlockDecoder docs_{kEndOfPostings};
@@ -126,7 +143,9 @@ class SegmentPostings final : public DocSet {
  public:
   SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions)
       : block_(std::move(block)), positions_(std::move(positions)) {}
-  static SegmentPostings empty() { return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt); }
+  static SegmentPostings empty() {
+    return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt);
+  }
 
   uint32_t doc() const override { return block_.docs()[cur_]; }
   uint32_t advance() override;

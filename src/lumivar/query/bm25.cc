@@ -17,13 +17,28 @@ float idf(uint64_t n, uint64_t N) {
   return std::log(1.0f + x);
 }
 
+namespace {
+
+void compute_length_norms(float avg, std::array<float, 256>& norms) {
+  for (int i = 0; i < 256; ++i) {
+    const float len = static_cast<float>(decode_norm(static_cast<uint8_t>(i)));
+    norms[static_cast<size_t>(i)] = ((len * kB) / avg + (1.0f - kB)) * kK1;
+  }
+}
+
+}  // namespace
+
 Bm25Weight Bm25Weight::from_idf(Explanation e, float avg) {
   const float w = e.value * (1.0f + kK1);
   Bm25Weight b(std::move(e), w, avg);
-  for (int i = 0; i < 256; ++i) {
-    const float len = static_cast<float>(decode_norm(static_cast<uint8_t>(i)));
-    b.length_norms_[static_cast<size_t>(i)] = ((len * kB) / avg + (1.0f - kB)) * kK1;
-  }
+  compute_length_norms(avg, b.length_norms_);
+  return b;
+}
+
+Bm25Weight Bm25Weight::with_avg_fieldnorm(float avg) const {
+  Bm25Weight b = *this;
+  b.avg_fieldnorm_ = avg;
+  compute_length_norms(avg, b.length_norms_);
   return b;
 }
 
@@ -35,10 +50,12 @@ Bm25Weight Bm25Weight::for_one_term(uint64_t n, uint64_t N, float avg) {
   return from_idf(std::move(e), avg);
 }
 
-Bm25Weight Bm25Weight::for_terms(const Bm25StatisticsProvider& stats, const std::vector<Term>& terms) {
+Bm25Weight Bm25Weight::for_terms(const Bm25StatisticsProvider& stats,
+                                 const std::vector<Term>& terms) {
   QUORVA_CHECK(!terms.empty(), "Bm25 requires at least one term");
   const Field field = terms[0].field();
-  for (const Term& t : terms) QUORVA_CHECK(t.field() == field, "All terms must belong to the same field.");
+  for (const Term& t : terms)
+    QUORVA_CHECK(t.field() == field, "All terms must belong to the same field.");
   const uint64_t tokens = stats.total_num_tokens(field);
   const uint64_t docs = stats.total_num_docs();
   const float avg = static_cast<float>(tokens) / static_cast<float>(docs);

@@ -43,6 +43,8 @@ class Bm25Weight {
   static Bm25Weight from_idf(Explanation idf_explanation, float avg_fieldnorm);
 
   Bm25Weight boost_by(float boost) const;
+  // A copy whose length norms are computed for another average field length (same weight).
+  Bm25Weight with_avg_fieldnorm(float avg) const;
   float score(uint8_t fieldnorm_id, uint32_t term_freq) const {
     const float tf = static_cast<float>(term_freq);
     return weight_ * (tf / (length_norms_[fieldnorm_id] + tf));
@@ -59,7 +61,8 @@ class Bm25Weight {
   float avg_fieldnorm() const { return avg_fieldnorm_; }
 
  private:
-  Bm25Weight(Explanation e, float w, float avg) : idf_explanation_(std::move(e)), weight_(w), avg_fieldnorm_(avg) {}
+  Bm25Weight(Explanation e, float w, float avg)
+      : idf_explanation_(std::move(e)), weight_(w), avg_fieldnorm_(avg) {}
   Explanation idf_explanation_;
   float weight_;
   std::array<float, 256> length_norms_{};

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "lumivar/pre_tokenized.h"
 #include "lumivar/schema/date_time.h"
 #include "lumivar/schema/facet.h"
 #include "lumivar/schema/schema.h"
+#include "lumivar/tokenizer/pre_tokenized.h"
 
 namespace quorva::lumivar {
 
@@ -35,8 +35,8 @@ struct IpAddr {
 
 // The variants in their order: Str, PreTokStr, U64, I64, F64, Bool, Date, Facet, Bytes,
 // JsonObject, IpAddr.
-using Value = std::variant<std::string, PreTokenizedString, uint64_t, int64_t, double, bool, DateTime, Facet, Bytes,
-                           json::Object, IpAddr>;
+using Value = std::variant<std::string, PreTokenizedString, uint64_t, int64_t, double, bool,
+                           DateTime, Facet, Bytes, json::Object, IpAddr>;
 
 // "U64(5)", "Str(\"a\")", ...
 std::string value_debug_string(const Value& v);

@@ -1,7 +1,5 @@
 #include "lumivar/store/store.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include "base/error/panic.h"
 #include "lumivar/common/binary.h"
+#include "lumivar/common/thread_name.h"
 #include "lumivar/error/lumivar_error.h"
 
 namespace quorva::lumivar {
@@ -25,7 +24,8 @@ void DocStoreFooter::serialize(std::vector<uint8_t>& out) const {
 std::pair<DocStoreFooter, FileSlice> DocStoreFooter::extract_footer(const FileSlice& file) {
   if (file.len() < kSize) {
     throw_io(IoErrorKind::kUnexpectedEof,
-             "File corrupted. The file is smaller than Footer::SIZE_IN_BYTES (len=" + std::to_string(file.len()) + ").");
+             "File corrupted. The file is smaller than Footer::SIZE_IN_BYTES (len=" +
+                 std::to_string(file.len()) + ").");
   }
   auto [body, tail] = file.split_from_end(kSize);
   const OwnedBytes b = tail.read_bytes();
@@ -37,7 +37,8 @@ std::pair<DocStoreFooter, FileSlice> DocStoreFooter::extract_footer(const FileSl
     throw_io(IoErrorKind::kInvalidData,
              "actual doc store version: " + std::to_string(f.version) + ", expected: 1");
   }
-  if (f.compressor_id > 4) throw_io(IoErrorKind::kInvalidData, "unknown compressor id " + std::to_string(f.compressor_id));
+  if (f.compressor_id > 4)
+    throw_io(IoErrorKind::kInvalidData, "unknown compressor id " + std::to_string(f.compressor_id));
   return {f, body};
 }
 
@@ -45,11 +46,13 @@ std::pair<DocStoreFooter, FileSlice> DocStoreFooter::extract_footer(const FileSl
 
 StoreReader StoreReader::open(const FileSlice& file, size_t cache_blocks) {
   auto [footer, body] = DocStoreFooter::extract_footer(file);
-  if (footer.offset > body.len()) throw_io(IoErrorKind::kInvalidData, "the doc store skip index offset lies past the file");
+  if (footer.offset > body.len())
+    throw_io(IoErrorKind::kInvalidData, "the doc store skip index offset lies past the file");
   StoreReader r;
   r.decompressor_ = Decompressor{footer.compressor_id};
   r.data_ = body.slice_to(footer.offset);
-  r.skip_index_ = std::make_shared<const SkipIndex>(SkipIndex::open(body.slice_from(footer.offset).read_bytes()));
+  r.skip_index_ = std::make_shared<const SkipIndex>(
+      SkipIndex::open(body.slice_from(footer.offset).read_bytes()));
   r.cache_ = std::make_shared<Cache>();
   r.cache_->capacity = cache_blocks;
   return r;
@@ -90,14 +93,19 @@ OwnedBytes StoreReader::read_block(const Checkpoint& c) const {
 
 std::pair<size_t, size_t> block_read_index(const OwnedBytes& block, uint32_t pos) {
   const size_t len = block.len();
-  if (len < 4) throw_io(IoErrorKind::kInvalidData, "a doc store block is shorter than its document count");
+  if (len < 4)
+    throw_io(IoErrorKind::kInvalidData, "a doc store block is shorter than its document count");
   const uint32_t n = load_u32_le(block.data() + len - 4);
-  if (uint64_t{n} * 4 + 4 > len) throw_io(IoErrorKind::kInvalidData, "a doc store block's document count does not fit it");
-  if (pos >= n) throw_lumivar(LumivarError::internal_error("Attempted to read doc from wrong block"));
+  if (uint64_t{n} * 4 + 4 > len)
+    throw_io(IoErrorKind::kInvalidData, "a doc store block's document count does not fit it");
+  if (pos >= n)
+    throw_lumivar(LumivarError::internal_error("Attempted to read doc from wrong block"));
   const size_t index_start = len - 4 - 4 * size_t{n};
   const size_t start = load_u32_le(block.data() + index_start + 4 * size_t{pos});
-  const size_t end = pos + 1 < n ? load_u32_le(block.data() + index_start + 4 * (size_t{pos} + 1)) : index_start;
-  if (start > end || end > index_start) throw_io(IoErrorKind::kInvalidData, "a doc store block's offsets are out of order");
+  const size_t end =
+      pos + 1 < n ? load_u32_le(block.data() + index_start + 4 * (size_t{pos} + 1)) : index_start;
+  if (start > end || end > index_start)
+    throw_io(IoErrorKind::kInvalidData, "a doc store block's offsets are out of order");
   return {start, end};
 }
 
@@ -145,7 +153,9 @@ bool StoreReader::RawIter::next(OwnedBytes& out) {
     const uint32_t pos = pos_++;
     if (alive_ && !alive_->is_alive(d)) continue;
     if (cp_ >= checkpoints_.size()) {
-      throw_data_corruption(std::nullopt, "the current checkpoint in the doc store iterator is none, this should never happen");
+      throw_data_corruption(
+          std::nullopt,
+          "the current checkpoint in the doc store iterator is none, this should never happen");
     }
     if (block_error_) throw_io(*block_error_, "error when reading block in doc store");
     const auto [s, e] = block_read_index(*block_, pos);
@@ -168,7 +178,8 @@ class BlockCompressorImpl {
     compress_block(compressor_, block, scratch_);
     const uint64_t start = output_.written_bytes();
     output_.write_all(scratch_);
-    skip_index_.insert(Checkpoint{first_doc_, first_doc_ + num_docs, start, output_.written_bytes()});
+    skip_index_.insert(
+        Checkpoint{first_doc_, first_doc_ + num_docs, start, output_.written_bytes()});
     first_doc_ += num_docs;
   }
 
@@ -178,8 +189,8 @@ class BlockCompressorImpl {
     const OwnedBytes data = reader.block_data().read_bytes();
     output_.write_all(data.as_slice());
     for (const Checkpoint& c : reader.block_checkpoints()) {
-      const Checkpoint shifted{c.doc_start + doc_shift, c.doc_end + doc_shift, c.byte_start + byte_shift,
-                               c.byte_end + byte_shift};
+      const Checkpoint shifted{c.doc_start + doc_shift, c.doc_end + doc_shift,
+                               c.byte_start + byte_shift, c.byte_end + byte_shift};
       skip_index_.insert(shifted);
       first_doc_ = shifted.doc_end;
     }
@@ -224,7 +235,7 @@ struct StoreWriter::Impl {
   std::optional<errors::Error> thread_error;
 
   void run(BlockCompressorImpl impl) {
-    pthread_setname_np(pthread_self(), "docstore-compre");
+    name_current_thread("docstore-compressor");
     try {
       while (true) {
         Message m;
@@ -306,7 +317,8 @@ struct StoreWriter::Impl {
   }
 };
 
-StoreWriter::StoreWriter(WritePtr out, Compressor compressor, size_t block_size, bool dedicated_thread)
+StoreWriter::StoreWriter(WritePtr out, Compressor compressor, size_t block_size,
+                         bool dedicated_thread)
     : compressor_(compressor), block_size_(block_size), impl_(std::make_unique<Impl>()) {
   BlockCompressorImpl impl(compressor, std::move(out));
   if (!dedicated_thread) {
@@ -317,7 +329,8 @@ StoreWriter::StoreWriter(WritePtr out, Compressor compressor, size_t block_size,
     Impl* p = impl_.get();
     impl_->thread = std::thread([p, i = std::move(impl)]() mutable { p->run(std::move(i)); });
   } catch (const std::system_error& e) {
-    throw_io(IoErrorKind::kOther, std::string("failed to start the doc store compressor thread: ") + e.what());
+    throw_io(IoErrorKind::kOther,
+             std::string("failed to start the doc store compressor thread: ") + e.what());
   }
 }
 

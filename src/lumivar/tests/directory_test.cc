@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/error/error.h"
+#include "lumivar/common/random_bits.h"
 #include "lumivar/directory/composite_file.h"
 #include "lumivar/directory/managed_directory.h"
 #include "lumivar/directory/mmap_directory.h"
@@ -30,7 +35,9 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 void write_file(Directory& d, const std::string& path, const std::string& content) {
   WritePtr w = d.open_write(path);
@@ -116,6 +123,81 @@ TEST(MmapDirectory, WritesMapsAndReplaces) {
   d.sync_directory();
 }
 
+TEST(MmapDirectory, LocksAcrossProcesses) {
+  TempDir tmp;
+  MmapDirectory d = MmapDirectory::open(tmp.path);
+  const Lock try_lock{".lumivar-meta.lock", false};
+  const std::string lock_path = d.root_path() + "/.lumivar-meta.lock";
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child holds the lock until told to let go (plain system calls only after the fork).
+    const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    if (::read(release[0], &c, 1) != 1) ::_exit(1);
+    ::close(fd);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  try {
+    d.acquire_lock(try_lock);
+    FAIL() << "the lock is held by the child";
+  } catch (const errors::Error& e) {
+    ASSERT_TRUE(root_as<LockError>(e));
+    EXPECT_EQ(root_as<LockError>(e)->kind(), LockError::Kind::kLockBusy);
+    EXPECT_EQ(to_lumivar_error(e).display(), "Failed to acquire Lockfile: LockBusy. None");
+  }
+  ASSERT_EQ(::write(release[1], &c, 1), 1);
+  // A blocking lock waits for the child to let go.
+  auto lock = d.acquire_lock(meta_lock());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Within the process, another open of the lock file is excluded too.
+  EXPECT_THROW(d.acquire_lock(try_lock), errors::Error);
+  lock.reset();
+  EXPECT_NO_THROW(d.acquire_lock(try_lock));
+  EXPECT_TRUE(d.exists(".lumivar-meta.lock"));  // never deleted
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+TEST(MmapDirectory, FailedAtomicWritesKeepTheOldContent) {
+  TempDir tmp;
+  MmapDirectory d = MmapDirectory::open(tmp.path);
+  // The rename fails (the target is a folder that is not empty): the target stays, the temporary
+  // file goes.
+  std::filesystem::create_directories(tmp.path + "/meta.json/inside");
+  EXPECT_THROW(d.atomic_write("meta.json", bytes("new")), errors::Error);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path + "/meta.json/inside"));
+  std::filesystem::remove_all(tmp.path + "/meta.json");
+  d.atomic_write("meta.json", bytes("old"));
+  // Every temporary name taken: after 65536 draws the write gives up, the file unchanged.
+  {
+    const ScopedRandomSource zeros(
+        [](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), 0); });
+    std::ofstream(tmp.path + "/.tmpAAAAAA") << "x";
+    try {
+      d.atomic_write("meta.json", bytes("new"));
+      FAIL();
+    } catch (const errors::Error& e) {
+      ASSERT_TRUE(find_io_error(e));
+      EXPECT_EQ(find_io_error(e)->kind(), IoErrorKind::kAlreadyExists);
+      EXPECT_EQ(find_io_error(e)->message(), "too many temporary files exist");
+    }
+    std::filesystem::remove(tmp.path + "/.tmpAAAAAA");
+  }
+  EXPECT_EQ(d.atomic_read("meta.json"), bytes("old"));
+  for (const auto& e : std::filesystem::directory_iterator(d.root_path())) {
+    EXPECT_NE(e.path().filename().string().rfind(".tmp", 0), 0u) << "temporary file left behind";
+  }
+}
+
 TEST(ManagedDirectory, FooterAndManagedSet) {
   RamDirectory ram;
   ManagedDirectory m = ManagedDirectory::wrap(ram.box_clone());
@@ -159,7 +241,8 @@ TEST(ManagedDirectory, FooterAndManagedSet) {
 }
 
 TEST(ManagedDirectory, DamagedFooters) {
-  const std::string j = "{\"version\":{\"major\":0,\"minor\":19,\"patch\":0,\"index_format_version\":F},\"crc\":7}";
+  const std::string j =
+      "{\"version\":{\"major\":0,\"minor\":19,\"patch\":0,\"index_format_version\":F},\"crc\":7}";
   auto footer_of = [](const std::string& json, uint32_t len_override = 0) {
     std::vector<uint8_t> b(json.begin(), json.end());
     const uint32_t n = len_override ? len_override : static_cast<uint32_t>(json.size());
@@ -182,10 +265,12 @@ TEST(ManagedDirectory, DamagedFooters) {
       {{1, 2, 3}, "File corrupted. The file is smaller than 4 bytes (len=3)."},
       {{1, 2, 3, 4, 5}, "failed to fill whole buffer"},
       {{0, 0, 0, 0, 0, 0, 0, 0},
-       "Footer magic byte mismatch. File corrupted or index was created using old an lumivar version which is not "
+       "Footer magic byte mismatch. File corrupted or index was created using old an lumivar "
+       "version which is not "
        "supported anymore. Please use lumivar 0.15 or above to recreate the index."},
       {big_len,
-       "Footer seems invalid as it suggests a footer len of 50001. File is corrupted, or the index was created with a "
+       "Footer seems invalid as it suggests a footer len of 50001. File is corrupted, or the index "
+       "was created with a "
        "different & old version of lumivar."},
       {footer_of("", 200), "File corrupted. The file is smaller than it's footer bytes (len=208)."},
       {footer_of(with_format('5')), ""},
@@ -261,9 +346,10 @@ TEST(CompositeFile, TableAndSubFiles) {
   const std::vector<uint8_t> table(raw.begin() + 203, raw.end() - 4);
   EXPECT_EQ(hex(table), "83 80 03 00 00 00 80 48 81 03 00 00 00 81 80 01 00 00 00 80");
 
-  for (const std::vector<uint8_t>& bad : {std::vector<uint8_t>{}, std::vector<uint8_t>{1, 2, 3},
-                                          std::vector<uint8_t>{0xFF, 0, 0, 0}, std::vector<uint8_t>{0x85, 1, 0, 0, 0},
-                                          std::vector<uint8_t>{0x81, 0xFF, 1, 0, 0, 0, 0x80, 7, 0, 0, 0}}) {
+  for (const std::vector<uint8_t>& bad :
+       {std::vector<uint8_t>{}, std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{0xFF, 0, 0, 0},
+        std::vector<uint8_t>{0x85, 1, 0, 0, 0},
+        std::vector<uint8_t>{0x81, 0xFF, 1, 0, 0, 0, 0x80, 7, 0, 0, 0}}) {
     EXPECT_THROW(CompositeFile::open(FileSlice::from_vec(bad)), errors::Error) << hex(bad);
   }
 }
@@ -271,14 +357,28 @@ TEST(CompositeFile, TableAndSubFiles) {
 TEST(LumivarError, DisplayForms) {
   EXPECT_EQ(LumivarError::open_read(OpenReadError::file_does_not_exist("a/b.idx")).display(),
             "Failed to open file for read: 'FileDoesNotExist(\"a/b.idx\")'");
-  EXPECT_EQ(OpenReadError::file_does_not_exist("a/b.idx").display(), "Files does not exist: \"a/b.idx\"");
+  EXPECT_EQ(OpenReadError::file_does_not_exist("a/b.idx").display(),
+            "Files does not exist: \"a/b.idx\"");
   EXPECT_EQ(LumivarError::data_corruption(DataCorruption::comment_only("bad")).display(),
             "Data corrupted: 'Data corruption: bad.'");
   EXPECT_EQ(LumivarError::data_corruption(DataCorruption("meta.json", "bad")).display(),
             "Data corrupted: 'Data corruption (in file `\"meta.json\"`): bad.'");
   EXPECT_EQ(LumivarError::system_error("x").display(), "System error.'x'");
+  EXPECT_EQ(LumivarError::lock_failure(LockError::lock_busy()).display(),
+            "Failed to acquire Lockfile: LockBusy. None");
+  EXPECT_EQ(LumivarError::lock_failure(LockError::lock_busy(), "held").display(),
+            "Failed to acquire Lockfile: LockBusy. Some(\"held\")");
+  EXPECT_EQ(LumivarError::lock_failure(LockError::lock_busy()).debug_string(),
+            "LockFailure(LockBusy, None)");
+  EXPECT_EQ(LumivarError::index_already_exists().debug_string(), "IndexAlreadyExists");
+  const Incompatibility inc{kVersion, Version{0, 15, 3, 4}};
+  EXPECT_EQ(LumivarError::incompatible_index(inc).display(),
+            "Library version: 5, index version: 4. Change lumivar to a version compatible with "
+            "index format 4 (e.g. "
+            "0.15.x) and rebuild your project.");
   EXPECT_EQ(LumivarError::field_not_found("body").debug_string(), "FieldNotFound(\"body\")");
-  EXPECT_EQ(LumivarError::io(IoError(IoErrorKind::kInvalidData, "oops")).display(), "An IO error occurred: 'oops'");
+  EXPECT_EQ(LumivarError::io(IoError(IoErrorKind::kInvalidData, "oops")).display(),
+            "An IO error occurred: 'oops'");
   EXPECT_TRUE(LumivarError::io(IoError(IoErrorKind::kInvalidData, "oops")).causes().empty());
   EXPECT_EQ(LumivarError::open_read(OpenReadError::file_does_not_exist("p")).causes(),
             std::vector<std::string>{"Files does not exist: \"p\""});

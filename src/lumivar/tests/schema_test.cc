@@ -1,3 +1,5 @@
+#include "lumivar/schema/schema.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,14 +11,13 @@
 #include "lumivar/core/index_meta.h"
 #include "lumivar/directory/ram_directory.h"
 #include "lumivar/error/lumivar_error.h"
-#include "lumivar/facet_token_stream.h"
 #include "lumivar/schema/date_time.h"
 #include "lumivar/schema/document.h"
-#include "lumivar/schema/schema.h"
 #include "lumivar/schema/term.h"
 #include "lumivar/store/compressor.h"
 #include "lumivar/tests/golden.h"
-#include "lumivar/tokenizer_manager.h"
+#include "lumivar/tokenizer/facet_token_stream.h"
+#include "lumivar/tokenizer/tokenizer_manager.h"
 
 namespace quorva::lumivar {
 namespace {
@@ -26,18 +27,24 @@ using testing::hex;
 Schema sample_schema() {
   SchemaBuilder b;
   TextOptions text;
-  text.set_indexing_options(TextFieldIndexing().set_index_option(IndexRecordOption::kWithFreqsAndPositions).set_tokenizer("quorva_en"));
+  text.set_indexing_options(TextFieldIndexing()
+                                .set_index_option(IndexRecordOption::kWithFreqsAndPositions)
+                                .set_tokenizer("quorva_en"));
   text.stored = true;
   b.add_field(FieldEntry::new_text("body", text));
-  b.add_field(FieldEntry::new_u64("ts", NumericOptions{true, true, Cardinality::kSingleValue, false}));
-  b.add_field(FieldEntry::new_i64("delta", NumericOptions{false, false, Cardinality::kMultiValues, true}));
+  b.add_field(
+      FieldEntry::new_u64("ts", NumericOptions{true, true, Cardinality::kSingleValue, false}));
+  b.add_field(
+      FieldEntry::new_i64("delta", NumericOptions{false, false, Cardinality::kMultiValues, true}));
   b.add_field(FieldEntry::new_f64("score", NumericOptions{false, false, std::nullopt, false}));
   b.add_field(FieldEntry::new_bool("flag", NumericOptions{true, false, std::nullopt, true}));
-  b.add_field(FieldEntry::new_date("when", DateOptions{true, true, Cardinality::kSingleValue, true, DatePrecision::kMilliseconds}));
+  b.add_field(FieldEntry::new_date("when", DateOptions{true, true, Cardinality::kSingleValue, true,
+                                                       DatePrecision::kMilliseconds}));
   b.add_field(FieldEntry::new_facet("path", FacetOptions{true}));
   b.add_field(FieldEntry::new_bytes("id", BytesOptions{false, false, true, true}));
   b.add_field(FieldEntry::new_json("attrs", JsonObjectOptions{true, std::nullopt, true}));
-  b.add_field(FieldEntry::new_ip_addr("ip", IpAddrOptions{Cardinality::kSingleValue, true, true, true}));
+  b.add_field(
+      FieldEntry::new_ip_addr("ip", IpAddrOptions{Cardinality::kSingleValue, true, true, true}));
   return b.build();
 }
 
@@ -86,9 +93,11 @@ TEST(Schema, JsonRoundTripAndReadingRules) {
       {R"([])", R"([])"},
       {R"([{"name":"d","type":"date","options":{"indexed":true,"stored":false}}])",
        "missing field `fieldnorms` at line 1 column 68"},
-      {R"([{"name":"b","type":"bytes","options":{"indexed":true,"stored":false}}])", "missing field `fast` at line 1 column 69"},
+      {R"([{"name":"b","type":"bytes","options":{"indexed":true,"stored":false}}])",
+       "missing field `fast` at line 1 column 69"},
       {R"([{"name":"t","type":"Text","options":{}}])", "unknown variant `Text`"},
-      {R"([{"name":"t","type":"text","options":{"indexing":{"record":"full"}}}])", "unknown variant `full`"},
+      {R"([{"name":"t","type":"text","options":{"indexing":{"record":"full"}}}])",
+       "unknown variant `full`"},
       {R"([{"name":"t","type":"text"}])", "missing field `options`"},
       {R"([{"name":"t","type":"text","options":{},"name":"u"}])", "duplicate field `name`"},
       {R"({})", "invalid type: map, expected a sequence"},
@@ -114,7 +123,9 @@ TEST(Schema, JsonRoundTripAndReadingRules) {
   EXPECT_FALSE(a.build() == b2.build());
 }
 
-std::string term_hex(const Term& t) { return hex(std::vector<uint8_t>(t.serialized().begin(), t.serialized().end())); }
+std::string term_hex(const Term& t) {
+  return hex(std::vector<uint8_t>(t.serialized().begin(), t.serialized().end()));
+}
 
 TEST(Term, BytesOrderAndDebug) {
   EXPECT_EQ(term_hex(Term::from_field_text(Field{3}, "")), "00 00 00 03 73");
@@ -151,7 +162,8 @@ TEST(DateTime, UtcAndRfc3339) {
       {"2021-05-02T10:00:00.5+02:00", int64_t{1619942400} * 1000000 + 500000},
       {"1970-01-01T00:00:00Z", 0},
       {"1969-12-31T23:59:59.25z", -750000},
-      {"2000-02-29T12:00:00-01:30", int64_t{951827400} * 1000000 + 5400 * int64_t{1000000} - 1800 * int64_t{1000000}},
+      {"2000-02-29T12:00:00-01:30",
+       int64_t{951827400} * 1000000 + 5400 * int64_t{1000000} - 1800 * int64_t{1000000}},
       {"2001-02-29T12:00:00Z", std::nullopt},
       {"2021-05-02", std::nullopt},
       {"2021-05-02T10:00:00", std::nullopt},
@@ -168,10 +180,14 @@ TEST(Document, StoredForm) {
   TextOptions stored_text;
   stored_text.stored = true;
   const Field text = b.add_field(FieldEntry::new_text("text", stored_text));
-  const Field flag = b.add_field(FieldEntry::new_bool("flag", NumericOptions{false, false, std::nullopt, true}));
-  const Field num = b.add_field(FieldEntry::new_u64("num", NumericOptions{false, false, std::nullopt, true}));
-  const Field hidden = b.add_field(FieldEntry::new_u64("hidden", NumericOptions{true, false, std::nullopt, false}));
-  const Field f = b.add_field(FieldEntry::new_f64("f", NumericOptions{false, false, std::nullopt, true}));
+  const Field flag =
+      b.add_field(FieldEntry::new_bool("flag", NumericOptions{false, false, std::nullopt, true}));
+  const Field num =
+      b.add_field(FieldEntry::new_u64("num", NumericOptions{false, false, std::nullopt, true}));
+  const Field hidden =
+      b.add_field(FieldEntry::new_u64("hidden", NumericOptions{true, false, std::nullopt, false}));
+  const Field f =
+      b.add_field(FieldEntry::new_f64("f", NumericOptions{false, false, std::nullopt, true}));
   const Schema s = b.build();
   auto stored = [&](const Document& d) {
     std::vector<uint8_t> out;
@@ -193,7 +209,8 @@ TEST(Document, StoredForm) {
   Document fl;
   fl.add_f64(f, 1.0);
   fl.add_f64(f, -1.0);
-  EXPECT_EQ(stored(fl), "82 04 00 00 00 06 00 00 00 00 00 00 F0 BF 04 00 00 00 06 FF FF FF FF FF FF 0F 40");
+  EXPECT_EQ(stored(fl),
+            "82 04 00 00 00 06 00 00 00 00 00 00 F0 BF 04 00 00 00 06 FF FF FF FF FF FF 0F 40");
   Document pre;
   PreTokenizedString p{"hi", {}};
   pre.add_pre_tokenized_text(text, p);
@@ -214,8 +231,13 @@ TEST(Tokenizers, ManagerFacetsAndPreTokenized) {
   EXPECT_EQ(collect(*raw), std::vector<std::string>{""});
   auto def = m.get("default")->token_stream("");
   EXPECT_TRUE(collect(*def).empty());
-  auto ws = m.get("whitespace")->token_stream("a\xC2\xA0" "b\tc\nd");
-  EXPECT_EQ(collect(*ws), (std::vector<std::string>{"a\xC2\xA0" "b", "c", "d"}));
+  auto ws = m.get("whitespace")
+                ->token_stream(
+                    "a\xC2\xA0"
+                    "b\tc\nd");
+  EXPECT_EQ(collect(*ws), (std::vector<std::string>{"a\xC2\xA0"
+                                                    "b",
+                                                    "c", "d"}));
   const std::string path("a\0b\0c", 5);
   FacetTokenStream f(path);
   EXPECT_EQ(collect(f), (std::vector<std::string>{"", "a", std::string("a\0b", 3), path}));
@@ -232,10 +254,12 @@ TEST(Tokenizers, ManagerFacetsAndPreTokenized) {
   t2.offset_from = 2;
   t2.offset_to = 3;
   p.tokens = {t1, t2};
-  EXPECT_EQ(p.to_json(),
-            "{\"text\":\"x y\",\"tokens\":[{\"offset_from\":0,\"offset_to\":1,\"position\":0,\"text\":\"x\","
-            "\"position_length\":1},{\"offset_from\":2,\"offset_to\":3,\"position\":1,\"text\":\"y\","
-            "\"position_length\":1}]}");
+  EXPECT_EQ(
+      p.to_json(),
+      "{\"text\":\"x "
+      "y\",\"tokens\":[{\"offset_from\":0,\"offset_to\":1,\"position\":0,\"text\":\"x\","
+      "\"position_length\":1},{\"offset_from\":2,\"offset_to\":3,\"position\":1,\"text\":\"y\","
+      "\"position_length\":1}]}");
   EXPECT_EQ(PreTokenizedString::from_json(p.to_json()), p);
 }
 
@@ -251,9 +275,12 @@ TEST(Compressor, TextForms) {
       {"zstd(compression_level=3)", "zstd(compression_level=3)"},
       {"zstd(compression_level=20)", "zstd(compression_level=20)"},
       {"zstd(level=3)", "unknown zstd option \"level\""},
-      {"zstd(compression_level=x)", "Could not parse value x of option compression_level, e: invalid digit found in string"},
+      {"zstd(compression_level=x)",
+       "Could not parse value x of option compression_level, e: invalid digit found in string"},
       {"zstd(foo)", "no '=' found in option \"foo\""},
-      {"lz5", "unknown variant `lz5`, expected one of `none`, `lz4`, `brotli`, `snappy`, `zstd`, `zstd(compression_level=5)`"},
+      {"lz5",
+       "unknown variant `lz5`, expected one of `none`, `lz4`, `brotli`, `snappy`, `zstd`, "
+       "`zstd(compression_level=5)`"},
   };
   for (const auto& c : cases) {
     std::string got;
@@ -272,7 +299,8 @@ TEST(IndexMeta, PrettyFileAndLoading) {
   const auto text_bytes = ram.atomic_read("meta.json");
   const std::string text(text_bytes.begin(), text_bytes.end());
   const std::string head =
-      "{\n  \"index_settings\": {\n    \"docstore_compression\": \"lz4\",\n    \"docstore_blocksize\": 16384\n  "
+      "{\n  \"index_settings\": {\n    \"docstore_compression\": \"lz4\",\n    "
+      "\"docstore_blocksize\": 16384\n  "
       "},\n  \"segments\": [],\n  \"schema\": [\n    {\n      \"name\": \"body\",\n";
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_EQ(text.substr(text.size() - 22), "  ],\n  \"opstamp\": 0\n}\n");
@@ -286,19 +314,26 @@ TEST(IndexMeta, PrettyFileAndLoading) {
     auto reg = LiveSegmentRegistry::create();
     return load_metas(r, *reg);
   };
-  const std::string seg = R"({"segments":[{"segment_id":"0123456789abcdef0123456789abcdef","max_doc":3,"deletes":null,"x":1}],"schema":[],"opstamp":7,"payload":null})";
+  const std::string seg =
+      R"({"segments":[{"segment_id":"0123456789abcdef0123456789abcdef","max_doc":3,"deletes":null,"x":1}],"schema":[],"opstamp":7,"payload":null})";
   const IndexMeta m = load_text(seg);
   ASSERT_EQ(m.segments.size(), 1u);
   EXPECT_EQ(m.segments[0].max_doc(), 3u);
-  EXPECT_EQ(m.segments[0].relative_path(SegmentComponent::kDelete), "0123456789abcdef0123456789abcdef.0.del");
-  EXPECT_EQ(m.segments[0].relative_path(SegmentComponent::kTempStore), "0123456789abcdef0123456789abcdef.store.temp");
+  EXPECT_EQ(m.segments[0].relative_path(SegmentComponent::kDelete),
+            "0123456789abcdef0123456789abcdef.0.del");
+  EXPECT_EQ(m.segments[0].relative_path(SegmentComponent::kTempStore),
+            "0123456789abcdef0123456789abcdef.store.temp");
   EXPECT_TRUE(m.index_settings.docstore_compress_dedicated_thread);
   EXPECT_FALSE(m.payload.has_value());
-  EXPECT_NE(m.to_pretty_json().find("\"segment_id\": \"01234567-89ab-cdef-0123-456789abcdef\""), std::string::npos);
+  EXPECT_NE(m.to_pretty_json().find("\"segment_id\": \"01234567-89ab-cdef-0123-456789abcdef\""),
+            std::string::npos);
 
-  for (const std::string& bad : {std::string(""), std::string("  "), std::string(R"({"segments":[],"schema":[]})"),
-                                std::string(R"({"segments":[],"schema":[],"opstamp":0} {})"),
-                                std::string(R"({"index_settings":{"sort_by_field":{"field":"a","order":"Up"}},"segments":[],"schema":[],"opstamp":0})")}) {
+  for (
+      const std::string& bad :
+      {std::string(""), std::string("  "), std::string(R"({"segments":[],"schema":[]})"),
+       std::string(R"({"segments":[],"schema":[],"opstamp":0} {})"),
+       std::string(
+           R"({"index_settings":{"sort_by_field":{"field":"a","order":"Up"}},"segments":[],"schema":[],"opstamp":0})")}) {
     try {
       load_text(bad);
       FAIL() << bad;
@@ -306,21 +341,27 @@ TEST(IndexMeta, PrettyFileAndLoading) {
       const LumivarError* l = find_lumivar_error(e);
       ASSERT_TRUE(l) << e.chain();
       EXPECT_EQ(l->kind(), LumivarError::Kind::kDataCorruption) << e.display();
-      EXPECT_NE(l->data_corruption()->description().find("Meta file cannot be deserialized. "), std::string::npos);
+      EXPECT_NE(l->data_corruption()->description().find("Meta file cannot be deserialized. "),
+                std::string::npos);
     }
   }
-  EXPECT_NE(error_of([&] { load_text(R"({"segments":[],"schema":[]})"); }).find("missing field `opstamp`"),
+  EXPECT_NE(error_of([&] {
+              load_text(R"({"segments":[],"schema":[]})");
+            }).find("missing field `opstamp`"),
             std::string::npos);
   // Sort fields are checked against the schema.
   IndexSettings sorted;
   sorted.sort_by_field = IndexSortByField{"delta", Order::kAsc};
   EXPECT_EQ(error_of([&] { Index::create(RamDirectory().box_clone(), sample_schema(), sorted); }),
-            "An invalid argument was passed: 'Only single value fast field Cardinality supported for sorting index delta'");
+            "An invalid argument was passed: 'Only single value fast field Cardinality supported "
+            "for sorting index delta'");
   sorted.sort_by_field->field = "nope";
   EXPECT_EQ(error_of([&] { Index::create(RamDirectory().box_clone(), sample_schema(), sorted); }),
             "An invalid argument was passed: 'Field to sort index nope not found in schema'");
   sorted.sort_by_field->field = "score";
-  EXPECT_NE(error_of([&] { Index::create(RamDirectory().box_clone(), sample_schema(), sorted); }).find("is no fast field"),
+  EXPECT_NE(error_of([&] {
+              Index::create(RamDirectory().box_clone(), sample_schema(), sorted);
+            }).find("is no fast field"),
             std::string::npos);
 }
 

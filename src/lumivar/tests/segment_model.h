@@ -16,7 +16,7 @@
 #include "lumivar/indexer/segment_writer.h"
 #include "lumivar/schema/document.h"
 #include "lumivar/schema/term.h"
-#include "lumivar/tokenizer_manager.h"
+#include "lumivar/tokenizer/tokenizer_manager.h"
 
 namespace quorva::lumivar::testing {
 
@@ -27,7 +27,8 @@ struct Fields {
 inline Schema model_schema(Fields& fl) {
   SchemaBuilder sb;
   TextOptions title;
-  title.set_indexing_options(TextFieldIndexing().set_index_option(IndexRecordOption::kWithFreqsAndPositions));
+  title.set_indexing_options(
+      TextFieldIndexing().set_index_option(IndexRecordOption::kWithFreqsAndPositions));
   title.stored = true;
   fl.title = sb.add_field(FieldEntry::new_text("title", title));
   TextOptions body;
@@ -38,15 +39,23 @@ inline Schema model_schema(Fields& fl) {
   kw.fast = true;
   kw.stored = true;
   fl.kw = sb.add_field(FieldEntry::new_text("kw", kw));
-  fl.n = sb.add_field(FieldEntry::new_u64("n", NumericOptions{true, true, Cardinality::kSingleValue, true}));
-  fl.i = sb.add_field(FieldEntry::new_i64("i", NumericOptions{true, false, Cardinality::kMultiValues, false}));
-  fl.f = sb.add_field(FieldEntry::new_f64("f", NumericOptions{false, false, Cardinality::kSingleValue, true}));
-  fl.d = sb.add_field(FieldEntry::new_date("d", DateOptions{true, false, Cardinality::kSingleValue, false, DatePrecision::kSeconds}));
+  fl.n = sb.add_field(
+      FieldEntry::new_u64("n", NumericOptions{true, true, Cardinality::kSingleValue, true}));
+  fl.i = sb.add_field(
+      FieldEntry::new_i64("i", NumericOptions{true, false, Cardinality::kMultiValues, false}));
+  fl.f = sb.add_field(
+      FieldEntry::new_f64("f", NumericOptions{false, false, Cardinality::kSingleValue, true}));
+  fl.d = sb.add_field(FieldEntry::new_date(
+      "d", DateOptions{true, false, Cardinality::kSingleValue, false, DatePrecision::kSeconds}));
   fl.b = sb.add_field(FieldEntry::new_bytes("b", BytesOptions{true, false, true, true}));
-  fl.ip = sb.add_field(FieldEntry::new_ip_addr("ip", IpAddrOptions{Cardinality::kSingleValue, false, true, false}));
+  fl.ip = sb.add_field(
+      FieldEntry::new_ip_addr("ip", IpAddrOptions{Cardinality::kSingleValue, false, true, false}));
   fl.facet = sb.add_field(FieldEntry::new_facet("facet", FacetOptions{false}));
   fl.j = sb.add_field(FieldEntry::new_json(
-      "j", JsonObjectOptions{true, TextFieldIndexing().set_index_option(IndexRecordOption::kWithFreqsAndPositions), true}));
+      "j",
+      JsonObjectOptions{
+          true, TextFieldIndexing().set_index_option(IndexRecordOption::kWithFreqsAndPositions),
+          true}));
   TextOptions plain;
   plain.stored = true;
   fl.plain = sb.add_field(FieldEntry::new_text("plain", plain));
@@ -54,8 +63,9 @@ inline Schema model_schema(Fields& fl) {
 }
 
 inline std::string random_text(std::mt19937& rng, int max_words) {
-  static const char* words[] = {"alpha", "beta", "gamma", "delta", "Alpha", "x", "y", "z", "common", "rare" , "w1",
-                                "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9", "w10", "stop", "go", "état", "ÉCOLE"};
+  static const char* words[] = {"alpha",  "beta", "gamma", "delta", "Alpha", "x",  "y",    "z",
+                                "common", "rare", "w1",    "w2",    "w3",    "w4", "w5",   "w6",
+                                "w7",     "w8",   "w9",    "w10",   "stop",  "go", "état", "ÉCOLE"};
   std::string s;
   const int n = static_cast<int>(rng() % (max_words + 1));
   for (int k = 0; k < n; ++k) {
@@ -85,10 +95,13 @@ inline Document random_document(std::mt19937& rng, const Fields& fl, uint64_t so
   if (rng() % 4) d.add_text(fl.body, random_text(rng, 20));
   d.add_u64(fl.n, sort_value);
   if (rng() % 2) d.add_text(fl.title, random_text(rng, 3));  // interleaved with other fields
-  for (int k = 0; k < static_cast<int>(rng() % 3); ++k) d.add_text(fl.kw, "k" + std::to_string(rng() % 7));
-  for (int k = 0; k < static_cast<int>(rng() % 4); ++k) d.add_i64(fl.i, static_cast<int64_t>(rng() % 200) - 100);
+  for (int k = 0; k < static_cast<int>(rng() % 3); ++k)
+    d.add_text(fl.kw, "k" + std::to_string(rng() % 7));
+  for (int k = 0; k < static_cast<int>(rng() % 4); ++k)
+    d.add_i64(fl.i, static_cast<int64_t>(rng() % 200) - 100);
   if (rng() % 3) d.add_f64(fl.f, (static_cast<double>(rng() % 2000) - 1000) / 8);
-  if (rng() % 3) d.add_date(fl.d, DateTime{static_cast<int64_t>(rng() % 100000000000ull) - 50000000000ll});
+  if (rng() % 3)
+    d.add_date(fl.d, DateTime{static_cast<int64_t>(rng() % 100000000000ull) - 50000000000ll});
   if (rng() % 2) {
     std::vector<uint8_t> bytes(rng() % 5);
     for (auto& x : bytes) x = static_cast<uint8_t>(rng() % 4);
@@ -140,7 +153,8 @@ struct Model {
 
 inline TermKey bytes_of(std::string_view s) { return TermKey(s.begin(), s.end()); }
 
-inline void add_posting(Model& m, Field f, TermKey key, uint32_t doc, uint32_t pos, bool counted = true) {
+inline void add_posting(Model& m, Field f, TermKey key, uint32_t doc, uint32_t pos,
+                        bool counted = true) {
   Posting& p = m.postings[f.id][std::move(key)][doc];
   ++p.tf;
   p.positions.push_back(pos);
@@ -153,8 +167,9 @@ inline TermKey be64(uint64_t v) {
   return k;
 }
 
-inline void model_json(Model& m, Field f, const TextAnalyzer& an, uint32_t doc, const std::string& path,
-                       const json::Value& v, std::map<std::string, uint32_t>& ends) {
+inline void model_json(Model& m, Field f, const TextAnalyzer& an, uint32_t doc,
+                       const std::string& path, const json::Value& v,
+                       std::map<std::string, uint32_t>& ends) {
   auto key = [&](char type, const TermKey& value) {
     TermKey k = bytes_of(path);
     k.push_back(0);
@@ -170,9 +185,12 @@ inline void model_json(Model& m, Field f, const TextAnalyzer& an, uint32_t doc, 
       return;
     case json::Kind::kNumber: {
       const auto& n = v.as_number();
-      if (n.kind() == json::NumberKind::kUnsigned) add_posting(m, f, key('u', be64(*n.as_u64())), doc, 0);
-      if (n.kind() == json::NumberKind::kSigned) add_posting(m, f, key('i', be64(i64_to_u64(*n.as_i64()))), doc, 0);
-      if (n.kind() == json::NumberKind::kFloat) add_posting(m, f, key('f', be64(f64_to_u64(n.as_double()))), doc, 0);
+      if (n.kind() == json::NumberKind::kUnsigned)
+        add_posting(m, f, key('u', be64(*n.as_u64())), doc, 0);
+      if (n.kind() == json::NumberKind::kSigned)
+        add_posting(m, f, key('i', be64(i64_to_u64(*n.as_i64()))), doc, 0);
+      if (n.kind() == json::NumberKind::kFloat)
+        add_posting(m, f, key('f', be64(f64_to_u64(n.as_double()))), doc, 0);
       return;
     }
     case json::Kind::kString: {
@@ -206,7 +224,8 @@ inline void model_json(Model& m, Field f, const TextAnalyzer& an, uint32_t doc, 
   }
 }
 
-inline Model build_model(const Schema& schema, const Fields& fl, const std::vector<Document>& docs) {
+inline Model build_model(const Schema& schema, const Fields& fl,
+                         const std::vector<Document>& docs) {
   Model m;
   const TokenizerManager tm = TokenizerManager::default_manager();
   const TextAnalyzer def = *tm.get("default");
@@ -243,7 +262,9 @@ inline Model build_model(const Schema& schema, const Fields& fl, const std::vect
         } else if (f == fl.i) {
           add_posting(m, f, be64(i64_to_u64(std::get<int64_t>(fv.value))), doc, 0);
         } else if (f == fl.d) {
-          add_posting(m, f, be64(i64_to_u64(std::get<DateTime>(fv.value).truncate_to_seconds().micros)), doc, 0);
+          add_posting(m, f,
+                      be64(i64_to_u64(std::get<DateTime>(fv.value).truncate_to_seconds().micros)),
+                      doc, 0);
         } else if (f == fl.b) {
           add_posting(m, f, std::get<Bytes>(fv.value).bytes, doc, 0);
         } else if (f == fl.ip) {
@@ -276,7 +297,8 @@ inline Model read_segment(const SegmentReader& r, const Fields& fl) {
     while (stream.next()) {
       EXPECT_EQ(stream.value(), expect_ord++);
       const TermInfo info = inv->terms().term_info_from_ord(stream.value());
-      SegmentPostings p = inv->read_postings_from_terminfo(info, IndexRecordOption::kWithFreqsAndPositions);
+      SegmentPostings p =
+          inv->read_postings_from_terminfo(info, IndexRecordOption::kWithFreqsAndPositions);
       uint32_t n = 0;
       std::vector<uint32_t> positions;
       for (uint32_t d = p.doc(); d != kDocEnd; d = p.advance()) {
@@ -306,11 +328,12 @@ inline Model as_recorded(Model m, const Schema& schema) {
     for (auto& [key, docs] : terms) {
       for (auto& [d, p] : docs) {
         // Non-text terms of a JSON field with positions record no frequencies either.
-        const bool json_non_text = schema.get_field_entry(Field{fid}).field_type.kind() == FieldType::Kind::kJsonObject &&
-                                   [&] {
-                                     auto z = std::find(key.begin(), key.end(), uint8_t{0});
-                                     return z + 1 < key.end() && *(z + 1) != 's';
-                                   }();
+        const bool json_non_text =
+            schema.get_field_entry(Field{fid}).field_type.kind() == FieldType::Kind::kJsonObject &&
+            [&] {
+              auto z = std::find(key.begin(), key.end(), uint8_t{0});
+              return z + 1 < key.end() && *(z + 1) != 's';
+            }();
         if (!has_freqs(o) || json_non_text) p.tf = json_non_text && has_freqs(o) ? 0 : 1;
         if (!has_positions(o) || json_non_text) p.positions.clear();
       }
@@ -380,7 +403,8 @@ inline void check_segment(const Index& index, const Fields& fl, const std::vecto
     const Value* fv = x.get_first(fl.f);
     EXPECT_EQ(f->get_val(doc), fv ? std::get<double>(*fv) : 0.0);
     const Value* dv = x.get_first(fl.d);
-    EXPECT_EQ(d->get_val(doc), dv ? i64_to_u64(std::get<DateTime>(*dv).micros / 1000000 * 1000000) : uint64_t{1} << 63);
+    EXPECT_EQ(d->get_val(doc), dv ? i64_to_u64(std::get<DateTime>(*dv).micros / 1000000 * 1000000)
+                                  : uint64_t{1} << 63);
     const Value* ipv = x.get_first(fl.ip);
     EXPECT_TRUE(ip->get_val(doc) == (ipv ? std::get<IpAddr>(*ipv).to_u128() : 0));
     std::vector<uint64_t> want_i, want_kw, want_facet;
@@ -388,8 +412,10 @@ inline void check_segment(const Index& index, const Fields& fl, const std::vecto
     bool have_b = false;
     for (const FieldValue& v : x.field_values()) {
       if (v.field == fl.i) want_i.push_back(i64_to_u64(std::get<int64_t>(v.value)));
-      if (v.field == fl.kw) want_kw.push_back(ord_of(fl.kw, bytes_of(std::get<std::string>(v.value))));
-      if (v.field == fl.facet) want_facet.push_back(ord_of(fl.facet, bytes_of(std::get<Facet>(v.value).encoded)));
+      if (v.field == fl.kw)
+        want_kw.push_back(ord_of(fl.kw, bytes_of(std::get<std::string>(v.value))));
+      if (v.field == fl.facet)
+        want_facet.push_back(ord_of(fl.facet, bytes_of(std::get<Facet>(v.value).encoded)));
       if (v.field == fl.b && !have_b) {
         want_b = std::get<Bytes>(v.value).bytes;
         have_b = true;
@@ -410,6 +436,5 @@ inline void check_segment(const Index& index, const Fields& fl, const std::vecto
     ASSERT_EQ(std::vector<uint8_t>(sb.data(), sb.data() + sb.len()), stored) << doc;
   }
 }
-
 
 }  // namespace quorva::lumivar::testing

@@ -4,10 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "lumivar/lower_caser.h"
-#include "lumivar/remove_long.h"
-#include "lumivar/simple_tokenizer.h"
-#include "lumivar/text_analyzer.h"
+#include "lumivar/tokenizer/empty_tokenizer.h"
+#include "lumivar/tokenizer/lower_caser.h"
+#include "lumivar/tokenizer/remove_long.h"
+#include "lumivar/tokenizer/simple_tokenizer.h"
+#include "lumivar/tokenizer/stemmer.h"
+#include "lumivar/tokenizer/text_analyzer.h"
+#include "lumivar/tokenizer/tokenizer_manager.h"
 
 namespace quorva::lumivar {
 namespace {
@@ -179,6 +182,58 @@ TEST(Token, DefaultAndDebugForm) {
   EXPECT_EQ(t.debug_string(),
             "Token { offset_from: 0, offset_to: 5, position: 0, text: \"he\\\"y\", "
             "position_length: 1 }");
+}
+
+TEST(Stemmer, EnStemAndTheDefaultRegistry) {
+  const TokenizerManager m = TokenizerManager::default_manager();
+  struct Case {
+    const char* analyzer;
+    std::string text;
+    std::vector<Tok> tokens;
+  };
+  const std::string long_word(40, 'x');
+  const std::vector<Case> cases = {
+      {"en_stem", "running", {{"run", 0, 7, 0}}},
+      {"default", "running", {{"running", 0, 7, 0}}},
+      {"en_stem",
+       "Ponies, CARESSES and generously",
+       {{"poni", 0, 6, 0}, {"caress", 8, 16, 1}, {"and", 17, 20, 2}, {"generous", 21, 31, 3}}},
+      // Long tokens are dropped before stemming; their position stays used.
+      {"en_stem", "dogs " + long_word + " cats", {{"dog", 0, 4, 0}, {"cat", 46, 50, 2}}},
+      {"raw", "Running Dogs", {{"Running Dogs", 0, 12, 0}}},
+      {"whitespace", "Running Dogs", {{"Running", 0, 7, 0}, {"Dogs", 8, 12, 1}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(analyze(*m.get(c.analyzer), c.text), c.tokens) << c.analyzer << " " << c.text;
+  EXPECT_FALSE(m.get("en").has_value());
+
+  // Registering a name again replaces it for later lookups; analyzers handed out keep theirs.
+  const TextAnalyzer before = *m.get("default");
+  m.register_analyzer("default", TextAnalyzer(std::make_unique<RawTokenizer>(), {}));
+  EXPECT_EQ(analyze(*m.get("default"), "A b"), (std::vector<Tok>{{"A b", 0, 3, 0}}));
+  EXPECT_EQ(analyze(before, "A b"), (std::vector<Tok>{{"a", 0, 1, 0}, {"b", 2, 3, 1}}));
+  // A fresh default registry is unaffected: copies of one registry share it, others do not.
+  EXPECT_EQ(analyze(*TokenizerManager::default_manager().get("default"), "A").front().text, "a");
+}
+
+TEST(Stemmer, EveryLanguageStems) {
+  for (int l = 0; l <= static_cast<int>(Language::kTurkish); ++l) {
+    std::vector<std::unique_ptr<TokenFilter>> filters;
+    filters.push_back(std::make_unique<Stemmer>(static_cast<Language>(l)));
+    const TextAnalyzer a(std::make_unique<SimpleTokenizer>(), std::move(filters));
+    // Copies of the analyzer stem on their own stemmers.
+    const TextAnalyzer copy = a;
+    const auto tokens = analyze(copy,
+                                "abc d\xC3\xA9"
+                                "f");
+    ASSERT_EQ(tokens.size(), 2u) << snowball_algorithm(static_cast<Language>(l));
+    EXPECT_FALSE(tokens[0].text.empty());
+  }
+  std::vector<std::unique_ptr<TokenFilter>> fr;
+  fr.push_back(std::make_unique<Stemmer>(Language::kFrench));
+  EXPECT_EQ(
+      analyze(TextAnalyzer(std::make_unique<SimpleTokenizer>(), std::move(fr)), "continuellement"),
+      (std::vector<Tok>{{"continuel", 0, 15, 0}}));
 }
 
 }  // namespace

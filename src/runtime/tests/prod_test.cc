@@ -98,6 +98,27 @@ TEST(ProdRuntime, DroppingAThreadHandleStopsItDetachingLetsItFinish) {
   EXPECT_FALSE(*dropped);
 }
 
+TEST(ProdRuntime, LastReferenceDroppedOnAWorkerFreesTheExecutorAfterItsWorkersReturn) {
+  // A task holds the only reference to its runtime when it ends: the executor is destroyed from
+  // one of its own workers. Under the sanitizers a join of that worker by itself, or an
+  // io_context freed beneath it, fails the test.
+  for (int round = 0; round < 20; ++round) {
+    auto rt = ProdRuntime::make(init_executor());
+    std::atomic<bool> ran{false};
+    auto* raw = rt.get();
+    auto task = [](std::shared_ptr<ProdRuntime> self, std::atomic<bool>* ran) -> Future<void> {
+      co_await self->wait(milliseconds(1));
+      ran->store(true);
+    };
+    auto handle = raw->spawn("test_prod_last_ref", task(std::move(rt), &ran));
+    handle->detach();
+    handle.reset();
+    while (!ran.load()) std::this_thread::sleep_for(milliseconds(1));
+  }
+  // The freeing threads end on their own; give them a moment before the next test's executor.
+  std::this_thread::sleep_for(milliseconds(50));
+}
+
 TEST(ProdRuntime, Sigusr1IsAbsorbed) {
   runtime();
   ASSERT_EQ(raise(SIGUSR1), 0);

@@ -29,7 +29,7 @@
 #include "lib/segment/data_types/vectors.h"
 #include "lib/segment/id_tracker/id_tracker.h"
 #include "lib/segment/index/vector_index.h"
-#include "lib/segment/payload_storage/payload_index.h"
+#include "lib/segment/index/struct_payload_index.h"
 #include "lib/segment/segment/segment_state.h"
 #include "lib/segment/types/config.h"
 #include "lib/segment/types/filter.h"
