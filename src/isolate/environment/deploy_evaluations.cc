@@ -147,6 +147,13 @@ std::array<uint8_t, 16> DeployJsEnvironment::stream_id_bytes() {
 
 runtime::UnixTimestamp DeployJsEnvironment::unix_timestamp() { return hooks_.unix_timestamp(); }
 
+// The level is not kept: deploy-time console lines are logged at warning level.
+void DeployJsEnvironment::trace(events::log_lines::LogLevel, std::vector<std::string> messages) {
+  hooks_.trace(messages);
+}
+
+std::unique_ptr<runtime::Rng> DeployJsEnvironment::crypto_rng() { hooks_.crypto_rng(); }
+
 UserModuleSource DeployJsEnvironment::lookup_user_module(std::string_view module_path) {
   return lookup_(module_path);
 }

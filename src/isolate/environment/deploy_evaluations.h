@@ -32,6 +32,8 @@ class DeployJsEnvironment final : public JsEnvironment {
   void start_async_op(AsyncOpRequest request, v8::Global<v8::Promise::Resolver> resolver) override;
   std::array<uint8_t, 16> stream_id_bytes() override;
   runtime::UnixTimestamp unix_timestamp() override;
+  void trace(events::log_lines::LogLevel level, std::vector<std::string> messages) override;
+  std::unique_ptr<runtime::Rng> crypto_rng() override;
   UserModuleSource lookup_user_module(std::string_view module_path) override;
 
   DeployTimeHooks& hooks() { return hooks_; }
