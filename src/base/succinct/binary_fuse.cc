@@ -37,7 +37,8 @@ uint16_t fingerprint(uint64_t hash) { return static_cast<uint16_t>(hash ^ (hash 
 uint64_t BinaryFuse16::hash(uint64_t key) const { return mix(key + seed_); }
 
 BinaryFuse16::Slots BinaryFuse16::slots(uint64_t hash) const {
-  const auto hi = static_cast<uint64_t>((static_cast<unsigned __int128>(hash) * segment_count_length_) >> 64);
+  const auto hi =
+      static_cast<uint64_t>((static_cast<unsigned __int128>(hash) * segment_count_length_) >> 64);
   Slots s;
   s.h[0] = static_cast<uint32_t>(hi);
   s.h[1] = s.h[0] + segment_length_;
@@ -59,9 +60,12 @@ BinaryFuse16 BinaryFuse16::build(std::span<const uint64_t> input) {
   // for small ones, where peeling needs the slack.
   const double log_size = std::log(static_cast<double>(size));
   uint32_t segment_length =
-      size == 1 ? 4u : uint32_t{1} << static_cast<unsigned>(std::floor(log_size / std::log(3.33) + 2.25));
+      size == 1
+          ? 4u
+          : uint32_t{1} << static_cast<unsigned>(std::floor(log_size / std::log(3.33) + 2.25));
   segment_length = std::min(segment_length, kMaxSegmentLength);
-  const double size_factor = size <= 1 ? 0.0 : std::max(1.125, 0.875 + 0.25 * std::log(1e6) / log_size);
+  const double size_factor =
+      size <= 1 ? 0.0 : std::max(1.125, 0.875 + 0.25 * std::log(1e6) / log_size);
   const auto capacity = static_cast<int64_t>(std::round(static_cast<double>(size) * size_factor));
   const int64_t init_segments = (capacity + segment_length - 1) / segment_length - 2;
   int64_t array_length = std::max<int64_t>(0, init_segments + 2) * segment_length;
@@ -74,8 +78,8 @@ BinaryFuse16 BinaryFuse16::build(std::span<const uint64_t> input) {
   f.segment_count_length_ = static_cast<uint32_t>(segment_count * segment_length);
 
   const auto slots_len = static_cast<size_t>(array_length);
-  std::vector<uint32_t> counts(slots_len);   // keys per slot << 2 | XOR of their slot numbers
-  std::vector<uint64_t> hashes(slots_len);   // XOR of their hashes
+  std::vector<uint32_t> counts(slots_len);  // keys per slot << 2 | XOR of their slot numbers
+  std::vector<uint64_t> hashes(slots_len);  // XOR of their hashes
   std::vector<uint32_t> queue;
   std::vector<std::pair<uint64_t, uint8_t>> peeled;  // (hash, which of its slots peeled it)
   uint64_t seed_state = 0x5151d2f1c0a79e3bULL;
@@ -137,7 +141,8 @@ bool BinaryFuse16::contains(uint64_t key) const {
   if (fingerprints_.empty()) return false;
   const uint64_t h = hash(key);
   const Slots s = slots(h);
-  return (fingerprint(h) ^ fingerprints_[s.h[0]] ^ fingerprints_[s.h[1]] ^ fingerprints_[s.h[2]]) == 0;
+  return (fingerprint(h) ^ fingerprints_[s.h[0]] ^ fingerprints_[s.h[1]] ^ fingerprints_[s.h[2]]) ==
+         0;
 }
 
 }  // namespace quorva::succinct

@@ -31,13 +31,16 @@ RankSelectBits::RankSelectBits(std::vector<uint64_t> words, size_t len)
     const size_t block_start = b * kBlockBits;
     const size_t block_len = std::min(kBlockBits, len_ - block_start);
     size_t block_ones = 0;
-    for (size_t w = b * kWordsPerBlock; w < std::min(words_.size(), (b + 1) * kWordsPerBlock); ++w) {
+    for (size_t w = b * kWordsPerBlock; w < std::min(words_.size(), (b + 1) * kWordsPerBlock);
+         ++w) {
       block_ones += static_cast<size_t>(std::popcount(words_[w]));
     }
     const size_t block_zeros = block_len - block_ones;
     // The blocks in which the sampled ones and zeros fall.
-    while (select1_hints_.size() * kSampleRate < ones + block_ones) select1_hints_.push_back(static_cast<uint32_t>(b));
-    while (select0_hints_.size() * kSampleRate < zeros + block_zeros) select0_hints_.push_back(static_cast<uint32_t>(b));
+    while (select1_hints_.size() * kSampleRate < ones + block_ones)
+      select1_hints_.push_back(static_cast<uint32_t>(b));
+    while (select0_hints_.size() * kSampleRate < zeros + block_zeros)
+      select0_hints_.push_back(static_cast<uint32_t>(b));
     ones += block_ones;
     zeros += block_zeros;
   }
@@ -50,8 +53,10 @@ size_t RankSelectBits::rank1(size_t i) const {
   const size_t word = i >> 6;
   const size_t block = word / kWordsPerBlock;
   size_t r = block < block_ranks_.size() ? block_ranks_[block] : ones_;
-  for (size_t w = block * kWordsPerBlock; w < word; ++w) r += static_cast<size_t>(std::popcount(words_[w]));
-  if ((i & 63) != 0) r += static_cast<size_t>(std::popcount(words_[word] & ((uint64_t{1} << (i & 63)) - 1)));
+  for (size_t w = block * kWordsPerBlock; w < word; ++w)
+    r += static_cast<size_t>(std::popcount(words_[w]));
+  if ((i & 63) != 0)
+    r += static_cast<size_t>(std::popcount(words_[word] & ((uint64_t{1} << (i & 63)) - 1)));
   return r;
 }
 
@@ -68,7 +73,8 @@ size_t RankSelectBits::select(size_t k) const {
   size_t remaining = k - before(block);
   for (size_t w = block * kWordsPerBlock; w < words_.size(); ++w) {
     uint64_t bits = kOnes ? words_[w] : ~words_[w];
-    if (!kOnes && w + 1 == words_.size() && len_ % 64 != 0) bits &= (uint64_t{1} << (len_ % 64)) - 1;
+    if (!kOnes && w + 1 == words_.size() && len_ % 64 != 0)
+      bits &= (uint64_t{1} << (len_ % 64)) - 1;
     const auto count = static_cast<size_t>(std::popcount(bits));
     if (remaining < count) return w * 64 + select_in_word(bits, static_cast<unsigned>(remaining));
     remaining -= count;
@@ -94,7 +100,8 @@ size_t RankSelectBits::size_in_bytes() const {
 size_t RankSelectBits::size_for(size_t len, size_t ones) {
   const size_t words = (len + 63) / 64;
   const size_t blocks = (words + kWordsPerBlock - 1) / kWordsPerBlock;
-  const size_t hints = (ones + kSampleRate - 1) / kSampleRate + (len - ones + kSampleRate - 1) / kSampleRate;
+  const size_t hints =
+      (ones + kSampleRate - 1) / kSampleRate + (len - ones + kSampleRate - 1) / kSampleRate;
   return words * sizeof(uint64_t) + (blocks + 1) * sizeof(uint64_t) + hints * sizeof(uint32_t);
 }
 

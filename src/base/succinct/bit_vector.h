@@ -51,7 +51,9 @@ class PackedInts {
   size_t len() const { return len_; }
   unsigned width() const { return width_; }
   size_t size_in_bytes() const { return words_.size() * sizeof(uint64_t); }
-  static size_t size_for(size_t len, unsigned width) { return (len * width + 63) / 64 * sizeof(uint64_t); }
+  static size_t size_for(size_t len, unsigned width) {
+    return (len * width + 63) / 64 * sizeof(uint64_t);
+  }
 
  private:
   std::vector<uint64_t> words_;

@@ -22,7 +22,8 @@ class DacVector {
   // The bits of each level: (first, second); second is 0 with one level.
   std::pair<unsigned, unsigned> widths() const { return {first_.width(), second_.width()}; }
   size_t size_in_bytes() const {
-    return first_.size_in_bytes() + (two_levels_ ? flags_.size_in_bytes() + second_.size_in_bytes() : 0);
+    return first_.size_in_bytes() +
+           (two_levels_ ? flags_.size_in_bytes() + second_.size_in_bytes() : 0);
   }
 
  private:

@@ -11,12 +11,12 @@ EliasFano EliasFano::build(std::span<const uint64_t> values, uint64_t universe) 
   const size_t n = values.size();
   for (size_t i = 0; i < n; ++i) {
     if (values[i] >= universe) {
-      throw errors::Error("Elias-Fano element " + std::to_string(values[i]) + " is not below the universe " +
-                  std::to_string(universe));
+      throw errors::Error("Elias-Fano element " + std::to_string(values[i]) +
+                          " is not below the universe " + std::to_string(universe));
     }
     if (i > 0 && values[i] < values[i - 1]) {
-      throw errors::Error("Elias-Fano elements must not decrease: " + std::to_string(values[i]) + " after " +
-                  std::to_string(values[i - 1]));
+      throw errors::Error("Elias-Fano elements must not decrease: " + std::to_string(values[i]) +
+                          " after " + std::to_string(values[i - 1]));
     }
   }
   EliasFano ef;

@@ -194,7 +194,8 @@ struct ArtNode {
 
   // (edge byte, child) of a Node4 with exactly one child and no value.
   std::optional<std::pair<uint8_t, uint32_t>> get_child_if_alone() const {
-    if (kind() != ArtNodeKind::kNode4 || num_children != 1 || value.has_value()) return std::nullopt;
+    if (kind() != ArtNodeKind::kNode4 || num_children != 1 || value.has_value())
+      return std::nullopt;
     std::optional<std::pair<uint8_t, uint32_t>> alone;
     iter_children([&](uint8_t b, uint32_t c) { alone = {b, c}; });
     return alone;
@@ -419,7 +420,8 @@ class Art {
       visitor(id, depth);
       const ArtNode<V>& n = node(id);
       std::string_view rest = key.substr(depth);
-      if (rest.size() < n.prefix.size() || rest.substr(0, n.prefix.size()) != n.prefix) return false;
+      if (rest.size() < n.prefix.size() || rest.substr(0, n.prefix.size()) != n.prefix)
+        return false;
       depth += n.prefix.size();
       if (depth == key.size()) return true;
       std::optional<uint32_t> child = n.find_child(static_cast<uint8_t>(key[depth]));
@@ -455,7 +457,8 @@ class Art {
           continue;
         }
         if (n.is_full()) n.grow();
-        const uint32_t leaf = nodes_.alloc(ArtNode<V>::leaf(std::move(value), key.substr(depth + 1)));
+        const uint32_t leaf =
+            nodes_.alloc(ArtNode<V>::leaf(std::move(value), key.substr(depth + 1)));
         node_mut(id).add_child(b, leaf);
         return std::nullopt;
       }
@@ -508,7 +511,8 @@ class Art {
     std::optional<V> out = std::move(n.value);
     n.value.reset();
     if (!n.is_leaf()) {
-      if (auto alone = n.get_child_if_alone()) collapse_node_into_child(id, alone->first, alone->second);
+      if (auto alone = n.get_child_if_alone())
+        collapse_node_into_child(id, alone->first, alone->second);
       return out;
     }
     nodes_.free(id);

@@ -1,8 +1,8 @@
 #include "search/memory_index/small_slice.h"
 
 #include <atomic>
-#include <cstring>
 #include <bit>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -46,7 +46,8 @@ SmallSlice::SmallSlice(std::string_view bytes) {
 }
 
 SmallSlice::SharedHeader* SmallSlice::header() const {
-  return reinterpret_cast<SharedHeader*>(const_cast<uint8_t*>(shared_bytes(raw_)) - sizeof(SharedHeader));
+  return reinterpret_cast<SharedHeader*>(const_cast<uint8_t*>(shared_bytes(raw_)) -
+                                         sizeof(SharedHeader));
 }
 
 SmallSlice::SmallSlice(const SmallSlice& other) noexcept : raw_(other.raw_) {

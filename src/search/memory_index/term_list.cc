@@ -18,8 +18,8 @@ TermListBytes& TermListBytes::operator+=(const TermListBytes& o) {
 }
 
 TermListBytes& TermListBytes::operator-=(const TermListBytes& o) {
-  QUORVA_CHECK(filter >= o.filter && term_ids >= o.term_ids && cumulative_freqs >= o.cumulative_freqs &&
-                   positions >= o.positions,
+  QUORVA_CHECK(filter >= o.filter && term_ids >= o.term_ids &&
+                   cumulative_freqs >= o.cumulative_freqs && positions >= o.positions,
                "term list byte counts went below zero");
   filter -= o.filter;
   term_ids -= o.term_ids;
@@ -40,7 +40,8 @@ TermList TermList::create(std::vector<std::pair<uint32_t, FieldPosition>> pairs)
   uint32_t count = 0;
   for (size_t i = 0; i < pairs.size();) {
     size_t end = i;
-    while (end < pairs.size() && pairs[end].first == pairs[i].first) positions.push_back(pairs[end++].second);
+    while (end < pairs.size() && pairs[end].first == pairs[i].first)
+      positions.push_back(pairs[end++].second);
     term_ids.push_back(pairs[i].first);
     count += static_cast<uint32_t>(end - i);
     cumulative.push_back(count);
@@ -100,7 +101,8 @@ uint64_t TermList::walk(const PreparedMemoryPostingListQuery& query, F&& f) cons
 bool TermList::matches2(const PreparedMemoryPostingListQuery& query) const {
   if (!list_ || !may_match(query)) return false;
   const uint64_t found = walk(query, [](size_t, size_t) {});
-  return (found & query.filter_term_mask) == query.filter_term_mask && (found & query.search_term_mask) != 0;
+  return (found & query.filter_term_mask) == query.filter_term_mask &&
+         (found & query.search_term_mask) != 0;
 }
 
 std::pair<bool, float> TermList::matches2_with_score(const PreparedMemoryPostingListQuery& query,
@@ -114,12 +116,14 @@ std::pair<bool, float> TermList::matches2_with_score(const PreparedMemoryPosting
     QUORVA_CHECK(upto.has_value(), "term position missing from cumulative_freqs");
     const uint64_t before = rank == 0 ? 0 : *list_->cumulative_freqs.select(rank - 1);
     const auto tf = static_cast<uint32_t>(*upto - before);
-    const auto k = static_cast<size_t>(std::popcount(query.search_term_mask & ((uint64_t{1} << j) - 1)));
-    QUORVA_CHECK(k < query.weights.size(), "a search term of a prepared query without its BM25 weight");
+    const auto k =
+        static_cast<size_t>(std::popcount(query.search_term_mask & ((uint64_t{1} << j) - 1)));
+    QUORVA_CHECK(k < query.weights.size(),
+                 "a search term of a prepared query without its BM25 weight");
     score += query.weights[k].score(norm_id, tf);
   });
-  const bool matched =
-      (found & query.filter_term_mask) == query.filter_term_mask && (found & query.search_term_mask) != 0;
+  const bool matched = (found & query.filter_term_mask) == query.filter_term_mask &&
+                       (found & query.search_term_mask) != 0;
   return {matched, score};
 }
 

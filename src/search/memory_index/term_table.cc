@@ -48,7 +48,8 @@ uint32_t TermTable::incref(std::string_view term) {
   if (const uint32_t* id = art_.get(term)) {
     TermEntry* entry = slab_.get_mut(*id);
     if (entry == nullptr) QUORVA_PANIC("Invalid search term ID");
-    QUORVA_CHECK(entry->refcount < std::numeric_limits<uint32_t>::max(), "term reference count overflow");
+    QUORVA_CHECK(entry->refcount < std::numeric_limits<uint32_t>::max(),
+                 "term reference count overflow");
     ++entry->refcount;
     return *id;
   }
@@ -66,7 +67,8 @@ void TermTable::decref(uint32_t id, uint32_t count) {
   if (entry->refcount != 0) return;
   TermEntry removed = slab_.free(id);
   std::optional<uint32_t> removed_id = art_.remove(removed.term.view());
-  QUORVA_CHECK(removed_id == id, "assertion failed: `(left == right)`: the term tree lost a term of the table");
+  QUORVA_CHECK(removed_id == id,
+               "assertion failed: `(left == right)`: the term tree lost a term of the table");
   size_ -= term_share(removed.term.size());
 }
 
@@ -78,14 +80,16 @@ std::optional<uint32_t> TermTable::lookup(std::string_view term) const {
 
 FuzzyTerms TermTable::get_fuzzy(std::string_view term, uint8_t max_distance, bool prefix) const {
   QUORVA_CHECK(max_distance <= 2, "assertion failed: max_distance <= 2");
-  if (term.size() < lumivar::kTermHeaderLen) throw errors::Error("the byte representation is too short");
+  if (term.size() < lumivar::kTermHeaderLen)
+    throw errors::Error("the byte representation is too short");
   const auto code = static_cast<uint8_t>(term[4]);
   if (!lumivar::type_from_code(code)) throw errors::Error("The term has an invalid type code");
   std::string_view text = term.substr(lumivar::kTermHeaderLen);
   if (code != static_cast<uint8_t>(lumivar::Type::kStr) || !valid_utf8(text)) {
     throw errors::Error("Term must be string for get_fuzzy");
   }
-  return FuzzyTerms(art_.intersect(build_fuzzy_dfa(text, max_distance, prefix), term_string_metadata_bits()));
+  return FuzzyTerms(
+      art_.intersect(build_fuzzy_dfa(text, max_distance, prefix), term_string_metadata_bits()));
 }
 
 }  // namespace quorva::search

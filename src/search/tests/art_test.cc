@@ -129,10 +129,10 @@ TEST(Art, SplitsAndCollapses) {
 TEST(Art, NodesGrowAndShrink) {
   Tree t;
   std::map<std::string, uint64_t> model;
-  const std::pair<int, ArtNodeKind> steps[] = {{4, ArtNodeKind::kNode4},   {5, ArtNodeKind::kNode16},
-                                               {16, ArtNodeKind::kNode16}, {17, ArtNodeKind::kNode48},
-                                               {48, ArtNodeKind::kNode48}, {49, ArtNodeKind::kNode256},
-                                               {256, ArtNodeKind::kNode256}};
+  const std::pair<int, ArtNodeKind> steps[] = {
+      {4, ArtNodeKind::kNode4},    {5, ArtNodeKind::kNode16},  {16, ArtNodeKind::kNode16},
+      {17, ArtNodeKind::kNode48},  {48, ArtNodeKind::kNode48}, {49, ArtNodeKind::kNode256},
+      {256, ArtNodeKind::kNode256}};
   t.insert("k", 1000);
   model["k"] = 1000;
   int n = 0;
@@ -145,10 +145,10 @@ TEST(Art, NodesGrowAndShrink) {
     EXPECT_EQ(t.node(*t.root()).kind(), kind) << count;
     check_tree(t, model);
   }
-  const std::pair<int, ArtNodeKind> back[] = {{49, ArtNodeKind::kNode256}, {48, ArtNodeKind::kNode48},
-                                              {17, ArtNodeKind::kNode48},  {16, ArtNodeKind::kNode16},
-                                              {5, ArtNodeKind::kNode16},   {4, ArtNodeKind::kNode4},
-                                              {0, ArtNodeKind::kLeaf}};
+  const std::pair<int, ArtNodeKind> back[] = {
+      {49, ArtNodeKind::kNode256}, {48, ArtNodeKind::kNode48}, {17, ArtNodeKind::kNode48},
+      {16, ArtNodeKind::kNode16},  {5, ArtNodeKind::kNode16},  {4, ArtNodeKind::kNode4},
+      {0, ArtNodeKind::kLeaf}};
   for (auto [count, kind] : back) {
     for (; n > count; --n) {
       std::string key = "k" + std::string(1, static_cast<char>(n - 1));
@@ -235,7 +235,8 @@ TEST(Art, Seek) {
   EXPECT_FALSE(t.seek("q", record));
 }
 
-std::string random_text(std::mt19937_64& rng, const std::vector<std::string>& alphabet, size_t max) {
+std::string random_text(std::mt19937_64& rng, const std::vector<std::string>& alphabet,
+                        size_t max) {
   std::string w;
   for (size_t i = rng() % (max + 1); i > 0; --i) w += alphabet[rng() % alphabet.size()];
   return w;
@@ -263,7 +264,8 @@ TEST(Art, IntersectMatchesBruteForce) {
         std::map<std::string, std::pair<uint64_t, uint8_t>> want;
         for (const auto& [k, v] : model) {
           if (k.compare(0, head.size(), head) != 0) continue;
-          size_t d = testing::fuzzy_distance(std::string_view(k).substr(head.size()), query, prefix);
+          size_t d =
+              testing::fuzzy_distance(std::string_view(k).substr(head.size()), query, prefix);
           if (d <= max) want[k] = {v, static_cast<uint8_t>(d)};
         }
         std::map<std::string, std::pair<uint64_t, uint8_t>> got;
@@ -282,14 +284,15 @@ TEST(Art, IntersectPrefixEdges) {
   t.insert("cat", 1);
   t.insert("category", 2);
   t.insert("dog", 3);
-  auto collect = [&](std::string_view query, bool prefix, std::optional<std::string_view> key_prefix) {
+  auto collect = [&](std::string_view query, bool prefix,
+                     std::optional<std::string_view> key_prefix) {
     std::vector<std::pair<std::string, uint8_t>> out;
     auto seq = t.intersect(build_fuzzy_dfa(query, 0, prefix), key_prefix);
     while (auto m = seq.next()) out.emplace_back(m->key, m->distance);
     return out;
   };
   using Result = std::vector<std::pair<std::string, uint8_t>>;
-  EXPECT_EQ(collect("", true, "zebra"), Result{});         // no key begins with it
+  EXPECT_EQ(collect("", true, "zebra"), Result{});             // no key begins with it
   EXPECT_EQ(collect("", false, "cat"), (Result{{"cat", 0}}));  // the key equal to the prefix
   EXPECT_EQ(collect("", true, "ca"), (Result{{"cat", 0}, {"category", 0}}));  // node first
   EXPECT_EQ(collect("ego", true, "cat"), (Result{{"category", 0}}));

@@ -41,18 +41,18 @@ TEST(LevenshteinDfa, AcceptanceRules) {
     int distance;  // -1: not accepted
   };
   const Case cases[] = {
-      {"cat", 0, false, "cat", 0},      {"cat", 0, false, "cats", -1},
-      {"cat", 0, false, "ca", -1},      {"cat", 0, true, "category", 0},
-      {"cat", 0, true, "ca", -1},       {"cat", 0, true, "cat", 0},
-      {"", 0, false, "", 0},            {"", 0, true, "anything", 0},
-      {"", 1, false, "a", 1},           {"abcd", 1, false, "bacd", -1},  // a swap is two edits
-      {"abcd", 2, false, "bacd", 2},    {"abcd", 1, false, "abd", 1},
-      {"abcd", 1, false, "abxcd", 1},   {"abcd", 1, false, "abxd", 1},
-      {"abcd", 1, true, "abxdefg", 1},  {"abcd", 2, true, "xy", -1},
-      {"café", 1, false, "cafe", 1},    {"café", 0, false, "café", 0},
-      {"中文", 1, false, "中", 1},       {"中文", 1, false, "中文字", 1},
-      {"😀a", 1, false, "a", 1},         {"😀a", 1, false, "😁a", 1},
-      {"a", 0, true, "a\xff", -1},      {"ab", 1, false, "a\xc3", -1},
+      {"cat", 0, false, "cat", 0},     {"cat", 0, false, "cats", -1},
+      {"cat", 0, false, "ca", -1},     {"cat", 0, true, "category", 0},
+      {"cat", 0, true, "ca", -1},      {"cat", 0, true, "cat", 0},
+      {"", 0, false, "", 0},           {"", 0, true, "anything", 0},
+      {"", 1, false, "a", 1},          {"abcd", 1, false, "bacd", -1},  // a swap is two edits
+      {"abcd", 2, false, "bacd", 2},   {"abcd", 1, false, "abd", 1},
+      {"abcd", 1, false, "abxcd", 1},  {"abcd", 1, false, "abxd", 1},
+      {"abcd", 1, true, "abxdefg", 1}, {"abcd", 2, true, "xy", -1},
+      {"café", 1, false, "cafe", 1},   {"café", 0, false, "café", 0},
+      {"中文", 1, false, "中", 1},     {"中文", 1, false, "中文字", 1},
+      {"😀a", 1, false, "a", 1},        {"😀a", 1, false, "😁a", 1},
+      {"a", 0, true, "a\xff", -1},     {"ab", 1, false, "a\xc3", -1},
   };
   for (const Case& c : cases) {
     LevenshteinDfa dfa = build_fuzzy_dfa(c.query, c.max, c.prefix);
@@ -60,7 +60,8 @@ TEST(LevenshteinDfa, AcceptanceRules) {
     if (c.distance < 0) {
       EXPECT_FALSE(d.exact) << c.query << " / " << c.word;
     } else {
-      EXPECT_EQ(d, (Distance{true, static_cast<uint8_t>(c.distance)})) << c.query << " / " << c.word;
+      EXPECT_EQ(d, (Distance{true, static_cast<uint8_t>(c.distance)}))
+          << c.query << " / " << c.word;
     }
   }
 }

@@ -25,7 +25,9 @@ std::vector<uint32_t> freqs_of(const TermList& l) {
   return out;
 }
 
-lumivar::Bm25Weight weight(uint64_t doc_freq) { return lumivar::Bm25Weight::for_one_term(doc_freq, 100, 7.5f); }
+lumivar::Bm25Weight weight(uint64_t doc_freq) {
+  return lumivar::Bm25Weight::for_one_term(doc_freq, 100, 7.5f);
+}
 
 TEST(TermList, EmptyAndRepeated) {
   TermList empty = TermList::create({});
@@ -53,11 +55,11 @@ TEST(TermList, MatchRules) {
     bool want;
   };
   const Case cases[] = {
-      {{5, 9}, 0b11, 0b00, false},   // no search term: never a match
-      {{1, 2}, 0b00, 0b11, true},    // one search term present is enough
-      {{1, 3}, 0b00, 0b11, false},   // none present
-      {{2, 5}, 0b10, 0b01, true},    // filter present
-      {{2, 6}, 0b10, 0b01, false},   // filter missing
+      {{5, 9}, 0b11, 0b00, false},        // no search term: never a match
+      {{1, 2}, 0b00, 0b11, true},         // one search term present is enough
+      {{1, 3}, 0b00, 0b11, false},        // none present
+      {{2, 5}, 0b10, 0b01, true},         // filter present
+      {{2, 6}, 0b10, 0b01, false},        // filter missing
       {{2, 9, 40}, 0b110, 0b001, false},  // a filter id past every term
       {{2, 9, 40}, 0b010, 0b101, true},   // a search id past every term ends the walk
   };
@@ -99,7 +101,8 @@ TEST(TermList, MatchesBruteForce) {
       std::set<uint32_t> ids;
       // Half of the ids from the document, half random, up to 64.
       for (size_t k = 1 + rng() % 64; k > 0; --k) {
-        ids.insert(rng() % 2 ? want_terms[rng() % want_terms.size()] : static_cast<uint32_t>(rng() % universe));
+        ids.insert(rng() % 2 ? want_terms[rng() % want_terms.size()]
+                             : static_cast<uint32_t>(rng() % universe));
       }
       PreparedMemoryPostingListQuery q;
       q.term_ids.assign(ids.begin(), ids.end());

@@ -39,7 +39,7 @@ TEST(SmallSlice, InlineAndShared) {
 
 TEST(TermTable, SizesAndIdReuse) {
   TermTable t;
-  const std::string inline_term = search_term("0123456789");  // 5 + 10 = 15 bytes
+  const std::string inline_term = search_term("0123456789");   // 5 + 10 = 15 bytes
   const std::string shared_term = search_term("0123456789a");  // 16 bytes
   const uint32_t a = t.incref(inline_term);
   EXPECT_EQ(t.size(), 48u);

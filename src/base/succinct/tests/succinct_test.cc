@@ -25,7 +25,8 @@ TEST(RankSelectBits, MatchesBruteForce) {
         bits[i] = coin(rng);
         if (bits[i]) words[i / 64] |= uint64_t{1} << (i % 64);
       }
-      if (!words.empty()) words.back() |= ~uint64_t{0} << (len % 64 == 0 ? 63 : len % 64);  // stray bits
+      if (!words.empty())
+        words.back() |= ~uint64_t{0} << (len % 64 == 0 ? 63 : len % 64);  // stray bits
       if (len % 64 == 0 && len > 0) bits[len - 1] = true;
       RankSelectBits rs(words, len);
       size_t ones = 0, zeros = 0;
@@ -55,7 +56,8 @@ TEST(PackedInts, EveryWidth) {
     PackedInts p(values.size(), width);
     for (auto& v : values) v = rng() & mask;
     for (size_t i = 0; i < values.size(); ++i) p.set(i, values[i]);
-    for (size_t i = 0; i < values.size(); i += 7) p.set(i, values[i]);  // rewriting keeps neighbours
+    for (size_t i = 0; i < values.size(); i += 7)
+      p.set(i, values[i]);  // rewriting keeps neighbours
     for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(p.get(i), values[i]) << width << " " << i;
   }
 }
@@ -66,8 +68,9 @@ TEST(EliasFano, MatchesBruteForce) {
     size_t n;
     uint64_t universe;
   };
-  const Shape shapes[] = {{0, 0}, {0, 10}, {1, 1}, {1, 1000}, {5, 5}, {10, 3},
-                          {100, 100}, {100, 1 << 20}, {3000, 3000}, {2000, uint64_t{1} << 40}};
+  const Shape shapes[] = {
+      {0, 0},  {0, 10},    {1, 1},         {1, 1000},    {5, 5},
+      {10, 3}, {100, 100}, {100, 1 << 20}, {3000, 3000}, {2000, uint64_t{1} << 40}};
   for (const Shape& shape : shapes) {
     std::vector<uint64_t> values(shape.n);
     for (auto& v : values) v = shape.universe == 0 ? 0 : rng() % shape.universe;
@@ -85,10 +88,13 @@ TEST(EliasFano, MatchesBruteForce) {
       probes.push_back(v + 1);
       if (v > 0) probes.push_back(v - 1);
     }
-    for (int k = 0; k < 200; ++k) probes.push_back(shape.universe == 0 ? 0 : rng() % shape.universe);
+    for (int k = 0; k < 200; ++k)
+      probes.push_back(shape.universe == 0 ? 0 : rng() % shape.universe);
     for (uint64_t x : probes) {
-      const auto want = static_cast<size_t>(std::lower_bound(values.begin(), values.end(), x) - values.begin());
-      ASSERT_EQ(ef.rank(x), want) << "n " << shape.n << " universe " << shape.universe << " x " << x;
+      const auto want =
+          static_cast<size_t>(std::lower_bound(values.begin(), values.end(), x) - values.begin());
+      ASSERT_EQ(ef.rank(x), want) << "n " << shape.n << " universe " << shape.universe << " x "
+                                  << x;
     }
   }
 }
@@ -136,7 +142,8 @@ TEST(BinaryFuse16, NoFalseNegativesAndRareFalsePositives) {
   for (size_t size : {0, 1, 2, 3, 4, 7, 10, 50, 100, 1000, 20000, 200000}) {
     for (int round = 0; round < (size < 100 ? 200 : 1); ++round) {
       std::vector<uint64_t> keys(size);
-      for (auto& k : keys) k = size < 100 ? rng() % 200 : rng();  // small sets: dense ids, duplicates
+      for (auto& k : keys)
+        k = size < 100 ? rng() % 200 : rng();  // small sets: dense ids, duplicates
       BinaryFuse16 filter = BinaryFuse16::build(keys);
       retried |= filter.attempts() > 1;
       for (uint64_t k : keys) ASSERT_TRUE(filter.contains(k)) << size << " " << k;
