@@ -215,6 +215,21 @@ TEST(Art, MatchesMapWithClones) {
   reader.join();
 }
 
+// Trees whose values are small maps (token text to subscriber counts): writing through
+// `get_mut` changes the owner's map only.
+TEST(Art, MapValuesStayWithTheirCopy) {
+  Art<std::map<uint64_t, uint64_t>> t;
+  t.insert("cat", {{1, 1}});
+  t.insert("category", {{2, 1}});
+  auto before = t;
+  (*t.get_mut("cat"))[3] = 1;
+  t.get_mut("category")->erase(2);
+  EXPECT_EQ(*before.get("cat"), (std::map<uint64_t, uint64_t>{{1, 1}}));
+  EXPECT_EQ(*before.get("category"), (std::map<uint64_t, uint64_t>{{2, 1}}));
+  EXPECT_EQ(*t.get("cat"), (std::map<uint64_t, uint64_t>{{1, 1}, {3, 1}}));
+  EXPECT_TRUE(t.get("category")->empty());
+}
+
 // `seek` reports every node entered and whether the key ends exactly at a node.
 TEST(Art, Seek) {
   Tree t;
