@@ -83,8 +83,15 @@ struct Ours {
       lv::SingleSegmentIndexWriter w(index, 100'000'000);
       for (const Tokens& t : docs) {
         lv::Document d;
-        // The tokens come out of "default" unchanged: they are its own output.
-        d.add_text(body, join(t));
+        // The very tokens, as a pre-tokenized text.
+        lv::PreTokenizedString p;
+        for (size_t i = 0; i < t.size(); ++i) {
+          lv::Token tok;
+          tok.position = i;
+          tok.text = t[i];
+          p.tokens.push_back(std::move(tok));
+        }
+        d.add_pre_tokenized_text(body, std::move(p));
         w.add_document(d);
       }
       w.finalize();

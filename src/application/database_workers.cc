@@ -20,15 +20,16 @@ runtime::Future<void> run_schema_worker(std::shared_ptr<schema_worker::SchemaWor
 
 DatabaseWorkers start_database_workers(runtime::RuntimePtr runtime, database::Database database,
                                        common::persistence::PersistencePtr persistence,
+                                       storage::StoragePtr exports_storage,
                                        database::retention::DeletedTabletReceiver deleted_tablets,
                                        runtime::ShutdownSignal shutdown,
                                        database::UsageCounterPtr usage_counter) {
   std::vector<std::unique_ptr<runtime::SpawnHandle>> handles;
   if (*common::knobs::ENABLE_INDEX_BACKFILL) {
-    handles.push_back(runtime->spawn(
-        names::kIndexWorker, database::database_index_workers::IndexWorker::create(
-                                 runtime, persistence, database.retention_manager(), database,
-                                 "quorva", std::move(usage_counter))));
+    handles.push_back(
+        runtime->spawn(names::kIndexWorker, database::database_index_workers::IndexWorker::create(
+                                                runtime, persistence, database.retention_manager(),
+                                                database, "quorva", std::move(usage_counter))));
   }
   database.start_search_and_vector_bootstrap();
   handles.push_back(runtime->spawn(
@@ -37,7 +38,7 @@ DatabaseWorkers start_database_workers(runtime::RuntimePtr runtime, database::Da
   TableSummaryClient table_summaries =
       TableSummaryWorker::start(runtime, database, persistence, std::move(shutdown));
   handles.push_back(system_table_cleanup::SystemTableCleanupWorker::create(
-      runtime, database, std::move(deleted_tablets)));
+      runtime, database, std::move(exports_storage), std::move(deleted_tablets)));
   return DatabaseWorkers(std::move(handles), std::move(table_summaries));
 }
 

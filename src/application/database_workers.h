@@ -16,6 +16,7 @@
 #include "database/database.h"
 #include "database/retention/retention.h"
 #include "database/usage.h"
+#include "storage/storage.h"
 
 namespace quorva::application {
 
@@ -27,9 +28,9 @@ class DatabaseWorkers {
  private:
   friend DatabaseWorkers start_database_workers(runtime::RuntimePtr, database::Database,
                                                 common::persistence::PersistencePtr,
+                                                storage::StoragePtr,
                                                 database::retention::DeletedTabletReceiver,
-                                                runtime::ShutdownSignal,
-                                                database::UsageCounterPtr);
+                                                runtime::ShutdownSignal, database::UsageCounterPtr);
   DatabaseWorkers(std::vector<std::unique_ptr<runtime::SpawnHandle>> handles,
                   TableSummaryClient table_summaries)
       : handles_(std::move(handles)), table_summaries_(std::move(table_summaries)) {}
@@ -37,10 +38,12 @@ class DatabaseWorkers {
   TableSummaryClient table_summaries_;
 };
 
-// `deleted_tablets` is the receiving end of the channel whose sender went to the database's load
+// `exports_storage` is the store of the snapshot exports' archives; `deleted_tablets` is the
+// receiving end of the channel whose sender went to the database's load
 // (`DatabaseOptions::deleted_tablet_sender`).
 DatabaseWorkers start_database_workers(runtime::RuntimePtr runtime, database::Database database,
                                        common::persistence::PersistencePtr persistence,
+                                       storage::StoragePtr exports_storage,
                                        database::retention::DeletedTabletReceiver deleted_tablets,
                                        runtime::ShutdownSignal shutdown,
                                        database::UsageCounterPtr usage_counter = nullptr);

@@ -24,6 +24,7 @@
 #include "common/runtime/runtime.h"
 #include "database/database.h"
 #include "database/retention/retention.h"
+#include "storage/storage.h"
 #include "value/document_id.h"
 #include "value/table_name.h"
 
@@ -42,13 +43,17 @@ bool hidden_table_expired(common::document::CreationTime now,
 
 class SystemTableCleanupWorker {
  public:
-  // Spawns "system_table_cleanup_worker" and returns its handle.
+  // Spawns "system_table_cleanup_worker" and returns its handle. `exports_storage` is the store
+  // the snapshot exports write their archives to.
   static std::unique_ptr<runtime::SpawnHandle> create(
-      runtime::RuntimePtr runtime, database::Database database,
+      runtime::RuntimePtr runtime, database::Database database, storage::StoragePtr exports_storage,
       database::retention::DeletedTabletReceiver deleted_tablets);
 
-  SystemTableCleanupWorker(runtime::RuntimePtr runtime, database::Database database)
-      : runtime_(std::move(runtime)), database_(std::move(database)) {}
+  SystemTableCleanupWorker(runtime::RuntimePtr runtime, database::Database database,
+                           storage::StoragePtr exports_storage)
+      : runtime_(std::move(runtime)),
+        database_(std::move(database)),
+        exports_storage_(std::move(exports_storage)) {}
 
   // The cycle loop; returns only with an error.
   runtime::Future<void> run();
@@ -56,7 +61,14 @@ class SystemTableCleanupWorker {
   runtime::Future<void> cleanup_hidden_tables();
   runtime::Future<void> cleanup_orphaned_table_namespaces();
   runtime::Future<void> cleanup_index_backfills();
+  // Deletes the `_exports` rows that ended more than MAX_EXPIRED_SNAPSHOT_AGE_DAYS before the
+  // transaction's begin timestamp, and the archives of the completed ones, in one transaction
+  // ("system_table_cleanup") committed after the archives are gone. An archive that is already
+  // missing counts as deleted, so that a pass whose commit failed after deleting archives does
+  // not fail every later pass; any other storage failure ends the step with the rows kept.
   runtime::Future<void> cleanup_expired_exports();
+  // Deletes the `_source_packages` rows that no `_modules` row of their namespace refers to, at
+  // most 1000 per pass, in one transaction ("cleanup_unused_source_packages").
   runtime::Future<void> cleanup_unused_source_packages();
 
   // Deletes the rows of `table` (root namespace) created before `cutoff`, reading after `cursor`
@@ -78,12 +90,14 @@ class SystemTableCleanupWorker {
  private:
   runtime::RuntimePtr runtime_;
   database::Database database_;
+  storage::StoragePtr exports_storage_;
 };
 
 // Removes the `_tables` row of every tablet received until the channel closes; a failure is
 // reported ("cleanup_deleted_tablets failed"), followed by a back-off of 1 s up to 60 s, and the
 // tablet is dropped.
-runtime::Future<void> cleanup_deleted_tablets(runtime::RuntimePtr runtime, database::Database database,
+runtime::Future<void> cleanup_deleted_tablets(runtime::RuntimePtr runtime,
+                                              database::Database database,
                                               database::retention::DeletedTabletReceiver receiver);
 
 }  // namespace quorva::application::system_table_cleanup

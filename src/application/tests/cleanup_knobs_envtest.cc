@@ -16,6 +16,7 @@
 #include "database/tests/retention_test_util.h"
 #include "database/tests/sqlite_database_test.h"
 #include "model/initialize.h"
+#include "storage/local.h"
 
 namespace quorva::application {
 namespace {
@@ -76,6 +77,13 @@ class CleanupKnobsTest : public database::testing::SqliteDatabaseTest {
     database::Transaction tx = begin();
     return run(bm::TableModel(tx).get_table_metadata(tablet)).value().state;
   }
+  DatabaseWorkers start_workers() {
+    return start_database_workers(
+        rt_, *db_, store_,
+        storage::LocalDirStorage::for_use_case(rt_, dir_.path() + "/storage",
+                                               storage::StorageUseCase::Exports),
+        std::move(*receiver_), runtime::ShutdownSignal::empty());
+  }
   std::optional<database::retention::DeletedTabletReceiver> receiver_;
 };
 
@@ -83,13 +91,11 @@ class CleanupKnobsTest : public database::testing::SqliteDatabaseTest {
 // still loses its documents; the closed channel is said once and the rows stay Deleting.
 TEST_F(CleanupKnobsTest, CleanupOffStillDeletesTheDocumentsOfEveryDeletedTable) {
   if (env("MAX_SESSION_CLEANUP_DURATION_HOURS") != "0") GTEST_SKIP() << "for the cleanup-off entry";
-  const std::vector<value::TabletId> tablets = {deleted_table("first", 30),
-                                                deleted_table("second", 30),
-                                                deleted_table("third", 30)};
+  const std::vector<value::TabletId> tablets = {
+      deleted_table("first", 30), deleted_table("second", 30), deleted_table("third", 30)};
   reopen();
   log::CapturedLogs logs;
-  DatabaseWorkers workers =
-      start_database_workers(rt_, *db_, store_, std::move(*receiver_), runtime::ShutdownSignal::empty());
+  DatabaseWorkers workers = start_workers();
   const std::string path = dir_.path() + "/db.sqlite3";
   for (const auto& tablet : tablets) {
     EXPECT_EQ(database::testing::raw_documents(path, tablet).size(), 30u);
@@ -122,8 +128,7 @@ TEST_F(CleanupKnobsTest, ZeroDeleteConcurrencyIsRefused) {
   const value::TabletId doomed = deleted_table("doomed", 5);
   reopen();
   log::CapturedLogs logs;
-  DatabaseWorkers workers =
-      start_database_workers(rt_, *db_, store_, std::move(*receiver_), runtime::ShutdownSignal::empty());
+  DatabaseWorkers workers = start_workers();
   rt_->advance(kDay * 15);
   tick();
   ASSERT_TRUE(run(eventually(

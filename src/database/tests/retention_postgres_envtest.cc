@@ -3,7 +3,6 @@
 // window reads the same rows before and after the superseded rows go and fails once the bound
 // passes it; document revisions go once the document bound passes them.
 #include <gtest/gtest.h>
-
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -70,14 +69,17 @@ class PostgresRetentionTest : public ::testing::Test {
     return open_.run(std::move(f));
   }
   Transaction begin() { return run(db().begin(common::identity::Identity::system())); }
-  Timestamp commit(Transaction tx) { return run(db().commit_with_write_source(std::move(tx), "test")); }
+  Timestamp commit(Transaction tx) {
+    return run(db().commit_with_write_source(std::move(tx), "test"));
+  }
   Timestamp tick() {
     Transaction tx = begin();
     run(insert_doc(tx, "ticks", int_object({{"n", 0}})));
     return commit(std::move(tx));
   }
   value::TabletId tablet_of(const std::string& name) {
-    return db().latest_snapshot()
+    return db()
+        .latest_snapshot()
         .table_mapping()
         .namespace_view(value::TableNamespace::global())
         .id(value::TableName::from_str(name))
@@ -108,12 +110,14 @@ class PostgresRetentionTest : public ::testing::Test {
     }
     return pg_rows(location_.target,
                    "SELECT encode(index_id, 'hex') || encode(key_sha256, 'hex'), ts, deleted FROM "
-                   "indexes WHERE index_id IN (" + in + ") ORDER BY index_id, key_sha256, ts");
+                   "indexes WHERE index_id IN (" +
+                       in + ") ORDER BY index_id, key_sha256, ts");
   }
   std::vector<RawRow> document_rows(const value::TabletId& tablet) {
     return pg_rows(location_.target,
                    "SELECT encode(table_id, 'hex') || encode(id, 'hex'), ts, deleted FROM "
-                   "documents WHERE table_id = '\\x" + hex(tablet.bytes.data(), tablet.bytes.size()) +
+                   "documents WHERE table_id = '\\x" +
+                       hex(tablet.bytes.data(), tablet.bytes.size()) +
                        "'::bytea ORDER BY table_id, id, ts");
   }
 
@@ -131,7 +135,8 @@ TEST_F(PostgresRetentionTest, PinnedReadsAndDeletionsFollowTheBounds) {
   std::vector<value::ResolvedDocumentId> ids;
   {
     Transaction tx = begin();
-    for (int i = 0; i < 12; ++i) ids.push_back(run(insert_doc(tx, "items", int_object({{"n", i}}))));
+    for (int i = 0; i < 12; ++i)
+      ids.push_back(run(insert_doc(tx, "items", int_object({{"n", i}}))));
     const Timestamp ts = commit(std::move(tx));
     for (int i = 0; i < 12; ++i) history.record(ids[i], ts, i);
   }
@@ -152,40 +157,44 @@ TEST_F(PostgresRetentionTest, PinnedReadsAndDeletionsFollowTheBounds) {
   cp::PersistenceReaderPtr reader = store_->reader();
   cp::RetentionValidatorPtr validator = db().retention_manager();
 
-  // Pinned a little more than the index delay after the last write: the bound can pass every
-  // write to "items" and still lie below the pinned timestamp for a while.
-  std::this_thread::sleep_for(index_delay + milliseconds(1500));
-  tick();
-  const Timestamp pinned = db().now_ts_for_reads();
-  const std::map<std::string, int64_t> at_pinned = history.at(pinned);
-  ASSERT_EQ(at_pinned.size(), 8u);
-  EXPECT_EQ(run(scan_at(reader, by_id, items, pinned, validator)), at_pinned);
+  // The bound moves in jumps, at passes up to 30 s apart, each to the persisted timestamp less
+  // the delay, so when it passes the writes is not known beforehand. So a reader pins a fresh
+  // timestamp every second and reads at it; the last pin read before the superseded rows were
+  // all gone lies within about a second of the pass that removed the last of them, and so, the
+  // delay being 20 s, still inside the window: a read at it must give the same rows again.
   const std::vector<RawRow> before = index_rows(items);
   const std::vector<RawRow> documents_before = document_rows(items);
-
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto checkpoint = manager().index_checkpoint();
-        return checkpoint.has_value() && checkpoint->ts() > history.last_write();
-      },
-      seconds(60)));
-  // Read at once: the pinned timestamp leaves the window about a delay later.
-  const std::map<std::string, int64_t> still = run(scan_at(reader, by_id, items, pinned, validator));
-  const Timestamp done = manager().index_checkpoint()->ts().succ();
-  const std::vector<RawRow> after = index_rows(items);
-  EXPECT_EQ(still, at_pinned);
-  EXPECT_EQ(after, expected_after_retention(before, done));
-  EXPECT_LT(after.size(), before.size());
+  const std::vector<RawRow> expected =
+      expected_after_retention(before, history.last_write().succ());
+  ASSERT_LT(expected.size(), before.size());
+  std::optional<Timestamp> pinned;
+  std::map<std::string, int64_t> at_pinned;
+  const auto deadline = std::chrono::steady_clock::now() + index_delay + seconds(60);
+  for (;;) {
+    tick();
+    const Timestamp candidate = db().now_ts_for_reads();
+    const std::map<std::string, int64_t> read =
+        run(scan_at(reader, by_id, items, candidate, validator));
+    EXPECT_EQ(read, history.at(candidate));
+    if (index_rows(items) == expected) break;
+    pinned = candidate;
+    at_pinned = read;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "superseded index rows still stored";
+    std::this_thread::sleep_for(seconds(1));
+  }
+  ASSERT_TRUE(pinned.has_value());
+  ASSERT_EQ(at_pinned.size(), 8u);
+  EXPECT_EQ(run(scan_at(reader, by_id, items, *pinned, validator)), at_pinned);
 
   // A scan opened at the pinned timestamp, one row read; the bound passes it: the scan fails
   // rather than ending early.
-  auto scan = reader->index_scan(by_id, items, pinned, common::interval::Interval::all(),
+  auto scan = reader->index_scan(by_id, items, *pinned, common::interval::Interval::all(),
                                  common::interval::Order::Asc, 1, validator);
   ASSERT_TRUE(run(scan->next()).has_value());
-  ASSERT_TRUE(wait_until([&] { return manager().bounds().min_snapshot_ts.ts() > pinned; },
-                         seconds(60)));
-  const std::string expected =
-      fmt::format("Index snapshot timestamp out of leader retention window: {} < ", pinned.display());
+  ASSERT_TRUE(
+      wait_until([&] { return manager().bounds().min_snapshot_ts.ts() > *pinned; }, seconds(60)));
+  const std::string out_of_window = fmt::format(
+      "Index snapshot timestamp out of leader retention window: {} < ", pinned->display());
   size_t rows = 1;
   std::string failure = "none";
   try {
@@ -194,7 +203,7 @@ TEST_F(PostgresRetentionTest, PinnedReadsAndDeletionsFollowTheBounds) {
     failure = e.chain();
   }
   EXPECT_LT(rows, at_pinned.size());
-  EXPECT_NE(failure.find(expected), std::string::npos) << failure;
+  EXPECT_NE(failure.find(out_of_window), std::string::npos) << failure;
 
   // Document revisions: every superseded one and the deletions go, the live eight stay.
   ASSERT_TRUE(wait_until(

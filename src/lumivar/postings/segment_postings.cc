@@ -148,6 +148,11 @@ void BlockSegmentPostings::load_block() {
     const uint8_t* p = data_.data() + offset;
     unpack_block_sorted(base, p, info.doc_bits, docs_.output.data());
     docs_.output_len = kBlockLen;
+    // Document ids stay below the end marker and a block ends where its skip entry says: a
+    // damaged block must not hand out ids that the cursors would take for the end, or walk past.
+    if (docs_.output[kBlockLen - 1] != skip_.last_doc_in_block() ||
+        docs_.output[kBlockLen - 1] >= kEndOfPostings)
+      corrupt("a postings block does not end on the last document of its skip entry");
     if (freq_mode_ == FreqMode::kReadFreqs) {
       unpack_block(p + 16 * size_t{info.doc_bits}, info.tf_bits, freqs_.output.data());
       freqs_.output_len = kBlockLen;
@@ -163,6 +168,8 @@ void BlockSegmentPostings::load_block() {
   if (offset > data_.len()) corrupt("a postings block runs past the term's postings");
   std::span<const uint8_t> rest = data_.as_slice().subspan(static_cast<size_t>(offset));
   const size_t used = docs_.uncompress_vint_sorted(rest, base, n, kEndOfPostings);
+  if (docs_.output[n - 1] >= kEndOfPostings)
+    corrupt("a postings block holds a document id past the last one");
   if (freq_mode_ == FreqMode::kReadFreqs)
     freqs_.uncompress_vint_unsorted(rest.subspan(used), n, kEndOfPostings);
 }

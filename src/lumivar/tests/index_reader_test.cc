@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +281,85 @@ TEST(Searcher, DeletedDocumentsStillCountInTheStatistics) {
                   segment, AliveBitSet::for_test_from_deleted_docs({}, 9));
             }).kind(),
             LumivarError::Kind::kDataCorruption);
+}
+
+// Reads everything a search can reach: every term of the field with its postings, frequencies
+// and positions, the field norms and every stored document.
+void read_everything(const Searcher& s) {
+  for (uint32_t ord = 0; ord < s.segment_readers().size(); ++ord) {
+    const SegmentReader& r = s.segment_reader(ord);
+    const auto inverted = r.inverted_index(kBody);
+    const FieldNormReader norms = r.get_fieldnorms_reader(kBody);
+    auto stream = inverted->terms().stream();
+    std::vector<uint32_t> positions;
+    while (stream.next()) {
+      const TermInfo info = inverted->terms().term_info_from_ord(stream.value());
+      SegmentPostings p =
+          inverted->read_postings_from_terminfo(info, IndexRecordOption::kWithFreqsAndPositions);
+      for (uint32_t d = p.doc(); d != kDocEnd; d = p.advance()) {
+        (void)norms.norm_id(d);
+        (void)p.term_freq();
+        p.positions(positions);
+      }
+    }
+    for (uint32_t d = 0; d < r.max_doc(); ++d) s.doc_bytes(DocAddress{ord, d});
+  }
+}
+
+TEST(Searcher, DamagedSegmentFilesFailWithErrors) {
+  TempDir tmp;
+  const Index index = IndexBuilder().schema(body_schema()).create_in_dir(tmp.path);
+  std::mt19937 rng(7);
+  std::vector<std::string> texts;
+  for (int d = 0; d < 300; ++d) {
+    std::string t;
+    for (uint32_t n = 1 + rng() % 12; n > 0; --n) t += "w" + std::to_string(rng() % 40) + " ";
+    texts.push_back(t);
+  }
+  write_segment(index, texts);
+  const std::string id = index.searchable_segment_metas().at(0).id().uuid_string();
+  // Bytes of each component's body (the footer is checked, and a damaged one refused, before any
+  // of them is read) are flipped one at a time: opening and reading either works or fails with an
+  // error, never reading outside the file or stopping the process.
+  // Segment files never change once written, and a mapped file cut short under a reader faults:
+  // each version is a new file renamed into place, read by readers that do not reload.
+  auto replace = [](const std::string& path, const std::string& content) {
+    std::ofstream(path + ".new", std::ios::binary | std::ios::trunc) << content;
+    std::filesystem::rename(path + ".new", path);
+  };
+  auto searcher = [&] {
+    IndexReaderBuilder b = Index::open_in_dir(tmp.path).reader_builder();
+    b.reload_mode = ReloadMode::kNever;
+    return b.try_into().searcher();
+  };
+  size_t failures = 0, runs = 0;
+  for (const char* ext : {".idx", ".pos", ".term", ".fieldnorm", ".store", ".fast"}) {
+    const std::string path = tmp.path + "/" + id + ext;
+    const std::string original = read_file(path);
+    ASSERT_GE(original.size(), 8u);
+    const uint32_t footer =
+        static_cast<uint8_t>(original[original.size() - 8]) |
+        static_cast<uint32_t>(static_cast<uint8_t>(original[original.size() - 7])) << 8;
+    const size_t body = original.size() - 8 - footer;
+    std::vector<size_t> at;
+    for (size_t k = 0; k < 48 && k < body; ++k) at.push_back(k * body / 48);
+    for (size_t k = 1; k <= 16 && k <= body; ++k) at.push_back(body - k);
+    for (size_t pos : at) {
+      std::string damaged = original;
+      damaged[pos] = static_cast<char>(damaged[pos] ^ 0xA5);
+      replace(path, damaged);
+      ++runs;
+      try {
+        read_everything(searcher());
+      } catch (const errors::Error&) {
+        ++failures;
+      }
+    }
+    replace(path, original);
+  }
+  EXPECT_GT(failures, 0u);
+  EXPECT_GT(runs, failures);
+  read_everything(searcher());
 }
 
 // Waits up to `limit` for `pred`.

@@ -8,6 +8,7 @@
 
 #include "base/error/error.h"
 #include "lumivar/collector/top_docs.h"
+#include "lumivar/common/vint.h"
 #include "lumivar/core/index.h"
 #include "lumivar/core/segment_reader.h"
 #include "lumivar/directory/ram_directory.h"
@@ -185,6 +186,24 @@ TEST(Combinators, BitSetDocSetAndFillBuffer) {
   EXPECT_EQ(s->doc(), kDocEnd);
 }
 
+TEST(Combinators, DamagedPostingsWithIdsAtTheEndMarkerAreRefused) {
+  // One document whose id is the end marker itself, and one past it: either would end or wrap
+  // the cursors built on the postings.
+  for (const uint64_t id : {uint64_t{kDocEnd}, uint64_t{0xFFFFFFF0}}) {
+    std::vector<uint8_t> bytes;
+    vint_serialize_into_vec(id, bytes);
+    try {
+      BlockSegmentPostings::open(1, OwnedBytes(bytes), IndexRecordOption::kBasic,
+                                 IndexRecordOption::kBasic);
+      ADD_FAILURE() << id;
+    } catch (const errors::Error& e) {
+      EXPECT_NE(e.display().find("a postings block holds a document id past the last one"),
+                std::string::npos)
+          << e.display();
+    }
+  }
+}
+
 TEST(Bm25, FiguresAndExplanation) {
   // n = N and n = 0.
   EXPECT_FLOAT_EQ(idf(10, 10), std::log(1.0f + 0.5f / 10.5f));
@@ -315,6 +334,14 @@ TEST_F(QueryTexts, BooleanEdgeShapesAndDisabledScoring) {
           .specialized_weight(EnableScoring::disabled(schema_));
   EXPECT_FLOAT_EQ(tw.bm25().weight(), 2.2f);
   EXPECT_EQ(tw.explain(*reader_, 1).details[1].label, "<no score>");
+  // Several terms: one summed idf, labelled "idf", without details.
+  const Bm25Weight two = Bm25Weight::for_terms(
+      *searcher_,
+      {Term::from_field_text(Field{0}, "app"), Term::from_field_text(Field{0}, "quorva")});
+  const Explanation idf_sum = two.explain(1, 1).details[1];
+  EXPECT_EQ(idf_sum.label, "idf");
+  EXPECT_TRUE(idf_sum.details.empty());
+  EXPECT_FLOAT_EQ(idf_sum.value, idf(3, 5) + idf(2, 5));
 }
 
 TEST_F(QueryTexts, TopDocsTiesKeepTheLowerDocIdAndDeletedDocumentsStayOut) {
