@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <map>
+#include <unordered_map>
 
 #include "base/error/panic.h"
 #include "base/text/utf8.h"
@@ -46,12 +46,10 @@ uint32_t LevenshteinDfa::generic(uint32_t char_state, uint32_t remaining, uint32
 }
 
 uint32_t LevenshteinDfa::char_transition(uint32_t char_state, char32_t c) const {
-  const size_t stride = alphabet_.size() + 1;
-  auto it = std::lower_bound(alphabet_.begin(), alphabet_.end(), c);
-  const size_t column = it != alphabet_.end() && *it == c
-                            ? static_cast<size_t>(it - alphabet_.begin())
-                            : alphabet_.size();
-  return transitions_[(char_state - 1) * stride + column];
+  for (uint32_t i = offsets_[char_state - 1]; i < offsets_[char_state]; ++i) {
+    if (entries_[i].first == c) return entries_[i].second;
+  }
+  return other_[char_state - 1];
 }
 
 uint32_t LevenshteinDfa::transition(uint32_t state, uint8_t b) const {
@@ -89,7 +87,7 @@ uint32_t LevenshteinDfa::transition(uint32_t state, uint8_t b) const {
   const uint32_t g = sub - 1 - partials;
   const uint32_t remaining = g / kRanges + 1;
   if (!in_range(g % kRanges, b)) return kDead;
-  if (remaining == 1) return boundary(transitions_[char_state * (alphabet_.size() + 1) - 1]);
+  if (remaining == 1) return boundary(other_[char_state - 1]);
   return generic(char_state, remaining - 1, 0);
 }
 
@@ -120,10 +118,10 @@ LevenshteinDfa LevenshteinAutomatonBuilder::build(std::string_view text, bool pr
 
   LevenshteinDfa dfa;
   dfa.max_distance_ = d;
-  dfa.alphabet_ = query;
-  std::sort(dfa.alphabet_.begin(), dfa.alphabet_.end());
-  dfa.alphabet_.erase(std::unique(dfa.alphabet_.begin(), dfa.alphabet_.end()), dfa.alphabet_.end());
-  for (char32_t c : dfa.alphabet_) {
+  std::vector<char32_t> alphabet = query;
+  std::sort(alphabet.begin(), alphabet.end());
+  alphabet.erase(std::unique(alphabet.begin(), alphabet.end()), alphabet.end());
+  for (char32_t c : alphabet) {
     std::string encoded;
     text::append_utf8(encoded, c);
     for (size_t len = 1; len < encoded.size(); ++len) {
@@ -138,56 +136,76 @@ LevenshteinDfa LevenshteinAutomatonBuilder::build(std::string_view text, bool pr
   dfa.width_ = 1 + static_cast<uint32_t>(dfa.partials_.size()) + LevenshteinDfa::kGenericKinds;
 
   // A character state: for each number i of query characters consumed, the fewest edits that
-  // reach it (inf when more than the maximum). Deleting query characters is free to follow.
-  using Vector = std::vector<uint8_t>;
-  auto close = [&](Vector& e) {
-    for (size_t i = 0; i < n; ++i)
-      e[i + 1] = std::min<uint8_t>(e[i + 1], std::min<uint8_t>(inf, e[i] + 1));
+  // reach it; deleting query characters is free to follow. Only the positions within the
+  // maximum are kept: e[k] is position lo + k, and every position outside is beyond reach. After
+  // m characters of a word only positions within d of m are, so a window spans at most 2d + 1.
+  struct Window {
+    uint32_t lo = 0;
+    std::vector<uint8_t> e;
   };
-  auto step = [&](const Vector& e, std::optional<char32_t> c) {
-    Vector next(n + 1, inf);
-    for (size_t i = 0; i <= n; ++i) {
-      if (e[i] > d) continue;
-      next[i] = std::min<uint8_t>(next[i], std::min<uint8_t>(inf, e[i] + 1));  // inserted character
+  auto trimmed = [&](uint32_t lo, std::vector<uint8_t> e) {
+    size_t first = 0;
+    while (first < e.size() && e[first] > d) ++first;
+    size_t last = e.size();
+    while (last > first && e[last - 1] > d) --last;
+    return Window{lo + static_cast<uint32_t>(first),
+                  std::vector<uint8_t>(e.begin() + static_cast<std::ptrdiff_t>(first),
+                                       e.begin() + static_cast<std::ptrdiff_t>(last))};
+  };
+  auto step = [&](const Window& w, std::optional<char32_t> c) {
+    const size_t end = std::min(n, w.lo + w.e.size() + d);  // last position that may be reached
+    std::vector<uint8_t> next(end - w.lo + 1, inf);
+    for (size_t k = 0; k < w.e.size(); ++k) {
+      const size_t i = w.lo + k;
+      const uint8_t e = w.e[k];
+      if (e > d) continue;
+      next[k] = std::min<uint8_t>(next[k], e + 1);  // an inserted character
       if (i < n) {
-        const uint8_t cost = c && query[i] == *c ? 0 : 1;  // match or substitution
-        next[i + 1] = std::min<uint8_t>(next[i + 1], std::min<uint8_t>(inf, e[i] + cost));
+        const uint8_t cost = c && query[i] == *c ? 0 : 1;  // a match or a substitution
+        next[k + 1] = std::min<uint8_t>(next[k + 1], e + cost);
       } else if (prefix) {
-        next[n] = std::min(next[n], e[n]);  // anything may follow a matched prefix
+        next[k] = std::min(next[k], e);  // anything may follow a matched prefix
       }
     }
-    close(next);
-    return next;
+    for (size_t k = 0; k + 1 < next.size(); ++k) {
+      next[k + 1] = std::min<uint8_t>(next[k + 1], std::min<uint8_t>(inf, next[k] + 1));
+    }
+    for (uint8_t& v : next) v = std::min(v, inf);
+    return trimmed(w.lo, std::move(next));
   };
-  auto dead = [&](const Vector& e) {
-    return std::all_of(e.begin(), e.end(), [&](uint8_t v) { return v > d; });
+  auto key_of = [](const Window& w) {
+    std::string key(reinterpret_cast<const char*>(&w.lo), sizeof(w.lo));
+    key.append(w.e.begin(), w.e.end());
+    return key;
   };
 
-  std::map<Vector, uint32_t> ids;
-  std::deque<Vector> pending;
-  auto intern = [&](Vector e) -> uint32_t {
-    if (dead(e)) return LevenshteinDfa::kDead;
-    auto [it, inserted] = ids.emplace(e, static_cast<uint32_t>(ids.size() + 1));
-    if (inserted) pending.push_back(std::move(e));
+  std::unordered_map<std::string, uint32_t> ids;
+  std::deque<Window> pending;
+  auto intern = [&](Window w) -> uint32_t {
+    if (w.e.empty()) return LevenshteinDfa::kDead;
+    auto [it, inserted] = ids.emplace(key_of(w), static_cast<uint32_t>(ids.size() + 1));
+    if (inserted) pending.push_back(std::move(w));
     return it->second;
   };
 
-  Vector start(n + 1, inf);
-  start[0] = 0;
-  close(start);
-  const uint32_t initial_char = intern(start);
-  const size_t stride = dfa.alphabet_.size() + 1;
+  std::vector<uint8_t> start(std::min<size_t>(n, d) + 1);
+  for (size_t i = 0; i < start.size(); ++i) start[i] = static_cast<uint8_t>(i);
+  const uint32_t initial_char = intern(Window{0, std::move(start)});
   // States are numbered in the order they are first met, which is the order `pending` pops them.
+  dfa.offsets_.push_back(0);
+  std::vector<char32_t> chars;
   while (!pending.empty()) {
-    Vector e = std::move(pending.front());
+    Window w = std::move(pending.front());
     pending.pop_front();
-    dfa.distances_.push_back(e[n]);
-    const size_t base = dfa.transitions_.size();
-    dfa.transitions_.resize(base + stride);
-    for (size_t a = 0; a < dfa.alphabet_.size(); ++a) {
-      dfa.transitions_[base + a] = intern(step(e, dfa.alphabet_[a]));
-    }
-    dfa.transitions_[base + stride - 1] = intern(step(e, std::nullopt));
+    const size_t top = w.lo + w.e.size() - 1;
+    dfa.distances_.push_back(top == n ? w.e.back() : inf);
+    chars.clear();
+    for (size_t i = w.lo; i <= top && i < n; ++i) chars.push_back(query[i]);
+    std::sort(chars.begin(), chars.end());
+    chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
+    for (char32_t c : chars) dfa.entries_.emplace_back(c, intern(step(w, c)));
+    dfa.offsets_.push_back(static_cast<uint32_t>(dfa.entries_.size()));
+    dfa.other_.push_back(intern(step(w, std::nullopt)));
   }
   dfa.char_states_ = static_cast<uint32_t>(ids.size());
   dfa.initial_ = dfa.boundary(initial_char);

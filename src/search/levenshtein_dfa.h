@@ -60,11 +60,12 @@ class LevenshteinDfa {
   uint32_t boundary(uint32_t char_state) const;
   uint32_t generic(uint32_t char_state, uint32_t remaining, uint32_t range) const;
 
-  // Character states are numbered from 1 (0 is dead). `transitions_` holds, for state s,
-  // alphabet_.size() + 1 entries at (s - 1) * (alphabet_.size() + 1): one per query character
-  // (in `alphabet_` order) and, last, the one for any other character.
-  std::vector<char32_t> alphabet_;  // sorted
-  std::vector<uint32_t> transitions_;
+  // Character states are numbered from 1 (0 is dead). State s's transitions are, for each query
+  // character that can match at the positions it holds, entries_[offsets_[s - 1] ..
+  // offsets_[s]) as (character, target), and other_[s - 1] for every other character.
+  std::vector<uint32_t> offsets_;
+  std::vector<std::pair<char32_t, uint32_t>> entries_;
+  std::vector<uint32_t> other_;
   std::vector<uint8_t> distances_;  // per character state (index s - 1); > max means not accepted
   uint8_t max_distance_ = 0;
   uint32_t char_states_ = 0;

@@ -119,6 +119,23 @@ TEST(LevenshteinDfa, DeadStateIsFinal) {
   }
 }
 
+// A long text gives a number of states linear in its length (each state keeps only the 2d + 1
+// positions within reach), and still counts its edits exactly.
+TEST(LevenshteinDfa, LongTextStaysLinear) {
+  std::string query;
+  for (int i = 0; i < 400; ++i) query += static_cast<char>('a' + (i * 7) % 26);
+  LevenshteinDfa dfa = build_fuzzy_dfa(query, 2, false);
+  EXPECT_LT(dfa.num_char_states(), 17 * (query.size() + 1));
+  std::string two = query, three = query;
+  two[10] = 'Z';
+  two.erase(200, 1);
+  three[10] = 'Z';
+  three.erase(200, 1);
+  three.insert(300, "é");
+  EXPECT_EQ(dfa.distance(dfa.eval(two)), (Distance{true, 2}));
+  EXPECT_FALSE(dfa.distance(dfa.eval(three)).exact);
+}
+
 TEST(LevenshteinDfaDeathTest, DistanceAboveTwo) {
   EXPECT_DEATH(build_fuzzy_dfa("abc", 3, false), "assertion failed: distance <= 2");
 }
