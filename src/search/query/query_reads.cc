@@ -28,8 +28,7 @@ void match_tokens(const SearchValueTokens& tokens, bool prefix, const TokenTrie<
                   F&& hit) {
   if (trie.empty()) return;
   tokens.for_each_token(prefix, [&](std::string_view t) {
-    auto it = trie.find(t);
-    if (it != trie.end()) hit(it->second);
+    if (const auto* counts = trie.get(t)) hit(*counts);
   });
 }
 
@@ -41,6 +40,17 @@ bool tries_overlap(const Tries<Key>& tries, const SearchValueTokens& tokens) {
     if (found) return true;
   }
   return false;
+}
+
+// Adds one read of `token` by `key`.
+template <typename Key>
+void add_read(TokenTrie<Key>& trie, std::string_view token, const Key& key) {
+  if (auto* counts = trie.get_mut(token)) {
+    uint64_t& count = (*counts)[key];
+    count = checked_add(count, 1);
+  } else {
+    trie.insert(token, std::map<Key, uint64_t>{{key, 1}});
+  }
 }
 
 }  // namespace
@@ -56,8 +66,7 @@ uint64_t FilterConditionRead::heap_size() const {
 
 void extend_tries(SearchTermTries<ReadSetKey>& tries, const std::vector<TextQueryTermRead>& reads) {
   for (const TextQueryTermRead& r : reads) {
-    uint64_t& count = tries[r.field_path][r.term.prefix][r.term.text][ReadSetKey{}];
-    count = checked_add(count, 1);
+    add_read(tries[r.field_path][r.term.prefix], r.term.text, ReadSetKey{});
   }
 }
 
@@ -126,8 +135,7 @@ void TextSearchSubscriptions::insert(SubscriberId id, const IndexName& index,
   std::vector<FilterConditionRead>& filters = sub.filter_conditions[id];
   filters.insert(filters.end(), reads.filter_conditions().begin(), reads.filter_conditions().end());
   for (const TextQueryTermRead& r : reads.text_queries()) {
-    uint64_t& count = sub.search_term_tries[r.field_path][r.term.prefix][r.term.text][id];
-    count = checked_add(count, 1);
+    add_read(sub.search_term_tries[r.field_path][r.term.prefix], r.term.text, id);
   }
 }
 
@@ -149,16 +157,16 @@ void TextSearchSubscriptions::remove(SubscriberId id, const IndexName& index,
     if (trie_it == tries_it->second.end()) {
       QUORVA_PANIC(fmt::format("Missing trie for prefix={}", r.term.prefix));
     }
-    auto token_it = trie_it->second.find(r.term.text);
-    if (token_it == trie_it->second.end()) {
+    auto* counts = trie_it->second.get_mut(r.term.text);
+    if (counts == nullptr) {
       QUORVA_PANIC(fmt::format("Missing values for token of length {}", r.term.text.size()));
     }
-    auto count_it = token_it->second.find(id);
-    if (count_it == token_it->second.end()) QUORVA_PANIC("Missing count for value!");
+    auto count_it = counts->find(id);
+    if (count_it == counts->end()) QUORVA_PANIC("Missing count for value!");
     QUORVA_CHECK(count_it->second > 0, "Can't remove more values than were added");
     if (--count_it->second == 0) {
-      token_it->second.erase(count_it);
-      if (token_it->second.empty()) trie_it->second.erase(token_it);
+      counts->erase(count_it);
+      if (counts->empty()) trie_it->second.remove(r.term.text);
     }
   }
   if (sub.search_term_tries.empty() && sub.filter_conditions.empty()) {

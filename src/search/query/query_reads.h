@@ -18,6 +18,7 @@
 #include "common/document_index_keys/document_index_keys.h"
 #include "common/query/search.h"
 #include "common/types/index_name.h"
+#include "search/memory_index/art.h"
 #include "value/field_name.h"
 #include "value/heap_size.h"
 
@@ -43,10 +44,10 @@ struct FilterConditionRead {
   friend bool operator==(const FilterConditionRead&, const FilterConditionRead&) = default;
 };
 
-// Token text -> per-key counts. In read sets the key carries nothing (`std::monostate`), in
-// subscriptions it is the subscriber id.
+// Token text -> per-key counts, in a radix tree. In read sets the key carries nothing
+// (`std::monostate`), in subscriptions it is the subscriber id.
 template <typename Key>
-using TokenTrie = std::map<std::string, std::map<Key, uint64_t>, std::less<>>;
+using TokenTrie = Art<std::map<Key, uint64_t>>;
 // Prefix flag (false first) -> trie.
 template <typename Key>
 using Tries = std::map<bool, TokenTrie<Key>>;

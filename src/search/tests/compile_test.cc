@@ -139,7 +139,7 @@ TEST(CompileTest, TermsAndReadsFollowTheText) {
   ASSERT_EQ(q.reads.text_queries().size(), 3u);
   EXPECT_EQ(q.reads.text_queries().get()[2].field_path, path("body"));
   // Duplicates count twice in the read set's trie.
-  EXPECT_EQ(q.reads.search_term_tries().at(path("body")).at(false).at("cat").at({}), 2u);
+  EXPECT_EQ(q.reads.search_term_tries().at(path("body")).at(false).get("cat")->at({}), 2u);
 
   ASSERT_EQ(q.filter_conditions.size(), 2u);
   const auto chan_bytes = common::query::FilterValue::from_search_value(&chan);

@@ -106,7 +106,7 @@ TEST(QueryReadsTest, MergeAddsBothReadSets) {
   a.merge(std::move(b));
   EXPECT_EQ(a.text_queries().size(), 3u);
   EXPECT_EQ(a.heap_size(), size_a + size_b);
-  EXPECT_EQ(a.search_term_tries().at(path("body")).at(false).at("cat").at({}), 2u);
+  EXPECT_EQ(a.search_term_tries().at(path("body")).at(false).get("cat")->at({}), 2u);
   EXPECT_TRUE(a.overlaps_search_index_key_value(kv("dog", std::nullopt)));
 }
 
@@ -145,7 +145,7 @@ TEST(TextSearchSubscriptionsTest, NotifiesReadersOfWrittenTokensAndFilters) {
   // Inserting twice doubles the counts; one removal leaves one.
   subs.insert(1, index, r1);
   subs.remove(1, index, r1);
-  EXPECT_EQ(subs.get(index)->search_term_tries.at(path("body")).at(false).at("cat").at(1), 1u);
+  EXPECT_EQ(subs.get(index)->search_term_tries.at(path("body")).at(false).get("cat")->at(1), 1u);
   EXPECT_FALSE(subs.get(index)->filter_conditions.contains(1));
   EXPECT_EQ(notified(subs, index, kv("cat", &sport)), (Notified{1, 2}));
 
