@@ -15,7 +15,11 @@ namespace {
 
 // The allowed range of the byte after a lead byte, and after any other byte of a character.
 constexpr std::array<std::pair<uint8_t, uint8_t>, 5> kRangeBounds = {
-    std::pair<uint8_t, uint8_t>{0x80, 0xBF}, {0xA0, 0xBF}, {0x80, 0x9F}, {0x90, 0xBF}, {0x80, 0x8F}};
+    std::pair<uint8_t, uint8_t>{0x80, 0xBF},
+    {0xA0, 0xBF},
+    {0x80, 0x9F},
+    {0x90, 0xBF},
+    {0x80, 0x8F}};
 
 bool in_range(uint32_t range, uint8_t b) {
   return b >= kRangeBounds[range].first && b <= kRangeBounds[range].second;
@@ -44,8 +48,9 @@ uint32_t LevenshteinDfa::generic(uint32_t char_state, uint32_t remaining, uint32
 uint32_t LevenshteinDfa::char_transition(uint32_t char_state, char32_t c) const {
   const size_t stride = alphabet_.size() + 1;
   auto it = std::lower_bound(alphabet_.begin(), alphabet_.end(), c);
-  const size_t column =
-      it != alphabet_.end() && *it == c ? static_cast<size_t>(it - alphabet_.begin()) : alphabet_.size();
+  const size_t column = it != alphabet_.end() && *it == c
+                            ? static_cast<size_t>(it - alphabet_.begin())
+                            : alphabet_.size();
   return transitions_[(char_state - 1) * stride + column];
 }
 
@@ -136,7 +141,8 @@ LevenshteinDfa LevenshteinAutomatonBuilder::build(std::string_view text, bool pr
   // reach it (inf when more than the maximum). Deleting query characters is free to follow.
   using Vector = std::vector<uint8_t>;
   auto close = [&](Vector& e) {
-    for (size_t i = 0; i < n; ++i) e[i + 1] = std::min<uint8_t>(e[i + 1], std::min<uint8_t>(inf, e[i] + 1));
+    for (size_t i = 0; i < n; ++i)
+      e[i + 1] = std::min<uint8_t>(e[i + 1], std::min<uint8_t>(inf, e[i] + 1));
   };
   auto step = [&](const Vector& e, std::optional<char32_t> c) {
     Vector next(n + 1, inf);
@@ -153,7 +159,9 @@ LevenshteinDfa LevenshteinAutomatonBuilder::build(std::string_view text, bool pr
     close(next);
     return next;
   };
-  auto dead = [&](const Vector& e) { return std::all_of(e.begin(), e.end(), [&](uint8_t v) { return v > d; }); };
+  auto dead = [&](const Vector& e) {
+    return std::all_of(e.begin(), e.end(), [&](uint8_t v) { return v > d; });
+  };
 
   std::map<Vector, uint32_t> ids;
   std::deque<Vector> pending;
@@ -188,7 +196,8 @@ LevenshteinDfa LevenshteinAutomatonBuilder::build(std::string_view text, bool pr
 
 const LevenshteinAutomatonBuilder& levenshtein_builder(uint8_t max_distance) {
   static const std::array<LevenshteinAutomatonBuilder, 3> builders = {
-      LevenshteinAutomatonBuilder(0), LevenshteinAutomatonBuilder(1), LevenshteinAutomatonBuilder(2)};
+      LevenshteinAutomatonBuilder(0), LevenshteinAutomatonBuilder(1),
+      LevenshteinAutomatonBuilder(2)};
   QUORVA_CHECK(max_distance <= 2, "assertion failed: distance <= 2");
   return builders[max_distance];
 }

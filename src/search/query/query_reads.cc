@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error/panic.h"
+#include "common/tracing/span.h"
 #include "metrics/reporting.h"
 #include "metrics/timer.h"
 #include "search/metrics.h"
@@ -77,6 +78,8 @@ QueryReads::QueryReads(value::WithHeapSize<std::vector<TextQueryTermRead>> text_
 }
 
 bool QueryReads::overlaps_document(const common::document::PackedDocument& document) const {
+  auto span = common::tracing::Span::enter_with_local_parent(
+      "search::query::QueryReads::overlaps_document");
   metrics::Timer timer(*SEARCH_QUERY_READS_OVERLAPS_SECONDS);
   for (const FilterConditionRead& c : *filter_conditions_) {
     std::optional<value::QuorvaValue> v = document.value().get_path(c.field_path);
@@ -86,6 +89,8 @@ bool QueryReads::overlaps_document(const common::document::PackedDocument& docum
   }
   bool result = text_queries_.empty();
   if (!result) {
+    auto tries_span = common::tracing::Span::enter_with_local_parent(
+        "search::query::SearchTermTries<_>::overlaps_document");
     for (const auto& [path, tries] : search_term_tries_) {
       std::optional<value::QuorvaValue> v = document.value().get_path(path);
       const value::QuorvaString* s = v ? v->as_string() : nullptr;
@@ -101,6 +106,8 @@ bool QueryReads::overlaps_document(const common::document::PackedDocument& docum
 }
 
 bool QueryReads::overlaps_search_index_key_value(const SearchIndexKeyValue& kv) const {
+  auto span = common::tracing::Span::enter_with_local_parent(
+      "search::query::QueryReads::overlaps_search_index_key_value");
   metrics::Timer timer(*SEARCH_QUERY_READS_OVERLAPS_SEARCH_VALUE_SECONDS);
   for (const FilterConditionRead& c : *filter_conditions_) {
     auto it = kv.filter_values().find(c.field_path);
@@ -112,6 +119,8 @@ bool QueryReads::overlaps_search_index_key_value(const SearchIndexKeyValue& kv) 
   }
   bool result = text_queries_.empty();
   if (!result && kv.search_field_value().has_value()) {
+    auto tries_span = common::tracing::Span::enter_with_local_parent(
+        "search::query::SearchTermTries<_>::overlaps_index_key_value");
     auto it = search_term_tries_.find(kv.search_field());
     result = it != search_term_tries_.end() && tries_overlap(it->second, *kv.search_field_value());
   }
