@@ -50,7 +50,8 @@ TextQueryTerm text_query_term(const QueryTerm& term) {
 CompiledQuery compile(const LumivarSearchIndexSchema& schema,
                       const common::query::InternalSearch& search, bool prefix_last_term) {
   metrics::StatusTimer timer(*SEARCH_SCHEMA_COMPILE_SECONDS);
-  const std::string index_name = search.printable_index_name().display();
+  // Printed only for a rejection.
+  const auto index_name = [&search] { return search.printable_index_name().display(); };
 
   CompiledQuery out;
   value::WithHeapSize<std::vector<FilterConditionRead>> filter_reads;
@@ -62,7 +63,7 @@ CompiledQuery compile(const LumivarSearchIndexSchema& schema,
         reject("IncorrectFilterFieldError",
                fmt::format("Search query against {} contains an equality filter on {} but that "
                            "field isn't indexed for filtering in `filterFields`.",
-                           index_name, eq->path.to_string()));
+                           index_name(), eq->path.to_string()));
       }
       out.filter_conditions.push_back(
           lumivar::Term::from_field_bytes(it->second, eq->value.bytes()));
@@ -70,16 +71,17 @@ CompiledQuery compile(const LumivarSearchIndexSchema& schema,
     } else {
       const auto& s = std::get<InternalSearchFilterExpression::Search>(e.v);
       if (s.path != schema.search_field_path()) {
-        reject("IncorrectSearchField",
-               fmt::format("Search query against {} contains a search filter against {}, which "
-                           "doesn't match the indexed `searchField` {}.",
-                           index_name, s.path.to_string(), schema.search_field_path().to_string()));
+        reject(
+            "IncorrectSearchField",
+            fmt::format("Search query against {} contains a search filter against {}, which "
+                        "doesn't match the indexed `searchField` {}.",
+                        index_name(), s.path.to_string(), schema.search_field_path().to_string()));
       }
       if (text.has_value()) {
         reject("DuplicateSearchFiltersError",
                fmt::format("Search query against {} contains multiple search filters against {}. "
                            "Only one is allowed.",
-                           index_name, s.path.to_string()));
+                           index_name(), s.path.to_string()));
       }
       text = s.text;
     }
@@ -88,7 +90,7 @@ CompiledQuery compile(const LumivarSearchIndexSchema& schema,
     reject("MissingSearchFilterError",
            fmt::format("Search query against {} does not contain any search filters. You must "
                        "include a search filter like `q.search(\"{}\", searchText)`.",
-                       index_name, schema.search_field_path().to_string()));
+                       index_name(), schema.search_field_path().to_string()));
   }
 
   std::vector<std::string> tokens;
@@ -117,7 +119,7 @@ CompiledQuery compile(const LumivarSearchIndexSchema& schema,
   if (out.filter_conditions.size() > kMaxFilterConditions) {
     reject("TooManyFilterConditionsInSearchQueryError",
            fmt::format("Search query against {} has too many filter conditions. Max: {} Actual: {}",
-                       index_name, kMaxFilterConditions, out.filter_conditions.size()));
+                       index_name(), kMaxFilterConditions, out.filter_conditions.size()));
   }
   out.reads = QueryReads(std::move(text_reads), std::move(filter_reads));
   metrics::log_counter(*SEARCH_SCHEMA_COMPILE_TEXT_TERMS_TOTAL, out.text_query.size());
