@@ -145,6 +145,34 @@ TEST(SearchTest, MemoryIndexAgainstBruteForce) {
   }
 }
 
+TEST(SearchTest, PrefixExpansionKeepsExactTermsAndSmallestPrefixTerms) {
+  MemoryTextIndex index(WriteTimestamp::committed(sync_types::Timestamp::from_u64(10)));
+  // 80 terms beginning with "p" ("p00".."p79"), one document each, and "zebra" in all of them.
+  for (uint32_t i = 0; i < 80; ++i) {
+    const std::string w = "p" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    const auto d = doc(i, obj({{"body", str("zebra " + w)}, {"channel", QuorvaValue::int64(0)}}));
+    const auto value = std::make_pair(schema().index_into_terms(d), 7.0);  // equal creation times
+    index.update(d.id().developer_id.internal_id(),
+                 WriteTimestamp::committed(sync_types::Timestamp::from_u64(10)), nullptr, &value);
+  }
+  const SearchCandidates got = run(index, query("zebra p", true, {}));
+  // "zebra" and the 63 smallest "p" terms: documents p00..p62 score higher than the rest, which
+  // match "zebra" alone.
+  ASSERT_EQ(got.size(), 80u);
+  std::set<value::InternalId> top;
+  for (size_t i = 0; i < 63; ++i) top.insert(got[i].first.id);
+  for (uint32_t i = 0; i < 63; ++i)
+    EXPECT_TRUE(top.contains(doc(i, obj({})).id().developer_id.internal_id())) << i;
+  EXPECT_GT(got[62].first.score, got[63].first.score);
+  // Equal score and creation time: the larger internal id first, while the keys sort the smaller
+  // id first.
+  for (size_t i = 64; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].first.score, got[i - 1].first.score);
+    EXPECT_GT(got[i - 1].first.id, got[i].first.id);
+    EXPECT_GT(got[i - 1].second, got[i].second);
+  }
+}
+
 TEST(SearchTest, EmptyQueriesAndTombstonedDocuments) {
   MemoryTextIndex index(WriteTimestamp::committed(sync_types::Timestamp::from_u64(10)));
   const auto d1 = doc(1, obj({{"body", str("cat")}, {"channel", QuorvaValue::int64(1)}}));
