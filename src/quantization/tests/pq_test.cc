@@ -161,6 +161,11 @@ TEST(ProductQuantization, StopAndRefusals) {
   EXPECT_THROW(EncodedVectorsPQ<ChunkedCodes>::encode(
                    v.source(), chunked_codes_with_capacity(2, 400), p, 0, 2, g_running),
                EncodingError);
+  const Vectors no_dim{0, {{}, {}}};
+  EXPECT_THROW(
+      EncodedVectorsPQ<ChunkedCodes>::encode(no_dim.source(), chunked_codes_with_capacity(1, 2),
+                                             {0, 2, DistanceType::kDot, false}, 4, 2, g_running),
+      EncodingError);
   // A sink without room for every code fails the creation.
   TempDir dir;
   EXPECT_THROW(EncodedVectorsPQ<QuantizedMmapStorage>::encode(
