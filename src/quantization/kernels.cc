@@ -42,12 +42,25 @@ __attribute__((target("avx2"))) uint32_t hsum_epi32(__m256i v) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
 }
 
-// Bytes are widened to 16 bits before multiplying, so products of any two bytes (up to 65025,
-// paired sums up to 130050) fit the 32-bit lanes exactly; the lanes wrap as the unsigned total.
+// Each 16-bit lane holds two bytes; masking gives the even byte and a shift the odd one, both as
+// 16-bit integers, so no shuffle is needed. Products of any two bytes (up to 65025, paired sums
+// up to 130050) fit the 32-bit lanes exactly; the lanes wrap as the unsigned total does.
 __attribute__((target("avx2"))) float dot_avx2(const uint8_t* a, const uint8_t* b, uint32_t n) {
   const uint32_t blocks = n / 16;
-  __m256i acc = _mm256_setzero_si256();
-  for (uint32_t i = 0; i < blocks; ++i) {
+  const __m256i low = _mm256_set1_epi16(0x00ff);
+  __m256i acc0 = _mm256_setzero_si256();
+  __m256i acc1 = _mm256_setzero_si256();
+  uint32_t i = 0;
+  for (; i + 2 <= blocks; i += 2) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * 16));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i * 16));
+    acc0 = _mm256_add_epi32(acc0,
+                            _mm256_madd_epi16(_mm256_and_si256(x, low), _mm256_and_si256(y, low)));
+    acc1 =
+        _mm256_add_epi32(acc1, _mm256_madd_epi16(_mm256_srli_epi16(x, 8), _mm256_srli_epi16(y, 8)));
+  }
+  __m256i acc = _mm256_add_epi32(acc0, acc1);
+  if (i < blocks) {
     const __m256i x =
         _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i * 16)));
     const __m256i y =
@@ -59,14 +72,21 @@ __attribute__((target("avx2"))) float dot_avx2(const uint8_t* a, const uint8_t* 
 
 __attribute__((target("avx2"))) float l1_avx2(const uint8_t* a, const uint8_t* b, uint32_t n) {
   const uint32_t blocks = n / 16;
-  __m128i acc = _mm_setzero_si128();
-  for (uint32_t i = 0; i < blocks; ++i) {
+  __m256i acc = _mm256_setzero_si256();
+  uint32_t i = 0;
+  for (; i + 2 <= blocks; i += 2) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i * 16));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i * 16));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(x, y));
+  }
+  __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  if (i < blocks) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i * 16));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i * 16));
-    acc = _mm_add_epi64(acc, _mm_sad_epu8(x, y));
+    sum = _mm_add_epi64(sum, _mm_sad_epu8(x, y));
   }
-  const uint64_t total = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
-                         static_cast<uint64_t>(_mm_extract_epi64(acc, 1));
+  const uint64_t total = static_cast<uint64_t>(_mm_cvtsi128_si64(sum)) +
+                         static_cast<uint64_t>(_mm_extract_epi64(sum, 1));
   return static_cast<float>(static_cast<uint32_t>(total));
 }
 
