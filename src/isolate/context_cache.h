@@ -2,10 +2,15 @@
 // Each isolate worker's context cache: at most one V8 context kept beside the isolate, prepared
 // while the worker is idle so that the next request does not wait for context creation.
 //
+// The cache holds nothing, a fresh context (made while the worker is idle, so that the next
+// request does not wait for context creation), or a saved one: a context in which a query or
+// mutation module has run, kept after a successful run with its module map and the reads its
+// module made while it was initialised, so that the next request for the same module and
+// component can run in it again once those reads are checked (by the query and mutation run).
+//
 // `CachedContexts` is the part the scheduler reads: the key of the context the worker keeps
-// saved for reuse, if any. Contexts are saved for reuse by the query and mutation run, which
-// builds on this cache; until it does, the cache holds nothing or a fresh context, and the
-// shared key stays empty.
+// saved for reuse, if any. The worker changes it only together with its own state, so between
+// requests it names exactly the saved context the worker holds.
 #include <v8.h>
 
 #include <memory>
@@ -13,6 +18,8 @@
 #include <optional>
 
 #include "common/components/component_id.h"
+#include "isolate/module_map.h"
+#include "isolate/payload.h"
 #include "sync_types/module_path.h"
 
 namespace quorva::isolate {
@@ -51,6 +58,14 @@ class CachedContexts {
   std::optional<SavedContextKey> key_;
 };
 
+// A saved context's parts, as `take_reused_context` gives them back. `read_set` is what the query
+// and mutation run keeps to validate the context before reusing it.
+struct ReusedContext {
+  v8::Local<v8::Context> context;
+  ModuleMap module_map;
+  Payload read_set;
+};
+
 // Used only on the worker's thread. Dropped before its isolate.
 class ContextCache {
  public:
@@ -61,22 +76,40 @@ class ContextCache {
   ContextCache& operator=(const ContextCache&) = delete;
 
   // When the cache holds nothing: creates a context (timed by create_context_seconds) and keeps
-  // it as the fresh one. Otherwise nothing.
+  // it as the fresh one. Otherwise nothing (a saved context stays).
   void prepare(v8::Isolate* isolate);
-  // Empties the cache and the shared key, and gives the prepared context if there was one, or a
-  // new one. Call inside a handle scope of `isolate`.
+  // Empties the cache and the shared key, and gives a context no module has run in: the prepared
+  // one if there was one, else a new one. A saved context is dropped (trace event
+  // "clobbered_saved_context"). Call inside a handle scope of `isolate`.
   v8::Local<v8::Context> get_or_create_fresh_context(v8::Isolate* isolate);
+  // The saved context's parts when its key equals `key` (the cache and the shared key are
+  // emptied); otherwise none, and nothing changes. Call inside a handle scope of `isolate`.
+  std::optional<ReusedContext> take_reused_context(v8::Isolate* isolate,
+                                                   const SavedContextKey& key);
+  // Makes these the saved context, dropping what the cache held, and publishes the key.
+  void save_context(v8::Isolate* isolate, SavedContextKey key, v8::Local<v8::Context> context,
+                    ModuleMap module_map, Payload read_set);
   // Drops whatever the cache holds and empties the shared key.
   void clear();
 
-  Holds holds() const { return fresh_.IsEmpty() ? Holds::Nothing : Holds::Fresh; }
+  Holds holds() const {
+    if (saved_) return Holds::Saved;
+    return fresh_.IsEmpty() ? Holds::Nothing : Holds::Fresh;
+  }
   bool holds_saved_context() const { return holds() == Holds::Saved; }
   const std::shared_ptr<CachedContexts>& cached_contexts() const { return shared_; }
 
  private:
+  struct SavedContext {
+    SavedContextKey key;
+    v8::Global<v8::Context> context;
+    ModuleMap module_map;
+    Payload read_set;
+  };
   static v8::Local<v8::Context> create_context(v8::Isolate* isolate);
 
   v8::Global<v8::Context> fresh_;
+  std::optional<SavedContext> saved_;
   std::shared_ptr<CachedContexts> shared_;
 };
 

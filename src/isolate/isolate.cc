@@ -62,6 +62,8 @@ void import_meta_callback(v8::Local<v8::Context> context, v8::Local<v8::Module>,
   isolate->ThrowException(v8::Exception::TypeError(v8_text(isolate, "import.meta unsupported")));
 }
 
+}  // namespace
+
 v8::MaybeLocal<v8::Promise> error_dynamic_import_callback(v8::Local<v8::Context> context,
                                                           v8::Local<v8::Data>, v8::Local<v8::Value>,
                                                           v8::Local<v8::String>,
@@ -75,8 +77,6 @@ v8::MaybeLocal<v8::Promise> error_dynamic_import_callback(v8::Local<v8::Context>
   if (resolver->Reject(context, error).IsNothing()) return {};
   return scope.Escape(resolver->GetPromise());
 }
-
-}  // namespace
 
 std::string gc_type_name(int gc_type) {
   switch (gc_type) {
@@ -172,6 +172,11 @@ Isolate::~Isolate() {
   // The time budget's timer may still hold the handle: its interrupt must not reach a disposed
   // isolate.
   interrupt_->forget();
+  {
+    // Per-context records and their V8 handles go while the isolate still exists.
+    v8::HandleScope scope(v8_isolate_);
+    slots_->clear();
+  }
   v8_isolate_->Exit();
   v8_isolate_->Dispose();
   slots_.reset();

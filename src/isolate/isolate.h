@@ -35,6 +35,14 @@ namespace quorva::isolate {
 std::string gc_type_name(int gc_type);
 std::string gc_flags_names(int flags);
 
+// The dynamic-import callback of every isolate outside a request that allows `import()`: the
+// promise is rejected with a TypeError "dynamic module import unsupported".
+v8::MaybeLocal<v8::Promise> error_dynamic_import_callback(v8::Local<v8::Context> context,
+                                                          v8::Local<v8::Data> options,
+                                                          v8::Local<v8::Value> resource_name,
+                                                          v8::Local<v8::String> specifier,
+                                                          v8::Local<v8::FixedArray> import_assertions);
+
 class Isolate {
  public:
   // Creates and configures the V8 isolate (heap limits, ArrayBuffer budget, callbacks, slots) and

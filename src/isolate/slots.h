@@ -1,7 +1,8 @@
 #pragma once
 // Typed values kept with a V8 isolate, so that code holding only the `v8::Isolate*` (V8
 // callbacks, host operations) can reach them: one value per type, stored in a table that sits in
-// the isolate's data slot 0. Used only on the isolate's own thread.
+// the isolate's data slot 0. Used only on the isolate's own thread. Values holding V8 handles
+// must go before the isolate does: the owner calls `clear` before disposing of it.
 #include <v8.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quorva::isolate {
 
@@ -37,6 +39,7 @@ class IsolateSlots {
   bool set(T value) {
     auto [it, inserted] = values_.try_emplace(std::type_index(typeid(T)));
     it->second = std::make_unique<Holder<T>>(std::move(value));
+    if (inserted) order_.push_back(it->first);
     return inserted;
   }
   template <typename T>
@@ -45,7 +48,20 @@ class IsolateSlots {
     if (it == values_.end()) return std::nullopt;
     std::optional<T> out(std::move(static_cast<Holder<T>*>(it->second.get())->value));
     values_.erase(it);
+    std::erase(order_, std::type_index(typeid(T)));
     return out;
+  }
+  // Drops every value, the latest stored first.
+  void clear() {
+    while (!order_.empty()) {
+      auto it = values_.find(order_.back());
+      order_.pop_back();
+      if (it == values_.end()) continue;
+      // Taken out first: a value's destructor may look at the table.
+      std::unique_ptr<HolderBase> value = std::move(it->second);
+      values_.erase(it);
+      value.reset();
+    }
   }
 
   static constexpr uint32_t kDataSlot = 0;
@@ -61,6 +77,7 @@ class IsolateSlots {
     T value;
   };
   std::unordered_map<std::type_index, std::unique_ptr<HolderBase>> values_;
+  std::vector<std::type_index> order_;
 };
 
 }  // namespace quorva::isolate

@@ -151,8 +151,23 @@ SourceMap SourceMap::parse(std::string_view text) {
   const json::Value* mappings = root.find("mappings");
   if (mappings == nullptr || !mappings->is_string()) fail("\"mappings\" must be a string");
   auto tokens = decode_mappings(mappings->as_string(), sources.size(), names.size());
-  return SourceMap(std::move(file), std::move(source_root), std::move(sources), std::move(names),
-                   std::move(tokens));
+  SourceMap map(std::move(file), std::move(source_root), std::move(sources), std::move(names),
+                std::move(tokens));
+  // The authored texts are optional and only shown in messages: entries that are no string count
+  // as absent.
+  if (const json::Value* v = root.find("sourcesContent"); v != nullptr && !v->is_null()) {
+    if (!v->is_array()) fail("\"sourcesContent\" must be an array");
+    std::vector<std::optional<std::string>> contents;
+    for (const auto& entry : v->as_array()) {
+      if (entry.is_string()) {
+        contents.emplace_back(entry.as_string());
+      } else {
+        contents.emplace_back();
+      }
+    }
+    map.set_sources_content(std::move(contents));
+  }
+  return map;
 }
 
 SourceMap::SourceMap(std::optional<std::string> file, std::optional<std::string> source_root,
@@ -196,6 +211,26 @@ std::optional<std::string> SourceMap::source_name(const Token& token) const {
   if (!source_root_ || source_root_->empty()) return source;
   if (source_root_->back() == '/') return *source_root_ + source;
   return *source_root_ + "/" + source;
+}
+
+std::optional<std::string_view> SourceMap::source_view(const Token& token) const {
+  if (!token.source || *token.source >= sources_content_.size() ||
+      !sources_content_[*token.source]) {
+    return std::nullopt;
+  }
+  return *sources_content_[*token.source];
+}
+
+std::optional<std::string_view> line_of(std::string_view text, uint32_t line) {
+  for (uint32_t i = 0; i < line; ++i) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(nl + 1);
+  }
+  size_t end = text.find('\n');
+  std::string_view out = text.substr(0, end);
+  if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+  return out;
 }
 
 std::optional<std::string_view> SourceMap::name(const Token& token) const {

@@ -1,6 +1,7 @@
 #pragma once
 // A reader of Source Map Revision 3 JSON: "version" (must be 3), "file", "sourceRoot", "sources",
-// "names" and "mappings" (base64 VLQ), with lookup of the mapping at a generated position.
+// "sourcesContent", "names" and "mappings" (base64 VLQ), with lookup of the mapping at a generated
+// position.
 //
 // Positions are zero-based lines and columns, as the format numbers them. Index maps ("sections")
 // are not read: such a map fails to parse.
@@ -40,6 +41,10 @@ int64_t decode_vlq(std::string_view& text);
 std::vector<Token> decode_mappings(std::string_view mappings, size_t source_count,
                                    size_t name_count);
 
+// The zero-based line `line` of `text` (lines end at "\n"; a "\r" before it is not part of the
+// line), or none past the last line.
+std::optional<std::string_view> line_of(std::string_view text, uint32_t line);
+
 class SourceMap {
  public:
   static SourceMap parse(std::string_view json);
@@ -65,12 +70,23 @@ class SourceMap {
   std::optional<std::string> source_name(const Token& token) const;
   std::optional<std::string_view> name(const Token& token) const;
 
+  // The authored text of the token's source ("sourcesContent"), when the map carries it.
+  std::optional<std::string_view> source_view(const Token& token) const;
+  const std::vector<std::optional<std::string>>& sources_content() const {
+    return sources_content_;
+  }
+  void set_sources_content(std::vector<std::optional<std::string>> contents) {
+    sources_content_ = std::move(contents);
+  }
+
  private:
   std::optional<std::string> file_;
   std::optional<std::string> source_root_;
   std::vector<std::optional<std::string>> sources_;
   std::vector<std::string> names_;
   std::vector<Token> tokens_;
+  // One entry per source, or none at all.
+  std::vector<std::optional<std::string>> sources_content_;
   // Indices into tokens_, sorted by generated position, stable among equal positions.
   std::vector<uint32_t> by_position_;
 };

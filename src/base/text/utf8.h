@@ -46,6 +46,22 @@ inline size_t utf8_sequence_length(const unsigned char* p, const unsigned char* 
   return n;
 }
 
+// Whether the whole text is well-formed UTF-8 (by the rules of utf8_sequence_length).
+inline bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t n = utf8_sequence_length(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+  return true;
+}
+
 // Appends the UTF-8 encoding of `c` (inline: JSON readers call it per escaped character).
 inline void append_utf8(std::string& out, char32_t c) {
   const auto cp = static_cast<uint32_t>(c);
@@ -60,10 +76,9 @@ inline void append_utf8(std::string& out, char32_t c) {
                        static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 3);
   } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                       static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
+    const char b[4] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, 4);
   }
 }

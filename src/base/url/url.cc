@@ -536,3 +536,26 @@ std::string form_decode(std::string_view text) {
 }
 
 }  // namespace quorva::url
+
+namespace quorva::url {
+
+std::optional<Url> Url::join(const Url& base, std::string_view relative) {
+  if (base.has_opaque_path()) return std::nullopt;
+  std::string_view href = base.href();
+  std::string text;
+  if (relative.starts_with("//")) {
+    // A scheme-relative reference: a new authority.
+    text = std::string(base.scheme()) + ":" + std::string(relative);
+  } else if (relative.starts_with("/")) {
+    text = std::string(href.substr(0, base.path_begin_)) + std::string(relative);
+  } else {
+    std::string_view path = base.path();
+    size_t last_slash = path.rfind('/');
+    std::string_view dir = last_slash == std::string_view::npos ? std::string_view("/")
+                                                                : path.substr(0, last_slash + 1);
+    text = std::string(href.substr(0, base.path_begin_)) + std::string(dir) + std::string(relative);
+  }
+  return parse(text);
+}
+
+}  // namespace quorva::url

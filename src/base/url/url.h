@@ -24,6 +24,12 @@ class Url {
  public:
   // The URL that `input` denotes, or none when it is not a valid absolute URL.
   static std::optional<Url> parse(std::string_view input);
+  // A relative reference joined onto `base` (RFC 3986 / WHATWG merging, then dot segments
+  // removed): "//host/p" keeps only the scheme, "/p" also the authority, any other path is put in
+  // place of the base path's last segment. Only for references that are no absolute URL and begin
+  // with a path (not with "?" or "#"); none when `base` has an opaque path or the result does not
+  // parse.
+  static std::optional<Url> join(const Url& base, std::string_view relative);
 
   // The serialization: scheme ":" ["//" userinfo host [":" port]] path ["?" query] ["#" fragment].
   const std::string& href() const { return href_; }

@@ -7,6 +7,7 @@
 #include <v8.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +51,8 @@ struct TestOutcome {
 
 inline common::components::CanonicalizedComponentFunctionPath test_path() {
   return common::components::CanonicalizedComponentFunctionPath{
-      common::components::ComponentPath::root(), sync_types::CanonicalizedUdfPath::from_str("test.js:run")};
+      common::components::ComponentPath::root(),
+      sync_types::CanonicalizedUdfPath::from_str("test.js:run")};
 }
 
 inline UdfRequest make_request(TestScript script) {
@@ -81,7 +83,8 @@ class ScriptEnvironment final : public UdfEnvironments,
                                 public std::enable_shared_from_this<ScriptEnvironment> {
  public:
   runtime::Future<UdfRunOutcome> run(RunContext ctx, UdfRequest request, Payload,
-                                     std::shared_ptr<IsolateClient> nested_client, ConcurrencyPermit permit,
+                                     std::shared_ptr<IsolateClient> nested_client,
+                                     ConcurrencyPermit permit,
                                      std::shared_ptr<runtime::AsyncEvent>) override {
     TestScript s = request.inputs.take<TestScript>();
     if (s.runs) ++*s.runs;
@@ -112,8 +115,9 @@ class ScriptEnvironment final : public UdfEnvironments,
     }
     if (!failure) {
       v8::HandleScope scope(ctx.isolate.v8_isolate());
-      run_script(ctx.isolate, ctx.context_cache.get_or_create_fresh_context(ctx.isolate.v8_isolate()),
-                 s.source, started.handle, out);
+      run_script(ctx.isolate,
+                 ctx.context_cache.get_or_create_fresh_context(ctx.isolate.v8_isolate()), s.source,
+                 started.handle, out);
     }
     try {
       // The recorded reason, when there is one, is the request's result.
@@ -139,7 +143,8 @@ class ScriptEnvironment final : public UdfEnvironments,
     co_return UdfRunOutcome{Payload(), Payload::of(std::move(out)), js};
   }
 
-  runtime::Future<UdfRunOutcome> run_nested(NestedRunContext ctx, UdfRequest request, Payload) override {
+  runtime::Future<UdfRunOutcome> run_nested(NestedRunContext ctx, UdfRequest request,
+                                            Payload) override {
     TestScript s = request.inputs.take<TestScript>();
     if (s.runs) ++*s.runs;
     TestOutcome out;
@@ -157,33 +162,49 @@ class ScriptEnvironment final : public UdfEnvironments,
  private:
   static runtime::Future<UdfRunOutcome> call_nested(UdfCallback callback, std::string client_id,
                                                     TestScript nested) {
-    co_return co_await execute_nested_udf(callback, std::move(client_id), make_request(std::move(nested)),
-                                          Payload());
+    co_return co_await execute_nested_udf(callback, std::move(client_id),
+                                          make_request(std::move(nested)), Payload());
   }
 
-  static void run_script(Isolate& isolate, v8::Local<v8::Context> context, const std::string& source,
-                         const ExecutionHandle& handle, TestOutcome& out) {
+  // The wall clock in milliseconds, for scripts that wait: the runtime's `Date.now` needs the
+  // host's ops, which this environment does not offer.
+  static void host_now(const v8::FunctionCallbackInfo<v8::Value>& info) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    info.GetReturnValue().Set(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+  }
+
+  static void run_script(Isolate& isolate, v8::Local<v8::Context> context,
+                         const std::string& source, const ExecutionHandle& handle,
+                         TestOutcome& out) {
     v8::Isolate* iso = isolate.v8_isolate();
     v8::HandleScope scope(iso);
     v8::Context::Scope context_scope(context);
+    context->Global()
+        ->Set(context, v8::String::NewFromUtf8Literal(iso, "hostNow"),
+              v8::Function::New(context, host_now).ToLocalChecked())
+        .Check();
     out.context_stack = handle.context_stack();
     v8::TryCatch try_catch(iso);
     v8::Local<v8::String> text = v8::String::NewFromUtf8(iso, source.c_str()).ToLocalChecked();
     v8::Local<v8::Script> compiled;
     v8::Local<v8::Value> result;
-    if (v8::Script::Compile(context, text).ToLocal(&compiled) && compiled->Run(context).ToLocal(&result)) {
+    if (v8::Script::Compile(context, text).ToLocal(&compiled) &&
+        compiled->Run(context).ToLocal(&result)) {
       v8::String::Utf8Value utf8(iso, result);
       out.value = *utf8 != nullptr ? std::string(*utf8) : std::string();
       return;
     }
     if (try_catch.HasTerminated()) return;  // the handle has the reason
     v8::String::Utf8Value utf8(iso, try_catch.Exception());
-    out.js_error = errors::JsError(*utf8 != nullptr ? std::string(*utf8) : std::string("exception"));
+    out.js_error =
+        errors::JsError(*utf8 != nullptr ? std::string(*utf8) : std::string("exception"));
   }
 };
 
 // A pool whose workers run `ScriptEnvironment`.
-inline IsolateClient make_test_pool(runtime::RuntimePtr rt, size_t workers, size_t per_client_share = 100,
+inline IsolateClient make_test_pool(runtime::RuntimePtr rt, size_t workers,
+                                    size_t per_client_share = 100,
                                     std::optional<ConcurrencyLimiter> limiter = std::nullopt,
                                     std::shared_ptr<ScriptEnvironment> env = nullptr) {
   if (!env) env = std::make_shared<ScriptEnvironment>();

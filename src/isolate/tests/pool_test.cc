@@ -213,7 +213,7 @@ TEST(Pool, NestedCallsThroughThePoolAndInTheSameIsolate) {
 
   // In the same isolate: a second context on the caller's handle, its time the caller's user time.
   TestScript same = script("'outer'");
-  same.nested = std::make_shared<TestScript>(script("const end = Date.now() + 200; while (Date.now() < end) {} 'inner'"));
+  same.nested = std::make_shared<TestScript>(script("const end = hostNow() + 200; while (hostNow() < end) {} 'inner'"));
   same.nested_in_same_isolate = true;
   TestOutcome b = outcome_of(run_request(*pool, "b", same));
   ASSERT_TRUE(b.nested);

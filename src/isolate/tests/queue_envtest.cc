@@ -54,14 +54,14 @@ TEST(PoolQueue, NestedCallsPassAFullQueue) {
   // The nested call runs for 20 ms and gives the time it ended; the queued ones give the time they
   // started (both in ms of the same clock).
   parent.nested = std::make_shared<TestScript>(
-      script("const end = Date.now() + 20; while (Date.now() < end) {} String(Date.now())"));
+      script("const end = hostNow() + 20; while (hostNow() < end) {} String(hostNow())"));
   TestScript blocker = script("'blocker'");
   blocker.pause = 400ms;
   Pending a(*rt, *pool, "a", parent);
   Pending b(*rt, *pool, "b", blocker);
   std::this_thread::sleep_for(100ms);  // both workers busy
-  Pending c(*rt, *pool, "c", script("String(Date.now())"));
-  Pending d(*rt, *pool, "c", script("String(Date.now())"));
+  Pending c(*rt, *pool, "c", script("String(hostNow())"));
+  Pending d(*rt, *pool, "c", script("String(hostNow())"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(error_tag(run_request(*pool, "c", script("'e'"))), "ExecuteFullError");
   // The nested call, made while the queue is full, is not refused and runs before the queued two.

@@ -107,5 +107,14 @@ TEST_F(V8InitDeathTest, AnIsolateBeforeTheRuntimeStopsTheProcess) {
                "udf_runtime::initialize not called");
 }
 
+TEST_F(V8InitDeathTest, TheSnapshotIsBuiltOnce) {
+  EXPECT_DEATH(
+      {
+        initialize_v8();
+        udf_runtime::initialize();
+      },
+      "can't initialize more than once");
+}
+
 }  // namespace
 }  // namespace quorva::isolate

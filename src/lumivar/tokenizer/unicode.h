@@ -1,10 +1,11 @@
 #pragma once
 // The few Unicode services the tokenizers need: UTF-8 decoding, the token-character test and
-// full lower-case mapping. Properties and mappings come from ICU.
+// full lower-case mapping (shared with the vector engine's tokenizers in base/text).
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/text/unicode.h"
 #include "base/text/utf8.h"
 
 namespace quorva::lumivar::unicode {
@@ -17,12 +18,7 @@ inline Char decode_at(std::string_view text, size_t pos) noexcept {
   return text::decode_utf8(text.substr(pos));
 }
 
-// ASCII letters and digits, and non-ASCII characters that have the Alphabetic property or belong
-// to a numeric general category (Nd, Nl, No).
-bool is_alphanumeric(char32_t c) noexcept;
-
-// Appends the full lower-case mapping of `c` (one to three characters), mapped on its own:
-// no context-dependent or language-specific rules.
-void append_lowercase(char32_t c, std::string& out);
+using text::append_lowercase;
+using text::is_alphanumeric;
 
 }  // namespace quorva::lumivar::unicode

@@ -120,5 +120,20 @@ TEST(SourceMap, RefusesInvalidMaps) {
   for (const char* text : bad) EXPECT_THROW(SourceMap::parse(text), errors::Error) << text;
 }
 
+TEST(SourceMap, AuthoredTextsAndTheirLines) {
+  auto map = SourceMap::parse(
+      R"({"version":3,"sources":["a.ts","b.ts"],"sourcesContent":["one\r\ntwo\n",7],"names":[],"mappings":"AAAA,CCAA"})");
+  ASSERT_EQ(map.tokens().size(), 2u);
+  ASSERT_TRUE(map.source_view(map.tokens()[0]));
+  EXPECT_EQ(line_of(*map.source_view(map.tokens()[0]), 0), "one");
+  EXPECT_EQ(line_of(*map.source_view(map.tokens()[0]), 1), "two");
+  EXPECT_EQ(line_of(*map.source_view(map.tokens()[0]), 2), "");
+  EXPECT_EQ(line_of(*map.source_view(map.tokens()[0]), 3), std::nullopt);
+  // An entry that is no text counts as absent.
+  EXPECT_EQ(map.source_view(map.tokens()[1]), std::nullopt);
+  EXPECT_THROW(SourceMap::parse(R"({"version":3,"sources":[],"sourcesContent":{},"mappings":""})"),
+               errors::Error);
+}
+
 }  // namespace
 }  // namespace quorva::sourcemap

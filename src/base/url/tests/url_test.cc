@@ -122,5 +122,26 @@ TEST(FormEncode, KeepsUnreservedAndRoundTrips) {
   EXPECT_EQ(form_decode(form_encode(all, false)), all);
 }
 
+TEST(Url, JoinsRelativeReferences) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"./b.js", "quorva:/a/b.js"},          {"../../up.js", "quorva:/up.js"},
+      {"/root.js", "quorva:/root.js"},       {"./c.js?x#y", "quorva:/a/c.js?x#y"},
+      {"//host/p.js", "quorva://host/p.js"}, {"./%2e%2e/d.js", "quorva:/d.js"},
+  };
+  const auto base = Url::parse("quorva:/a/a.js");
+  ASSERT_TRUE(base);
+  for (const auto& [relative, expected] : cases) {
+    auto joined = Url::join(*base, relative);
+    ASSERT_TRUE(joined) << relative;
+    EXPECT_EQ(joined->href(), expected) << relative;
+  }
+  const auto http = Url::parse("https://example.invalid/x/y?q");
+  ASSERT_TRUE(http);
+  EXPECT_EQ(Url::join(*http, "./z")->href(), "https://example.invalid/x/z");
+  EXPECT_EQ(Url::join(*http, "/z")->href(), "https://example.invalid/z");
+  // An opaque path is no base.
+  EXPECT_FALSE(Url::join(*Url::parse("quorva:a.js"), "./b.js"));
+}
+
 }  // namespace
 }  // namespace quorva::url

@@ -21,7 +21,19 @@ std::vector<std::vector<ScoredPointOffset>> PlainIndex::search(
   };
   try {
     if (filter != nullptr) {
-      throw OperationError::service_error("Filtered search is not supported by this build");
+      auto tracker = id_tracker_->borrow();
+      auto payload_index = payload_index_->borrow();
+      auto storage = vector_storage_->borrow();
+      // The matching points are listed once for the whole batch.
+      const std::vector<PointOffsetType> points = (*payload_index)->query_points(*filter);
+      const BitSlice point_deleted = (*tracker)->deleted_point_bitslice();
+      for (const QueryVector* query : vectors) {
+        auto scorer = new_stoppable_raw_scorer(*query, *storage, point_deleted, stop);
+        SpanOffsetIterator it(points);
+        results.push_back(scorer->peek_top_iter(it, top));
+      }
+      record();
+      return results;
     }
     auto storage = vector_storage_->borrow();
     auto tracker = id_tracker_->borrow();

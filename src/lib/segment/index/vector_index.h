@@ -16,14 +16,12 @@
 #include "lib/segment/common/borrow_cell.h"
 #include "lib/segment/data_types/query.h"
 #include "lib/segment/id_tracker/id_tracker.h"
-#include "lib/segment/payload_storage/payload_index.h"
+#include "lib/segment/index/struct_payload_index.h"
+#include "lib/segment/types/filter.h"
 #include "lib/segment/vector_storage/raw_scorer.h"
 #include "lib/segment/vector_storage/vector_storage.h"
 
 namespace quorva::segment {
-
-// The filter of a search: built with the payload filtering; no value of it exists yet.
-struct Filter;
 
 // Per-search parameters (exactness, graph search width, quantization options); the plain index
 // ignores them.

@@ -128,6 +128,25 @@ Payload PayloadStorageEnum::payload(PointOffsetType point) const {
       v_);
 }
 
+const Payload* PayloadStorageEnum::payload_ref(PointOffsetType point,
+                                               std::optional<Payload>& holder) const {
+  if (const auto* disk = std::get_if<OnDiskPayloadStorage>(&v_)) {
+    holder = disk->read_payload(point);
+    return holder ? &*holder : nullptr;
+  }
+  return std::visit(
+      [&](const auto& s) -> const Payload* {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, OnDiskPayloadStorage>) {
+          return nullptr;
+        } else {
+          auto it = s.payload.find(point);
+          return it == s.payload.end() ? nullptr : &it->second;
+        }
+      },
+      v_);
+}
+
 std::optional<Payload> PayloadStorageEnum::drop(PointOffsetType point) {
   return std::visit(
       [&](auto& s) -> std::optional<Payload> {

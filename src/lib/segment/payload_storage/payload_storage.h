@@ -67,6 +67,9 @@ class PayloadStorageEnum {
   void assign_by_key(PointOffsetType point, const Payload& payload, const JsonPathV2& key);
   // An empty object for a point without a payload.
   Payload payload(PointOffsetType point) const;
+  // The stored payload without a copy where the kind keeps it in memory (the on-disk kind reads it
+  // into `holder`); null for a point without a payload. Throws when a read fails.
+  const Payload* payload_ref(PointOffsetType point, std::optional<Payload>& holder) const;
   std::optional<Payload> drop(PointOffsetType point);
   Flusher flusher() const;
   // Calls `visit` for every stored payload until it returns false.

@@ -4,7 +4,7 @@
 
 #include "lib/common/file_operations.h"
 #include "lib/common/io_error.h"
-#include "lib/segment/payload_storage/payload_index.h"
+#include "lib/segment/index/struct_payload_index.h"
 #include "lib/segment/segment/segment_state.h"
 #include "lib/segment/tests/test_util.h"
 #include "lib/segment/types/filter.h"
@@ -320,6 +320,19 @@ TEST(PayloadConfigJson, ReadingRules) {
             "data did not match any variant of untagged enum PayloadFieldSchema");
   EXPECT_EQ(data_error([] { PayloadConfig::from_json(R"({"indexed_fields":{}} x)"); }),
             "trailing characters");
+  EXPECT_EQ(
+      data_error([] { PayloadConfig::from_json(R"({"indexed_fields":{},"indexed_fields":{}})"); }),
+      "duplicate field `indexed_fields`");
+  EXPECT_EQ(data_error([] { PayloadConfig::from_json(R"({"indexed_fields":{"a.":"keyword"}})"); }),
+            "Invalid json path");
+  EXPECT_EQ(data_error([] { PayloadConfig::from_json(R"({"indexed_fields":{"a":{"x":1}}})"); }),
+            "data did not match any variant of untagged enum PayloadFieldSchema");
+  // A later member naming an equal path (here quoted) replaces the earlier one.
+  const auto twice =
+      PayloadConfig::from_json(R"({"indexed_fields":{"a":"keyword","\"a\"":"integer"}})");
+  ASSERT_EQ(twice.indexed_fields.size(), 1u);
+  EXPECT_EQ(std::get<PayloadSchemaType>(twice.indexed_fields[0].second),
+            PayloadSchemaType::kInteger);
 }
 
 }  // namespace

@@ -413,8 +413,9 @@ TEST(SegmentBuilder, Refusals) {
                          config_of(VectorStorageType::kMemory));
   stopped.update_from(*source, not_stopped);
   // The destination directory does not exist: the move fails and the built files stay behind.
-  EXPECT_EQ(error_of([&] { stopped.build(brenix_common::CpuPermit::dummy(1), not_stopped); })
-                .description(),
+  EXPECT_EQ(error_of([&] {
+              stopped.build(brenix_common::CpuPermit::dummy(1), not_stopped);
+            }).description(),
             "IO Error: No such file or directory (os error 2)");
   EXPECT_TRUE(fs::is_directory(stopped.build_path()));
   StopFlag stop{true};

@@ -9,6 +9,7 @@ namespace {
 
 using testing::error_of;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 StopFlag not_stopped{false};
 
@@ -228,6 +229,47 @@ TEST(Segment, FieldIndexes) {
   EXPECT_EQ(
       testing::read_all(dir.path() / s->segment_path().filename() / "payload_index/config.json"),
       R"({"indexed_fields":{"color":"keyword"}})");
+}
+
+TEST(Segment, FilteredSearchThroughTheFieldIndexAfterReloading) {
+  TempDir dir;
+  fs::path path;
+  auto ids_of = [](const std::vector<ScoredPoint>& hits) {
+    std::vector<uint64_t> out;
+    for (const auto& h : hits) out.push_back(h.id.num());
+    return out;
+  };
+  FieldCondition red;
+  red.key = JsonPathV2("color");
+  red.match = Match::keyword("red");
+  Filter filter;
+  filter.must = std::vector{Condition::make_field(red)};
+  const QueryVector query(Vector(DenseVector{1, 0}));
+  {
+    auto s = build_segment(dir.path(), two_vectors(), true);
+    path = s->segment_path();
+    for (uint64_t id = 1; id <= 4; ++id) {
+      s->upsert_point(id, id, vectors({{"", {float(id), 1}}}));
+      Payload p;
+      p.push_back("color", id % 2 == 0 ? "red" : "blue");
+      s->set_payload(id, id, p, nullptr);
+    }
+    s->create_field_index(5, JsonPathV2("color"), PayloadFieldSchema(PayloadSchemaType::kKeyword));
+    EXPECT_EQ(ids_of(s->search("", query, {}, {}, &filter, 10, nullptr, not_stopped)),
+              (std::vector<uint64_t>{4, 2}));
+    // A payload change reaches the index.
+    Payload p;
+    p.push_back("color", "red");
+    s->set_payload(6, 3, p, nullptr);
+    s->delete_point(7, 4);
+    EXPECT_EQ(ids_of(s->search("", query, {}, {}, &filter, 10, nullptr, not_stopped)),
+              (std::vector<uint64_t>{3, 2}));
+    s->flush(true);
+  }
+  auto loaded = load_segment(path, not_stopped);
+  EXPECT_EQ(loaded->info().index_schema[0].second.points, 3u);  // 1 blue, 2 and 3 red
+  EXPECT_EQ(ids_of(loaded->search("", query, {}, {}, &filter, 10, nullptr, not_stopped)),
+            (std::vector<uint64_t>{3, 2}));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <boost/geometry/geometries/polygon.hpp>
 #include <cmath>
 
+#include "lib/segment/types/geo_geometry.h"
+
 namespace quorva::segment {
 
 namespace bg = boost::geometry;
@@ -209,6 +211,16 @@ bool ValueSet::contains(int64_t integer) const {
   return std::find(integers_.begin(), integers_.end(), integer) != integers_.end();
 }
 
+Condition Condition::has_id(std::vector<ExtendedPointId> ids) {
+  Condition r;
+  r.kind = Kind::kHasId;
+  std::unordered_set<ExtendedPointId, ExtendedPointIdHash> seen;
+  for (auto& id : ids) {
+    if (seen.insert(id).second) r.ids.push_back(std::move(id));
+  }
+  return r;
+}
+
 bool Match::check_match(const json::Value& v) const {
   switch (kind) {
     case Kind::kValue:
@@ -240,8 +252,12 @@ bool Match::check_match(const json::Value& v) const {
 
 bool GeoBoundingBox::check_match(const json::Value& v) const {
   auto p = geo_point(v);
-  return p && top_left.lon < p->lon && p->lon < bottom_right.lon && bottom_right.lat < p->lat &&
-         p->lat < top_left.lat;
+  return p && check_point(*p);
+}
+
+bool GeoBoundingBox::check_point(const GeoPoint& p) const {
+  return top_left.lon < p.lon && p.lon < bottom_right.lon && bottom_right.lat < p.lat &&
+         p.lat < top_left.lat;
 }
 
 double haversine_meters(const GeoPoint& a, const GeoPoint& b) {
@@ -255,7 +271,11 @@ double haversine_meters(const GeoPoint& a, const GeoPoint& b) {
 
 bool GeoRadius::check_match(const json::Value& v) const {
   auto p = geo_point(v);
-  return p && haversine_meters(center, *p) < radius;
+  return p && check_point(*p);
+}
+
+bool GeoRadius::check_point(const GeoPoint& p) const {
+  return haversine_meters(center, p) < radius;
 }
 
 std::vector<std::vector<GeoPoint>> GeoPolygon::convert() const {
@@ -274,18 +294,51 @@ std::vector<std::vector<GeoPoint>> GeoPolygon::convert() const {
 
 bool GeoPolygon::check_match(const json::Value& v) const {
   auto p = geo_point(v);
-  if (!p || exterior.points.empty()) return false;
-  using Pt = bg::model::d2::point_xy<double>;
-  bg::model::polygon<Pt> poly;
-  const auto rings = convert();
-  for (const auto& q : rings[0]) bg::append(poly.outer(), Pt(q.lon, q.lat));
-  poly.inners().resize(rings.size() - 1);
-  for (size_t i = 1; i < rings.size(); ++i) {
-    for (const auto& q : rings[i]) bg::append(poly.inners()[i - 1], Pt(q.lon, q.lat));
+  return p && check_point(*p);
+}
+
+bool GeoPolygon::check_point(const GeoPoint& p) const {
+  if (exterior.points.empty()) return false;
+  return geometry::strictly_within(p, geometry::to_polygon(*this));
+}
+
+namespace geometry {
+
+namespace {
+void append_ring(std::span<const GeoPoint> ring, Polygon::ring_type& out) {
+  for (const auto& q : ring) bg::append(out, Point(q.lon, q.lat));
+  if (!ring.empty() && (ring.front().lon != ring.back().lon || ring.front().lat != ring.back().lat))
+    bg::append(out, Point(ring.front().lon, ring.front().lat));
+}
+}  // namespace
+
+Polygon to_polygon(const GeoPolygon& polygon) {
+  Polygon poly;
+  append_ring(polygon.exterior.points, poly.outer());
+  if (polygon.interiors) {
+    poly.inners().resize(polygon.interiors->size());
+    for (size_t i = 0; i < polygon.interiors->size(); ++i)
+      append_ring((*polygon.interiors)[i].points, poly.inners()[i]);
   }
   bg::correct(poly);
-  return bg::within(Pt(p->lon, p->lat), poly);
+  return poly;
 }
+
+Polygon ring_polygon(std::span<const GeoPoint> ring) {
+  Polygon poly;
+  append_ring(ring, poly.outer());
+  bg::correct(poly);
+  return poly;
+}
+
+bool strictly_within(const GeoPoint& p, const Polygon& polygon) {
+  if (polygon.outer().empty()) return false;
+  return bg::within(Point(p.lon, p.lat), polygon);
+}
+
+bool intersects(const Box& box, const Polygon& polygon) { return bg::intersects(box, polygon); }
+
+}  // namespace geometry
 
 bool FieldCondition::check_match(const json::Value& v) const {
   if (match && match->check_match(v)) return true;

@@ -1,8 +1,9 @@
 #pragma once
-// The leaf of a vector search filter, `FieldCondition`, and the rule by which one payload value
-// satisfies each of its parts; the typing of payload values for indexing; date-time text; the
-// payload selector of search results.
+// Vector search filters (`Filter`, `Condition`, the leaf `FieldCondition`) and the rule by which
+// one payload value satisfies each part of a field condition; the typing of payload values for
+// indexing; date-time text; the payload selector of search results.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "lib/segment/json_path/json_path.h"
 #include "lib/segment/types/config.h"
 #include "lib/segment/types/payload.h"
+#include "lib/segment/types/point_id.h"
 
 namespace quorva::segment {
 
@@ -40,6 +42,10 @@ class ValueSet {
   bool contains(std::string_view keyword) const;
   bool contains(int64_t integer) const;
   size_t size() const { return is_keywords_ ? keywords_.size() : integers_.size(); }
+  bool empty() const { return size() == 0; }
+  // The members in insertion order.
+  const std::vector<std::string>& keyword_values() const { return keywords_; }
+  const std::vector<int64_t>& integer_values() const { return integers_; }
 
  private:
   struct Fnv {
@@ -98,11 +104,13 @@ struct GeoBoundingBox {
   GeoPoint top_left;
   GeoPoint bottom_right;
   bool check_match(const json::Value& v) const;
+  bool check_point(const GeoPoint& p) const;
 };
 struct GeoRadius {
   GeoPoint center;
   double radius = 0;  // meters
   bool check_match(const json::Value& v) const;
+  bool check_point(const GeoPoint& p) const;
 };
 struct GeoLineString {
   std::vector<GeoPoint> points;
@@ -113,6 +121,7 @@ struct GeoPolygon {
   // Rings closed by appending their first point when they are open.
   std::vector<std::vector<GeoPoint>> convert() const;
   bool check_match(const json::Value& v) const;
+  bool check_point(const GeoPoint& p) const;
 };
 
 // The great-circle distance in meters by the haversine formula (radius 6371008.8 m).
@@ -138,6 +147,60 @@ std::optional<PayloadSchemaType> value_type(const json::Value& v);
 std::optional<PayloadSchemaType> infer_value_type(const json::Value& v);
 std::optional<PayloadSchemaType> infer_collection_value_type(
     std::span<const json::Value* const> values);
+
+struct Condition;
+
+// At least `min_count` of the conditions hold.
+struct MinShould {
+  std::vector<Condition> conditions;
+  uint64_t min_count = 0;
+};
+
+// Four optional clauses, checked in this order: should (one holds; an empty list holds for no
+// point), min_should, must (all hold), must_not (none holds).
+struct Filter {
+  std::optional<std::vector<Condition>> should;
+  std::optional<MinShould> min_should;
+  std::optional<std::vector<Condition>> must;
+  std::optional<std::vector<Condition>> must_not;
+};
+
+struct Condition {
+  enum class Kind : uint8_t { kField, kIsEmpty, kIsNull, kHasId, kNested, kFilter };
+  Kind kind = Kind::kField;
+  FieldCondition field;                  // kField
+  JsonPathV2 key;                        // kIsEmpty, kIsNull, kNested
+  std::vector<ExtendedPointId> ids;      // kHasId, distinct
+  std::shared_ptr<const Filter> filter;  // kNested (applied to each object of the array), kFilter
+
+  static Condition make_field(FieldCondition c) {
+    Condition r;
+    r.field = std::move(c);
+    return r;
+  }
+  static Condition is_empty(JsonPathV2 key) { return keyed(Kind::kIsEmpty, std::move(key)); }
+  static Condition is_null(JsonPathV2 key) { return keyed(Kind::kIsNull, std::move(key)); }
+  static Condition has_id(std::vector<ExtendedPointId> ids);
+  static Condition nested(JsonPathV2 key, Filter filter) {
+    Condition r = keyed(Kind::kNested, std::move(key));
+    r.filter = std::make_shared<const Filter>(std::move(filter));
+    return r;
+  }
+  static Condition sub_filter(Filter filter) {
+    Condition r;
+    r.kind = Kind::kFilter;
+    r.filter = std::make_shared<const Filter>(std::move(filter));
+    return r;
+  }
+
+ private:
+  static Condition keyed(Kind kind, JsonPathV2 key) {
+    Condition r;
+    r.kind = kind;
+    r.key = std::move(key);
+    return r;
+  }
+};
 
 struct PayloadSelector {
   enum class Kind : uint8_t { kInclude, kExclude };

@@ -1,4 +1,4 @@
-#include "lumivar/tokenizer/unicode.h"
+#include "base/text/unicode.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-namespace quorva::lumivar::unicode {
+#include "base/text/utf8.h"
+
+namespace quorva::text {
 
 bool is_alphanumeric(char32_t c) noexcept {
   if (c < 0x80) {
@@ -24,6 +26,11 @@ bool is_alphanumeric(char32_t c) noexcept {
   }
 }
 
+bool is_whitespace(char32_t c) noexcept {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
 void append_lowercase(char32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
@@ -39,14 +46,25 @@ void append_lowercase(char32_t c, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   const int32_t dest_len = u_strToLower(dest, 8, src, src_len, "", &status);
   if (error || U_FAILURE(status) || dest_len > 8) {
-    text::append_utf8(out, c);
+    append_utf8(out, c);
     return;
   }
   for (int32_t i = 0; i < dest_len;) {
     UChar32 m;
     U16_NEXT(dest, i, dest_len, m);
-    text::append_utf8(out, static_cast<char32_t>(m));
+    append_utf8(out, static_cast<char32_t>(m));
   }
 }
 
-}  // namespace quorva::lumivar::unicode
+std::string to_lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    const DecodedChar c = decode_utf8(text.substr(pos));
+    append_lowercase(c.code_point, out);
+    pos += c.length;
+  }
+  return out;
+}
+
+}  // namespace quorva::text

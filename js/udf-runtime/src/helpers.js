@@ -1,0 +1,41 @@
+// Small helpers shared by the runtime's globals.
+import objectInspect from "object-inspect";
+import { performOp } from "./syscall.js";
+
+// Ends the running function with a developer error that script code cannot catch.
+export function throwUncatchableDeveloperError(message) {
+  performOp("throwUncatchableDeveloperError", message);
+  // The host never returns from the op above; should it, the caller must still not go on.
+  throw new Error(message);
+}
+
+export function throwNotImplementedMethodError(methodText, className, detail) {
+  let message = `Not implemented: ${methodText} for ${className}`;
+  if (detail !== undefined) {
+    message += `: ${detail}`;
+  }
+  message += ". Consider calling an action defined in Node.js instead.";
+  throwUncatchableDeveloperError(message);
+}
+
+export function requiredArguments(passed, required, prefix) {
+  if (passed < required) {
+    const head = prefix ? `${prefix}: ` : "";
+    const noun = required === 1 ? "argument" : "arguments";
+    throw new TypeError(`${head}${required} ${noun} required, but only ${passed} present.`);
+  }
+}
+
+// A fresh copy of the bytes an ArrayBuffer or a view covers.
+export function copyBuffer(source) {
+  if (source instanceof ArrayBuffer) {
+    return new Uint8Array(source.slice(0));
+  }
+  const bytes = new Uint8Array(source.buffer, source.byteOffset, source.byteLength);
+  return new Uint8Array(bytes);
+}
+
+// The text of a value as the console and the classes' `inspect()` show it.
+export function inspect(value) {
+  return objectInspect(value, { maxStringLength: 32768, indent: 2, customInspect: true });
+}

@@ -1,0 +1,57 @@
+#pragma once
+// What a request scope asks of the environment it runs: queries and mutations, actions and HTTP
+// actions, and the deploy-time environments (module analysis, schema, auth config, definitions).
+// Each answers the host calls of its scripts or refuses them with its own `BadRequest` error;
+// the request scope routes every failure to the script (host_errors.h).
+#include <v8.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json/json.h"
+#include "common/runtime/runtime.h"
+#include "events/log_lines.h"
+#include "isolate/execution_scope.h"
+
+namespace quorva::isolate {
+
+// A timer of the script's `setTimeout` / `setInterval`: settles when `until` has passed.
+struct SleepRequest {
+  std::string name;
+  runtime::UnixTimestamp until;
+};
+
+// A request that an asynchronous op hands to its environment. The remaining kinds ("fetch",
+// "form/parseMultiPart", "storage/store", "storage/get") join this list with their ops.
+using AsyncOpRequest = std::variant<SleepRequest>;
+
+class JsEnvironment : public ModuleEnvironment {
+ public:
+  // The synchronous system call `name` with its parsed arguments: the result, or a thrown error.
+  virtual json::Value syscall(std::string_view name, json::Value args) = 0;
+  // Queues or starts an asynchronous system call; the environment settles `resolver` later.
+  // Throws its refusal (the resolver then goes unused).
+  virtual void start_async_syscall(std::string name, json::Value args,
+                                   v8::Global<v8::Promise::Resolver> resolver) = 0;
+  // The same for an asynchronous op.
+  virtual void start_async_op(AsyncOpRequest request,
+                              v8::Global<v8::Promise::Resolver> resolver) = 0;
+  // 16 bytes for a new stream id from the environment's generator, or its refusal, thrown.
+  virtual std::array<uint8_t, 16> stream_id_bytes() = 0;
+  // The time the script's clock shows, or the environment's refusal, thrown.
+  virtual runtime::UnixTimestamp unix_timestamp() = 0;
+  // The console's lines: collected, streamed or logged as the environment does.
+  virtual void trace(events::log_lines::LogLevel level, std::vector<std::string> messages) = 0;
+  // A cryptographically secure generator, or the environment's refusal, thrown.
+  virtual std::unique_ptr<runtime::Rng> crypto_rng() = 0;
+};
+
+// The wall clock (the runtime's system time) since the Unix epoch, whatever the environment: the
+// console's timers measure with it, also in queries and mutations, whose script clock is fixed.
+runtime::UnixTimestamp unix_timestamp_non_deterministic(runtime::Runtime& rt);
+
+}  // namespace quorva::isolate
