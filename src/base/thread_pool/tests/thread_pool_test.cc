@@ -4,9 +4,11 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace quorva::thread_pool {
 namespace {
@@ -35,6 +37,8 @@ TEST(ThreadPool, ForEachStopsAtTheFirstError) {
                               [&](size_t i) {
                                 ran++;
                                 if (i == 10) throw std::runtime_error("bad point");
+                                // Slow enough that running every index would take seconds.
+                                std::this_thread::sleep_for(std::chrono::microseconds(50));
                               }),
                std::runtime_error);
   EXPECT_LT(ran.load(), 100000u);
