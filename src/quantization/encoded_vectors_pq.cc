@@ -260,8 +260,16 @@ void check_loaded(const PQMetadata& m) {
 }
 
 float sum_table(const EncodedQueryPQ& query, const uint8_t* code, size_t chunks) {
-  float sum = 0.0f;
-  for (size_t c = 0; c < chunks; ++c) sum += query.table[c * kCentroidsCount + code[c]];
+  // Four lanes, lane n taking chunks 4m + n, reduced as (lane 0 + lane 1) + (lane 2 + lane 3);
+  // the last 0 to 3 chunks are added in order. Every scorer of product codes sums in this order.
+  const float* table = query.table.data();
+  float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  size_t c = 0;
+  for (; c + 4 <= chunks; c += 4) {
+    for (size_t n = 0; n < 4; ++n) lanes[n] += table[(c + n) * kCentroidsCount + code[c + n]];
+  }
+  float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; c < chunks; ++c) sum += table[c * kCentroidsCount + code[c]];
   return sum;
 }
 

@@ -91,6 +91,7 @@ void encode_storage(const VectorSource& vectors, uint64_t count,
                     const std::vector<std::vector<float>>& centroids, size_t threads,
                     const StopFlag& stopped, const AppendCode& append);
 void check_loaded(const PQMetadata& m);
+// The score of a code: its table entries summed in four lanes (see the definition).
 float sum_table(const EncodedQueryPQ& query, const uint8_t* code, size_t chunks);
 float centroid_distance(const PQMetadata& m, const uint8_t* a, const uint8_t* b);
 EncodedQueryPQ encode_query(const PQMetadata& m, std::span<const float> query);

@@ -40,6 +40,23 @@ TEST(ProductQuantization, VectorDivision) {
   EXPECT_EQ(vector_division(5, 1).size(), 5u);
 }
 
+// Table entries are summed in four lanes, then the last chunks in order: with these entries
+// (float spacing 8 at 1e8) the lane order gives 1 where a plain running sum would give 2.
+TEST(ProductQuantization, TableSumOrder) {
+  const float entries[5] = {1e8f, 1.0f, -1e8f, 1.0f, 1.0f};
+  EncodedQueryPQ query;
+  query.table.assign(5 * kCentroidsCount, 0.0f);
+  std::vector<uint8_t> code(5);
+  for (size_t c = 0; c < 5; ++c) {
+    code[c] = static_cast<uint8_t>(c * 40);
+    query.table[c * kCentroidsCount + code[c]] = entries[c];
+  }
+  EXPECT_EQ(pq_detail::sum_table(query, code.data(), 5), 1.0f);
+  // Fewer than four chunks: a running sum from +0.0.
+  EXPECT_EQ(pq_detail::sum_table(query, code.data(), 3), 0.0f);
+  EXPECT_FALSE(std::signbit(pq_detail::sum_table(query, code.data(), 0)));
+}
+
 // Up to 256 vectors are their own codebook: each vector codes to its own index in every chunk,
 // unless an earlier vector has the same values there; the scores are then exact.
 TEST(ProductQuantization, IdentityCodesInBothForms) {
