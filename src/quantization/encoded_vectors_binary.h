@@ -103,8 +103,10 @@ class EncodedVectorsBin {
     const float m =
         static_cast<float>(impl_xor_popcnt_neon(a, b, static_cast<uint32_t>(bin_words(p.dim))));
     const float d = static_cast<float>(p.dim);
-    const float s = p.distance_type == DistanceType::kDot ? d - 2.0f * m : 2.0f * m - d;
-    return p.invert ? -s : s;
+    // Equal bits minus differing bits for a similarity, the reverse for a distance; `invert`
+    // swaps the two.
+    const bool similarity = (p.distance_type == DistanceType::kDot) != p.invert;
+    return similarity ? (d - m) - m : m - (d - m);
   }
 
   Storage storage_;

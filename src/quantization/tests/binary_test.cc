@@ -24,6 +24,9 @@ TEST(BinaryQuantization, Bits) {
   const Vectors v{5, {{0.0f, -0.0f, -1.0f, NAN, 1e-30f}}};
   const auto e = encode(v, DistanceType::kDot, false);
   EXPECT_EQ(read_code(e.storage(), 0, 16)[0], 0x10);
+  // Zero and negative components set no bit: one differing bit of three.
+  const auto three = encode(Vectors{3, {{2, 3, -4}}}, DistanceType::kDot, false);
+  EXPECT_EQ(three.score_point(three.encode_query(std::vector<float>{0.5f, -1, 0}), 0), 1.0f);
   EXPECT_EQ(bin_code_size(1), 16u);
   EXPECT_EQ(bin_code_size(128), 16u);
   EXPECT_EQ(bin_code_size(129), 32u);
@@ -39,10 +42,9 @@ TEST(BinaryQuantization, Scores) {
     bool invert;
     float scores[3];
   } cases[] = {
-      {DistanceType::kDot, false, {0, 4, -4}},
-      {DistanceType::kL2, true, {0, 4, -4}},
-      {DistanceType::kL2, false, {0, -4, 4}},
-      {DistanceType::kL1, true, {0, 4, -4}},
+      {DistanceType::kDot, false, {0, 4, -4}}, {DistanceType::kL2, true, {0, 4, -4}},
+      {DistanceType::kL2, false, {0, -4, 4}},  {DistanceType::kL1, true, {0, 4, -4}},
+      {DistanceType::kDot, true, {0, -4, 4}},
   };
   for (const auto& c : cases) {
     const auto e = encode(v, c.type, c.invert);
