@@ -2,14 +2,16 @@
 // transactions as fast as it can from several writers and reports each commit to the parent once
 // `commit` has returned; the parent kills it with SIGKILL at a random moment, opens the store
 // again and checks that every reported commit is there with its content, its id and its commit
-// timestamp, that nothing beyond one unreported commit per writer appeared, that each commit's two
-// writes landed together, and that the store takes a new commit. Rounds repeat on the same store.
+// timestamp, that nothing beyond one unreported commit per writer and round appeared, that each
+// commit's two writes landed together, and that the store takes a new commit. Rounds repeat on
+// the same store.
 //
 // The kill delays come from a seed printed at the start; QUORVA_CRASH_SEED replays one.
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -279,9 +281,20 @@ class CrashTest : public ::testing::TestWithParam<Driver> {
         if (page.size() < kCheckPage) break;
       }
       const int64_t newest = expected - 1;
-      // Every reported commit is there; beyond them at most the one a writer had in flight.
-      EXPECT_GE(newest, max_acked) << "reported commits are missing";
-      EXPECT_LE(newest, max_acked + 1) << "commits appeared that were never made";
+      // A commit found at an earlier reopen is durable even if it was never reported, and the
+      // child of the next round went on from it: a writer that then dies again in flight before
+      // reporting anything leaves its newest commit two beyond the last one it reported. The
+      // bound counts from the newest commit known to be there, reported or found.
+      const auto seen = newest_seen_.find(w);
+      const int64_t found_before = seen == newest_seen_.end() ? -1 : seen->second;
+      const int64_t known = std::max(max_acked, found_before);
+      // Every reported or earlier found commit is there; beyond them at most the one a writer
+      // had in flight.
+      EXPECT_GE(newest, known) << "commits are missing (newest reported " << max_acked
+                               << ", found before " << found_before << ")";
+      EXPECT_LE(newest, known + 1) << "commits appeared that were never made (newest reported "
+                                   << max_acked << ", found before " << found_before << ")";
+      newest_seen_.insert_or_assign(w, newest);
       for (const auto& [n, ack] : acked) EXPECT_LE(n, newest);
       // The head moved in the same commit as the log document.
       Transaction tx = od.run(od.db->begin_system());
@@ -335,6 +348,8 @@ class CrashTest : public ::testing::TestWithParam<Driver> {
   TempDir dir_;
   StoreLocation location_;
   Acks acks_;
+  // Writer -> its newest log document found at the last reopen.
+  std::map<int64_t, int64_t> newest_seen_;
 };
 
 TEST_P(CrashTest, EveryReportedCommitSurvivesAKill) {
