@@ -115,6 +115,9 @@ TEST(HnswLinks, DamagedFilesAreRefused) {
       {"offset past the links", set_u64(good, 136 + 8 * 6, 9)},
       {"first offset not 0", set_u64(good, 136, 1)},
       {"link beyond the points", set_u32(good, 100 + 4 * 3, 3)},
+      // Level 2 holds point 1 only; a level-1 link of point 2 (the last link) to point 0, which
+      // has level 0 only, would leave the level's entries.
+      {"upper link to a lower point", set_u32(good, 100 + 4 * 7, 0)},
       {"order not a permutation", set_u32(good, 88, 0)},
       {"level start out of range", set_u64(good, 64 + 8 * 2, 9)},
       {"level 0 too short", set_u64(good, 64 + 8, 2)},

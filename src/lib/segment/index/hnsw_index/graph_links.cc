@@ -204,8 +204,17 @@ void GraphLinks::attach(const uint8_t* data, size_t size) {
     if (r >= point_count_ || seen[r]) damaged("the level order is not a permutation");
     seen[r] = true;
   }
-  for (uint64_t i = 0; i < link_count_; ++i) {
-    if (links_[i] >= point_count_) damaged("a link points beyond the last point");
+  // Every link names a point that lives on the level of its list, so that following it never
+  // leaves the level's entries.
+  for (uint64_t l = 0; l < level_count_; ++l) {
+    const uint64_t end = l + 1 < level_count_ ? level_starts_[l + 1] : entries;
+    const uint64_t count = end - level_starts_[l];
+    for (uint64_t i = offsets_[level_starts_[l]]; i < offsets_[end]; ++i) {
+      if (links_[i] >= point_count_) damaged("a link points beyond the last point");
+      if (l > 0 && order_of_point_[links_[i]] >= count) {
+        damaged("a link on level " + std::to_string(l) + " names a point below that level");
+      }
+    }
   }
 }
 
