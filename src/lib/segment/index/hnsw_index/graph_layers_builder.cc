@@ -12,7 +12,7 @@ GraphLayersBuilder::GraphLayersBuilder(size_t num_vectors, size_t m, size_t m0, 
       level_factor_(1.0 / std::log(static_cast<double>(std::max<size_t>(m, 2)))),
       use_heuristic_(use_heuristic),
       entry_points_(entry_points_num),
-      ready_(num_vectors, false) {
+      ready_(num_vectors) {
   links_layers_.resize(num_vectors);
   for (auto& levels : links_layers_) {
     levels.push_back(std::make_unique<Layer>());
@@ -23,7 +23,7 @@ GraphLayersBuilder::GraphLayersBuilder(size_t num_vectors, size_t m, size_t m0, 
 void GraphLayersBuilder::set_levels(PointOffsetType point_id, size_t level) {
   if (point_id >= links_layers_.size()) {
     links_layers_.resize(size_t{point_id} + 1);
-    ready_.resize(size_t{point_id} + 1, false);
+    grow_ready(size_t{point_id} + 1);
   }
   auto& levels = links_layers_[point_id];
   while (levels.size() <= level) {
@@ -33,6 +33,13 @@ void GraphLayersBuilder::set_levels(PointOffsetType point_id, size_t level) {
   uint64_t cur = max_level_.load();
   while (cur < level && !max_level_.compare_exchange_weak(cur, level)) {
   }
+}
+
+void GraphLayersBuilder::grow_ready(size_t n) {
+  if (n <= ready_.size()) return;
+  std::vector<std::atomic<uint8_t>> grown(n);
+  for (size_t i = 0; i < ready_.size(); ++i) grown[i].store(ready_[i].load());
+  ready_.swap(grown);
 }
 
 std::vector<PointOffsetType> GraphLayersBuilder::links(PointOffsetType point, size_t level) const {
@@ -55,7 +62,6 @@ SearchContext GraphLayersBuilder::search_on_level(ScoredPointOffset entry, size_
     {
       const Layer& layer = *links_layers_[candidate.idx][level];
       std::shared_lock list_lock(layer.lock);
-      std::shared_lock ready_lock(ready_lock_);
       for (PointOffsetType p : layer.list) {
         if (is_ready(p) && !visited.is_visited(p)) ids.push_back(p);
       }
@@ -106,7 +112,6 @@ void GraphLayersBuilder::link_new_point(PointOffsetType point_id, FilteredScorer
           {
             const Layer& layer = *links_layers_[current.idx][l];
             std::shared_lock list_lock(layer.lock);
-            std::shared_lock ready_lock(ready_lock_);
             for (PointOffsetType p : layer.list) {
               if (is_ready(p)) ids.push_back(p);
             }
@@ -134,7 +139,6 @@ void GraphLayersBuilder::link_new_point(PointOffsetType point_id, FilteredScorer
           Layer& own = *links_layers_[point_id][l];
           std::unique_lock own_lock(own.lock);
           {
-            std::shared_lock ready_lock(ready_lock_);
             for (PointOffsetType p : own.list) {
               if (is_ready(p) && !visited.is_visited(p)) {
                 nearest.push_back(ScoredPointOffset{p, scorer.score_point(p)});
@@ -188,8 +192,7 @@ void GraphLayersBuilder::link_new_point(PointOffsetType point_id, FilteredScorer
       }
     }
   }
-  std::unique_lock ready_lock(ready_lock_);
-  ready_[point_id] = true;
+  ready_[point_id].store(1, std::memory_order_release);
 }
 
 void GraphLayersBuilder::merge_from_other(GraphLayersBuilder&& other) {
@@ -198,7 +201,7 @@ void GraphLayersBuilder::merge_from_other(GraphLayersBuilder&& other) {
   VisitedListHandle visited = visited_pool_.get(links_layers_.size());
   if (other.links_layers_.size() > links_layers_.size()) {
     links_layers_.resize(other.links_layers_.size());
-    ready_.resize(other.links_layers_.size(), false);
+    grow_ready(other.links_layers_.size());
   }
   for (size_t i = 0; i < other.links_layers_.size(); ++i) {
     auto& mine = links_layers_[i];

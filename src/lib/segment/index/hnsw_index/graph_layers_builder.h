@@ -3,8 +3,9 @@
 // concurrently (each exactly once), each with a scorer whose query is its own vector. A point is
 // invisible to the searches of other points until it is fully linked (its ready bit).
 //
-// Locks: the entry points' mutex alone; a neighbour list's lock then `ready`'s read lock; a
-// neighbour list's write lock alone; `ready`'s write lock alone. Never more than two.
+// Locks: the entry points' mutex alone, or one neighbour list's lock alone. The ready flags are
+// atomics: a point's links are complete before its flag is set (release) and read after it is
+// seen (acquire).
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -55,7 +56,11 @@ class GraphLayersBuilder {
   using PointLayers = std::vector<std::unique_ptr<Layer>>;
 
   size_t m_for(size_t level) const { return level == 0 ? m0_ : m_; }
-  bool is_ready(PointOffsetType p) const { return p < ready_.size() && ready_[p]; }
+  bool is_ready(PointOffsetType p) const {
+    return p < ready_.size() && ready_[p].load(std::memory_order_acquire) != 0;
+  }
+  // Grows the ready flags (exclusive access only).
+  void grow_ready(size_t n);
   SearchContext search_on_level(ScoredPointOffset entry, size_t level, FilteredScorer& scorer,
                                 VisitedListHandle& visited) const;
   std::vector<PointOffsetType> select_heuristic(const std::vector<ScoredPointOffset>& sorted,
@@ -71,8 +76,8 @@ class GraphLayersBuilder {
   std::mutex entry_points_mutex_;
   EntryPoints entry_points_;
   mutable VisitedPool visited_pool_;
-  mutable std::shared_mutex ready_lock_;
-  std::vector<bool> ready_;
+  // Set (with release order) once a point is fully linked; read without a lock.
+  std::vector<std::atomic<uint8_t>> ready_;
 };
 
 }  // namespace quorva::segment
