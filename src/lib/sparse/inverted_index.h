@@ -36,6 +36,9 @@ class InvertedIndexRam {
   // Loads the mapped files and copies every list into memory. Throws IoError or
   // FileOperationsError.
   static InvertedIndexRam open(const std::filesystem::path& directory);
+  static InvertedIndexRam from_ram_index(InvertedIndexRam ram, const std::filesystem::path&) {
+    return ram;
+  }
   // Writes both files (as the memory-mapped index writes them).
   void save(const std::filesystem::path& directory) const;
   std::optional<PostingListIterator> get(DimId dimension) const;
