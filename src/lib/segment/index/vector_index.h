@@ -1,7 +1,7 @@
 #pragma once
 // The vector index of one named vector of a segment. The plain index keeps no structure of its
-// own and answers every search by scoring every candidate exactly; the graph and sparse indexes
-// are not built yet, so segments whose configuration asks for them cannot be opened.
+// own and answers every search by scoring every candidate exactly; the graph index walks an HNSW
+// graph (see hnsw_index/). Sparse indexes are not built yet.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -14,36 +14,17 @@
 #include "lib/common/cpu.h"
 #include "lib/common/operation_duration_statistics.h"
 #include "lib/segment/common/borrow_cell.h"
+#include "lib/segment/common/operation_error.h"
 #include "lib/segment/data_types/query.h"
 #include "lib/segment/id_tracker/id_tracker.h"
+#include "lib/segment/index/hnsw_index/hnsw_index.h"
 #include "lib/segment/index/struct_payload_index.h"
+#include "lib/segment/index/vector_index_types.h"
 #include "lib/segment/types/filter.h"
 #include "lib/segment/vector_storage/raw_scorer.h"
 #include "lib/segment/vector_storage/vector_storage.h"
 
 namespace quorva::segment {
-
-// Per-search parameters (exactness, graph search width, quantization options); the plain index
-// ignores them.
-struct SearchParams {
-  std::optional<uint64_t> hnsw_ef;
-  bool exact = false;
-};
-
-using brenix_common::OperationDurationStatistics;
-
-struct VectorIndexSearchesTelemetry {
-  std::optional<std::string> index_name;
-  OperationDurationStatistics unfiltered_plain;
-  OperationDurationStatistics unfiltered_hnsw;
-  OperationDurationStatistics unfiltered_sparse;
-  OperationDurationStatistics filtered_plain;
-  OperationDurationStatistics filtered_small_cardinality;
-  OperationDurationStatistics filtered_large_cardinality;
-  OperationDurationStatistics filtered_exact;
-  OperationDurationStatistics filtered_sparse;
-  OperationDurationStatistics unfiltered_exact;
-};
 
 class PlainIndex {
  public:
@@ -80,29 +61,47 @@ class VectorIndexEnum {
     kSparseMmap = 4
   };
   explicit VectorIndexEnum(PlainIndex plain) : v_(std::move(plain)) {}
+  explicit VectorIndexEnum(HNSWIndex hnsw) : v_(std::move(hnsw)) {}
 
-  Kind kind() const { return Kind::kPlain; }
+  Kind kind() const {
+    if (const auto* h = std::get_if<HNSWIndex>(&v_)) {
+      return h->is_mmap() ? Kind::kHnswMmap : Kind::kHnswRam;
+    }
+    return Kind::kPlain;
+  }
+  const HNSWIndex* hnsw() const { return std::get_if<HNSWIndex>(&v_); }
   std::vector<std::vector<ScoredPointOffset>> search(std::span<const QueryVector* const> vectors,
                                                      const Filter* filter, size_t top,
                                                      const SearchParams* params,
                                                      const StopFlag& stop) const {
-    return std::get<PlainIndex>(v_).search(vectors, filter, top, params, stop);
+    return std::visit([&](const auto& i) { return i.search(vectors, filter, top, params, stop); },
+                      v_);
   }
   // The plain index does nothing (and releases the permit at once).
-  void build_index(std::shared_ptr<brenix_common::CpuPermit> permit, const StopFlag&) {
+  void build_index(std::shared_ptr<brenix_common::CpuPermit> permit, const StopFlag& stop) {
+    if (auto* h = std::get_if<HNSWIndex>(&v_)) return h->build_index(std::move(permit), stop);
     permit.reset();
   }
   VectorIndexSearchesTelemetry get_telemetry_data(bool detailed) const {
-    return std::get<PlainIndex>(v_).get_telemetry_data(detailed);
+    return std::visit([&](const auto& i) { return i.get_telemetry_data(detailed); }, v_);
   }
-  std::vector<std::filesystem::path> files() const { return {}; }
-  // The plain index does nothing: the segment has already stored the vector.
-  void update_vector(PointOffsetType, const VectorRef&) {}
+  std::vector<std::filesystem::path> files() const {
+    if (const auto* h = hnsw()) return h->files();
+    return {};
+  }
+  // The plain index does nothing: the segment has already stored the vector. A built graph
+  // cannot take new vectors.
+  void update_vector(PointOffsetType, const VectorRef&) {
+    if (hnsw() != nullptr) throw OperationError::service_error("Cannot update HNSW index");
+  }
   // 0 for the plain index.
-  size_t indexed_vector_count() const { return 0; }
+  size_t indexed_vector_count() const {
+    if (const auto* h = hnsw()) return h->indexed_vector_count();
+    return 0;
+  }
 
  private:
-  std::variant<PlainIndex> v_;
+  std::variant<PlainIndex, HNSWIndex> v_;
 };
 
 using VectorIndexCell = SharedCell<VectorIndexEnum>;

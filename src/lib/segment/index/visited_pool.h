@@ -40,6 +40,12 @@ class VisitedListHandle {
   }
   void next_iteration() { ++list_->generation; }
   uint64_t generation() const { return list_->generation; }
+  // How many marks have reached `generation` (points marked since that generation began).
+  size_t count_marked_since(uint64_t generation) const {
+    size_t n = 0;
+    for (uint64_t m : list_->marks) n += m >= generation ? 1 : 0;
+    return n;
+  }
 
  private:
   friend class VisitedPool;

@@ -54,7 +54,8 @@ class SegmentFactory {
             payload_storage, id_tracker, segment_path / "payload_index", appendable));
 
     std::unique_ptr<Segment> s(new Segment());
-    auto add_vector = [&](const std::string& name, VectorStorageCell storage) {
+    auto add_vector = [&](const std::string& name, VectorStorageCell storage,
+                          const Indexes& index_config) {
       const size_t points = (*id_tracker->borrow())->total_point_count();
       const size_t vectors = storage->borrow()->total_vector_count();
       if (points != vectors) {
@@ -62,18 +63,17 @@ class SegmentFactory {
                    vectors, get_vector_storage_path(segment_path, name).string());
       }
       auto index =
-          make_shared_cell<VectorIndexEnum>(PlainIndex(id_tracker, storage, payload_index));
+          index_config.is_hnsw()
+              ? make_shared_cell<VectorIndexEnum>(HNSWIndex::open(
+                    get_vector_index_path(segment_path, name), id_tracker, storage, payload_index,
+                    index_config.hnsw, index_config.hnsw.on_disk.value_or(false)))
+              : make_shared_cell<VectorIndexEnum>(PlainIndex(id_tracker, storage, payload_index));
       check_process_stopped(stop);
       s->vector_data_[name] = VectorData{std::move(storage), std::move(index),
                                          std::make_shared<std::optional<QuantizedVectors>>()};
     };
     for (const auto& [name, v] : config.vector_data) {
       const fs::path storage_path = get_vector_storage_path(segment_path, name);
-      if (v.index.is_hnsw()) {
-        throw OperationError::service_error("Vector index of kind hnsw for vector " +
-                                            std::string("\"") + name +
-                                            "\" is not supported by this build");
-      }
       VectorStorageCell storage;
       switch (v.storage_type) {
         case VectorStorageType::kMemory:
@@ -92,7 +92,7 @@ class SegmentFactory {
         throw OperationError::service_error("Quantized vectors of vector \"" + name +
                                             "\" cannot be loaded by this build");
       }
-      add_vector(name, std::move(storage));
+      add_vector(name, std::move(storage), v.index);
     }
     for (const auto& [name, v] : config.sparse_vector_data) {
       (void)v;

@@ -2,6 +2,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/log/log.h"
 #include "lib/segment/segment/snapshot.h"
 #include "lib/segment/segment_constructor/segment_builder.h"
@@ -398,6 +400,58 @@ TEST(SegmentBuilder, MergesKeepTheNewestVersion) {
     }
     EXPECT_EQ(built->info().index_schema.size(), 1u);
   }
+}
+
+// A merged segment with an HNSW index over memory-mapped links: built, saved, loaded again.
+TEST(SegmentBuilder, BuildsAnHnswIndexThatLoadsAgain) {
+  TempDir dir;
+  SegmentConfig plain = config_of(VectorStorageType::kMemory);
+  plain.vector_data[""].size = 8;
+  auto a = build_segment(dir.path() / "a", plain, true);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> unit(-1, 1);
+  for (uint64_t id = 0; id < 600; ++id) {
+    DenseVector v(8);
+    for (auto& x : v) x = unit(rng);
+    a->upsert_point(id + 1, id, one(v));
+  }
+  SegmentConfig indexed = plain;
+  indexed.vector_data[""].storage_type = VectorStorageType::kMmap;
+  HnswConfig h;
+  h.full_scan_threshold = 1;  // kilobytes: 32 points of 8 floats
+  h.on_disk = true;
+  indexed.vector_data[""].index = Indexes::hnsw_with(h);
+  SegmentBuilder builder(dir.path() / "out", dir.path() / "tmp", indexed);
+  fs::create_directories(dir.path() / "out");
+  ASSERT_TRUE(builder.update_from(*a, not_stopped));
+  auto built = builder.build(brenix_common::CpuPermit::dummy(4), not_stopped);
+  ASSERT_TRUE(built);
+  const fs::path path = built->segment_path();
+  auto search = [&](const Segment& s, bool exact) {
+    SearchParams p;
+    p.exact = exact;
+    auto hits = s.search("", QueryVector(Vector(DenseVector{1, 0.5f, 0, -1, 0.2f, 0, 0, 1})),
+                         WithPayload{}, WithVector{}, nullptr, 10, &p, not_stopped);
+    std::vector<uint64_t> ids;
+    for (auto& h : hits) ids.push_back(h.id.num());
+    return ids;
+  };
+  {
+    auto index = built->vector_data().at("").vector_index->borrow();
+    EXPECT_EQ(index->kind(), VectorIndexEnum::Kind::kHnswMmap);
+    ASSERT_EQ(index->files().size(), 2u);
+    EXPECT_TRUE(fs::exists(index->files()[1]));
+    EXPECT_EQ(index->indexed_vector_count(), 600u);
+  }
+  const auto exact = search(*built, true);
+  ASSERT_EQ(exact.size(), 10u);
+  EXPECT_EQ(search(*built, false), exact);
+  built.reset();
+  auto loaded = load_segment(path, not_stopped);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->vector_data().at("").vector_index->borrow()->kind(),
+            VectorIndexEnum::Kind::kHnswMmap);
+  EXPECT_EQ(search(*loaded, false), exact);
 }
 
 TEST(SegmentBuilder, Refusals) {
