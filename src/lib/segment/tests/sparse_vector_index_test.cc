@@ -6,6 +6,7 @@
 #include <random>
 
 #include "lib/segment/common/operation_error.h"
+#include "lib/segment/segment_constructor/segment_constructor.h"
 #include "lib/segment/tests/payload_fixture.h"
 
 namespace quorva::segment {
@@ -249,6 +250,52 @@ TEST(SparseVectorIndex, UpdatesAndRefusals) {
   EXPECT_EQ(mutable_index.search(batch, nullptr, 0, nullptr, StopFlag{false}).size(), 1u);
   const auto t = mutable_index.get_telemetry_data(false);
   EXPECT_EQ(t.unfiltered_sparse.count, 1u);
+}
+
+TEST(SparseVectorIndex, SegmentsIndexTheirSparseVectorsAndReopen) {
+  const StopFlag stop{false};
+  const SparseVector query{{70000, 12}, {1.0f, 2.0f}};
+  auto best_ids = [&](const Segment& s) {
+    std::vector<ExtendedPointId> ids;
+    for (const auto& p : s.search("words", QueryVector(Vector(query)), WithPayload{}, WithVector{},
+                                  nullptr, 10, nullptr, stop)) {
+      ids.push_back(p.id);
+    }
+    return ids;
+  };
+  testing::TempDir dir;
+  SegmentConfig config;
+  config.sparse_vector_data["words"].index.index_type = SparseIndexType::kMutableRam;
+  fs::path path;
+  {
+    auto s = build_segment(dir.path(), config, true);
+    path = s->segment_path();
+    const std::vector<std::pair<uint64_t, SparseVector>> points = {
+        {1, {{12, 3}, {1.0f, 9.0f}}},  // score 2
+        {2, {{70000}, {5.0f}}},        // score 5
+        {3, {{3}, {1.0f}}},            // shares nothing
+    };
+    for (const auto& [id, v] : points) {
+      s->upsert_point(1, ExtendedPointId(id), NamedVectors::from_ref("words", v));
+    }
+    EXPECT_EQ(s->vector_data().at("words").vector_index->borrow()->kind(),
+              VectorIndexEnum::Kind::kSparseRam);
+    EXPECT_EQ(best_ids(*s), (std::vector<ExtendedPointId>{ExtendedPointId(uint64_t{2}),
+                                                          ExtendedPointId(uint64_t{1})}));
+    s->flush(true);
+  }
+  // Rebuilt from the stored vectors at open.
+  auto reopened = load_segment(path, stop);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(best_ids(*reopened), (std::vector<ExtendedPointId>{ExtendedPointId(uint64_t{2}),
+                                                               ExtendedPointId(uint64_t{1})}));
+
+  // A memory-mapped sparse index takes no upserts; it is built whole.
+  config.sparse_vector_data["words"].index.index_type = SparseIndexType::kMmap;
+  auto mapped = build_segment(dir.path(), config, true);
+  EXPECT_EQ(mapped->vector_data().at("words").vector_index->borrow()->kind(),
+            VectorIndexEnum::Kind::kSparseMmap);
+  EXPECT_TRUE(best_ids(*mapped).empty());
 }
 
 }  // namespace

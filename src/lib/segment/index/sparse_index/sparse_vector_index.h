@@ -16,13 +16,19 @@
 #include "absl/container/flat_hash_map.h"
 #include "lib/common/cpu.h"
 #include "lib/common/operation_duration_statistics.h"
-#include "lib/segment/index/vector_index.h"
+#include "lib/segment/data_types/query.h"
+#include "lib/segment/id_tracker/id_tracker.h"
+#include "lib/segment/index/struct_payload_index.h"
+#include "lib/segment/index/vector_index_types.h"
 #include "lib/segment/types/config.h"
+#include "lib/segment/vector_storage/raw_scorer.h"
+#include "lib/segment/vector_storage/vector_storage.h"
 #include "lib/sparse/inverted_index.h"
 #include "lib/sparse/search_context.h"
 
 namespace quorva::segment {
 
+using brenix_common::ScoredPointOffset;
 using sparse::DimId;
 using sparse::InvertedIndexMmap;
 using sparse::InvertedIndexRam;
