@@ -18,6 +18,7 @@
 #include "lib/segment/data_types/query.h"
 #include "lib/segment/id_tracker/id_tracker.h"
 #include "lib/segment/index/hnsw_index/hnsw_index.h"
+#include "lib/segment/index/sparse_index/sparse_vector_index.h"
 #include "lib/segment/index/struct_payload_index.h"
 #include "lib/segment/index/vector_index_types.h"
 #include "lib/segment/types/filter.h"
@@ -62,11 +63,15 @@ class VectorIndexEnum {
   };
   explicit VectorIndexEnum(PlainIndex plain) : v_(std::move(plain)) {}
   explicit VectorIndexEnum(HNSWIndex hnsw) : v_(std::move(hnsw)) {}
+  explicit VectorIndexEnum(SparseVectorIndex<InvertedIndexRam> sparse) : v_(std::move(sparse)) {}
+  explicit VectorIndexEnum(SparseVectorIndex<InvertedIndexMmap> sparse) : v_(std::move(sparse)) {}
 
   Kind kind() const {
     if (const auto* h = std::get_if<HNSWIndex>(&v_)) {
       return h->is_mmap() ? Kind::kHnswMmap : Kind::kHnswRam;
     }
+    if (std::holds_alternative<SparseVectorIndex<InvertedIndexRam>>(v_)) return Kind::kSparseRam;
+    if (std::holds_alternative<SparseVectorIndex<InvertedIndexMmap>>(v_)) return Kind::kSparseMmap;
     return Kind::kPlain;
   }
   const HNSWIndex* hnsw() const { return std::get_if<HNSWIndex>(&v_); }
@@ -79,29 +84,50 @@ class VectorIndexEnum {
   }
   // The plain index does nothing (and releases the permit at once).
   void build_index(std::shared_ptr<brenix_common::CpuPermit> permit, const StopFlag& stop) {
-    if (auto* h = std::get_if<HNSWIndex>(&v_)) return h->build_index(std::move(permit), stop);
-    permit.reset();
+    std::visit(
+        [&](auto& i) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(i)>, PlainIndex>) {
+            permit.reset();
+          } else {
+            i.build_index(std::move(permit), stop);
+          }
+        },
+        v_);
   }
   VectorIndexSearchesTelemetry get_telemetry_data(bool detailed) const {
     return std::visit([&](const auto& i) { return i.get_telemetry_data(detailed); }, v_);
   }
   std::vector<std::filesystem::path> files() const {
-    if (const auto* h = hnsw()) return h->files();
-    return {};
+    return std::visit(
+        [](const auto& i) -> std::vector<std::filesystem::path> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(i)>, PlainIndex>) {
+            return {};
+          } else {
+            return i.files();
+          }
+        },
+        v_);
   }
   // The plain index does nothing: the segment has already stored the vector. A built graph
-  // cannot take new vectors.
-  void update_vector(PointOffsetType, const VectorRef&) {
+  // cannot take new vectors; a sparse index takes them when it is appendable.
+  void update_vector(PointOffsetType id, const VectorRef& vector) {
     if (hnsw() != nullptr) throw OperationError::service_error("Cannot update HNSW index");
+    if (auto* s = std::get_if<SparseVectorIndex<InvertedIndexRam>>(&v_)) {
+      s->update_vector(id, vector);
+    } else if (auto* m = std::get_if<SparseVectorIndex<InvertedIndexMmap>>(&v_)) {
+      m->update_vector(id, vector);
+    }
   }
-  // 0 for the plain index.
+  // The points of the graph; 0 for the plain and sparse indexes.
   size_t indexed_vector_count() const {
     if (const auto* h = hnsw()) return h->indexed_vector_count();
     return 0;
   }
 
  private:
-  std::variant<PlainIndex, HNSWIndex> v_;
+  std::variant<PlainIndex, HNSWIndex, SparseVectorIndex<InvertedIndexRam>,
+               SparseVectorIndex<InvertedIndexMmap>>
+      v_;
 };
 
 using VectorIndexCell = SharedCell<VectorIndexEnum>;

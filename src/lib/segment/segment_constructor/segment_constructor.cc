@@ -95,9 +95,18 @@ class SegmentFactory {
       add_vector(name, std::move(storage), v.index);
     }
     for (const auto& [name, v] : config.sparse_vector_data) {
-      (void)v;
-      throw OperationError::service_error("Sparse vector index for vector \"" + name +
-                                          "\" is not supported by this build");
+      VectorStorageCell storage =
+          open_simple_sparse_vector_storage(db, vector_column_name(name), stop);
+      const fs::path index_path = get_vector_index_path(segment_path, name);
+      auto index =
+          v.index.index_type == SparseIndexType::kMmap
+              ? make_shared_cell<VectorIndexEnum>(SparseVectorIndex<InvertedIndexMmap>::open(
+                    v.index, id_tracker, storage, payload_index, index_path, stop))
+              : make_shared_cell<VectorIndexEnum>(SparseVectorIndex<InvertedIndexRam>::open(
+                    v.index, id_tracker, storage, payload_index, index_path, stop));
+      check_process_stopped(stop);
+      s->vector_data_[name] = VectorData{std::move(storage), std::move(index),
+                                         std::make_shared<std::optional<QuantizedVectors>>()};
     }
     s->version_ = version;
     s->persisted_version_->version = version;
