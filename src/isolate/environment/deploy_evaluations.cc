@@ -147,6 +147,18 @@ std::array<uint8_t, 16> DeployJsEnvironment::stream_id_bytes() {
 
 runtime::UnixTimestamp DeployJsEnvironment::unix_timestamp() { return hooks_.unix_timestamp(); }
 
+void DeployJsEnvironment::trace(events::log_lines::LogLevel, std::vector<std::string> messages) {
+  hooks_.trace(messages);
+}
+
+std::unique_ptr<runtime::Rng> DeployJsEnvironment::crypto_rng() { hooks_.crypto_rng(); }
+
+// Deploy-time evaluation shows no elapsed time (after the environment's refusals).
+runtime::Duration DeployJsEnvironment::performance_elapsed() {
+  hooks_.performance_now();
+  return runtime::Duration(0);
+}
+
 UserModuleSource DeployJsEnvironment::lookup_user_module(std::string_view module_path) {
   return lookup_(module_path);
 }

@@ -32,6 +32,16 @@ class DeployJsEnvironment final : public JsEnvironment {
   void start_async_op(AsyncOpRequest request, v8::Global<v8::Promise::Resolver> resolver) override;
   std::array<uint8_t, 16> stream_id_bytes() override;
   runtime::UnixTimestamp unix_timestamp() override;
+  void trace(events::log_lines::LogLevel level, std::vector<std::string> messages) override;
+  std::unique_ptr<runtime::Rng> crypto_rng() override;
+  chacha::ChaCha12Rng& rng() override { return hooks_.rng(); }
+  runtime::Duration performance_elapsed() override;
+  runtime::UnixTimestamp performance_time_origin() override {
+    return hooks_.performance_time_origin();
+  }
+  std::optional<std::string> environment_variable(std::string_view name) override {
+    return hooks_.get_environment_variable(name);
+  }
   UserModuleSource lookup_user_module(std::string_view module_path) override;
 
   DeployTimeHooks& hooks() { return hooks_; }
