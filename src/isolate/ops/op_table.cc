@@ -59,7 +59,7 @@ constexpr auto kOps = sorted(std::array<OpEntry, 46>{{
     {"headers/normalizeName", nullptr},
     {"stream/create", op_stream_create},
     {"stream/extend", op_stream_extend},
-    {"crypto/subtle/digest", nullptr},
+    {"crypto/subtle/digest", op_crypto_subtle_digest},
     {"crypto/subtle/encrypt", op_crypto_subtle_not_implemented},
     {"crypto/subtle/decrypt", op_crypto_subtle_not_implemented},
     {"crypto/subtle/sign", op_crypto_subtle_not_implemented},

@@ -68,8 +68,18 @@ errors::Error invalid_argument(std::string_view op, int n, std::string_view mess
 // Argument `n` as UTF-8 text; an invalid-argument error when it is not a string.
 std::string string_arg(const OpCall& call, std::string_view op, int n);
 
-// The op's arguments 1..N read as `Ts...` with the host-value readers (isolate/convert.h); a
-// failing argument i is `invalid_argument(op, i, ...)`.
+// Argument `n` read as `T` with the host-value readers (isolate/convert.h); a failure is
+// `invalid_argument(op, n, ...)`.
+template <typename T>
+T read_arg(const OpCall& call, std::string_view op, int n) {
+  try {
+    return from_v8<T>(call.context, call.arg(n));
+  } catch (const errors::Error& e) {
+    throw invalid_argument(op, n, errors::user_facing_message(e));
+  }
+}
+
+// The op's arguments 1..N read as `Ts...`, in order.
 template <typename... Ts>
 struct OpArgs {
   static std::tuple<Ts...> read(const OpCall& call, std::string_view op) {
@@ -80,16 +90,8 @@ struct OpArgs {
   template <size_t... I>
   static std::tuple<Ts...> read_each(const OpCall& call, std::string_view op,
                                      std::index_sequence<I...>) {
-    // Braced initialisation reads the arguments in order.
-    return std::tuple<Ts...>{read_one<Ts>(call, op, static_cast<int>(I) + 1)...};
-  }
-  template <typename T>
-  static T read_one(const OpCall& call, std::string_view op, int n) {
-    try {
-      return from_v8<T>(call.context, call.arg(n));
-    } catch (const errors::Error& e) {
-      throw invalid_argument(op, n, errors::user_facing_message(e));
-    }
+    // Braced initialisation evaluates the readers left to right.
+    return std::tuple<Ts...>{read_arg<Ts>(call, op, static_cast<int>(I) + 1)...};
   }
 };
 
@@ -128,6 +130,7 @@ void op_console_trace(const OpCall& call);
 void op_console_time_start(const OpCall& call);
 void op_console_time_log(const OpCall& call);
 void op_console_time_end(const OpCall& call);
+void op_crypto_subtle_digest(const OpCall& call);
 void op_error_stack(const OpCall& call);
 void op_throw_uncatchable_developer_error(const OpCall& call);
 void op_stream_create(const OpCall& call);

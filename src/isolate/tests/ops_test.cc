@@ -271,5 +271,57 @@ TEST(ConsoleOps, TraceAddsTheStackWithoutRuntimeFrames) {
   EXPECT_EQ(messages[2].find("udf-runtime"), std::string::npos) << messages[2];
 }
 
+TEST(CryptoOps, DigestsOfTheFourShaAlgorithms) {
+  ScopeHarness h;
+  h.eval(
+      "globalThis.hex = (b) => Array.from(new Uint8Array(b), x => x.toString(16).padStart(2, "
+      "'0')).join('');"
+      "globalThis.abc = new Uint8Array([0x61, 0x62, 0x63]);"
+      // A stand-in for the runtime's DOMException class, which this runtime build lacks.
+      "globalThis.DOMException = class extends Error {"
+      "  constructor(m, n) { super(m); this.name = n } };");
+  struct Case {
+    const char* call;
+    const char* expected;
+  };
+  // The published test vectors of the message "abc" and of the empty message.
+  const Case cases[] = {
+      {"hex(Quorva.op('crypto/subtle/digest', 'SHA-1', abc))",
+       "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"hex(Quorva.op('crypto/subtle/digest', { name: 'sha-256' }, abc.buffer))",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"hex(Quorva.op('crypto/subtle/digest', 'Sha-384', new DataView(abc.buffer)))",
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c"
+       "8"
+       "25a7"},
+      {"hex(Quorva.op('crypto/subtle/digest', 'SHA-512', new Uint8Array(0)))",
+       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877"
+       "e"
+       "ec2f63b931bd47417a81a538327af927da3e"},
+      // A view reads only its own bytes.
+      {"hex(Quorva.op('crypto/subtle/digest', 'SHA-1', new Uint8Array([0, 0x61, 0x62, 0x63, "
+       "0]).subarray(1, 4)))",
+       "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"Quorva.op('crypto/subtle/digest', 'SHA-1', abc) instanceof ArrayBuffer", "true"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h.eval(c.call), c.expected) << c.call;
+
+  const Case errors[] = {
+      {"'MD5', abc", "NotSupportedError Unrecognized algorithm name"},
+      {"'SHA256', abc", "NotSupportedError Unrecognized algorithm name"},
+      {"7, abc", "NotSupportedError Unrecognized algorithm name"},
+      {"{}, abc", "TypeError Algorithm: name: Missing or not a string"},
+      {"'SHA-1', 'abc'",
+       "Error op_crypto_subtle_digest arg2: expected an ArrayBuffer or ArrayBufferView, got "
+       "string"},
+  };
+  for (const Case& c : errors) {
+    EXPECT_EQ(h.eval(std::string("try { Quorva.op('crypto/subtle/digest', ") + c.call +
+                     "); 'no error' } catch (e) { e.name + ' ' + e.message }"),
+              c.expected)
+        << c.call;
+  }
+}
+
 }  // namespace
 }  // namespace quorva::isolate
