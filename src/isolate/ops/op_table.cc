@@ -33,7 +33,7 @@ constexpr auto kOps = sorted(std::array<OpEntry, 46>{{
     {"crypto/getRandomValues", op_crypto_get_random_values},
     {"error/stack", op_error_stack},
     {"throwUncatchableDeveloperError", op_throw_uncatchable_developer_error},
-    {"structuredClone", nullptr},
+    {"structuredClone", op_structured_clone},
     {"validateArgs", nullptr},
     {"validateReturns", nullptr},
     {"environmentVariables/get", nullptr},

@@ -131,6 +131,7 @@ void op_console_time_start(const OpCall& call);
 void op_console_time_log(const OpCall& call);
 void op_console_time_end(const OpCall& call);
 void op_crypto_subtle_digest(const OpCall& call);
+void op_structured_clone(const OpCall& call);
 void op_error_stack(const OpCall& call);
 void op_throw_uncatchable_developer_error(const OpCall& call);
 void op_stream_create(const OpCall& call);

@@ -323,5 +323,48 @@ TEST(CryptoOps, DigestsOfTheFourShaAlgorithms) {
   }
 }
 
+TEST(CloneOps, CopiesWhatTheSerializerTakes) {
+  ScopeHarness h;
+  struct Case {
+    const char* script;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"const m = new Map([['d', new Date(5)], ['b', new Uint8Array([1, 2])]]);"
+       "const c = structuredClone(m, undefined);"
+       "[c !== m, c instanceof Map, c.get('d').getTime(), c.get('d') !== m.get('d'),"
+       " Array.from(c.get('b')).join('-'), c.get('b').buffer !== m.get('b').buffer].join()",
+       "true,true,5,true,1-2,true"},
+      {"const o = { a: 1 }; o.self = o; const c = structuredClone(o); c.self === c && c !== o",
+       "true"},
+      {"structuredClone([1n, -0, NaN, 'x', null, undefined]).map(String).join()",
+       "1,0,NaN,x,null,undefined"},
+      {"Object.is(structuredClone(-0), -0)", "true"},
+      {"const e = structuredClone(new RangeError('r')); e instanceof RangeError && e.message", "r"},
+      {"try { structuredClone({ f() {} }) } catch (e) { e.constructor.name + ': ' + e.message }",
+       "TypeError: f() {} could not be cloned."},
+      {"try { structuredClone(Symbol('app')) } catch (e) { e.constructor.name }", "TypeError"},
+      {"try { structuredClone(new SharedArrayBuffer(4)) } catch (e) { e.constructor.name + ': ' + "
+       "e.message }",
+       "TypeError: #<SharedArrayBuffer> could not be cloned."},
+      // An exception thrown by the value's own getter reaches the script unchanged.
+      {"try { structuredClone({ get a() { throw new RangeError('mine') } }) } catch (e) { "
+       "e.constructor.name + ': ' + e.message }",
+       "RangeError: mine"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(h.eval(std::string("{ ") + c.script + " }"), c.expected) << c.script;
+  }
+}
+
+TEST(CloneOps, TransferEndsTheRun) {
+  ScopeHarness h;
+  ScopeHarness::Result r = h.run("try { structuredClone({}, []) } catch (e) {} 'went on'");
+  EXPECT_TRUE(r.terminated) << r.text;
+  std::optional<errors::JsError> js = h.developer_error();
+  ASSERT_TRUE(js.has_value());
+  EXPECT_EQ(js->message, "structuredClone with transfer not supported");
+}
+
 }  // namespace
 }  // namespace quorva::isolate
