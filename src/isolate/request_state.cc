@@ -113,6 +113,7 @@ runtime::UnixTimestamp JsEnvironment::performance_time_origin() {
 std::optional<std::string> JsEnvironment::environment_variable(std::string_view) {
   no_service("process.env");
 }
+TableMappings JsEnvironment::table_mappings() { no_service("The table mapping"); }
 
 runtime::UnixTimestamp unix_timestamp_non_deterministic(runtime::Runtime& rt) {
   std::optional<runtime::UnixTimestamp> now =

@@ -42,6 +42,7 @@ class DeployJsEnvironment final : public JsEnvironment {
   std::optional<std::string> environment_variable(std::string_view name) override {
     return hooks_.get_environment_variable(name);
   }
+  TableMappings table_mappings() override { hooks_.get_all_table_mappings(); }
   UserModuleSource lookup_user_module(std::string_view module_path) override;
 
   DeployTimeHooks& hooks() { return hooks_; }

@@ -366,5 +366,75 @@ TEST(CloneOps, TransferEndsTheRun) {
   EXPECT_EQ(js->message, "structuredClone with transfer not supported");
 }
 
+TEST(ValidationOps, ChecksAgainstTheExportedValidators) {
+  ScopeHarness h;
+  h.log->table_mapping.insert(value::TabletId{{1}}, value::TableNamespace::global(),
+                              value::TableNumber::try_from(10001),
+                              value::TableName::from_str("app"));
+  h.log->table_mapping.insert(value::TabletId{{2}}, value::TableNamespace::global(),
+                              value::TableNumber::try_from(10002),
+                              value::TableName::from_str("_quorva_hidden"));
+  const std::string object_of_string =
+      R"({"type":"object","value":{"name":{"fieldType":{"type":"string"},"optional":false}}})";
+  struct Case {
+    std::string op;
+    std::string validator;
+    std::string value;
+    const char* expected;  // the answer's JSON, or the message it threw
+  };
+  const Case cases[] = {
+      {"validateArgs", object_of_string, R"([{"name":"quorva"}])", R"({"valid":true})"},
+      // Text that is not a list is the single argument.
+      {"validateArgs", object_of_string, R"({"name":"quorva"})", R"({"valid":true})"},
+      {"validateArgs", R"({"type":"any"})", "[1, 2]", R"({"valid":true})"},
+      {"validateArgs", R"({"type":"object","value":{}})", "{}", R"({"valid":true})"},
+      {"validateReturns", R"({"type":"null"})", "null", R"({"valid":true})"},
+      {"validateReturns", "null", R"({"any":[1]})", R"({"valid":true})"},
+      {"validateReturns", R"({"type":"id","tableName":"app"})", R"("x")",
+       R"({"valid":false,"message":)"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = h.eval("JSON.stringify(Quorva.op('" + c.op + "', " +
+                                json::to_string(json::Value(c.validator)) + ", " +
+                                json::to_string(json::Value(c.value)) + "))");
+    EXPECT_EQ(answer.substr(0, std::string(c.expected).size()), c.expected) << c.value;
+  }
+  // A failing check: "valid" first, then the message.
+  EXPECT_EQ(h.eval("const r = Quorva.op('validateArgs', '" + object_of_string +
+                   "', '[{\"name\": 5}]'); Object.keys(r).join() + ' ' + (r.message.length > 0)"),
+            "valid,message true");
+  EXPECT_EQ(h.eval("JSON.stringify(Quorva.op('getTableMapping'))"),
+            R"({"10001":"app","10002":"_quorva_hidden"})");
+  EXPECT_EQ(h.eval("try { Quorva.op('validateArgs', 5, '[]') } catch (e) { e.message }"),
+            "op_validate_args arg1: expected string, got number");
+}
+
+TEST(ValidationOps, UnreadableValidatorsEndTheRun) {
+  ScopeHarness h;
+  ScopeHarness::Result r = h.run("Quorva.op('validateArgs', '{\"type\":', '[]')");
+  EXPECT_TRUE(r.terminated);
+  EXPECT_NE(h.system_error().find("Unable to parse JSON returned from `exportArgs`"),
+            std::string::npos);
+}
+
+TEST(EnvironmentVariableOps, ProcessEnvReadsTheDeployment) {
+  ScopeHarness h;
+  h.log->environment_variables.emplace("APP_MODE", "quorva");
+  struct Case {
+    const char* script;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"process.env.APP_MODE", "quorva"},
+      {"String(process.env.MISSING_VAR)", "undefined"},
+      {"process.env.inspect()", "[process.env]"},
+      {"String(process.env[Symbol.iterator])", "undefined"},
+      {"try { process.env['1ABC'] } catch (e) { e.constructor.name }", "Error"},
+      {"try { Quorva.op('environmentVariables/get', 7) } catch (e) { e.message }",
+       "op_environment_variables_get arg1: expected string, got number"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h.eval(c.script), c.expected) << c.script;
+}
+
 }  // namespace
 }  // namespace quorva::isolate
