@@ -40,9 +40,11 @@ errors::Error bad_request(errors::ErrorText tag, std::string msg) {
 }
 
 v8::Local<v8::String> v8_text(v8::Isolate* isolate, std::string_view text) {
+  if (text.size() > static_cast<size_t>(v8::String::kMaxLength))
+    text = text.substr(0, v8::String::kMaxLength);
   return v8::String::NewFromUtf8(isolate, text.data(), v8::NewStringType::kNormal,
                                  static_cast<int>(text.size()))
-      .ToLocalChecked();
+      .FromMaybe(v8::String::Empty(isolate));
 }
 
 // The text after "quorva:" up to the path, as the URL spells its authority.
@@ -223,36 +225,76 @@ runtime::Future<UserModuleSource> ExecutionScope::lookup_source_async(url::Url u
 
 // ---- registration
 
+// The depth-first walk of a module's imports, kept on the heap (an import chain as long as a
+// push may carry must not exhaust the thread's stack): the modules being registered, each with
+// the next of its imports to visit.
+class ExecutionScope::ImportWalk {
+ public:
+  explicit ImportWalk(Compiled root) : root_id_(root.id) { stack_.push_back({std::move(root), 0}); }
+
+  ModuleId root_id() const { return root_id_; }
+  // The next import to register (one the map does not know yet), or none when all are done.
+  std::optional<url::Url> next(const ModuleMap& map) {
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next == top.compiled.imports.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const PendingImport& import = top.compiled.imports[top.next++];
+      if (!map.get_by_name(import.url.href())) return import.url;
+    }
+    return std::nullopt;
+  }
+  void push(Compiled compiled) { stack_.push_back({std::move(compiled), 0}); }
+  // The failure of the import `next` gave, with the position of each import on the way to it in
+  // front, the innermost importer first.
+  errors::Error fail(ExecutionScope& scope, errors::Error e) {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+      const PendingImport& import = it->compiled.imports[it->next - 1];
+      e = scope.nicely_show_line_number_on_error(it->compiled.id, import.offset, std::move(e));
+    }
+    return e;
+  }
+
+ private:
+  struct Frame {
+    Compiled compiled;
+    size_t next;
+  };
+  ModuleId root_id_;
+  std::vector<Frame> stack_;
+};
+
 ModuleId ExecutionScope::register_module(const url::Url& url) {
   if (std::optional<ModuleId> id = module_map().get_by_name(url.href())) return *id;
-  Compiled compiled = compile_and_record(url, lookup_source(url));
-  for (const PendingImport& import : compiled.imports) {
+  ImportWalk walk(compile_and_record(url, lookup_source(url)));
+  while (std::optional<url::Url> import = walk.next(module_map())) {
     try {
-      register_module(import.url);
+      walk.push(compile_and_record(*import, lookup_source(*import)));
     } catch (errors::Error& e) {
-      throw nicely_show_line_number_on_error(compiled.id, import.offset, std::move(e));
+      throw walk.fail(*this, std::move(e));
     }
   }
-  return compiled.id;
+  return walk.root_id();
 }
 
 runtime::Future<ModuleId> ExecutionScope::register_module_async(url::Url url) {
   if (std::optional<ModuleId> id = module_map().get_by_name(url.href())) co_return *id;
-  UserModuleSource found = co_await lookup_source_async(url);
   // No V8 handle of this frame lives across a suspension: each compile has its own scope.
-  Compiled compiled = compile_and_record(url, std::move(found));
-  for (const PendingImport& import : compiled.imports) {
+  UserModuleSource found = co_await lookup_source_async(url);
+  ImportWalk walk(compile_and_record(url, std::move(found)));
+  while (std::optional<url::Url> import = walk.next(module_map())) {
     std::optional<errors::Error> failure;
     try {
-      co_await register_module_async(import.url);
+      UserModuleSource source = co_await lookup_source_async(*import);
+      walk.push(compile_and_record(*import, std::move(source)));
     } catch (errors::Error& e) {
       failure.emplace(std::move(e));
     }
-    if (failure) {
-      throw nicely_show_line_number_on_error(compiled.id, import.offset, std::move(*failure));
-    }
+    if (failure) throw walk.fail(*this, std::move(*failure));
   }
-  co_return compiled.id;
+  co_return walk.root_id();
 }
 
 ExecutionScope::Compiled ExecutionScope::compile_and_record(const url::Url& url,
@@ -588,7 +630,8 @@ std::optional<sourcemap::SourceMap> ExecutionScope::lookup_source_map(const url:
     // The runtime's own modules run from the startup snapshot without being registered in the
     // context: their frames are mapped (and recognised as the runtime's) through the embedded map,
     // parsed once per process.
-    const sourcemap::SourceMap* system = system_source_map(u.path().substr(1 + kSystemPrefix.size()));
+    const sourcemap::SourceMap* system =
+        system_source_map(u.path().substr(1 + kSystemPrefix.size()));
     if (system == nullptr) return std::nullopt;
     return *system;
   }

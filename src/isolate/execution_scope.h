@@ -154,6 +154,7 @@ class ExecutionScope {
     ModuleId id;
     std::vector<PendingImport> imports;
   };
+  class ImportWalk;
   // Compiles one module and records it; its imports are resolved, not yet registered.
   Compiled compile_and_record(const url::Url& url, UserModuleSource found);
   [[noreturn]] void throw_traceback(v8::TryCatch& try_catch);

@@ -147,6 +147,7 @@ std::array<uint8_t, 16> DeployJsEnvironment::stream_id_bytes() {
 
 runtime::UnixTimestamp DeployJsEnvironment::unix_timestamp() { return hooks_.unix_timestamp(); }
 
+// The level is not kept: deploy-time console lines are logged at warning level.
 void DeployJsEnvironment::trace(events::log_lines::LogLevel, std::vector<std::string> messages) {
   hooks_.trace(messages);
 }

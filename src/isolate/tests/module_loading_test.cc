@@ -469,6 +469,22 @@ TEST_F(ModuleLoadingTest, RegistrationThatWaitsForItsSources) {
       "quorva dev`?");
 }
 
+TEST_F(ModuleLoadingTest, LongImportChainsRegisterWithoutDeepRecursion) {
+  Loader l;
+  constexpr int kModules = 20000;
+  for (int i = 0; i < kModules; ++i) {
+    std::string next = i + 1 < kModules ? "import './m" + std::to_string(i + 1) + ".js'; " : "";
+    l.env.modules["m" + std::to_string(i) + ".js"] =
+        text(next + "export const n = " + std::to_string(i) + ";");
+  }
+  l.with_scope([&](ExecutionScope& s) {
+    EXPECT_EQ(s.register_module(u("quorva:/m0.js")), 0u);
+    EXPECT_EQ(s.module_map().module_count(), static_cast<size_t>(kModules));
+    EXPECT_EQ(s.module_map().get_by_name("quorva:/m19999.js"),
+              std::optional<ModuleId>(kModules - 1));
+  });
+}
+
 TEST_F(ModuleLoadingTest, ImportFailuresCarryTheImportersMappedPositions) {
   Loader l;
   for (const char* stem : {"entry", "middle", "bad_relative", "uses_bad_relative"}) {
@@ -498,7 +514,10 @@ TEST_F(ModuleLoadingTest, ImportFailuresCarryTheImportersMappedPositions) {
       EXPECT_EQ(e.find<errors::JsError>()->message,
                 "Uncaught TypeError: Couldn't find quorva:/missing.js");
     }
+    // Registering the importer again finds it recorded: nothing is fetched or compiled.
+    EXPECT_EQ(s.register_module(u("quorva:/entry.js")), 0u);
   });
+  EXPECT_EQ(l.env.lookups["entry.js"], 1);
   // A specifier without ./ fails while its own module compiles; the importer adds its position.
   EXPECT_EQ(l.failure("quorva:/bad_relative.js"),
             "Relative import path \"lib.js\" not prefixed with / or ./ or ../ from "

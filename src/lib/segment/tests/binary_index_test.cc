@@ -75,6 +75,10 @@ TEST(BinaryIndex, FlagsRecordsFiltersAndReload) {
   EXPECT_TRUE(reloaded.load());
   EXPECT_EQ(reloaded.filter(bool_match(true)).collect(), (std::vector<PointOffsetType>{0, 3, 4}));
   EXPECT_EQ(reloaded.memory().falses_count(), 1u);
+  add(reloaded, 130, "true");  // past the first 64-bit word, with an empty word between
+  EXPECT_EQ(reloaded.filter(bool_match(true)).collect(),
+            (std::vector<PointOffsetType>{0, 3, 4, 130}));
+  reloaded.remove_point(130);
   reloaded.remove_point(0);
   EXPECT_EQ(reloaded.count_indexed_points(), 2u);
   const auto is_false = *reloaded.match_checker(Match::boolean(false));

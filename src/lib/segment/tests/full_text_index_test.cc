@@ -160,15 +160,15 @@ TEST(InvertedIndex, IdsQueriesAndEstimates) {
   const auto e = big.estimate_cardinality(q, c);
   EXPECT_EQ(std::tuple(e.min, e.expected, e.max), std::tuple(0u, 2u, 10u));
   EXPECT_EQ(e.primary_conditions.size(), 1u);
-  EXPECT_EQ(big.filter(q).size(), 10u);
+  EXPECT_EQ(big.filter(q).collect().size(), 10u);
   const ParsedTextQuery unknown = {big.get_token("ten"), std::nullopt};
-  EXPECT_TRUE(big.filter(unknown).empty());
+  EXPECT_TRUE(big.filter(unknown).collect().empty());
   EXPECT_FALSE(big.check_match(unknown, 1));
   const auto u = big.estimate_cardinality(unknown, c);
   EXPECT_EQ(std::tuple(u.min, u.expected, u.max), std::tuple(0u, 0u, 0u));
   EXPECT_EQ(u.primary_conditions.size(), 1u);
   // No tokens: every document, through the filter, the estimate and check_match alike.
-  EXPECT_EQ(big.filter({}).size(), 100u);
+  EXPECT_EQ(big.filter({}).collect().size(), 100u);
   EXPECT_EQ(big.estimate_cardinality({}, c).min, 100u);
   EXPECT_TRUE(big.check_match({}, 50));
   EXPECT_FALSE(big.check_match({}, 500));
@@ -184,13 +184,14 @@ TEST(InvertedIndex, ImmutableFormSkipsRemovedPoints) {
   index.build(docs);
   EXPECT_EQ(index.points_count(), 301u);
   const ParsedTextQuery even = {index.get_token("even")};
-  EXPECT_EQ(index.filter(even).size(), 300u);
+  EXPECT_EQ(index.filter(even).collect().size(), 300u);
   EXPECT_TRUE(index.check_match(even, 4));
   EXPECT_TRUE(index.remove_document(4));
   EXPECT_FALSE(index.remove_document(4));
-  EXPECT_EQ(index.filter(even).size(), 299u);
+  EXPECT_EQ(index.filter(even).collect().size(), 299u);
   EXPECT_FALSE(index.check_match(even, 4));
-  EXPECT_EQ(index.filter({}).size(), 300u);  // the empty document counts, the removed one not
+  EXPECT_EQ(index.filter({}).collect().size(),
+            300u);  // the empty document counts, the removed one not
   EXPECT_EQ(index.estimate_cardinality(even, FieldCondition{}).max, 300u);  // still counted
   EXPECT_EQ(index.payload_blocks(300, JsonPathV2("t")).front().cardinality, 300u);
   EXPECT_EQ(index.values_count(1000), 0u);

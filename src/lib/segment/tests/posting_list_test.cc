@@ -15,13 +15,11 @@ PostingList list_of(const std::vector<uint32_t>& ids) {
   return l;
 }
 
-std::vector<uint32_t> collect_compressed(std::span<const CompressedPostingList* const> lists,
+std::vector<uint32_t> collect_compressed(std::vector<const CompressedPostingList*> lists,
                                          std::function<bool(uint32_t)> accept) {
   std::vector<uint32_t> out;
-  intersect_compressed_postings(lists, accept, [&](uint32_t v) {
-    out.push_back(v);
-    return true;
-  });
+  CompressedPostingIntersection it(std::move(lists), std::move(accept));
+  while (auto v = it.next()) out.push_back(*v);
   return out;
 }
 
@@ -106,15 +104,12 @@ TEST(Intersection, PlainAndCompressed) {
   for (uint32_t i = 0; i < 2000; i += 30) expected.push_back(i);
 
   std::vector<uint32_t> plain;
-  const PostingList* lists[] = {&a, &b, &c};
-  intersect_postings(lists, [&](uint32_t v) {
-    plain.push_back(v);
-    return true;
-  });
+  PostingIntersection all({&a, &b, &c});
+  while (auto v = all.next()) plain.push_back(*v);
   EXPECT_EQ(plain, expected);
 
   const CompressedPostingList ca(a), cb(b), cc(c);
-  const CompressedPostingList* clists[] = {&ca, &cb, &cc};
+  const std::vector<const CompressedPostingList*> clists = {&ca, &cb, &cc};
   EXPECT_EQ(collect_compressed(clists, [](uint32_t) { return true; }), expected);
   std::vector<uint32_t> odd_tens;
   for (uint32_t v : expected) {
@@ -123,17 +118,16 @@ TEST(Intersection, PlainAndCompressed) {
   EXPECT_EQ(collect_compressed(clists, [](uint32_t v) { return v % 60 != 0; }), odd_tens);
 
   // One list alone: itself, through the point filter.
-  const CompressedPostingList* one[] = {&cc};
-  EXPECT_EQ(collect_compressed(one, [](uint32_t v) { return v < 20; }),
+  EXPECT_EQ(collect_compressed({&cc}, [](uint32_t v) { return v < 20; }),
             (std::vector<uint32_t>{0, 5, 10, 15}));
 
-  // The caller stops early.
-  std::vector<uint32_t> first_two;
-  intersect_postings(lists, [&](uint32_t v) {
-    first_two.push_back(v);
-    return first_two.size() < 2;
-  });
-  EXPECT_EQ(first_two, (std::vector<uint32_t>{0, 30}));
+  // The caller pulls what it needs; the shortest list drives, whatever the order.
+  PostingIntersection pulled({&c, &a, &b});
+  EXPECT_EQ(pulled.next(), 0u);
+  EXPECT_EQ(pulled.next(), 30u);
+  const PostingList one = list_of({7});
+  PostingIntersection single({&a, &one});
+  EXPECT_FALSE(single.next());
 }
 
 }  // namespace

@@ -61,6 +61,24 @@ std::vector<PointOffsetType> BinaryMemory::ones(const std::vector<uint64_t>& bit
   return out;
 }
 
+PointIter BinaryMemory::lazy_ones(bool value) const {
+  const std::vector<uint64_t>* bits = value ? &trues_ : &falses_;
+  return PointIter::of_fn([bits, w = size_t{0}, word = uint64_t{0},
+                           started = false]() mutable -> std::optional<PointOffsetType> {
+    if (!started) {
+      started = true;
+      if (!bits->empty()) word = (*bits)[0];
+    }
+    while (word == 0) {
+      if (++w >= bits->size()) return std::nullopt;
+      word = (*bits)[w];
+    }
+    const auto bit = static_cast<size_t>(std::countr_zero(word));
+    word &= word - 1;
+    return static_cast<PointOffsetType>(w * 64 + bit);
+  });
+}
+
 bool BinaryIndex::load() {
   if (!column_.has_column_family()) return false;
   BinaryMemory loaded;
@@ -105,7 +123,7 @@ void BinaryIndex::remove_point(PointOffsetType id) {
 PointIter BinaryIndex::filter(const FieldCondition& condition) const {
   const bool* b = boolean_match(condition);
   if (b == nullptr) throw OperationError::service_error("failed to filter");
-  return PointIter::of_vector(*b ? memory_.iter_has_true() : memory_.iter_has_false());
+  return memory_.lazy_ones(*b);
 }
 
 CardinalityEstimation BinaryIndex::estimate_cardinality(const FieldCondition& condition) const {

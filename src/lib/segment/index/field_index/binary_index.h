@@ -28,6 +28,8 @@ class BinaryMemory {
   // The set offsets in ascending order.
   std::vector<PointOffsetType> iter_has_true() const { return ones(trues_); }
   std::vector<PointOffsetType> iter_has_false() const { return ones(falses_); }
+  // The same, pulled one by one (the sequence borrows the memory).
+  PointIter lazy_ones(bool value) const;
 
  private:
   static bool get(const std::vector<uint64_t>& bits, PointOffsetType p) {

@@ -6,6 +6,8 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <map>
+#include <set>
 #include <unordered_set>
 
 #include "base/log/log.h"
@@ -313,9 +315,9 @@ PointIter GeoMapIndex::get_iterator(std::vector<GeoHash> hashes) const {
   struct State {
     std::vector<GeoHash> hashes;
     size_t next_hash = 0;
-    std::vector<const std::set<PointOffsetType>*> cells;  // of the current hash
+    std::vector<const absl::btree_set<PointOffsetType>*> cells;  // of the current hash
     size_t cell = 0;
-    std::set<PointOffsetType>::const_iterator it{}, end{};
+    absl::btree_set<PointOffsetType>::const_iterator it{}, end{};
     std::unordered_set<PointOffsetType> seen;
   };
   auto state = std::make_shared<State>();
@@ -336,9 +338,9 @@ PointIter GeoMapIndex::get_iterator(std::vector<GeoHash> hashes) const {
       if (st.next_hash == st.hashes.size()) return std::nullopt;
       st.cells.clear();
       st.cell = 0;
-      for_each_sub_region(st.hashes[st.next_hash++], [&](const std::set<PointOffsetType>& points) {
-        st.cells.push_back(&points);
-      });
+      for_each_sub_region(
+          st.hashes[st.next_hash++],
+          [&](const absl::btree_set<PointOffsetType>& points) { st.cells.push_back(&points); });
     }
   });
 }

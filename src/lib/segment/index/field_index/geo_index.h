@@ -11,8 +11,9 @@
 //
 // The mutable form keeps ordered maps; the immutable form, loaded whole from the records, keeps
 // sorted arrays and only loses points.
-#include <map>
-#include <set>
+#include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
+
 #include <string>
 #include <variant>
 #include <vector>
@@ -39,9 +40,11 @@ class MutableGeoMapIndex {
 
   const std::vector<std::vector<GeoPoint>>& point_to_values() const { return point_to_values_; }
   std::vector<std::vector<GeoPoint>>& point_to_values() { return point_to_values_; }
-  const std::map<GeoHash, size_t>& points_per_hash() const { return points_per_hash_; }
-  const std::map<GeoHash, size_t>& values_per_hash() const { return values_per_hash_; }
-  const std::map<GeoHash, std::set<PointOffsetType>>& points_map() const { return points_map_; }
+  const absl::btree_map<GeoHash, size_t>& points_per_hash() const { return points_per_hash_; }
+  const absl::btree_map<GeoHash, size_t>& values_per_hash() const { return values_per_hash_; }
+  const absl::btree_map<GeoHash, absl::btree_set<PointOffsetType>>& points_map() const {
+    return points_map_;
+  }
   size_t points_count() const { return points_count_; }
   size_t points_values_count() const { return points_values_count_; }
   size_t max_values_per_point() const { return max_values_per_point_; }
@@ -53,9 +56,9 @@ class MutableGeoMapIndex {
 
   std::vector<std::vector<GeoPoint>> point_to_values_;
   DatabaseColumnWrapper column_;
-  std::map<GeoHash, size_t> points_per_hash_;
-  std::map<GeoHash, size_t> values_per_hash_;
-  std::map<GeoHash, std::set<PointOffsetType>> points_map_;
+  absl::btree_map<GeoHash, size_t> points_per_hash_;
+  absl::btree_map<GeoHash, size_t> values_per_hash_;
+  absl::btree_map<GeoHash, absl::btree_set<PointOffsetType>> points_map_;
   size_t points_count_ = 0;
   size_t points_values_count_ = 0;
   size_t max_values_per_point_ = 0;
@@ -77,7 +80,7 @@ class ImmutableGeoMapIndex {
   void remove_point(PointOffsetType p);
 
   const std::vector<Counts>& counts_per_hash() const { return counts_per_hash_; }
-  const std::vector<std::pair<GeoHash, std::set<PointOffsetType>>>& points_map() const {
+  const std::vector<std::pair<GeoHash, absl::btree_set<PointOffsetType>>>& points_map() const {
     return points_map_;
   }
   const ImmutablePointToValues<GeoPoint>& point_to_values() const { return point_to_values_; }
@@ -90,7 +93,7 @@ class ImmutableGeoMapIndex {
   Counts* find_counts(std::string_view hash);
 
   std::vector<Counts> counts_per_hash_;
-  std::vector<std::pair<GeoHash, std::set<PointOffsetType>>> points_map_;
+  std::vector<std::pair<GeoHash, absl::btree_set<PointOffsetType>>> points_map_;
   ImmutablePointToValues<GeoPoint> point_to_values_;
   DatabaseColumnWrapper column_;
   size_t points_count_ = 0;

@@ -14,21 +14,6 @@ namespace quorva::segment {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const size_t n = text::utf8_sequence_length(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
-}
-
 // Digits with an optional leading sign, the whole text, no overflow.
 template <typename T>
 std::optional<T> parse_decimal(std::string_view s, bool allow_minus) {
@@ -113,7 +98,7 @@ bool MutableMapIndex<N>::load_from_db() {
   DatabaseColumnIterator it(column_.database(), column_.column_name());
   while (auto record = it.next()) {
     const std::string& key = record->first;
-    if (!valid_utf8(key))
+    if (!text::is_valid_utf8(key))
       throw OperationError::service_error("Index load error: UTF8 error while DB parsing");
     const size_t slash = key.rfind('/');
     std::optional<N> value;

@@ -93,7 +93,7 @@ bool FullTextIndex::load() {
 PointIter FullTextIndex::filter(const FieldCondition& condition) const {
   const std::string* text = text_match(condition);
   if (text == nullptr) throw OperationError::service_error("failed to filter");
-  return PointIter::of_vector(inverted_.filter(parse_query(*text)));
+  return inverted_.filter(parse_query(*text));
 }
 
 CardinalityEstimation FullTextIndex::estimate_cardinality(const FieldCondition& condition) const {

@@ -83,40 +83,38 @@ bool InvertedIndex::check_match(const ParsedTextQuery& query, PointOffsetType id
   return true;
 }
 
-std::vector<PointOffsetType> InvertedIndex::filter(const ParsedTextQuery& query) const {
-  std::vector<PointOffsetType> out;
+PointIter InvertedIndex::filter(const ParsedTextQuery& query) const {
   if (query.empty()) {
     // A query without tokens holds for every point with a document (as check_match has it), so
     // the candidates of such a condition are all of them.
-    for (PointOffsetType p = 0; p < document_slots(); ++p) {
-      if (has_document(p)) out.push_back(p);
-    }
-    return out;
+    return PointIter::of_fn(
+        [this, p = PointOffsetType{0}]() mutable -> std::optional<PointOffsetType> {
+          while (p < document_slots()) {
+            const PointOffsetType id = p++;
+            if (has_document(id)) return id;
+          }
+          return std::nullopt;
+        });
   }
-  auto push = [&](PointOffsetType p) {
-    out.push_back(p);
-    return true;
-  };
   if (const auto* im = std::get_if<Immutable>(&v_)) {
     std::vector<const CompressedPostingList*> lists;
     for (const auto& t : query) {
-      if (!t || *t >= im->postings.size() || !im->postings[*t]) return out;
+      if (!t || *t >= im->postings.size() || !im->postings[*t]) return PointIter::of_vector({});
       lists.push_back(&*im->postings[*t]);
     }
-    intersect_compressed_postings(
-        lists,
-        [im](PointOffsetType p) { return p < im->token_counts.size() && im->token_counts[p]; },
-        push);
-    return out;
+    auto it = std::make_shared<CompressedPostingIntersection>(
+        std::move(lists),
+        [im](PointOffsetType p) { return p < im->token_counts.size() && im->token_counts[p]; });
+    return PointIter::of_fn([it] { return it->next(); });
   }
   const auto& m = std::get<Mutable>(v_);
   std::vector<const PostingList*> lists;
   for (const auto& t : query) {
-    if (!t || *t >= m.postings.size() || !m.postings[*t]) return out;
+    if (!t || *t >= m.postings.size() || !m.postings[*t]) return PointIter::of_vector({});
     lists.push_back(&*m.postings[*t]);
   }
-  intersect_postings(lists, push);
-  return out;
+  auto it = std::make_shared<PostingIntersection>(std::move(lists));
+  return PointIter::of_fn([it] { return it->next(); });
 }
 
 std::optional<std::vector<size_t>> InvertedIndex::posting_sizes(

@@ -51,7 +51,8 @@ class InvertedIndex {
   std::optional<TokenId> get_token(std::string_view token) const;
   bool check_match(const ParsedTextQuery& query, PointOffsetType id) const;
   // A query without tokens gives every point with a document.
-  std::vector<PointOffsetType> filter(const ParsedTextQuery& query) const;
+  // The sequence borrows the index.
+  PointIter filter(const ParsedTextQuery& query) const;
   // min, expected, max with the condition as the one primary condition; a query without tokens
   // is exact: the points with a document.
   CardinalityEstimation estimate_cardinality(const ParsedTextQuery& query,

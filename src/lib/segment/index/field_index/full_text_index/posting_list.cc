@@ -127,39 +127,64 @@ bool CompressedPostingVisitor::contains_next_and_advance(PointOffsetType v) {
   return std::binary_search(l.remainder_.begin(), l.remainder_.end(), v);
 }
 
-void intersect_postings(std::span<const PostingList* const> lists,
-                        const std::function<bool(PointOffsetType)>& f) {
+namespace {
+template <typename List>
+size_t shortest_of(const std::vector<const List*>& lists) {
   size_t shortest = 0;
   for (size_t i = 1; i < lists.size(); ++i) {
     if (lists[i]->size() < lists[shortest]->size()) shortest = i;
   }
-  for (PointOffsetType id : lists[shortest]->ids()) {
-    bool all = true;
-    for (size_t i = 0; i < lists.size() && all; ++i) {
-      if (i != shortest) all = lists[i]->contains(id);
-    }
-    if (all && !f(id)) return;
+  return shortest;
+}
+}  // namespace
+
+PostingIntersection::PostingIntersection(std::vector<const PostingList*> lists) {
+  const size_t s = shortest_of(lists);
+  shortest_ = lists[s];
+  lists.erase(lists.begin() + static_cast<ptrdiff_t>(s));
+  others_ = std::move(lists);
+}
+
+std::optional<PointOffsetType> PostingIntersection::next() {
+  const auto& ids = shortest_->ids();
+  while (pos_ < ids.size()) {
+    const PointOffsetType id = ids[pos_++];
+    if (std::all_of(others_.begin(), others_.end(),
+                    [&](const PostingList* l) { return l->contains(id); }))
+      return id;
+  }
+  return std::nullopt;
+}
+
+CompressedPostingIntersection::CompressedPostingIntersection(
+    std::vector<const CompressedPostingList*> lists, std::function<bool(PointOffsetType)> accept)
+    : accept_(std::move(accept)), in_buffer_(kBlockLen) {
+  const size_t s = shortest_of(lists);
+  shortest_ = lists[s];
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (i != s) visitors_.emplace_back(*lists[i]);
   }
 }
 
-void intersect_compressed_postings(std::span<const CompressedPostingList* const> lists,
-                                   const std::function<bool(PointOffsetType)>& accept,
-                                   const std::function<bool(PointOffsetType)>& f) {
-  size_t shortest = 0;
-  for (size_t i = 1; i < lists.size(); ++i) {
-    if (lists[i]->size() < lists[shortest]->size()) shortest = i;
+std::optional<PointOffsetType> CompressedPostingIntersection::next_of_shortest() {
+  if (in_buffer_ < kBlockLen) return buffer_[in_buffer_++];
+  if (chunk_ < shortest_->chunks_.size()) {
+    shortest_->decompress_chunk(chunk_++, buffer_);
+    in_buffer_ = 1;
+    return buffer_[0];
   }
-  std::vector<CompressedPostingVisitor> visitors;
-  for (size_t i = 0; i < lists.size(); ++i) {
-    if (i != shortest) visitors.emplace_back(*lists[i]);
+  if (remainder_ < shortest_->remainder_.size()) return shortest_->remainder_[remainder_++];
+  return std::nullopt;
+}
+
+std::optional<PointOffsetType> CompressedPostingIntersection::next() {
+  while (auto id = next_of_shortest()) {
+    if (!accept_(*id)) continue;
+    if (std::all_of(visitors_.begin(), visitors_.end(),
+                    [&](CompressedPostingVisitor& v) { return v.contains_next_and_advance(*id); }))
+      return id;
   }
-  lists[shortest]->for_each([&](PointOffsetType id) {
-    if (!accept(id)) return true;
-    for (auto& v : visitors) {
-      if (!v.contains_next_and_advance(id)) return true;
-    }
-    return f(id);
-  });
+  return std::nullopt;
 }
 
 }  // namespace quorva::segment

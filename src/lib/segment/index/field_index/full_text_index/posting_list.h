@@ -56,6 +56,7 @@ class CompressedPostingList {
     }
   }
   std::vector<PointOffsetType> to_vector() const;
+  const std::vector<PointOffsetType>& remainder() const { return remainder_; }
 
   size_t chunk_count() const { return chunks_.size(); }
   size_t packed_bytes() const { return packed_.size(); }
@@ -63,6 +64,7 @@ class CompressedPostingList {
 
  private:
   friend class CompressedPostingVisitor;
+  friend class CompressedPostingIntersection;
   bool in_block_range(PointOffsetType v) const {
     return !chunks_.empty() && chunks_.front().first_offset <= v && v <= last_offset_;
   }
@@ -90,13 +92,39 @@ class CompressedPostingVisitor {
   size_t buffer_position_ = 0;
 };
 
-// The offsets that every list holds, ascending, driven by the shortest list (the first among
-// equals); `lists` is not empty. Stops when f returns false.
-void intersect_postings(std::span<const PostingList* const> lists,
-                        const std::function<bool(PointOffsetType)>& f);
-// The same over compressed lists, keeping only offsets that `accept` takes.
-void intersect_compressed_postings(std::span<const CompressedPostingList* const> lists,
-                                   const std::function<bool(PointOffsetType)>& accept,
-                                   const std::function<bool(PointOffsetType)>& f);
+// The offsets that every list holds, ascending, pulled one by one; driven by the shortest list
+// (the first among equals), whose offsets are tested against the others in their order.
+// `lists` is not empty; the lists outlive the intersection.
+class PostingIntersection {
+ public:
+  explicit PostingIntersection(std::vector<const PostingList*> lists);
+  std::optional<PointOffsetType> next();
+
+ private:
+  const PostingList* shortest_;
+  std::vector<const PostingList*> others_;
+  size_t pos_ = 0;
+};
+
+// The same over compressed lists, keeping only offsets that `accept` takes; the other lists are
+// probed through forward visitors.
+class CompressedPostingIntersection {
+ public:
+  CompressedPostingIntersection(std::vector<const CompressedPostingList*> lists,
+                                std::function<bool(PointOffsetType)> accept);
+  std::optional<PointOffsetType> next();
+
+ private:
+  // The next offset of the shortest list, ascending.
+  std::optional<PointOffsetType> next_of_shortest();
+
+  const CompressedPostingList* shortest_;
+  std::vector<CompressedPostingVisitor> visitors_;
+  std::function<bool(PointOffsetType)> accept_;
+  size_t chunk_ = 0;      // the next chunk to decompress
+  size_t in_buffer_ = 0;  // position in buffer_, bit_packer::kBlockLen when used up
+  size_t remainder_ = 0;  // position in the unpacked tail
+  std::array<PointOffsetType, bit_packer::kBlockLen> buffer_{};
+};
 
 }  // namespace quorva::segment
