@@ -64,6 +64,7 @@ void op_console_time_start(const OpCall& call) {
     return;
   }
   const runtime::UnixTimestamp now = unix_timestamp_non_deterministic(*state.rt);
+  state.console_timers_heap_size += label.size();
   state.console_timers.emplace(std::move(label), now);
 }
 
@@ -90,6 +91,7 @@ void op_console_time_end(const OpCall& call) {
     return;
   }
   const runtime::UnixTimestamp start = it->second;
+  state.console_timers_heap_size -= it->first.size();
   state.console_timers.erase(it);
   trace(call, LogLevel::Info, {fmt::format("{}: {}ms", label, elapsed_ms(call, start))});
 }

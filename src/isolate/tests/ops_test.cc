@@ -232,6 +232,11 @@ TEST(ConsoleOps, MessagesBecomeLinesWithTheirLevels) {
 
 TEST(ConsoleOps, TimersWarnOnMisuse) {
   ScopeHarness h;
+  h.eval("console.time('quorva'); console.time('app'); console.time('app')");
+  EXPECT_EQ(h.state().console_timers_heap_size, 9u);
+  h.eval("console.timeEnd('quorva'); console.timeEnd('app'); console.timeEnd('app')");
+  EXPECT_EQ(h.state().console_timers_heap_size, 0u);
+  h.log->lines.clear();
   h.eval(
       "console.time(); console.time(undefined); console.timeLog(undefined, 'a', 2);"
       "console.timeEnd(); console.timeEnd(); console.timeLog('app'); console.time(null);"
