@@ -8,14 +8,18 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/chacha/chacha12.h"
 #include "base/json/json.h"
 #include "common/runtime/runtime.h"
+#include "common/virtual_system_mapping/virtual_system_mapping.h"
 #include "events/log_lines.h"
 #include "isolate/execution_scope.h"
+#include "value/table_mapping.h"
 
 namespace quorva::isolate {
 
@@ -28,6 +32,12 @@ struct SleepRequest {
 // A request that an asynchronous op hands to its environment. The remaining kinds ("fetch",
 // "form/parseMultiPart", "storage/store", "storage/get") join this list with their ops.
 using AsyncOpRequest = std::variant<SleepRequest>;
+
+struct TableMappings {
+  value::NamespacedTableMapping table_mapping;
+  std::shared_ptr<const common::virtual_system_mapping::VirtualSystemMapping>
+      virtual_system_mapping;
+};
 
 class JsEnvironment : public ModuleEnvironment {
  public:
@@ -48,6 +58,22 @@ class JsEnvironment : public ModuleEnvironment {
   virtual void trace(events::log_lines::LogLevel level, std::vector<std::string> messages) = 0;
   // A cryptographically secure generator, or the environment's refusal, thrown.
   virtual std::unique_ptr<runtime::Rng> crypto_rng() = 0;
+
+  // The services below answer the script's time, chance and deployment lookups. An environment
+  // that has no such service keeps the default, which fails the call as an internal error.
+
+  // The run's seeded generator (Math.random, crypto.randomUUID, crypto.getRandomValues), or the
+  // environment's refusal, thrown.
+  virtual chacha::ChaCha12Rng& rng();
+  // performance.now(): the time elapsed in the run, or the refusal.
+  virtual runtime::Duration performance_elapsed();
+  // performance.timeOrigin, or the refusal.
+  virtual runtime::UnixTimestamp performance_time_origin();
+  // process.env: the deployment's value of `name`, none when it is not set, or the refusal.
+  virtual std::optional<std::string> environment_variable(std::string_view name);
+  // The tables of the running function's namespace and the virtual system tables, for argument
+  // and result checks and the table listing; or the refusal.
+  virtual TableMappings table_mappings();
 };
 
 // The wall clock (the runtime's system time) since the Unix epoch, whatever the environment: the

@@ -121,8 +121,9 @@ class RequestStateBase {
     uint64_t bytes = 0;
   };
   std::optional<RequestStream> request_stream;
-  // `console.time` labels and their start times.
+  // `console.time` labels and their start times, and the bytes of the labels held.
   std::map<std::string, runtime::UnixTimestamp> console_timers;
+  size_t console_timers_heap_size = 0;
 };
 
 // The state of a request of environment E (a `JsEnvironment`). Each E is its own slot type, so a

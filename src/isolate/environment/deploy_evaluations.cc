@@ -154,6 +154,12 @@ void DeployJsEnvironment::trace(events::log_lines::LogLevel, std::vector<std::st
 
 std::unique_ptr<runtime::Rng> DeployJsEnvironment::crypto_rng() { hooks_.crypto_rng(); }
 
+// Deploy-time evaluation shows no elapsed time (after the environment's refusals).
+runtime::Duration DeployJsEnvironment::performance_elapsed() {
+  hooks_.performance_now();
+  return runtime::Duration(0);
+}
+
 UserModuleSource DeployJsEnvironment::lookup_user_module(std::string_view module_path) {
   return lookup_(module_path);
 }

@@ -34,6 +34,15 @@ class DeployJsEnvironment final : public JsEnvironment {
   runtime::UnixTimestamp unix_timestamp() override;
   void trace(events::log_lines::LogLevel level, std::vector<std::string> messages) override;
   std::unique_ptr<runtime::Rng> crypto_rng() override;
+  chacha::ChaCha12Rng& rng() override { return hooks_.rng(); }
+  runtime::Duration performance_elapsed() override;
+  runtime::UnixTimestamp performance_time_origin() override {
+    return hooks_.performance_time_origin();
+  }
+  std::optional<std::string> environment_variable(std::string_view name) override {
+    return hooks_.get_environment_variable(name);
+  }
+  TableMappings table_mappings() override { hooks_.get_all_table_mappings(); }
   UserModuleSource lookup_user_module(std::string_view module_path) override;
 
   DeployTimeHooks& hooks() { return hooks_; }

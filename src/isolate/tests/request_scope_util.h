@@ -4,6 +4,7 @@
 // gave, threw, or how the request was terminated.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ struct EnvLog {
   std::vector<SleepRequest> sleeps;
   uint8_t next_stream_byte = 0;
   std::vector<std::string> traces;
+  // The console lines, each with its level.
+  std::vector<std::pair<events::log_lines::LogLevel, std::vector<std::string>>> lines;
+  // The run's generator and performance clock.
+  chacha::ChaCha12Rng rng{std::array<uint8_t, 32>{7}};
+  runtime::Duration elapsed{};
+  runtime::UnixTimestamp time_origin = runtime::UnixTimestamp::from_parts(1000, 123'456'789);
+  // The deployment's variables and tables.
+  std::map<std::string, std::string, std::less<>> environment_variables;
+  value::TableMapping table_mapping;
 };
 
 class TestEnv final : public JsEnvironment {
@@ -62,8 +72,21 @@ class TestEnv final : public JsEnvironment {
   runtime::UnixTimestamp unix_timestamp() override {
     return runtime::UnixTimestamp::from_parts(1000, 900'000'000);
   }
-  void trace(events::log_lines::LogLevel, std::vector<std::string> messages) override {
+  void trace(events::log_lines::LogLevel level, std::vector<std::string> messages) override {
+    log_->lines.emplace_back(level, messages);
     for (auto& m : messages) log_->traces.push_back(std::move(m));
+  }
+  chacha::ChaCha12Rng& rng() override { return log_->rng; }
+  runtime::Duration performance_elapsed() override { return log_->elapsed; }
+  runtime::UnixTimestamp performance_time_origin() override { return log_->time_origin; }
+  std::optional<std::string> environment_variable(std::string_view name) override {
+    auto it = log_->environment_variables.find(name);
+    if (it == log_->environment_variables.end()) return std::nullopt;
+    return it->second;
+  }
+  TableMappings table_mappings() override {
+    return TableMappings{log_->table_mapping.namespace_view(value::TableNamespace::global()),
+                         std::make_shared<common::virtual_system_mapping::VirtualSystemMapping>()};
   }
   std::unique_ptr<runtime::Rng> crypto_rng() override {
     throw errors::Error(
