@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -32,43 +30,6 @@ v8::Local<v8::Promise::Resolver> new_resolver(v8::Local<v8::Context> context) {
     throw errors::Error("Failed to create PromiseResolver");
   }
   return resolver;
-}
-
-// The wake-up time of a `sleep` of `delay_ms` (negative and NaN count as 0; fractions are cut).
-runtime::UnixTimestamp wake_up_time(runtime::UnixTimestamp now, double delay_ms) {
-  uint64_t delay = 0;
-  if (delay_ms >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
-    delay = std::numeric_limits<uint64_t>::max();
-  } else if (delay_ms > 0) {
-    delay = static_cast<uint64_t>(std::trunc(delay_ms));
-  }
-  uint64_t seconds = 0;
-  if (__builtin_add_overflow(now.seconds(), delay / 1000, &seconds))
-    seconds = std::numeric_limits<uint64_t>::max();
-  uint64_t nanos = now.subsec_nanos() + (delay % 1000) * 1'000'000;
-  if (nanos >= runtime::UnixTimestamp::kNanosPerSecond) {
-    nanos -= runtime::UnixTimestamp::kNanosPerSecond;
-    if (seconds != std::numeric_limits<uint64_t>::max()) ++seconds;
-  }
-  return runtime::UnixTimestamp::from_parts(seconds, static_cast<uint32_t>(nanos));
-}
-
-void start_sleep(const v8::FunctionCallbackInfo<v8::Value>& info, v8::Local<v8::Context> context,
-                 StateLookup lookup, v8::Local<v8::Promise::Resolver> resolver) {
-  v8::Isolate* isolate = info.GetIsolate();
-  std::string name = string_value(isolate, info[1]);
-  double delay = 0;
-  if (info[2]->IsNumber()) {
-    delay = info[2].As<v8::Number>()->Value();
-  } else if (info[2]->IsBigInt()) {
-    delay = static_cast<double>(info[2].As<v8::BigInt>()->Int64Value());
-  } else {
-    throw errors::Error("invalid type: expected a number");
-  }
-  JsEnvironment& env = request_state(context, lookup).js_environment();
-  runtime::UnixTimestamp until = wake_up_time(env.unix_timestamp(), delay);
-  env.start_async_op(SleepRequest{std::move(name), until},
-                     v8::Global<v8::Promise::Resolver>(isolate, resolver));
 }
 
 }  // namespace
@@ -134,12 +95,14 @@ void op_callback(const v8::FunctionCallbackInfo<v8::Value>& info, StateLookup lo
     if (info.Length() < 1) throw errors::Error("op(op_name, ...) takes at least one argument");
     std::string name = string_value(isolate, info[0]);
     timer.emplace(op_timer(name));
-    ops::OpHandler handler = ops::find_op(name);
-    if (handler == nullptr) {
+    const ops::OpEntry* op = ops::find_op(name);
+    if (op == nullptr) {
       throw errors::Error(errors::ErrorMetadata::bad_request(
           "UnknownOperation", fmt::format("Unknown operation {}", name)));
     }
-    handler(ops::OpCall{isolate, context, info, lookup});
+    ops::OpCall call{isolate, context, info, lookup};
+    if (op->handler == nullptr) ops::throw_not_implemented(call, name, "Quorva.op");
+    op->handler(call);
     timer->finish();
   } catch (...) {
     timer.reset();
@@ -155,14 +118,14 @@ void async_op_callback(const v8::FunctionCallbackInfo<v8::Value>& info, StateLoo
     if (info.Length() < 1) throw errors::Error("asyncOp(op, ...args) takes at least one argument");
     std::string name = string_value(isolate, info[0]);
     v8::Local<v8::Promise::Resolver> resolver = new_resolver(context);
-    if (name == "sleep") {
-      start_sleep(info, context, lookup, resolver);
-    } else if (ops::AsyncOpHandler handler = ops::find_async_op(name)) {
-      handler(ops::AsyncOpCall{isolate, context, info, lookup, resolver});
-    } else {
+    const ops::AsyncOpEntry* op = ops::find_async_op(name);
+    if (op == nullptr) {
       throw errors::Error(errors::ErrorMetadata::bad_request(
           "UnknownAsyncOperation", fmt::format("Unknown async operation {}", name)));
     }
+    ops::AsyncOpCall call{isolate, context, info, lookup, resolver};
+    if (op->handler == nullptr) ops::throw_not_implemented(call.sync(), name, "Quorva.asyncOp");
+    op->handler(call);
     info.GetReturnValue().Set(resolver->GetPromise());
   } catch (...) {
     handle_syscall_or_op_error(isolate, errors::current_exception_as_error());

@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/chacha/chacha12.h"
 #include "base/json/json.h"
 #include "common/runtime/runtime.h"
 #include "events/log_lines.h"
@@ -48,6 +50,19 @@ class JsEnvironment : public ModuleEnvironment {
   virtual void trace(events::log_lines::LogLevel level, std::vector<std::string> messages) = 0;
   // A cryptographically secure generator, or the environment's refusal, thrown.
   virtual std::unique_ptr<runtime::Rng> crypto_rng() = 0;
+
+  // The services below answer the script's time, chance and deployment lookups. An environment
+  // that has no such service keeps the default, which fails the call as an internal error.
+
+  // The run's seeded generator (Math.random, crypto.randomUUID, crypto.getRandomValues), or the
+  // environment's refusal, thrown.
+  virtual chacha::ChaCha12Rng& rng();
+  // performance.now(): the time elapsed in the run, or the refusal.
+  virtual runtime::Duration performance_elapsed();
+  // performance.timeOrigin, or the refusal.
+  virtual runtime::UnixTimestamp performance_time_origin();
+  // process.env: the deployment's value of `name`, none when it is not set, or the refusal.
+  virtual std::optional<std::string> environment_variable(std::string_view name);
 };
 
 // The wall clock (the runtime's system time) since the Unix epoch, whatever the environment: the

@@ -146,6 +146,8 @@ struct EvaluateComponentInitializerInputs {
   std::shared_ptr<const EvaluatedDefinitions> evaluated_definitions;
   common::components::ComponentDefinitionPath path;
   DefinitionModule definition;
+  // The component's name: the key of its initializer among the definition's callbacks.
+  std::string name;
   ComponentArguments args;
 };
 

@@ -99,6 +99,21 @@ StreamId stream_id_from_bytes(std::array<uint8_t, 16> bytes) {
   return bytes;
 }
 
+namespace {
+[[noreturn]] void no_service(std::string_view what) {
+  throw errors::Error(fmt::format("{} is not available in this environment", what));
+}
+}  // namespace
+
+chacha::ChaCha12Rng& JsEnvironment::rng() { no_service("The random generator"); }
+runtime::Duration JsEnvironment::performance_elapsed() { no_service("performance.now()"); }
+runtime::UnixTimestamp JsEnvironment::performance_time_origin() {
+  no_service("performance.timeOrigin");
+}
+std::optional<std::string> JsEnvironment::environment_variable(std::string_view) {
+  no_service("process.env");
+}
+
 runtime::UnixTimestamp unix_timestamp_non_deterministic(runtime::Runtime& rt) {
   std::optional<runtime::UnixTimestamp> now =
       runtime::UnixTimestamp::from_system_time(rt.system_time());

@@ -3,6 +3,7 @@
 import { performOp } from "./syscall.js";
 import { throwUncatchableDeveloperError } from "./helpers.js";
 import { setupSourceMapping } from "./errors.js";
+import { setupConsole } from "./02_console.js";
 import { takeContinuationDataFunctions } from "./04_async_hooks.js";
 import "./03_abort_signal.js";
 import "./06_streams.js";
@@ -135,6 +136,7 @@ export function setup(global) {
   setupSourceMapping(global);
   setupDate(global);
   setupMisc(global);
+  setupConsole(global);
   takeContinuationDataFunctions(global.Quorva);
   global.Quorva.jsSyscall = jsSyscall;
 }

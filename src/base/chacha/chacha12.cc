@@ -79,4 +79,9 @@ uint32_t ChaCha12Rng::next_u32() {
   return buffer_[index_++];
 }
 
+uint64_t ChaCha12Rng::next_u64() {
+  const uint64_t low = next_u32();
+  return low | (static_cast<uint64_t>(next_u32()) << 32);
+}
+
 }  // namespace quorva::chacha

@@ -15,6 +15,9 @@ class ChaCha12Rng {
   explicit ChaCha12Rng(const std::array<uint8_t, 32>& seed);
 
   uint32_t next_u32();
+  // Two consecutive words, the first as the low half. When the buffer holds one word, it is the
+  // low half and the first word of the next blocks the high half.
+  uint64_t next_u64();
 
   // One 64-byte block of ChaCha with `rounds` rounds (12 here; 20 lets tests compare the core
   // with other ChaCha20 implementations).

@@ -413,6 +413,10 @@ class Writer {
 };
 
 std::string to_string(const Value& v);
+// Pretty layout: a non-empty object or array opens on its line, each member or element stands on
+// its own line two blanks deeper, the closer at the opening line's indentation; ": " after keys;
+// "[]" and "{}" when empty; members in their order.
+std::string to_pretty_string(const Value& v);
 // The JSON string literal of `s`, quotes included, appended to `out`.
 void write_string(std::string& out, std::string_view s);
 // The JSON number text of a finite double (shortest round-trip digits, always float-looking).

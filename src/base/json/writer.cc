@@ -298,4 +298,55 @@ std::string to_string(const Value& v) {
   return out;
 }
 
+namespace {
+
+void write_pretty(std::string& out, const Value& v, size_t indent) {
+  switch (v.kind()) {
+    case Kind::kArray: {
+      const auto& a = v.as_array();
+      if (a.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      for (size_t i = 0; i < a.size(); ++i) {
+        out.append(indent + 2, ' ');
+        write_pretty(out, a[i], indent + 2);
+        out += i + 1 < a.size() ? ",\n" : "\n";
+      }
+      out.append(indent, ' ');
+      out += "]";
+      return;
+    }
+    case Kind::kObject: {
+      const auto& o = v.as_object();
+      if (o.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      for (size_t i = 0; i < o.size(); ++i) {
+        out.append(indent + 2, ' ');
+        write_string(out, o[i].key);
+        out += ": ";
+        write_pretty(out, o[i].value, indent + 2);
+        out += i + 1 < o.size() ? ",\n" : "\n";
+      }
+      out.append(indent, ' ');
+      out += "}";
+      return;
+    }
+    default:
+      out += to_string(v);
+  }
+}
+
+}  // namespace
+
+std::string to_pretty_string(const Value& v) {
+  std::string out;
+  write_pretty(out, v, 0);
+  return out;
+}
+
 }  // namespace quorva::json

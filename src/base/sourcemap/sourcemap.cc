@@ -203,6 +203,10 @@ const Token* SourceMap::lookup(uint32_t line, uint32_t column) const {
   return &tokens_[*first];
 }
 
+bool SourceMap::has_source_content(size_t i) const {
+  return i < sources_content_.size() && sources_content_[i].has_value();
+}
+
 std::optional<std::string> SourceMap::source_name(const Token& token) const {
   if (!token.source || *token.source >= sources_.size() || !sources_[*token.source]) {
     return std::nullopt;

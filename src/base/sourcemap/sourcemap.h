@@ -69,6 +69,8 @@ class SourceMap {
   // unless the root already ends in one). None when the token names no source or a null entry.
   std::optional<std::string> source_name(const Token& token) const;
   std::optional<std::string_view> name(const Token& token) const;
+  // Whether "sourcesContent" holds the text of source `i`.
+  bool has_source_content(size_t i) const;
 
   // The authored text of the token's source ("sourcesContent"), when the map carries it.
   std::optional<std::string_view> source_view(const Token& token) const;

@@ -11,9 +11,6 @@
 
 namespace quorva::isolate::ops {
 
-namespace {
-
-// Positions are mapped through the source maps of the modules of the running request.
 errors::JsError js_error_of(const OpCall& call, std::string message,
                             std::vector<errors::FrameData> frames) {
   ExecutionScope scope(call.isolate, call.context, &call.state().js_environment());
@@ -21,6 +18,8 @@ errors::JsError js_error_of(const OpCall& call, std::string message,
       std::move(message), std::move(frames),
       [&](const url::Url& u) { return scope.lookup_source_map(u); });
 }
+
+namespace {
 
 std::string to_text(v8::Isolate* isolate, v8::Local<v8::Value> value) {
   v8::String::Utf8Value text(isolate, value);
@@ -61,8 +60,7 @@ void op_error_stack(const OpCall& call) {
       v8_string(call.isolate, error.frames ? error.frames->to_string() : std::string()));
 }
 
-void op_throw_uncatchable_developer_error(const OpCall& call) {
-  std::string message = string_arg(call, "op_throw_uncatchable_developer_error", 1);
+void throw_uncatchable_developer_error(const OpCall& call, std::string message) {
   std::vector<errors::FrameData> frames;
   try {
     frames = current_frames(call);
@@ -74,6 +72,27 @@ void op_throw_uncatchable_developer_error(const OpCall& call) {
   errors::Error report(fmt::format("UncatchableDeveloperError: {}", message));
   errors::report_error_sync(report);
   throw errors::Error(UncatchableDeveloperError(std::move(js_error)));
+}
+
+void throw_not_implemented(const OpCall& call, std::string_view method,
+                           std::string_view class_name) {
+  throw_uncatchable_developer_error(
+      call, fmt::format("Not implemented: {} for {}. Consider calling an action defined in "
+                        "Node.js instead.",
+                        method, class_name));
+}
+
+void op_throw_uncatchable_developer_error(const OpCall& call) {
+  throw_uncatchable_developer_error(call,
+                                    string_arg(call, "op_throw_uncatchable_developer_error", 1));
+}
+
+// The SubtleCrypto methods other than digest: the method is the op name's last segment.
+void op_crypto_subtle_not_implemented(const OpCall& call) {
+  std::string name = string_arg(call, "op_crypto_subtle", 0);
+  std::string_view method(name);
+  method.remove_prefix(method.rfind('/') + 1);
+  throw_not_implemented(call, method, "SubtleCrypto");
 }
 
 }  // namespace quorva::isolate::ops

@@ -10,16 +10,7 @@ namespace quorva::isolate::ops {
 
 namespace {
 
-struct Entry {
-  std::string_view name;
-  OpHandler handler;
-};
-struct AsyncEntry {
-  std::string_view name;
-  AsyncOpHandler handler;
-};
-
-// Ordered by length, then by bytes: a lookup compares lengths first.
+// Ordered by length, then by bytes: a lookup narrows to the names of the length first.
 constexpr bool entry_less(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
@@ -31,33 +22,96 @@ constexpr std::array<T, N> sorted(std::array<T, N> entries) {
   return entries;
 }
 
-constexpr auto kOps = sorted(std::array<Entry, 4>{{
+// Every op name the runtime knows. A null handler is an op whose host side is not built yet: the
+// call ends the run with a not-implemented developer error naming it.
+constexpr auto kOps = sorted(std::array<OpEntry, 46>{{
+    {"now", op_now},
+    {"random", op_random},
+    {"performance_now", op_performance_now},
+    {"performance_time_origin", op_performance_time_origin},
+    {"crypto/randomUUID", op_crypto_random_uuid},
+    {"crypto/getRandomValues", op_crypto_get_random_values},
     {"error/stack", op_error_stack},
     {"throwUncatchableDeveloperError", op_throw_uncatchable_developer_error},
+    {"structuredClone", nullptr},
+    {"validateArgs", nullptr},
+    {"validateReturns", nullptr},
+    {"environmentVariables/get", nullptr},
+    {"getTableMapping", nullptr},
+    {"console/message", op_console_message},
+    {"console/trace", op_console_trace},
+    {"console/timeStart", op_console_time_start},
+    {"console/timeLog", op_console_time_log},
+    {"console/timeEnd", op_console_time_end},
+    {"atob", nullptr},
+    {"btoa", nullptr},
+    {"textEncoder/encode", nullptr},
+    {"textEncoder/encodeInto", nullptr},
+    {"textEncoder/decode", nullptr},
+    {"textEncoder/decodeSingle", nullptr},
+    {"textEncoder/newDecoder", nullptr},
+    {"textEncoder/normalizeLabel", nullptr},
+    {"url/getUrlInfo", nullptr},
+    {"url/updateUrlInfo", nullptr},
+    {"url/getUrlSearchParamPairs", nullptr},
+    {"url/stringifyUrlSearchParams", nullptr},
+    {"headers/getMimeType", nullptr},
+    {"headers/normalizeName", nullptr},
     {"stream/create", op_stream_create},
     {"stream/extend", op_stream_extend},
+    {"crypto/subtle/digest", nullptr},
+    {"crypto/subtle/encrypt", op_crypto_subtle_not_implemented},
+    {"crypto/subtle/decrypt", op_crypto_subtle_not_implemented},
+    {"crypto/subtle/sign", op_crypto_subtle_not_implemented},
+    {"crypto/subtle/verify", op_crypto_subtle_not_implemented},
+    {"crypto/subtle/importKey", op_crypto_subtle_not_implemented},
+    {"crypto/subtle/exportKey", op_crypto_subtle_not_implemented},
+    {"crypto/subtle/deriveBits", op_crypto_subtle_not_implemented},
+    {"crypto/subtle/deriveKey", op_crypto_subtle_not_implemented},
+    {"crypto/subtle/generateKey", op_crypto_subtle_not_implemented},
+    {"crypto/subtle/wrapKey", op_crypto_subtle_not_implemented},
+    {"crypto/subtle/unwrapKey", op_crypto_subtle_not_implemented},
 }});
 
-constexpr auto kAsyncOps = sorted(std::array<AsyncEntry, 1>{{
+constexpr auto kAsyncOps = sorted(std::array<AsyncOpEntry, 6>{{
+    {"fetch", nullptr},
+    {"form/parseMultiPart", nullptr},
+    {"storage/store", nullptr},
+    {"storage/get", nullptr},
     {"stream/readPart", async_op_stream_read_part},
+    {"sleep", async_op_sleep},
 }});
 
 template <typename T, size_t N>
-auto find(const std::array<T, N>& table, std::string_view name) -> decltype(T::handler) {
+constexpr bool names_unique(const std::array<T, N>& table) {
+  for (size_t i = 1; i < N; ++i) {
+    if (table[i - 1].name == table[i].name) return false;
+  }
+  return true;
+}
+static_assert(names_unique(kOps) && names_unique(kAsyncOps));
+
+template <typename T, size_t N>
+const T* find(const std::array<T, N>& table, std::string_view name) {
   auto it = std::lower_bound(table.begin(), table.end(), name,
                              [](const T& e, std::string_view n) { return entry_less(e.name, n); });
   if (it == table.end() || it->name != name) return nullptr;
-  return it->handler;
+  return &*it;
 }
 
 }  // namespace
 
-OpHandler find_op(std::string_view name) { return find(kOps, name); }
-AsyncOpHandler find_async_op(std::string_view name) { return find(kAsyncOps, name); }
+const OpEntry* find_op(std::string_view name) { return find(kOps, name); }
+const AsyncOpEntry* find_async_op(std::string_view name) { return find(kAsyncOps, name); }
+
+std::span<const OpEntry> op_entries() { return kOps; }
+std::span<const AsyncOpEntry> async_op_entries() { return kAsyncOps; }
 
 errors::Error invalid_argument(std::string_view op, int n, std::string_view message) {
-  return errors::Error(errors::ErrorMetadata::bad_request("InvalidArgument", std::string(message)))
-      .context(std::string(op) + " arg" + std::to_string(n));
+  std::string where = std::string(op) + " arg" + std::to_string(n);
+  return errors::Error(errors::ErrorMetadata::bad_request("InvalidArgument",
+                                                          where + ": " + std::string(message)))
+      .context(where);
 }
 
 std::string string_arg(const OpCall& call, std::string_view op, int n) {
@@ -67,6 +121,22 @@ std::string string_arg(const OpCall& call, std::string_view op, int n) {
   }
   v8::String::Utf8Value text(call.isolate, value);
   return std::string(*text, static_cast<size_t>(text.length()));
+}
+
+std::vector<std::string> string_list_arg(const OpCall& call, std::string_view op, int n) {
+  v8::Local<v8::Value> value = call.arg(n);
+  if (!value->IsArray()) throw invalid_argument(op, n, "invalid type: expected a sequence");
+  v8::Local<v8::Array> list = value.As<v8::Array>();
+  std::vector<std::string> out;
+  out.reserve(list->Length());
+  for (uint32_t i = 0; i < list->Length(); ++i) {
+    v8::Local<v8::Value> item;
+    if (!list->Get(call.context, i).ToLocal(&item)) throw errors::Error("reading a list threw");
+    if (!item->IsString()) throw invalid_argument(op, n, "invalid type: expected a string");
+    v8::String::Utf8Value text(call.isolate, item);
+    out.emplace_back(*text, static_cast<size_t>(text.length()));
+  }
+  return out;
 }
 
 }  // namespace quorva::isolate::ops

@@ -5,8 +5,14 @@
 // environment or settle their promise themselves.
 #include <v8.h>
 
+#include <span>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
+#include "common/errors/js_error.h"
+#include "errors/error_chain.h"
+#include "isolate/convert.h"
 #include "isolate/host_calls.h"
 
 namespace quorva::isolate::ops {
@@ -32,22 +38,96 @@ struct AsyncOpCall {
 
   v8::Local<v8::Value> arg(int i) const { return info[i]; }
   RequestStateBase& state() const { return request_state(context, lookup); }
+  OpCall sync() const { return OpCall{isolate, context, info, lookup}; }
 };
 
 using OpHandler = void (*)(const OpCall&);
 using AsyncOpHandler = void (*)(const AsyncOpCall&);
 
-// Null for a name that is not an op.
-OpHandler find_op(std::string_view name);
-AsyncOpHandler find_async_op(std::string_view name);
+// A name of the table and its handler; a null handler is an op not built yet (the dispatcher
+// ends the run with a not-implemented developer error naming it).
+struct OpEntry {
+  std::string_view name;
+  OpHandler handler;
+};
+struct AsyncOpEntry {
+  std::string_view name;
+  AsyncOpHandler handler;
+};
 
-// The tagged argument error: BadRequest "InvalidArgument" with `message`, under the context
-// "{op} arg{n}".
+// Null for a name that is not an op (names match exactly, byte for byte).
+const OpEntry* find_op(std::string_view name);
+const AsyncOpEntry* find_async_op(std::string_view name);
+// The whole tables, ordered by name length, then bytes.
+std::span<const OpEntry> op_entries();
+std::span<const AsyncOpEntry> async_op_entries();
+
+// The tagged argument error: BadRequest "InvalidArgument" with the message "{op} arg{n}:
+// {message}", under the context "{op} arg{n}".
 errors::Error invalid_argument(std::string_view op, int n, std::string_view message);
 // Argument `n` as UTF-8 text; an invalid-argument error when it is not a string.
 std::string string_arg(const OpCall& call, std::string_view op, int n);
 
+// The op's arguments 1..N read as `Ts...` with the host-value readers (isolate/convert.h); a
+// failing argument i is `invalid_argument(op, i, ...)`.
+template <typename... Ts>
+struct OpArgs {
+  static std::tuple<Ts...> read(const OpCall& call, std::string_view op) {
+    return read_each(call, op, std::index_sequence_for<Ts...>{});
+  }
+
+ private:
+  template <size_t... I>
+  static std::tuple<Ts...> read_each(const OpCall& call, std::string_view op,
+                                     std::index_sequence<I...>) {
+    // Braced initialisation reads the arguments in order.
+    return std::tuple<Ts...>{read_one<Ts>(call, op, static_cast<int>(I) + 1)...};
+  }
+  template <typename T>
+  static T read_one(const OpCall& call, std::string_view op, int n) {
+    try {
+      return from_v8<T>(call.context, call.arg(n));
+    } catch (const errors::Error& e) {
+      throw invalid_argument(op, n, errors::user_facing_message(e));
+    }
+  }
+};
+
+// Converts `result` (isolate/convert.h) and sets it as the call's result.
+template <typename T>
+void finish(const OpCall& call, T&& result) {
+  call.set_result(to_v8(call.context, std::forward<T>(result)));
+}
+
+// The script error of `frames`, their positions mapped through the source maps of the request's
+// modules and the runtime's own frames dropped.
+errors::JsError js_error_of(const OpCall& call, std::string message,
+                            std::vector<errors::FrameData> frames);
+
+// Argument `n` as a list of texts; an invalid-argument error for anything else.
+std::vector<std::string> string_list_arg(const OpCall& call, std::string_view op, int n);
+
+// Ends the run with an uncatchable developer error carrying `message` and the script's current
+// stack.
+[[noreturn]] void throw_uncatchable_developer_error(const OpCall& call, std::string message);
+// The not-implemented developer error of `method` of the runtime's class `class_name`.
+[[noreturn]] void throw_not_implemented(const OpCall& call, std::string_view method,
+                                        std::string_view class_name);
+
 // The handlers (one file per family).
+void op_now(const OpCall& call);
+void op_random(const OpCall& call);
+void op_performance_now(const OpCall& call);
+void op_performance_time_origin(const OpCall& call);
+void op_crypto_random_uuid(const OpCall& call);
+void op_crypto_get_random_values(const OpCall& call);
+void async_op_sleep(const AsyncOpCall& call);
+void op_crypto_subtle_not_implemented(const OpCall& call);
+void op_console_message(const OpCall& call);
+void op_console_trace(const OpCall& call);
+void op_console_time_start(const OpCall& call);
+void op_console_time_log(const OpCall& call);
+void op_console_time_end(const OpCall& call);
 void op_error_stack(const OpCall& call);
 void op_throw_uncatchable_developer_error(const OpCall& call);
 void op_stream_create(const OpCall& call);

@@ -114,7 +114,7 @@ TEST(RequestScope, StacksAreBuiltByTheHost) {
             "quorva:/app.js");
   EXPECT_EQ(h.eval("e.stack; Object.keys(e).length"), "0");
   EXPECT_EQ(h.eval("try { Quorva.op('error/stack', 5) } catch (e) { e.message }"),
-            "invalid type: expected a sequence");
+            "op_error_stack arg1: invalid type: expected a sequence");
 }
 
 TEST(RequestScope, RecordsLiveFromOpeningToTeardown) {

@@ -25,6 +25,12 @@ struct EnvLog {
   std::vector<SleepRequest> sleeps;
   uint8_t next_stream_byte = 0;
   std::vector<std::string> traces;
+  // The console lines, each with its level.
+  std::vector<std::pair<events::log_lines::LogLevel, std::vector<std::string>>> lines;
+  // The run's generator and performance clock.
+  chacha::ChaCha12Rng rng{std::array<uint8_t, 32>{7}};
+  runtime::Duration elapsed{};
+  runtime::UnixTimestamp time_origin = runtime::UnixTimestamp::from_parts(1000, 123'456'789);
 };
 
 class TestEnv final : public JsEnvironment {
@@ -62,9 +68,13 @@ class TestEnv final : public JsEnvironment {
   runtime::UnixTimestamp unix_timestamp() override {
     return runtime::UnixTimestamp::from_parts(1000, 900'000'000);
   }
-  void trace(events::log_lines::LogLevel, std::vector<std::string> messages) override {
+  void trace(events::log_lines::LogLevel level, std::vector<std::string> messages) override {
+    log_->lines.emplace_back(level, messages);
     for (auto& m : messages) log_->traces.push_back(std::move(m));
   }
+  chacha::ChaCha12Rng& rng() override { return log_->rng; }
+  runtime::Duration performance_elapsed() override { return log_->elapsed; }
+  runtime::UnixTimestamp performance_time_origin() override { return log_->time_origin; }
   std::unique_ptr<runtime::Rng> crypto_rng() override {
     throw errors::Error(
         errors::ErrorMetadata::bad_request("NoCryptoRngInTests", "no cryptographic randomness"));

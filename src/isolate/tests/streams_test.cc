@@ -89,10 +89,10 @@ TEST(Streams, ExtendRefusals) {
   EXPECT_EQ(
       f.h.eval(
           "try { Quorva.op('stream/extend', 'nope', undefined, true) } catch (e) { e.message }"),
-      "invalid stream id");
+      "op_stream_extend arg1: invalid stream id");
   EXPECT_EQ(
       f.h.eval("try { Quorva.op('stream/extend', '" + id + "', 5, true) } catch (e) { e.message }"),
-      "invalid type: expected bytes or undefined");
+      "op_stream_extend arg2: invalid type: expected bytes or undefined");
 }
 
 TEST(Streams, HostReadersGetEveryChunkAndSeeTheEndAsTheChannelsClose) {

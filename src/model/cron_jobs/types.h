@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error/error.h"
+#include "base/json/json.h"
 #include "sync_types/serialized_args.h"
 #include "sync_types/udf_path.h"
 #include "value/record.h"
@@ -151,6 +153,21 @@ struct SerializedCronSpec {
   friend bool operator==(const SerializedCronSpec&, const SerializedCronSpec&) = default;
 };
 
+// The three refusals of building a spec from an exported cron definition; a plain error layer
+// (no `ErrorMetadata`).
+class CronValidationError final : public errors::ErrorObjectBase<CronValidationError> {
+ public:
+  enum class Kind : uint8_t { InvalidJson, SecondsMinutesHours, InvalidIntervalValue };
+  explicit CronValidationError(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  // "Invalid JSON", "Exactly one of (seconds, minutes, hours) should be specified",
+  // "Interval must be an integer greater than 0".
+  std::string display() const override;
+
+ private:
+  Kind kind_;
+};
+
 struct CronSpec {
   sync_types::CanonicalizedUdfPath udf_path;
   sync_types::SerializedArgs udf_args;
@@ -159,6 +176,13 @@ struct CronSpec {
   // In order: the function path (its parse error), the arguments (no bytes: the empty array's
   // text "[]"; otherwise the bytes must hold one JSON value), the schedule copied.
   static CronSpec try_from(SerializedCronSpec s);
+  // Checks one cron definition as a crons module exports it ({"name", "args", "schedule"}, or
+  // the three as an array) and builds its spec. In order: reading the JSON form (any failure is
+  // `CronValidationError::InvalidJson` over the reader's error), the schedule's ranges ("... in
+  // {}" quoting the whole definition pretty-printed; a cron expression that does not parse or
+  // can never fire), the function path (canonicalized), the arguments (an array in the value
+  // JSON form of at most 1 MiB).
+  static CronSpec from_exported_json(json::Value definition);
   // Never fails; the argument bytes are always written.
   SerializedCronSpec to_serialized() const;
 

@@ -59,5 +59,22 @@ TEST(ChaCha, CoreMatchesPublishedVectors) {
                 "89 a5 2e ae 15 5f "));
 }
 
+// A 64-bit draw is two consecutive words, low first, also when the buffer's last word is the
+// low half and the next blocks' first word the high half.
+TEST(ChaCha, U64DrawsTakeTwoWordsAcrossBlockEnds) {
+  for (int skip : {0, 1, 62, 63, 64, 127}) {
+    ChaCha12Rng words(seed_0_to_31());
+    ChaCha12Rng wide(seed_0_to_31());
+    for (int i = 0; i < skip; ++i) {
+      words.next_u32();
+      wide.next_u32();
+    }
+    const uint64_t low = words.next_u32();
+    const uint64_t high = words.next_u32();
+    EXPECT_EQ(wide.next_u64(), low | (high << 32)) << skip;
+    EXPECT_EQ(wide.next_u32(), words.next_u32()) << skip;
+  }
+}
+
 }  // namespace
 }  // namespace quorva::chacha
