@@ -50,7 +50,7 @@ constexpr auto kOps = sorted(std::array<OpEntry, 46>{{
     {"textEncoder/decode", nullptr},
     {"textEncoder/decodeSingle", nullptr},
     {"textEncoder/newDecoder", nullptr},
-    {"textEncoder/normalizeLabel", nullptr},
+    {"textEncoder/normalizeLabel", op_text_encoder_normalize_label},
     {"url/getUrlInfo", op_url_get_url_info},
     {"url/updateUrlInfo", op_url_update_url_info},
     {"url/getUrlSearchParamPairs", op_url_get_url_search_param_pairs},

@@ -137,6 +137,7 @@ void op_atob(const OpCall& call);
 void op_btoa(const OpCall& call);
 void op_text_encoder_encode(const OpCall& call);
 void op_text_encoder_encode_into(const OpCall& call);
+void op_text_encoder_normalize_label(const OpCall& call);
 void op_url_get_url_info(const OpCall& call);
 void op_url_update_url_info(const OpCall& call);
 void op_url_get_url_search_param_pairs(const OpCall& call);

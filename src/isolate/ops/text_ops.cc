@@ -1,10 +1,13 @@
 // The encoding work of the script's `TextEncoder`, `atob` and `btoa`: "textEncoder/encode",
 // "textEncoder/encodeInto", "atob" and "btoa".
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "base/encoding/base64_text.h"
+#include "base/encoding/labels.h"
 #include "isolate/host_errors.h"
 #include "isolate/ops/op_table.h"
 
@@ -88,6 +91,16 @@ void op_text_encoder_encode_into(const OpCall& call) {
   set("read", v8::Number::New(call.isolate, static_cast<double>(count.read)));
   set("written", v8::Number::New(call.isolate, static_cast<double>(count.written)));
   call.set_result(out);
+}
+
+void op_text_encoder_normalize_label(const OpCall& call) {
+  const std::string label = text_arg(call, "op_text_encoder_normalize_label", 1);
+  auto name = encoding::encoding_for_label(label);
+  if (!name || *name == "replacement") {
+    set_single(call, "error", fmt::format("The encoding label provided ('{}') is invalid.", label));
+  } else {
+    set_single(call, "label", *name);
+  }
 }
 
 void op_atob(const OpCall& call) {
