@@ -123,5 +123,65 @@ TEST(TextOps, EncodeEncodeIntoAndBase64) {
             });
 }
 
+TEST(TextOps, Decoders) {
+  ScopeHarness h;
+  h.eval(
+      "globalThis.single = (b, o) => JSON.stringify(Quorva.op('textEncoder/decodeSingle',"
+      "  Object.assign({bytes: new Uint8Array(b)}, o)));"
+      "globalThis.dec = (d, b, s) => JSON.stringify(Quorva.op('textEncoder/decode',"
+      "  new Uint8Array(b), d, s));");
+  run_cases(
+      h, {
+             {"single([0xEF, 0xBB, 0xBF, 0x61], {encoding: 'utf-8'})", R"({"text":"a"})"},
+             {"single([0xEF, 0xBB, 0xBF, 0x61], {encoding: 'utf-8', ignoreBOM: true})",
+              "{\"text\":\"\xEF\xBB\xBF"
+              "a\"}"},
+             {"single([0xE2, 0x82], {encoding: 'utf-8', fatal: true})",
+              R"({"error":"The encoded data is not valid"})"},
+             {"single([0xE2, 0x82], {encoding: 'utf-8', fatal: 1})", "{\"text\":\"\xEF\xBF\xBD\"}"},
+             {"single([0x80], {encoding: 'windows-1252'})", "{\"text\":\"\xE2\x82\xAC\"}"},
+             {"single([], {encoding: 'nope'})",
+              R"({"errorRangeError":"The encoding label provided ('nope') is invalid."})"},
+             {"Quorva.op('textEncoder/decodeSingle', 1)",
+              "Error: op_text_encoder_decode_single arg1: invalid type: expected an object"},
+             // Streaming: the halves of a 3-byte character.
+             {"const d = Quorva.op('textEncoder/newDecoder', 'utf-8', false, false);"
+              "[dec(d, [0xE2, 0x82], true), dec(d, [0xAC], true), dec(d, [0xE2], false)].join()",
+              "{\"text\":\"\"},{\"text\":\"\xE2\x82\xAC\"},{\"text\":\"\xEF\xBF\xBD\"}"},
+             {"const f = Quorva.op('textEncoder/newDecoder', 'utf-8', true, false);"
+              "[dec(f, [0xE2, 0x82], true), dec(f, [], false)].join()",
+              R"({"text":""},{"error":"The encoded data is not valid"})"},
+             {"const u = Quorva.op('textEncoder/newDecoder', 'utf-16le', false, false);"
+              "[dec(u, [0xFF], true), dec(u, [0xFE, 0x61], true), dec(u, [0], false)].join()",
+              R"({"text":""},{"text":""},{"text":"a"})"},
+
+             {"Quorva.op('textEncoder/decode', new Uint8Array(1), {}, false)",
+              "TypeError: not a TextDecoder resource"},
+             {"Quorva.op('textEncoder/decode', 5, {}, false).error",
+              "Error: op_text_encoder_decode arg1: expected an ArrayBuffer or ArrayBufferView, got "
+              "number"},
+         });
+}
+
+TEST(TextOps, UnknownLabelForANewDecoderIsTheRuntimesFault) {
+  // The runtime checks labels first; one that reaches the op is an internal error.
+  ScopeHarness h;
+  ScopeHarness::Result r = h.run("Quorva.op('textEncoder/newDecoder', 'nope', false, false)");
+  EXPECT_TRUE(r.terminated);
+  EXPECT_NE(h.system_error().find("The encoding label provided ('nope') is invalid."),
+            std::string::npos);
+}
+
+TEST(TextOps, CollectedDecodersFreeTheirSlots) {
+  ScopeHarness h;
+  // Many short-lived decoders: ids are reused once their objects are collected, and a live
+  // decoder keeps working throughout.
+  EXPECT_EQ(h.eval("const keep = Quorva.op('textEncoder/newDecoder', 'utf-8', false, false);"
+                   "for (let i = 0; i < 20000; i++) Quorva.op('textEncoder/newDecoder', 'utf-8',"
+                   "  false, false);"
+                   "Quorva.op('textEncoder/decode', new Uint8Array([0x61]), keep, false).text"),
+            "a");
+}
+
 }  // namespace
 }  // namespace quorva::isolate
