@@ -30,4 +30,77 @@ DecodedChar decode_utf8(std::string_view text) noexcept {
   return {code, len, true};
 }
 
+bool Utf8Decoder::decode(std::string_view bytes, bool last, std::string& out, bool fatal) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const unsigned char b = *p;
+    if (needed_ == 0) {
+      if (b < 0x80) {
+        // Runs of ASCII are the common case.
+        const auto* q = p + 1;
+        while (q < end && *q < 0x80) ++q;
+        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+        p = q;
+        continue;
+      }
+      ++p;
+      if (b >= 0xC2 && b <= 0xDF) {
+        needed_ = 1;
+        code_ = b & 0x1F;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        if (b == 0xE0) lower_ = 0xA0;
+        if (b == 0xED) upper_ = 0x9F;
+        needed_ = 2;
+        code_ = b & 0x0F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        if (b == 0xF0) lower_ = 0x90;
+        if (b == 0xF4) upper_ = 0x8F;
+        needed_ = 3;
+        code_ = b & 0x07;
+      } else {
+        if (fatal) return false;
+        append_utf8(out, 0xFFFD);
+      }
+      continue;
+    }
+    if (b < lower_ || b > upper_) {
+      // The byte is not consumed: it starts whatever follows.
+      code_ = 0;
+      needed_ = seen_ = 0;
+      lower_ = 0x80;
+      upper_ = 0xBF;
+      if (fatal) return false;
+      append_utf8(out, 0xFFFD);
+      continue;
+    }
+    ++p;
+    lower_ = 0x80;
+    upper_ = 0xBF;
+    code_ = (code_ << 6) | (b & 0x3F);
+    if (++seen_ == needed_) {
+      append_utf8(out, static_cast<char32_t>(code_));
+      code_ = 0;
+      needed_ = seen_ = 0;
+    }
+  }
+  if (last && needed_ != 0) {
+    code_ = 0;
+    needed_ = seen_ = 0;
+    lower_ = 0x80;
+    upper_ = 0xBF;
+    if (fatal) return false;
+    append_utf8(out, 0xFFFD);
+  }
+  return true;
+}
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  Utf8Decoder decoder;
+  decoder.decode(text, true, out);
+  return out;
+}
+
 }  // namespace quorva::text

@@ -83,4 +83,25 @@ inline void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// Ill-formed UTF-8 as the Encoding Standard's UTF-8 decoder reads it: each maximal ill-formed
+// subpart (a lead byte with the continuation bytes that were still possible) is one U+FFFD, and
+// an unfinished sequence at the end of the last chunk is one U+FFFD. Feed chunks in order.
+class Utf8Decoder {
+ public:
+  // Appends the characters of `bytes` to `out`. With `last`, an unfinished sequence is flushed as
+  // U+FFFD. With `fatal`, the first ill-formed sequence stops the call: false is returned and
+  // `out` then holds what came before it.
+  bool decode(std::string_view bytes, bool last, std::string& out, bool fatal = false);
+  // Whether bytes of an unfinished sequence are held from an earlier chunk.
+  bool pending() const { return needed_ != 0; }
+
+ private:
+  uint32_t code_ = 0;
+  int needed_ = 0, seen_ = 0;
+  unsigned char lower_ = 0x80, upper_ = 0xBF;
+};
+
+// `text` with every ill-formed subpart replaced by U+FFFD (Utf8Decoder in one chunk).
+std::string replace_invalid_utf8(std::string_view text);
+
 }  // namespace quorva::text

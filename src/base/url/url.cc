@@ -1,10 +1,13 @@
 #include "base/url/url.h"
 
-#include <boost/url/ipv6_address.hpp>
+#include <unicode/uidna.h>
 
 #include <array>
+#include <boost/url/ipv6_address.hpp>
 #include <cstdio>
 #include <vector>
+
+#include "base/text/utf8.h"
 
 namespace quorva::url {
 
@@ -83,8 +86,23 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_forbidden_host_code_point(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -174,7 +192,8 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", static_cast<unsigned>(address >> 24),
                 static_cast<unsigned>((address >> 16) & 0xff),
-                static_cast<unsigned>((address >> 8) & 0xff), static_cast<unsigned>(address & 0xff));
+                static_cast<unsigned>((address >> 8) & 0xff),
+                static_cast<unsigned>(address & 0xff));
   return std::string(buf);
 }
 
@@ -218,6 +237,35 @@ std::optional<std::string> parse_ipv6(std::string_view bracketed) {
   return out;
 }
 
+bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+bool is_double_dot(std::string_view s) {
+  if (s.size() == 2) return s == "..";
+  if (s.size() == 4) {
+    return (s.substr(0, 1) == "." && (s.substr(1) == "%2e" || s.substr(1) == "%2E")) ||
+           ((s.substr(0, 3) == "%2e" || s.substr(0, 3) == "%2E") && s[3] == '.');
+  }
+  if (s.size() == 6) {
+    auto a = s.substr(0, 3), b = s.substr(3);
+    return (a == "%2e" || a == "%2E") && (b == "%2e" || b == "%2E");
+  }
+  return false;
+}
+
 // The host parser. `special` selects domain rules; otherwise the host is opaque.
 std::optional<std::string> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') return parse_ipv6(input);
@@ -229,243 +277,663 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     percent_encode_into(out, input, EncodeSet::c0_control);
     return out;
   }
-  std::string domain = percent_decode(input);
-  for (char& c : domain) {
-    // Internationalized names need the IDNA mapping, which this layer does not carry.
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  auto domain = domain_to_ascii(text::replace_invalid_utf8(percent_decode(input)));
+  if (!domain) return std::nullopt;
+  for (char c : *domain) {
     if (is_forbidden_domain_code_point(c)) return std::nullopt;
-    c = to_lower(c);
   }
-  if (domain.empty()) return std::nullopt;
-  if (ends_in_a_number(domain)) return parse_ipv4(domain);
+  if (ends_in_a_number(*domain)) return parse_ipv4(*domain);
   return domain;
 }
 
-bool is_single_dot(std::string_view s) {
-  return s == "." || s == "%2e" || s == "%2E";
-}
-bool is_double_dot(std::string_view s) {
-  auto dot = [](std::string_view p) { return p == "." || p == "%2e" || p == "%2E"; };
-  for (size_t split = 1; split < s.size(); ++split) {
-    if (dot(s.substr(0, split)) && dot(s.substr(split))) return true;
-  }
-  return false;
-}
+enum class State {
+  none,
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  hostname,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
+};
 
 }  // namespace
 
-// Assembles the serialization and records the offsets of the components.
-class UrlBuilder {
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    // Plain ASCII names skip ICU unless a label claims to be Punycode.
+    std::string lower(domain);
+    for (char& c : lower) c = to_lower(c);
+    bool punycode = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
+    if (!punycode) {
+      if (lower.empty()) return std::nullopt;
+      return lower;
+    }
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  static UIDNA* idna = uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  if (idna == nullptr) return std::nullopt;
+  status = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  std::string out(domain.size() * 4 + 64, '\0');
+  int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                     out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.resize(static_cast<size_t>(n));
+    status = U_ZERO_ERROR;
+    info = UIDNA_INFO_INITIALIZER;
+    n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if ((info.errors & ~kIgnored) != 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n));
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The basic URL parser of the standard, over the UTF-8 bytes of the input (every delimiter is
+// ASCII and every non-ASCII byte is percent-encoded, so bytes and code points agree).
+class Parser {
  public:
-  // Parses everything after the scheme's ":".
-  static std::optional<Url> build(std::string scheme, std::string_view rest) {
-    Url url;
-    url.special_ = is_special_scheme(scheme);
-    url.href_ = std::move(scheme);
-    url.scheme_end_ = url.href_.size();
-    url.href_ += ':';
-    const bool special = url.special_;
-    auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
+  enum class Result { ok, failure, unchanged };
 
-    std::string_view after_authority = rest;
-    if (url.scheme() == "file") {
-      url.href_ += "//";
-      if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
-        rest.remove_prefix(2);
-        size_t end = 0;
-        while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#')
-          ++end;
-        std::string host;
-        if (end > 0) {
-          auto parsed = parse_host(rest.substr(0, end), true);
-          if (!parsed) return std::nullopt;
-          if (*parsed != "localhost") host = std::move(*parsed);
-        }
-        url.host_begin_ = url.href_.size();
-        url.href_ += host;
-        url.host_end_ = url.href_.size();
-        after_authority = rest.substr(end);
-      } else {
-        url.host_begin_ = url.host_end_ = url.href_.size();
-        after_authority = rest;
-      }
-    } else if (special) {
-      while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
-      auto tail = authority(url, rest, true);
-      if (!tail) return std::nullopt;
-      after_authority = *tail;
-    } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
-      auto tail = authority(url, rest.substr(2), false);
-      if (!tail) return std::nullopt;
-      after_authority = *tail;
-    } else if (rest.empty() || rest.front() != '/') {
-      // An opaque path: "node:internal/x", "mailto:a@b".
-      url.opaque_path_ = true;
-      size_t end = 0;
-      while (end < rest.size() && rest[end] != '?' && rest[end] != '#') ++end;
-      url.path_begin_ = url.href_.size();
-      percent_encode_into(url.href_, rest.substr(0, end), EncodeSet::c0_control);
-      url.path_end_ = url.href_.size();
-      query_and_fragment(url, rest.substr(end));
-      return url;
+  static Result run(std::string_view raw, const Url::Record* base, Url::Record& url,
+                    State state_override) {
+    const bool overriding = state_override != State::none;
+    if (!overriding) {
+      while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front())))
+        raw.remove_prefix(1);
+      while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back())))
+        raw.remove_suffix(1);
     }
+    std::string input;
+    input.reserve(raw.size());
+    for (char c : raw) {
+      if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
+    }
+    State state = overriding ? state_override : State::scheme_start;
+    std::string buffer;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+    const auto n = static_cast<ptrdiff_t>(input.size());
+    auto special = [&] { return is_special_scheme(url.scheme); };
+    auto remaining_starts = [&](ptrdiff_t p, char c) {
+      return p + 1 < n && input[static_cast<size_t>(p + 1)] == c;
+    };
+    auto rest = [&](ptrdiff_t p) {
+      return p >= n ? std::string_view() : std::string_view(input).substr(static_cast<size_t>(p));
+    };
+    auto has_credentials = [&] { return !url.username.empty() || !url.password.empty(); };
 
-    // Hierarchical path.
-    size_t end = 0;
-    while (end < after_authority.size() && after_authority[end] != '?' && after_authority[end] != '#')
-      ++end;
-    std::string_view raw_path = after_authority.substr(0, end);
-    std::vector<std::string> segments;
-    if (!raw_path.empty() || special) {
-      // A leading separator starts the path; without one (special URLs only) the first segment
-      // starts at once.
-      if (!raw_path.empty() && is_slash(raw_path.front())) raw_path.remove_prefix(1);
-      size_t start = 0;
-      for (;;) {
-        size_t stop = start;
-        while (stop < raw_path.size() && !is_slash(raw_path[stop])) ++stop;
-        const bool last = stop >= raw_path.size();
-        std::string segment;
-        percent_encode_into(segment, raw_path.substr(start, stop - start), EncodeSet::path);
-        if (is_double_dot(segment)) {
-          if (!segments.empty()) segments.pop_back();
-          if (last) segments.emplace_back();
-        } else if (is_single_dot(segment)) {
-          if (last) segments.emplace_back();
-        } else {
-          segments.push_back(std::move(segment));
-        }
-        if (last) break;
-        start = stop + 1;
+    for (ptrdiff_t p = 0; p <= n; ++p) {
+      const int c = p < n ? static_cast<unsigned char>(input[static_cast<size_t>(p)]) : -1;
+      const bool eof = c == -1;
+      switch (state) {
+        case State::scheme_start:
+          if (!eof && is_alpha(static_cast<char>(c))) {
+            buffer.push_back(to_lower(static_cast<char>(c)));
+            state = State::scheme;
+          } else if (!overriding) {
+            state = State::no_scheme;
+            --p;
+          } else {
+            return Result::failure;
+          }
+          break;
+        case State::scheme:
+          if (!eof && (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) ||
+                       c == '+' || c == '-' || c == '.')) {
+            buffer.push_back(to_lower(static_cast<char>(c)));
+          } else if (c == ':') {
+            if (overriding) {
+              if (is_special_scheme(url.scheme) != is_special_scheme(buffer))
+                return Result::unchanged;
+              if ((has_credentials() || url.port) && buffer == "file") return Result::unchanged;
+              if (url.scheme == "file" && url.host && url.host->empty()) return Result::unchanged;
+            }
+            url.scheme = buffer;
+            if (overriding) {
+              if (url.port && default_port(url.scheme) == url.port) url.port.reset();
+              return Result::ok;
+            }
+            buffer.clear();
+            if (url.scheme == "file") {
+              state = State::file;
+            } else if (special() && base && base->scheme == url.scheme) {
+              state = State::special_relative_or_authority;
+            } else if (special()) {
+              state = State::special_authority_slashes;
+            } else if (remaining_starts(p, '/')) {
+              state = State::path_or_authority;
+              ++p;
+            } else {
+              url.opaque = true;
+              url.opaque_path.clear();
+              state = State::opaque_path;
+            }
+          } else if (!overriding) {
+            buffer.clear();
+            state = State::no_scheme;
+            p = -1;
+          } else {
+            return Result::failure;
+          }
+          break;
+        case State::no_scheme:
+          if (!base || (base->opaque && c != '#')) return Result::failure;
+          if (base->opaque && c == '#') {
+            url.scheme = base->scheme;
+            url.opaque = true;
+            url.opaque_path = base->opaque_path;
+            url.query = base->query;
+            url.fragment = "";
+            state = State::fragment;
+          } else if (base->scheme != "file") {
+            state = State::relative;
+            --p;
+          } else {
+            state = State::file;
+            --p;
+          }
+          break;
+        case State::special_relative_or_authority:
+          if (c == '/' && remaining_starts(p, '/')) {
+            state = State::special_authority_ignore_slashes;
+            ++p;
+          } else {
+            state = State::relative;
+            --p;
+          }
+          break;
+        case State::path_or_authority:
+          if (c == '/') {
+            state = State::authority;
+          } else {
+            state = State::path;
+            --p;
+          }
+          break;
+        case State::relative:
+          url.scheme = base->scheme;
+          if (c == '/') {
+            state = State::relative_slash;
+          } else if (special() && c == '\\') {
+            state = State::relative_slash;
+          } else {
+            url.username = base->username;
+            url.password = base->password;
+            url.host = base->host;
+            url.port = base->port;
+            url.path = base->path;
+            url.query = base->query;
+            if (c == '?') {
+              url.query = "";
+              state = State::query;
+            } else if (c == '#') {
+              url.fragment = "";
+              state = State::fragment;
+            } else if (!eof) {
+              url.query.reset();
+              shorten_path(url);
+              state = State::path;
+              --p;
+            }
+          }
+          break;
+        case State::relative_slash:
+          if (special() && (c == '/' || c == '\\')) {
+            state = State::special_authority_ignore_slashes;
+          } else if (c == '/') {
+            state = State::authority;
+          } else {
+            url.username = base->username;
+            url.password = base->password;
+            url.host = base->host;
+            url.port = base->port;
+            state = State::path;
+            --p;
+          }
+          break;
+        case State::special_authority_slashes:
+          state = State::special_authority_ignore_slashes;
+          if (c == '/' && remaining_starts(p, '/')) {
+            ++p;
+          } else {
+            --p;
+          }
+          break;
+        case State::special_authority_ignore_slashes:
+          if (c != '/' && c != '\\') {
+            state = State::authority;
+            --p;
+          }
+          break;
+        case State::authority:
+          if (c == '@') {
+            if (at_sign_seen) buffer.insert(0, "%40");
+            at_sign_seen = true;
+            for (char b : buffer) {
+              if (b == ':' && !password_token_seen) {
+                password_token_seen = true;
+                continue;
+              }
+              percent_encode_into(password_token_seen ? url.password : url.username,
+                                  std::string_view(&b, 1), EncodeSet::userinfo);
+            }
+            buffer.clear();
+          } else if (eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+            if (at_sign_seen && buffer.empty()) return Result::failure;
+            p -= static_cast<ptrdiff_t>(buffer.size()) + 1;
+            buffer.clear();
+            state = State::host;
+          } else {
+            buffer.push_back(static_cast<char>(c));
+          }
+          break;
+        case State::host:
+        case State::hostname:
+          if (overriding && url.scheme == "file") {
+            --p;
+            state = State::file_host;
+          } else if (c == ':' && !inside_brackets) {
+            if (buffer.empty()) return Result::failure;
+            if (state_override == State::hostname) return Result::unchanged;
+            auto host = parse_host(buffer, special());
+            if (!host) return Result::failure;
+            url.host = std::move(*host);
+            buffer.clear();
+            state = State::port;
+          } else if (eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+            --p;
+            if (special() && buffer.empty()) return Result::failure;
+            if (overriding && buffer.empty() && (has_credentials() || url.port))
+              return Result::unchanged;
+            auto host = parse_host(buffer, special());
+            if (!host) return Result::failure;
+            url.host = std::move(*host);
+            buffer.clear();
+            state = State::path_start;
+            if (overriding) return Result::ok;
+          } else {
+            if (c == '[') inside_brackets = true;
+            if (c == ']') inside_brackets = false;
+            buffer.push_back(static_cast<char>(c));
+          }
+          break;
+        case State::port:
+          if (!eof && is_digit(static_cast<char>(c))) {
+            buffer.push_back(static_cast<char>(c));
+          } else if (eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\') ||
+                     overriding) {
+            if (!buffer.empty()) {
+              uint32_t port = 0;
+              for (char d : buffer) {
+                port = port * 10 + static_cast<uint32_t>(d - '0');
+                if (port > 65535) return Result::failure;
+              }
+              if (default_port(url.scheme) == port) {
+                url.port.reset();
+              } else {
+                url.port = static_cast<uint16_t>(port);
+              }
+              buffer.clear();
+              if (overriding) return Result::ok;
+            }
+            if (overriding) return Result::failure;
+            state = State::path_start;
+            --p;
+          } else {
+            return Result::failure;
+          }
+          break;
+        case State::file:
+          url.scheme = "file";
+          url.host = "";
+          if (c == '/' || c == '\\') {
+            state = State::file_slash;
+          } else if (base && base->scheme == "file") {
+            url.host = base->host;
+            url.path = base->path;
+            url.query = base->query;
+            if (c == '?') {
+              url.query = "";
+              state = State::query;
+            } else if (c == '#') {
+              url.fragment = "";
+              state = State::fragment;
+            } else if (!eof) {
+              url.query.reset();
+              if (!starts_with_windows_drive_letter(rest(p))) {
+                shorten_path(url);
+              } else {
+                url.path.clear();
+              }
+              state = State::path;
+              --p;
+            }
+          } else {
+            state = State::path;
+            --p;
+          }
+          break;
+        case State::file_slash:
+          if (c == '/' || c == '\\') {
+            state = State::file_host;
+          } else {
+            if (base && base->scheme == "file") {
+              url.host = base->host;
+              if (!starts_with_windows_drive_letter(rest(p)) && !base->path.empty() &&
+                  is_normalized_windows_drive_letter(base->path[0])) {
+                url.path.push_back(base->path[0]);
+              }
+            }
+            state = State::path;
+            --p;
+          }
+          break;
+        case State::file_host:
+          if (eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+            --p;
+            if (!overriding && is_windows_drive_letter(buffer)) {
+              state = State::path;
+            } else if (buffer.empty()) {
+              url.host = "";
+              if (overriding) return Result::ok;
+              state = State::path_start;
+            } else {
+              auto host = parse_host(buffer, special());
+              if (!host) return Result::failure;
+              if (*host == "localhost") host->clear();
+              url.host = std::move(*host);
+              if (overriding) return Result::ok;
+              buffer.clear();
+              state = State::path_start;
+            }
+          } else {
+            buffer.push_back(static_cast<char>(c));
+          }
+          break;
+        case State::path_start:
+          if (special()) {
+            state = State::path;
+            if (c != '/' && c != '\\') --p;
+          } else if (!overriding && c == '?') {
+            url.query = "";
+            state = State::query;
+          } else if (!overriding && c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+          } else if (!eof) {
+            state = State::path;
+            if (c != '/') --p;
+          } else if (overriding && !url.host) {
+            url.path.emplace_back();
+          }
+          break;
+        case State::path:
+          if (eof || c == '/' || (special() && c == '\\') ||
+              (!overriding && (c == '?' || c == '#'))) {
+            const bool slash = c == '/' || (special() && c == '\\');
+            if (is_double_dot(buffer)) {
+              shorten_path(url);
+              if (!slash) url.path.emplace_back();
+            } else if (is_single_dot(buffer) && !slash) {
+              url.path.emplace_back();
+            } else if (!is_single_dot(buffer)) {
+              if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) {
+                buffer[1] = ':';
+              }
+              url.path.push_back(std::move(buffer));
+            }
+            buffer.clear();
+            if (c == '?') {
+              url.query = "";
+              state = State::query;
+            } else if (c == '#') {
+              url.fragment = "";
+              state = State::fragment;
+            }
+          } else {
+            char b = static_cast<char>(c);
+            percent_encode_into(buffer, std::string_view(&b, 1), EncodeSet::path);
+          }
+          break;
+        case State::opaque_path:
+          if (c == '?') {
+            url.query = "";
+            state = State::query;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+          } else if (!eof) {
+            char b = static_cast<char>(c);
+            percent_encode_into(url.opaque_path, std::string_view(&b, 1), EncodeSet::c0_control);
+          }
+          break;
+        case State::query:
+          if ((!overriding && c == '#') || eof) {
+            percent_encode_into(*url.query, buffer,
+                                special() ? EncodeSet::special_query : EncodeSet::query);
+            buffer.clear();
+            if (c == '#') {
+              url.fragment = "";
+              state = State::fragment;
+            }
+          } else {
+            buffer.push_back(static_cast<char>(c));
+          }
+          break;
+        case State::fragment:
+          if (!eof) {
+            char b = static_cast<char>(c);
+            percent_encode_into(*url.fragment, std::string_view(&b, 1), EncodeSet::fragment);
+          }
+          break;
+        case State::none:
+          return Result::failure;
       }
     }
-    // A path that would read as an authority ("//x") after a scheme without a host is kept apart
-    // by "/.".
-    if (!url.has_host() && segments.size() > 1 && segments.front().empty()) url.href_ += "/.";
-    url.path_begin_ = url.href_.size();
-    for (const auto& segment : segments) {
-      url.href_ += '/';
-      url.href_ += segment;
-    }
-    url.path_end_ = url.href_.size();
-    query_and_fragment(url, after_authority.substr(end));
-    return url;
+    return Result::ok;
+  }
+
+  static Result set(Url& target, std::string_view text, State state) {
+    // As in the standard, the record is changed in place: what a state set before a later one
+    // failed stays set (a host given with a port out of range still changes the host).
+    Result r = run(text, nullptr, target.rec_, state);
+    target.serialize();
+    return r;
   }
 
  private:
-  // Parses "userinfo@host:port" up to the path; returns what follows it.
-  static std::optional<std::string_view> authority(Url& url, std::string_view rest, bool special) {
-    size_t end = 0;
-    while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#' &&
-           !(special && rest[end] == '\\'))
-      ++end;
-    std::string_view auth = rest.substr(0, end);
-    url.href_ += "//";
-    size_t at = auth.rfind('@');
-    if (at != std::string_view::npos) {
-      std::string_view userinfo = auth.substr(0, at);
-      size_t colon = userinfo.find(':');
-      std::string username, password;
-      percent_encode_into(username, userinfo.substr(0, colon), EncodeSet::userinfo);
-      if (colon != std::string_view::npos) {
-        percent_encode_into(password, userinfo.substr(colon + 1), EncodeSet::userinfo);
-      }
-      if (!username.empty() || !password.empty()) {
-        url.username_begin_ = url.href_.size();
-        url.href_ += username;
-        url.username_end_ = url.href_.size();
-        if (!password.empty()) {
-          url.href_ += ':';
-          url.password_begin_ = url.href_.size();
-          url.href_ += password;
-          url.password_end_ = url.href_.size();
-        }
-        url.href_ += '@';
-      }
-      auth = auth.substr(at + 1);
-      // User info without a host is not a URL.
-      if (auth.empty()) return std::nullopt;
-    }
-    // The port follows the last ":" outside IPv6 brackets.
-    size_t colon = std::string_view::npos;
-    bool in_brackets = false;
-    for (size_t i = 0; i < auth.size(); ++i) {
-      if (auth[i] == '[') in_brackets = true;
-      if (auth[i] == ']') in_brackets = false;
-      if (auth[i] == ':' && !in_brackets) {
-        colon = i;
-        break;
-      }
-    }
-    std::string_view host_text = auth.substr(0, colon);
-    if (host_text.empty() && (special || colon != std::string_view::npos)) return std::nullopt;
-    std::string host;
-    if (!host_text.empty()) {
-      auto parsed = parse_host(host_text, special);
-      if (!parsed) return std::nullopt;
-      host = std::move(*parsed);
-    }
-    url.host_begin_ = url.href_.size();
-    url.href_ += host;
-    url.host_end_ = url.href_.size();
-    if (colon != std::string_view::npos) {
-      std::string_view port_text = auth.substr(colon + 1);
-      if (!port_text.empty()) {
-        uint32_t port = 0;
-        for (char c : port_text) {
-          if (!is_digit(c)) return std::nullopt;
-          port = port * 10 + static_cast<uint32_t>(c - '0');
-          if (port > 65535) return std::nullopt;
-        }
-        if (default_port(url.scheme()) != port) {
-          url.port_ = static_cast<uint16_t>(port);
-          url.href_ += ':';
-          url.href_ += std::to_string(port);
-        }
-      }
-    }
-    return rest.substr(end);
-  }
-
-  static void query_and_fragment(Url& url, std::string_view rest) {
-    size_t hash = rest.find('#');
-    std::string_view query = rest.substr(0, hash);
-    if (!query.empty() && query.front() == '?') {
-      url.href_ += '?';
-      url.query_begin_ = url.href_.size();
-      percent_encode_into(url.href_, query.substr(1),
-                          url.special_ ? EncodeSet::special_query : EncodeSet::query);
-      url.query_end_ = url.href_.size();
-    }
-    if (hash != std::string_view::npos) {
-      url.href_ += '#';
-      url.fragment_begin_ = url.href_.size();
-      percent_encode_into(url.href_, rest.substr(hash + 1), EncodeSet::fragment);
-    }
+  static void shorten_path(Url::Record& url) {
+    if (url.scheme == "file" && url.path.size() == 1 &&
+        is_normalized_windows_drive_letter(url.path[0]))
+      return;
+    if (!url.path.empty()) url.path.pop_back();
   }
 };
 
-std::optional<Url> Url::parse(std::string_view input) {
-  // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
-  }
-  std::string_view text = cleaned;
+std::optional<Url> Url::parse(std::string_view input) { return parse(input, nullptr); }
 
-  if (text.empty() || !is_alpha(text.front())) return std::nullopt;
-  size_t i = 1;
-  while (i < text.size() &&
-         (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-          text[i] == '.'))
-    ++i;
-  if (i >= text.size() || text[i] != ':') return std::nullopt;
-  std::string scheme;
-  for (char c : text.substr(0, i)) scheme.push_back(to_lower(c));
-  return UrlBuilder::build(std::move(scheme), text.substr(i + 1));
+std::optional<Url> Url::parse(std::string_view input, const Url* base) {
+  Url url;
+  if (Parser::run(input, base ? &base->rec_ : nullptr, url.rec_, State::none) != Parser::Result::ok)
+    return std::nullopt;
+  url.serialize();
+  return url;
+}
+
+std::optional<Url> Url::join(const Url& base, std::string_view relative) {
+  if (base.has_opaque_path()) return std::nullopt;
+  return parse(relative, &base);
+}
+
+void Url::serialize() {
+  const Record& r = rec_;
+  href_.clear();
+  href_ += r.scheme;
+  scheme_end_ = href_.size();
+  href_ += ':';
+  special_ = is_special_scheme(r.scheme);
+  opaque_path_ = r.opaque;
+  username_begin_ = username_end_ = password_begin_ = password_end_ = std::string::npos;
+  host_begin_ = host_end_ = query_begin_ = query_end_ = fragment_begin_ = std::string::npos;
+  port_ = r.port;
+  if (r.host) {
+    href_ += "//";
+    if (!r.username.empty() || !r.password.empty()) {
+      username_begin_ = href_.size();
+      href_ += r.username;
+      username_end_ = href_.size();
+      if (!r.password.empty()) {
+        href_ += ':';
+        password_begin_ = href_.size();
+        href_ += r.password;
+        password_end_ = href_.size();
+      }
+      href_ += '@';
+    }
+    host_begin_ = href_.size();
+    href_ += *r.host;
+    host_end_ = href_.size();
+    if (r.port) {
+      href_ += ':';
+      href_ += std::to_string(*r.port);
+    }
+  }
+  if (r.opaque) {
+    path_begin_ = href_.size();
+    href_ += r.opaque_path;
+  } else {
+    // A path that would read as an authority ("//x") after a URL without a host is kept apart
+    // by "/.".
+    if (!r.host && r.path.size() > 1 && r.path[0].empty()) href_ += "/.";
+    path_begin_ = href_.size();
+    for (const auto& segment : r.path) {
+      href_ += '/';
+      href_ += segment;
+    }
+  }
+  path_end_ = href_.size();
+  if (r.query) {
+    href_ += '?';
+    query_begin_ = href_.size();
+    href_ += *r.query;
+    query_end_ = href_.size();
+  }
+  if (r.fragment) {
+    href_ += '#';
+    fragment_begin_ = href_.size();
+    href_ += *r.fragment;
+  }
+}
+
+bool Url::set_href(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed) return false;
+  *this = std::move(*parsed);
+  return true;
+}
+
+void Url::set_protocol(std::string_view text) {
+  Parser::set(*this, std::string(text) + ":", State::scheme_start);
+}
+
+void Url::set_username(std::string_view text) {
+  if (!rec_.host || rec_.host->empty() || rec_.scheme == "file") return;
+  rec_.username.clear();
+  percent_encode_into(rec_.username, text, EncodeSet::userinfo);
+  serialize();
+}
+
+void Url::set_password(std::string_view text) {
+  if (!rec_.host || rec_.host->empty() || rec_.scheme == "file") return;
+  rec_.password.clear();
+  percent_encode_into(rec_.password, text, EncodeSet::userinfo);
+  serialize();
+}
+
+void Url::set_host(std::string_view text) {
+  if (rec_.opaque) return;
+  Parser::set(*this, text, State::host);
+}
+
+void Url::set_hostname(std::string_view text) {
+  if (rec_.opaque) return;
+  Parser::set(*this, text, State::hostname);
+}
+
+void Url::set_port(std::string_view text) {
+  if (!rec_.host || rec_.host->empty() || rec_.scheme == "file") return;
+  if (text.empty()) {
+    rec_.port.reset();
+    serialize();
+    return;
+  }
+  Parser::set(*this, text, State::port);
+}
+
+void Url::set_pathname(std::string_view text) {
+  if (rec_.opaque) return;
+  Record saved = rec_;
+  rec_.path.clear();
+  if (Parser::run(text, nullptr, rec_, State::path_start) != Parser::Result::ok) {
+    rec_ = std::move(saved);
+    return;
+  }
+  serialize();
+}
+
+void Url::set_search(std::string_view text) {
+  if (text.empty()) {
+    rec_.query.reset();
+    serialize();
+    return;
+  }
+  if (text.front() == '?') text.remove_prefix(1);
+  Record saved = rec_;
+  rec_.query = "";
+  if (Parser::run(text, nullptr, rec_, State::query) != Parser::Result::ok) {
+    rec_ = std::move(saved);
+    return;
+  }
+  serialize();
+}
+
+void Url::set_hash(std::string_view text) {
+  if (text.empty()) {
+    rec_.fragment.reset();
+    serialize();
+    return;
+  }
+  if (text.front() == '#') text.remove_prefix(1);
+  Record saved = rec_;
+  rec_.fragment = "";
+  if (Parser::run(text, nullptr, rec_, State::fragment) != Parser::Result::ok) {
+    rec_ = std::move(saved);
+    return;
+  }
+  serialize();
 }
 
 std::string_view Url::username() const {
@@ -526,7 +994,8 @@ std::string form_decode(std::string_view text) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < text.size() && form_hex_digit(text[i + 1]) >= 0 &&
                form_hex_digit(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(form_hex_digit(text[i + 1]) * 16 + form_hex_digit(text[i + 2])));
+      out.push_back(
+          static_cast<char>(form_hex_digit(text[i + 1]) * 16 + form_hex_digit(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);
@@ -539,23 +1008,34 @@ std::string form_decode(std::string_view text) {
 
 namespace quorva::url {
 
-std::optional<Url> Url::join(const Url& base, std::string_view relative) {
-  if (base.has_opaque_path()) return std::nullopt;
-  std::string_view href = base.href();
-  std::string text;
-  if (relative.starts_with("//")) {
-    // A scheme-relative reference: a new authority.
-    text = std::string(base.scheme()) + ":" + std::string(relative);
-  } else if (relative.starts_with("/")) {
-    text = std::string(href.substr(0, base.path_begin_)) + std::string(relative);
-  } else {
-    std::string_view path = base.path();
-    size_t last_slash = path.rfind('/');
-    std::string_view dir = last_slash == std::string_view::npos ? std::string_view("/")
-                                                                : path.substr(0, last_slash + 1);
-    text = std::string(href.substr(0, base.path_begin_)) + std::string(dir) + std::string(relative);
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view piece = query.substr(start, amp - start);
+    start = amp + 1;
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string_view name = piece.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    pairs.emplace_back(text::replace_invalid_utf8(form_decode(name)),
+                       text::replace_invalid_utf8(form_decode(value)));
   }
-  return parse(text);
+  return pairs;
+}
+
+std::string serialize_form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_encode(name);
+    out += '=';
+    out += form_encode(value);
+  }
+  return out;
 }
 
 }  // namespace quorva::url

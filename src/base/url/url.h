@@ -1,14 +1,11 @@
 #pragma once
-// Absolute URLs parsed by the WHATWG URL Standard's rules, for the places where the server reads
-// URLs that came from a JavaScript engine: stack-frame file names ("quorva:/user/foo.js",
-// "file:///...", "node:internal/...") and module names. Parsing is always without a base URL.
+// URLs by the WHATWG URL Standard: the basic parser (with or without a base URL), the component
+// setters, and the application/x-www-form-urlencoded parser and serializer. Used where the server
+// reads URLs from a JavaScript engine (stack-frame file names, module names) and by the script
+// `URL` class.
 //
-// What is kept from the standard: input trimming and tab/newline removal, scheme rules, special
-// schemes (http, https, ws, wss, ftp, file) with their default ports and "\" as a separator,
-// authorities with user info, domain / IPv4 / IPv6 / opaque hosts, dot-segment removal (also the
-// percent-encoded forms), opaque paths, and the percent-encode sets of every component. Left out:
-// internationalized domain names (a special URL whose host holds a non-ASCII character does not
-// parse) and the Windows drive-letter quirks of file URLs.
+// Internationalized domain names go through ICU's UTS #46 mapping (non-transitional, bidi and
+// joiner checks, no hyphen or DNS length checks). Texts are UTF-8; queries are always UTF-8.
 //
 // Two URLs are equal when their serializations (`href`) are equal.
 #include <cstddef>
@@ -17,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorva::url {
 
@@ -24,6 +23,8 @@ class Url {
  public:
   // The URL that `input` denotes, or none when it is not a valid absolute URL.
   static std::optional<Url> parse(std::string_view input);
+  // `input` parsed against `base` (a relative reference resolves; an absolute URL ignores it).
+  static std::optional<Url> parse(std::string_view input, const Url* base);
   // A relative reference joined onto `base` (RFC 3986 / WHATWG merging, then dot segments
   // removed): "//host/p" keeps only the scheme, "/p" also the authority, any other path is put in
   // place of the base path's last segment. Only for references that are no absolute URL and begin
@@ -51,11 +52,39 @@ class Url {
   std::optional<std::string_view> query() const;
   std::optional<std::string_view> fragment() const;
 
+  // The setters of the URL Standard: each parses its text with the matching state override and
+  // leaves the URL as it was when the text is not allowed for it (a special scheme changed to a
+  // non-special one, a host removed from a special URL, a port on a URL without a host, ...).
+  // `set_href` is the exception: it returns false and changes nothing when the text is no URL.
+  bool set_href(std::string_view text);
+  void set_protocol(std::string_view text);
+  void set_username(std::string_view text);
+  void set_password(std::string_view text);
+  void set_host(std::string_view text);
+  void set_hostname(std::string_view text);
+  void set_port(std::string_view text);
+  void set_pathname(std::string_view text);
+  void set_search(std::string_view text);
+  void set_hash(std::string_view text);
+
+  // The parsed components, as the setters and the parser keep them.
+  struct Record {
+    std::string scheme;
+    std::string username, password;
+    std::optional<std::string> host;  // serialized; "" is the empty host
+    std::optional<uint16_t> port;
+    bool opaque = false;
+    std::string opaque_path;
+    std::vector<std::string> path;
+    std::optional<std::string> query, fragment;
+  };
+
   friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
   friend bool operator<(const Url& a, const Url& b) { return a.href_ < b.href_; }
 
  private:
   Url() = default;
+  void serialize();
   std::string_view part(size_t begin, size_t end) const {
     return std::string_view(href_).substr(begin, end - begin);
   }
@@ -72,8 +101,9 @@ class Url {
   std::optional<uint16_t> port_;
   bool special_ = false;
   bool opaque_path_ = false;
+  Record rec_;
 
-  friend class UrlBuilder;
+  friend class Parser;
 };
 
 // One name or value written for an application/x-www-form-urlencoded query: ASCII letters, digits
@@ -84,6 +114,16 @@ std::string form_encode(std::string_view text, bool space_as_plus = true);
 // One name or value of an application/x-www-form-urlencoded query: "+" is a space and "%XY" the
 // byte XY; a "%" not followed by two hex digits stays as it is.
 std::string form_decode(std::string_view text);
+
+// The application/x-www-form-urlencoded parser: pieces split at "&" (empty ones skipped), each
+// split at its first "=", "+" as a space, percent-decoded, then decoded as UTF-8 with U+FFFD for
+// ill-formed bytes. Duplicates stay, in input order.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
+// The serializer: form_encode of each name and value, "name=value" joined by "&".
+std::string serialize_form(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The domain-to-ASCII step of the host parser: UTS #46 mapping and Punycode; none on failure.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 }  // namespace quorva::url
 

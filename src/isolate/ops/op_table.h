@@ -141,5 +141,19 @@ void op_throw_uncatchable_developer_error(const OpCall& call);
 void op_stream_create(const OpCall& call);
 void op_stream_extend(const OpCall& call);
 void async_op_stream_read_part(const AsyncOpCall& call);
+void op_atob(const OpCall& call);
+void op_btoa(const OpCall& call);
+void op_text_encoder_encode(const OpCall& call);
+void op_text_encoder_encode_into(const OpCall& call);
+void op_text_encoder_normalize_label(const OpCall& call);
+void op_text_encoder_new_decoder(const OpCall& call);
+void op_text_encoder_decode(const OpCall& call);
+void op_text_encoder_decode_single(const OpCall& call);
+void op_url_get_url_info(const OpCall& call);
+void op_url_update_url_info(const OpCall& call);
+void op_url_get_url_search_param_pairs(const OpCall& call);
+void op_url_stringify_url_search_params(const OpCall& call);
+void op_headers_get_mime_type(const OpCall& call);
+void op_headers_normalize_name(const OpCall& call);
 
 }  // namespace quorva::isolate::ops

@@ -103,9 +103,9 @@ TEST(Url, EqualityIsBySerialization) {
 
 TEST(FormDecode, PlusPercentAndBrokenEscapes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"a+b", "a b"},   {"%41%62", "Ab"}, {"%4a%4A", "JJ"}, {"%", "%"},
-      {"%4", "%4"},     {"%zz1", "%zz1"}, {"%2B+", "+ "},   {"", ""},
-      {"x%00y", std::string_view("x\0y", 3)},
+      {"a+b", "a b"}, {"%41%62", "Ab"}, {"%4a%4A", "JJ"},
+      {"%", "%"},     {"%4", "%4"},     {"%zz1", "%zz1"},
+      {"%2B+", "+ "}, {"", ""},         {"x%00y", std::string_view("x\0y", 3)},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(form_decode(in), out) << in;
 }
@@ -141,6 +141,51 @@ TEST(Url, JoinsRelativeReferences) {
   EXPECT_EQ(Url::join(*http, "/z")->href(), "https://example.invalid/z");
   // An opaque path is no base.
   EXPECT_FALSE(Url::join(*Url::parse("quorva:a.js"), "./b.js"));
+}
+
+}  // namespace
+}  // namespace quorva::url
+
+namespace quorva::url {
+namespace {
+
+TEST(FormPairs, ParseAndSerialize) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parse_form("a=1&&b=x+y%20z&c"), (Pairs{{"a", "1"}, {"b", "x y z"}, {"c", ""}}));
+  EXPECT_EQ(parse_form("a=b=c&a=2&=v"), (Pairs{{"a", "b=c"}, {"a", "2"}, {"", "v"}}));
+  // Ill-formed UTF-8 after percent-decoding: one U+FFFD per maximal ill-formed part.
+  EXPECT_EQ(parse_form("x=%E2%82A%FF"), (Pairs{{"x",
+                                                "\xef\xbf\xbd"
+                                                "A\xef\xbf\xbd"}}));
+  EXPECT_EQ(serialize_form({{"a b", "\xc3\xa9&"}, {"k", ""}}), "a+b=%C3%A9%26&k=");
+  EXPECT_EQ(serialize_form({}), "");
+}
+
+TEST(Url, ResolvesAgainstABaseAndIdnHosts) {
+  auto base = Url::parse("https://example.com:443/a/b?q#f");
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->href(), "https://example.com/a/b?q#f");
+  EXPECT_FALSE(base->port());
+  EXPECT_EQ(Url::parse("../c?x", &*base)->href(), "https://example.com/c?x");
+  EXPECT_EQ(Url::parse("#g", &*base)->href(), "https://example.com/a/b?q#g");
+  EXPECT_FALSE(Url::parse("../c?x"));
+  EXPECT_EQ(Url::parse("http://B\xc3\xbc\x63her.example/")->host(), "xn--bcher-kva.example");
+  EXPECT_FALSE(Url::parse("http://xn--a.example/"));  // not valid Punycode
+}
+
+TEST(Url, SettersKeepTheUrlWhenRefused) {
+  auto url = Url::parse("https://example.com/p?q#h");
+  ASSERT_TRUE(url);
+  url->set_protocol("quorva");  // special to non-special
+  url->set_hostname("");        // a special URL keeps its host
+  url->set_port("8080x");
+  EXPECT_EQ(url->href(), "https://example.com:8080/p?q#h");
+  url->set_port("");
+  url->set_search("");
+  url->set_hash("");
+  EXPECT_EQ(url->href(), "https://example.com/p");
+  EXPECT_FALSE(url->set_href("not a url"));
+  EXPECT_EQ(url->href(), "https://example.com/p");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/text/utf8.h"
+
+namespace quorva::text {
+namespace {
+
+TEST(Utf8Decoder, ReplacesMaximalIllFormedParts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a\xe2\x82"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(replace_invalid_utf8(in), out);
+  std::string out;
+  Utf8Decoder fatal;
+  EXPECT_FALSE(fatal.decode("ab\xe2\x82", true, out, true));
+  EXPECT_EQ(out, "ab");
+}
+
+TEST(Utf8Decoder, ChunkedEqualsOneShot) {
+  std::mt19937 rng(7);
+  const std::string_view pieces[] = {"a",        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                     "\xe2\x82", "\xff",     "\xf0\x9f"};
+  for (int round = 0; round < 200; ++round) {
+    std::string input;
+    for (int i = 0; i < 12; ++i) input += pieces[rng() % std::size(pieces)];
+    const std::string whole = replace_invalid_utf8(input);
+    for (size_t split = 0; split <= input.size(); ++split) {
+      Utf8Decoder d;
+      std::string out;
+      d.decode(std::string_view(input).substr(0, split), false, out);
+      d.decode(std::string_view(input).substr(split), true, out);
+      ASSERT_EQ(out, whole) << split;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorva::text
