@@ -25,6 +25,7 @@
 #include "isolate/slots.h"
 #include "isolate/system_modules.h"
 #include "isolate/termination.h"
+#include "isolate/udf_runtime.h"
 #include "model/modules/module_model.h"
 #include "value/base64.h"
 
@@ -87,24 +88,6 @@ std::optional<std::string> developer_lookup_failure(const errors::Error& e) {
   return std::nullopt;
 }
 
-const char* status_name(v8::Module::Status status) {
-  switch (status) {
-    case v8::Module::kUninstantiated:
-      return "Uninstantiated";
-    case v8::Module::kInstantiating:
-      return "Instantiating";
-    case v8::Module::kInstantiated:
-      return "Instantiated";
-    case v8::Module::kEvaluating:
-      return "Evaluating";
-    case v8::Module::kEvaluated:
-      return "Evaluated";
-    case v8::Module::kErrored:
-      return "Errored";
-  }
-  return "Unknown";
-}
-
 void require_status(v8::Local<v8::Module> module,
                     std::initializer_list<v8::Module::Status> allowed) {
   v8::Module::Status status = module->GetStatus();
@@ -114,10 +97,11 @@ void require_status(v8::Local<v8::Module> module,
   std::string expected;
   for (v8::Module::Status s : allowed) {
     if (!expected.empty()) expected += " or ";
-    expected += status_name(s);
+    expected += udf_runtime::module_status_name(s);
   }
-  throw errors::Error(std::string("Condition failed: module status is ") + status_name(status) +
-                      ", expected " + expected);
+  throw errors::Error(std::string("Condition failed: module status is ") +
+                      std::string(udf_runtime::module_status_name(status)) + ", expected " +
+                      expected);
 }
 
 }  // namespace

@@ -65,24 +65,6 @@ v8::MaybeLocal<v8::Module> noop_resolve_module(v8::Local<v8::Context>, v8::Local
   return {};
 }
 
-std::string_view module_status_name(v8::Module::Status status) {
-  switch (status) {
-    case v8::Module::kUninstantiated:
-      return "Uninstantiated";
-    case v8::Module::kInstantiating:
-      return "Instantiating";
-    case v8::Module::kInstantiated:
-      return "Instantiated";
-    case v8::Module::kEvaluating:
-      return "Evaluating";
-    case v8::Module::kEvaluated:
-      return "Evaluated";
-    case v8::Module::kErrored:
-      return "Errored";
-  }
-  return "Unknown";
-}
-
 std::string_view promise_state_name(v8::Promise::PromiseState state) {
   switch (state) {
     case v8::Promise::kPending:
@@ -273,6 +255,24 @@ SnapshotTemplates& snapshot_templates(v8::Isolate* isolate) {
 }
 
 }  // namespace
+
+std::string_view module_status_name(v8::Module::Status status) {
+  switch (status) {
+    case v8::Module::kUninstantiated:
+      return "Uninstantiated";
+    case v8::Module::kInstantiating:
+      return "Instantiating";
+    case v8::Module::kInstantiated:
+      return "Instantiated";
+    case v8::Module::kEvaluating:
+      return "Evaluating";
+    case v8::Module::kEvaluated:
+      return "Evaluated";
+    case v8::Module::kErrored:
+      return "Errored";
+  }
+  return "Unknown";
+}
 
 void illegal_constructor(const v8::FunctionCallbackInfo<v8::Value>& info) {
   v8::Isolate* isolate = info.GetIsolate();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace quorva::isolate::udf_runtime {
 
@@ -30,6 +31,9 @@ v8::Isolate* create_isolate_with_udf_runtime(v8::Isolate::CreateParams params,
 // isolate; the isolate must carry its slots. Inside a handle scope.
 v8::Local<v8::FunctionTemplate> crypto_key_template(v8::Isolate* isolate);
 v8::Local<v8::FunctionTemplate> text_decoder_template(v8::Isolate* isolate);
+
+// The name of a module status, for error texts ("Evaluated", "Errored", ...).
+std::string_view module_status_name(v8::Module::Status status);
 
 // The size of the snapshot, for the isolate pool's figures and tests.
 size_t snapshot_size();

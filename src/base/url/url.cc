@@ -904,36 +904,35 @@ void Url::set_pathname(std::string_view text) {
   serialize();
 }
 
-void Url::set_search(std::string_view text) {
+namespace {
+
+// The search and hash setters: an empty text removes the component; any other text, without its
+// leading `lead`, is parsed from `state` into the emptied component, and a failed parse restores
+// the whole record. True when the record changed.
+bool replace_tail(Url::Record& rec, std::optional<std::string> Url::Record::*component, char lead,
+                  State state, std::string_view text) {
   if (text.empty()) {
-    rec_.query.reset();
-    serialize();
-    return;
+    (rec.*component).reset();
+    return true;
   }
-  if (text.front() == '?') text.remove_prefix(1);
-  Record saved = rec_;
-  rec_.query = "";
-  if (Parser::run(text, nullptr, rec_, State::query) != Parser::Result::ok) {
-    rec_ = std::move(saved);
-    return;
+  if (text.front() == lead) text.remove_prefix(1);
+  Url::Record saved = rec;
+  rec.*component = "";
+  if (Parser::run(text, nullptr, rec, state) != Parser::Result::ok) {
+    rec = std::move(saved);
+    return false;
   }
-  serialize();
+  return true;
+}
+
+}  // namespace
+
+void Url::set_search(std::string_view text) {
+  if (replace_tail(rec_, &Record::query, '?', State::query, text)) serialize();
 }
 
 void Url::set_hash(std::string_view text) {
-  if (text.empty()) {
-    rec_.fragment.reset();
-    serialize();
-    return;
-  }
-  if (text.front() == '#') text.remove_prefix(1);
-  Record saved = rec_;
-  rec_.fragment = "";
-  if (Parser::run(text, nullptr, rec_, State::fragment) != Parser::Result::ok) {
-    rec_ = std::move(saved);
-    return;
-  }
-  serialize();
+  if (replace_tail(rec_, &Record::fragment, '#', State::fragment, text)) serialize();
 }
 
 std::string_view Url::username() const {
