@@ -1,6 +1,7 @@
 #include "base/text/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorva::text {
 
@@ -37,11 +38,26 @@ bool Utf8Decoder::decode(std::string_view bytes, bool last, std::string& out, bo
     const unsigned char b = *p;
     if (needed_ == 0) {
       if (b < 0x80) {
-        // Runs of ASCII are the common case.
+        // Runs of ASCII are the common case: eight bytes at a time.
         const auto* q = p + 1;
+        while (end - q >= 8) {
+          uint64_t word;
+          std::memcpy(&word, q, 8);
+          if ((word & 0x8080808080808080ull) != 0) break;
+          q += 8;
+        }
         while (q < end && *q < 0x80) ++q;
         out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
         p = q;
+        continue;
+      }
+      // A whole valid sequence is copied as it stands; anything else goes through the byte by
+      // byte states below, which place the replacements.
+      if (const DecodedChar c = decode_utf8(
+              std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
+          c.valid) {
+        out.append(reinterpret_cast<const char*>(p), c.length);
+        p += c.length;
         continue;
       }
       ++p;

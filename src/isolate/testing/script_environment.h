@@ -22,8 +22,15 @@
 #include "isolate/slots.h"
 #include "isolate/timeout.h"
 #include "isolate/v8_init.h"
+#include "runtime/prod.h"
 
 namespace quorva::isolate::testing {
+
+// The production runtime the tests and benchmarks share.
+inline std::shared_ptr<runtime::ProdRuntime> prod_runtime() {
+  static auto rt = runtime::ProdRuntime::make(runtime::init_executor());
+  return rt;
+}
 
 // The engine's set-up requires UTC and may set TZ only while the process has one thread: set it
 // before any test starts a thread.

@@ -14,11 +14,6 @@
 
 namespace quorva::isolate::testing {
 
-inline std::shared_ptr<runtime::ProdRuntime> prod_runtime() {
-  static auto rt = runtime::ProdRuntime::make(runtime::init_executor());
-  return rt;
-}
-
 // A request running as a task; its reply once it has one.
 class Pending {
  public:

@@ -18,6 +18,13 @@ TEST(Utf8Decoder, ReplacesMaximalIllFormedParts) {
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xe2\x82\xac", "\xe2\x82\xac"},
+      // Long ASCII runs around faults and valid sequences.
+      {"quorva app text\x80quorva app\xc3\xa9quorva app\xe2\x82",
+       "quorva app text\xef\xbf\xbdquorva app\xc3\xa9quorva app\xef\xbf\xbd"},
+      {"0123456789abcdef\xf0\x9f\x98\x80\xf0\x9f\x98"
+       "0123456789abcdef",
+       "0123456789abcdef\xf0\x9f\x98\x80\xef\xbf\xbd"
+       "0123456789abcdef"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(replace_invalid_utf8(in), out);
   std::string out;
@@ -29,7 +36,7 @@ TEST(Utf8Decoder, ReplacesMaximalIllFormedParts) {
 TEST(Utf8Decoder, ChunkedEqualsOneShot) {
   std::mt19937 rng(7);
   const std::string_view pieces[] = {"a",        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
-                                     "\xe2\x82", "\xff",     "\xf0\x9f"};
+                                     "\xe2\x82", "\xff",     "\xf0\x9f",     "quorva app"};
   for (int round = 0; round < 200; ++round) {
     std::string input;
     for (int i = 0; i < 12; ++i) input += pieces[rng() % std::size(pieces)];
