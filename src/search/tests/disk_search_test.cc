@@ -196,7 +196,7 @@ TEST(DiskSearchTest, MemoryAndDiskAgainstOneMemoryIndex) {
   EXPECT_GT(nonempty, 100u);
 
   // The token phase over fuzzy and prefix queries finds what the memory index finds over the
-  // same documents.
+  // same documents, also when more terms match than the limit keeps.
   MemoryTextIndex snapshot_only(at(kFirstTs));
   for (const auto& d : disk_docs) write(snapshot_only, nullptr, &d.first, kFirstTs);
   const lumivar::Field body = schema().search_field();
@@ -206,11 +206,11 @@ TEST(DiskSearchTest, MemoryAndDiskAgainstOneMemoryIndex) {
         const std::vector<TokenQuery> queries = {
             {lumivar::Term::from_field_text(body, word), distance, prefix},
             {lumivar::Term::from_field_text(body, "bird"), 0, false}};
-        TokenMatchAggregator agg(64);
+        TokenMatchAggregator agg(16);
         snapshot_only.query_tokens(queries, agg);
         std::vector<TokenMatch> want = std::move(agg).into_results();
         std::sort(want.begin(), want.end(), token_match_less);
-        EXPECT_EQ(searcher->tokens(keys("seg"), queries, 64), want)
+        EXPECT_EQ(searcher->tokens(keys("seg"), queries, 16), want)
             << word << " " << distance << " " << prefix;
       }
     }
