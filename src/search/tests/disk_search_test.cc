@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -298,6 +299,32 @@ TEST_F(ScoringQueryTest, AliveDocumentsFiltersAndScores) {
       }
     }
   }
+}
+
+// The alive bitset file of the segment's keys replaces the segment's own deletes.
+TEST_F(ScoringQueryTest, AliveBitsetFileRemovesDocuments) {
+  const auto write_alive = [&](uint32_t num_docs, std::vector<uint32_t> deleted) {
+    lumivar::BitSet bits = lumivar::BitSet::with_max_value_and_full(num_docs);
+    for (uint32_t d : deleted) bits.remove(d);
+    std::vector<uint8_t> bytes;
+    bits.serialize(bytes);
+    std::ofstream(root.path + "/seg-alive", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  };
+  write_alive(6, {0});  // doc ids follow the order of writing
+  const auto found = run_query({"cat"}, {}, {});
+  EXPECT_EQ(found.size(), 4u);
+  EXPECT_FALSE(found.contains(ids[0]));
+  const lumivar::Term cat = lumivar::Term::from_field_text(schema().search_field(), "cat");
+  const Bm25Stats stats =
+      testing::LocalTextSegmentSearcher(root.path).bm25_stats(keys("seg"), {cat});
+  EXPECT_EQ(stats.num_documents, 5u);
+  EXPECT_EQ(stats.doc_frequencies.at(cat), 4u);
+
+  write_alive(7, {});  // a bitset for another segment
+  EXPECT_THROW(testing::LocalTextSegmentSearcher(root.path).bm25_stats(keys("seg"), {cat}),
+               errors::Error);
 }
 
 TEST(AliveDocumentsScorerTest, SkipsMemoryDeletedAndCountsTheRest) {
