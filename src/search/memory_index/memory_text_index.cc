@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -244,13 +245,18 @@ void MemoryTextIndex::query_tokens(const std::vector<TokenQuery>& queries,
     const auto offer_fuzzy = [&](uint32_t d, bool prefix) {
       QUORVA_CHECK(q.term.typ() == lumivar::Type::kStr,
                    "assertion failed: query.term.as_str().is_some()");
+      // The radix tree's walk is not in byte order: offer the terms sorted, so that the first
+      // refusal means every later term would be refused too.
       FuzzyTerms candidates = term_table_.get_fuzzy(q.term, static_cast<uint8_t>(d), prefix);
+      std::vector<std::string> terms;
       while (std::optional<FuzzyTermMatch> c = candidates.next()) {
-        if (c->distance != d || seen.contains(c->term)) continue;
-        seen.insert(c->term);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(c->term.data());
-        if (!aggregator.insert(
-                TokenMatch{lumivar::Term::wrap({bytes, c->term.size()}), d, k, prefix})) {
+        if (c->distance == d && !seen.contains(c->term)) terms.push_back(std::move(c->term));
+      }
+      std::sort(terms.begin(), terms.end());
+      for (std::string& t : terms) {
+        seen.insert(t);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(t.data());
+        if (!aggregator.insert(TokenMatch{lumivar::Term::wrap({bytes, t.size()}), d, k, prefix})) {
           return false;
         }
       }
