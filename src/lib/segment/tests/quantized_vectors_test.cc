@@ -7,6 +7,7 @@
 
 #include "lib/segment/common/rocksdb_wrapper.h"
 #include "lib/segment/tests/test_util.h"
+#include "lib/segment/vector_storage/quantized/quantized_scorer.h"
 
 namespace quorva::segment {
 namespace {
@@ -54,6 +55,12 @@ std::vector<float> scores(const QuantizedVectors& qv, const std::vector<float>& 
         return out;
       },
       qv.encoding());
+}
+
+std::vector<PointOffsetType> ids_of(const std::vector<ScoredPointOffset>& v) {
+  std::vector<PointOffsetType> out;
+  for (const auto& p : v) out.push_back(p.idx);
+  return out;
 }
 
 TEST(QuantizedVectors, EncodingAndCodePlaceFollowConfigAndStorage) {
@@ -226,6 +233,99 @@ TEST(QuantizedVectors, GrownStorageStillLoadsTheOldCopy) {
   const auto v = vector_of(99, 4);
   storage->borrow_mut()->insert_vector(5, VectorRef(std::span<const float>(v)));
   EXPECT_EQ(QuantizedVectors::load(*storage->borrow(), qdir).config().vector_parameters.count, 5u);
+}
+
+// Quantized copies of one memory-mapped storage, one per (config, always_ram) case.
+struct ScorerFixture {
+  TempDir dir;
+  VectorStorageCell storage;
+  BitVec point_deleted;
+  ScorerFixture(Distance distance, size_t count, size_t dim) : point_deleted(count, false) {
+    storage = make_storage(dir.path(), Source::kChunkedMmap, count, dim, distance);
+  }
+  QuantizedVectors copy(const QuantizationConfig& config, const std::string& name) {
+    return QuantizedVectors::create(*storage->borrow(), config, dir.path() / name, 1, not_stopped);
+  }
+  std::unique_ptr<RawScorer> scorer(QueryVector q, const QuantizedVectors& qv) {
+    return build_quantized_raw_scorer(std::move(q), qv, point_deleted.as_slice(),
+                                      storage->borrow()->deleted_vector_bitslice(), not_stopped);
+  }
+};
+
+const QuantizationConfig kAllKinds[] = {
+    ScalarQuantizationConfig{}, ProductQuantizationConfig{CompressionRatio::kX8, std::nullopt},
+    BinaryQuantizationConfig{}};
+
+TEST(QuantizedScorer, NearestScoresThePreprocessedEncodedQuery) {
+  for (Distance distance : {Distance::kCosine, Distance::kEuclid, Distance::kManhattan}) {
+    for (size_t k = 0; k < std::size(kAllKinds); ++k) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(distance)) + "/" + std::to_string(k));
+      ScorerFixture f(distance, 30, 8);
+      const auto mapped = f.copy(kAllKinds[k], "mapped");
+      auto ram_config = kAllKinds[k];
+      std::visit([](auto& c) { c.always_ram = true; }, ram_config);
+      const auto ram = f.copy(ram_config, "ram");
+      ASSERT_NE(mapped.encoding().index(), ram.encoding().index());
+
+      const DenseVector q = vector_of(500, 8);
+      DenseVector q3 = q;
+      for (auto& x : q3) x *= 3.0f;
+      // What the encoding itself gives for the (preprocessed) query.
+      const auto want = scores(mapped, preprocess_vector(distance, q), 30);
+      auto s = f.scorer(Vector(DenseVector(q)), mapped);
+      auto s_ram = f.scorer(Vector(DenseVector(q)), ram);
+      for (PointOffsetType i = 0; i < 30; ++i) {
+        EXPECT_EQ(s->score_point(i), want[i]);
+        EXPECT_EQ(s_ram->score_point(i), want[i]);
+      }
+      if (distance == Distance::kCosine) {
+        auto s3 = f.scorer(Vector(DenseVector(q3)), mapped);
+        // The normalised multiple differs from the normalised query in the last bits only.
+        for (PointOffsetType i = 0; i < 30; ++i) {
+          EXPECT_NEAR(s3->score_point(i), want[i], 1e-4f * (1.0f + std::fabs(want[i])));
+        }
+      }
+      const float internal =
+          std::visit([](const auto& e) { return e.score_internal(2, 7); }, mapped.encoding());
+      EXPECT_EQ(s->score_internal(2, 7), internal);
+      // Deleted vectors and points are left out of the top.
+      f.storage->borrow_mut()->delete_vector(ids_of(s->peek_top_all(1))[0]);
+      const auto before = ids_of(s->peek_top_all(30));
+      EXPECT_EQ(before.size(), 29u);
+    }
+  }
+}
+
+TEST(QuantizedScorer, CustomQueriesAndRefusals) {
+  ScorerFixture f(Distance::kDot, 20, 8);
+  for (const auto& config : kAllKinds) {
+    const auto qv = f.copy(config, "q" + std::to_string(config.index()));
+    const DenseVector target = vector_of(300, 8), pos = vector_of(301, 8), neg = vector_of(302, 8);
+    const auto st = scores(qv, target, 20), sp = scores(qv, pos, 20), sn = scores(qv, neg, 20);
+    // Discovery: the pairs' ranks plus the target's squashed score.
+    auto discovery = f.scorer(DiscoveryQuery<Vector>{Vector(DenseVector(target)), {}}, qv);
+    auto with_pair = f.scorer(
+        DiscoveryQuery<Vector>{
+            Vector(DenseVector(target)),
+            {ContextPair<Vector>{Vector(DenseVector(pos)), Vector(DenseVector(neg))}}},
+        qv);
+    for (PointOffsetType i = 0; i < 20; ++i) {
+      const float squashed = 0.5f * (st[i] / (std::fabs(st[i]) + 1.0f) + 1.0f);
+      EXPECT_FLOAT_EQ(discovery->score_point(i), squashed);
+      const float rank = sp[i] > sn[i] ? 1.0f : sp[i] < sn[i] ? -1.0f : 0.0f;
+      EXPECT_FLOAT_EQ(with_pair->score_point(i), rank + squashed);
+    }
+    auto e = error_of([&] { with_pair->score_internal(0, 1); });
+    EXPECT_NE(e.description().find("Custom scorer"), std::string::npos);
+
+    // Non-dense query vectors are refused, the first one's kind reported.
+    EXPECT_TRUE(error_of([&] {
+                  f.scorer(Vector(SparseVector{{1}, {1.0f}}), qv);
+                }).is(OperationError::Kind::kWrongSparse));
+    RecoQuery<Vector> reco{{Vector(DenseVector(pos)), Vector(SparseVector{})}, {}};
+    EXPECT_TRUE(
+        error_of([&] { f.scorer(std::move(reco), qv); }).is(OperationError::Kind::kWrongSparse));
+  }
 }
 
 }  // namespace
