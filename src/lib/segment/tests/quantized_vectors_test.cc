@@ -316,7 +316,8 @@ TEST(QuantizedScorer, CustomQueriesAndRefusals) {
       EXPECT_FLOAT_EQ(with_pair->score_point(i), rank + squashed);
     }
     auto e = error_of([&] { with_pair->score_internal(0, 1); });
-    EXPECT_NE(e.description().find("Custom scorer"), std::string::npos);
+    EXPECT_EQ(e.description(),
+              "not implemented: Custom scorer compares against multiple vectors, not just one");
 
     // Non-dense query vectors are refused, the first one's kind reported.
     EXPECT_TRUE(error_of([&] {

@@ -13,6 +13,9 @@
 
 namespace quorva::segment {
 
+inline constexpr const char* kQuantizedCustomScoreInternal =
+    "not implemented: Custom scorer compares against multiple vectors, not just one";
+
 template <typename Encoding>
 class QuantizedQueryScorer {
  public:
@@ -47,7 +50,7 @@ class QuantizedCustomQueryScorer {
         [&](const Encoded& example) { return encoding_->score_point(example, p); });
   }
   ScoreType score_internal(PointOffsetType, PointOffsetType) const {
-    throw OperationError::service_error(kCustomScoreInternal);
+    throw OperationError::service_error(kQuantizedCustomScoreInternal);
   }
 
  private:
