@@ -47,11 +47,6 @@ void preprocess(NamedVectors& vectors, const SegmentConfig& config) {
 
 }  // namespace
 
-bool QuantizedVectors::config_exists(const fs::path& dir) {
-  std::error_code ec;
-  return fs::exists(fs::status(dir / "quantized.config.json", ec));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Checks
 

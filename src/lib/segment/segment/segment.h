@@ -33,15 +33,10 @@
 #include "lib/segment/segment/segment_state.h"
 #include "lib/segment/types/config.h"
 #include "lib/segment/types/filter.h"
+#include "lib/segment/vector_storage/quantized/quantized_vectors.h"
 #include "lib/segment/vector_storage/vector_storage.h"
 
 namespace quorva::segment {
-
-// Quantized copies of stored vectors are not built yet: the slot is always empty.
-struct QuantizedVectors {
-  // Whether "quantized.config.json" exists in the storage directory.
-  static bool config_exists(const std::filesystem::path& dir);
-};
 
 struct VectorData {
   VectorStorageCell vector_storage;

@@ -299,6 +299,11 @@ fs::path Segment::take_snapshot(const fs::path& temp_dir, const fs::path& snapsh
     for (const auto& f : data.vector_storage->borrow()->files()) {
       snapshot_files::append_file_relative_to_base(a, segment_path_, f, files_base);
     }
+    if (data.quantized_vectors && *data.quantized_vectors) {
+      for (const auto& f : (*data.quantized_vectors)->files()) {
+        snapshot_files::append_file_relative_to_base(a, segment_path_, f, files_base);
+      }
+    }
   }
   for (const auto& f : (*payload_index_->borrow())->files()) {
     snapshot_files::append_file_relative_to_base(a, segment_path_, f, files_base);

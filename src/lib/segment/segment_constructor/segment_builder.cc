@@ -146,10 +146,11 @@ std::unique_ptr<Segment> SegmentBuilder::build(brenix_common::CpuPermit permit,
                                ? quantization_threads(it->second.index.hnsw.max_indexing_threads,
                                                       brenix_common::get_num_cpus())
                                : 1;
-    (void)threads;
     check_process_stopped(stop);
-    throw OperationError::service_error("Quantized vectors of vector \"" + name +
-                                        "\" cannot be built by this build");
+    QuantizedVectors quantized = QuantizedVectors::create(
+        *data.vector_storage->borrow(), *it->second.quantization_config,
+        get_vector_storage_path(segment->segment_path(), name), threads, stop);
+    *data.quantized_vectors = std::move(quantized);
   }
   for (const auto& [name, data] : segment->vector_data()) {
     data.vector_index->borrow_mut()->build_index(shared_permit, stop);

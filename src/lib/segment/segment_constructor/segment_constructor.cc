@@ -55,7 +55,7 @@ class SegmentFactory {
 
     std::unique_ptr<Segment> s(new Segment());
     auto add_vector = [&](const std::string& name, VectorStorageCell storage,
-                          const Indexes& index_config) {
+                          const Indexes& index_config, std::optional<QuantizedVectors> quantized) {
       const size_t points = (*id_tracker->borrow())->total_point_count();
       const size_t vectors = storage->borrow()->total_vector_count();
       if (points != vectors) {
@@ -69,8 +69,9 @@ class SegmentFactory {
                     index_config.hnsw, index_config.hnsw.on_disk.value_or(false)))
               : make_shared_cell<VectorIndexEnum>(PlainIndex(id_tracker, storage, payload_index));
       check_process_stopped(stop);
-      s->vector_data_[name] = VectorData{std::move(storage), std::move(index),
-                                         std::make_shared<std::optional<QuantizedVectors>>()};
+      s->vector_data_[name] =
+          VectorData{std::move(storage), std::move(index),
+                     std::make_shared<std::optional<QuantizedVectors>>(std::move(quantized))};
     };
     for (const auto& [name, v] : config.vector_data) {
       const fs::path storage_path = get_vector_storage_path(segment_path, name);
@@ -88,11 +89,11 @@ class SegmentFactory {
           storage = open_appendable_memmap_vector_storage(storage_path, v.size, v.distance, stop);
           break;
       }
+      std::optional<QuantizedVectors> quantized;
       if (v.quantization_config && QuantizedVectors::config_exists(storage_path)) {
-        throw OperationError::service_error("Quantized vectors of vector \"" + name +
-                                            "\" cannot be loaded by this build");
+        quantized = QuantizedVectors::load(*storage->borrow(), storage_path);
       }
-      add_vector(name, std::move(storage), v.index);
+      add_vector(name, std::move(storage), v.index, std::move(quantized));
     }
     for (const auto& [name, v] : config.sparse_vector_data) {
       VectorStorageCell storage =

@@ -2,6 +2,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/log/log.h"
@@ -452,6 +453,50 @@ TEST(SegmentBuilder, BuildsAnHnswIndexThatLoadsAgain) {
   EXPECT_EQ(loaded->vector_data().at("").vector_index->borrow()->kind(),
             VectorIndexEnum::Kind::kHnswMmap);
   EXPECT_EQ(search(*loaded, false), exact);
+}
+
+// A quantized copy made by the builder lies in the vector storage's directory, is loaded with the
+// segment and goes into its snapshot.
+TEST(SegmentBuilder, BuildsAQuantizedCopyThatLoadsAgain) {
+  TempDir dir;
+  auto a = build_segment(dir.path() / "a", config_of(VectorStorageType::kMemory), true);
+  for (uint64_t id = 0; id < 20; ++id) {
+    a->upsert_point(id + 1, id, one({static_cast<float>(id), 1.0f}));
+  }
+  SegmentConfig quantized = config_of(VectorStorageType::kChunkedMmap);
+  quantized.vector_data[""].quantization_config = BinaryQuantizationConfig{};
+  SegmentBuilder builder(dir.path() / "out", dir.path() / "tmp", quantized);
+  fs::create_directories(dir.path() / "out");
+  ASSERT_TRUE(builder.update_from(*a, not_stopped));
+  auto built = builder.build(brenix_common::CpuPermit::dummy(2), not_stopped);
+  ASSERT_TRUE(built);
+  const fs::path path = built->segment_path();
+  const fs::path storage_dir = get_vector_storage_path(path, "");
+  ASSERT_TRUE(*built->vector_data().at("").quantized_vectors);
+  const auto& copy = **built->vector_data().at("").quantized_vectors;
+  EXPECT_EQ(copy.files()[0], storage_dir / "quantized.config.json");
+  EXPECT_EQ(copy.config().vector_parameters.count, 20u);
+  EXPECT_EQ(fs::file_size(storage_dir / "quantized.data"), 20u * 16);
+
+  fs::create_directories(dir.path() / "tmp");
+  fs::create_directories(dir.path() / "snapshots");
+  const fs::path archive = built->take_snapshot(dir.path() / "tmp", dir.path() / "snapshots");
+  const auto names = archive_entries(archive);
+  for (const char* f : {"quantized.config.json", "quantized.data", "quantized.meta.json"}) {
+    EXPECT_NE(
+        std::find(names.begin(), names.end(), std::string("snapshot/files/vector_storage/") + f),
+        names.end())
+        << f;
+  }
+  built.reset();
+  fs::rename(archive, dir.path() / "snapshots/restored.tar");
+  restore_snapshot(dir.path() / "snapshots/restored.tar", "restored");
+  for (const fs::path& p : {path, dir.path() / "snapshots/restored"}) {
+    auto loaded = load_segment(p, not_stopped);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(*loaded->vector_data().at("").quantized_vectors);
+    EXPECT_EQ((*loaded->vector_data().at("").quantized_vectors)->encoding().index(), 5u);
+  }
 }
 
 TEST(SegmentBuilder, Refusals) {
