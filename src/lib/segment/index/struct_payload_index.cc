@@ -72,6 +72,23 @@ const PayloadFieldSchema* PayloadConfig::find(const JsonPathV2& path) const {
   return nullptr;
 }
 
+namespace {
+
+// Reads the index configuration into `config` when its file exists; whether it did.
+bool read_config_if_present(const fs::path& config_path, PayloadConfig& config) {
+  std::error_code ec;
+  if (!fs::exists(config_path, ec)) return false;
+  const std::string text = brenix_common::read_file(config_path);
+  try {
+    config = PayloadConfig::from_json(text);
+  } catch (const errors::Error& e) {
+    throw brenix_common::json_error(e);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<StructPayloadIndex> StructPayloadIndex::open(PayloadStorageCell payload,
                                                              IdTrackerCell id_tracker,
                                                              const fs::path& path,
@@ -84,16 +101,7 @@ std::unique_ptr<StructPayloadIndex> StructPayloadIndex::open(PayloadStorageCell 
   convert_errors([&] {
     fs::create_directories(path);
     const fs::path config_path = path / "config.json";
-    std::error_code ec;
-    const bool exists = fs::exists(config_path, ec);
-    if (exists) {
-      const std::string text = brenix_common::read_file(config_path);
-      try {
-        index->config_ = PayloadConfig::from_json(text);
-      } catch (const errors::Error& e) {
-        throw brenix_common::json_error(e);
-      }
-    }
+    const bool exists = read_config_if_present(config_path, index->config_);
     try {
       index->db_ = open_db_with_existing_cf(path);
     } catch (const RocksDbError& e) {
@@ -115,16 +123,7 @@ std::unique_ptr<StructPayloadIndex> StructPayloadIndex::open_read_only(PayloadSt
   index->read_only_ = true;
   convert_errors([&] {
     fs::create_directories(path);
-    const fs::path config_path = path / "config.json";
-    std::error_code ec;
-    if (fs::exists(config_path, ec)) {
-      const std::string text = brenix_common::read_file(config_path);
-      try {
-        index->config_ = PayloadConfig::from_json(text);
-      } catch (const errors::Error& e) {
-        throw brenix_common::json_error(e);
-      }
-    }
+    read_config_if_present(path / "config.json", index->config_);
     try {
       index->db_ = open_db_read_only_with_existing_cf(path);
     } catch (const RocksDbError& e) {
