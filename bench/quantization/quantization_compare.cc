@@ -10,7 +10,6 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexScalarQuantizer.h>
 #include <omp.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -109,8 +108,8 @@ int main() {
   } remove_dir{dir};
 
   std::atomic<bool> stop{false};
-  auto storage = segment::open_appendable_memmap_vector_storage(
-      dir / "vectors", kDim, segment::Distance::kDot, stop);
+  auto storage = segment::open_appendable_memmap_vector_storage(dir / "vectors", kDim,
+                                                                segment::Distance::kDot, stop);
   for (size_t i = 0; i < n; ++i) {
     storage->borrow_mut()->insert_vector(
         static_cast<segment::PointOffsetType>(i),
@@ -118,8 +117,8 @@ int main() {
   }
   segment::ScalarQuantizationConfig sq8_config;
   sq8_config.always_ram = true;
-  const auto quantized = segment::QuantizedVectors::create(
-      *storage->borrow(), sq8_config, dir / "quantized", 1, stop);
+  const auto quantized =
+      segment::QuantizedVectors::create(*storage->borrow(), sq8_config, dir / "quantized", 1, stop);
   brenix_common::BitVec point_deleted(n, false);
 
   faiss::IndexScalarQuantizer sq(kDim, faiss::ScalarQuantizer::QT_8bit,
@@ -130,7 +129,8 @@ int main() {
 
   auto ours = [&](size_t q) {
     const auto scorer = segment::build_quantized_raw_scorer(
-        segment::Vector(segment::DenseVector(&query_vectors[q * kDim], &query_vectors[(q + 1) * kDim])),
+        segment::Vector(
+            segment::DenseVector(&query_vectors[q * kDim], &query_vectors[(q + 1) * kDim])),
         quantized, point_deleted.as_slice(), storage->borrow()->deleted_vector_bitslice(), stop);
     std::vector<uint32_t> ids;
     for (const auto& p : scorer->peek_top_all(kTop)) ids.push_back(p.idx);
