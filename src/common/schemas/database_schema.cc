@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/types/index_validation_error.h"
@@ -108,6 +109,21 @@ VectorIndexSchema VectorIndexSchema::try_from(VectorIndexSchemaJson json) {
   }
   search_index::VectorDimensions dimensions = search_index::VectorDimensions::try_from(*count);
   if (filter_fields.size() > kMaxFilterFields) throw ive::too_many_filter_fields(kMaxFilterFields);
+  // A filter field inside another ("a" and "a.b") has no payload form: the outer field's value
+  // would have to be both a string and an object, so the index could never be built.
+  const FieldPath* prev = nullptr;
+  for (const FieldPath& f : filter_fields) {
+    // In path order, a path that holds others comes right before the first of them.
+    if (prev != nullptr && prev->fields().size() < f.fields().size() &&
+        std::equal(prev->fields().begin(), prev->fields().end(), f.fields().begin())) {
+      throw Error(ErrorMetadata::bad_request(
+          "VectorIndexFilterFieldsOverlap",
+          fmt::format("Vector index filter fields `{}` and `{}` overlap: a filter field cannot "
+                      "lie inside another.",
+                      prev->to_string(), f.to_string())));
+    }
+    prev = &f;
+  }
   return VectorIndexSchema{std::move(descriptor), std::move(vector_field), dimensions,
                            std::move(filter_fields)};
 }

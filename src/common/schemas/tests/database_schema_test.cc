@@ -242,6 +242,21 @@ TEST(DatabaseSchema, TableRules) {
          t.vector_indexes.emplace({vec("a", "v", 3, f)});
        },
        "ok"},
+      // A filter field inside another has no payload form; siblings sharing a name prefix do.
+      {[](auto& t) {
+         t.vector_indexes.emplace({vec("a", "v", 3, {"x", "x.y"})});
+       },
+       "VectorIndexFilterFieldsOverlap: In table \"t\": Vector index filter fields `x` and "
+       "`x.y` overlap: a filter field cannot lie inside another."},
+      {[](auto& t) {
+         t.vector_indexes.emplace({vec("a", "v", 3, {"p.q", "p", "m"})});
+       },
+       "VectorIndexFilterFieldsOverlap: In table \"t\": Vector index filter fields `p` and "
+       "`p.q` overlap: a filter field cannot lie inside another."},
+      {[](auto& t) {
+         t.vector_indexes.emplace({vec("a", "v", 3, {"x.y", "x.z", "xy", "x_"})});
+       },
+       "ok"},
       {[](auto& t) {
          t.indexes.push_back({"1a", {"x"}});
        },
