@@ -1,0 +1,93 @@
+#pragma once
+// A vector search as the index reads it: the filter terms of a query, the resolved query that
+// compilation takes, one hit and its public form, and the errors compilation raises.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/types/index_name.h"
+#include "errors/error_metadata.h"
+#include "sync_types/timestamp.h"
+#include "value/field_name.h"
+#include "value/internal_id.h"
+#include "value/value.h"
+
+namespace quorva::vector {
+
+// A document value, or undefined (the field is absent).
+using MaybeValue = std::optional<value::QuorvaValue>;
+
+// One filter term: the field equals the value, or one of two or more values. Every `Eq` sorts
+// before every `In`; then by field path, then by value (undefined first).
+struct VectorSearchExpression {
+  struct Eq {
+    value::FieldPath path;
+    MaybeValue value;
+    friend bool operator==(const Eq&, const Eq&) = default;
+    friend std::strong_ordering operator<=>(const Eq&, const Eq&) = default;
+  };
+  struct In {
+    value::FieldPath path;
+    std::set<MaybeValue> values;
+    friend bool operator==(const In&, const In&) = default;
+    friend std::strong_ordering operator<=>(const In& a, const In& b);
+  };
+  std::variant<Eq, In> v;
+
+  const value::FieldPath& path() const;
+  friend bool operator==(const VectorSearchExpression&, const VectorSearchExpression&) = default;
+  friend std::strong_ordering operator<=>(const VectorSearchExpression& a,
+                                          const VectorSearchExpression& b);
+};
+
+// A query resolved against the table mapping: the index over the table's tablet.
+struct InternalVectorSearch {
+  common::types::TabletIndexName index_name;
+  // As the query gave it, for messages.
+  value::TableName table_name;
+  std::vector<float> vector;
+  std::optional<uint32_t> limit;
+  std::vector<VectorSearchExpression> expressions;
+
+  // The index named over the table name.
+  common::types::IndexName printable_index_name() const;
+};
+
+// One hit. Ordered by score (IEEE total order), then id bytes, then ts; result lists run from the
+// greatest down.
+struct VectorSearchQueryResult {
+  float score = 0;
+  value::InternalId id;
+  sync_types::Timestamp ts = sync_types::Timestamp::min();
+
+  friend bool operator==(const VectorSearchQueryResult& a, const VectorSearchQueryResult& b) {
+    return (a <=> b) == 0;
+  }
+  friend std::strong_ordering operator<=>(const VectorSearchQueryResult& a,
+                                          const VectorSearchQueryResult& b);
+};
+
+// Sorts best first (stable).
+void sort_descending(std::vector<VectorSearchQueryResult>& results);
+
+// A hit as the caller sees it.
+struct PublicVectorSearchQueryResult {
+  float score = 0;
+  // The public document id's text.
+  std::string id;
+  // {"_id": <id>, "_score": <score widened to 64 bits, null when not finite>}
+  std::string to_json() const;
+};
+
+// BadRequest "VectorDimensionsMismatch": "Expected a vector with dimensions {expected}, received
+// {received}."
+errors::Error vector_dimensions_mismatch_error(uint32_t received, uint32_t expected);
+// BadRequest "IncorrectVectorFilterField".
+errors::Error incorrect_vector_filter_field_error(const common::types::IndexName& index,
+                                                  const value::FieldPath& field);
+
+}  // namespace quorva::vector
