@@ -8,6 +8,13 @@ import { setupStructuredClone } from "./structured_clone.js";
 import { takeContinuationDataFunctions } from "./04_async_hooks.js";
 import "./03_abort_signal.js";
 import "./06_streams.js";
+import { Blob, File } from "./09_file.js";
+import { Headers } from "./20_headers.js";
+import { FormData } from "./21_formdata.js";
+import { Request, requestFromQuorvaJson } from "./23_request.js";
+import { Response, quorvaJsonFromResponse } from "./23_response.js";
+import { fetch } from "./26_fetch.js";
+import { getBlob, storeBlob } from "./storage.js";
 
 function defineHidden(target, name, value) {
   Object.defineProperty(target, name, { value, writable: true, enumerable: false, configurable: true });
@@ -133,6 +140,38 @@ function jsSyscall(name, args) {
   return handler(args);
 }
 
+function setupBlob(global) {
+  defineHidden(global, "Blob", Blob);
+  defineHidden(global, "File", File);
+}
+
+function setupHeaders(global) {
+  defineHidden(global, "Headers", Headers);
+}
+
+function setupFormData(global) {
+  defineHidden(global, "FormData", FormData);
+}
+
+function setupRequest(global) {
+  defineHidden(global, "Request", Request);
+  registerJsSyscall("requestFromQuorvaJson", requestFromQuorvaJson);
+}
+
+function setupResponse(global) {
+  defineHidden(global, "Response", Response);
+  registerJsSyscall("quorvaJsonFromResponse", quorvaJsonFromResponse);
+}
+
+function setupFetch(global) {
+  Object.defineProperty(global, "fetch", {
+    value: fetch,
+    writable: true,
+    enumerable: true,
+    configurable: true,
+  });
+}
+
 export function setup(global) {
   setupSourceMapping(global);
   setupDate(global);
@@ -140,6 +179,14 @@ export function setup(global) {
   setupConsole(global);
   setupStructuredClone(global);
   takeContinuationDataFunctions(global.Quorva);
+  setupBlob(global);
+  setupHeaders(global);
+  setupFormData(global);
+  setupRequest(global);
+  setupResponse(global);
+  setupFetch(global);
+  registerJsSyscall("storage/storeBlob", storeBlob);
+  registerJsSyscall("storage/getBlob", getBlob);
   global.Quorva.jsSyscall = jsSyscall;
 }
 

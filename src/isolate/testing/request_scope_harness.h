@@ -140,7 +140,13 @@ class ScopeHarness {
     if (v8::Script::Compile(context_, text, &origin).ToLocal(&script) &&
         script->Run(context_).ToLocal(&value)) {
       v8()->PerformMicrotaskCheckpoint();
-      out.text = *v8::String::Utf8Value(v8(), value);
+      // A microtask can end the request: the value is not read then.
+      v8::String::Utf8Value utf8(v8(), value);
+      if (try_catch.HasTerminated() || *utf8 == nullptr) {
+        out.terminated = true;
+      } else {
+        out.text = *utf8;
+      }
     } else if (try_catch.HasTerminated()) {
       out.terminated = true;
     } else {
