@@ -1,5 +1,7 @@
 // Runs conformance case files under Node.js: each file is a classic script that reports its
-// findings through `emit(label, value)`. Prints one JSON object: file name -> list of lines.
+// findings through `emit(label, value)`, also from promise callbacks (each file's microtasks and
+// timers of zero delay run before the next file starts). Prints one JSON object: file name ->
+// list of lines.
 import { readFileSync } from "node:fs";
 import { basename } from "node:path";
 import vm from "node:vm";
@@ -13,6 +15,7 @@ for (const file of process.argv.slice(2)) {
   } catch (e) {
     lines.push(`uncaught: ${e}`);
   }
+  await new Promise((resolve) => setTimeout(resolve, 0));
   results[basename(file)] = lines;
 }
 process.stdout.write(JSON.stringify(results));

@@ -1,13 +1,17 @@
 // The script runtime: `setup` installs the globals that user functions see. It runs once per
 // process, while the server builds the startup snapshot every isolate starts from.
-import { performOp } from "./syscall.js";
 import { throwUncatchableDeveloperError } from "./helpers.js";
-import { setupSourceMapping } from "./errors.js";
+import { setupURL } from "./00_url.js";
+import { setupDOMException } from "./01_dom_exception.js";
 import { setupConsole } from "./02_console.js";
-import { setupStructuredClone } from "./structured_clone.js";
+import { setupEvent } from "./02_event.js";
+import { performOp } from "./syscall.js";
+import { setupAbortSignal } from "./03_abort_signal.js";
 import { takeContinuationDataFunctions } from "./04_async_hooks.js";
-import "./03_abort_signal.js";
-import "./06_streams.js";
+import { setupStreams } from "./06_streams.js";
+import { setupTextEncoding } from "./08_text_encoding.js";
+import { setupSourceMapping } from "./errors.js";
+import { setupStructuredClone } from "./02_structured_clone.js";
 
 function defineHidden(target, name, value) {
   Object.defineProperty(target, name, { value, writable: true, enumerable: false, configurable: true });
@@ -137,9 +141,15 @@ export function setup(global) {
   setupSourceMapping(global);
   setupDate(global);
   setupMisc(global);
+  setupURL(global);
+  setupDOMException(global);
   setupConsole(global);
+  setupEvent(global);
   setupStructuredClone(global);
+  setupAbortSignal(global);
   takeContinuationDataFunctions(global.Quorva);
+  setupStreams(global);
+  setupTextEncoding(global);
   global.Quorva.jsSyscall = jsSyscall;
 }
 
