@@ -5,6 +5,10 @@
 import { readFileSync } from "node:fs";
 import { basename } from "node:path";
 import vm from "node:vm";
+import { AsyncLocalStorage, AsyncResource } from "node:async_hooks";
+
+// Globals of our runtime that Node.js keeps in a module.
+Object.assign(globalThis, { AsyncLocalStorage, AsyncResource });
 
 const results = {};
 for (const file of process.argv.slice(2)) {

@@ -2,14 +2,17 @@
 // process, while the server builds the startup snapshot every isolate starts from.
 import { throwUncatchableDeveloperError } from "./helpers.js";
 import { setupURL } from "./00_url.js";
+import { setupCrypto } from "./00_crypto.js";
 import { setupDOMException } from "./01_dom_exception.js";
 import { setupConsole } from "./02_console.js";
 import { setupEvent } from "./02_event.js";
 import { performOp } from "./syscall.js";
+import { setupTimers } from "./02_timers.js";
 import { setupAbortSignal } from "./03_abort_signal.js";
-import { takeContinuationDataFunctions } from "./04_async_hooks.js";
+import { setupAsyncHooks } from "./04_async_hooks.js";
 import { setupStreams } from "./06_streams.js";
 import { setupTextEncoding } from "./08_text_encoding.js";
+import { setupPerformance } from "./27_performance.js";
 import { setupSourceMapping } from "./errors.js";
 import { setupStructuredClone } from "./02_structured_clone.js";
 
@@ -142,14 +145,17 @@ export function setup(global) {
   setupDate(global);
   setupMisc(global);
   setupURL(global);
+  setupCrypto(global);
   setupDOMException(global);
   setupConsole(global);
   setupEvent(global);
   setupStructuredClone(global);
+  setupTimers(global);
   setupAbortSignal(global);
-  takeContinuationDataFunctions(global.Quorva);
+  setupAsyncHooks(global);
   setupStreams(global);
   setupTextEncoding(global);
+  setupPerformance(global);
   global.Quorva.jsSyscall = jsSyscall;
 }
 

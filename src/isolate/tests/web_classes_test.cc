@@ -200,5 +200,159 @@ TEST(WebClasses, DOMExceptionsOfHostAndScript) {
                });
 }
 
+// Settles the timer the script's `index`-th sleep waits for, then runs what became due.
+void wake(ScopeHarness& h, size_t index) {
+  v8::HandleScope scope(h.v8());
+  h.log->resolvers.at(index).Get(h.v8())->Resolve(h.context(), v8::Undefined(h.v8())).Check();
+  h.v8()->PerformMicrotaskCheckpoint();
+}
+
+// The delay of a sleep in milliseconds (the test environment's clock stands at 1000.9 s).
+int64_t delay_ms(const SleepRequest& sleep) {
+  return static_cast<int64_t>(sleep.until.as_ms_since_epoch()) - 1'000'900;
+}
+
+TEST(WebClasses, TimersSleepThroughTheHost) {
+  ScopeHarness h;
+  EXPECT_EQ(h.eval("globalThis.fired = [];"
+                   "[setTimeout((a, b) => fired.push('t' + a + b), -5, 1, 2),"
+                   " setInterval(() => fired.push('i'), 20),"
+                   " setTimeout(() => fired.push('never'), 'x'),"
+                   " setTimeout(() => fired.push('cleared'), 30)].join()"),
+            "1,2,3,4");
+  ASSERT_EQ(h.log->sleeps.size(), 4u);
+  EXPECT_EQ(h.log->sleeps[0].name, "setTimeout");
+  EXPECT_EQ(h.log->sleeps[1].name, "setInterval");
+  // A negative delay, and one that is not a number, sleep 0.
+  EXPECT_EQ(delay_ms(h.log->sleeps[0]), 0);
+  EXPECT_EQ(delay_ms(h.log->sleeps[1]), 20);
+  EXPECT_EQ(delay_ms(h.log->sleeps[2]), 0);
+  // Either clear function clears a timer of either kind.
+  h.eval("clearInterval(4); clearTimeout(3); 0");
+  wake(h, 0);
+  wake(h, 2);
+  wake(h, 3);
+  EXPECT_EQ(h.eval("fired.join()"), "t12");
+  // An interval sleeps again after each run, under the same id, until it is cleared.
+  wake(h, 1);
+  ASSERT_EQ(h.log->sleeps.size(), 5u);
+  EXPECT_EQ(h.log->sleeps[4].name, "setInterval");
+  wake(h, 4);
+  EXPECT_EQ(h.eval("clearTimeout(2); fired.join()"), "t12,i,i");
+  ASSERT_EQ(h.log->sleeps.size(), 6u);
+  wake(h, 5);
+  EXPECT_EQ(h.eval("fired.join()"), "t12,i,i");
+  EXPECT_EQ(h.log->sleeps.size(), 6u);
+}
+
+TEST(WebClasses, IllegalConstructorsAndUnsupportedMembersEndTheRun) {
+  const auto advice = [](std::string text) { return text + kAdvice; };
+  const std::string code_string = advice("Not implemented: code string argument for setTimeout");
+  const std::string interval_string =
+      advice("Not implemented: code string argument for setInterval");
+  const std::string wrap = advice("Not implemented: wrapKey for SubtleCrypto");
+  const std::string counts = advice("Not implemented: eventCounts for Performance");
+  const std::string timing = advice("Not implemented: timing for Performance");
+  expect_developer_errors({
+      {"new Crypto()", "Illegal constructor: Crypto"},
+      {"new SubtleCrypto()", "Illegal constructor: SubtleCrypto"},
+      {"setTimeout('1 + 1')", code_string.c_str()},
+      {"setInterval('1 + 1', 5)", interval_string.c_str()},
+      {"crypto.subtle.wrapKey('raw')", wrap.c_str()},
+      {"performance.eventCounts", counts.c_str()},
+      {"performance.timing", timing.c_str()},
+  });
+}
+
+TEST(WebClasses, CryptoAndPerformanceReadTheRunsGeneratorAndClocks) {
+  ScopeHarness h;
+  h.log->elapsed = std::chrono::microseconds(1'234'560);
+  run_cases(h, {
+                   {"crypto.getRandomValues(new Float64Array(1))",
+                    "TypeMismatchError: The provided ArrayBufferView is not an integer array type"},
+                   {"crypto.getRandomValues(new Uint8Array(65537))",
+                    "TypeError: Byte length (65537) exceeds the number of bytes of entropy "
+                    "available via this API (65536)"},
+                   {"crypto.getRandomValues()",
+                    "TypeError: Failed to execute 'getRandomValues' on 'Crypto': 1 argument "
+                    "required, but only 0 present."},
+                   {"performance.now()", "1234.5"},
+                   {"performance.timeOrigin", "1000123.4"},
+                   {"performance.mark('m').startTime", "1234.5"},
+                   {"performance.measure('x', 'nope')", "SyntaxError: Cannot find mark: \"nope\""},
+                   {"performance.mark('n', { startTime: -2 })",
+                    "TypeError: Cannot construct PerformanceMark: startTime cannot be negative, "
+                    "received -2"},
+                   {"performance.measure('x', { start: -1, end: 1 })",
+                    "TypeError: Mark cannot be negative: received -1"},
+                   {"performance.measure('x', { start: 1 }, 'm')",
+                    "TypeError: Options cannot be passed with \"endMark\""},
+               });
+  // The same seed gives the same draws in another run.
+  ScopeHarness again;
+  const char* draws = "[crypto.randomUUID(), crypto.getRandomValues(new Uint32Array(2)).join()]";
+  EXPECT_EQ(h.eval(draws), ScopeHarness().eval(draws));
+  // A digest answers through a promise.
+  EXPECT_EQ(h.eval("globalThis.digest = ''; crypto.subtle.digest('SHA-1', new Uint8Array(0))"
+                   "  .then((b) => { digest = new Uint8Array(b)[0].toString(16) }); 0"),
+            "0");
+  EXPECT_EQ(h.eval("digest"), "da");
+}
+
+TEST(WebClasses, TheGlobalIsAWindowAndEventsFollowTheDomStandard) {
+  ScopeHarness h;
+  run_cases(
+      h, {
+             {"const Window = Object.getPrototypeOf(globalThis).constructor;"
+              " Window.name === 'Window' && globalThis instanceof EventTarget &&"
+              " Object.prototype.toString.call(globalThis)",
+              "[object Window]"},
+             {"new (Object.getPrototypeOf(globalThis).constructor)()",
+              "TypeError: Illegal constructor"},
+             // Listeners on the global, added and dispatched without a receiver.
+             {"const seen = []; addEventListener('app', (e) => seen.push(e.target === globalThis));"
+              " dispatchEvent(new Event('app')); seen.join()",
+              "true"},
+             // At the target, capture listeners run first; passive ones cannot cancel.
+             {"const t = new EventTarget(); const seen = [];"
+              " t.addEventListener('x', () => seen.push('bubble'));"
+              " t.addEventListener('x', () => seen.push('capture'), { capture: true });"
+              " t.addEventListener('x', (e) => e.preventDefault(), { passive: true });"
+              " `${t.dispatchEvent(new Event('x', { cancelable: true }))} ${seen}`",
+              "true capture,bubble"},
+             {"const t = new EventTarget(); const e = new Event('x'); let inner;"
+              " t.addEventListener('x', () => { try { t.dispatchEvent(e) } catch (x) {"
+              " inner = x.name + ': ' + x.message } }); t.dispatchEvent(e); inner",
+              "InvalidStateError: Invalid event state."},
+             // A listener that throws does not stop the others; the error goes to the log.
+             {"const t = new EventTarget(); const seen = [];"
+              " t.addEventListener('x', () => { throw new Error('listener broke') });"
+              " t.addEventListener('x', () => seen.push('next'));"
+              " `${t.dispatchEvent(new Event('x'))} ${seen}`",
+              "true next"},
+             {"new Event('x').timeStamp", "1000900"},
+             {"new EventTarget().removeEventListener('x')",
+              "TypeError: Failed to execute 'removeEventListener' on 'EventTarget': 2 arguments "
+              "required, but only 1 present."},
+         });
+  ASSERT_FALSE(h.log->lines.empty());
+  EXPECT_NE(h.log->lines.back().second.at(0).find("listener broke"), std::string::npos);
+}
+
+TEST(WebClasses, AsyncContextClassesAreHiddenGlobals) {
+  ScopeHarness h;
+  EXPECT_EQ(h.eval("['AsyncLocalStorage', 'AsyncResource'].map((n) => {"
+                   " const d = Object.getOwnPropertyDescriptor(globalThis, n);"
+                   " return `${typeof d.value} ${d.enumerable}` }).join()"),
+            "function false,function false");
+  // A store set before an await is read after it, also when the host settles the promise.
+  EXPECT_EQ(h.eval("const s = new AsyncLocalStorage(); globalThis.after = 'unset';"
+                   " s.run('app', async () => { await new Promise((r) => setTimeout(r, 1));"
+                   " after = s.getStore() }); s.getStore()"),
+            "undefined");
+  wake(h, 0);
+  EXPECT_EQ(h.eval("after"), "app");
+}
+
 }  // namespace
 }  // namespace quorva::isolate
