@@ -261,6 +261,9 @@ TEST(WebClasses, IllegalConstructorsAndUnsupportedMembersEndTheRun) {
       {"crypto.subtle.wrapKey('raw')", wrap.c_str()},
       {"performance.eventCounts", counts.c_str()},
       {"performance.timing", timing.c_str()},
+      // Also from a promise job.
+      {"Promise.resolve().then(() => structuredClone({}, []))",
+       "structuredClone with transfer not supported"},
   });
 }
 
