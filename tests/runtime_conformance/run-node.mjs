@@ -1,9 +1,14 @@
 // Runs conformance case files under Node.js: each file is a classic script that reports its
-// findings through `emit(label, value)`; a file whose value is a promise is waited for. Prints one
-// JSON object: file name -> list of lines.
+// findings through `emit(label, value)`, also from promise callbacks (each file's microtasks and
+// timers of zero delay run before the next file starts; a file whose value is a promise is waited
+// for). Prints one JSON object: file name -> list of lines.
 import { readFileSync } from "node:fs";
 import { basename } from "node:path";
 import vm from "node:vm";
+import { AsyncLocalStorage, AsyncResource } from "node:async_hooks";
+
+// Globals of our runtime that Node.js keeps in a module.
+Object.assign(globalThis, { AsyncLocalStorage, AsyncResource });
 
 const results = {};
 for (const file of process.argv.slice(2)) {
@@ -15,6 +20,7 @@ for (const file of process.argv.slice(2)) {
   } catch (e) {
     lines.push(`uncaught: ${e}`);
   }
+  await new Promise((resolve) => setTimeout(resolve, 0));
   results[basename(file)] = lines;
 }
 process.stdout.write(JSON.stringify(results));

@@ -4,9 +4,11 @@
 import "web-streams-polyfill/polyfill";
 import { performAsyncOp, performOp } from "./syscall.js";
 
-// The implementation picks how it hands chunk buffers over on the first enqueue into a byte
-// stream: through `structuredClone` with a transfer list when that global exists. The runtime's
-// `structuredClone` refuses transfer lists, so the choice is made now, before it is installed.
+// The implementation moves every buffer a byte stream is given with the first of
+// `ArrayBuffer.prototype.transfer` and `structuredClone` it finds, chosen on first use. The
+// engine has no `transfer`, and the runtime's `structuredClone` refuses transfer lists (ending
+// the run), so one enqueue here, before `setup` installs it, makes the choice neither: a buffer
+// stays with the views made over it.
 new ReadableStream({
   type: "bytes",
   start(controller) {

@@ -1,7 +1,7 @@
 // `Request`, the body that requests and responses share, and the two forms in which a request
 // crosses to the host: the record of an outgoing fetch, and the record an HTTP action receives.
 import { performAsyncOp, performOp } from "./syscall.js";
-import { throwNotImplementedMethodError } from "./helpers.js";
+import { defineClass, throwNotImplementedMethodError } from "./helpers.js";
 import { AbortController, AbortSignal } from "./03_abort_signal.js";
 import { constructStreamId, extractStream } from "./06_streams.js";
 import { Blob, blobIsStreaming } from "./09_file.js";
@@ -389,4 +389,8 @@ export function requestFromQuorvaJson({ quorvaJson }) {
       ? new Body(null, null)
       : new Body(extractStream(streamId), lengthFromHeaders(headers));
   return requestInternals.make(url, method, headers, controller.signal, body);
+}
+
+export function setupRequest(global) {
+  defineClass(global, "Request", Request);
 }

@@ -140,13 +140,10 @@ class ScopeHarness {
     if (v8::Script::Compile(context_, text, &origin).ToLocal(&script) &&
         script->Run(context_).ToLocal(&value)) {
       v8()->PerformMicrotaskCheckpoint();
-      // A microtask can end the request: the value is not read then.
+      // A promise job can end the run; the value then has no text either.
       v8::String::Utf8Value utf8(v8(), value);
-      if (try_catch.HasTerminated() || *utf8 == nullptr) {
-        out.terminated = true;
-      } else {
-        out.text = *utf8;
-      }
+      if (*utf8 != nullptr) out.text = *utf8;
+      out.terminated = try_catch.HasTerminated();
     } else if (try_catch.HasTerminated()) {
       out.terminated = true;
     } else {
