@@ -131,7 +131,7 @@ export async function parseFormData(body, contentType) {
         form.append(part.name, part.text);
       } else {
         const { data, contentType: type, fileName } = part.file;
-        form.append(part.name, new Blob([data], { type: type ?? "" }), fileName);
+        form.append(part.name, new Blob([data], { type: type ?? "" }), fileName ?? undefined);
       }
     }
     return form;
