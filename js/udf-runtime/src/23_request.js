@@ -45,6 +45,9 @@ export class Body {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
+      if (!(value instanceof ArrayBuffer || ArrayBuffer.isView(value))) {
+        throw new TypeError("Received non-Uint8Array chunk");
+      }
       chunks.push(value);
     }
     return new Blob(chunks, options);
