@@ -84,6 +84,12 @@ TEST(BodyClasses, UnsupportedFormsEndTheRun) {
   }
 }
 
+TEST(BodyClasses, JsSyscallsOfOtherNamesEndTheRun) {
+  Runner r;
+  EXPECT_EQ(r.run("try { Quorva.jsSyscall('storage/other', {}); } catch (e) { return 'caught'; }"),
+            "ended: Unknown JS syscall: storage/other");
+}
+
 TEST(BodyClasses, StreamingBlobReadsOnce) {
   Runner r;
   r.h.eval(R"(
