@@ -110,6 +110,25 @@ TEST(StreamLimit, RequestBodiesNobodyDrainsStopAtTheHeapLimit) {
   }
 }
 
+// A consumer that keeps up is never stopped, however much passes through.
+TEST(StreamLimit, AReaderThatKeepsUpTakesAnyAmount) {
+  testing::ScopeHarness h;
+  std::string id = h.eval(R"(
+      globalThis.mib = new Uint8Array(1 << 20);
+      const id = Quorva.op('stream/create');
+      Quorva.asyncOp('storage/store', id, null, null, null);
+      id)");
+  ASSERT_EQ(h.log->requests.size(), 1u);
+  HostStreamReceiver& rx = std::get<StorageStoreRequest>(h.log->requests[0].v).body;
+  size_t taken = 0;
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(h.eval("Quorva.op('stream/extend', '" + id + "', mib, false)"), "undefined") << i;
+    while (std::optional<StreamItem> item = rx.try_recv()) taken += std::get<Chunk>(*item)->size();
+  }
+  EXPECT_EQ(taken, 16 * kMiB);
+  EXPECT_EQ(h.state().unconsumed_stream_bytes(), 0u);
+}
+
 // The limit holds for the request, not for each stream: bodies spread over many uploads, each
 // ended at once (so no reader is registered any more) but none taken by its consumer, still
 // count until their consumers take them or go.
