@@ -15,7 +15,8 @@ function entryValue(value, fileName) {
   if (!(value instanceof Blob)) {
     return value;
   }
-  const name = fileName !== undefined ? String(fileName) : value instanceof File ? value.name : "blob";
+  let name = value instanceof File ? value.name : "blob";
+  if (fileName !== undefined) name = String(fileName);
   const options = { type: value.type };
   if (value instanceof File) options.lastModified = value.lastModified;
   return new File([value], name, options);
@@ -160,7 +161,8 @@ export function formDataToBlob(form) {
   const boundary = (String(Math.random()) + String(Math.random())).replace(".", "").slice(-28);
   const parts = [];
   for (const [name, value] of form) {
-    const disposition = `--${boundary}\r\nContent-Disposition: form-data; name="${escapeQuoted(name)}"`;
+    const disposition =
+      `--${boundary}\r\nContent-Disposition: form-data; name="${escapeQuoted(name)}"`;
     if (value instanceof Blob) {
       const fileName = value instanceof File ? value.name : "blob";
       parts.push(
