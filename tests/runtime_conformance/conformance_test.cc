@@ -81,11 +81,14 @@ TEST(RuntimeConformance, CaseFilesAgreeWithNodeOutsideTheNarrowings) {
     const json::Value* expected = node.as_object().find(name);
     ASSERT_NE(expected, nullptr) << name;
     const std::vector<std::string> ours = run_in_isolate(file);
-    std::string both = "\nours:\n";
-    for (const std::string& line : ours) both += "  " + line + "\n";
-    both += "Node.js:\n";
-    for (const json::Value& line : expected->as_array()) both += "  " + line.as_string() + "\n";
-    ASSERT_EQ(ours.size(), expected->as_array().size()) << name << both;
+    if (ours.size() != expected->as_array().size()) {
+      std::string both = "ours:\n";
+      for (const std::string& line : ours) both += "  " + line + "\n";
+      both += "Node.js:\n";
+      for (const json::Value& line : expected->as_array()) both += "  " + line.as_string() + "\n";
+      FAIL() << name << ": " << ours.size() << " lines, Node.js " << expected->as_array().size()
+             << "\n" << both;
+    }
     for (size_t i = 0; i < ours.size(); ++i) {
       const std::string& theirs = expected->as_array()[i].as_string();
       const std::string label = label_of(ours[i]);

@@ -140,10 +140,13 @@ class ScopeHarness {
     if (v8::Script::Compile(context_, text, &origin).ToLocal(&script) &&
         script->Run(context_).ToLocal(&value)) {
       v8()->PerformMicrotaskCheckpoint();
-      // A promise job can end the run; the value then has no text either.
+      // A microtask can end the request: the value is not read then.
       v8::String::Utf8Value utf8(v8(), value);
-      if (*utf8 != nullptr) out.text = *utf8;
-      out.terminated = try_catch.HasTerminated();
+      if (try_catch.HasTerminated() || *utf8 == nullptr) {
+        out.terminated = true;
+      } else {
+        out.text = *utf8;
+      }
     } else if (try_catch.HasTerminated()) {
       out.terminated = true;
     } else {
