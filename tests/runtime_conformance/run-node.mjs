@@ -11,7 +11,8 @@ import { AsyncLocalStorage, AsyncResource } from "node:async_hooks";
 Object.assign(globalThis, { AsyncLocalStorage, AsyncResource });
 
 const results = {};
-for (const file of process.argv.slice(2)) {
+// The first argument is the repository (the reference runner reads data files from it).
+for (const file of process.argv.slice(3)) {
   const lines = [];
   globalThis.emit = (label, value) => lines.push(`${label}: ${String(value)}`);
   try {
