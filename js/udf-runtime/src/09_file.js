@@ -2,7 +2,7 @@
 // copy, or a range of a stream that can be read once (a blob made from a request body or a stored
 // file, whose bytes are not all in memory).
 import { performOp } from "./syscall.js";
-import { requiredArguments, throwNotImplementedMethodError } from "./helpers.js";
+import { defineClass, requiredArguments, throwNotImplementedMethodError } from "./helpers.js";
 
 // One pass over a stream, shared by every blob that holds a range of it.
 class StreamSource {
@@ -299,4 +299,9 @@ export class File extends Blob {
   get [Symbol.toStringTag]() {
     return "File";
   }
+}
+
+export function setupBlob(global) {
+  defineClass(global, "Blob", Blob);
+  defineClass(global, "File", File);
 }

@@ -1,7 +1,7 @@
 // `Headers`: [name, value] pairs in the order they were added; names are checked and lower-cased
 // by the host.
 import { performOp } from "./syscall.js";
-import { requiredArguments } from "./helpers.js";
+import { defineClass, requiredArguments } from "./helpers.js";
 
 function normalizeName(name, prefix) {
   const normalized = performOp("headers/normalizeName", String(name));
@@ -131,4 +131,8 @@ export class Headers {
   static {
     headerPairs = (headers) => headers.#list.map(([name, value]) => [name, value]);
   }
+}
+
+export function setupHeaders(global) {
+  defineClass(global, "Headers", Headers);
 }

@@ -1,7 +1,7 @@
 // `FormData`, and the two forms of a form body: multipart (parsed by the host, written here) and
 // application/x-www-form-urlencoded.
 import { performAsyncOp, performOp } from "./syscall.js";
-import { requiredArguments } from "./helpers.js";
+import { defineClass, requiredArguments } from "./helpers.js";
 import { constructStreamId } from "./06_streams.js";
 import { Blob, File } from "./09_file.js";
 
@@ -131,7 +131,7 @@ export async function parseFormData(body, contentType) {
         form.append(part.name, part.text);
       } else {
         const { data, contentType: type, fileName } = part.file;
-        form.append(part.name, new Blob([data], { type: type ?? "" }), fileName);
+        form.append(part.name, new Blob([data], { type: type ?? "" }), fileName ?? undefined);
       }
     }
     return form;
@@ -175,4 +175,8 @@ export function formDataToBlob(form) {
   }
   parts.push(`--${boundary}--`);
   return new Blob(parts, { type: `multipart/form-data; boundary=${boundary}` });
+}
+
+export function setupFormData(global) {
+  defineClass(global, "FormData", FormData);
 }

@@ -1,7 +1,7 @@
 // `Request`, the body that requests and responses share, and the two forms in which a request
 // crosses to the host: the record of an outgoing fetch, and the record an HTTP action receives.
 import { performAsyncOp, performOp } from "./syscall.js";
-import { throwNotImplementedMethodError } from "./helpers.js";
+import { defineClass, throwNotImplementedMethodError } from "./helpers.js";
 import { AbortController, AbortSignal } from "./03_abort_signal.js";
 import { constructStreamId, extractStream } from "./06_streams.js";
 import { Blob, blobIsStreaming } from "./09_file.js";
@@ -45,6 +45,9 @@ export class Body {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
+      if (!(value instanceof ArrayBuffer || ArrayBuffer.isView(value))) {
+        throw new TypeError("Received non-Uint8Array chunk");
+      }
       chunks.push(value);
     }
     return new Blob(chunks, options);
@@ -389,4 +392,8 @@ export function requestFromQuorvaJson({ quorvaJson }) {
       ? new Body(null, null)
       : new Body(extractStream(streamId), lengthFromHeaders(headers));
   return requestInternals.make(url, method, headers, controller.signal, body);
+}
+
+export function setupRequest(global) {
+  defineClass(global, "Request", Request);
 }

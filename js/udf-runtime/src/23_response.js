@@ -1,5 +1,6 @@
 // `Response`, and the two forms in which a response crosses from or to the host: the record of a
 // fetched response, and the record an HTTP action returns.
+import { defineClass } from "./helpers.js";
 import { performOp } from "./syscall.js";
 import { extractStream } from "./06_streams.js";
 import { Headers } from "./20_headers.js";
@@ -180,4 +181,8 @@ export function quorvaJsonFromResponse({ response }) {
     throw new Error("HTTP actions must return a Response");
   }
   return responseInternals.hostForm(response);
+}
+
+export function setupResponse(global) {
+  defineClass(global, "Response", Response);
 }

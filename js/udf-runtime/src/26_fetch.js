@@ -1,5 +1,6 @@
 // `fetch`: the host sends one request at a time and never follows redirects itself; they are
 // followed here.
+import { defineFunction } from "./helpers.js";
 import { performAsyncOp, performOp } from "./syscall.js";
 import { blobIsStreaming } from "./09_file.js";
 import { Headers } from "./20_headers.js";
@@ -116,4 +117,8 @@ export async function fetch(input, init = undefined) {
       throw new TypeError("fetch too many redirects");
     }
   }
+}
+
+export function setupFetch(global) {
+  defineFunction(global, "fetch", fetch);
 }

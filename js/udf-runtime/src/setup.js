@@ -12,16 +12,16 @@ import { setupAbortSignal } from "./03_abort_signal.js";
 import { setupAsyncHooks } from "./04_async_hooks.js";
 import { setupStreams } from "./06_streams.js";
 import { setupTextEncoding } from "./08_text_encoding.js";
-import { Blob, File } from "./09_file.js";
-import { Headers } from "./20_headers.js";
-import { FormData } from "./21_formdata.js";
-import { Request, requestFromQuorvaJson } from "./23_request.js";
-import { Response, quorvaJsonFromResponse } from "./23_response.js";
-import { fetch } from "./26_fetch.js";
 import { setupPerformance } from "./27_performance.js";
 import { setupSourceMapping } from "./errors.js";
-import { getBlob, storeBlob } from "./storage.js";
 import { setupStructuredClone } from "./02_structured_clone.js";
+import { setupBlob } from "./09_file.js";
+import { setupHeaders } from "./20_headers.js";
+import { setupFormData } from "./21_formdata.js";
+import { requestFromQuorvaJson, setupRequest } from "./23_request.js";
+import { quorvaJsonFromResponse, setupResponse } from "./23_response.js";
+import { setupFetch } from "./26_fetch.js";
+import { getBlob, storeBlob } from "./storage.js";
 
 function defineHidden(target, name, value) {
   Object.defineProperty(target, name, { value, writable: true, enumerable: false, configurable: true });
@@ -147,38 +147,6 @@ function jsSyscall(name, args) {
   return handler(args);
 }
 
-function setupBlob(global) {
-  defineHidden(global, "Blob", Blob);
-  defineHidden(global, "File", File);
-}
-
-function setupHeaders(global) {
-  defineHidden(global, "Headers", Headers);
-}
-
-function setupFormData(global) {
-  defineHidden(global, "FormData", FormData);
-}
-
-function setupRequest(global) {
-  defineHidden(global, "Request", Request);
-  registerJsSyscall("requestFromQuorvaJson", requestFromQuorvaJson);
-}
-
-function setupResponse(global) {
-  defineHidden(global, "Response", Response);
-  registerJsSyscall("quorvaJsonFromResponse", quorvaJsonFromResponse);
-}
-
-function setupFetch(global) {
-  Object.defineProperty(global, "fetch", {
-    value: fetch,
-    writable: true,
-    enumerable: true,
-    configurable: true,
-  });
-}
-
 export function setup(global) {
   setupSourceMapping(global);
   setupDate(global);
@@ -201,6 +169,8 @@ export function setup(global) {
   setupResponse(global);
   setupFetch(global);
   setupPerformance(global);
+  registerJsSyscall("requestFromQuorvaJson", requestFromQuorvaJson);
+  registerJsSyscall("quorvaJsonFromResponse", quorvaJsonFromResponse);
   registerJsSyscall("storage/storeBlob", storeBlob);
   registerJsSyscall("storage/getBlob", getBlob);
   global.Quorva.jsSyscall = jsSyscall;

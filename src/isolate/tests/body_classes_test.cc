@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "isolate/async_op_request.h"
 #include "isolate/tests/request_scope_util.h"
 
 namespace quorva::isolate {
@@ -53,7 +54,8 @@ struct Runner {
   }
 };
 
-constexpr const char* kNotImplementedTail = ". Consider calling an action defined in Node.js instead.";
+constexpr const char* kNotImplementedTail =
+    ". Consider calling an action defined in Node.js instead.";
 
 TEST(BodyClasses, UnsupportedFormsEndTheRun) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -82,13 +84,20 @@ TEST(BodyClasses, UnsupportedFormsEndTheRun) {
   }
 }
 
+TEST(BodyClasses, JsSyscallsOfOtherNamesEndTheRun) {
+  Runner r;
+  EXPECT_EQ(r.run("try { Quorva.jsSyscall('storage/other', {}); } catch (e) { return 'caught'; }"),
+            "ended: Unknown JS syscall: storage/other");
+}
+
 TEST(BodyClasses, StreamingBlobReadsOnce) {
   Runner r;
   r.h.eval(R"(
     globalThis.streamOf = (text) => new ReadableStream({
       start(c) { c.enqueue(encode(text)); c.close(); } });
     'ok')");
-  EXPECT_EQ(r.run(R"(
+  EXPECT_EQ(
+      r.run(R"(
     const blob = Blob.fromStream(streamOf('streamed'), 8, 'Text/X-App');
     const first = await decode(await blob.arrayBuffer());
     let second;
@@ -96,7 +105,7 @@ TEST(BodyClasses, StreamingBlobReadsOnce) {
     let slice;
     try { blob.slice(1); } catch (e) { slice = e.message; }
     return [blob.size, blob.type, first, second, slice].join('|');)"),
-            "value: 8|text/x-app|streamed|Can't re-read streaming Blob|Can't re-read streaming Blob");
+      "value: 8|text/x-app|streamed|Can't re-read streaming Blob|Can't re-read streaming Blob");
   // A range of a stream taken before the read, and a blob that shares the stream.
   EXPECT_EQ(r.run(R"(
     const blob = Blob.fromStream(streamOf('0123456789'), 10);
@@ -187,8 +196,9 @@ TEST(BodyClasses, HttpActionResponseRecord) {
     const record = Quorva.jsSyscall('quorvaJsonFromResponse', { response: new Response(body) });
     return JSON.stringify([record.headerPairs, await readHostStream(record.streamId)]);)"),
             "value: [[],\"ab|end\"]");
-  EXPECT_EQ(r.run("return Quorva.jsSyscall('quorvaJsonFromResponse', { response: { status: 200 } });"),
-            "threw: Error: HTTP actions must return a Response");
+  EXPECT_EQ(
+      r.run("return Quorva.jsSyscall('quorvaJsonFromResponse', { response: { status: 200 } });"),
+      "threw: Error: HTTP actions must return a Response");
 }
 
 TEST(BodyClasses, StorageServicesCheckTheirArguments) {
@@ -198,6 +208,204 @@ TEST(BodyClasses, StorageServicesCheckTheirArguments) {
             "request.blob()` will give you the correct input.");
   EXPECT_EQ(r.run("return await Quorva.jsSyscall('storage/getBlob', { storageId: 7 });"),
             "threw: Error: storage.get requires a string storageId but received number");
+}
+
+// ---- the requests the classes hand the host
+// ------------------------------------------------------
+
+// Every chunk the receiver holds now, joined, and "|end" once it has ended.
+std::string drain(HostStreamReceiver& rx) {
+  std::string out;
+  while (std::optional<StreamItem> item = rx.try_recv()) {
+    if (const Chunk* chunk = std::get_if<Chunk>(&*item)) out += **chunk;
+  }
+  if (rx.ended()) out += "|end";
+  return out;
+}
+
+// The test environment keeps each request and its promise: the test settles it as the action
+// environment would.
+struct HostFixture : Runner {
+  template <typename R>
+  R& request(size_t i) {
+    EXPECT_LT(i, h.log->requests.size());
+    return std::get<R>(h.log->requests.at(i).v);
+  }
+  template <typename F>
+  void settle(size_t i, F make_value, bool reject = false) {
+    {
+      v8::HandleScope scope(h.v8());
+      v8::Local<v8::Context> c = h.context();
+      v8::Local<v8::Promise::Resolver> resolver = h.log->resolvers.at(i).Get(h.v8());
+      v8::Local<v8::Value> value = make_value(c);
+      EXPECT_TRUE(
+          (reject ? resolver->Reject(c, value) : resolver->Resolve(c, value)).FromMaybe(false));
+    }
+    h.v8()->PerformMicrotaskCheckpoint();
+  }
+  void feed(const StreamId& id, const std::string& bytes) {
+    {
+      v8::HandleScope scope(h.v8());
+      extend_stream(h.context(), h.state(), id, make_chunk(bytes), true);
+    }
+    h.v8()->PerformMicrotaskCheckpoint();
+  }
+  std::string out() { return h.eval("__out"); }
+};
+
+v8::Local<v8::Value> error_value(v8::Local<v8::Context> c, const std::string& message,
+                                 const char* name = nullptr) {
+  v8::Isolate* isolate = c->GetIsolate();
+  v8::Local<v8::Value> e =
+      v8::Exception::Error(v8::String::NewFromUtf8(isolate, message.c_str()).ToLocalChecked());
+  if (name != nullptr) {
+    e.As<v8::Object>()
+        ->Set(c, v8::String::NewFromUtf8(isolate, "name").ToLocalChecked(),
+              v8::String::NewFromUtf8(isolate, name).ToLocalChecked())
+        .Check();
+  }
+  return e;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+TEST(BodyClasses, FetchSendsTheHostRecordAndReadsTheResponse) {
+  HostFixture f;
+  EXPECT_EQ(f.run(R"(
+    const response = await fetch('https://quorva.test/api?key=secret#part', { method: 'post',
+        headers: { 'X-App': '1' }, body: 'hello' });
+    return [response.status, response.statusText, response.type, response.url,
+            response.redirected, response.headers.get('content-type'), await response.text()].join('|');)"),
+            "pending");
+  ASSERT_EQ(f.h.log->requests.size(), 1u);
+  FetchRequest& fetch = f.request<FetchRequest>(0);
+  EXPECT_EQ(fetch.request.method, "POST");
+  EXPECT_EQ(fetch.request.url.href(), "https://quorva.test/api?key=secret#part");
+  EXPECT_EQ(fetch.request.headers, (Pairs{{"x-app", "1"},
+                                          {"content-type", "text/plain;charset=UTF-8"},
+                                          {"content-length", "5"}}));
+  ASSERT_TRUE(fetch.request.body && fetch.request.signal);
+  EXPECT_EQ(drain(*fetch.request.body), "hello|end");
+  EXPECT_EQ(drain(*fetch.request.signal), "");
+  const StreamId body = fetch.response_body;
+  f.settle(0, [&](v8::Local<v8::Context> c) {
+    return response_to_v8(c, HttpResponseV8{200,
+                                            "OK",
+                                            {{"content-type", "text/plain"}},
+                                            body,
+                                            "https://quorva.test/api?key=secret#part"});
+  });
+  f.feed(body, "answer");
+  EXPECT_EQ(f.out(),
+            "value: 200|OK|basic|https://quorva.test/api?key=secret#part|false|text/plain|answer");
+}
+
+TEST(BodyClasses, FetchFailuresNameTheUrlWithoutItsQuery) {
+  const std::string url = "https://quorva.test/api?key=secret";
+  const std::vector<std::tuple<std::string, const char*, std::string>> cases = {
+      {"connecting to " + url + " refused", nullptr,
+       "threw: TypeError: connecting to https://quorva.test/api refused"},
+      {"connection reset", nullptr,
+       "threw: TypeError: fetch to https://quorva.test/api failed: connection reset"},
+      {"The operation was aborted", "AbortError", "threw: AbortError: The operation was aborted"},
+  };
+  for (const auto& [message, name, expected] : cases) {
+    HostFixture f;
+    EXPECT_EQ(f.run("return await fetch('" + url + "');"), "pending");
+    f.settle(
+        0, [&](v8::Local<v8::Context> c) { return error_value(c, message, name); }, true);
+    EXPECT_EQ(f.out(), expected) << message;
+  }
+  // A signal aborted before the call: nothing reaches the host.
+  HostFixture f;
+  EXPECT_EQ(f.run("const c = new AbortController(); c.abort();"
+                  " try { await fetch('" +
+                  url +
+                  "', { signal: c.signal }); }"
+                  " catch (e) { return e.name; }"),
+            "value: AbortError");
+  EXPECT_TRUE(f.h.log->requests.empty());
+  // An abort while the request runs ends the host's signal stream.
+  HostFixture g;
+  EXPECT_EQ(g.run("globalThis.c = new AbortController(); return await fetch('" + url +
+                  "', { signal: c.signal });"),
+            "pending");
+  FetchRequest& fetch = g.request<FetchRequest>(0);
+  EXPECT_FALSE(fetch.request.body.has_value());
+  g.h.eval("c.abort()");
+  EXPECT_EQ(drain(*fetch.request.signal), "|end");
+}
+
+TEST(BodyClasses, MultipartFormBodiesAreParsedByTheHost) {
+  HostFixture f;
+  EXPECT_EQ(f.run(R"(
+    const form = new FormData();
+    form.append('field', 'value');
+    const entries = await new Response(form).formData();
+    const out = [];
+    for (const [name, value] of entries) {
+      out.push(typeof value === 'string' ? `${name}=${value}` :
+          `${name}:${value instanceof File}:${value.name}:${value.type}:${await value.text()}`);
+    }
+    return out.join(' ');)"),
+            "pending");
+  FormParseRequest& parse = f.request<FormParseRequest>(0);
+  ASSERT_TRUE(parse.content_type.starts_with("multipart/form-data; boundary="))
+      << parse.content_type;
+  const std::string boundary = parse.content_type.substr(parse.content_type.find('=') + 1);
+  EXPECT_EQ(drain(parse.body),
+            "--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue\r\n--" + boundary +
+                "--|end");
+  f.settle(0, [&](v8::Local<v8::Context> c) {
+    std::vector<FormPart> parts;
+    parts.push_back(FormPart{"field", std::nullopt, "value"});
+    parts.push_back(FormPart{"upload", FormPartFile{"text/plain", "bytes", "a.txt"}, {}});
+    parts.push_back(FormPart{"anon", FormPartFile{std::nullopt, "", std::nullopt}, {}});
+    return form_parts_to_v8(c, parts);
+  });
+  EXPECT_EQ(f.out(), "value: field=value upload:true:a.txt:text/plain:bytes anon:true:blob::");
+}
+
+TEST(BodyClasses, StorageServicesStreamBlobsToAndFromTheHost) {
+  HostFixture f;
+  EXPECT_EQ(f.run("return await Quorva.jsSyscall('storage/storeBlob', { blob: new Blob(['abc'],"
+                  " { type: 'Text/Plain' }), options: { sha256: 'digest' } });"),
+            "pending");
+  StorageStoreRequest& store = f.request<StorageStoreRequest>(0);
+  EXPECT_EQ(store.content_type, "text/plain");
+  EXPECT_EQ(store.content_length, "3");
+  EXPECT_EQ(store.digest, "sha-256=digest");
+  EXPECT_EQ(drain(store.body), "abc|end");
+  f.settle(0, [](v8::Local<v8::Context> c) {
+    return v8::String::NewFromUtf8(c->GetIsolate(), "stored-id").ToLocalChecked();
+  });
+  EXPECT_EQ(f.out(), "value: stored-id");
+  // An empty blob without a type or digest.
+  EXPECT_EQ(f.run("return await Quorva.jsSyscall('storage/storeBlob', { blob: new Blob() });"),
+            "pending");
+  StorageStoreRequest& empty = f.request<StorageStoreRequest>(1);
+  EXPECT_EQ(empty.content_type, std::nullopt);
+  EXPECT_EQ(empty.content_length, "0");
+  EXPECT_EQ(empty.digest, std::nullopt);
+  EXPECT_EQ(drain(empty.body), "|end");
+
+  EXPECT_EQ(
+      f.run("const blob = await Quorva.jsSyscall('storage/getBlob', { storageId: 'id1' });"
+            " return `${blob instanceof Blob} ${blob.size} ${blob.type} ${await blob.text()}`;"),
+      "pending");
+  StorageGetRequest& get = f.request<StorageGetRequest>(2);
+  EXPECT_EQ(get.storage_id, "id1");
+  const StreamId stream = get.body_stream;
+  f.settle(2, [&](v8::Local<v8::Context> c) {
+    return file_response_to_v8(c, FileResponse{stream, 4, "image/png"});
+  });
+  f.feed(stream, "data");
+  EXPECT_EQ(f.out(), "value: true 4 image/png data");
+  EXPECT_EQ(f.run("return await Quorva.jsSyscall('storage/getBlob', { storageId: 'gone' });"),
+            "pending");
+  f.settle(3, [](v8::Local<v8::Context> c) { return file_response_to_v8(c, std::nullopt); });
+  EXPECT_EQ(f.out(), "value: null");
 }
 
 // ---- Node.js processes ------------------------------------------------------------------------
@@ -228,7 +436,8 @@ class RedirectServers {
   RedirectServers() {
     int in[2];
     int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -320,11 +529,11 @@ TEST(BodyClasses, MultipartBodiesParseWithBusboy) {
   ASSERT_TRUE(content_type.starts_with("multipart/form-data; boundary=")) << content_type;
   EXPECT_EQ(content_type.size(), std::string("multipart/form-data; boundary=").size() + 28);
 
-  const fs::path file = fs::temp_directory_path() / ("quorva-multipart-" + std::to_string(::getpid()));
+  const fs::path file =
+      fs::temp_directory_path() / ("quorva-multipart-" + std::to_string(::getpid()));
   std::ofstream(file, std::ios::binary) << body;
-  const json::Value parsed =
-      json::parse(run_node({(kFixtures / "parse-multipart.mjs").string(), QUORVA_JS_DIR,
-                            content_type, file.string()}));
+  const json::Value parsed = json::parse(run_node(
+      {(kFixtures / "parse-multipart.mjs").string(), QUORVA_JS_DIR, content_type, file.string()}));
   fs::remove(file);
   ASSERT_EQ(parsed.as_object().find("error"), nullptr) << json::to_string(parsed);
   const json::Array& parts = parsed.as_object().find("parts")->as_array();
@@ -363,8 +572,9 @@ TEST(BodyClasses, MultipartBodiesParseWithBusboy) {
 // Node.js's fetch against the fixture: the behaviour the runtime's redirects follow.
 TEST(FetchRedirects, NodeFetchDropsCredentialsAcrossOrigins) {
   RedirectServers servers;
-  const std::string out = run_node({(kFixtures / "node-fetch.mjs").string(),
-                                    std::to_string(servers.port_a), std::to_string(servers.port_b)});
+  const std::string out =
+      run_node({(kFixtures / "node-fetch.mjs").string(), std::to_string(servers.port_a),
+                std::to_string(servers.port_b)});
   std::vector<std::string> lines;
   for (size_t start = 0, nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
     const json::Object line = json::parse(out.substr(start, nl - start)).as_object();
@@ -402,9 +612,10 @@ TEST(FetchRedirects, DISABLED_TwentyRedirectsAreTooMany) {
             "value: 200 true done");
   EXPECT_EQ(f.r.run("await fetch('" + f.servers.url(f.servers.port_a, "/hops/20") + "');"),
             "threw: TypeError: fetch too many redirects");
-  EXPECT_EQ(f.r.run("const r = await fetch('" + f.servers.url(f.servers.port_a, "/hops/3") +
-                    "', { redirect: 'manual' }); return `${r.status} ${r.headers.get('location')}`;"),
-            "value: 302 /hops/2");
+  EXPECT_EQ(
+      f.r.run("const r = await fetch('" + f.servers.url(f.servers.port_a, "/hops/3") +
+              "', { redirect: 'manual' }); return `${r.status} ${r.headers.get('location')}`;"),
+      "value: 302 /hops/2");
   EXPECT_EQ(f.r.run("await fetch('" + f.servers.url(f.servers.port_a, "/hops/3") +
                     "', { redirect: 'error' });"),
             "threw: TypeError: fetch attempted redirect");
@@ -424,9 +635,10 @@ TEST(FetchRedirects, DISABLED_SeeOtherAfterPostBecomesGet) {
                 std::to_string(f.servers.port_a) +
                 ",\"headers\":[\"content-language\",\"content-type\",\"x-app\"]}");
   // A streamed body cannot be sent again.
-  EXPECT_EQ(f.r.run("await fetch('" + f.servers.url(f.servers.port_a, "/status/307") +
-                    "', { method: 'POST', body: new ReadableStream({ start(c) { c.close(); } }) });"),
-            "threw: TypeError: fetch cannot redirect with streamed body");
+  EXPECT_EQ(
+      f.r.run("await fetch('" + f.servers.url(f.servers.port_a, "/status/307") +
+              "', { method: 'POST', body: new ReadableStream({ start(c) { c.close(); } }) });"),
+      "threw: TypeError: fetch cannot redirect with streamed body");
 }
 
 TEST(FetchRedirects, DISABLED_CredentialsStayWithTheirOrigin) {

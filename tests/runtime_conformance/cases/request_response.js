@@ -103,6 +103,8 @@
   const streamedClone = streamed.clone();
   emit("stream body", `${await streamed.text()} ${await streamedClone.text()}`);
   emit("stream body type", streamed.headers.get("content-type"));
+  const strings = new Response(new ReadableStream({ start(c) { c.enqueue("text"); c.close(); } }));
+  emit("stream of strings", await describe(() => strings.text()));
   const blobBody = await new Response("abc", { headers: { "content-type": "text/x-app" } }).blob();
   emit("blob reader", `${blobBody.size} ${blobBody.type}`);
   const withBody = new Response("x");
