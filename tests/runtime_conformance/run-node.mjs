@@ -1,7 +1,7 @@
 // Runs conformance case files under Node.js: each file is a classic script that reports its
-// findings through `emit(label, value)`, also from promise callbacks (each file's microtasks and
-// timers of zero delay run before the next file starts; a file whose value is a promise is waited
-// for). Prints one JSON object: file name -> list of lines.
+// findings through `emit(label, value)`, also from promise callbacks: a file whose value is a
+// promise is waited for, and each file's microtasks and timers of zero delay run before the next
+// file starts. Prints one JSON object: file name -> list of lines.
 import { readFileSync } from "node:fs";
 import { basename } from "node:path";
 import vm from "node:vm";
@@ -11,7 +11,8 @@ import { AsyncLocalStorage, AsyncResource } from "node:async_hooks";
 Object.assign(globalThis, { AsyncLocalStorage, AsyncResource });
 
 const results = {};
-for (const file of process.argv.slice(2)) {
+// The first argument is the repository (the reference runner reads data files from it).
+for (const file of process.argv.slice(3)) {
   const lines = [];
   globalThis.emit = (label, value) => lines.push(`${label}: ${String(value)}`);
   try {

@@ -291,10 +291,17 @@ TEST(WebClasses, CryptoAndPerformanceReadTheRunsGeneratorAndClocks) {
                    {"performance.measure('x', { start: 1 }, 'm')",
                     "TypeError: Options cannot be passed with \"endMark\""},
                });
+  // The console shows the crypto objects by their own texts.
+  h.eval("console.log(crypto, crypto.subtle); 0");
+  ASSERT_FALSE(h.log->lines.empty());
+  EXPECT_EQ(h.log->lines.back().second, (std::vector<std::string>{"Crypto {}", "SubtleCrypto {}"}));
   // The same seed gives the same draws in another run.
-  ScopeHarness again;
   const char* draws = "[crypto.randomUUID(), crypto.getRandomValues(new Uint32Array(2)).join()]";
-  EXPECT_EQ(h.eval(draws), ScopeHarness().eval(draws));
+  ScopeHarness first;
+  ScopeHarness second;
+  const std::string drawn = first.eval(draws);
+  EXPECT_EQ(drawn, second.eval(draws));
+  EXPECT_NE(drawn, first.eval(draws));
   // A digest answers through a promise.
   EXPECT_EQ(h.eval("globalThis.digest = ''; crypto.subtle.digest('SHA-1', new Uint8Array(0))"
                    "  .then((b) => { digest = new Uint8Array(b)[0].toString(16) }); 0"),
