@@ -10,9 +10,12 @@ function prefixOf(method) {
 }
 
 // A blob entry is kept as a `File`: a file keeps its name unless one is given, another blob is
-// named "blob"; both keep their type.
-function entryValue(value, fileName) {
+// named "blob"; both keep their type. A file name goes with a blob only.
+function entryValue(value, fileName, argumentCount, method) {
   if (!(value instanceof Blob)) {
+    if (argumentCount > 2) {
+      throw new TypeError(`${prefixOf(method)}: parameter 2 is not of type 'Blob'.`);
+    }
     return value;
   }
   let name = value instanceof File ? value.name : "blob";
@@ -35,7 +38,7 @@ export class FormData {
 
   append(name, value, fileName = undefined) {
     requiredArguments(arguments.length, 2, prefixOf("append"));
-    this.#entries.push([String(name), entryValue(value, fileName)]);
+    this.#entries.push([String(name), entryValue(value, fileName, arguments.length, "append")]);
   }
 
   delete(name) {
@@ -67,7 +70,7 @@ export class FormData {
   set(name, value, fileName = undefined) {
     requiredArguments(arguments.length, 2, prefixOf("set"));
     const key = String(name);
-    const entry = [key, entryValue(value, fileName)];
+    const entry = [key, entryValue(value, fileName, arguments.length, "set")];
     const first = this.#entries.findIndex(([n]) => n === key);
     if (first === -1) {
       this.#entries.push(entry);
