@@ -142,10 +142,15 @@ search::TextIndex TextIndexBootstrapData::into_text_index() && {
   return search::TextIndex{search::TextIndex::Backfilling{std::move(memory_index)}};
 }
 
-void VectorIndexBootstrapData::update(const RevisionPair& pair) const {
-  check_committed(memory_index_start, "vector");
-  if (pair.ts() < *memory_index_start.committed_ts()) return;
-  // The vector engine's memory index takes the old and new vectors here once it keeps any.
+void VectorIndexBootstrapData::update(const RevisionPair& pair) {
+  check_committed(memory_index.min_ts(), "vector");
+  if (pair.ts() < *memory_index.min_ts().committed_ts()) return;
+  std::optional<vector::BrenixDocument> old_doc;
+  std::optional<vector::BrenixDocument> new_doc;
+  if (const auto* prev = pair.prev_document()) old_doc = schema->index(*prev);
+  if (pair.document()) new_doc = schema->index(*pair.document());
+  memory_index.update(pair.id.internal_id(), common::types::WriteTimestamp::committed(pair.ts()),
+                      old_doc ? &*old_doc : nullptr, new_doc ? &*new_doc : nullptr);
 }
 
 IndexesToBootstrap IndexesToBootstrap::create(
@@ -180,12 +185,12 @@ IndexesToBootstrap IndexesToBootstrap::create(
           search::MemoryTextIndex(common::types::WriteTimestamp::committed(first)),
           std::make_shared<const search::LumivarSearchIndexSchema>(
               search::LumivarSearchIndexSchema::make(text->spec))});
-    } else if (const auto* vector = std::get_if<IndexConfig::Vector>(&config.v)) {
+    } else if (const auto* vc = std::get_if<IndexConfig::Vector>(&config.v)) {
       const si::VectorIndexSnapshot* snapshot = nullptr;
-      if (const auto* b = std::get_if<si::VectorIndexState::Backfilled>(&vector->on_disk_state.v)) {
+      if (const auto* b = std::get_if<si::VectorIndexState::Backfilled>(&vc->on_disk_state.v)) {
         snapshot = &b->snapshot;
       } else if (const auto* s =
-                     std::get_if<si::VectorIndexState::SnapshottedAt>(&vector->on_disk_state.v)) {
+                     std::get_if<si::VectorIndexState::SnapshottedAt>(&vc->on_disk_state.v)) {
         snapshot = &s->snapshot;
       }
       // Without a disk snapshot the memory index begins two steps past the bound.
@@ -196,7 +201,9 @@ IndexesToBootstrap IndexesToBootstrap::create(
         first = memory_start;
       }
       out.table_to_vector_indexes[tablet].push_back(VectorIndexBootstrapData{
-          id, vector->on_disk_state, common::types::WriteTimestamp::committed(first)});
+          id, vc->on_disk_state,
+          vector::MemoryVectorIndex(common::types::WriteTimestamp::committed(first)),
+          std::make_shared<const vector::BrenixSchema>(vector::BrenixSchema::make(vc->spec))});
     }
   }
   return out;
@@ -230,7 +237,7 @@ runtime::Future<void> IndexesToBootstrap::bootstrap(const cp::RepeatablePersiste
     if (pair->document().has_value()) bytes += pair->document()->size();
     const value::TabletId tablet = pair->id.table();
     if (auto it = table_to_vector_indexes.find(tablet); it != table_to_vector_indexes.end()) {
-      for (const auto& index : it->second) index.update(*pair);
+      for (auto& index : it->second) index.update(*pair);
     }
     if (auto it = table_to_text_indexes.find(tablet); it != table_to_text_indexes.end()) {
       for (auto& index : it->second) index.update(*pair);
@@ -257,9 +264,16 @@ IndexesToBootstrap::Finished IndexesToBootstrap::finish() && {
       text.insert_or_assign(id, std::move(index).into_text_index());
     }
   }
-  // The vector manager holds no per-index state yet (search_index_managers.h).
-  return Finished{TextIndexManager::ready(std::move(text)), VectorIndexManager::ready(),
-                  std::move(tables)};
+  VectorIndexManager::Map vectors;
+  for (auto& [tablet, indexes] : table_to_vector_indexes) {
+    for (VectorIndexBootstrapData& index : indexes) {
+      vectors.insert_or_assign(
+          index.index_id,
+          VectorIndexManager::Entry{std::move(index.disk_state), std::move(index.memory_index)});
+    }
+  }
+  return Finished{TextIndexManager::ready(std::move(text)),
+                  VectorIndexManager::ready(std::move(vectors)), std::move(tables)};
 }
 
 SearchIndexBootstrapWorker::SearchIndexBootstrapWorker(runtime::RuntimePtr runtime,

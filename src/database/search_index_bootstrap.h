@@ -10,9 +10,7 @@
 // bound and install the managers. Each attempt starts from nothing; a failed one is retried after
 // a back-off of 10 ms up to 5 s until the committer accepts.
 //
-// Text indexes get one memory index each, filled from the replay. Until the vector engine keeps
-// per-index memory state, the vector manager built here holds none: the replay applies each
-// vector index's timestamp rules and counts what it reads.
+// Text and vector indexes get one memory index each, filled from the replay.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +34,8 @@
 #include "search/text_index_manager.h"
 #include "sync_types/backoff.h"
 #include "value/table_mapping.h"
+#include "vector/brenix_index.h"
+#include "vector/memory_index.h"
 
 namespace quorva::database {
 
@@ -68,8 +68,14 @@ struct TextIndexBootstrapData {
 struct VectorIndexBootstrapData {
   IndexId index_id;
   common::search_index::VectorIndexState disk_state;
-  common::types::WriteTimestamp memory_index_start;
-  void update(const RevisionPair& pair) const;
+  // Takes the revisions from its first timestamp (`min_ts`) on.
+  vector::MemoryVectorIndex memory_index;
+  std::shared_ptr<const vector::BrenixSchema> schema;
+  // Applies one pair (nothing before the memory index's first timestamp). Fails with "Found a
+  // pending write timestamp for vector memory index created during bootstrapping. This should
+  // always be a committed timestamp." for a memory index that began at a pending timestamp, and
+  // with the memory index's errors.
+  void update(const RevisionPair& pair);
 };
 
 struct IndexesToBootstrap {

@@ -7,18 +7,6 @@ namespace quorva::database {
 using errors::Error;
 using errors::ErrorMetadata;
 
-Error vector_indexes_unavailable_error() {
-  return Error(ErrorMetadata::feature_temporarily_unavailable(
-      "VectorIndexesUnavailable", "Vector indexes bootstrapping and not yet available for use"));
-}
-
-size_t VectorIndexManager::update(const indexing::IndexRegistry&,
-                                  const common::document::ResolvedDocument*,
-                                  const common::document::ResolvedDocument*,
-                                  sync_types::Timestamp) {
-  return 0;
-}
-
 // ---- flusher wake signals ----
 
 struct SearchFlusherSignal::Receiver::State {

@@ -2,11 +2,8 @@
 // The in-memory state of the text and vector search indexes as a snapshot holds it, and the wake
 // signals of the search index flushers.
 //
-// The text index manager is the text index layer's (search/text_index_manager.h). The vector
-// engine is not part of this server yet: its manager only knows whether it is still bootstrapping
-// or ready, holds no per-index state, lays no write over anything and reports no unflushed bytes.
-// It keeps the shape the snapshot and the committer code against (cheap copies, `update`,
-// `flushable_in_memory_index_sizes`), so the engine can fill it in without touching its callers.
+// The text index manager is the text index layer's (search/text_index_manager.h), the vector
+// index manager the vector index module's (vector/vector_index_manager.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +23,7 @@
 #include "errors/error_metadata.h"
 #include "indexing/index_registry.h"
 #include "search/text_index_manager.h"
+#include "vector/vector_index_manager.h"
 
 namespace quorva::database {
 
@@ -33,29 +31,8 @@ using IndexSizes = std::vector<std::pair<common::types::IndexId, size_t>>;
 
 using search::search_indexes_unavailable_error;
 using TextIndexManager = search::TextIndexManager;
-// "Vector indexes bootstrapping and not yet available for use" (FeatureTemporarilyUnavailable,
-// "VectorIndexesUnavailable").
-errors::Error vector_indexes_unavailable_error();
-
-class VectorIndexManager {
- public:
-  static VectorIndexManager bootstrapping() { return VectorIndexManager(true); }
-  static VectorIndexManager ready() { return VectorIndexManager(false); }
-
-  bool is_bootstrapping() const noexcept { return bootstrapping_; }
-
-  // Applies one document change to the vector indexes of the document's table. Returns the
-  // bytes it added (nothing is held yet: 0).
-  size_t update(const indexing::IndexRegistry& registry,
-                const common::document::ResolvedDocument* old_document,
-                const common::document::ResolvedDocument* new_document, sync_types::Timestamp ts);
-
-  IndexSizes flushable_in_memory_index_sizes() const { return {}; }
-
- private:
-  explicit VectorIndexManager(bool bootstrapping) : bootstrapping_(bootstrapping) {}
-  bool bootstrapping_;
-};
+using vector::vector_indexes_unavailable_error;
+using VectorIndexManager = vector::VectorIndexManager;
 
 // One flusher wake signal: a counter that rises each time an index newly goes over the soft
 // limit, and the set of indexes over it at the last update. Copies share the state.

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "base/error/error.h"
-#include "database/bootstrap_model/defaults.h"
 #include "common/bootstrap_model/components/component_metadata.h"
 #include "common/bootstrap_model/schema_metadata.h"
 #include "common/interval/interval.h"
 #include "common/persistence/global_key.h"
 #include "common/persistence/stream.h"
+#include "database/bootstrap_model/defaults.h"
 
 namespace quorva::database {
 
@@ -230,6 +230,7 @@ runtime::Future<Snapshot> load_snapshot(cp::RepeatablePersistence persistence,
   ComponentRegistry component_registry =
       ComponentRegistry::bootstrap(mapping, std::move(components));
 
+  VectorIndexManager vector_indexes = VectorIndexManager::bootstrap_index_metadata(index_registry);
   co_return Snapshot{
       std::move(table_registry),
       std::move(schema_registry),
@@ -237,7 +238,7 @@ runtime::Future<Snapshot> load_snapshot(cp::RepeatablePersistence persistence,
       std::move(index_registry),
       std::make_shared<const indexing::BackendInMemoryIndexes>(std::move(in_memory)),
       TextIndexManager::bootstrapping(),
-      VectorIndexManager::bootstrapping(),
+      std::move(vector_indexes),
       std::nullopt,
   };
 }

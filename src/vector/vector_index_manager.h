@@ -58,7 +58,7 @@ class VectorIndexManager {
   // Empty, bootstrapping.
   static VectorIndexManager bootstrapping() { return VectorIndexManager(false, {}); }
   // Ready with the given states and memory indexes (the start-up rebuild's).
-  static VectorIndexManager ready(Map indexes) {
+  static VectorIndexManager ready(Map indexes = {}) {
     return VectorIndexManager(true, std::move(indexes));
   }
 

@@ -96,7 +96,7 @@ TEST(IndexesToBootstrap, EachIndexStartsAtItsSnapshotOrFastForward) {
           << c.name;
     }
     if (!out.table_to_vector_indexes.empty()) {
-      EXPECT_EQ(*out.table_to_vector_indexes.begin()->second[0].memory_index_start.committed_ts(),
+      EXPECT_EQ(*out.table_to_vector_indexes.begin()->second[0].memory_index.min_ts().committed_ts(),
                 c.first_text_or_vector)
           << c.name;
     }
