@@ -756,7 +756,8 @@ void CommitterState::bump_max_repeatable_ts(uint64_t seq) {
 }
 
 void CommitterState::answer_published(
-    std::vector<std::pair<runtime::OneShotSender<CommitReply>, Timestamp>> replies, bool wake_log) {
+    std::vector<std::pair<runtime::OneShotSender<CommitReply>, Timestamp>> replies,
+    bool wake_log) {
   if (replies.size() <= 1) {
     if (!replies.empty()) replies.front().first.send(CommitReply(replies.front().second));
     if (wake_log) log_.wake_waiters();
@@ -1082,9 +1083,9 @@ runtime::Future<void> CommitterState::go(committer_channel::Receiver receiver,
             seq = commit.seq;
             const Timestamp commit_ts = commit.pending_write.ts;
             {
-              Span publish_span =
-                  make_committer_span("Committer::publish_commit",
-                                      root_span ? &root_span->first : nullptr, commit.parent_trace);
+              Span publish_span = make_committer_span("Committer::publish_commit",
+                                                      root_span ? &root_span->first : nullptr,
+                                                      commit.parent_trace);
               common::tracing::LocalParentGuard parent(publish_span);
               publish_commit(commit.pending_write, commit.write_size,
                              std::move(commit.index_key_writes));
@@ -1272,7 +1273,8 @@ CommitterClient Committer::start(
       committer_task(std::move(state), std::move(receiver), wake, std::move(shutdown)));
   return CommitterClient(std::move(handle), std::move(sender), std::move(reader),
                          std::move(retention_validator), std::move(snapshot_reader),
-                         SearchFlusherWakeSignals::make(), std::move(runtime), std::move(inbound));
+                         SearchFlusherWakeSignals::make(), std::move(runtime),
+                         std::move(inbound));
 }
 
 }  // namespace quorva::database

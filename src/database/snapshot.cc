@@ -87,7 +87,7 @@ std::optional<uint64_t> Snapshot::table_count(const value::TableNamespace& ns,
 }
 
 std::pair<uint64_t, int64_t> Snapshot::must_table_count(const value::TableNamespace& ns,
-                                                        const value::TableName& name) const {
+                                                         const value::TableName& name) const {
   if (!table_summaries.has_value()) throw table_summary::table_summary_bootstrapping_error();
   std::optional<value::TabletId> tablet = table_mapping().namespace_view(ns).id_if_exists(name);
   if (!tablet.has_value()) return {0, 0};

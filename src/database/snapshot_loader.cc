@@ -12,12 +12,12 @@
 #include <string>
 
 #include "base/error/error.h"
+#include "database/bootstrap_model/defaults.h"
 #include "common/bootstrap_model/components/component_metadata.h"
 #include "common/bootstrap_model/schema_metadata.h"
 #include "common/interval/interval.h"
 #include "common/persistence/global_key.h"
 #include "common/persistence/stream.h"
-#include "database/bootstrap_model/defaults.h"
 
 namespace quorva::database {
 
