@@ -15,6 +15,7 @@ namespace {
 namespace cbm = common::bootstrap_model;
 namespace si = common::search_index;
 using sync_types::Timestamp;
+using value::QuorvaValue;
 
 Timestamp ts(uint64_t n) { return Timestamp::from_u64(n); }
 
@@ -96,8 +97,9 @@ TEST(IndexesToBootstrap, EachIndexStartsAtItsSnapshotOrFastForward) {
           << c.name;
     }
     if (!out.table_to_vector_indexes.empty()) {
-      EXPECT_EQ(*out.table_to_vector_indexes.begin()->second[0].memory_index.min_ts().committed_ts(),
-                c.first_text_or_vector)
+      EXPECT_EQ(
+          *out.table_to_vector_indexes.begin()->second[0].memory_index.min_ts().committed_ts(),
+          c.first_text_or_vector)
           << c.name;
     }
   }
@@ -111,6 +113,53 @@ TEST(IndexesToBootstrap, EachIndexStartsAtItsSnapshotOrFastForward) {
   } catch (const errors::Error& e) {
     EXPECT_EQ(e.display().rfind("Unrecognized state: ", 0), 0u) << e.display();
   }
+}
+
+// The replay fills a vector index's memory index from its first timestamp on, and the finished
+// manager holds it.
+TEST(IndexesToBootstrap, VectorReplayFillsTheMemoryIndex) {
+  const value::TabletId table = tablet_of(0x10);
+  const si::VectorIndexState enabled{si::VectorIndexState::SnapshottedAt{
+      si::VectorIndexSnapshot{si::VectorIndexSnapshotData::multi_segment({}), ts(10)}}};
+  const auto index = index_document(3, table, vector_config(enabled));
+  IndexesToBootstrap out = IndexesToBootstrap::create(
+      common::types::RepeatableTimestamp::new_validated(ts(100)), {{index, std::nullopt}});
+  auto& data = out.table_to_vector_indexes.at(table).at(0);
+  const auto doc = [&](uint8_t n, QuorvaValue v) {
+    std::array<uint8_t, 16> id{};
+    id.fill(n);
+    value::FieldMap m;
+    m.insert_or_assign(value::FieldName::from_str("v"), std::move(v));
+    return common::document::ResolvedDocument::make(
+        value::ResolvedDocumentId{table, value::DeveloperDocumentId(value::TableNumber::try_from(5),
+                                                                    value::InternalId(id))},
+        common::document::CreationTime::try_from(1.0), value::QuorvaObject::try_from(std::move(m)));
+  };
+  const auto vec3 = [](double x) {
+    return QuorvaValue(value::QuorvaArray::try_from(
+        {QuorvaValue::float64(x), QuorvaValue::float64(1), QuorvaValue::float64(0)}));
+  };
+  const auto pair = [&](uint64_t at, std::optional<common::document::ResolvedDocument> now,
+                        std::optional<common::document::ResolvedDocument> prev) {
+    const auto& any = now ? *now : *prev;
+    RevisionPair p{value::InternalDocumentId(table, any.developer_id().internal_id()),
+                   {ts(at), std::move(now)},
+                   std::nullopt};
+    if (prev) p.prev_rev = common::persistence_helpers::DocRevision{ts(at - 1), std::move(prev)};
+    return p;
+  };
+  data.update(pair(10, doc(1, vec3(1)), std::nullopt));  // in the disk snapshot: skipped
+  data.update(pair(11, doc(2, vec3(2)), std::nullopt));
+  data.update(pair(12, doc(3, vec3(3)), std::nullopt));
+  data.update(pair(13, doc(3, QuorvaValue::string("x")), doc(3, vec3(3))));
+  EXPECT_EQ(data.memory_index.num_documents(), 1u);
+  EXPECT_EQ(data.memory_index.num_tombstones(), 1u);
+  EXPECT_EQ(data.memory_index.num_transactions(), 3u);
+  IndexesToBootstrap::Finished finished = std::move(out).finish();
+  EXPECT_FALSE(finished.vector.is_bootstrapping());
+  const IndexId id(index->id().developer_id.internal_id());
+  EXPECT_EQ(finished.vector.num_transactions(id), 3u);
+  EXPECT_EQ(finished.vector.flushable_in_memory_index_sizes().size(), 1u);
 }
 
 class SearchBootstrapTest : public SqliteDatabaseTest {};
