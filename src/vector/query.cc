@@ -42,6 +42,46 @@ std::strong_ordering operator<=>(const VectorSearchExpression& a, const VectorSe
   return std::get<VectorSearchExpression::In>(a.v) <=> std::get<VectorSearchExpression::In>(b.v);
 }
 
+std::map<value::FieldPath, std::set<MaybeValue>> assemble_filter_map(
+    const common::query::Expression& e) {
+  using common::query::ExpressionKind;
+  const auto invalid = [](std::string msg) {
+    return errors::Error(
+        errors::ErrorMetadata::bad_request("InvalidVectorSearchFilter", std::move(msg)));
+  };
+  if (e.kind() == ExpressionKind::Eq) {
+    const value::FieldPath* field = e.left().field_path();
+    if (field == nullptr || e.left().kind() != ExpressionKind::Field ||
+        e.right().kind() != ExpressionKind::Literal) {
+      throw invalid(
+          "`q.eq` must take a field path as its first argument and a value as its second");
+    }
+    return {{*field, {e.right().literal_value().as_optional()}}};
+  }
+  if (e.kind() == ExpressionKind::Or) {
+    std::map<value::FieldPath, std::set<MaybeValue>> out;
+    for (const common::query::Expression& member : e.operands()) {
+      for (auto& [field, values] : assemble_filter_map(member)) {
+        out[field].insert(values.begin(), values.end());
+      }
+    }
+    return out;
+  }
+  throw invalid("Filters should be a combination of `q.eq` and `q.or`.");
+}
+
+std::set<VectorSearchExpression> filter_expressions(const common::query::Expression& e) {
+  std::set<VectorSearchExpression> out;
+  for (auto& [field, values] : assemble_filter_map(e)) {
+    if (values.size() == 1) {
+      out.insert({VectorSearchExpression::Eq{field, *values.begin()}});
+    } else {
+      out.insert({VectorSearchExpression::In{field, std::move(values)}});
+    }
+  }
+  return out;
+}
+
 common::types::IndexName InternalVectorSearch::printable_index_name() const {
   return index_name.map_table([this](const value::TabletId&) { return table_name; });
 }

@@ -3,12 +3,14 @@
 // compilation takes, one hit and its public form, and the errors compilation raises.
 #include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "common/query/expression.h"
 #include "common/types/index_name.h"
 #include "errors/error_metadata.h"
 #include "sync_types/timestamp.h"
@@ -43,6 +45,13 @@ struct VectorSearchExpression {
   friend std::strong_ordering operator<=>(const VectorSearchExpression& a,
                                           const VectorSearchExpression& b);
 };
+
+// The filter of a vector search as field -> the values it may equal: equalities of a field and a
+// literal, combined by disjunctions. Others fail with BadRequest "InvalidVectorSearchFilter".
+std::map<value::FieldPath, std::set<MaybeValue>> assemble_filter_map(
+    const common::query::Expression& e);
+// One `Eq` per field with one value, one `In` per field with more, in expression order.
+std::set<VectorSearchExpression> filter_expressions(const common::query::Expression& e);
 
 // A query resolved against the table mapping: the index over the table's tablet.
 struct InternalVectorSearch {

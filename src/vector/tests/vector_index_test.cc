@@ -280,5 +280,48 @@ TEST(VectorResults, OrderAndJson) {
             R"({"_id":"abc","_score":null})");
 }
 
+TEST(VectorFilter, AssemblesEqualitiesAndDisjunctions) {
+  using common::query::Expression;
+  const auto field = [](std::string_view p) { return Expression::field(path(p)); };
+  const auto lit = [](QuorvaValue v) { return Expression::literal(std::move(v)); };
+  const auto genre = [&](std::string_view g) {
+    return Expression::eq(field("genre"), lit(QuorvaValue::string(g)));
+  };
+  const Expression year = Expression::eq(field("year"), lit(QuorvaValue::int64(1999)));
+  std::set<MaybeValue> ab = {QuorvaValue::string("a"), QuorvaValue::string("b")};
+  const std::vector<VectorSearchExpression> two = {
+      {VectorSearchExpression::Eq{path("year"), QuorvaValue::int64(1999)}},
+      {VectorSearchExpression::In{path("genre"), ab}}};
+  const auto got = filter_expressions(Expression::or_({genre("a"), genre("b"), year}));
+  EXPECT_EQ(std::vector<VectorSearchExpression>(got.begin(), got.end()), two);
+  const std::vector<VectorSearchExpression> collapsed = {
+      {VectorSearchExpression::Eq{path("genre"), QuorvaValue::string("a")}},
+      {VectorSearchExpression::Eq{path("year"), QuorvaValue::int64(1999)}}};
+  const auto got2 = filter_expressions(Expression::or_({genre("a"), genre("a"), year}));
+  EXPECT_EQ(std::vector<VectorSearchExpression>(got2.begin(), got2.end()), collapsed);
+  // An undefined literal is an Eq on undefined.
+  const auto undef = filter_expressions(
+      Expression::eq(field("genre"), Expression::literal(common::types::MaybeValue())));
+  ASSERT_EQ(undef.size(), 1u);
+  EXPECT_FALSE(std::get<VectorSearchExpression::Eq>(undef.begin()->v).value.has_value());
+  EXPECT_TRUE(filter_expressions(Expression::or_({})).empty());
+
+  const std::string eq_msg =
+      "InvalidVectorSearchFilter: `q.eq` must take a field path as its first argument and a "
+      "value as its second";
+  const std::string kind_msg =
+      "InvalidVectorSearchFilter: Filters should be a combination of `q.eq` and `q.or`.";
+  const std::vector<std::pair<Expression, std::string>> bad = {
+      {Expression::eq(lit(QuorvaValue::int64(1)), field("year")), eq_msg},
+      {Expression::neq(field("year"), lit(QuorvaValue::int64(1))), kind_msg},
+      {Expression::and_({year}), kind_msg},
+      {field("year"), kind_msg},
+      {Expression::or_({year, Expression::and_({})}), kind_msg},
+  };
+  for (const auto& [e, want] : bad) {
+    EXPECT_EQ(message([&] { (void)filter_expressions(e); }), want) << e.debug_string();
+  }
+}
+
 }  // namespace
 }  // namespace quorva::vector
