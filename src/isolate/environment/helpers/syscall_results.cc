@@ -132,23 +132,4 @@ std::string to_json_text(const DeploymentMetadataJson& r) {
   return out;
 }
 
-std::string query_stream_result(uint32_t query_id) {
-  std::string out;
-  json::Writer(out).begin_object().key("queryId").uint64(query_id).end_object();
-  return out;
-}
-
-std::string normalize_id_result(const std::optional<value::DeveloperDocumentId>& id) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().key("id");
-  if (id.has_value()) {
-    w.string(id->encode());
-  } else {
-    w.null();
-  }
-  w.end_object();
-  return out;
-}
-
 }  // namespace quorva::isolate

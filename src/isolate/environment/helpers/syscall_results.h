@@ -91,9 +91,4 @@ struct DeploymentMetadataJson {
 };
 std::string to_json_text(const DeploymentMetadataJson& r);
 
-// "1.0/queryStream": {"queryId"}.
-std::string query_stream_result(uint32_t query_id);
-// "1.0/db/normalizeId": {"id"}, null when the id does not normalize.
-std::string normalize_id_result(const std::optional<value::DeveloperDocumentId>& id);
-
 }  // namespace quorva::isolate

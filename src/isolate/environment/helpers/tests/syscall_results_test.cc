@@ -40,9 +40,6 @@ TEST(SyscallResultsTest, Forms) {
       {to_json_text(FunctionMetadataJson{"a.js:f", ""}), R"({"name":"a.js:f","componentPath":""})"},
       {to_json_text(DeploymentMetadataJson{"app", std::nullopt, "s16"}),
        R"({"name":"app","region":null,"class":"s16"})"},
-      {query_stream_result(4294967295u), R"({"queryId":4294967295})"},
-      {normalize_id_result(std::nullopt), R"({"id":null})"},
-      {normalize_id_result(some_id()), R"({"id":")" + id + R"("})"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
