@@ -74,6 +74,27 @@ TEST_F(StorageSyscallsTest, MetadataAndDelete) {
   EXPECT_NE(call(q, "1.0/storageGetMetadata", id_args(without_type)), "null");
 }
 
+TEST_F(StorageSyscallsTest, NormalizeIdThroughTheVirtualTable) {
+  const value::ResolvedDocumentId stored = store(entry(3, 1));
+  const std::string id = stored.developer_id.encode();
+  database::Transaction tx = begin();
+  TestSyscallProvider p(rt_, tx);
+  auto normalize = [&](std::string_view table, std::string_view text) {
+    return json::to_string(syscall_impl(
+        p, "1.0/db/normalizeId", json::Value(json::Object{{"table", table}, {"idString", text}})));
+  };
+  // The virtual name works for a user function; the system table behind it is private.
+  EXPECT_EQ(normalize("_storage", id), fmt::format(R"({{"id":"{}"}})", id));
+  EXPECT_EQ(normalize("_file_storage", id), R"({"id":null})");
+  // An id of the older text form is taken as an id of the named table.
+  const std::string old_form = stored.developer_id.internal_id().to_string();
+  EXPECT_EQ(normalize("_storage", old_form), fmt::format(R"({{"id":"{}"}})", id));
+  EXPECT_EQ(normalize("_storage", "not an id"), R"({"id":null})");
+  // A system function sees the private table too.
+  p.system = true;
+  EXPECT_EQ(normalize("_file_storage", id), fmt::format(R"({{"id":"{}"}})", id));
+}
+
 TEST_F(StorageSyscallsTest, UserIdentity) {
   database::Transaction system_tx = begin();
   TestSyscallProvider system(rt_, system_tx);
