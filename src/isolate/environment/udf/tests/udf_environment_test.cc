@@ -428,8 +428,10 @@ TEST_P(UdfEnvironmentTest, UserTimeLimitEndsTheRunWithAnOutcome) {
       << r.error->message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, UdfEnvironmentTest,
-                         ::testing::Values(database::testing::Driver::Sqlite));
+INSTANTIATE_TEST_SUITE_P(Drivers, UdfEnvironmentTest,
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
+                         model::testing::driver_test_name);
 
 }  // namespace
 }  // namespace quorva::isolate
