@@ -90,6 +90,19 @@ class DatabaseUdfSyscallProvider {
   // The journal the request carried, and the one this run leaves (a paginated query's end).
   virtual const common::query::QueryJournal& prev_journal() const = 0;
   virtual void set_next_journal(common::query::QueryJournal journal) = 0;
+  // The journal this run has left so far (a run reads one page at most).
+  virtual const common::query::QueryJournal& next_journal() const {
+    throw errors::Error("The run's query journal is not available here");
+  }
+
+  // The texts of query cursors, sealed by the key broker; `decrypt_cursor` refuses a text it did
+  // not make with `BadRequest` "InvalidCursor".
+  virtual std::string encrypt_cursor(const common::query::Cursor&) {
+    throw errors::Error("Query cursors are not available here");
+  }
+  virtual common::query::Cursor decrypt_cursor(std::string_view) {
+    throw errors::Error("Query cursors are not available here");
+  }
 
   // Keeps one audit log line; `BadRequest` "AuditLogsExceedLimits" ("Audit logs exceed function
   // execution limits") when the run's lines would exceed AUDIT_LOG_MAX_HEAP_SIZE_BYTES.

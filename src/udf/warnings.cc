@@ -1,0 +1,146 @@
+#include "udf/warnings.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "common/document/validation.h"
+#include "common/knobs/knobs.h"
+#include "udf/metrics.h"
+
+namespace quorva::udf {
+
+namespace {
+
+SystemWarning make_warning(std::string_view name, std::string message) {
+  return SystemWarning{
+      events::log_lines::LogLevel::Warn, {std::move(message)}, fmt::format("warning:{}", name)};
+}
+
+uint64_t threshold_of(uint64_t limit) {
+  return static_cast<uint64_t>(static_cast<double>(limit) *
+                               common::knobs::FUNCTION_LIMIT_WARNING_RATIO.get());
+}
+
+std::string limit_message(std::string_view message, uint64_t count, uint64_t limit,
+                          std::optional<std::string_view> details,
+                          std::optional<std::string_view> units) {
+  std::string_view u = units.value_or("");
+  return fmt::format("{} (actual: {}{}, limit: {}{}).{}", message, count, u, limit, u,
+                     details ? fmt::format(" {}", *details) : std::string());
+}
+
+// Seconds with their fraction, to the nearest nanosecond.
+sync_types::Duration duration_from_secs_f64(double secs) {
+  if (!(secs > 0)) return sync_types::Duration();
+  double whole = std::floor(secs);
+  auto nanos = static_cast<uint64_t>(std::llround((secs - whole) * 1e9));
+  return sync_types::Duration(static_cast<uint64_t>(whole), nanos);
+}
+
+}  // namespace
+
+events::log_lines::LogLine SystemWarning::into_log_line(runtime::UnixTimestamp timestamp) && {
+  return events::log_lines::LogLine::new_system_log_line(
+      level, std::move(messages), timestamp, events::log_lines::SystemLogMetadata{std::move(code)});
+}
+
+std::optional<SystemWarning> approaching_limit_warning(uint64_t count, uint64_t limit,
+                                                       std::string_view name,
+                                                       const std::function<std::string()>& message,
+                                                       std::optional<std::string_view> details,
+                                                       std::optional<std::string_view> units,
+                                                       const SystemUdfPath& system_udf_path) {
+  if (count > limit) return std::nullopt;
+  if (count <= threshold_of(limit)) return std::nullopt;
+  log_function_limit_warning(name, system_udf_path);
+  return make_warning(name, limit_message(message(), count, limit, details, units));
+}
+
+std::optional<SystemWarning> approaching_duration_limit_warning(
+    sync_types::Duration elapsed, sync_types::Duration limit, std::string_view name,
+    std::string_view message, const SystemUdfPath& system_udf_path) {
+  sync_types::Duration threshold = duration_from_secs_f64(
+      limit.as_secs_f64() * common::knobs::FUNCTION_LIMIT_WARNING_RATIO.get());
+  if (!(threshold < elapsed && elapsed <= limit)) return std::nullopt;
+  log_function_limit_warning(name, system_udf_path);
+  return make_warning(name, fmt::format("{}. (maximum duration: {}, actual duration: {}).", message,
+                                        limit.debug_string(), elapsed.debug_string()));
+}
+
+std::optional<SystemWarning> scheduled_arg_size_warning(uint64_t size,
+                                                        const SystemUdfPath& system_udf_path) {
+  static constexpr std::string_view kName = "ScheduledFunctionsArgumentsTooLarge";
+  const uint64_t limit = common::knobs::MAX_SCHEDULED_JOB_ARGUMENT_SIZE_BYTES.get();
+  if (size <= threshold_of(limit)) return std::nullopt;
+  log_function_limit_warning(kName, system_udf_path);
+  std::string_view message =
+      size > limit ? "Large arguments for a single scheduled function from this mutation. This "
+                     "will become a hard error in the future"
+                   : "Large arguments for a single scheduled function from this mutation";
+  return make_warning(kName, limit_message(message, size, limit, std::nullopt, " bytes"));
+}
+
+std::vector<SystemWarning> query_mutation_limit_warnings(const RunMeasures& m,
+                                                         const SystemUdfPath& path) {
+  namespace k = common::knobs;
+  std::vector<SystemWarning> out;
+  auto add = [&](std::optional<SystemWarning> w) {
+    if (w) out.push_back(std::move(*w));
+  };
+  auto fixed = [](std::string_view text) {
+    return std::function<std::string()>([text] { return std::string(text); });
+  };
+  constexpr std::optional<std::string_view> kBytes = " bytes";
+  constexpr std::optional<std::string_view> kNone = std::nullopt;
+  add(approaching_limit_warning(
+      m.args_size, k::FUNCTION_MAX_ARGS_SIZE.get(), "TooLargeFunctionArguments",
+      fixed("Large size of the function arguments"), kNone, kBytes, path));
+  add(approaching_limit_warning(
+      m.documents_read, k::TRANSACTION_MAX_READ_SIZE_ROWS.get(), "TooManyDocumentsRead",
+      fixed("Many documents read in a single function execution"), kConsiderDetails, kNone, path));
+  add(approaching_limit_warning(m.read_intervals, k::TRANSACTION_MAX_READ_SET_INTERVALS.get(),
+                                "TooManyReads", fixed("Many reads in a single function execution"),
+                                kConsiderDetails, kNone, path));
+  add(approaching_limit_warning(
+      m.bytes_read, k::TRANSACTION_MAX_READ_SIZE_BYTES.get(), "TooManyBytesRead",
+      fixed("Many bytes read in a single function execution"), kConsiderDetails, kBytes, path));
+  add(approaching_limit_warning(
+      m.documents_written, k::TRANSACTION_MAX_NUM_USER_WRITES.get(), "TooManyWrites",
+      fixed("Many writes in a single function execution"), kNone, kNone, path));
+  add(approaching_limit_warning(
+      m.bytes_written, k::TRANSACTION_MAX_USER_WRITE_SIZE_BYTES.get(), "TooManyBytesWritten",
+      fixed("Many bytes written in a single function execution"), kNone, kBytes, path));
+  add(approaching_limit_warning(
+      m.functions_scheduled, k::TRANSACTION_MAX_NUM_SCHEDULED.get(), "TooManyFunctionsScheduled",
+      fixed("Many functions scheduled by this mutation"), kNone, kNone, path));
+  add(approaching_limit_warning(
+      m.scheduled_args_total, k::TRANSACTION_MAX_SCHEDULED_TOTAL_ARGUMENT_SIZE_BYTES.get(),
+      "ScheduledFunctionsArgumentsTooLarge",
+      fixed("Large total size of the arguments of scheduled functions from this mutation"), kNone,
+      kBytes, path));
+  add(scheduled_arg_size_warning(m.scheduled_args_largest, path));
+  if (m.biggest_writes) {
+    const RunMeasures::BiggestWrites& b = *m.biggest_writes;
+    add(approaching_limit_warning(
+        b.largest_size, common::document::MAX_USER_SIZE, "ValueTooLarge",
+        [&b] { return fmt::format("Large document written with ID \"{}\"", b.largest_id); }, kNone,
+        kBytes, path));
+    add(approaching_limit_warning(
+        b.max_nesting, common::document::MAX_DOCUMENT_NESTING, "TooNested",
+        [&b] {
+          return fmt::format("Deeply nested document written with ID \"{}\"", b.most_nested_id);
+        },
+        kNone, " levels", path));
+  }
+  if (m.result_size) {
+    add(approaching_limit_warning(
+        *m.result_size, k::FUNCTION_MAX_RESULT_SIZE.get(), "TooLargeFunctionResult",
+        fixed("Large size of the function return value"), kNone, kBytes, path));
+  }
+  add(approaching_duration_limit_warning(m.user_time, m.user_time_limit, "UserTimeout",
+                                         "Function execution took a long time", path));
+  return out;
+}
+
+}  // namespace quorva::udf
