@@ -159,7 +159,8 @@ int main() {
     config.m = 16;
     config.ef_construct = 100;
     config.full_scan_threshold = 1;
-    HNSWIndex index = HNSWIndex::open(dir / "hnsw", tracker, storage, payload_index, config, true);
+    HNSWIndex index =
+        HNSWIndex::open(dir / "hnsw", tracker, storage, nullptr, payload_index, config, true);
     const auto start = std::chrono::steady_clock::now();
     index.build_index(std::make_shared<quorva::brenix_common::CpuPermit>(
                           quorva::brenix_common::CpuPermit::dummy(static_cast<uint32_t>(threads))),
