@@ -10,6 +10,7 @@
 #include "common/knobs/knobs.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
+#include "isolate/async_op_request.h"
 #include "isolate/context_slots.h"
 #include "isolate/convert.h"
 #include "isolate/environment/udf/context_read_set.h"
@@ -34,14 +35,6 @@ constexpr std::string_view kLogTarget = "isolate::udf";
 
 errors::Error bad_request(std::string_view tag, std::string message) {
   return errors::Error(errors::ErrorMetadata::bad_request(std::string(tag), std::move(message)));
-}
-
-// The refusal of what queries and mutations cannot do: "No{name}InQueriesOrMutations".
-errors::Error not_allowed_in_udf(std::string_view name, std::string_view description) {
-  return bad_request(fmt::format("No{}InQueriesOrMutations", name),
-                     fmt::format("Can't use {} in queries and mutations. Please consider using an "
-                                 "action.",
-                                 description));
 }
 
 // "module.js:name": how the messages of a run name its function.
@@ -123,8 +116,11 @@ void DatabaseUdfEnvironment::start_async_syscall(std::string name, json::Value a
 void DatabaseUdfEnvironment::start_async_op(AsyncOpRequest request,
                                             v8::Global<v8::Promise::Resolver> resolver) {
   resolver.Reset();
-  std::visit([](const SleepRequest& sleep) { throw not_allowed_in_udf("Sleep", sleep.name); },
-             request);
+  const std::string name(request.name_for_error());
+  const std::string description = request.description_for_error();
+  // The request goes first, so that the channels it holds close.
+  { AsyncOpRequest dropped = std::move(request); }
+  throw not_allowed_in_udf(name, description);
 }
 
 std::array<uint8_t, 16> DatabaseUdfEnvironment::stream_id_bytes() {
@@ -269,11 +265,6 @@ std::optional<value::QuorvaValue> DatabaseUdfEnvironment::component_argument(
   return it->second;
 }
 
-json::Value DatabaseUdfEnvironment::developer_document_to_json(
-    const database::query::DeveloperDocument& doc) {
-  return value::to_internal_json(doc.value);
-}
-
 void DatabaseUdfEnvironment::observe_identity() { phase_.preloaded().observed_identity = true; }
 
 void DatabaseUdfEnvironment::log_async_syscall(std::string_view name, runtime::Duration duration,
@@ -344,7 +335,7 @@ std::pair<database::Transaction, QueryMutationOutcome> DatabaseUdfEnvironment::i
       observed_identity,
       std::move(log_lines_),
       std::move(audit_log_lines_),
-      next_journal_ ? std::move(*next_journal_) : common::query::QueryJournal{},
+      std::move(next_journal_),
       std::move(syscall_trace_),
       std::move(result),
       common::knobs::ISOLATE_MAX_USER_HEAP_SIZE.get() / (1 << 20),
