@@ -13,7 +13,11 @@
 #include "common/query/query.h"
 #include "common/version/client_version.h"
 #include "errors/error_metadata.h"
+#include "isolate/environment/helpers/document_json.h"
+#include "isolate/environment/helpers/syscall_decode.h"
+#include "isolate/environment/helpers/syscall_errors.h"
 #include "isolate/environment/udf/syscall_table.h"
+#include "isolate/host_errors.h"
 #include "isolate/metrics.h"
 #include "value/id_v6.h"
 
@@ -29,51 +33,11 @@ errors::Error bad_request(std::string_view tag, std::string message) {
   return errors::Error(errors::ErrorMetadata::bad_request(std::string(tag), std::move(message)));
 }
 
-// An argument that does not read, named with its argument when there is one.
-errors::Error invalid_argument(std::string_view syscall, std::optional<std::string_view> arg,
-                               std::string_view cause) {
-  return bad_request("InvalidArgument",
-                     arg ? fmt::format("Invalid argument `{}` for `{}`: {}", *arg, syscall, cause)
-                         : fmt::format("Invalid arguments for `{}`: {}", syscall, cause));
-}
-
 const json::Object& args_object(std::string_view syscall, const json::Value& args) {
   if (!args.is_object()) {
-    throw invalid_argument(syscall, std::nullopt, "invalid type: expected an object");
+    throw argument_error(std::nullopt, syscall, "invalid type: expected an object");
   }
   return args.as_object();
-}
-
-// A member that JSON null counts as absent for.
-const json::Value* member(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-std::string required_string(std::string_view syscall, const json::Object& o, std::string_view key) {
-  const json::Value* v = member(o, key);
-  if (v == nullptr)
-    throw invalid_argument(syscall, std::nullopt, fmt::format("missing field `{}`", key));
-  if (!v->is_string()) throw invalid_argument(syscall, key, "invalid type: expected a string");
-  return v->as_string();
-}
-
-std::optional<std::string> optional_string(std::string_view syscall, const json::Object& o,
-                                           std::string_view key) {
-  const json::Value* v = member(o, key);
-  if (v == nullptr) return std::nullopt;
-  if (!v->is_string()) throw invalid_argument(syscall, key, "invalid type: expected a string");
-  return v->as_string();
-}
-
-database::query::ClientVersionOpt parse_version(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  try {
-    return common::version::ClientVersion::parse(*text);
-  } catch (const errors::Error& e) {
-    throw errors::Error(e).context(errors::ErrorMetadata::bad_request(
-        "InvalidClientVersion", fmt::format("Invalid client version {}", *text)));
-  }
 }
 
 uint64_t json_heap_size(const json::Value& v) {
@@ -110,16 +74,7 @@ runtime::Future<std::vector<SyscallResult>> run_reads(DatabaseUdfSyscallProvider
     AsyncSyscallBatch::Read& read = reads[i];
     try {
       if (read.query_stream_next) {
-        const json::Object& o = args_object("queryStreamNext", read.args);
-        const json::Value* id = member(o, "queryId");
-        if (id == nullptr) {
-          throw invalid_argument("queryStreamNext", std::nullopt, "missing field `queryId`");
-        }
-        std::optional<uint64_t> as_u64 = id->is_number() ? id->as_number().as_u64() : std::nullopt;
-        if (!as_u64 || *as_u64 > UINT32_MAX) {
-          throw invalid_argument("queryStreamNext", "queryId", "invalid type: expected u32");
-        }
-        const uint32_t query_id = static_cast<uint32_t>(*as_u64);
+        const uint32_t query_id = decode_query_stream_next(read.args);
         std::optional<database::query::DeveloperQuery> query =
             provider.query_manager().take_developer(query_id);
         if (!query) throw bad_request("QueryNotFound", "in-progress query not found");
@@ -127,51 +82,25 @@ runtime::Future<std::vector<SyscallResult>> run_reads(DatabaseUdfSyscallProvider
         continue;
       }
       database::Transaction& tx = provider.tx();
-      const json::Object& o = args_object("db.get", read.args);
-      const std::string id_text = required_string("db.get", o, "id");
-      const json::Value* system_flag = member(o, "isSystem");
-      if (system_flag != nullptr && !system_flag->is_bool()) {
-        throw invalid_argument("db.get", "isSystem", "invalid type: expected a boolean");
-      }
-      const bool is_system = system_flag != nullptr && system_flag->as_bool();
-      const std::string_view call = is_system ? "db.system.get" : "db.get";
-      const std::optional<std::string> version_text = optional_string(call, o, "version");
-      const std::optional<std::string> table_arg = optional_string(call, o, "table");
-      std::optional<value::DeveloperDocumentId> id;
-      try {
-        id = value::DeveloperDocumentId::from_str(id_text);
-      } catch (const errors::Error& e) {
-        throw invalid_argument(call, "id", e.what());
-      }
-      database::query::ClientVersionOpt version = parse_version(version_text);
+      GetSyscallArgs get = decode_get(read.args);
       const value::TableNamespace ns = provider.table_namespace();
       const bool hide_system = provider.table_filter() ==
                                database::bootstrap_model::TableFilter::ExcludePrivateSystemTables;
-      // The table's name as the developer sees it, when the run may see the table at all.
+      // The table's name as the developer sees it; a table that is gone or hidden reads as none.
       std::optional<value::TableName> visible;
       try {
-        visible = tx.resolve_idv6(*id, ns, hide_system);
+        visible = tx.resolve_idv6(get.id, ns, hide_system);
       } catch (const errors::Error&) {
       }
       if (!visible) {
         results.emplace(i, std::string("null"));
         continue;
       }
-      const bool system_name = visible->is_system();
-      if (!is_system && system_name) {
-        throw bad_request("SystemTableError", "System tables can only be accessed with db.system.");
-      }
-      if (is_system && !system_name) {
-        throw bad_request("SystemTableError", "User tables cannot be accessed with db.system.");
-      }
-      if (table_arg && *table_arg != visible->as_str()) {
-        throw invalid_argument(call, "id",
-                               fmt::format("expected to be an Id<\"{}\">, got Id<\"{}\"> instead.",
-                                           *table_arg, visible->as_str()));
-      }
+      system_table_guard(*visible, get.is_system);
+      check_get_table(get, *visible);
       database::query::DeveloperQuery query = database::query::DeveloperQuery::new_bounded(
-          tx, ns, common::query::Query::get(*visible, *id), database::query::QueryPaging::unpaged(),
-          std::move(version), provider.table_filter());
+          tx, ns, common::query::Query::get(*visible, get.id),
+          database::query::QueryPaging::unpaged(), std::move(get.version), provider.table_filter());
       to_fetch.emplace(i, ToFetch{std::nullopt, std::move(query)});
     } catch (const errors::Error& e) {
       results.emplace(i, e);
@@ -214,15 +143,9 @@ runtime::Future<std::vector<SyscallResult>> run_reads(DatabaseUdfSyscallProvider
       continue;
     }
     try {
-      json::Value doc = provider.developer_document_to_json(found->first);
-      if (query_id) {
-        json::Object o;
-        o.push_back("value", std::move(doc));
-        o.push_back("done", false);
-        results.emplace(i, json::to_string(json::Value(std::move(o))));
-      } else {
-        results.emplace(i, json::to_string(doc));
-      }
+      std::string doc = developer_document_to_json(provider.tx(), provider.table_namespace(),
+                                                   found->first, found->second);
+      results.emplace(i, query_id ? R"({"value":)" + doc + R"(,"done":false})" : std::move(doc));
     } catch (const errors::Error& e) {
       results.emplace(i, e);
     }
@@ -244,7 +167,9 @@ runtime::Future<SyscallResult> run_unbatched(DatabaseUdfSyscallProvider& provide
     if (name == kAuditLog) {
       const json::Object& o = args_object("auditLog", args);
       const json::Value* body = o.find("body");
-      if (body == nullptr) throw invalid_argument("auditLog", std::nullopt, "missing field `body`");
+      if (body == nullptr) {
+        throw argument_error(std::nullopt, "auditLog", "missing field `body`");
+      }
       provider.emit_audit_log_line(events::audit_log_lines::AuditLogLine{*body});
       co_return std::string("null");
     }

@@ -112,9 +112,6 @@ class DatabaseUdfSyscallProvider {
   // root app) and "NoComponentArgsDuringImport"; none for a name that is not an argument.
   virtual std::optional<value::QuorvaValue> component_argument(std::string_view name) = 0;
 
-  // The document in the JSON form functions see (its fields with "_id" and "_creationTime").
-  virtual json::Value developer_document_to_json(const database::query::DeveloperDocument& doc) = 0;
-
   // Marks read by the run's outcome.
   virtual void observe_identity() = 0;
 

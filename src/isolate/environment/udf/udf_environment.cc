@@ -10,8 +10,10 @@
 #include "common/knobs/knobs.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
+#include "isolate/async_op_request.h"
 #include "isolate/context_slots.h"
 #include "isolate/convert.h"
+#include "isolate/environment/udf/context_read_set.h"
 #include "isolate/environment/udf/promise.h"
 #include "isolate/environment/udf/syscall_table.h"
 #include "isolate/execution_scope.h"
@@ -33,14 +35,6 @@ constexpr std::string_view kLogTarget = "isolate::udf";
 
 errors::Error bad_request(std::string_view tag, std::string message) {
   return errors::Error(errors::ErrorMetadata::bad_request(std::string(tag), std::move(message)));
-}
-
-// The refusal of what queries and mutations cannot do: "No{name}InQueriesOrMutations".
-errors::Error not_allowed_in_udf(std::string_view name, std::string_view description) {
-  return bad_request(fmt::format("No{}InQueriesOrMutations", name),
-                     fmt::format("Can't use {} in queries and mutations. Please consider using an "
-                                 "action.",
-                                 description));
 }
 
 // "module.js:name": how the messages of a run name its function.
@@ -122,8 +116,11 @@ void DatabaseUdfEnvironment::start_async_syscall(std::string name, json::Value a
 void DatabaseUdfEnvironment::start_async_op(AsyncOpRequest request,
                                             v8::Global<v8::Promise::Resolver> resolver) {
   resolver.Reset();
-  std::visit([](const SleepRequest& sleep) { throw not_allowed_in_udf("Sleep", sleep.name); },
-             request);
+  const std::string name(request.name_for_error());
+  const std::string description = request.description_for_error();
+  // The request goes first, so that the channels it holds close.
+  { AsyncOpRequest dropped = std::move(request); }
+  throw not_allowed_in_udf(name, description);
 }
 
 std::array<uint8_t, 16> DatabaseUdfEnvironment::stream_id_bytes() {
@@ -268,11 +265,6 @@ std::optional<value::QuorvaValue> DatabaseUdfEnvironment::component_argument(
   return it->second;
 }
 
-json::Value DatabaseUdfEnvironment::developer_document_to_json(
-    const database::query::DeveloperDocument& doc) {
-  return value::to_internal_json(doc.value);
-}
-
 void DatabaseUdfEnvironment::observe_identity() { phase_.preloaded().observed_identity = true; }
 
 void DatabaseUdfEnvironment::log_async_syscall(std::string_view name, runtime::Duration duration,
@@ -343,7 +335,7 @@ std::pair<database::Transaction, QueryMutationOutcome> DatabaseUdfEnvironment::i
       observed_identity,
       std::move(log_lines_),
       std::move(audit_log_lines_),
-      next_journal_ ? std::move(*next_journal_) : common::query::QueryJournal{},
+      std::move(next_journal_),
       std::move(syscall_trace_),
       std::move(result),
       common::knobs::ISOLATE_MAX_USER_HEAP_SIZE.get() / (1 << 20),
@@ -605,17 +597,50 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
   v8::Isolate* isolate = ctx.isolate.v8_isolate();
   v8::HandleScope handles(isolate);
   const bool reusable = reuse_key.has_value();
-  v8::Local<v8::Context> context = ctx.context_cache.get_or_create_fresh_context(isolate);
+  // A saved context of the same module and component serves when nothing it read has changed.
+  std::optional<ReusedContext> reused;
+  std::shared_ptr<const ContextReadSet> read_set;
+  if (reusable) {
+    reused = ctx.context_cache.take_reused_context(isolate, *reuse_key);
+    if (reused) {
+      auto saved = reused->read_set.take<std::shared_ptr<const ContextReadSet>>();
+      if (co_await validate_reused_context(environment.phase().tx_mut(), *saved)) {
+        read_set = std::move(saved);
+      } else {
+        reused.reset();
+      }
+    }
+  }
+  const bool is_reused = reused.has_value();
+  v8::Local<v8::Context> context =
+      is_reused ? reused->context : ctx.context_cache.get_or_create_fresh_context(isolate);
   v8::Context::Scope entered(context);
   const runtime::RuntimePtr rt = ctx.rt;
   std::optional<UdfScope> scope;
-  scope.emplace(UdfScope::open(
-      context, handle, RequestState<DatabaseUdfEnvironment>(rt, std::move(environment)), false));
+  RequestState<DatabaseUdfEnvironment> state(rt, std::move(environment));
+  if (is_reused) {
+    scope.emplace(UdfScope::with_existing_context(context, handle, std::move(state),
+                                                  std::move(reused->module_map)));
+  } else {
+    scope.emplace(UdfScope::open(context, handle, std::move(state), false));
+  }
   InnerResult result = errors::Error("the function did not run");
   try {
-    ExecutionScope execution(isolate, context, &scope->state().environment);
+    DatabaseUdfEnvironment& env = scope->state().environment;
+    ExecutionScope execution(isolate, context, &env);
+    // A fresh context that may be saved records what its module evaluation reads.
+    const bool snooping = reusable && !is_reused;
+    if (snooping) env.phase().snoop_reads();
     JsOutcome<v8::Local<v8::Module>> module =
-        co_await initialize_context(context, execution, reusable, false);
+        co_await initialize_context(context, execution, reusable, is_reused);
+    if (snooping) {
+      database::TransactionReadSet reads = env.phase().finish_snoop();
+      if (std::holds_alternative<v8::Local<v8::Module>>(module)) {
+        std::optional<ContextReadSet> captured =
+            co_await capture_context_read_set(env.phase().tx_mut(), std::move(reads));
+        if (captured) read_set = std::make_shared<const ContextReadSet>(std::move(*captured));
+      }
+    }
     if (auto* js = std::get_if<errors::JsError>(&module)) {
       result = std::move(*js);
     } else {
@@ -627,6 +652,14 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
   }
   scope->checkpoint();
   ctx.isolate_clean = true;
+  // Only a run that returned a value leaves its context for the next request.
+  const bool save = reusable && read_set != nullptr &&
+                    std::holds_alternative<value::PendingValue>(result) && !handle.is_terminated();
+  std::optional<ModuleMap> module_map;
+  if (save) {
+    module_map = remove_context_slot<ModuleMap>(context);
+    if (!module_map) result = errors::Error("Lost ModuleMap?");
+  }
   NestedOutput out{std::nullopt, std::move(result)};
   try {
     out.environment.emplace(std::move(*scope).take_environment());
@@ -635,6 +668,10 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
     throw;
   }
   scope.reset();
+  if (module_map) {
+    ctx.context_cache.save_context(isolate, *reuse_key, context, std::move(*module_map),
+                                   Payload::of(std::move(read_set)));
+  }
   co_return out;
 }
 

@@ -166,9 +166,9 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   void set_next_journal(common::query::QueryJournal journal) override {
     next_journal_ = std::move(journal);
   }
+  const common::query::QueryJournal& next_journal() const override { return next_journal_; }
   void emit_audit_log_line(events::audit_log_lines::AuditLogLine line) override;
   std::optional<value::QuorvaValue> component_argument(std::string_view name) override;
-  json::Value developer_document_to_json(const database::query::DeveloperDocument& doc) override;
   void observe_identity() override;
   void log_async_syscall(std::string_view name, runtime::Duration duration, bool success) override;
 
@@ -209,7 +209,7 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   std::optional<semver::Version> udf_server_version_;
   uint32_t reactor_depth_ = 0;
   common::query::QueryJournal journal_;
-  std::optional<common::query::QueryJournal> next_journal_;
+  common::query::QueryJournal next_journal_;
   std::shared_ptr<ModuleCodeCache> code_cache_;
   Timeout* timeout_ = nullptr;
 

@@ -75,9 +75,6 @@ class TestSyscallProvider : public DatabaseUdfSyscallProvider {
   std::optional<value::QuorvaValue> component_argument(std::string_view) override {
     return std::nullopt;
   }
-  json::Value developer_document_to_json(const database::query::DeveloperDocument&) override {
-    return json::Value();
-  }
   void observe_identity() override { identity_observed = true; }
   void log_async_syscall(std::string_view, runtime::Duration, bool) override {}
 

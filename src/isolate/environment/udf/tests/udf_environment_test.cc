@@ -115,6 +115,23 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
     commit(std::move(tx));
   }
 
+  // Stores the deployment's environment variable `name` (replacing its row when `replace`).
+  void set_env(std::string name, std::string value, bool replace = false) {
+    database::Transaction tx = begin();
+    database::bootstrap_model::SystemMetadataModel system(tx, value::TableNamespace::global());
+    const value::TableName table =
+        model::environment_variables::EnvironmentVariablesTable::table_name();
+    if (replace) {
+      (void)run(model::environment_variables::EnvironmentVariablesModel(tx).delete_variable(
+          common::env_vars::EnvVarName::from_str(name)));
+    }
+    json::Object row;
+    row.push_back("name", name);
+    row.push_back("value", value);
+    (void)run(system.insert(table, value::object_from_internal_json(json::Value(std::move(row)))));
+    commit(std::move(tx));
+  }
+
   runtime::Future<UdfRunOutcome> submit(UdfRequest request) {
     UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr};
     return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app", false);
@@ -123,7 +140,8 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
   // Runs `path` ("module.js:name") with `args` (one argument object, as JSON) in a new
   // transaction; the transaction comes back in `last_tx_`.
   Ran run_udf(std::string_view path, UdfType kind, std::string args = "{}",
-              std::array<uint8_t, 32> seed = {}, uint64_t ts_secs = 1700000000) {
+              std::array<uint8_t, 32> seed = {}, uint64_t ts_secs = 1700000000,
+              bool reuse_context = false) {
     UdfRunInputs inputs{begin()};
     inputs.arguments = "[" + args + "]";
     inputs.rng_seed = seed;
@@ -131,7 +149,9 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
     common::components::CanonicalizedComponentFunctionPath fn{
         common::components::ComponentPath::root(),
         sync_types::CanonicalizedUdfPath::from_str(path)};
-    UdfRunOutcome out = run(submit(make_udf_request(fn, kind, std::move(inputs))));
+    std::optional<SavedContextKey> reuse;
+    if (reuse_context) reuse = SavedContextKey{fn.udf_path.module(), ComponentId::root()};
+    UdfRunOutcome out = run(submit(make_udf_request(fn, kind, std::move(inputs), reuse)));
     last_tx_.emplace(out.transaction.take<database::Transaction>());
     Ran ran{std::nullopt, std::nullopt, out.outcome.take<QueryMutationOutcome>()};
     EXPECT_EQ(out.developer_error, std::holds_alternative<errors::JsError>(ran.outcome.result));
@@ -368,14 +388,7 @@ TEST_P(UdfEnvironmentTest, ConsoleLinesBecomeLogLinesUpTo256) {
 }
 
 TEST_P(UdfEnvironmentTest, EnvironmentVariablesAtImportAndExecution) {
-  {
-    database::Transaction tx = begin();
-    database::bootstrap_model::SystemMetadataModel system(tx, value::TableNamespace::global());
-    (void)run(system.insert(
-        model::environment_variables::EnvironmentVariablesTable::table_name(),
-        value::object_from_internal_json(json::parse(R"({"name":"GREETING","value":"hello"})"))));
-    commit(std::move(tx));
-  }
+  set_env("GREETING", "hello");
   push({module("env.js", "const atImport = process.env.GREETING;\n" +
                              export_fn("q", "query",
                                        "return [atImport, process.env.GREETING, "
@@ -383,8 +396,42 @@ TEST_P(UdfEnvironmentTest, EnvironmentVariablesAtImportAndExecution) {
   EXPECT_EQ(json(run_udf("env.js:q", UdfType::Query)), R"(["hello","hello",null])");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, UdfEnvironmentTest,
-                         ::testing::Values(database::testing::Driver::Sqlite));
+// The module keeps a count of the calls it served: 1 in a fresh context, more in a reused one.
+TEST_P(UdfEnvironmentTest, SavedContextReusedUntilWhatItReadChanges) {
+  set_env("GREETING", "hello");
+  push({module("c.js", "let calls = 0; const greeting = process.env.GREETING;\n" +
+                           export_fn("q", "query",
+                                     "calls += 1; if (args.fail) throw new Error('no'); "
+                                     "return [calls, greeting];"))});
+  const auto call = [&](std::string args = "{}") {
+    return json(run_udf("c.js:q", UdfType::Query, std::move(args), {}, 1700000000, true));
+  };
+  EXPECT_EQ(call(), R"([1.0,"hello"])");
+  EXPECT_EQ(call(), R"([2.0,"hello"])");
+  EXPECT_EQ(call(), R"([3.0,"hello"])");
+  // A changed variable that module evaluation read: the saved context is dropped.
+  set_env("GREETING", "hi", /*replace=*/true);
+  EXPECT_EQ(call(), R"([1.0,"hi"])");
+  EXPECT_EQ(call(), R"([2.0,"hi"])");
+  // A run that throws leaves no context behind.
+  EXPECT_EQ(call(R"({"fail":true})"), "error: Uncaught Error: no");
+  EXPECT_EQ(call(), R"([1.0,"hi"])");
+  // Without the reuse flag every run evaluates the module afresh.
+  EXPECT_EQ(json(run_udf("c.js:q", UdfType::Query)), R"([1.0,"hi"])");
+}
+
+TEST_P(UdfEnvironmentTest, UserTimeLimitEndsTheRunWithAnOutcome) {
+  push({module("t.js", export_fn("spin", "mutation", "for (;;) {}"))});
+  Ran r = run_udf("t.js:spin", UdfType::Mutation);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->message.find("Function execution timed out"), std::string::npos)
+      << r.error->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, UdfEnvironmentTest,
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
+                         model::testing::driver_test_name);
 
 }  // namespace
 }  // namespace quorva::isolate
