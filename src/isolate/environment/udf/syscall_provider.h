@@ -112,6 +112,10 @@ class DatabaseUdfSyscallProvider {
   // root app) and "NoComponentArgsDuringImport"; none for a name that is not an argument.
   virtual std::optional<value::QuorvaValue> component_argument(std::string_view name) = 0;
 
+  // Where the request came from, as audit log entries record it (none when unknown).
+  virtual std::optional<std::string> client_ip() const { return std::nullopt; }
+  virtual std::optional<std::string> client_user_agent() const { return std::nullopt; }
+
   // Marks read by the run's outcome.
   virtual void observe_identity() = 0;
 
