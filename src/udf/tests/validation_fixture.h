@@ -19,7 +19,6 @@
 #include "model/backend_state/backend_state.h"
 #include "model/config/udf_config.h"
 #include "model/modules/module_model.h"
-#include "model/source_packages/source_packages.h"
 #include "model/tests/store_test_util.h"
 #include "udf/validation.h"
 
@@ -104,20 +103,13 @@ class CallCheckTest : public model::testing::StoreTest {
 
   void push(cc::ComponentId component,
             std::vector<std::pair<std::string, std::vector<Fn>>> modules) {
-    database::Transaction tx = begin();
-    auto ns = model::modules::component_namespace(component);
-    auto package_id = run(model::source_packages::SourcePackageModel(tx, ns).put(
-        model::source_packages::SourcePackage{common::types::ObjectKey::try_from("pkg"),
-                                              value::Sha256::hash(std::string_view("p")),
-                                              std::nullopt,
-                                              {10, 20},
-                                              std::nullopt}));
-    std::vector<model::config::ModuleConfig> configs;
-    model::modules::AnalyzeResults analysis;
+    std::vector<std::pair<std::string, std::optional<AnalyzedModule>>> pushed;
     for (auto& [path, fns] : modules) {
-      configs.push_back(model::config::ModuleConfig{
-          sync_types::ModulePath::from_str(path), model::modules::ModuleSource("export {};"),
-          std::nullopt, common::functions::ModuleEnvironment::Isolate});
+      // Dependency modules are never analysed.
+      if (path.starts_with("_deps/")) {
+        pushed.emplace_back(path, std::nullopt);
+        continue;
+      }
       AnalyzedModule m;
       for (const Fn& f : fns) {
         m.functions.push(
@@ -125,14 +117,10 @@ class CallCheckTest : public model::testing::StoreTest {
                                    f.visibility, ArgsValidator::json_deserialize(f.args_json),
                                    ReturnsValidator::json_deserialize(f.returns_json)));
       }
-      // Dependency modules are never analysed.
-      if (path.starts_with("_deps/")) continue;
       m.reuse_context = path == "messages.js";
-      analysis.emplace(sync_types::CanonicalizedModulePath::from_str(path), std::move(m));
+      pushed.emplace_back(path, std::move(m));
     }
-    (void)run(model::modules::ModuleModel(tx).apply(component, std::move(configs), package_id,
-                                                    std::move(analysis)));
-    commit(std::move(tx));
+    push_analyzed(component, std::move(pushed));
   }
 
   void set_version(cc::ComponentId component, std::string version) {
