@@ -6,6 +6,7 @@
 
 #include "common/document/validation.h"
 #include "common/knobs/knobs.h"
+#include "database/transaction.h"
 #include "udf/metrics.h"
 
 namespace quorva::udf {
@@ -79,6 +80,32 @@ std::optional<SystemWarning> scheduled_arg_size_warning(uint64_t size,
                      "will become a hard error in the future"
                    : "Large arguments for a single scheduled function from this mutation";
   return make_warning(kName, limit_message(message, size, limit, std::nullopt, " bytes"));
+}
+
+RunMeasures RunMeasures::of_transaction(const database::Transaction& tx, uint64_t args_size,
+                                        std::optional<uint64_t> result_size,
+                                        sync_types::Duration user_time,
+                                        sync_types::Duration user_time_limit) {
+  const database::TransactionUsage usage = tx.usage_so_far();
+  RunMeasures m;
+  m.args_size = args_size;
+  m.documents_read = usage.user_documents_read;
+  m.read_intervals = usage.read_intervals;
+  m.bytes_read = usage.user_bytes_read;
+  m.documents_written = usage.user_documents_written;
+  m.bytes_written = usage.user_bytes_written;
+  m.functions_scheduled = usage.functions_scheduled;
+  m.scheduled_args_total = usage.scheduled_function_args_bytes;
+  m.scheduled_args_largest = usage.largest_scheduled_function_arg;
+  if (std::optional<database::BiggestDocumentWrites> b = tx.biggest_document_writes()) {
+    m.biggest_writes =
+        BiggestWrites{b->max_size.first.developer_id.encode(), b->max_size.second,
+                      b->max_nesting.first.developer_id.encode(), b->max_nesting.second};
+  }
+  m.result_size = result_size;
+  m.user_time = user_time;
+  m.user_time_limit = user_time_limit;
+  return m;
 }
 
 std::vector<SystemWarning> query_mutation_limit_warnings(const RunMeasures& m,
