@@ -2,12 +2,14 @@
 // expiry on the runtime's clock, instances and secrets, and damaged tokens.
 #include "keybroker/tokens.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "errors/error_metadata.h"
+#include "pb/keys.pb.h"
 #include "runtime/testing.h"
 
 namespace quorva::keybroker {
@@ -90,6 +92,27 @@ TEST_F(TokensTest, StoreFileAuthorizations) {
             "StorageTokenInvalid");
 }
 
+TEST_F(TokensTest, SealedStoreFileTokensWithBadContents) {
+  auto seal = [&](const quorva_keys::StorageToken& proto) {
+    return app_.store_file_encryptor().encrypt_proto(kStoreFileVersion, proto);
+  };
+  quorva_keys::StorageToken proto;
+  proto.set_instance_name("app");
+  proto.set_issued_s(rt_->unix_timestamp().seconds());
+  proto.mutable_store_file();
+  proto.set_component_id("not an id");
+  EXPECT_EQ(refusal([&] { check_store_file_authorization(app_, *rt_, seal(proto), 3600s); }),
+            (Refusal{"InvalidStorageToken", "Invalid component ID"}));
+  proto.clear_component_id();
+  proto.clear_authorization_type();
+  EXPECT_EQ(refusal([&] { check_store_file_authorization(app_, *rt_, seal(proto), 3600s); }),
+            (Refusal{"InvalidStorageToken", "Storage token is for invalid instance app"}));
+  proto.mutable_store_file();
+  proto.set_issued_s(0);
+  EXPECT_EQ(refusal([&] { check_store_file_authorization(app_, *rt_, seal(proto), 3600s); }),
+            (Refusal{"", "Proto missing issued_s"}));
+}
+
 TEST_F(TokensTest, ActionCallbackTokens) {
   const uint64_t issued = rt_->unix_timestamp().seconds();
   std::string token = issue_action_token(app_, *rt_, child_);
@@ -126,6 +149,24 @@ TEST_F(TokensTest, ExportDownloadTokens) {
   EXPECT_EQ(refusal([&] { check_export_download_token(app_, *rt_, token, "snapA", 300s); }),
             (Refusal{"ExportDownloadTokenExpired",
                      "This download link has expired. Please retry the download."}));
+}
+
+TEST_F(TokensTest, GarbageIsRefusedCleanly) {
+  std::vector<std::string> garbage = {
+      "", "0", "zz", "0x", "01", std::string(1 << 16, 'f'), "function://abc", "\x01\xff"};
+  // Well-formed hexadecimal of every short length, with each version byte in front.
+  for (int version : {1, 2, 7}) {
+    for (size_t len = 0; len < 40; ++len) {
+      std::string hex = fmt::format("{:02x}", version);
+      for (size_t i = 0; i < len; ++i) hex += fmt::format("{:02x}", (i * 37 + len) & 0xff);
+      garbage.push_back(hex);
+    }
+  }
+  for (const std::string& g : garbage) {
+    EXPECT_THROW(check_store_file_authorization(app_, *rt_, g, 3600s), errors::Error) << g;
+    EXPECT_THROW(check_action_token(app_, *rt_, g, 3600s), errors::Error) << g;
+    EXPECT_THROW(check_export_download_token(app_, *rt_, g, "snapA", 300s), errors::Error) << g;
+  }
 }
 
 }  // namespace
