@@ -51,6 +51,8 @@
 #include "isolate/js_environment.h"
 #include "isolate/module_cache.h"
 #include "isolate/timeout.h"
+#include "udf/syscall_trace.h"
+#include "udf/udf_outcome.h"
 #include "value/pending_value.h"
 
 namespace quorva::isolate {
@@ -84,38 +86,6 @@ struct UdfEnvironmentData {
   std::shared_ptr<model::config::ModuleLoader> module_loader;
   // Compiled code of deployed modules; none compiles every module afresh.
   std::shared_ptr<ModuleCodeCache> code_cache;
-};
-
-// The calls, failures and time of a run's asynchronous syscall batches by batch name.
-struct SyscallStats {
-  uint64_t invocations = 0;
-  uint64_t errors = 0;
-  runtime::Duration total_duration{};
-  friend bool operator==(const SyscallStats&, const SyscallStats&) = default;
-};
-using SyscallTrace = std::map<std::string, SyscallStats, std::less<>>;
-
-// What a finished query or mutation run reports.
-struct QueryMutationOutcome {
-  common::components::CanonicalizedComponentFunctionPath path;
-  common::functions::UdfType udf_type = common::functions::UdfType::Query;
-  std::string arguments;
-  common::identity::InertIdentity identity;
-  std::array<uint8_t, 32> rng_seed{};
-  runtime::UnixTimestamp unix_timestamp;
-  std::optional<semver::Version> udf_server_version;
-  bool observed_rng = false;
-  bool observed_time = false;
-  bool observed_identity = false;
-  events::log_lines::LogLines log_lines;
-  std::vector<events::audit_log_lines::AuditLogLine> audit_log_lines;
-  common::query::QueryJournal journal;
-  SyscallTrace syscall_trace;
-  // The returned value (it may hold the placeholder of the commit timestamp) or the developer's
-  // error.
-  std::variant<value::PendingValue, errors::JsError> result;
-  uint64_t memory_in_mb = 0;
-  runtime::Duration user_execution_time{};
 };
 
 // The run's result before the outcome: a value, the developer's error, or an internal error.
@@ -190,8 +160,9 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   uint64_t heap_size() const;
 
   // Consumes the environment: the transaction and the outcome of `result` (a value or the
-  // developer's error; an internal error is thrown).
-  std::pair<database::Transaction, QueryMutationOutcome> into_outcome(
+  // developer's error; an internal error is thrown). The log lines end with the warnings of the
+  // limits the run came close to.
+  std::pair<database::Transaction, udf::UdfOutcome> into_outcome(
       std::variant<value::PendingValue, errors::JsError> result,
       FunctionExecutionTime execution_time) &&;
 
@@ -217,7 +188,7 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   std::vector<events::audit_log_lines::AuditLogLine> audit_log_lines_;
   uint64_t audit_log_heap_size_ = 0;
   QueryManager query_manager_;
-  SyscallTrace syscall_trace_;
+  udf::SyscallTrace syscall_trace_;
   std::deque<PendingSyscall> pending_syscalls_;
   uint64_t pending_syscalls_heap_size_ = 0;
 };
@@ -229,7 +200,7 @@ UdfRequest make_udf_request(common::components::CanonicalizedComponentFunctionPa
                             std::optional<SavedContextKey> context_reuse = std::nullopt);
 
 // The environments the isolate workers run queries and mutations with. The outcome payload
-// holds a `QueryMutationOutcome`, the transaction payload the run's `database::Transaction`.
+// holds a `udf::UdfOutcome`, the transaction payload the run's `database::Transaction`.
 std::shared_ptr<UdfEnvironments> make_udf_environments();
 
 }  // namespace quorva::isolate
