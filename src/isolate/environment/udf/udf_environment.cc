@@ -13,6 +13,7 @@
 #include "isolate/async_op_request.h"
 #include "isolate/context_slots.h"
 #include "isolate/convert.h"
+#include "isolate/environment/helpers/syscall_results.h"
 #include "isolate/environment/udf/context_read_set.h"
 #include "isolate/environment/udf/promise.h"
 #include "isolate/environment/udf/syscall_table.h"
@@ -101,7 +102,9 @@ DatabaseUdfEnvironment::DatabaseUdfEnvironment(
       udf_server_version_(std::move(inputs.udf_server_version)),
       reactor_depth_(inputs.reactor_depth),
       journal_(std::move(inputs.journal)),
-      code_cache_(std::move(data.code_cache)) {}
+      code_cache_(std::move(data.code_cache)),
+      deployment_(std::move(data.deployment)),
+      context_(std::move(inputs.context)) {}
 
 Timeout& DatabaseUdfEnvironment::timeout() {
   QUORVA_CHECK(timeout_ != nullptr, "query run without its time budget");
@@ -276,6 +279,58 @@ void DatabaseUdfEnvironment::observe_identity() { phase_.preloaded().observed_id
 void DatabaseUdfEnvironment::log_async_syscall(std::string_view name, runtime::Duration duration,
                                                bool success) {
   syscall_trace_.log_async_syscall(std::string(name), to_sync_duration(duration), success);
+}
+
+std::string DatabaseUdfEnvironment::tx_metrics() {
+  database::Transaction& t = tx();
+  const database::TransactionUsage used = t.usage_so_far();
+  const database::TransactionLimits& limits = t.limits();
+  const auto limited = [](uint64_t used_now, uint64_t limit) {
+    return LimitedValue{used_now, static_cast<int64_t>(limit) - static_cast<int64_t>(used_now)};
+  };
+  return to_json_text(TxMetricsJson{
+      limited(used.user_bytes_read, limits.bytesRead),
+      limited(used.user_bytes_written, limits.bytesWritten),
+      limited(used.read_intervals, limits.databaseQueries),
+      limited(used.user_documents_read, limits.documentsRead),
+      limited(used.user_documents_written, limits.documentsWritten),
+      limited(used.functions_scheduled, limits.functionsScheduled),
+      limited(used.scheduled_function_args_bytes, limits.scheduledFunctionArgsBytes),
+  });
+}
+
+std::string DatabaseUdfEnvironment::request_metadata() {
+  if (udf_type_ != UdfType::Mutation) {
+    throw bad_request("RequestMetadataNotAllowed",
+                      fmt::format("Cannot get request metadata in a {}",
+                                  common::functions::to_string(udf_type_)));
+  }
+  phase_.preloaded().observed_identity = true;
+  (void)tx();
+  RequestMetadataJson out;
+  if (context_) {
+    const auto& request = context_->request_metadata;
+    if (request.ip) out.ip = request.ip->as_str();
+    if (request.user_agent) out.user_agent = request.user_agent->as_str();
+    out.request_id = context_->request_id.as_str();
+    if (context_->parent_scheduled_job) {
+      out.scheduled_function_id = context_->parent_scheduled_job->job_id.encode();
+    }
+  }
+  return to_json_text(out);
+}
+
+std::string DatabaseUdfEnvironment::function_metadata() {
+  const sync_types::UdfPath stripped = path_.udf_path.strip();
+  std::string name = stripped.module().as_str();
+  if (stripped.function_name()) name += ":" + stripped.function_name()->as_str();
+  return to_json_text(
+      FunctionMetadataJson{std::move(name), path_.component.serialize().value_or("")});
+}
+
+std::string DatabaseUdfEnvironment::deployment_metadata() {
+  return to_json_text(
+      DeploymentMetadataJson{deployment_.name, deployment_.region, deployment_.deployment_class});
 }
 
 std::pair<AsyncSyscallBatch, std::vector<v8::Global<v8::Promise::Resolver>>>

@@ -38,6 +38,7 @@
 #include "base/semver/semver.h"
 #include "common/component_refs/function_paths.h"
 #include "common/errors/js_error.h"
+#include "common/execution_context/execution_context.h"
 #include "common/functions/udf_type.h"
 #include "common/identity/inert_identity.h"
 #include "common/query/cursor.h"
@@ -79,6 +80,16 @@ struct UdfRunInputs {
   std::optional<runtime::Duration> user_timeout;
   // 0 for a call from a client; one more than the caller's for a nested call.
   uint32_t reactor_depth = 0;
+  // Who asked and how, for "1.0/getRequestMetadata".
+  std::optional<common::execution_context::ExecutionContext> context;
+};
+
+// The deployment as "1.0/getDeploymentMetadata" shows it.
+struct DeploymentMetadata {
+  std::string name;
+  std::optional<std::string> region;
+  // "s16", "s256", "d1024" or "d2048".
+  std::string deployment_class = "s16";
 };
 
 // The deployment services of a run (`environment_data` of the request).
@@ -86,6 +97,7 @@ struct UdfEnvironmentData {
   std::shared_ptr<model::config::ModuleLoader> module_loader;
   // Compiled code of deployed modules; none compiles every module afresh.
   std::shared_ptr<ModuleCodeCache> code_cache;
+  DeploymentMetadata deployment;
 };
 
 // The run's result before the outcome: a value, the developer's error, or an internal error.
@@ -141,6 +153,10 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   std::optional<value::QuorvaValue> component_argument(std::string_view name) override;
   void observe_identity() override;
   void log_async_syscall(std::string_view name, runtime::Duration duration, bool success) override;
+  std::string tx_metrics() override;
+  std::string request_metadata() override;
+  std::string function_metadata() override;
+  std::string deployment_metadata() override;
 
   // ---- The run.
   UdfPhase& phase() { return phase_; }
@@ -182,6 +198,8 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   common::query::QueryJournal journal_;
   common::query::QueryJournal next_journal_;
   std::shared_ptr<ModuleCodeCache> code_cache_;
+  DeploymentMetadata deployment_;
+  std::optional<common::execution_context::ExecutionContext> context_;
   Timeout* timeout_ = nullptr;
 
   events::log_lines::LogLines log_lines_;

@@ -133,7 +133,8 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
   }
 
   runtime::Future<UdfRunOutcome> submit(UdfRequest request) {
-    UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr};
+    UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
+                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}};
     return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app", false);
   }
 
@@ -437,6 +438,32 @@ TEST_P(UdfEnvironmentTest, WarningsFollowTheConsoleLinesInTheOutcome) {
   EXPECT_EQ(warning->level, events::log_lines::LogLevel::Warn);
   EXPECT_NE(warning->joined_messages().find("Large document written with ID"), std::string::npos)
       << warning->joined_messages();
+}
+
+TEST_P(UdfEnvironmentTest, MetadataCalls) {
+  push({module("meta.js",
+               "import { call } from './syscalls';\n" +
+                   export_fn("q", "query",
+                             "return [await call('1.0/getFunctionMetadata', {}), await "
+                             "call('1.0/getDeploymentMetadata', {}), await "
+                             "call('1.0/getRequestMetadata', {}).catch((e) => e.message), "
+                             "(await call('1.0/getTransactionMetrics', {})).documentsRead];") +
+                   "export default { isMutation: true, invokeMutation: async () => "
+                   "JSON.stringify([(await call('1.0/getFunctionMetadata', {})).name, "
+                   "(await call('1.0/getRequestMetadata', {})).requestId]) };\n")});
+  Ran q = run_udf("meta.js:q", UdfType::Query);
+  ASSERT_TRUE(q.value.has_value()) << json(q);
+  const json::Value v = value::to_internal_json(*q.value);
+  // (Objects come back as values: their fields sorted.)
+  EXPECT_EQ(json::to_string(v.as_array()[0]), R"({"componentPath":"","name":"meta:q"})");
+  EXPECT_EQ(json::to_string(v.as_array()[1]),
+            R"({"class":"s16","name":"quorva-test","region":null})");
+  EXPECT_EQ(v.as_array()[2].as_string(), "Cannot get request metadata in a Query");
+  EXPECT_EQ(json::to_string(v.as_array()[3]), R"({"remaining":32000.0,"used":0.0})");
+  EXPECT_FALSE(q.outcome.observed_identity);
+  Ran m = run_udf("meta.js:default", UdfType::Mutation);
+  EXPECT_EQ(json(m), R"(["meta",""])");
+  EXPECT_TRUE(m.outcome.observed_identity);
 }
 
 TEST_P(UdfEnvironmentTest, UserTimeLimitEndsTheRunWithAnOutcome) {
