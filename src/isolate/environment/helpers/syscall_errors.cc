@@ -41,13 +41,6 @@ void system_table_guard(const value::TableName& table, bool is_system) {
   }
 }
 
-errors::ErrorMetadata not_allowed_in_udf(std::string_view name, std::string_view description) {
-  return errors::ErrorMetadata::bad_request(
-      fmt::format("No{}InQueriesOrMutations", name),
-      fmt::format("Can't use {} in queries and mutations. Please consider using an action.",
-                  description));
-}
-
 errors::Error remove_rejected_before_execution(errors::Error e) {
   if (errors::ErrorMetadata* md = errors::find_metadata(e);
       md != nullptr && md->code.kind() == errors::ErrorCode::Kind::RejectedBeforeExecution) {

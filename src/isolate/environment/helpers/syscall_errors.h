@@ -1,9 +1,9 @@
 #pragma once
 // The errors of system calls: the argument error that every failed argument decoding becomes,
 // the checks shared by the database calls (a document id of the table the caller named, system
-// tables reached only through `db.system`), the refusal of what queries and mutations may not do,
-// and the class and description of a call in the refusals of the environments that run no
-// functions.
+// tables reached only through `db.system`), and the class and description of a call in the
+// refusals of the environments that run no functions. (What queries and mutations may not do at
+// all is refused by `not_allowed_in_udf`, isolate/async_op_request.h.)
 //
 // Argument errors: a conversion names the argument it reads by wrapping its failure in an
 // `ArgName` layer (`with_arg_name`); `with_argument_error` turns any failure of a call's
@@ -69,11 +69,6 @@ void check_table_name(const std::optional<std::string>& expected, const value::T
 // `BadRequest` "SystemTableError" "System tables can only be accessed with db.system." or
 // "User tables cannot be accessed with db.system.".
 void system_table_guard(const value::TableName& table, bool is_system);
-
-// The refusal of an operation queries and mutations may not perform: `BadRequest`
-// "No{name}InQueriesOrMutations", "Can't use {description} in queries and mutations. Please
-// consider using an action.".
-errors::ErrorMetadata not_allowed_in_udf(std::string_view name, std::string_view description);
 
 // A `RejectedBeforeExecution` error becomes `Overloaded` with the same tag and message; any other
 // error comes back as it is.

@@ -14,6 +14,7 @@
 #include "isolate/environment/helpers/syscall_decode.h"
 #include "isolate/environment/helpers/syscall_errors.h"
 #include "isolate/environment/udf/db_syscalls.h"
+#include "isolate/environment/udf/storage_syscalls.h"
 #include "isolate/metrics.h"
 #include "keybroker/operations.h"
 #include "value/identifier.h"
@@ -149,13 +150,16 @@ struct AsyncEntry {
   AsyncSyscallFn fn;
 };
 
-constexpr std::array<AsyncEntry, 6> kAsyncSyscalls = {{
+constexpr std::array<AsyncEntry, 9> kAsyncSyscalls = {{
     {"1.0/queryPage", async_syscall::query_page},
     {"1.0/count", async_syscall::count},
     {"1.0/insert", async_syscall::insert},
     {"1.0/shallowMerge", async_syscall::shallow_merge},
     {"1.0/replace", async_syscall::replace},
     {"1.0/remove", async_syscall::remove},
+    {"1.0/storageDelete", async_syscall::storage_delete},
+    {"1.0/storageGetMetadata", async_syscall::storage_get_metadata},
+    {"1.0/getUserIdentity", async_syscall::get_user_identity},
 }};
 
 }  // namespace

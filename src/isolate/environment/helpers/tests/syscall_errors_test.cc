@@ -137,12 +137,7 @@ TEST(SyscallErrorsTest, TableChecksKeepTheirOwnTags) {
                }).thrown);
 }
 
-TEST(SyscallErrorsTest, RefusalsAndClasses) {
-  errors::ErrorMetadata md = not_allowed_in_udf("Fetch", "fetch()");
-  EXPECT_EQ(md.short_msg, "NoFetchInQueriesOrMutations");
-  EXPECT_EQ(md.msg, "Can't use fetch() in queries and mutations. Please consider using an action.");
-  EXPECT_TRUE(md.code.is(errors::ErrorCode::Kind::BadRequest));
-
+TEST(SyscallErrorsTest, CallClasses) {
   for (std::string_view db :
        {"get", "count", "insert", "update", "remove", "replace", "queryPage", "queryStreamNext"}) {
     EXPECT_EQ(syscall_name_for_error(db), "Db") << db;

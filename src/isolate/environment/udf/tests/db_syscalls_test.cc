@@ -271,6 +271,20 @@ TEST_F(DbSyscallsTest, PageCutByReadLimitAndEndCursor) {
   EXPECT_EQ(page.find("page")->as_array().size(), 2u);
 }
 
+TEST_F(DbSyscallsTest, LargePageIsMarkedForSplitting) {
+  database::Transaction tx = begin();
+  auto p = provider(tx);
+  for (size_t i = 0; i <= async_syscall::kSplitRecommendedDocuments; ++i) {
+    call(*p, "1.0/insert", R"({"table":"notes","value":{}})");
+  }
+  json::Value page = json::parse(
+      call(*p, "1.0/queryPage", fmt::format(R"({{"query":{},"pageSize":7000}})", scan("notes"))));
+  EXPECT_EQ(page.find("page")->as_array().size(), async_syscall::kSplitRecommendedDocuments + 1);
+  EXPECT_EQ(page.find("pageStatus")->as_string(), "SplitRecommended");
+  EXPECT_TRUE(page.find("isDone")->as_bool());
+  EXPECT_TRUE(page.find("splitCursor")->is_string());
+}
+
 TEST_F(DbSyscallsTest, PageRefusals) {
   seed("notes", 1);
   database::Transaction tx = begin();

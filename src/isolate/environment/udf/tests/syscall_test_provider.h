@@ -1,8 +1,7 @@
 #pragma once
 // A syscall provider over one real transaction for the tests of the syscall handlers: the phase
 // and the component are set by the test, query streams and journals are kept as a run keeps
-// them. Cursors cross the provider as readable hexadecimal text (position, then fingerprint); a
-// text that is not one of those fails like a tampered cursor.
+// them, cursors are sealed by a key broker of a fixed test secret.
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "database/transaction.h"
 #include "errors/error_chain.h"
 #include "isolate/environment/udf/syscall_provider.h"
+#include "keybroker/broker.h"
 #include "model/modules/module_model.h"
 
 namespace quorva::isolate::testing {
@@ -79,57 +79,19 @@ class TestSyscallProvider : public DatabaseUdfSyscallProvider {
   void log_async_syscall(std::string_view, runtime::Duration, bool) override {}
 
   std::string encrypt_cursor(const common::query::Cursor& cursor) override {
-    std::string out =
-        cursor.position.is_end() ? "end" : "after" + hex(cursor.position.after_key()->key);
-    return out + "." + hex(cursor.query_fingerprint);
+    return broker_.encrypt_cursor(cursor);
   }
   common::query::Cursor decrypt_cursor(std::string_view text) override {
-    const size_t dot = text.find('.');
-    std::optional<std::vector<uint8_t>> fingerprint;
-    if (dot != std::string_view::npos) fingerprint = unhex(text.substr(dot + 1));
-    std::string_view position = text.substr(0, dot);
-    if (fingerprint.has_value()) {
-      if (position == "end")
-        return common::query::Cursor{common::interval::CursorPosition::end(), *fingerprint};
-      if (position.starts_with("after")) {
-        if (auto key = unhex(position.substr(5))) {
-          return common::query::Cursor{
-              common::interval::CursorPosition::after(common::interval::BinaryKey(std::move(*key))),
-              *fingerprint};
-        }
-      }
-    }
-    throw errors::into_error(
-        errors::ErrorMetadata::bad_request("InvalidCursor", "Failed to parse cursor"));
+    return broker_.decrypt_cursor(text);
   }
 
  private:
-  template <typename Bytes>
-  static std::string hex(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 15]);
-    }
-    return out;
-  }
-  static std::optional<std::vector<uint8_t>> unhex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<uint8_t> out;
-    auto digit = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    for (size_t i = 0; i < text.size(); i += 2) {
-      int hi = digit(text[i]), lo = digit(text[i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-    }
-    return out;
+  static keybroker::FunctionRunnerKeyBroker make_broker() {
+    return keybroker::KeyBroker("app", keybroker::Secret::try_from(std::string(64, '5')))
+        .function_runner_keybroker();
   }
 
+  keybroker::FunctionRunnerKeyBroker broker_ = make_broker();
   runtime::RuntimePtr rt_;
   database::Transaction& tx_;
   QueryManager queries_;
