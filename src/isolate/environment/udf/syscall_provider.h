@@ -119,6 +119,21 @@ class DatabaseUdfSyscallProvider {
   // Marks read by the run's outcome.
   virtual void observe_identity() = 0;
 
+  // The answers of "1.0/getTransactionMetrics", "1.0/getRequestMetadata" (mutations only),
+  // "1.0/getFunctionMetadata" and "1.0/getDeploymentMetadata", as JSON text.
+  virtual std::string tx_metrics() {
+    throw errors::Error("Transaction metrics are not available here");
+  }
+  virtual std::string request_metadata() {
+    throw errors::Error("Request metadata is not available here");
+  }
+  virtual std::string function_metadata() {
+    throw errors::Error("Function metadata is not available here");
+  }
+  virtual std::string deployment_metadata() {
+    throw errors::Error("Deployment metadata is not available here");
+  }
+
   // Counts one batch of asynchronous syscalls in the run's syscall trace.
   virtual void log_async_syscall(std::string_view name, runtime::Duration duration,
                                  bool success) = 0;
