@@ -13,8 +13,11 @@
 #include "errors/error_chain.h"
 #include "isolate/environment/helpers/syscall_args.h"
 #include "isolate/environment/helpers/syscall_decode.h"
+#include "isolate/environment/helpers/syscall_errors.h"
 #include "isolate/environment/helpers/syscall_results.h"
 #include "isolate/metrics.h"
+#include "model/components/components_model.h"
+#include "model/components/function_handles.h"
 #include "model/deployment_audit_log/events.h"
 #include "model/file_storage/file_storage.h"
 #include "value/value_json.h"
@@ -119,6 +122,30 @@ runtime::Future<std::string> write_deployment_audit_log(DatabaseUdfSyscallProvid
   request.client_user_agent = p.client_user_agent();
   co_await audit::DeploymentAuditLogModel(tx).insert(std::move(events), std::move(request));
   co_return "null";
+}
+
+runtime::Future<std::string> create_function_handle(DatabaseUdfSyscallProvider& p,
+                                                    json::Value args) {
+  auto span = Span::enter_with_local_parent(
+      "isolate::environment::udf::async_syscall::create_function_handle");
+  syscall_args::CreateFunctionHandleArgs raw = with_argument_error(
+      "createFunctionHandle", [&] { return syscall_args::read_create_function_handle_args(args); });
+  if (raw.function_handle.has_value()) co_return json::to_string(json::Value(*raw.function_handle));
+  common::components::Reference reference =
+      parse_name_or_reference("createFunctionHandle", raw.name, raw.reference);
+  const common::components::ComponentId component = p.component();
+  database::Transaction& tx = p.tx();
+  common::components::Resource resource = co_await model::components::ComponentsModel(tx).resolve(
+      component, p.udf_path(), std::move(reference));
+  const auto* function = resource.function();
+  if (resource.value() != nullptr) {
+    throw errors::into_error(errors::ErrorMetadata::bad_request(
+        "InvalidResource", "Cannot create a function handle for a value resource"));
+  }
+  if (function == nullptr) throw errors::Error("Cannot create function handle for system UDF");
+  common::components::FunctionHandle handle =
+      co_await model::components::FunctionHandlesModel(tx).get_with_component_path(*function);
+  co_return json::to_string(json::Value(handle.to_string()));
 }
 
 }  // namespace quorva::isolate::async_syscall

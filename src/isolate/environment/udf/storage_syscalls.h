@@ -29,4 +29,10 @@ runtime::Future<std::string> get_user_identity(DatabaseUdfSyscallProvider& provi
 runtime::Future<std::string> write_deployment_audit_log(DatabaseUdfSyscallProvider& provider,
                                                         json::Value args);
 
+// "1.0/createFunctionHandle": a given handle text comes back unchanged; otherwise the function
+// that `name` or `reference` names is resolved from the caller and its handle answered as a JSON
+// string ("InvalidResource" for a value, "ComponentNotFound", "FunctionHandleNotFound").
+runtime::Future<std::string> create_function_handle(DatabaseUdfSyscallProvider& provider,
+                                                    json::Value args);
+
 }  // namespace quorva::isolate::async_syscall
