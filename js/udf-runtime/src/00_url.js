@@ -176,7 +176,8 @@ function parsePairs(search) {
 
 export class URL {
   #info;
-  #searchParams;
+  // Made on first use: most URLs never have their parameters read.
+  #searchParams = null;
 
   static {
     applyPairs = (url, pairs) => {
@@ -187,7 +188,6 @@ export class URL {
 
   constructor(input, base = undefined) {
     this.#info = performOp("url/getUrlInfo", toText(input), base === undefined ? null : toText(base));
-    this.#searchParams = newLinkedParams(this, this.#info.search);
   }
 
   static canParse(input, base = undefined) {
@@ -209,7 +209,7 @@ export class URL {
 
   #update(key, value) {
     this.#info = performOp("url/updateUrlInfo", this.#info.href, { [key]: value });
-    replacePairs(this.#searchParams, this.#info.search);
+    if (this.#searchParams !== null) replacePairs(this.#searchParams, this.#info.search);
   }
 
   get href() {
@@ -294,6 +294,7 @@ export class URL {
   }
 
   get searchParams() {
+    if (this.#searchParams === null) this.#searchParams = newLinkedParams(this, this.#info.search);
     return this.#searchParams;
   }
 
