@@ -39,10 +39,12 @@ export class URLSearchParams {
         this.#list = init.#list.map(([name, value]) => [name, value]);
       } else if (typeof init[Symbol.iterator] === "function") {
         for (const pair of init) {
-          const entry = typeof pair === "object" && pair !== null && typeof pair[Symbol.iterator] === "function" ? [...pair] : null;
+          const iterable = typeof pair === "object" && pair !== null && typeof pair[Symbol.iterator] === "function";
+          const entry = iterable ? [...pair] : null;
           if (entry === null || entry.length !== 2) {
             throw new TypeError(
-              "Failed to construct 'URLSearchParams': Failed to construct 'URLSearchParams': Sequence initializer must only contain pair elements",
+              "Failed to construct 'URLSearchParams': Failed to construct 'URLSearchParams': " +
+                "Sequence initializer must only contain pair elements",
             );
           }
           this.#list.push([toText(entry[0]), toText(entry[1])]);
