@@ -107,7 +107,9 @@ function toParts(blobParts) {
 function readOptions(options, what) {
   if (options === undefined || options === null) return {};
   if (typeof options !== "object" && typeof options !== "function") {
-    throw new TypeError(`Failed to construct '${what}': The provided value is not of type '${what}PropertyBag'.`);
+    throw new TypeError(
+      `Failed to construct '${what}': The provided value is not of type '${what}PropertyBag'.`,
+    );
   }
   return options;
 }
@@ -247,7 +249,9 @@ export class Blob {
   stream() {
     const parts = this.#parts;
     const streams = takeStreams(parts);
-    if (parts.length === 1 && streams[0] !== null && parts[0].start === 0 && parts[0].end === null) {
+    // A whole stream is handed over as it is.
+    const whole = parts.length === 1 && parts[0].start === 0 && parts[0].end === null;
+    if (whole && streams[0] !== null) {
       return streams[0];
     }
     let index = 0;

@@ -10,12 +10,16 @@ function prefixOf(method) {
 }
 
 // A blob entry is kept as a `File`: a file keeps its name unless one is given, another blob is
-// named "blob"; both keep their type.
-function entryValue(value, fileName) {
+// named "blob"; both keep their type. A file name goes with a blob only.
+function entryValue(value, fileName, argumentCount, method) {
   if (!(value instanceof Blob)) {
+    if (argumentCount > 2) {
+      throw new TypeError(`${prefixOf(method)}: parameter 2 is not of type 'Blob'.`);
+    }
     return value;
   }
-  const name = fileName !== undefined ? String(fileName) : value instanceof File ? value.name : "blob";
+  let name = value instanceof File ? value.name : "blob";
+  if (fileName !== undefined) name = String(fileName);
   const options = { type: value.type };
   if (value instanceof File) options.lastModified = value.lastModified;
   return new File([value], name, options);
@@ -34,7 +38,7 @@ export class FormData {
 
   append(name, value, fileName = undefined) {
     requiredArguments(arguments.length, 2, prefixOf("append"));
-    this.#entries.push([String(name), entryValue(value, fileName)]);
+    this.#entries.push([String(name), entryValue(value, fileName, arguments.length, "append")]);
   }
 
   delete(name) {
@@ -66,7 +70,7 @@ export class FormData {
   set(name, value, fileName = undefined) {
     requiredArguments(arguments.length, 2, prefixOf("set"));
     const key = String(name);
-    const entry = [key, entryValue(value, fileName)];
+    const entry = [key, entryValue(value, fileName, arguments.length, "set")];
     const first = this.#entries.findIndex(([n]) => n === key);
     if (first === -1) {
       this.#entries.push(entry);
@@ -160,7 +164,8 @@ export function formDataToBlob(form) {
   const boundary = (String(Math.random()) + String(Math.random())).replace(".", "").slice(-28);
   const parts = [];
   for (const [name, value] of form) {
-    const disposition = `--${boundary}\r\nContent-Disposition: form-data; name="${escapeQuoted(name)}"`;
+    const disposition =
+      `--${boundary}\r\nContent-Disposition: form-data; name="${escapeQuoted(name)}"`;
     if (value instanceof Blob) {
       const fileName = value instanceof File ? value.name : "blob";
       parts.push(

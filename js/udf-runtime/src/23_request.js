@@ -252,7 +252,9 @@ export class Request {
     }
     if (options.signal !== undefined && options.signal !== null) {
       if (!(options.signal instanceof AbortSignal)) {
-        throw new TypeError("Failed to construct 'Request': member signal is not of type AbortSignal.");
+        throw new TypeError(
+          "Failed to construct 'Request': member signal is not of type AbortSignal.",
+        );
       }
       this.#signal = options.signal;
     } else {

@@ -300,6 +300,127 @@ TEST(BodyClasses, FetchSendsTheHostRecordAndReadsTheResponse) {
             "value: 200|OK|basic|https://quorva.test/api?key=secret#part|false|text/plain|answer");
 }
 
+// Redirects are followed by the runtime: the host answers each request as sent. Here the test
+// answers in its place; the same cases against real servers are the FetchRedirects tests below.
+struct RedirectFixture : HostFixture {
+  // Answers request `i` with `status`, a Location header when `location` is not empty, and
+  // `extra` headers.
+  void answer(size_t i, uint16_t status, const std::string& location, Pairs extra = {}) {
+    const StreamId body = request<FetchRequest>(i).response_body;
+    if (!location.empty()) extra.emplace_back("location", location);
+    settle(i, [&](v8::Local<v8::Context> c) {
+      return response_to_v8(c, HttpResponseV8{status, "", extra, body, ""});
+    });
+  }
+  // Request `i` as sent: method, URL, header names, and its body.
+  std::string sent(size_t i) {
+    HostHttpRequest& r = request<FetchRequest>(i).request;
+    std::string out = r.method + " " + r.url.href() + " [";
+    for (const auto& [name, value] : r.headers) out += (out.ends_with("[") ? "" : ",") + name;
+    out += "]";
+    if (r.body) out += " " + drain(*r.body);
+    return out;
+  }
+};
+
+constexpr const char* kShowResponse =
+    "const r = await fetch(url, init); return `${r.status} ${r.redirected}`;";
+
+TEST(BodyClasses, RedirectsKeepCredentialsWithTheirOrigin) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/same", true},
+      {"https://QUORVA.test/upper", true},
+      {"https://quorva.test:8443/port", false},
+      {"http://quorva.test/scheme", false},
+      {"https://other.test/host", false},
+  };
+  for (const auto& [location, kept] : cases) {
+    RedirectFixture f;
+    EXPECT_EQ(f.run("const url = 'https://quorva.test/start'; const init = { headers: {"
+                    " Authorization: 'Bearer app', Cookie: 'app=1', 'Proxy-Authorization': 'Basic"
+                    " app', 'X-App': '1' } };" +
+                    std::string(kShowResponse)),
+              "pending");
+    f.answer(0, 302, location, {{"referrer-policy", "no-referrer"}});
+    ASSERT_EQ(f.h.log->requests.size(), 2u) << location;
+    const std::string names = kept ? "authorization,cookie,proxy-authorization,x-app,"
+                                     "referrer-policy"
+                                   : "x-app,referrer-policy";
+    EXPECT_TRUE(f.sent(1).ends_with(" [" + names + "]")) << location << ": " << f.sent(1);
+    f.answer(1, 200, "");
+    EXPECT_EQ(f.out(), "value: 200 true") << location;
+  }
+}
+
+TEST(BodyClasses, RedirectsChangeTheMethodAsTheStatusSays) {
+  // (status, method): the method and body of the second request.
+  const std::vector<std::tuple<uint16_t, std::string, std::string>> cases = {
+      {303, "POST", "GET https://quorva.test/next [x-app]"},
+      {303, "PUT", "GET https://quorva.test/next [x-app]"},
+      {302, "POST", "GET https://quorva.test/next [x-app]"},
+      {301, "POST", "GET https://quorva.test/next [x-app]"},
+      {301, "PUT",
+       "PUT https://quorva.test/next [content-type,content-language,x-app,content-length] x|end"},
+      {307, "POST",
+       "POST https://quorva.test/next [content-type,content-language,x-app,content-length] x|end"},
+      {308, "PATCH",
+       "PATCH https://quorva.test/next [content-type,content-language,x-app,content-length] x|end"},
+  };
+  for (const auto& [status, method, expected] : cases) {
+    RedirectFixture f;
+    EXPECT_EQ(f.run("const url = 'https://quorva.test/a/b'; const init = { method: '" + method +
+                    "', body: 'x', headers: { 'content-type': 'text/plain', 'content-language':"
+                    " 'en', 'x-app': '1' } };" +
+                    kShowResponse),
+              "pending");
+    f.answer(0, status, "../next");
+    EXPECT_EQ(f.sent(1), expected) << status << " " << method;
+  }
+  // A streamed body goes once: dropped on a 303, refused on another redirect.
+  RedirectFixture f;
+  const std::string streamed =
+      "const url = 'https://quorva.test/'; const init = { method: 'POST', body: new"
+      " ReadableStream({ start(c) { c.enqueue(encode('s')); c.close(); } }) };";
+  EXPECT_EQ(f.run(streamed + kShowResponse), "pending");
+  f.answer(0, 307, "/next");
+  EXPECT_EQ(f.out(), "threw: TypeError: fetch cannot redirect with streamed body");
+  EXPECT_EQ(f.run(streamed + kShowResponse), "pending");
+  f.answer(1, 303, "/next");
+  EXPECT_EQ(f.sent(2), "GET https://quorva.test/next []");
+}
+
+TEST(BodyClasses, RedirectLimitAndModes) {
+  // 19 redirects, then an answer; the 20th redirect fails whatever its answer.
+  for (const auto& [hops, expected] : std::vector<std::pair<size_t, std::string>>{
+           {19, "value: 200 true"}, {20, "threw: TypeError: fetch too many redirects"}}) {
+    RedirectFixture f;
+    EXPECT_EQ(
+        f.run("const url = 'https://quorva.test/0'; const init = {};" + std::string(kShowResponse)),
+        "pending");
+    for (size_t i = 0; i < hops; ++i) f.answer(i, 302, "/" + std::to_string(i + 1));
+    ASSERT_EQ(f.h.log->requests.size(), hops + 1);
+    EXPECT_EQ(f.sent(hops), "GET https://quorva.test/" + std::to_string(hops) + " []");
+    f.answer(hops, 200, "");
+    EXPECT_EQ(f.out(), expected) << hops;
+  }
+  RedirectFixture f;
+  const std::vector<std::tuple<std::string, uint16_t, std::string, std::string>> cases = {
+      {"{ redirect: 'manual' }", 302, "/next", "value: 302 false"},
+      {"{ redirect: 'error' }", 302, "/next", "threw: TypeError: fetch attempted redirect"},
+      {"{}", 302, "", "value: 302 false"},
+      {"{}", 304, "/next", "value: 304 false"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& [init, status, location, expected] = cases[i];
+    EXPECT_EQ(
+        f.run("const url = 'https://quorva.test/'; const init = " + init + ";" + kShowResponse),
+        "pending");
+    f.answer(i, status, location);
+    EXPECT_EQ(f.out(), expected) << init << " " << status;
+  }
+  EXPECT_EQ(f.h.log->requests.size(), cases.size());
+}
+
 TEST(BodyClasses, FetchFailuresNameTheUrlWithoutItsQuery) {
   const std::string url = "https://quorva.test/api?key=secret";
   const std::vector<std::tuple<std::string, const char*, std::string>> cases = {

@@ -17,6 +17,7 @@
   emit("text copies parts", await blob.text());
   emit("type non-ASCII", JSON.stringify(new Blob([], { type: "text/é" }).type));
   emit("type control", JSON.stringify(new Blob([], { type: "a\nb" }).type));
+  emit("invalid UTF-8", JSON.stringify(await new Blob([new Uint8Array([0xff, 0x61, 0xc3])]).text()));
   emit("lone surrogate", Array.from(new Uint8Array(await new Blob(["\ud800"]).arrayBuffer())).join());
   emit("shared memory view", (await new Blob([new Uint8Array(new SharedArrayBuffer(3))]).arrayBuffer()).byteLength);
   emit("no parts", `${new Blob().size} ${JSON.stringify(new Blob().type)}`);

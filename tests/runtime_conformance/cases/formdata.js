@@ -35,6 +35,8 @@
   files.forEach((value, name, self) => order.push(`${name}:${self === files}`));
   emit("forEach", order.join());
   emit("tag", Object.prototype.toString.call(form));
+  emit("file name with a string", await describe(() => form.append("s", "x", "name.txt")));
+  emit("set file name with a number", await describe(() => form.set("s", 1, "name.txt")));
   const numbers = new FormData();
   numbers.append("n", 1);
   emit("FormData non-string value", typeof numbers.get("n"));

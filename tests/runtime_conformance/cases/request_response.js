@@ -10,6 +10,8 @@
   const get = new Request("https://quorva.test/a/../b?x=1#frag");
   emit("url parsed", get.url);
   emit("default method", get.method);
+  emit("URL input", new Request(new URL("HTTPS://Quorva.test:443/u?x#y")).url);
+  emit("redirect to URL", Response.redirect(new URL("https://quorva.test/r?q")).headers.get("location"));
   emit("signal", `${get.signal instanceof AbortSignal} ${get.signal.aborted}`);
   for (const method of ["post", "Delete", "options", "put", "head", "get", "custom"]) {
     emit(`method ${method}`, new Request("http://quorva.test", { method }).method);

@@ -110,6 +110,34 @@ class RawScorerImpl final : public RawScorer {
   }
 
   std::vector<ScoredPointOffset> peek_top_iter(OffsetIterator& points, size_t top) const override {
+    if constexpr (requires(const QueryScorer& s, const PointOffsetType* ids, ScoreType* out) {
+                    s.score_stored_batch(ids, size_t{1}, out);
+                  }) {
+      // Live candidates are scored a batch at a time, as in peek_top_all.
+      if (top == 0) return {};
+      brenix_common::FixedLengthPriorityQueue<ScoredPointOffset> queue(top);
+      PointOffsetType ids[kScoreBatch];
+      ScoreType scores[kScoreBatch];
+      bool done = false;
+      while (!done) {
+        size_t c = 0;
+        while (c < kScoreBatch) {
+          const auto p = points.next();
+          if (!p || is_stopped(stop_)) {
+            done = true;
+            break;
+          }
+          if (live(*p)) ids[c++] = *p;
+        }
+        scorer_.score_stored_batch(ids, c, scores);
+        for (size_t i = 0; i < c; ++i) {
+          const ScoredPointOffset item{ids[i], scores[i]};
+          if (queue.size() == top && !(*queue.top() < item)) continue;
+          queue.push(item);
+        }
+      }
+      return std::move(queue).into_sorted_vec();
+    }
     return peek_top_largest_iterable(
         [&]() -> std::optional<ScoredPointOffset> {
           while (auto p = points.next()) {
