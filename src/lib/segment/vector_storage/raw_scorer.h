@@ -6,6 +6,7 @@
 // An offset is live when it is beyond the vector-deletion flags or clear there, and within the
 // point-deletion flags and clear there (the vector flags are read first). Stopping is never an
 // error: scans end early with the best of what they scored.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -88,6 +89,25 @@ class RawScorerImpl final : public RawScorer {
   size_t score_points(std::span<const PointOffsetType> points,
                       std::span<ScoredPointOffset> scores) const override {
     if (is_stopped(stop_)) return 0;
+    if constexpr (requires(const QueryScorer& s, const PointOffsetType* ids, ScoreType* out) {
+                    s.score_stored_batch(ids, size_t{1}, out);
+                  }) {
+      // A graph step scores a point's neighbours: batched, their vectors are fetched ahead.
+      size_t c = 0;
+      size_t next = 0;
+      PointOffsetType ids[kScoreBatch];
+      ScoreType batch[kScoreBatch];
+      while (next < points.size() && c < scores.size()) {
+        size_t k = 0;
+        const size_t room = std::min(kScoreBatch, scores.size() - c);
+        for (; next < points.size() && k < room; ++next) {
+          if (live(points[next])) ids[k++] = points[next];
+        }
+        scorer_.score_stored_batch(ids, k, batch);
+        for (size_t i = 0; i < k; ++i) scores[c++] = ScoredPointOffset{ids[i], batch[i]};
+      }
+      return c;
+    }
     size_t c = 0;
     for (PointOffsetType p : points) {
       if (!live(p)) continue;
