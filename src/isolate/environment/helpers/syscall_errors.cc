@@ -41,13 +41,6 @@ void system_table_guard(const value::TableName& table, bool is_system) {
   }
 }
 
-errors::ErrorMetadata not_allowed_in_udf(std::string_view name, std::string_view description) {
-  return errors::ErrorMetadata::bad_request(
-      fmt::format("No{}InQueriesOrMutations", name),
-      fmt::format("Can't use {} in queries and mutations. Please consider using an action.",
-                  description));
-}
-
 errors::Error remove_rejected_before_execution(errors::Error e) {
   if (errors::ErrorMetadata* md = errors::find_metadata(e);
       md != nullptr && md->code.kind() == errors::ErrorCode::Kind::RejectedBeforeExecution) {
@@ -75,11 +68,14 @@ std::string syscall_description_for_error(std::string_view name) {
   return is_db_call(name) ? std::string("Database") : fmt::format("Syscall {}", name);
 }
 
-FunctionTarget parse_name_or_reference(std::string_view call,
-                                       const std::optional<std::string>& name,
-                                       const std::optional<std::string>& reference) {
-  return with_argument_error(call, [&]() -> FunctionTarget {
-    if (name.has_value()) return sync_types::CanonicalizedUdfPath::from_str(*name);
+common::components::Reference parse_name_or_reference(std::string_view call,
+                                                      const std::optional<std::string>& name,
+                                                      const std::optional<std::string>& reference) {
+  return with_argument_error(call, [&]() -> common::components::Reference {
+    if (name.has_value()) {
+      return common::components::Reference(common::components::Reference::Function{
+          sync_types::CanonicalizedUdfPath::from_str(*name)});
+    }
     if (reference.has_value()) return common::components::Reference::from_str(*reference);
     throw errors::Error("Missing required argument 'name'");
   });

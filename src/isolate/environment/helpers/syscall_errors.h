@@ -1,9 +1,9 @@
 #pragma once
 // The errors of system calls: the argument error that every failed argument decoding becomes,
 // the checks shared by the database calls (a document id of the table the caller named, system
-// tables reached only through `db.system`), the refusal of what queries and mutations may not do,
-// and the class and description of a call in the refusals of the environments that run no
-// functions.
+// tables reached only through `db.system`), and the class and description of a call in the
+// refusals of the environments that run no functions. (What queries and mutations may not do at
+// all is refused by `not_allowed_in_udf`, isolate/async_op_request.h.)
 //
 // Argument errors: a conversion names the argument it reads by wrapping its failure in an
 // `ArgName` layer (`with_arg_name`); `with_argument_error` turns any failure of a call's
@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "base/error/error.h"
 #include "common/component_refs/reference.h"
@@ -70,11 +69,6 @@ void check_table_name(const std::optional<std::string>& expected, const value::T
 // "User tables cannot be accessed with db.system.".
 void system_table_guard(const value::TableName& table, bool is_system);
 
-// The refusal of an operation queries and mutations may not perform: `BadRequest`
-// "No{name}InQueriesOrMutations", "Can't use {description} in queries and mutations. Please
-// consider using an action.".
-errors::ErrorMetadata not_allowed_in_udf(std::string_view name, std::string_view description);
-
 // A `RejectedBeforeExecution` error becomes `Overloaded` with the same tag and message; any other
 // error comes back as it is.
 errors::Error remove_rejected_before_execution(errors::Error e);
@@ -85,12 +79,11 @@ std::string_view syscall_name_for_error(std::string_view name);
 // "Database" for the database calls, "Syscall {name}" for any other.
 std::string syscall_description_for_error(std::string_view name);
 
-// The function another call targets: a path when `name` is given, else a reference; "Missing
-// required argument 'name'" when neither is. Decoded under `with_argument_error(call)`.
-using FunctionTarget =
-    std::variant<sync_types::CanonicalizedUdfPath, common::components::Reference>;
-FunctionTarget parse_name_or_reference(std::string_view call,
-                                       const std::optional<std::string>& name,
-                                       const std::optional<std::string>& reference);
+// The function another call targets, as a reference: a function of the caller's component when
+// `name` (a function path) is given, else the parsed `reference`; "Missing required argument
+// 'name'" when neither is. Decoded under `with_argument_error(call)`.
+common::components::Reference parse_name_or_reference(std::string_view call,
+                                                      const std::optional<std::string>& name,
+                                                      const std::optional<std::string>& reference);
 
 }  // namespace quorva::isolate

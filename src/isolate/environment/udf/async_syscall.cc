@@ -173,6 +173,10 @@ runtime::Future<SyscallResult> run_unbatched(DatabaseUdfSyscallProvider& provide
       provider.emit_audit_log_line(events::audit_log_lines::AuditLogLine{*body});
       co_return std::string("null");
     }
+    if (name == "1.0/getTransactionMetrics") co_return provider.tx_metrics();
+    if (name == "1.0/getRequestMetadata") co_return provider.request_metadata();
+    if (name == "1.0/getFunctionMetadata") co_return provider.function_metadata();
+    if (name == "1.0/getDeploymentMetadata") co_return provider.deployment_metadata();
     AsyncSyscallFn handler = find_async_syscall(name);
     if (handler == nullptr) {
       throw bad_request("UnknownAsyncOperation", fmt::format("Unknown async operation {}", name));

@@ -30,6 +30,7 @@
 #include "database/query/mod.h"
 #include "database/transaction.h"
 #include "events/audit_log_lines.h"
+#include "sync_types/udf_path.h"
 #include "value/table_mapping.h"
 
 namespace quorva::isolate {
@@ -112,8 +113,30 @@ class DatabaseUdfSyscallProvider {
   // root app) and "NoComponentArgsDuringImport"; none for a name that is not an argument.
   virtual std::optional<value::QuorvaValue> component_argument(std::string_view name) = 0;
 
+  // The running function's own path, which references resolve relative to (none when unknown).
+  virtual std::optional<sync_types::UdfPath> udf_path() const { return std::nullopt; }
+
+  // Where the request came from, as audit log entries record it (none when unknown).
+  virtual std::optional<std::string> client_ip() const { return std::nullopt; }
+  virtual std::optional<std::string> client_user_agent() const { return std::nullopt; }
+
   // Marks read by the run's outcome.
   virtual void observe_identity() = 0;
+
+  // The answers of "1.0/getTransactionMetrics", "1.0/getRequestMetadata" (mutations only),
+  // "1.0/getFunctionMetadata" and "1.0/getDeploymentMetadata", as JSON text.
+  virtual std::string tx_metrics() {
+    throw errors::Error("Transaction metrics are not available here");
+  }
+  virtual std::string request_metadata() {
+    throw errors::Error("Request metadata is not available here");
+  }
+  virtual std::string function_metadata() {
+    throw errors::Error("Function metadata is not available here");
+  }
+  virtual std::string deployment_metadata() {
+    throw errors::Error("Deployment metadata is not available here");
+  }
 
   // Counts one batch of asynchronous syscalls in the run's syscall trace.
   virtual void log_async_syscall(std::string_view name, runtime::Duration duration,

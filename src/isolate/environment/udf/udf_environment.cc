@@ -13,6 +13,7 @@
 #include "isolate/async_op_request.h"
 #include "isolate/context_slots.h"
 #include "isolate/convert.h"
+#include "isolate/environment/helpers/syscall_results.h"
 #include "isolate/environment/udf/context_read_set.h"
 #include "isolate/environment/udf/promise.h"
 #include "isolate/environment/udf/syscall_table.h"
@@ -22,6 +23,8 @@
 #include "isolate/request_scope.h"
 #include "isolate/udf_result.h"
 #include "model/modules/module_model.h"
+#include "udf/args.h"
+#include "udf/warnings.h"
 #include "value/value_json.h"
 
 namespace quorva::isolate {
@@ -32,6 +35,10 @@ using events::log_lines::LogLevel;
 using events::log_lines::LogLine;
 
 constexpr std::string_view kLogTarget = "isolate::udf";
+
+sync_types::Duration to_sync_duration(runtime::Duration d) {
+  return sync_types::Duration(0, static_cast<uint64_t>(std::max<int64_t>(d.count(), 0)));
+}
 
 errors::Error bad_request(std::string_view tag, std::string message) {
   return errors::Error(errors::ErrorMetadata::bad_request(std::string(tag), std::move(message)));
@@ -95,7 +102,9 @@ DatabaseUdfEnvironment::DatabaseUdfEnvironment(
       udf_server_version_(std::move(inputs.udf_server_version)),
       reactor_depth_(inputs.reactor_depth),
       journal_(std::move(inputs.journal)),
-      code_cache_(std::move(data.code_cache)) {}
+      code_cache_(std::move(data.code_cache)),
+      deployment_(std::move(data.deployment)),
+      context_(std::move(inputs.context)) {}
 
 Timeout& DatabaseUdfEnvironment::timeout() {
   QUORVA_CHECK(timeout_ != nullptr, "query run without its time budget");
@@ -269,12 +278,59 @@ void DatabaseUdfEnvironment::observe_identity() { phase_.preloaded().observed_id
 
 void DatabaseUdfEnvironment::log_async_syscall(std::string_view name, runtime::Duration duration,
                                                bool success) {
-  auto it = syscall_trace_.find(name);
-  if (it == syscall_trace_.end())
-    it = syscall_trace_.emplace(std::string(name), SyscallStats{}).first;
-  ++it->second.invocations;
-  if (!success) ++it->second.errors;
-  it->second.total_duration += duration;
+  syscall_trace_.log_async_syscall(std::string(name), to_sync_duration(duration), success);
+}
+
+std::string DatabaseUdfEnvironment::tx_metrics() {
+  database::Transaction& t = tx();
+  const database::TransactionUsage used = t.usage_so_far();
+  const database::TransactionLimits& limits = t.limits();
+  const auto limited = [](uint64_t used_now, uint64_t limit) {
+    return LimitedValue{used_now, static_cast<int64_t>(limit) - static_cast<int64_t>(used_now)};
+  };
+  return to_json_text(TxMetricsJson{
+      limited(used.user_bytes_read, limits.bytesRead),
+      limited(used.user_bytes_written, limits.bytesWritten),
+      limited(used.read_intervals, limits.databaseQueries),
+      limited(used.user_documents_read, limits.documentsRead),
+      limited(used.user_documents_written, limits.documentsWritten),
+      limited(used.functions_scheduled, limits.functionsScheduled),
+      limited(used.scheduled_function_args_bytes, limits.scheduledFunctionArgsBytes),
+  });
+}
+
+std::string DatabaseUdfEnvironment::request_metadata() {
+  if (udf_type_ != UdfType::Mutation) {
+    throw bad_request("RequestMetadataNotAllowed",
+                      fmt::format("Cannot get request metadata in a {}",
+                                  common::functions::to_string(udf_type_)));
+  }
+  phase_.preloaded().observed_identity = true;
+  (void)tx();
+  RequestMetadataJson out;
+  if (context_) {
+    const auto& request = context_->request_metadata;
+    if (request.ip) out.ip = request.ip->as_str();
+    if (request.user_agent) out.user_agent = request.user_agent->as_str();
+    out.request_id = context_->request_id.as_str();
+    if (context_->parent_scheduled_job) {
+      out.scheduled_function_id = context_->parent_scheduled_job->job_id.encode();
+    }
+  }
+  return to_json_text(out);
+}
+
+std::string DatabaseUdfEnvironment::function_metadata() {
+  const sync_types::UdfPath stripped = path_.udf_path.strip();
+  std::string name = stripped.module().as_str();
+  if (stripped.function_name()) name += ":" + stripped.function_name()->as_str();
+  return to_json_text(
+      FunctionMetadataJson{std::move(name), path_.component.serialize().value_or("")});
+}
+
+std::string DatabaseUdfEnvironment::deployment_metadata() {
+  return to_json_text(
+      DeploymentMetadataJson{deployment_.name, deployment_.region, deployment_.deployment_class});
 }
 
 std::pair<AsyncSyscallBatch, std::vector<v8::Global<v8::Promise::Resolver>>>
@@ -301,48 +357,87 @@ DatabaseUdfEnvironment::next_batch() {
 }
 
 uint64_t DatabaseUdfEnvironment::heap_size() const {
-  uint64_t trace = 0;
-  for (const auto& [name, stats] : syscall_trace_) trace += name.capacity() + sizeof(stats);
-  return pending_syscalls_heap_size_ + pending_syscalls_.size() * sizeof(PendingSyscall) + trace;
+  return pending_syscalls_heap_size_ + pending_syscalls_.size() * sizeof(PendingSyscall) +
+         syscall_trace_.heap_size();
 }
 
-std::pair<database::Transaction, QueryMutationOutcome> DatabaseUdfEnvironment::into_outcome(
+std::pair<database::Transaction, udf::UdfOutcome> DatabaseUdfEnvironment::into_outcome(
     std::variant<value::PendingValue, errors::JsError> result,
     FunctionExecutionTime execution_time) && {
   if (udf_type_ != UdfType::Query && udf_type_ != UdfType::Mutation) {
     throw errors::Error("UdfEnvironment should only run queries and mutations");
   }
+  // The arguments are read again only to be measured.
+  sync_types::SerializedArgs arguments = sync_types::SerializedArgs::from_slice(arguments_);
+  udf::ArgsResult<std::vector<value::PendingValue>> parsed =
+      udf::parse_pending_udf_args(path_.udf_path, arguments.into_args());
+  if (auto* js = std::get_if<errors::JsError>(&parsed)) throw std::move(*js).into_error();
+  const udf::SystemUdfPath system_path =
+      is_system() ? udf::SystemUdfPath(path_.udf_path) : udf::SystemUdfPath();
+
   if (!phase_.has_tx()) throw missing_transaction_error();
-  bool observed_rng = false;
-  bool observed_time = false;
-  bool observed_identity = false;
-  if (phase_.initialized()) {
-    const UdfPreloaded& p = phase_.preloaded();
-    observed_rng = p.observed_rng;
-    observed_time = p.observed_time;
-    observed_identity = p.observed_identity;
+  database::Transaction& tx = phase_.tx_mut();
+  const database::TransactionUsage usage = tx.usage_so_far();
+  udf::RunMeasures measures;
+  measures.args_size =
+      udf::pending_udf_args_size(std::get<std::vector<value::PendingValue>>(parsed));
+  measures.documents_read = usage.user_documents_read;
+  measures.read_intervals = usage.read_intervals;
+  measures.bytes_read = usage.user_bytes_read;
+  measures.documents_written = usage.user_documents_written;
+  measures.bytes_written = usage.user_bytes_written;
+  measures.functions_scheduled = usage.functions_scheduled;
+  measures.scheduled_args_total = usage.scheduled_function_args_bytes;
+  measures.scheduled_args_largest = usage.largest_scheduled_function_arg;
+  if (std::optional<database::BiggestDocumentWrites> biggest = tx.biggest_document_writes()) {
+    const auto public_id = [](const value::ResolvedDocumentId& id) {
+      return id.developer_id.encode();
+    };
+    measures.biggest_writes = udf::RunMeasures::BiggestWrites{
+        public_id(biggest->max_size.first), biggest->max_size.second,
+        public_id(biggest->max_nesting.first), biggest->max_nesting.second};
   }
-  QueryMutationOutcome out{
+  if (auto* v = std::get_if<value::PendingValue>(&result)) measures.result_size = v->size();
+  measures.user_time = to_sync_duration(execution_time.elapsed);
+  measures.user_time_limit = to_sync_duration(execution_time.limit);
+  const std::optional<runtime::UnixTimestamp> now =
+      runtime::UnixTimestamp::from_system_time(rt_->system_time());
+  QUORVA_CHECK(now.has_value(), "Failed to compute unix timestamp");
+  for (udf::SystemWarning& warning : udf::query_mutation_limit_warnings(measures, system_path)) {
+    log_lines_.push(std::move(warning).into_log_line(*now));
+  }
+
+  udf::UdfOutcome out{
       path_,
-      udf_type_,
-      std::move(arguments_),
+      std::move(arguments),
       identity_,
       rng_seed_,
+      false,
       unix_timestamp_,
-      std::move(udf_server_version_),
-      observed_rng,
-      observed_time,
-      observed_identity,
+      false,
+      false,
       std::move(log_lines_),
-      std::move(audit_log_lines_),
+      events::audit_log_lines::AuditLogLines(std::move(audit_log_lines_)),
       std::move(next_journal_),
+      udf::UdfResultBody(errors::JsError("")),
       std::move(syscall_trace_),
-      std::move(result),
+      std::move(udf_server_version_),
       common::knobs::ISOLATE_MAX_USER_HEAP_SIZE.get() / (1 << 20),
-      execution_time.elapsed,
+      to_sync_duration(execution_time.elapsed),
   };
-  database::Transaction tx = std::move(phase_).into_transaction();
-  return {std::move(tx), std::move(out)};
+  if (phase_.initialized()) {
+    const UdfPreloaded& p = phase_.preloaded();
+    out.observed_rng = p.observed_rng;
+    out.observed_time = p.observed_time;
+    out.observed_identity = p.observed_identity;
+  }
+  if (auto* v = std::get_if<value::PendingValue>(&result)) {
+    out.result = udf::PackedResult::pack(*v);
+  } else {
+    out.result = std::get<errors::JsError>(std::move(result));
+  }
+  database::Transaction finished = std::move(phase_).into_transaction();
+  return {std::move(finished), std::move(out)};
 }
 
 // ---- Running a function in its context.

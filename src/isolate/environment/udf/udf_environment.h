@@ -38,6 +38,7 @@
 #include "base/semver/semver.h"
 #include "common/component_refs/function_paths.h"
 #include "common/errors/js_error.h"
+#include "common/execution_context/execution_context.h"
 #include "common/functions/udf_type.h"
 #include "common/identity/inert_identity.h"
 #include "common/query/cursor.h"
@@ -51,6 +52,8 @@
 #include "isolate/js_environment.h"
 #include "isolate/module_cache.h"
 #include "isolate/timeout.h"
+#include "udf/syscall_trace.h"
+#include "udf/udf_outcome.h"
 #include "value/pending_value.h"
 
 namespace quorva::isolate {
@@ -77,6 +80,16 @@ struct UdfRunInputs {
   std::optional<runtime::Duration> user_timeout;
   // 0 for a call from a client; one more than the caller's for a nested call.
   uint32_t reactor_depth = 0;
+  // Who asked and how, for "1.0/getRequestMetadata".
+  std::optional<common::execution_context::ExecutionContext> context;
+};
+
+// The deployment as "1.0/getDeploymentMetadata" shows it.
+struct DeploymentMetadata {
+  std::string name;
+  std::optional<std::string> region;
+  // "s16", "s256", "d1024" or "d2048".
+  std::string deployment_class = "s16";
 };
 
 // The deployment services of a run (`environment_data` of the request).
@@ -84,38 +97,7 @@ struct UdfEnvironmentData {
   std::shared_ptr<model::config::ModuleLoader> module_loader;
   // Compiled code of deployed modules; none compiles every module afresh.
   std::shared_ptr<ModuleCodeCache> code_cache;
-};
-
-// The calls, failures and time of a run's asynchronous syscall batches by batch name.
-struct SyscallStats {
-  uint64_t invocations = 0;
-  uint64_t errors = 0;
-  runtime::Duration total_duration{};
-  friend bool operator==(const SyscallStats&, const SyscallStats&) = default;
-};
-using SyscallTrace = std::map<std::string, SyscallStats, std::less<>>;
-
-// What a finished query or mutation run reports.
-struct QueryMutationOutcome {
-  common::components::CanonicalizedComponentFunctionPath path;
-  common::functions::UdfType udf_type = common::functions::UdfType::Query;
-  std::string arguments;
-  common::identity::InertIdentity identity;
-  std::array<uint8_t, 32> rng_seed{};
-  runtime::UnixTimestamp unix_timestamp;
-  std::optional<semver::Version> udf_server_version;
-  bool observed_rng = false;
-  bool observed_time = false;
-  bool observed_identity = false;
-  events::log_lines::LogLines log_lines;
-  std::vector<events::audit_log_lines::AuditLogLine> audit_log_lines;
-  common::query::QueryJournal journal;
-  SyscallTrace syscall_trace;
-  // The returned value (it may hold the placeholder of the commit timestamp) or the developer's
-  // error.
-  std::variant<value::PendingValue, errors::JsError> result;
-  uint64_t memory_in_mb = 0;
-  runtime::Duration user_execution_time{};
+  DeploymentMetadata deployment;
 };
 
 // The run's result before the outcome: a value, the developer's error, or an internal error.
@@ -171,6 +153,10 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   std::optional<value::QuorvaValue> component_argument(std::string_view name) override;
   void observe_identity() override;
   void log_async_syscall(std::string_view name, runtime::Duration duration, bool success) override;
+  std::string tx_metrics() override;
+  std::string request_metadata() override;
+  std::string function_metadata() override;
+  std::string deployment_metadata() override;
 
   // ---- The run.
   UdfPhase& phase() { return phase_; }
@@ -190,8 +176,9 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   uint64_t heap_size() const;
 
   // Consumes the environment: the transaction and the outcome of `result` (a value or the
-  // developer's error; an internal error is thrown).
-  std::pair<database::Transaction, QueryMutationOutcome> into_outcome(
+  // developer's error; an internal error is thrown). The log lines end with the warnings of the
+  // limits the run came close to.
+  std::pair<database::Transaction, udf::UdfOutcome> into_outcome(
       std::variant<value::PendingValue, errors::JsError> result,
       FunctionExecutionTime execution_time) &&;
 
@@ -211,13 +198,15 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   common::query::QueryJournal journal_;
   common::query::QueryJournal next_journal_;
   std::shared_ptr<ModuleCodeCache> code_cache_;
+  DeploymentMetadata deployment_;
+  std::optional<common::execution_context::ExecutionContext> context_;
   Timeout* timeout_ = nullptr;
 
   events::log_lines::LogLines log_lines_;
   std::vector<events::audit_log_lines::AuditLogLine> audit_log_lines_;
   uint64_t audit_log_heap_size_ = 0;
   QueryManager query_manager_;
-  SyscallTrace syscall_trace_;
+  udf::SyscallTrace syscall_trace_;
   std::deque<PendingSyscall> pending_syscalls_;
   uint64_t pending_syscalls_heap_size_ = 0;
 };
@@ -229,7 +218,7 @@ UdfRequest make_udf_request(common::components::CanonicalizedComponentFunctionPa
                             std::optional<SavedContextKey> context_reuse = std::nullopt);
 
 // The environments the isolate workers run queries and mutations with. The outcome payload
-// holds a `QueryMutationOutcome`, the transaction payload the run's `database::Transaction`.
+// holds a `udf::UdfOutcome`, the transaction payload the run's `database::Transaction`.
 std::shared_ptr<UdfEnvironments> make_udf_environments();
 
 }  // namespace quorva::isolate

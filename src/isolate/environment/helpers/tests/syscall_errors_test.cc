@@ -98,10 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
 TEST(SyscallErrorsTest, TargetPrefersName) {
-  FunctionTarget t =
+  common::components::Reference r =
       parse_name_or_reference("runUdf", std::string("a.js:f"), std::string("bad ref"));
-  ASSERT_TRUE(std::holds_alternative<sync_types::CanonicalizedUdfPath>(t));
-  EXPECT_EQ(std::get<sync_types::CanonicalizedUdfPath>(t).to_string(), "a.js:f");
+  const auto* f = std::get_if<common::components::Reference::Function>(&r.variant());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->path.to_string(), "a.js:f");
 }
 
 TEST(SyscallErrorsTest, DecodedGetKeepsFlagsAndVersion) {
@@ -137,12 +138,7 @@ TEST(SyscallErrorsTest, TableChecksKeepTheirOwnTags) {
                }).thrown);
 }
 
-TEST(SyscallErrorsTest, RefusalsAndClasses) {
-  errors::ErrorMetadata md = not_allowed_in_udf("Fetch", "fetch()");
-  EXPECT_EQ(md.short_msg, "NoFetchInQueriesOrMutations");
-  EXPECT_EQ(md.msg, "Can't use fetch() in queries and mutations. Please consider using an action.");
-  EXPECT_TRUE(md.code.is(errors::ErrorCode::Kind::BadRequest));
-
+TEST(SyscallErrorsTest, CallClasses) {
   for (std::string_view db :
        {"get", "count", "insert", "update", "remove", "replace", "queryPage", "queryStreamNext"}) {
     EXPECT_EQ(syscall_name_for_error(db), "Db") << db;

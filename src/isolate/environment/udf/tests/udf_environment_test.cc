@@ -66,7 +66,7 @@ export const uuid = () => Quorva.op("crypto/randomUUID");
 struct Ran {
   std::optional<value::QuorvaValue> value;
   std::optional<errors::JsError> error;
-  QueryMutationOutcome outcome;
+  udf::UdfOutcome outcome;
 };
 
 class UdfEnvironmentTest : public model::testing::StoreTest {
@@ -133,7 +133,8 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
   }
 
   runtime::Future<UdfRunOutcome> submit(UdfRequest request) {
-    UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr};
+    UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
+                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}};
     return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app", false);
   }
 
@@ -153,10 +154,10 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
     if (reuse_context) reuse = SavedContextKey{fn.udf_path.module(), ComponentId::root()};
     UdfRunOutcome out = run(submit(make_udf_request(fn, kind, std::move(inputs), reuse)));
     last_tx_.emplace(out.transaction.take<database::Transaction>());
-    Ran ran{std::nullopt, std::nullopt, out.outcome.take<QueryMutationOutcome>()};
-    EXPECT_EQ(out.developer_error, std::holds_alternative<errors::JsError>(ran.outcome.result));
-    if (auto* v = std::get_if<value::PendingValue>(&ran.outcome.result)) {
-      ran.value = *v->as_resolved();
+    Ran ran{std::nullopt, std::nullopt, out.outcome.take<udf::UdfOutcome>()};
+    EXPECT_EQ(out.developer_error, ran.outcome.is_error());
+    if (auto* v = std::get_if<udf::PackedResult>(&ran.outcome.result)) {
+      ran.value = *v->unpack().as_resolved();
     } else {
       ran.error = std::get<errors::JsError>(ran.outcome.result);
     }
@@ -330,15 +331,15 @@ TEST_P(UdfEnvironmentTest, ReadsBatchAndAnswerInOrder) {
   for (int i = 0; i < 17; ++i) expected += (i ? "," : "") + std::to_string(i) + ".0";
   EXPECT_EQ(json(many), expected + "]");
   // Seventeen gets queued together run as a batch of 16 and a batch of 1.
-  ASSERT_EQ(many.outcome.syscall_trace.size(), 1u);
-  EXPECT_EQ(many.outcome.syscall_trace.at("1.0/queryStreamNext").invocations, 2u);
-  EXPECT_EQ(many.outcome.syscall_trace.at("1.0/queryStreamNext").errors, 0u);
+  ASSERT_EQ(many.outcome.syscall_trace.calls().size(), 1u);
+  EXPECT_EQ(many.outcome.syscall_trace.calls().at("1.0/queryStreamNext").invocations, 2u);
+  EXPECT_EQ(many.outcome.syscall_trace.calls().at("1.0/queryStreamNext").errors, 0u);
 
   // A get, another call and a get: three batches, in the script's order.
   Ran split = run_udf("b.js:split", UdfType::Mutation, args);
   ASSERT_TRUE(split.value.has_value()) << json(split);
-  EXPECT_EQ(split.outcome.syscall_trace.at("1.0/queryStreamNext").invocations, 2u);
-  EXPECT_EQ(split.outcome.syscall_trace.at("1.0/insert").invocations, 1u);
+  EXPECT_EQ(split.outcome.syscall_trace.calls().at("1.0/queryStreamNext").invocations, 2u);
+  EXPECT_EQ(split.outcome.syscall_trace.calls().at("1.0/insert").invocations, 1u);
 
   // One bad read fails alone; the others of its batch answer.
   Ran bad = run_udf("b.js:bad", UdfType::Query, args);
@@ -349,7 +350,7 @@ TEST_P(UdfEnvironmentTest, ReadsBatchAndAnswerInOrder) {
       << json(bad);
   EXPECT_EQ(vb.as_array()[1].as_number().as_double(), 2.0);
   EXPECT_EQ(vb.as_array()[2].as_string(), "User tables cannot be accessed with db.system.");
-  EXPECT_EQ(bad.outcome.syscall_trace.at("1.0/queryStreamNext").errors, 1u);
+  EXPECT_EQ(bad.outcome.syscall_trace.calls().at("1.0/queryStreamNext").errors, 1u);
 }
 
 TEST_P(UdfEnvironmentTest, UnawaitedCallsStillRunAndUnknownOnesFail) {
@@ -361,8 +362,8 @@ TEST_P(UdfEnvironmentTest, UnawaitedCallsStillRunAndUnknownOnesFail) {
                     "return await call('1.0/nope', {}).catch((e) => e.message);"))});
   Ran fire = run_udf("u.js:fire", UdfType::Query);
   EXPECT_EQ(json(fire), "\"done\"");
-  EXPECT_EQ(fire.outcome.syscall_trace.at("1.0/nope").invocations, 1u);
-  EXPECT_EQ(fire.outcome.syscall_trace.at("1.0/nope").errors, 1u);
+  EXPECT_EQ(fire.outcome.syscall_trace.calls().at("1.0/nope").invocations, 1u);
+  EXPECT_EQ(fire.outcome.syscall_trace.calls().at("1.0/nope").errors, 1u);
   EXPECT_EQ(json(run_udf("u.js:unknown", UdfType::Query)), "\"Unknown async operation 1.0/nope\"");
 }
 
@@ -418,6 +419,51 @@ TEST_P(UdfEnvironmentTest, SavedContextReusedUntilWhatItReadChanges) {
   EXPECT_EQ(call(), R"([1.0,"hi"])");
   // Without the reuse flag every run evaluates the module afresh.
   EXPECT_EQ(json(run_udf("c.js:q", UdfType::Query)), R"([1.0,"hi"])");
+}
+
+TEST_P(UdfEnvironmentTest, WarningsFollowTheConsoleLinesInTheOutcome) {
+  push(
+      {module("w.js", "import { call } from './syscalls';\n" +
+                          export_fn("big", "mutation",
+                                    "console.log('before'); await call('1.0/insert', { table: "
+                                    "'docs', value: { text: 'x'.repeat(args.n) } }); return 0;"))});
+  Ran small = run_udf("w.js:big", UdfType::Mutation, R"({"n":1000})");
+  ASSERT_TRUE(small.value.has_value()) << json(small);
+  EXPECT_EQ(small.outcome.log_lines.len(), 1u);
+  Ran big = run_udf("w.js:big", UdfType::Mutation, R"({"n":900000})");
+  ASSERT_TRUE(big.value.has_value()) << json(big);
+  ASSERT_EQ(big.outcome.log_lines.len(), 2u);
+  EXPECT_EQ(big.outcome.log_lines.lines()[0].structured()->joined_messages(), "before");
+  const auto* warning = big.outcome.log_lines.lines()[1].structured();
+  EXPECT_EQ(warning->level, events::log_lines::LogLevel::Warn);
+  EXPECT_NE(warning->joined_messages().find("Large document written with ID"), std::string::npos)
+      << warning->joined_messages();
+}
+
+TEST_P(UdfEnvironmentTest, MetadataCalls) {
+  push({module("meta.js",
+               "import { call } from './syscalls';\n" +
+                   export_fn("q", "query",
+                             "return [await call('1.0/getFunctionMetadata', {}), await "
+                             "call('1.0/getDeploymentMetadata', {}), await "
+                             "call('1.0/getRequestMetadata', {}).catch((e) => e.message), "
+                             "(await call('1.0/getTransactionMetrics', {})).documentsRead];") +
+                   "export default { isMutation: true, invokeMutation: async () => "
+                   "JSON.stringify([(await call('1.0/getFunctionMetadata', {})).name, "
+                   "(await call('1.0/getRequestMetadata', {})).requestId]) };\n")});
+  Ran q = run_udf("meta.js:q", UdfType::Query);
+  ASSERT_TRUE(q.value.has_value()) << json(q);
+  const json::Value v = value::to_internal_json(*q.value);
+  // (Objects come back as values: their fields sorted.)
+  EXPECT_EQ(json::to_string(v.as_array()[0]), R"({"componentPath":"","name":"meta:q"})");
+  EXPECT_EQ(json::to_string(v.as_array()[1]),
+            R"({"class":"s16","name":"quorva-test","region":null})");
+  EXPECT_EQ(v.as_array()[2].as_string(), "Cannot get request metadata in a Query");
+  EXPECT_EQ(json::to_string(v.as_array()[3]), R"({"remaining":32000.0,"used":0.0})");
+  EXPECT_FALSE(q.outcome.observed_identity);
+  Ran m = run_udf("meta.js:default", UdfType::Mutation);
+  EXPECT_EQ(json(m), R"(["meta",""])");
+  EXPECT_TRUE(m.outcome.observed_identity);
 }
 
 TEST_P(UdfEnvironmentTest, UserTimeLimitEndsTheRunWithAnOutcome) {
