@@ -9,6 +9,7 @@
 #include <string>
 
 #include "errors/error_metadata.h"
+#include "errors/testing.h"
 #include "pb/keys.pb.h"
 #include "runtime/testing.h"
 
@@ -31,13 +32,9 @@ std::ostream& operator<<(std::ostream& os, const Refusal& r) {
 
 template <typename F>
 Refusal refusal(F&& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    const auto* md = e.find<errors::ErrorMetadata>();
-    return {md ? md->short_msg.str() : "", e.display()};
-  }
-  return {"", "passed"};
+  errors::testing::Caught c = errors::testing::catch_error(std::forward<F>(f));
+  if (!c.thrown) return {"", "passed"};
+  return {c.tag.value_or(""), c.message};
 }
 
 class TokensTest : public ::testing::Test {

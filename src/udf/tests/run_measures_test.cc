@@ -1,5 +1,5 @@
-// A run's measures taken from a real transaction on SQLite: its counters and the biggest
-// written documents, as the end-of-run warnings see them.
+// A run's measures taken from a real transaction on SQLite and Postgres: its counters and the
+// biggest written documents, as the end-of-run warnings see them.
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -73,7 +73,8 @@ TEST_P(RunMeasuresTest, CountersAndBiggestWritesOfTheTransaction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RunMeasuresTest,
-                         ::testing::Values(model::testing::Driver::Sqlite),
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the missing-function answer, kinds, the paused deployment, client library versions, blocked
 // paths, arguments and their validator, system functions, HTTP router paths and scheduled calls.
 #include "base/log/log.h"
+#include "errors/testing.h"
 #include "udf/tests/validation_fixture.h"
 
 namespace quorva::udf::testing {
@@ -250,13 +251,9 @@ TEST_P(ValidationTest, ScheduledCalls) {
         json::parse(args).as_array(), at, now, tx));
   };
   auto error = [&](auto&& f) -> std::pair<std::string, std::string> {
-    try {
-      f();
-    } catch (const errors::Error& e) {
-      const auto* md = e.find<errors::ErrorMetadata>();
-      return {md ? md->short_msg.str() : "", e.display()};
-    }
-    return {"", "passed"};
+    errors::testing::Caught c = errors::testing::catch_error(f);
+    return c.thrown ? std::pair(c.tag.value_or(""), c.message)
+                    : std::pair<std::string, std::string>("", "passed");
   };
   using Err = std::pair<std::string, std::string>;
   const uint64_t five_years = 158112000;
