@@ -104,7 +104,7 @@ test("the router lists its routes for analysis", () => {
   http.route({ path: "/a", method: "POST", handler: b });
   http.route({ pathPrefix: "/files/", method: "GET", handler: a });
   assert.equal(http.isRouter, true);
-  assert.deepEqual(http.getRoutes(), [
+  assert.deepEqual(http.getRoutes.call(globalThis), [
     ["/a", "GET", a],
     ["/a", "POST", b],
     ["/b", "POST", b],

@@ -13,6 +13,8 @@ export class HttpRouter {
     this.exactRoutes = new Map();
     this.prefixRoutes = new Map();
     this.isRouter = true;
+    // Module analysis calls getRoutes with the global object as receiver.
+    this.getRoutes = this.getRoutes.bind(this);
   }
 
   route(spec) {

@@ -1,0 +1,189 @@
+// The sample app, bundled from tests/sample_app/quorva with the workspace's server library, through
+// the server's deploy-time evaluations: module analysis (functions, routes, crons), the schema and
+// the app and component definitions.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/bootstrap_model/components/definition/json_form.h"
+#include "errors/error_chain.h"
+#include "isolate/concurrency_limiter.h"
+#include "isolate/environment/analyze.h"
+#include "isolate/environment/deploy_evaluations.h"
+#include "isolate/isolate.h"
+#include "isolate/tests/pool_util.h"
+#include "isolate/v8_init.h"
+#include "model/config/udf_config.h"
+#include "model/modules/analyzed_module.h"
+
+namespace quorva::isolate {
+namespace {
+
+using common::components::ComponentDefinitionPath;
+using model::modules::AnalyzedModule;
+
+std::string bundle(const std::string& name) {
+  std::ifstream in(std::string(QUORVA_SAMPLE_APP_BUNDLE) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << name;
+  return s.str();
+}
+
+class SampleAppTest : public ::testing::Test {
+ protected:
+  SampleAppTest()
+      : v8_ready_((initialize_v8(), true)),
+        isolate_(Isolate::create(rt_, std::nullopt, SharedIsolateHeapStats::make())),
+        limiter_(ConcurrencyLimiter::unlimited(rt_)) {}
+
+  RunContext ctx() { return RunContext{rt_, *isolate_, cache_, clean_, make_client_id("app")}; }
+  ConcurrencyPermit permit() { return *limiter_.try_acquire(make_client_id("app"), false); }
+
+  // The analysis of one bundled module (with its source map), or the test fails.
+  AnalyzedModule analyze(const std::string& path) {
+    auto pushed = std::make_shared<AnalyzeModules>();
+    (*pushed)[sync_types::CanonicalizedModulePath::from_str(path)] =
+        AnalyzeModule{bundle(path), bundle(path + ".map")};
+    model::config::UdfConfig config;
+    config.import_phase_rng_seed.fill(1);
+    config.import_phase_unix_timestamp = runtime::UnixTimestamp::from_secs(1700000000);
+    AnalyzeInputs inputs{std::make_shared<const Payload>(Payload::of(std::move(config))),
+                         sync_types::CanonicalizedModulePath::from_str(path),
+                         pushed,
+                         {}};
+    AnalyzeOutcome outcome = analyze_now(ctx(), std::move(inputs), permit());
+    if (auto* error = std::get_if<errors::JsError>(&outcome)) {
+      ADD_FAILURE() << path << ": " << error->message;
+      return {};
+    }
+    return std::get<Payload>(std::move(outcome)).take<AnalyzedModule>();
+  }
+
+  std::shared_ptr<runtime::ProdRuntime> rt_ = testing::prod_runtime();
+  bool v8_ready_;
+  std::unique_ptr<Isolate> isolate_;
+  ContextCache cache_;
+  bool clean_ = false;
+  ConcurrencyLimiter limiter_;
+};
+
+// "name Kind visibility line args returns" of each function, in analysis order.
+std::vector<std::string> describe(const AnalyzedModule& module) {
+  std::vector<std::string> out;
+  for (const auto& f : module.functions.get()) {
+    std::string line =
+        f.name().as_str() + " " + std::string(common::functions::to_string(f.udf_type()));
+    if (f.visibility())
+      line += *f.visibility() == model::modules::Visibility::Public ? " public" : " internal";
+    line += f.pos() ? " " + f.pos()->path.as_str() + ":" + std::to_string(f.pos()->start_lineno)
+                    : " nopos";
+    line += " " + model::modules::json_serialize(f.args());
+    line += " " + model::modules::json_serialize(f.returns());
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(SampleAppTest, FunctionsAreAnalysedWithValidatorsAndPositions) {
+  // Positions are the handlers' lines in the authored modules (counted from 0).
+  const std::string note =
+      R"("_creationTime":{"fieldType":{"type":"number"},"optional":false},)"
+      R"("_id":{"fieldType":{"type":"id","tableName":"notes"},"optional":false},)"
+      R"("author":{"fieldType":{"type":"string"},"optional":false},)"
+      R"("body":{"fieldType":{"type":"string"},"optional":false})";
+  const std::string pagination =
+      R"({"type":"object","value":{"cursor":{"fieldType":{"type":"union","value":[{"type":"string"},{"type":"null"}]},"optional":false},)"
+      R"("endCursor":{"fieldType":{"type":"union","value":[{"type":"string"},{"type":"null"}]},"optional":true},)"
+      R"("id":{"fieldType":{"type":"number"},"optional":true},)"
+      R"("maximumBytesRead":{"fieldType":{"type":"number"},"optional":true},)"
+      R"("maximumRowsRead":{"fieldType":{"type":"number"},"optional":true},)"
+      R"("numItems":{"fieldType":{"type":"number"},"optional":false}}})";
+  EXPECT_EQ(
+      describe(analyze("notes.js")),
+      (std::vector<std::string>{
+          R"(list Query public notes.js:5 {"type":"object","value":{"author":{"fieldType":{"type":"string"},"optional":false},"paginationOpts":{"fieldType":)" +
+              pagination + R"(,"optional":false}}} null)",
+          R"(get Query public notes.js:16 {"type":"object","value":{"id":{"fieldType":{"type":"id","tableName":"notes"},"optional":false}}} {"type":"union","value":[{"type":"null"},{"type":"object","value":{)" +
+              note + "}}]}",
+          R"(add Mutation public notes.js:22 {"type":"object","value":{"author":{"fieldType":{"type":"string"},"optional":false},"body":{"fieldType":{"type":"string"},"optional":false}}} {"type":"id","tableName":"notes"})",
+          R"(pin Mutation internal notes.js:32 {"type":"object","value":{"id":{"fieldType":{"type":"id","tableName":"notes"},"optional":false}}} null)",
+          R"(count Query public notes.js:37 {"type":"any"} null)",
+      }));
+
+  // A component's functions, written as plain handlers.
+  EXPECT_EQ(describe(analyze("components/counter/lib.js")),
+            (std::vector<std::string>{
+                R"(value Query public components/counter/lib.js:2 {"type":"any"} null)",
+                R"(increment Mutation public components/counter/lib.js:7 {"type":"any"} null)",
+            }));
+}
+
+TEST_F(SampleAppTest, RouterAndCrons) {
+  AnalyzedModule http = analyze("http.js");
+  ASSERT_TRUE(http.http_routes.has_value());
+  std::vector<std::string> routes;
+  for (const auto& r : http.http_routes->routes()) {
+    routes.push_back(std::string(common::functions::to_string(r.route.method())) + " " +
+                     r.route.path() + (r.pos ? " " + std::to_string(r.pos->start_lineno) : ""));
+  }
+  EXPECT_EQ(routes, (std::vector<std::string>{"GET /notes 7", "POST /files/* 13"}));
+
+  AnalyzedModule crons = analyze("crons.js");
+  ASSERT_TRUE(crons.cron_specs.has_value());
+  std::vector<std::string> specs;
+  for (const auto& [name, spec] : crons.cron_specs->get()) {
+    specs.push_back(name.as_str() + " " + spec.udf_path.to_string() + " " +
+                    std::string(spec.udf_args.get()));
+  }
+  EXPECT_EQ(specs, (std::vector<std::string>{
+                       R"(digest notes.js:count [{"scope":"all"}])",
+                       R"(recount notes.js:count [{}])",
+                       R"(weekdays notes.js:count [{}])",
+                   }));
+}
+
+TEST_F(SampleAppTest, SchemaIsReadByTheSchemaReader) {
+  EvaluateSchemaInputs inputs;
+  inputs.bundle = bundle("schema.js");
+  inputs.rng_seed.fill(1);
+  inputs.unix_timestamp = runtime::UnixTimestamp::from_secs(1700000000);
+  common::schemas::DatabaseSchema schema = evaluate_schema_now(ctx(), std::move(inputs), permit());
+  EXPECT_TRUE(schema.schema_validation);
+  EXPECT_EQ(
+      schema.json_serialize(),
+      R"({"tables":[{"tableName":"notes","indexes":[{"indexDescriptor":"by_author","fields":["author"]}],"stagedDbIndexes":[],)"
+      R"("searchIndexes":[{"indexDescriptor":"search_body","searchField":"body","filterFields":["author"]}],"stagedSearchIndexes":[],)"
+      R"("vectorIndexes":[{"indexDescriptor":"by_embedding","vectorField":"embedding","dimensions":3,"dimension":null,"filterFields":["author"]}],"stagedVectorIndexes":[],)"
+      R"("documentType":{"type":"object","value":{"author":{"fieldType":{"type":"string"},"optional":false},"body":{"fieldType":{"type":"string"},"optional":false},)"
+      R"("embedding":{"fieldType":{"type":"array","value":{"type":"number"}},"optional":true},"pinned":{"fieldType":{"type":"boolean"},"optional":true}}}},)"
+      R"({"tableName":"tags","indexes":[],"stagedDbIndexes":[],"searchIndexes":[],"stagedSearchIndexes":[],"vectorIndexes":[],"stagedVectorIndexes":[],)"
+      R"("documentType":{"type":"union","value":[{"type":"object","value":{"kind":{"fieldType":{"type":"literal","value":"label"},"optional":false},"name":{"fieldType":{"type":"string"},"optional":false}}},)"
+      R"({"type":"object","value":{"kind":{"fieldType":{"type":"literal","value":"color"},"optional":false},"rgb":{"fieldType":{"type":"bigint"},"optional":false}}}]}}],"schemaValidation":true})");
+}
+
+TEST_F(SampleAppTest, AppAndComponentDefinitions) {
+  EvaluateAppDefinitionsInputs inputs;
+  inputs.app_definition = DefinitionModule{bundle("quorva.config.js"), std::nullopt};
+  const ComponentDefinitionPath counter = ComponentDefinitionPath::from_str("components/counter");
+  inputs.component_definitions.emplace(
+      counter, DefinitionModule{bundle("components/counter/quorva.config.js"), std::nullopt});
+  inputs.dependency_graph.emplace(ComponentDefinitionPath(), counter);
+  EvaluatedDefinitions definitions =
+      evaluate_app_definitions_now(ctx(), std::move(inputs), permit());
+  ASSERT_EQ(definitions.size(), 2u);
+  // The app uses the counter with its argument and mounts its routes.
+  EXPECT_EQ(
+      common::components::to_json_text(definitions.at(ComponentDefinitionPath()).to_serialized()),
+      R"({"path":"","definitionType":{"type":"app"},"childComponents":[{"type":"SerializedComponentInstantiation","name":"counter",)"
+      R"("path":"components/counter","args":[["start",{"type":"value","value":"10.0"}]],"env":[]}],)"
+      R"("httpMounts":{"/counter/":"_reference/childComponent/counter"},"httpPrefix":null,"exports":{"type":"branch","branch":[]},"envVars":null})");
+  EXPECT_EQ(
+      common::components::to_json_text(definitions.at(counter).to_serialized()),
+      R"({"path":"components/counter","definitionType":{"type":"childComponent","name":"counter","args":[["start",{"type":"value","value":"{\"type\":\"number\"}"}]]},)"
+      R"("childComponents":[],"httpMounts":{},"httpPrefix":null,"exports":{"type":"branch","branch":[]},"envVars":null})");
+}
+
+}  // namespace
+}  // namespace quorva::isolate
