@@ -12,6 +12,7 @@
 #include "isolate/environment/analyze.h"
 #include "isolate/environment/deploy_evaluations.h"
 #include "isolate/isolate.h"
+#include "isolate/metrics.h"
 #include "isolate/tests/pool_util.h"
 #include "isolate/v8_init.h"
 #include "model/config/udf_config.h"
@@ -118,6 +119,10 @@ TEST_F(SampleAppTest, FunctionsAreAnalysedWithValidatorsAndPositions) {
                 R"(value Query public components/counter/lib.js:2 {"type":"any"} null)",
                 R"(increment Mutation public components/counter/lib.js:7 {"type":"any"} null)",
             }));
+}
+
+TEST(SampleAppBundle, DirectCallWarningCarriesTheLinkTheServerCounts) {
+  EXPECT_NE(bundle("notes.js").find(std::string(kDirectFunctionCallLink)), std::string::npos);
 }
 
 TEST_F(SampleAppTest, RouterAndCrons) {

@@ -46,6 +46,20 @@ test("function constructors carry the markers and validators analysis reads", ()
     assert.equal(fn._handler, handler);
   }
   assert.throws(() => query({ args: {} }), /handler function/);
+});
+
+test("calling a registered function directly warns with the documentation link", (t) => {
+  const warn = t.mock.method(console, "warn", () => {});
+  const fn = mutation(async (_ctx, args) => args.n + 1);
+  return fn({}, { n: 1 }).then((n) => {
+    assert.equal(n, 2);
+    assert.equal(warn.mock.callCount(), 1);
+    assert.ok(
+      warn.mock.calls[0].arguments[0].endsWith(
+        "See https://docs.quorva.dev/production/best-practices/#use-helper-functions-to-write-shared-code",
+      ),
+    );
+  });
   assert.throws(() => query({ returns: { type: "string" }, handler }), /`returns` must be a validator/);
 });
 

@@ -8,6 +8,13 @@ export {
   internalAction,
   httpAction,
   createFunctionHandle,
+  queryGeneric,
+  internalQueryGeneric,
+  mutationGeneric,
+  internalMutationGeneric,
+  actionGeneric,
+  internalActionGeneric,
+  httpActionGeneric,
 } from "./impl/registration.js";
 export { componentArg } from "./impl/context.js";
 export { anyApi, componentsGeneric, getFunctionName, makeFunctionReference } from "./impl/functionName.js";

@@ -73,9 +73,24 @@ function mutationCtx() {
   };
 }
 
+// The server counts console messages that carry this link as direct calls of registered functions.
+export const DIRECT_CALL_LINK =
+  "https://docs.quorva.dev/production/best-practices/#use-helper-functions-to-write-shared-code";
+
+function warnDirectCall(kind) {
+  console.warn(
+    `A ${kind} was called directly as a JavaScript function. Registered functions are meant to be ` +
+      "called by the server or through ctx.runQuery / ctx.runMutation; to share code, move it into " +
+      `a plain helper function. See ${DIRECT_CALL_LINK}`,
+  );
+}
+
 function register(kind, visibility, definition, entries) {
   const { handler, args, returns } = definitionParts(kind, definition);
-  const func = (ctx, a) => handler(ctx, a);
+  const func = (ctx, a) => {
+    warnDirectCall(kind);
+    return handler(ctx, a);
+  };
   func[visibility === "public" ? "isPublic" : "isInternal"] = true;
   func.exportArgs = exportArgsOf(args);
   func.exportReturns = exportReturnsOf(returns);
@@ -104,10 +119,24 @@ export const internalAction = (definition) =>
 
 export function httpAction(handler) {
   if (typeof handler !== "function") throw new Error("httpAction() takes a handler function");
-  const func = (ctx, request) => handler(ctx, request);
+  const func = (ctx, request) => {
+    warnDirectCall("httpAction");
+    return handler(ctx, request);
+  };
   func.isHttp = true;
   func._handler = handler;
   return func;
 }
 
 export { createFunctionHandle };
+
+// The names under which generated code imports the constructors.
+export {
+  query as queryGeneric,
+  internalQuery as internalQueryGeneric,
+  mutation as mutationGeneric,
+  internalMutation as internalMutationGeneric,
+  action as actionGeneric,
+  internalAction as internalActionGeneric,
+  httpAction as httpActionGeneric,
+};
