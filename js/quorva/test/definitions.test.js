@@ -46,6 +46,8 @@ test("function constructors carry the markers and validators analysis reads", ()
     assert.equal(fn._handler, handler);
   }
   assert.throws(() => query({ args: {} }), /handler function/);
+  assert.throws(() => query({ args: v.string(), handler }), /`args` must be an object validator/);
+  assert.equal(query({ args: v.any(), handler }).exportArgs(), '{"type":"any"}');
 });
 
 test("calling a registered function directly warns with the documentation link", (t) => {

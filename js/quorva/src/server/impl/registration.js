@@ -21,7 +21,12 @@ function definitionParts(kind, definition) {
 }
 
 function exportArgsOf(args) {
-  const text = args === undefined ? '{"type":"any"}' : validatorJsonText(asObjectValidator(args, "`args`"));
+  if (args === undefined) return () => '{"type":"any"}';
+  const validator = asObjectValidator(args, "`args`");
+  if (validator.kind !== "object" && validator.kind !== "any") {
+    throw new Error("`args` must be an object validator (or an object of validators) or v.any()");
+  }
+  const text = validatorJsonText(validator);
   return () => text;
 }
 
