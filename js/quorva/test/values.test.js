@@ -25,6 +25,8 @@ test("values and their JSON form", () => {
     assert.deepEqual(jsonToValue(JSON.parse(JSON.stringify(json))), value);
   }
   assert.ok(Number.isNaN(jsonToValue(valueToJson(NaN))));
+  // Reading also takes the URL-safe alphabet.
+  assert.equal(jsonToValue({ $integer: "__________8=" }), -1n);
   // A field set to undefined is left out; a field named __proto__ stays a field.
   assert.deepEqual(valueToJson({ a: undefined, b: 2 }), { b: 2 });
   const proto = jsonToValue(JSON.parse('{"__proto__": 1}'));

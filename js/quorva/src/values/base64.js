@@ -4,6 +4,9 @@
 const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const LOOKUP = new Int16Array(128).fill(-1);
 for (let i = 0; i < ALPHABET.length; i++) LOOKUP[ALPHABET.charCodeAt(i)] = i;
+// Reading also takes the URL-safe alphabet.
+LOOKUP["-".charCodeAt(0)] = 62;
+LOOKUP["_".charCodeAt(0)] = 63;
 
 export function fromByteArray(bytes) {
   let out = "";
