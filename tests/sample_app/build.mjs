@@ -3,6 +3,7 @@
 // component's definition left as the import of "./_componentDeps/<path in URL-safe base64>",
 // which the server serves with that component's evaluated definition.
 //   node build.mjs <output directory>
+import { mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -52,3 +53,7 @@ for (const module of modules) {
     logLevel: "warning",
   });
 }
+
+// The bundles are ES modules, also for Node (record_syscalls.mjs).
+mkdirSync(outdir, { recursive: true });
+writeFileSync(path.join(outdir, "package.json"), '{"type": "module"}\n');

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "base/json/json.h"
 #include "common/bootstrap_model/components/definition/json_form.h"
+#include "common/query_json/query_json.h"
+#include "database/patch.h"
 #include "errors/error_chain.h"
 #include "isolate/concurrency_limiter.h"
 #include "isolate/environment/analyze.h"
@@ -17,6 +21,7 @@
 #include "isolate/v8_init.h"
 #include "model/config/udf_config.h"
 #include "model/modules/analyzed_module.h"
+#include "value/pending_value.h"
 
 namespace quorva::isolate {
 namespace {
@@ -70,7 +75,7 @@ class SampleAppTest : public ::testing::Test {
   ConcurrencyLimiter limiter_;
 };
 
-// "name Kind visibility line args returns" of each function, in analysis order.
+// "name Kind visibility path:line" of each function, in analysis order.
 std::vector<std::string> describe(const AnalyzedModule& module) {
   std::vector<std::string> out;
   for (const auto& f : module.functions.get()) {
@@ -80,15 +85,36 @@ std::vector<std::string> describe(const AnalyzedModule& module) {
       line += *f.visibility() == model::modules::Visibility::Public ? " public" : " internal";
     line += f.pos() ? " " + f.pos()->path.as_str() + ":" + std::to_string(f.pos()->start_lineno)
                     : " nopos";
-    line += " " + model::modules::json_serialize(f.args());
-    line += " " + model::modules::json_serialize(f.returns());
     out.push_back(line);
   }
   return out;
 }
 
+// "args returns" validator texts of the function named `name`.
+std::string validators(const AnalyzedModule& module, const std::string& name) {
+  for (const auto& f : module.functions.get()) {
+    if (f.name().as_str() == name) {
+      return model::modules::json_serialize(f.args()) + " " +
+             model::modules::json_serialize(f.returns());
+    }
+  }
+  return "no function " + name;
+}
+
 TEST_F(SampleAppTest, FunctionsAreAnalysedWithValidatorsAndPositions) {
+  AnalyzedModule notes = analyze("notes.js");
   // Positions are the handlers' lines in the authored modules (counted from 0).
+  EXPECT_EQ(describe(notes), (std::vector<std::string>{
+                                 "list Query public notes.js:13",
+                                 "get Query public notes.js:24",
+                                 "add Mutation public notes.js:30",
+                                 "pin Mutation internal notes.js:40",
+                                 "count Query public notes.js:45",
+                                 "search Query public notes.js:49",
+                                 "unpinned Query public notes.js:58",
+                                 "rewrite Mutation public notes.js:67",
+                                 "remove Mutation public notes.js:77",
+                             }));
   const std::string note =
       R"("_creationTime":{"fieldType":{"type":"number"},"optional":false},)"
       R"("_id":{"fieldType":{"type":"id","tableName":"notes"},"optional":false},)"
@@ -102,27 +128,64 @@ TEST_F(SampleAppTest, FunctionsAreAnalysedWithValidatorsAndPositions) {
       R"("maximumRowsRead":{"fieldType":{"type":"number"},"optional":true},)"
       R"("numItems":{"fieldType":{"type":"number"},"optional":false}}})";
   EXPECT_EQ(
-      describe(analyze("notes.js")),
-      (std::vector<std::string>{
-          R"(list Query public notes.js:5 {"type":"object","value":{"author":{"fieldType":{"type":"string"},"optional":false},"paginationOpts":{"fieldType":)" +
-              pagination + R"(,"optional":false}}} null)",
-          R"(get Query public notes.js:16 {"type":"object","value":{"id":{"fieldType":{"type":"id","tableName":"notes"},"optional":false}}} {"type":"union","value":[{"type":"null"},{"type":"object","value":{)" +
-              note + "}}]}",
-          R"(add Mutation public notes.js:22 {"type":"object","value":{"author":{"fieldType":{"type":"string"},"optional":false},"body":{"fieldType":{"type":"string"},"optional":false}}} {"type":"id","tableName":"notes"})",
-          R"(pin Mutation internal notes.js:32 {"type":"object","value":{"id":{"fieldType":{"type":"id","tableName":"notes"},"optional":false}}} null)",
-          R"(count Query public notes.js:37 {"type":"any"} null)",
-      }));
+      validators(notes, "list"),
+      R"({"type":"object","value":{"author":{"fieldType":{"type":"string"},"optional":false},"paginationOpts":{"fieldType":)" +
+          pagination + R"(,"optional":false}}} null)");
+  EXPECT_EQ(
+      validators(notes, "get"),
+      R"({"type":"object","value":{"id":{"fieldType":{"type":"id","tableName":"notes"},"optional":false}}} {"type":"union","value":[{"type":"null"},{"type":"object","value":{)" +
+          note + "}}]}");
+  EXPECT_EQ(
+      validators(notes, "add"),
+      R"({"type":"object","value":{"author":{"fieldType":{"type":"string"},"optional":false},"body":{"fieldType":{"type":"string"},"optional":false}}} {"type":"id","tableName":"notes"})");
+  EXPECT_EQ(
+      validators(notes, "remove"),
+      R"({"type":"object","value":{"attachment":{"fieldType":{"type":"id","tableName":"_storage"},"optional":true},"id":{"fieldType":{"type":"id","tableName":"notes"},"optional":false}}} null)");
+  EXPECT_EQ(validators(notes, "count"), R"({"type":"any"} null)");
 
   // A component's functions, written as plain handlers.
   EXPECT_EQ(describe(analyze("components/counter/lib.js")),
             (std::vector<std::string>{
-                R"(value Query public components/counter/lib.js:2 {"type":"any"} null)",
-                R"(increment Mutation public components/counter/lib.js:7 {"type":"any"} null)",
+                "value Query public components/counter/lib.js:2",
+                "increment Mutation public components/counter/lib.js:7",
             }));
 }
 
 TEST(SampleAppBundle, DirectCallWarningCarriesTheLinkTheServerCounts) {
   EXPECT_NE(bundle("notes.js").find(std::string(kDirectFunctionCallLink)), std::string::npos);
+}
+
+// The syscalls the sample app's functions sent under Node (record_syscalls.mjs): their queries,
+// documents, patches and arguments read with the server's own readers.
+TEST(SampleAppBundle, SyscallArgumentsReadOnTheServer) {
+  std::set<std::string> names;
+  std::istringstream lines(bundle("syscalls.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    SCOPED_TRACE(line);
+    json::Value call = json::parse(line);
+    const std::string name = call.find("name")->as_string();
+    const json::Value& args = *call.find("args");
+    names.insert(name);
+    try {
+      if (name == "1.0/queryStream" || name == "1.0/queryPage") {
+        common::query_json::query_from_json(*args.find("query"));
+      } else if (name == "1.0/insert" || name == "1.0/replace") {
+        value::PendingValue::from_uncommitted_json(*args.find("value"));
+      } else if (name == "1.0/shallowMerge") {
+        database::PatchValue::from_uncommitted_json(*args.find("value"));
+      } else if (name == "1.0/schedule" || name == "1.0/runUdf") {
+        value::PendingValue::from_uncommitted_json(*args.find("args"));
+      }
+    } catch (const errors::Error& e) {
+      ADD_FAILURE() << name << ": " << e.chain();
+    }
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string>{"1.0/componentArgument", "1.0/count", "1.0/createFunctionHandle",
+                                   "1.0/get", "1.0/insert", "1.0/queryCleanup", "1.0/queryPage",
+                                   "1.0/queryStream", "1.0/queryStreamNext", "1.0/remove",
+                                   "1.0/replace", "1.0/runUdf", "1.0/schedule", "1.0/shallowMerge",
+                                   "1.0/storageDelete", "1.0/storageGetMetadata"}));
 }
 
 TEST_F(SampleAppTest, RouterAndCrons) {

@@ -1,4 +1,12 @@
-import { anyApi, internalMutation, mutation, paginationOptsValidator, query, QuorvaError } from "quorva/server";
+import {
+  anyApi,
+  createFunctionHandle,
+  internalMutation,
+  mutation,
+  paginationOptsValidator,
+  query,
+  QuorvaError,
+} from "quorva/server";
 import { v } from "quorva/values";
 
 export const list = query({
@@ -36,3 +44,44 @@ export const pin = internalMutation({
 });
 
 export const count = query(async (ctx) => ctx.db.query("notes").count());
+
+export const search = query({
+  args: { text: v.string(), author: v.optional(v.string()) },
+  handler: async (ctx, { text, author }) => {
+    const hits = await ctx.db
+      .query("notes")
+      .withSearchIndex("search_body", (q) => (author === undefined ? q.search("body", text) : q.search("body", text).eq("author", author)))
+      .take(10);
+    return hits.filter((note) => note.pinned !== false);
+  },
+});
+
+export const unpinned = query(async (ctx) =>
+  ctx.db
+    .query("notes")
+    .filter((q) => q.or(q.eq(q.field("pinned"), false), q.eq(q.field("pinned"), undefined)))
+    .collect(),
+);
+
+export const rewrite = mutation({
+  args: { id: v.id("notes"), body: v.string() },
+  handler: async (ctx, { id, body }) => {
+    const note = await ctx.db.get("notes", id);
+    if (note === null) throw new QuorvaError({ code: "missing", id });
+    await ctx.db.replace("notes", id, { author: note.author, body });
+    return ctx.runQuery(anyApi.notes.get, { id });
+  },
+});
+
+export const remove = mutation({
+  args: { id: v.id("notes"), attachment: v.optional(v.id("_storage")) },
+  handler: async (ctx, { id, attachment }) => {
+    await ctx.db.delete(id);
+    if (attachment !== undefined) {
+      const meta = await ctx.storage.getMetadata(attachment);
+      if (meta !== null) await ctx.storage.delete(attachment);
+    }
+    const handle = await createFunctionHandle(anyApi.notes.pin);
+    return { scheduled: await ctx.db.system.query("_scheduled_functions").take(5), handle };
+  },
+});
