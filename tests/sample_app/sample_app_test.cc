@@ -9,6 +9,7 @@
 
 #include "base/json/json.h"
 #include "common/bootstrap_model/components/definition/json_form.h"
+#include "common/errors/frame_data.h"
 #include "common/query_json/query_json.h"
 #include "database/patch.h"
 #include "errors/error_chain.h"
@@ -149,6 +150,21 @@ TEST_F(SampleAppTest, FunctionsAreAnalysedWithValidatorsAndPositions) {
                 "value Query public components/counter/lib.js:2",
                 "increment Mutation public components/counter/lib.js:7",
             }));
+}
+
+// Every source of the library inside a bundle is one whose stack frames the server leaves out of
+// a developer's traceback; the app's own sources are not.
+TEST(SampleAppBundle, LibraryFramesAreTheServersInternalFrames) {
+  json::Value map = json::parse(bundle("notes.js.map"));
+  size_t library = 0;
+  for (const json::Value& source : map.find("sources")->as_array()) {
+    errors::FrameData frame;
+    frame.file_name = source.as_string();
+    const bool app = source.as_string().find("tests/sample_app/") != std::string::npos;
+    EXPECT_EQ(frame.is_omittable_internal_frame(), !app) << source.as_string();
+    library += app ? 0 : 1;
+  }
+  EXPECT_GT(library, 5u);
 }
 
 TEST(SampleAppBundle, DirectCallWarningCarriesTheLinkTheServerCounts) {

@@ -10,8 +10,8 @@
 // A used component is the default export of its definition module, which carries the definition's
 // path (`componentDefinitionPath`) and its default instance name (`defaultName`).
 
-import { isValidator, validatorJsonText } from "../../values/validator.js";
-import { valueToJson } from "../../values/value.js";
+import { isValidator, validatorJsonText } from "./values/validator.js";
+import { valueToJson } from "./values/value.js";
 
 const IDENTIFIER = /^[A-Za-z_][A-Za-z0-9_]*$/;
 

@@ -1,7 +1,7 @@
 // The parts of a function's context besides the database: the caller's identity, nested calls,
 // function handles, component arguments and the metadata of the run.
 
-import { jsonToValue, valueToJson } from "../../values/value.js";
+import { jsonToValue, valueToJson } from "./values/value.js";
 import { getFunctionAddress } from "./functionName.js";
 import { performAsyncSyscall, performSyscall } from "./syscall.js";
 

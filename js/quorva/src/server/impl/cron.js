@@ -1,7 +1,7 @@
 // The cron jobs of "crons.js": `export()` gives the JSON text the server's analysis reads, an
 // object from job name to {name, args, schedule}.
 
-import { valueToJson } from "../../values/value.js";
+import { valueToJson } from "./values/value.js";
 import { getFunctionName } from "./functionName.js";
 
 const DAYS = ["sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"];

@@ -1,7 +1,7 @@
 // ctx.db: the reader of queries and the writer of mutations, each also bound to one table through
 // `table(name)`, and `db.system`, the reader of the system tables.
 
-import { jsonToValue, patchValueToJson, valueToJson } from "../../values/value.js";
+import { jsonToValue, patchValueToJson, valueToJson } from "./values/value.js";
 import { QueryInitializer } from "./query.js";
 import { performAsyncSyscall, performSyscall } from "./syscall.js";
 import { version } from "./version.js";

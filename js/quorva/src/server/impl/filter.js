@@ -1,6 +1,6 @@
 // Builders of the query JSON's parts: filter expressions, index ranges and search filters.
 
-import { valueToJson } from "../../values/value.js";
+import { valueToJson } from "./values/value.js";
 
 const UNDEFINED_JSON = { $undefined: null };
 

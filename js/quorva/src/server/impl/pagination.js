@@ -1,6 +1,6 @@
 // The options of `paginate`, as a validator for a query's arguments.
 
-import { v } from "../../values/validator.js";
+import { v } from "./values/validator.js";
 
 export const paginationOptsValidator = v.object({
   numItems: v.number(),

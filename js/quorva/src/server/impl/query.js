@@ -3,7 +3,7 @@
 // and read either as a stream (queryStream / queryStreamNext / queryCleanup) or one page at a
 // time (queryPage).
 
-import { jsonToValue } from "../../values/value.js";
+import { jsonToValue } from "./values/value.js";
 import { Expression, IndexRangeBuilder, SearchFilterBuilder, filterBuilder } from "./filter.js";
 import { performAsyncSyscall, performSyscall } from "./syscall.js";
 import { version } from "./version.js";

@@ -4,9 +4,9 @@
 // and the entries that run it (invokeQuery / invokeMutation: arguments and result as the JSON text
 // of their value form).
 
-import { serializeQuorvaErrorData } from "../../values/errors.js";
-import { asObjectValidator, isValidator, validatorJsonText } from "../../values/validator.js";
-import { jsonToValue, valueToJson } from "../../values/value.js";
+import { serializeQuorvaErrorData } from "./values/errors.js";
+import { asObjectValidator, isValidator, validatorJsonText } from "./values/validator.js";
+import { jsonToValue, valueToJson } from "./values/value.js";
 import { createFunctionHandle, metadata, runMutation, runQuery, setupAuth } from "./context.js";
 import { setupReader, setupWriter } from "./database.js";
 import { setupMutationScheduler } from "./scheduler.js";

@@ -1,7 +1,7 @@
 // ctx.scheduler of mutations: run a function later (ts in seconds since the epoch) or cancel a
 // scheduled run.
 
-import { valueToJson } from "../../values/value.js";
+import { valueToJson } from "./values/value.js";
 import { getFunctionAddress } from "./functionName.js";
 import { performAsyncSyscall } from "./syscall.js";
 import { version } from "./version.js";

@@ -5,7 +5,7 @@
 //                "vectorIndexes": [{"indexDescriptor", "vectorField", "dimensions", "filterFields"}],
 //                "documentType"}], "schemaValidation": bool}
 
-import { asObjectValidator, isValidator, v } from "../../values/validator.js";
+import { asObjectValidator, isValidator, v } from "./values/validator.js";
 
 function checkIndexName(table, name) {
   if (typeof name !== "string" || name.length === 0) throw new Error("An index needs a name");

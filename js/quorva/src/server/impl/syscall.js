@@ -1,8 +1,8 @@
 // The calls into the server: synchronous and asynchronous syscalls (arguments and results as JSON
 // text) and the runtime's own script services.
 
-import { QuorvaError } from "../../values/errors.js";
-import { jsonToValue } from "../../values/value.js";
+import { QuorvaError } from "./values/errors.js";
+import { jsonToValue } from "./values/value.js";
 
 const OUTSIDE =
   "The Quorva database and auth objects are being used outside of a Quorva backend. " +
