@@ -2,7 +2,16 @@
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
 
-import { anyApi, componentArg, componentsGeneric, mutation, query, QuorvaError, v } from "../src/server/index.js";
+import {
+  anyApi,
+  componentArg,
+  componentsGeneric,
+  makeComponentReference,
+  mutation,
+  query,
+  QuorvaError,
+  v,
+} from "../src/server/index.js";
 import { installHost, removeHost } from "./host.js";
 
 afterEach(removeHost);
@@ -207,6 +216,8 @@ test("nested calls, function handles, storage, identity and metadata", async () 
     [(ctx) => ctx.runQuery(anyApi.lib.read, { a: 1n }), "1.0/runUdf", { udfType: "query", args: { a: { $integer: "AQAAAAAAAAA=" } }, name: "lib:read" }, { $integer: "AgAAAAAAAAA=" }],
     [(ctx) => ctx.runQuery("lib:read", undefined, { snapshot: true }), "1.0/runUdf", { udfType: "snapshotQuery", args: {}, name: "lib:read" }, null],
     [(ctx) => ctx.runMutation("function://h2", {}), "1.0/runUdf", { udfType: "mutation", args: {}, functionHandle: "function://h2" }, null],
+    [(ctx) => ctx.runMutation(makeComponentReference("_reference/currentSystemUdfInComponent/c1"), { componentId: null }), "1.0/runUdf", { udfType: "mutation", args: { componentId: null }, reference: "_reference/currentSystemUdfInComponent/c1" }, null],
+    [(ctx) => ctx.runMutation("_reference/childComponent/c/f", {}), "1.0/runUdf", { udfType: "mutation", args: {}, name: "_reference/childComponent/c/f" }, null],
     [(ctx) => ctx.runMutation("lib:write", {}, { transactionLimits: { documentsWritten: 3 } }), "1.0/runUdf", { udfType: "mutation", args: {}, name: "lib:write", transactionLimits: { documentsWritten: 3 } }, null],
     [(ctx) => ctx.storage.getUrl("s1"), "1.0/storageGetUrl", { storageId: "s1", version: V }, "http://127.0.0.1/f"],
     [(ctx) => ctx.storage.getMetadata("s1"), "1.0/storageGetMetadata", { storageId: "s1", version: V }, null],
@@ -219,6 +230,7 @@ test("nested calls, function handles, storage, identity and metadata", async () 
     const out = await run(handler, { [name]: () => answer });
     assert.deepEqual(out.calls, [{ name, args }], name);
   }
+  assert.throws(() => makeComponentReference("childComponent/c"), /starts with "_reference\/"/);
   // A nested call's result comes back as a value.
   const nested = await run((ctx) => ctx.runQuery("lib:read", {}).then((n) => n + 1n), {
     "1.0/runUdf": () => ({ $integer: "AgAAAAAAAAA=" }),

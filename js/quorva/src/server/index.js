@@ -17,7 +17,13 @@ export {
   httpActionGeneric,
 } from "./impl/registration.js";
 export { componentArg } from "./impl/context.js";
-export { anyApi, componentsGeneric, getFunctionName, makeFunctionReference } from "./impl/functionName.js";
+export {
+  anyApi,
+  componentsGeneric,
+  getFunctionName,
+  makeComponentReference,
+  makeFunctionReference,
+} from "./impl/functionName.js";
 export { httpRouter, HttpRouter, ROUTABLE_HTTP_METHODS } from "./impl/router.js";
 export { cronJobs, Crons } from "./impl/cron.js";
 export { defineSchema, defineTable } from "./impl/schema.js";

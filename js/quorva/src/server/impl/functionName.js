@@ -1,7 +1,7 @@
-// Naming functions: a function's path text ("dir/module:name", or "module" for its default
-// export), references made through `anyApi` / `api` (which carry the path), references to a child
-// component's functions made through `components` (which carry a reference text
-// "_reference/childComponent/<name>/<path...>"), and function handle strings ("function://...").
+// Naming functions: a function's path text ("dir/module:name"), references made through `anyApi`
+// (which carry the path), references to other components' functions made through `components`
+// (which carry a reference text such as "_reference/childComponent/<name>/<path...>"), and
+// function handle strings ("function://...").
 
 export const functionName = Symbol.for("functionName");
 export const componentReference = Symbol.for("componentReference");
@@ -28,6 +28,14 @@ export function getFunctionName(ref) {
 
 export function makeFunctionReference(name) {
   return { [functionName]: name };
+}
+
+// A reference to a function of another component from its reference text ("_reference/...").
+export function makeComponentReference(reference) {
+  if (typeof reference !== "string" || !reference.startsWith("_reference/")) {
+    throw new Error(`A component reference text starts with "_reference/", got ${String(reference)}`);
+  }
+  return { [componentReference]: reference };
 }
 
 function pathProxy(parts, leaf) {
