@@ -31,7 +31,10 @@ function componentDeps() {
     setup(build) {
       build.onResolve({ filter: /quorva\.config\.js$/ }, (args) => {
         if (args.kind === "entry-point") return undefined;
-        const target = path.relative(source, path.dirname(path.resolve(args.resolveDir, args.path)));
+        const target = path.relative(
+          source,
+          path.dirname(path.resolve(args.resolveDir, args.path)),
+        );
         const encoded = Buffer.from(target.split(path.sep).join("/")).toString("base64url");
         return { path: `./_componentDeps/${encoded}`, external: true };
       });

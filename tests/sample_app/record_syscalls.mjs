@@ -7,7 +7,8 @@ import path from "node:path";
 import { pathToFileURL } from "node:url";
 
 const [bundleDir, outFile] = process.argv.slice(2);
-if (!bundleDir || !outFile) throw new Error("usage: node record_syscalls.mjs <bundle directory> <output file>");
+if (!bundleDir || !outFile)
+  throw new Error("usage: node record_syscalls.mjs <bundle directory> <output file>");
 
 const NOTE = { _id: "n1", _creationTime: 1.5, author: "ada", body: "hello" };
 const calls = [];
@@ -15,9 +16,16 @@ let streamed = 0;
 const answers = {
   "1.0/get": () => NOTE,
   "1.0/queryStream": () => ({ queryId: calls.length }),
-  "1.0/queryStreamNext": () => (streamed++ % 2 === 0 ? { value: NOTE, done: false } : { value: null, done: true }),
+  "1.0/queryStreamNext": () =>
+    streamed++ % 2 === 0 ? { value: NOTE, done: false } : { value: null, done: true },
   "1.0/queryCleanup": () => true,
-  "1.0/queryPage": () => ({ page: [NOTE], isDone: true, continueCursor: "c", splitCursor: null, pageStatus: null }),
+  "1.0/queryPage": () => ({
+    page: [NOTE],
+    isDone: true,
+    continueCursor: "c",
+    splitCursor: null,
+    pageStatus: null,
+  }),
   "1.0/count": () => ({ $integer: "AQAAAAAAAAA=" }),
   "1.0/insert": () => ({ _id: "n2" }),
   "1.0/shallowMerge": () => NOTE,
@@ -35,7 +43,10 @@ function answer(name, argsText) {
   if (!(name in answers)) throw new Error(`no answer for ${name}`);
   return JSON.stringify(answers[name]());
 }
-globalThis.Quorva = { syscall: answer, asyncSyscall: async (name, argsText) => answer(name, argsText) };
+globalThis.Quorva = {
+  syscall: answer,
+  asyncSyscall: async (name, argsText) => answer(name, argsText),
+};
 
 const load = (module) => import(pathToFileURL(path.join(bundleDir, module)).href);
 const notes = await load("notes.js");

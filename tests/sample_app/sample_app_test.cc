@@ -107,14 +107,14 @@ TEST_F(SampleAppTest, FunctionsAreAnalysedWithValidatorsAndPositions) {
   // Positions are the handlers' lines in the authored modules (counted from 0).
   EXPECT_EQ(describe(notes), (std::vector<std::string>{
                                  "list Query public notes.js:13",
-                                 "get Query public notes.js:24",
-                                 "add Mutation public notes.js:30",
-                                 "pin Mutation internal notes.js:40",
-                                 "count Query public notes.js:45",
-                                 "search Query public notes.js:49",
-                                 "unpinned Query public notes.js:58",
-                                 "rewrite Mutation public notes.js:67",
-                                 "remove Mutation public notes.js:77",
+                                 "get Query public notes.js:32",
+                                 "add Mutation public notes.js:38",
+                                 "pin Mutation internal notes.js:48",
+                                 "count Query public notes.js:53",
+                                 "search Query public notes.js:57",
+                                 "unpinned Query public notes.js:68",
+                                 "rewrite Mutation public notes.js:77",
+                                 "remove Mutation public notes.js:87",
                              }));
   const std::string note =
       R"("_creationTime":{"fieldType":{"type":"number"},"optional":false},)"

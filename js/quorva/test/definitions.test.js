@@ -35,12 +35,20 @@ test("function constructors carry the markers and validators analysis reads", ()
       '{"type":"object","value":{"n":{"fieldType":{"type":"number"},"optional":false}}}',
       '{"type":"string"}',
     ],
-    [internalMutation({ args: v.object({}), handler }), ["isMutation", "isInternal"], '{"type":"object","value":{}}', "null"],
+    [
+      internalMutation({ args: v.object({}), handler }),
+      ["isMutation", "isInternal"],
+      '{"type":"object","value":{}}',
+      "null",
+    ],
     [action(handler), ["isAction", "isPublic"], '{"type":"any"}', "null"],
   ];
   const markers = ["isQuery", "isMutation", "isAction", "isPublic", "isInternal"];
   for (const [fn, present, args, returns] of cases) {
-    assert.deepEqual(markers.filter((m) => m in fn), present);
+    assert.deepEqual(
+      markers.filter((m) => m in fn),
+      present,
+    );
     assert.equal(fn.exportArgs(), args);
     assert.equal(fn.exportReturns(), returns);
     assert.equal(fn._handler, handler);
@@ -62,7 +70,10 @@ test("calling a registered function directly warns with the documentation link",
       ),
     );
   });
-  assert.throws(() => query({ returns: { type: "string" }, handler }), /`returns` must be a validator/);
+  assert.throws(
+    () => query({ returns: { type: "string" }, handler }),
+    /`returns` must be a validator/,
+  );
 });
 
 test("invoke entries take the argument array text and give the result text", async () => {
@@ -71,14 +82,20 @@ test("invoke entries take the argument array text and give the result text", asy
   const cases = [
     ["[]", "{}"],
     ['[{"n":{"$integer":"AQAAAAAAAAA="}}]', '{"n":{"$integer":"AQAAAAAAAAA="}}'],
-    ['[{"b":{"$bytes":"AAE="},"f":{"$float":"AAAAAAAA8H8="}}]', '{"b":{"$bytes":"AAE="},"f":{"$float":"AAAAAAAA8H8="}}'],
+    [
+      '[{"b":{"$bytes":"AAE="},"f":{"$float":"AAAAAAAA8H8="}}]',
+      '{"b":{"$bytes":"AAE="},"f":{"$float":"AAAAAAAA8H8="}}',
+    ],
   ];
   for (const [argsText, result] of cases) assert.equal(await echo.invokeQuery(argsText), result);
   assert.equal(await query(() => undefined).invokeQuery("[{}]"), "null");
   await assert.rejects(echo.invokeQuery("[{}, {}]"), /one argument object, got 2/);
   await assert.rejects(query(() => new Map()).invokeQuery("[{}]"), /in the return value/);
   // A query has no writer and no scheduler.
-  assert.equal(await query((ctx) => [typeof ctx.db.insert, typeof ctx.scheduler]).invokeQuery("[{}]"), '["undefined","undefined"]');
+  assert.equal(
+    await query((ctx) => [typeof ctx.db.insert, typeof ctx.scheduler]).invokeQuery("[{}]"),
+    '["undefined","undefined"]',
+  );
 });
 
 test("a thrown QuorvaError leaves with its data as value JSON text", async () => {
@@ -128,10 +145,16 @@ test("the router lists its routes for analysis", () => {
   ]);
   const refused = [
     [{ path: "/a", method: "GET", handler: a }, "Path '/a' for method GET already in use"],
-    [{ path: "/c", method: "get", handler: a }, "'get' is not an allowed HTTP method (like GET, POST, PUT etc.)"],
+    [
+      { path: "/c", method: "get", handler: a },
+      "'get' is not an allowed HTTP method (like GET, POST, PUT etc.)",
+    ],
     [{ path: "c", method: "GET", handler: a }, "path 'c' does not start with a /"],
     [{ pathPrefix: "/files", method: "GET", handler: a }, "pathPrefix /files must end with a /"],
-    [{ path: "/d", method: "GET", handler: async () => null }, "A route's handler must be an httpAction()"],
+    [
+      { path: "/d", method: "GET", handler: async () => null },
+      "A route's handler must be an httpAction()",
+    ],
   ];
   for (const [spec, message] of refused) assert.throws(() => http.route(spec), { message });
 });
@@ -147,22 +170,48 @@ test("cron jobs export their definitions", () => {
   assert.equal(crons.isCrons, true);
   const tick = { name: "jobs:tick", args: [{}] };
   assert.deepEqual(JSON.parse(crons.export()), {
-    tick: { name: "jobs:tick", args: [{ n: { $integer: "AQAAAAAAAAA=" } }], schedule: { type: "interval", minutes: 5 } },
+    tick: {
+      name: "jobs:tick",
+      args: [{ n: { $integer: "AQAAAAAAAAA=" } }],
+      schedule: { type: "interval", minutes: 5 },
+    },
     hourly: { ...tick, schedule: { type: "hourly", minuteUTC: 3 } },
     daily: { ...tick, schedule: { type: "daily", hourUTC: 4 } },
-    weekly: { ...tick, schedule: { type: "weekly", dayOfWeek: "monday", hourUTC: 5, minuteUTC: 6 } },
+    weekly: {
+      ...tick,
+      schedule: { type: "weekly", dayOfWeek: "monday", hourUTC: 5, minuteUTC: 6 },
+    },
     monthly: { ...tick, schedule: { type: "monthly", day: 31, hourUTC: 23, minuteUTC: 59 } },
     expr: { ...tick, schedule: { type: "cron", cron: "*/5 * * * *" } },
   });
   const refused = [
-    [() => crons.interval("tick", { hours: 1 }, "jobs:tick"), "Cron identifier registered twice: tick"],
-    [() => crons.interval("x", { hours: 1, minutes: 1 }, "jobs:tick"), "Exactly one of (seconds, minutes, hours) should be specified"],
-    [() => crons.interval("x", { seconds: 0.5 }, "jobs:tick"), "Interval must be an integer greater than 0"],
-    [() => crons.daily("x", { hourUTC: 24 }, "jobs:tick"), "hourUTC must be an integer from 0 to 23, got 24"],
-    [() => crons.weekly("x", { dayOfWeek: "Monday", hourUTC: 1 }, "jobs:tick"), /dayOfWeek must be one of/],
-    [() => crons.monthly("x", { day: 0, hourUTC: 1 }, "jobs:tick"), "day must be an integer from 1 to 31, got 0"],
+    [
+      () => crons.interval("tick", { hours: 1 }, "jobs:tick"),
+      "Cron identifier registered twice: tick",
+    ],
+    [
+      () => crons.interval("x", { hours: 1, minutes: 1 }, "jobs:tick"),
+      "Exactly one of (seconds, minutes, hours) should be specified",
+    ],
+    [
+      () => crons.interval("x", { seconds: 0.5 }, "jobs:tick"),
+      "Interval must be an integer greater than 0",
+    ],
+    [
+      () => crons.daily("x", { hourUTC: 24 }, "jobs:tick"),
+      "hourUTC must be an integer from 0 to 23, got 24",
+    ],
+    [
+      () => crons.weekly("x", { dayOfWeek: "Monday", hourUTC: 1 }, "jobs:tick"),
+      /dayOfWeek must be one of/,
+    ],
+    [
+      () => crons.monthly("x", { day: 0, hourUTC: 1 }, "jobs:tick"),
+      "day must be an integer from 1 to 31, got 0",
+    ],
   ];
-  for (const [make, message] of refused) assert.throws(make, typeof message === "string" ? { message } : message);
+  for (const [make, message] of refused)
+    assert.throws(make, typeof message === "string" ? { message } : message);
 });
 
 test("schemas export tables, indexes and document types", () => {
@@ -181,8 +230,17 @@ test("schemas export tables, indexes and document types", () => {
       {
         tableName: "notes",
         indexes: [{ indexDescriptor: "by_page", fields: ["page"] }],
-        searchIndexes: [{ indexDescriptor: "search_body", searchField: "body", filterFields: ["page"] }],
-        vectorIndexes: [{ indexDescriptor: "by_embedding", vectorField: "embedding", dimensions: 4, filterFields: [] }],
+        searchIndexes: [
+          { indexDescriptor: "search_body", searchField: "body", filterFields: ["page"] },
+        ],
+        vectorIndexes: [
+          {
+            indexDescriptor: "by_embedding",
+            vectorField: "embedding",
+            dimensions: 4,
+            filterFields: [],
+          },
+        ],
         documentType: {
           type: "object",
           value: {
@@ -191,33 +249,58 @@ test("schemas export tables, indexes and document types", () => {
           },
         },
       },
-      { tableName: "loose", indexes: [], searchIndexes: [], vectorIndexes: [], documentType: { type: "any" } },
+      {
+        tableName: "loose",
+        indexes: [],
+        searchIndexes: [],
+        vectorIndexes: [],
+        documentType: { type: "any" },
+      },
     ],
     schemaValidation: false,
   });
-  assert.throws(() => defineTable({}).index("a", ["x"]).index("a", ["y"]), /Duplicate index name a/);
+  assert.throws(
+    () => defineTable({}).index("a", ["x"]).index("a", ["y"]),
+    /Duplicate index name a/,
+  );
   assert.throws(() => defineTable(v.string()), /must be an object, a union of objects or any/);
   assert.throws(() => defineSchema({ _app: defineTable({}) }), /may not start with "_"/);
-  assert.deepEqual(paginationOptsValidator.json.value.numItems, { fieldType: { type: "number" }, optional: false });
+  assert.deepEqual(paginationOptsValidator.json.value.numItems, {
+    fieldType: { type: "number" },
+    optional: false,
+  });
 });
 
 test("app and component definitions export their records", () => {
   const counter = defineComponent("counter", { args: { start: v.number() } });
   assert.deepEqual(counter.export(), {
-    definitionType: { type: "childComponent", name: "counter", args: [["start", { type: "value", value: '{"type":"number"}' }]] },
+    definitionType: {
+      type: "childComponent",
+      name: "counter",
+      args: [["start", { type: "value", value: '{"type":"number"}' }]],
+    },
     childComponents: [],
     httpMounts: {},
     exports: { type: "branch", branch: [] },
   });
   // What the app imports in place of a component's definition module.
-  const imported = { export: () => ({}), componentDefinitionPath: "counter", defaultName: "counter" };
+  const imported = {
+    export: () => ({}),
+    componentDefinitionPath: "counter",
+    defaultName: "counter",
+  };
   const app = defineApp();
   app.use(imported, { args: { start: 5n }, httpPrefix: "/counter/" });
   app.use(imported, { name: "second" });
   assert.deepEqual(app.export(), {
     definitionType: { type: "app" },
     childComponents: [
-      { name: "counter", path: "counter", args: [["start", { type: "value", value: '{"$integer":"BQAAAAAAAAA="}' }]], env: [] },
+      {
+        name: "counter",
+        path: "counter",
+        args: [["start", { type: "value", value: '{"$integer":"BQAAAAAAAAA="}' }]],
+        env: [],
+      },
       { name: "second", path: "counter", args: null, env: [] },
     ],
     httpMounts: { "/counter/": "_reference/childComponent/counter" },

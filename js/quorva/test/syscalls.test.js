@@ -31,17 +31,87 @@ async function run(handler, answers = {}, asQuery = false) {
 
 test("document reads and writes send their argument forms", async () => {
   const cases = [
-    ["db.get(id)", (ctx) => ctx.db.get("d1"), "1.0/get", { id: "d1", isSystem: false, version: V }, DOC, DOC],
-    ["db.get(table, id)", (ctx) => ctx.db.get("app", "d1"), "1.0/get", { id: "d1", isSystem: false, version: V, table: "app" }, null, null],
-    ["db.system.get", (ctx) => ctx.db.system.get("_storage", "s1"), "1.0/get", { id: "s1", isSystem: true, version: V, table: "_storage" }, null, null],
-    ["db.table().get", (ctx) => ctx.db.table("app").get("d1"), "1.0/get", { id: "d1", isSystem: false, version: V, table: "app" }, null, null],
-    ["db.insert", (ctx) => ctx.db.insert("app", { n: 1n, s: undefined }), "1.0/insert", { table: "app", value: { n: { $integer: "AQAAAAAAAAA=" } } }, { _id: "d2" }, "d2"],
-    ["db.patch(id, value)", (ctx) => ctx.db.patch("d1", { a: undefined, b: 2 }), "1.0/shallowMerge", { id: "d1", value: { a: { $undefined: null }, b: 2 } }, DOC, null],
-    ["db.patch(table, id, value)", (ctx) => ctx.db.patch("app", "d1", { b: 2 }), "1.0/shallowMerge", { id: "d1", value: { b: 2 }, table: "app" }, DOC, null],
-    ["db.replace", (ctx) => ctx.db.replace("d1", { b: 2 }), "1.0/replace", { id: "d1", value: { b: 2 } }, DOC, null],
+    [
+      "db.get(id)",
+      (ctx) => ctx.db.get("d1"),
+      "1.0/get",
+      { id: "d1", isSystem: false, version: V },
+      DOC,
+      DOC,
+    ],
+    [
+      "db.get(table, id)",
+      (ctx) => ctx.db.get("app", "d1"),
+      "1.0/get",
+      { id: "d1", isSystem: false, version: V, table: "app" },
+      null,
+      null,
+    ],
+    [
+      "db.system.get",
+      (ctx) => ctx.db.system.get("_storage", "s1"),
+      "1.0/get",
+      { id: "s1", isSystem: true, version: V, table: "_storage" },
+      null,
+      null,
+    ],
+    [
+      "db.table().get",
+      (ctx) => ctx.db.table("app").get("d1"),
+      "1.0/get",
+      { id: "d1", isSystem: false, version: V, table: "app" },
+      null,
+      null,
+    ],
+    [
+      "db.insert",
+      (ctx) => ctx.db.insert("app", { n: 1n, s: undefined }),
+      "1.0/insert",
+      { table: "app", value: { n: { $integer: "AQAAAAAAAAA=" } } },
+      { _id: "d2" },
+      "d2",
+    ],
+    [
+      "db.patch(id, value)",
+      (ctx) => ctx.db.patch("d1", { a: undefined, b: 2 }),
+      "1.0/shallowMerge",
+      { id: "d1", value: { a: { $undefined: null }, b: 2 } },
+      DOC,
+      null,
+    ],
+    [
+      "db.patch(table, id, value)",
+      (ctx) => ctx.db.patch("app", "d1", { b: 2 }),
+      "1.0/shallowMerge",
+      { id: "d1", value: { b: 2 }, table: "app" },
+      DOC,
+      null,
+    ],
+    [
+      "db.replace",
+      (ctx) => ctx.db.replace("d1", { b: 2 }),
+      "1.0/replace",
+      { id: "d1", value: { b: 2 } },
+      DOC,
+      null,
+    ],
     ["db.delete(id)", (ctx) => ctx.db.delete("d1"), "1.0/remove", { id: "d1" }, { b: 2 }, null],
-    ["db.delete(table, id)", (ctx) => ctx.db.table("app").delete("d1"), "1.0/remove", { id: "d1", table: "app" }, { b: 2 }, null],
-    ["count", (ctx) => ctx.db.query("app").count(), "1.0/count", { table: "app" }, { $integer: "BwAAAAAAAAA=" }, { $integer: "BwAAAAAAAAA=" }],
+    [
+      "db.delete(table, id)",
+      (ctx) => ctx.db.table("app").delete("d1"),
+      "1.0/remove",
+      { id: "d1", table: "app" },
+      { b: 2 },
+      null,
+    ],
+    [
+      "count",
+      (ctx) => ctx.db.query("app").count(),
+      "1.0/count",
+      { table: "app" },
+      { $integer: "BwAAAAAAAAA=" },
+      { $integer: "BwAAAAAAAAA=" },
+    ],
   ];
   for (const [what, handler, name, args, answer, result] of cases) {
     const out = await run(handler, { [name]: () => answer });
@@ -52,18 +122,25 @@ test("document reads and writes send their argument forms", async () => {
 
 test("normalizeId and componentArg are synchronous", async () => {
   const out = await run(
-    (ctx) => ({ id: ctx.db.normalizeId("app", "x"), limit: componentArg(ctx, "limit"), none: componentArg(ctx, "none") }),
+    (ctx) => ({
+      id: ctx.db.normalizeId("app", "x"),
+      limit: componentArg(ctx, "limit"),
+      none: componentArg(ctx, "none"),
+    }),
     {
       "1.0/db/normalizeId": () => ({ id: null }),
       "1.0/componentArgument": ({ name }) => (name === "limit" ? { value: 5 } : {}),
     },
   );
   assert.deepEqual(out.result, { id: null, limit: 5 });
-  assert.deepEqual(out.calls.map((c) => [c.name, c.args]), [
-    ["1.0/db/normalizeId", { table: "app", idString: "x" }],
-    ["1.0/componentArgument", { name: "limit" }],
-    ["1.0/componentArgument", { name: "none" }],
-  ]);
+  assert.deepEqual(
+    out.calls.map((c) => [c.name, c.args]),
+    [
+      ["1.0/db/normalizeId", { table: "app", idString: "x" }],
+      ["1.0/componentArgument", { name: "limit" }],
+      ["1.0/componentArgument", { name: "none" }],
+    ],
+  );
 });
 
 test("queries stream through queryStream, queryStreamNext and queryCleanup", async () => {
@@ -71,7 +148,8 @@ test("queries stream through queryStream, queryStreamNext and queryCleanup", asy
   let next = 0;
   const answers = {
     "1.0/queryStream": () => ({ queryId: 7 }),
-    "1.0/queryStreamNext": () => (next < docs.length ? { value: docs[next++], done: false } : { value: null, done: true }),
+    "1.0/queryStreamNext": () =>
+      next < docs.length ? { value: docs[next++], done: false } : { value: null, done: true },
     "1.0/queryCleanup": () => true,
   };
   const expected = {
@@ -84,7 +162,13 @@ test("queries stream through queryStream, queryStreamNext and queryCleanup", asy
       ],
       order: "desc",
     },
-    operators: [{ filter: { $and: [{ $eq: [{ $field: "a.b" }, { $literal: "x" }] }, { $not: { $field: "c" } }] } }],
+    operators: [
+      {
+        filter: {
+          $and: [{ $eq: [{ $field: "a.b" }, { $literal: "x" }] }, { $not: { $field: "c" } }],
+        },
+      },
+    ],
   };
   const out = await run(
     (ctx) =>
@@ -98,12 +182,10 @@ test("queries stream through queryStream, queryStreamNext and queryCleanup", asy
     true,
   );
   assert.equal(out.result.length, 2);
-  assert.deepEqual(out.calls.map((c) => c.name), [
-    "1.0/queryStream",
-    "1.0/queryStreamNext",
-    "1.0/queryStreamNext",
-    "1.0/queryStreamNext",
-  ]);
+  assert.deepEqual(
+    out.calls.map((c) => c.name),
+    ["1.0/queryStream", "1.0/queryStreamNext", "1.0/queryStreamNext", "1.0/queryStreamNext"],
+  );
   assert.deepEqual(out.calls[0].args, { query: expected, version: V });
   assert.deepEqual(out.calls[1].args, { queryId: 7 });
 
@@ -116,14 +198,24 @@ test("queries stream through queryStream, queryStreamNext and queryCleanup", asy
     source: { type: "FullTableScan", tableName: "app", order: null },
     operators: [{ limit: 1 }],
   });
-  assert.deepEqual(first.calls.map((c) => c.name), ["1.0/queryStream", "1.0/queryStreamNext", "1.0/queryCleanup"]);
+  assert.deepEqual(
+    first.calls.map((c) => c.name),
+    ["1.0/queryStream", "1.0/queryStreamNext", "1.0/queryCleanup"],
+  );
 
   // unique() refuses a second document; a search query carries its filters.
   next = 0;
-  await assert.rejects(run((ctx) => ctx.db.query("app").unique(), answers, true), /more than one result/);
+  await assert.rejects(
+    run((ctx) => ctx.db.query("app").unique(), answers, true),
+    /more than one result/,
+  );
   next = docs.length;
   const search = await run(
-    (ctx) => ctx.db.query("app").withSearchIndex("text", (q) => q.search("body", "hello").eq("kind", 1n)).take(3),
+    (ctx) =>
+      ctx.db
+        .query("app")
+        .withSearchIndex("text", (q) => q.search("body", "hello").eq("kind", 1n))
+        .take(3),
     answers,
     true,
   );
@@ -142,11 +234,31 @@ test("queries stream through queryStream, queryStreamNext and queryCleanup", asy
 
 test("query builders refuse misuse before anything is sent", async () => {
   const cases = [
-    [(ctx) => ctx.db.query("app").filter(() => true).collect(), /must return an expression/],
-    [(ctx) => ctx.db.query("app").filter((q) => q.eq(1, 1)).order("asc"), /\.order\(\) comes before/],
+    [
+      (ctx) =>
+        ctx.db
+          .query("app")
+          .filter(() => true)
+          .collect(),
+      /must return an expression/,
+    ],
+    [
+      (ctx) =>
+        ctx.db
+          .query("app")
+          .filter((q) => q.eq(1, 1))
+          .order("asc"),
+      /\.order\(\) comes before/,
+    ],
     [(ctx) => ctx.db.query("app").order("up"), /"asc" or "desc"/],
-    [(ctx) => ctx.db.query("app").withIndex("i", (q) => q.gt("a", 1).eq("b", 1)), /Equalities of an index range come before/],
-    [(ctx) => ctx.db.query("app").withIndex("i", (q) => q.gt("a", 1).gte("a", 2)), /at most one lower bound/],
+    [
+      (ctx) => ctx.db.query("app").withIndex("i", (q) => q.gt("a", 1).eq("b", 1)),
+      /Equalities of an index range come before/,
+    ],
+    [
+      (ctx) => ctx.db.query("app").withIndex("i", (q) => q.gt("a", 1).gte("a", 2)),
+      /at most one lower bound/,
+    ],
     [(ctx) => ctx.db.query("app").take(-1), /whole number/],
     [(ctx) => ctx.db.system.query("app"), /system tables only/],
     [(ctx) => ctx.db.get(5), /Invalid argument `id` for `db.get`/],
@@ -159,9 +271,19 @@ test("query builders refuse misuse before anything is sent", async () => {
 });
 
 test("paginate sends queryPage and returns the page as values", async () => {
-  const answer = { page: [DOC], isDone: false, continueCursor: "c2", splitCursor: null, pageStatus: "SplitRequired" };
+  const answer = {
+    page: [DOC],
+    isDone: false,
+    continueCursor: "c2",
+    splitCursor: null,
+    pageStatus: "SplitRequired",
+  };
   const out = await run(
-    (ctx) => ctx.db.query("app").order("asc").paginate({ numItems: 5, cursor: "c1", maximumRowsRead: 100 }),
+    (ctx) =>
+      ctx.db
+        .query("app")
+        .order("asc")
+        .paginate({ numItems: 5, cursor: "c1", maximumRowsRead: 100 }),
     { "1.0/queryPage": () => answer },
     true,
   );
@@ -186,10 +308,22 @@ test("scheduling sends the time in seconds and the function's address", async (t
   t.mock.method(Date, "now", () => 1_000_000);
   const ref = anyApi.jobs.work;
   const cases = [
-    [(ctx) => ctx.scheduler.runAfter(1500, ref, { n: 1n }), { name: "jobs:work", ts: 1001.5, args: { n: { $integer: "AQAAAAAAAAA=" } }, version: V }],
-    [(ctx) => ctx.scheduler.runAt(new Date(2_000_000), "dir/jobs:work"), { name: "dir/jobs:work", ts: 2000, args: {}, version: V }],
-    [(ctx) => ctx.scheduler.runAt(3_000_500, "function://h1", {}), { functionHandle: "function://h1", ts: 3000.5, args: {}, version: V }],
-    [(ctx) => ctx.scheduler.runAfter(0, componentsGeneric().child.lib.work), { reference: "_reference/childComponent/child/lib/work", ts: 1000, args: {}, version: V }],
+    [
+      (ctx) => ctx.scheduler.runAfter(1500, ref, { n: 1n }),
+      { name: "jobs:work", ts: 1001.5, args: { n: { $integer: "AQAAAAAAAAA=" } }, version: V },
+    ],
+    [
+      (ctx) => ctx.scheduler.runAt(new Date(2_000_000), "dir/jobs:work"),
+      { name: "dir/jobs:work", ts: 2000, args: {}, version: V },
+    ],
+    [
+      (ctx) => ctx.scheduler.runAt(3_000_500, "function://h1", {}),
+      { functionHandle: "function://h1", ts: 3000.5, args: {}, version: V },
+    ],
+    [
+      (ctx) => ctx.scheduler.runAfter(0, componentsGeneric().child.lib.work),
+      { reference: "_reference/childComponent/child/lib/work", ts: 1000, args: {}, version: V },
+    ],
   ];
   for (const [handler, args] of cases) {
     const out = await run(handler, { "1.0/schedule": () => "job1" });
@@ -204,7 +338,10 @@ test("scheduling sends the time in seconds and the function's address", async (t
     [(ctx) => ctx.scheduler.runAfter(Infinity, ref), "`delayMs` must be a finite number"],
     [(ctx) => ctx.scheduler.runAfter(-1, ref), "`delayMs` must be non-negative"],
     [(ctx) => ctx.scheduler.runAt("soon", ref), "The invoke time must a Date or a timestamp"],
-    [(ctx) => ctx.scheduler.runAfter(1, { not: "a reference" }), "[object Object] is not a function reference"],
+    [
+      (ctx) => ctx.scheduler.runAfter(1, { not: "a reference" }),
+      "[object Object] is not a function reference",
+    ],
   ];
   for (const [handler, message] of refused) {
     await assert.rejects(run(handler, {}), { message });
@@ -213,18 +350,80 @@ test("scheduling sends the time in seconds and the function's address", async (t
 
 test("nested calls, function handles, storage, identity and metadata", async () => {
   const cases = [
-    [(ctx) => ctx.runQuery(anyApi.lib.read, { a: 1n }), "1.0/runUdf", { udfType: "query", args: { a: { $integer: "AQAAAAAAAAA=" } }, name: "lib:read" }, { $integer: "AgAAAAAAAAA=" }],
-    [(ctx) => ctx.runQuery("lib:read", undefined, { snapshot: true }), "1.0/runUdf", { udfType: "snapshotQuery", args: {}, name: "lib:read" }, null],
-    [(ctx) => ctx.runMutation("function://h2", {}), "1.0/runUdf", { udfType: "mutation", args: {}, functionHandle: "function://h2" }, null],
-    [(ctx) => ctx.runMutation(makeComponentReference("_reference/currentSystemUdfInComponent/c1"), { componentId: null }), "1.0/runUdf", { udfType: "mutation", args: { componentId: null }, reference: "_reference/currentSystemUdfInComponent/c1" }, null],
-    [(ctx) => ctx.runMutation("_reference/childComponent/c/f", {}), "1.0/runUdf", { udfType: "mutation", args: {}, name: "_reference/childComponent/c/f" }, null],
-    [(ctx) => ctx.runMutation("lib:write", {}, { transactionLimits: { documentsWritten: 3 } }), "1.0/runUdf", { udfType: "mutation", args: {}, name: "lib:write", transactionLimits: { documentsWritten: 3 } }, null],
-    [(ctx) => ctx.storage.getUrl("s1"), "1.0/storageGetUrl", { storageId: "s1", version: V }, "http://127.0.0.1/f"],
-    [(ctx) => ctx.storage.getMetadata("s1"), "1.0/storageGetMetadata", { storageId: "s1", version: V }, null],
-    [(ctx) => ctx.storage.generateUploadUrl(), "1.0/storageGenerateUploadUrl", { version: V }, "http://127.0.0.1/u"],
+    [
+      (ctx) => ctx.runQuery(anyApi.lib.read, { a: 1n }),
+      "1.0/runUdf",
+      { udfType: "query", args: { a: { $integer: "AQAAAAAAAAA=" } }, name: "lib:read" },
+      { $integer: "AgAAAAAAAAA=" },
+    ],
+    [
+      (ctx) => ctx.runQuery("lib:read", undefined, { snapshot: true }),
+      "1.0/runUdf",
+      { udfType: "snapshotQuery", args: {}, name: "lib:read" },
+      null,
+    ],
+    [
+      (ctx) => ctx.runMutation("function://h2", {}),
+      "1.0/runUdf",
+      { udfType: "mutation", args: {}, functionHandle: "function://h2" },
+      null,
+    ],
+    [
+      (ctx) =>
+        ctx.runMutation(makeComponentReference("_reference/currentSystemUdfInComponent/c1"), {
+          componentId: null,
+        }),
+      "1.0/runUdf",
+      {
+        udfType: "mutation",
+        args: { componentId: null },
+        reference: "_reference/currentSystemUdfInComponent/c1",
+      },
+      null,
+    ],
+    [
+      (ctx) => ctx.runMutation("_reference/childComponent/c/f", {}),
+      "1.0/runUdf",
+      { udfType: "mutation", args: {}, name: "_reference/childComponent/c/f" },
+      null,
+    ],
+    [
+      (ctx) => ctx.runMutation("lib:write", {}, { transactionLimits: { documentsWritten: 3 } }),
+      "1.0/runUdf",
+      {
+        udfType: "mutation",
+        args: {},
+        name: "lib:write",
+        transactionLimits: { documentsWritten: 3 },
+      },
+      null,
+    ],
+    [
+      (ctx) => ctx.storage.getUrl("s1"),
+      "1.0/storageGetUrl",
+      { storageId: "s1", version: V },
+      "http://127.0.0.1/f",
+    ],
+    [
+      (ctx) => ctx.storage.getMetadata("s1"),
+      "1.0/storageGetMetadata",
+      { storageId: "s1", version: V },
+      null,
+    ],
+    [
+      (ctx) => ctx.storage.generateUploadUrl(),
+      "1.0/storageGenerateUploadUrl",
+      { version: V },
+      "http://127.0.0.1/u",
+    ],
     [(ctx) => ctx.storage.delete("s1"), "1.0/storageDelete", { storageId: "s1", version: V }, null],
     [(ctx) => ctx.auth.getUserIdentity(), "1.0/getUserIdentity", {}, { subject: "u1" }],
-    [(ctx) => ctx.getFunctionMetadata(), "1.0/getFunctionMetadata", {}, { name: "app:f", componentPath: "" }],
+    [
+      (ctx) => ctx.getFunctionMetadata(),
+      "1.0/getFunctionMetadata",
+      {},
+      { name: "app:f", componentPath: "" },
+    ],
   ];
   for (const [handler, name, args, answer] of cases) {
     const out = await run(handler, { [name]: () => answer });
@@ -252,7 +451,11 @@ test("rejections with data come back as QuorvaError", async () => {
       return [e instanceof QuorvaError, e.message, e.data];
     }
   }).invokeMutation("[{}]");
-  assert.deepEqual(JSON.parse(caught), [true, "Uncaught QuorvaError: nope", { code: { $integer: "AQAAAAAAAAA=" } }]);
+  assert.deepEqual(JSON.parse(caught), [
+    true,
+    "Uncaught QuorvaError: nope",
+    { code: { $integer: "AQAAAAAAAAA=" } },
+  ]);
 
   globalThis.Quorva.asyncSyscall = async () => {
     throw new TypeError("plain");
@@ -265,6 +468,9 @@ test("rejections with data come back as QuorvaError", async () => {
 });
 
 test("outside a function run the library says so", async () => {
-  await assert.rejects(query((ctx) => ctx.db.get("d1")).invokeQuery("[{}]"), /used outside of a Quorva backend/);
+  await assert.rejects(
+    query((ctx) => ctx.db.get("d1")).invokeQuery("[{}]"),
+    /used outside of a Quorva backend/,
+  );
   assert.throws(() => v.array(), /must be a validator/);
 });

@@ -17,8 +17,14 @@ test("values and their JSON form", () => {
     [-0, { $float: "AAAAAAAAAIA=" }],
     [Infinity, { $float: "AAAAAAAA8H8=" }],
     [bytes, { $bytes: "AAH+/w==" }],
-    [[1, "a", [null]], [1, "a", [null]]],
-    [{ b: 1n, a: { c: [] } }, { b: { $integer: "AQAAAAAAAAA=" }, a: { c: [] } }],
+    [
+      [1, "a", [null]],
+      [1, "a", [null]],
+    ],
+    [
+      { b: 1n, a: { c: [] } },
+      { b: { $integer: "AQAAAAAAAAA=" }, a: { c: [] } },
+    ],
   ];
   for (const [value, json] of cases) {
     assert.deepEqual(valueToJson(value), json);
@@ -75,7 +81,10 @@ test("validators and their JSON form", () => {
     [v.literal(5n), { type: "literal", value: { $integer: "BQAAAAAAAAA=" } }],
     [v.literal("a"), { type: "literal", value: "a" }],
     [v.array(v.string()), { type: "array", value: { type: "string" } }],
-    [v.union(v.string(), v.null()), { type: "union", value: [{ type: "string" }, { type: "null" }] }],
+    [
+      v.union(v.string(), v.null()),
+      { type: "union", value: [{ type: "string" }, { type: "null" }] },
+    ],
     [
       v.object({ a: v.string(), b: v.optional(v.number()) }),
       {
@@ -88,7 +97,11 @@ test("validators and their JSON form", () => {
     ],
     [
       v.record(v.string(), v.boolean()),
-      { type: "record", keys: { type: "string" }, values: { fieldType: { type: "boolean" }, optional: false } },
+      {
+        type: "record",
+        keys: { type: "string" },
+        values: { fieldType: { type: "boolean" }, optional: false },
+      },
     ],
   ];
   for (const [validator, json] of cases) assert.deepEqual(validator.json, json);

@@ -21,7 +21,15 @@ export const list = query({
 
 export const get = query({
   args: { id: v.id("notes") },
-  returns: v.union(v.null(), v.object({ _id: v.id("notes"), _creationTime: v.number(), author: v.string(), body: v.string() })),
+  returns: v.union(
+    v.null(),
+    v.object({
+      _id: v.id("notes"),
+      _creationTime: v.number(),
+      author: v.string(),
+      body: v.string(),
+    }),
+  ),
   handler: async (ctx, { id }) => ctx.db.get(id),
 });
 
@@ -50,7 +58,9 @@ export const search = query({
   handler: async (ctx, { text, author }) => {
     const hits = await ctx.db
       .query("notes")
-      .withSearchIndex("search_body", (q) => (author === undefined ? q.search("body", text) : q.search("body", text).eq("author", author)))
+      .withSearchIndex("search_body", (q) =>
+        author === undefined ? q.search("body", text) : q.search("body", text).eq("author", author),
+      )
       .take(10);
     return hits.filter((note) => note.pinned !== false);
   },

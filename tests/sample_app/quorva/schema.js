@@ -10,6 +10,15 @@ export default defineSchema({
   })
     .index("by_author", ["author"])
     .searchIndex("search_body", { searchField: "body", filterFields: ["author"] })
-    .vectorIndex("by_embedding", { vectorField: "embedding", dimensions: 3, filterFields: ["author"] }),
-  tags: defineTable(v.union(v.object({ kind: v.literal("label"), name: v.string() }), v.object({ kind: v.literal("color"), rgb: v.int64() }))),
+    .vectorIndex("by_embedding", {
+      vectorField: "embedding",
+      dimensions: 3,
+      filterFields: ["author"],
+    }),
+  tags: defineTable(
+    v.union(
+      v.object({ kind: v.literal("label"), name: v.string() }),
+      v.object({ kind: v.literal("color"), rgb: v.int64() }),
+    ),
+  ),
 });

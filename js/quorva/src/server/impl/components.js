@@ -17,7 +17,9 @@ const IDENTIFIER = /^[A-Za-z_][A-Za-z0-9_]*$/;
 
 function checkIdentifier(name, what) {
   if (typeof name !== "string" || !IDENTIFIER.test(name)) {
-    throw new Error(`${what} must be an identifier (letters, digits and underscores), got ${String(name)}`);
+    throw new Error(
+      `${what} must be an identifier (letters, digits and underscores), got ${String(name)}`,
+    );
   }
   return name;
 }
@@ -36,7 +38,8 @@ class Definition {
       throw new Error("use() takes the default export of a component's quorva.config.js");
     }
     const name = checkIdentifier(options.name ?? component.defaultName, "A component's name");
-    if (this.names.has(name)) throw new Error(`Component ${name} is used twice; give one of them another name`);
+    if (this.names.has(name))
+      throw new Error(`Component ${name} is used twice; give one of them another name`);
     this.names.add(name);
     let args = null;
     if (options.args !== undefined) {
@@ -75,7 +78,8 @@ export function defineComponent(name, options = {}) {
   checkIdentifier(name, "A component's name");
   const args = Object.entries(options.args ?? {}).map(([arg, validator]) => {
     checkIdentifier(arg, "A component argument's name");
-    if (!isValidator(validator)) throw new Error(`Component argument ${arg} needs a validator made with \`v\``);
+    if (!isValidator(validator))
+      throw new Error(`Component argument ${arg} needs a validator made with \`v\``);
     return [arg, { type: "value", value: validatorJsonText(validator) }];
   });
   const definition = new Definition({ type: "childComponent", name, args });

@@ -28,7 +28,10 @@ export function runQuery(fn, args, options) {
 }
 
 export function runMutation(fn, args, options) {
-  const extra = options?.transactionLimits === undefined ? {} : { transactionLimits: options.transactionLimits };
+  const extra =
+    options?.transactionLimits === undefined
+      ? {}
+      : { transactionLimits: options.transactionLimits };
   return runUdf("mutation", fn, args, extra);
 }
 

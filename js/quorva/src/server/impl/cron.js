@@ -29,7 +29,11 @@ export class Crons {
       throw new Error(`Cron identifier registered twice: ${name}`);
     }
     Object.defineProperty(this.crons, name, {
-      value: { name: getFunctionName(fn), args: [valueToJson(args === undefined ? {} : args, "cron arguments")], schedule },
+      value: {
+        name: getFunctionName(fn),
+        args: [valueToJson(args === undefined ? {} : args, "cron arguments")],
+        schedule,
+      },
       enumerable: true,
       writable: true,
       configurable: true,
@@ -38,9 +42,11 @@ export class Crons {
 
   interval(name, spec, fn, args) {
     const units = ["seconds", "minutes", "hours"].filter((u) => spec?.[u] !== undefined);
-    if (units.length !== 1) throw new Error("Exactly one of (seconds, minutes, hours) should be specified");
+    if (units.length !== 1)
+      throw new Error("Exactly one of (seconds, minutes, hours) should be specified");
     const value = spec[units[0]];
-    if (!Number.isInteger(value) || value < 1) throw new Error("Interval must be an integer greater than 0");
+    if (!Number.isInteger(value) || value < 1)
+      throw new Error("Interval must be an integer greater than 0");
     this.schedule(name, { type: "interval", [units[0]]: value }, fn, args);
   }
 
@@ -51,7 +57,11 @@ export class Crons {
   daily(name, spec, fn, args) {
     this.schedule(
       name,
-      { type: "daily", hourUTC: integerIn(spec?.hourUTC, "hourUTC", 0, 23), minuteUTC: optionalMinute(spec?.minuteUTC) },
+      {
+        type: "daily",
+        hourUTC: integerIn(spec?.hourUTC, "hourUTC", 0, 23),
+        minuteUTC: optionalMinute(spec?.minuteUTC),
+      },
       fn,
       args,
     );
@@ -59,7 +69,9 @@ export class Crons {
 
   weekly(name, spec, fn, args) {
     if (!DAYS.includes(spec?.dayOfWeek)) {
-      throw new Error(`dayOfWeek must be one of ${DAYS.join(", ")}, got ${String(spec?.dayOfWeek)}`);
+      throw new Error(
+        `dayOfWeek must be one of ${DAYS.join(", ")}, got ${String(spec?.dayOfWeek)}`,
+      );
     }
     this.schedule(
       name,

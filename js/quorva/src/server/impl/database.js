@@ -8,7 +8,9 @@ import { version } from "./version.js";
 
 function checkString(value, what, call) {
   if (typeof value !== "string") {
-    throw new Error(`Invalid argument \`${what}\` for \`${call}\`: expected a string, got ${typeof value}`);
+    throw new Error(
+      `Invalid argument \`${what}\` for \`${call}\`: expected a string, got ${typeof value}`,
+    );
   }
   return value;
 }
@@ -46,7 +48,9 @@ function systemReader() {
     query(tableName) {
       checkString(tableName, "tableName", "db.system.query");
       if (!tableName.startsWith("_")) {
-        throw new Error(`db.system.query reads system tables only; ${tableName} is not one (use db.query)`);
+        throw new Error(
+          `db.system.query reads system tables only; ${tableName} is not one (use db.query)`,
+        );
       }
       return query(tableName, "db.system.query");
     },
@@ -73,7 +77,10 @@ export function setupReader() {
 
 async function insert(table, value) {
   checkString(table, "table", "db.insert");
-  const { _id } = await performAsyncSyscall("1.0/insert", { table, value: valueToJson(value, "db.insert") });
+  const { _id } = await performAsyncSyscall("1.0/insert", {
+    table,
+    value: valueToJson(value, "db.insert"),
+  });
   return _id;
 }
 
@@ -86,14 +93,20 @@ async function patch(args) {
   const { table, rest } = splitTable(args, 3, "db.patch");
   const [id, value] = rest;
   checkString(id, "id", "db.patch");
-  await performAsyncSyscall("1.0/shallowMerge", withTable({ id, value: patchValueToJson(value) }, table));
+  await performAsyncSyscall(
+    "1.0/shallowMerge",
+    withTable({ id, value: patchValueToJson(value) }, table),
+  );
 }
 
 async function replace(args) {
   const { table, rest } = splitTable(args, 3, "db.replace");
   const [id, value] = rest;
   checkString(id, "id", "db.replace");
-  await performAsyncSyscall("1.0/replace", withTable({ id, value: valueToJson(value, "db.replace") }, table));
+  await performAsyncSyscall(
+    "1.0/replace",
+    withTable({ id, value: valueToJson(value, "db.replace") }, table),
+  );
 }
 
 async function remove(args) {

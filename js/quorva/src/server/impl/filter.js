@@ -63,7 +63,8 @@ export class IndexRangeBuilder {
     return this;
   }
   eq(field, value) {
-    if (this.lower || this.upper) throw new Error("Equalities of an index range come before its bounds");
+    if (this.lower || this.upper)
+      throw new Error("Equalities of an index range come before its bounds");
     return this.push("Eq", field, value);
   }
   bound(kind, type, field, value) {

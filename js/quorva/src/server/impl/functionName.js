@@ -33,7 +33,9 @@ export function makeFunctionReference(name) {
 // A reference to a function of another component from its reference text ("_reference/...").
 export function makeComponentReference(reference) {
   if (typeof reference !== "string" || !reference.startsWith("_reference/")) {
-    throw new Error(`A component reference text starts with "_reference/", got ${String(reference)}`);
+    throw new Error(
+      `A component reference text starts with "_reference/", got ${String(reference)}`,
+    );
   }
   return { [componentReference]: reference };
 }
@@ -53,7 +55,9 @@ const apiLeaf = {
   symbol: functionName,
   text(parts) {
     if (parts.length < 2) {
-      throw new Error(`API path is expected to be of the form \`api.moduleName.functionName\`. Found: \`api.${parts.join(".")}\``);
+      throw new Error(
+        `API path is expected to be of the form \`api.moduleName.functionName\`. Found: \`api.${parts.join(".")}\``,
+      );
     }
     return `${parts.slice(0, -1).join("/")}:${parts[parts.length - 1]}`;
   },
@@ -66,7 +70,9 @@ const componentLeaf = {
   symbol: componentReference,
   text(parts) {
     if (parts.length < 2) {
-      throw new Error(`Component references take the form \`components.<name>.<path>\`. Found: \`components.${parts.join(".")}\``);
+      throw new Error(
+        `Component references take the form \`components.<name>.<path>\`. Found: \`components.${parts.join(".")}\``,
+      );
     }
     const [child, ...rest] = parts;
     return `_reference/childComponent/${child}/${rest.join("/")}`;

@@ -28,7 +28,8 @@ export class QueryInitializer {
     const builder = new IndexRangeBuilder();
     if (range !== undefined) {
       const out = range(builder);
-      if (out !== builder) throw new Error("The index range function must return the range builder");
+      if (out !== builder)
+        throw new Error("The index range function must return the range builder");
     }
     return new Query({
       type: "IndexRange",
@@ -98,9 +99,11 @@ export class Query {
 
   order(order) {
     this.checkPreparing(".order()");
-    if (this.query.source.type === "Search") throw new Error("Search queries are ordered by relevance");
+    if (this.query.source.type === "Search")
+      throw new Error("Search queries are ordered by relevance");
     if (this.ordered) throw new Error("A query can only be ordered once");
-    if (this.query.operators.length > 0) throw new Error(".order() comes before .filter() and .limit()");
+    if (this.query.operators.length > 0)
+      throw new Error(".order() comes before .filter() and .limit()");
     this.ordered = true;
     this.query.source.order = checkOrder(order);
     return this;
@@ -125,7 +128,8 @@ export class Query {
 
   limit(n) {
     this.checkPreparing(".limit()");
-    if (!Number.isSafeInteger(n) || n < 0) throw new Error(`.limit() takes a whole number, got ${String(n)}`);
+    if (!Number.isSafeInteger(n) || n < 0)
+      throw new Error(`.limit() takes a whole number, got ${String(n)}`);
     return this.pushOperator({ limit: n });
   }
 
@@ -169,7 +173,8 @@ export class Query {
   }
 
   async take(n) {
-    if (!Number.isSafeInteger(n) || n < 0) throw new Error(`.take() takes a whole number, got ${String(n)}`);
+    if (!Number.isSafeInteger(n) || n < 0)
+      throw new Error(`.take() takes a whole number, got ${String(n)}`);
     if (n === 0) {
       this.checkPreparing(".take()");
       this.state = "closed";
@@ -192,16 +197,24 @@ export class Query {
   async unique() {
     const docs = await this.take(2);
     if (docs.length > 1) {
-      throw new Error(`unique() query returned more than one result:\n [${docs.map((d) => d._id).join(", ")}, ...]`);
+      throw new Error(
+        `unique() query returned more than one result:\n [${docs.map((d) => d._id).join(", ")}, ...]`,
+      );
     }
     return docs[0] ?? null;
   }
 
   async paginate(options) {
     this.checkPreparing(".paginate()");
-    if (options === null || typeof options !== "object") throw new Error("paginate() takes pagination options");
-    const { numItems, cursor = null, endCursor = null, maximumRowsRead = null, maximumBytesRead = null } =
-      options;
+    if (options === null || typeof options !== "object")
+      throw new Error("paginate() takes pagination options");
+    const {
+      numItems,
+      cursor = null,
+      endCursor = null,
+      maximumRowsRead = null,
+      maximumBytesRead = null,
+    } = options;
     if (typeof numItems !== "number") throw new Error("paginate() needs `numItems`, the page size");
     this.state = "paginated";
     const page = await performAsyncSyscall("1.0/queryPage", {

@@ -13,8 +13,13 @@ import { setupMutationScheduler } from "./scheduler.js";
 import { setupStorageReader, setupStorageWriter } from "./storage.js";
 
 function definitionParts(kind, definition) {
-  if (typeof definition === "function") return { handler: definition, args: undefined, returns: undefined };
-  if (definition === null || typeof definition !== "object" || typeof definition.handler !== "function") {
+  if (typeof definition === "function")
+    return { handler: definition, args: undefined, returns: undefined };
+  if (
+    definition === null ||
+    typeof definition !== "object" ||
+    typeof definition.handler !== "function"
+  ) {
     throw new Error(`${kind}() takes a handler function or an object with a \`handler\` function`);
   }
   return definition;
@@ -41,7 +46,8 @@ function exportReturnsOf(returns) {
 function parseArgs(argsText) {
   const array = JSON.parse(argsText);
   if (!Array.isArray(array)) throw new Error("Function arguments must be an array");
-  if (array.length > 1) throw new Error(`Functions take one argument object, got ${array.length} arguments`);
+  if (array.length > 1)
+    throw new Error(`Functions take one argument object, got ${array.length} arguments`);
   return array.length === 0 ? {} : jsonToValue(array[0]);
 }
 
@@ -109,16 +115,21 @@ function queryEntries(handler) {
 }
 
 function mutationEntries(handler) {
-  return { isMutation: true, invokeMutation: (argsText) => invoke(handler, mutationCtx(), argsText) };
+  return {
+    isMutation: true,
+    invokeMutation: (argsText) => invoke(handler, mutationCtx(), argsText),
+  };
 }
 
 export const query = (definition) => register("query", "public", definition, queryEntries);
-export const internalQuery = (definition) => register("internalQuery", "internal", definition, queryEntries);
+export const internalQuery = (definition) =>
+  register("internalQuery", "internal", definition, queryEntries);
 export const mutation = (definition) => register("mutation", "public", definition, mutationEntries);
 export const internalMutation = (definition) =>
   register("internalMutation", "internal", definition, mutationEntries);
 // Actions are registered for analysis; the action runtime gives them their context.
-export const action = (definition) => register("action", "public", definition, () => ({ isAction: true }));
+export const action = (definition) =>
+  register("action", "public", definition, () => ({ isAction: true }));
 export const internalAction = (definition) =>
   register("internalAction", "internal", definition, () => ({ isAction: true }));
 

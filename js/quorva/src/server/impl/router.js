@@ -18,19 +18,26 @@ export class HttpRouter {
   }
 
   route(spec) {
-    if (spec === null || typeof spec !== "object") throw new Error("route() takes a route specification");
+    if (spec === null || typeof spec !== "object")
+      throw new Error("route() takes a route specification");
     const { method, handler } = spec;
     if (!ROUTABLE_HTTP_METHODS.includes(method)) {
-      throw new Error(`'${String(method)}' is not an allowed HTTP method (like GET, POST, PUT etc.)`);
+      throw new Error(
+        `'${String(method)}' is not an allowed HTTP method (like GET, POST, PUT etc.)`,
+      );
     }
     checkHandler(handler);
     if ("path" in spec) {
-      if ("pathPrefix" in spec) throw new Error("A route takes either `path` or `pathPrefix`, not both");
+      if ("pathPrefix" in spec)
+        throw new Error("A route takes either `path` or `pathPrefix`, not both");
       const { path } = spec;
-      if (typeof path !== "string" || !path.startsWith("/")) throw new Error(`path '${String(path)}' does not start with a /`);
-      if (path.startsWith("/.files/") || path === "/.files") throw new Error(`path '${path}' is reserved`);
+      if (typeof path !== "string" || !path.startsWith("/"))
+        throw new Error(`path '${String(path)}' does not start with a /`);
+      if (path.startsWith("/.files/") || path === "/.files")
+        throw new Error(`path '${path}' is reserved`);
       const methods = this.exactRoutes.get(path) ?? new Map();
-      if (methods.has(method)) throw new Error(`Path '${path}' for method ${method} already in use`);
+      if (methods.has(method))
+        throw new Error(`Path '${path}' for method ${method} already in use`);
       methods.set(method, handler);
       this.exactRoutes.set(path, methods);
     } else if ("pathPrefix" in spec) {
@@ -39,9 +46,11 @@ export class HttpRouter {
         throw new Error(`pathPrefix '${String(pathPrefix)}' does not start with a /`);
       }
       if (!pathPrefix.endsWith("/")) throw new Error(`pathPrefix ${pathPrefix} must end with a /`);
-      if (pathPrefix.startsWith("/.files/")) throw new Error(`pathPrefix '${pathPrefix}' is reserved`);
+      if (pathPrefix.startsWith("/.files/"))
+        throw new Error(`pathPrefix '${pathPrefix}' is reserved`);
       const methods = this.prefixRoutes.get(method) ?? new Map();
-      if (methods.has(pathPrefix)) throw new Error(`Path prefix '${pathPrefix}' for method ${method} already in use`);
+      if (methods.has(pathPrefix))
+        throw new Error(`Path prefix '${pathPrefix}' for method ${method} already in use`);
       methods.set(pathPrefix, handler);
       this.prefixRoutes.set(method, methods);
     } else {
@@ -53,7 +62,8 @@ export class HttpRouter {
   getRoutes() {
     const routes = [];
     for (const path of [...this.exactRoutes.keys()].sort()) {
-      for (const [method, handler] of this.exactRoutes.get(path)) routes.push([path, method, handler]);
+      for (const [method, handler] of this.exactRoutes.get(path))
+        routes.push([path, method, handler]);
     }
     for (const method of [...this.prefixRoutes.keys()].sort()) {
       for (const prefix of [...this.prefixRoutes.get(method).keys()].sort()) {

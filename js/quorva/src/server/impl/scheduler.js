@@ -17,7 +17,12 @@ function validateDelay(delayMs) {
 }
 
 function schedule(ts, fn, args) {
-  return performAsyncSyscall("1.0/schedule", { ...getFunctionAddress(fn), ts, args: argsJson(args), version });
+  return performAsyncSyscall("1.0/schedule", {
+    ...getFunctionAddress(fn),
+    ts,
+    args: argsJson(args),
+    version,
+  });
 }
 
 export function setupMutationScheduler() {
@@ -35,7 +40,8 @@ export function setupMutationScheduler() {
       return schedule(ms / 1000, fn, args);
     },
     async cancel(id) {
-      if (typeof id !== "string") throw new Error("scheduler.cancel takes the id of a scheduled function");
+      if (typeof id !== "string")
+        throw new Error("scheduler.cancel takes the id of a scheduled function");
       await performAsyncSyscall("1.0/cancel_job", { id, version });
     },
   };

@@ -31,7 +31,10 @@ export class TableDefinition {
 
   index(name, fields) {
     checkIndexName(this, name);
-    this.indexes.push({ indexDescriptor: name, fields: checkFields(fields, "The fields of an index") });
+    this.indexes.push({
+      indexDescriptor: name,
+      fields: checkFields(fields, "The fields of an index"),
+    });
     return this;
   }
 
@@ -75,7 +78,11 @@ export function defineTable(documentSchema) {
   const documentType = isValidator(documentSchema)
     ? documentSchema
     : asObjectValidator(documentSchema, "A table's document schema");
-  if (documentType.kind !== "object" && documentType.kind !== "union" && documentType.kind !== "any") {
+  if (
+    documentType.kind !== "object" &&
+    documentType.kind !== "union" &&
+    documentType.kind !== "any"
+  ) {
     throw new Error("A table's document schema must be an object, a union of objects or any");
   }
   return new TableDefinition(documentType);
@@ -89,16 +96,21 @@ export class SchemaDefinition {
 
   export() {
     return JSON.stringify({
-      tables: Object.entries(this.tables).map(([tableName, table]) => ({ tableName, ...table.export() })),
+      tables: Object.entries(this.tables).map(([tableName, table]) => ({
+        tableName,
+        ...table.export(),
+      })),
       schemaValidation: this.schemaValidation,
     });
   }
 }
 
 export function defineSchema(tables, options) {
-  if (tables === null || typeof tables !== "object") throw new Error("defineSchema() takes an object of tables");
+  if (tables === null || typeof tables !== "object")
+    throw new Error("defineSchema() takes an object of tables");
   for (const [name, table] of Object.entries(tables)) {
-    if (!(table instanceof TableDefinition)) throw new Error(`Table ${name} must be made with defineTable()`);
+    if (!(table instanceof TableDefinition))
+      throw new Error(`Table ${name} must be made with defineTable()`);
     if (name.startsWith("_")) throw new Error(`Table names may not start with "_": ${name}`);
   }
   return new SchemaDefinition(tables, options);

@@ -16,7 +16,10 @@ function request(extra) {
 export function setupStorageReader(requestId) {
   return {
     getUrl: (storageId) =>
-      performAsyncSyscall("1.0/storageGetUrl", request({ requestId, storageId: checkStorageId(storageId, "storage.getUrl") })),
+      performAsyncSyscall(
+        "1.0/storageGetUrl",
+        request({ requestId, storageId: checkStorageId(storageId, "storage.getUrl") }),
+      ),
     getMetadata: (storageId) =>
       performAsyncSyscall(
         "1.0/storageGetMetadata",
@@ -28,9 +31,13 @@ export function setupStorageReader(requestId) {
 export function setupStorageWriter(requestId) {
   return {
     ...setupStorageReader(requestId),
-    generateUploadUrl: () => performAsyncSyscall("1.0/storageGenerateUploadUrl", request({ requestId })),
+    generateUploadUrl: () =>
+      performAsyncSyscall("1.0/storageGenerateUploadUrl", request({ requestId })),
     async delete(storageId) {
-      await performAsyncSyscall("1.0/storageDelete", request({ requestId, storageId: checkStorageId(storageId, "storage.delete") }));
+      await performAsyncSyscall(
+        "1.0/storageDelete",
+        request({ requestId, storageId: checkStorageId(storageId, "storage.delete") }),
+      );
     },
   };
 }
@@ -39,6 +46,7 @@ export function setupStorageActionWriter(requestId) {
   return {
     ...setupStorageWriter(requestId),
     store: (blob, options) => performJsSyscall("storage/storeBlob", { blob, options }),
-    get: (storageId) => performJsSyscall("storage/getBlob", { storageId: checkStorageId(storageId, "storage.get") }),
+    get: (storageId) =>
+      performJsSyscall("storage/getBlob", { storageId: checkStorageId(storageId, "storage.get") }),
   };
 }

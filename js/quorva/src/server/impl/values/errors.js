@@ -21,7 +21,10 @@ export class QuorvaError extends Error {
     this.name = "QuorvaError";
     this.data = data;
     Object.defineProperty(this, IDENTIFYING_SYMBOL, { value: true, enumerable: false });
-    Object.defineProperty(this, "QuorvaErrorSymbol", { value: IDENTIFYING_SYMBOL, enumerable: false });
+    Object.defineProperty(this, "QuorvaErrorSymbol", {
+      value: IDENTIFYING_SYMBOL,
+      enumerable: false,
+    });
   }
 }
 

@@ -23,11 +23,14 @@ function simple(kind, type) {
 }
 
 export function isValidator(x) {
-  return x instanceof Validator || (typeof x === "object" && x !== null && x.isQuorvaValidator === true);
+  return (
+    x instanceof Validator || (typeof x === "object" && x !== null && x.isQuorvaValidator === true)
+  );
 }
 
 function checkValidator(x, where) {
-  if (!isValidator(x)) throw new Error(`${where} must be a validator made with \`v\`, got ${String(x)}`);
+  if (!isValidator(x))
+    throw new Error(`${where} must be a validator made with \`v\`, got ${String(x)}`);
   return x;
 }
 
@@ -39,7 +42,8 @@ function fieldsJson(fields) {
   for (const [name, validator] of Object.entries(fields)) {
     if (validator === undefined) continue;
     checkValidator(validator, `Field ${name}`);
-    if (name.startsWith("$")) throw new Error(`Field name ${name} starts with a '$', which is reserved.`);
+    if (name.startsWith("$"))
+      throw new Error(`Field name ${name} starts with a '$', which is reserved.`);
     Object.defineProperty(out, name, {
       value: { fieldType: validator.json, optional: validator.isOptional === "optional" },
       enumerable: true,

@@ -101,7 +101,12 @@ function toJson(value, context, path, seen) {
 
 // Defined, not assigned: a field named "__proto__" stays a field.
 function define(target, key, value) {
-  Object.defineProperty(target, key, { value, enumerable: true, writable: true, configurable: true });
+  Object.defineProperty(target, key, {
+    value,
+    enumerable: true,
+    writable: true,
+    configurable: true,
+  });
 }
 
 // The script value of a JSON form (the inverse of `valueToJson`).
@@ -136,7 +141,12 @@ export function jsonToValue(json) {
 // The JSON form of a patch: like `valueToJson`, but a top-level field set to undefined is kept as
 // {"$undefined": null}, which removes the field.
 export function patchValueToJson(value) {
-  if (value === null || typeof value !== "object" || Array.isArray(value) || !isPlainObject(value)) {
+  if (
+    value === null ||
+    typeof value !== "object" ||
+    Array.isArray(value) ||
+    !isPlainObject(value)
+  ) {
     fail(value, "patch", "A patch must be a plain object");
   }
   const out = {};
