@@ -237,7 +237,7 @@ TEST_F(SampleAppTest, SchemaIsReadByTheSchemaReader) {
   EXPECT_TRUE(schema.schema_validation);
   EXPECT_EQ(
       schema.json_serialize(),
-      R"({"tables":[{"tableName":"notes","indexes":[{"indexDescriptor":"by_author","fields":["author"]}],"stagedDbIndexes":[],)"
+      R"({"tables":[{"tableName":"notes","indexes":[{"indexDescriptor":"by_author","fields":["author"]}],"stagedDbIndexes":[{"indexDescriptor":"by_pinned","fields":["pinned","author"]}],)"
       R"("searchIndexes":[{"indexDescriptor":"search_body","searchField":"body","filterFields":["author"]}],"stagedSearchIndexes":[],)"
       R"("vectorIndexes":[{"indexDescriptor":"by_embedding","vectorField":"embedding","dimensions":3,"dimension":null,"filterFields":["author"]}],"stagedVectorIndexes":[],)"
       R"("documentType":{"type":"object","value":{"author":{"fieldType":{"type":"string"},"optional":false},"body":{"fieldType":{"type":"string"},"optional":false},)"

@@ -219,6 +219,7 @@ test("schemas export tables, indexes and document types", () => {
     {
       notes: defineTable({ body: v.string(), page: v.optional(v.number()) })
         .index("by_page", ["page"])
+        .index("by_body", { fields: ["body"], staged: true })
         .searchIndex("search_body", { searchField: "body", filterFields: ["page"] })
         .vectorIndex("by_embedding", { vectorField: "embedding", dimensions: 4 }),
       loose: defineTable(v.any()),
@@ -230,6 +231,9 @@ test("schemas export tables, indexes and document types", () => {
       {
         tableName: "notes",
         indexes: [{ indexDescriptor: "by_page", fields: ["page"] }],
+        stagedDbIndexes: [{ indexDescriptor: "by_body", fields: ["body"] }],
+        stagedSearchIndexes: [],
+        stagedVectorIndexes: [],
         searchIndexes: [
           { indexDescriptor: "search_body", searchField: "body", filterFields: ["page"] },
         ],
@@ -252,8 +256,11 @@ test("schemas export tables, indexes and document types", () => {
       {
         tableName: "loose",
         indexes: [],
+        stagedDbIndexes: [],
         searchIndexes: [],
+        stagedSearchIndexes: [],
         vectorIndexes: [],
+        stagedVectorIndexes: [],
         documentType: { type: "any" },
       },
     ],

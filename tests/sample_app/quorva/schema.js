@@ -9,6 +9,7 @@ export default defineSchema({
     embedding: v.optional(v.array(v.float64())),
   })
     .index("by_author", ["author"])
+    .index("by_pinned", { fields: ["pinned", "author"], staged: true })
     .searchIndex("search_body", { searchField: "body", filterFields: ["author"] })
     .vectorIndex("by_embedding", {
       vectorField: "embedding",

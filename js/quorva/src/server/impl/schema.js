@@ -1,9 +1,10 @@
 // The schema of "schema.js": tables with their document validators and their database, text and
 // vector indexes. `export()` gives the JSON text the server reads:
-//   {"tables": [{"tableName", "indexes": [{"indexDescriptor", "fields"}],
+//   {"tables": [{"tableName", "indexes": [{"indexDescriptor", "fields"}], "stagedDbIndexes",
 //                "searchIndexes": [{"indexDescriptor", "searchField", "filterFields"}],
+//                "stagedSearchIndexes",
 //                "vectorIndexes": [{"indexDescriptor", "vectorField", "dimensions", "filterFields"}],
-//                "documentType"}], "schemaValidation": bool}
+//                "stagedVectorIndexes", "documentType"}], "schemaValidation": bool}
 
 import { asObjectValidator, isValidator, v } from "./values/validator.js";
 
@@ -24,24 +25,32 @@ export class TableDefinition {
   constructor(documentType) {
     this.documentType = documentType;
     this.indexes = [];
+    this.stagedDbIndexes = [];
     this.searchIndexes = [];
+    this.stagedSearchIndexes = [];
     this.vectorIndexes = [];
+    this.stagedVectorIndexes = [];
     this.indexNames = new Set();
   }
 
-  index(name, fields) {
+  // `index(name, fields)`, or `index(name, { fields, staged })`: a staged index is built but not
+  // yet used by queries.
+  index(name, fieldsOrOptions) {
     checkIndexName(this, name);
-    this.indexes.push({
+    const { fields, staged = false } = Array.isArray(fieldsOrOptions)
+      ? { fields: fieldsOrOptions }
+      : (fieldsOrOptions ?? {});
+    (staged ? this.stagedDbIndexes : this.indexes).push({
       indexDescriptor: name,
       fields: checkFields(fields, "The fields of an index"),
     });
     return this;
   }
 
-  searchIndex(name, { searchField, filterFields = [] } = {}) {
+  searchIndex(name, { searchField, filterFields = [], staged = false } = {}) {
     checkIndexName(this, name);
     if (typeof searchField !== "string") throw new Error("A search index needs a `searchField`");
-    this.searchIndexes.push({
+    (staged ? this.stagedSearchIndexes : this.searchIndexes).push({
       indexDescriptor: name,
       searchField,
       filterFields: checkFields(filterFields, "`filterFields`"),
@@ -49,13 +58,13 @@ export class TableDefinition {
     return this;
   }
 
-  vectorIndex(name, { vectorField, dimensions, filterFields = [] } = {}) {
+  vectorIndex(name, { vectorField, dimensions, filterFields = [], staged = false } = {}) {
     checkIndexName(this, name);
     if (typeof vectorField !== "string") throw new Error("A vector index needs a `vectorField`");
     if (!Number.isInteger(dimensions) || dimensions < 1) {
       throw new Error("A vector index needs `dimensions`, a whole number greater than 0");
     }
-    this.vectorIndexes.push({
+    (staged ? this.stagedVectorIndexes : this.vectorIndexes).push({
       indexDescriptor: name,
       vectorField,
       dimensions,
@@ -67,8 +76,11 @@ export class TableDefinition {
   export() {
     return {
       indexes: this.indexes,
+      stagedDbIndexes: this.stagedDbIndexes,
       searchIndexes: this.searchIndexes,
+      stagedSearchIndexes: this.stagedSearchIndexes,
       vectorIndexes: this.vectorIndexes,
+      stagedVectorIndexes: this.stagedVectorIndexes,
       documentType: this.documentType.json,
     };
   }
