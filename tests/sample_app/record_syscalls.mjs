@@ -56,6 +56,7 @@ const runs = [
   [notes.list, "query", { author: "ada", paginationOpts: { numItems: 2, cursor: null } }],
   [notes.get, "query", { id: "n1" }],
   [notes.add, "mutation", { author: "ada", body: "hello" }],
+  [notes.addPinnedLater, "mutation", { author: "ada", body: "hello", delayMs: 1000 }],
   [notes.pin, "mutation", { id: "n1" }],
   [notes.count, "query", {}],
   [notes.search, "query", { text: "hello", author: "ada" }],

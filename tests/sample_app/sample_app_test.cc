@@ -109,12 +109,13 @@ TEST_F(SampleAppTest, FunctionsAreAnalysedWithValidatorsAndPositions) {
                                  "list Query public notes.js:13",
                                  "get Query public notes.js:32",
                                  "add Mutation public notes.js:38",
-                                 "pin Mutation internal notes.js:48",
-                                 "count Query public notes.js:53",
-                                 "search Query public notes.js:57",
-                                 "unpinned Query public notes.js:68",
-                                 "rewrite Mutation public notes.js:77",
-                                 "remove Mutation public notes.js:87",
+                                 "addPinnedLater Mutation public notes.js:46",
+                                 "pin Mutation internal notes.js:55",
+                                 "count Query public notes.js:60",
+                                 "search Query public notes.js:64",
+                                 "unpinned Query public notes.js:75",
+                                 "rewrite Mutation public notes.js:84",
+                                 "remove Mutation public notes.js:94",
                              }));
   const std::string note =
       R"("_creationTime":{"fieldType":{"type":"number"},"optional":false},)"

@@ -38,8 +38,15 @@ export const add = mutation({
   returns: v.id("notes"),
   handler: async (ctx, { author, body }) => {
     if (body.length === 0) throw new QuorvaError({ code: "empty" });
+    return ctx.db.insert("notes", { author, body });
+  },
+});
+
+export const addPinnedLater = mutation({
+  args: { author: v.string(), body: v.string(), delayMs: v.number() },
+  handler: async (ctx, { author, body, delayMs }) => {
     const id = await ctx.db.insert("notes", { author, body });
-    await ctx.scheduler.runAfter(1000, anyApi.notes.pin, { id });
+    await ctx.scheduler.runAfter(delayMs, anyApi.notes.pin, { id });
     return id;
   },
 });
