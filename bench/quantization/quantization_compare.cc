@@ -1,7 +1,8 @@
 // The exhaustive top 10 of 1,000 queries over 1M clustered unit 128-d vectors (1,000 Gaussian
 // centres, fixed seed) in 8-bit scalar codes, one thread each, after a warm-up:
-//   - ours: the codes of `EncodedVectorsU8` (Dot, no quantile) in memory, every code scored with
-//     `score_point` into a bounded top-10 queue;
+//   - ours: a memory-mapped vector storage with its scalar quantized copy (Dot, no quantile, codes
+//     in memory), each query's exhaustive top 10 taken by the quantized raw scorer's
+//     `peek_top_all`, as a segment without an index answers a search;
 //   - FAISS: `IndexScalarQuantizer` (QT_8bit, inner product), one query at a time, one thread.
 // Both recalls@10 against the exact float top 10 (FAISS's flat index) are printed.
 //
@@ -9,19 +10,23 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexScalarQuantizer.h>
 #include <omp.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <vector>
 
-#include "lib/common/fixed_length_priority_queue.h"
-#include "lib/common/scored_point_offset.h"
-#include "quantization/encoded_vectors_u8.h"
+#include "lib/common/bitvec.h"
+#include "lib/segment/vector_storage/quantized/quantized_scorer.h"
+#include "lib/segment/vector_storage/quantized/quantized_vectors.h"
+#include "lib/segment/vector_storage/vector_storage.h"
 
 namespace {
 
@@ -86,12 +91,35 @@ int main() {
                 truth.data());
   }
 
-  quantization::StopFlag running{false};
-  const quantization::VectorParameters params{kDim, n, quantization::DistanceType::kDot, false};
-  const auto encoded = quantization::EncodedVectorsU8<quantization::ChunkedCodes>::encode(
-      [&](uint64_t i) { return std::span<const float>(&data[i * kDim], kDim); },
-      quantization::chunked_codes_with_capacity(quantization::u8_code_size(kDim), n), params,
-      std::nullopt, running);
+  // The storage and its quantized copy live in a temporary directory, removed at the end.
+  std::string dir_template =
+      (std::filesystem::temp_directory_path() / "quorva-quant-bench-XXXXXX").string();
+  if (mkdtemp(dir_template.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path dir(dir_template);
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_dir{dir};
+
+  std::atomic<bool> stop{false};
+  auto storage = segment::open_appendable_memmap_vector_storage(dir / "vectors", kDim,
+                                                                segment::Distance::kDot, stop);
+  for (size_t i = 0; i < n; ++i) {
+    storage->borrow_mut()->insert_vector(
+        static_cast<segment::PointOffsetType>(i),
+        segment::VectorRef(std::span<const float>(&data[i * kDim], kDim)));
+  }
+  segment::ScalarQuantizationConfig sq8_config;
+  sq8_config.always_ram = true;
+  const auto quantized =
+      segment::QuantizedVectors::create(*storage->borrow(), sq8_config, dir / "quantized", 1, stop);
+  brenix_common::BitVec point_deleted(n, false);
 
   faiss::IndexScalarQuantizer sq(kDim, faiss::ScalarQuantizer::QT_8bit,
                                  faiss::METRIC_INNER_PRODUCT);
@@ -100,11 +128,12 @@ int main() {
   omp_set_num_threads(1);
 
   auto ours = [&](size_t q) {
-    const auto query = encoded.encode_query(std::span<const float>(&query_vectors[q * kDim], kDim));
-    brenix_common::FixedLengthPriorityQueue<brenix_common::ScoredPointOffset> top(kTop);
-    for (uint32_t i = 0; i < n; ++i) top.push({i, encoded.score_point(query, i)});
+    const auto scorer = segment::build_quantized_raw_scorer(
+        segment::Vector(
+            segment::DenseVector(&query_vectors[q * kDim], &query_vectors[(q + 1) * kDim])),
+        quantized, point_deleted.as_slice(), storage->borrow()->deleted_vector_bitslice(), stop);
     std::vector<uint32_t> ids;
-    for (const auto& p : top.heap()) ids.push_back(p.idx);
+    for (const auto& p : scorer->peek_top_all(kTop)) ids.push_back(p.idx);
     return ids;
   };
   std::vector<float> distances(kTop);

@@ -118,15 +118,18 @@ class Mpsc {
     void consume(const std::shared_ptr<runtime::AsyncEvent>& ev) { s_->notify.consume(ev); }
 
     // Drops what is queued and refuses later sends.
-    void close() {
-      if (!s_) return;
+    void close() { (void)close_taking(); }
+    // Refuses later sends and hands over what was still queued.
+    std::deque<T> close_taking() {
       std::deque<T> dropped;
+      if (!s_) return dropped;
       {
         std::lock_guard lock(s_->mu);
         s_->closed = true;
         dropped.swap(s_->items);
       }
       s_.reset();
+      return dropped;
     }
 
    private:

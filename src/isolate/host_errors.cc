@@ -3,11 +3,14 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "base/error/panic.h"
 #include "base/log/log.h"
 #include "errors/error_chain.h"
+#include "errors/error_metadata.h"
 #include "isolate/context_slots.h"
 #include "isolate/metrics.h"
 #include "isolate/module_map.h"
@@ -84,6 +87,14 @@ PendingUnhandledPromiseRejections* rejections_of_current_context(v8::Isolate* is
 }
 
 }  // namespace
+
+errors::Error argument_error(std::optional<std::string_view> argument, std::string_view call,
+                             std::string_view cause) {
+  std::string message =
+      argument ? fmt::format("Invalid argument `{}` for `{}`: {}", *argument, call, cause)
+               : fmt::format("Invalid arguments for `{}`: {}", call, cause);
+  return errors::Error(errors::ErrorMetadata::bad_request("InvalidArgument", std::move(message)));
+}
 
 v8::Local<v8::String> v8_string(v8::Isolate* isolate, std::string_view text) {
   if (text.empty()) return v8::String::Empty(isolate);

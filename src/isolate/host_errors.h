@@ -16,6 +16,7 @@
 // handler; the run loops fail the request with one of them.
 #include <v8.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,13 @@ void handle_syscall_or_op_error(v8::Isolate* isolate, errors::Error error);
 // with the internal-error text).
 void reject_with_error(v8::Isolate* isolate, v8::Local<v8::Context> context,
                        v8::Local<v8::Promise::Resolver> resolver, errors::Error error);
+
+// The error of a syscall or op argument that cannot be used: BadRequest "InvalidArgument" with
+// "Invalid argument `{argument}` for `{call}`: {cause}" when the cause concerns one argument,
+// else "Invalid arguments for `{call}`: {cause}". `call` is the script-facing name ("db.get",
+// "fetch").
+errors::Error argument_error(std::optional<std::string_view> argument, std::string_view call,
+                             std::string_view cause);
 
 // Throws a script `TypeError` with `message`.
 void throw_type_error(v8::Isolate* isolate, std::string_view message);

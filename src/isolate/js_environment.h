@@ -18,20 +18,11 @@
 #include "common/runtime/runtime.h"
 #include "common/virtual_system_mapping/virtual_system_mapping.h"
 #include "events/log_lines.h"
+#include "isolate/async_op_request.h"
 #include "isolate/execution_scope.h"
 #include "value/table_mapping.h"
 
 namespace quorva::isolate {
-
-// A timer of the script's `setTimeout` / `setInterval`: settles when `until` has passed.
-struct SleepRequest {
-  std::string name;
-  runtime::UnixTimestamp until;
-};
-
-// A request that an asynchronous op hands to its environment. The remaining kinds ("fetch",
-// "form/parseMultiPart", "storage/store", "storage/get") join this list with their ops.
-using AsyncOpRequest = std::variant<SleepRequest>;
 
 struct TableMappings {
   value::NamespacedTableMapping table_mapping;
@@ -47,7 +38,10 @@ class JsEnvironment : public ModuleEnvironment {
   // Throws its refusal (the resolver then goes unused).
   virtual void start_async_syscall(std::string name, json::Value args,
                                    v8::Global<v8::Promise::Resolver> resolver) = 0;
-  // The same for an asynchronous op.
+  // Starts the request of an asynchronous op ("fetch", "form/parseMultiPart", "sleep",
+  // "storage/store", "storage/get"); the environment settles `resolver` later. An environment
+  // that does not carry requests out releases the resolver and the request (with the channels
+  // it holds) and throws its refusal.
   virtual void start_async_op(AsyncOpRequest request,
                               v8::Global<v8::Promise::Resolver> resolver) = 0;
   // 16 bytes for a new stream id from the environment's generator, or its refusal, thrown.

@@ -21,33 +21,13 @@ namespace {
 // The accounted size of one queue slot of a stream's chunk list.
 constexpr size_t kChunkSlotSize = 32;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A copy of `bytes` in a new Uint8Array, within the isolate's ArrayBuffer budget.
-v8::Local<v8::Uint8Array> copy_to_script(v8::Isolate* isolate, std::string_view bytes) {
-  if (IsolateSlots* slots = IsolateSlots::of(isolate)) {
-    if (auto* limit = slots->get<std::shared_ptr<ArrayBufferMemoryLimit>>()) {
-      if (!(*limit)->try_take(bytes.size())) throw errors::Error("Array buffer allocation failed");
-      (*limit)->give_back(bytes.size());
-    }
-  }
-  v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, bytes.size());
-  if (!bytes.empty()) std::memcpy(buffer->GetBackingStore()->Data(), bytes.data(), bytes.size());
-  return v8::Uint8Array::New(buffer, 0, bytes.size());
-}
-
 // { done, value } as a script reader receives it.
 v8::Local<v8::Object> js_stream_chunk(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                       const std::optional<Chunk>& chunk) {
   v8::Local<v8::Object> out = v8::Object::New(isolate);
   bool ok = out->Set(context, v8_string(isolate, "done"), v8::Boolean::New(isolate, !chunk))
                 .FromMaybe(false);
-  v8::Local<v8::Value> value = chunk ? v8::Local<v8::Value>(copy_to_script(isolate, **chunk))
+  v8::Local<v8::Value> value = chunk ? v8::Local<v8::Value>(bytes_to_script(isolate, **chunk))
                                      : v8::Local<v8::Value>(v8::Null(isolate));
   ok = ok && out->Set(context, v8_string(isolate, "value"), value).FromMaybe(false);
   if (!ok) throw errors::Error("Failed to write a stream chunk");
@@ -61,42 +41,31 @@ struct Ready {
   std::variant<std::optional<Chunk>, errors::Error> item;
 };
 
-size_t unconsumed_bytes_of(const RequestStateBase& state, const StreamId& id) {
-  size_t n = 0;
-  auto s = state.streams.find(id);
-  if (s != state.streams.end()) {
-    if (const auto* stream = std::get_if<ReadableStream>(&s->second)) n += stream->queued_bytes;
+// Puts `entry` under `id`, giving back the bytes queued in the entry it replaces.
+void replace_entry(RequestStateBase& state, const StreamId& id,
+                   std::variant<ReadableStream, errors::Error> entry) {
+  auto it = state.streams.find(id);
+  if (it == state.streams.end()) {
+    state.streams.emplace(id, std::move(entry));
+    return;
   }
-  auto l = state.stream_listeners.find(id);
-  if (l != state.stream_listeners.end()) n += l->second.unconsumed_bytes();
-  return n;
+  if (const auto* old = std::get_if<ReadableStream>(&it->second))
+    state.queued_bytes -= old->queued_bytes;
+  it->second = std::move(entry);
 }
 
 }  // namespace
 
-std::optional<StreamId> parse_stream_id(std::string_view text) {
-  if (text.size() != 36) return std::nullopt;
-  StreamId id{};
-  size_t byte = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
+v8::Local<v8::Uint8Array> bytes_to_script(v8::Isolate* isolate, std::string_view bytes) {
+  if (IsolateSlots* slots = IsolateSlots::of(isolate)) {
+    if (auto* limit = slots->get<std::shared_ptr<ArrayBufferMemoryLimit>>()) {
+      if (!(*limit)->try_take(bytes.size())) throw errors::Error("Array buffer allocation failed");
+      (*limit)->give_back(bytes.size());
     }
-    int hi = hex_value(text[i]);
-    int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[byte++] = static_cast<uint8_t>(hi << 4 | lo);
-    i += 2;
   }
-  return id;
-}
-
-StreamId stream_id_from_bytes(std::array<uint8_t, 16> bytes) {
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return bytes;
+  v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, bytes.size());
+  if (!bytes.empty()) std::memcpy(buffer->GetBackingStore()->Data(), bytes.data(), bytes.size());
+  return v8::Uint8Array::New(buffer, 0, bytes.size());
 }
 
 namespace {
@@ -122,45 +91,6 @@ runtime::UnixTimestamp unix_timestamp_non_deterministic(runtime::Runtime& rt) {
   return *now;
 }
 
-// ---- host readers
-
-std::pair<StreamListener, HostStreamReceiver> StreamListener::host() {
-  auto [tx, rx] = Mpsc<StreamItem>::make();
-  auto unconsumed = std::make_shared<std::atomic<size_t>>(0);
-  return {StreamListener(Host{std::move(tx), unconsumed}),
-          HostStreamReceiver(std::move(rx), unconsumed)};
-}
-
-void StreamListener::send(StreamItem item) {
-  Host& host = std::get<Host>(v_);
-  size_t bytes = 0;
-  if (const Chunk* chunk = std::get_if<Chunk>(&item)) bytes = (*chunk)->size();
-  host.unconsumed->fetch_add(bytes);
-  if (host.tx.send(std::move(item))) host.unconsumed->fetch_sub(bytes);
-}
-
-size_t StreamListener::unconsumed_bytes() const {
-  const Host* host = std::get_if<Host>(&v_);
-  return host == nullptr ? 0 : host->unconsumed->load();
-}
-
-void HostStreamReceiver::taken(const std::optional<StreamItem>& item) {
-  if (!item) return;
-  if (const Chunk* chunk = std::get_if<Chunk>(&*item)) unconsumed_->fetch_sub((*chunk)->size());
-}
-
-std::optional<StreamItem> HostStreamReceiver::try_recv() {
-  std::optional<StreamItem> item = rx_.try_recv();
-  taken(item);
-  return item;
-}
-
-runtime::Future<std::optional<StreamItem>> HostStreamReceiver::recv() {
-  std::optional<StreamItem> item = co_await rx_.recv();
-  taken(item);
-  co_return item;
-}
-
 // ---- the table
 
 size_t RequestStateBase::streams_heap_size() const {
@@ -170,14 +100,12 @@ size_t RequestStateBase::streams_heap_size() const {
       n += kChunkSlotSize * stream->parts.size() + stream->queued_bytes;
     }
   }
-  for (const auto& [id, listener] : stream_listeners)
-    n += sizeof(StreamListener) + listener.unconsumed_bytes();
-  return n;
+  return n + sizeof(StreamListener) * stream_listeners.size() + host_unconsumed->load();
 }
 
 StreamId create_stream(RequestStateBase& state) {
   StreamId id = stream_id_from_bytes(state.js_environment().stream_id_bytes());
-  state.streams.insert_or_assign(id, ReadableStream{});
+  replace_entry(state, id, ReadableStream{});
   return id;
 }
 
@@ -204,18 +132,20 @@ void extend_stream(v8::Local<v8::Context> context, RequestStateBase& state, cons
     throw errors::Error(fmt::format("stream {} is already done", stream_id_text(id)));
   if (chunk) {
     stream->queued_bytes += (*chunk)->size();
+    state.queued_bytes += (*chunk)->size();
     stream->parts.push_back(std::move(*chunk));
   }
   if (done) stream->done = true;
   update_stream_listeners(context, state);
 
-  // A reader that does not keep up (or none at all) must not let the stream grow without bound.
+  // Readers that do not keep up (or none at all) must not let the request's streams grow without
+  // bound, however many streams it spreads its bytes over.
   const size_t limit = common::knobs::ISOLATE_MAX_USER_HEAP_SIZE.get();
-  size_t unconsumed = unconsumed_bytes_of(state, id);
+  size_t unconsumed = state.unconsumed_stream_bytes();
   if (unconsumed > limit) {
     std::string message = fmt::format(
-        "Stream {} holds {} bytes that its reader has not consumed, more than the limit of {} "
-        "bytes",
+        "Stream {} failed: the request's streams hold {} bytes that their readers have not "
+        "consumed, more than the limit of {} bytes",
         stream_id_text(id), unconsumed, limit);
     error_stream(context, state, id,
                  errors::Error(errors::ErrorMetadata::bad_request("StreamTooLarge", message)));
@@ -236,13 +166,14 @@ void new_stream_listener(v8::Local<v8::Context> context, RequestStateBase& state
     if (!listener.is_script()) listener.send(errors::Error(*refusal));
     throw errors::Error(*refusal);
   }
+  listener.count_into(state.host_unconsumed);
   state.stream_listeners.emplace(id, std::move(listener));
   update_stream_listeners(context, state);
 }
 
 void error_stream(v8::Local<v8::Context> context, RequestStateBase& state, const StreamId& id,
                   errors::Error error) {
-  state.streams.insert_or_assign(id, std::move(error));
+  replace_entry(state, id, std::move(error));
   update_stream_listeners(context, state);
 }
 
@@ -268,6 +199,7 @@ void update_stream_listeners(v8::Local<v8::Context> context, RequestStateBase& s
         Chunk chunk = std::move(stream.parts.front());
         stream.parts.pop_front();
         stream.queued_bytes -= chunk->size();
+        state.queued_bytes -= chunk->size();
         ready.push_back(Ready{id, std::optional<Chunk>(std::move(chunk))});
       } else if (stream.done) {
         ready.push_back(Ready{id, std::optional<Chunk>()});

@@ -10,7 +10,8 @@
 //
 // Bytes not yet consumed count towards the request's memory: those queued in the table and those
 // sent into a host channel and not yet taken by its reader (an HTTP response streamed to a slow
-// client). A stream past ISOLATE_MAX_USER_HEAP_SIZE of them fails.
+// client, a body written into a fetch that sends slowly). The stream whose chunk takes the
+// request past ISOLATE_MAX_USER_HEAP_SIZE of them fails.
 //
 // Everything here runs on the isolate's thread, except the receiving end of a host channel.
 #include <v8.h>
@@ -28,77 +29,10 @@
 
 #include "base/error/error.h"
 #include "common/runtime/runtime.h"
-#include "isolate/channels.h"
 #include "isolate/js_environment.h"
+#include "isolate/streams.h"
 
 namespace quorva::isolate {
-
-using StreamId = runtime::Uuid;
-// Lower-case hyphenated.
-inline std::string stream_id_text(const StreamId& id) { return runtime::format_uuid(id); }
-// The text form above (either case); none for any other text.
-std::optional<StreamId> parse_stream_id(std::string_view text);
-// Sets the version (4) and variant bits of `bytes`.
-StreamId stream_id_from_bytes(std::array<uint8_t, 16> bytes);
-
-// Immutable, shared byte chunks: moved between queue and channel, copied only into a script.
-using Chunk = std::shared_ptr<const std::string>;
-inline Chunk make_chunk(std::string bytes) {
-  return std::make_shared<const std::string>(std::move(bytes));
-}
-
-struct ReadableStream {
-  std::deque<Chunk> parts;
-  bool done = false;
-  size_t queued_bytes = 0;
-};
-
-// What a host reader receives: a chunk or the stream's error; the channel's end is the end.
-using StreamItem = std::variant<Chunk, errors::Error>;
-
-// The host's end of a stream it reads. Its bytes count as unconsumed until taken.
-class HostStreamReceiver {
- public:
-  // The next chunk or error; none once the stream has ended.
-  runtime::Future<std::optional<StreamItem>> recv();
-  std::optional<StreamItem> try_recv();
-  size_t unconsumed_bytes() const { return unconsumed_->load(); }
-
- private:
-  friend class StreamListener;
-  HostStreamReceiver(Mpsc<StreamItem>::Receiver rx, std::shared_ptr<std::atomic<size_t>> unconsumed)
-      : rx_(std::move(rx)), unconsumed_(std::move(unconsumed)) {}
-  void taken(const std::optional<StreamItem>& item);
-  Mpsc<StreamItem>::Receiver rx_;
-  std::shared_ptr<std::atomic<size_t>> unconsumed_;
-};
-
-// The one reader of a stream.
-class StreamListener {
- public:
-  static StreamListener script(v8::Global<v8::Promise::Resolver> resolver) {
-    return StreamListener(std::move(resolver));
-  }
-  // A host reader and the end its consumer reads from.
-  static std::pair<StreamListener, HostStreamReceiver> host();
-
-  bool is_script() const { return std::holds_alternative<v8::Global<v8::Promise::Resolver>>(v_); }
-  v8::Global<v8::Promise::Resolver>& resolver() {
-    return std::get<v8::Global<v8::Promise::Resolver>>(v_);
-  }
-  // Host reader: sends (a send to a gone consumer is dropped) and counts a chunk as unconsumed.
-  void send(StreamItem item);
-  size_t unconsumed_bytes() const;
-
- private:
-  struct Host {
-    Mpsc<StreamItem>::Sender tx;
-    std::shared_ptr<std::atomic<size_t>> unconsumed;
-  };
-  explicit StreamListener(v8::Global<v8::Promise::Resolver> r) : v_(std::move(r)) {}
-  explicit StreamListener(Host h) : v_(std::move(h)) {}
-  std::variant<v8::Global<v8::Promise::Resolver>, Host> v_;
-};
 
 // What every environment's request state holds besides the environment itself.
 class RequestStateBase {
@@ -112,10 +46,18 @@ class RequestStateBase {
   // The queued chunks and their queue slots, the readers, and the bytes sent to host readers and
   // not yet taken by them.
   size_t streams_heap_size() const;
+  // The bytes no reader has consumed yet: queued in the table or held in a host channel (also
+  // one whose stream has ended or failed since, until its consumer takes them or goes).
+  size_t unconsumed_stream_bytes() const { return queued_bytes + host_unconsumed->load(); }
 
   runtime::RuntimePtr rt;
   std::map<StreamId, std::variant<ReadableStream, errors::Error>> streams;
   std::map<StreamId, StreamListener> stream_listeners;
+  // The bytes of the chunks queued in `streams`.
+  size_t queued_bytes = 0;
+  // The bytes in the channels of this request's host readers that their consumers have not
+  // taken; the channels update it from the consumers' threads.
+  std::shared_ptr<std::atomic<size_t>> host_unconsumed = std::make_shared<std::atomic<size_t>>(0);
   struct RequestStream {
     StreamId id;
     uint64_t bytes = 0;
@@ -139,6 +81,10 @@ class RequestState final : public RequestStateBase {
   E environment;
 };
 
+// A copy of `bytes` in a new Uint8Array, within the isolate's ArrayBuffer budget (past it:
+// "Array buffer allocation failed").
+v8::Local<v8::Uint8Array> bytes_to_script(v8::Isolate* isolate, std::string_view bytes);
+
 // The stream operations. Each runs inside a handle scope of the context the state belongs to and
 // ends by delivering what it made ready (`update_stream_listeners`).
 //
@@ -148,8 +94,8 @@ StreamId create_stream(RequestStateBase& state);
 StreamId create_request_stream(RequestStateBase& state);
 // Appends `chunk` (if any) and marks the stream done when `done`. Throws "unrecognized stream id
 // {}" for an unknown or failed stream, "stream {} is already done" for a done one (the chunk is
-// dropped), and fails the stream when it holds more than ISOLATE_MAX_USER_HEAP_SIZE bytes that
-// its reader has not consumed.
+// dropped), and fails the stream (BadRequest "StreamTooLarge") when the request's streams then
+// hold more than ISOLATE_MAX_USER_HEAP_SIZE bytes that their readers have not consumed.
 void extend_stream(v8::Local<v8::Context> context, RequestStateBase& state, const StreamId& id,
                    std::optional<Chunk> chunk, bool done);
 // Registers the reader and delivers. A second reader ("cannot read from the same stream twice")

@@ -132,7 +132,13 @@ void DeployJsEnvironment::start_async_syscall(std::string name, json::Value,
 void DeployJsEnvironment::start_async_op(AsyncOpRequest request,
                                          v8::Global<v8::Promise::Resolver> resolver) {
   resolver.Reset();
-  std::visit([&](const SleepRequest&) { hooks_.start_async_op("sleep", "Sleep"); }, request);
+  const std::string_view name = request.name_for_error();
+  const std::string description = request.description_for_error();
+  {
+    // The request's channels close before the refusal reaches the script.
+    AsyncOpRequest dropped = std::move(request);
+  }
+  hooks_.start_async_op(name, description);
 }
 
 std::array<uint8_t, 16> DeployJsEnvironment::stream_id_bytes() {

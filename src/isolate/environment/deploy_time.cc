@@ -17,16 +17,6 @@ using Env = DeployTimeEnvironment;
 
 bool is_definition(Env e) { return e == Env::AppDefinition || e == Env::ComponentDefinition; }
 
-// The async ops and the word each one's refusal tag carries.
-std::string_view async_op_word(std::string_view op) {
-  if (op == "fetch") return "Fetch";
-  if (op == "form/parseMultiPart") return "FormParse";
-  if (op == "sleep") return "Sleep";
-  if (op == "storage/store" || op == "storage/get") return "Storage";
-  if (op == "stream/readPart") return "Stream";
-  throw errors::Error(fmt::format("unknown async op {}", op));
-}
-
 }  // namespace
 
 bool is_database_syscall(std::string_view name) {
@@ -210,8 +200,8 @@ std::string_view DeployTimeHooks::async_message_suffix() const {
   return "while evaluating app definition";
 }
 
-void DeployTimeHooks::start_async_op(std::string_view op, std::string_view description) {
-  refuse(fmt::format("No{}{}", async_op_word(op), async_tag_suffix()),
+void DeployTimeHooks::start_async_op(std::string_view name, std::string_view description) {
+  refuse(fmt::format("No{}{}", name, async_tag_suffix()),
          fmt::format("{} unsupported {}", description, async_message_suffix()));
 }
 

@@ -67,9 +67,9 @@ class DeployTimeHooks {
   // The value when the name is set; none when not set (auth config refuses instead).
   std::optional<std::string> get_environment_variable(std::string_view name);
   [[noreturn]] void get_all_table_mappings();
-  // `op` is the op's name ("fetch", "form/parseMultiPart", "sleep", "storage/store",
-  // "storage/get", "stream/readPart"), `description` its description for errors.
-  [[noreturn]] void start_async_op(std::string_view op, std::string_view description);
+  // `name` and `description` are the request's name word and description for errors
+  // (`AsyncOpRequest`: "Fetch" and "fetch()", "Sleep" and "setTimeout", ...).
+  [[noreturn]] void start_async_op(std::string_view name, std::string_view description);
   [[noreturn]] void start_async_syscall(std::string_view name);
   [[noreturn]] void syscall(std::string_view name);
 

@@ -74,10 +74,10 @@ constexpr auto kOps = sorted(std::array<OpEntry, 46>{{
 }});
 
 constexpr auto kAsyncOps = sorted(std::array<AsyncOpEntry, 6>{{
-    {"fetch", nullptr},
-    {"form/parseMultiPart", nullptr},
-    {"storage/store", nullptr},
-    {"storage/get", nullptr},
+    {"fetch", async_op_fetch},
+    {"form/parseMultiPart", async_op_form_parse_multi_part},
+    {"storage/store", async_op_storage_store},
+    {"storage/get", async_op_storage_get},
     {"stream/readPart", async_op_stream_read_part},
     {"sleep", async_op_sleep},
 }});

@@ -106,6 +106,11 @@ void finish(const OpCall& call, T&& result) {
 errors::JsError js_error_of(const OpCall& call, std::string message,
                             std::vector<errors::FrameData> frames);
 
+// Argument `n` as a stream id: text parsed as a UUID; an invalid-argument error otherwise. The
+// optional form also takes null and undefined as none.
+StreamId stream_id_arg(const OpCall& call, std::string_view op, int n);
+std::optional<StreamId> optional_stream_id_arg(const OpCall& call, std::string_view op, int n);
+
 // Argument `n` as a list of texts; an invalid-argument error for anything else.
 std::vector<std::string> string_list_arg(const OpCall& call, std::string_view op, int n);
 
@@ -141,6 +146,10 @@ void op_throw_uncatchable_developer_error(const OpCall& call);
 void op_stream_create(const OpCall& call);
 void op_stream_extend(const OpCall& call);
 void async_op_stream_read_part(const AsyncOpCall& call);
+void async_op_fetch(const AsyncOpCall& call);
+void async_op_form_parse_multi_part(const AsyncOpCall& call);
+void async_op_storage_store(const AsyncOpCall& call);
+void async_op_storage_get(const AsyncOpCall& call);
 void op_atob(const OpCall& call);
 void op_btoa(const OpCall& call);
 void op_text_encoder_encode(const OpCall& call);

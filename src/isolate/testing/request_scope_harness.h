@@ -24,6 +24,8 @@ struct EnvLog {
   std::vector<std::string> async_syscalls;
   std::vector<v8::Global<v8::Promise::Resolver>> resolvers;
   std::vector<SleepRequest> sleeps;
+  // Every async op request, held (with the channels it reads) until the test drops it.
+  std::vector<AsyncOpRequest> requests;
   uint8_t next_stream_byte = 0;
   std::vector<std::string> traces;
   // The console lines, each with its level.
@@ -60,7 +62,8 @@ class TestEnv final : public JsEnvironment {
     log_->resolvers.push_back(std::move(resolver));
   }
   void start_async_op(AsyncOpRequest request, v8::Global<v8::Promise::Resolver> resolver) override {
-    log_->sleeps.push_back(std::get<SleepRequest>(request));
+    if (const auto* sleep = std::get_if<SleepRequest>(&request.v)) log_->sleeps.push_back(*sleep);
+    log_->requests.push_back(std::move(request));
     log_->resolvers.push_back(std::move(resolver));
   }
   std::array<uint8_t, 16> stream_id_bytes() override {
@@ -140,7 +143,10 @@ class ScopeHarness {
     if (v8::Script::Compile(context_, text, &origin).ToLocal(&script) &&
         script->Run(context_).ToLocal(&value)) {
       v8()->PerformMicrotaskCheckpoint();
-      out.text = *v8::String::Utf8Value(v8(), value);
+      // A promise job can end the run; the value then has no text either.
+      v8::String::Utf8Value utf8(v8(), value);
+      if (*utf8 != nullptr) out.text = *utf8;
+      out.terminated = try_catch.HasTerminated();
     } else if (try_catch.HasTerminated()) {
       out.terminated = true;
     } else {

@@ -375,5 +375,68 @@ TEST_F(EvaluationTest, AnalysisRun) {
             "internal: Condition failed: `!to_analyze.is_deps()`");
 }
 
+// The request ops at deploy time: each environment refuses the request, but only once the op's
+// own preparation has passed; where streams cannot be made, that refusal comes first.
+TEST_F(EvaluationTest, RequestOpsAreRefusedAtDeployTime) {
+  // Runs `calls` (one per line) at import and throws what each gave.
+  const auto probe = [](const std::string& calls) {
+    return R"(
+      const attempt = (f) => { try { f(); return 'ok'; } catch (e) { return e.message; } };
+      const rec = { url: 'https://quorva.example/', method: 'GET', headerPairs: [],
+                    streamId: null, signal: null };
+      const out = [];
+      )" + calls +
+           R"(
+      throw new Error(out.join(' | '));)";
+  };
+  const std::string schema_calls = R"(
+      const id = Quorva.op('stream/create');
+      out.push(attempt(() => Quorva.asyncOp('form/parseMultiPart', 'multipart/form-data', id)));
+      out.push(attempt(() => Quorva.asyncOp('storage/store', null, '', null, null)));
+      out.push(attempt(() => Quorva.asyncOp('storage/get', 'a')));
+      out.push(attempt(() => Quorva.asyncOp('fetch', rec)));
+      out.push(attempt(() => Quorva.asyncOp('sleep', 'setTimeout', 5)));)";
+  EXPECT_EQ(failure([&] { schema(probe(schema_calls)); }),
+            "js: Uncaught Error: formData() unsupported while evaluating schema | storage.store() "
+            "unsupported while evaluating schema | storage.get() unsupported while evaluating "
+            "schema | fetch() unsupported while evaluating schema | setTimeout unsupported while "
+            "evaluating schema");
+
+  const std::string no_streams = R"(
+      out.push(attempt(() => Quorva.op('stream/create')));
+      out.push(attempt(() => Quorva.asyncOp('fetch', rec)));
+      out.push(attempt(() => Quorva.asyncOp('storage/get', 'a')));
+      out.push(attempt(() => Quorva.asyncOp('storage/store', null, null, null, null)));)";
+  EXPECT_EQ(failure([&] { auth(probe(no_streams)); }),
+            "js: Uncaught Error: Math.random unsupported when evaluating auth config file | "
+            "Math.random unsupported when evaluating auth config file | Math.random unsupported "
+            "when evaluating auth config file | storage.store() unsupported while evaluating auth "
+            "config file");
+  EXPECT_EQ(failure([&] { definitions(probe(no_streams)); }),
+            "js: Uncaught Error: Math.random unsupported when evaluating app definition | "
+            "Math.random unsupported when evaluating app definition | Math.random unsupported "
+            "when evaluating app definition | storage.store() unsupported while evaluating app "
+            "definition");
+
+  const std::string analysis_calls = R"(
+      const body = Quorva.op('stream/create');
+      out.push(attempt(() => Quorva.asyncOp('fetch', { ...rec, streamId: body })));
+      out.push(attempt(() => Quorva.asyncOp('storage/get', 'a')));)";
+  AnalyzeOutcome analyzed =
+      analyze("m.js", {std::make_tuple(std::string("m.js"), probe(analysis_calls), std::nullopt)});
+  ASSERT_TRUE(std::holds_alternative<errors::JsError>(analyzed));
+  EXPECT_EQ(std::get<errors::JsError>(analyzed).message.substr(0, 124),
+            "Failed to analyze m.js: Uncaught Error: fetch() unsupported at import time | "
+            "storage.get() unsupported at import time");
+
+  // A refused request keeps the body reader it registered: the body cannot be read again.
+  const std::string read_again = R"(
+      const id = Quorva.op('stream/create');
+      out.push(attempt(() => Quorva.asyncOp('form/parseMultiPart', 'multipart/form-data', id)));
+      Quorva.asyncOp('stream/readPart', id);)";
+  const std::string again = failure([&] { schema(probe(read_again)); });
+  EXPECT_NE(again.find("cannot read from the same stream twice"), std::string::npos) << again;
+}
+
 }  // namespace
 }  // namespace quorva::isolate

@@ -105,19 +105,19 @@ TEST(DeployTimeHooks, RefusalsAtEachHook) {
         "NoTableMappingFetchDuringDefinitionEvaluation: Getting the table mapping unsupported when "
         "evaluating app definition"}},
       {"fetch",
-       [](DeployTimeHooks& h) { h.start_async_op("fetch", "Fetch"); },
-       {"NoFetchDuringImport: Fetch unsupported at import time",
-        "NoFetchDuringAuthConfig: Fetch unsupported while evaluating auth config file",
-        "NoFetchInSchema: Fetch unsupported while evaluating schema",
-        "NoFetchDuringAppDefinition: Fetch unsupported while evaluating app definition",
-        "NoFetchDuringAppDefinition: Fetch unsupported while evaluating app definition"}},
+       [](DeployTimeHooks& h) { h.start_async_op("Fetch", "fetch()"); },
+       {"NoFetchDuringImport: fetch() unsupported at import time",
+        "NoFetchDuringAuthConfig: fetch() unsupported while evaluating auth config file",
+        "NoFetchInSchema: fetch() unsupported while evaluating schema",
+        "NoFetchDuringAppDefinition: fetch() unsupported while evaluating app definition",
+        "NoFetchDuringAppDefinition: fetch() unsupported while evaluating app definition"}},
       {"sleep",
-       [](DeployTimeHooks& h) { h.start_async_op("sleep", "Sleep"); },
-       {"NoSleepDuringImport: Sleep unsupported at import time",
-        "NoSleepDuringAuthConfig: Sleep unsupported while evaluating auth config file",
-        "NoSleepInSchema: Sleep unsupported while evaluating schema",
-        "NoSleepDuringAppDefinition: Sleep unsupported while evaluating app definition",
-        "NoSleepDuringAppDefinition: Sleep unsupported while evaluating app definition"}},
+       [](DeployTimeHooks& h) { h.start_async_op("Sleep", "setTimeout"); },
+       {"NoSleepDuringImport: setTimeout unsupported at import time",
+        "NoSleepDuringAuthConfig: setTimeout unsupported while evaluating auth config file",
+        "NoSleepInSchema: setTimeout unsupported while evaluating schema",
+        "NoSleepDuringAppDefinition: setTimeout unsupported while evaluating app definition",
+        "NoSleepDuringAppDefinition: setTimeout unsupported while evaluating app definition"}},
       {"async get",
        [](DeployTimeHooks& h) { h.start_async_syscall("get"); },
        {"NoDbDuringImport: Database unsupported at import time",
@@ -156,14 +156,6 @@ TEST(DeployTimeHooks, RefusalsAtEachHook) {
       DeployTimeHooks h = hooks(kEnvironments[i]);
       EXPECT_EQ(refusal([&] { c.call(h); }), c.expected[i]) << c.hook << " in environment " << i;
     }
-  }
-  // The other async ops name their own kinds.
-  DeployTimeHooks schema = hooks(Env::Schema);
-  for (auto [op, tag] : {std::pair{"form/parseMultiPart", "NoFormParseInSchema"},
-                         std::pair{"storage/get", "NoStorageInSchema"},
-                         std::pair{"storage/store", "NoStorageInSchema"},
-                         std::pair{"stream/readPart", "NoStreamInSchema"}}) {
-    EXPECT_TRUE(refusal([&] { schema.start_async_op(op, "x"); }).starts_with(tag)) << op;
   }
 }
 

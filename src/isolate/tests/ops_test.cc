@@ -112,9 +112,6 @@ TEST(OpDispatch, OpsNotBuiltEndTheRunWithADeveloperError) {
       {"Quorva.op('crypto/subtle/unwrapKey')",
        "Not implemented: unwrapKey for SubtleCrypto. Consider calling an action defined in "
        "Node.js instead."},
-      {"Quorva.asyncOp('fetch', {})",
-       "Not implemented: fetch for Quorva.asyncOp. Consider calling an action defined in Node.js "
-       "instead."},
   };
   for (const Case& c : cases) {
     ScopeHarness h;

@@ -71,7 +71,7 @@ TEST(Streams, ScriptReadersGetEachChunkThenTheEnd) {
   // From script code, through the op.
   std::string other = f.create();
   EXPECT_EQ(f.h.eval("Quorva.op('stream/extend', '" + other + "', new Uint8Array([9]), true)"),
-            "null");
+            "undefined");
   f.h.eval("read('" + other + "'); read; 'ok'");
   EXPECT_EQ(f.reads(), "chunk:1,2 chunk:3 chunk: done done chunk:9");
 }
@@ -85,14 +85,55 @@ TEST(Streams, ExtendRefusals) {
   std::string unknown = "ffffffff-ffff-4fff-bfff-ffffffffff77";
   EXPECT_EQ(catch_error([&] { f.extend(unknown, std::nullopt, true); }).message,
             "unrecognized stream id " + unknown);
-  // The op's argument errors reach the script as catchable errors.
-  EXPECT_EQ(
-      f.h.eval(
-          "try { Quorva.op('stream/extend', 'nope', undefined, true) } catch (e) { e.message }"),
-      "op_stream_extend arg1: invalid stream id");
-  EXPECT_EQ(
-      f.h.eval("try { Quorva.op('stream/extend', '" + id + "', 5, true) } catch (e) { e.message }"),
-      "op_stream_extend arg2: invalid type: expected bytes or undefined");
+  // The op's argument errors reach the script as catchable errors, naming the argument.
+  const auto thrown = [&](const std::string& args) {
+    return f.h.eval("try { Quorva.op('stream/extend', " + args + ") } catch (e) { e.message }");
+  };
+  EXPECT_EQ(thrown("'nope', undefined, true"), "op_stream_extend arg1: invalid UUID: \"nope\"");
+  EXPECT_EQ(thrown("5, undefined, true"),
+            "op_stream_extend arg1: expected a UUID string, got number");
+  EXPECT_EQ(thrown("'" + id + "', 'text', true"),
+            "op_stream_extend arg2: expected an ArrayBuffer or ArrayBufferView, got string");
+}
+
+// Only the value true ends a stream; null and undefined are no chunk; any buffer is a chunk.
+TEST(Streams, TheOpsDoneFlagAndChunkForms) {
+  struct Case {
+    const char* chunk;
+    const char* done;
+    const char* reads;  // what two reads see after the call
+  };
+  const Case cases[] = {
+      {"new Uint8Array([1])", "true", "chunk:1 done"},
+      {"new Uint8Array([1])", "1", "chunk:1 open"},
+      {"new Uint8Array([1])", "'true'", "chunk:1 open"},
+      {"new Uint8Array([1])", "{}", "chunk:1 open"},
+      {"new Uint8Array([1])", "undefined", "chunk:1 open"},
+      {"null", "true", "done done"},
+      {"undefined", "false", "open open"},
+      {"new Uint8Array([5, 6, 7]).subarray(1, 2)", "true", "chunk:6 done"},
+      {"new Uint16Array([0x0201]).buffer", "true", "chunk:1,2 done"},
+      {"new DataView(new Uint8Array([3, 4]).buffer, 1)", "true", "chunk:4 done"},
+      {"new Uint8Array(0)", "true", "chunk: done"},
+  };
+  for (const Case& c : cases) {
+    StreamFixture f;
+    std::string id = f.create();
+    EXPECT_EQ(f.h.eval(std::string("Quorva.op('stream/extend', '") + id + "', " + c.chunk + ", " +
+                       c.done + ")"),
+              "undefined");
+    // A second read only once the first has its answer; one still waiting shows as "open".
+    f.h.eval("read('" + id + "'); 'ok'");
+    f.h.eval("if (reads.length === 1) read('" + id + "'); 'ok'");
+    std::string got = f.h.eval("reads.concat(['open', 'open']).slice(0, 2).join(' ')");
+    EXPECT_EQ(got, c.reads) << c.chunk << ", " << c.done;
+    // A stream left open still takes chunks; a done one refuses them.
+    auto again = catch_error([&] { f.extend(id, std::string("x"), false); });
+    EXPECT_EQ(again.message, std::string(c.reads).ends_with("done")
+                                 ? "stream " + id + " is already done"
+                                 : std::string())
+        << c.chunk << ", " << c.done;
+  }
 }
 
 TEST(Streams, HostReadersGetEveryChunkAndSeeTheEndAsTheChannelsClose) {

@@ -10,9 +10,19 @@ namespace quorva::segment {
 
 // Per-search parameters (exactness, graph search width, quantization options); the plain index
 // ignores them.
+// How a search over an index with quantized vectors uses them: `ignore` scores the stored vectors
+// instead; `oversampling` above 1 widens the candidate list by that factor; `rescore` scores the
+// candidates again on the stored vectors (by default only binary codes are rescored).
+struct QuantizationSearchParams {
+  bool ignore = false;
+  std::optional<bool> rescore;
+  std::optional<double> oversampling;
+};
+
 struct SearchParams {
   std::optional<uint64_t> hnsw_ef;
   bool exact = false;
+  std::optional<QuantizationSearchParams> quantization;
 };
 
 using brenix_common::OperationDurationStatistics;

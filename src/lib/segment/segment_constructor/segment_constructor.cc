@@ -62,16 +62,18 @@ class SegmentFactory {
         log::debug(kTarget, "Mismatch of point and vector counts ({} != {}, storage: {})", points,
                    vectors, get_vector_storage_path(segment_path, name).string());
       }
+      auto quantized_handle =
+          std::make_shared<std::optional<QuantizedVectors>>(std::move(quantized));
       auto index =
           index_config.is_hnsw()
-              ? make_shared_cell<VectorIndexEnum>(HNSWIndex::open(
-                    get_vector_index_path(segment_path, name), id_tracker, storage, payload_index,
-                    index_config.hnsw, index_config.hnsw.on_disk.value_or(false)))
+              ? make_shared_cell<VectorIndexEnum>(
+                    HNSWIndex::open(get_vector_index_path(segment_path, name), id_tracker, storage,
+                                    quantized_handle, payload_index, index_config.hnsw,
+                                    index_config.hnsw.on_disk.value_or(false)))
               : make_shared_cell<VectorIndexEnum>(PlainIndex(id_tracker, storage, payload_index));
       check_process_stopped(stop);
       s->vector_data_[name] =
-          VectorData{std::move(storage), std::move(index),
-                     std::make_shared<std::optional<QuantizedVectors>>(std::move(quantized))};
+          VectorData{std::move(storage), std::move(index), std::move(quantized_handle)};
     };
     for (const auto& [name, v] : config.vector_data) {
       const fs::path storage_path = get_vector_storage_path(segment_path, name);

@@ -10,6 +10,7 @@
 #include "base/thread_rng/thread_rng.h"
 #include "lib/segment/index/vector_index.h"
 #include "lib/segment/tests/payload_fixture.h"
+#include "lib/segment/vector_storage/quantized/quantized_scorer.h"
 
 namespace quorva::segment {
 namespace {
@@ -64,7 +65,8 @@ class HnswEnv {
     c.m = 16;
     c.ef_construct = 100;
     c.full_scan_threshold = 10;
-    return HNSWIndex::open(dir_.path() / "hnsw", env_.tracker(), storage_, payload_index_, c, mmap);
+    return HNSWIndex::open(dir_.path() / "hnsw", env_.tracker(), storage_, quantized_,
+                           payload_index_, c, mmap);
   }
 
   std::vector<QueryVector> queries(size_t n) {
@@ -87,6 +89,7 @@ class HnswEnv {
   TempDir dir_;
   StopFlag stop_{false};
   VectorStorageCell storage_;
+  QuantizedVectorsHandle quantized_ = std::make_shared<std::optional<QuantizedVectors>>();
   PayloadIndexCell payload_index_;
 };
 
@@ -181,6 +184,102 @@ TEST(HnswIndex, RecallFilteredAndNotThenReopen) {
   for (const auto& list : index.search(refs(qs), nullptr, 10, nullptr, env.stop_)) {
     EXPECT_EQ(list.size(), 10u);
     for (const auto& s : list) EXPECT_EQ(dropped.count(s.idx), 0u) << s.idx;
+  }
+}
+
+// Scores of `got` as the stored vectors give them.
+std::vector<float> stored_scores(HnswEnv& env, const QueryVector& q,
+                                 const std::vector<ScoredPointOffset>& got) {
+  BitVec none(kPoints, false);
+  auto raw = new_stoppable_raw_scorer(q, *env.storage_->borrow(), none.as_slice(), env.stop_);
+  std::vector<float> out;
+  for (const auto& s : got) out.push_back(raw->score_point(s.idx));
+  return out;
+}
+
+std::vector<float> scores_of(const std::vector<ScoredPointOffset>& got) {
+  std::vector<float> out;
+  for (const auto& s : got) out.push_back(s.score);
+  return out;
+}
+
+TEST(HnswIndex, QuantizedBuildAndSearchRescoreAndOversample) {
+  for (const bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "scalar");
+    HnswEnv env;
+    const QuantizationConfig config = binary ? QuantizationConfig(BinaryQuantizationConfig{})
+                                             : QuantizationConfig(ScalarQuantizationConfig{});
+    *env.quantized_ = QuantizedVectors::create(*env.storage_->borrow(), config,
+                                               env.dir_.path() / "quantized", 1, env.stop_);
+    HNSWIndex index = env.open(false);
+    index.build_index(
+        std::make_shared<brenix_common::CpuPermit>(brenix_common::CpuPermit::dummy(2)), env.stop_);
+    const auto qs = env.queries(60);
+    const auto q = refs(qs);
+    BitVec none(kPoints, false);
+
+    SearchParams rescored;
+    rescored.quantization = QuantizationSearchParams{false, true, 2.0};
+    SearchParams quantized_only;
+    quantized_only.quantization = QuantizationSearchParams{false, false, std::nullopt};
+    SearchParams ignored;
+    ignored.quantization = QuantizationSearchParams{true, true, 4.0};
+    SearchParams exact;
+    exact.exact = true;
+    exact.quantization = QuantizationSearchParams{false, false, 3.0};
+
+    const auto truth = index.search(q, nullptr, 10, &exact, env.stop_);
+    double hits = 0;
+    for (size_t i = 0; i < qs.size(); ++i) {
+      // Rescored results carry the stored vectors' scores, best first, cut to the top asked.
+      const auto r = index.search_with_graph(qs[i], nullptr, 10, &rescored, {}, env.stop_);
+      ASSERT_EQ(r.size(), 10u);
+      EXPECT_EQ(scores_of(r), stored_scores(env, qs[i], r));
+      EXPECT_TRUE(std::is_sorted(r.rbegin(), r.rend()));
+      std::set<PointOffsetType> expected;
+      for (const auto& s : truth[i]) expected.insert(s.idx);
+      for (const auto& s : r) hits += expected.count(s.idx);
+
+      // Without rescoring the scores are the codes' own.
+      const auto u = index.search_with_graph(qs[i], nullptr, 10, &quantized_only, {}, env.stop_);
+      auto codes =
+          build_quantized_raw_scorer(qs[i], **env.quantized_, none.as_slice(),
+                                     env.storage_->borrow()->deleted_vector_bitslice(), env.stop_);
+      ASSERT_FALSE(u.empty());
+      for (const auto& s : u) EXPECT_EQ(s.score, codes->score_point(s.idx));
+
+      // Ignoring the codes scores the stored vectors without rescoring.
+      const auto g = index.search_with_graph(qs[i], nullptr, 10, &ignored, {}, env.stop_);
+      EXPECT_EQ(g.size(), 10u);
+      EXPECT_EQ(scores_of(g), stored_scores(env, qs[i], g));
+
+      // Default rescoring: binary codes are rescored, scalar ones are not.
+      const auto d = index.search_with_graph(qs[i], nullptr, 10, nullptr, {}, env.stop_);
+      if (binary) {
+        EXPECT_EQ(scores_of(d), stored_scores(env, qs[i], d));
+      } else {
+        for (const auto& s : d) EXPECT_EQ(s.score, codes->score_point(s.idx));
+      }
+    }
+    // Scalar codes with rescoring find the exact top 10; binary codes of 32 dimensions are too
+    // coarse for a recall bound (their scores are checked above).
+    if (!binary) {
+      EXPECT_GE(hits / (10.0 * static_cast<double>(qs.size())), 0.9);
+    }
+
+    // An exact filtered search scores the stored vectors even when quantization is not ignored.
+    const Filter f = must({keyword_is("k", "p10")});
+    const auto fx = index.search(q, &f, 10, &exact, env.stop_);
+    for (size_t i = 0; i < qs.size(); ++i) {
+      EXPECT_EQ(scores_of(fx[i]), stored_scores(env, qs[i], fx[i]));
+    }
+    // A small filter's plain scan oversamples on the codes and rescores on the vectors.
+    const Filter small = must({keyword_is("k", "p1")});
+    const auto fs = index.search(q, &small, 5, &rescored, env.stop_);
+    for (size_t i = 0; i < qs.size(); ++i) {
+      EXPECT_LE(fs[i].size(), 5u);
+      EXPECT_EQ(scores_of(fs[i]), stored_scores(env, qs[i], fs[i]));
+    }
   }
 }
 

@@ -292,6 +292,19 @@ TEST(QuantizedScorer, NearestScoresThePreprocessedEncodedQuery) {
       f.storage->borrow_mut()->delete_vector(ids_of(s->peek_top_all(1))[0]);
       const auto before = ids_of(s->peek_top_all(30));
       EXPECT_EQ(before.size(), 29u);
+      // The full scan's top holds the best scores of the live points, best first.
+      std::vector<float> live_scores, top_scores;
+      for (PointOffsetType i = 0; i < 30; ++i) {
+        if (!f.storage->borrow()->is_deleted_vector(i)) live_scores.push_back(s->score_point(i));
+      }
+      std::sort(live_scores.rbegin(), live_scores.rend());
+      live_scores.resize(10);
+      for (const auto& p : s->peek_top_all(10)) {
+        EXPECT_FALSE(f.storage->borrow()->is_deleted_vector(p.idx));
+        EXPECT_EQ(p.score, s->score_point(p.idx));
+        top_scores.push_back(p.score);
+      }
+      EXPECT_EQ(top_scores, live_scores);
     }
   }
 }

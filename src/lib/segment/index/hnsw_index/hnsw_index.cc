@@ -11,7 +11,7 @@
 #include "lib/segment/common/operation_error.h"
 #include "lib/segment/index/hnsw_index/graph_layers_builder.h"
 #include "lib/segment/index/query_optimization/estimator.h"
-#include "lib/segment/vector_storage/raw_scorer.h"
+#include "lib/segment/vector_storage/quantized/quantized_scorer.h"
 
 namespace quorva::segment {
 
@@ -58,7 +58,8 @@ class BuildConditionChecker final : public FilterContext {
 }  // namespace
 
 HNSWIndex HNSWIndex::open(const fs::path& path, IdTrackerCell id_tracker,
-                          VectorStorageCell vector_storage, PayloadIndexCell payload_index,
+                          VectorStorageCell vector_storage,
+                          QuantizedVectorsHandle quantized_vectors, PayloadIndexCell payload_index,
                           const HnswConfig& hnsw_config, bool mmap) {
   convert_errors([&] { fs::create_directories(path); });
   HNSWIndex index;
@@ -90,6 +91,7 @@ HNSWIndex HNSWIndex::open(const fs::path& path, IdTrackerCell id_tracker,
   for (auto& a : index.telemetry_) a = brenix_common::new_durations_aggregator();
   index.id_tracker_ = std::move(id_tracker);
   index.vector_storage_ = std::move(vector_storage);
+  index.quantized_vectors_ = std::move(quantized_vectors);
   index.payload_index_ = std::move(payload_index);
   return index;
 }
@@ -146,11 +148,17 @@ void HNSWIndex::build_index(std::shared_ptr<brenix_common::CpuPermit> permit,
     builder.set_levels(p, builder.random_level(rng));
   }
 
-  // Links one point with a scorer whose query is its own stored vector.
+  // Links one point with a scorer whose query is its own stored vector, scored on the quantized
+  // codes when there are any.
+  const QuantizedVectors* quantized_vectors = quantized();
   auto link = [&](GraphLayersBuilder& b, PointOffsetType p, const FilterContext* filter) {
     check_process_stopped(stopped);
     QueryVector query(storage->get_vector(p).to_owned());
-    auto raw = new_stoppable_raw_scorer(std::move(query), *storage, point_deleted, never_stopped());
+    auto raw =
+        quantized_vectors != nullptr
+            ? build_quantized_raw_scorer(std::move(query), *quantized_vectors, point_deleted,
+                                         deleted, stopped)
+            : new_stoppable_raw_scorer(std::move(query), *storage, point_deleted, never_stopped());
     FilteredScorer scorer(*raw, filter);
     b.link_new_point(p, scorer);
   };
@@ -265,8 +273,13 @@ std::vector<std::vector<ScoredPointOffset>> HNSWIndex::search(
       }
     }
   } else if (exact) {
+    // An exact filtered search never scores on quantized codes.
     path = kFilteredExact;
-    run = [&] { return search_vectors_plain(vectors, *filter, top, stop); };
+    run = [&] {
+      SearchParams exact_params = *params;
+      exact_params.quantization = QuantizationSearchParams{true, false, std::nullopt};
+      return search_vectors_plain(vectors, *filter, top, &exact_params, stop);
+    };
   } else {
     auto payload_index = payload_index_->borrow();
     auto storage = vector_storage_->borrow();
@@ -299,7 +312,7 @@ std::vector<std::vector<ScoredPointOffset>> HNSWIndex::search(
       run = [&] { return search_vectors_with_graph(vectors, filter, top, params, stop); };
     } else {
       path = kFilteredSmall;
-      run = [&] { return search_vectors_plain(vectors, *filter, top, stop); };
+      run = [&] { return search_vectors_plain(vectors, *filter, top, params, stop); };
     }
   }
   const auto started = std::chrono::steady_clock::now();
@@ -319,19 +332,78 @@ std::vector<std::vector<ScoredPointOffset>> HNSWIndex::search(
   }
 }
 
+bool HNSWIndex::quantized_search(const SearchParams* params) const {
+  if (quantized() == nullptr) return false;
+  return !(params != nullptr && params->quantization && params->quantization->ignore);
+}
+
+size_t HNSWIndex::oversampled_top(size_t top, const SearchParams* params) const {
+  if (quantized() == nullptr || params == nullptr || !params->quantization) return top;
+  const QuantizationSearchParams& q = *params->quantization;
+  if (q.ignore || !q.oversampling || !(*q.oversampling > 1.0)) return top;
+  const double wanted = *q.oversampling * static_cast<double>(top);
+  // Truncated; a factor too large for any list asks for every candidate.
+  return wanted >= static_cast<double>(std::numeric_limits<size_t>::max())
+             ? std::numeric_limits<size_t>::max()
+             : static_cast<size_t>(wanted);
+}
+
+std::unique_ptr<RawScorer> HNSWIndex::construct_search_scorer(const QueryVector& vector,
+                                                              const VectorStorageEnum& storage,
+                                                              BitSlice point_deleted,
+                                                              const SearchParams* params,
+                                                              const StopFlag& stop) const {
+  if (quantized_search(params)) {
+    return build_quantized_raw_scorer(vector, *quantized(), point_deleted,
+                                      storage.deleted_vector_bitslice(), stop);
+  }
+  return new_stoppable_raw_scorer(vector, storage, point_deleted, stop);
+}
+
+std::vector<ScoredPointOffset> HNSWIndex::postprocess_search_result(
+    std::vector<ScoredPointOffset> results, const QueryVector& vector, const SearchParams* params,
+    size_t top, const StopFlag& stop) const {
+  bool rescore = false;
+  if (quantized_search(params)) {
+    const std::optional<bool> asked =
+        params != nullptr && params->quantization ? params->quantization->rescore : std::nullopt;
+    // Binary codes are rescored unless asked not to; scalar and product codes only when asked.
+    rescore = asked.value_or(quantized()->encoding().index() >= 4);
+  }
+  if (rescore) {
+    auto tracker = id_tracker_->borrow();
+    auto storage = vector_storage_->borrow();
+    auto raw =
+        new_stoppable_raw_scorer(vector, *storage, (*tracker)->deleted_point_bitslice(), stop);
+    std::vector<PointOffsetType> offsets;
+    offsets.reserve(results.size());
+    for (const auto& r : results) offsets.push_back(r.idx);
+    SpanOffsetIterator it(offsets);
+    results = raw->score_points_unfiltered(it);
+    std::sort(results.begin(), results.end());
+    std::reverse(results.begin(), results.end());
+  }
+  if (results.size() > top) results.resize(top);
+  return results;
+}
+
 std::vector<std::vector<ScoredPointOffset>> HNSWIndex::search_vectors_plain(
     std::span<const QueryVector* const> vectors, const Filter& filter, size_t top,
-    const StopFlag& stop) const {
+    const SearchParams* params, const StopFlag& stop) const {
   auto payload_index = payload_index_->borrow();
   const std::vector<PointOffsetType> points = (*payload_index)->query_points(filter);
-  auto tracker = id_tracker_->borrow();
-  auto storage = vector_storage_->borrow();
-  const BitSlice point_deleted = (*tracker)->deleted_point_bitslice();
   std::vector<std::vector<ScoredPointOffset>> out;
   for (const QueryVector* q : vectors) {
-    auto scorer = new_stoppable_raw_scorer(*q, *storage, point_deleted, stop);
-    SpanOffsetIterator it(points);
-    out.push_back(scorer->peek_top_iter(it, top));
+    std::vector<ScoredPointOffset> candidates;
+    {
+      auto tracker = id_tracker_->borrow();
+      auto storage = vector_storage_->borrow();
+      auto scorer =
+          construct_search_scorer(*q, *storage, (*tracker)->deleted_point_bitslice(), params, stop);
+      SpanOffsetIterator it(points);
+      candidates = scorer->peek_top_iter(it, oversampled_top(top, params));
+    }
+    out.push_back(postprocess_search_result(std::move(candidates), *q, params, top, stop));
   }
   return out;
 }
@@ -361,15 +433,21 @@ std::vector<ScoredPointOffset> HNSWIndex::search_with_graph(
     const QueryVector& vector, const Filter* filter, size_t top, const SearchParams* params,
     std::span<const PointOffsetType> entry_points, const StopFlag& stop) const {
   const size_t ef = params != nullptr && params->hnsw_ef ? *params->hnsw_ef : config_.ef;
-  auto tracker = id_tracker_->borrow();
-  auto payload_index = payload_index_->borrow();
-  auto storage = vector_storage_->borrow();
-  auto raw = new_stoppable_raw_scorer(vector, *storage, (*tracker)->deleted_point_bitslice(), stop);
-  std::unique_ptr<StructFilterContext> context;
-  if (filter != nullptr) context = (*payload_index)->struct_filtered_context(*filter);
-  FilteredScorer scorer(*raw, context.get());
-  if (!graph_ || std::max(ef, top) == 0) return {};
-  return graph_->search(top, ef, scorer, entry_points);
+  std::vector<ScoredPointOffset> found;
+  {
+    auto tracker = id_tracker_->borrow();
+    auto payload_index = payload_index_->borrow();
+    auto storage = vector_storage_->borrow();
+    auto raw = construct_search_scorer(vector, *storage, (*tracker)->deleted_point_bitslice(),
+                                       params, stop);
+    const size_t wanted = oversampled_top(top, params);
+    std::unique_ptr<StructFilterContext> context;
+    if (filter != nullptr) context = (*payload_index)->struct_filtered_context(*filter);
+    FilteredScorer scorer(*raw, context.get());
+    if (!graph_ || std::max(ef, wanted) == 0) return {};
+    found = graph_->search(wanted, ef, scorer, entry_points);
+  }
+  return postprocess_search_result(std::move(found), vector, params, top, stop);
 }
 
 }  // namespace quorva::segment

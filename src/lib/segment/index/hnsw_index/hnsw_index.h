@@ -5,7 +5,9 @@
 // estimated cardinality decides between scanning the filter's points and walking the graph.
 //
 // Files in the index directory: "hnsw_config.json", "links.bin", "graph.bin". Links are held in
-// memory or memory-mapped (`mmap`), chosen by the segment.
+// memory or memory-mapped (`mmap`), chosen by the segment. With a quantized copy of the storage,
+// the build and the searches score on its codes; a search may widen its candidates and score them
+// again on the stored vectors (`SearchParams::quantization`).
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -20,17 +22,23 @@
 #include "lib/segment/index/struct_payload_index.h"
 #include "lib/segment/index/vector_index_types.h"
 #include "lib/segment/types/config.h"
+#include "lib/segment/vector_storage/quantized/quantized_vectors.h"
+#include "lib/segment/vector_storage/raw_scorer.h"
 #include "lib/segment/vector_storage/vector_storage.h"
 
 namespace quorva::segment {
+
+// The optional quantized copy of the index's storage, shared with the segment, which fills it
+// before the index is built.
+using QuantizedVectorsHandle = std::shared_ptr<std::optional<QuantizedVectors>>;
 
 class HNSWIndex {
  public:
   // Throws OperationError: the directory cannot be made, a stored config or graph cannot be read
   // (damaged files included), or the storage's vectors have dimension 0.
   static HNSWIndex open(const std::filesystem::path& path, IdTrackerCell id_tracker,
-                        VectorStorageCell vector_storage, PayloadIndexCell payload_index,
-                        const HnswConfig& hnsw_config, bool mmap);
+                        VectorStorageCell vector_storage, QuantizedVectorsHandle quantized_vectors,
+                        PayloadIndexCell payload_index, const HnswConfig& hnsw_config, bool mmap);
 
   std::vector<std::vector<ScoredPointOffset>> search(std::span<const QueryVector* const> vectors,
                                                      const Filter* filter, size_t top,
@@ -57,13 +65,28 @@ class HNSWIndex {
   HNSWIndex() = default;
   std::vector<std::vector<ScoredPointOffset>> search_vectors_plain(
       std::span<const QueryVector* const> vectors, const Filter& filter, size_t top,
-      const StopFlag& stop) const;
+      const SearchParams* params, const StopFlag& stop) const;
   std::vector<std::vector<ScoredPointOffset>> search_vectors_with_graph(
       std::span<const QueryVector* const> vectors, const Filter* filter, size_t top,
       const SearchParams* params, const StopFlag& stop) const;
+  const QuantizedVectors* quantized() const {
+    return quantized_vectors_ && *quantized_vectors_ ? &**quantized_vectors_ : nullptr;
+  }
+  bool quantized_search(const SearchParams* params) const;
+  size_t oversampled_top(size_t top, const SearchParams* params) const;
+  std::unique_ptr<RawScorer> construct_search_scorer(const QueryVector& vector,
+                                                     const VectorStorageEnum& storage,
+                                                     BitSlice point_deleted,
+                                                     const SearchParams* params,
+                                                     const StopFlag& stop) const;
+  std::vector<ScoredPointOffset> postprocess_search_result(std::vector<ScoredPointOffset> results,
+                                                           const QueryVector& vector,
+                                                           const SearchParams* params, size_t top,
+                                                           const StopFlag& stop) const;
 
   IdTrackerCell id_tracker_;
   VectorStorageCell vector_storage_;
+  QuantizedVectorsHandle quantized_vectors_;
   PayloadIndexCell payload_index_;
   HnswGraphConfig config_;
   std::filesystem::path path_;

@@ -24,6 +24,11 @@ class QuantizedQueryScorer {
         encoding_(&encoding) {}
 
   ScoreType score_stored(PointOffsetType p) const { return encoding_->score_point(query_, p); }
+  // score_stored of each of `count` offsets: lets a full scan take the batched path, which turns
+  // away scores below the current top before they reach the queue.
+  void score_stored_batch(const PointOffsetType* ids, size_t count, ScoreType* out) const {
+    for (size_t i = 0; i < count; ++i) out[i] = encoding_->score_point(query_, ids[i]);
+  }
   ScoreType score_internal(PointOffsetType a, PointOffsetType b) const {
     return encoding_->score_internal(a, b);
   }

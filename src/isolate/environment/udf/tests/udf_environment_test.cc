@@ -1,0 +1,483 @@
+// Queries and mutations run end to end: modules pushed into a whole database (SQLite) with their
+// package in a local directory store, run by a real isolate pool from the request to the outcome.
+#include "isolate/environment/udf/udf_environment.h"
+
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <string>
+#include <vector>
+
+#include "database/bootstrap_model/system_metadata.h"
+#include "database/bootstrap_model/user_facing.h"
+#include "errors/error_chain.h"
+#include "errors/error_metadata.h"
+#include "isolate/client.h"
+#include "isolate/isolate_worker.h"
+#include "isolate/testing/script_environment.h"
+#include "isolate/v8_init.h"
+#include "model/config/module_loader.h"
+#include "model/config/udf_config.h"
+#include "model/environment_variables/environment_variables.h"
+#include "model/modules/module_model.h"
+#include "model/source_packages/archive.h"
+#include "model/source_packages/source_packages.h"
+#include "model/tests/store_test_util.h"
+#include "storage/local.h"
+#include "value/value_json.h"
+
+namespace quorva::isolate {
+namespace {
+
+using common::components::ComponentId;
+using common::functions::UdfType;
+using model::config::ModuleConfig;
+
+const bool kUtc = testing::kUtcBeforeThreads;
+
+ModuleConfig module(std::string_view path, std::string source) {
+  return ModuleConfig{sync_types::ModulePath::from_str(path),
+                      model::modules::ModuleSource(std::move(source)), std::nullopt,
+                      common::functions::ModuleEnvironment::Isolate};
+}
+
+// A query (or mutation) export whose handler gets the parsed arguments and returns a value.
+std::string export_fn(std::string_view name, std::string_view kind, std::string_view body) {
+  const std::string flag = kind == "query" ? "isQuery" : "isMutation";
+  const std::string invoke = kind == "query" ? "invokeQuery" : "invokeMutation";
+  return fmt::format(
+      "export const {} = {{ {}: true, {}: async (argsJson) => {{ const args = "
+      "JSON.parse(argsJson)[0]; const result = await (async () => {{ {} }})(); return "
+      "JSON.stringify(result === undefined ? null : result); }} }};\n",
+      name, flag, invoke, body);
+}
+
+// The helpers every test module imports: the syscalls as the server library makes them, and the
+// ops behind `performance.now()` and `crypto.randomUUID()`.
+constexpr std::string_view kSyscalls = R"(
+export async function call(name, args) {
+  return JSON.parse(await Quorva.asyncSyscall(name, JSON.stringify(args)));
+}
+export const perfNow = () => Quorva.op("performance_now");
+export const uuid = () => Quorva.op("crypto/randomUUID");
+)";
+
+struct Ran {
+  std::optional<value::QuorvaValue> value;
+  std::optional<errors::JsError> error;
+  udf::UdfOutcome outcome;
+};
+
+class UdfEnvironmentTest : public model::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    initialize_v8();
+    StoreTest::SetUp();
+    store_ = storage::LocalDirStorage::for_use_case(od_->rt, storage_dir_.path(),
+                                                    storage::StorageUseCase::Modules);
+    Environments envs;
+    envs.udf = make_udf_environments();
+    IsolateConfig config{"ostrel", std::nullopt, ConcurrencyLimiter::unlimited(od_->rt), envs};
+    client_.emplace(IsolateClient::create(od_->rt, 100, 2,
+                                          FunctionRunnerIsolateWorker(od_->rt, std::move(config))));
+  }
+  void TearDown() override {
+    client_.reset();
+    StoreTest::TearDown();
+  }
+
+  // Pushes `modules` (and the syscall helpers as "syscalls.js") into the root component.
+  void push(std::vector<ModuleConfig> modules) {
+    modules.push_back(module("syscalls.js", std::string(kSyscalls)));
+    model::source_packages::ModulePackage package;
+    for (const ModuleConfig& m : modules) package.emplace(m.path.canonicalize(), &m);
+    auto up = run(model::source_packages::upload_package(*od_->rt, package, store_, std::nullopt));
+    model::source_packages::SourcePackage row{up.storage_key, up.sha256, std::nullopt,
+                                              up.package_size, std::nullopt};
+    database::Transaction tx = begin();
+    auto id = run(
+        model::source_packages::SourcePackageModel(tx, value::TableNamespace::global()).put(row));
+    model::modules::AnalyzeResults analysis;
+    for (const ModuleConfig& m : modules) {
+      analysis.emplace(m.path.canonicalize(), model::modules::AnalyzedModule{});
+    }
+    (void)run(model::modules::ModuleModel(tx).apply(ComponentId::root(), modules, id, analysis));
+    commit(std::move(tx));
+  }
+
+  // Stores the function configuration with its import-time seed and timestamp.
+  void set_udf_config(runtime::UnixTimestamp import_ts) {
+    database::Transaction tx = begin();
+    model::config::UdfConfig config{semver::Version::parse("1.0.0"), {}, import_ts};
+    config.import_phase_rng_seed.fill(7);
+    (void)run(model::config::UdfConfigModel(tx, value::TableNamespace::global()).set(config));
+    commit(std::move(tx));
+  }
+
+  // Stores the deployment's environment variable `name` (replacing its row when `replace`).
+  void set_env(std::string name, std::string value, bool replace = false) {
+    database::Transaction tx = begin();
+    database::bootstrap_model::SystemMetadataModel system(tx, value::TableNamespace::global());
+    const value::TableName table =
+        model::environment_variables::EnvironmentVariablesTable::table_name();
+    if (replace) {
+      (void)run(model::environment_variables::EnvironmentVariablesModel(tx).delete_variable(
+          common::env_vars::EnvVarName::from_str(name)));
+    }
+    json::Object row;
+    row.push_back("name", name);
+    row.push_back("value", value);
+    (void)run(system.insert(table, value::object_from_internal_json(json::Value(std::move(row)))));
+    commit(std::move(tx));
+  }
+
+  runtime::Future<UdfRunOutcome> submit(UdfRequest request) {
+    UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
+                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}};
+    return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app", false);
+  }
+
+  // Runs `path` ("module.js:name") with `args` (one argument object, as JSON) in a new
+  // transaction; the transaction comes back in `last_tx_`.
+  Ran run_udf(std::string_view path, UdfType kind, std::string args = "{}",
+              std::array<uint8_t, 32> seed = {}, uint64_t ts_secs = 1700000000,
+              bool reuse_context = false) {
+    UdfRunInputs inputs{begin()};
+    inputs.arguments = "[" + args + "]";
+    inputs.rng_seed = seed;
+    inputs.unix_timestamp = runtime::UnixTimestamp::from_secs(ts_secs);
+    common::components::CanonicalizedComponentFunctionPath fn{
+        common::components::ComponentPath::root(),
+        sync_types::CanonicalizedUdfPath::from_str(path)};
+    std::optional<SavedContextKey> reuse;
+    if (reuse_context) reuse = SavedContextKey{fn.udf_path.module(), ComponentId::root()};
+    UdfRunOutcome out = run(submit(make_udf_request(fn, kind, std::move(inputs), reuse)));
+    last_tx_.emplace(out.transaction.take<database::Transaction>());
+    Ran ran{std::nullopt, std::nullopt, out.outcome.take<udf::UdfOutcome>()};
+    EXPECT_EQ(out.developer_error, ran.outcome.is_error());
+    if (auto* v = std::get_if<udf::PackedResult>(&ran.outcome.result)) {
+      ran.value = *v->unpack().as_resolved();
+    } else {
+      ran.error = std::get<errors::JsError>(ran.outcome.result);
+    }
+    return ran;
+  }
+  // The value as compact internal JSON.
+  static std::string json(const Ran& r) {
+    if (!r.value) return "error: " + r.error->message;
+    return json::to_string(value::to_internal_json(*r.value));
+  }
+
+  database::testing::TempDir storage_dir_;
+  storage::StoragePtr store_;
+  std::optional<IsolateClient> client_;
+  std::optional<database::Transaction> last_tx_;
+};
+
+TEST_P(UdfEnvironmentTest, QueryAndMutationRunFromTheirSource) {
+  push({module("counter.js", "import { call } from './syscalls';\n" +
+                                 export_fn("add", "query", "return { n: args.n + 1 };") +
+                                 export_fn("echo", "mutation", "return args;") +
+                                 export_fn("nothing", "query", "return undefined;"))});
+  EXPECT_EQ(json(run_udf("counter.js:add", UdfType::Query, R"({"n": 41})")), R"({"n":42.0})");
+  // A module path without its extension finds the module all the same.
+  EXPECT_EQ(json(run_udf("counter:echo", UdfType::Mutation, R"({"a":"b"})")), R"({"a":"b"})");
+  EXPECT_EQ(json(run_udf("counter.js:nothing", UdfType::Query)), "null");
+}
+
+TEST_P(UdfEnvironmentTest, WrongKindsMissingFunctionsAndStuckPromises) {
+  push({module("m.js", export_fn("q", "query", "return 1;") +
+                           export_fn("send", "mutation", "return 1;") +
+                           "export const plain = { run: () => 1 };\n"
+                           "export const stuck = { isQuery: true, invokeQuery: () => new "
+                           "Promise(() => {}) };\n"
+                           "export const throws = { isQuery: true, invokeQuery: async () => { "
+                           "throw new Error('boom'); } };\n")});
+  struct Case {
+    std::string path;
+    UdfType kind;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"m.js:send", UdfType::Query,
+       "Function m.js:send is registered as a mutation but is being run as a query."},
+      {"m.js:q", UdfType::Mutation,
+       "Function m.js:q is registered as a query but is being run as a mutation."},
+      {"m.js:plain", UdfType::Query,
+       "Function m.js:plain is neither a query or mutation. Did you forget to wrap it with "
+       "`query` or `mutation`?"},
+      {"m.js:missing", UdfType::Query, "Couldn't find \"missing\" in module \"m.js\"."},
+      {"m.js:stuck", UdfType::Query, "Returned promise will never resolve"},
+      {"other.js:q", UdfType::Query,
+       "Couldn't find JavaScript module 'other.js'. Did you forget to run `npx quorva dev`?"},
+  };
+  for (const Case& c : cases) {
+    Ran r = run_udf(c.path, c.kind);
+    ASSERT_TRUE(r.error.has_value()) << c.path;
+    EXPECT_NE(r.error->message.find(c.error), std::string::npos)
+        << c.path << ": " << r.error->message;
+  }
+  Ran thrown = run_udf("m.js:throws", UdfType::Query);
+  ASSERT_TRUE(thrown.error.has_value());
+  EXPECT_NE(thrown.error->message.find("boom"), std::string::npos) << thrown.error->message;
+}
+
+TEST_P(UdfEnvironmentTest, SeededRandomnessAndFixedClock) {
+  push({module("r.js", "import { uuid } from './syscalls';\n" +
+                           export_fn("draw", "query",
+                                     "return [Date.now(), Date.now(), Math.random(), uuid()];"))});
+  std::array<uint8_t, 32> seed{};
+  seed.fill(1);
+  Ran a = run_udf("r.js:draw", UdfType::Query, "{}", seed, 1700000000);
+  Ran b = run_udf("r.js:draw", UdfType::Query, "{}", seed, 1700000000);
+  seed[0] = 2;
+  Ran c = run_udf("r.js:draw", UdfType::Query, "{}", seed, 1700000000);
+  ASSERT_TRUE(a.value && b.value && c.value) << json(a) << json(c);
+  // The same seed and timestamp give the same run; the clock stands still within it.
+  EXPECT_EQ(json(a), json(b));
+  const json::Value va = value::to_internal_json(*a.value);
+  const json::Value vc = value::to_internal_json(*c.value);
+  EXPECT_EQ(va.as_array()[0].as_number().as_double(), 1700000000000.0);
+  EXPECT_EQ(va.as_array()[1], va.as_array()[0]);
+  EXPECT_NE(va.as_array()[2], vc.as_array()[2]);
+  EXPECT_NE(va.as_array()[3], vc.as_array()[3]);
+  EXPECT_TRUE(a.outcome.observed_rng);
+  EXPECT_TRUE(a.outcome.observed_time);
+}
+
+TEST_P(UdfEnvironmentTest, PerformanceClockFrozenInQueriesGrowingInMutations) {
+  set_udf_config(runtime::UnixTimestamp::from_secs(1699999990));
+  const std::string body =
+      "const a = perfNow(); let x = 0; for (let i = 0; i < 2000000; i++) x += i; "
+      "const b = perfNow(); return [a, b, x > 0];";
+  push({module("p.js",
+               "import { perfNow } from './syscalls';\nexport const atImport = perfNow();\n" +
+                   export_fn("q", "query", body) + export_fn("m", "mutation", body) +
+                   export_fn("imp", "query", "return atImport;"))});
+  Ran q = run_udf("p.js:q", UdfType::Query);
+  Ran m = run_udf("p.js:m", UdfType::Mutation);
+  ASSERT_TRUE(q.value && m.value) << json(q) << " " << json(m);
+  const json::Value vq = value::to_internal_json(*q.value);
+  const json::Value vm = value::to_internal_json(*m.value);
+  // Measured from the import-phase origin: ten seconds before the run's timestamp.
+  EXPECT_EQ(vq.as_array()[0].as_number().as_double(), 10000.0);
+  EXPECT_EQ(vq.as_array()[1], vq.as_array()[0]);
+  EXPECT_GT(vm.as_array()[1].as_number().as_double(), vm.as_array()[0].as_number().as_double());
+  EXPECT_EQ(json(run_udf("p.js:imp", UdfType::Query)), "0.0");
+}
+
+TEST_P(UdfEnvironmentTest, ImportTimeRefusals) {
+  push({module("date.js", "export const t = Date.now();\n" + export_fn("q", "query", "return t;")),
+        module("rand.js",
+               "export const r = Math.random();\n" + export_fn("q", "query", "return r;")),
+        module("perf.js", "import { perfNow } from './syscalls';\nexport const p = perfNow();\n" +
+                              export_fn("q", "query", "return p;")),
+        module("ok.js", export_fn("q", "query", "return Date.now();"))});
+  // Without a function configuration there is no import-time clock or generator.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"date.js:q", "Date unsupported at import time"},
+      {"rand.js:q", "Math.random unsupported at import time"},
+      {"perf.js:q", "The Performance API is not supported in this module"},
+  };
+  for (const auto& [path, message] : cases) {
+    Ran r = run_udf(path, UdfType::Query);
+    ASSERT_TRUE(r.error.has_value()) << path;
+    EXPECT_NE(r.error->message.find(message), std::string::npos) << r.error->message;
+  }
+  EXPECT_EQ(json(run_udf("ok.js:q", UdfType::Query, "{}", {}, 1700000000)), "1700000000000.0");
+  // With one, import time sees the configuration's timestamp.
+  set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
+  EXPECT_EQ(json(run_udf("date.js:q", UdfType::Query)), "1600000000000.0");
+}
+
+TEST_P(UdfEnvironmentTest, ReadsBatchAndAnswerInOrder) {
+  std::vector<std::string> ids;
+  {
+    database::Transaction tx = begin();
+    for (int i = 0; i < 17; ++i) {
+      value::DeveloperDocumentId id = run(
+          database::bootstrap_model::UserFacingModel(tx, value::TableNamespace::global())
+              .insert(
+                  value::TableName::from_str("items"),
+                  value::object_from_internal_json(json::parse(fmt::format("{{\"i\":{}}}", i)))));
+      ids.push_back(id.encode());
+    }
+    commit(std::move(tx));
+  }
+  push({module("b.js",
+               "import { call } from './syscalls';\n" +
+                   export_fn("many", "query",
+                             "const docs = await Promise.all(args.ids.map((id) => call('1.0/get', "
+                             "{ id }))); return docs.map((d) => d.i);") +
+                   export_fn("split", "mutation",
+                             "const first = call('1.0/get', { id: args.ids[0] }); "
+                             "const ins = call('1.0/insert', { table: 'items', value: {} })"
+                             ".then(() => 'inserted', (e) => e.message); "
+                             "const last = call('1.0/get', { id: args.ids[1] }); "
+                             "return [(await first).i, await ins, (await last).i];") +
+                   export_fn("bad", "query",
+                             "return await Promise.all([call('1.0/get', { id: 'nope' })"
+                             ".catch((e) => e.message), call('1.0/get', { id: args.ids[2] })"
+                             ".then((d) => d.i), call('1.0/get', { id: args.ids[2], isSystem: "
+                             "true }).catch((e) => e.message)]);"))});
+  std::string id_list = "[";
+  for (size_t i = 0; i < ids.size(); ++i) id_list += (i ? ",\"" : "\"") + ids[i] + "\"";
+  id_list += "]";
+  const std::string args = "{\"ids\":" + id_list + "}";
+
+  Ran many = run_udf("b.js:many", UdfType::Query, args);
+  std::string expected = "[";
+  for (int i = 0; i < 17; ++i) expected += (i ? "," : "") + std::to_string(i) + ".0";
+  EXPECT_EQ(json(many), expected + "]");
+  // Seventeen gets queued together run as a batch of 16 and a batch of 1.
+  ASSERT_EQ(many.outcome.syscall_trace.calls().size(), 1u);
+  EXPECT_EQ(many.outcome.syscall_trace.calls().at("1.0/queryStreamNext").invocations, 2u);
+  EXPECT_EQ(many.outcome.syscall_trace.calls().at("1.0/queryStreamNext").errors, 0u);
+
+  // A get, another call and a get: three batches, in the script's order.
+  Ran split = run_udf("b.js:split", UdfType::Mutation, args);
+  ASSERT_TRUE(split.value.has_value()) << json(split);
+  EXPECT_EQ(split.outcome.syscall_trace.calls().at("1.0/queryStreamNext").invocations, 2u);
+  EXPECT_EQ(split.outcome.syscall_trace.calls().at("1.0/insert").invocations, 1u);
+
+  // One bad read fails alone; the others of its batch answer.
+  Ran bad = run_udf("b.js:bad", UdfType::Query, args);
+  ASSERT_TRUE(bad.value.has_value()) << json(bad);
+  const json::Value vb = value::to_internal_json(*bad.value);
+  EXPECT_NE(vb.as_array()[0].as_string().find("Invalid argument `id` for `db.get`"),
+            std::string::npos)
+      << json(bad);
+  EXPECT_EQ(vb.as_array()[1].as_number().as_double(), 2.0);
+  EXPECT_EQ(vb.as_array()[2].as_string(), "User tables cannot be accessed with db.system.");
+  EXPECT_EQ(bad.outcome.syscall_trace.calls().at("1.0/queryStreamNext").errors, 1u);
+}
+
+TEST_P(UdfEnvironmentTest, UnawaitedCallsStillRunAndUnknownOnesFail) {
+  push({module(
+      "u.js",
+      "import { call } from './syscalls';\n" +
+          export_fn("fire", "query", "call('1.0/nope', {}).catch(() => {}); return 'done';") +
+          export_fn("unknown", "query",
+                    "return await call('1.0/nope', {}).catch((e) => e.message);"))});
+  Ran fire = run_udf("u.js:fire", UdfType::Query);
+  EXPECT_EQ(json(fire), "\"done\"");
+  EXPECT_EQ(fire.outcome.syscall_trace.calls().at("1.0/nope").invocations, 1u);
+  EXPECT_EQ(fire.outcome.syscall_trace.calls().at("1.0/nope").errors, 1u);
+  EXPECT_EQ(json(run_udf("u.js:unknown", UdfType::Query)), "\"Unknown async operation 1.0/nope\"");
+}
+
+TEST_P(UdfEnvironmentTest, ConsoleLinesBecomeLogLinesUpTo256) {
+  push({module("log.js",
+               export_fn("some", "query", "console.log('a', 1); console.error('b'); return 0;") +
+                   export_fn("many", "query",
+                             "for (let i = 0; i < args.n; i++) console.log('line', i); "
+                             "return 0;"))});
+  Ran some = run_udf("log.js:some", UdfType::Query);
+  ASSERT_EQ(some.outcome.log_lines.len(), 2u);
+  EXPECT_EQ(some.outcome.log_lines.lines()[0].structured()->joined_messages(), "a 1");
+  EXPECT_EQ(some.outcome.log_lines.lines()[1].structured()->level,
+            events::log_lines::LogLevel::Error);
+
+  Ran exact = run_udf("log.js:many", UdfType::Query, R"({"n":255})");
+  EXPECT_EQ(exact.outcome.log_lines.len(), 255u);
+  Ran over = run_udf("log.js:many", UdfType::Query, R"({"n":300})");
+  ASSERT_EQ(over.outcome.log_lines.len(), 256u);
+  EXPECT_EQ(over.outcome.log_lines.lines()[254].structured()->joined_messages(), "line 254");
+  EXPECT_EQ(over.outcome.log_lines.lines()[255].structured()->joined_messages(),
+            "Log overflow (maximum 256). Remaining log lines omitted.");
+}
+
+TEST_P(UdfEnvironmentTest, EnvironmentVariablesAtImportAndExecution) {
+  set_env("GREETING", "hello");
+  push({module("env.js", "const atImport = process.env.GREETING;\n" +
+                             export_fn("q", "query",
+                                       "return [atImport, process.env.GREETING, "
+                                       "process.env.MISSING ?? null];"))});
+  EXPECT_EQ(json(run_udf("env.js:q", UdfType::Query)), R"(["hello","hello",null])");
+}
+
+// The module keeps a count of the calls it served: 1 in a fresh context, more in a reused one.
+TEST_P(UdfEnvironmentTest, SavedContextReusedUntilWhatItReadChanges) {
+  set_env("GREETING", "hello");
+  push({module("c.js", "let calls = 0; const greeting = process.env.GREETING;\n" +
+                           export_fn("q", "query",
+                                     "calls += 1; if (args.fail) throw new Error('no'); "
+                                     "return [calls, greeting];"))});
+  const auto call = [&](std::string args = "{}") {
+    return json(run_udf("c.js:q", UdfType::Query, std::move(args), {}, 1700000000, true));
+  };
+  EXPECT_EQ(call(), R"([1.0,"hello"])");
+  EXPECT_EQ(call(), R"([2.0,"hello"])");
+  EXPECT_EQ(call(), R"([3.0,"hello"])");
+  // A changed variable that module evaluation read: the saved context is dropped.
+  set_env("GREETING", "hi", /*replace=*/true);
+  EXPECT_EQ(call(), R"([1.0,"hi"])");
+  EXPECT_EQ(call(), R"([2.0,"hi"])");
+  // A run that throws leaves no context behind.
+  EXPECT_EQ(call(R"({"fail":true})"), "error: Uncaught Error: no");
+  EXPECT_EQ(call(), R"([1.0,"hi"])");
+  // Without the reuse flag every run evaluates the module afresh.
+  EXPECT_EQ(json(run_udf("c.js:q", UdfType::Query)), R"([1.0,"hi"])");
+}
+
+TEST_P(UdfEnvironmentTest, WarningsFollowTheConsoleLinesInTheOutcome) {
+  push(
+      {module("w.js", "import { call } from './syscalls';\n" +
+                          export_fn("big", "mutation",
+                                    "console.log('before'); await call('1.0/insert', { table: "
+                                    "'docs', value: { text: 'x'.repeat(args.n) } }); return 0;"))});
+  Ran small = run_udf("w.js:big", UdfType::Mutation, R"({"n":1000})");
+  ASSERT_TRUE(small.value.has_value()) << json(small);
+  EXPECT_EQ(small.outcome.log_lines.len(), 1u);
+  Ran big = run_udf("w.js:big", UdfType::Mutation, R"({"n":900000})");
+  ASSERT_TRUE(big.value.has_value()) << json(big);
+  ASSERT_EQ(big.outcome.log_lines.len(), 2u);
+  EXPECT_EQ(big.outcome.log_lines.lines()[0].structured()->joined_messages(), "before");
+  const auto* warning = big.outcome.log_lines.lines()[1].structured();
+  EXPECT_EQ(warning->level, events::log_lines::LogLevel::Warn);
+  EXPECT_NE(warning->joined_messages().find("Large document written with ID"), std::string::npos)
+      << warning->joined_messages();
+}
+
+TEST_P(UdfEnvironmentTest, MetadataCalls) {
+  push({module("meta.js",
+               "import { call } from './syscalls';\n" +
+                   export_fn("q", "query",
+                             "return [await call('1.0/getFunctionMetadata', {}), await "
+                             "call('1.0/getDeploymentMetadata', {}), await "
+                             "call('1.0/getRequestMetadata', {}).catch((e) => e.message), "
+                             "(await call('1.0/getTransactionMetrics', {})).documentsRead];") +
+                   "export default { isMutation: true, invokeMutation: async () => "
+                   "JSON.stringify([(await call('1.0/getFunctionMetadata', {})).name, "
+                   "(await call('1.0/getRequestMetadata', {})).requestId]) };\n")});
+  Ran q = run_udf("meta.js:q", UdfType::Query);
+  ASSERT_TRUE(q.value.has_value()) << json(q);
+  const json::Value v = value::to_internal_json(*q.value);
+  // (Objects come back as values: their fields sorted.)
+  EXPECT_EQ(json::to_string(v.as_array()[0]), R"({"componentPath":"","name":"meta:q"})");
+  EXPECT_EQ(json::to_string(v.as_array()[1]),
+            R"({"class":"s16","name":"quorva-test","region":null})");
+  EXPECT_EQ(v.as_array()[2].as_string(), "Cannot get request metadata in a Query");
+  EXPECT_EQ(json::to_string(v.as_array()[3]), R"({"remaining":32000.0,"used":0.0})");
+  EXPECT_FALSE(q.outcome.observed_identity);
+  Ran m = run_udf("meta.js:default", UdfType::Mutation);
+  EXPECT_EQ(json(m), R"(["meta",""])");
+  EXPECT_TRUE(m.outcome.observed_identity);
+}
+
+TEST_P(UdfEnvironmentTest, UserTimeLimitEndsTheRunWithAnOutcome) {
+  push({module("t.js", export_fn("spin", "mutation", "for (;;) {}"))});
+  Ran r = run_udf("t.js:spin", UdfType::Mutation);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_NE(r.error->message.find("Function execution timed out"), std::string::npos)
+      << r.error->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, UdfEnvironmentTest,
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
+                         model::testing::driver_test_name);
+
+}  // namespace
+}  // namespace quorva::isolate
