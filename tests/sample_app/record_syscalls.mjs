@@ -37,6 +37,8 @@ const answers = {
   "1.0/storageGetMetadata": () => ({ storageId: "s1", sha256: "00", size: 1, contentType: null }),
   "1.0/storageDelete": () => null,
   "1.0/componentArgument": () => ({ value: 10 }),
+  "1.0/getUserIdentity": () => null,
+  "1.0/getFunctionMetadata": () => ({ name: "notes.js:whoami", componentPath: "" }),
 };
 function answer(name, argsText) {
   calls.push({ name, args: JSON.parse(argsText) });
@@ -63,6 +65,7 @@ const runs = [
   [notes.unpinned, "query", {}],
   [notes.rewrite, "mutation", { id: "n1", body: "again" }],
   [notes.remove, "mutation", { id: "n1", attachment: "s1" }],
+  [notes.whoami, "query", {}],
   [counter.value, "query", {}],
   [counter.increment, "mutation", {}],
 ];

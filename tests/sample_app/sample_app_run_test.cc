@@ -157,6 +157,12 @@ TEST_P(SampleAppRunTest, NotesAreAddedReadCountedFilteredAndPatched) {
   EXPECT_EQ(json(call("notes.js:unpinned", UdfType::Query)), "[]");
 }
 
+TEST_P(SampleAppRunTest, IdentityAndFunctionMetadata) {
+  // The tests' transactions run as the system, which has no user identity.
+  EXPECT_EQ(json(call("notes.js:whoami", UdfType::Query)),
+            R"({"fn":{"componentPath":"","name":"notes:whoami"},"identity":null})");
+}
+
 TEST_P(SampleAppRunTest, ErrorsReachTheOutcome) {
   // A syscall's refusal is thrown in the function as a plain Error with the server's message.
   Ran bad = call("notes.js:get", UdfType::Query, R"({"id":"nope"})");

@@ -102,3 +102,8 @@ export const remove = mutation({
     return { scheduled: await ctx.db.system.query("_scheduled_functions").take(5), handle };
   },
 });
+
+export const whoami = query(async (ctx) => ({
+  identity: await ctx.auth.getUserIdentity(),
+  fn: await ctx.getFunctionMetadata(),
+}));
