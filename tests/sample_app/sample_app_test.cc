@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -16,6 +17,8 @@
 #include "isolate/concurrency_limiter.h"
 #include "isolate/environment/analyze.h"
 #include "isolate/environment/deploy_evaluations.h"
+#include "isolate/environment/helpers/syscall_args.h"
+#include "isolate/environment/helpers/syscall_decode.h"
 #include "isolate/isolate.h"
 #include "isolate/metrics.h"
 #include "isolate/tests/pool_util.h"
@@ -173,8 +176,43 @@ TEST(SampleAppBundle, DirectCallWarningCarriesTheLinkTheServerCounts) {
   EXPECT_NE(bundle("notes.js").find(std::string(kDirectFunctionCallLink)), std::string::npos);
 }
 
-// The syscalls the sample app's functions sent under Node (record_syscalls.mjs): their queries,
-// documents, patches and arguments read with the server's own readers.
+// Reads `args` with the server's argument record of the syscall `name`; false for a name without
+// one here.
+bool read_args(const std::string& name, const json::Value& args) {
+  namespace sa = syscall_args;
+  using Reader = void (*)(const json::Value&);
+  static const std::map<std::string, Reader> readers = {
+      {"1.0/queryPage", [](const json::Value& v) { sa::read_query_page_args(v); }},
+      {"1.0/get", [](const json::Value& v) { sa::read_get_args(v); }},
+      {"1.0/queryStreamNext", [](const json::Value& v) { sa::read_query_stream_next_args(v); }},
+      {"1.0/queryCleanup", [](const json::Value& v) { sa::read_query_cleanup_args(v); }},
+      {"1.0/shallowMerge", [](const json::Value& v) { sa::read_update_args(v); }},
+      {"1.0/replace", [](const json::Value& v) { sa::read_replace_args(v); }},
+      {"1.0/insert", [](const json::Value& v) { sa::read_insert_args(v); }},
+      {"1.0/remove", [](const json::Value& v) { sa::read_remove_args(v); }},
+      {"1.0/cancel_job", [](const json::Value& v) { sa::read_cancel_job_args(v); }},
+      {"1.0/storageDelete", [](const json::Value& v) { sa::read_storage_delete_args(v); }},
+      {"1.0/storageGetMetadata",
+       [](const json::Value& v) { sa::read_storage_get_metadata_args(v); }},
+      {"1.0/storageGetUrl", [](const json::Value& v) { sa::read_get_url_args(v); }},
+      {"1.0/createFunctionHandle",
+       [](const json::Value& v) { sa::read_create_function_handle_args(v); }},
+      {"1.0/schedule", [](const json::Value& v) { sa::read_schedule_args(v); }},
+      {"1.0/runUdf", [](const json::Value& v) { sa::read_run_udf_args(v); }},
+      {"1.0/count", [](const json::Value& v) { sa::read_count_args(v); }},
+      {"1.0/db/normalizeId", [](const json::Value& v) { sa::read_normalize_id_args(v); }},
+      {"1.0/queryStream", [](const json::Value& v) { sa::read_query_stream_args(v); }},
+      {"1.0/componentArgument", [](const json::Value& v) { sa::read_component_argument_args(v); }},
+  };
+  auto it = readers.find(name);
+  if (it == readers.end()) return false;
+  it->second(args);
+  return true;
+}
+
+// The syscalls the sample app's functions sent under Node (record_syscalls.mjs): read with the
+// server's argument records, and their queries, documents, patches and arguments with the
+// server's own readers.
 TEST(SampleAppBundle, SyscallArgumentsReadOnTheServer) {
   std::set<std::string> names;
   std::istringstream lines(bundle("syscalls.jsonl"));
@@ -185,6 +223,10 @@ TEST(SampleAppBundle, SyscallArgumentsReadOnTheServer) {
     const json::Value& args = *call.find("args");
     names.insert(name);
     try {
+      const bool has_record = read_args(name, args);
+      EXPECT_TRUE(has_record || name == "1.0/getUserIdentity" || name == "1.0/getFunctionMetadata")
+          << name;
+      if (const json::Value* version = args.find("version")) parse_version(version->as_string());
       if (name == "1.0/queryStream" || name == "1.0/queryPage") {
         common::query_json::query_from_json(*args.find("query"));
       } else if (name == "1.0/insert" || name == "1.0/replace") {
