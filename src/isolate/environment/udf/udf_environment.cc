@@ -104,6 +104,7 @@ DatabaseUdfEnvironment::DatabaseUdfEnvironment(
       journal_(std::move(inputs.journal)),
       code_cache_(std::move(data.code_cache)),
       deployment_(std::move(data.deployment)),
+      key_broker_(std::move(data.key_broker)),
       context_(std::move(inputs.context)) {}
 
 Timeout& DatabaseUdfEnvironment::timeout() {
@@ -279,6 +280,16 @@ void DatabaseUdfEnvironment::observe_identity() { phase_.preloaded().observed_id
 void DatabaseUdfEnvironment::log_async_syscall(std::string_view name, runtime::Duration duration,
                                                bool success) {
   syscall_trace_.log_async_syscall(std::string(name), to_sync_duration(duration), success);
+}
+
+std::string DatabaseUdfEnvironment::encrypt_cursor(const common::query::Cursor& cursor) {
+  if (!key_broker_) throw errors::Error("Query cursors are not available here");
+  return key_broker_->encrypt_cursor(cursor);
+}
+
+common::query::Cursor DatabaseUdfEnvironment::decrypt_cursor(std::string_view text) {
+  if (!key_broker_) throw errors::Error("Query cursors are not available here");
+  return key_broker_->decrypt_cursor(text);
 }
 
 std::string DatabaseUdfEnvironment::tx_metrics() {

@@ -52,6 +52,7 @@
 #include "isolate/js_environment.h"
 #include "isolate/module_cache.h"
 #include "isolate/timeout.h"
+#include "keybroker/broker.h"
 #include "udf/syscall_trace.h"
 #include "udf/udf_outcome.h"
 #include "value/pending_value.h"
@@ -98,6 +99,8 @@ struct UdfEnvironmentData {
   // Compiled code of deployed modules; none compiles every module afresh.
   std::shared_ptr<ModuleCodeCache> code_cache;
   DeploymentMetadata deployment;
+  // Seals and opens the cursors of paginated queries; none refuses pagination.
+  std::shared_ptr<const keybroker::FunctionRunnerKeyBroker> key_broker;
 };
 
 // The run's result before the outcome: a value, the developer's error, or an internal error.
@@ -149,6 +152,8 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
     next_journal_ = std::move(journal);
   }
   const common::query::QueryJournal& next_journal() const override { return next_journal_; }
+  std::string encrypt_cursor(const common::query::Cursor& cursor) override;
+  common::query::Cursor decrypt_cursor(std::string_view text) override;
   void emit_audit_log_line(events::audit_log_lines::AuditLogLine line) override;
   std::optional<value::QuorvaValue> component_argument(std::string_view name) override;
   void observe_identity() override;
@@ -199,6 +204,7 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   common::query::QueryJournal next_journal_;
   std::shared_ptr<ModuleCodeCache> code_cache_;
   DeploymentMetadata deployment_;
+  std::shared_ptr<const keybroker::FunctionRunnerKeyBroker> key_broker_;
   std::optional<common::execution_context::ExecutionContext> context_;
   Timeout* timeout_ = nullptr;
 

@@ -17,6 +17,7 @@
 #include "isolate/isolate_worker.h"
 #include "isolate/testing/script_environment.h"
 #include "isolate/v8_init.h"
+#include "keybroker/broker.h"
 #include "model/config/module_loader.h"
 #include "model/config/udf_config.h"
 #include "model/environment_variables/environment_variables.h"
@@ -134,7 +135,10 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
 
   runtime::Future<UdfRunOutcome> submit(UdfRequest request) {
     UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
-                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}};
+                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"},
+                            std::make_shared<const keybroker::FunctionRunnerKeyBroker>(
+                                keybroker::KeyBroker("quorva-test", keybroker::Secret({}))
+                                    .function_runner_keybroker())};
     return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app", false);
   }
 
@@ -351,6 +355,38 @@ TEST_P(UdfEnvironmentTest, ReadsBatchAndAnswerInOrder) {
   EXPECT_EQ(vb.as_array()[1].as_number().as_double(), 2.0);
   EXPECT_EQ(vb.as_array()[2].as_string(), "User tables cannot be accessed with db.system.");
   EXPECT_EQ(bad.outcome.syscall_trace.calls().at("1.0/queryStreamNext").errors, 1u);
+}
+
+TEST_P(UdfEnvironmentTest, PagesContinueFromTheirCursor) {
+  {
+    database::Transaction tx = begin();
+    for (int i = 0; i < 5; ++i) {
+      (void)run(database::bootstrap_model::UserFacingModel(tx, value::TableNamespace::global())
+                    .insert(value::TableName::from_str("notes"),
+                            value::object_from_internal_json(
+                                json::parse(fmt::format("{{\"i\":{}}}", i)))));
+    }
+    commit(std::move(tx));
+  }
+  push({module("page.js",
+               "import { call } from './syscalls';\n"
+               "const query = { source: { type: 'FullTableScan', tableName: 'notes', order: 'asc' "
+               "}, operators: [] };\n" +
+                   export_fn("page", "query",
+                             "const p = await call('1.0/queryPage', { query, pageSize: 2, cursor: "
+                             "args.cursor ?? null }); return { items: p.page.map((d) => d.i), "
+                             "done: p.isDone, cursor: p.continueCursor };"))});
+  Ran first = run_udf("page.js:page", UdfType::Query);
+  ASSERT_TRUE(first.value.has_value()) << json(first);
+  const json::Value v1 = value::to_internal_json(*first.value);
+  EXPECT_EQ(json::to_string(*v1.find("items")), "[0.0,1.0]");
+  EXPECT_FALSE(v1.find("done")->as_bool());
+  // The run leaves the end of the page it read in its journal.
+  EXPECT_TRUE(first.outcome.journal.end_cursor.has_value());
+  Ran second = run_udf("page.js:page", UdfType::Query,
+                       fmt::format(R"({{"cursor":"{}"}})", v1.find("cursor")->as_string()));
+  ASSERT_TRUE(second.value.has_value()) << json(second);
+  EXPECT_EQ(json::to_string(*value::to_internal_json(*second.value).find("items")), "[2.0,3.0]");
 }
 
 TEST_P(UdfEnvironmentTest, UnawaitedCallsStillRunAndUnknownOnesFail) {
