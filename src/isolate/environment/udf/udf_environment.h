@@ -45,6 +45,7 @@
 #include "database/transaction.h"
 #include "events/audit_log_lines.h"
 #include "events/log_lines.h"
+#include "isolate/client.h"
 #include "isolate/environment.h"
 #include "isolate/environment/udf/async_syscall.h"
 #include "isolate/environment/udf/phase.h"
@@ -162,6 +163,17 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   std::string request_metadata() override;
   std::string function_metadata() override;
   std::string deployment_metadata() override;
+  runtime::Future<std::string> run_udf(json::Value args) override;
+
+  // Where this run's nested calls go (another worker of the pool), and the client they count for.
+  void set_nested_client(std::shared_ptr<IsolateClient> client, std::string client_id) {
+    nested_client_ = std::move(client);
+    client_id_ = std::move(client_id);
+  }
+  // A finished nested call's log lines as one entry, within the run's 256 lines.
+  void emit_sub_function_log_lines(
+      const common::components::CanonicalizedComponentFunctionPath& path,
+      events::log_lines::LogLines lines);
 
   // ---- The run.
   UdfPhase& phase() { return phase_; }
@@ -205,6 +217,10 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   std::shared_ptr<ModuleCodeCache> code_cache_;
   DeploymentMetadata deployment_;
   std::shared_ptr<const keybroker::FunctionRunnerKeyBroker> key_broker_;
+  // The services as received, handed on to nested calls.
+  UdfEnvironmentData data_;
+  std::shared_ptr<IsolateClient> nested_client_;
+  std::string client_id_;
   std::optional<common::execution_context::ExecutionContext> context_;
   Timeout* timeout_ = nullptr;
 

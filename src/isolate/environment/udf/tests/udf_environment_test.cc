@@ -60,6 +60,7 @@ constexpr std::string_view kSyscalls = R"(
 export async function call(name, args) {
   return JSON.parse(await Quorva.asyncSyscall(name, JSON.stringify(args)));
 }
+export const runUdf = (udfType, name, args) => call("1.0/runUdf", { udfType, name, args });
 export const perfNow = () => Quorva.op("performance_now");
 export const uuid = () => Quorva.op("crypto/randomUUID");
 )";
@@ -80,7 +81,8 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
     Environments envs;
     envs.udf = make_udf_environments();
     IsolateConfig config{"ostrel", std::nullopt, ConcurrencyLimiter::unlimited(od_->rt), envs};
-    client_.emplace(IsolateClient::create(od_->rt, 100, 2,
+    // Each level of nested calls waits on a worker of its own.
+    client_.emplace(IsolateClient::create(od_->rt, 100, 10,
                                           FunctionRunnerIsolateWorker(od_->rt, std::move(config))));
   }
   void TearDown() override {
@@ -101,10 +103,35 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
         model::source_packages::SourcePackageModel(tx, value::TableNamespace::global()).put(row));
     model::modules::AnalyzeResults analysis;
     for (const ModuleConfig& m : modules) {
-      analysis.emplace(m.path.canonicalize(), model::modules::AnalyzedModule{});
+      analysis.emplace(m.path.canonicalize(), analyze(m.source.as_str()));
     }
     (void)run(model::modules::ModuleModel(tx).apply(ComponentId::root(), modules, id, analysis));
     commit(std::move(tx));
+  }
+
+  // The analysis of a test module: each `export const name = { isQuery | isMutation ...` is a
+  // public function of that kind, without validators.
+  static model::modules::AnalyzedModule analyze(std::string_view source) {
+    std::vector<model::modules::AnalyzedFunction> functions;
+    constexpr std::string_view kExport = "export const ";
+    for (size_t at = source.find(kExport); at != std::string_view::npos;
+         at = source.find(kExport, at + 1)) {
+      const std::string_view rest = source.substr(at + kExport.size());
+      const size_t name_end = rest.find(" = { ");
+      if (name_end == std::string_view::npos) continue;
+      const std::string_view after = rest.substr(name_end + 5);
+      const bool query = after.starts_with("isQuery");
+      if (!query && !after.starts_with("isMutation")) continue;
+      functions.push_back(model::modules::AnalyzedFunction::make(
+          sync_types::FunctionName::from_str(rest.substr(0, name_end)), std::nullopt,
+          query ? UdfType::Query : UdfType::Mutation, model::modules::Visibility::Public,
+          model::modules::ArgsValidator::unvalidated(),
+          model::modules::ReturnsValidator::unvalidated()));
+    }
+    model::modules::AnalyzedModule out;
+    out.functions =
+        value::WithHeapSize<std::vector<model::modules::AnalyzedFunction>>(std::move(functions));
+    return out;
   }
 
   // Stores the function configuration with its import-time seed and timestamp.
@@ -139,7 +166,7 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
                             std::make_shared<const keybroker::FunctionRunnerKeyBroker>(
                                 keybroker::KeyBroker("quorva-test", keybroker::Secret({}))
                                     .function_runner_keybroker())};
-    return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app", false);
+    return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app", true);
   }
 
   // Runs `path` ("module.js:name") with `args` (one argument object, as JSON) in a new
@@ -253,7 +280,7 @@ TEST_P(UdfEnvironmentTest, SeededRandomnessAndFixedClock) {
 TEST_P(UdfEnvironmentTest, PerformanceClockFrozenInQueriesGrowingInMutations) {
   set_udf_config(runtime::UnixTimestamp::from_secs(1699999990));
   const std::string body =
-      "const a = perfNow(); let x = 0; for (let i = 0; i < 2000000; i++) x += i; "
+      "const a = perfNow(); let x = 0; for (let i = 0; i < 200000; i++) x += i; "
       "const b = perfNow(); return [a, b, x > 0];";
   push({module("p.js",
                "import { perfNow } from './syscalls';\nexport const atImport = perfNow();\n" +
@@ -500,6 +527,60 @@ TEST_P(UdfEnvironmentTest, MetadataCalls) {
   Ran m = run_udf("meta.js:default", UdfType::Mutation);
   EXPECT_EQ(json(m), R"(["meta",""])");
   EXPECT_TRUE(m.outcome.observed_identity);
+}
+
+TEST_P(UdfEnvironmentTest, NestedCallsRunInTheCallersTransaction) {
+  // Calls are checked against the version of the server library the functions were pushed with.
+  set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
+  push({module(
+      "nest.js",
+      "import { call, runUdf } from './syscalls';\n" +
+          export_fn("inner", "query", "console.log('in inner'); return args.x * 2;") +
+          export_fn("outer", "query", "return await runUdf('query', 'nest.js:inner', { x: 21 });") +
+          export_fn("callsMutation", "query",
+                    "return await runUdf('mutation', 'nest.js:writing', {})"
+                    ".catch((e) => e.message);") +
+          export_fn("failing", "mutation",
+                    "await call('1.0/insert', { table: 't', value: { who: 'failing' } }); "
+                    "throw new Error('inner failed');") +
+          export_fn("writing", "mutation",
+                    "await call('1.0/insert', { table: 't', value: { who: 'writing' } }); "
+                    "return 1;") +
+          export_fn("writes", "mutation",
+                    "await call('1.0/insert', { table: 't', value: { who: 'outer' } }); "
+                    "const e = await runUdf('mutation', 'nest.js:failing', {})"
+                    ".catch((e) => e.message); "
+                    "await runUdf('mutation', 'nest.js:writing', {}); "
+                    "const p = await call('1.0/queryPage', { query: { source: { type: "
+                    "'FullTableScan', tableName: 't', order: 'asc' }, operators: [] }, "
+                    "pageSize: 10 }); return [e, p.page.map((d) => d.who)];") +
+          export_fn("deep", "query",
+                    "try { return await runUdf('query', 'nest.js:deep', { n: args.n + 1 "
+                    "}); } catch (e) { return [args.n, e.message]; }"))});
+  Ran outer = run_udf("nest.js:outer", UdfType::Query);
+  EXPECT_EQ(json(outer), "42.0");
+  // The callee's console line arrives as its own entry in the caller's log.
+  ASSERT_EQ(outer.outcome.log_lines.lines().size(), 1u);
+  const auto* sub = outer.outcome.log_lines.lines()[0].sub_function();
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->path.udf_path.to_string(), "nest.js:inner");
+  EXPECT_EQ(sub->log_lines.len(), 1u);
+
+  EXPECT_EQ(json(run_udf("nest.js:callsMutation", UdfType::Query)),
+            "\"Cannot call a Mutation function from a Query function\"");
+
+  // The throwing callee's insert is rolled back; the caller's and the other callee's stay.
+  Ran writes = run_udf("nest.js:writes", UdfType::Mutation);
+  ASSERT_TRUE(writes.value.has_value()) << json(writes);
+  const json::Value w = value::to_internal_json(*writes.value);
+  EXPECT_NE(w.as_array()[0].as_string().find("inner failed"), std::string::npos) << json(writes);
+  EXPECT_EQ(json::to_string(w.as_array()[1]), R"(["outer","writing"])");
+
+  // Depth 0 calls depth 1 and so on; the run at depth 8 may not call again.
+  Ran deep = run_udf("nest.js:deep", UdfType::Query, R"({"n":0})");
+  EXPECT_EQ(json(deep),
+            "[8.0,\"Cross component call depth limit exceeded. Do you have an infinite loop in "
+            "your app?\"]");
 }
 
 TEST_P(UdfEnvironmentTest, UserTimeLimitEndsTheRunWithAnOutcome) {
