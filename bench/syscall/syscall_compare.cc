@@ -122,7 +122,8 @@ Future<double> run_query(db::Database& database, iso::IsolateClient& client,
       quorva::sync_types::CanonicalizedUdfPath::from_str("reads.js:" + function)};
   iso::SavedContextKey key{path.udf_path.module(), quorva::common::components::ComponentId::root()};
   iso::UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store),
-                               nullptr, iso::DeploymentMetadata{"bench", std::nullopt, "s16"}};
+                               nullptr, iso::DeploymentMetadata{"bench", std::nullopt, "s16"},
+                               nullptr};
   const auto start = Clock::now();
   iso::UdfRunOutcome out = co_await client.execute_udf(
       iso::make_udf_request(path, quorva::common::functions::UdfType::Query, std::move(inputs),

@@ -6,6 +6,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -117,8 +118,12 @@ class UdfEnvironmentTest : public model::testing::StoreTest {
     for (size_t at = source.find(kExport); at != std::string_view::npos;
          at = source.find(kExport, at + 1)) {
       const std::string_view rest = source.substr(at + kExport.size());
-      const size_t name_end = rest.find(" = { ");
-      if (name_end == std::string_view::npos) continue;
+      size_t name_end = 0;
+      while (name_end < rest.size() &&
+             (std::isalnum(static_cast<unsigned char>(rest[name_end])) || rest[name_end] == '_')) {
+        ++name_end;
+      }
+      if (!rest.substr(name_end).starts_with(" = { ")) continue;
       const std::string_view after = rest.substr(name_end + 5);
       const bool query = after.starts_with("isQuery");
       if (!query && !after.starts_with("isMutation")) continue;
