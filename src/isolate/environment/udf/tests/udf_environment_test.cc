@@ -229,7 +229,9 @@ TEST_P(UdfEnvironmentTest, WrongKindsMissingFunctionsAndStuckPromises) {
                            "export const stuck = { isQuery: true, invokeQuery: () => new "
                            "Promise(() => {}) };\n"
                            "export const throws = { isQuery: true, invokeQuery: async () => { "
-                           "throw new Error('boom'); } };\n")});
+                           "throw new Error('boom'); } };\n"
+                           "export const stray = { isQuery: true, invokeQuery: async () => { "
+                           "Promise.reject(new Error('stray')); return '1'; } };\n")});
   struct Case {
     std::string path;
     UdfType kind;
@@ -245,6 +247,8 @@ TEST_P(UdfEnvironmentTest, WrongKindsMissingFunctionsAndStuckPromises) {
        "`query` or `mutation`?"},
       {"m.js:missing", UdfType::Query, "Couldn't find \"missing\" in module \"m.js\"."},
       {"m.js:stuck", UdfType::Query, "Returned promise will never resolve"},
+      // An unhandled rejection is the run's failure, even when the function itself returned.
+      {"m.js:stray", UdfType::Query, "stray"},
       {"other.js:q", UdfType::Query,
        "Couldn't find JavaScript module 'other.js'. Did you forget to run `npx quorva dev`?"},
   };
