@@ -1,6 +1,6 @@
-// Runs a script workload that calls the runtime's ops (`Quorva.op(...)`) in a request scope on a
-// pool isolate, the way node_side.js runs the same workload under Node: the workload defines
-// `caseNames`, `caseUnits(name)` and `runCase(name, reps)`.
+// Runs a script workload (the runtime's classes, or its ops through `Quorva.op(...)`) in a
+// request scope on a pool isolate, the way node_side.js runs the same workload under Node: the
+// workload defines `caseNames`, `caseUnits(name)` and `runCase(name, reps)`.
 //
 //   script_ops_compare <workload.js> [seconds per round] [data.json as `data`]
 // Each case runs in rounds of `seconds`; the best round counts. Prints a line per case:

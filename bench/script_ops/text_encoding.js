@@ -1,21 +1,13 @@
 // UTF-8 encode and decode of a 1 MiB text (ASCII, mixed) and of 10,000 32-byte texts, the same
-// workload on both sides. In our isolate it calls the ops as the runtime's TextEncoder and
-// TextDecoder do (one op per call, one decoder made once); under Node, Node's own classes.
+// script on both sides: our runtime's TextEncoder and TextDecoder in our isolate, Node's under
+// Node.
 // `runCase(name, reps)` runs a case `reps` times and gives a checksum of the last run, which both
 // sides must agree on; `caseUnits(name)` is the MiB of UTF-8 one run handles.
 const MiB = 1024 * 1024;
-const onQuorva = typeof Quorva === "object";
-
-const encodeText = onQuorva
-  ? (text) => Quorva.op("textEncoder/encode", text)
-  : ((encoder) => (text) => encoder.encode(text))(new TextEncoder());
-const decodeUtf8 = onQuorva
-  ? ((decoder) => (bytes) => {
-      const result = Quorva.op("textEncoder/decode", bytes, decoder, false);
-      if (result.error !== undefined) throw new TypeError(result.error);
-      return result.text;
-    })(Quorva.op("textEncoder/newDecoder", "utf-8", false, false))
-  : ((decoder) => (bytes) => decoder.decode(bytes))(new TextDecoder());
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+const encodeText = (text) => encoder.encode(text);
+const decodeUtf8 = (bytes) => decoder.decode(bytes);
 
 // A text of at least `bytes` UTF-8 bytes made of `unit` repeated.
 function repeatTo(unit, bytes) {

@@ -1,12 +1,10 @@
 // `new URL(input, base)` and its `href` over the WPT URL inputs that parse and over 10,000
-// generated URLs (queries, IPv6 and IDN hosts, credentials, dot segments), the same workload on
-// both sides. In our isolate it calls "url/getUrlInfo" as the runtime's URL does and reads `href`
-// from the record; under Node, Node's URL. `data` is the WPT test list (urltestdata.json).
+// generated URLs (queries, IPv6 and IDN hosts, credentials, dot segments), the same script on
+// both sides: our runtime's URL class in our isolate, Node's under Node. `data` is the WPT test
+// list (urltestdata.json).
 // `runCase(name, reps)` gives a checksum of the last run's hrefs, which both sides must agree on;
 // `caseUnits(name)` is the URLs one run parses.
-const parseHref = typeof Quorva === "object"
-  ? (input, base) => Quorva.op("url/getUrlInfo", input, base).href
-  : (input, base) => new URL(input, base).href;
+const parseHref = (input, base) => new URL(input, base).href;
 
 const wptInputs = data
   .filter((t) => typeof t === "object" && !t.failure)

@@ -115,9 +115,8 @@ runtime::Future<std::variant<semver::Version, errors::JsError>> udf_version(
     const common::components::ResolvedComponentFunctionPath& path, database::Transaction& tx) {
   common::tracing::Span span =
       common::tracing::Span::enter_with_local_parent("udf::validation::udf_version::{{closure}}");
-  auto config = co_await model::config::UdfConfigModel(
-                    tx, model::modules::component_namespace(path.component))
-                    .get();
+  model::config::UdfConfigModel configs(tx, model::modules::component_namespace(path.component));
+  auto config = co_await configs.get();
   if (config) {
     const semver::Version& version = (**config)->server_version;
     if (version > common::version::DEPRECATION_THRESHOLD().npm.unsupported) co_return version;

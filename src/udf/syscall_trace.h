@@ -2,6 +2,7 @@
 // The statistics of a run's asynchronous system calls, by call name: how often each was called,
 // how often it failed and how long the calls took together. Every outcome carries one; a nested
 // run's trace is merged into its caller's.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -29,6 +30,10 @@ class SyscallTrace {
   // Counts one call. Overflowing a counter is an internal failure ("overflow when adding
   // durations" for the time).
   void log_async_syscall(std::string name, sync_types::Duration duration, bool success);
+  // The same for a time measured on the runtime's clock (negative counts as zero).
+  void log_async_syscall(std::string name, std::chrono::nanoseconds duration, bool success) {
+    log_async_syscall(std::move(name), sync_types::Duration::from_chrono(duration), success);
+  }
   // Adds every entry of `other` into this trace.
   void merge(const SyscallTrace& other);
 

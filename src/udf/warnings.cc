@@ -6,6 +6,7 @@
 
 #include "common/document/validation.h"
 #include "common/knobs/knobs.h"
+#include "database/transaction.h"
 #include "udf/metrics.h"
 
 namespace quorva::udf {
@@ -81,44 +82,75 @@ std::optional<SystemWarning> scheduled_arg_size_warning(uint64_t size,
   return make_warning(kName, limit_message(message, size, limit, std::nullopt, " bytes"));
 }
 
+RunMeasures RunMeasures::of_transaction(const database::Transaction& tx, uint64_t args_size,
+                                        std::optional<uint64_t> result_size,
+                                        sync_types::Duration user_time,
+                                        sync_types::Duration user_time_limit) {
+  const database::TransactionUsage usage = tx.usage_so_far();
+  RunMeasures m;
+  m.args_size = args_size;
+  m.documents_read = usage.user_documents_read;
+  m.read_intervals = usage.read_intervals;
+  m.bytes_read = usage.user_bytes_read;
+  m.documents_written = usage.user_documents_written;
+  m.bytes_written = usage.user_bytes_written;
+  m.functions_scheduled = usage.functions_scheduled;
+  m.scheduled_args_total = usage.scheduled_function_args_bytes;
+  m.scheduled_args_largest = usage.largest_scheduled_function_arg;
+  if (std::optional<database::BiggestDocumentWrites> b = tx.biggest_document_writes()) {
+    m.biggest_writes =
+        BiggestWrites{b->max_size.first.developer_id.encode(), b->max_size.second,
+                      b->max_nesting.first.developer_id.encode(), b->max_nesting.second};
+  }
+  m.result_size = result_size;
+  m.user_time = user_time;
+  m.user_time_limit = user_time_limit;
+  return m;
+}
+
 std::vector<SystemWarning> query_mutation_limit_warnings(const RunMeasures& m,
                                                          const SystemUdfPath& path) {
   namespace k = common::knobs;
+  constexpr std::optional<std::string_view> kBytes = " bytes";
+  constexpr std::optional<std::string_view> kNone = std::nullopt;
+  // The counted limits, in the order their warnings are appended.
+  struct Counted {
+    uint64_t count;
+    uint64_t limit;
+    std::string_view name;
+    std::string_view message;
+    std::optional<std::string_view> details;
+    std::optional<std::string_view> units;
+  };
+  const Counted counted[] = {
+      {m.args_size, k::FUNCTION_MAX_ARGS_SIZE.get(), "TooLargeFunctionArguments",
+       "Large size of the function arguments", kNone, kBytes},
+      {m.documents_read, k::TRANSACTION_MAX_READ_SIZE_ROWS.get(), "TooManyDocumentsRead",
+       "Many documents read in a single function execution", kConsiderDetails, kNone},
+      {m.read_intervals, k::TRANSACTION_MAX_READ_SET_INTERVALS.get(), "TooManyReads",
+       "Many reads in a single function execution", kConsiderDetails, kNone},
+      {m.bytes_read, k::TRANSACTION_MAX_READ_SIZE_BYTES.get(), "TooManyBytesRead",
+       "Many bytes read in a single function execution", kConsiderDetails, kBytes},
+      {m.documents_written, k::TRANSACTION_MAX_NUM_USER_WRITES.get(), "TooManyWrites",
+       "Many writes in a single function execution", kNone, kNone},
+      {m.bytes_written, k::TRANSACTION_MAX_USER_WRITE_SIZE_BYTES.get(), "TooManyBytesWritten",
+       "Many bytes written in a single function execution", kNone, kBytes},
+      {m.functions_scheduled, k::TRANSACTION_MAX_NUM_SCHEDULED.get(), "TooManyFunctionsScheduled",
+       "Many functions scheduled by this mutation", kNone, kNone},
+      {m.scheduled_args_total, k::TRANSACTION_MAX_SCHEDULED_TOTAL_ARGUMENT_SIZE_BYTES.get(),
+       "ScheduledFunctionsArgumentsTooLarge",
+       "Large total size of the arguments of scheduled functions from this mutation", kNone,
+       kBytes},
+  };
   std::vector<SystemWarning> out;
   auto add = [&](std::optional<SystemWarning> w) {
     if (w) out.push_back(std::move(*w));
   };
-  auto fixed = [](std::string_view text) {
-    return std::function<std::string()>([text] { return std::string(text); });
-  };
-  constexpr std::optional<std::string_view> kBytes = " bytes";
-  constexpr std::optional<std::string_view> kNone = std::nullopt;
-  add(approaching_limit_warning(
-      m.args_size, k::FUNCTION_MAX_ARGS_SIZE.get(), "TooLargeFunctionArguments",
-      fixed("Large size of the function arguments"), kNone, kBytes, path));
-  add(approaching_limit_warning(
-      m.documents_read, k::TRANSACTION_MAX_READ_SIZE_ROWS.get(), "TooManyDocumentsRead",
-      fixed("Many documents read in a single function execution"), kConsiderDetails, kNone, path));
-  add(approaching_limit_warning(m.read_intervals, k::TRANSACTION_MAX_READ_SET_INTERVALS.get(),
-                                "TooManyReads", fixed("Many reads in a single function execution"),
-                                kConsiderDetails, kNone, path));
-  add(approaching_limit_warning(
-      m.bytes_read, k::TRANSACTION_MAX_READ_SIZE_BYTES.get(), "TooManyBytesRead",
-      fixed("Many bytes read in a single function execution"), kConsiderDetails, kBytes, path));
-  add(approaching_limit_warning(
-      m.documents_written, k::TRANSACTION_MAX_NUM_USER_WRITES.get(), "TooManyWrites",
-      fixed("Many writes in a single function execution"), kNone, kNone, path));
-  add(approaching_limit_warning(
-      m.bytes_written, k::TRANSACTION_MAX_USER_WRITE_SIZE_BYTES.get(), "TooManyBytesWritten",
-      fixed("Many bytes written in a single function execution"), kNone, kBytes, path));
-  add(approaching_limit_warning(
-      m.functions_scheduled, k::TRANSACTION_MAX_NUM_SCHEDULED.get(), "TooManyFunctionsScheduled",
-      fixed("Many functions scheduled by this mutation"), kNone, kNone, path));
-  add(approaching_limit_warning(
-      m.scheduled_args_total, k::TRANSACTION_MAX_SCHEDULED_TOTAL_ARGUMENT_SIZE_BYTES.get(),
-      "ScheduledFunctionsArgumentsTooLarge",
-      fixed("Large total size of the arguments of scheduled functions from this mutation"), kNone,
-      kBytes, path));
+  for (const Counted& c : counted) {
+    add(approaching_limit_warning(
+        c.count, c.limit, c.name, [&c] { return std::string(c.message); }, c.details, c.units,
+        path));
+  }
   add(scheduled_arg_size_warning(m.scheduled_args_largest, path));
   if (m.biggest_writes) {
     const RunMeasures::BiggestWrites& b = *m.biggest_writes;
@@ -136,7 +168,8 @@ std::vector<SystemWarning> query_mutation_limit_warnings(const RunMeasures& m,
   if (m.result_size) {
     add(approaching_limit_warning(
         *m.result_size, k::FUNCTION_MAX_RESULT_SIZE.get(), "TooLargeFunctionResult",
-        fixed("Large size of the function return value"), kNone, kBytes, path));
+        [] { return std::string("Large size of the function return value"); }, kNone, kBytes,
+        path));
   }
   add(approaching_duration_limit_warning(m.user_time, m.user_time_limit, "UserTimeout",
                                          "Function execution took a long time", path));

@@ -18,6 +18,10 @@
 #include "sync_types/duration.h"
 #include "sync_types/udf_path.h"
 
+namespace quorva::database {
+class Transaction;
+}
+
 namespace quorva::udf {
 
 using SystemUdfPath = std::optional<sync_types::CanonicalizedUdfPath>;
@@ -83,6 +87,13 @@ struct RunMeasures {
   sync_types::Duration user_time;
   // Zero when the run had no user time limit.
   sync_types::Duration user_time_limit;
+
+  // The transaction's counters (user reads and writes, read intervals, scheduled functions and
+  // their arguments) and its biggest written documents, with the measures only the run knows.
+  static RunMeasures of_transaction(const database::Transaction& tx, uint64_t args_size,
+                                    std::optional<uint64_t> result_size,
+                                    sync_types::Duration user_time,
+                                    sync_types::Duration user_time_limit);
 };
 
 // The warnings of a query or mutation run, in the order they are appended to its log: argument

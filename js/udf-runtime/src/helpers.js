@@ -39,3 +39,18 @@ export function copyBuffer(source) {
 export function inspect(value) {
   return objectInspect(value, { maxStringLength: 32768, indent: 2, customInspect: true });
 }
+
+// A global class (an interface object): writable, configurable, not enumerable.
+export function defineClass(global, name, value) {
+  Object.defineProperty(global, name, { value, writable: true, enumerable: false, configurable: true });
+}
+
+// A global function (an operation of the global object): writable, enumerable, configurable.
+export function defineFunction(global, name, value) {
+  Object.defineProperty(global, name, { value, writable: true, enumerable: true, configurable: true });
+}
+
+// The string tag a class's instances show in `Object.prototype.toString`.
+export function setToStringTag(cls, tag) {
+  Object.defineProperty(cls.prototype, Symbol.toStringTag, { value: tag, configurable: true });
+}

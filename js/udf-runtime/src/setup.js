@@ -1,13 +1,27 @@
 // The script runtime: `setup` installs the globals that user functions see. It runs once per
 // process, while the server builds the startup snapshot every isolate starts from.
-import { performOp } from "./syscall.js";
 import { throwUncatchableDeveloperError } from "./helpers.js";
-import { setupSourceMapping } from "./errors.js";
+import { setupURL } from "./00_url.js";
+import { setupCrypto } from "./00_crypto.js";
+import { setupDOMException } from "./01_dom_exception.js";
 import { setupConsole } from "./02_console.js";
-import { setupStructuredClone } from "./structured_clone.js";
-import { takeContinuationDataFunctions } from "./04_async_hooks.js";
-import "./03_abort_signal.js";
-import "./06_streams.js";
+import { setupEvent } from "./02_event.js";
+import { performOp } from "./syscall.js";
+import { setupTimers } from "./02_timers.js";
+import { setupAbortSignal } from "./03_abort_signal.js";
+import { setupAsyncHooks } from "./04_async_hooks.js";
+import { setupStreams } from "./06_streams.js";
+import { setupTextEncoding } from "./08_text_encoding.js";
+import { setupPerformance } from "./27_performance.js";
+import { setupSourceMapping } from "./errors.js";
+import { setupStructuredClone } from "./02_structured_clone.js";
+import { setupBlob } from "./09_file.js";
+import { setupHeaders } from "./20_headers.js";
+import { setupFormData } from "./21_formdata.js";
+import { requestFromQuorvaJson, setupRequest } from "./23_request.js";
+import { quorvaJsonFromResponse, setupResponse } from "./23_response.js";
+import { setupFetch } from "./26_fetch.js";
+import { getBlob, storeBlob } from "./storage.js";
 
 function defineHidden(target, name, value) {
   Object.defineProperty(target, name, { value, writable: true, enumerable: false, configurable: true });
@@ -137,9 +151,28 @@ export function setup(global) {
   setupSourceMapping(global);
   setupDate(global);
   setupMisc(global);
+  setupURL(global);
+  setupCrypto(global);
+  setupDOMException(global);
   setupConsole(global);
+  setupEvent(global);
   setupStructuredClone(global);
-  takeContinuationDataFunctions(global.Quorva);
+  setupTimers(global);
+  setupAbortSignal(global);
+  setupAsyncHooks(global);
+  setupStreams(global);
+  setupTextEncoding(global);
+  setupBlob(global);
+  setupHeaders(global);
+  setupFormData(global);
+  setupRequest(global);
+  setupResponse(global);
+  setupFetch(global);
+  setupPerformance(global);
+  registerJsSyscall("requestFromQuorvaJson", requestFromQuorvaJson);
+  registerJsSyscall("quorvaJsonFromResponse", quorvaJsonFromResponse);
+  registerJsSyscall("storage/storeBlob", storeBlob);
+  registerJsSyscall("storage/getBlob", getBlob);
   global.Quorva.jsSyscall = jsSyscall;
 }
 

@@ -4,6 +4,7 @@
 #include <unicode/ucnv_cb.h>
 
 #include <array>
+#include <map>
 #include <vector>
 
 #include "base/encoding/labels.h"
@@ -77,7 +78,10 @@ class Utf16 final : public Decoder {
   std::optional<char16_t> lead_surrogate_;
 };
 
-// The single-byte encodings that this layer maps itself: bytes below 0x80 are ASCII.
+// Marks a byte that a single-byte table leaves unmapped.
+constexpr char32_t kUnmapped = 0xFFFD;
+
+// The single-byte encodings: bytes below 0x80 are ASCII, the others come from a table of 128.
 class SingleByte final : public Decoder {
  public:
   SingleByte(const char32_t* high, bool fatal) : Decoder(fatal, false), high_(high) {}
@@ -88,6 +92,8 @@ class SingleByte final : public Decoder {
       const auto b = static_cast<unsigned char>(ch);
       if (b < 0x80) {
         out.push_back(ch);
+      } else if (high_[b - 0x80] == kUnmapped && fatal_) {
+        return false;
       } else {
         text::append_utf8(out, high_[b - 0x80]);
       }
@@ -192,6 +198,55 @@ char16_t gb18030_2022(char16_t u) {
   }
 }
 
+// The single-byte encodings whose tables come from ICU, by their ICU names.
+constexpr std::string_view kIcuSingleByte[] = {
+    "ibm866",       "iso-8859-2",    "iso-8859-3",   "iso-8859-4",   "iso-8859-5",   "iso-8859-6",
+    "iso-8859-7",   "iso-8859-8",    "iso-8859-10",  "iso-8859-13",  "iso-8859-14",  "iso-8859-15",
+    "koi8-r",       "koi8-u",        "macintosh",    "windows-874",  "windows-1250", "windows-1251",
+    "windows-1252", "windows-1253",  "windows-1254", "windows-1255", "windows-1256", "windows-1257",
+    "windows-1258", "x-mac-cyrillic"};
+
+using HighTable = std::array<char32_t, 128>;
+
+// Bytes 0x80 to 0xFF of `name` as ICU decodes each alone; unmapped where ICU fails.
+HighTable read_icu_table(std::string_view name) {
+  HighTable table;
+  table.fill(kUnmapped);
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(std::string(name).c_str(), &status);
+  if (U_FAILURE(status) || converter == nullptr) return table;
+  ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  for (int b = 0x80; b < 0x100; ++b) {
+    const char byte = static_cast<char>(b);
+    const char* source = &byte;
+    UChar unit[2];
+    UChar* target = unit;
+    status = U_ZERO_ERROR;
+    ucnv_reset(converter);
+    ucnv_toUnicode(converter, &target, unit + 2, &source, &byte + 1, nullptr, true, &status);
+    if (U_SUCCESS(status) && target == unit + 1) table[b - 0x80] = unit[0];
+  }
+  ucnv_close(converter);
+  return table;
+}
+
+// ICU's tables with the standard's index laid over them: ICU's IBM 866 swaps 0x1A, 0x1C and
+// 0x7F (below 0x80 every single-byte encoding reads ASCII, see `SingleByte`), its windows-874
+// maps 0xDB-0xDE and 0xFC-0xFF to private-use characters the standard leaves unmapped, and its
+// windows-1255 lacks 0xCA (U+05BA). Read once per process.
+const HighTable* icu_single_byte_table(std::string_view name) {
+  static const std::map<std::string_view, HighTable> tables = [] {
+    std::map<std::string_view, HighTable> t;
+    for (std::string_view n : kIcuSingleByte) t.emplace(n, read_icu_table(n));
+    HighTable& thai = t.at("windows-874");
+    for (int b : {0xDB, 0xDC, 0xDD, 0xDE, 0xFC, 0xFD, 0xFE, 0xFF}) thai[b - 0x80] = kUnmapped;
+    t.at("windows-1255")[0xCA - 0x80] = 0x05BA;
+    return t;
+  }();
+  auto it = tables.find(name);
+  return it == tables.end() ? nullptr : &it->second;
+}
+
 class Icu final : public Decoder {
  public:
   Icu(UConverter* converter, bool fatal, bool gb18030)
@@ -257,6 +312,8 @@ std::unique_ptr<Decoder> Decoder::create(std::string_view name, bool fatal, bool
   if (name == "replacement" || encoding_for_label(name) != name) return nullptr;
   // ICU knows every other name of the table (ISO-8859-8-I is ISO-8859-8 read in logical order,
   // which a decoder does not see; GBK is decoded as gb18030).
+  if (const HighTable* table = icu_single_byte_table(name == "iso-8859-8-i" ? "iso-8859-8" : name))
+    return std::make_unique<SingleByte>(table->data(), fatal);
   const bool gb18030 = name == "gb18030" || name == "gbk";
   std::string icu_name = name == "iso-8859-8-i" ? "iso-8859-8"
                          : gb18030              ? "gb18030"

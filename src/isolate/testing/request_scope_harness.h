@@ -143,7 +143,10 @@ class ScopeHarness {
     if (v8::Script::Compile(context_, text, &origin).ToLocal(&script) &&
         script->Run(context_).ToLocal(&value)) {
       v8()->PerformMicrotaskCheckpoint();
-      out.text = *v8::String::Utf8Value(v8(), value);
+      // A promise job can end the run; the value then has no text either.
+      v8::String::Utf8Value utf8(v8(), value);
+      if (*utf8 != nullptr) out.text = *utf8;
+      out.terminated = try_catch.HasTerminated();
     } else if (try_catch.HasTerminated()) {
       out.terminated = true;
     } else {

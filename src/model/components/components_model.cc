@@ -93,8 +93,9 @@ runtime::Future<Resource> ComponentsModel::resolve(cc::ComponentId current,
       throw invalid_reference(
           fmt::format("Child component {} not found", ch->component.debug_string()));
     }
-    std::optional<Resource> exported = co_await resolve_export(
-        cc::component_id_from_developer_id(child->id().developer_id), ch->attributes);
+    cc::ComponentId child_id = cc::component_id_from_developer_id(child->id().developer_id);
+    std::vector<sync_types::PathComponent> attributes = ch->attributes;
+    std::optional<Resource> exported = co_await resolve_export(child_id, std::move(attributes));
     if (!exported) {
       throw invalid_reference(fmt::format("Child component {} does not export {}",
                                           child->value().debug_string(),
@@ -131,7 +132,9 @@ runtime::Future<std::optional<Resource>> ComponentsModel::resolve_export(
     }
   }
   if (!exported) co_return std::nullopt;
-  co_return co_await resolve(component, std::nullopt, Reference(Reference::Function{path}));
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  Reference own(Reference::Variant(Reference::Function{std::move(path)}));
+  co_return co_await resolve(component, std::nullopt, std::move(own));
 }
 
 runtime::Future<cc::CanonicalizedComponentFunctionPath> ComponentsModel::resolve_public_export_path(
@@ -156,7 +159,8 @@ runtime::Future<cc::CanonicalizedComponentFunctionPath> ComponentsModel::resolve
     branch = node->branch();
   }
   if (node == nullptr || node->leaf() == nullptr) throw errors::Error("Expected a function");
-  Resource resource = co_await resolve(cc::ComponentId::root(), std::nullopt, *node->leaf());
+  Reference leaf = *node->leaf();
+  Resource resource = co_await resolve(cc::ComponentId::root(), std::nullopt, std::move(leaf));
   const auto* function = resource.function();
   if (function == nullptr) throw errors::Error("Expected a function");
   co_return *function;

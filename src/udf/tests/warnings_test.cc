@@ -174,7 +174,7 @@ TEST(SyscallTraceTest, CountsFailuresAndTimesPerName) {
   uint64_t after_first = t.heap_size();
   t.log_async_syscall("1.0/get", Duration::from_millis(3), false);
   t.log_async_syscall("1.0/get", Duration(0, 999'999'999), true);
-  t.log_async_syscall("1.0/insert", Duration::from_millis(1), true);
+  t.log_async_syscall("1.0/insert", std::chrono::milliseconds(1), true);
   const SyscallStats& get = t.calls().at("1.0/get");
   EXPECT_EQ(get.invocations, 3u);
   EXPECT_EQ(get.errors, 1u);

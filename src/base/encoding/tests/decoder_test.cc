@@ -99,14 +99,25 @@ const char* const kSingleByte[] = {
 const char* const kMultiByte[] = {"utf-8",  "utf-16le",    "utf-16be",  "gb18030", "big5",
                                   "euc-jp", "iso-2022-jp", "shift_jis", "euc-kr"};
 
+// The bytes Node 20 reads with ICU's tables where the standard differs (checked below).
+bool node_misreads(std::string_view encoding, int b) {
+  if (encoding == "ibm866") return b == 0x1A || b == 0x1C || b == 0x7F;
+  if (encoding == "windows-874") return (b >= 0xDB && b <= 0xDE) || b >= 0xFC;
+  if (encoding == "windows-1255") return b == 0xCA;
+  return false;
+}
+
 TEST(Decoder, MatchesNodeOnEveryEncoding) {
   std::vector<Input> inputs;
   for (const char* e : kSingleByte) {
     std::string all;
-    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (int b = 0; b < 256; ++b) {
+      if (!node_misreads(e, b)) all.push_back(static_cast<char>(b));
+    }
     inputs.push_back({e, all});
-    for (int b = 0x80; b < 256; ++b)
-      inputs.push_back({e, std::string(1, static_cast<char>(b)), true});
+    for (int b = 0x80; b < 256; ++b) {
+      if (!node_misreads(e, b)) inputs.push_back({e, std::string(1, static_cast<char>(b)), true});
+    }
   }
   std::mt19937 rng(20);
   for (const char* e : kMultiByte) {
@@ -177,6 +188,24 @@ TEST(Decoder, EncodingsNodeLacksOrMisreads) {
   auto latin10 = Decoder::create("iso-8859-16", false, false);
   ASSERT_TRUE(latin10->decode("\xA4\xAA\xDE\xFF\x81", true, out));
   EXPECT_EQ(out, "\xE2\x82\xAC\xC8\x98\xC8\x9A\xC3\xBF\xC2\x81");  // € Ș Ț ÿ U+0081
+  // Where Node 20 keeps ICU's tables: every single-byte encoding reads ASCII below 0x80,
+  // windows-874 leaves 0xDB-0xDE and 0xFC-0xFF unmapped, windows-1255 maps 0xCA.
+  out.clear();
+  auto ibm866 = Decoder::create("ibm866", true, false);
+  ASSERT_TRUE(ibm866->decode("\x1A\x1C\x7F\x80", true, out));
+  EXPECT_EQ(out, "\x1A\x1C\x7F\xD0\x90");  // U+0410
+  out.clear();
+  auto thai = Decoder::create("windows-874", false, false);
+  ASSERT_TRUE(thai->decode("\xDA\xDB\xDE\xDF\xFB\xFC\xFF", true, out));
+  EXPECT_EQ(out,
+            "\xE0\xB8\xBA\xEF\xBF\xBD\xEF\xBF\xBD\xE0\xB8\xBF\xE0\xB9\x9B\xEF\xBF\xBD"
+            "\xEF\xBF\xBD");  // U+0E3A U+FFFD U+FFFD U+0E3F U+0E5B U+FFFD U+FFFD
+  out.clear();
+  EXPECT_FALSE(Decoder::create("windows-874", true, false)->decode("\xDB", true, out));
+  out.clear();
+  auto hebrew = Decoder::create("windows-1255", true, false);
+  ASSERT_TRUE(hebrew->decode("\xC9\xCA\xCB", true, out));
+  EXPECT_EQ(out, "\xD6\xB9\xD6\xBA\xD6\xBB");  // U+05B9 U+05BA U+05BB
   EXPECT_FALSE(Decoder::create("replacement", false, false));
   EXPECT_FALSE(Decoder::create("utf-32", false, false));
 }

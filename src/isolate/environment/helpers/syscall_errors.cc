@@ -68,11 +68,14 @@ std::string syscall_description_for_error(std::string_view name) {
   return is_db_call(name) ? std::string("Database") : fmt::format("Syscall {}", name);
 }
 
-FunctionTarget parse_name_or_reference(std::string_view call,
-                                       const std::optional<std::string>& name,
-                                       const std::optional<std::string>& reference) {
-  return with_argument_error(call, [&]() -> FunctionTarget {
-    if (name.has_value()) return sync_types::CanonicalizedUdfPath::from_str(*name);
+common::components::Reference parse_name_or_reference(std::string_view call,
+                                                      const std::optional<std::string>& name,
+                                                      const std::optional<std::string>& reference) {
+  return with_argument_error(call, [&]() -> common::components::Reference {
+    if (name.has_value()) {
+      return common::components::Reference(common::components::Reference::Function{
+          sync_types::CanonicalizedUdfPath::from_str(*name)});
+    }
     if (reference.has_value()) return common::components::Reference::from_str(*reference);
     throw errors::Error("Missing required argument 'name'");
   });

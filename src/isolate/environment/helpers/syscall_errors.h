@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "base/error/error.h"
 #include "common/component_refs/reference.h"
@@ -80,12 +79,11 @@ std::string_view syscall_name_for_error(std::string_view name);
 // "Database" for the database calls, "Syscall {name}" for any other.
 std::string syscall_description_for_error(std::string_view name);
 
-// The function another call targets: a path when `name` is given, else a reference; "Missing
-// required argument 'name'" when neither is. Decoded under `with_argument_error(call)`.
-using FunctionTarget =
-    std::variant<sync_types::CanonicalizedUdfPath, common::components::Reference>;
-FunctionTarget parse_name_or_reference(std::string_view call,
-                                       const std::optional<std::string>& name,
-                                       const std::optional<std::string>& reference);
+// The function another call targets, as a reference: a function of the caller's component when
+// `name` (a function path) is given, else the parsed `reference`; "Missing required argument
+// 'name'" when neither is. Decoded under `with_argument_error(call)`.
+common::components::Reference parse_name_or_reference(std::string_view call,
+                                                      const std::optional<std::string>& name,
+                                                      const std::optional<std::string>& reference);
 
 }  // namespace quorva::isolate

@@ -5,15 +5,22 @@
 
 #include <fmt/format.h>
 
+#include "common/component_refs/component_id_text.h"
 #include "common/identity/identity.h"
 #include "common/tracing/span.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/transaction.h"
 #include "errors/error_chain.h"
+#include "isolate/environment/helpers/syscall_args.h"
 #include "isolate/environment/helpers/syscall_decode.h"
+#include "isolate/environment/helpers/syscall_errors.h"
 #include "isolate/environment/helpers/syscall_results.h"
 #include "isolate/metrics.h"
+#include "model/components/components_model.h"
+#include "model/components/function_handles.h"
+#include "model/deployment_audit_log/events.h"
 #include "model/file_storage/file_storage.h"
+#include "value/value_json.h"
 
 namespace quorva::isolate::async_syscall {
 namespace {
@@ -79,6 +86,66 @@ runtime::Future<std::string> get_user_identity(DatabaseUdfSyscallProvider& p, js
   if (!p.component().is_root()) log_component_get_user_identity(attributes != nullptr);
   if (attributes == nullptr) co_return "null";
   co_return json::to_string(attributes->to_json());
+}
+
+runtime::Future<std::string> write_deployment_audit_log(DatabaseUdfSyscallProvider& p,
+                                                        json::Value args) {
+  auto span = Span::enter_with_local_parent(
+      "isolate::environment::udf::async_syscall::write_deployment_audit_log");
+  if (!p.is_system()) {
+    throw errors::into_error(errors::ErrorMetadata::bad_request(
+        "Unauthorized", "writeDeploymentAuditLog is only available in system UDFs"));
+  }
+  syscall_args::DeploymentAuditLogArgs raw = syscall_args::read_deployment_audit_log_args(args);
+  database::Transaction& tx = p.tx();
+  const common::components::ComponentId component = p.component();
+  const common::components::ComponentPath path =
+      tx.component_registry().must_component_path(component, tx.reads());
+  const std::optional<std::string> component_id =
+      common::components::serialize_to_string(component);
+  const std::optional<std::string> component_path = path.serialize();
+  raw.metadata.set("component_id", component_id ? json::Value(*component_id) : json::Value());
+  raw.metadata.set("component", component_path ? json::Value(*component_path) : json::Value());
+
+  value::FieldMap event;
+  event.emplace(value::FieldName::from_str("action"), value::QuorvaValue::string(raw.action));
+  event.emplace(
+      value::FieldName::from_str("metadata"),
+      value::QuorvaValue(value::object_from_internal_json(json::Value(std::move(raw.metadata)))));
+  namespace audit = model::deployment_audit_log;
+  audit::DeploymentAuditLogEvent parsed =
+      audit::DeploymentAuditLogEvent::try_from(value::QuorvaObject::try_from(std::move(event)));
+  std::vector<audit::DeploymentAuditLogEvent> events;
+  events.push_back(std::move(parsed));
+  audit::RequestMetadata request;
+  request.client_ip = p.client_ip();
+  request.client_user_agent = p.client_user_agent();
+  co_await audit::DeploymentAuditLogModel(tx).insert(std::move(events), std::move(request));
+  co_return "null";
+}
+
+runtime::Future<std::string> create_function_handle(DatabaseUdfSyscallProvider& p,
+                                                    json::Value args) {
+  auto span = Span::enter_with_local_parent(
+      "isolate::environment::udf::async_syscall::create_function_handle");
+  syscall_args::CreateFunctionHandleArgs raw = with_argument_error(
+      "createFunctionHandle", [&] { return syscall_args::read_create_function_handle_args(args); });
+  if (raw.function_handle.has_value()) co_return json::to_string(json::Value(*raw.function_handle));
+  common::components::Reference reference =
+      parse_name_or_reference("createFunctionHandle", raw.name, raw.reference);
+  const common::components::ComponentId component = p.component();
+  database::Transaction& tx = p.tx();
+  common::components::Resource resource = co_await model::components::ComponentsModel(tx).resolve(
+      component, p.udf_path(), std::move(reference));
+  const auto* function = resource.function();
+  if (resource.value() != nullptr) {
+    throw errors::into_error(errors::ErrorMetadata::bad_request(
+        "InvalidResource", "Cannot create a function handle for a value resource"));
+  }
+  if (function == nullptr) throw errors::Error("Cannot create function handle for system UDF");
+  common::components::FunctionHandle handle =
+      co_await model::components::FunctionHandlesModel(tx).get_with_component_path(*function);
+  co_return json::to_string(json::Value(handle.to_string()));
 }
 
 }  // namespace quorva::isolate::async_syscall

@@ -30,6 +30,7 @@
 #include "database/query/mod.h"
 #include "database/transaction.h"
 #include "events/audit_log_lines.h"
+#include "sync_types/udf_path.h"
 #include "value/table_mapping.h"
 
 namespace quorva::isolate {
@@ -111,6 +112,13 @@ class DatabaseUdfSyscallProvider {
   // The value of the running component's argument `name`; the refusals "NoComponentArgs" (the
   // root app) and "NoComponentArgsDuringImport"; none for a name that is not an argument.
   virtual std::optional<value::QuorvaValue> component_argument(std::string_view name) = 0;
+
+  // The running function's own path, which references resolve relative to (none when unknown).
+  virtual std::optional<sync_types::UdfPath> udf_path() const { return std::nullopt; }
+
+  // Where the request came from, as audit log entries record it (none when unknown).
+  virtual std::optional<std::string> client_ip() const { return std::nullopt; }
+  virtual std::optional<std::string> client_user_agent() const { return std::nullopt; }
 
   // Marks read by the run's outcome.
   virtual void observe_identity() = 0;

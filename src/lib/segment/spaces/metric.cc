@@ -80,8 +80,7 @@ float lanes_scalar(const float* x, const float* y, size_t n) {
 template <Op op>
 __attribute__((target("avx2,fma"), always_inline)) inline void block_avx2(__m256 x0, __m256 x1,
                                                                           const float* y,
-                                                                          __m256& ab,
-                                                                          __m256& cd) {
+                                                                          __m256& ab, __m256& cd) {
   const __m256 y0 = _mm256_loadu_ps(y);
   const __m256 y1 = _mm256_loadu_ps(y + 8);
   if constexpr (op == Op::kDot) {
@@ -151,7 +150,19 @@ __attribute__((target("avx2,fma"), noinline)) void lanes_avx2_batch(const float*
                                                                     const float* const* ys,
                                                                     size_t count, size_t n,
                                                                     float* out) {
-  for (size_t i = 0; i < count; ++i) out[i] = lanes_avx2<op>(x, ys[i], n);
+  // The vectors of a batch lie anywhere in the storage: their lines are fetched a few vectors
+  // ahead, so memory latency overlaps the arithmetic.
+  constexpr size_t kAhead = 4;
+  const size_t bytes = n * sizeof(float);
+  auto prefetch = [bytes](const float* y) {
+    const char* p = reinterpret_cast<const char*>(y);
+    for (size_t b = 0; b < bytes; b += 64) __builtin_prefetch(p + b);
+  };
+  for (size_t i = 0; i < count && i < kAhead; ++i) prefetch(ys[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) prefetch(ys[i + kAhead]);
+    out[i] = lanes_avx2<op>(x, ys[i], n);
+  }
 }
 
 template <Op op>

@@ -100,6 +100,40 @@ TEST(RawScorer, LivenessTopZeroTiesAndBuffers) {
   EXPECT_EQ(two, (std::vector<PointOffsetType>{0, 1}));
 }
 
+TEST(RawScorer, BatchedScansMatchEveryLiveScoreSorted) {
+  // Several batches of 32-dimension vectors (long enough for the vector kernels), some points
+  // and vectors deleted, offsets visited out of order.
+  constexpr size_t kCount = 300;
+  std::vector<std::vector<float>> vectors(kCount, std::vector<float>(32));
+  for (size_t i = 0; i < kCount; ++i) {
+    for (size_t k = 0; k < 32; ++k) vectors[i][k] = std::sin(static_cast<float>(i * 31 + k * 7));
+  }
+  Fixture f(Distance::kDot, vectors, kCount);
+  for (PointOffsetType i = 0; i < kCount; i += 7) f.point_deleted.set(i, true);
+  for (PointOffsetType i = 3; i < kCount; i += 11) f.storage->borrow_mut()->delete_vector(i);
+  auto s = f.scorer(Vector(DenseVector(vectors[5])));
+  std::vector<float> live;
+  std::vector<PointOffsetType> order;
+  for (PointOffsetType i = 0; i < kCount; ++i) {
+    order.push_back(kCount - 1 - i);
+    if (s->check_vector(i)) live.push_back(s->score_point(i));
+  }
+  std::sort(live.rbegin(), live.rend());
+  live.resize(25);
+  auto scores = [&](const std::vector<ScoredPointOffset>& got) {
+    std::vector<float> out;
+    for (const auto& p : got) {
+      EXPECT_TRUE(s->check_vector(p.idx));
+      EXPECT_EQ(p.score, s->score_point(p.idx));
+      out.push_back(p.score);
+    }
+    return out;
+  };
+  EXPECT_EQ(scores(s->peek_top_all(25)), live);
+  SpanOffsetIterator it(order);
+  EXPECT_EQ(scores(s->peek_top_iter(it, 25)), live);
+}
+
 TEST(RawScorer, FlagsBeyondTheirEnds) {
   Fixture f(Distance::kDot, {{1, 0}, {2, 0}, {3, 0}}, 2);  // point flags shorter than the storage
   auto s = f.scorer(Vector(DenseVector{1, 0}));

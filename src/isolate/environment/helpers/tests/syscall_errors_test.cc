@@ -98,10 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return info.param.name; });
 
 TEST(SyscallErrorsTest, TargetPrefersName) {
-  FunctionTarget t =
+  common::components::Reference r =
       parse_name_or_reference("runUdf", std::string("a.js:f"), std::string("bad ref"));
-  ASSERT_TRUE(std::holds_alternative<sync_types::CanonicalizedUdfPath>(t));
-  EXPECT_EQ(std::get<sync_types::CanonicalizedUdfPath>(t).to_string(), "a.js:f");
+  const auto* f = std::get_if<common::components::Reference::Function>(&r.variant());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->path.to_string(), "a.js:f");
 }
 
 TEST(SyscallErrorsTest, DecodedGetKeepsFlagsAndVersion) {

@@ -10,6 +10,7 @@
 #include "isolate/environment/udf/db_syscalls.h"
 #include "isolate/environment/udf/syscall_table.h"
 #include "isolate/environment/udf/tests/syscall_test_provider.h"
+#include "model/deployment_audit_log/deployment_audit_log.h"
 #include "model/tests/file_storage_test_util.h"
 
 namespace quorva::isolate {
@@ -116,6 +117,84 @@ TEST_F(StorageSyscallsTest, UserIdentity) {
   EXPECT_EQ(fail(user, "1.0/getUserIdentity", json::Value()).display(),
             "Can't use database at import time");
   EXPECT_TRUE(user.identity_observed);
+}
+
+}  // namespace
+}  // namespace quorva::isolate
+
+namespace quorva::isolate {
+namespace {
+
+class AuditLogSyscallTest : public StorageSyscallsTest {
+ protected:
+  void SetUp() override {
+    StorageSyscallsTest::SetUp();
+    create_table<model::deployment_audit_log::DeploymentAuditLogsTable>();
+  }
+  static json::Value event(std::string_view action, std::string_view metadata) {
+    return json::Value(json::Object{{"action", action}, {"metadata", json::parse(metadata)}});
+  }
+  // The stored entries, read as a system function reads them.
+  std::vector<json::Value> entries(TestSyscallProvider& p) {
+    p.next = {};  // a page of its own, as another run would read it
+    json::Value page = json::parse(call(
+        p, "1.0/queryPage",
+        json::parse(
+            R"({"query":{"source":{"type":"FullTableScan","tableName":"_deployment_audit_log","order":"asc"},"operators":[]},"pageSize":10})")));
+    return page.find("page")->as_array();
+  }
+};
+
+TEST_F(AuditLogSyscallTest, SystemFunctionsRecordEvents) {
+  database::Transaction tx = begin();
+  TestSyscallProvider p(rt_, tx);
+  p.system = true;
+  EXPECT_EQ(call(p, "1.0/writeDeploymentAuditLog",
+                 event("add_documents",
+                       R"({"table":"notes","document_ids":["a","b"],"component":"elsewhere"})")),
+            "null");
+  std::vector<json::Value> stored = entries(p);
+  ASSERT_EQ(stored.size(), 1u);
+  const json::Value& e = stored[0];
+  EXPECT_EQ(e.find("action")->as_string(), "add_documents");
+  // The caller's component replaces what the function sent: the root is null.
+  EXPECT_EQ(json::to_string(*e.find("metadata")),
+            R"({"component":null,"component_id":null,"document_ids":["a","b"],"table":"notes"})");
+  for (const char* field :
+       {"member_id", "token_id", "app_client_id", "client_ip", "client_user_agent"}) {
+    EXPECT_TRUE(e.find(field)->is_null()) << field;
+  }
+
+  const std::pair<json::Value, std::string> refusals[] = {
+      {event("nope", "{}"), "action nope unrecognized"},
+      {event("add_documents", R"({"table":"notes","document_ids":[1]})"),
+       "expected string in array at document_ids, got Float64(1.0)"},
+      {json::parse(R"({"action":"create_table","metadata":[]})"),
+       "invalid type: sequence, expected a map"},
+  };
+  for (const auto& [args, message] : refusals) {
+    errors::Error e = fail(p, "1.0/writeDeploymentAuditLog", args);
+    EXPECT_EQ(e.display(), message);
+    EXPECT_EQ(errors::find_metadata(e), nullptr) << message;
+  }
+  EXPECT_EQ(entries(p).size(), 1u);
+}
+
+TEST_F(AuditLogSyscallTest, RefusedToOthers) {
+  database::Transaction tx = begin();
+  TestSyscallProvider user_function(rt_, tx);
+  errors::Error e = fail(user_function, "1.0/writeDeploymentAuditLog", json::Value("garbage"));
+  EXPECT_EQ(errors::short_msg(e), "Unauthorized");
+  EXPECT_EQ(e.display(), "writeDeploymentAuditLog is only available in system UDFs");
+
+  database::Transaction as_user = begin(common::identity::Identity::unknown());
+  TestSyscallProvider system_function(rt_, as_user);
+  system_function.system = true;
+  errors::Error refused = fail(system_function, "1.0/writeDeploymentAuditLog",
+                               event("create_table", R"({"table":"notes"})"));
+  EXPECT_EQ(errors::short_msg(refused), "SystemIdentityRequired");
+  EXPECT_EQ(refused.display(), "Operation insert_deployment_audit_log_event not permitted");
+  EXPECT_TRUE(as_user.writes().is_empty());
 }
 
 }  // namespace
