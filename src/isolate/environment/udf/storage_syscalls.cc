@@ -16,6 +16,8 @@
 #include "isolate/environment/helpers/syscall_errors.h"
 #include "isolate/environment/helpers/syscall_results.h"
 #include "isolate/metrics.h"
+#include "keybroker/tokens.h"
+#include "model/canonical_urls/canonical_urls.h"
 #include "model/components/components_model.h"
 #include "model/components/function_handles.h"
 #include "model/deployment_audit_log/events.h"
@@ -71,6 +73,30 @@ runtime::Future<std::string> storage_get_metadata(DatabaseUdfSyscallProvider& p,
   const model::file_storage::FileStorageEntry& e = entry->value();
   co_return to_json_text(std::optional<FileMetadataJson>(
       FileMetadataJson{e.storage_id.to_string(), e.sha256.as_hex(), e.size, e.content_type}));
+}
+
+runtime::Future<std::string> storage_generate_upload_url(DatabaseUdfSyscallProvider& p,
+                                                         json::Value) {
+  auto span = Span::enter_with_local_parent(
+      "isolate::environment::udf::async_syscall::storage_generate_upload_url");
+  const runtime::UnixTimestamp issued = p.unix_timestamp();
+  const common::components::ComponentId component = p.component();
+  database::Transaction& tx = p.tx();
+  auto urls = co_await model::canonical_urls::CanonicalUrlsModel(tx).get_canonical_urls();
+  std::optional<std::string> origin;
+  if (auto it = urls.find(common::http::RequestDestination::QuorvaCloud); it != urls.end()) {
+    origin = it->second.value().url;
+  } else {
+    origin = p.default_upload_origin();
+  }
+  if (!origin.has_value()) throw errors::Error("No origin is configured for upload URLs");
+  const auto* broker = p.key_broker();
+  if (broker == nullptr)
+    throw errors::Error("Upload URLs need the key broker, which this run lacks");
+  keybroker::StoreFileAuthorization token =
+      keybroker::issue_store_file_authorization(*broker, *p.rt(), issued, component);
+  co_return json::to_string(
+      json::Value(fmt::format("{}/api/storage/upload?token={}", *origin, token.token)));
 }
 
 runtime::Future<std::string> get_user_identity(DatabaseUdfSyscallProvider& p, json::Value) {

@@ -17,6 +17,13 @@ runtime::Future<std::string> storage_delete(DatabaseUdfSyscallProvider& provider
 runtime::Future<std::string> storage_get_metadata(DatabaseUdfSyscallProvider& provider,
                                                   json::Value args);
 
+// "1.0/storageGenerateUploadUrl": "{origin}/api/storage/upload?token={token}" as a JSON string,
+// the origin being the canonical URL recorded for the API (else the file storage's default),
+// the token a store-file authorization for the run's time and component. Reads the run's clock
+// first, so the run is marked as time-dependent.
+runtime::Future<std::string> storage_generate_upload_url(DatabaseUdfSyscallProvider& provider,
+                                                         json::Value args);
+
 // The claims of the end user the run acts for ("null" for admins, the system and unknown callers).
 // Marks the run as having observed the caller before the phase checks.
 runtime::Future<std::string> get_user_identity(DatabaseUdfSyscallProvider& provider,

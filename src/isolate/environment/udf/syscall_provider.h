@@ -30,6 +30,7 @@
 #include "database/query/mod.h"
 #include "database/transaction.h"
 #include "events/audit_log_lines.h"
+#include "keybroker/broker.h"
 #include "sync_types/udf_path.h"
 #include "value/table_mapping.h"
 
@@ -57,6 +58,12 @@ class QueryManager {
 };
 
 class DatabaseUdfSyscallProvider {
+ protected:
+  const keybroker::FunctionRunnerKeyBroker& required_key_broker() const {
+    if (const auto* broker = key_broker()) return *broker;
+    throw errors::Error("Query cursors and upload URLs need the key broker, which this run lacks");
+  }
+
  public:
   virtual ~DatabaseUdfSyscallProvider() = default;
 
@@ -96,17 +103,25 @@ class DatabaseUdfSyscallProvider {
     throw errors::Error("The run's query journal is not available here");
   }
 
+  // The key broker's share for functions (cursors, upload authorizations); none when the run was
+  // given none.
+  virtual const keybroker::FunctionRunnerKeyBroker* key_broker() const { return nullptr; }
   // The texts of query cursors, sealed by the key broker; `decrypt_cursor` refuses a text it did
   // not make with `BadRequest` "InvalidCursor".
-  virtual std::string encrypt_cursor(const common::query::Cursor&) {
-    throw errors::Error("Query cursors are not available here");
+  virtual std::string encrypt_cursor(const common::query::Cursor& cursor) {
+    return required_key_broker().encrypt_cursor(cursor);
   }
-  virtual common::query::Cursor decrypt_cursor(std::string_view) {
-    throw errors::Error("Query cursors are not available here");
+  virtual common::query::Cursor decrypt_cursor(std::string_view text) {
+    return required_key_broker().decrypt_cursor(text);
+  }
+  // The origin of upload URLs while no canonical URL is recorded for the API.
+  virtual std::optional<std::string> default_upload_origin() const { return std::nullopt; }
+  // The run's clock as `Date` reads it; reading it marks the run as time-dependent
+  // (`BadRequest` "NoDateDuringImport" without one).
+  virtual runtime::UnixTimestamp unix_timestamp() {
+    throw errors::Error("The run's clock is not available here");
   }
 
-  // Keeps one audit log line; `BadRequest` "AuditLogsExceedLimits" ("Audit logs exceed function
-  // execution limits") when the run's lines would exceed AUDIT_LOG_MAX_HEAP_SIZE_BYTES.
   virtual void emit_audit_log_line(events::audit_log_lines::AuditLogLine line) = 0;
 
   // The value of the running component's argument `name`; the refusals "NoComponentArgs" (the

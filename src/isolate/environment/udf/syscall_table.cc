@@ -150,7 +150,7 @@ struct AsyncEntry {
   AsyncSyscallFn fn;
 };
 
-constexpr std::array<AsyncEntry, 11> kAsyncSyscalls = {{
+constexpr std::array<AsyncEntry, 12> kAsyncSyscalls = {{
     {"1.0/queryPage", async_syscall::query_page},
     {"1.0/count", async_syscall::count},
     {"1.0/insert", async_syscall::insert},
@@ -159,6 +159,7 @@ constexpr std::array<AsyncEntry, 11> kAsyncSyscalls = {{
     {"1.0/remove", async_syscall::remove},
     {"1.0/storageDelete", async_syscall::storage_delete},
     {"1.0/storageGetMetadata", async_syscall::storage_get_metadata},
+    {"1.0/storageGenerateUploadUrl", async_syscall::storage_generate_upload_url},
     {"1.0/getUserIdentity", async_syscall::get_user_identity},
     {"1.0/writeDeploymentAuditLog", async_syscall::write_deployment_audit_log},
     {"1.0/createFunctionHandle", async_syscall::create_function_handle},

@@ -10,6 +10,8 @@
 #include "isolate/environment/udf/db_syscalls.h"
 #include "isolate/environment/udf/syscall_table.h"
 #include "isolate/environment/udf/tests/syscall_test_provider.h"
+#include "keybroker/tokens.h"
+#include "model/canonical_urls/canonical_urls.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
 #include "model/tests/file_storage_test_util.h"
 
@@ -73,6 +75,32 @@ TEST_F(StorageSyscallsTest, MetadataAndDelete) {
   TestSyscallProvider q(rt_, after);
   EXPECT_EQ(call(q, "1.0/storageGetMetadata", id_args(with_type)), "null");
   EXPECT_NE(call(q, "1.0/storageGetMetadata", id_args(without_type)), "null");
+}
+
+TEST_F(StorageSyscallsTest, UploadUrls) {
+  create_table<model::canonical_urls::CanonicalUrlsTable>();
+  database::Transaction tx = begin();
+  TestSyscallProvider p(rt_, tx);
+  auto url_of = [&] {
+    return json::parse(call(p, "1.0/storageGenerateUploadUrl", json::Value())).as_string();
+  };
+  const std::string url = url_of();
+  EXPECT_TRUE(p.time_observed);
+  const std::string prefix = "http://127.0.0.1:3210/api/storage/upload?token=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  // The token is an authorization for the running component.
+  EXPECT_TRUE(keybroker::check_store_file_authorization(testing::key_broker_of_tests(), *rt_,
+                                                        url.substr(prefix.size()),
+                                                        std::chrono::seconds(3600))
+                  .is_root());
+  // A canonical URL of the API replaces the default origin.
+  run(model::canonical_urls::CanonicalUrlsModel(tx).set_canonical_url(
+      common::http::RequestDestination::QuorvaCloud, "https://api.quorva.test"));
+  EXPECT_EQ(url_of().rfind("https://api.quorva.test/api/storage/upload?token=", 0), 0u);
+
+  p.phase = TestSyscallProvider::Phase::kImporting;
+  EXPECT_EQ(fail(p, "1.0/storageGenerateUploadUrl", json::Value()).display(),
+            "Date unsupported at import time");
 }
 
 TEST_F(StorageSyscallsTest, NormalizeIdThroughTheVirtualTable) {

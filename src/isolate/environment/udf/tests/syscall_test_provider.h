@@ -16,6 +16,13 @@
 
 namespace quorva::isolate::testing {
 
+// The broker of the tests' instance "app".
+inline const keybroker::KeyBroker& key_broker_of_tests() {
+  static const keybroker::KeyBroker broker("app",
+                                           keybroker::Secret::try_from(std::string(64, '5')));
+  return broker;
+}
+
 class TestSyscallProvider : public DatabaseUdfSyscallProvider {
  public:
   enum class Phase { kUninitialized, kImporting, kExecuting, kTxTaken };
@@ -78,20 +85,22 @@ class TestSyscallProvider : public DatabaseUdfSyscallProvider {
   void observe_identity() override { identity_observed = true; }
   void log_async_syscall(std::string_view, runtime::Duration, bool) override {}
 
-  std::string encrypt_cursor(const common::query::Cursor& cursor) override {
-    return broker_.encrypt_cursor(cursor);
+  const keybroker::FunctionRunnerKeyBroker* key_broker() const override { return &broker_; }
+  std::optional<std::string> default_upload_origin() const override {
+    return "http://127.0.0.1:3210";
   }
-  common::query::Cursor decrypt_cursor(std::string_view text) override {
-    return broker_.decrypt_cursor(text);
+  runtime::UnixTimestamp unix_timestamp() override {
+    if (phase == Phase::kImporting) {
+      throw errors::into_error(errors::ErrorMetadata::bad_request(
+          "NoDateDuringImport", "Date unsupported at import time"));
+    }
+    time_observed = true;
+    return rt_->unix_timestamp();
   }
+  bool time_observed = false;
 
  private:
-  static keybroker::FunctionRunnerKeyBroker make_broker() {
-    return keybroker::KeyBroker("app", keybroker::Secret::try_from(std::string(64, '5')))
-        .function_runner_keybroker();
-  }
-
-  keybroker::FunctionRunnerKeyBroker broker_ = make_broker();
+  keybroker::FunctionRunnerKeyBroker broker_ = key_broker_of_tests().function_runner_keybroker();
   runtime::RuntimePtr rt_;
   database::Transaction& tx_;
   QueryManager queries_;
