@@ -25,6 +25,7 @@
 #include "isolate/request_scope.h"
 #include "isolate/udf_result.h"
 #include "model/components/components_model.h"
+#include "model/components/function_handles.h"
 #include "model/modules/module_model.h"
 #include "udf/args.h"
 #include "udf/validation.h"
@@ -287,14 +288,14 @@ void DatabaseUdfEnvironment::log_async_syscall(std::string_view name, runtime::D
   syscall_trace_.log_async_syscall(std::string(name), to_sync_duration(duration), success);
 }
 
-std::string DatabaseUdfEnvironment::encrypt_cursor(const common::query::Cursor& cursor) {
-  if (!key_broker_) throw errors::Error("Query cursors are not available here");
-  return key_broker_->encrypt_cursor(cursor);
+std::optional<std::string> DatabaseUdfEnvironment::client_ip() const {
+  if (!context_ || !context_->request_metadata.ip) return std::nullopt;
+  return context_->request_metadata.ip->as_str();
 }
 
-common::query::Cursor DatabaseUdfEnvironment::decrypt_cursor(std::string_view text) {
-  if (!key_broker_) throw errors::Error("Query cursors are not available here");
-  return key_broker_->decrypt_cursor(text);
+std::optional<std::string> DatabaseUdfEnvironment::client_user_agent() const {
+  if (!context_ || !context_->request_metadata.user_agent) return std::nullopt;
+  return context_->request_metadata.user_agent->as_str();
 }
 
 runtime::Future<std::string> DatabaseUdfEnvironment::run_udf(json::Value raw_args) {
@@ -322,21 +323,21 @@ runtime::Future<std::string> DatabaseUdfEnvironment::run_udf(json::Value raw_arg
   const UdfType callee_type = nested == Nested::Mutation ? UdfType::Mutation : UdfType::Query;
   database::Transaction& caller_tx = tx();
 
-  // The target: a function of the caller's component by name, or what a reference resolves to.
-  if (args.function_handle) {
-    throw bad_request("InvalidFunctionCall",
-                      "Calling a function through its handle is not supported in this server yet");
-  }
-  FunctionTarget target = with_argument_error(
-      "runUdf", [&] { return parse_name_or_reference("runUdf", args.name, args.reference); });
+  // The target: a function handle, or a function of the caller's component by name, or what a
+  // reference resolves to.
   std::optional<common::components::PublicFunctionPath> public_path;
-  if (auto* udf_path = std::get_if<sync_types::CanonicalizedUdfPath>(&target)) {
+  if (args.function_handle) {
+    common::components::FunctionHandle handle = with_argument_error("runUdf", [&] {
+      return common::components::FunctionHandle::from_str(*args.function_handle);
+    });
     public_path.emplace(
-        common::components::CanonicalizedComponentFunctionPath{path_.component, *udf_path});
+        co_await model::components::FunctionHandlesModel(caller_tx).lookup(std::move(handle)));
   } else {
+    common::components::Reference reference = with_argument_error(
+        "runUdf", [&] { return parse_name_or_reference("runUdf", args.name, args.reference); });
     common::components::Resource resource =
         co_await model::components::ComponentsModel(caller_tx).resolve(
-            component(), path_.udf_path.strip(), std::get<common::components::Reference>(target));
+            component(), path_.udf_path.strip(), std::move(reference));
     if (const auto* function = resource.function()) {
       public_path.emplace(*function);
     } else if (const auto* system = resource.resolved_system_udf()) {

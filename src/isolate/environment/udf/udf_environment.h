@@ -153,8 +153,12 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
     next_journal_ = std::move(journal);
   }
   const common::query::QueryJournal& next_journal() const override { return next_journal_; }
-  std::string encrypt_cursor(const common::query::Cursor& cursor) override;
-  common::query::Cursor decrypt_cursor(std::string_view text) override;
+  const keybroker::FunctionRunnerKeyBroker* key_broker() const override {
+    return key_broker_.get();
+  }
+  std::optional<sync_types::UdfPath> udf_path() const override { return path_.udf_path.strip(); }
+  std::optional<std::string> client_ip() const override;
+  std::optional<std::string> client_user_agent() const override;
   void emit_audit_log_line(events::audit_log_lines::AuditLogLine line) override;
   std::optional<value::QuorvaValue> component_argument(std::string_view name) override;
   void observe_identity() override;
