@@ -396,6 +396,19 @@ TEST_P(UdfEnvironmentTest, NestedCallsRunInTheCallersTransaction) {
             "your app?\"]");
 }
 
+// A module whose evaluation fails still leaves what it read in the run's transaction, so that a
+// query's failure is invalidated when, say, the variable it missed is set.
+TEST_P(UdfEnvironmentTest, FailedImportKeepsItsReads) {
+  push({module("strict.js", "if (!process.env.REQUIRED) throw new Error('REQUIRED is not set');\n" +
+                                export_fn("q", "query", "return 1;"))});
+  for (const bool reuse : {false, true}) {
+    Ran r = run_udf("strict.js:q", UdfType::Query, "{}", {}, 1700000000, reuse);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_NE(r.error->message.find("REQUIRED is not set"), std::string::npos);
+    EXPECT_GT(last_tx_->reads().num_intervals(), 0u) << "reuse " << reuse;
+  }
+}
+
 TEST_P(UdfEnvironmentTest, UserTimeLimitEndsTheRunWithAnOutcome) {
   push({module("t.js", export_fn("spin", "mutation", "for (;;) {}"))});
   Ran r = run_udf("t.js:spin", UdfType::Mutation);

@@ -88,9 +88,11 @@ class UdfRunFixture : public model::testing::StoreTest {
   }
   void TearDown() override {
     // The pool's worker threads end before the database and the process do.
-    auto handles = client_->worker_handles();
-    client_.reset();
-    run(handles->join_all());
+    if (client_) {
+      auto handles = client_->worker_handles();
+      client_.reset();
+      run(handles->join_all());
+    }
     StoreTest::TearDown();
   }
 
