@@ -98,6 +98,15 @@ class UdfRunFixture : public model::testing::StoreTest {
 
   // Pushes `modules` (and the syscall helpers as "syscalls.js") into the root component.
   void push(std::vector<ModuleConfig> modules) {
+    model::modules::AnalyzeResults analysis;
+    for (const ModuleConfig& m : modules) {
+      analysis.emplace(m.path.canonicalize(), analyze(m.source.as_str()));
+    }
+    push(std::move(modules), std::move(analysis));
+  }
+  // The same with the analysis given (bundles whose exports `analyze` does not read); a module
+  // without an entry is pushed without functions.
+  void push(std::vector<ModuleConfig> modules, model::modules::AnalyzeResults analysis) {
     modules.push_back(module("syscalls.js", std::string(kSyscalls)));
     model::source_packages::ModulePackage package;
     for (const ModuleConfig& m : modules) package.emplace(m.path.canonicalize(), &m);
@@ -107,9 +116,8 @@ class UdfRunFixture : public model::testing::StoreTest {
     database::Transaction tx = begin();
     auto id = run(
         model::source_packages::SourcePackageModel(tx, value::TableNamespace::global()).put(row));
-    model::modules::AnalyzeResults analysis;
     for (const ModuleConfig& m : modules) {
-      analysis.emplace(m.path.canonicalize(), analyze(m.source.as_str()));
+      analysis.try_emplace(m.path.canonicalize(), model::modules::AnalyzedModule{});
     }
     (void)run(model::modules::ModuleModel(tx).apply(ComponentId::root(), modules, id, analysis));
     commit(std::move(tx));
