@@ -30,10 +30,10 @@
 #include "database/committer_client.h"
 #include "database/id_generator.h"
 #include "database/search_index_bootstrap.h"
-#include "database/table_summary/bootstrap.h"
 #include "database/snapshot_loader.h"
 #include "database/subscription.h"
 #include "database/subscription_manager.h"
+#include "database/table_summary/bootstrap.h"
 #include "database/write_log.h"
 #include "errors/error_metadata.h"
 #include "indexing/cache/write_log_index_reader.h"
@@ -184,7 +184,8 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
   }
   std::optional<retention::DeletedTabletSender> deleted_tablets =
       std::move(options.deleted_tablet_sender);
-  if (!deleted_tablets.has_value()) deleted_tablets.emplace(retention::deleted_tablet_channel().first);
+  if (!deleted_tablets.has_value())
+    deleted_tablets.emplace(retention::deleted_tablet_channel().first);
   // A named value: g++ 12 destroys a braced temporary inside a co_await twice.
   retention::RetentionWorkersStart retention_start{runtime,
                                                    manager_reader,
@@ -212,15 +213,22 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
   SubscriptionsClient subscriptions =
       SubscriptionsWorker::start(std::move(log.owner), log.reader, runtime, invalidation_callback);
 
-  auto inner = std::shared_ptr<Inner>(new Inner{
-      std::move(persistence), std::move(reader), std::move(runtime), std::move(validator),
-      std::move(options.virtual_system_mapping), std::move(index_cache), std::move(manager_reader),
-      std::move(committer), std::move(subscriptions), std::move(invalidation_callback), nullptr});
+  auto inner = std::shared_ptr<Inner>(
+      new Inner{std::move(persistence), std::move(reader), std::move(runtime), std::move(validator),
+                std::move(options.virtual_system_mapping), std::move(index_cache),
+                std::move(manager_reader), std::move(committer), std::move(subscriptions),
+                std::move(invalidation_callback), std::move(options.searcher)});
   inner->retention_manager = std::move(retention_manager);
   inner->commit_count = inner->snapshot_manager.lock()->commit_counter();
   inner->retention_handles = std::move(retention_handles);
   log::info(kTarget, "Loaded database at {}", ts.display());
   co_return Database(std::move(inner));
+}
+
+void Database::set_search_storage(std::shared_ptr<storage::Storage> storage) const {
+  if (!inner_->search_storage->set(std::move(storage))) {
+    throw errors::Error("The search storage was already set");
+  }
 }
 
 // ---- Transactions ------------------------------------------------------------------------------
@@ -307,7 +315,7 @@ std::pair<RepeatableTimestamp, Snapshot> Database::latest_ts_and_snapshot() cons
 }
 
 table_iteration::TableIterator Database::table_iterator(RepeatableTimestamp ts,
-                                                       size_t page_size) const {
+                                                        size_t page_size) const {
   return table_iteration::TableIterator(inner_->runtime, inner_->reader,
                                         inner_->retention_validator, page_size, ts);
 }

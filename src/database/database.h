@@ -40,7 +40,6 @@
 #include "database/retention/retention.h"
 #include "database/snapshot.h"
 #include "database/table_summary/table_summary.h"
-#include "table_iteration/table_iterator.h"
 #include "database/token.h"
 #include "database/transaction.h"
 #include "database/usage.h"
@@ -50,6 +49,7 @@
 #include "indexing/cache/index_cache.h"
 #include "sync_types/backoff.h"
 #include "sync_types/timestamp.h"
+#include "table_iteration/table_iterator.h"
 #include "value/table_name.h"
 
 namespace quorva::database {
@@ -85,6 +85,9 @@ struct DatabaseOptions {
   // The limiter of document deletions shared by document retention and the deletion of deleted
   // tables' documents. None: one made from DOCUMENT_RETENTION_RATE_LIMIT.
   runtime::RateLimiterPtr document_deletion_limiter;
+  // The segment search service of text search. None: a text search that reaches disk segments
+  // fails with "searcher not initialized".
+  std::shared_ptr<search::Searcher> searcher;
 };
 
 class Database {
@@ -94,6 +97,10 @@ class Database {
   // timestamp. Fails with the persistence's or the loader's error; nothing is started then.
   static runtime::Future<Database> load(common::persistence::PersistencePtr persistence,
                                         runtime::RuntimePtr runtime, DatabaseOptions options);
+
+  // Sets the blob storage of search segments, once at start-up; until then a text search fails
+  // with "search_storage not initialized". A second call fails and changes nothing.
+  void set_search_storage(std::shared_ptr<storage::Storage> storage) const;
 
   // ---- Transactions --------------------------------------------------------------------------
 

@@ -48,7 +48,8 @@ std::pair<uint64_t, uint64_t> ReadSet::record_indexed(const TabletIndexName& nam
                                                       common::interval::Interval interval) {
   IndexReads& entry = index_entry_begin(name, fields);
   uint64_t before = entry.interval_count();
-  if (entry.stack_traces) entry.stack_traces->emplace_back(interval, stack_trace::StackTrace::capture());
+  if (entry.stack_traces)
+    entry.stack_traces->emplace_back(interval, stack_trace::StackTrace::capture());
   entry.intervals.add(std::move(interval));
   index_entry_done(entry);
   return {before, entry.interval_count()};
@@ -62,7 +63,10 @@ void ReadSet::record_search(const TabletIndexName& name, const QueryReadsPtr& re
     return;
   }
   search_heap_ -= std::min(search_heap_, it->second->heap_size());
-  it->second = it->second->merged(*reads);
+  // Read sets share their reads: the merge goes into a copy.
+  auto merged = std::make_shared<QueryReads>(*it->second);
+  merged->merge(*reads);
+  it->second = std::move(merged);
   search_heap_ += it->second->heap_size();
 }
 
@@ -157,7 +161,8 @@ void TransactionReadSet::merge(TransactionReadSet other) {
     auto it = reads.intervals.iter();
     while (auto interval = it.next()) {
       auto owned = interval->to_owned();
-      if (entry.stack_traces) entry.stack_traces->emplace_back(owned, stack_trace::StackTrace::capture());
+      if (entry.stack_traces)
+        entry.stack_traces->emplace_back(owned, stack_trace::StackTrace::capture());
       entry.intervals.add(std::move(owned));
     }
     read_set_.index_entry_done(entry);

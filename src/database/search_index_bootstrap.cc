@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <boost/system/system_error.hpp>
-
 #include <deque>
 
 #include "base/log/log.h"
@@ -56,9 +55,8 @@ constinit qm::Lazy<qm::Counter> SEARCH_AND_VECTOR_BOOTSTRAP_REVISIONS_BYTES{[] {
                               "Total size of revisions loaded during text and vector bootstrap");
 }};
 constinit qm::Lazy<qm::Counter> SEARCH_AND_VECTOR_BOOTSTRAP_DOCUMENTS_SKIPPED_TOTAL{[] {
-  return qm::register_counter(
-      "search_and_vector_bootstrap_documents_skipped_total",
-      "Number of documents skipped during vector and text index bootstrap");
+  return qm::register_counter("search_and_vector_bootstrap_documents_skipped_total",
+                              "Number of documents skipped during vector and text index bootstrap");
 }};
 
 // Drops the pairs of tables without text or vector indexes.
@@ -115,10 +113,33 @@ cp::BoxStream<RevisionPair> stream_revision_pairs_for_indexes(
       persistence.load_revision_pairs(std::nullopt, range, common::interval::Order::Asc));
 }
 
-void TextIndexBootstrapData::update(const RevisionPair& pair) const {
-  check_committed(memory_index_start, "search");
-  if (pair.ts() < *memory_index_start.committed_ts()) return;
-  // The text engine's memory index takes the old and new terms here once it keeps any.
+void TextIndexBootstrapData::update(const RevisionPair& pair) {
+  check_committed(memory_index.min_ts(), "search");
+  if (pair.ts() < *memory_index.min_ts().committed_ts()) return;
+  const common::document::ResolvedDocument* old_doc = pair.prev_document();
+  const common::document::ResolvedDocument* new_doc = pair.document() ? &*pair.document() : nullptr;
+  std::optional<std::vector<search::DocumentTerm>> old_terms;
+  if (old_doc != nullptr) old_terms = schema->index_into_terms(*old_doc);
+  std::optional<std::pair<std::vector<search::DocumentTerm>, double>> new_value;
+  if (new_doc != nullptr) {
+    new_value.emplace(schema->index_into_terms(*new_doc), new_doc->creation_time().value());
+  }
+  memory_index.update(pair.id.internal_id(), common::types::WriteTimestamp::committed(pair.ts()),
+                      old_terms ? &*old_terms : nullptr, new_value ? &*new_value : nullptr);
+}
+
+search::TextIndex TextIndexBootstrapData::into_text_index() && {
+  const auto info = [&](const si::TextIndexSnapshot& snapshot) {
+    return search::SnapshotInfo{std::move(memory_index), search::DiskIndex::try_from(snapshot.data),
+                                snapshot.ts, snapshot.version};
+  };
+  if (const auto* b = std::get_if<si::TextIndexState::Backfilled>(&disk_state.v)) {
+    return search::TextIndex{search::TextIndex::Backfilled{info(b->snapshot)}};
+  }
+  if (const auto* s = std::get_if<si::TextIndexState::SnapshottedAt>(&disk_state.v)) {
+    return search::TextIndex{search::TextIndex::SnapshottedAt{info(s->snapshot)}};
+  }
+  return search::TextIndex{search::TextIndex::Backfilling{std::move(memory_index)}};
 }
 
 void VectorIndexBootstrapData::update(const RevisionPair& pair) const {
@@ -129,7 +150,8 @@ void VectorIndexBootstrapData::update(const RevisionPair& pair) const {
 
 IndexesToBootstrap IndexesToBootstrap::create(
     RepeatableTimestamp upper_bound,
-    const std::vector<std::pair<indexing::SharedIndexDocument, std::optional<Timestamp>>>& indexes) {
+    const std::vector<std::pair<indexing::SharedIndexDocument, std::optional<Timestamp>>>&
+        indexes) {
   IndexesToBootstrap out;
   out.oldest_index_ts = upper_bound.ts();
   for (const auto& [index, fast_forward] : indexes) {
@@ -153,8 +175,11 @@ IndexesToBootstrap IndexesToBootstrap::create(
           throw Error(fmt::format("Unrecognized state: {}", si::debug_string(snapshot->data)));
         }
       }
-      out.table_to_text_indexes[tablet].push_back(
-          TextIndexBootstrapData{id, text->on_disk_state, common::types::WriteTimestamp::committed(first)});
+      out.table_to_text_indexes[tablet].push_back(TextIndexBootstrapData{
+          id, text->on_disk_state,
+          search::MemoryTextIndex(common::types::WriteTimestamp::committed(first)),
+          std::make_shared<const search::LumivarSearchIndexSchema>(
+              search::LumivarSearchIndexSchema::make(text->spec))});
     } else if (const auto* vector = std::get_if<IndexConfig::Vector>(&config.v)) {
       const si::VectorIndexSnapshot* snapshot = nullptr;
       if (const auto* b = std::get_if<si::VectorIndexState::Backfilled>(&vector->on_disk_state.v)) {
@@ -208,7 +233,7 @@ runtime::Future<void> IndexesToBootstrap::bootstrap(const cp::RepeatablePersiste
       for (const auto& index : it->second) index.update(*pair);
     }
     if (auto it = table_to_text_indexes.find(tablet); it != table_to_text_indexes.end()) {
-      for (const auto& index : it->second) index.update(*pair);
+      for (auto& index : it->second) index.update(*pair);
     }
     if (revisions % kProgressEvery == 0) {
       const double span = static_cast<double>(upper.nanos() - oldest_index_ts.nanos());
@@ -224,8 +249,17 @@ runtime::Future<void> IndexesToBootstrap::bootstrap(const cp::RepeatablePersiste
 }
 
 IndexesToBootstrap::Finished IndexesToBootstrap::finish() && {
-  // The managers hold no per-index state yet (search_index_managers.h).
-  return Finished{TextIndexManager::ready(), VectorIndexManager::ready(), tables_with_indexes()};
+  std::set<value::TabletId> tables = tables_with_indexes();
+  TextIndexManager::Map text;
+  for (auto& [tablet, indexes] : table_to_text_indexes) {
+    for (TextIndexBootstrapData& index : indexes) {
+      const IndexId id = index.index_id;
+      text.insert_or_assign(id, std::move(index).into_text_index());
+    }
+  }
+  // The vector manager holds no per-index state yet (search_index_managers.h).
+  return Finished{TextIndexManager::ready(std::move(text)), VectorIndexManager::ready(),
+                  std::move(tables)};
 }
 
 SearchIndexBootstrapWorker::SearchIndexBootstrapWorker(runtime::RuntimePtr runtime,
@@ -244,8 +278,9 @@ runtime::Future<std::optional<Timestamp>> SearchIndexBootstrapWorker::fast_forwa
     indexing::SharedIndexDocument index) {
   const value::TabletId metadata_table =
       table_mapping_.id(bootstrap_model::IndexWorkerMetadataTable::table_name()).tablet_id;
-  const indexing::Index* by_index = index_registry_.get_enabled(common::types::TabletIndexName::create(
-      metadata_table, bootstrap_model::INDEX_DOC_ID_INDEX().name().descriptor()));
+  const indexing::Index* by_index =
+      index_registry_.get_enabled(common::types::TabletIndexName::create(
+          metadata_table, bootstrap_model::INDEX_DOC_ID_INDEX().name().descriptor()));
   if (by_index == nullptr) throw Error("`_index_worker_metadata.by_index_doc_id` is missing");
   value::SortKeyBuffer prefix =
       index_doc_id_prefix(IndexId(index->id().developer_id.internal_id()));
@@ -268,7 +303,8 @@ runtime::Future<std::optional<Timestamp>> SearchIndexBootstrapWorker::fast_forwa
 runtime::Future<IndexesToBootstrap> SearchIndexBootstrapWorker::bootstrap() {
   // Fails here when the bound has left the retention window.
   persistence_.read_snapshot(persistence_.upper_bound());
-  std::vector<indexing::SharedIndexDocument> records = index_registry_.all_text_and_vector_indexes();
+  std::vector<indexing::SharedIndexDocument> records =
+      index_registry_.all_text_and_vector_indexes();
   std::vector<std::pair<indexing::SharedIndexDocument, std::optional<Timestamp>>> indexes;
   runtime::JoinSet<std::pair<indexing::SharedIndexDocument, std::optional<Timestamp>>> lookups;
   auto lookup = [](SearchIndexBootstrapWorker* self, indexing::SharedIndexDocument index)
@@ -281,12 +317,12 @@ runtime::Future<IndexesToBootstrap> SearchIndexBootstrapWorker::bootstrap() {
     while (next < records.size() && lookups.size() < kLookupConcurrency) {
       lookups.spawn(runtime::task_names::kGetIndexFuts, lookup(this, records[next++]));
     }
-    std::optional<runtime::TaskOutcome<std::pair<indexing::SharedIndexDocument, std::optional<Timestamp>>>>
+    std::optional<
+        runtime::TaskOutcome<std::pair<indexing::SharedIndexDocument, std::optional<Timestamp>>>>
         outcome = co_await lookups.join_next();
     if (outcome.has_value()) indexes.push_back(std::move(*outcome).get());
   }
-  IndexesToBootstrap to_bootstrap =
-      IndexesToBootstrap::create(persistence_.upper_bound(), indexes);
+  IndexesToBootstrap to_bootstrap = IndexesToBootstrap::create(persistence_.upper_bound(), indexes);
   co_await to_bootstrap.bootstrap(persistence_);
   co_return to_bootstrap;
 }
@@ -313,7 +349,8 @@ runtime::Future<void> SearchIndexBootstrapWorker::start() {
     const sync_types::Duration delay = backoff_.fail(*rng);
     const auto delay_ms = delay.to_chrono().count() / 1'000'000;
     if (errors::is_occ(*failure) && backoff_.failures() <= *knobs::UDF_EXECUTOR_OCC_MAX_RETRIES) {
-      log::trace(kTarget, "SearchIndexBoostrapWorker occed, retrying. num_failures: {}, backoff: {}ms",
+      log::trace(kTarget,
+                 "SearchIndexBoostrapWorker occed, retrying. num_failures: {}, backoff: {}ms",
                  backoff_.failures(), delay_ms);
     } else {
       failure->context("SearchAndVectorBootstrapWorker died");

@@ -10,8 +10,9 @@
 // bound and install the managers. Each attempt starts from nothing; a failed one is retried after
 // a back-off of 10 ms up to 5 s until the committer accepts.
 //
-// Until the text and vector engines keep per-index memory state, the managers built here hold
-// none either: the replay applies each index's timestamp rules and counts what it reads.
+// Text indexes get one memory index each, filled from the replay. Until the vector engine keeps
+// per-index memory state, the vector manager built here holds none: the replay applies each
+// vector index's timestamp rules and counts what it reads.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,9 @@
 #include "database/committer_client.h"
 #include "database/search_index_managers.h"
 #include "indexing/index_registry.h"
+#include "search/memory_index/memory_text_index.h"
+#include "search/schema.h"
+#include "search/text_index_manager.h"
 #include "sync_types/backoff.h"
 #include "value/table_mapping.h"
 
@@ -48,12 +52,17 @@ common::persistence::BoxStream<RevisionPair> stream_revision_pairs_for_indexes(
 struct TextIndexBootstrapData {
   IndexId index_id;
   common::search_index::TextIndexState disk_state;
-  // The first timestamp the memory index takes revisions from.
-  common::types::WriteTimestamp memory_index_start;
+  // Takes the revisions from its first timestamp (`min_ts`) on.
+  search::MemoryTextIndex memory_index;
+  std::shared_ptr<const search::LumivarSearchIndexSchema> schema;
   // Applies one pair (nothing before the memory index's first timestamp). Fails with "Found a
   // pending write timestamp for search memory index created during bootstrapping. This should
-  // always be a committed timestamp." for a memory index that began at a pending timestamp.
-  void update(const RevisionPair& pair) const;
+  // always be a committed timestamp." for a memory index that began at a pending timestamp, and
+  // with the schema's errors.
+  void update(const RevisionPair& pair);
+  // The manager's entry mirroring the stored state. "Unrecognized state: {}" for snapshot data
+  // that is not in multi-segment form.
+  search::TextIndex into_text_index() &&;
 };
 
 struct VectorIndexBootstrapData {
@@ -72,8 +81,8 @@ struct IndexesToBootstrap {
   // multi-segment form fails with "Unrecognized state: {}"; a timestamp without successor fails.
   static IndexesToBootstrap create(
       RepeatableTimestamp upper_bound,
-      const std::vector<std::pair<indexing::SharedIndexDocument, std::optional<sync_types::Timestamp>>>&
-          indexes);
+      const std::vector<
+          std::pair<indexing::SharedIndexDocument, std::optional<sync_types::Timestamp>>>& indexes);
 
   std::set<value::TabletId> tables_with_indexes() const;
 

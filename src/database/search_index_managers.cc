@@ -7,33 +7,9 @@ namespace quorva::database {
 using errors::Error;
 using errors::ErrorMetadata;
 
-Error search_indexes_unavailable_error() {
-  return Error(ErrorMetadata::feature_temporarily_unavailable(
-      "SearchIndexesUnavailable", "Search indexes bootstrapping and not yet available for use"));
-}
-
 Error vector_indexes_unavailable_error() {
   return Error(ErrorMetadata::feature_temporarily_unavailable(
       "VectorIndexesUnavailable", "Vector indexes bootstrapping and not yet available for use"));
-}
-
-size_t TextIndexManager::update(const indexing::IndexRegistry&,
-                                const common::document::ResolvedDocument*,
-                                const common::document::ResolvedDocument*,
-                                const common::types::WriteTimestamp&) {
-  return 0;
-}
-
-TextIndexSnapshotInfo TextIndexManager::get_snapshot_info(
-    const indexing::ParsedIndexDocument& index,
-    const common::types::IndexName& printable_name) const {
-  if (bootstrapping_) throw search_indexes_unavailable_error();
-  if (!indexing::is_enabled_config(index.value().config)) {
-    throw indexing::index_backfilling_error(printable_name);
-  }
-  // No text index holds memory state yet, so a ready manager knows no index.
-  throw Error(fmt::format("Search index {} not available",
-                          index.id().developer_id.internal_id().to_string()));
 }
 
 size_t VectorIndexManager::update(const indexing::IndexRegistry&,

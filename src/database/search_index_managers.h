@@ -2,11 +2,11 @@
 // The in-memory state of the text and vector search indexes as a snapshot holds it, and the wake
 // signals of the search index flushers.
 //
-// The text and vector engines are not part of this server yet: both managers only know whether
-// they are still bootstrapping or ready, hold no per-index state, lay no write over anything and
-// report no unflushed bytes. They keep the shape the snapshot, the transactions and the committer
-// code against (cheap copies, `update`, `flushable_in_memory_index_sizes`,
-// `get_snapshot_info`), so the engines can fill them in without touching their callers.
+// The text index manager is the text index layer's (search/text_index_manager.h). The vector
+// engine is not part of this server yet: its manager only knows whether it is still bootstrapping
+// or ready, holds no per-index state, lays no write over anything and reports no unflushed bytes.
+// It keeps the shape the snapshot and the committer code against (cheap copies, `update`,
+// `flushable_in_memory_index_sizes`), so the engine can fill it in without touching its callers.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,54 +25,17 @@
 #include "common/types/repeatable_timestamp.h"
 #include "errors/error_metadata.h"
 #include "indexing/index_registry.h"
+#include "search/text_index_manager.h"
 
 namespace quorva::database {
 
 using IndexSizes = std::vector<std::pair<common::types::IndexId, size_t>>;
 
-// "Search indexes bootstrapping and not yet available for use" (FeatureTemporarilyUnavailable,
-// "SearchIndexesUnavailable").
-errors::Error search_indexes_unavailable_error();
+using search::search_indexes_unavailable_error;
+using TextIndexManager = search::TextIndexManager;
 // "Vector indexes bootstrapping and not yet available for use" (FeatureTemporarilyUnavailable,
 // "VectorIndexesUnavailable").
 errors::Error vector_indexes_unavailable_error();
-
-// What a text query reads of one index: its disk snapshot (segments). The in-memory index of
-// recent writes joins it with the text engine.
-struct TextIndexSnapshotInfo {
-  common::search_index::TextIndexSnapshot disk_index;
-};
-
-class TextIndexManager {
- public:
-  // Before the text indexes are loaded: every query fails with the bootstrapping error.
-  static TextIndexManager bootstrapping() { return TextIndexManager(true); }
-  // Loaded (no index holds any in-memory data yet).
-  static TextIndexManager ready() { return TextIndexManager(false); }
-
-  bool is_bootstrapping() const noexcept { return bootstrapping_; }
-
-  // Lays one document write over the in-memory index of every text index of the document's
-  // table. Returns the bytes it added (nothing is held yet: 0).
-  size_t update(const indexing::IndexRegistry& registry,
-                const common::document::ResolvedDocument* old_document,
-                const common::document::ResolvedDocument* new_document,
-                const common::types::WriteTimestamp& ts);
-
-  // The disk segments and in-memory index of the index `index` describes. Errors: while
-  // bootstrapping `search_indexes_unavailable_error`; for an index that is not enabled yet the
-  // registry's backfilling error (of `printable_name`); otherwise "Search index {} not
-  // available" with the index id.
-  TextIndexSnapshotInfo get_snapshot_info(const indexing::ParsedIndexDocument& index,
-                                          const common::types::IndexName& printable_name) const;
-
-  // (index id, bytes of unflushed in-memory data) of every index; none while bootstrapping.
-  IndexSizes flushable_in_memory_index_sizes() const { return {}; }
-
- private:
-  explicit TextIndexManager(bool bootstrapping) : bootstrapping_(bootstrapping) {}
-  bool bootstrapping_;
-};
 
 class VectorIndexManager {
  public:

@@ -66,26 +66,6 @@ errors::ErrorMetadata subscriptions_worker_full_error() {
 
 }  // namespace metrics
 
-// ---- TextSearchSubscriptions
-
-void TextSearchSubscriptions::insert(SubscriberId id, const TabletIndexName& index,
-                                     QueryReadsPtr reads) {
-  if (by_index_[index].insert_or_assign(id, std::move(reads)).second) ++filter_len_;
-}
-
-void TextSearchSubscriptions::remove(SubscriberId id, const TabletIndexName& index) {
-  auto it = by_index_.find(index);
-  if (it == by_index_.end()) return;
-  if (it->second.erase(id) > 0) --filter_len_;
-  if (it->second.empty()) by_index_.erase(it);
-}
-
-const TextSearchSubscriptions::IndexSubscriptions* TextSearchSubscriptions::get(
-    const TabletIndexName& index) const {
-  auto it = by_index_.find(index);
-  return it == by_index_.end() ? nullptr : &it->second;
-}
-
 // ---- InvalidationMetricCallback
 
 void InvalidationMetricCallback::set(Callback callback) {
@@ -356,7 +336,7 @@ std::optional<SubscriberId> SubscriptionManager::subscribe(Token token, Subscrip
                     full_index->to_string()));
   }
   for (const auto& [name, search_reads] : reads.search()) {
-    text_subscriptions_.insert(id, name, search_reads);
+    text_subscriptions_.insert(id, name, *search_reads);
   }
   const uint64_t seq = next_seq_++;
 
@@ -393,7 +373,7 @@ void SubscriptionManager::_remove(SubscriberId id, std::optional<runtime::Durati
 
   remove_index_reads(id, *subscriber.reads);
   for (const auto& [name, search_reads] : subscriber.reads->search()) {
-    text_subscriptions_.remove(id, name);
+    text_subscriptions_.remove(id, name, *search_reads);
   }
   subscriber.sender->validity()->invalidate(invalid_ts);
   if (delay) {
@@ -482,9 +462,8 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
         flush();
       },
       [&](const TabletIndexName& name, const auto& writes) {
-        const TextSearchSubscriptions::IndexSubscriptions* subscriptions =
-            text_subscriptions_.get(name);
-        if (subscriptions == nullptr) return;
+        const search::TextSearchSubscription* subscription = text_subscriptions_.get(name);
+        if (subscription == nullptr) return;
         const value::TabletId& tablet = name.table();
         for (const auto& [ts, write_in_index] : writes) {
           for (const TextIndexWrite& write : write_in_index->writes) {
@@ -492,10 +471,12 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
             auto hit = [&](SubscriberId id) {
               record(invalidations, id, write_in_index->ts, write_in_index->source, tablet);
             };
-            if (write.old_value)
-              TextSearchSubscriptions::add_matches(*subscriptions, *write.old_value, hit);
-            if (write.new_value)
-              TextSearchSubscriptions::add_matches(*subscriptions, *write.new_value, hit);
+            // Filter matches first, then token matches, for the old value and then the new.
+            for (const auto* value : {&write.old_value, &write.new_value}) {
+              if (!value->has_value()) continue;
+              TextSearchSubscriptions::add_filter_conditions_matches(*subscription, **value, hit);
+              TextSearchSubscriptions::add_fuzzy_matches(*subscription, **value, hit);
+            }
           }
         }
       });

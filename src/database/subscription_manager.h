@@ -122,33 +122,9 @@ struct SubscriptionKey {
   friend bool operator==(const SubscriptionKey&, const SubscriptionKey&) = default;
 };
 
-// The text-search reads of many subscribers, per text index. Each subscriber's reads of an index
-// are matched whole against the old and new values of each text-index write.
-class TextSearchSubscriptions {
- public:
-  using IndexSubscriptions = std::map<SubscriberId, QueryReadsPtr>;
-
-  void insert(SubscriberId id, const TabletIndexName& index, QueryReadsPtr reads);
-  // Removes what `insert` added (no effect when absent).
-  void remove(SubscriberId id, const TabletIndexName& index);
-  // None when no subscriber reads that index.
-  const IndexSubscriptions* get(const TabletIndexName& index) const;
-  // The number of (subscriber, index) reads held.
-  size_t filter_len() const noexcept { return filter_len_; }
-
-  // Calls `f(id)` for every subscriber whose reads a document with `value` could match.
-  template <typename F>
-  static void add_matches(const IndexSubscriptions& subscriptions,
-                          const common::document_index_keys::SearchIndexKeyValue& value, F&& f) {
-    for (const auto& [id, reads] : subscriptions) {
-      if (reads->overlaps_search_index_key_value(value)) f(id);
-    }
-  }
-
- private:
-  std::map<TabletIndexName, IndexSubscriptions> by_index_;
-  size_t filter_len_ = 0;
-};
+// The text-search reads of every subscriber, per text index, in token tries
+// (search/query/query_reads.h).
+using TextSearchSubscriptions = search::TextSearchSubscriptions;
 
 // Who caused the invalidations of one advance, per (write source, tablet).
 struct InvalidationEvent {

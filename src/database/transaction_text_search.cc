@@ -5,6 +5,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "base/error/error.h"
+#include "common/knobs/knobs.h"
+#include "search/metrics.h"
+#include "search/query/compile.h"
+#include "search/schema.h"
 
 namespace quorva::database {
 
@@ -33,15 +37,35 @@ TextIndexManager TextIndexManagerSnapshot::snapshot_with_updates(
 
 runtime::Future<TextSearchResult> TextIndexManagerSnapshot::search(
     indexing::SharedIndexDocument index, common::query::InternalSearch search,
-    SearchVersion /*version*/, std::vector<DocumentUpdate> pending_updates) {
-  TextIndexManager state = snapshot_with_updates(pending_updates);
+    SearchVersion version, std::vector<DocumentUpdate> pending_updates) {
+  // A private copy: the state shared by the transaction's other searches never changes.
+  const TextIndexManager state = snapshot_with_updates(pending_updates);
   std::shared_ptr<SearchStorage> storage =
       search_storage_ != nullptr ? search_storage_->get() : nullptr;
   if (storage == nullptr) throw errors::Error("search_storage not initialized");
-  // Surfaces the index state's own refusals (bootstrapping, not ready, unknown index) first.
-  state.get_snapshot_info(*index, search.printable_index_name());
-  throw errors::Error("Text search is not available on this server");
-  co_return TextSearchResult{};
+
+  search::StatusTimer timer = search::search_timer(*common::knobs::ORVENDALE_CLUSTER_NAME);
+  const common::types::IndexName printable = search.printable_index_name();
+  const search::LumivarSearchIndexSchema schema =
+      search::LumivarSearchIndexSchema::new_for_index(index->value().config, printable);
+  // Clients that know fuzzy search (V2) match the last word as a prefix; older ones do not.
+  search::CompiledQuery compiled = search::compile(schema, search, version == SearchVersion::V2);
+  auto reads = std::make_shared<const QueryReads>(std::move(compiled.reads));
+  compiled.reads = QueryReads();
+
+  const common::types::IndexId id(index->id().developer_id.internal_id());
+  if (!compiled.text_query.empty()) {
+    // The index state's refusals come before the searcher's absence.
+    const search::SnapshotInfo& info = state.get_snapshot_info(id, printable);
+    if (!info.disk_index.segments.empty() && searcher_ == nullptr) {
+      throw errors::Error("searcher not initialized");
+    }
+  }
+  auto labels = common::types::SearchIndexMetricLabels::owned(printable.to_string(), id.bytes());
+  TextSearchCandidates results = co_await state.run_compiled_query(
+      id, printable, std::move(compiled), searcher_, std::move(storage), std::move(labels));
+  search::finish_search(std::move(timer), results);
+  co_return TextSearchResult{std::move(results), std::move(reads)};
 }
 
 runtime::Future<TextSearchResult> SearchNotEnabled::search(

@@ -12,9 +12,8 @@
 // - `SearchNotEnabled`: transactions begun on a bare snapshot (snapshot exports, usage figures),
 //   where no text search is possible; every search fails at once.
 //
-// The query evaluation over disk segments and the in-memory index belongs to the text engine,
-// which this server does not have yet: a search that gets past the pending writes, the storage
-// and the index state checks fails with "Text search is not available on this server".
+// The query itself (tokens, statistics and posting lists over the memory index and every disk
+// segment) is the text index layer's: `search::TextIndexManager::run_compiled_query`.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/document/creation_time.h"
 #include "common/index/index_key.h"
 #include "common/query/search.h"
 #include "common/runtime/runtime.h"
@@ -31,6 +29,9 @@
 #include "database/query_reads.h"
 #include "database/search_index_managers.h"
 #include "indexing/index_registry.h"
+#include "search/search.h"
+#include "search/searcher.h"
+#include "storage/storage.h"
 #include "value/internal_id.h"
 
 namespace quorva::database {
@@ -39,16 +40,10 @@ namespace quorva::database {
 enum class SearchVersion : uint8_t { V1 = 1, V2 = 2 };
 
 // A candidate document revision of a text search, with its score.
-struct CandidateRevision {
-  float score;
-  value::InternalId id;
-  common::types::WriteTimestamp ts;
-  common::document::CreationTime creation_time;
-};
+using CandidateRevision = search::CandidateRevision;
 
-// The candidates with their index key bytes, in the final aggregation's order.
-using TextSearchCandidates =
-    std::vector<std::pair<CandidateRevision, common::index::IndexKeyBytes>>;
+// The candidates with their index key bytes, best first.
+using TextSearchCandidates = search::SearchCandidates;
 
 // What one text query returns: its candidates and what it read (never null on success).
 struct TextSearchResult {
@@ -71,18 +66,9 @@ class TransactionTextSnapshot {
 
 using TransactionTextSnapshotPtr = std::shared_ptr<TransactionTextSnapshot>;
 
-// The segment search service. Its operations come with the text engine; the transaction only
-// hands it through to the query run.
-class Searcher {
- public:
-  virtual ~Searcher() = default;
-};
-
-// The blob storage of search segments; opened by the text engine.
-class SearchStorage {
- public:
-  virtual ~SearchStorage() = default;
-};
+// The segment search service, and the blob storage it fetches segments from.
+using Searcher = search::Searcher;
+using SearchStorage = storage::Storage;
 
 // A set-once cell for the search storage: empty until the storage has been opened.
 class SearchStorageCell {
@@ -111,8 +97,10 @@ class TextIndexManagerSnapshot final : public TransactionTextSnapshot {
   TextIndexManager snapshot_with_updates(const std::vector<DocumentUpdate>& pending_updates) const;
 
   // Errors, in order: a failing pending update; "search_storage not initialized" (internal) while
-  // the storage cell is empty; the index state's errors (bootstrapping, not ready, unknown); the
-  // missing text engine's error.
+  // the storage cell is empty; the schema's and the compilation's errors (BadRequest); the index
+  // state's errors (bootstrapping, not ready, unknown index); "searcher not initialized"
+  // (internal) without a segment searcher; the segment searcher's errors. A search without
+  // text terms returns nothing and touches no index state.
   runtime::Future<TextSearchResult> search(indexing::SharedIndexDocument index,
                                            common::query::InternalSearch search,
                                            SearchVersion version,

@@ -213,7 +213,9 @@ void log_query_reads_outcome(bool overlaps) {
   m::log_counter_with_labels(*SEARCH_QUERY_READS_OVERLAPS_TOTAL, 1,
                              {m::MetricLabel("overlaps", bool_label(overlaps))});
 }
-void log_missing_filter_value() { m::log_counter(*SEARCH_MISSING_FILTER_VALUE_TOTAL, 1); }
+void log_missing_filter_value(uint64_t count) {
+  m::log_counter(*SEARCH_MISSING_FILTER_VALUE_TOTAL, count);
+}
 void log_text_document_indexed(const LumivarSearchIndexSchema& schema,
                                const lumivar::Document& document) {
   auto [search_len, filter_lens] = schema.document_lengths(document);

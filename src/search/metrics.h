@@ -101,7 +101,7 @@ void log_index_backfilled();
 StatusTimer upload_archive_timer(SearchFileType file_type);
 StatusTimer vector_prefetch_timer();
 void log_query_reads_outcome(bool overlaps);
-void log_missing_filter_value();
+void log_missing_filter_value(uint64_t count = 1);
 // The search text's length, then each filter value's length in field-path order.
 void log_text_document_indexed(const LumivarSearchIndexSchema& schema,
                                const lumivar::Document& document);

@@ -66,7 +66,7 @@ class TextIndexManager {
   using Map = persistent::PersistentMap<IndexId, TextIndex>;
 
   static TextIndexManager bootstrapping() { return TextIndexManager(std::nullopt); }
-  static TextIndexManager ready(Map indexes) { return TextIndexManager(std::move(indexes)); }
+  static TextIndexManager ready(Map indexes = {}) { return TextIndexManager(std::move(indexes)); }
   bool is_bootstrapping() const noexcept { return !indexes_.has_value(); }
 
   // Lays one document write over the memory index of every text index of the document's table

@@ -157,39 +157,6 @@ TEST(TransactionReadSet, TopThreeIntervals) {
             b.to_string() + ": 9," + a.to_string() + ": 5," + d.to_string() + ": 1");
 }
 
-class FakeQueryReads : public QueryReads {
- public:
-  explicit FakeQueryReads(std::vector<std::string> terms) : terms_(std::move(terms)) {}
-  std::shared_ptr<const QueryReads> merged(const QueryReads& other) const override {
-    auto all = terms_;
-    for (const auto& t : static_cast<const FakeQueryReads&>(other).terms_) all.push_back(t);
-    return std::make_shared<FakeQueryReads>(all);
-  }
-  bool overlaps_document(const common::document::PackedDocument& d) const override {
-    auto unpacked = d.unpack();
-    const value::QuorvaValue* v = unpacked.value().get("text");
-    if (v == nullptr || v->as_string() == nullptr) return false;
-    for (const auto& t : terms_) {
-      if (v->as_string()->as_str() == t) return true;
-    }
-    return false;
-  }
-  bool overlaps_search_index_key_value(
-      const common::document_index_keys::SearchIndexKeyValue& value) const override {
-    if (!value.search_field_value()) return false;
-    for (const auto& token : value.search_field_value()->tokens()) {
-      for (const auto& t : terms_) {
-        if (token.view() == t) return true;
-      }
-    }
-    return false;
-  }
-  uint64_t heap_size() const override { return terms_.size() * 10; }
-
- private:
-  std::vector<std::string> terms_;
-};
-
 TEST(ReadSet, OverlapsDocument) {
   auto field = value::FieldPath::from_str("n");
   IndexedFields fields({field});
@@ -211,11 +178,12 @@ TEST(ReadSet, OverlapsDocument) {
 
   TransactionReadSet text;
   auto search = index_name(0xA0, "search_text");
-  text.record_search(search, std::make_shared<FakeQueryReads>(std::vector<std::string>{"ho"}));
+  text.record_search(search, text_reads("text", {"ho"}));
   EXPECT_FALSE(text.read_set().overlaps_document(packed));
   const uint64_t heap_before = text.read_set().heap_size();
-  text.record_search(search, std::make_shared<FakeQueryReads>(std::vector<std::string>{"hi"}));
-  EXPECT_EQ(text.read_set().heap_size(), heap_before + 10);
+  const QueryReadsPtr hi = text_reads("text", {"hi"});
+  text.record_search(search, hi);
+  EXPECT_EQ(text.read_set().heap_size(), heap_before + hi->heap_size());
   auto hit = text.read_set().overlaps_document(packed);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->index, search);
@@ -227,8 +195,7 @@ TEST(TransactionReadSet, MergeAddsReadsAndCounters) {
   other.record_indexed_directly(name, {}, key_interval(2), limits());
   other.record_indexed_directly(name, {}, key_interval(4), limits());
   other.record_read_document({}, value::TableName::from_str("t"), 10, nullptr, nullptr, limits());
-  other.record_search(index_name(0xA0, "s"),
-                      std::make_shared<FakeQueryReads>(std::vector<std::string>{"a"}));
+  other.record_search(index_name(0xA0, "s"), text_reads("text", {"a"}));
 
   TransactionReadSet merged;
   merged.merge(other);

@@ -31,8 +31,9 @@ indexing::SharedIndexDocument index_document(uint8_t id_fill, value::TabletId ta
   cbm::TabletIndexMetadata metadata{common::types::TabletIndexName::create(tablet, "search"),
                                     std::move(config)};
   return std::make_shared<const indexing::ParsedIndexDocument>(
-      value::ResolvedDocumentId{tablet_of(0xAA), value::DeveloperDocumentId(value::TableNumber::try_from(2),
-                                                                           value::InternalId(id))},
+      value::ResolvedDocumentId{
+          tablet_of(0xAA),
+          value::DeveloperDocumentId(value::TableNumber::try_from(2), value::InternalId(id))},
       common::document::CreationTime::try_from(1.0), std::move(metadata));
 }
 
@@ -62,26 +63,35 @@ TEST(IndexesToBootstrap, EachIndexStartsAtItsSnapshotOrFastForward) {
   };
   const std::vector<Case> cases = {
       {"none", {}, ts(1000), ts(0)},
-      {"text snapshot", {{index_document(1, a, text_config(text_snapshotted(ts(100)))), std::nullopt}},
-       ts(100), ts(101)},
+      {"text snapshot",
+       {{index_document(1, a, text_config(text_snapshotted(ts(100)))), std::nullopt}},
+       ts(100),
+       ts(101)},
       {"earlier fast-forward ignored",
-       {{index_document(1, a, text_config(text_snapshotted(ts(100)))), ts(50)}}, ts(100), ts(101)},
+       {{index_document(1, a, text_config(text_snapshotted(ts(100)))), ts(50)}},
+       ts(100),
+       ts(101)},
       {"later fast-forward moves the start, not the memory index",
-       {{index_document(1, a, text_config(text_snapshotted(ts(100)))), ts(400)}}, ts(400), ts(101)},
-      {"text backfilling", {{index_document(1, a, text_config(si::TextIndexState{
-                                                   si::TextIndexState::Backfilling{}})),
-                             std::nullopt}},
-       ts(1000), ts(1001)},
-      {"vector backfilling", {{index_document(1, b, vector_config(si::VectorIndexState{
-                                                     si::VectorIndexState::Backfilling{}})),
-                               std::nullopt}},
-       ts(1000), ts(1002)},
+       {{index_document(1, a, text_config(text_snapshotted(ts(100)))), ts(400)}},
+       ts(400),
+       ts(101)},
+      {"text backfilling",
+       {{index_document(1, a, text_config(si::TextIndexState{si::TextIndexState::Backfilling{}})),
+         std::nullopt}},
+       ts(1000),
+       ts(1001)},
+      {"vector backfilling",
+       {{index_document(1, b,
+                        vector_config(si::VectorIndexState{si::VectorIndexState::Backfilling{}})),
+         std::nullopt}},
+       ts(1000),
+       ts(1002)},
   };
   for (const Case& c : cases) {
     IndexesToBootstrap out = IndexesToBootstrap::create(upper, c.indexes);
     EXPECT_EQ(out.oldest_index_ts, c.oldest) << c.name;
     if (!out.table_to_text_indexes.empty()) {
-      EXPECT_EQ(*out.table_to_text_indexes.begin()->second[0].memory_index_start.committed_ts(),
+      EXPECT_EQ(*out.table_to_text_indexes.begin()->second[0].memory_index.min_ts().committed_ts(),
                 c.first_text_or_vector)
           << c.name;
     }
@@ -92,9 +102,9 @@ TEST(IndexesToBootstrap, EachIndexStartsAtItsSnapshotOrFastForward) {
     }
   }
   // Snapshot data of an unknown form is refused.
-  si::TextIndexState unknown{si::TextIndexState::SnapshottedAt{si::TextIndexSnapshot{
-      si::TextIndexSnapshotData::unknown(value::QuorvaObject()), ts(5),
-      si::TextSnapshotVersion::V2UseStringIds}}};
+  si::TextIndexState unknown{si::TextIndexState::SnapshottedAt{
+      si::TextIndexSnapshot{si::TextIndexSnapshotData::unknown(value::QuorvaObject()), ts(5),
+                            si::TextSnapshotVersion::V2UseStringIds}}};
   try {
     IndexesToBootstrap::create(upper, {{index_document(1, a, text_config(unknown)), std::nullopt}});
     ADD_FAILURE() << "expected an error";

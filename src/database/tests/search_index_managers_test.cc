@@ -14,48 +14,6 @@ namespace {
 
 using namespace testing;  // NOLINT
 using common::types::IndexId;
-using errors::testing::catch_error;
-using errors::testing::Caught;
-
-namespace si = common::search_index;
-
-indexing::ParsedIndexDocument text_index(World& world, bool enabled) {
-  si::TextIndexSpec spec{value::FieldPath::from_str("body"), {}};
-  si::TextIndexSnapshot snapshot{si::TextIndexSnapshotData::multi_segment({}),
-                                 Timestamp::from_u64(100), si::TextSnapshotVersion::V2UseStringIds};
-  si::TextIndexState state =
-      enabled ? si::TextIndexState{si::TextIndexState::SnapshottedAt{std::move(snapshot)}}
-              : si::TextIndexState{si::TextIndexState::Backfilling{
-                    si::TextBackfillState{{}, std::nullopt, false}}};
-  auto doc = world.index_doc(world.users, "search",
-                             {bm::IndexConfig::Text{std::move(spec), std::move(state)}});
-  return common::document::parse_document<bm::TabletIndexMetadata>(doc);
-}
-
-TEST(TextIndexManager, SnapshotInfoErrors) {
-  World world;
-  const auto printable = common::types::IndexName::from_str("users.search");
-  auto enabled = text_index(world, true);
-  auto backfilling = text_index(world, false);
-
-  Caught boot =
-      catch_error([&] { TextIndexManager::bootstrapping().get_snapshot_info(enabled, printable); });
-  EXPECT_EQ(boot.message, "Search indexes bootstrapping and not yet available for use");
-  EXPECT_EQ(boot.tag, "SearchIndexesUnavailable");
-  const errors::Error e = search_indexes_unavailable_error();
-  ASSERT_NE(e.find<errors::ErrorMetadata>(), nullptr);
-  EXPECT_EQ(e.find<errors::ErrorMetadata>()->code.kind(),
-            errors::ErrorCode::Kind::FeatureTemporarilyUnavailable);
-
-  const TextIndexManager ready = TextIndexManager::ready();
-  Caught filling = catch_error([&] { ready.get_snapshot_info(backfilling, printable); });
-  EXPECT_EQ(filling.message,
-            "Index users.search is currently backfilling and not available to query yet.");
-  Caught unknown = catch_error([&] { ready.get_snapshot_info(enabled, printable); });
-  EXPECT_EQ(unknown.message, "Search index " + enabled.id().developer_id.internal_id().to_string() +
-                                 " not available");
-  EXPECT_TRUE(ready.flushable_in_memory_index_sizes().empty());
-}
 
 IndexId id(uint8_t n) { return IndexId(internal_id(2, n)); }
 

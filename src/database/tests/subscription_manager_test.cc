@@ -35,30 +35,6 @@ Interval range(uint8_t lo, uint8_t hi) {
 
 TabletIndexName idx(uint8_t tablet_fill) { return index_name(tablet_fill, "by_n"); }
 
-// Text reads that any document holding one of `terms` in its search field could match.
-class TermReads final : public QueryReads {
- public:
-  explicit TermReads(std::set<std::string> terms) : terms_(std::move(terms)) {}
-  std::shared_ptr<const QueryReads> merged(const QueryReads& other) const override {
-    std::set<std::string> all = terms_;
-    const auto& o = static_cast<const TermReads&>(other);
-    all.insert(o.terms_.begin(), o.terms_.end());
-    return std::make_shared<TermReads>(std::move(all));
-  }
-  bool overlaps_document(const common::document::PackedDocument&) const override { return false; }
-  bool overlaps_search_index_key_value(const SearchIndexKeyValue& value) const override {
-    if (!value.search_field_value()) return false;
-    for (const auto& token : value.search_field_value()->tokens()) {
-      if (terms_.contains(std::string(token.view()))) return true;
-    }
-    return false;
-  }
-  uint64_t heap_size() const override { return 0; }
-
- private:
-  std::set<std::string> terms_;
-};
-
 struct Reads {
   using Intervals = std::vector<std::pair<TabletIndexName, Interval>>;
   using Text = std::vector<std::pair<TabletIndexName, std::set<std::string>>>;
@@ -73,7 +49,7 @@ std::shared_ptr<const ReadSet> read_set(const Reads& r) {
     reads.record_indexed_derived(name, IndexedFields(), interval);
   }
   for (const auto& [name, terms] : r.text) {
-    reads.record_search(name, std::make_shared<TermReads>(terms));
+    reads.record_search(name, text_reads("body", {terms.begin(), terms.end()}));
   }
   return std::make_shared<const ReadSet>(std::move(reads).into_read_set());
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Builders shared by the database tests.
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "common/document/tests/test_util.h"
 #include "common/types/index_name.h"
 #include "database/bootstrap_table_ids.h"
+#include "database/query_reads.h"
 #include "errors/error_metadata.h"
 
 namespace quorva::database::testing {
@@ -59,6 +62,17 @@ inline BootstrapTableIds bootstrap() {
 
 inline common::types::TabletIndexName index_name(uint8_t tablet_fill, std::string_view descriptor) {
   return common::types::TabletIndexName::create(tablet(tablet_fill), descriptor);
+}
+
+// Text reads of exact tokens of `field` (no filter conditions).
+inline QueryReadsPtr text_reads(std::string_view field, const std::vector<std::string>& tokens) {
+  std::vector<search::TextQueryTermRead> reads;
+  for (const std::string& t : tokens) {
+    reads.push_back({value::FieldPath::from_str(field), search::TextQueryTerm{false, t}});
+  }
+  return std::make_shared<const QueryReads>(
+      value::WithHeapSize<std::vector<search::TextQueryTermRead>>(std::move(reads)),
+      value::WithHeapSize<std::vector<search::FilterConditionRead>>());
 }
 
 }  // namespace quorva::database::testing

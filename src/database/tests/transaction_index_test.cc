@@ -53,19 +53,7 @@ class CountingReader final : public indexing::IndexReader {
   std::shared_ptr<indexing::IndexReader> inner_;
 };
 
-// What a text search service saw, and the reads it reports.
-struct FakeQueryReads final : QueryReads {
-  std::shared_ptr<const QueryReads> merged(const QueryReads&) const override {
-    return std::make_shared<FakeQueryReads>();
-  }
-  bool overlaps_document(const PackedDocument&) const override { return true; }
-  bool overlaps_search_index_key_value(
-      const common::document_index_keys::SearchIndexKeyValue&) const override {
-    return true;
-  }
-  uint64_t heap_size() const override { return 1; }
-};
-
+// What a text search service saw; it reports reads that overlap everything.
 class FakeTextSnapshot final : public TransactionTextSnapshot {
  public:
   runtime::Future<TextSearchResult> search(indexing::SharedIndexDocument index,
@@ -75,10 +63,9 @@ class FakeTextSnapshot final : public TransactionTextSnapshot {
     seen_version = version;
     seen_pending = std::move(pending);
     co_return TextSearchResult{
-        {{CandidateRevision{1.5f, value::InternalId(), WriteTimestamp::pending(),
-                            common::document::CreationTime::try_from(1.0)},
+        {{CandidateRevision{WriteTimestamp::pending(), value::InternalId(), 1.0, 1.5f},
           common::index::IndexKeyBytes({7})}},
-        std::make_shared<FakeQueryReads>()};
+        std::make_shared<const QueryReads>()};
   }
   std::optional<TabletIndexName> seen_index;
   std::optional<SearchVersion> seen_version;

@@ -143,6 +143,12 @@ void TextSearchSubscriptions::insert(SubscriberId id, const IndexName& index,
   TextSearchSubscription& sub = subscriptions_[index];
   std::vector<FilterConditionRead>& filters = sub.filter_conditions[id];
   filters.insert(filters.end(), reads.filter_conditions().begin(), reads.filter_conditions().end());
+  for (const FilterConditionRead& c : reads.filter_conditions()) {
+    FilterConditionsOfPath& of_path = sub.filter_index[c.field_path];
+    of_path.count = checked_add(of_path.count, 1);
+    uint64_t& n = of_path.by_value[c.filter_value][id];
+    n = checked_add(n, 1);
+  }
   for (const TextQueryTermRead& r : reads.text_queries()) {
     add_read(sub.search_term_tries[r.field_path][r.term.prefix], r.term.text, id);
   }
@@ -155,8 +161,23 @@ void TextSearchSubscriptions::remove(SubscriberId id, const IndexName& index,
     QUORVA_PANIC(fmt::format("Missing subscription for {}", index.debug_string()));
   }
   TextSearchSubscription& sub = sub_it->second;
-  QUORVA_CHECK(sub.filter_conditions.erase(id) == 1,
+  auto filters_it = sub.filter_conditions.find(id);
+  QUORVA_CHECK(filters_it != sub.filter_conditions.end(),
                "assertion failed: subscription.filter_conditions.remove(&id).is_some()");
+  for (const FilterConditionRead& c : filters_it->second) {
+    auto path_it = sub.filter_index.find(c.field_path);
+    QUORVA_CHECK(path_it != sub.filter_index.end(), "filter index lacks a condition's path");
+    auto value_it = path_it->second.by_value.find(c.filter_value);
+    QUORVA_CHECK(value_it != path_it->second.by_value.end(),
+                 "filter index lacks a condition's value");
+    auto count_it = value_it->second.find(id);
+    QUORVA_CHECK(count_it != value_it->second.end() && count_it->second > 0,
+                 "filter index lacks a subscriber's condition");
+    if (--count_it->second == 0) value_it->second.erase(count_it);
+    if (value_it->second.empty()) path_it->second.by_value.erase(value_it);
+    if (--path_it->second.count == 0) sub.filter_index.erase(path_it);
+  }
+  sub.filter_conditions.erase(filters_it);
   for (const TextQueryTermRead& r : reads.text_queries()) {
     auto tries_it = sub.search_term_tries.find(r.field_path);
     if (tries_it == sub.search_term_tries.end()) {
@@ -212,12 +233,19 @@ void TextSearchSubscriptions::add_filter_conditions_matches(
     const Notify& notify) {
   if (subscription.filter_conditions.empty()) return;
   const auto& values = kv.filter_values();
-  for (const auto& [id, conditions] : subscription.filter_conditions) {
-    for (const FilterConditionRead& c : conditions) {
-      auto it = values.find(c.field_path);
-      if (it == values.end()) {
-        log_missing_filter_value();
-      } else if (it->second == c.filter_value) {
+  // Per path: every condition on a path the write lacks counts as a missing value (so a write
+  // without filter values counts every condition); the subscribers asking for the written value
+  // are notified once per such condition.
+  for (const auto& [path, of_path] : subscription.filter_index) {
+    auto it = values.find(path);
+    if (it == values.end()) {
+      log_missing_filter_value(of_path.count);
+      continue;
+    }
+    auto matched = of_path.by_value.find(it->second);
+    if (matched == of_path.by_value.end()) continue;
+    for (const auto& [id, n] : matched->second) {
+      for (uint64_t k = 0; k < n; ++k) {
         log_query_reads_outcome(true);
         notify(id);
       }

@@ -93,11 +93,21 @@ class QueryReads {
   SearchTermTries<ReadSetKey> search_term_tries_;
 };
 
+// The filter conditions of one field path over every subscriber of an index.
+struct FilterConditionsOfPath {
+  uint64_t count = 0;  // conditions on the path
+  // Value -> subscriber -> how many of its conditions ask for that value.
+  std::map<common::query::FilterValue, std::map<SubscriberId, uint64_t>> by_value;
+};
+
 // The subscriptions on one text index.
 struct TextSearchSubscription {
   SearchTermTries<SubscriberId> search_term_tries;
   // Every registered subscriber has an entry, possibly empty.
   std::map<SubscriberId, std::vector<FilterConditionRead>> filter_conditions;
+  // The same conditions by path and value, so that a write finds the subscribers its filter
+  // values meet with one lookup per path instead of a walk over every subscriber.
+  std::map<value::FieldPath, FilterConditionsOfPath> filter_index;
 };
 
 class TextSearchSubscriptions {

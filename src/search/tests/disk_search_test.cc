@@ -3,12 +3,15 @@
 // token phase against the memory index's and its refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -216,6 +219,244 @@ TEST(DiskSearchTest, MemoryAndDiskAgainstOneMemoryIndex) {
       }
     }
   }
+}
+
+// The paragraphs of the text benchmarks' corpus (scripts/fetch-corpus), named by
+// QUORVA_TEXT_CORPUS (the ctest fixture fetches it).
+std::vector<std::string> corpus_paragraphs() {
+  const char* path = std::getenv("QUORVA_TEXT_CORPUS");
+  if (path == nullptr) throw std::runtime_error("QUORVA_TEXT_CORPUS is not set");
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(std::string("cannot read the corpus ") + path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() >= 40) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// One live document as the brute force sees it: its search terms with their counts.
+struct BruteDoc {
+  value::InternalId id;
+  double creation_time;
+  std::map<lumivar::Term, uint32_t> tf;
+  uint32_t length = 0;
+  std::set<lumivar::Term> filters;
+};
+
+BruteDoc brute_doc(const ResolvedDocument& d) {
+  BruteDoc out{d.id().developer_id.internal_id(), d.creation_time().value(), {}, 0, {}};
+  for (const DocumentTerm& t : schema().index_into_terms(d)) {
+    if (t.as_search()) {
+      ++out.tf[t.term()];
+      ++out.length;
+    } else {
+      out.filters.insert(t.term());
+    }
+  }
+  return out;
+}
+
+bool has_prefix(const lumivar::Term& term, const lumivar::Term& prefix) {
+  const auto a = term.value_bytes();
+  const auto b = prefix.value_bytes();
+  return term.field() == prefix.field() && a.size() >= b.size() &&
+         std::equal(b.begin(), b.end(), a.begin());
+}
+
+// A ~2,000-document history of corpus paragraphs, cut at a snapshot into one segment and the
+// memory index of the later writes: every query gives what one memory index of the whole history
+// gives (ids, order, timestamps, scores), and what a brute force over the final documents gives.
+TEST(DiskSearchTest, CorpusHistoryAgainstWholeMemoryAndBruteForce) {
+  const std::vector<std::string> paragraphs = corpus_paragraphs();
+  ASSERT_GT(paragraphs.size(), 10'000u);
+  std::mt19937 rng(4401);
+  const auto paragraph = [&] { return paragraphs[rng() % paragraphs.size()]; };
+
+  constexpr uint32_t kIds = 2000;
+  constexpr uint64_t kFirstTs = 10;
+  constexpr uint64_t kWrites = 3200;
+  constexpr uint64_t kSnapshot = kFirstTs + 2600;
+  std::map<uint32_t, std::pair<ResolvedDocument, uint64_t>> live;
+  std::map<uint32_t, std::pair<ResolvedDocument, uint64_t>> at_snapshot;
+  std::set<lumivar::Term> every_term;  // of every version ever written
+  MemoryTextIndex whole(at(kFirstTs));
+  MemoryTextIndex after(at(kSnapshot + 1));
+  for (uint64_t ts = kFirstTs; ts < kFirstTs + kWrites; ++ts) {
+    // The first 2,000 writes insert every id once; then replaces and deletes (and re-inserts).
+    const uint32_t n = ts - kFirstTs < kIds ? static_cast<uint32_t>(ts - kFirstTs) : rng() % kIds;
+    auto it = live.find(n);
+    const ResolvedDocument* old = it == live.end() ? nullptr : &it->second.first;
+    std::optional<ResolvedDocument> now;
+    if (!old || rng() % 4 != 0) now = make_doc(n, paragraph(), rng() % 3, rng() % 2);
+    if (now) {
+      for (const DocumentTerm& t : schema().index_into_terms(*now)) every_term.insert(t.term());
+    }
+    write(whole, old, now ? &*now : nullptr, ts);
+    if (ts > kSnapshot) write(after, old, now ? &*now : nullptr, ts);
+    if (now) {
+      live.insert_or_assign(n, std::make_pair(*now, ts));
+    } else {
+      live.erase(it);
+    }
+    if (ts == kSnapshot) at_snapshot = live;
+  }
+
+  TempDir root;
+  std::vector<std::pair<ResolvedDocument, uint64_t>> disk_docs;
+  for (const auto& [n, v] : at_snapshot) disk_docs.push_back(v);
+  std::shuffle(disk_docs.begin(), disk_docs.end(), rng);
+  build_segment(root.path + "/seg", disk_docs);
+  auto searcher = std::make_shared<testing::LocalTextSegmentSearcher>(root.path);
+
+  std::vector<BruteDoc> final_docs;
+  std::map<value::InternalId, WriteTimestamp> final_ts;
+  uint64_t total_tokens = 0;
+  for (const auto& [n, v] : live) {
+    final_ts.emplace(v.first.id().developer_id.internal_id(), at(v.second));
+    final_docs.push_back(brute_doc(v.first));
+    total_tokens += final_docs.back().length;
+  }
+  const float avg = static_cast<float>(total_tokens) / static_cast<float>(final_docs.size());
+
+  // Candidates of the brute force, best first (score, newest creation time, larger id).
+  const auto brute_force = [&](const CompiledQuery& q) {
+    std::map<lumivar::Term, float> boosts;  // the better of exact (1) and prefix (0.5)
+    for (const QueryTerm& t : q.text_query) {
+      for (const lumivar::Term& u : every_term) {
+        if (u == t.term) {
+          boosts[u] = 1.0f;
+        } else if (t.prefix && has_prefix(u, t.term) && !boosts.contains(u)) {
+          boosts[u] = 0.5f;
+        }
+      }
+    }
+    std::map<lumivar::Term, uint64_t> df;
+    for (const BruteDoc& d : final_docs) {
+      for (const auto& [term, boost] : boosts) df[term] += d.tf.contains(term);
+    }
+    std::vector<CandidateRevision> out;
+    for (const BruteDoc& d : final_docs) {
+      if (!std::all_of(q.filter_conditions.begin(), q.filter_conditions.end(),
+                       [&](const lumivar::Term& f) { return d.filters.contains(f); })) {
+        continue;
+      }
+      float score = 0;
+      bool any = false;
+      for (const auto& [term, boost] : boosts) {
+        auto tf = d.tf.find(term);
+        if (tf == d.tf.end()) continue;
+        any = true;
+        score += lumivar::Bm25Weight::for_one_term(df[term], final_docs.size(), avg)
+                     .boost_by(boost)
+                     .score(lumivar::encode_norm(d.length), tf->second);
+      }
+      if (any) out.push_back({WriteTimestamp::pending(), d.id, d.creation_time, score});
+    }
+    std::sort(out.begin(), out.end(), [](const CandidateRevision& a, const CandidateRevision& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (a.creation_time != b.creation_time) return a.creation_time > b.creation_time;
+      return b.id < a.id;
+    });
+    return out;
+  };
+  // The number of distinct indexed terms a query's tokens match, over every version written
+  // (the index keeps the terms of removed versions while it holds their tombstones).
+  const auto matched_terms = [&](const CompiledQuery& q) {
+    std::set<lumivar::Term> matched;
+    for (const QueryTerm& t : q.text_query) {
+      for (const lumivar::Term& u : every_term) {
+        if (u == t.term || (t.prefix && has_prefix(u, t.term))) matched.insert(u);
+      }
+    }
+    for (const lumivar::Term& f : q.filter_conditions) {
+      if (every_term.contains(f)) matched.insert(f);
+    }
+    return matched.size();
+  };
+
+  const auto inputs = [&](const CompiledQuery& q, bool split) {
+    return TextSearchInputs{
+        q.text_query,
+        q.filter_conditions,
+        split ? after : whole,
+        Timestamp::from_u64(split ? kSnapshot : kFirstTs - 1),
+        split ? std::vector{keys("seg")} : std::vector<FragmentedTextStorageKeys>{},
+        searcher,
+        nullptr,
+        {}};
+  };
+  size_t nonempty = 0;
+  size_t capped = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    bool prefix = false;
+    std::vector<std::pair<std::string, int64_t>> filters;
+    CompiledQuery q;
+    // Words of the final documents; queries whose prefix expansion reaches the 64-term cap are
+    // drawn again, since which terms the cap keeps then depends on terms of removed versions.
+    do {
+      text.clear();
+      filters.clear();
+      prefix = rng() % 2;
+      const int words = 1 + rng() % 3;
+      for (int w = 0; w < words; ++w) {
+        const auto& d = final_docs[rng() % final_docs.size()];
+        auto t = d.tf.begin();
+        std::advance(t, rng() % d.tf.size());
+        std::string word(reinterpret_cast<const char*>(t->first.value_bytes().data()),
+                         t->first.value_bytes().size());
+        const bool ascii = std::all_of(word.begin(), word.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (prefix && w + 1 == words && ascii && word.size() > 3) {
+          word.resize(3 + rng() % (word.size() - 3));
+        }
+        text += word + " ";
+      }
+      for (int f = rng() % 3; f > 0; --f) {
+        filters.emplace_back(rng() % 2 ? "channel" : "kind", static_cast<int64_t>(rng() % 2));
+      }
+      if (!filters.empty() && rng() % 3 == 0) filters.push_back(filters.front());  // repeated
+      q = query(text, prefix, filters);
+    } while (matched_terms(q) > kMaxTokenMatches);
+
+    const SearchCandidates want = run(inputs(q, false));
+    const SearchCandidates got = run(inputs(q, true));
+    nonempty += !want.empty();
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (size_t k = 0; k < got.size(); ++k) {
+      const CandidateRevision& g = got[k].first;
+      const CandidateRevision& w = want[k].first;
+      ASSERT_EQ(g.id, w.id) << text << " #" << k;
+      EXPECT_EQ(g.ts, w.ts) << text;
+      EXPECT_EQ(g.creation_time, w.creation_time) << text;
+      EXPECT_NEAR(g.score, w.score, 1e-5 * std::abs(w.score)) << text;
+    }
+
+    // Against the brute force: the same documents and scores; past 1,024 results the kept ones
+    // are the best (scores tied within rounding at the cut may go either way).
+    const std::vector<CandidateRevision> brute = brute_force(q);
+    ASSERT_EQ(got.size(), std::min(brute.size(), kMaxPostingListResults)) << text;
+    capped += brute.size() > kMaxPostingListResults;
+    std::map<value::InternalId, float> brute_scores;
+    for (const auto& c : brute) brute_scores.emplace(c.id, c.score);
+    std::set<value::InternalId> got_ids;
+    for (const auto& [c, key] : got) {
+      got_ids.insert(c.id);
+      ASSERT_TRUE(brute_scores.contains(c.id)) << text;
+      EXPECT_NEAR(c.score, brute_scores[c.id], 1e-5 * std::max(1.0f, brute_scores[c.id])) << text;
+      EXPECT_EQ(c.ts, final_ts.at(c.id)) << text;
+    }
+    if (!got.empty()) {
+      const float cut = got.back().first.score;
+      for (const auto& c : brute) {
+        if (c.score <= cut * (1 + 1e-5f)) break;
+        EXPECT_TRUE(got_ids.contains(c.id)) << text;
+      }
+    }
+  }
+  EXPECT_GT(nonempty, 150u);
+  EXPECT_GT(capped, 0u);
 }
 
 // Six documents; "cat" in all but the last, the filter channel alternating.

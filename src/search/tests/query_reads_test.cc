@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,60 @@ TEST(TextSearchSubscriptionsTest, NotifiesReadersOfWrittenTokensAndFilters) {
   EXPECT_EQ(notified(filters_only, index, kv("x", &news)), (Notified{9}));
   filters_only.remove(9, index, f);
   EXPECT_EQ(filters_only.get(index), nullptr);
+}
+
+// The filter matches against the rule they stand for, a walk over every condition of every
+// subscriber: the same notifications (once per condition met) and the same count of missing
+// filter values, under random inserts and removals.
+TEST(TextSearchSubscriptionsTest, FilterMatchesAgainstAWalkOverEverySubscriber) {
+  std::mt19937 rng(7);
+  const auto index = internal_search({}).index_name;
+  const std::vector<value::FieldPath> paths = {path("channel"), path("kind")};
+  const auto filter_value = [](int64_t v) {
+    const QuorvaValue q = QuorvaValue::int64(v);
+    return FilterValue::from_search_value(&q);
+  };
+  TextSearchSubscriptions subs;
+  std::map<SubscriberId, QueryReads> model;
+  for (int step = 0; step < 600; ++step) {
+    const SubscriberId id = rng() % 40;
+    if (auto it = model.find(id); it != model.end()) {
+      subs.remove(id, index, it->second);
+      model.erase(it);
+    } else {
+      std::vector<FilterConditionRead> conditions;
+      for (int c = rng() % 4; c > 0; --c) {
+        conditions.push_back({paths[rng() % 2], filter_value(static_cast<int64_t>(rng() % 3))});
+      }
+      QueryReads r({}, value::WithHeapSize<std::vector<FilterConditionRead>>(conditions));
+      subs.insert(id, index, r);
+      model.emplace(id, std::move(r));
+    }
+    SearchIndexKeyValue::FilterValues written;
+    for (const auto& p : paths) {
+      if (rng() % 3 != 0) written.emplace(p, filter_value(static_cast<int64_t>(rng() % 3)));
+    }
+    const SearchIndexKeyValue kv(path("body"), written, std::nullopt);
+    Notified want;
+    uint64_t want_missing = 0;
+    for (const auto& [sid, r] : model) {
+      for (const FilterConditionRead& c : *r.filter_conditions()) {
+        auto w = written.find(c.field_path);
+        if (w == written.end()) {
+          ++want_missing;
+        } else if (w->second == c.filter_value) {
+          want.push_back(sid);
+        }
+      }
+    }
+    const uint64_t missing_before = SEARCH_MISSING_FILTER_VALUE_TOTAL->value().get();
+    Notified got = notified(subs, index, kv);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << step;
+    EXPECT_EQ(SEARCH_MISSING_FILTER_VALUE_TOTAL->value().get() - missing_before, want_missing)
+        << step;
+    EXPECT_EQ(subs.filter_len(), model.size());
+  }
 }
 
 TEST(TextSearchSubscriptionsDeathTest, RemoveOfReadsNeverInsertedIsFatal) {

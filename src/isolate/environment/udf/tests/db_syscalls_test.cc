@@ -14,6 +14,7 @@
 #include "errors/testing.h"
 #include "isolate/environment/udf/syscall_table.h"
 #include "isolate/environment/udf/tests/syscall_test_provider.h"
+#include "model/tests/store_test_util.h"
 
 namespace quorva::isolate {
 namespace {
@@ -26,15 +27,16 @@ struct Failure {
   std::optional<std::string> tag;
 };
 
-class DbSyscallsTest : public database::testing::SqliteDatabaseTest {
+// On both drivers, with the system tables of a started server and table counts available.
+class DbSyscallsTest : public model::testing::StoreTest {
  protected:
   void SetUp() override {
-    SqliteDatabaseTest::SetUp();
-    run(db_->finish_table_summary_bootstrap());
+    StoreTest::SetUp();
+    run(od_->db->finish_table_summary_bootstrap());
   }
 
   std::unique_ptr<TestSyscallProvider> provider(database::Transaction& tx) {
-    return std::make_unique<TestSyscallProvider>(rt_, tx);
+    return std::make_unique<TestSyscallProvider>(od_->rt, tx);
   }
 
   std::string call(TestSyscallProvider& p, std::string_view name, std::string_view args) {
@@ -70,7 +72,7 @@ class DbSyscallsTest : public database::testing::SqliteDatabaseTest {
   }
 };
 
-TEST_F(DbSyscallsTest, WritesAnswerTheirDocuments) {
+TEST_P(DbSyscallsTest, WritesAnswerTheirDocuments) {
   database::Transaction tx = begin();
   auto p = provider(tx);
   // The table does not exist yet: the first insert creates it, the second finds it.
@@ -113,7 +115,7 @@ TEST_F(DbSyscallsTest, WritesAnswerTheirDocuments) {
   EXPECT_EQ(gone.message, "Delete on nonexistent document ID " + id);
 }
 
-TEST_F(DbSyscallsTest, ReplaceWithEqualValueWritesNothing) {
+TEST_P(DbSyscallsTest, ReplaceWithEqualValueWritesNothing) {
   std::vector<std::string> ids = seed("notes", 1);
   database::Transaction tx = begin();
   auto p = provider(tx);
@@ -125,7 +127,7 @@ TEST_F(DbSyscallsTest, ReplaceWithEqualValueWritesNothing) {
   EXPECT_FALSE(tx.writes().is_empty());
 }
 
-TEST_F(DbSyscallsTest, WriteRefusals) {
+TEST_P(DbSyscallsTest, WriteRefusals) {
   std::vector<std::string> ids = seed("notes", 1);
   const std::string id = ids[0];
   database::Transaction tx = begin();
@@ -189,7 +191,7 @@ TEST_F(CountBootstrapTest, CountIsUnavailable) {
   EXPECT_TRUE(errors::is_feature_temporarily_unavailable(e));
 }
 
-TEST_F(DbSyscallsTest, PatchOfAMissingDocument) {
+TEST_P(DbSyscallsTest, PatchOfAMissingDocument) {
   std::vector<std::string> ids = seed("notes", 1);
   database::Transaction tx = begin();
   auto p = provider(tx);
@@ -199,7 +201,7 @@ TEST_F(DbSyscallsTest, PatchOfAMissingDocument) {
   EXPECT_EQ(f.message, "Update on nonexistent document ID " + ids[0]);
 }
 
-TEST_F(DbSyscallsTest, PagesWithCursors) {
+TEST_P(DbSyscallsTest, PagesWithCursors) {
   seed("notes", 5);
   // Page after page, each in a run of its own, as paginate() runs them.
   std::optional<std::string> cursor;
@@ -236,7 +238,7 @@ TEST_F(DbSyscallsTest, PagesWithCursors) {
   EXPECT_EQ(twice.tag, "MultiplePaginatedDatabaseQueries");
 }
 
-TEST_F(DbSyscallsTest, PageCutByReadLimitAndEndCursor) {
+TEST_P(DbSyscallsTest, PageCutByReadLimitAndEndCursor) {
   seed("notes", 6);
   std::string continue_at;
   {
@@ -271,7 +273,7 @@ TEST_F(DbSyscallsTest, PageCutByReadLimitAndEndCursor) {
   EXPECT_EQ(page.find("page")->as_array().size(), 2u);
 }
 
-TEST_F(DbSyscallsTest, LargePageIsMarkedForSplitting) {
+TEST_P(DbSyscallsTest, LargePageIsMarkedForSplitting) {
   database::Transaction tx = begin();
   auto p = provider(tx);
   for (size_t i = 0; i <= async_syscall::kSplitRecommendedDocuments; ++i) {
@@ -285,7 +287,7 @@ TEST_F(DbSyscallsTest, LargePageIsMarkedForSplitting) {
   EXPECT_TRUE(page.find("splitCursor")->is_string());
 }
 
-TEST_F(DbSyscallsTest, PageRefusals) {
+TEST_P(DbSyscallsTest, PageRefusals) {
   seed("notes", 1);
   database::Transaction tx = begin();
   auto p = provider(tx);
@@ -327,7 +329,7 @@ TEST_F(DbSyscallsTest, PageRefusals) {
   EXPECT_EQ(f.message, "paginate() is only supported in the app.");
 }
 
-TEST_F(DbSyscallsTest, SynchronousSyscalls) {
+TEST_P(DbSyscallsTest, SynchronousSyscalls) {
   std::vector<std::string> ids = seed("notes", 1);
   database::Transaction tx = begin();
   auto p = provider(tx);
@@ -381,7 +383,7 @@ TEST_F(DbSyscallsTest, SynchronousSyscalls) {
   EXPECT_EQ(occ.tag, "OptimisticConcurrencyControlFailure");
 }
 
-TEST_F(DbSyscallsTest, RequireOperationRefusesUsers) {
+TEST_P(DbSyscallsTest, RequireOperationRefusesUsers) {
   database::Transaction tx = begin(common::identity::Identity::unknown());
   auto p = provider(tx);
   auto caught = errors::testing::catch_error([&] {
@@ -390,6 +392,11 @@ TEST_F(DbSyscallsTest, RequireOperationRefusesUsers) {
   EXPECT_EQ(caught.tag, "BadDeployKey");
   EXPECT_TRUE(p->identity_observed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DbSyscallsTest,
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
+                         model::testing::driver_test_name);
 
 }  // namespace
 }  // namespace quorva::isolate

@@ -60,7 +60,8 @@ TEST_P(FunctionHandleSyscallTest, HandlesOfPushedFunctions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, FunctionHandleSyscallTest,
-                         ::testing::Values(model::testing::Driver::Sqlite),
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
 }  // namespace
