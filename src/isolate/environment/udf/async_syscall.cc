@@ -173,6 +173,7 @@ runtime::Future<SyscallResult> run_unbatched(DatabaseUdfSyscallProvider& provide
       provider.emit_audit_log_line(events::audit_log_lines::AuditLogLine{*body});
       co_return std::string("null");
     }
+    if (name == "1.0/runUdf") co_return co_await provider.run_udf(std::move(args));
     if (name == "1.0/getTransactionMetrics") co_return provider.tx_metrics();
     if (name == "1.0/getRequestMetadata") co_return provider.request_metadata();
     if (name == "1.0/getFunctionMetadata") co_return provider.function_metadata();

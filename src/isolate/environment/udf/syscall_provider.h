@@ -153,6 +153,11 @@ class DatabaseUdfSyscallProvider {
     throw errors::Error("Deployment metadata is not available here");
   }
 
+  // "1.0/runUdf": another query or mutation run inside this run's transaction; its answer.
+  virtual runtime::Future<std::string> run_udf(json::Value) {
+    throw errors::Error("Nested function calls are not available here");
+  }
+
   // Counts one batch of asynchronous syscalls in the run's syscall trace.
   virtual void log_async_syscall(std::string_view name, runtime::Duration duration,
                                  bool success) = 0;

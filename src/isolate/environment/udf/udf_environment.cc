@@ -13,6 +13,8 @@
 #include "isolate/async_op_request.h"
 #include "isolate/context_slots.h"
 #include "isolate/convert.h"
+#include "isolate/environment/helpers/syscall_args.h"
+#include "isolate/environment/helpers/syscall_errors.h"
 #include "isolate/environment/helpers/syscall_results.h"
 #include "isolate/environment/udf/context_read_set.h"
 #include "isolate/environment/udf/promise.h"
@@ -22,8 +24,11 @@
 #include "isolate/metrics.h"
 #include "isolate/request_scope.h"
 #include "isolate/udf_result.h"
+#include "model/components/components_model.h"
+#include "model/components/function_handles.h"
 #include "model/modules/module_model.h"
 #include "udf/args.h"
+#include "udf/validation.h"
 #include "udf/warnings.h"
 #include "value/value_json.h"
 
@@ -94,7 +99,7 @@ DatabaseUdfEnvironment::DatabaseUdfEnvironment(
       path_(std::move(path)),
       udf_type_(udf_type),
       phase_(rt, std::move(inputs.tx), std::move(inputs.system_env_vars), inputs.component,
-             std::move(data.module_loader)),
+             data.module_loader),
       identity_(phase_.tx_mut().inert_identity()),
       arguments_(std::move(inputs.arguments)),
       rng_seed_(inputs.rng_seed),
@@ -102,8 +107,10 @@ DatabaseUdfEnvironment::DatabaseUdfEnvironment(
       udf_server_version_(std::move(inputs.udf_server_version)),
       reactor_depth_(inputs.reactor_depth),
       journal_(std::move(inputs.journal)),
-      code_cache_(std::move(data.code_cache)),
-      deployment_(std::move(data.deployment)),
+      code_cache_(data.code_cache),
+      deployment_(data.deployment),
+      key_broker_(data.key_broker),
+      data_(std::move(data)),
       context_(std::move(inputs.context)) {}
 
 Timeout& DatabaseUdfEnvironment::timeout() {
@@ -279,6 +286,194 @@ void DatabaseUdfEnvironment::observe_identity() { phase_.preloaded().observed_id
 void DatabaseUdfEnvironment::log_async_syscall(std::string_view name, runtime::Duration duration,
                                                bool success) {
   syscall_trace_.log_async_syscall(std::string(name), to_sync_duration(duration), success);
+}
+
+std::optional<std::string> DatabaseUdfEnvironment::client_ip() const {
+  if (!context_ || !context_->request_metadata.ip) return std::nullopt;
+  return context_->request_metadata.ip->as_str();
+}
+
+std::optional<std::string> DatabaseUdfEnvironment::client_user_agent() const {
+  if (!context_ || !context_->request_metadata.user_agent) return std::nullopt;
+  return context_->request_metadata.user_agent->as_str();
+}
+
+runtime::Future<std::string> DatabaseUdfEnvironment::run_udf(json::Value raw_args) {
+  syscall_args::RunUdfArgs args =
+      with_argument_error("runUdf", [&] { return syscall_args::read_run_udf_args(raw_args); });
+  // What may call what: a query only queries; a mutation also mutations and snapshot queries.
+  enum class Nested { Query, Mutation, SnapshotQuery };
+  Nested nested = Nested::Query;
+  std::string_view nested_name = "Query";
+  if (args.udf_type == "mutation") {
+    nested = Nested::Mutation;
+    nested_name = "Mutation";
+  } else if (args.udf_type == "snapshotQuery") {
+    nested = Nested::SnapshotQuery;
+    nested_name = "SnapshotQuery";
+  } else if (args.udf_type != "query") {
+    throw argument_error("udfType", "runUdf",
+                         fmt::format("unknown function type {:?}", args.udf_type));
+  }
+  if (udf_type_ == UdfType::Query && nested != Nested::Query) {
+    throw bad_request("InvalidFunctionCall",
+                      fmt::format("Cannot call a {} function from a {} function", nested_name,
+                                  common::functions::to_string(udf_type_)));
+  }
+  const UdfType callee_type = nested == Nested::Mutation ? UdfType::Mutation : UdfType::Query;
+  database::Transaction& caller_tx = tx();
+
+  // The target: a function handle, or a function of the caller's component by name, or what a
+  // reference resolves to.
+  std::optional<common::components::PublicFunctionPath> public_path;
+  if (args.function_handle) {
+    common::components::FunctionHandle handle = with_argument_error("runUdf", [&] {
+      return common::components::FunctionHandle::from_str(*args.function_handle);
+    });
+    public_path.emplace(
+        co_await model::components::FunctionHandlesModel(caller_tx).lookup(std::move(handle)));
+  } else {
+    common::components::Reference reference = with_argument_error(
+        "runUdf", [&] { return parse_name_or_reference("runUdf", args.name, args.reference); });
+    common::components::Resource resource =
+        co_await model::components::ComponentsModel(caller_tx).resolve(
+            component(), path_.udf_path.strip(), std::move(reference));
+    if (const auto* function = resource.function()) {
+      public_path.emplace(*function);
+    } else if (const auto* system = resource.resolved_system_udf()) {
+      public_path.emplace(*system);
+    } else {
+      throw bad_request("InvalidReference", "The reference does not name a function");
+    }
+  }
+  json::Value callee_args = raw_args.is_object() && raw_args.find("args") != nullptr
+                                ? std::move(args.args)
+                                : json::Value(json::Object{});
+  if (!callee_args.is_array()) {
+    json::Array wrapped;
+    wrapped.push_back(std::move(callee_args));
+    callee_args = json::Value(std::move(wrapped));
+  }
+  udf::Validated<std::pair<udf::ValidatedPathAndArgs, model::modules::ReturnsValidator>> validated =
+      co_await udf::ValidatedPathAndArgs::new_with_returns_validator(
+          tx(), std::move(*public_path), sync_types::SerializedArgs::from_json(callee_args),
+          callee_type, common::functions::AllowedVisibility::All, true);
+  if (auto* js = std::get_if<errors::JsError>(&validated)) {
+    throw bad_request("InvalidArgs", js->message);
+  }
+  auto [call, returns] =
+      std::get<std::pair<udf::ValidatedPathAndArgs, model::modules::ReturnsValidator>>(
+          std::move(validated));
+
+  if (reactor_depth_ >= common::knobs::MAX_REACTOR_CALL_DEPTH.get()) {
+    throw bad_request("MaximumCallDepthExceeded",
+                      "Cross component call depth limit exceeded. Do you have an infinite loop in "
+                      "your app?");
+  }
+  if (!nested_client_) {
+    throw errors::Error("nested calls of this run have no isolate pool to go to");
+  }
+  NestedUdfStart start = phase_.start_nested_udf();
+  // A snapshot query reads a copy at the same snapshot; the caller's transaction waits aside.
+  std::optional<database::Transaction> set_aside;
+  database::Transaction callee_tx = std::move(start.tx);
+  if (nested == Nested::SnapshotQuery) {
+    database::Transaction copy = callee_tx.clone_for_snapshot_query();
+    set_aside.emplace(std::move(callee_tx));
+    callee_tx = std::move(copy);
+  }
+  const database::NestedTransactionToken token = callee_tx.begin_subtransaction();
+  if (args.transaction_limits) {
+    callee_tx.set_limits(database::TransactionLimits::from_budget(
+        database::TransactionLimits::from_json(*args.transaction_limits), callee_tx.usage_so_far(),
+        callee_tx.limits()));
+  }
+  const common::components::CanonicalizedComponentFunctionPath callee_path =
+      call.path.for_logging();
+  UdfRunInputs inputs(std::move(callee_tx));
+  inputs.component = call.path.component;
+  inputs.arguments = call.args.get();
+  inputs.rng_seed = start.seed;
+  inputs.unix_timestamp = start.unix_timestamp;
+  inputs.system_env_vars = phase_.preloaded().request_system_env_vars;
+  inputs.udf_server_version = call.npm_version;
+  inputs.reactor_depth = reactor_depth_ + 1;
+  inputs.context = context_;
+  if (is_system() && callee_type == UdfType::Query) inputs.journal = journal_;
+  std::optional<SavedContextKey> reuse;
+  if (call.reuse_context)
+    reuse = SavedContextKey{callee_path.udf_path.module(), call.path.component};
+
+  UdfRunOutcome ran;
+  try {
+    ran = co_await nested_client_->execute_nested_udf(
+        client_id_, make_udf_request(callee_path, callee_type, std::move(inputs), std::move(reuse)),
+        Payload::of(data_));
+  } catch (...) {
+    // A failure of the call itself: the caller stays without its transaction.
+    errors::Error e = remove_rejected_before_execution(errors::current_exception_as_error());
+    if (errors::ErrorMetadata* md = errors::find_metadata(e);
+        md != nullptr && errors::is_deterministic_user_error(e)) {
+      log::warn(kLogTarget, "Upgrading error from nested UDF: {}", e.what());
+      md->code = errors::ErrorCode::Kind::OperationalInternalServerError;
+    }
+    throw e;
+  }
+  database::Transaction returned = ran.transaction.take<database::Transaction>();
+  udf::UdfOutcome outcome = ran.outcome.take<udf::UdfOutcome>();
+  if (callee_type == UdfType::Mutation && outcome.is_error()) {
+    returned.rollback_subtransaction(token);
+  } else {
+    returned.commit_subtransaction(token);
+  }
+  phase_.put_tx(set_aside ? std::move(*set_aside) : std::move(returned));
+
+  UdfPreloaded& p = phase_.preloaded();
+  log_run_udf(udf_type_, callee_type, p.observed_identity, outcome.observed_identity);
+  if (outcome.observed_identity) p.observed_identity = true;
+  if (outcome.observed_rng) p.observed_rng = true;
+  if (outcome.observed_time) (void)phase_.unix_timestamp();
+  syscall_trace_.merge(outcome.syscall_trace);
+  if (is_system() && callee_type == UdfType::Query && !outcome.is_error()) {
+    next_journal_ = outcome.journal;
+  }
+  emit_sub_function_log_lines(callee_path, std::move(outcome.log_lines));
+  for (const events::audit_log_lines::AuditLogLine& line : outcome.audit_log_lines.lines()) {
+    emit_audit_log_line(line);
+  }
+  if (auto* thrown = std::get_if<errors::JsError>(&outcome.result)) {
+    throw std::move(*thrown).into_error();
+  }
+  const value::PendingValue value = std::get<udf::PackedResult>(outcome.result).unpack();
+  database::Transaction& t = tx();
+  t.take_table_mapping_dep();
+  if (model::modules::ValidatorFailure failure = returns.check_pending_output(
+          value, t.table_mapping_no_deps().namespace_view(table_namespace()),
+          t.virtual_system_mapping())) {
+    throw bad_request("InvalidReturnValue", failure->message);
+  }
+  co_return value.to_uncommitted_json_string();
+}
+
+void DatabaseUdfEnvironment::emit_sub_function_log_lines(
+    const common::components::CanonicalizedComponentFunctionPath& path,
+    events::log_lines::LogLines lines) {
+  const size_t n = log_lines_.len();
+  if (n >= kMaxLogLines) return;
+  const size_t m = lines.len();
+  if (n + m < kMaxLogLines) {
+    log_lines_.push(LogLine(events::log_lines::SubFunctionLogLines{path, std::move(lines)}));
+    return;
+  }
+  log_lines_.push(LogLine(events::log_lines::SubFunctionLogLines{
+      path, std::move(lines).truncated(kMaxLogLines - 1 - n)}));
+  const std::optional<runtime::UnixTimestamp> now =
+      runtime::UnixTimestamp::from_system_time(rt_->system_time());
+  QUORVA_CHECK(now.has_value(), "Failed to compute unix timestamp");
+  log_lines_.push(LogLine::new_developer_log_line(
+      LogLevel::Error,
+      {fmt::format("Log overflow (maximum {}). Remaining log lines omitted.", kMaxLogLines)},
+      *now));
 }
 
 std::string DatabaseUdfEnvironment::tx_metrics() {
@@ -773,7 +968,8 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
 class QueryMutationEnvironments final : public UdfEnvironments {
  public:
   runtime::Future<UdfRunOutcome> run(RunContext ctx, UdfRequest request, Payload environment_data,
-                                     std::shared_ptr<IsolateClient>, ConcurrencyPermit permit,
+                                     std::shared_ptr<IsolateClient> nested_client,
+                                     ConcurrencyPermit permit,
                                      std::shared_ptr<runtime::AsyncEvent>) override {
     UdfRunInputs inputs = request.inputs.take<UdfRunInputs>();
     UdfEnvironmentData data = environment_data.has_value()
@@ -789,6 +985,7 @@ class QueryMutationEnvironments final : public UdfEnvironments {
     DatabaseUdfEnvironment environment(ctx.rt, request.path, request.udf_type, std::move(inputs),
                                        std::move(data));
     environment.set_timeout(started.timeout.get());
+    environment.set_nested_client(std::move(nested_client), *ctx.client_id);
     const std::string label = request.path.udf_path.to_string();
     NestedOutput output =
         co_await run_in_context(ctx, std::move(environment), started.handle, request.context_reuse);

@@ -45,6 +45,7 @@
 #include "database/transaction.h"
 #include "events/audit_log_lines.h"
 #include "events/log_lines.h"
+#include "isolate/client.h"
 #include "isolate/environment.h"
 #include "isolate/environment/udf/async_syscall.h"
 #include "isolate/environment/udf/phase.h"
@@ -52,6 +53,7 @@
 #include "isolate/js_environment.h"
 #include "isolate/module_cache.h"
 #include "isolate/timeout.h"
+#include "keybroker/broker.h"
 #include "udf/syscall_trace.h"
 #include "udf/udf_outcome.h"
 #include "value/pending_value.h"
@@ -98,6 +100,8 @@ struct UdfEnvironmentData {
   // Compiled code of deployed modules; none compiles every module afresh.
   std::shared_ptr<ModuleCodeCache> code_cache;
   DeploymentMetadata deployment;
+  // Seals and opens the cursors of paginated queries; none refuses pagination.
+  std::shared_ptr<const keybroker::FunctionRunnerKeyBroker> key_broker;
 };
 
 // The run's result before the outcome: a value, the developer's error, or an internal error.
@@ -149,6 +153,12 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
     next_journal_ = std::move(journal);
   }
   const common::query::QueryJournal& next_journal() const override { return next_journal_; }
+  const keybroker::FunctionRunnerKeyBroker* key_broker() const override {
+    return key_broker_.get();
+  }
+  std::optional<sync_types::UdfPath> udf_path() const override { return path_.udf_path.strip(); }
+  std::optional<std::string> client_ip() const override;
+  std::optional<std::string> client_user_agent() const override;
   void emit_audit_log_line(events::audit_log_lines::AuditLogLine line) override;
   std::optional<value::QuorvaValue> component_argument(std::string_view name) override;
   void observe_identity() override;
@@ -157,6 +167,17 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   std::string request_metadata() override;
   std::string function_metadata() override;
   std::string deployment_metadata() override;
+  runtime::Future<std::string> run_udf(json::Value args) override;
+
+  // Where this run's nested calls go (another worker of the pool), and the client they count for.
+  void set_nested_client(std::shared_ptr<IsolateClient> client, std::string client_id) {
+    nested_client_ = std::move(client);
+    client_id_ = std::move(client_id);
+  }
+  // A finished nested call's log lines as one entry, within the run's 256 lines.
+  void emit_sub_function_log_lines(
+      const common::components::CanonicalizedComponentFunctionPath& path,
+      events::log_lines::LogLines lines);
 
   // ---- The run.
   UdfPhase& phase() { return phase_; }
@@ -199,6 +220,11 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   common::query::QueryJournal next_journal_;
   std::shared_ptr<ModuleCodeCache> code_cache_;
   DeploymentMetadata deployment_;
+  std::shared_ptr<const keybroker::FunctionRunnerKeyBroker> key_broker_;
+  // The services as received, handed on to nested calls.
+  UdfEnvironmentData data_;
+  std::shared_ptr<IsolateClient> nested_client_;
+  std::string client_id_;
   std::optional<common::execution_context::ExecutionContext> context_;
   Timeout* timeout_ = nullptr;
 

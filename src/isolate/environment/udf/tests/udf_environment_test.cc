@@ -1,179 +1,19 @@
-// Queries and mutations run end to end: modules pushed into a whole database (SQLite) with their
-// package in a local directory store, run by a real isolate pool from the request to the outcome.
-#include "isolate/environment/udf/udf_environment.h"
-
+// Queries and mutations run end to end (udf_test_fixture.h): phases, batches, context reuse,
+// nested calls, metadata and the outcome.
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <string>
-#include <vector>
-
-#include "database/bootstrap_model/system_metadata.h"
-#include "database/bootstrap_model/user_facing.h"
-#include "errors/error_chain.h"
-#include "errors/error_metadata.h"
-#include "isolate/client.h"
-#include "isolate/isolate_worker.h"
-#include "isolate/testing/script_environment.h"
-#include "isolate/v8_init.h"
-#include "model/config/module_loader.h"
-#include "model/config/udf_config.h"
-#include "model/environment_variables/environment_variables.h"
-#include "model/modules/module_model.h"
-#include "model/source_packages/archive.h"
-#include "model/source_packages/source_packages.h"
-#include "model/tests/store_test_util.h"
-#include "storage/local.h"
-#include "value/value_json.h"
+#include "isolate/environment/udf/tests/udf_test_fixture.h"
 
 namespace quorva::isolate {
 namespace {
 
-using common::components::ComponentId;
 using common::functions::UdfType;
-using model::config::ModuleConfig;
-
-const bool kUtc = testing::kUtcBeforeThreads;
-
-ModuleConfig module(std::string_view path, std::string source) {
-  return ModuleConfig{sync_types::ModulePath::from_str(path),
-                      model::modules::ModuleSource(std::move(source)), std::nullopt,
-                      common::functions::ModuleEnvironment::Isolate};
-}
-
-// A query (or mutation) export whose handler gets the parsed arguments and returns a value.
-std::string export_fn(std::string_view name, std::string_view kind, std::string_view body) {
-  const std::string flag = kind == "query" ? "isQuery" : "isMutation";
-  const std::string invoke = kind == "query" ? "invokeQuery" : "invokeMutation";
-  return fmt::format(
-      "export const {} = {{ {}: true, {}: async (argsJson) => {{ const args = "
-      "JSON.parse(argsJson)[0]; const result = await (async () => {{ {} }})(); return "
-      "JSON.stringify(result === undefined ? null : result); }} }};\n",
-      name, flag, invoke, body);
-}
-
-// The helpers every test module imports: the syscalls as the server library makes them, and the
-// ops behind `performance.now()` and `crypto.randomUUID()`.
-constexpr std::string_view kSyscalls = R"(
-export async function call(name, args) {
-  return JSON.parse(await Quorva.asyncSyscall(name, JSON.stringify(args)));
-}
-export const perfNow = () => Quorva.op("performance_now");
-export const uuid = () => Quorva.op("crypto/randomUUID");
-)";
-
-struct Ran {
-  std::optional<value::QuorvaValue> value;
-  std::optional<errors::JsError> error;
-  udf::UdfOutcome outcome;
-};
-
-class UdfEnvironmentTest : public model::testing::StoreTest {
- protected:
-  void SetUp() override {
-    initialize_v8();
-    StoreTest::SetUp();
-    store_ = storage::LocalDirStorage::for_use_case(od_->rt, storage_dir_.path(),
-                                                    storage::StorageUseCase::Modules);
-    Environments envs;
-    envs.udf = make_udf_environments();
-    IsolateConfig config{"ostrel", std::nullopt, ConcurrencyLimiter::unlimited(od_->rt), envs};
-    client_.emplace(IsolateClient::create(od_->rt, 100, 2,
-                                          FunctionRunnerIsolateWorker(od_->rt, std::move(config))));
-  }
-  void TearDown() override {
-    client_.reset();
-    StoreTest::TearDown();
-  }
-
-  // Pushes `modules` (and the syscall helpers as "syscalls.js") into the root component.
-  void push(std::vector<ModuleConfig> modules) {
-    modules.push_back(module("syscalls.js", std::string(kSyscalls)));
-    model::source_packages::ModulePackage package;
-    for (const ModuleConfig& m : modules) package.emplace(m.path.canonicalize(), &m);
-    auto up = run(model::source_packages::upload_package(*od_->rt, package, store_, std::nullopt));
-    model::source_packages::SourcePackage row{up.storage_key, up.sha256, std::nullopt,
-                                              up.package_size, std::nullopt};
-    database::Transaction tx = begin();
-    auto id = run(
-        model::source_packages::SourcePackageModel(tx, value::TableNamespace::global()).put(row));
-    model::modules::AnalyzeResults analysis;
-    for (const ModuleConfig& m : modules) {
-      analysis.emplace(m.path.canonicalize(), model::modules::AnalyzedModule{});
-    }
-    (void)run(model::modules::ModuleModel(tx).apply(ComponentId::root(), modules, id, analysis));
-    commit(std::move(tx));
-  }
-
-  // Stores the function configuration with its import-time seed and timestamp.
-  void set_udf_config(runtime::UnixTimestamp import_ts) {
-    database::Transaction tx = begin();
-    model::config::UdfConfig config{semver::Version::parse("1.0.0"), {}, import_ts};
-    config.import_phase_rng_seed.fill(7);
-    (void)run(model::config::UdfConfigModel(tx, value::TableNamespace::global()).set(config));
-    commit(std::move(tx));
-  }
-
-  // Stores the deployment's environment variable `name` (replacing its row when `replace`).
-  void set_env(std::string name, std::string value, bool replace = false) {
-    database::Transaction tx = begin();
-    database::bootstrap_model::SystemMetadataModel system(tx, value::TableNamespace::global());
-    const value::TableName table =
-        model::environment_variables::EnvironmentVariablesTable::table_name();
-    if (replace) {
-      (void)run(model::environment_variables::EnvironmentVariablesModel(tx).delete_variable(
-          common::env_vars::EnvVarName::from_str(name)));
-    }
-    json::Object row;
-    row.push_back("name", name);
-    row.push_back("value", value);
-    (void)run(system.insert(table, value::object_from_internal_json(json::Value(std::move(row)))));
-    commit(std::move(tx));
-  }
-
-  runtime::Future<UdfRunOutcome> submit(UdfRequest request) {
-    UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
-                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}};
-    return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app", false);
-  }
-
-  // Runs `path` ("module.js:name") with `args` (one argument object, as JSON) in a new
-  // transaction; the transaction comes back in `last_tx_`.
-  Ran run_udf(std::string_view path, UdfType kind, std::string args = "{}",
-              std::array<uint8_t, 32> seed = {}, uint64_t ts_secs = 1700000000,
-              bool reuse_context = false) {
-    UdfRunInputs inputs{begin()};
-    inputs.arguments = "[" + args + "]";
-    inputs.rng_seed = seed;
-    inputs.unix_timestamp = runtime::UnixTimestamp::from_secs(ts_secs);
-    common::components::CanonicalizedComponentFunctionPath fn{
-        common::components::ComponentPath::root(),
-        sync_types::CanonicalizedUdfPath::from_str(path)};
-    std::optional<SavedContextKey> reuse;
-    if (reuse_context) reuse = SavedContextKey{fn.udf_path.module(), ComponentId::root()};
-    UdfRunOutcome out = run(submit(make_udf_request(fn, kind, std::move(inputs), reuse)));
-    last_tx_.emplace(out.transaction.take<database::Transaction>());
-    Ran ran{std::nullopt, std::nullopt, out.outcome.take<udf::UdfOutcome>()};
-    EXPECT_EQ(out.developer_error, ran.outcome.is_error());
-    if (auto* v = std::get_if<udf::PackedResult>(&ran.outcome.result)) {
-      ran.value = *v->unpack().as_resolved();
-    } else {
-      ran.error = std::get<errors::JsError>(ran.outcome.result);
-    }
-    return ran;
-  }
-  // The value as compact internal JSON.
-  static std::string json(const Ran& r) {
-    if (!r.value) return "error: " + r.error->message;
-    return json::to_string(value::to_internal_json(*r.value));
-  }
-
-  database::testing::TempDir storage_dir_;
-  storage::StoragePtr store_;
-  std::optional<IsolateClient> client_;
-  std::optional<database::Transaction> last_tx_;
-};
+using testing::export_fn;
+using testing::module;
+using testing::Ran;
+using UdfEnvironmentTest = testing::UdfRunFixture;
 
 TEST_P(UdfEnvironmentTest, QueryAndMutationRunFromTheirSource) {
   push({module("counter.js", "import { call } from './syscalls';\n" +
@@ -193,7 +33,9 @@ TEST_P(UdfEnvironmentTest, WrongKindsMissingFunctionsAndStuckPromises) {
                            "export const stuck = { isQuery: true, invokeQuery: () => new "
                            "Promise(() => {}) };\n"
                            "export const throws = { isQuery: true, invokeQuery: async () => { "
-                           "throw new Error('boom'); } };\n")});
+                           "throw new Error('boom'); } };\n"
+                           "export const stray = { isQuery: true, invokeQuery: async () => { "
+                           "Promise.reject(new Error('stray')); return '1'; } };\n")});
   struct Case {
     std::string path;
     UdfType kind;
@@ -209,6 +51,8 @@ TEST_P(UdfEnvironmentTest, WrongKindsMissingFunctionsAndStuckPromises) {
        "`query` or `mutation`?"},
       {"m.js:missing", UdfType::Query, "Couldn't find \"missing\" in module \"m.js\"."},
       {"m.js:stuck", UdfType::Query, "Returned promise will never resolve"},
+      // An unhandled rejection is the run's failure, even when the function itself returned.
+      {"m.js:stray", UdfType::Query, "stray"},
       {"other.js:q", UdfType::Query,
        "Couldn't find JavaScript module 'other.js'. Did you forget to run `npx quorva dev`?"},
   };
@@ -249,7 +93,7 @@ TEST_P(UdfEnvironmentTest, SeededRandomnessAndFixedClock) {
 TEST_P(UdfEnvironmentTest, PerformanceClockFrozenInQueriesGrowingInMutations) {
   set_udf_config(runtime::UnixTimestamp::from_secs(1699999990));
   const std::string body =
-      "const a = perfNow(); let x = 0; for (let i = 0; i < 2000000; i++) x += i; "
+      "const a = perfNow(); let x = 0; for (let i = 0; i < 200000; i++) x += i; "
       "const b = perfNow(); return [a, b, x > 0];";
   push({module("p.js",
                "import { perfNow } from './syscalls';\nexport const atImport = perfNow();\n" +
@@ -351,6 +195,38 @@ TEST_P(UdfEnvironmentTest, ReadsBatchAndAnswerInOrder) {
   EXPECT_EQ(vb.as_array()[1].as_number().as_double(), 2.0);
   EXPECT_EQ(vb.as_array()[2].as_string(), "User tables cannot be accessed with db.system.");
   EXPECT_EQ(bad.outcome.syscall_trace.calls().at("1.0/queryStreamNext").errors, 1u);
+}
+
+TEST_P(UdfEnvironmentTest, PagesContinueFromTheirCursor) {
+  {
+    database::Transaction tx = begin();
+    for (int i = 0; i < 5; ++i) {
+      (void)run(database::bootstrap_model::UserFacingModel(tx, value::TableNamespace::global())
+                    .insert(value::TableName::from_str("notes"),
+                            value::object_from_internal_json(
+                                json::parse(fmt::format("{{\"i\":{}}}", i)))));
+    }
+    commit(std::move(tx));
+  }
+  push({module("page.js",
+               "import { call } from './syscalls';\n"
+               "const query = { source: { type: 'FullTableScan', tableName: 'notes', order: 'asc' "
+               "}, operators: [] };\n" +
+                   export_fn("page", "query",
+                             "const p = await call('1.0/queryPage', { query, pageSize: 2, cursor: "
+                             "args.cursor ?? null }); return { items: p.page.map((d) => d.i), "
+                             "done: p.isDone, cursor: p.continueCursor };"))});
+  Ran first = run_udf("page.js:page", UdfType::Query);
+  ASSERT_TRUE(first.value.has_value()) << json(first);
+  const json::Value v1 = value::to_internal_json(*first.value);
+  EXPECT_EQ(json::to_string(*v1.find("items")), "[0.0,1.0]");
+  EXPECT_FALSE(v1.find("done")->as_bool());
+  // The run leaves the end of the page it read in its journal.
+  EXPECT_TRUE(first.outcome.journal.end_cursor.has_value());
+  Ran second = run_udf("page.js:page", UdfType::Query,
+                       fmt::format(R"({{"cursor":"{}"}})", v1.find("cursor")->as_string()));
+  ASSERT_TRUE(second.value.has_value()) << json(second);
+  EXPECT_EQ(json::to_string(*value::to_internal_json(*second.value).find("items")), "[2.0,3.0]");
 }
 
 TEST_P(UdfEnvironmentTest, UnawaitedCallsStillRunAndUnknownOnesFail) {
@@ -464,6 +340,73 @@ TEST_P(UdfEnvironmentTest, MetadataCalls) {
   Ran m = run_udf("meta.js:default", UdfType::Mutation);
   EXPECT_EQ(json(m), R"(["meta",""])");
   EXPECT_TRUE(m.outcome.observed_identity);
+}
+
+TEST_P(UdfEnvironmentTest, NestedCallsRunInTheCallersTransaction) {
+  // Calls are checked against the version of the server library the functions were pushed with.
+  set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
+  push({module(
+      "nest.js",
+      "import { call, runUdf } from './syscalls';\n" +
+          export_fn("inner", "query", "console.log('in inner'); return args.x * 2;") +
+          export_fn("outer", "query", "return await runUdf('query', 'nest.js:inner', { x: 21 });") +
+          export_fn("callsMutation", "query",
+                    "return await runUdf('mutation', 'nest.js:writing', {})"
+                    ".catch((e) => e.message);") +
+          export_fn("failing", "mutation",
+                    "await call('1.0/insert', { table: 't', value: { who: 'failing' } }); "
+                    "throw new Error('inner failed');") +
+          export_fn("writing", "mutation",
+                    "await call('1.0/insert', { table: 't', value: { who: 'writing' } }); "
+                    "return 1;") +
+          export_fn("writes", "mutation",
+                    "await call('1.0/insert', { table: 't', value: { who: 'outer' } }); "
+                    "const e = await runUdf('mutation', 'nest.js:failing', {})"
+                    ".catch((e) => e.message); "
+                    "await runUdf('mutation', 'nest.js:writing', {}); "
+                    "const p = await call('1.0/queryPage', { query: { source: { type: "
+                    "'FullTableScan', tableName: 't', order: 'asc' }, operators: [] }, "
+                    "pageSize: 10 }); return [e, p.page.map((d) => d.who)];") +
+          export_fn("deep", "query",
+                    "try { return await runUdf('query', 'nest.js:deep', { n: args.n + 1 "
+                    "}); } catch (e) { return [args.n, e.message]; }"))});
+  Ran outer = run_udf("nest.js:outer", UdfType::Query);
+  EXPECT_EQ(json(outer), "42.0");
+  // The callee's console line arrives as its own entry in the caller's log.
+  ASSERT_EQ(outer.outcome.log_lines.lines().size(), 1u);
+  const auto* sub = outer.outcome.log_lines.lines()[0].sub_function();
+  ASSERT_NE(sub, nullptr);
+  EXPECT_EQ(sub->path.udf_path.to_string(), "nest.js:inner");
+  EXPECT_EQ(sub->log_lines.len(), 1u);
+
+  EXPECT_EQ(json(run_udf("nest.js:callsMutation", UdfType::Query)),
+            "\"Cannot call a Mutation function from a Query function\"");
+
+  // The throwing callee's insert is rolled back; the caller's and the other callee's stay.
+  Ran writes = run_udf("nest.js:writes", UdfType::Mutation);
+  ASSERT_TRUE(writes.value.has_value()) << json(writes);
+  const json::Value w = value::to_internal_json(*writes.value);
+  EXPECT_NE(w.as_array()[0].as_string().find("inner failed"), std::string::npos) << json(writes);
+  EXPECT_EQ(json::to_string(w.as_array()[1]), R"(["outer","writing"])");
+
+  // Depth 0 calls depth 1 and so on; the run at depth 8 may not call again.
+  Ran deep = run_udf("nest.js:deep", UdfType::Query, R"({"n":0})");
+  EXPECT_EQ(json(deep),
+            "[8.0,\"Cross component call depth limit exceeded. Do you have an infinite loop in "
+            "your app?\"]");
+}
+
+// A module whose evaluation fails still leaves what it read in the run's transaction, so that a
+// query's failure is invalidated when, say, the variable it missed is set.
+TEST_P(UdfEnvironmentTest, FailedImportKeepsItsReads) {
+  push({module("strict.js", "if (!process.env.REQUIRED) throw new Error('REQUIRED is not set');\n" +
+                                export_fn("q", "query", "return 1;"))});
+  for (const bool reuse : {false, true}) {
+    Ran r = run_udf("strict.js:q", UdfType::Query, "{}", {}, 1700000000, reuse);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_NE(r.error->message.find("REQUIRED is not set"), std::string::npos);
+    EXPECT_GT(last_tx_->reads().num_intervals(), 0u) << "reuse " << reuse;
+  }
 }
 
 TEST_P(UdfEnvironmentTest, UserTimeLimitEndsTheRunWithAnOutcome) {
