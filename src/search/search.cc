@@ -55,12 +55,16 @@ struct MatchedTerm {
 }  // namespace
 
 common::index::IndexKeyBytes candidate_index_key(const CandidateRevision& c) {
+  // The key of [Float64(-score), Float64(-creation time), Bytes(id)], written into one buffer
+  // of its final size: up to 1,024 of them are made per search.
   const auto& id = c.id.bytes();
-  const std::optional<value::QuorvaValue> values[] = {
-      value::QuorvaValue::float64(-static_cast<double>(c.score)),
-      value::QuorvaValue::float64(-c.creation_time),
-      value::QuorvaValue::bytes(std::vector<uint8_t>(id.begin(), id.end()))};
-  return common::index::IndexKeyBytes(value::values_to_bytes(values));
+  value::SortKeyBuffer out;
+  out.reserve(2 * 9 + 1 + 2 * id.size() + 1);
+  value::write_sort_key(value::QuorvaValue::float64(-static_cast<double>(c.score)), out);
+  value::write_sort_key(value::QuorvaValue::float64(-c.creation_time), out);
+  out.push_back(value::sort_tag::kBytes);
+  value::write_escaped_bytes(std::span<const uint8_t>(id.data(), id.size()), out);
+  return common::index::IndexKeyBytes(std::move(out));
 }
 
 runtime::Future<SearchCandidates> search(TextSearchInputs in) {

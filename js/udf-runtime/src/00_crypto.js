@@ -1,7 +1,13 @@
 // `crypto`: random values and UUIDs from the run's generator, and `crypto.subtle`, whose methods
 // hand their arguments to the host's Web Crypto ops unchanged and answer with a promise.
 import { DOMException } from "./01_dom_exception.js";
-import { defineClass, requiredArguments, setToStringTag, throwNotImplementedMethodError, throwUncatchableDeveloperError } from "./helpers.js";
+import {
+  defineClass,
+  requiredArguments,
+  setToStringTag,
+  throwNotImplementedMethodError,
+  throwUncatchableDeveloperError,
+} from "./helpers.js";
 import { performOp } from "./syscall.js";
 
 // Only this module makes instances.

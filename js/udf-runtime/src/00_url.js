@@ -39,10 +39,12 @@ export class URLSearchParams {
         this.#list = init.#list.map(([name, value]) => [name, value]);
       } else if (typeof init[Symbol.iterator] === "function") {
         for (const pair of init) {
-          const entry = typeof pair === "object" && pair !== null && typeof pair[Symbol.iterator] === "function" ? [...pair] : null;
+          const iterable = typeof pair === "object" && pair !== null && typeof pair[Symbol.iterator] === "function";
+          const entry = iterable ? [...pair] : null;
           if (entry === null || entry.length !== 2) {
             throw new TypeError(
-              "Failed to construct 'URLSearchParams': Failed to construct 'URLSearchParams': Sequence initializer must only contain pair elements",
+              "Failed to construct 'URLSearchParams': Failed to construct 'URLSearchParams': " +
+                "Sequence initializer must only contain pair elements",
             );
           }
           this.#list.push([toText(entry[0]), toText(entry[1])]);
@@ -176,7 +178,8 @@ function parsePairs(search) {
 
 export class URL {
   #info;
-  #searchParams;
+  // Made on first use: most URLs never have their parameters read.
+  #searchParams = null;
 
   static {
     applyPairs = (url, pairs) => {
@@ -187,7 +190,6 @@ export class URL {
 
   constructor(input, base = undefined) {
     this.#info = performOp("url/getUrlInfo", toText(input), base === undefined ? null : toText(base));
-    this.#searchParams = newLinkedParams(this, this.#info.search);
   }
 
   static canParse(input, base = undefined) {
@@ -209,7 +211,7 @@ export class URL {
 
   #update(key, value) {
     this.#info = performOp("url/updateUrlInfo", this.#info.href, { [key]: value });
-    replacePairs(this.#searchParams, this.#info.search);
+    if (this.#searchParams !== null) replacePairs(this.#searchParams, this.#info.search);
   }
 
   get href() {
@@ -294,6 +296,7 @@ export class URL {
   }
 
   get searchParams() {
+    if (this.#searchParams === null) this.#searchParams = newLinkedParams(this, this.#info.search);
     return this.#searchParams;
   }
 

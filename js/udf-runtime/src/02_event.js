@@ -28,6 +28,8 @@ export class Event {
     stopPropagation: false,
     stopImmediatePropagation: false,
     dispatching: false,
+    // Set by the first dispatch: an event is dispatched at most once.
+    dispatched: false,
     inPassiveListener: false,
   };
 
@@ -201,9 +203,10 @@ export class EventTarget {
       throw new TypeError("Failed to execute 'dispatchEvent' on 'EventTarget': parameter 1 is not of type 'Event'.");
     }
     const state = eventState(event);
-    if (state.dispatching || state.eventPhase !== NONE) {
+    if (state.dispatched || state.dispatching || state.eventPhase !== NONE) {
       throw new DOMException("Invalid event state.", "InvalidStateError");
     }
+    state.dispatched = true;
     const target = this ?? globalThis;
     state.target = target;
     const list = listeners(target, event.type, false);

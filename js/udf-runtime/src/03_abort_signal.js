@@ -53,7 +53,8 @@ export class AbortSignal extends EventTarget {
 
   // The handler takes its place among the listeners when it is first set.
   set onabort(handler) {
-    this.#onabort = typeof handler === "function" || (typeof handler === "object" && handler !== null) ? handler : null;
+    const callable = typeof handler === "function" || (typeof handler === "object" && handler !== null);
+    this.#onabort = callable ? handler : null;
     if (this.#onabort !== null && this.#onabortListener === null) {
       this.#onabortListener = (event) => {
         if (typeof this.#onabort === "function") this.#onabort.call(this, event);

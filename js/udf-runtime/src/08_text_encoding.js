@@ -73,7 +73,8 @@ export class TextDecoder {
     const stream = Boolean(options?.stream);
     if (input !== undefined && !isBufferSource(input)) {
       throw new TypeError(
-        "Failed to execute 'decode' on 'TextDecoder': The provided value is not of type '(ArrayBuffer or ArrayBufferView)'",
+        "Failed to execute 'decode' on 'TextDecoder': " +
+          "The provided value is not of type '(ArrayBuffer or ArrayBufferView)'",
       );
     }
     if (input === undefined) {

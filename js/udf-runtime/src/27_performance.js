@@ -174,7 +174,7 @@ export class Performance {
       start = this.#timeOf(options.start);
     } else if (options?.duration !== undefined) {
       start = end - this.#timeOf(options.duration);
-    } else if (options === undefined && startOrOptions !== undefined && startOrOptions !== null && typeof startOrOptions !== "object") {
+    } else if (options === undefined && startOrOptions != null && typeof startOrOptions !== "object") {
       start = this.#markTime(`${startOrOptions}`);
     } else {
       start = 0;

@@ -101,6 +101,27 @@ TEST_F(TextSearchTest, ManagerSnapshotChecksStorageThenIndexState) {
 
   TextIndexManagerSnapshot unknown(registry, TextIndexManager::ready(), nullptr, cell);
   EXPECT_EQ(error_of(unknown, "hi"), "Search index " + index_id.debug_string() + " not available");
+
+  // Disk segments need a segment searcher.
+  using common::types::ObjectKey;
+  const si::FragmentedTextSegment segment{ObjectKey::try_from("s"),
+                                          ObjectKey::try_from("s-ids"),
+                                          ObjectKey::try_from("s-deleted"),
+                                          ObjectKey::try_from("s-alive"),
+                                          1,
+                                          0,
+                                          0,
+                                          "s"};
+  TextIndexManager::Map map;
+  map.insert_or_assign(
+      index_id,
+      search::TextIndex{search::TextIndex::SnapshottedAt{search::SnapshotInfo{
+          search::MemoryTextIndex(WriteTimestamp::committed(sync_types::Timestamp::from_u64(101))),
+          search::DiskIndex{{segment}}, sync_types::Timestamp::from_u64(100),
+          si::TextSnapshotVersion::V2UseStringIds}}});
+  TextIndexManagerSnapshot no_searcher(registry, TextIndexManager::ready(std::move(map)), nullptr,
+                                       cell);
+  EXPECT_EQ(error_of(no_searcher, "hi"), "searcher not initialized");
 }
 
 TEST_F(TextSearchTest, PendingWritesAreSearchedOnAPrivateCopy) {

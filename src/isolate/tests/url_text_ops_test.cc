@@ -12,28 +12,15 @@
 namespace quorva::isolate {
 namespace {
 
+using testing::run_script_cases;
 using testing::ScopeHarness;
-
-struct Case {
-  const char* script;
-  const char* result;
-};
-
-void run_cases(ScopeHarness& h, std::initializer_list<Case> cases) {
-  for (const Case& c : cases) {
-    EXPECT_EQ(
-        h.eval(std::string("try { ") + c.script + " } catch (e) { e.name + ': ' + e.message }"),
-        c.result)
-        << c.script;
-  }
-}
 
 TEST(UrlOps, InfoAndUpdates) {
   ScopeHarness h;
   h.eval(
       "globalThis.info = (u, b) => JSON.stringify(Quorva.op('url/getUrlInfo', u, b));"
       "globalThis.upd = (u, x) => Quorva.op('url/updateUrlInfo', u, x).href;");
-  run_cases(
+  run_script_cases(
       h,
       {
           {"info('HTTPS://u:p@Example.com:443/a?b#c')",
@@ -69,7 +56,7 @@ TEST(UrlOps, InfoAndUpdates) {
 
 TEST(UrlOps, SearchParamsAndHeaders) {
   ScopeHarness h;
-  run_cases(
+  run_script_cases(
       h,
       {
           {"JSON.stringify(Quorva.op('url/getUrlSearchParamPairs', 'a=1&&b=x+y%20z&c'))",
@@ -95,32 +82,32 @@ TEST(TextOps, EncodeEncodeIntoAndBase64) {
   h.eval(
       "globalThis.into = (t, c) => { const r = Quorva.op('textEncoder/encodeInto', t, c);"
       "  return [Array.from(r.bytes).join(','), r.read, r.written].join(' '); };");
-  run_cases(h,
-            {
-                {"Array.from(Quorva.op('textEncoder/encode', 'a\u00e9\\ud800')).join(',')",
-                 "97,195,169,239,191,189"},
-                {"Quorva.op('textEncoder/encode', '').length", "0"},
-                {"into('\\u{1F600}', 3)", " 0 0"},
-                {"into('\\u{1F600}', 4)", "240,159,152,128 2 4"},
-                {"into('abc', -1)", " 0 0"},
-                {"into('abc', 2n)", "97,98 2 2"},
-                {"into('abc', NaN)", " 0 0"},
-                {"into('abc', '2')",
-                 "Error: op_text_encoder_encode_into arg2: invalid type: expected a number"},
-                {"Quorva.op('textEncoder/normalizeLabel', ' UTF8 ').label", "utf-8"},
-                {"Quorva.op('textEncoder/normalizeLabel', 'Shift-JIS').label", "shift_jis"},
-                {"Quorva.op('textEncoder/normalizeLabel', 'iso-2022-kr').error",
-                 "The encoding label provided ('iso-2022-kr') is invalid."},
-                {"Quorva.op('textEncoder/normalizeLabel', ' x ').error",
-                 "The encoding label provided (' x ') is invalid."},
-                {"Quorva.op('atob', ' cXVv\\ncnZh ').decoded", "quorva"},
-                {"Quorva.op('atob', 'abcde').error", "Encoded text cannot have a 6-bit remainder."},
-                {"Quorva.op('atob', 'YQ=').error", "Invalid byte 61, offset 2."},
-                {"Quorva.op('btoa', '\\u00ff').encoded", "/w=="},
-                {"Quorva.op('btoa', '\\u0100').error",
-                 "The string to be encoded contains characters outside of the Latin1 range."},
-                {"Quorva.op('btoa', 1)", "Error: op_btoa arg1: invalid type: expected a string"},
-            });
+  run_script_cases(
+      h, {
+             {"Array.from(Quorva.op('textEncoder/encode', 'a\u00e9\\ud800')).join(',')",
+              "97,195,169,239,191,189"},
+             {"Quorva.op('textEncoder/encode', '').length", "0"},
+             {"into('\\u{1F600}', 3)", " 0 0"},
+             {"into('\\u{1F600}', 4)", "240,159,152,128 2 4"},
+             {"into('abc', -1)", " 0 0"},
+             {"into('abc', 2n)", "97,98 2 2"},
+             {"into('abc', NaN)", " 0 0"},
+             {"into('abc', '2')",
+              "Error: op_text_encoder_encode_into arg2: invalid type: expected a number"},
+             {"Quorva.op('textEncoder/normalizeLabel', ' UTF8 ').label", "utf-8"},
+             {"Quorva.op('textEncoder/normalizeLabel', 'Shift-JIS').label", "shift_jis"},
+             {"Quorva.op('textEncoder/normalizeLabel', 'iso-2022-kr').error",
+              "The encoding label provided ('iso-2022-kr') is invalid."},
+             {"Quorva.op('textEncoder/normalizeLabel', ' x ').error",
+              "The encoding label provided (' x ') is invalid."},
+             {"Quorva.op('atob', ' cXVv\\ncnZh ').decoded", "quorva"},
+             {"Quorva.op('atob', 'abcde').error", "Encoded text cannot have a 6-bit remainder."},
+             {"Quorva.op('atob', 'YQ=').error", "Invalid byte 61, offset 2."},
+             {"Quorva.op('btoa', '\\u00ff').encoded", "/w=="},
+             {"Quorva.op('btoa', '\\u0100').error",
+              "The string to be encoded contains characters outside of the Latin1 range."},
+             {"Quorva.op('btoa', 1)", "Error: op_btoa arg1: invalid type: expected a string"},
+         });
 }
 
 TEST(TextOps, Decoders) {
@@ -130,7 +117,7 @@ TEST(TextOps, Decoders) {
       "  Object.assign({bytes: new Uint8Array(b)}, o)));"
       "globalThis.dec = (d, b, s) => JSON.stringify(Quorva.op('textEncoder/decode',"
       "  new Uint8Array(b), d, s));");
-  run_cases(
+  run_script_cases(
       h, {
              {"single([0xEF, 0xBB, 0xBF, 0x61], {encoding: 'utf-8'})", R"({"text":"a"})"},
              {"single([0xEF, 0xBB, 0xBF, 0x61], {encoding: 'utf-8', ignoreBOM: true})",

@@ -14,22 +14,9 @@
 namespace quorva::isolate {
 namespace {
 
+using testing::run_script_cases;
+using Case = testing::ScriptCase;
 using testing::ScopeHarness;
-
-struct Case {
-  const char* script;
-  const char* expected;
-};
-
-// Runs each script in `h`, a thrown value shown as "{name}: {message}".
-void run_cases(ScopeHarness& h, std::initializer_list<Case> cases) {
-  for (const Case& c : cases) {
-    EXPECT_EQ(
-        h.eval(std::string("try { ") + c.script + " } catch (e) { e.name + ': ' + e.message }"),
-        c.expected)
-        << c.script;
-  }
-}
 
 // Each script must end its run with the developer error `message`, unseen by its `catch`.
 void expect_developer_errors(std::initializer_list<Case> cases) {
@@ -59,27 +46,28 @@ TEST(WebClasses, UnimplementedMembersEndTheRun) {
 
 TEST(WebClasses, UrlRecordsAndSearchParamsFollowEachOther) {
   ScopeHarness h;
-  run_cases(h, {
-                   {"new URL('ftp://files.app.test:21/x').origin", "ftp://files.app.test"},
-                   {"new URL('data:text/plain,x').origin", "null"},
-                   {"new URL('x')", "TypeError: Invalid URL: 'x'"},
-                   {"new URL('/x', 'y')", "TypeError: Invalid URL: 'y'"},
-                   {"const u = new URL('http://a/'); try { u.href = 'nope' } catch (e) {"
-                    " u.href + ' ' + e.message }",
-                    "http://a/ Could not parse URL: nope"},
-                   {"new URLSearchParams([['a']])",
-                    "TypeError: Failed to construct 'URLSearchParams': Failed to construct "
-                    "'URLSearchParams': Sequence initializer must only contain pair elements"},
-                   {"new URLSearchParams().set('a')",
-                    "TypeError: Failed to execute 'set' on 'URLSearchParams': 2 arguments "
-                    "required, but only 1 present."},
-                   // The pairs are read back from the URL's new query after every change.
-                   {"const u = new URL('http://a/?x=1'); const p = u.searchParams;"
-                    " p.append('y', '\\ud800'); u.href + ' ' + escape(p.get('y'))",
-                    "http://a/?x=1&y=%EF%BF%BD %uFFFD"},
-                   {"const u = new URL('http://a/?b=1&a=2'); u.searchParams.sort(); u.search",
-                    "?a=2&b=1"},
-               });
+  run_script_cases(
+      h,
+      {
+          {"new URL('ftp://files.app.test:21/x').origin", "ftp://files.app.test"},
+          {"new URL('data:text/plain,x').origin", "null"},
+          {"new URL('x')", "TypeError: Invalid URL: 'x'"},
+          {"new URL('/x', 'y')", "TypeError: Invalid URL: 'y'"},
+          {"const u = new URL('http://a/'); try { u.href = 'nope' } catch (e) {"
+           " u.href + ' ' + e.message }",
+           "http://a/ Could not parse URL: nope"},
+          {"new URLSearchParams([['a']])",
+           "TypeError: Failed to construct 'URLSearchParams': Failed to construct "
+           "'URLSearchParams': Sequence initializer must only contain pair elements"},
+          {"new URLSearchParams().set('a')",
+           "TypeError: Failed to execute 'set' on 'URLSearchParams': 2 arguments "
+           "required, but only 1 present."},
+          // The pairs are read back from the URL's new query after every change.
+          {"const u = new URL('http://a/?x=1'); const p = u.searchParams;"
+           " p.append('y', '\\ud800'); u.href + ' ' + escape(p.get('y'))",
+           "http://a/?x=1&y=%EF%BF%BD %uFFFD"},
+          {"const u = new URL('http://a/?b=1&a=2'); u.searchParams.sort(); u.search", "?a=2&b=1"},
+      });
 }
 
 TEST(WebClasses, TextDecodingWithTheHostsMessages) {
@@ -87,7 +75,7 @@ TEST(WebClasses, TextDecodingWithTheHostsMessages) {
   h.eval(
       "globalThis.codes = (t) => Array.from(t, (c) => c.codePointAt(0).toString(16)).join(' ');"
       "globalThis.bytes = (...b) => new Uint8Array(b);");
-  run_cases(
+  run_script_cases(
       h,
       {
           {"new TextDecoder('nope')",
@@ -187,17 +175,18 @@ TEST(WebClasses, ABrokenSourceNeverLooksLikeAWholeBody) {
 
 TEST(WebClasses, DOMExceptionsOfHostAndScript) {
   ScopeHarness h;
-  run_cases(h, {
-                   // Ops that fail with a named exception throw the runtime's class.
-                   {"try { Quorva.op('crypto/subtle/digest', 'MD5', new Uint8Array(1)) }"
-                    " catch (e) { `${e instanceof DOMException} ${e.name} ${e.code}` }",
-                    "true NotSupportedError 9"},
-                   // Its stack and frame records are those of an error made where it was.
-                   {"function make() { return new DOMException('m') } const e = make();"
-                    " JSON.parse(e.__frameData).filter((f) => f.fileName === 'quorva:/app.js')"
-                    ".map((f) => f.functionName).join() + ' ' + typeof e.stack",
-                    "make, string"},
-               });
+  run_script_cases(h,
+                   {
+                       // Ops that fail with a named exception throw the runtime's class.
+                       {"try { Quorva.op('crypto/subtle/digest', 'MD5', new Uint8Array(1)) }"
+                        " catch (e) { `${e instanceof DOMException} ${e.name} ${e.code}` }",
+                        "true NotSupportedError 9"},
+                       // Its stack and frame records are those of an error made where it was.
+                       {"function make() { return new DOMException('m') } const e = make();"
+                        " JSON.parse(e.__frameData).filter((f) => f.fileName === 'quorva:/app.js')"
+                        ".map((f) => f.functionName).join() + ' ' + typeof e.stack",
+                        "make, string"},
+                   });
 }
 
 // Settles the timer the script's `index`-th sleep waits for, then runs what became due.
@@ -270,27 +259,28 @@ TEST(WebClasses, IllegalConstructorsAndUnsupportedMembersEndTheRun) {
 TEST(WebClasses, CryptoAndPerformanceReadTheRunsGeneratorAndClocks) {
   ScopeHarness h;
   h.log->elapsed = std::chrono::microseconds(1'234'560);
-  run_cases(h, {
-                   {"crypto.getRandomValues(new Float64Array(1))",
-                    "TypeMismatchError: The provided ArrayBufferView is not an integer array type"},
-                   {"crypto.getRandomValues(new Uint8Array(65537))",
-                    "TypeError: Byte length (65537) exceeds the number of bytes of entropy "
-                    "available via this API (65536)"},
-                   {"crypto.getRandomValues()",
-                    "TypeError: Failed to execute 'getRandomValues' on 'Crypto': 1 argument "
-                    "required, but only 0 present."},
-                   {"performance.now()", "1234.5"},
-                   {"performance.timeOrigin", "1000123.4"},
-                   {"performance.mark('m').startTime", "1234.5"},
-                   {"performance.measure('x', 'nope')", "SyntaxError: Cannot find mark: \"nope\""},
-                   {"performance.mark('n', { startTime: -2 })",
-                    "TypeError: Cannot construct PerformanceMark: startTime cannot be negative, "
-                    "received -2"},
-                   {"performance.measure('x', { start: -1, end: 1 })",
-                    "TypeError: Mark cannot be negative: received -1"},
-                   {"performance.measure('x', { start: 1 }, 'm')",
-                    "TypeError: Options cannot be passed with \"endMark\""},
-               });
+  run_script_cases(
+      h, {
+             {"crypto.getRandomValues(new Float64Array(1))",
+              "TypeMismatchError: The provided ArrayBufferView is not an integer array type"},
+             {"crypto.getRandomValues(new Uint8Array(65537))",
+              "TypeError: Byte length (65537) exceeds the number of bytes of entropy "
+              "available via this API (65536)"},
+             {"crypto.getRandomValues()",
+              "TypeError: Failed to execute 'getRandomValues' on 'Crypto': 1 argument "
+              "required, but only 0 present."},
+             {"performance.now()", "1234.5"},
+             {"performance.timeOrigin", "1000123.4"},
+             {"performance.mark('m').startTime", "1234.5"},
+             {"performance.measure('x', 'nope')", "SyntaxError: Cannot find mark: \"nope\""},
+             {"performance.mark('n', { startTime: -2 })",
+              "TypeError: Cannot construct PerformanceMark: startTime cannot be negative, "
+              "received -2"},
+             {"performance.measure('x', { start: -1, end: 1 })",
+              "TypeError: Mark cannot be negative: received -1"},
+             {"performance.measure('x', { start: 1 }, 'm')",
+              "TypeError: Options cannot be passed with \"endMark\""},
+         });
   // The console shows the crypto objects by their own texts.
   h.eval("console.log(crypto, crypto.subtle); 0");
   ASSERT_FALSE(h.log->lines.empty());
@@ -311,7 +301,7 @@ TEST(WebClasses, CryptoAndPerformanceReadTheRunsGeneratorAndClocks) {
 
 TEST(WebClasses, TheGlobalIsAWindowAndEventsFollowTheDomStandard) {
   ScopeHarness h;
-  run_cases(
+  run_script_cases(
       h, {
              {"const Window = Object.getPrototypeOf(globalThis).constructor;"
               " Window.name === 'Window' && globalThis instanceof EventTarget &&"

@@ -6,6 +6,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -16,6 +17,8 @@
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/tests/store_process_test_util.h"
 #include "model/initialize.h"
+#include "model/modules/module_model.h"
+#include "model/source_packages/source_packages.h"
 
 namespace quorva::model::testing {
 
@@ -53,8 +56,11 @@ class StoreTest : public ::testing::TestWithParam<Driver> {
     (void)run(od_->db->commit_with_write_source(std::move(tx), "test"));
   }
 
-  // A child component with its per-component tables, committed.
-  common::components::ComponentId make_child_component() {
+  // A child component with its per-component tables, committed; `args` are the values its parent
+  // passes, `app_exports` what the app definition exports.
+  common::components::ComponentId make_child_component(
+      std::map<sync_types::Identifier, common::components::Resource> args = {},
+      std::map<sync_types::PathComponent, common::components::ComponentExport> app_exports = {}) {
     namespace cc = common::components;
     namespace bm = database::bootstrap_model;
     cc::ComponentId child_id = cc::ComponentId::root();
@@ -64,6 +70,7 @@ class StoreTest : public ::testing::TestWithParam<Driver> {
       cc::ComponentDefinitionMetadata app;
       app.path = cc::ComponentDefinitionPath::from_str("");
       app.definition_type.v = cc::ComponentDefinitionType::App{};
+      app.exports = std::move(app_exports);
       auto app_def =
           run(model.insert(bm::ComponentDefinitionsTable::table_name(), app.to_object()));
       cc::ComponentDefinitionMetadata chat;
@@ -78,7 +85,7 @@ class StoreTest : public ::testing::TestWithParam<Driver> {
       cc::ComponentMetadata child{
           chat_def.developer_id,
           cc::ComponentType{cc::ComponentType::ChildComponent{
-              root_id.developer_id, cc::ComponentName::from_str("chat"), {}, {}}},
+              root_id.developer_id, cc::ComponentName::from_str("chat"), std::move(args), {}}},
           cc::ComponentState::Active, std::nullopt};
       auto id = run(model.insert(bm::ComponentsTable::table_name(), child.to_object()));
       child_id = cc::ComponentId::child(id.developer_id.table().value(),
@@ -87,6 +94,34 @@ class StoreTest : public ::testing::TestWithParam<Driver> {
     }
     run(initialize_application_system_tables(*od_->db));
     return child_id;
+  }
+
+  // Pushes the component's modules with their analysis (none for dependency modules under
+  // "_deps/"), from one source package, committed.
+  void push_analyzed(
+      common::components::ComponentId component,
+      std::vector<std::pair<std::string, std::optional<modules::AnalyzedModule>>> pushed) {
+    database::Transaction tx = begin();
+    auto package_id =
+        run(source_packages::SourcePackageModel(tx, modules::component_namespace(component))
+                .put(source_packages::SourcePackage{common::types::ObjectKey::try_from("pkg"),
+                                                    value::Sha256::hash(std::string_view("p")),
+                                                    std::nullopt,
+                                                    {10, 20},
+                                                    std::nullopt}));
+    std::vector<config::ModuleConfig> configs;
+    modules::AnalyzeResults analysis;
+    for (auto& [path, analyzed] : pushed) {
+      configs.push_back(config::ModuleConfig{sync_types::ModulePath::from_str(path),
+                                             modules::ModuleSource("export {};"), std::nullopt,
+                                             common::functions::ModuleEnvironment::Isolate});
+      if (analyzed) {
+        analysis.emplace(sync_types::CanonicalizedModulePath::from_str(path), std::move(*analyzed));
+      }
+    }
+    (void)run(modules::ModuleModel(tx).apply(component, std::move(configs), package_id,
+                                             std::move(analysis)));
+    commit(std::move(tx));
   }
 
   database::testing::TempDir dir_;

@@ -94,13 +94,13 @@ void MemoryTextIndex::apply_stats(TimestampStatistics& stats,
   }
   for (const lumivar::Term& term : distinct) {
     std::optional<uint32_t> id = term_table_.lookup(term);
-    auto diff = id ? stats.term_freq_diffs.find(*id) : stats.term_freq_diffs.end();
-    if (diff != stats.term_freq_diffs.end()) {
-      diff->second = add_diff(diff->second, sign, "Underflow on term frequency diff",
-                              "Overflow on term frequency diff");
+    int32_t* diff = id ? stats.term_freq_diffs.find_mut(*id) : nullptr;
+    if (diff != nullptr) {
+      *diff = add_diff(*diff, sign, "Underflow on term frequency diff",
+                       "Overflow on term frequency diff");
     } else {
       const uint32_t new_id = term_table_.incref(term);
-      QUORVA_CHECK(stats.term_freq_diffs.emplace(new_id, sign).second,
+      QUORVA_CHECK(stats.term_freq_diffs.insert(new_id, sign),
                    adding
                        ? "assertion failed: stats.term_freq_diffs.insert(term_id, 1).is_none()"
                        : "assertion failed: stats.term_freq_diffs.insert(term_id, -1).is_none()");
@@ -203,7 +203,7 @@ void MemoryTextIndex::truncate(sync_types::Timestamp t) {
   while (const auto* first = statistics_.min()) {
     if (first->first >= limit) break;
     const uint64_t key = first->first;
-    const std::map<uint32_t, int32_t> diffs = first->second.term_freq_diffs;
+    const persistent::PersistentMap<uint32_t, int32_t> diffs = first->second.term_freq_diffs;
     statistics_.erase(key);
     for (const auto& [term_id, diff] : diffs) term_table_.decref(term_id, 1);
     QUORVA_CHECK(num_term_freq_diffs_ >= diffs.size(), "attempt to subtract with overflow");
@@ -313,10 +313,10 @@ Bm25Stats MemoryTextIndex::update_bm25_stats(sync_types::Timestamp snapshot_ts,
       }
     }
     for (const auto& [term, id] : resolved) {
-      auto diff = s.term_freq_diffs.find(id);
-      if (diff == s.term_freq_diffs.end()) continue;
+      const int32_t* diff = s.term_freq_diffs.find(id);
+      if (diff == nullptr) continue;
       uint64_t& df = stats.doc_frequencies[*term];
-      auto v = apply_diff(df, diff->second);
+      auto v = apply_diff(df, *diff);
       if (!v) throw errors::Error("Doc frequency underflow");
       df = *v;
     }

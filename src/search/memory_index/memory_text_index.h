@@ -46,7 +46,10 @@ struct Tombstone {
 };
 
 struct TimestampStatistics {
-  std::map<uint32_t, int32_t> term_freq_diffs;  // term id -> documents containing it (search field)
+  // Term id -> documents containing it (search field). Structurally shared: each write of a
+  // commit changes the entry of its timestamp on a copy of the snapshot, which would otherwise
+  // copy every term the commit's earlier writes added.
+  persistent::PersistentMap<uint32_t, int32_t> term_freq_diffs;
   std::map<uint32_t, int32_t> num_terms_diffs;  // field id -> term occurrences
   int32_t total_docs_diff = 0;
 };

@@ -15,6 +15,7 @@
 #include "runtime/testing.h"
 #include "search/tests/test_util.h"
 #include "text_search/quorva_en.h"
+#include "value/sorting.h"
 
 namespace quorva::search {
 namespace {
@@ -200,6 +201,15 @@ TEST(SearchTest, CandidateKeysSortByScoreThenNewestThenId) {
                                                      {ts, id(2), 5.0, 1.0f}};
   for (size_t i = 0; i + 1 < best_first.size(); ++i) {
     EXPECT_LT(candidate_index_key(best_first[i]), candidate_index_key(best_first[i + 1])) << i;
+  }
+  // The key is the index key of its three values (zero bytes of the id escaped): cursors of
+  // search queries hold these bytes.
+  for (const CandidateRevision& c : best_first) {
+    const auto& b = c.id.bytes();
+    const std::optional<QuorvaValue> values[] = {
+        QuorvaValue::float64(-static_cast<double>(c.score)), QuorvaValue::float64(-c.creation_time),
+        QuorvaValue::bytes(std::vector<uint8_t>(b.begin(), b.end()))};
+    EXPECT_EQ(candidate_index_key(c), common::index::IndexKeyBytes(value::values_to_bytes(values)));
   }
 }
 

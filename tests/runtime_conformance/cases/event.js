@@ -58,6 +58,15 @@
   sig.dispatchEvent(new Event("v"));
   emit("signal option", fired.join());
 
+  const twice = new Event("again");
+  new EventTarget().dispatchEvent(twice);
+  emit("dispatched twice", (() => {
+    try {
+      return new EventTarget().dispatchEvent(twice);
+    } catch (e) {
+      return e.name;
+    }
+  })());
   const nobody = new Event("none");
   emit("no listeners", `${new EventTarget().dispatchEvent(nobody)} ${nobody.target !== null}`);
   emit("not an event", name(() => new EventTarget().dispatchEvent({ type: "x" })));

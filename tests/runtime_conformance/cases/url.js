@@ -65,6 +65,10 @@
   emit("port with digits then a letter", set("http://a/", "port", "81a"));
   emit("port with a leading plus", set("http://a/", "port", "+82"));
 
+  const later = new URL("http://a/?x=1");
+  later.search = "?y=2";
+  later.hash = "h";
+  emit("params read after setters", `${later.searchParams} ${later.searchParams.get("y")}`);
   const url = new URL("http://a/p?b=2&a=1&b=3");
   const params = url.searchParams;
   emit("params of url", [...params].map((p) => p.join("=")).join("&"));

@@ -6,6 +6,7 @@
 // An offset is live when it is beyond the vector-deletion flags or clear there, and within the
 // point-deletion flags and clear there (the vector flags are read first). Stopping is never an
 // error: scans end early with the best of what they scored.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -88,6 +89,23 @@ class RawScorerImpl final : public RawScorer {
   size_t score_points(std::span<const PointOffsetType> points,
                       std::span<ScoredPointOffset> scores) const override {
     if (is_stopped(stop_)) return 0;
+    if constexpr (kBatched) {
+      // A graph step scores a point's neighbours: batched, their vectors are fetched ahead.
+      size_t c = 0;
+      size_t next = 0;
+      PointOffsetType ids[kScoreBatch];
+      ScoreType batch[kScoreBatch];
+      while (next < points.size() && c < scores.size()) {
+        size_t k = 0;
+        const size_t room = std::min(kScoreBatch, scores.size() - c);
+        for (; next < points.size() && k < room; ++next) {
+          if (live(points[next])) ids[k++] = points[next];
+        }
+        scorer_.score_stored_batch(ids, k, batch);
+        for (size_t i = 0; i < k; ++i) scores[c++] = ScoredPointOffset{ids[i], batch[i]};
+      }
+      return c;
+    }
     size_t c = 0;
     for (PointOffsetType p : points) {
       if (!live(p)) continue;
@@ -110,33 +128,14 @@ class RawScorerImpl final : public RawScorer {
   }
 
   std::vector<ScoredPointOffset> peek_top_iter(OffsetIterator& points, size_t top) const override {
-    if constexpr (requires(const QueryScorer& s, const PointOffsetType* ids, ScoreType* out) {
-                    s.score_stored_batch(ids, size_t{1}, out);
-                  }) {
-      // Live candidates are scored a batch at a time, as in peek_top_all.
-      if (top == 0) return {};
-      brenix_common::FixedLengthPriorityQueue<ScoredPointOffset> queue(top);
-      PointOffsetType ids[kScoreBatch];
-      ScoreType scores[kScoreBatch];
-      bool done = false;
-      while (!done) {
-        size_t c = 0;
-        while (c < kScoreBatch) {
-          const auto p = points.next();
-          if (!p || is_stopped(stop_)) {
-            done = true;
-            break;
-          }
-          if (live(*p)) ids[c++] = *p;
-        }
-        scorer_.score_stored_batch(ids, c, scores);
-        for (size_t i = 0; i < c; ++i) {
-          const ScoredPointOffset item{ids[i], scores[i]};
-          if (queue.size() == top && !(*queue.top() < item)) continue;
-          queue.push(item);
-        }
-      }
-      return std::move(queue).into_sorted_vec();
+    if constexpr (kBatched) {
+      return top_of_batches(
+          [&]() -> std::optional<PointOffsetType> {
+            const auto p = points.next();
+            if (!p || is_stopped(stop_)) return std::nullopt;
+            return p;
+          },
+          top);
     }
     return peek_top_largest_iterable(
         [&]() -> std::optional<ScoredPointOffset> {
@@ -151,34 +150,14 @@ class RawScorerImpl final : public RawScorer {
 
   std::vector<ScoredPointOffset> peek_top_all(size_t top) const override {
     const auto n = static_cast<PointOffsetType>(point_deleted_.size());
-    if constexpr (requires(const QueryScorer& s, const PointOffsetType* ids, ScoreType* out) {
-                    s.score_stored_batch(ids, size_t{1}, out);
-                  }) {
-      // Live candidates are scored a batch at a time; the stop flag is still read before each.
-      if (top == 0) return {};
-      brenix_common::FixedLengthPriorityQueue<ScoredPointOffset> queue(top);
-      PointOffsetType ids[kScoreBatch];
-      ScoreType scores[kScoreBatch];
-      PointOffsetType p = 0;
-      bool stopped = false;
-      while (p < n && !stopped) {
-        size_t c = 0;
-        for (; p < n && c < kScoreBatch; ++p) {
-          if (is_stopped(stop_)) {
-            stopped = true;
-            break;
-          }
-          if (live(p)) ids[c++] = p;
-        }
-        scorer_.score_stored_batch(ids, c, scores);
-        for (size_t i = 0; i < c; ++i) {
-          const ScoredPointOffset item{ids[i], scores[i]};
-          // A full queue turns away what is not better than its worst: skip the call.
-          if (queue.size() == top && !(*queue.top() < item)) continue;
-          queue.push(item);
-        }
-      }
-      return std::move(queue).into_sorted_vec();
+    if constexpr (kBatched) {
+      // The stop flag is read before each offset.
+      return top_of_batches(
+          [&, p = PointOffsetType{0}]() mutable -> std::optional<PointOffsetType> {
+            if (p >= n || is_stopped(stop_)) return std::nullopt;
+            return p++;
+          },
+          top);
     }
     PointOffsetType p = 0;
     return peek_top_largest_iterable(
@@ -198,6 +177,40 @@ class RawScorerImpl final : public RawScorer {
   const QueryScorer& query_scorer() const { return scorer_; }
 
  private:
+  static constexpr bool kBatched =
+      requires(const QueryScorer& s, const PointOffsetType* ids, ScoreType* out) {
+    s.score_stored_batch(ids, size_t{1}, out);
+  };
+
+  // The best `top` of the live offsets that `next` gives until it gives none, scored a batch at a
+  // time; a full queue turns away what is not better than its worst before the push.
+  template <typename Next>
+  std::vector<ScoredPointOffset> top_of_batches(Next&& next, size_t top) const {
+    if (top == 0) return {};
+    brenix_common::FixedLengthPriorityQueue<ScoredPointOffset> queue(top);
+    PointOffsetType ids[kScoreBatch];
+    ScoreType scores[kScoreBatch];
+    bool done = false;
+    while (!done) {
+      size_t c = 0;
+      while (c < kScoreBatch) {
+        const std::optional<PointOffsetType> p = next();
+        if (!p) {
+          done = true;
+          break;
+        }
+        if (live(*p)) ids[c++] = *p;
+      }
+      scorer_.score_stored_batch(ids, c, scores);
+      for (size_t i = 0; i < c; ++i) {
+        const ScoredPointOffset item{ids[i], scores[i]};
+        if (queue.size() == top && !(*queue.top() < item)) continue;
+        queue.push(item);
+      }
+    }
+    return std::move(queue).into_sorted_vec();
+  }
+
   bool live(PointOffsetType p) const {
     if (p < vec_deleted_.size() && vec_deleted_.get(p)) return false;
     return p < point_deleted_.size() && !point_deleted_.get(p);

@@ -1,0 +1,338 @@
+#include "isolate/environment/udf/phase.h"
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "database/bootstrap_model/components.h"
+#include "errors/error_metadata.h"
+#include "model/canonical_urls/canonical_urls.h"
+#include "model/config/udf_config.h"
+#include "model/modules/module_model.h"
+#include "model/source_packages/source_packages.h"
+
+namespace quorva::isolate {
+namespace {
+
+using common::env_vars::EnvVarName;
+using common::env_vars::EnvVarValue;
+
+errors::Error bad_request(std::string_view tag, std::string message) {
+  return errors::Error(errors::ErrorMetadata::bad_request(std::string(tag), std::move(message)));
+}
+
+errors::Error not_initialized() { return errors::Error("Phase not initialized"); }
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view phase_name(Phase phase) {
+  return phase == Phase::Importing ? "Importing" : "Executing";
+}
+
+errors::Error missing_transaction_error() {
+  return errors::Error("Transaction missing due to concurrent component call");
+}
+
+UdfPhase::UdfPhase(runtime::RuntimePtr rt, database::Transaction tx, SystemEnvVars system_env_vars,
+                   common::components::ComponentId component,
+                   std::shared_ptr<model::config::ModuleLoader> module_loader)
+    : rt_(std::move(rt)),
+      request_system_env_vars_(std::move(system_env_vars)),
+      tx_(Plain{std::move(tx)}),
+      component_(component),
+      module_loader_(std::move(module_loader)) {}
+
+UdfPreloaded& UdfPhase::preloaded() {
+  if (!preloaded_) throw not_initialized();
+  return *preloaded_;
+}
+const UdfPreloaded& UdfPhase::preloaded() const {
+  if (!preloaded_) throw not_initialized();
+  return *preloaded_;
+}
+
+void UdfPhase::check_can_initialize() const {
+  if (phase_ != Phase::Importing) {
+    throw errors::Error("Condition failed: `self.phase == Phase::Importing`");
+  }
+  if (preloaded_) throw errors::Error("UdfPhase initialized twice");
+}
+
+runtime::Future<void> UdfPhase::initialize() {
+  check_can_initialize();
+  database::Transaction& tx = tx_mut();
+  const value::TableNamespace ns = model::modules::component_namespace(component_);
+  database::bootstrap_model::BootstrapComponentsModel components(tx);
+
+  UdfPreloaded p;
+  p.component = component_;
+  if (!component_.is_root()) {
+    ComponentEnvCtx env;
+    env.bindings = co_await components.load_component_env(component_);
+    const bool refers_to_parent =
+        std::any_of(env.bindings.begin(), env.bindings.end(), [](const auto& entry) {
+          return std::holds_alternative<common::components::EnvBinding::EnvVar>(entry.second.v);
+        });
+    if (refers_to_parent) {
+      env.parent_env_vars =
+          co_await model::environment_variables::EnvironmentVariablesModel(tx).preload();
+    }
+    p.component_env = std::move(env);
+    p.component_arguments = co_await components.load_component_args(component_);
+  }
+
+  if (auto config = co_await model::config::UdfConfigModel(tx, ns).get()) {
+    p.rng.emplace((*config)->value().import_phase_rng_seed);
+    p.unix_timestamp = (*config)->value().import_phase_unix_timestamp;
+  }
+
+  if (component_.is_root()) {
+    p.env_vars = co_await model::environment_variables::EnvironmentVariablesModel(tx).preload();
+  }
+
+  // The canonical URLs stand in for the request's QUORVA_CLOUD_URL and QUORVA_SITE_URL.
+  p.system_env_vars = request_system_env_vars_;
+  model::canonical_urls::CanonicalUrlMap urls =
+      co_await model::canonical_urls::CanonicalUrlsModel(tx).get_canonical_urls();
+  for (const auto& [destination, url] : urls) {
+    const std::string_view name = destination == common::http::RequestDestination::QuorvaSite
+                                      ? "QUORVA_SITE_URL"
+                                      : "QUORVA_CLOUD_URL";
+    p.system_env_vars.insert_or_assign(EnvVarName::from_str(name), EnvVarValue::from_str(url->url));
+  }
+
+  // A component's HTTP routes live under its prefix of the site.
+  if (!component_.is_root()) {
+    if (auto component = co_await components.load_component(component_)) {
+      const EnvVarName site = EnvVarName::from_str("QUORVA_SITE_URL");
+      auto it = p.system_env_vars.find(site);
+      if ((*component)->http_prefix && it != p.system_env_vars.end()) {
+        std::string joined(trim_trailing_slashes(it->second.as_str()));
+        joined += trim_trailing_slashes(*(*component)->http_prefix);
+        it->second = EnvVarValue::from_str(joined);
+      }
+    }
+  }
+
+  model::modules::ModuleModel modules(tx);
+  if (!modules.has_pending_module(component_)) {
+    database::Transaction snapshot = tx.clone_for_snapshot_query();
+    p.source_package =
+        co_await model::source_packages::SourcePackageModel(snapshot, ns).get_latest();
+    if (p.source_package && !*p.source_package) p.source_package.reset();
+  }
+
+  if (p.unix_timestamp) {
+    p.performance = PerformanceImportPhase{*p.unix_timestamp};
+  } else {
+    p.performance = PerformanceUnsupported{};
+  }
+  p.request_system_env_vars = request_system_env_vars_;
+  preloaded_ = std::move(p);
+}
+
+runtime::Future<std::optional<LoadedModule>> UdfPhase::load_module(
+    sync_types::CanonicalizedModulePath path) {
+  database::Transaction& tx = tx_mut();
+  std::optional<model::modules::ModuleMetadataPtr> metadata =
+      co_await model::modules::ModuleModel(tx).get_metadata(component_, path);
+  if (!metadata) co_return std::nullopt;
+  const auto environment = (**metadata)->environment;
+  if (environment != common::functions::ModuleEnvironment::Isolate) {
+    throw errors::Error(fmt::format("Trying to execute {:?} in isolate, but it is bundled for {}.",
+                                    path.as_str(), common::functions::debug_name(environment)));
+  }
+  SourcePackagePtr package;
+  if (preloaded_ && preloaded_->source_package) {
+    package = *preloaded_->source_package;
+  } else {
+    package = co_await model::source_packages::SourcePackageModel(
+                  tx, model::modules::component_namespace(component_))
+                  .get((**metadata)->source_package_id);
+  }
+  model::config::FullModuleSourcePtr source =
+      co_await module_loader_->get_module_with_metadata(*metadata, package);
+  co_return LoadedModule{std::move(*metadata), std::move(source)};
+}
+
+void UdfPhase::begin_execution(const std::array<uint8_t, 32>& rng_seed,
+                               runtime::UnixTimestamp unix_timestamp) {
+  if (phase_ == Phase::Executing) {
+    throw errors::Error(fmt::format("Phase was already {}", phase_name(phase_)));
+  }
+  UdfPreloaded& p = preloaded();
+  phase_ = Phase::Executing;
+  p.rng.emplace(rng_seed);
+  p.unix_timestamp = unix_timestamp;
+  if (std::holds_alternative<PerformanceUnsupported>(p.performance)) return;
+  if (std::holds_alternative<PerformanceExecuting>(p.performance)) {
+    throw errors::Error("performance API has already begun executing");
+  }
+  const runtime::UnixTimestamp origin = std::get<PerformanceImportPhase>(p.performance).time_origin;
+  std::optional<runtime::Duration> offset = unix_timestamp.checked_sub(origin);
+  if (!offset) {
+    throw errors::Error("execution timestamp should never precede the import-phase time origin");
+  }
+  p.performance = PerformanceExecuting{*offset, rt_->monotonic_now()};
+}
+
+database::Transaction& UdfPhase::tx() {
+  if (phase_ != Phase::Executing) {
+    throw bad_request("NoDbDuringImport", "Can't use database at import time");
+  }
+  return tx_mut();
+}
+
+database::Transaction& UdfPhase::tx_mut() {
+  if (auto* plain = std::get_if<Plain>(&tx_)) return plain->tx;
+  if (auto* snooped = std::get_if<Snooped>(&tx_)) return snooped->tx.transaction;
+  throw missing_transaction_error();
+}
+
+void UdfPhase::put_tx(database::Transaction tx) {
+  if (!std::holds_alternative<Absent>(tx_)) {
+    throw errors::Error("Condition failed: `self.tx.is_none()`");
+  }
+  tx_ = Plain{std::move(tx)};
+}
+
+void UdfPhase::snoop_reads() {
+  auto taken = std::exchange(tx_, Absent{});
+  if (std::holds_alternative<Absent>(taken)) throw missing_transaction_error();
+  if (std::holds_alternative<Snooped>(taken)) {
+    throw errors::Error("Called snoop_reads while already snooping");
+  }
+  tx_ = Snooped{database::SnoopedTransaction::start(std::move(std::get<Plain>(taken).tx))};
+}
+
+database::TransactionReadSet UdfPhase::finish_snoop() {
+  auto taken = std::exchange(tx_, Absent{});
+  if (std::holds_alternative<Absent>(taken)) throw missing_transaction_error();
+  if (std::holds_alternative<Plain>(taken)) {
+    throw errors::Error("Called finish_snoop while not snooping");
+  }
+  auto [tx, reads] = std::move(std::get<Snooped>(taken).tx).finish_snoop();
+  tx_ = Plain{std::move(tx)};
+  return std::move(reads);
+}
+
+database::Transaction UdfPhase::into_transaction() && {
+  auto taken = std::exchange(tx_, Absent{});
+  if (auto* plain = std::get_if<Plain>(&taken)) return std::move(plain->tx);
+  if (auto* snooped = std::get_if<Snooped>(&taken)) {
+    return std::move(snooped->tx).finish_snoop().first;
+  }
+  throw missing_transaction_error();
+}
+
+NestedUdfStart UdfPhase::start_nested_udf() {
+  auto taken = std::exchange(tx_, Absent{});
+  if (std::holds_alternative<Absent>(taken)) throw missing_transaction_error();
+  if (std::holds_alternative<Snooped>(taken)) {
+    throw errors::Error("Transaction is still snooped during start_nested_udf?");
+  }
+  UdfPreloaded& p = preloaded();
+  if (!p.rng || !p.unix_timestamp) {
+    throw bad_request("NoCallsDuringImport", "Cannot call another function at import time");
+  }
+  std::array<uint8_t, 32> seed{};
+  for (uint8_t& b : seed) b = static_cast<uint8_t>(p.rng->next_u32());
+  return NestedUdfStart{std::move(std::get<Plain>(taken).tx), seed, *p.unix_timestamp};
+}
+
+runtime::UnixTimestamp UdfPhase::unix_timestamp() {
+  UdfPreloaded& p = preloaded();
+  if (phase_ == Phase::Executing) p.observed_time = true;
+  if (!p.unix_timestamp) throw bad_request("NoDateDuringImport", "Date unsupported at import time");
+  return *p.unix_timestamp;
+}
+
+chacha::ChaCha12Rng& UdfPhase::rng() {
+  UdfPreloaded& p = preloaded();
+  if (phase_ == Phase::Executing) p.observed_rng = true;
+  if (!p.rng) {
+    throw bad_request("NoRandomDuringImport", "Math.random unsupported at import time");
+  }
+  return *p.rng;
+}
+
+runtime::Duration UdfPhase::performance_now(bool frozen) {
+  UdfPreloaded& p = preloaded();
+  if (std::holds_alternative<PerformanceUnsupported>(p.performance)) {
+    throw bad_request("PerformanceUnsupported",
+                      "The Performance API is not supported in this module");
+  }
+  if (phase_ == Phase::Executing) {
+    if (auto* executing = std::get_if<PerformanceExecuting>(&p.performance)) {
+      p.observed_time = true;
+      if (frozen) return executing->offset;
+      const runtime::Duration since = rt_->monotonic_now() - executing->start;
+      if (since > runtime::Duration::max() - executing->offset) {
+        throw errors::Error("overflow when adding durations");
+      }
+      return executing->offset + since;
+    }
+  } else if (std::holds_alternative<PerformanceImportPhase>(p.performance)) {
+    return runtime::Duration(0);
+  }
+  throw errors::Error("performance API state does not match phase");
+}
+
+runtime::UnixTimestamp UdfPhase::performance_time_origin() {
+  UdfPreloaded& p = preloaded();
+  if (auto* import = std::get_if<PerformanceImportPhase>(&p.performance))
+    return import->time_origin;
+  if (std::holds_alternative<PerformanceExecuting>(p.performance)) {
+    // The origin is the execution timestamp less the offset.
+    const auto& executing = std::get<PerformanceExecuting>(p.performance);
+    return p.unix_timestamp->sub(executing.offset);
+  }
+  throw bad_request("PerformanceUnsupported",
+                    "The Performance API is not supported in this module");
+}
+
+std::optional<EnvVarValue> UdfPhase::get_environment_variable(std::string_view name) {
+  UdfPreloaded& p = preloaded();
+  database::Transaction& tx = tx_mut();
+  const auto system = [&](std::string_view n) -> std::optional<EnvVarValue> {
+    for (const auto& [k, v] : p.system_env_vars) {
+      if (k.as_str() == n) return v;
+    }
+    return std::nullopt;
+  };
+  if (p.env_vars) {
+    std::optional<EnvVarName> parsed;
+    try {
+      parsed = EnvVarName::from_str(name);
+    } catch (const errors::Error&) {
+      return system(name);
+    }
+    if (auto found = p.env_vars->get(tx, *parsed)) return found;
+    return system(name);
+  }
+  if (p.component_env) {
+    std::optional<common::components::Identifier> id;
+    try {
+      id = common::components::Identifier::from_str(name);
+    } catch (const errors::Error&) {
+      return system(name);
+    }
+    auto it = p.component_env->bindings.find(*id);
+    if (it == p.component_env->bindings.end()) return system(name);
+    if (const auto* ref = std::get_if<common::components::EnvBinding::EnvVar>(&it->second.v)) {
+      if (!p.component_env->parent_env_vars) throw errors::Error("parent env vars not preloaded");
+      return p.component_env->parent_env_vars->get(tx, ref->name);
+    }
+    return EnvVarValue::from_str(
+        std::get<common::components::EnvBinding::Value>(it->second.v).value);
+  }
+  return system(name);
+}
+
+}  // namespace quorva::isolate

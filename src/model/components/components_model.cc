@@ -1,0 +1,169 @@
+#include "model/components/components_model.h"
+
+// g++ 12 misreads the coroutine frames' sized delete (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "common/component_refs/component_id_text.h"
+#include "common/tracing/span.h"
+#include "database/bootstrap_model/components.h"
+#include "database/transaction.h"
+#include "errors/error_chain.h"
+#include "errors/error_metadata.h"
+#include "model/modules/module_model.h"
+
+namespace quorva::model::components {
+
+namespace {
+
+namespace cc = common::components;
+using cc::Reference;
+using cc::Resource;
+
+errors::Error invalid_reference(std::string msg) {
+  return errors::into_error(errors::ErrorMetadata::bad_request("InvalidReference", std::move(msg)));
+}
+
+std::string attributes_debug(const std::vector<sync_types::PathComponent>& attributes) {
+  std::string out = "[";
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += attributes[i].debug_string();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+sync_types::CanonicalizedUdfPath export_to_udf_path(
+    const std::vector<sync_types::PathComponent>& attributes) {
+  if (attributes.empty()) throw errors::Error("Expected at least one path component");
+  std::string module;
+  for (size_t i = 0; i + 1 < attributes.size(); ++i) {
+    if (i > 0) module += "/";
+    module += attributes[i].as_str();
+  }
+  return sync_types::CanonicalizedUdfPath(
+      sync_types::ModulePath::from_str(module).canonicalize(),
+      sync_types::FunctionName::from_str(attributes.back().as_str()));
+}
+
+runtime::Future<Resource> ComponentsModel::resolve(cc::ComponentId current,
+                                                   std::optional<sync_types::UdfPath> current_udf,
+                                                   Reference reference) {
+  common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
+      "model::components::ComponentsModel<'_, _>::resolve::{{closure}}");
+  const database::ComponentRegistry& registry = tx_.component_registry();
+  if (const auto* arg = std::get_if<Reference::ComponentArgument>(&reference.variant())) {
+    if (arg->attributes.size() != 1) {
+      throw errors::Error("Nested component argument references unsupported");
+    }
+    auto record =
+        co_await database::bootstrap_model::BootstrapComponentsModel(tx_).load_component(current);
+    if (!record && !current.is_root()) {
+      throw invalid_reference(fmt::format("Component {} not found", cc::debug_string(current)));
+    }
+    const auto* child =
+        record ? std::get_if<cc::ComponentType::ChildComponent>(&(*record)->component_type.v)
+               : nullptr;
+    if (child == nullptr) throw invalid_reference("Can't use an argument reference in the app");
+    auto it = child->args.find(arg->attributes.front());
+    if (it == child->args.end()) {
+      throw invalid_reference(
+          fmt::format("Component argument '{}' not found", arg->attributes.front().as_str()));
+    }
+    co_return it->second;
+  }
+  if (const auto* fn = std::get_if<Reference::Function>(&reference.variant())) {
+    std::optional<cc::ComponentPath> path = registry.get_component_path(current, tx_.reads());
+    if (!path) throw errors::Error(fmt::format("component {} missing", cc::debug_string(current)));
+    co_return Resource(cc::CanonicalizedComponentFunctionPath{std::move(*path), fn->path});
+  }
+  if (const auto* ch = std::get_if<Reference::ChildComponent>(&reference.variant())) {
+    std::optional<value::DeveloperDocumentId> parent_id = cc::developer_id_of(current);
+    if (!parent_id) {
+      database::ComponentDocument root = registry.component_in_parent(std::nullopt, tx_.reads());
+      if (!root) throw errors::Error("Missing root component");
+      parent_id = root->id().developer_id;
+    }
+    database::ComponentDocument child =
+        registry.component_in_parent(std::make_pair(*parent_id, ch->component), tx_.reads());
+    if (!child) {
+      throw invalid_reference(
+          fmt::format("Child component {} not found", ch->component.debug_string()));
+    }
+    cc::ComponentId child_id = cc::component_id_from_developer_id(child->id().developer_id);
+    std::vector<sync_types::PathComponent> attributes = ch->attributes;
+    std::optional<Resource> exported = co_await resolve_export(child_id, std::move(attributes));
+    if (!exported) {
+      throw invalid_reference(fmt::format("Child component {} does not export {}",
+                                          child->value().debug_string(),
+                                          attributes_debug(ch->attributes)));
+    }
+    co_return std::move(*exported);
+  }
+  const auto& sys = std::get<Reference::CurrentSystemUdfInComponent>(reference.variant());
+  if (!current.is_root()) {
+    throw invalid_reference("CurrentSystemUdfInComponent only available in root component");
+  }
+  if (!current_udf)
+    throw invalid_reference("CurrentSystemUdfInComponent must be called from a UDF");
+  if (!current_udf->module().is_system()) {
+    throw invalid_reference("CurrentSystemUdfInComponent must be called from a system UDF");
+  }
+  cc::ComponentId target = cc::component_id_from_developer_id(sys.component_id);
+  std::optional<cc::ComponentPath> path = registry.get_component_path(target, tx_.reads());
+  if (!path) throw errors::Error(fmt::format("component {} missing", cc::debug_string(target)));
+  co_return Resource(
+      cc::ResolvedComponentFunctionPath{target, current_udf->canonicalize(), std::move(*path)});
+}
+
+runtime::Future<std::optional<Resource>> ComponentsModel::resolve_export(
+    cc::ComponentId component, std::vector<sync_types::PathComponent> attributes) {
+  sync_types::CanonicalizedUdfPath path = export_to_udf_path(attributes);
+  auto module = co_await modules::ModuleModel(tx_).get_metadata(component, path.module());
+  if (!module || !(*module)->value().analyze_result) co_return std::nullopt;
+  bool exported = false;
+  for (const modules::AnalyzedFunction& f : (*module)->value().analyze_result->functions) {
+    if (f.name() == path.function_name() && f.visibility() == modules::Visibility::Public) {
+      exported = true;
+      break;
+    }
+  }
+  if (!exported) co_return std::nullopt;
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  Reference own(Reference::Variant(Reference::Function{std::move(path)}));
+  co_return co_await resolve(component, std::nullopt, std::move(own));
+}
+
+runtime::Future<cc::CanonicalizedComponentFunctionPath> ComponentsModel::resolve_public_export_path(
+    cc::ExportPath path) {
+  common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
+      "model::components::ComponentsModel<'_, _>::resolve_public_export_path::{{closure}}");
+  auto in_root = [&] {
+    return cc::CanonicalizedComponentFunctionPath{cc::ComponentPath::root(), path.path};
+  };
+  database::bootstrap_model::BootstrapComponentsModel bootstrap(tx_);
+  auto definition = co_await bootstrap.load_definition(cc::ComponentDefinitionId::root());
+  if (!definition) co_return in_root();
+  // Walk the exports tree along the path; a name it does not hold is a root function.
+  const std::map<sync_types::PathComponent, cc::ComponentExport>* branch =
+      &(*definition)->value().exports;
+  const cc::ComponentExport* node = nullptr;
+  for (const sync_types::PathComponent& c : path.components()) {
+    if (branch == nullptr) co_return in_root();
+    auto it = branch->find(c);
+    if (it == branch->end()) co_return in_root();
+    node = &it->second;
+    branch = node->branch();
+  }
+  if (node == nullptr || node->leaf() == nullptr) throw errors::Error("Expected a function");
+  Reference leaf = *node->leaf();
+  Resource resource = co_await resolve(cc::ComponentId::root(), std::nullopt, std::move(leaf));
+  const auto* function = resource.function();
+  if (function == nullptr) throw errors::Error("Expected a function");
+  co_return *function;
+}
+
+}  // namespace quorva::model::components

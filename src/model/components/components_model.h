@@ -1,0 +1,56 @@
+#pragma once
+// `ComponentsModel`: resolves what code inside a component refers to (an argument its parent
+// passed in, a function of its own modules, a function a child component exports, or the same
+// system function inside another component), within the caller's transaction. It only reads;
+// every read enters the transaction's read set, so a concurrent push that changes a component,
+// its arguments or its modules conflicts with the transaction.
+#include <optional>
+#include <vector>
+
+#include "common/component_refs/function_paths.h"
+#include "common/component_refs/reference.h"
+#include "common/component_refs/resource.h"
+#include "common/components/component_id.h"
+#include "common/runtime/runtime.h"
+#include "sync_types/module_path.h"
+#include "sync_types/udf_path.h"
+
+namespace quorva::database {
+class Transaction;
+}
+
+namespace quorva::model::components {
+
+class ComponentsModel {
+ public:
+  explicit ComponentsModel(database::Transaction& tx) : tx_(tx) {}
+
+  // The resource `reference` stands for inside `current`, resolved on behalf of the function
+  // `current_udf` (none from outside a running function). Refusals are BadRequest
+  // "InvalidReference"; a function reference is not checked to exist.
+  runtime::Future<common::components::Resource> resolve(
+      common::components::ComponentId current, std::optional<sync_types::UdfPath> current_udf,
+      common::components::Reference reference);
+
+  // What `component` exports at `attributes` (module path components, then the function name):
+  // the first public function of that name in the module's analysis, none otherwise (no module,
+  // no analysis, no public function of that name).
+  runtime::Future<std::optional<common::components::Resource>> resolve_export(
+      common::components::ComponentId component, std::vector<sync_types::PathComponent> attributes);
+
+  // A function named through the root application's exports. Without a root definition, or when
+  // its exports do not hold the name, the name is taken as a root-component function; an export
+  // that is no function fails with the internal error "Expected a function".
+  runtime::Future<common::components::CanonicalizedComponentFunctionPath>
+  resolve_public_export_path(common::components::ExportPath path);
+
+ private:
+  database::Transaction& tx_;
+};
+
+// The function path of an export path: all but the last component joined by "/" as the module
+// path, the last as the function name; "Expected at least one path component" for none.
+sync_types::CanonicalizedUdfPath export_to_udf_path(
+    const std::vector<sync_types::PathComponent>& attributes);
+
+}  // namespace quorva::model::components

@@ -1,0 +1,91 @@
+#pragma once
+// The audit events that system functions record (adding, updating and deleting documents,
+// creating a table, deleting stored files, generating an upload URL), their metadata objects, the
+// stored entry that carries one with who made it, and their insert into `_deployment_audit_log`.
+//
+// The other kinds of the audit log (configuration pushes, environment variables, usage limits,
+// exports, integrations, ...) are recorded by the administrative paths that produce them; their
+// action names are known here and refused as not read by this reader.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/components/component_path.h"
+#include "common/runtime/runtime.h"
+#include "value/document_id.h"
+#include "value/value.h"
+
+namespace quorva::database {
+class Transaction;
+}
+
+namespace quorva::model::deployment_audit_log {
+
+enum class DeploymentAuditLogEventKind : uint8_t {
+  AddDocuments,
+  DeleteDocuments,
+  UpdateDocuments,
+  CreateTable,
+  DeleteFiles,
+  GenerateUploadUrl,
+};
+
+// "add_documents", "delete_documents", "update_documents", "create_table", "delete_files",
+// "generate_upload_url".
+std::string_view action_name(DeploymentAuditLogEventKind kind);
+
+struct DeploymentAuditLogEvent {
+  DeploymentAuditLogEventKind kind = DeploymentAuditLogEventKind::GenerateUploadUrl;
+  std::optional<std::string> component_id;
+  common::components::ComponentPath component = common::components::ComponentPath::root();
+  // The documents' kinds and "create_table".
+  std::string table;
+  // `document_ids` of the documents' kinds, `storage_ids` of "delete_files".
+  std::vector<std::string> ids;
+
+  // Reads `action` and `metadata` (other fields ignored): "expected string for action, got {}",
+  // "expected object for metadata, got {}" ("None", or "Some(<developer form>)"),
+  // "action {} unrecognized", then the fields of the kind with the value model's field readers;
+  // a `component` text that is no component path fails with its `BadRequest` error.
+  static DeploymentAuditLogEvent try_from(value::QuorvaObject object);
+
+  std::string_view action() const { return action_name(kind); }
+  // The fields of the kind, every one written (Null for an absent component id, and for the
+  // root component).
+  value::QuorvaObject metadata() const;
+
+  // The stored entry: action, metadata, member_id, token_id, app_client_id, client_ip,
+  // client_user_agent (Null when absent).
+  value::QuorvaObject into_audit_log_object(std::optional<int64_t> member_id,
+                                            std::optional<int64_t> token_id,
+                                            std::optional<std::string> app_client_id,
+                                            std::optional<std::string> client_ip,
+                                            std::optional<std::string> client_user_agent) const;
+
+  friend bool operator==(const DeploymentAuditLogEvent&, const DeploymentAuditLogEvent&) = default;
+};
+
+// Where the request that made the change came from.
+struct RequestMetadata {
+  std::optional<std::string> client_ip;
+  std::optional<std::string> client_user_agent;
+};
+
+class DeploymentAuditLogModel {
+ public:
+  explicit DeploymentAuditLogModel(database::Transaction& tx) : tx_(tx) {}
+
+  // One `_deployment_audit_log` document per event, in order, in the global namespace. The
+  // transaction's identity must be an instance admin or the system (Forbidden
+  // "SystemIdentityRequired", "Operation insert_deployment_audit_log_event not permitted"),
+  // checked before anything is written; an admin who is a team member is recorded as the member.
+  runtime::Future<std::vector<value::ResolvedDocumentId>> insert(
+      std::vector<DeploymentAuditLogEvent> events, RequestMetadata request);
+
+ private:
+  database::Transaction& tx_;
+};
+
+}  // namespace quorva::model::deployment_audit_log

@@ -1,0 +1,192 @@
+// The sample app's functions, bundled with the server library, run end to end: the bundle pushed
+// into a whole database with its package in a local directory store, run by a real isolate pool
+// from the request to the outcome, on SQLite and Postgres.
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "database/bootstrap_model/index.h"
+#include "errors/error_chain.h"
+#include "isolate/client.h"
+#include "isolate/environment/udf/udf_environment.h"
+#include "isolate/isolate_worker.h"
+#include "isolate/testing/script_environment.h"
+#include "isolate/v8_init.h"
+#include "model/config/module_loader.h"
+#include "model/modules/module_model.h"
+#include "model/source_packages/archive.h"
+#include "model/source_packages/source_packages.h"
+#include "model/tests/store_test_util.h"
+#include "storage/local.h"
+#include "value/value_json.h"
+
+namespace quorva::isolate {
+namespace {
+
+using common::components::ComponentId;
+using common::functions::UdfType;
+using model::config::ModuleConfig;
+
+const bool kUtc = testing::kUtcBeforeThreads;
+
+std::string bundle(const std::string& name) {
+  std::ifstream in(std::string(QUORVA_SAMPLE_APP_BUNDLE) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << name;
+  return s.str();
+}
+
+struct Ran {
+  std::optional<value::QuorvaValue> value;
+  std::optional<errors::JsError> error;
+};
+
+class SampleAppRunTest : public model::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    initialize_v8();
+    StoreTest::SetUp();
+    store_ = storage::LocalDirStorage::for_use_case(od_->rt, storage_dir_.path(),
+                                                    storage::StorageUseCase::Modules);
+    Environments envs;
+    envs.udf = make_udf_environments();
+    IsolateConfig config{"sample", std::nullopt, ConcurrencyLimiter::unlimited(od_->rt), envs};
+    client_.emplace(IsolateClient::create(od_->rt, 100, 2,
+                                          FunctionRunnerIsolateWorker(od_->rt, std::move(config))));
+    push({"notes.js"});
+    // The schema's index that `list` reads (the table is created with it, empty).
+    database::Transaction tx = begin();
+    std::vector<value::FieldPath> fields{value::FieldPath::from_str("author")};
+    common::bootstrap_model::DeveloperIndexMetadata index{
+        common::types::IndexName::create(value::TableName::from_str("notes"), "by_author"),
+        database::bootstrap_model::enabled_database_index_config(
+            common::types::IndexedFields::try_from(std::move(fields)))};
+    (void)run(database::bootstrap_model::IndexModel(tx).add_application_index(
+        value::TableNamespace::global(), std::move(index)));
+    commit(std::move(tx));
+    // Table counts, as a started deployment has them.
+    run(od_->db->finish_table_summary_bootstrap());
+  }
+  void TearDown() override {
+    client_.reset();
+    StoreTest::TearDown();
+  }
+
+  // Pushes the bundled modules (with their source maps) into the root component.
+  void push(const std::vector<std::string>& paths) {
+    std::vector<ModuleConfig> modules;
+    for (const std::string& path : paths) {
+      modules.push_back(ModuleConfig{
+          sync_types::ModulePath::from_str(path), model::modules::ModuleSource(bundle(path)),
+          bundle(path + ".map"), common::functions::ModuleEnvironment::Isolate});
+    }
+    model::source_packages::ModulePackage package;
+    for (const ModuleConfig& m : modules) package.emplace(m.path.canonicalize(), &m);
+    auto up = run(model::source_packages::upload_package(*od_->rt, package, store_, std::nullopt));
+    model::source_packages::SourcePackage row{up.storage_key, up.sha256, std::nullopt,
+                                              up.package_size, std::nullopt};
+    database::Transaction tx = begin();
+    auto id = run(
+        model::source_packages::SourcePackageModel(tx, value::TableNamespace::global()).put(row));
+    model::modules::AnalyzeResults analysis;
+    for (const ModuleConfig& m : modules) {
+      analysis.emplace(m.path.canonicalize(), model::modules::AnalyzedModule{});
+    }
+    (void)run(model::modules::ModuleModel(tx).apply(ComponentId::root(), modules, id, analysis));
+    commit(std::move(tx));
+  }
+
+  // Runs `path` with one argument object (JSON); a mutation's writes are committed.
+  Ran call(std::string_view path, UdfType kind, std::string args = "{}") {
+    UdfRunInputs inputs{begin()};
+    inputs.arguments = "[" + args + "]";
+    inputs.rng_seed.fill(5);
+    inputs.unix_timestamp = runtime::UnixTimestamp::from_secs(1700000000);
+    common::components::CanonicalizedComponentFunctionPath fn{
+        common::components::ComponentPath::root(),
+        sync_types::CanonicalizedUdfPath::from_str(path)};
+    UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
+                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}};
+    UdfRunOutcome out = run(client_->execute_udf(make_udf_request(fn, kind, std::move(inputs), {}),
+                                                 Payload::of(std::move(data)), "app", false));
+    database::Transaction tx = out.transaction.take<database::Transaction>();
+    udf::UdfOutcome outcome = out.outcome.take<udf::UdfOutcome>();
+    Ran ran;
+    if (auto* v = std::get_if<udf::PackedResult>(&outcome.result)) {
+      ran.value = *v->unpack().as_resolved();
+      if (kind == UdfType::Mutation) commit(std::move(tx));
+    } else {
+      ran.error = std::get<errors::JsError>(outcome.result);
+    }
+    return ran;
+  }
+  static std::string json(const Ran& r) {
+    if (!r.value) return "error: " + r.error->message;
+    return json::to_string(value::to_internal_json(*r.value));
+  }
+
+  database::testing::TempDir storage_dir_;
+  storage::StoragePtr store_;
+  std::optional<IsolateClient> client_;
+};
+
+TEST_P(SampleAppRunTest, NotesAreAddedReadCountedFilteredAndPatched) {
+  Ran added = call("notes.js:add", UdfType::Mutation, R"({"author":"ada","body":"hello"})");
+  ASSERT_TRUE(added.value) << json(added);
+  const json::Value id_json = value::to_internal_json(*added.value);
+  ASSERT_TRUE(id_json.is_string()) << json(added);
+  const std::string id = id_json.as_string();
+
+  Ran got = call("notes.js:get", UdfType::Query, R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(got.value) << json(got);
+  json::Value doc = value::to_internal_json(*got.value);
+  EXPECT_EQ(doc.find("author")->as_string(), "ada");
+  EXPECT_EQ(doc.find("_id")->as_string(), id);
+
+  // (Pages of `list` wait for the environment's query cursors.)
+  EXPECT_EQ(json(call("notes.js:count", UdfType::Query)), "1.0");
+  EXPECT_EQ(json(call("notes.js:unpinned", UdfType::Query)).find("hello") != std::string::npos,
+            true);
+  ASSERT_TRUE(call("notes.js:pin", UdfType::Mutation, R"({"id":")" + id + R"("})").value);
+  EXPECT_EQ(json(call("notes.js:unpinned", UdfType::Query)), "[]");
+}
+
+TEST_P(SampleAppRunTest, IdentityAndFunctionMetadata) {
+  // The tests' transactions run as the system, which has no user identity.
+  EXPECT_EQ(json(call("notes.js:whoami", UdfType::Query)),
+            R"({"fn":{"componentPath":"","name":"notes:whoami"},"identity":null})");
+}
+
+TEST_P(SampleAppRunTest, ErrorsReachTheOutcome) {
+  // A syscall's refusal is thrown in the function as a plain Error with the server's message.
+  Ran bad = call("notes.js:get", UdfType::Query, R"({"id":"nope"})");
+  ASSERT_TRUE(bad.error.has_value()) << json(bad);
+  EXPECT_NE(bad.error->message.find("db.get"), std::string::npos) << bad.error->message;
+  EXPECT_FALSE(bad.error->custom_data.has_value());
+  // A thrown QuorvaError carries its data.
+  Ran empty = call("notes.js:add", UdfType::Mutation, R"({"author":"ada","body":""})");
+  ASSERT_TRUE(empty.error.has_value()) << json(empty);
+  ASSERT_TRUE(empty.error->custom_data.has_value()) << empty.error->message;
+  EXPECT_EQ(json::to_string(value::to_internal_json(*empty.error->custom_data)),
+            R"({"code":"empty"})");
+  // Its traceback starts at the handler's throw in the authored module: the library's frames
+  // are left out.
+  const std::string shown = empty.error->display();
+  EXPECT_NE(shown.find("at handler ("), std::string::npos) << shown;
+  EXPECT_NE(shown.find("tests/sample_app/quorva/notes.js:40:"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("quorva/src/"), std::string::npos) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SampleAppRunTest,
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
+                         model::testing::driver_test_name);
+
+}  // namespace
+}  // namespace quorva::isolate
