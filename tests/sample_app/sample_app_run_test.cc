@@ -112,7 +112,7 @@ class SampleAppRunTest : public model::testing::StoreTest {
         common::components::ComponentPath::root(),
         sync_types::CanonicalizedUdfPath::from_str(path)};
     UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
-                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}};
+                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}, nullptr};
     UdfRunOutcome out = run(client_->execute_udf(make_udf_request(fn, kind, std::move(inputs), {}),
                                                  Payload::of(std::move(data)), "app", false));
     database::Transaction tx = out.transaction.take<database::Transaction>();
