@@ -572,29 +572,12 @@ std::pair<database::Transaction, udf::UdfOutcome> DatabaseUdfEnvironment::into_o
 
   if (!phase_.has_tx()) throw missing_transaction_error();
   database::Transaction& tx = phase_.tx_mut();
-  const database::TransactionUsage usage = tx.usage_so_far();
-  udf::RunMeasures measures;
-  measures.args_size =
-      udf::pending_udf_args_size(std::get<std::vector<value::PendingValue>>(parsed));
-  measures.documents_read = usage.user_documents_read;
-  measures.read_intervals = usage.read_intervals;
-  measures.bytes_read = usage.user_bytes_read;
-  measures.documents_written = usage.user_documents_written;
-  measures.bytes_written = usage.user_bytes_written;
-  measures.functions_scheduled = usage.functions_scheduled;
-  measures.scheduled_args_total = usage.scheduled_function_args_bytes;
-  measures.scheduled_args_largest = usage.largest_scheduled_function_arg;
-  if (std::optional<database::BiggestDocumentWrites> biggest = tx.biggest_document_writes()) {
-    const auto public_id = [](const value::ResolvedDocumentId& id) {
-      return id.developer_id.encode();
-    };
-    measures.biggest_writes = udf::RunMeasures::BiggestWrites{
-        public_id(biggest->max_size.first), biggest->max_size.second,
-        public_id(biggest->max_nesting.first), biggest->max_nesting.second};
-  }
-  if (auto* v = std::get_if<value::PendingValue>(&result)) measures.result_size = v->size();
-  measures.user_time = to_sync_duration(execution_time.elapsed);
-  measures.user_time_limit = to_sync_duration(execution_time.limit);
+  std::optional<uint64_t> result_size;
+  if (auto* v = std::get_if<value::PendingValue>(&result)) result_size = v->size();
+  const udf::RunMeasures measures = udf::RunMeasures::of_transaction(
+      tx, udf::pending_udf_args_size(std::get<std::vector<value::PendingValue>>(parsed)),
+      result_size, to_sync_duration(execution_time.elapsed),
+      to_sync_duration(execution_time.limit));
   const std::optional<runtime::UnixTimestamp> now =
       runtime::UnixTimestamp::from_system_time(rt_->system_time());
   QUORVA_CHECK(now.has_value(), "Failed to compute unix timestamp");
