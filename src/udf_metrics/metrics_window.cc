@@ -67,7 +67,7 @@ UnixTimestamp read_time(const json::Value& v, const json::PathStep& step) {
 
 Duration checked_diff(UnixTimestamp later, UnixTimestamp earlier) {
   std::optional<Duration> d = later.checked_sub(earlier);
-  if (!d) throw errors::Error("Time range too long for the metrics window");
+  if (!d) throw errors::Error("Invalid metrics window: it ends before it starts or spans too long");
   return *d;
 }
 
