@@ -40,10 +40,13 @@ void HistogramBucket::record(float seconds, uint64_t max_duration_ms) {
     throw UdfMetricsError::histogram_record_error(
         errors::Error("a latency must be finite and not negative"));
   }
-  // Whole nanoseconds first, as a duration holds them; then whole milliseconds.
-  const double nanos = std::round(static_cast<double>(seconds) * 1e9);
-  const uint64_t ms = nanos >= 1.8e19 ? std::numeric_limits<uint64_t>::max()
-                                      : static_cast<uint64_t>(nanos) / 1'000'000;
+  // Rounded to whole microseconds before the milliseconds are truncated: a float holds most
+  // whole-millisecond latencies a hair below their value (18 ms as 17.9999992 ms), and truncating
+  // that directly would count nearly half of them one millisecond low. Below about 16 s the
+  // float's own error is under a microsecond, so nothing else changes.
+  const double micros = std::round(static_cast<double>(seconds) * 1e6);
+  const uint64_t ms = micros >= 1.8e19 ? std::numeric_limits<uint64_t>::max()
+                                       : static_cast<uint64_t>(micros) / 1000;
   try {
     histogram.record(std::clamp<uint64_t>(ms, 1, max_duration_ms));
   } catch (const errors::Error& e) {

@@ -68,9 +68,9 @@ struct HistogramBucket {
 
   // An empty histogram with the configured bounds; `InvalidHistogram` when they make none.
   static HistogramBucket make(const MetricStoreConfig& config, BucketIndex index);
-  // Counts one latency given in seconds: converted to whole milliseconds (truncated) and clamped to
-  // [1, max_duration_ms]. A value that is negative or not finite fails with
-  // `HistogramRecordError`.
+  // Counts one latency given in seconds: converted to whole microseconds (rounded), then to whole
+  // milliseconds (truncated), and clamped to [1, max_duration_ms]. A value that is negative or not
+  // finite fails with `HistogramRecordError`.
   void record(float seconds, uint64_t max_duration_ms);
 };
 

@@ -136,6 +136,23 @@ TEST(MetricStore, LatenciesAreWholeMillisecondsInRange) {
   EXPECT_EQ(odd.metric_names_for_type(MetricType::Histogram), (std::vector<MetricName>{"x"}));
 }
 
+TEST(HistogramBucket, WholeMillisecondsCountAsThemselves) {
+  // Samples arrive as float seconds, which hold 18 ms as 17.9999992 ms: every whole-millisecond
+  // latency must still land in its own millisecond, not the one below.
+  const MetricStoreConfig config;
+  for (uint64_t ms = 1; ms <= 2000; ++ms) {
+    HistogramBucket b = HistogramBucket::make(config, 0);
+    b.record(static_cast<float>(ms / 1000.0), config.histogram_max_duration_ms);
+    ASSERT_EQ(b.histogram.value_at_quantile(0.0), b.histogram.lowest_equivalent(ms)) << ms;
+  }
+  // Below a millisecond is 1 ms; a partial millisecond is cut off.
+  HistogramBucket b = HistogramBucket::make(config, 0);
+  b.record(0.0187f, config.histogram_max_duration_ms);
+  b.record(0.0004f, config.histogram_max_duration_ms);
+  EXPECT_EQ(b.histogram.value_at_quantile(1.0), 18u);
+  EXPECT_EQ(b.histogram.value_at_quantile(0.0), 1u);
+}
+
 TEST(MetricStore, OneBusyBucketOfOneLatency) {
   // A busy minute of one latency: far more samples in one counter than 8 bits (or 16) hold, and
   // the window query merges several such buckets.

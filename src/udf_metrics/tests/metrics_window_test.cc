@@ -128,9 +128,7 @@ TEST(MetricsWindow, HistogramPercentiles) {
   ASSERT_EQ(series.size(), 2u);
   using V = std::vector<std::optional<double>>;
   EXPECT_EQ(values(series.at(50)), (V{std::nullopt, std::nullopt, 0.05, 0.0, 0.0}));
-  // A sample travels as 32-bit float seconds and is truncated to whole milliseconds: 99 ms reads
-  // 0.0989999995 s and counts as 98 ms.
-  EXPECT_EQ(values(series.at(99)), (V{std::nullopt, std::nullopt, 0.098, 0.0, 0.0}));
+  EXPECT_EQ(values(series.at(99)), (V{std::nullopt, std::nullopt, 0.099, 0.0, 0.0}));
 }
 
 }  // namespace
