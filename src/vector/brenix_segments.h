@@ -38,6 +38,11 @@ struct UntarredVectorDiskSegmentPaths {
   std::filesystem::path deleted_bitset;
   friend bool operator==(const UntarredVectorDiskSegmentPaths&,
                          const UntarredVectorDiskSegmentPaths&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const UntarredVectorDiskSegmentPaths& p) {
+    return H::combine(std::move(h), p.segment_dir.native(), p.uuids.native(),
+                      p.deleted_bitset.native());
+  }
   std::string debug_string() const;
 };
 
