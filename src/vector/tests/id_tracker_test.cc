@@ -120,7 +120,8 @@ TEST(VectorIdTracker, DeletesAndVersions) {
 }
 
 TEST(VectorIdTrackerDeathTest, ReadOnlyTrackerRefusesChanges) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked without re-running the body, so that the children share the parent's files.
+  GTEST_FLAG_SET(death_test_style, "fast");
   testing::TempDir dir;
   VectorMemoryIdTracker memory = three_with_middle_dropped();
   auto stat = written_and_loaded(memory, dir);
