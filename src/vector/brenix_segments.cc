@@ -88,10 +88,15 @@ class FreshTempDir {
     path_ = tmpl;
   }
   FreshTempDir(const FreshTempDir&) = delete;
+  // A segment snapshot removes its working directory in here from a thread of its own, which can
+  // make one pass fail on an entry that vanished under it: the next pass finds the rest.
   ~FreshTempDir() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (ec) log::warn(kTarget, "Failed to remove {}: {}", path_.string(), ec.message());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      fs::remove_all(path_, ec);
+      if (!ec) return;
+    }
+    log::warn(kTarget, "Failed to remove {}: {}", path_.string(), ec.message());
   }
   const fs::path& path() const { return path_; }
 
@@ -284,8 +289,11 @@ std::optional<VectorDiskSegmentValues> build_disk_index(
       condition_failed(
           "num_deleted + memory_segment.available_point_count() as u32 == num_vectors");
     }
-    system_errors([&] { fs::create_directories(index_path); });
-    values.paths = snapshot_segment(tracker, *memory_segment, tmp.path(), index_path);
+    // The snapshot's scratch space goes with the index directory, as the graph build's does: the
+    // snapshot clears it from a thread of its own, which must not race the removal of `tmp`.
+    const fs::path indexing = index_path / "indexing";
+    system_errors([&] { fs::create_directories(indexing); });
+    values.paths = snapshot_segment(tracker, *memory_segment, indexing, index_path);
     values.num_vectors = num_vectors;
     values.num_deleted = num_deleted;
   } else {

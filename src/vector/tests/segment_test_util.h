@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "common/persistence/rows.h"
@@ -20,7 +21,15 @@ struct TempDir {
     char tmpl[] = "/tmp/quorva-vecseg-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  // Snapshots clear their scratch directories from threads of their own, which can make one pass
+  // fail on an entry that vanished under it.
+  ~TempDir() {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      std::filesystem::remove_all(path, ec);
+      if (!ec) return;
+    }
+  }
 };
 
 // Marks a point deleted in whichever loaded segment holds it live.
