@@ -14,9 +14,9 @@ import {
   typeOf,
   validateIndexFilter,
   validateSearchIndexFilter,
-} from "../src/frontend/lib/filters.js";
-import { UNDEFINED_PLACEHOLDER } from "../src/frontend/lib/values.js";
-import { jsonToValue } from "../src/lib/json_value.js";
+} from "../quorva/_system/frontend/lib/filters.js";
+import { UNDEFINED_PLACEHOLDER } from "../quorva/_system/frontend/lib/values.js";
+import { jsonToValue } from "../quorva/lib/json_value.js";
 
 const AN_ID = "0400000000000000000000000000248";
 

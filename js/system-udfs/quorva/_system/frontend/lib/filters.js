@@ -1,7 +1,7 @@
 // The data browser's filter language: the filter expression and its checks, type tests, and the
 // index and search-index clauses with their checks.
-import { isId } from "../../lib/id.js";
-import { jsonToValue } from "../../lib/json_value.js";
+import { isId } from "../../../lib/id.js";
+import { jsonToValue } from "../../../lib/json_value.js";
 import { UNDEFINED_PLACEHOLDER } from "./values.js";
 
 const COMPARISON_OPS = ["eq", "neq", "gte", "lte", "gt", "lt"];
