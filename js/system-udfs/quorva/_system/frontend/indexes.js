@@ -97,7 +97,7 @@ export default queryPrivateSystem("ViewData")({
     if (tableName === undefined || tableName === null) return undefined;
     const id = await tableId(db, tableName, tableNamespace ?? null);
     if (id === null) return undefined;
-    const indexes = (await db.query("_index").collect()).filter(
+    const indexes = (await db.query("_index").withIndex("by_id").collect()).filter(
       (row) => row.table_id === id && !DEFAULT_INDEXES.includes(row.descriptor),
     );
     return Promise.all(
