@@ -11,6 +11,7 @@
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/bootstrap_model/user_facing.h"
 #include "isolate/environment/udf/tests/system_udf_fixture.h"
+#include "model/backend_state/backend_state.h"
 #include "model/modules/analyzed_module.h"
 #include "value/base64.h"
 #include "value/json_text_serde.h"
@@ -483,6 +484,206 @@ TEST_P(SystemReadsTest, ModuleListingsDescribeTheAnalysedApp) {
           R"({"args":{"type":"any"},"functionType":"Mutation","identifier":"messages.js:send",)"
           R"("returns":{"type":"any"},"visibility":{"kind":"internal"}})",
       }));
+}
+
+TEST_P(SystemReadsTest, TheSmallReadersAnswerFromTheirRows) {
+  const auto encode = [](const value::ResolvedDocumentId& id) { return id.developer_id.encode(); };
+  // Function environment and configuration.
+  set_env("QUORVA_CLOUD_URL", "http://127.0.0.1:9");
+  set_env("APP_MODE", "test");
+  set_udf_config(runtime::UnixTimestamp::from_secs(1700000000));
+  // User tables.
+  insert_user("notes", {R"({"n":1})", R"({"n":2})", R"({"n":3})"});
+  insert_user("other", {R"({"n":4})", R"({"n":5})"});
+  // Rows of system tables.
+  {
+    database::Transaction tx = begin();
+    const auto state = run(model::backend_state::BackendStateModel(tx).get_backend_state());
+    commit(std::move(tx));
+    replace_system(state->id(), R"({"user":"paused"})");
+  }
+  insert_system("_exports", R"({"requestor":"snapshotExport","state":"completed","n":1})");
+  insert_system("_exports", R"({"requestor":"cloudBackup","state":"completed","n":2})");
+  insert_system("_exports", R"({"requestor":"snapshotExport","state":"completed","n":3})");
+  insert_system("_deployment_audit_log", R"({"action":"push_config","metadata":{},"n":1})");
+  insert_system("_deployment_audit_log",
+                R"({"action":"push_config_with_components","metadata":{},"n":2})");
+  insert_system("_deployment_audit_log", R"({"action":"create_table","metadata":{},"n":3})");
+  const auto job_a = insert_system("_scheduled_jobs",
+                                   R"({"udfPath":"a.js:f","nextTs":{"$integer":"FAAAAAAAAAA="}})");
+  const auto job_b = insert_system("_scheduled_jobs",
+                                   R"({"udfPath":"b.js:g","nextTs":{"$integer":"CgAAAAAAAAA="}})");
+  insert_system("_scheduled_jobs", R"({"udfPath":"a.js:f","nextTs":null})");
+  const auto args_row = insert_system("_scheduled_job_args", R"({"args":{"$bytes":"W10="}})");
+  insert_system("_snapshot_imports", R"({"state":"completed","n":1})");
+  const auto last_import = insert_system("_snapshot_imports", R"({"state":"completed","n":2})");
+  insert_system("_auth", R"({"type":"oidc","n":1})");
+  insert_system("_log_sinks", R"({"status":"active","n":1})");
+
+  const std::string page = R"({"paginationOpts":{"numItems":10,"cursor":null}})";
+  const struct {
+    const char* fn;
+    std::string args;
+    std::string expected;  // the answer as compact JSON; empty: only `contains` is checked
+    std::string contains = "";
+  } cases[] = {
+      {"frontend/backendState.js:backendState", "{}", R"({"user":"paused"})"},
+      {"frontend/deploymentState.js:deploymentState", "{}", R"({"state":"paused"})"},
+      {"frontend/getVersion.js:default", "{}", R"("1.0.0")"},
+      {"frontend/quorvaCloudUrl.js:default", "{}", R"("http://127.0.0.1:9")"},
+      {"cli/quorvaUrl.js:cloudUrl", "{}", R"("http://127.0.0.1:9")"},
+      {"frontend/quorvaSiteUrl.js:default", "{}", "null"},
+      {"cli/queryEnvironmentVariables.js:get", R"({"name":"APP_MODE"})",
+       R"({"name":"APP_MODE","value":"test"})"},
+      {"cli/queryEnvironmentVariables.js:get", R"({"name":"UNSET"})", "null"},
+      {"frontend/tableSize.js:default", R"({"tableName":"notes"})", "3.0"},
+      {"frontend/tableSize.js:default", R"({"tableName":""})", "0.0"},
+      {"cli/tableSize.js:default", R"({"tableName":"other"})", "2.0"},
+      {"frontend/tableSize.js:sizeOfAllTables", "{}", "5.0"},
+      {"frontend/latestExport.js:default", "{}", "", R"("n":3.0)"},
+      {"cli/exports.js:getLatest", "{}", "", R"("n":3.0)"},
+      {"frontend/latestExport.js:latestCloudExport", "{}", "", R"("n":2.0)"},
+      {"frontend/deploymentEvents.js:lastPushEvent", "{}", "",
+       R"("action":"push_config_with_components")"},
+      {"frontend/listAuthProviders.js:default", "{}", "", R"("type":"oidc")"},
+      {"frontend/listConfiguredSinks.js:default", "{}", "", R"("status":"active")"},
+      {"frontend/scheduler.js:getArgs", R"({"argsId":")" + encode(args_row) + R"("})", "",
+       R"("args":{"$bytes":"W10="})"},
+      {"cli/queryImport.js:default", R"({"importId":")" + encode(last_import) + R"("})", "",
+       R"("n":2.0)"},
+      {"frontend/node.js:version", "{}", "null"},
+      {"frontend/listCronJobs.js:default", "{}", "[]"},
+      {"cli/queryTable.js:default", R"({"tableName":"notes"})", "", "."},
+  };
+  for (const auto& c : cases) {
+    const std::string out = read(c.fn, c.args);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(out, c.expected) << c.fn << " " << c.args;
+    } else {
+      EXPECT_FALSE(out.starts_with("error:")) << c.fn << ": " << out;
+      EXPECT_NE(out.find(c.contains), std::string::npos) << c.fn << ": " << out;
+    }
+  }
+
+  // Lists, in their orders.
+  const auto ns_of = [&](const std::string& answer, const char* key) {
+    json::Value v = json::parse(answer);
+    if (v.is_object() && v.find("page") != nullptr) v = *v.find("page");
+    std::string out;
+    if (!v.is_array()) return answer;
+    for (const json::Value& row : v.as_array()) {
+      const json::Value* f = row.find(key);
+      out += (out.empty() ? "" : ",") + (f == nullptr ? "-" : json::to_string(*f));
+    }
+    return out;
+  };
+  EXPECT_EQ(ns_of(read("frontend/listEnvironmentVariables.js:default"), "name"),
+            R"("APP_MODE","QUORVA_CLOUD_URL")");
+  EXPECT_EQ(ns_of(read("cli/queryEnvironmentVariables.js:default"), "name"),
+            R"("APP_MODE","QUORVA_CLOUD_URL")");
+  EXPECT_EQ(ns_of(read("frontend/listTableScan.js:default", R"({"table":"notes","limit":2})"), "n"),
+            "3.0,2.0");
+  EXPECT_EQ(read("frontend/listTableScan.js:default", R"({"table":"","limit":2})"), "[]");
+  EXPECT_EQ(
+      ns_of(
+          read("cli/tableData.js:default",
+               R"({"table":"notes","order":"asc","paginationOpts":{"numItems":2,"cursor":null}})"),
+          "n"),
+      "1.0,2.0");
+  EXPECT_EQ(ns_of(read("frontend/snapshotImport.js:list"), "n"), "2.0,1.0");
+  EXPECT_EQ(ns_of(read("cli/queryImport.js:list"), "n"), "2.0,1.0");
+  // Soonest first; jobs without a next time are done and left out.
+  EXPECT_EQ(ns_of(read("frontend/paginatedScheduledJobs.js:default", page), "_id"),
+            "\"" + encode(job_b) + "\",\"" + encode(job_a) + "\"");
+  EXPECT_EQ(ns_of(read("frontend/paginatedScheduledJobs.js:default",
+                       R"({"paginationOpts":{"numItems":10,"cursor":null},"udfPath":"a.js:f"})"),
+                  "_id"),
+            "\"" + encode(job_a) + "\"");
+
+  // A cron job is listed with its last and next run; without a next run the listing fails.
+  const auto cron = insert_system("_cron_jobs", R"({"name":"cleanup"})");
+  const std::string no_next = read("frontend/listCronJobs.js:default");
+  EXPECT_NE(no_next.find("No next run found for cron job"), std::string::npos) << no_next;
+  insert_system("_cron_next_run",
+                R"({"cronJobId":")" + encode(cron) + R"(","nextTs":{"$integer":"CgAAAAAAAAA="}})");
+  insert_system("_cron_job_logs", R"({"name":"cleanup","ts":{"$integer":"BQAAAAAAAAA="},"n":1})");
+  insert_system("_cron_job_logs", R"({"name":"cleanup","ts":{"$integer":"BgAAAAAAAAA="},"n":2})");
+  const json::Value crons = json::parse(read("frontend/listCronJobs.js:default"));
+  ASSERT_TRUE(crons.is_array()) << json::to_string(crons);
+  ASSERT_EQ(crons.as_array().size(), 1u);
+  EXPECT_EQ(field(json::to_string(*crons.as_array()[0].find("lastRun")), "n"), "2.0");
+  EXPECT_EQ(field(json::to_string(*crons.as_array()[0].find("nextRun")), "cronJobId"),
+            "\"" + encode(cron) + "\"");
+  EXPECT_EQ(ns_of(read("frontend/listCronJobRuns.js:default"), "n"), "1.0,2.0");
+
+  // Schemas: the active one, the one in progress and its check's progress.
+  EXPECT_EQ(read("frontend/getSchemas.js:default"), "{}");
+  EXPECT_EQ(read("frontend/getSchemas.js:schemaValidationProgress"), "null");
+  insert_system("_schemas", R"({"state":{"state":"active"},"schema":"{\"tables\":[]}"})");
+  const auto pending =
+      insert_system("_schemas", R"({"state":{"state":"pending"},"schema":"{\"tables\":[1]}"})");
+  EXPECT_EQ(read("frontend/getSchemas.js:default"),
+            R"({"active":"{\"tables\":[]}","inProgress":"{\"tables\":[1]}"})");
+  EXPECT_EQ(read("frontend/getSchemas.js:schemaValidationProgress"), "null");
+  insert_system("_schema_validation_progress",
+                R"({"schemaId":")" + encode(pending) +
+                    R"(","numDocsValidated":{"$integer":"AgAAAAAAAAA="},"totalDocs":null})");
+  EXPECT_EQ(read("frontend/getSchemas.js:schemaValidationProgress"),
+            R"({"numDocsValidated":2.0,"totalDocs":null})");
+  insert_system("_schemas", R"({"state":{"state":"validated"},"schema":"{}"})");
+  EXPECT_NE(read("frontend/getSchemas.js:default")
+                .find("Unexpectedly found both pending and validated schemas"),
+            std::string::npos);
+}
+
+TEST_P(SystemReadsTest, ReadsRunInsideTheComponentTheyName) {
+  insert_user("notes", {R"({"n":1})"});
+  const common::components::ComponentId child = make_child_component();
+  {
+    database::Transaction tx = begin();
+    database::bootstrap_model::UserFacingModel model(tx,
+                                                     model::modules::component_namespace(child));
+    for (int i = 0; i < 3; ++i) {
+      (void)run(model.insert(value::TableName::from_str("notes"), value::QuorvaObject()));
+    }
+    commit(std::move(tx));
+  }
+  const std::string child_text = *common::components::serialize_to_string(child);
+  EXPECT_EQ(read("frontend/tableSize.js:default", R"({"tableName":"notes","componentId":null})"),
+            "1.0");
+  EXPECT_EQ(
+      read("frontend/tableSize.js:default",
+           R"({"tableName":"notes","componentId":")" + child_text + "\"}", admin({"ViewData"})),
+      "3.0");
+  // The redirected call checks the caller's operation too.
+  const std::string refused =
+      read("frontend/tableSize.js:default",
+           R"({"tableName":"notes","componentId":")" + child_text + "\"}", admin({"ViewBackups"}));
+  EXPECT_NE(refused.find("You do not have permission"), std::string::npos) << refused;
+
+  // The component tree with paths.
+  const json::Value components = json::parse(read("frontend/components.js:list"));
+  ASSERT_TRUE(components.is_array()) << json::to_string(components);
+  std::map<std::string, std::string> paths;
+  for (const json::Value& c : components.as_array()) {
+    paths[c.find("id")->as_string()] =
+        json::to_string(*c.find("path")) + " " + json::to_string(*c.find("name")) + " " +
+        json::to_string(*c.find("state")) + " " + json::to_string(*c.find("httpPrefix"));
+  }
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[child_text], R"("chat" "chat" "active" null)");
+
+  // Modules of every component: the root's, then each child's tagged with its id.
+  push({testing::module("messages.js", "export const list = { isQuery: true };\n")});
+  const std::string all = read("frontend/modules.js:listForAllComponents");
+  const json::Value listing = json::parse(all);
+  ASSERT_TRUE(listing.is_array()) << all;
+  std::set<std::string> root_paths;
+  for (const json::Value& e : listing.as_array()) {
+    EXPECT_TRUE(e.as_array()[0].is_null()) << all;
+    root_paths.insert(e.as_array()[1].as_string());
+  }
+  EXPECT_TRUE(root_paths.contains("messages.js")) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SystemReadsTest,
