@@ -34,7 +34,12 @@ function decodeFilters(text) {
   } catch (e) {
     throw new Error(`Invalid filters: not base64 text of a JSON filter expression (${e.message})`);
   }
-  return FilterExpressionSchema.parse(expression);
+  const checked = FilterExpressionSchema.safeParse(expression);
+  if (!checked.success) {
+    const problems = checked.error.issues.map((i) => `${i.path.join(".") || "filters"}: ${i.message}`);
+    throw new Error(`Invalid filter expression: ${problems.join("; ")}`);
+  }
+  return checked.data;
 }
 
 function clauseFilter(q, clause) {
