@@ -249,6 +249,32 @@ TEST_P(SystemReadsTest, AuditLogReadsAreClampedToTheRetention) {
     ASSERT_TRUE(events.is_array()) << json::to_string(events);
     EXPECT_EQ(events.as_array().size(), c.seen) << (c.retention ? c.retention : "none");
   }
+
+  // The paged log, newest first, by author and action (the retention is unlimited by now).
+  const struct {
+    const char* filters;
+    const char* actions;
+  } pages[] = {
+      {R"({"minDate":0})", R"("push_config","create_table")"},
+      {R"({"minDate":0,"actions":["push_config"]})", R"("push_config")"},
+      {R"({"minDate":0,"authorMemberIds":[{"$integer":"BwAAAAAAAAA="}]})", R"("create_table")"},
+      {R"({"minDate":0,"authorMemberIds":[{"$integer":"BwAAAAAAAAA="}],"actions":["push_config"]})",
+       ""},
+      {R"({"minDate":0,"actions":[]})", ""},
+      {R"({"minDate":0,"maxDate":1})", ""},
+  };
+  for (const auto& c : pages) {
+    const std::string out = read("frontend/paginatedDeploymentEvents.js:default",
+                                 R"({"paginationOpts":{"numItems":10,"cursor":null},"filters":)" +
+                                     std::string(c.filters) + "}");
+    const json::Value page = json::parse(out);
+    ASSERT_TRUE(page.is_object() && page.find("page") != nullptr) << out;
+    std::string actions;
+    for (const json::Value& e : page.find("page")->as_array()) {
+      actions += (actions.empty() ? "" : ",") + json::to_string(*e.find("action"));
+    }
+    EXPECT_EQ(actions, c.actions) << c.filters;
+  }
 }
 
 TEST_P(SystemReadsTest, TheDataBrowserPageAppliesFiltersIndexesAndOrder) {
