@@ -60,11 +60,16 @@ class SystemUdfFixture : public UdfRunFixture {
                                               common::query::Order::Asc),
         database::query::QueryPaging::unpaged(), std::nullopt,
         database::bootstrap_model::TableFilter::IncludePrivateSystemTables);
+    return run(collect(tx, query));
+  }
+
+  static runtime::Future<std::vector<json::Value>> collect(database::Transaction& tx,
+                                                           database::query::ResolvedQuery& query) {
     std::vector<json::Value> out;
-    while (auto doc = run(query.next(tx, std::nullopt))) {
+    while (auto doc = co_await query.next(tx, 1000)) {
       out.push_back(value::to_internal_json(doc->value()));
     }
-    return out;
+    co_return out;
   }
 
   // The deployment audit log's entries, oldest first, each as its action and metadata.
