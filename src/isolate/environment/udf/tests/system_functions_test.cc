@@ -6,6 +6,7 @@
 
 #include "common/component_refs/component_id_text.h"
 #include "isolate/environment/udf/tests/system_udf_fixture.h"
+#include "model/canonical_urls/canonical_urls.h"
 
 namespace quorva::isolate {
 namespace {
@@ -263,6 +264,90 @@ TEST_P(SystemFunctionsTest, PatchAndReplaceDocuments) {
   EXPECT_EQ(json(run_system("frontend/replaceDocument.js:default", M,
                             fmt::format(R"({{"id":"{}","document":{{"z":2}}}})", ids[0]))),
             R"({"error":"Document does not exist.","success":false})");
+}
+
+TEST_P(SystemFunctionsTest, StoredFiles) {
+  const UdfType Q = UdfType::Query;
+  EXPECT_EQ(json(run_system("frontend/fileStorageV2.js:numFiles", Q)), "0.0");
+  {
+    database::Transaction tx = begin();
+    run(model::canonical_urls::CanonicalUrlsModel(tx).set_canonical_url(
+        common::http::RequestDestination::QuorvaCloud, "https://api.quorva.test"));
+    commit(std::move(tx));
+  }
+  store_file(1, 10);
+  store_file(2, 20);
+  store_file(3, 30);
+  EXPECT_EQ(json(run_system("frontend/fileStorageV2.js:numFiles", Q)), "3.0");
+
+  // Newest first by default, each with its URL.
+  Ran page = run_system("frontend/fileStorageV2.js:fileMetadata", Q,
+                        R"({"paginationOpts":{"numItems":2,"cursor":null}})");
+  ASSERT_TRUE(page.value) << json(page);
+  json::Value answer = value::to_internal_json(*page.value);
+  const json::Array& files = answer.find("page")->as_array();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].find("size")->as_number().as_double(), 30);
+  EXPECT_EQ(files[0].find("url")->as_string(),
+            "https://api.quorva.test/api/storage/5a000000-0000-0000-0000-000000000003");
+  EXPECT_FALSE(answer.find("isDone")->as_bool());
+  const std::string newest = files[0].find("_id")->as_string();
+  const std::string middle = files[1].find("_id")->as_string();
+
+  EXPECT_NE(json(run_system("frontend/fileStorageV2.js:getFile", Q,
+                            R"({"storageId":")" + newest + R"("})"))
+                .find(R"("size":30)"),
+            std::string::npos);
+  for (const char* miss : {"nope", ""}) {
+    EXPECT_EQ(json(run_system("frontend/fileStorageV2.js:getFile", Q,
+                              fmt::format(R"({{"storageId":"{}"}})", miss))),
+              "null");
+  }
+
+  // A creation-time window, oldest first.
+  const std::string all_asc = json(run_system("frontend/fileStorageV2.js:fileMetadata", Q,
+                                              R"({"paginationOpts":{"numItems":10,"cursor":null},
+                                                  "filters":{"order":"asc"}})"));
+  EXPECT_LT(all_asc.find(R"("size":10)"), all_asc.find(R"("size":20)"));
+  const double middle_time = files[1].find("_creationTime")->as_number().as_double();
+  Ran window = run_system("frontend/fileStorageV2.js:fileMetadata", Q,
+                          fmt::format(R"({{"paginationOpts":{{"numItems":10,"cursor":null}},
+                                          "filters":{{"minCreationTime":{},"maxCreationTime":{},
+                                          "order":"asc"}}}})",
+                                      middle_time, middle_time));
+  ASSERT_TRUE(window.value) << json(window);
+  const json::Value w = value::to_internal_json(*window.value);
+  ASSERT_EQ(w.find("page")->as_array().size(), 1u);
+  EXPECT_EQ(w.find("page")->as_array()[0].find("_id")->as_string(), middle);
+
+  // Deleting needs WriteData; each call writes one entry with all its ids.
+  Ran refused = run_system("frontend/fileStorageV2.js:deleteFile", M,
+                           R"({"storageId":")" + newest + R"("})", admin({"ViewData"}));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(json(run_system("frontend/fileStorageV2.js:deleteFile", M,
+                            R"({"storageId":")" + newest + R"("})")),
+            "null");
+  EXPECT_EQ(json(run_system("frontend/fileStorageV2.js:deleteFiles", M,
+                            R"({"storageIds":[")" + middle + R"("]})")),
+            "null");
+  EXPECT_EQ(json(run_system("frontend/fileStorageV2.js:numFiles", Q)), "1.0");
+  // An id that is not of "_storage" fails the argument check.
+  const std::string gone =
+      json(run_system("frontend/fileStorageV2.js:deleteFiles", M, R"({"storageIds":["nope"]})"));
+  EXPECT_EQ(gone.rfind("error: ", 0), 0u) << gone;
+
+  Ran url = run_system("frontend/fileStorageV2.js:generateUploadUrl", M);
+  ASSERT_TRUE(url.value) << json(url);
+  EXPECT_NE(json(url).find("/api/storage/upload?token="), std::string::npos) << json(url);
+
+  const auto audit = audit_log();
+  ASSERT_EQ(audit.size(), 3u);
+  EXPECT_EQ(audit[0].first, "delete_files");
+  EXPECT_EQ(json::to_string(*audit[0].second.find("storage_ids")),
+            fmt::format(R"(["{}"])", newest));
+  EXPECT_EQ(json::to_string(*audit[1].second.find("storage_ids")),
+            fmt::format(R"(["{}"])", middle));
+  EXPECT_EQ(audit[2].first, "generate_upload_url");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SystemFunctionsTest,
