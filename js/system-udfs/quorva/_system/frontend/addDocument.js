@@ -17,14 +17,19 @@ export default mutationGeneric("WriteData")({
         error: `Can\u2019t import more than ${MAX_DOCUMENTS} documents at once.`,
       };
     }
-    const ids = [];
-    try {
-      for (const document of documents) ids.push(await db.insert(table, document));
-    } catch (e) {
+    // Sent together (and run in order): one round trip for all of them.
+    const inserted = await Promise.allSettled(
+      documents.map((document) => db.insert(table, document)),
+    );
+    const failure = inserted.find((r) => r.status === "rejected");
+    if (failure !== undefined) {
       // What this call inserted goes again, so that a failure leaves the table as it was.
-      for (const id of ids) await db.delete(id);
-      throw new QuorvaError(e.message);
+      await Promise.all(
+        inserted.filter((r) => r.status === "fulfilled").map((r) => db.delete(r.value)),
+      );
+      throw new QuorvaError(failure.reason.message);
     }
+    const ids = inserted.map((r) => r.value);
     await writeAuditLog("add_documents", { table, document_ids: ids });
     return { success: true };
   },

@@ -8,6 +8,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "database/bootstrap_model/table.h"
 #include "database/query/mod.h"
 #include "isolate/environment/udf/tests/udf_test_fixture.h"
+#include "model/file_storage/file_storage.h"
+#include "model/system_tables.h"
 
 namespace quorva::isolate::testing {
 
@@ -25,6 +28,29 @@ class SystemUdfFixture : public UdfRunFixture {
     if (HasFatalFailure()) return;
     // Table counts, as a started deployment has them.
     run(od_->db->finish_table_summary_bootstrap());
+  }
+
+  // With the virtual system tables ("_storage") of a deployment.
+  database::DatabaseOptions database_options() override {
+    database::DatabaseOptions options;
+    options.virtual_system_mapping = model::virtual_system_mapping();
+    return options;
+  }
+
+  // A stored file's entry (its bytes are not in any store), committed.
+  void store_file(uint8_t n, int64_t size) {
+    common::types::StorageUuid::Bytes uuid{};
+    uuid[0] = 0x5A;
+    uuid[15] = n;
+    model::file_storage::FileStorageEntry entry{
+        common::types::StorageUuid(uuid),
+        common::types::ObjectKey::try_from("files/" + std::to_string(n)),
+        value::Sha256::hash("file " + std::to_string(n)), size, "text/plain"};
+    database::Transaction tx = begin();
+    (void)run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+                  .insert_metadata(model::file_storage::FileStorageTable::table_name(),
+                                   entry.to_object()));
+    commit(std::move(tx));
   }
 
   // An admin of the deployment whose key allows exactly `operations` ("ViewData", ...).
@@ -40,7 +66,11 @@ class SystemUdfFixture : public UdfRunFixture {
   Ran run_system(std::string_view fn, UdfType kind, std::string args = "{}",
                  common::identity::Identity identity = common::identity::Identity::system()) {
     run_identity_ = std::move(identity);
-    Ran ran = run_udf("_system/" + std::string(fn), kind, std::move(args));
+    // At the present time: upload tokens are issued for it.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    Ran ran = run_udf("_system/" + std::string(fn), kind, std::move(args), {},
+                      static_cast<uint64_t>(now.count()));
     run_identity_ = common::identity::Identity::system();
     if (kind == UdfType::Mutation && ran.value && last_tx_) {
       commit(std::move(*last_tx_));
@@ -60,11 +90,16 @@ class SystemUdfFixture : public UdfRunFixture {
                                               common::query::Order::Asc),
         database::query::QueryPaging::unpaged(), std::nullopt,
         database::bootstrap_model::TableFilter::IncludePrivateSystemTables);
+    return run(collect(tx, query));
+  }
+
+  static runtime::Future<std::vector<json::Value>> collect(database::Transaction& tx,
+                                                           database::query::ResolvedQuery& query) {
     std::vector<json::Value> out;
-    while (auto doc = run(query.next(tx, std::nullopt))) {
+    while (auto doc = co_await query.next(tx, 1000)) {
       out.push_back(value::to_internal_json(doc->value()));
     }
-    return out;
+    co_return out;
   }
 
   // The deployment audit log's entries, oldest first, each as its action and metadata.
