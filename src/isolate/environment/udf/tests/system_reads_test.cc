@@ -569,6 +569,7 @@ TEST_P(SystemReadsTest, TheSmallReadersAnswerFromTheirRows) {
       {"frontend/latestExport.js:default", "{}", "", R"("n":3.0)"},
       {"cli/exports.js:getLatest", "{}", "", R"("n":3.0)"},
       {"frontend/latestExport.js:latestCloudExport", "{}", "", R"("n":2.0)"},
+      {"frontend/latestExport.js:canExportFileStorage", "{}", "true"},
       {"frontend/deploymentEvents.js:lastPushEvent", "{}", "",
        R"("action":"push_config_with_components")"},
       {"frontend/listAuthProviders.js:default", "{}", "", R"("type":"oidc")"},
