@@ -1,8 +1,7 @@
 // A table's indexes with their backfill state, as the data browser shows them. The component
 // is named in `tableNamespace` (not `componentId`), so that this runs in the root, where the
 // records of every namespace's tables and indexes are.
-import { Base64 } from "quorva/values";
-import { v } from "quorva/values";
+import { Base64, v } from "quorva/values";
 import { decodeId } from "../../lib/id.js";
 import { queryPrivateSystem } from "../secretSystemTables.js";
 
@@ -12,6 +11,12 @@ function urlSafe(base64) {
   return base64.replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 }
 
+// The component id of a stored table namespace ({kind, id} or [kind, id]), null for the root.
+function namespaceId(namespace) {
+  if (namespace === undefined || namespace === null) return null;
+  return (Array.isArray(namespace) ? namespace[1] : namespace.id) ?? null;
+}
+
 // The internal id text of the one active table named `tableName` in the namespace, or null.
 async function tableId(db, tableName, tableNamespace) {
   const rows = (
@@ -19,13 +24,7 @@ async function tableId(db, tableName, tableNamespace) {
       .query("_tables")
       .withIndex("by_name", (q) => q.eq("name", tableName))
       .collect()
-  ).filter(
-    (row) =>
-      row.state === "active" &&
-      (tableNamespace === null
-        ? row.namespace === undefined || row.namespace === null
-        : row.namespace?.id === tableNamespace),
-  );
+  ).filter((row) => row.state === "active" && namespaceId(row.namespace) === tableNamespace);
   if (rows.length !== 1) return null;
   return urlSafe(Base64.fromByteArray(decodeId(rows[0]._id).internalId));
 }

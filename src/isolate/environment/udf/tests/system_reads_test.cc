@@ -514,6 +514,11 @@ TEST_P(SystemReadsTest, ModuleListingsDescribeTheAnalysedApp) {
 
 TEST_P(SystemReadsTest, TheSmallReadersAnswerFromTheirRows) {
   const auto encode = [](const value::ResolvedDocumentId& id) { return id.developer_id.encode(); };
+  // A pushed package (before the rows below: a push also goes through the exports).
+  push({});
+  const json::Value pushed = documents("_modules")[0];
+  const std::string package = json::to_string(*pushed.find("sourcePackageId"));
+  const std::string sha256 = json::to_string(*pushed.find("sha256"));
   // Function environment and configuration.
   set_env("QUORVA_CLOUD_URL", "http://127.0.0.1:9");
   set_env("APP_MODE", "test");
@@ -661,6 +666,16 @@ TEST_P(SystemReadsTest, TheSmallReadersAnswerFromTheirRows) {
   EXPECT_NE(read("frontend/getSchemas.js:default")
                 .find("Unexpectedly found both pending and validated schemas"),
             std::string::npos);
+
+  // The Node runtime: the newest static Lambda's, once a module runs on Node.
+  insert_system("_aws_lambda_versions",
+                R"({"typeConfig":{"type":"static"},"lambdaConfig":{"runtime":"nodejs20.x"}})");
+  insert_system("_aws_lambda_versions",
+                R"({"typeConfig":{"type":"dynamic"},"lambdaConfig":{"runtime":"nodejs18.x"}})");
+  EXPECT_EQ(read("frontend/node.js:version"), "null");
+  insert_system("_modules", R"({"path":"actions.js","environment":"node","sourcePackageId":)" +
+                                package + R"(,"analyzeResult":null,"sha256":)" + sha256 + "}");
+  EXPECT_EQ(read("frontend/node.js:version"), R"("nodejs20.x")");
 }
 
 TEST_P(SystemReadsTest, ReadsRunInsideTheComponentTheyName) {
