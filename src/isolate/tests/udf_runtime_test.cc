@@ -149,7 +149,24 @@ TEST(SystemModules, LookupsAreByExactKey) {
   // The map names the workspace's files, wherever the build tree lies.
   EXPECT_NE(setup->source_map->find("\"udf-runtime/src/setup.js\""), std::string_view::npos);
   EXPECT_EQ(setup->source_map->find("../"), std::string_view::npos);
-  for (const char* miss : {"_system/setup.js", "setup", "Setup.js", "", "nope.js"}) {
+  // The system functions and their support modules are embedded beside it, without maps; the
+  // empty module is there with its empty text.
+  for (const char* key : {"server.js", "secretSystemTables.js", "__mocks__/server.js",
+                          "repl/wrappers.js", "paginationLimits.js", "frontend/lib/filters.js",
+                          "frontend/lib/values.js", "frontend/addDocument.js"}) {
+    std::optional<SystemModule> m = system_udf_file(key);
+    ASSERT_TRUE(m.has_value()) << key;
+    EXPECT_FALSE(m->source.empty()) << key;
+    EXPECT_FALSE(m->source_map.has_value()) << key;
+  }
+  std::optional<SystemModule> common = system_udf_file("frontend/common.js");
+  ASSERT_TRUE(common.has_value());
+  EXPECT_TRUE(common->source.empty());
+  // Shared code sits in chunks that the modules import by relative path.
+  EXPECT_NE(system_udf_file("frontend/addDocument.js")->source.find("from \"../_deps/"),
+            std::string_view::npos);
+  for (const char* miss : {"_system/setup.js", "setup", "Setup.js", "", "nope.js",
+                           "_system/server.js", "frontend/common"}) {
     EXPECT_FALSE(system_udf_file(miss).has_value()) << miss;
   }
 }
