@@ -348,6 +348,23 @@ TEST_P(SystemFunctionsTest, StoredFiles) {
   EXPECT_EQ(json::to_string(*audit[1].second.find("storage_ids")),
             fmt::format(R"(["{}"])", middle));
   EXPECT_EQ(audit[2].first, "generate_upload_url");
+
+  // A component's files, read through the root: their URLs name the component.
+  const common::components::ComponentId child = make_child_component();
+  const std::string child_text = *common::components::serialize_to_string(child);
+  store_file(4, 40, model::modules::component_namespace(child));
+  EXPECT_EQ(json(run_system("frontend/fileStorageV2.js:numFiles", Q,
+                            R"({"componentId":")" + child_text + R"("})")),
+            "1.0");
+  Ran in_child = run_system(
+      "frontend/fileStorageV2.js:fileMetadata", Q,
+      R"({"paginationOpts":{"numItems":10,"cursor":null},"componentId":")" + child_text + R"("})");
+  ASSERT_TRUE(in_child.value) << json(in_child);
+  const json::Value c = value::to_internal_json(*in_child.value);
+  ASSERT_EQ(c.find("page")->as_array().size(), 1u);
+  EXPECT_EQ(c.find("page")->as_array()[0].find("url")->as_string(),
+            "https://api.quorva.test/api/storage/5a000000-0000-0000-0000-000000000004?component=" +
+                child_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SystemFunctionsTest,
