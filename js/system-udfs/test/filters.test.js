@@ -31,7 +31,7 @@ test("the filter expression schema", () => {
     order: "asc",
     index: { name: "by_a", clauses: [] },
   };
-  assert.equal(FilterExpressionSchema.parse(good), good);
+  assert.deepEqual(FilterExpressionSchema.parse(good), good);
   const bad = [
     null,
     [],
