@@ -79,6 +79,19 @@ TEST_P(SystemFunctionsTest, AComponentIdRunsTheFunctionInsideThatComponent) {
   EXPECT_EQ(audit[1].second.find("component_id")->as_string(), child_text);
   EXPECT_EQ(audit[1].second.find("component")->as_string(), "chat");
   EXPECT_EQ(audit[1].second.find("document_ids")->as_array().size(), 2u);
+  // An id that names no component is refused, and nothing is written.
+  for (const std::string& bad : {std::string("nope"), *common::components::serialize_to_string(
+                                                          common::components::ComponentId::child(
+                                                              child.table_number().value(), {}))}) {
+    Ran refused =
+        run_system("frontend/addDocument.js:default", M,
+                   R"({"table":"notes","documents":[{"n":4}],"componentId":")" + bad + R"("})");
+    ASSERT_TRUE(refused.error) << bad << ": " << json(refused);
+    EXPECT_TRUE(refused.error->message.find("Unable to decode ID") != std::string::npos ||
+                refused.error->message.find("missing") != std::string::npos)
+        << refused.error->message;
+  }
+  EXPECT_EQ(audit_log().size(), 2u);
 }
 
 // The ids of the committed documents of `table`, oldest first.
