@@ -150,10 +150,59 @@ TEST(SystemModules, LookupsAreByExactKey) {
   EXPECT_NE(setup->source_map->find("\"udf-runtime/src/setup.js\""), std::string_view::npos);
   EXPECT_EQ(setup->source_map->find("../"), std::string_view::npos);
   // The system functions and their support modules are embedded beside it, without maps; the
-  // empty module is there with its empty text.
-  for (const char* key : {"server.js", "secretSystemTables.js", "__mocks__/server.js",
-                          "repl/wrappers.js", "paginationLimits.js", "frontend/lib/filters.js",
-                          "frontend/lib/values.js", "frontend/addDocument.js"}) {
+  // empty module is there with its empty text. (The chunks they share are named by their
+  // contents.)
+  for (const char* key : {"__mocks__/server.js",
+                          "cli/quorvaUrl.js",
+                          "cli/exports.js",
+                          "cli/modules.js",
+                          "cli/queryEnvironmentVariables.js",
+                          "cli/queryImport.js",
+                          "cli/queryTable.js",
+                          "cli/tableData.js",
+                          "cli/tableSize.js",
+                          "cli/tables.js",
+                          "frontend/addDocument.js",
+                          "frontend/backendState.js",
+                          "frontend/clearTablePage.js",
+                          "frontend/components.js",
+                          "frontend/quorvaCloudUrl.js",
+                          "frontend/quorvaSiteUrl.js",
+                          "frontend/createTable.js",
+                          "frontend/deleteDocuments.js",
+                          "frontend/deploymentEvents.js",
+                          "frontend/deploymentState.js",
+                          "frontend/fileStorageV2.js",
+                          "frontend/getById.js",
+                          "frontend/getSchemas.js",
+                          "frontend/getTableMapping.js",
+                          "frontend/getVersion.js",
+                          "frontend/indexes.js",
+                          "frontend/latestExport.js",
+                          "frontend/lib/filters.js",
+                          "frontend/lib/values.js",
+                          "frontend/listAuthProviders.js",
+                          "frontend/listById.js",
+                          "frontend/listConfiguredSinks.js",
+                          "frontend/listCronJobRuns.js",
+                          "frontend/listCronJobs.js",
+                          "frontend/listDeploymentEventsFromTime.js",
+                          "frontend/listEnvironmentVariables.js",
+                          "frontend/listTableScan.js",
+                          "frontend/modules.js",
+                          "frontend/node.js",
+                          "frontend/paginatedDeploymentEvents.js",
+                          "frontend/paginatedScheduledJobs.js",
+                          "frontend/paginatedTableDocuments.js",
+                          "frontend/patchDocumentsFields.js",
+                          "frontend/replaceDocument.js",
+                          "frontend/scheduler.js",
+                          "frontend/snapshotImport.js",
+                          "frontend/tableSize.js",
+                          "paginationLimits.js",
+                          "repl/wrappers.js",
+                          "secretSystemTables.js",
+                          "server.js"}) {
     std::optional<SystemModule> m = system_udf_file(key);
     ASSERT_TRUE(m.has_value()) << key;
     EXPECT_FALSE(m->source.empty()) << key;

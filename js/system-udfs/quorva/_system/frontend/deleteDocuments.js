@@ -16,9 +16,10 @@ export default mutationGeneric("WriteData")({
         error: `You can't delete more than ${MAX_DOCUMENTS}. Try selecting fewer documents instead..`,
       };
     }
+    // Sent together (and run in order).
+    await Promise.all(toDelete.map(({ id }) => db.delete(id)));
     const byTable = new Map();
     for (const { id, tableName } of toDelete) {
-      await db.delete(id);
       if (!byTable.has(tableName)) byTable.set(tableName, []);
       byTable.get(tableName).push(id);
     }

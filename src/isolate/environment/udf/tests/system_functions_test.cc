@@ -79,6 +79,19 @@ TEST_P(SystemFunctionsTest, AComponentIdRunsTheFunctionInsideThatComponent) {
   EXPECT_EQ(audit[1].second.find("component_id")->as_string(), child_text);
   EXPECT_EQ(audit[1].second.find("component")->as_string(), "chat");
   EXPECT_EQ(audit[1].second.find("document_ids")->as_array().size(), 2u);
+  // An id that names no component is refused, and nothing is written.
+  for (const std::string& bad : {std::string("nope"), *common::components::serialize_to_string(
+                                                          common::components::ComponentId::child(
+                                                              child.table_number().value(), {}))}) {
+    Ran refused =
+        run_system("frontend/addDocument.js:default", M,
+                   R"({"table":"notes","documents":[{"n":4}],"componentId":")" + bad + R"("})");
+    ASSERT_TRUE(refused.error) << bad << ": " << json(refused);
+    EXPECT_TRUE(refused.error->message.find("Unable to decode ID") != std::string::npos ||
+                refused.error->message.find("missing") != std::string::npos)
+        << refused.error->message;
+  }
+  EXPECT_EQ(audit_log().size(), 2u);
 }
 
 // The ids of the committed documents of `table`, oldest first.
@@ -348,6 +361,23 @@ TEST_P(SystemFunctionsTest, StoredFiles) {
   EXPECT_EQ(json::to_string(*audit[1].second.find("storage_ids")),
             fmt::format(R"(["{}"])", middle));
   EXPECT_EQ(audit[2].first, "generate_upload_url");
+
+  // A component's files, read through the root: their URLs name the component.
+  const common::components::ComponentId child = make_child_component();
+  const std::string child_text = *common::components::serialize_to_string(child);
+  store_file(4, 40, model::modules::component_namespace(child));
+  EXPECT_EQ(json(run_system("frontend/fileStorageV2.js:numFiles", Q,
+                            R"({"componentId":")" + child_text + R"("})")),
+            "1.0");
+  Ran in_child = run_system(
+      "frontend/fileStorageV2.js:fileMetadata", Q,
+      R"({"paginationOpts":{"numItems":10,"cursor":null},"componentId":")" + child_text + R"("})");
+  ASSERT_TRUE(in_child.value) << json(in_child);
+  const json::Value c = value::to_internal_json(*in_child.value);
+  ASSERT_EQ(c.find("page")->as_array().size(), 1u);
+  EXPECT_EQ(c.find("page")->as_array()[0].find("url")->as_string(),
+            "https://api.quorva.test/api/storage/5a000000-0000-0000-0000-000000000004?component=" +
+                child_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SystemFunctionsTest,

@@ -37,8 +37,9 @@ class SystemUdfFixture : public UdfRunFixture {
     return options;
   }
 
-  // A stored file's entry (its bytes are not in any store), committed.
-  void store_file(uint8_t n, int64_t size) {
+  // A stored file's entry (its bytes are not in any store) in `ns`, committed.
+  void store_file(uint8_t n, int64_t size,
+                  value::TableNamespace ns = value::TableNamespace::global()) {
     common::types::StorageUuid::Bytes uuid{};
     uuid[0] = 0x5A;
     uuid[15] = n;
@@ -47,7 +48,7 @@ class SystemUdfFixture : public UdfRunFixture {
         common::types::ObjectKey::try_from("files/" + std::to_string(n)),
         value::Sha256::hash("file " + std::to_string(n)), size, "text/plain"};
     database::Transaction tx = begin();
-    (void)run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+    (void)run(database::bootstrap_model::SystemMetadataModel(tx, std::move(ns))
                   .insert_metadata(model::file_storage::FileStorageTable::table_name(),
                                    entry.to_object()));
     commit(std::move(tx));
