@@ -78,6 +78,31 @@ class SampleAppRunTest : public model::testing::StoreTest {
     StoreTest::TearDown();
   }
 
+  // The functions of notes.js as the analysis finds them (scheduling checks the target is one),
+  // without their validators.
+  static model::modules::AnalyzedModule notes_analysis() {
+    const std::vector<std::pair<std::string_view, UdfType>> exports = {
+        {"list", UdfType::Query},       {"get", UdfType::Query},
+        {"add", UdfType::Mutation},     {"addPinnedLater", UdfType::Mutation},
+        {"pin", UdfType::Mutation},     {"count", UdfType::Query},
+        {"search", UdfType::Query},     {"unpinned", UdfType::Query},
+        {"rewrite", UdfType::Mutation}, {"remove", UdfType::Mutation},
+        {"whoami", UdfType::Query},     {"cancelScheduled", UdfType::Mutation},
+        {"scheduled", UdfType::Query}};
+    std::vector<model::modules::AnalyzedFunction> functions;
+    for (const auto& [name, kind] : exports) {
+      functions.push_back(model::modules::AnalyzedFunction::make(
+          sync_types::FunctionName::from_str(name), std::nullopt, kind,
+          name == "pin" ? model::modules::Visibility::Internal : model::modules::Visibility::Public,
+          model::modules::ArgsValidator::unvalidated(),
+          model::modules::ReturnsValidator::unvalidated()));
+    }
+    model::modules::AnalyzedModule out;
+    out.functions =
+        value::WithHeapSize<std::vector<model::modules::AnalyzedFunction>>(std::move(functions));
+    return out;
+  }
+
   // Pushes the bundled modules (with their source maps) into the root component.
   void push(const std::vector<std::string>& paths) {
     std::vector<ModuleConfig> modules;
@@ -96,7 +121,9 @@ class SampleAppRunTest : public model::testing::StoreTest {
         model::source_packages::SourcePackageModel(tx, value::TableNamespace::global()).put(row));
     model::modules::AnalyzeResults analysis;
     for (const ModuleConfig& m : modules) {
-      analysis.emplace(m.path.canonicalize(), model::modules::AnalyzedModule{});
+      analysis.emplace(m.path.canonicalize(), m.path.as_str() == "notes.js"
+                                                  ? notes_analysis()
+                                                  : model::modules::AnalyzedModule{});
     }
     (void)run(model::modules::ModuleModel(tx).apply(ComponentId::root(), modules, id, analysis));
     commit(std::move(tx));
@@ -155,6 +182,39 @@ TEST_P(SampleAppRunTest, NotesAreAddedReadCountedFilteredAndPatched) {
             true);
   ASSERT_TRUE(call("notes.js:pin", UdfType::Mutation, R"({"id":")" + id + R"("})").value);
   EXPECT_EQ(json(call("notes.js:unpinned", UdfType::Query)), "[]");
+}
+
+TEST_P(SampleAppRunTest, ScheduledFunctionsAreWrittenReadAndCanceled) {
+  // `runAfter` with no delay: the job is due at once and first meant for the script's time.
+  Ran added = call("notes.js:addPinnedLater", UdfType::Mutation,
+                   R"({"author":"ada","body":"later","delayMs":0})");
+  ASSERT_TRUE(added.value) << json(added);
+  const std::string note = value::to_internal_json(*added.value).as_string();
+
+  Ran listed = call("notes.js:scheduled", UdfType::Query);
+  ASSERT_TRUE(listed.value) << json(listed);
+  const json::Value scheduled = value::to_internal_json(*listed.value);
+  ASSERT_EQ(scheduled.as_array().size(), 1u) << json(listed);
+  const json::Value& job = scheduled.as_array()[0];
+  EXPECT_EQ(job.find("name")->as_string(), "notes.js:pin");
+  EXPECT_EQ(json::to_string(*job.find("args")), R"([{"id":")" + note + R"("}])");
+  EXPECT_EQ(json::to_string(*job.find("state")), R"({"kind":"pending"})");
+  EXPECT_EQ(job.find("scheduledTime")->as_number().as_double(), 1700000000000.0);
+  EXPECT_EQ(job.find("completedTime"), nullptr);
+  const std::string id = job.find("_id")->as_string();
+
+  Ran canceled = call("notes.js:cancelScheduled", UdfType::Mutation, R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(canceled.value) << json(canceled);
+  const json::Value doc = value::to_internal_json(*canceled.value);
+  EXPECT_EQ(doc.find("_id")->as_string(), id);
+  EXPECT_EQ(json::to_string(*doc.find("state")), R"({"kind":"canceled"})") << json(canceled);
+  EXPECT_NE(doc.find("completedTime"), nullptr);
+
+  // A note's id is no scheduled function's.
+  Ran wrong = call("notes.js:cancelScheduled", UdfType::Mutation, R"({"id":")" + note + R"("})");
+  ASSERT_TRUE(wrong.error) << json(wrong);
+  EXPECT_NE(wrong.error->message.find("_scheduled_functions"), std::string::npos)
+      << wrong.error->message;
 }
 
 TEST_P(SampleAppRunTest, IdentityAndFunctionMetadata) {

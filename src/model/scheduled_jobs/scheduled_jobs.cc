@@ -108,7 +108,7 @@ void SchedulerModel::check_scheduling_limits(const value::QuorvaArray& args) {
 
 runtime::Future<value::ResolvedDocumentId> SchedulerModel::schedule(
     common::components::CanonicalizedComponentFunctionPath path, value::QuorvaArray args,
-    runtime::UnixTimestamp ts, const common::execution_context::ExecutionContext& context) {
+    runtime::UnixTimestamp ts, std::optional<common::functions::ScheduledJobRef> parent) {
   if (path.udf_path.module().is_system() && !database::bootstrap_model::is_system_or_admin(tx_)) {
     throw errors::into_error(database::bootstrap_model::unauthorized_error("schedule"));
   }
@@ -133,7 +133,7 @@ runtime::Future<value::ResolvedDocumentId> SchedulerModel::schedule(
       .attempts = {},
   };
 
-  if (const auto& parent = context.parent_scheduled_job) {
+  if (parent) {
     std::optional<ScheduledJobState> state =
         co_await parent_state(modules::component_namespace(parent->component_id), parent->job_id);
     if (!state) state = co_await parent_state(ns_, parent->job_id);
@@ -256,9 +256,9 @@ runtime::Future<ScheduledJob> SchedulerModel::scheduled_job_from_metadata(
 
 runtime::Future<value::DeveloperDocumentId> VirtualSchedulerModel::schedule(
     common::components::CanonicalizedComponentFunctionPath path, value::QuorvaArray args,
-    runtime::UnixTimestamp ts, const common::execution_context::ExecutionContext& context) {
+    runtime::UnixTimestamp ts, std::optional<common::functions::ScheduledJobRef> parent) {
   const value::ResolvedDocumentId id =
-      co_await SchedulerModel(tx_, ns_).schedule(std::move(path), std::move(args), ts, context);
+      co_await SchedulerModel(tx_, ns_).schedule(std::move(path), std::move(args), ts, parent);
   co_return id.developer_id;
 }
 

@@ -11,7 +11,7 @@
 
 #include "common/component_refs/function_paths.h"
 #include "common/document/parsed_document.h"
-#include "common/execution_context/execution_context.h"
+#include "common/functions/function_caller.h"
 #include "common/runtime/runtime.h"
 #include "common/virtual_system_mapping/virtual_system_mapping.h"
 #include "database/system_query/system_table.h"
@@ -68,12 +68,13 @@ class SchedulerModel {
   void check_scheduling_limits(const value::QuorvaArray& args);
 
   // Writes the arguments row and a job row due at the later of now and `ts` (`Canceled` at
-  // once when the run scheduling it is a scheduled job that has been canceled meanwhile).
+  // once when `parent`, the scheduled job whose run schedules this one, has been canceled
+  // meanwhile; it is looked up in its component's namespace, then in this one).
   // Functions of system modules only for the system or an instance admin (Forbidden
   // "SystemIdentityRequired", counted nothing). Time and target are not checked here.
   runtime::Future<value::ResolvedDocumentId> schedule(
       common::components::CanonicalizedComponentFunctionPath path, value::QuorvaArray args,
-      runtime::UnixTimestamp ts, const common::execution_context::ExecutionContext& context);
+      runtime::UnixTimestamp ts, std::optional<common::functions::ScheduledJobRef> parent);
 
   // The job's state, or none without such a job. The id must be of a `_scheduled_jobs` table
   // ("Condition failed: ..." otherwise, nothing read).
@@ -108,7 +109,7 @@ class VirtualSchedulerModel {
       : tx_(tx), ns_(std::move(ns)) {}
   runtime::Future<value::DeveloperDocumentId> schedule(
       common::components::CanonicalizedComponentFunctionPath path, value::QuorvaArray args,
-      runtime::UnixTimestamp ts, const common::execution_context::ExecutionContext& context);
+      runtime::UnixTimestamp ts, std::optional<common::functions::ScheduledJobRef> parent);
 
  private:
   database::Transaction& tx_;

@@ -209,26 +209,17 @@ class SchedulerModelTest : public model::testing::ModelDatabaseTest {
   static value::QuorvaArray args(std::string_view json) {
     return value::array_from_internal_json(json::parse(json));
   }
-  static common::execution_context::ExecutionContext context(
+  static std::optional<common::functions::ScheduledJobRef> context(
       std::optional<value::DeveloperDocumentId> parent = std::nullopt) {
-    common::execution_context::ExecutionContext c{
-        common::execution_context::RequestId("0123456789abcdef"),
-        common::execution_context::ExecutionId::from_str(kUuid),
-        std::nullopt,
-        true,
-        {}};
-    if (parent) {
-      c.parent_scheduled_job =
-          common::functions::ScheduledJobRef{common::components::ComponentId::root(), *parent};
-    }
-    return c;
+    if (!parent) return std::nullopt;
+    return common::functions::ScheduledJobRef{common::components::ComponentId::root(), *parent};
   }
   runtime::UnixTimestamp now() {
     return *runtime::UnixTimestamp::from_system_time(rt_->system_time());
   }
-  value::ResolvedDocumentId schedule(database::Transaction& tx, runtime::UnixTimestamp ts,
-                                     std::string_view arguments = "[]",
-                                     common::execution_context::ExecutionContext c = context()) {
+  value::ResolvedDocumentId schedule(
+      database::Transaction& tx, runtime::UnixTimestamp ts, std::string_view arguments = "[]",
+      std::optional<common::functions::ScheduledJobRef> c = context()) {
     return run(SchedulerModel(tx, value::TableNamespace::global())
                    .schedule(path("jobs:run"), args(arguments), ts, c));
   }

@@ -19,6 +19,7 @@
 #include "model/initialize.h"
 #include "model/modules/module_model.h"
 #include "model/source_packages/source_packages.h"
+#include "model/system_tables.h"
 
 namespace quorva::model::testing {
 
@@ -27,7 +28,11 @@ using database::testing::Driver;
 class StoreTest : public ::testing::TestWithParam<Driver> {
  protected:
   void SetUp() override {
-    od_.emplace(database::testing::open_database(database::testing::new_store(GetParam(), dir_)));
+    // The virtual tables (`_storage`, `_scheduled_functions`) as a deployment maps them.
+    database::DatabaseOptions options;
+    options.virtual_system_mapping = virtual_system_mapping();
+    od_.emplace(database::testing::open_database(database::testing::new_store(GetParam(), dir_),
+                                                 std::move(options)));
     run(initialize_application_system_tables(*od_->db));
   }
   void TearDown() override {

@@ -107,3 +107,15 @@ export const whoami = query(async (ctx) => ({
   identity: await ctx.auth.getUserIdentity(),
   fn: await ctx.getFunctionMetadata(),
 }));
+
+export const cancelScheduled = mutation({
+  args: { id: v.id("_scheduled_functions") },
+  handler: async (ctx, { id }) => {
+    await ctx.scheduler.cancel(id);
+    return ctx.db.system.get(id);
+  },
+});
+
+export const scheduled = query(async (ctx) =>
+  ctx.db.system.query("_scheduled_functions").collect(),
+);

@@ -153,6 +153,10 @@ runtime::UnixTimestamp DatabaseUdfEnvironment::unix_timestamp() { return phase_.
 
 void DatabaseUdfEnvironment::append_log_line(LogLine line) { log_lines_.push(std::move(line)); }
 
+void DatabaseUdfEnvironment::log_warning(std::string message) {
+  trace(LogLevel::Warn, {std::move(message)});
+}
+
 void DatabaseUdfEnvironment::trace(LogLevel level, std::vector<std::string> messages) {
   const std::optional<runtime::UnixTimestamp> now =
       runtime::UnixTimestamp::from_system_time(rt_->system_time());

@@ -157,6 +157,14 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
     return key_broker_.get();
   }
   std::optional<sync_types::UdfPath> udf_path() const override { return path_.udf_path.strip(); }
+  std::optional<common::functions::ScheduledJobRef> parent_scheduled_job() const override {
+    if (!context_) return std::nullopt;
+    return context_->parent_scheduled_job;
+  }
+  std::optional<semver::Version> client_library_version() const override {
+    return udf_server_version_;
+  }
+  void log_warning(std::string message) override;
   std::optional<std::string> client_ip() const override;
   std::optional<std::string> client_user_agent() const override;
   void emit_audit_log_line(events::audit_log_lines::AuditLogLine line) override;
