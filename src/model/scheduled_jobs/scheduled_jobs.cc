@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "common/query/query.h"
 #include "database/bootstrap_model/system_metadata.h"
+#include "database/query/mod.h"
 #include "database/transaction.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
@@ -193,6 +196,55 @@ runtime::Future<void> SchedulerModel::cancel(value::ResolvedDocumentId id) {
   }
   if (state->is_final()) co_return;
   co_await complete(id, ScheduledJobState::canceled());
+}
+
+runtime::Future<uint64_t> SchedulerModel::cancel_all(
+    std::optional<common::components::CanonicalizedComponentFunctionPath> function,
+    std::optional<sync_types::Timestamp> lower, std::optional<sync_types::Timestamp> upper,
+    uint64_t limit) {
+  if (limit == 0) co_return 0;
+  using common::query::Expression;
+  using common::query::IndexRangeExpression;
+  const value::FieldPath next_ts = builtin_field("nextTs");
+  const auto bound = [](const std::optional<sync_types::Timestamp>& ts, int64_t none) {
+    return value::QuorvaValue::int64(ts ? static_cast<int64_t>(ts->nanos()) : none);
+  };
+  std::vector<IndexRangeExpression> range;
+  common::types::IndexName index = SCHEDULED_JOBS_INDEX().name();
+  if (function) {
+    index = SCHEDULED_JOBS_INDEX_BY_UDF_PATH().name();
+    range.push_back(IndexRangeExpression::eq(
+        builtin_field("udfPath"), value::QuorvaValue::string(function->udf_path.to_string())));
+  }
+  range.push_back(IndexRangeExpression::gte(next_ts, bound(lower, 0)));
+  range.push_back(
+      IndexRangeExpression::lt(next_ts, bound(upper, std::numeric_limits<int64_t>::max())));
+  common::query::Query query = common::query::Query::index_range(
+      common::query::IndexRange{std::move(index), std::move(range), common::query::Order::Asc});
+  if (function) {
+    // The root's rows may carry no `component` at all.
+    const Expression component = Expression::field(builtin_field("component"));
+    const std::string text = function->component.serialize().value_or("");
+    std::vector<Expression> either;
+    either.push_back(
+        Expression::eq(component, Expression::literal(value::QuorvaValue::string(text))));
+    if (text.empty()) {
+      either.push_back(Expression::eq(component, Expression::literal(common::types::MaybeValue())));
+    }
+    query.filter(Expression::or_(std::move(either)));
+  }
+  database::query::ResolvedQuery jobs = database::query::ResolvedQuery::new_bounded(
+      tx_, ns_, std::move(query), database::query::QueryPaging::unpaged(), std::nullopt,
+      database::bootstrap_model::TableFilter::IncludePrivateSystemTables);
+  // The ids first: canceling takes a job out of the range being read.
+  std::vector<value::ResolvedDocumentId> ids;
+  while (ids.size() < limit) {
+    std::optional<common::document::ResolvedDocument> doc = co_await jobs.next(tx_, std::nullopt);
+    if (!doc) break;
+    ids.push_back(doc->id());
+  }
+  for (const value::ResolvedDocumentId& id : ids) co_await cancel(id);
+  co_return ids.size();
 }
 
 runtime::Future<void> SchedulerModel::complete(value::ResolvedDocumentId id,

@@ -81,6 +81,13 @@ class SchedulerModel {
   runtime::Future<std::optional<ScheduledJobState>> check_status(value::ResolvedDocumentId id);
   // Cancels an open job; a finished or missing one (the latter logged) is left alone.
   runtime::Future<void> cancel(value::ResolvedDocumentId id);
+  // Cancels open jobs in `by_next_ts` order (for `function`: its `by_udf_path_and_next_event_ts`
+  // range in its component) with `nextTs` in [lower, upper) (0 and 2^63 - 1 when none), at most
+  // `limit` of them; the number canceled.
+  runtime::Future<uint64_t> cancel_all(
+      std::optional<common::components::CanonicalizedComponentFunctionPath> function,
+      std::optional<sync_types::Timestamp> lower, std::optional<sync_types::Timestamp> upper,
+      uint64_t limit);
   // Moves an open job into the final `state`, stamping the transaction's begin timestamp. A
   // `Canceled` job takes it silently; "Scheduled job cannot be completed because it is in state
   // {}" for one in `Success` or `Failed`; "invalid state for completing a scheduled job" for an

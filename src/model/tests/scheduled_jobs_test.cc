@@ -387,6 +387,35 @@ TEST_F(SchedulerModelTest, ChildOfACanceledJobIsBornCanceled) {
   EXPECT_TRUE(job(tx, schedule(tx, later, "[]", context(parent.developer_id))).state.is_pending());
 }
 
+TEST_F(SchedulerModelTest, CancelAllInNextTsOrderUpToTheLimit) {
+  database::Transaction tx = begin();
+  std::vector<value::ResolvedDocumentId> ids;
+  for (int i = 5; i >= 1; --i) {
+    ids.push_back(schedule(tx, now() + runtime::Duration(std::chrono::minutes(i))));
+  }
+  // One of another function, and a root row written without `component`.
+  const value::ResolvedDocumentId other =
+      run(model(tx).schedule(path("other:run"), args("[]"), now(), std::nullopt));
+  ScheduledJobMetadata bare = job(tx, ids[0]);
+  run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+          .replace(ids[0],
+                   model::testing::with_changes(bare.to_object(), {{"component", std::nullopt}})));
+
+  EXPECT_EQ(run(model(tx).cancel_all(std::nullopt, std::nullopt, std::nullopt, 0)), 0u);
+  EXPECT_EQ(run(model(tx).cancel_all(path("jobs:run"), std::nullopt, std::nullopt, 2)), 2u);
+  // The two due first (the last scheduled) went.
+  EXPECT_TRUE(job(tx, ids[4]).state.is_canceled());
+  EXPECT_TRUE(job(tx, ids[3]).state.is_canceled());
+  EXPECT_TRUE(job(tx, ids[2]).state.is_pending());
+  EXPECT_TRUE(job(tx, other).state.is_pending());
+  // The rest of the function's, the bare root row among them.
+  EXPECT_EQ(run(model(tx).cancel_all(path("jobs:run"), std::nullopt, std::nullopt, 10)), 3u);
+  EXPECT_TRUE(job(tx, ids[0]).state.is_canceled());
+  EXPECT_TRUE(job(tx, other).state.is_pending());
+  EXPECT_EQ(run(model(tx).cancel_all(std::nullopt, std::nullopt, std::nullopt, 10)), 1u);
+  EXPECT_TRUE(job(tx, other).state.is_canceled());
+}
+
 TEST_F(SchedulerModelTest, VirtualDocuments) {
   database::Transaction tx = begin();
   const runtime::UnixTimestamp at = runtime::UnixTimestamp::from_parts(1800000000, 2500000);
