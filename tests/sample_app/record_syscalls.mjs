@@ -69,6 +69,7 @@ const runs = [
   [notes.whoami, "query", {}],
   [notes.cancelScheduled, "mutation", { id: "job1" }],
   [notes.scheduled, "query", {}],
+  [notes.pinByHandle, "mutation", { id: "n1" }],
   [counter.value, "query", {}],
   [counter.increment, "mutation", {}],
 ];

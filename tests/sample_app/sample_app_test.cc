@@ -122,6 +122,7 @@ TEST_F(SampleAppTest, FunctionsAreAnalysedWithValidatorsAndPositions) {
                                  "whoami Query public notes.js:105",
                                  "cancelScheduled Mutation public notes.js:112",
                                  "scheduled Query public notes.js:118",
+                                 "pinByHandle Mutation public notes.js:124",
                              }));
   const std::string note =
       R"("_creationTime":{"fieldType":{"type":"number"},"optional":false},)"

@@ -119,3 +119,12 @@ export const cancelScheduled = mutation({
 export const scheduled = query(async (ctx) =>
   ctx.db.system.query("_scheduled_functions").collect(),
 );
+
+export const pinByHandle = mutation({
+  args: { id: v.id("notes") },
+  handler: async (ctx, { id }) => {
+    const handle = await createFunctionHandle(anyApi.notes.pin);
+    await ctx.runMutation(handle, { id });
+    return { note: await ctx.db.get(id), count: await ctx.runQuery(anyApi.notes.count, {}) };
+  },
+});

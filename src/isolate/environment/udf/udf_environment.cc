@@ -1003,8 +1003,11 @@ class QueryMutationEnvironments final
     DatabaseUdfEnvironment environment(ctx.rt, request.path, request.udf_type, std::move(inputs),
                                        std::move(data));
     environment.set_timeout(started.timeout.get());
+    // A run given no client to send its nested calls through runs them in its own isolate.
+    const bool same_isolate =
+        nested_client == nullptr || common::knobs::SUBFUNCTIONS_IN_SAME_ISOLATE.get();
     environment.set_nested_client(std::move(nested_client), *ctx.client_id);
-    if (common::knobs::SUBFUNCTIONS_IN_SAME_ISOLATE.get()) {
+    if (same_isolate) {
       environment.set_same_isolate({ctx.rt, &ctx.isolate, &ctx.context_cache, shared_from_this()});
     }
     const std::string label = request.path.udf_path.to_string();

@@ -183,8 +183,9 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
     nested_client_ = std::move(client);
     client_id_ = std::move(client_id);
   }
-  // With SUBFUNCTIONS_IN_SAME_ISOLATE: the isolate this run holds, where its nested calls run in
-  // contexts of their own on this thread while the caller waits in its syscall.
+  // With SUBFUNCTIONS_IN_SAME_ISOLATE, or when the run was given no client for its nested calls:
+  // the isolate this run holds, where its nested calls run in contexts of their own on this
+  // thread while the caller waits in its syscall.
   struct SameIsolate {
     runtime::RuntimePtr rt;
     Isolate* isolate = nullptr;
