@@ -19,6 +19,7 @@
 #include "model/initialize.h"
 #include "model/modules/module_model.h"
 #include "model/source_packages/source_packages.h"
+#include "model/system_tables.h"
 
 namespace quorva::model::testing {
 
@@ -36,7 +37,12 @@ class StoreTest : public ::testing::TestWithParam<Driver> {
   }
 
   // What the database is loaded with.
-  virtual database::DatabaseOptions database_options() { return {}; }
+  // The virtual tables (`_storage`, `_scheduled_functions`) as a deployment maps them.
+  virtual database::DatabaseOptions database_options() {
+    database::DatabaseOptions options;
+    options.virtual_system_mapping = virtual_system_mapping();
+    return options;
+  }
 
   template <typename T>
   T run(runtime::Future<T> f) {

@@ -82,10 +82,12 @@ class UdfRunFixture : public model::testing::StoreTest {
     Environments envs;
     envs.udf = make_udf_environments();
     IsolateConfig config{"ostrel", std::nullopt, ConcurrencyLimiter::unlimited(od_->rt), envs};
-    // Each level of nested calls waits on a worker of its own.
-    client_.emplace(IsolateClient::create(od_->rt, 100, 10,
+    // Each level of nested calls waits on a worker of its own (unless they run in the caller's).
+    client_.emplace(IsolateClient::create(od_->rt, 100, workers(),
                                           FunctionRunnerIsolateWorker(od_->rt, std::move(config))));
   }
+  virtual size_t workers() const { return 10; }
+
   void TearDown() override {
     // The pool's worker threads end before the database and the process do.
     if (client_) {
