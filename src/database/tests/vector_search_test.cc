@@ -2,10 +2,10 @@
 // documents whose index gets disk segments (one plain, one HNSW) committed as its snapshot, then
 // random writes after it (inserts, replaces that keep, change, remove or spoil the vector,
 // filter-value changes, deletes), searched as an action's search is (query object read and
-// resolved at the latest snapshot, the index looked up, the snapshot's vector index manager asked)
-// against an exact search over the documents as they are. The same after a second snapshot that
-// adds a segment of the later writes, marks their stale points deleted and truncates the memory
-// index.
+// resolved at the latest snapshot, the index looked up, the snapshot's vector index manager asked,
+// its segments restored from their archives and loaded) against an exact search over the
+// documents as they are. The same after a second snapshot whose flush of the later writes marks
+// their stale points deleted in the older segments and truncates the memory index.
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -33,6 +33,7 @@
 #include "vector/brenix_segments.h"
 #include "vector/query.h"
 #include "vector/tests/local_vector_searcher.h"
+#include "vector/tests/segment_test_util.h"
 
 namespace quorva::database::testing {
 namespace {
@@ -324,32 +325,38 @@ TEST_P(VectorSearchAtSize, MatchesExactSearchAcrossSnapshots) {
   const std::filesystem::path segments_dir = std::filesystem::path(dir_.path()) / "segments";
   const auto rows = read_all();
   ASSERT_EQ(rows.size(), size_t(kDocs));
+  vector::testing::LoadedPreviousSegments previous;
+  const auto flush = [&](const std::string& id,
+                         const std::vector<common::persistence::DocumentLogEntry>& entries,
+                         uint64_t full_scan_threshold_kb) {
+    const auto built = vector::build_disk_index(schema, segments_dir / id, entries, previous,
+                                                full_scan_threshold_kb);
+    if (!built) throw errors::Error("no segment built for " + id);
+    searcher.segments[id] = vector::testing::restore_and_load(*built);
+    return vector::testing::segment_record(id, built->num_vectors, built->num_deleted);
+  };
+  std::vector<si::FragmentedVectorSegment> segment_list;
   {
-    std::vector<std::pair<vector::BrenixDocument, uint64_t>> plain, hnsw;
-    for (const auto& [doc, ts] : rows) {
-      auto d = schema.index(doc);
-      ASSERT_TRUE(d.has_value());
-      (d->id.bytes()[15] % 2 ? plain : hnsw).emplace_back(std::move(*d), ts.nanos());
+    std::vector<common::persistence::DocumentLogEntry> plain, hnsw;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      (i % 2 ? plain : hnsw)
+          .push_back(vector::testing::log_entry(rows[i].first, rows[i].second.nanos()));
     }
-    searcher.segments["s1-plain"] =
-        vector::build_disk_segment(segments_dir / "s1-plain", segments_dir / "tmp", schema, plain,
-                                   vector::BrenixVectorIndexType::Plain);
-    searcher.segments["s1-hnsw"] =
-        vector::build_disk_segment(segments_dir / "s1-hnsw", segments_dir / "tmp", schema, hnsw,
-                                   vector::BrenixVectorIndexType::HNSW);
+    segment_list.push_back(flush("s1-plain", plain, UINT64_MAX));
+    segment_list.push_back(flush("s1-hnsw", hnsw, 0));
+    ASSERT_EQ(searcher.segments["s1-plain"]->segment_type(), segment::SegmentType::kPlain);
+    ASSERT_EQ(searcher.segments["s1-hnsw"]->segment_type(), segment::SegmentType::kIndexed);
   }
   Timestamp snapshot_ts = Timestamp::min();
   for (const auto& [id, item] : items) snapshot_ts = std::max(snapshot_ts, item.ts);
-  std::vector<si::FragmentedVectorSegment> segment_list = {
-      vector::testing::segment_record("s1-plain"), vector::testing::segment_record("s1-hnsw")};
   const si::VectorIndexSnapshot s1{si::VectorIndexSnapshotData::multi_segment(segment_list),
                                    snapshot_ts};
   set_index_state(index_doc, {si::VectorIndexState::Backfilled{s1, false}});
   set_index_state(index_doc, {si::VectorIndexState::SnapshottedAt{s1}});
 
-  // Random writes after a snapshot; the ids they touched.
+  // Random writes; the deleted ids with their timestamps are kept for the next flush.
+  std::map<value::ResolvedDocumentId, Timestamp> deleted;
   const auto random_writes = [&](int count) {
-    std::set<value::ResolvedDocumentId> touched;
     for (int done = 0; done < count;) {
       std::vector<std::pair<value::ResolvedDocumentId, std::optional<Item>>> changes;
       const Timestamp ts = write([&](Transaction& tx) {
@@ -402,11 +409,13 @@ TEST_P(VectorSearchAtSize, MatchesExactSearchAcrossSnapshots) {
         }
       });
       for (const auto& [id, item] : changes) {
-        touched.insert(id);
-        if (auto it = items.find(id); it != items.end()) it->second.ts = ts;
+        if (auto it = items.find(id); it != items.end()) {
+          it->second.ts = ts;
+        } else {
+          deleted.insert_or_assign(id, ts);
+        }
       }
     }
-    return touched;
   };
 
   const std::vector<
@@ -444,27 +453,28 @@ TEST_P(VectorSearchAtSize, MatchesExactSearchAcrossSnapshots) {
     EXPECT_GE(double(found) / double(wanted), 0.95) << stage << ": graph recall@10";
   };
 
-  std::set<value::ResolvedDocumentId> touched = random_writes(600);
+  random_writes(600);
   check_queries("first snapshot");
 
   // The second snapshot: a segment of the documents written since the first, their stale points
   // deleted from the older segments; committing it truncates the memory index.
   {
-    std::vector<std::pair<vector::BrenixDocument, uint64_t>> later;
+    std::vector<common::persistence::DocumentLogEntry> later;
+    std::set<value::ResolvedDocumentId> present;
     for (const auto& [doc, ts] : read_all()) {
       if (ts <= snapshot_ts) continue;
-      if (auto d = schema.index(doc)) later.emplace_back(std::move(*d), ts.nanos());
+      present.insert(doc.id());
+      later.push_back(vector::testing::log_entry(doc, ts.nanos()));
     }
-    for (const auto& id : touched) {
-      for (const char* s : {"s1-plain", "s1-hnsw"}) {
-        searcher.segments.at(s)->delete_point(2, vector::point_id(id.developer_id.internal_id()));
+    for (const auto& [id, ts] : deleted) {
+      if (ts > snapshot_ts && present.count(id) == 0) {
+        later.push_back({ts, id.internal_document_id(), std::nullopt, std::nullopt});
       }
     }
-    searcher.segments["s2"] =
-        vector::build_disk_segment(segments_dir / "s2", segments_dir / "tmp", schema, later,
-                                   vector::BrenixVectorIndexType::HNSW);
+    previous.segments = {searcher.segments.at("s1-plain").get(),
+                         searcher.segments.at("s1-hnsw").get()};
+    segment_list.push_back(flush("s2", later, 0));
     for (const auto& [id, item] : items) snapshot_ts = std::max(snapshot_ts, item.ts);
-    segment_list.push_back(vector::testing::segment_record("s2"));
   }
   set_index_state(index_doc,
                   {si::VectorIndexState::SnapshottedAt{si::VectorIndexSnapshot{
@@ -484,7 +494,7 @@ TEST_P(VectorSearchAtSize, MatchesExactSearchAcrossSnapshots) {
     EXPECT_EQ(entry->memory_index->num_transactions(), 0u);
   }
   check_queries("second snapshot, memory index truncated");
-  (void)random_writes(300);
+  random_writes(300);
   check_queries("second snapshot with later writes");
 }
 
