@@ -9,7 +9,8 @@
 // queries for both.
 //
 // "memory index vs flat scan": `MemoryVectorIndex::query` over 20,000 documents (no filter, limit
-// 10) against a loop over the same unit vectors held in one array, keeping the ten best.
+// 10) against a loop over the same unit vectors held in one array, scored by the same dot
+// product kernel, keeping the ten best.
 //
 //   vector_search_compare [documents] [queries]
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "indexing/tests/test_util.h"
+#include "lib/segment/spaces/metric.h"
 #include "vector/brenix_segments.h"
 #include "vector/memory_index.h"
 #include "vector/result_merger.h"
@@ -78,8 +80,8 @@ int main(int argc, char** argv) {
     return v;
   };
 
-  si::VectorIndexSpec spec{si::VectorDimensions::try_from(kDims), path("embedding"),
-                           {path("category")}};
+  si::VectorIndexSpec spec{
+      si::VectorDimensions::try_from(kDims), path("embedding"), {path("category")}};
   std::vector<si::FragmentedVectorSegment> list;
   for (int s = 0; s < kSegments; ++s) {
     list.push_back(vector::testing::segment_record("segment-" + std::to_string(s)));
@@ -156,8 +158,7 @@ int main(int argc, char** argv) {
       vector::result_merger::MergeHeap heap;
       for (const auto& seg : list) {
         vector::result_merger::push_results_to_heap(
-            heap,
-            vector::search_segment(*searcher.segments.at(seg.id), compiled, 0, 10'000, false),
+            heap, vector::search_segment(*searcher.segments.at(seg.id), compiled, 0, 10'000, false),
             compiled.limit);
       }
       sink += vector::result_merger::heap_to_sorted_results(heap).size();
@@ -177,8 +178,9 @@ int main(int argc, char** argv) {
   std::vector<value::InternalId> flat_ids;
   for (uint32_t i = 0; i < 20'000; ++i) {
     const auto d = schema.index(item(docs + 10'000 + i, random_vector(), 0));
-    big.update(d->id, common::types::WriteTimestamp::committed(
-                          Timestamp::from_u64(snapshot_ts.nanos() + 1 + i / 100)),
+    big.update(d->id,
+               common::types::WriteTimestamp::committed(
+                   Timestamp::from_u64(snapshot_ts.nanos() + 1 + i / 100)),
                nullptr, &*d);
     const auto unit = vector::cosine_preprocess(d->vector);
     flat.insert(flat.end(), unit.begin(), unit.end());
@@ -201,9 +203,8 @@ int main(int argc, char** argv) {
       const auto q = vector::cosine_preprocess(c.vector);
       best.clear();
       for (uint32_t i = 0; i < flat_ids.size(); ++i) {
-        const float* v = &flat[size_t(i) * kDims];
-        float dot = 0;
-        for (uint32_t k = 0; k < kDims; ++k) dot += q[k] * v[k];
+        const float dot = segment::spaces::dot_similarity(
+            q, std::span<const float>(&flat[size_t(i) * kDims], kDims));
         if (best.size() < 10) {
           best.emplace_back(dot, i);
           std::push_heap(best.begin(), best.end(), std::greater<>());
