@@ -172,7 +172,18 @@ std::vector<VectorSearchQueryResult> MemoryVectorIndex::query(
     }
     n = 0;
   };
+  // A second iterator runs ahead and asks for the documents it passes, so that their records
+  // are in cache when the scan reaches them.
+  constexpr int kAhead = 8;
+  auto ahead = documents_.begin();
+  for (int i = 0; i < kAhead && ahead != documents_.end(); ++i, ++ahead) {
+    __builtin_prefetch((*ahead).second.document.get());
+  }
   for (const auto& [id, revision] : documents_) {
+    if (ahead != documents_.end()) {
+      __builtin_prefetch((*ahead).second.document.get());
+      ++ahead;
+    }
     const NormalizedBrenixDocument& doc = *revision.document;
     if (!doc.matches(query)) continue;
     // Revisions of this index are all committed: the manager is never fed pending writes.
