@@ -100,7 +100,8 @@ struct CacheTypes {
     absl::flat_hash_map<P, Receiver, PHash> in_progress;
     // The sum of the recorded sizes of the entries of `lru`.
     uint64_t current_size = 0;
-    // Outside the worker's insertion step, current_size <= max_size.
+    // Outside the worker's insertion step, current_size <= max_size unless the values of the
+    // latest computation alone exceed it (they are kept, see trim_to_size in worker.h).
     uint64_t max_size;
   };
 };

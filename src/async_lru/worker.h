@@ -18,13 +18,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <exception>
 #include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -56,11 +56,15 @@ struct WorkerShared {
 
 }  // namespace worker_detail
 
-// Evicts least recently used entries while the cache is over `max_size`. Call with `inner.mu`
-// held, after an insertion.
+// Evicts least recently used entries while the cache is over `max_size`, but never one of the
+// `keep_newest` most recently used entries: those are what the insertion that called this has
+// just stored (a computation's values, each moved to the most recent end as it went in). A value
+// larger than the bound on its own is kept that way until a later insertion evicts it like any
+// older entry; otherwise each transaction or run that needs it would compute it again. Call with
+// `inner.mu` held, after the insertion. Returns whether the kept entries alone exceed the bound.
 template <typename T>
-void trim_to_size(typename T::Inner& inner, runtime::Runtime& rt) {
-  while (inner.current_size > inner.max_size) {
+bool trim_to_size(typename T::Inner& inner, runtime::Runtime& rt, size_t keep_newest = 1) {
+  while (inner.current_size > inner.max_size && inner.lru.size() > keep_newest) {
     auto evicted = inner.lru.pop_lru();
     if (!evicted) QUORVA_PANIC("Over max size, but no more entries");
     auto& entry = evicted->second;
@@ -73,6 +77,7 @@ void trim_to_size(typename T::Inner& inner, runtime::Runtime& rt) {
     // The recorded size keeps the sum exact whatever the value says now.
     inner.current_size -= entry.size;
   }
+  return inner.current_size > inner.max_size;
 }
 
 namespace worker_detail {
@@ -99,15 +104,29 @@ runtime::Future<void> run_request(std::shared_ptr<WorkerShared> ws,
   if (!ws->aborting) {
     typename T::Message message;
     if (produced) {
+      // All values of one computation go in under one hold of the lock, then the older entries
+      // make room for them: a computation never evicts what it produced itself.
+      const runtime::Instant added = rt->monotonic_now();
+      uint64_t produced_size = 0;
+      std::lock_guard lock(inner->mu);
       for (const auto& [key, value] : *produced) {
         uint64_t size = value->size();
-        runtime::Instant added = rt->monotonic_now();
-        std::lock_guard lock(inner->mu);
+        produced_size += size;
         inner->current_size += size;
         auto replaced = inner->lru.put(key, typename T::CacheEntry{size, value, added});
         // A replacement is not an eviction.
         if (replaced) inner->current_size -= replaced->size;
-        trim_to_size<T>(*inner, *rt);
+      }
+      if (trim_to_size<T>(*inner, *rt, produced->size()) && !produced->empty()) {
+        const std::string key = key_debug(produced->begin()->first);
+        log::warn(kLogTarget,
+                  "Value of key {} ({} bytes{}) is larger than the {} cache's bound of {} bytes; "
+                  "it stays cached, older entries were evicted first",
+                  key, produced_size,
+                  produced->size() == 1
+                      ? std::string()
+                      : fmt::format(" with {} more computed with it", produced->size() - 1),
+                  inner->label, inner->max_size);
       }
       message = std::make_shared<const typename T::ValueMap>(std::move(*produced));
     } else {

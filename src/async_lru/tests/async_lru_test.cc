@@ -183,7 +183,8 @@ TEST_F(AsyncLruTest, AbandonedGetLeavesTheComputationRunning) {
   Cache cache(rt, 100, 0, 10, kLabel);
   Gate gate;
   Outcome out;
-  auto task = rt->spawn("test_get", get_with_timeout(*rt, &cache, 1, Generator{gate, val(4)}, &out));
+  auto task =
+      rt->spawn("test_get", get_with_timeout(*rt, &cache, 1, Generator{gate, val(4)}, &out));
   rt->advance(seconds(1));
   ASSERT_TRUE(out.done);
   EXPECT_EQ(out.error, "'get' timeout after 1s");
@@ -219,17 +220,33 @@ TEST_F(AsyncLruTest, EvictsLeastRecentlyUsedAndRecordsTheAge) {
   EXPECT_EQ(gauge(ASYNC_LRU_NUM_ENTRIES_TOTAL, kLabel), 3.0);
 }
 
-TEST_F(AsyncLruTest, ValueBiggerThanTheCacheIsReturnedThenEvicted) {
+// A value over the bound on its own stays cached (else every get would compute it again): the
+// older entries leave first, one warning names the key and the size, and the next insertion
+// evicts it like any older entry.
+TEST_F(AsyncLruTest, ValueBiggerThanTheCacheStaysUntilTheNextInsertion) {
   constexpr std::string_view kLabel = "t_oversize";
+  log::CapturedLogs logs;
   Cache cache(rt, /*max_size=*/10, 0, 10, kLabel);
-  EXPECT_EQ(get_now(cache, 1, val(1, 100))->id, 1);
-  EXPECT_EQ(cache.num_entries(), 0u);
-  EXPECT_EQ(cache.current_size(), 0u);
-  EXPECT_EQ(counter(ASYNC_LRU_EVICTED_TOTAL, kLabel), 1u);
-  // Exactly at max_size nothing goes.
-  get_now(cache, 2, val(2, 10));
+  get_now(cache, 1, val(1, 4));
+  get_now(cache, 2, val(2, 100));
+  EXPECT_FALSE(cache.contains(1));
   EXPECT_TRUE(cache.contains(2));
+  EXPECT_EQ(cache.current_size(), 100u);
   EXPECT_EQ(counter(ASYNC_LRU_EVICTED_TOTAL, kLabel), 1u);
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn,
+                    "Value of key 2 (100 bytes) is larger than the t_oversize cache's "
+                    "bound of 10 bytes; it stays cached, older entries were evicted first"));
+  // Served again without computing.
+  Generator again(Gate{}, val(0));
+  EXPECT_EQ(start_get(cache, 2, again).value->id, 2);
+  EXPECT_EQ(*again.calls, 0);
+  // Exactly at max_size nothing more goes; the oversized entry is the older one now.
+  get_now(cache, 3, val(3, 10));
+  EXPECT_TRUE(cache.contains(3));
+  EXPECT_FALSE(cache.contains(2));
+  EXPECT_EQ(cache.current_size(), 10u);
+  EXPECT_EQ(counter(ASYNC_LRU_EVICTED_TOTAL, kLabel), 2u);
 }
 
 TEST_F(AsyncLruTest, ValueThatChangedSizeIsAccountedByItsRecordedSize) {
@@ -336,29 +353,53 @@ TEST_F(AsyncLruTest, PrepopulatingComputationServesEveryKeyOfItsInFlightKey) {
   EXPECT_EQ(counts(kLabel), (Counts{0, 1, 2}));
   EXPECT_TRUE(logs.contains(log::Level::debug, "Getting key \"a\" with status Kickoff"));
   EXPECT_TRUE(logs.contains(log::Level::debug, "Getting key \"c\" with status Waiting"));
-  EXPECT_TRUE(logs.contains(log::Level::debug, "Finished waiting on another task to fetch key \"b\""));
+  EXPECT_TRUE(
+      logs.contains(log::Level::debug, "Finished waiting on another task to fetch key \"b\""));
 
   // A later computation producing a ready key replaces it: no eviction, the size follows.
   Gate again;
   again.open();
   Outcome replaced;
-  tasks.push_back(rt->spawn("test_get", [](StrCache* cache, Gate gate, Outcome* out) -> Future<void> {
-    auto pending = cache->get_and_prepopulate("c", "again", [gate]() -> Future<StrCache::ValueMap> {
-      return [](Gate) -> Future<StrCache::ValueMap> {
-        StrCache::ValueMap map;
-        map.emplace("b", std::make_shared<const Val>(val(20, 10)));
-        map.emplace("c", std::make_shared<const Val>(val(30, 1)));
-        co_return map;
-      }(gate);
-    });
-    out->value = co_await std::move(pending);
-    out->done = true;
-  }(&cache, again, &replaced)));
+  tasks.push_back(
+      rt->spawn("test_get", [](StrCache* cache, Gate gate, Outcome* out) -> Future<void> {
+        auto pending =
+            cache->get_and_prepopulate("c", "again", [gate]() -> Future<StrCache::ValueMap> {
+              return [](Gate) -> Future<StrCache::ValueMap> {
+                StrCache::ValueMap map;
+                map.emplace("b", std::make_shared<const Val>(val(20, 10)));
+                map.emplace("c", std::make_shared<const Val>(val(30, 1)));
+                co_return map;
+              }(gate);
+            });
+        out->value = co_await std::move(pending);
+        out->done = true;
+      }(&cache, again, &replaced)));
   rt->run_until_idle();
   ASSERT_TRUE(replaced.done);
   EXPECT_EQ(replaced.value->id, 30);
   EXPECT_EQ(cache.current_size(), 1u + 10u + 1u);
   EXPECT_EQ(counter(ASYNC_LRU_EVICTED_TOTAL, kLabel), 0u);
+}
+
+// The values of one computation together over the bound: none of them evicts another.
+TEST_F(AsyncLruTest, OversizedBatchKeepsAllItsValues) {
+  constexpr std::string_view kLabel = "t_oversize_batch";
+  log::CapturedLogs logs;
+  StrCache cache(rt, /*max_size=*/2, 0, 10, kLabel);
+  Gate gate;
+  gate.open();
+  Outcome out;
+  auto task = rt->spawn("test_get", prepopulate_into(&cache, "a", gate, &out));
+  rt->run_until_idle();
+  ASSERT_TRUE(out.done);
+  EXPECT_EQ(out.value->id, 1);
+  EXPECT_TRUE(cache.contains("a"));
+  EXPECT_TRUE(cache.contains("b"));
+  EXPECT_EQ(cache.current_size(), 4u);
+  EXPECT_EQ(counter(ASYNC_LRU_EVICTED_TOTAL, kLabel), 0u);
+  EXPECT_TRUE(logs.contains(log::Level::warn,
+                            "(4 bytes with 1 more computed with it) is larger than "
+                            "the t_oversize_batch cache's bound of 2 bytes"));
 }
 
 // Many threads hammer a few keys: each key is computed once, every get sees its own key's value,
@@ -388,14 +429,16 @@ TEST(AsyncLruThreads, ManyThreadsGetConsistentValues) {
   for (const auto& c : cases) {
     std::atomic<int> computations{0}, wrong{0};
     StrCache cache(rt, c.max_size, 4, 1000, "t_threads");
-    rt->block_on("test_main", [](StrCache* cache, Runtime* rt, std::atomic<int>* computations,
-                                 std::atomic<int>* wrong) -> Future<void> {
-      std::vector<std::unique_ptr<SpawnHandle>> tasks;
-      for (int w = 0; w < 16; w++) {
-        tasks.push_back(rt->spawn("test_hammer", hammer(cache, rt, w, computations, wrong)));
-      }
-      for (auto& t : tasks) co_await t->join();
-    }(&cache, rt.get(), &computations, &wrong));
+    rt->block_on(
+        "test_main",
+        [](StrCache* cache, Runtime* rt, std::atomic<int>* computations,
+           std::atomic<int>* wrong) -> Future<void> {
+          std::vector<std::unique_ptr<SpawnHandle>> tasks;
+          for (int w = 0; w < 16; w++) {
+            tasks.push_back(rt->spawn("test_hammer", hammer(cache, rt, w, computations, wrong)));
+          }
+          for (auto& t : tasks) co_await t->join();
+        }(&cache, rt.get(), &computations, &wrong));
     EXPECT_EQ(wrong.load(), 0);
     if (c.each_key_once) {
       EXPECT_EQ(computations.load(), 40);
