@@ -85,8 +85,10 @@ std::shared_ptr<FunctionRunnerCore> FunctionRunnerCore::create(runtime::RuntimeP
   isolate::IsolateClient client = isolate::IsolateClient::create(
       rt, per_client_share, knobs::MAX_ISOLATE_WORKERS.get(),
       isolate::FunctionRunnerIsolateWorker(rt, std::move(isolate_config)));
+  ModuleSourceCachePtr module_cache = make_module_source_cache(rt);
   return std::shared_ptr<FunctionRunnerCore>(
-      new FunctionRunnerCore(std::move(rt), std::move(storage), std::move(client)));
+      new FunctionRunnerCore(std::move(rt), std::move(storage), std::move(client),
+                             std::move(module_cache), std::make_shared<CodeCache>()));
 }
 
 FunctionRunnerCore::~FunctionRunnerCore() = default;
@@ -115,8 +117,9 @@ Future<FunctionRunResult> FunctionRunnerCore::run_function_no_retention_check(
   storage::StoragePtr modules =
       co_await storage_.storage_for_deployment(storage::StorageUseCase::Modules);
   (void)files;
-  isolate::UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(modules),
-                                   nullptr, request.deployment, request.key_broker};
+  auto loader = std::make_shared<FunctionRunnerModuleLoader>(module_cache_, request.deployment.name,
+                                                             code_cache_, std::move(modules));
+  isolate::UdfEnvironmentData data{loader, loader, request.deployment, request.key_broker};
 
   // One coroutine per kind: g++ 12 mishandles locals declared inside the cases of a switch in a
   // coroutine.

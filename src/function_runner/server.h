@@ -20,6 +20,7 @@
 #include "common/runtime/runtime.h"
 #include "database/database_snapshot.h"
 #include "function_runner/function_runner.h"
+#include "function_runner/module_cache.h"
 #include "isolate/client.h"
 #include "isolate/concurrency_limiter.h"
 #include "isolate/environment.h"
@@ -126,8 +127,13 @@ class FunctionRunnerCore {
 
  private:
   FunctionRunnerCore(runtime::RuntimePtr rt, DeploymentStorage storage,
-                     isolate::IsolateClient client)
-      : rt_(std::move(rt)), storage_(std::move(storage)), client_(std::move(client)) {}
+                     isolate::IsolateClient client, ModuleSourceCachePtr module_cache,
+                     std::shared_ptr<CodeCache> code_cache)
+      : rt_(std::move(rt)),
+        storage_(std::move(storage)),
+        client_(std::move(client)),
+        module_cache_(std::move(module_cache)),
+        code_cache_(std::move(code_cache)) {}
 
   runtime::Future<database::Transaction> begin_tx(
       const RunRequestArgs& request, common::identity::Identity identity,
@@ -147,6 +153,9 @@ class FunctionRunnerCore {
   runtime::RuntimePtr rt_;
   DeploymentStorage storage_;
   isolate::IsolateClient client_;
+  // Module sources by content digest and compiled code, shared by every run.
+  ModuleSourceCachePtr module_cache_;
+  std::shared_ptr<CodeCache> code_cache_;
 };
 
 }  // namespace quorva::function_runner

@@ -148,7 +148,6 @@ class RunnerFixture : public isolate::testing::UdfRunFixture {
 
   std::shared_ptr<InProcessFunctionRunner> runner_;
   std::shared_ptr<udf::ActionCallbacks> callbacks_ = std::make_shared<UnusedActionCallbacks>();
-  int n_ = 0;
 };
 
 }  // namespace quorva::function_runner::testing
