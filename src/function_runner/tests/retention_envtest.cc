@@ -19,19 +19,20 @@ using isolate::testing::module;
 class RetentionTest : public testing::RunnerFixture {};
 
 TEST_P(RetentionTest, ARunThatOutlivesItsSnapshotFailsTheRetentionCheck) {
-  push({module("m.js",
-               export_fn("quick", "mutation", "return 1;") +
-                   export_fn("spin", "mutation",
-                             "let x = 0; for (let i = 0; i < args.n; i++) { x = (x + i) % 7; } "
-                             "return x;"))});
+  push({module(
+      "m.js",
+      export_fn("quick", "mutation", "return 1;") +
+          export_fn("spin", "mutation",
+                    "let x = 0; for (let j = 0; j < args.n; j++) { for (let i = 0; i < 1e6; i++) "
+                    "{ x = (x + i) % 7; } } return x;"))});
   runner_->set_action_callbacks(callbacks_);
   EXPECT_EQ(value_json(run_fn(UdfType::Mutation, "m.js:quick", "{}", od_->db->now_ts_for_reads())),
             "1.0");
   // How long the loop takes here, so that the slow run outlasts a retention pass (which comes
   // within 30 s).
-  const double probe = 1e8;
+  const double probe = 100;  // rounds of a million steps
   auto started = std::chrono::steady_clock::now();
-  (void)run_fn(UdfType::Mutation, "m.js:spin", fmt::format("{{\"n\":{}}}", probe),
+  (void)run_fn(UdfType::Mutation, "m.js:spin", fmt::format("{{\"n\":{:.0f}}}", probe),
                od_->db->now_ts_for_reads());
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
