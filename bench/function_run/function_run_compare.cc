@@ -5,7 +5,9 @@
 // pool's queue hand-off, beginning the transaction, the context and scope set-up and the retention
 // check; the floor pays none.
 //
-//   function_run_compare [seconds per run]
+//   function_run_compare [seconds per run] [reuse]
+// ("reuse" lets runs reuse the context an earlier run of the module saved, as an analysed module
+// that allows it does.)
 // Topics "function run query 1 caller" / "... 32 callers" and the same for the mutation; 1 caller
 // against one V8 thread, 32 callers against 32 V8 threads. Each side runs for the same time; the
 // best of the rounds counts. Last lines:
@@ -122,12 +124,14 @@ struct Setup {
   std::shared_ptr<udf::ActionCallbacks> callbacks;
 };
 
+bool g_reuse_context = false;
+
 function_runner::FunctionMetadata call(std::string_view path) {
   udf::ValidatedPathAndArgs checked{
       common::components::ResolvedComponentFunctionPath{
           common::components::ComponentId::root(), sync_types::CanonicalizedUdfPath::from_str(path),
           common::components::ComponentPath::root()},
-      sync_types::SerializedArgs::from_slice(kArgs), std::nullopt, false,
+      sync_types::SerializedArgs::from_slice(kArgs), std::nullopt, g_reuse_context,
       udf::VisibilityInfo{common::components::ComponentId::root(), false, std::nullopt}};
   return function_runner::FunctionMetadata{std::move(checked), {}};
 }
@@ -312,6 +316,7 @@ void compare(const char* topic, Setup& s, UdfType kind, int callers, double seco
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  g_reuse_context = argc > 2 && std::string(argv[2]) == "reuse";
   (void)isolate::testing::kUtcBeforeThreads;
   isolate::initialize_v8();
   auto rt = runtime::ProdRuntime::make(runtime::init_executor());
