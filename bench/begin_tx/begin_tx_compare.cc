@@ -11,6 +11,10 @@
 // counts. A second line reports begin_tx alone (the reader and the map made once).
 //
 //   begin_tx_compare [count] [directory]    (defaults: 20000, a new directory in /var/tmp)
+// g++ 12 reports a false mismatched new/delete when a coroutine's frame allocation is inlined
+// into another coroutine (Asio's frames use their own operator new and delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <stdlib.h>
 
 #include <chrono>
@@ -58,7 +62,7 @@ Future<size_t> ours(const quorva::database::Database* db, const fr::InMemoryInde
     auto pending = cache->begin_tx(Identity::system(), in.reader, nullptr, nullptr, nullptr, "app",
                                    {}, std::move(in.last_modified), ids);
     quorva::database::Transaction tx = co_await std::move(pending);
-    tables += tx.table_mapping_no_deps().iter().size() > 0;
+    tables += tx.begin_timestamp().ts() == ts.ts();
   }
   co_return tables;
 }
@@ -70,7 +74,7 @@ Future<size_t> ours_alone(const fr::InMemoryIndexCache* cache, const Inputs* in,
     auto pending = cache->begin_tx(Identity::system(), in->reader, nullptr, nullptr, nullptr, "app",
                                    {}, in->last_modified, ids);
     quorva::database::Transaction tx = co_await std::move(pending);
-    tables += tx.table_mapping_no_deps().iter().size() > 0;
+    tables += tx.begin_timestamp().ts() == in->reader->timestamp();
   }
   co_return tables;
 }
@@ -81,7 +85,7 @@ Future<size_t> peer(const quorva::database::Database* db,
   for (uint32_t i = 0; i < n; ++i) {
     auto pending = db->begin_with_repeatable_ts(Identity::system(), ts, nullptr);
     quorva::database::Transaction tx = co_await std::move(pending);
-    tables += tx.table_mapping_no_deps().iter().size() > 0;
+    tables += tx.begin_timestamp().ts() == ts.ts();
   }
   co_return tables;
 }
@@ -92,7 +96,7 @@ double rate(F&& f, uint32_t n) {
   size_t done = f();
   double r = n / std::chrono::duration<double>(Clock::now() - start).count();
   if (done != n) {
-    std::fprintf(stderr, "only %zu of %u transactions saw their tables\n", done, n);
+    std::fprintf(stderr, "only %zu of %u transactions began at the timestamp\n", done, n);
     std::exit(1);
   }
   return r;

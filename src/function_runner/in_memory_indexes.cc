@@ -303,7 +303,13 @@ runtime::Future<LoadedRegistries> FunctionRunnerInMemoryIndexes::load_registries
     database::TransactionReadSet scratch;
     for (const auto& [component, path] : component_registry.all_component_paths(scratch)) {
       value::TableNamespace ns = model::modules::component_namespace(component);
-      const value::TabletId tablet = mapping.namespace_view(ns).id(schemas_table()).tablet_id;
+      // A component's `_schemas` is created with its first schema: until then it has none to
+      // contribute (as when the database loads its registries), and creating it changes `_tables`
+      // and so every key.
+      std::optional<value::TabletId> found =
+          mapping.namespace_view(ns).id_if_exists(schemas_table());
+      if (!found) continue;
+      const value::TabletId tablet = *found;
       const IndexId by_id = index_registry.must_get_by_id(tablet).id();
       const Timestamp* ts = last_modified_of(by_id);
       if (ts == nullptr) throw Error("_schemas not configured to be in-memory");

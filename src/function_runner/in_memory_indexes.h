@@ -182,7 +182,8 @@ class FunctionRunnerInMemoryIndexes final : public indexing::InMemoryIndexes {
   // The table, index, component and schema registries at the reader's timestamp, each from the
   // cache under the latest last-modified timestamp of the tables it derives from. Errors: "_tables
   // not configured to be in-memory" (likewise "_index", "_components", "_schemas") when a needed
-  // index is missing from the map; a lookup's, load's, parse's or check's own error.
+  // index is missing from the map; a lookup's, load's, parse's or check's own error. A component
+  // namespace without a `_schemas` table (none is made before its first schema) adds no schemas.
   runtime::Future<LoadedRegistries> load_registries(BootstrapTableIds bootstrap) const;
 
   const LastModifiedMap& last_modified() const noexcept { return last_modified_; }

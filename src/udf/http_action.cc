@@ -49,6 +49,7 @@ HttpActionResponseStreamer::HttpActionResponseStreamer(HttpResponseSender sender
 
 std::optional<HttpActionResponsePart> HttpActionResponseStreamer::send_part(
     HttpActionResponsePart part) {
+  if (!head_state_) throw errors::Error("HTTP response streamer used after it was moved from");
   // Held across the send, so that the order the copies agree on is the order in the channel.
   std::lock_guard lock(head_state_->mu);
   if (const HttpActionResponseHead* head = part.head()) {
@@ -75,6 +76,7 @@ value::Sha256Digest HttpActionResponseStreamer::complete() && {
 }
 
 std::optional<HttpActionResponseHead> HttpActionResponseStreamer::head() const {
+  if (!head_state_) return std::nullopt;
   std::lock_guard lock(head_state_->mu);
   return head_state_->head;
 }

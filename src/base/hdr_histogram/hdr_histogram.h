@@ -119,7 +119,8 @@ class HdrHistogram {
   // equivalent to the first count that reaches ceil(quantile * total) (at least 1); the lowest
   // equivalent value for quantile 0. 0 for an empty histogram.
   uint64_t value_at_quantile(double quantile) const {
-    const double q = std::min(quantile, 1.0);
+    // Quantiles outside [0, 1] (and NaN) are taken as the nearest end.
+    const double q = quantile >= 0.0 ? std::min(quantile, 1.0) : 0.0;
     auto count_at_quantile = static_cast<uint64_t>(std::ceil(q * static_cast<double>(total_)));
     count_at_quantile = std::max<uint64_t>(count_at_quantile, 1);
     uint64_t running = 0;

@@ -263,6 +263,14 @@ TEST_P(InMemoryIndexCacheTest, FailedLoadIsNotCached) {
 TEST_P(InMemoryIndexCacheTest, RegistryKeysFollowTheirSourceTables) {
   const common::components::ComponentId child = make_child_component();
   {
+    // A component without a schema has no `_schemas` yet: it contributes nothing, and begins
+    // still work.
+    RunInputs before = inputs();
+    const uint64_t schema_gets = gets(kSchemaRegistryLabel);
+    database::Transaction tx = begin_from_cache(before);
+    EXPECT_EQ(gets(kSchemaRegistryLabel), schema_gets + 1);
+  }
+  {
     // The child's own `_schemas`, held in memory like the root's.
     database::Transaction tx = begin();
     for (const auto& table : database::bootstrap_model::bootstrap_system_tables()) {

@@ -27,12 +27,16 @@ using database::testing::Driver;
 class StoreTest : public ::testing::TestWithParam<Driver> {
  protected:
   void SetUp() override {
-    od_.emplace(database::testing::open_database(database::testing::new_store(GetParam(), dir_)));
+    od_.emplace(database::testing::open_database(database::testing::new_store(GetParam(), dir_),
+                                                 database_options()));
     run(initialize_application_system_tables(*od_->db));
   }
   void TearDown() override {
     if (od_) od_->close();
   }
+
+  // What the database is loaded with.
+  virtual database::DatabaseOptions database_options() { return {}; }
 
   template <typename T>
   T run(runtime::Future<T> f) {

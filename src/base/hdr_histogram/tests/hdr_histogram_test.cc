@@ -72,6 +72,10 @@ TEST(HdrHistogram, CountersNeverWrap) {
   EXPECT_EQ(busy.value_at_quantile(0.5), 7u);
   EXPECT_EQ(busy.value_at_quantile(0.99), 7u);
   EXPECT_EQ(busy.value_at_quantile(1.0), 903u);
+  // Quantiles beyond either end read as the end.
+  EXPECT_EQ(busy.value_at_quantile(-1.0), 7u);
+  EXPECT_EQ(busy.value_at_quantile(std::nan("")), 7u);
+  EXPECT_EQ(busy.value_at_quantile(2.0), 903u);
 }
 
 TEST(HdrHistogram, MergeAcrossLayouts) {
