@@ -218,6 +218,8 @@ class Transaction final : public common::virtual_system_mapping::GetDocument {
   // longer knows, logged as "Tablet {} does not exist"); entries of one name are added up.
   std::map<value::TableName, TableStats> take_stats();
   const std::map<value::TabletId, TableStats>& stats() const noexcept { return stats_; }
+  // Counts one document read of `tablet` (a by-id read counts its own; index ranges count here).
+  void count_row_read(const value::TabletId& tablet) { stats_[tablet].rows_read += 1; }
   const std::map<value::TabletId, int64_t>& table_count_deltas() const noexcept {
     return table_count_deltas_;
   }

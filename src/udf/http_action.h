@@ -120,6 +120,8 @@ class HttpActionResponseStreamer {
   // The head that was sent (by any copy), once one was.
   std::optional<HttpActionResponseHead> head() const;
   uint64_t total_body_size() const { return total_body_size_; }
+  // Whether the receiving end is gone (the client disconnected).
+  bool receiver_gone() const { return sender_.is_closed(); }
 
  private:
   struct HeadState {

@@ -223,6 +223,7 @@ void UserFacingModel::record_read_document(const common::document::PackedDocumen
       tx_.component_registry().must_component_path(component, tx_.reads());
   tx_.reads().record_read_document(path, table_name, document.size(), tx_.usage_tracker().get(),
                                    &tx_.virtual_system_mapping(), tx_.limits());
+  tx_.count_row_read(document.id().tablet_id);
 }
 
 runtime::Future<void> UserFacingModel::require_active_component() {

@@ -13,7 +13,7 @@
 
 #include "indexing/tests/test_util.h"
 #include "vector/brenix_segments.h"
-#include "vector/result_merger.h"
+#include "vector/tests/local_vector_searcher.h"
 #include "vector/tests/segment_test_util.h"
 #include "vector/vector_index_manager.h"
 
@@ -29,24 +29,6 @@ using value::QuorvaValue;
 namespace si = common::search_index;
 
 constexpr uint32_t kDims = 16;
-
-// Searches the local segments of a snapshot by segment id, each for limit + delta, merged.
-class LocalVectorSearcher : public VectorSearcher {
- public:
-  std::map<std::string, std::unique_ptr<segment::Segment>> segments;
-  bool exact = true;
-  std::vector<VectorSearchQueryResult> execute_multi_segment_vector_query(
-      const std::vector<si::FragmentedVectorSegment>& list, const BrenixSchema&,
-      const CompiledVectorSearch& query, uint32_t delta) override {
-    result_merger::MergeHeap heap;
-    for (const auto& s : list) {
-      result_merger::push_results_to_heap(
-          heap, search_segment(*segments.at(s.id), query, delta, 10'000, exact),
-          query.limit + delta);
-    }
-    return result_merger::heap_to_sorted_results(heap);
-  }
-};
 
 const Tables& tables() {
   static const Tables t;
@@ -66,22 +48,12 @@ ResolvedDocument user(uint32_t n, std::optional<std::vector<float>> v, int64_t t
   return user_doc(tables(), tables().users, n, obj(std::move(f)));
 }
 
-si::FragmentedVectorSegment record(const std::string& id) {
-  using common::types::ObjectKey;
-  return {ObjectKey::try_from(id),
-          ObjectKey::try_from(id + "-ids"),
-          ObjectKey::try_from(id + "-deleted"),
-          0,
-          0,
-          id};
-}
-
 TEST(VectorSegmentSearch, MatchesExactSearchOverCurrentDocuments) {
   TempDir dir;
   si::VectorIndexSpec spec{
       si::VectorDimensions::try_from(kDims), path("embedding"), {path("tag"), path("group")}};
   const si::VectorIndexSnapshot snap{
-      si::VectorIndexSnapshotData::multi_segment({record("plain"), record("hnsw")}),
+      si::VectorIndexSnapshotData::multi_segment({segment_record("plain"), segment_record("hnsw")}),
       Timestamp::from_u64(100)};
   const IndexConfig cfg{IndexConfig::Vector{spec, {si::VectorIndexState::SnapshottedAt{snap}}}};
   auto docs = standard_index_docs(tables());

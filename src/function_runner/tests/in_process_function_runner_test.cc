@@ -1,0 +1,211 @@
+// Queries and mutations through the in-process runner on both drivers: the final transaction and
+// its merge into a caller's transaction, prior writes, the action-callbacks slot, and the checks
+// made before anything reaches an isolate.
+#include <algorithm>
+
+#include "errors/testing.h"
+#include "function_runner/tests/function_runner_test_util.h"
+
+namespace quorva::function_runner {
+namespace {
+
+using common::functions::UdfType;
+using errors::testing::catch_error;
+using isolate::testing::export_fn;
+using isolate::testing::module;
+
+class InProcessFunctionRunnerTest : public testing::RunnerFixture {
+ protected:
+  void SetUp() override {
+    RunnerFixture::SetUp();
+    push(
+        {module("m.js", "import { call } from './syscalls';\n" +
+                            export_fn("echo", "query", "return args;") +
+                            export_fn("insertAndPatch", "mutation",
+                                      "const { _id } = await call('1.0/insert', { table: "
+                                      "'notes', value: { n: 1 } }); await call('1.0/shallowMerge', "
+                                      "{ id: _id, value: { n: 2 } }); return _id;") +
+                            export_fn("insertInto", "mutation",
+                                      "const { _id } = await call('1.0/insert', { table: "
+                                      "args.table, value: {} }); return _id;") +
+                            export_fn("read", "query",
+                                      "const docs = []; for (const id of args.ids) { const d = "
+                                      "await call('1.0/get', { id }); docs.push(d === null ? null "
+                                      ": d.n ?? 0); } return docs;"))});
+    runner_->set_action_callbacks(callbacks_);
+  }
+
+  std::string insert(std::string table) {
+    FunctionRunResult r =
+        run_fn(UdfType::Mutation, "m.js:insertInto", "{\"table\":\"" + table + "\"}", now());
+    database::Transaction tx = begin();
+    std::move(*r.transaction).apply_to(tx);
+    commit(std::move(tx));
+    return json::parse(value_json(r)).as_string();
+  }
+  common::types::RepeatableTimestamp now() { return od_->db->now_ts_for_reads(); }
+};
+
+TEST_P(InProcessFunctionRunnerTest, AQueryReturnsItsValueAndWhatItRead) {
+  const std::string a1 = insert("a"), a2 = insert("a"), a3 = insert("a"), b1 = insert("b");
+  FunctionRunResult echo = run_fn(UdfType::Query, "m.js:echo", R"({"x":[1,"two"]})", now());
+  EXPECT_EQ(value_json(echo), R"({"x":[1.0,"two"]})");
+  EXPECT_EQ(echo.outcome.kind(), UdfType::Query);
+  ASSERT_TRUE(echo.transaction);
+  EXPECT_TRUE(echo.transaction->writes.empty());
+  EXPECT_EQ(echo.transaction->begin_timestamp.ts(), now().ts());
+
+  // Three documents of one table and one of another (and one read twice): counted per table.
+  FunctionRunResult read =
+      run_fn(UdfType::Query, "m.js:read",
+             fmt::format(R"({{"ids":["{}","{}","{}","{}","{}"]}})", a1, a2, b1, a3, a1), now());
+  EXPECT_EQ(value_json(read), "[0.0,0.0,0.0,0.0,0.0]");
+  std::vector<uint64_t> counts;
+  for (const auto& [tablet, n] : read.transaction->rows_read_by_tablet) counts.push_back(n);
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<uint64_t>{1, 4}));
+
+  // Folded into a caller's transaction at the same timestamp, the counts add up there.
+  database::Transaction caller = begin();
+  ASSERT_EQ(caller.begin_timestamp().ts(), read.transaction->begin_timestamp.ts());
+  std::map<value::TabletId, uint64_t> expected = read.transaction->rows_read_by_tablet;
+  std::move(*read.transaction).apply_to(caller);
+  for (const auto& [tablet, n] : expected) EXPECT_EQ(caller.stats().at(tablet).rows_read, n);
+}
+
+TEST_P(InProcessFunctionRunnerTest, AMutationsWritesComeBackCoalescedAndMergeIntoTheCaller) {
+  (void)insert("notes");  // the table exists
+  database::Transaction caller = begin();
+  FunctionRunResult r =
+      run_fn(UdfType::Mutation, "m.js:insertAndPatch", "{}", caller.begin_timestamp());
+  EXPECT_EQ(r.outcome.kind(), UdfType::Mutation);
+  ASSERT_TRUE(r.transaction);
+  // An insert and a patch of the same document: one update, holding the patched document.
+  ASSERT_EQ(r.transaction->writes.size(), 1u);
+  ASSERT_TRUE(r.transaction->writes[0].new_document);
+  const std::string id = json::parse(value_json(r)).as_string();
+
+  // Nothing is committed by the run itself.
+  FunctionRunResult before =
+      run_fn(UdfType::Query, "m.js:read", "{\"ids\":[\"" + id + "\"]}", now());
+  EXPECT_EQ(value_json(before), "[null]");
+
+  // The same final transaction cannot go into a transaction at another timestamp.
+  FunctionRunResult again =
+      run_fn(UdfType::Mutation, "m.js:insertAndPatch", "{}", caller.begin_timestamp());
+  (void)insert("notes");
+  database::Transaction later = begin();
+  ASSERT_NE(later.begin_timestamp().ts(), caller.begin_timestamp().ts());
+  EXPECT_EQ(catch_error([&] { std::move(*again.transaction).apply_to(later); }).message,
+            "Timestamp mismatch");
+
+  std::move(*r.transaction).apply_to(caller);
+  commit(std::move(caller));
+  FunctionRunResult after =
+      run_fn(UdfType::Query, "m.js:read", "{\"ids\":[\"" + id + "\"]}", now());
+  EXPECT_EQ(value_json(after), "[2.0]");
+}
+
+TEST_P(InProcessFunctionRunnerTest, TheRunSeesTheCallersPriorWrites) {
+  (void)insert("notes");
+  const common::types::RepeatableTimestamp ts = now();
+  FunctionRunResult written = run_fn(UdfType::Mutation, "m.js:insertAndPatch", "{}", ts);
+  const std::string id = json::parse(value_json(written)).as_string();
+  const std::string read_args = "{\"ids\":[\"" + id + "\"]}";
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:read", read_args, ts)), "[null]");
+  FunctionRunResult seen =
+      run_fn(UdfType::Query, "m.js:read", read_args, ts, written.transaction->writes);
+  EXPECT_EQ(value_json(seen), "[2.0]");
+  // The final transaction holds the prior writes too, so that it can replace the caller's.
+  EXPECT_EQ(seen.transaction->writes.size(), written.transaction->writes.size());
+}
+
+TEST_P(InProcessFunctionRunnerTest, RunsNeedLiveActionCallbacks) {
+  std::shared_ptr<InProcessFunctionRunner> fresh = make_runner();
+  auto query = [&](InProcessFunctionRunner& r) {
+    return catch_error(
+        [&] { (void)run(r.run_function(args(UdfType::Query, now(), call("m.js:echo")))); });
+  };
+  EXPECT_EQ(query(*fresh).chain, "Action callbacks not set");
+
+  auto owner = std::make_shared<testing::UnusedActionCallbacks>();
+  fresh->set_action_callbacks(owner);
+  EXPECT_EQ(
+      value_json(run(fresh->run_function(args(UdfType::Query, now(), call("m.js:echo", "1"))))),
+      "1.0");
+  // The runner does not keep them alive: once their owner drops them, runs fail to start.
+  owner.reset();
+  errors::testing::Caught gone = query(*fresh);
+  EXPECT_EQ(gone.tag, "InternalServerError");
+  EXPECT_EQ(gone.message, "Your request couldn't be completed. Try again later.");
+  // New callbacks take over.
+  auto second = std::make_shared<testing::UnusedActionCallbacks>();
+  fresh->set_action_callbacks(second);
+  EXPECT_EQ(
+      value_json(run(fresh->run_function(args(UdfType::Query, now(), call("m.js:echo", "2"))))),
+      "2.0");
+
+  auto handles = fresh->core()->isolate_client().worker_handles();
+  fresh.reset();
+  run(handles->join_all());
+}
+
+TEST_P(InProcessFunctionRunnerTest, MissingInputsFailBeforeAnythingRuns) {
+  struct Case {
+    const char* what;
+    RunFunctionArgs args;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"query without metadata", args(UdfType::Query, now(), std::nullopt),
+                   "Missing function metadata for query or mutation"});
+  cases.push_back({"mutation without metadata", args(UdfType::Mutation, now(), std::nullopt),
+                   "Missing function metadata for query or mutation"});
+  cases.push_back({"action without metadata", args(UdfType::Action, now(), std::nullopt),
+                   "Missing function metadata for action"});
+  cases.push_back({"action without log sender", args(UdfType::Action, now(), call("m.js:echo")),
+                   "Missing log line sender for action"});
+  cases.push_back({"http action without metadata", args(UdfType::HttpAction, now(), std::nullopt),
+                   "Http action metadata not set"});
+  for (Case& c : cases) {
+    EXPECT_EQ(catch_error([&] { (void)run(runner_->run_function(std::move(c.args))); }).chain,
+              c.error)
+        << c.what;
+  }
+  // An action reaches the pool, which has no action environment yet.
+  RunFunctionArgs action = args(UdfType::Action, now(), call("m.js:echo"));
+  action.log_sender.emplace(runtime::unbounded_channel<events::log_lines::LogLine>().first);
+  EXPECT_NE(catch_error([&] {
+              (void)run(runner_->run_function(std::move(action)));
+            }).chain.find("no action environment in the ostrel isolate pool"),
+            std::string::npos);
+  // A timestamp the database does not have yet.
+  const auto ahead = common::types::RepeatableTimestamp::new_validated(now().ts().succ());
+  EXPECT_FALSE(catch_error([&] {
+                 (void)run(runner_->run_function(args(UdfType::Query, ahead, call("m.js:echo"))));
+               }).chain.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, InProcessFunctionRunnerTest,
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
+                         [](const auto& info) {
+                           return info.param == model::testing::Driver::Sqlite ? "Sqlite"
+                                                                               : "Postgres";
+                         });
+
+TEST(DeploymentStorage, ServesFilesAndModulesOnly) {
+  auto rt = isolate::testing::prod_runtime();
+  DeploymentStorage storage(nullptr, nullptr);
+  for (auto [use_case, name] : {std::pair{storage::StorageUseCase::SearchIndexes, "search"},
+                                {storage::StorageUseCase::Exports, "exports"},
+                                {storage::StorageUseCase::SnapshotImports, "snapshot_imports"}}) {
+    EXPECT_EQ(catch_error([&] {
+                (void)rt->block_on("s", storage.storage_for_deployment(use_case));
+              }).chain,
+              std::string("function runner storage does not support ") + name);
+  }
+}
+
+}  // namespace
+}  // namespace quorva::function_runner
