@@ -8,7 +8,6 @@
 // pool's queue when every thread is busy; unlike `BoundedThreadPool` nothing is refused or expired.
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-
 #include <exception>
 #include <type_traits>
 #include <utility>

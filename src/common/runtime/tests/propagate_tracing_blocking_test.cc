@@ -24,8 +24,9 @@ TEST(PropagateTracingBlocking, RunsOffTheTaskThreadInsideTheCallersSpan) {
     const log::SpanRef span = log::make_span("segment_fetch");
     log::SpanGuard guard(span);
     const std::thread::id caller = std::this_thread::get_id();
-    const std::pair<std::thread::id, log::SpanRef> got = co_await propagate_tracing_blocking(
-        [] { return std::pair{std::this_thread::get_id(), log::current_span()}; });
+    const std::pair<std::thread::id, log::SpanRef> got = co_await propagate_tracing_blocking([] {
+      return std::pair{std::this_thread::get_id(), log::current_span()};
+    });
     EXPECT_NE(got.first, caller);
     EXPECT_EQ(got.second, span);
   }());
@@ -33,7 +34,8 @@ TEST(PropagateTracingBlocking, RunsOffTheTaskThreadInsideTheCallersSpan) {
 
 TEST(PropagateTracingBlocking, ValuesAndFailuresComeBack) {
   rt().block_on("main", []() -> Future<void> {
-    const std::string done = co_await propagate_tracing_blocking([] { return std::string("done"); });
+    const std::string done =
+        co_await propagate_tracing_blocking([] { return std::string("done"); });
     EXPECT_EQ(done, "done");
     int side = 0;
     co_await propagate_tracing_blocking([&side] { side = 7; });
