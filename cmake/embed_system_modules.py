@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Writes the C++ table of the embedded system modules.
 
-Usage: embed_system_modules.py OUT.cc KEY=SOURCE[:MAP] ...
+Usage: embed_system_modules.py OUT.cc (KEY=SOURCE[:MAP] | @DIR) ...
 
 Each KEY is a module path inside the system modules ("setup.js"); SOURCE is the bundled module and
-MAP its source map, if it has one. The sources named in a map are made relative to the JavaScript
+MAP its source map, if it has one. @DIR adds every ".js" file below DIR, keyed by its path relative
+to DIR ("frontend/addDocument.js"), without a source map. The sources named in a map are made relative to the JavaScript
 workspace (everything up to the workspace folder is dropped), so that the table does not depend on
 where the build tree lies.
 """
 import json
+import os
 import re
 import sys
 
@@ -34,7 +36,21 @@ def c_array(name, data):
 def main():
     out_path, specs = sys.argv[1], sys.argv[2:]
     arrays, rows = [], []
-    entries = sorted(spec.split("=", 1) for spec in specs)
+    entries = []
+    for spec in specs:
+        if spec.startswith("@"):
+            top = spec[1:]
+            for folder, _, files in os.walk(top):
+                for name in files:
+                    if name.endswith(".js"):
+                        full = os.path.join(folder, name)
+                        entries.append([os.path.relpath(full, top).replace(os.sep, "/"), full])
+        else:
+            entries.append(spec.split("=", 1))
+    entries.sort()
+    keys = [key for key, _ in entries]
+    if len(set(keys)) != len(keys):
+        sys.exit("embed_system_modules.py: a module path is given twice")
     for n, (key, files) in enumerate(entries):
         source, _, source_map = files.partition(":")
         with open(source, "rb") as f:

@@ -1,12 +1,8 @@
 #include "udf/udf_outcome.h"
 
-#include <fmt/format.h>
-
 #include <limits>
 
-#include "base/error/panic.h"
-#include "common/errors/report.h"
-#include "errors/error_chain.h"
+#include "udf/returns_check.h"
 #include "value/heap_size.h"
 
 namespace quorva::udf {
@@ -25,16 +21,6 @@ void add_checked(uint64_t& total, uint64_t n) {
     throw errors::Error("overflow when adding heap sizes of an outcome");
   }
   total += n;
-}
-
-// Reports a failure of the return check without changing the outcome: a fault in a validator
-// must not turn into an error the user sees.
-void report_validation_failure(errors::Error e,
-                               const common::components::CanonicalizedComponentFunctionPath& path) {
-  errors::Error wrapped = errors::wrap_error_message(std::move(e), [&](std::string msg) {
-    return fmt::format("Function {} return value invalid: {}", path.debug_string(), msg);
-  });
-  errors::report_error_sync(wrapped);
 }
 
 // The identity's names and tokens; the rest of it is fixed-size.
@@ -134,30 +120,8 @@ ValidatedUdfOutcome ValidatedUdfOutcome::make(
     const common::virtual_system_mapping::VirtualSystemMapping& virtual_system_mapping,
     std::optional<uint64_t> mutation_queue_length) {
   ValidatedUdfOutcome v = without_audit_lines(std::move(o), mutation_queue_length);
-  const auto* packed = std::get_if<PackedResult>(&v.result);
-  if (!returns.is_validated() || packed == nullptr) return v;
-
-  json::Value json;
-  try {
-    json = json::parse(packed->as_str());
-  } catch (const errors::Error& e) {
-    QUORVA_PANIC("Failed to deserialize packed JSON value: " + e.display());
-  }
-  std::optional<value::PendingValue> value;
-  try {
-    value.emplace(value::PendingValue::from_uncommitted_json(json));
-  } catch (errors::Error& e) {
-    report_validation_failure(std::move(e), v.path);
-    return v;
-  }
-  try {
-    if (std::optional<errors::JsError> failure =
-            returns.check_pending_output(*value, table_mapping, virtual_system_mapping)) {
-      v.result = std::move(*failure);
-    }
-  } catch (errors::Error& e) {
-    report_validation_failure(std::move(e), v.path);
-  }
+  check_returned_value(v.result, returns, table_mapping, virtual_system_mapping, "Function",
+                       v.path);
   return v;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "common/query/search.h"
+#include "lib/segment/spaces/metric.h"
 #include "metrics/timer.h"
 #include "value/base64.h"
 #include "vector/metrics.h"
@@ -86,20 +87,16 @@ json::Value BrenixDocument::encode_payload(uint64_t ts) const {
   return json::Value(std::move(top));
 }
 
+// The engine's own cosine preprocessing and dot product, so that memory and disk scores agree to
+// the bit.
 std::vector<float> cosine_preprocess(std::vector<float> v) {
-  float sum = 0;
-  for (float x : v) sum += x * x;
-  if (sum < std::ldexp(1.0f, -23)) return v;
-  const float norm = std::sqrt(sum);
-  for (float& x : v) x /= norm;
-  return v;
+  return segment::spaces::cosine_preprocess(std::move(v));
 }
 
 float dot(const std::vector<float>& a, const std::vector<float>& b) {
-  float s = 0;
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
+  return segment::spaces::dot_similarity(std::span<const float>(a.data(), n),
+                                         std::span<const float>(b.data(), n));
 }
 
 NormalizedBrenixDocument NormalizedBrenixDocument::from(const BrenixDocument& doc) {

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "base/error/panic.h"
 #include "errors/error_metadata.h"
+#include "lib/segment/spaces/metric.h"
 
 namespace quorva::vector {
 
@@ -135,16 +139,66 @@ std::vector<VectorSearchQueryResult> MemoryVectorIndex::query(
     sync_types::Timestamp snapshot_ts, const CompiledVectorSearch& query) const {
   check_snapshot(snapshot_ts, true);
   const std::vector<float> q = cosine_preprocess(query.vector);
+  // The `limit` best under the results' total order, kept in a heap whose top is the worst kept:
+  // the same list as sorting every match and cutting it.
+  const auto better = [](const VectorSearchQueryResult& a, const VectorSearchQueryResult& b) {
+    return (a <=> b) > 0;
+  };
   std::vector<VectorSearchQueryResult> out;
+  if (query.limit == 0) return out;
+  out.reserve(std::min<size_t>(query.limit, documents_.size()));
+  const auto keep = [&](const VectorSearchQueryResult& r) {
+    if (out.size() < query.limit) {
+      out.push_back(r);
+      std::push_heap(out.begin(), out.end(), better);
+    } else if (better(r, out.front())) {
+      std::pop_heap(out.begin(), out.end(), better);
+      out.back() = r;
+      std::push_heap(out.begin(), out.end(), better);
+    }
+  };
+  // Matches are scored in batches: the documents' vectors lie apart in memory, and the batch
+  // kernel fetches the next ones while it scores (same bits as one call per vector).
+  constexpr size_t kBatch = 64;
+  std::array<const float*, kBatch> vectors{};
+  std::array<float, kBatch> scores{};
+  std::array<VectorSearchQueryResult, kBatch> pending{};
+  size_t n = 0;
+  const auto score_batch = [&] {
+    segment::spaces::dot_similarity_batch(q, vectors.data(), n, scores.data());
+    for (size_t i = 0; i < n; ++i) {
+      pending[i].score = scores[i];
+      keep(pending[i]);
+    }
+    n = 0;
+  };
+  // A second iterator runs ahead and asks for the documents it passes, so that their records
+  // are in cache when the scan reaches them.
+  constexpr int kAhead = 8;
+  auto ahead = documents_.begin();
+  for (int i = 0; i < kAhead && ahead != documents_.end(); ++i, ++ahead) {
+    __builtin_prefetch((*ahead).second.document.get());
+  }
   for (const auto& [id, revision] : documents_) {
-    if (!revision.document->matches(query)) continue;
+    if (ahead != documents_.end()) {
+      __builtin_prefetch((*ahead).second.document.get());
+      ++ahead;
+    }
+    const NormalizedBrenixDocument& doc = *revision.document;
+    if (!doc.matches(query)) continue;
     // Revisions of this index are all committed: the manager is never fed pending writes.
     const sync_types::Timestamp ts =
         revision.ts.committed_ts().value_or(sync_types::Timestamp::max());
-    out.push_back({dot(q, revision.document->vector), id, ts});
+    if (doc.vector.size() != q.size()) {
+      keep({dot(q, doc.vector), id, ts});
+      continue;
+    }
+    vectors[n] = doc.vector.data();
+    pending[n] = {0, id, ts};
+    if (++n == kBatch) score_batch();
   }
-  sort_descending(out);
-  if (out.size() > query.limit) out.resize(query.limit);
+  if (n > 0) score_batch();
+  std::sort_heap(out.begin(), out.end(), better);
   return out;
 }
 

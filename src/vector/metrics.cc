@@ -74,6 +74,25 @@ constinit const Lazy<Histogram> VECTOR_SEARCH_ORVENDALE_OVERFETCH_DELTA_TOTAL{[]
   return m::register_histogram("vector_search_orvendale_overfetch_delta_total",
                                "Size of the vector orvendale overfetch delta");
 }};
+constinit const Lazy<HistogramVec> BRENIX_SEGMENT_MEMORY_BUILD_SECONDS{[] {
+  return m::register_histogram_vec(
+      "brenix_segment_memory_build_seconds",
+      "The amount of time it takes to build the appendable memory brenix segment", {"status"});
+}};
+constinit const Lazy<HistogramVec> BRENIX_SEGMENT_DISK_BUILD_SECONDS{[] {
+  return m::register_histogram_vec(
+      "brenix_segment_disk_build_seconds",
+      "The amount of time it takes to build the hnsw indexed immutable brenix segment",
+      {"status", "index_type"});
+}};
+constinit const Lazy<Counter> VECTOR_COMPACTION_DEDUPED_DOCUMENTS_TOTAL{[] {
+  return m::register_counter(
+      "vector_compaction_deduped_documents_total",
+      "Number of duplicate vector documents resolved during compaction by deleting the older "
+      "copy. A non-zero value indicates segments that were poisoned by a past flusher bug are "
+      "being healed; a sustained non-zero rate indicates a regression that is re-introducing "
+      "duplicates.");
+}};
 
 namespace {
 std::string_view index_type(bool unknown) { return unknown ? "unknown" : "multi_segment"; }
@@ -136,6 +155,16 @@ StatusTimer orvendale_client_execute_timer(bool unknown, const std::string& clus
 void finish_orvendale_client_execute(StatusTimer timer, size_t results) {
   m::log_distribution(*VECTOR_SEARCH_ORVENDALE_CLIENT_RESULTS_TOTAL, static_cast<double>(results));
   timer.finish();
+}
+
+StatusTimer brenix_segment_memory_build_timer() {
+  return StatusTimer(*BRENIX_SEGMENT_MEMORY_BUILD_SECONDS);
+}
+
+StatusTimer brenix_segment_disk_build_timer(bool hnsw) {
+  StatusTimer t(*BRENIX_SEGMENT_DISK_BUILD_SECONDS);
+  t.add_label({"index_type", std::string_view(hnsw ? "hnsw" : "plain")});
+  return t;
 }
 
 }  // namespace quorva::vector

@@ -36,6 +36,9 @@ extern const Lazy<Histogram> VECTOR_SEARCH_NUM_DISCARDED_REVISIONS_TOTAL;
 extern const Lazy<HistogramVec> VECTOR_SEARCH_ORVENDALE_CLIENT_EXECUTE_SECONDS;
 extern const Lazy<Histogram> VECTOR_SEARCH_ORVENDALE_CLIENT_RESULTS_TOTAL;
 extern const Lazy<Histogram> VECTOR_SEARCH_ORVENDALE_OVERFETCH_DELTA_TOTAL;
+extern const Lazy<HistogramVec> BRENIX_SEGMENT_MEMORY_BUILD_SECONDS;
+extern const Lazy<HistogramVec> BRENIX_SEGMENT_DISK_BUILD_SECONDS;
+extern const Lazy<Counter> VECTOR_COMPACTION_DEDUPED_DOCUMENTS_TOTAL;
 
 // vector_index_manager_search_seconds, vector_index_type "unknown".
 StatusTimer search_timer(const std::string& cluster);
@@ -52,5 +55,9 @@ void log_num_segments_searched_total(size_t n);
 void log_orvendale_overfetch_delta(size_t n);
 StatusTimer orvendale_client_execute_timer(bool unknown, const std::string& cluster);
 void finish_orvendale_client_execute(StatusTimer timer, size_t results);
+// The two timers of a flush's segment build: filling the appendable segment, then turning it
+// into a disk segment (index_type "hnsw" or "plain").
+StatusTimer brenix_segment_memory_build_timer();
+StatusTimer brenix_segment_disk_build_timer(bool hnsw);
 
 }  // namespace quorva::vector

@@ -7,6 +7,9 @@
 #include <cmath>
 
 #include "base/json/json.h"
+#include "common/component_refs/component_id_text.h"
+#include "common/query_json/expression_json.h"
+#include "value/json_text_serde.h"
 
 namespace quorva::vector {
 
@@ -82,6 +85,60 @@ std::set<VectorSearchExpression> filter_expressions(const common::query::Express
   return out;
 }
 
+VectorSearchJson VectorSearchJson::from_json(const json::Value& v) {
+  VectorSearchJson out = value::from_json<VectorSearchJson>(v);
+  // The vector is a list of 32-bit floats: keep exactly the values it can hold.
+  for (double& x : out.vector) x = static_cast<double>(static_cast<float>(x));
+  return out;
+}
+
+json::Value VectorSearchJson::to_json() const { return value::to_json(*this); }
+
+void VectorSearchJson::insert_component_id(const common::components::ComponentId& component) {
+  component_id = common::components::serialize_to_string(component);
+}
+
+VectorSearchRequest VectorSearchRequest::from_json(const json::Value& v) {
+  return value::from_json<VectorSearchRequest>(v);
+}
+
+VectorSearchRequest VectorSearchRequest::from_body(std::string_view text) {
+  return value::from_json_text<VectorSearchRequest>(text);
+}
+
+VectorSearch VectorSearch::try_from(const json::Value& query) {
+  VectorSearchJson j = VectorSearchJson::from_json(query);
+  common::types::IndexName name = common::types::IndexName::from_str(j.index_name);
+  const common::components::ComponentId component =
+      common::components::deserialize_from_string(j.component_id);
+  std::set<VectorSearchExpression> expressions;
+  if (j.expressions.has_value()) {
+    expressions =
+        filter_expressions(common::query_json::expression_from_json(std::move(*j.expressions)));
+  }
+  std::vector<float> vector(j.vector.begin(), j.vector.end());
+  return VectorSearch{std::move(name), component, std::move(vector), j.limit,
+                      std::move(expressions)};
+}
+
+InternalVectorSearch VectorSearch::resolve(const value::NamespacedTableMapping& mapping) && {
+  const value::TableNamespace& ns = mapping.table_namespace();
+  const bool matches = component_id.is_root()
+                           ? ns.is_global()
+                           : ns.component_id().has_value() && *ns.component_id() == component_id;
+  if (!matches) {
+    throw errors::Error(fmt::format("Component id {} does not match the table namespace {}",
+                                    common::components::debug_string(component_id),
+                                    ns.debug_string()));
+  }
+  const value::TabletId tablet = mapping.id(index_name.table()).tablet_id;
+  InternalVectorSearch out{
+      index_name.map_table([&](const value::TableName&) { return tablet; }), index_name.table(),
+      std::move(vector), limit,
+      std::vector<VectorSearchExpression>(expressions.begin(), expressions.end())};
+  return out;
+}
+
 common::types::IndexName InternalVectorSearch::printable_index_name() const {
   return index_name.map_table([this](const value::TabletId&) { return table_name; });
 }
@@ -96,6 +153,11 @@ std::strong_ordering operator<=>(const VectorSearchQueryResult& a,
 void sort_descending(std::vector<VectorSearchQueryResult>& results) {
   std::stable_sort(results.begin(), results.end(),
                    [](const auto& a, const auto& b) { return (a <=> b) > 0; });
+}
+
+PublicVectorSearchQueryResult PublicVectorSearchQueryResult::from(
+    const VectorSearchQueryResult& hit, value::TableNumber table) {
+  return {hit.score, value::DeveloperDocumentId(table, hit.id).encode()};
 }
 
 std::string PublicVectorSearchQueryResult::to_json() const {

@@ -32,6 +32,7 @@ const answers = {
   "1.0/replace": () => NOTE,
   "1.0/remove": () => NOTE,
   "1.0/schedule": () => "job1",
+  "1.0/cancel_job": () => null,
   "1.0/runUdf": () => NOTE,
   "1.0/createFunctionHandle": () => "function://h1",
   "1.0/storageGetMetadata": () => ({ storageId: "s1", sha256: "00", size: 1, contentType: null }),
@@ -66,6 +67,9 @@ const runs = [
   [notes.rewrite, "mutation", { id: "n1", body: "again" }],
   [notes.remove, "mutation", { id: "n1", attachment: "s1" }],
   [notes.whoami, "query", {}],
+  [notes.cancelScheduled, "mutation", { id: "job1" }],
+  [notes.scheduled, "query", {}],
+  [notes.pinByHandle, "mutation", { id: "n1" }],
   [counter.value, "query", {}],
   [counter.increment, "mutation", {}],
 ];

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@
 #include "isolate/isolate_worker.h"
 #include "isolate/testing/script_environment.h"
 #include "isolate/v8_init.h"
+#include "keybroker/broker.h"
+#include "model/components/function_handles.h"
 #include "model/config/module_loader.h"
+#include "model/config/udf_config.h"
 #include "model/modules/module_model.h"
 #include "model/source_packages/archive.h"
 #include "model/source_packages/source_packages.h"
@@ -70,12 +74,44 @@ class SampleAppRunTest : public model::testing::StoreTest {
     (void)run(database::bootstrap_model::IndexModel(tx).add_application_index(
         value::TableNamespace::global(), std::move(index)));
     commit(std::move(tx));
+    // The server library version nested calls are checked against.
+    database::Transaction config_tx = begin();
+    model::config::UdfConfig udf_config{
+        semver::Version::parse("1.0.0"), {}, runtime::UnixTimestamp::from_secs(1600000000)};
+    (void)run(
+        model::config::UdfConfigModel(config_tx, value::TableNamespace::global()).set(udf_config));
+    commit(std::move(config_tx));
     // Table counts, as a started deployment has them.
     run(od_->db->finish_table_summary_bootstrap());
   }
   void TearDown() override {
     client_.reset();
     StoreTest::TearDown();
+  }
+
+  // The functions of notes.js as the analysis finds them (scheduling checks the target is one),
+  // without their validators.
+  static model::modules::AnalyzedModule notes_analysis() {
+    const std::vector<std::pair<std::string_view, UdfType>> exports = {
+        {"list", UdfType::Query},       {"get", UdfType::Query},
+        {"add", UdfType::Mutation},     {"addPinnedLater", UdfType::Mutation},
+        {"pin", UdfType::Mutation},     {"count", UdfType::Query},
+        {"search", UdfType::Query},     {"unpinned", UdfType::Query},
+        {"rewrite", UdfType::Mutation}, {"remove", UdfType::Mutation},
+        {"whoami", UdfType::Query},     {"cancelScheduled", UdfType::Mutation},
+        {"scheduled", UdfType::Query},  {"pinByHandle", UdfType::Mutation}};
+    std::vector<model::modules::AnalyzedFunction> functions;
+    for (const auto& [name, kind] : exports) {
+      functions.push_back(model::modules::AnalyzedFunction::make(
+          sync_types::FunctionName::from_str(name), std::nullopt, kind,
+          name == "pin" ? model::modules::Visibility::Internal : model::modules::Visibility::Public,
+          model::modules::ArgsValidator::unvalidated(),
+          model::modules::ReturnsValidator::unvalidated()));
+    }
+    model::modules::AnalyzedModule out;
+    out.functions =
+        value::WithHeapSize<std::vector<model::modules::AnalyzedFunction>>(std::move(functions));
+    return out;
   }
 
   // Pushes the bundled modules (with their source maps) into the root component.
@@ -96,13 +132,18 @@ class SampleAppRunTest : public model::testing::StoreTest {
         model::source_packages::SourcePackageModel(tx, value::TableNamespace::global()).put(row));
     model::modules::AnalyzeResults analysis;
     for (const ModuleConfig& m : modules) {
-      analysis.emplace(m.path.canonicalize(), model::modules::AnalyzedModule{});
+      analysis.emplace(m.path.canonicalize(), m.path.as_str() == "notes.js"
+                                                  ? notes_analysis()
+                                                  : model::modules::AnalyzedModule{});
     }
+    run(model::components::FunctionHandlesModel(tx).apply_config_diff(ComponentId::root(),
+                                                                      analysis));
     (void)run(model::modules::ModuleModel(tx).apply(ComponentId::root(), modules, id, analysis));
     commit(std::move(tx));
   }
 
   // Runs `path` with one argument object (JSON); a mutation's writes are committed.
+  // Nested calls run in the caller's isolate.
   Ran call(std::string_view path, UdfType kind, std::string args = "{}") {
     UdfRunInputs inputs{begin()};
     inputs.arguments = "[" + args + "]";
@@ -112,7 +153,10 @@ class SampleAppRunTest : public model::testing::StoreTest {
         common::components::ComponentPath::root(),
         sync_types::CanonicalizedUdfPath::from_str(path)};
     UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
-                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}, nullptr};
+                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"},
+                            std::make_shared<const keybroker::FunctionRunnerKeyBroker>(
+                                keybroker::KeyBroker("quorva-test", keybroker::Secret({}))
+                                    .function_runner_keybroker())};
     UdfRunOutcome out = run(client_->execute_udf(make_udf_request(fn, kind, std::move(inputs), {}),
                                                  Payload::of(std::move(data)), "app", false));
     database::Transaction tx = out.transaction.take<database::Transaction>();
@@ -149,12 +193,83 @@ TEST_P(SampleAppRunTest, NotesAreAddedReadCountedFilteredAndPatched) {
   EXPECT_EQ(doc.find("author")->as_string(), "ada");
   EXPECT_EQ(doc.find("_id")->as_string(), id);
 
-  // (Pages of `list` wait for the environment's query cursors.)
   EXPECT_EQ(json(call("notes.js:count", UdfType::Query)), "1.0");
   EXPECT_EQ(json(call("notes.js:unpinned", UdfType::Query)).find("hello") != std::string::npos,
             true);
   ASSERT_TRUE(call("notes.js:pin", UdfType::Mutation, R"({"id":")" + id + R"("})").value);
   EXPECT_EQ(json(call("notes.js:unpinned", UdfType::Query)), "[]");
+}
+
+TEST_P(SampleAppRunTest, PagesAndCallsThroughAFunctionHandle) {
+  std::vector<std::string> ids;
+  for (const char* body : {"first", "second"}) {
+    Ran added = call("notes.js:add", UdfType::Mutation,
+                     std::string(R"({"author":"ada","body":")") + body + R"("})");
+    ASSERT_TRUE(added.value) << json(added);
+    ids.push_back(value::to_internal_json(*added.value).as_string());
+  }
+  // One a page, in index order; the cursor of the last page says it is done.
+  const auto page = [&](const std::string& cursor) {
+    Ran r = call("notes.js:list", UdfType::Query,
+                 R"({"author":"ada","paginationOpts":{"numItems":1,"cursor":)" + cursor + "}}");
+    EXPECT_TRUE(r.value) << json(r);
+    return r.value ? value::to_internal_json(*r.value) : json::Value(json::Object{});
+  };
+  std::set<std::string> bodies;
+  std::string cursor = "null";
+  for (int i = 0; i < 2; ++i) {
+    const json::Value p = page(cursor);
+    ASSERT_NE(p.find("page"), nullptr);
+    ASSERT_EQ(p.find("page")->as_array().size(), 1u);
+    EXPECT_FALSE(p.find("isDone")->as_bool());
+    bodies.insert(p.find("page")->as_array()[0].find("body")->as_string());
+    cursor = json::to_string(*p.find("continueCursor"));
+  }
+  EXPECT_EQ(bodies, (std::set<std::string>{"first", "second"}));
+  const json::Value end = page(cursor);
+  ASSERT_NE(end.find("page"), nullptr);
+  EXPECT_TRUE(end.find("page")->as_array().empty());
+  EXPECT_TRUE(end.find("isDone")->as_bool());
+
+  // A mutation runs another through its handle, then a query by reference.
+  Ran pinned = call("notes.js:pinByHandle", UdfType::Mutation, R"({"id":")" + ids[0] + R"("})");
+  ASSERT_TRUE(pinned.value) << json(pinned);
+  const json::Value out = value::to_internal_json(*pinned.value);
+  EXPECT_TRUE(out.find("note")->find("pinned")->as_bool()) << json(pinned);
+  EXPECT_EQ(json::to_string(*out.find("count")), "2.0");
+}
+
+TEST_P(SampleAppRunTest, ScheduledFunctionsAreWrittenReadAndCanceled) {
+  // `runAfter` with no delay: the job is due at once and first meant for the script's time.
+  Ran added = call("notes.js:addPinnedLater", UdfType::Mutation,
+                   R"({"author":"ada","body":"later","delayMs":0})");
+  ASSERT_TRUE(added.value) << json(added);
+  const std::string note = value::to_internal_json(*added.value).as_string();
+
+  Ran listed = call("notes.js:scheduled", UdfType::Query);
+  ASSERT_TRUE(listed.value) << json(listed);
+  const json::Value scheduled = value::to_internal_json(*listed.value);
+  ASSERT_EQ(scheduled.as_array().size(), 1u) << json(listed);
+  const json::Value& job = scheduled.as_array()[0];
+  EXPECT_EQ(job.find("name")->as_string(), "notes.js:pin");
+  EXPECT_EQ(json::to_string(*job.find("args")), R"([{"id":")" + note + R"("}])");
+  EXPECT_EQ(json::to_string(*job.find("state")), R"({"kind":"pending"})");
+  EXPECT_EQ(job.find("scheduledTime")->as_number().as_double(), 1700000000000.0);
+  EXPECT_EQ(job.find("completedTime"), nullptr);
+  const std::string id = job.find("_id")->as_string();
+
+  Ran canceled = call("notes.js:cancelScheduled", UdfType::Mutation, R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(canceled.value) << json(canceled);
+  const json::Value doc = value::to_internal_json(*canceled.value);
+  EXPECT_EQ(doc.find("_id")->as_string(), id);
+  EXPECT_EQ(json::to_string(*doc.find("state")), R"({"kind":"canceled"})") << json(canceled);
+  EXPECT_NE(doc.find("completedTime"), nullptr);
+
+  // A note's id is no scheduled function's.
+  Ran wrong = call("notes.js:cancelScheduled", UdfType::Mutation, R"({"id":")" + note + R"("})");
+  ASSERT_TRUE(wrong.error) << json(wrong);
+  EXPECT_NE(wrong.error->message.find("_scheduled_functions"), std::string::npos)
+      << wrong.error->message;
 }
 
 TEST_P(SampleAppRunTest, IdentityAndFunctionMetadata) {

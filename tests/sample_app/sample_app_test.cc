@@ -120,6 +120,9 @@ TEST_F(SampleAppTest, FunctionsAreAnalysedWithValidatorsAndPositions) {
                                  "rewrite Mutation public notes.js:84",
                                  "remove Mutation public notes.js:94",
                                  "whoami Query public notes.js:105",
+                                 "cancelScheduled Mutation public notes.js:112",
+                                 "scheduled Query public notes.js:118",
+                                 "pinByHandle Mutation public notes.js:124",
                              }));
   const std::string note =
       R"("_creationTime":{"fieldType":{"type":"number"},"optional":false},)"
@@ -241,12 +244,12 @@ TEST(SampleAppBundle, SyscallArgumentsReadOnTheServer) {
     }
   }
   EXPECT_EQ(names,
-            (std::set<std::string>{"1.0/componentArgument", "1.0/count", "1.0/createFunctionHandle",
-                                   "1.0/get", "1.0/getFunctionMetadata", "1.0/getUserIdentity",
-                                   "1.0/insert", "1.0/queryCleanup", "1.0/queryPage",
-                                   "1.0/queryStream", "1.0/queryStreamNext", "1.0/remove",
-                                   "1.0/replace", "1.0/runUdf", "1.0/schedule", "1.0/shallowMerge",
-                                   "1.0/storageDelete", "1.0/storageGetMetadata"}));
+            (std::set<std::string>{
+                "1.0/cancel_job", "1.0/componentArgument", "1.0/count", "1.0/createFunctionHandle",
+                "1.0/get", "1.0/getFunctionMetadata", "1.0/getUserIdentity", "1.0/insert",
+                "1.0/queryCleanup", "1.0/queryPage", "1.0/queryStream", "1.0/queryStreamNext",
+                "1.0/remove", "1.0/replace", "1.0/runUdf", "1.0/schedule", "1.0/shallowMerge",
+                "1.0/storageDelete", "1.0/storageGetMetadata"}));
 }
 
 TEST_F(SampleAppTest, RouterAndCrons) {

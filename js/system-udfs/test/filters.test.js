@@ -14,9 +14,9 @@ import {
   typeOf,
   validateIndexFilter,
   validateSearchIndexFilter,
-} from "../src/frontend/lib/filters.js";
-import { UNDEFINED_PLACEHOLDER } from "../src/frontend/lib/values.js";
-import { jsonToValue } from "../src/lib/json_value.js";
+} from "../quorva/_system/frontend/lib/filters.js";
+import { UNDEFINED_PLACEHOLDER } from "../quorva/_system/frontend/lib/values.js";
+import { jsonToValue } from "../quorva/lib/json_value.js";
 
 const AN_ID = "0400000000000000000000000000248";
 
@@ -31,7 +31,7 @@ test("the filter expression schema", () => {
     order: "asc",
     index: { name: "by_a", clauses: [] },
   };
-  assert.equal(FilterExpressionSchema.parse(good), good);
+  assert.deepEqual(FilterExpressionSchema.parse(good), good);
   const bad = [
     null,
     [],

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { decodeId, isId } from "../src/lib/id.js";
+import { decodeId, isId } from "../quorva/lib/id.js";
 
 // Texts the server's own encoder gives for these ids.
 const TABLE_1 = "0400000000000000000000000000248"; // table 1, internal id all zero

@@ -35,6 +35,19 @@ void DeletedBitset::delete_offset(uint32_t offset) {
   num_deleted_++;
 }
 
+void DeletedBitset::undelete_offset(uint32_t offset) {
+  if (offset >= num_bits_) {
+    throw errors::Error(
+        fmt::format("Cannot undelete offset {}: the bitset covers {} offsets", offset, num_bits_));
+  }
+  uint64_t bit = uint64_t{1} << (offset & 63);
+  uint64_t& word = words_[offset >> 6];
+  if (word & bit) {
+    word &= ~bit;
+    num_deleted_--;
+  }
+}
+
 uint64_t DeletedBitset::count_ones() const {
   uint64_t n = 0;
   size_t full = num_bits_ / 64;

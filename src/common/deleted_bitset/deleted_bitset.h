@@ -35,6 +35,10 @@ class DeletedBitset {
   // already is, and with "Cannot delete offset {}: the bitset covers {} offsets" when it lies at
   // or beyond the length. (`delete` is reserved in C++.)
   void delete_offset(uint32_t offset);
+  // Clears the offset's bit again (nothing when it is clear): a segment still being built may
+  // bring a deleted point back. An offset at or beyond the length fails
+  // ("Cannot undelete offset {}: the bitset covers {} offsets").
+  void undelete_offset(uint32_t offset);
 
   // Grows to `num_bits` offsets; the added ones are not deleted, whatever the last word held
   // past the old length. Shrinking drops the offsets at and past `num_bits` and the deletions

@@ -32,6 +32,9 @@ class MemoryIdTracker {
   std::optional<uint32_t> index_id(const QuorvaId& id) const;
   std::optional<QuorvaId> quorva_id(uint32_t offset) const;
   size_t size() const { return by_offset_.size(); }
+  // Every pair, by offset and by id.
+  const absl::btree_map<uint32_t, QuorvaId>& by_offset() const { return by_offset_; }
+  const absl::btree_map<QuorvaId, uint32_t>& by_id() const { return by_id_; }
 
   // Empty, or the largest offset equals the number of entries minus one; else
   // "Non-contiguous offsets".

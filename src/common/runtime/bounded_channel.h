@@ -6,9 +6,12 @@
 // every item was taken. Senders are copyable; dropping (or closing) the last one ends the stream.
 // Any thread may send or receive; waits are cancellable. A dedicated thread that feeds a library's
 // pull callback may block instead of waiting as a coroutine (`send_blocking`, `recv_blocking`).
+// An unbounded channel (`unbounded_channel`) is the same without a limit: its `try_send` never
+// reports `Full`, so sending never waits.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -227,6 +230,12 @@ std::pair<BoundedSender<T>, BoundedReceiver<T>> bounded_channel(size_t capacity)
   auto s = std::make_shared<BoundedChannelState<T>>(capacity);
   BoundedSender<T> tx(s);
   return {std::move(tx), BoundedReceiver<T>(std::move(s))};
+}
+
+// A channel without a bound: `try_send` only fails when the receiver is gone.
+template <typename T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> unbounded_channel() {
+  return bounded_channel<T>(std::numeric_limits<size_t>::max());
 }
 
 }  // namespace quorva::runtime

@@ -106,7 +106,8 @@ struct OpenDatabase {
 // Opens the store and loads the database. A SQLite file is claimed by one process at a time, and a
 // database that was just shut down lets go of it on an executor thread a moment later: the claim is
 // retried for a few seconds.
-inline OpenDatabase open_database(const StoreLocation& location) {
+inline OpenDatabase open_database(const StoreLocation& location,
+                                  DatabaseOptions options = DatabaseOptions{}) {
   OpenDatabase out{prod_runtime(), std::nullopt};
   common::persistence::PersistencePtr store;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -118,7 +119,7 @@ inline OpenDatabase open_database(const StoreLocation& location) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  out.db.emplace(out.run(Database::load(std::move(store), out.rt, DatabaseOptions{})));
+  out.db.emplace(out.run(Database::load(std::move(store), out.rt, std::move(options))));
   return out;
 }
 

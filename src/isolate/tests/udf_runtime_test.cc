@@ -149,7 +149,73 @@ TEST(SystemModules, LookupsAreByExactKey) {
   // The map names the workspace's files, wherever the build tree lies.
   EXPECT_NE(setup->source_map->find("\"udf-runtime/src/setup.js\""), std::string_view::npos);
   EXPECT_EQ(setup->source_map->find("../"), std::string_view::npos);
-  for (const char* miss : {"_system/setup.js", "setup", "Setup.js", "", "nope.js"}) {
+  // The system functions and their support modules are embedded beside it, without maps; the
+  // empty module is there with its empty text. (The chunks they share are named by their
+  // contents.)
+  for (const char* key : {"__mocks__/server.js",
+                          "cli/quorvaUrl.js",
+                          "cli/exports.js",
+                          "cli/modules.js",
+                          "cli/queryEnvironmentVariables.js",
+                          "cli/queryImport.js",
+                          "cli/queryTable.js",
+                          "cli/tableData.js",
+                          "cli/tableSize.js",
+                          "cli/tables.js",
+                          "frontend/addDocument.js",
+                          "frontend/backendState.js",
+                          "frontend/clearTablePage.js",
+                          "frontend/components.js",
+                          "frontend/quorvaCloudUrl.js",
+                          "frontend/quorvaSiteUrl.js",
+                          "frontend/createTable.js",
+                          "frontend/deleteDocuments.js",
+                          "frontend/deploymentEvents.js",
+                          "frontend/deploymentState.js",
+                          "frontend/fileStorageV2.js",
+                          "frontend/getById.js",
+                          "frontend/getSchemas.js",
+                          "frontend/getTableMapping.js",
+                          "frontend/getVersion.js",
+                          "frontend/indexes.js",
+                          "frontend/latestExport.js",
+                          "frontend/lib/filters.js",
+                          "frontend/lib/values.js",
+                          "frontend/listAuthProviders.js",
+                          "frontend/listById.js",
+                          "frontend/listConfiguredSinks.js",
+                          "frontend/listCronJobRuns.js",
+                          "frontend/listCronJobs.js",
+                          "frontend/listDeploymentEventsFromTime.js",
+                          "frontend/listEnvironmentVariables.js",
+                          "frontend/listTableScan.js",
+                          "frontend/modules.js",
+                          "frontend/node.js",
+                          "frontend/paginatedDeploymentEvents.js",
+                          "frontend/paginatedScheduledJobs.js",
+                          "frontend/paginatedTableDocuments.js",
+                          "frontend/patchDocumentsFields.js",
+                          "frontend/replaceDocument.js",
+                          "frontend/scheduler.js",
+                          "frontend/snapshotImport.js",
+                          "frontend/tableSize.js",
+                          "paginationLimits.js",
+                          "repl/wrappers.js",
+                          "secretSystemTables.js",
+                          "server.js"}) {
+    std::optional<SystemModule> m = system_udf_file(key);
+    ASSERT_TRUE(m.has_value()) << key;
+    EXPECT_FALSE(m->source.empty()) << key;
+    EXPECT_FALSE(m->source_map.has_value()) << key;
+  }
+  std::optional<SystemModule> common = system_udf_file("frontend/common.js");
+  ASSERT_TRUE(common.has_value());
+  EXPECT_TRUE(common->source.empty());
+  // Shared code sits in chunks that the modules import by relative path.
+  EXPECT_NE(system_udf_file("frontend/addDocument.js")->source.find("from \"../_deps/"),
+            std::string_view::npos);
+  for (const char* miss : {"_system/setup.js", "setup", "Setup.js", "", "nope.js",
+                           "_system/server.js", "frontend/common"}) {
     EXPECT_FALSE(system_udf_file(miss).has_value()) << miss;
   }
 }

@@ -114,7 +114,9 @@ runtime::Future<Resource> ComponentsModel::resolve(cc::ComponentId current,
   }
   cc::ComponentId target = cc::component_id_from_developer_id(sys.component_id);
   std::optional<cc::ComponentPath> path = registry.get_component_path(target, tx_.reads());
-  if (!path) throw errors::Error(fmt::format("component {} missing", cc::debug_string(target)));
+  // The id comes from the caller (the dashboard names the component): one that names no
+  // component is the caller's error.
+  if (!path) throw invalid_reference(fmt::format("component {} missing", cc::debug_string(target)));
   co_return Resource(
       cc::ResolvedComponentFunctionPath{target, current_udf->canonicalize(), std::move(*path)});
 }

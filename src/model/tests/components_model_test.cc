@@ -152,6 +152,13 @@ TEST_P(ComponentsModelTest, SystemFunctionsInOtherComponents) {
             "CurrentSystemUdfInComponent must be called from a UDF");
   EXPECT_EQ(resolve_error(chat_, "_system/frontend/x:f", ref).second,
             "CurrentSystemUdfInComponent only available in root component");
+  // The caller names the component: an id of no component is the caller's error.
+  const cc::ComponentId gone = cc::ComponentId::child(chat_.table_number().value(), {});
+  Reference nowhere(
+      Reference::Variant(Reference::CurrentSystemUdfInComponent{*cc::developer_id_of(gone)}));
+  EXPECT_EQ(resolve_error(root_, "_system/frontend/x:f", nowhere),
+            (std::pair<std::string, std::string>(
+                "InvalidReference", "component " + cc::debug_string(gone) + " missing")));
 }
 
 TEST_P(ComponentsModelTest, RootExportPathsAreRootFunctions) {

@@ -10,6 +10,7 @@
 #include "base/error/error.h"
 #include "database/bootstrap_model/defaults.h"
 #include "model/scheduled_jobs/scheduled_jobs.h"
+#include "model/scheduled_jobs/virtual_table.h"
 #include "model/system_tables.h"
 #include "runtime/testing.h"
 
@@ -200,32 +201,10 @@ TEST(RegistryTest, VirtualTables) {
   EXPECT_EQ(&virtual_system_mapping(), &m);
 }
 
-TEST(RegistryTest, ScheduledFunctionDocumentsAreRefusedForNow) {
-  auto rt = runtime::TestRuntime::make(1);
+TEST(RegistryTest, ScheduledFunctionDocumentsGoThroughTheirMapper) {
   auto mapper = virtual_system_mapping().system_to_virtual_doc_mapper(tn("_scheduled_jobs"));
   ASSERT_NE(mapper, nullptr);
-  struct NoDocs final : common::virtual_system_mapping::GetDocument {
-    runtime::Future<std::optional<common::document::ResolvedDocument>> get_document(
-        value::ResolvedDocumentId) override {
-      co_return std::nullopt;
-    }
-  } no_docs;
-  value::TableMapping mapping;
-  // Any document: the conversion refuses before looking at it.
-  common::document::ResolvedDocument doc = common::document::ResolvedDocument::make(
-      value::ResolvedDocumentId{
-          value::TabletId(),
-          value::DeveloperDocumentId(value::TableNumber::try_from(539), value::InternalId())},
-      common::document::CreationTime::try_from(1000.0), value::QuorvaObject());
-  try {
-    (void)rt->block_on(mapper->system_to_virtual_doc(no_docs, virtual_system_mapping(),
-                                                     std::move(doc), mapping,
-                                                     common::version::ClientVersion::unknown()));
-    ADD_FAILURE() << "expected an error";
-  } catch (const errors::Error& e) {
-    EXPECT_EQ(e.display(), "Scheduled function documents cannot be shown yet");
-    EXPECT_EQ(e.find<errors::ErrorMetadata>(), nullptr);
-  }
+  EXPECT_NE(dynamic_cast<const scheduled_jobs::ScheduledJobsDocMapper*>(mapper.get()), nullptr);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "model/initialize.h"
 #include "model/modules/module_model.h"
 #include "model/source_packages/source_packages.h"
+#include "model/system_tables.h"
 
 namespace quorva::model::testing {
 
@@ -27,11 +28,20 @@ using database::testing::Driver;
 class StoreTest : public ::testing::TestWithParam<Driver> {
  protected:
   void SetUp() override {
-    od_.emplace(database::testing::open_database(database::testing::new_store(GetParam(), dir_)));
+    od_.emplace(database::testing::open_database(database::testing::new_store(GetParam(), dir_),
+                                                 database_options()));
     run(initialize_application_system_tables(*od_->db));
   }
   void TearDown() override {
     if (od_) od_->close();
+  }
+
+  // What the database is loaded with.
+  // The virtual tables (`_storage`, `_scheduled_functions`) as a deployment maps them.
+  virtual database::DatabaseOptions database_options() {
+    database::DatabaseOptions options;
+    options.virtual_system_mapping = virtual_system_mapping();
+    return options;
   }
 
   template <typename T>

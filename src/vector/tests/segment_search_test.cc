@@ -1,6 +1,7 @@
-// Search through engine segments: documents of a disk snapshot in a plain and an HNSW segment,
-// later writes in the memory index, searched through the manager with a searcher over the local
-// segment directories, against an exact search over the current documents.
+// Search through engine segments: documents of a disk snapshot flushed into a plain and an HNSW
+// segment, restored from their archives and loaded, later writes in the memory index, searched
+// through the manager with a searcher over the local segment directories, against an exact
+// search over the current documents.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,12 +14,14 @@
 #include "indexing/tests/test_util.h"
 #include "vector/brenix_segments.h"
 #include "vector/result_merger.h"
+#include "vector/tests/segment_test_util.h"
 #include "vector/vector_index_manager.h"
 
 namespace quorva::vector {
 namespace {
 
 using namespace indexing::testing;  // NOLINT
+using namespace vector::testing;    // NOLINT
 using common::bootstrap_model::IndexConfig;
 using common::document::ResolvedDocument;
 using sync_types::Timestamp;
@@ -26,15 +29,6 @@ using value::QuorvaValue;
 namespace si = common::search_index;
 
 constexpr uint32_t kDims = 16;
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/quorva-vecseg-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // Searches the local segments of a snapshot by segment id, each for limit + delta, merged.
 class LocalVectorSearcher : public VectorSearcher {
@@ -105,17 +99,21 @@ TEST(VectorSegmentSearch, MatchesExactSearchOverCurrentDocuments) {
   };
   constexpr uint32_t kDocs = 2000;
   std::map<uint32_t, std::pair<ResolvedDocument, uint64_t>> current;
-  std::vector<std::pair<BrenixDocument, uint64_t>> plain_docs, hnsw_docs;
+  std::vector<common::persistence::DocumentLogEntry> plain_docs, hnsw_docs;
   for (uint32_t n = 1; n <= kDocs; ++n) {
     auto d = user(n, random_vec(), n % 4, n % 3);
-    (n % 2 ? plain_docs : hnsw_docs).emplace_back(*schema.index(d), 40 + n % 50);
+    (n % 2 ? plain_docs : hnsw_docs).push_back(log_entry(d, 40 + n % 50));
     current.insert_or_assign(n, std::pair{d, uint64_t(40 + n % 50)});
   }
   LocalVectorSearcher searcher;
-  searcher.segments["plain"] = build_disk_segment(dir.path / "plain", dir.path / "tmp", schema,
-                                                  plain_docs, BrenixVectorIndexType::Plain);
-  searcher.segments["hnsw"] = build_disk_segment(dir.path / "hnsw", dir.path / "tmp", schema,
-                                                 hnsw_docs, BrenixVectorIndexType::HNSW);
+  LoadedPreviousSegments none;
+  const auto plain = build_disk_index(schema, dir.path / "plain", plain_docs, none, UINT64_MAX);
+  const auto hnsw = build_disk_index(schema, dir.path / "hnsw", hnsw_docs, none, 0);
+  ASSERT_TRUE(plain && hnsw);
+  searcher.segments["plain"] = restore_and_load(*plain);
+  searcher.segments["hnsw"] = restore_and_load(*hnsw);
+  ASSERT_EQ(searcher.segments["plain"]->segment_type(), segment::SegmentType::kPlain);
+  ASSERT_EQ(searcher.segments["hnsw"]->segment_type(), segment::SegmentType::kIndexed);
   ASSERT_EQ(searcher.segments["hnsw"]->available_point_count(), kDocs / 2);
 
   VectorIndexManager::Map map;

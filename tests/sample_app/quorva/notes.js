@@ -107,3 +107,24 @@ export const whoami = query(async (ctx) => ({
   identity: await ctx.auth.getUserIdentity(),
   fn: await ctx.getFunctionMetadata(),
 }));
+
+export const cancelScheduled = mutation({
+  args: { id: v.id("_scheduled_functions") },
+  handler: async (ctx, { id }) => {
+    await ctx.scheduler.cancel(id);
+    return ctx.db.system.get(id);
+  },
+});
+
+export const scheduled = query(async (ctx) =>
+  ctx.db.system.query("_scheduled_functions").collect(),
+);
+
+export const pinByHandle = mutation({
+  args: { id: v.id("notes") },
+  handler: async (ctx, { id }) => {
+    const handle = await createFunctionHandle(anyApi.notes.pin);
+    await ctx.runMutation(handle, { id });
+    return { note: await ctx.db.get(id), count: await ctx.runQuery(anyApi.notes.count, {}) };
+  },
+});

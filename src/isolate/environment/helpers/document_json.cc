@@ -12,7 +12,10 @@ std::string developer_document_to_json(database::Transaction& tx, const value::T
     // The answer depends on which tablet the number names.
     tx.take_table_mapping_dep();
     value::NamespacedTableMapping mapping = tx.table_mapping_no_deps().namespace_view(ns);
-    if (auto name = mapping.name_by_number_if_exists(document.id.table())) {
+    // A virtual table's document is built from the system row behind it: that row's pending
+    // form is never what the caller sees.
+    if (auto name = mapping.name_by_number_if_exists(document.id.table());
+        name && tx.virtual_system_mapping().primary_system_to_virtual_table(*name) == nullptr) {
       if (auto tablet = mapping.id_and_number_if_exists(*name)) {
         value::ResolvedDocumentId id{tablet->tablet_id, document.id};
         const auto* write = tx.writes().get(id);

@@ -16,6 +16,7 @@
 #include "isolate/environment/helpers/document_json.h"
 #include "isolate/environment/helpers/syscall_decode.h"
 #include "isolate/environment/helpers/syscall_errors.h"
+#include "isolate/environment/udf/storage_syscalls.h"
 #include "isolate/environment/udf/syscall_table.h"
 #include "isolate/host_errors.h"
 #include "isolate/metrics.h"
@@ -244,11 +245,8 @@ runtime::Future<std::vector<SyscallResult>> run_async_syscall_batch(
   if (auto* reads = std::get_if<AsyncSyscallBatch::Reads>(&batch.variant())) {
     results = co_await run_reads(provider, std::move(reads->reads));
   } else if (auto* urls = std::get_if<AsyncSyscallBatch::StorageGetUrls>(&batch.variant())) {
-    // File URLs need the deployment's file storage, which the run's environment does not carry
-    // yet: each lookup is answered on its own by the storage handler when there is one.
-    for (json::Value& args : urls->args) {
-      results.push_back(
-          co_await run_unbatched(provider, std::string(kStorageGetUrl), std::move(args)));
+    for (auto& r : co_await async_syscall::storage_get_url_batch(provider, std::move(urls->args))) {
+      results.push_back(std::move(r));
     }
   } else {
     auto& one = std::get<AsyncSyscallBatch::Unbatched>(batch.variant());

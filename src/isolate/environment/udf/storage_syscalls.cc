@@ -75,6 +75,83 @@ runtime::Future<std::string> storage_get_metadata(DatabaseUdfSyscallProvider& p,
       FileMetadataJson{e.storage_id.to_string(), e.sha256.as_hex(), e.size, e.content_type}));
 }
 
+runtime::Future<std::vector<std::variant<std::string, errors::Error>>> storage_get_url_batch(
+    DatabaseUdfSyscallProvider& p, std::vector<json::Value> args) {
+  auto span = Span::enter_with_local_parent(
+      "isolate::environment::udf::async_syscall::storage_get_url_batch");
+  using Result = std::variant<std::string, errors::Error>;
+  const size_t n = args.size();
+  std::vector<std::optional<Result>> results(n);
+  std::map<model::file_storage::FileBatchKey, FileStorageId> lookups;
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      lookups.emplace(i, decode_storage_get_url(args[i]));
+    } catch (const errors::Error& e) {
+      results[i] = e;
+    }
+  }
+  auto fail_lookups = [&](const errors::Error& e) {
+    for (const auto& [i, id] : lookups) results[i] = e;
+  };
+  if (!lookups.empty()) {
+    database::Transaction* tx = nullptr;
+    try {
+      tx = &p.tx();
+    } catch (const errors::Error& e) {
+      fail_lookups(e);
+    }
+    if (tx != nullptr) {
+      std::optional<std::string> origin;
+      std::optional<errors::Error> urls_failed;
+      try {
+        auto urls = co_await model::canonical_urls::CanonicalUrlsModel(*tx).get_canonical_urls();
+        if (auto it = urls.find(common::http::RequestDestination::QuorvaCloud); it != urls.end()) {
+          origin = it->second.value().url;
+        } else {
+          origin = p.default_upload_origin();
+        }
+      } catch (const errors::Error& e) {
+        urls_failed = errors::Error(e).context("Fetching canonical urls failed");
+      }
+      if (urls_failed) {
+        fail_lookups(*urls_failed);
+      } else {
+        const common::components::ComponentId component = p.component();
+        const std::string suffix =
+            component.is_root()
+                ? std::string()
+                : "?component=" + common::components::serialize_to_string(component).value_or("");
+        auto found = co_await model::file_storage::FileStorageModel(*tx, p.table_namespace())
+                         .get_file_batch(lookups);
+        for (const auto& [i, id] : lookups) {
+          auto it = found.find(i);
+          if (it == found.end()) throw errors::Error("batch_key missing");
+          if (auto* error = std::get_if<errors::Error>(&it->second)) {
+            results[i] = std::move(*error);
+            continue;
+          }
+          const auto& entry = std::get<std::optional<FileEntry>>(it->second);
+          if (!entry.has_value()) {
+            results[i] = std::string("null");
+          } else if (!origin.has_value()) {
+            results[i] = errors::Error("No origin is configured for file URLs");
+          } else {
+            results[i] = json::to_string(json::Value(fmt::format(
+                "{}/api/storage/{}{}", *origin, entry->value().storage_id.to_string(), suffix)));
+          }
+        }
+      }
+    }
+  }
+  std::vector<Result> out;
+  out.reserve(n);
+  for (std::optional<Result>& r : results) {
+    if (!r.has_value()) throw errors::Error("storage URL batch left an entry without a result");
+    out.push_back(std::move(*r));
+  }
+  co_return out;
+}
+
 runtime::Future<std::string> storage_generate_upload_url(DatabaseUdfSyscallProvider& p,
                                                          json::Value) {
   auto span = Span::enter_with_local_parent(

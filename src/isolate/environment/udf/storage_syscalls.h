@@ -4,9 +4,12 @@
 // removal is committed and cleaned up) and "1.0/storageGetMetadata" reads one. Both work in the
 // file-storage table of the running function's component only, inside the run's transaction.
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/json/json.h"
 #include "common/runtime/runtime.h"
+#include "errors/error_chain.h"
 #include "isolate/environment/udf/syscall_provider.h"
 
 namespace quorva::isolate::async_syscall {
@@ -16,6 +19,14 @@ runtime::Future<std::string> storage_delete(DatabaseUdfSyscallProvider& provider
 // {"storageId","sha256","size","contentType"}, or "null" for no such file.
 runtime::Future<std::string> storage_get_metadata(DatabaseUdfSyscallProvider& provider,
                                                   json::Value args);
+
+// The entries of one "1.0/storageGetUrl" batch, in order: each the JSON string of the file's
+// download URL ("{origin}/api/storage/{uuid}", with "?component={id}" for a file of a child
+// component), "null" for no such file, or that entry's error. The origin is the canonical URL
+// recorded for the API, else the file storage's default; when the canonical URLs cannot be read,
+// every entry gets that error under "Fetching canonical urls failed".
+runtime::Future<std::vector<std::variant<std::string, errors::Error>>> storage_get_url_batch(
+    DatabaseUdfSyscallProvider& provider, std::vector<json::Value> args);
 
 // "1.0/storageGenerateUploadUrl": "{origin}/api/storage/upload?token={token}" as a JSON string,
 // the origin being the canonical URL recorded for the API (else the file storage's default),

@@ -22,7 +22,9 @@
 
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/semver/semver.h"
 #include "common/components/component_id.h"
+#include "common/functions/function_caller.h"
 #include "common/functions/udf_type.h"
 #include "common/query/cursor.h"
 #include "common/runtime/runtime.h"
@@ -130,6 +132,17 @@ class DatabaseUdfSyscallProvider {
 
   // The running function's own path, which references resolve relative to (none when unknown).
   virtual std::optional<sync_types::UdfPath> udf_path() const { return std::nullopt; }
+
+  // The scheduled job whose run this is (none for any other run).
+  virtual std::optional<common::functions::ScheduledJobRef> parent_scheduled_job() const {
+    return std::nullopt;
+  }
+  // The server library version the running function's code was built with (none when unknown).
+  virtual std::optional<semver::Version> client_library_version() const { return std::nullopt; }
+  // Adds a warning to the run's log lines.
+  virtual void log_warning(std::string message) {
+    throw errors::Error("The run's log lines are not available here: " + message);
+  }
 
   // Where the request came from, as audit log entries record it (none when unknown).
   virtual std::optional<std::string> client_ip() const { return std::nullopt; }

@@ -14,6 +14,7 @@
 #include "isolate/environment/helpers/syscall_decode.h"
 #include "isolate/environment/helpers/syscall_errors.h"
 #include "isolate/environment/udf/db_syscalls.h"
+#include "isolate/environment/udf/scheduling_syscalls.h"
 #include "isolate/environment/udf/storage_syscalls.h"
 #include "isolate/metrics.h"
 #include "keybroker/operations.h"
@@ -150,7 +151,7 @@ struct AsyncEntry {
   AsyncSyscallFn fn;
 };
 
-constexpr std::array<AsyncEntry, 12> kAsyncSyscalls = {{
+constexpr std::array<AsyncEntry, 14> kAsyncSyscalls = {{
     {"1.0/queryPage", async_syscall::query_page},
     {"1.0/count", async_syscall::count},
     {"1.0/insert", async_syscall::insert},
@@ -163,6 +164,8 @@ constexpr std::array<AsyncEntry, 12> kAsyncSyscalls = {{
     {"1.0/getUserIdentity", async_syscall::get_user_identity},
     {"1.0/writeDeploymentAuditLog", async_syscall::write_deployment_audit_log},
     {"1.0/createFunctionHandle", async_syscall::create_function_handle},
+    {"1.0/schedule", async_syscall::schedule},
+    {"1.0/cancel_job", async_syscall::cancel_job},
 }};
 
 }  // namespace

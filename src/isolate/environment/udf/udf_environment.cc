@@ -8,6 +8,7 @@
 #include "base/error/panic.h"
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
+#include "common/tracing/span.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
 #include "isolate/async_op_request.h"
@@ -152,6 +153,10 @@ std::array<uint8_t, 16> DatabaseUdfEnvironment::stream_id_bytes() {
 runtime::UnixTimestamp DatabaseUdfEnvironment::unix_timestamp() { return phase_.unix_timestamp(); }
 
 void DatabaseUdfEnvironment::append_log_line(LogLine line) { log_lines_.push(std::move(line)); }
+
+void DatabaseUdfEnvironment::log_warning(std::string message) {
+  trace(LogLevel::Warn, {std::move(message)});
+}
 
 void DatabaseUdfEnvironment::trace(LogLevel level, std::vector<std::string> messages) {
   const std::optional<runtime::UnixTimestamp> now =
@@ -370,7 +375,9 @@ runtime::Future<std::string> DatabaseUdfEnvironment::run_udf(json::Value raw_arg
                       "Cross component call depth limit exceeded. Do you have an infinite loop in "
                       "your app?");
   }
-  if (!nested_client_) {
+  const bool same_isolate =
+      same_isolate_.has_value() && batch_pause_ != nullptr && timeout_ != nullptr;
+  if (!same_isolate && !nested_client_) {
     throw errors::Error("nested calls of this run have no isolate pool to go to");
   }
   NestedUdfStart start = phase_.start_nested_udf();
@@ -406,9 +413,18 @@ runtime::Future<std::string> DatabaseUdfEnvironment::run_udf(json::Value raw_arg
 
   UdfRunOutcome ran;
   try {
-    ran = co_await nested_client_->execute_nested_udf(
-        client_id_, make_udf_request(callee_path, callee_type, std::move(inputs), std::move(reuse)),
-        Payload::of(data_));
+    UdfRequest request =
+        make_udf_request(callee_path, callee_type, std::move(inputs), std::move(reuse));
+    if (same_isolate) {
+      UdfCallback callback(RunUdf(same_isolate_->rt, *same_isolate_->isolate,
+                                  *same_isolate_->context_cache, *timeout_, *batch_pause_,
+                                  same_isolate_->environments));
+      ran =
+          co_await execute_nested_udf(callback, client_id_, std::move(request), Payload::of(data_));
+    } else {
+      ran = co_await nested_client_->execute_nested_udf(client_id_, std::move(request),
+                                                        Payload::of(data_));
+    }
   } catch (...) {
     // A failure of the call itself: the caller stays without its transaction.
     errors::Error e = remove_rejected_before_execution(errors::current_exception_as_error());
@@ -684,6 +700,22 @@ runtime::Future<JsOutcome<v8::Local<v8::Module>>> initialize_context(v8::Local<v
 }
 
 // Calls the exported function and drives its promise to the result.
+// A batch with its pause known to the environment for as long as it runs.
+runtime::Future<std::vector<SyscallResult>> run_batch_paused(DatabaseUdfEnvironment& env,
+                                                             AsyncSyscallBatch batch,
+                                                             PauseGuard& pause) {
+  env.set_batch_pause(&pause);
+  std::vector<SyscallResult> results;
+  try {
+    results = co_await run_async_syscall_batch(env, std::move(batch));
+  } catch (...) {
+    env.set_batch_pause(nullptr);
+    throw;
+  }
+  env.set_batch_pause(nullptr);
+  co_return results;
+}
+
 runtime::Future<InnerResult> run_inner(v8::Isolate* isolate, v8::Local<v8::Context> context,
                                        ExecutionScope& scope, ExecutionHandle& handle,
                                        v8::Local<v8::Module> module) {
@@ -803,8 +835,9 @@ runtime::Future<InnerResult> run_inner(v8::Isolate* isolate, v8::Local<v8::Conte
 
     auto [batch, resolvers] = env->next_batch();
     const std::string batch_name = batch.name();
-    std::vector<SyscallResult> results = co_await env->timeout().with_release_permit(
-        PauseReason::database_syscall(batch_name), run_async_syscall_batch(*env, std::move(batch)));
+    std::vector<SyscallResult> results = co_await env->timeout().with_release_permit_regainable(
+        PauseReason::database_syscall(batch_name),
+        [&](PauseGuard& pause) { return run_batch_paused(*env, std::move(batch), pause); });
     QUORVA_CHECK(results.size() == resolvers.size(),
                  "a syscall batch answered another number of calls than it was given");
     for (size_t i = 0; i < results.size(); ++i) {
@@ -948,7 +981,9 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
   co_return out;
 }
 
-class QueryMutationEnvironments final : public UdfEnvironments {
+class QueryMutationEnvironments final
+    : public UdfEnvironments,
+      public std::enable_shared_from_this<QueryMutationEnvironments> {
  public:
   runtime::Future<UdfRunOutcome> run(RunContext ctx, UdfRequest request, Payload environment_data,
                                      std::shared_ptr<IsolateClient> nested_client,
@@ -968,7 +1003,13 @@ class QueryMutationEnvironments final : public UdfEnvironments {
     DatabaseUdfEnvironment environment(ctx.rt, request.path, request.udf_type, std::move(inputs),
                                        std::move(data));
     environment.set_timeout(started.timeout.get());
+    // A run given no client to send its nested calls through runs them in its own isolate.
+    const bool same_isolate =
+        nested_client == nullptr || common::knobs::SUBFUNCTIONS_IN_SAME_ISOLATE.get();
     environment.set_nested_client(std::move(nested_client), *ctx.client_id);
+    if (same_isolate) {
+      environment.set_same_isolate({ctx.rt, &ctx.isolate, &ctx.context_cache, shared_from_this()});
+    }
     const std::string label = request.path.udf_path.to_string();
     NestedOutput output =
         co_await run_in_context(ctx, std::move(environment), started.handle, request.context_reuse);
@@ -995,8 +1036,54 @@ class QueryMutationEnvironments final : public UdfEnvironments {
                             developer_error};
   }
 
-  runtime::Future<UdfRunOutcome> run_nested(NestedRunContext, UdfRequest, Payload) override {
-    throw errors::Error("nested calls in the same isolate are not served by this environment");
+  // The callee of a same-isolate nested call: a context of its own on the caller's thread, run
+  // with the caller's regained budget; the context level pushed for it is popped here, and a
+  // termination recorded for that level is the callee's result.
+  runtime::Future<UdfRunOutcome> run_nested(NestedRunContext ctx, UdfRequest request,
+                                            Payload environment_data) override {
+    auto span = common::tracing::Span::enter_with_local_parent(request.path.udf_path.to_string());
+    ExecutionHandle handle = ctx.isolate.handle();
+    std::optional<NestedOutput> output;
+    std::optional<errors::Error> failed;
+    const runtime::Instant start = ctx.rt->monotonic_now();
+    try {
+      UdfRunInputs inputs = request.inputs.take<UdfRunInputs>();
+      UdfEnvironmentData data = environment_data.has_value()
+                                    ? environment_data.take<UdfEnvironmentData>()
+                                    : UdfEnvironmentData{};
+      if (!data.module_loader) throw errors::Error("query run without a module loader");
+      DatabaseUdfEnvironment environment(ctx.rt, request.path, request.udf_type, std::move(inputs),
+                                         std::move(data));
+      environment.set_timeout(&ctx.caller_timeout);
+      environment.set_nested_client(nullptr, *ctx.client_id);
+      environment.set_same_isolate({ctx.rt, &ctx.isolate, &ctx.context_cache, shared_from_this()});
+      bool clean = false;
+      RunContext run_ctx{ctx.rt, ctx.isolate, ctx.context_cache, clean, ctx.client_id};
+      output.emplace(
+          co_await run_in_context(run_ctx, std::move(environment), handle, request.context_reuse));
+    } catch (...) {
+      failed.emplace(errors::current_exception_as_error());
+    }
+    std::optional<errors::JsError> terminated = handle.pop_context(ctx.context_id);
+    if (failed) throw std::move(*failed);
+    QUORVA_CHECK(output->environment.has_value(), "nested run lost its environment");
+    InnerResult result = std::move(output->result);
+    if (terminated) result = std::move(*terminated);
+    if (auto* internal = std::get_if<errors::Error>(&result)) throw std::move(*internal);
+    DatabaseUdfEnvironment env = std::move(*output->environment);
+    env.set_timeout(nullptr);
+    std::variant<value::PendingValue, errors::JsError> settled;
+    if (auto* v = std::get_if<value::PendingValue>(&result)) {
+      settled = std::move(*v);
+    } else {
+      settled = std::get<errors::JsError>(std::move(result));
+    }
+    const bool developer_error = std::holds_alternative<errors::JsError>(settled);
+    const FunctionExecutionTime time{ctx.rt->monotonic_now() - start,
+                                     ctx.caller_timeout.max_user_time()};
+    auto [tx, outcome] = std::move(env).into_outcome(std::move(settled), time);
+    co_return UdfRunOutcome{Payload::of(std::move(tx)), Payload::of(std::move(outcome)),
+                            developer_error};
   }
 };
 

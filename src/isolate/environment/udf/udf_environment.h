@@ -52,6 +52,7 @@
 #include "isolate/environment/udf/syscall_provider.h"
 #include "isolate/js_environment.h"
 #include "isolate/module_cache.h"
+#include "isolate/nested.h"
 #include "isolate/timeout.h"
 #include "keybroker/broker.h"
 #include "udf/syscall_trace.h"
@@ -157,6 +158,14 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
     return key_broker_.get();
   }
   std::optional<sync_types::UdfPath> udf_path() const override { return path_.udf_path.strip(); }
+  std::optional<common::functions::ScheduledJobRef> parent_scheduled_job() const override {
+    if (!context_) return std::nullopt;
+    return context_->parent_scheduled_job;
+  }
+  std::optional<semver::Version> client_library_version() const override {
+    return udf_server_version_;
+  }
+  void log_warning(std::string message) override;
   std::optional<std::string> client_ip() const override;
   std::optional<std::string> client_user_agent() const override;
   void emit_audit_log_line(events::audit_log_lines::AuditLogLine line) override;
@@ -174,6 +183,19 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
     nested_client_ = std::move(client);
     client_id_ = std::move(client_id);
   }
+  // With SUBFUNCTIONS_IN_SAME_ISOLATE, or when the run was given no client for its nested calls:
+  // the isolate this run holds, where its nested calls run in contexts of their own on this
+  // thread while the caller waits in its syscall.
+  struct SameIsolate {
+    runtime::RuntimePtr rt;
+    Isolate* isolate = nullptr;
+    ContextCache* context_cache = nullptr;
+    std::shared_ptr<UdfEnvironments> environments;
+  };
+  void set_same_isolate(SameIsolate same) { same_isolate_ = std::move(same); }
+  // The pause of the syscall batch running now (none between batches): a same-isolate nested
+  // call regains the caller's budget from it.
+  void set_batch_pause(PauseGuard* pause) { batch_pause_ = pause; }
   // A finished nested call's log lines as one entry, within the run's 256 lines.
   void emit_sub_function_log_lines(
       const common::components::CanonicalizedComponentFunctionPath& path,
@@ -225,6 +247,8 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   UdfEnvironmentData data_;
   std::shared_ptr<IsolateClient> nested_client_;
   std::string client_id_;
+  std::optional<SameIsolate> same_isolate_;
+  PauseGuard* batch_pause_ = nullptr;
   std::optional<common::execution_context::ExecutionContext> context_;
   Timeout* timeout_ = nullptr;
 

@@ -57,4 +57,12 @@ class IdTracker {
 
 using IdTrackerCell = SharedCell<std::unique_ptr<IdTracker>>;
 
+// The seed every sample_ids call starts from, so that one tracker always yields one sequence.
+inline constexpr uint64_t kSampleIdsSeed = 0xb0de39528b34a47aull;
+
+// The sample_ids rule over `total` offsets, `deleted` being the tracker's flags (an offset beyond
+// them counts as deleted).
+std::vector<PointOffsetType> sample_point_offsets(size_t total, BitSlice deleted,
+                                                  const BitSlice* excluded);
+
 }  // namespace quorva::segment

@@ -234,10 +234,15 @@ std::vector<PointOffsetType> SimpleIdTracker::iter_ids_excluding(BitSlice exclud
 }
 
 std::vector<PointOffsetType> SimpleIdTracker::sample_ids(const BitSlice* deleted_vectors) const {
+  return sample_point_offsets(total_point_count(), deleted_.as_slice(), deleted_vectors);
+}
+
+std::vector<PointOffsetType> sample_point_offsets(size_t total, BitSlice deleted,
+                                                  const BitSlice* excluded) {
   std::array<uint8_t, 32> seed{};
-  for (int i = 0; i < 8; ++i) seed[i] = static_cast<uint8_t>(kSampleSeed >> (8 * i));
+  for (int i = 0; i < 8; ++i) seed[i] = static_cast<uint8_t>(kSampleIdsSeed >> (8 * i));
   chacha::ChaCha12Rng rng(seed);
-  const auto n = static_cast<uint64_t>(total_point_count());
+  const auto n = static_cast<uint64_t>(total);
   std::vector<PointOffsetType> out;
   // Uniform in [0, n) by a widening multiply with rejection of the biased low range.
   const uint64_t threshold = n == 0 ? 0 : (uint64_t{1} << 32) % n;
@@ -247,8 +252,8 @@ std::vector<PointOffsetType> SimpleIdTracker::sample_ids(const BitSlice* deleted
       m = uint64_t{rng.next_u32()} * n;
     } while ((m & 0xffffffffu) < threshold);
     const auto offset = static_cast<PointOffsetType>(m >> 32);
-    if (deleted_vectors != nullptr && deleted_vectors->get_or(offset, false)) continue;
-    if (offset < deleted_.size() && !deleted_.get(offset)) out.push_back(offset);
+    if (excluded != nullptr && excluded->get_or(offset, false)) continue;
+    if (!deleted.get_or(offset, true)) out.push_back(offset);
   }
   return out;
 }

@@ -15,8 +15,6 @@ namespace quorva::segment {
 
 class SimpleIdTracker final : public IdTracker {
  public:
-  // The seed every sample_ids call starts from.
-  static constexpr uint64_t kSampleSeed = 0xb0de39528b34a47aull;
   // The placeholder id of offsets that hold no point.
   static constexpr uint64_t kPlaceholder = UINT64_MAX;
 

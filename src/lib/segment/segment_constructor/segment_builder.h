@@ -22,6 +22,8 @@ class SegmentBuilder {
   // Consumes the builder's segment; throws OperationError.
   std::unique_ptr<Segment> build(brenix_common::CpuPermit permit, const StopFlag& stop);
 
+  // The segment being filled; null once built.
+  const Segment* segment() const { return built_segment_.get(); }
   const std::filesystem::path& target_path() const { return target_path_; }
   const std::filesystem::path& build_path() const { return build_path_; }
 

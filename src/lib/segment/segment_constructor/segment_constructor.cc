@@ -122,7 +122,26 @@ class SegmentFactory {
     s->segment_type_ = config.is_any_vector_indexed() ? SegmentType::kIndexed : SegmentType::kPlain;
     return s;
   }
+
+  static std::unique_ptr<Segment> assemble(SegmentParts parts) {
+    std::unique_ptr<Segment> s(new Segment());
+    s->version_ = parts.version;
+    s->persisted_version_->version = parts.version;
+    s->segment_path_ = std::move(parts.segment_path);
+    s->id_tracker_ = std::move(parts.id_tracker);
+    s->vector_data_ = std::move(parts.vector_data);
+    s->payload_index_ = std::move(parts.payload_index);
+    s->config_ = std::move(parts.config);
+    s->database_ = std::move(parts.database);
+    s->appendable_ = parts.appendable;
+    s->segment_type_ = parts.segment_type;
+    return s;
+  }
 };
+
+std::unique_ptr<Segment> assemble_segment(SegmentParts parts) {
+  return SegmentFactory::assemble(std::move(parts));
+}
 
 std::unique_ptr<Segment> create_segment(std::optional<SeqNumberType> version,
                                         const fs::path& segment_path, const SegmentConfig& config,

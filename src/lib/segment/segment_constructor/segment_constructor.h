@@ -13,6 +13,20 @@ namespace quorva::segment {
 std::unique_ptr<Segment> create_segment(std::optional<SeqNumberType> version,
                                         const std::filesystem::path& segment_path,
                                         const SegmentConfig& config, const StopFlag& stop);
+// The parts of a segment that its caller opened itself, with an id tracker of its own.
+struct SegmentParts {
+  std::optional<SeqNumberType> version;
+  std::filesystem::path segment_path;
+  SegmentType segment_type = SegmentType::kPlain;
+  SegmentConfig config;
+  IdTrackerCell id_tracker;
+  std::map<std::string, VectorData> vector_data;
+  PayloadIndexCell payload_index;
+  DbHandle database;
+  bool appendable = true;
+};
+// A segment over those parts as they are (nothing is opened, checked or written).
+std::unique_ptr<Segment> assemble_segment(SegmentParts parts);
 // None when the directory is to be skipped (marked deleted, or without "version.info").
 std::unique_ptr<Segment> load_segment(const std::filesystem::path& path, const StopFlag& stop);
 // A new empty segment in parent/{random uuid}; "version.info" only when `ready`.

@@ -1,6 +1,4 @@
 // Stored-file and identity syscalls over a real SQLite database with file-storage tables.
-#include "isolate/environment/udf/storage_syscalls.h"
-
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -8,6 +6,7 @@
 
 #include "errors/error_chain.h"
 #include "isolate/environment/udf/db_syscalls.h"
+#include "isolate/environment/udf/storage_syscalls.h"
 #include "isolate/environment/udf/syscall_table.h"
 #include "isolate/environment/udf/tests/syscall_test_provider.h"
 #include "keybroker/tokens.h"
@@ -101,6 +100,39 @@ TEST_F(StorageSyscallsTest, UploadUrls) {
   p.phase = TestSyscallProvider::Phase::kImporting;
   EXPECT_EQ(fail(p, "1.0/storageGenerateUploadUrl", json::Value()).display(),
             "Date unsupported at import time");
+}
+
+TEST_F(StorageSyscallsTest, UrlBatches) {
+  create_table<model::canonical_urls::CanonicalUrlsTable>();
+  const std::string stored = store(entry(4, 3)).developer_id.encode();
+  database::Transaction tx = begin();
+  TestSyscallProvider p(rt_, tx);
+  // Each entry's result: its JSON text, or "error: " and the error.
+  auto batch = [&](std::vector<std::string> ids) {
+    std::vector<json::Value> args;
+    for (const std::string& id : ids) args.push_back(id_args(id));
+    std::vector<std::string> out;
+    for (auto& r : run(async_syscall::storage_get_url_batch(p, std::move(args)))) {
+      out.push_back(std::holds_alternative<std::string>(r)
+                        ? std::get<std::string>(r)
+                        : "error: " + std::get<errors::Error>(r).display());
+    }
+    return out;
+  };
+  const std::string url =
+      "\"http://127.0.0.1:3210/api/storage/" + entry(4, 3).storage_id.to_string() + "\"";
+  // One lookup for all: a URL, none, and an argument error, each in its place.
+  auto out = batch({stored, entry(9, 1).storage_id.to_string(), "nope", stored});
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], url);
+  EXPECT_EQ(out[1], "null");
+  EXPECT_EQ(out[2].rfind("error: Invalid argument `storageId` for `storage.getUrl`: ", 0), 0u)
+      << out[2];
+  EXPECT_EQ(out[3], url);
+  // Without a transaction every lookup fails alike.
+  p.phase = TestSyscallProvider::Phase::kImporting;
+  EXPECT_EQ(batch({stored, stored}),
+            std::vector<std::string>(2, "error: Can't use database at import time"));
 }
 
 TEST_F(StorageSyscallsTest, NormalizeIdThroughTheVirtualTable) {

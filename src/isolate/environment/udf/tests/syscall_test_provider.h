@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error/error.h"
 #include "database/query/mod.h"
@@ -98,6 +99,15 @@ class TestSyscallProvider : public DatabaseUdfSyscallProvider {
     return rt_->unix_timestamp();
   }
   bool time_observed = false;
+
+  std::optional<common::functions::ScheduledJobRef> parent_job;
+  std::optional<semver::Version> library_version;
+  std::vector<std::string> warnings;
+  std::optional<common::functions::ScheduledJobRef> parent_scheduled_job() const override {
+    return parent_job;
+  }
+  std::optional<semver::Version> client_library_version() const override { return library_version; }
+  void log_warning(std::string message) override { warnings.push_back(std::move(message)); }
 
  private:
   keybroker::FunctionRunnerKeyBroker broker_ = key_broker_of_tests().function_runner_keybroker();

@@ -82,10 +82,12 @@ class UdfRunFixture : public model::testing::StoreTest {
     Environments envs;
     envs.udf = make_udf_environments();
     IsolateConfig config{"ostrel", std::nullopt, ConcurrencyLimiter::unlimited(od_->rt), envs};
-    // Each level of nested calls waits on a worker of its own.
-    client_.emplace(IsolateClient::create(od_->rt, 100, 10,
+    // Each level of nested calls waits on a worker of its own (unless they run in the caller's).
+    client_.emplace(IsolateClient::create(od_->rt, 100, workers(),
                                           FunctionRunnerIsolateWorker(od_->rt, std::move(config))));
   }
+  virtual size_t workers() const { return 10; }
+
   void TearDown() override {
     // The pool's worker threads end before the database and the process do.
     if (client_) {
@@ -192,7 +194,7 @@ class UdfRunFixture : public model::testing::StoreTest {
   Ran run_udf(std::string_view path, UdfType kind, std::string args = "{}",
               std::array<uint8_t, 32> seed = {}, uint64_t ts_secs = 1700000000,
               bool reuse_context = false) {
-    UdfRunInputs inputs{begin()};
+    UdfRunInputs inputs{begin(run_identity_)};
     inputs.arguments = "[" + args + "]";
     inputs.rng_seed = seed;
     inputs.unix_timestamp = runtime::UnixTimestamp::from_secs(ts_secs);
@@ -218,6 +220,8 @@ class UdfRunFixture : public model::testing::StoreTest {
     return json::to_string(value::to_internal_json(*r.value));
   }
 
+  // Who runs the functions of `run_udf`.
+  common::identity::Identity run_identity_ = common::identity::Identity::system();
   database::testing::TempDir storage_dir_;
   storage::StoragePtr store_;
   std::optional<IsolateClient> client_;

@@ -1,7 +1,8 @@
 // The data browser's filter language: the filter expression and its checks, type tests, and the
 // index and search-index clauses with their checks.
-import { isId } from "../../lib/id.js";
-import { jsonToValue } from "../../lib/json_value.js";
+import { z } from "zod";
+import { isId } from "../../../lib/id.js";
+import { jsonToValue } from "../../../lib/json_value.js";
 import { UNDEFINED_PLACEHOLDER } from "./values.js";
 
 const COMPARISON_OPS = ["eq", "neq", "gte", "lte", "gt", "lt"];
@@ -20,66 +21,26 @@ const TYPE_NAMES = [
   "unset",
 ];
 
-function isPlainObject(v) {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
-
-function fail(path, message) {
-  throw new Error(`Invalid filter expression at ${path}: ${message}`);
-}
-
-function checkOptional(obj, key, path, check) {
-  if (obj[key] !== undefined) check(obj[key], `${path}.${key}`);
-}
-
-function checkText(v, path) {
-  if (typeof v !== "string") fail(path, "expected a string");
-}
-
-function checkBoolean(v, path) {
-  if (typeof v !== "boolean") fail(path, "expected a boolean");
-}
-
-function checkOneOf(names) {
-  return (v, path) => {
-    if (!names.includes(v)) fail(path, `expected one of ${names.map((n) => `"${n}"`).join(", ")}`);
-  };
-}
-
-function checkClause(clause, path) {
-  if (!isPlainObject(clause)) fail(path, "expected an object");
-  const { op } = clause;
-  checkOptional(clause, "field", path, checkText);
-  checkOptional(clause, "id", path, checkText);
-  checkOptional(clause, "enabled", path, checkBoolean);
-  if (COMPARISON_OPS.includes(op)) return;
-  if (TYPE_OPS.includes(op)) {
-    checkOptional(clause, "value", path, checkOneOf(TYPE_NAMES));
-    return;
-  }
-  if (MEMBERSHIP_OPS.includes(op)) {
-    checkOptional(clause, "value", path, (v, p) => {
-      if (!Array.isArray(v)) fail(p, "expected a list");
-    });
-    return;
-  }
-  fail(`${path}.op`, `unknown operator ${JSON.stringify(op)}`);
-}
-
-// The filter expression: `parse` returns it checked, or throws.
-export const FilterExpressionSchema = {
-  parse(expression) {
-    if (!isPlainObject(expression)) fail("filters", "expected an object");
-    checkOptional(expression, "op", "filters", checkOneOf(["and"]));
-    if (!Array.isArray(expression.clauses)) fail("filters.clauses", "expected a list");
-    expression.clauses.forEach((c, i) => checkClause(c, `filters.clauses[${i}]`));
-    checkOptional(expression, "order", "filters", checkOneOf(["asc", "desc"]));
-    checkOptional(expression, "index", "filters", (v, p) => {
-      if (!isPlainObject(v)) fail(p, "expected an object");
-    });
-    return expression;
-  },
+const optionalFields = {
+  field: z.string().optional(),
+  id: z.string().optional(),
+  enabled: z.boolean().optional(),
 };
+
+const clauseSchema = z.union([
+  z.object({ op: z.enum(COMPARISON_OPS), value: z.any(), ...optionalFields }),
+  z.object({ op: z.enum(TYPE_OPS), value: z.enum(TYPE_NAMES).optional(), ...optionalFields }),
+  z.object({ op: z.enum(MEMBERSHIP_OPS), value: z.array(z.any()).optional(), ...optionalFields }),
+]);
+
+// The filter expression. The index part is checked by the code that uses it, so it passes
+// through as it is.
+export const FilterExpressionSchema = z.object({
+  op: z.literal("and").optional(),
+  clauses: z.array(clauseSchema),
+  order: z.enum(["asc", "desc"]).optional(),
+  index: z.object({}).passthrough().optional(),
+});
 
 export function isTypeFilterOp(op) {
   return TYPE_OPS.includes(op);

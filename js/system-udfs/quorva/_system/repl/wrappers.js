@@ -1,0 +1,2 @@
+// The constructors the dashboard's function runner wraps its code in.
+export { query, internalQuery } from "quorva/server";
