@@ -79,67 +79,6 @@ PooledConnection::PooledConnection(std::unique_ptr<PgClient> c, runtime::Instant
       statement_cache(knobs::POSTGRES_MAX_CACHED_STATEMENTS.get().get()),
       last_used(now) {}
 
-// ---- AsyncSemaphore
-
-Future<void> AsyncSemaphore::acquire() {
-  auto waiter = std::make_shared<Waiter>();
-  {
-    std::lock_guard lock(mu_);
-    if (waiters_.empty() && permits_ > 0) {
-      --permits_;
-      co_return;
-    }
-    waiters_.push_back(waiter);
-  }
-  bool cancelled = false;
-  try {
-    co_await waiter->event->wait();
-  } catch (...) {
-    cancelled = true;
-  }
-  if (!cancelled) co_return;
-  {
-    std::unique_lock lock(mu_);
-    if (waiter->granted) {
-      // Granted just as the wait was given up: pass the permit on.
-      release_locked(lock);
-    } else {
-      std::erase(waiters_, waiter);
-    }
-  }
-  throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
-
-bool AsyncSemaphore::try_acquire() {
-  std::lock_guard lock(mu_);
-  if (!waiters_.empty() || permits_ == 0) return false;
-  --permits_;
-  return true;
-}
-
-void AsyncSemaphore::release() {
-  std::unique_lock lock(mu_);
-  release_locked(lock);
-}
-
-void AsyncSemaphore::release_locked(std::unique_lock<std::mutex>& lock) {
-  if (waiters_.empty()) {
-    ++permits_;
-    return;
-  }
-  auto next = waiters_.front();
-  waiters_.pop_front();
-  next->granted = true;
-  lock.unlock();
-  next->event->set();
-  lock.lock();
-}
-
-size_t AsyncSemaphore::available() const {
-  std::lock_guard lock(mu_);
-  return permits_;
-}
-
 // ---- QuorvaPgPool
 
 std::shared_ptr<QuorvaPgPool> QuorvaPgPool::create_pool(runtime::RuntimePtr rt, PgConfig config) {

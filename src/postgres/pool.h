@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/errors/database_errors.h"
+#include "common/runtime/async_semaphore.h"
 #include "common/runtime/pool_stats.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/sync.h"
@@ -88,26 +89,7 @@ struct PooledConnection {
   runtime::Instant last_used;
 };
 
-// A FIFO counting semaphore for tasks.
-class AsyncSemaphore {
- public:
-  explicit AsyncSemaphore(size_t permits) : permits_(permits) {}
-  Future<void> acquire();
-  // A permit if one is free and nobody is waiting.
-  bool try_acquire();
-  void release();
-  size_t available() const;
-
- private:
-  struct Waiter {
-    std::shared_ptr<runtime::AsyncEvent> event = runtime::AsyncEvent::make();
-    bool granted = false;
-  };
-  void release_locked(std::unique_lock<std::mutex>& lock);
-  mutable std::mutex mu_;
-  size_t permits_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
+using runtime::AsyncSemaphore;
 
 class PostgresConnection;
 class PostgresTransaction;
