@@ -14,6 +14,7 @@
 #include "database/bootstrap_model/index.h"
 #include "errors/error_chain.h"
 #include "isolate/client.h"
+#include "isolate/environment/udf/tests/udf_test_fixture.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "isolate/isolate_worker.h"
 #include "isolate/testing/script_environment.h"
@@ -51,18 +52,12 @@ struct Ran {
   std::optional<errors::JsError> error;
 };
 
-class SampleAppRunTest : public model::testing::StoreTest {
+class SampleAppRunTest : public testing::UdfRunFixture {
  protected:
+  size_t workers() const override { return 2; }
+
   void SetUp() override {
-    initialize_v8();
-    StoreTest::SetUp();
-    store_ = storage::LocalDirStorage::for_use_case(od_->rt, storage_dir_.path(),
-                                                    storage::StorageUseCase::Modules);
-    Environments envs;
-    envs.udf = make_udf_environments();
-    IsolateConfig config{"sample", std::nullopt, ConcurrencyLimiter::unlimited(od_->rt), envs};
-    client_.emplace(IsolateClient::create(od_->rt, 100, 2,
-                                          FunctionRunnerIsolateWorker(od_->rt, std::move(config))));
+    UdfRunFixture::SetUp();
     push({"notes.js"});
     // The schema's index that `list` reads (the table is created with it, empty).
     database::Transaction tx = begin();
@@ -84,11 +79,6 @@ class SampleAppRunTest : public model::testing::StoreTest {
     // Table counts, as a started deployment has them.
     run(od_->db->finish_table_summary_bootstrap());
   }
-  void TearDown() override {
-    client_.reset();
-    StoreTest::TearDown();
-  }
-
   // The functions of notes.js as the analysis finds them (scheduling checks the target is one),
   // without their validators.
   static model::modules::AnalyzedModule notes_analysis() {
@@ -152,13 +142,7 @@ class SampleAppRunTest : public model::testing::StoreTest {
     common::components::CanonicalizedComponentFunctionPath fn{
         common::components::ComponentPath::root(),
         sync_types::CanonicalizedUdfPath::from_str(path)};
-    UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
-                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"},
-                            std::make_shared<const keybroker::FunctionRunnerKeyBroker>(
-                                keybroker::KeyBroker("quorva-test", keybroker::Secret({}))
-                                    .function_runner_keybroker())};
-    UdfRunOutcome out = run(client_->execute_udf(make_udf_request(fn, kind, std::move(inputs), {}),
-                                                 Payload::of(std::move(data)), "app", false));
+    UdfRunOutcome out = run(submit(make_udf_request(fn, kind, std::move(inputs), {}), false));
     database::Transaction tx = out.transaction.take<database::Transaction>();
     udf::UdfOutcome outcome = out.outcome.take<udf::UdfOutcome>();
     Ran ran;
@@ -174,10 +158,6 @@ class SampleAppRunTest : public model::testing::StoreTest {
     if (!r.value) return "error: " + r.error->message;
     return json::to_string(value::to_internal_json(*r.value));
   }
-
-  database::testing::TempDir storage_dir_;
-  storage::StoragePtr store_;
-  std::optional<IsolateClient> client_;
 };
 
 TEST_P(SampleAppRunTest, NotesAreAddedReadCountedFilteredAndPatched) {

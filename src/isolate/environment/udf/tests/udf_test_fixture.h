@@ -180,13 +180,16 @@ class UdfRunFixture : public model::testing::StoreTest {
     commit(std::move(tx));
   }
 
-  runtime::Future<UdfRunOutcome> submit(UdfRequest request) {
+  // Runs `request`; nested calls go through the pool, or with `nested_through_client` false run in
+  // the caller's isolate.
+  runtime::Future<UdfRunOutcome> submit(UdfRequest request, bool nested_through_client = true) {
     UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
                             DeploymentMetadata{"quorva-test", std::nullopt, "s16"},
                             std::make_shared<const keybroker::FunctionRunnerKeyBroker>(
                                 keybroker::KeyBroker("quorva-test", keybroker::Secret({}))
                                     .function_runner_keybroker())};
-    return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app", true);
+    return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app",
+                                nested_through_client);
   }
 
   // Runs `path` ("module.js:name") with `args` (one argument object, as JSON) in a new
