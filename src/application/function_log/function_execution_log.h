@@ -54,7 +54,7 @@ struct ActionCompletion {
 class FunctionExecutionLog {
  public:
   // Builds the log and starts its statistics task. Without a usage counter calls are not
-  // tracked; without a sender events are dropped.
+  // tracked; without a sender events are dropped and the statistics task is not started.
   FunctionExecutionLog(runtime::RuntimePtr rt, database::UsageCounterPtr usage_counter,
                        events::LogSenderPtr log_sender);
   // A log that tracks no usage and drops its events (tests, tools).
@@ -77,17 +77,19 @@ class FunctionExecutionLog {
                                                ExecutionContext context) const;
 
   runtime::Future<void> log_mutation(const udf::ValidatedUdfOutcome& outcome,
-                                     TablesTouched tables_touched,
-                                     runtime::Duration execution_time, FunctionCaller caller,
-                                     UsageTrackerPtr usage, ExecutionContext context,
+                                     TablesTouched tables_touched, runtime::Duration execution_time,
+                                     FunctionCaller caller, UsageTrackerPtr usage,
+                                     ExecutionContext context,
                                      std::optional<uint64_t> mutation_queue_length,
                                      std::optional<uint64_t> mutation_retry_count) const;
-  runtime::Future<void> log_mutation_occ_error(
-      const udf::ValidatedUdfOutcome& outcome, TablesTouched tables_touched,
-      runtime::Duration execution_time, FunctionCaller caller, UsageTrackerPtr usage,
-      ExecutionContext context, errors::OccInfo occ_info, bool will_retry,
-      std::optional<uint64_t> mutation_queue_length,
-      std::optional<uint64_t> mutation_retry_count) const;
+  runtime::Future<void> log_mutation_occ_error(const udf::ValidatedUdfOutcome& outcome,
+                                               TablesTouched tables_touched,
+                                               runtime::Duration execution_time,
+                                               FunctionCaller caller, UsageTrackerPtr usage,
+                                               ExecutionContext context, errors::OccInfo occ_info,
+                                               bool will_retry,
+                                               std::optional<uint64_t> mutation_queue_length,
+                                               std::optional<uint64_t> mutation_retry_count) const;
   runtime::Future<void> log_mutation_system_error(
       const errors::Error& error, CanonicalizedComponentFunctionPath path,
       sync_types::SerializedArgs arguments, common::identity::Identity identity,
@@ -166,6 +168,8 @@ class FunctionExecutionLog {
  private:
   struct Inner;
   struct Shared;
+  runtime::Future<std::pair<std::vector<FunctionExecutionPart>, double>> read_after(
+      double cursor, bool completions_only) const;
   std::shared_ptr<Shared> shared_;
 };
 
