@@ -96,12 +96,11 @@ FunctionRunnerCore::~FunctionRunnerCore() = default;
 Future<database::Transaction> FunctionRunnerCore::begin_tx(
     const RunRequestArgs& request, common::identity::Identity identity,
     std::shared_ptr<database::UsageStatsTracker> usage) {
-  Span span = Span::enter_with_local_parent("function_runner::begin_tx");
-  if (request.database_snapshot == nullptr) throw errors::Error("Run request without a snapshot");
-  database::Transaction tx =
-      request.database_snapshot->begin_tx(std::move(identity), std::move(usage));
-  if (!request.prior_writes.empty()) tx.merge_writes(request.prior_writes);
-  co_return tx;
+  if (request.index_reader == nullptr) throw errors::Error("Run request without an index reader");
+  co_return co_await index_cache_.begin_tx(
+      std::move(identity), request.index_reader, request.table_count_snapshot,
+      request.text_snapshot, std::move(usage), request.deployment.name, request.prior_writes,
+      request.index_timestamps, request.bootstrap);
 }
 
 Future<FunctionRunResult> FunctionRunnerCore::run_function_no_retention_check(

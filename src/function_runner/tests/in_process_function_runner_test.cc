@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "errors/testing.h"
+#include "function_runner/metrics.h"
 #include "function_runner/tests/function_runner_test_util.h"
+#include "model/environment_variables/environment_variables.h"
 
 namespace quorva::function_runner {
 namespace {
@@ -18,21 +20,25 @@ class InProcessFunctionRunnerTest : public testing::RunnerFixture {
  protected:
   void SetUp() override {
     RunnerFixture::SetUp();
-    push(
-        {module("m.js", "import { call } from './syscalls';\n" +
-                            export_fn("echo", "query", "return args;") +
-                            export_fn("insertAndPatch", "mutation",
-                                      "const { _id } = await call('1.0/insert', { table: "
-                                      "'notes', value: { n: 1 } }); await call('1.0/shallowMerge', "
-                                      "{ id: _id, value: { n: 2 } }); return _id;") +
-                            export_fn("insertInto", "mutation",
-                                      "const { _id } = await call('1.0/insert', { table: "
-                                      "args.table, value: {} }); return _id;") +
-                            export_fn("read", "query",
-                                      "const docs = []; for (const id of args.ids) { const d = "
-                                      "await call('1.0/get', { id }); docs.push(d === null ? null "
-                                      ": d.n ?? 0); } return docs;"))});
+    push({main_module()});
     runner_->set_action_callbacks(callbacks_);
+  }
+  static model::config::ModuleConfig main_module() {
+    return module("m.js",
+                  "import { call } from './syscalls';\n" +
+                      export_fn("echo", "query", "return args;") +
+                      export_fn("insertAndPatch", "mutation",
+                                "const { _id } = await call('1.0/insert', { table: "
+                                "'notes', value: { n: 1 } }); await call('1.0/shallowMerge', "
+                                "{ id: _id, value: { n: 2 } }); return _id;") +
+                      export_fn("insertInto", "mutation",
+                                "const { _id } = await call('1.0/insert', { table: "
+                                "args.table, value: {} }); return _id;") +
+                      export_fn("read", "query",
+                                "const docs = []; for (const id of args.ids) { const d = "
+                                "await call('1.0/get', { id }); docs.push(d === null ? null "
+                                ": d.n ?? 0); } return docs;") +
+                      export_fn("env", "query", "return process.env.NAME ?? null;"));
   }
 
   std::string insert(std::string table) {
@@ -104,6 +110,45 @@ TEST_P(InProcessFunctionRunnerTest, AMutationsWritesComeBackCoalescedAndMergeInt
   FunctionRunResult after =
       run_fn(UdfType::Query, "m.js:read", "{\"ids\":[\"" + id + "\"]}", now());
   EXPECT_EQ(value_json(after), "[2.0]");
+}
+
+uint64_t cache_gets(std::string_view label) {
+  auto s = MEMORY_INDEX_CACHE_GET_TOTAL->find({std::string(label)});
+  return s ? s->value.get() : 0;
+}
+uint64_t cache_loads(std::string_view label) {
+  auto s = MEMORY_INDEX_CACHE_LOADED_ROWS->find({std::string(label)});
+  return s ? s->value.count() : 0;
+}
+
+// Runs begin from the runner's cache of registries and in-memory index contents: runs at one
+// timestamp share one load, and a write to an in-memory table (an environment variable, a push)
+// is seen by the next run, while a run at the older timestamp still sees what was there then.
+TEST_P(InProcessFunctionRunnerTest, RunsBeginFromTheCacheAndSeeLaterWrites) {
+  const std::string env_table =
+      model::environment_variables::EnvironmentVariablesTable::table_name().to_string();
+  set_env("NAME", "one");
+  const common::types::RepeatableTimestamp first = now();
+  const uint64_t registry_gets = cache_gets(kTableRegistryLabel);
+  const uint64_t env_loads = cache_loads(env_table);
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:env", "{}", first)), "\"one\"");
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:env", "{}", first)), "\"one\"");
+  EXPECT_EQ(cache_gets(kTableRegistryLabel), registry_gets + 2);
+  EXPECT_EQ(cache_loads(env_table), env_loads + 1) << "one load serves both runs";
+
+  set_env("NAME", "two", /*replace=*/true);
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:env", "{}", now())), "\"two\"");
+  EXPECT_EQ(cache_loads(env_table), env_loads + 2);
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:env", "{}", first)), "\"one\"");
+  EXPECT_EQ(cache_loads(env_table), env_loads + 2) << "the older copy is still cached";
+
+  // A new push replaces the module the next run loads.
+  model::config::ModuleConfig changed = main_module();
+  changed.source = model::modules::ModuleSource(std::string(changed.source.as_str()) +
+                                                export_fn("added", "query", "return 'new';"));
+  EXPECT_NE(value_json(run_fn(UdfType::Query, "m.js:added", "{}", now())), "\"new\"");
+  push({changed});
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:added", "{}", now())), "\"new\"");
 }
 
 TEST_P(InProcessFunctionRunnerTest, TheRunSeesTheCallersPriorWrites) {
