@@ -80,15 +80,16 @@ std::shared_ptr<FunctionRunnerCore> FunctionRunnerCore::create(runtime::RuntimeP
     envs.analyze = isolate::make_analyze_environments();
     envs.evaluations = isolate::make_deploy_evaluations();
   }
+  isolate::ConcurrencyLimiter limiter = config.limiter;
   isolate::IsolateConfig isolate_config{config.name, std::nullopt, std::move(config.limiter),
                                         std::move(envs)};
   isolate::IsolateClient client = isolate::IsolateClient::create(
       rt, per_client_share, knobs::MAX_ISOLATE_WORKERS.get(),
       isolate::FunctionRunnerIsolateWorker(rt, std::move(isolate_config)));
   ModuleSourceCachePtr module_cache = make_module_source_cache(rt);
-  return std::shared_ptr<FunctionRunnerCore>(
-      new FunctionRunnerCore(std::move(rt), std::move(storage), std::move(client),
-                             std::move(module_cache), std::make_shared<CodeCache>()));
+  return std::shared_ptr<FunctionRunnerCore>(new FunctionRunnerCore(
+      std::move(rt), std::move(storage), std::move(client), std::move(limiter),
+      std::move(module_cache), std::make_shared<CodeCache>()));
 }
 
 FunctionRunnerCore::~FunctionRunnerCore() = default;

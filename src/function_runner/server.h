@@ -129,17 +129,20 @@ class FunctionRunnerCore {
 
   // The pool's client, for the deploy-time evaluations.
   isolate::IsolateClient& isolate_client() { return client_; }
+  // The pool-wide limit on isolates running script at once (OSTREL_ISOLATE_ACTIVE_THREADS).
+  const isolate::ConcurrencyLimiter& limiter() const { return limiter_; }
   // The cache every run's transaction begins from.
   const InMemoryIndexCache& index_cache() const { return index_cache_; }
   const runtime::RuntimePtr& rt() const { return rt_; }
 
  private:
   FunctionRunnerCore(runtime::RuntimePtr rt, DeploymentStorage storage,
-                     isolate::IsolateClient client, ModuleSourceCachePtr module_cache,
-                     std::shared_ptr<CodeCache> code_cache)
+                     isolate::IsolateClient client, isolate::ConcurrencyLimiter limiter,
+                     ModuleSourceCachePtr module_cache, std::shared_ptr<CodeCache> code_cache)
       : rt_(std::move(rt)),
         storage_(std::move(storage)),
         client_(std::move(client)),
+        limiter_(std::move(limiter)),
         index_cache_(rt_),
         module_cache_(std::move(module_cache)),
         code_cache_(std::move(code_cache)) {}
@@ -162,6 +165,7 @@ class FunctionRunnerCore {
   runtime::RuntimePtr rt_;
   DeploymentStorage storage_;
   isolate::IsolateClient client_;
+  isolate::ConcurrencyLimiter limiter_;
   // Registries and in-memory index contents by last-modified timestamp, shared by every run.
   InMemoryIndexCache index_cache_;
   // Module sources by content digest and compiled code, shared by every run.
