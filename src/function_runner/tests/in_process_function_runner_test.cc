@@ -2,11 +2,18 @@
 // its merge into a caller's transaction, prior writes, the action-callbacks slot, and the checks
 // made before anything reaches an isolate.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
+#include "common/search_index/text_index.h"
+#include "database/bootstrap_model/index.h"
+#include "database/bootstrap_model/table.h"
+#include "database/patch.h"
 #include "errors/testing.h"
 #include "function_runner/metrics.h"
 #include "function_runner/tests/function_runner_test_util.h"
 #include "model/environment_variables/environment_variables.h"
+#include "storage/local.h"
 
 namespace quorva::function_runner {
 namespace {
@@ -149,6 +156,86 @@ TEST_P(InProcessFunctionRunnerTest, RunsBeginFromTheCacheAndSeeLaterWrites) {
   EXPECT_NE(value_json(run_fn(UdfType::Query, "m.js:added", "{}", now())), "\"new\"");
   push({changed});
   EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:added", "{}", now())), "\"new\"");
+}
+
+// A run's transaction searches text through the database's text-search state at its begin
+// timestamp: committed documents in the text index's memory part and the run's own writes.
+TEST_P(InProcessFunctionRunnerTest, TextSearchInsideARun) {
+  namespace cbm = common::bootstrap_model;
+  namespace si = common::search_index;
+  od_->db->set_search_storage(storage::LocalDirStorage::for_use_case(
+      od_->rt, storage_dir_.path() + "/search", storage::StorageUseCase::SearchIndexes));
+  od_->db->start_search_and_vector_bootstrap();
+  const auto global = value::TableNamespace::global();
+  {
+    database::Transaction tx = begin();
+    run(database::bootstrap_model::TableModel(tx).insert_table_metadata(
+        global, value::TableName::from_str("messages")));
+    commit(std::move(tx));
+  }
+  const si::TextIndexSpec spec{value::FieldPath::from_str("body"), {}};
+  auto config = [&](si::TextIndexState state) {
+    return cbm::IndexConfig{cbm::IndexConfig::Text{spec, std::move(state)}};
+  };
+  value::ResolvedDocumentId index_doc = [&] {
+    database::Transaction tx = begin();
+    cbm::DeveloperIndexMetadata index{
+        common::types::IndexName::create(value::TableName::from_str("messages"), "search"),
+        config(si::TextIndexState{
+            si::TextIndexState::Backfilling{si::TextBackfillState{{}, std::nullopt, false}}})};
+    auto id = run(database::bootstrap_model::IndexModel(tx).add_application_index(global, index));
+    commit(std::move(tx));
+    return id;
+  }();
+  // Backfilled, then enabled, with no disk segment: every document written from here on is in
+  // the memory part.
+  const si::TextIndexSnapshot snapshot{si::TextIndexSnapshotData::multi_segment({}), now().ts(),
+                                       si::TextSnapshotVersion::V2UseStringIds};
+  for (si::TextIndexState state :
+       {si::TextIndexState{si::TextIndexState::Backfilled{snapshot, false}},
+        si::TextIndexState{si::TextIndexState::SnapshottedAt{snapshot}}}) {
+    database::Transaction tx = begin();
+    std::map<value::FieldName, common::types::MaybeValue> fields;
+    fields.emplace(value::FieldName::from_str("config"),
+                   common::types::MaybeValue(config(std::move(state)).to_value()));
+    (void)run(database::bootstrap_model::SystemMetadataModel(tx, global)
+                  .patch(index_doc, database::PatchValue::from_map(std::move(fields))));
+    commit(std::move(tx));
+  }
+  for (int i = 0; i < 6000 && od_->db->latest_snapshot().text_indexes.is_bootstrapping(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(od_->db->latest_snapshot().text_indexes.is_bootstrapping());
+
+  const std::string search_fn =
+      "const found = async (text) => { const { queryId } = JSON.parse(Quorva.syscall("
+      "'1.0/queryStream', JSON.stringify({ query: { source: { type: 'Search', indexName: "
+      "'messages.search', filters: [{ type: 'Search', fieldPath: 'body', value: text }] }, "
+      "operators: [] } }))); const out = []; for (;;) { const r = await "
+      "call('1.0/queryStreamNext', { queryId }); if (r.done) return out.sort(); "
+      "out.push(r.value.body); } };\n";
+  push({main_module(),
+        module("s.js", "import { call } from './syscalls';\n" + search_fn +
+                           export_fn("write", "mutation",
+                                     "await call('1.0/insert', { table: 'messages', value: { "
+                                     "body: args.body } }); return null;") +
+                           export_fn("find", "query", "return await found(args.text);") +
+                           export_fn("writeAndFind", "mutation",
+                                     "await call('1.0/insert', { table: 'messages', value: { "
+                                     "body: 'pending cat' } }); return await found('cat');"))});
+  for (const char* body : {"the cat sat", "a dog ran", "cat and dog"}) {
+    FunctionRunResult r =
+        run_fn(UdfType::Mutation, "s.js:write", fmt::format(R"({{"body":"{}"}})", body), now());
+    database::Transaction tx = begin();
+    std::move(*r.transaction).apply_to(tx);
+    commit(std::move(tx));
+  }
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "s.js:find", R"({"text":"cat"})", now())),
+            R"(["cat and dog","the cat sat"])");
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "s.js:find", R"({"text":"ran"})", now())),
+            R"(["a dog ran"])");
+  EXPECT_EQ(value_json(run_fn(UdfType::Mutation, "s.js:writeAndFind", "{}", now())),
+            R"(["cat and dog","pending cat","the cat sat"])");
 }
 
 TEST_P(InProcessFunctionRunnerTest, TheRunSeesTheCallersPriorWrites) {
