@@ -73,8 +73,9 @@ class FunctionCaller {
   bool is_root() const { return kind() != Kind::Action; }
   // The parent run of an `Action` caller, when it carries one.
   std::optional<execution_context::ExecutionId> parent_execution_id() const;
-  // What a run started by this caller may call: public functions only for clients and HTTP
-  // endpoints (`SyncWorker`, `HttpApi`, `HttpEndpoint`), internal ones too for every other caller.
+  // Which functions a run started by this caller may reach: internal ones too (`All`) for
+  // `Tester`, `Cron`, `Scheduler` and `Action`; public ones only for `SyncWorker`, `HttpApi` and
+  // `HttpEndpoint`.
   AllowedVisibility allowed_visibility() const;
 
   friend bool operator==(const FunctionCaller&, const FunctionCaller&) = default;
