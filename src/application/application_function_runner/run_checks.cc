@@ -22,13 +22,4 @@ void check_system_function_identity(const common::components::PublicFunctionPath
   }
 }
 
-common::components::CanonicalizedComponentFunctionPath logging_path(
-    const common::components::PublicFunctionPath& path) {
-  if (const auto* e = path.root_export()) {
-    return {common::components::ComponentPath::root(), e->path};
-  }
-  if (const auto* c = path.component()) return *c;
-  return path.resolved_component()->for_logging();
-}
-
 }  // namespace quorva::application::application_function_runner

@@ -16,9 +16,4 @@ void check_system_function_identity(const common::components::PublicFunctionPath
                                     const common::identity::Identity& identity,
                                     std::string_view operation);
 
-// The function as logs name it: its component path and function path (the root component for
-// an export path).
-common::components::CanonicalizedComponentFunctionPath logging_path(
-    const common::components::PublicFunctionPath& path);
-
 }  // namespace quorva::application::application_function_runner
