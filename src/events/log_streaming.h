@@ -133,6 +133,8 @@ struct FunctionEventSource {
   common::execution_context::ExecutionContext context;
   std::optional<uint64_t> mutation_queue_length = std::nullopt;
   std::optional<uint64_t> mutation_retry_count = std::nullopt;
+  // Where the code ran; not part of the sink form.
+  common::functions::ModuleEnvironment environment = common::functions::ModuleEnvironment::Isolate;
 
   // "path", "type", "cached", "request_id", "mutation_queue_length", "mutation_retry_count" and,
   // outside the root component only, "component_path".

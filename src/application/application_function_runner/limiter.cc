@@ -38,8 +38,8 @@ void Limiter::report_metrics() {
   }
   metrics::log_outstanding_functions(running, env_, udf_type_, OutstandingState::Running);
   metrics::log_outstanding_functions(queued, env_, udf_type_, OutstandingState::Queued);
-  function_log_.log_outstanding_functions(running, env_, udf_type_, OutstandingState::Running);
-  function_log_.log_outstanding_functions(queued, env_, udf_type_, OutstandingState::Queued);
+  function_log_.log_outstanding_functions(running, env_, udf_type_, false);
+  function_log_.log_outstanding_functions(queued, env_, udf_type_, true);
 }
 
 void Limiter::take_permit(RequestGuard& guard) {

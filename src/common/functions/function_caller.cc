@@ -19,4 +19,19 @@ std::optional<execution_context::ExecutionId> FunctionCaller::parent_execution_i
   return std::nullopt;
 }
 
+AllowedVisibility FunctionCaller::allowed_visibility() const {
+  switch (kind()) {
+    case Kind::SyncWorker:
+    case Kind::HttpApi:
+    case Kind::HttpEndpoint:
+      return AllowedVisibility::PublicOnly;
+    case Kind::Tester:
+    case Kind::Cron:
+    case Kind::Scheduler:
+    case Kind::Action:
+      return AllowedVisibility::All;
+  }
+  return AllowedVisibility::PublicOnly;
+}
+
 }  // namespace quorva::common::functions

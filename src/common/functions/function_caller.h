@@ -11,6 +11,7 @@
 
 #include "common/components/component_id.h"
 #include "common/execution_context/execution_id.h"
+#include "common/functions/udf_type.h"
 #include "common/version/client_version.h"
 #include "value/id_v6.h"
 
@@ -72,6 +73,10 @@ class FunctionCaller {
   bool is_root() const { return kind() != Kind::Action; }
   // The parent run of an `Action` caller, when it carries one.
   std::optional<execution_context::ExecutionId> parent_execution_id() const;
+  // Which functions a run started by this caller may reach: internal ones too (`All`) for
+  // `Tester`, `Cron`, `Scheduler` and `Action`; public ones only for `SyncWorker`, `HttpApi` and
+  // `HttpEndpoint`.
+  AllowedVisibility allowed_visibility() const;
 
   friend bool operator==(const FunctionCaller&, const FunctionCaller&) = default;
 

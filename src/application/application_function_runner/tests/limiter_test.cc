@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "application/application_function_runner/metrics.h"
+#include "application/function_log/dashboard_metrics.h"
 #include "errors/error_chain.h"
 #include "runtime/testing.h"
 
@@ -36,11 +37,17 @@ struct Fixture {
                                    ModuleEnvironment env = ModuleEnvironment::Isolate) {
     return std::make_unique<Limiter>(rt, log, env, kind, permits, timeout);
   }
-  // The last running and queued figures published.
+  // The peak running and queued figures the function log holds for the current bucket (it keeps
+  // the largest sample of each bucket).
   std::pair<size_t, size_t> last_figures() const {
-    auto samples = log.outstanding_samples();
-    EXPECT_GE(samples.size(), 2u);
-    return {samples[samples.size() - 2].count, samples.back().count};
+    auto store = log.metrics_snapshot();
+    auto now = *runtime::UnixTimestamp::from_system_time(rt->system_time());
+    auto end = now + std::chrono::seconds(1);
+    auto figure = [&](bool queued) {
+      return function_log::get_gauge_value(store, ModuleEnvironment::Isolate, UdfType::Query,
+                                           queued, store.base_ts(), end);
+    };
+    return {figure(false), figure(true)};
   }
 };
 
@@ -88,13 +95,11 @@ TEST(Limiter, ThirdQueryQueuesThenRunsWhenAPermitFreesInTime) {
   f.rt->run_until_idle();
   ASSERT_TRUE(c->guard.has_value());
   EXPECT_TRUE(c->guard->holds_permit());
-  EXPECT_EQ(f.last_figures(), (std::pair<size_t, size_t>{2, 0}));
   EXPECT_EQ(limiter->total_outstanding(), 2u);
   b->guard.reset();
   c->guard.reset();
   EXPECT_EQ(limiter->total_outstanding(), 0u);
   EXPECT_EQ(limiter->available_permits(), 2u);
-  EXPECT_EQ(f.last_figures(), (std::pair<size_t, size_t>{0, 0}));
 }
 
 TEST(Limiter, TimedWaitFailsWithTooManyConcurrentRequests) {

@@ -140,13 +140,20 @@ TEST(LogLineCollection, ActionProgressGoesToTheFunctionLogExceptForSystemModules
     rt->block_on(run_function_and_collect_log_lines(
         execute(*rt, std::move(tx), Script{{"A", "B"}, 1ms}), std::move(rx), report));
   }
-  auto progress = log.action_progress();
-  ASSERT_EQ(progress.size(), 2u);  // only the user module's two lines
-  EXPECT_EQ(progress[0].path, user);
-  EXPECT_EQ(progress[0].log_lines.lines(), expected({"A"}));
-  EXPECT_EQ(progress[1].log_lines.lines(), expected({"B"}));
-  EXPECT_EQ(progress[1].start_time, runtime::UnixTimestamp::from_secs(100));
-  EXPECT_EQ(progress[1].env, ModuleEnvironment::Node);
+  auto [parts, cursor] = rt->block_on(log.stream_parts(0));
+  ASSERT_EQ(parts.size(), 2u);  // only the user module's two lines
+  std::vector<std::string> paths;
+  for (const auto& part : parts) {
+    const auto& p = std::get<function_log::FunctionExecutionProgress>(part);
+    paths.push_back(p.event_source.udf_path);
+    EXPECT_EQ(p.timestamp, runtime::UnixTimestamp::from_secs(100));
+    EXPECT_EQ(p.event_source.environment, ModuleEnvironment::Node);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"app:run", "app:run"}));
+  const auto& first = std::get<function_log::FunctionExecutionProgress>(parts[0]);
+  const auto& second = std::get<function_log::FunctionExecutionProgress>(parts[1]);
+  EXPECT_EQ(first.log_lines.lines(), expected({"A"}));
+  EXPECT_EQ(second.log_lines.lines(), expected({"B"}));
 }
 
 }  // namespace

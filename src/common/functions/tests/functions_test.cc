@@ -1,11 +1,11 @@
 // Function kinds, module environments, callers and run identifiers.
 #include <gtest/gtest.h>
 
+#include "base/error/testing.h"
 #include "base/log/log.h"
 #include "common/functions/function_caller.h"
 #include "common/functions/udf_identifier.h"
 #include "common/functions/udf_type.h"
-#include "base/error/testing.h"
 
 namespace quorva::common::functions {
 namespace {
@@ -90,21 +90,25 @@ TEST(FunctionCallers, NamesParentJobsAndRootRuns) {
     FunctionCaller caller;
     const char* name;
     std::optional<ScheduledJobRef> parent;
+    // Internal functions are reachable from everything but the client-facing callers.
+    AllowedVisibility visibility;
   };
   std::vector<Case> cases = {
-      {FunctionCaller::SyncWorker{npm}, "SyncWorker", std::nullopt},
-      {FunctionCaller::HttpApi{npm}, "HttpApi", std::nullopt},
-      {FunctionCaller::Tester{npm}, "Tester", std::nullopt},
-      {FunctionCaller::HttpEndpoint{}, "HttpEndpoint", std::nullopt},
-      {FunctionCaller::Cron{}, "Cron", std::nullopt},
-      {FunctionCaller::Scheduler{job}, "Scheduler", job},
-      {FunctionCaller::Action{job, parent_run}, "Action", job},
-      {FunctionCaller::Action{std::nullopt, std::nullopt}, "Action", std::nullopt},
+      {FunctionCaller::SyncWorker{npm}, "SyncWorker", std::nullopt, AllowedVisibility::PublicOnly},
+      {FunctionCaller::HttpApi{npm}, "HttpApi", std::nullopt, AllowedVisibility::PublicOnly},
+      {FunctionCaller::Tester{npm}, "Tester", std::nullopt, AllowedVisibility::All},
+      {FunctionCaller::HttpEndpoint{}, "HttpEndpoint", std::nullopt, AllowedVisibility::PublicOnly},
+      {FunctionCaller::Cron{}, "Cron", std::nullopt, AllowedVisibility::All},
+      {FunctionCaller::Scheduler{job}, "Scheduler", job, AllowedVisibility::All},
+      {FunctionCaller::Action{job, parent_run}, "Action", job, AllowedVisibility::All},
+      {FunctionCaller::Action{std::nullopt, std::nullopt}, "Action", std::nullopt,
+       AllowedVisibility::All},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.caller.to_string(), c.name);
     EXPECT_EQ(c.caller.parent_scheduled_job(), c.parent) << c.name;
     EXPECT_EQ(c.caller.is_root(), std::string_view(c.name) != "Action");
+    EXPECT_EQ(c.caller.allowed_visibility(), c.visibility) << c.name;
   }
   EXPECT_EQ(cases[6].caller.parent_execution_id(), parent_run);
   EXPECT_EQ(cases[7].caller.parent_execution_id(), std::nullopt);
