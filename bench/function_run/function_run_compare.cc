@@ -5,9 +5,12 @@
 // pool's queue hand-off, beginning the transaction, the context and scope set-up and the retention
 // check; the floor pays none.
 //
-//   function_run_compare [seconds per run] [reuse]
+//   function_run_compare [seconds per run] [reuse] [topic part]
 // ("reuse" lets runs reuse the context an earlier run of the module saved, as an analysed module
-// that allows it does.)
+// that allows it does; any other second argument does not. With a third argument only the topics
+// containing it run, for profiling one of them. QUORVA_BENCH_METRICS=<file> writes the metrics
+// registry there at the end, in Prometheus text: the queue, context creation, service and begin
+// figures of the runs.)
 // Topics "function run query 1 caller" / "... 32 callers" and the same for the mutation; 1 caller
 // against one V8 thread, 32 callers against 32 V8 threads. Each side runs for the same time; the
 // best of the rounds counts. Last lines:
@@ -37,6 +40,7 @@
 #include "isolate/udf_runtime.h"
 #include "isolate/v8_init.h"
 #include "keybroker/broker.h"
+#include "metrics/reporting.h"
 #include "model/initialize.h"
 #include "model/modules/module_model.h"
 #include "model/source_packages/archive.h"
@@ -326,6 +330,7 @@ void compare(const char* topic, Setup& s, UdfType kind, int callers, double seco
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   g_reuse_context = argc > 2 && std::string(argv[2]) == "reuse";
+  const std::string only = argc > 3 ? argv[3] : "";
   (void)isolate::testing::kUtcBeforeThreads;
   isolate::initialize_v8();
   auto rt = runtime::ProdRuntime::make(runtime::init_executor());
@@ -340,6 +345,7 @@ int main(int argc, char** argv) {
           std::tuple{"function run query 32 callers", UdfType::Query, 32},
           std::tuple{"function run mutation 1 caller", UdfType::Mutation, 1},
           std::tuple{"function run mutation 32 callers", UdfType::Mutation, 32}}) {
+      if (std::string_view(topic).find(only) == std::string_view::npos) continue;
       compare(topic, s, kind, callers, seconds);
     }
     auto handles = s.runner->core()->isolate_client().worker_handles();
@@ -348,5 +354,11 @@ int main(int argc, char** argv) {
     rt->block_on("shutdown", s.db->shutdown());
   }
   std::filesystem::remove_all(dir);
+  if (const char* out = std::getenv("QUORVA_BENCH_METRICS")) {
+    if (FILE* f = std::fopen(out, "w")) {
+      std::fputs(metrics::QUORVA_METRICS_REGISTRY->gather_text().c_str(), f);
+      std::fclose(f);
+    }
+  }
   return 0;
 }

@@ -405,7 +405,8 @@ runtime::Future<database::Transaction> InMemoryIndexCache::begin_tx(
       std::move(registries.table_registry), std::move(registries.schema_registry),
       std::move(registries.component_registry), std::move(table_count_snapshot), creation_time, rt_,
       std::move(usage_tracker), model::virtual_system_mapping());
-  tx.merge_writes(std::move(updates));
+  // A new transaction holds no writes and is not nested: an empty merge would change nothing.
+  if (!updates.empty()) tx.merge_writes(std::move(updates));
   co_return tx;
 }
 

@@ -95,13 +95,13 @@ std::shared_ptr<FunctionRunnerCore> FunctionRunnerCore::create(runtime::RuntimeP
 FunctionRunnerCore::~FunctionRunnerCore() = default;
 
 Future<database::Transaction> FunctionRunnerCore::begin_tx(
-    const RunRequestArgs& request, common::identity::Identity identity,
+    RunRequestArgs& request, common::identity::Identity identity,
     std::shared_ptr<database::UsageStatsTracker> usage) {
   if (request.index_reader == nullptr) throw errors::Error("Run request without an index reader");
   co_return co_await index_cache_.begin_tx(
       std::move(identity), request.index_reader, request.table_count_snapshot,
-      request.text_snapshot, std::move(usage), request.deployment.name, request.prior_writes,
-      request.index_timestamps, request.bootstrap);
+      request.text_snapshot, std::move(usage), request.deployment.name,
+      std::move(request.prior_writes), std::move(request.index_timestamps), request.bootstrap);
 }
 
 Future<FunctionRunResult> FunctionRunnerCore::run_function_no_retention_check(

@@ -150,8 +150,9 @@ class FunctionRunnerCore {
         module_cache_(std::move(module_cache)),
         code_cache_(std::move(code_cache)) {}
 
+  // Takes the request's prior writes and index timestamps: nothing later needs them.
   runtime::Future<database::Transaction> begin_tx(
-      const RunRequestArgs& request, common::identity::Identity identity,
+      RunRequestArgs& request, common::identity::Identity identity,
       std::shared_ptr<database::UsageStatsTracker> usage);
   runtime::Future<FunctionRunResult> run_udf(RunRequestArgs request, FunctionMetadata metadata,
                                              database::Transaction tx,

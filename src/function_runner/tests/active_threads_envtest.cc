@@ -1,6 +1,7 @@
 // The pool-wide limit on isolates running script at once, set by OSTREL_ISOLATE_ACTIVE_THREADS=2
 // in this process only: concurrent runs beyond it wait for a permit, however many workers the
-// pool may start (without the knob every run would hold a permit at once).
+// pool may start (without the knob every run would hold a permit at once). The user time limit is
+// raised so that the spinning runs end on their own on a loaded machine.
 #include <algorithm>
 #include <atomic>
 #include <thread>
