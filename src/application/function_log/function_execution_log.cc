@@ -12,6 +12,7 @@
 #include "common/knobs/knobs.h"
 #include "common/runtime/sync.h"
 #include "common/runtime/task_names.h"
+#include "common/tracing/span.h"
 
 namespace quorva::application::function_log {
 
@@ -326,7 +327,7 @@ namespace {
 
 // Counts the call in usage tracking (when there is a tracker) and fills the record's totals.
 runtime::Future<void> track_usage(database::UsageCounter* counter, const UsageTrackerPtr& usage,
-                                  FunctionExecution& execution, std::string call_type,
+                                  FunctionExecution& execution, const char* call_type,
                                   bool success) {
   if (!usage) co_return;
   auto stats = usage->gather_user_stats();
@@ -426,6 +427,7 @@ runtime::Future<void> FunctionExecutionLog::log_query(const udf::UdfOutcome& out
                                                       FunctionCaller caller, UsageTrackerPtr usage,
                                                       ExecutionContext context,
                                                       uint8_t query_run_reason) const {
+  auto span = common::tracing::Span::enter_with_local_parent("function_log::log_query");
   FunctionExecution e =
       udf_record(outcome, UdfType::Query, std::move(tables_touched), execution_time,
                  std::move(caller), std::move(context), *shared_->rt);
@@ -444,8 +446,9 @@ runtime::Future<void> FunctionExecutionLog::log_query_system_error(
   auto outcome = udf::UdfOutcome::from_error(
       errors::JsError::from_error_ref(error), std::move(path), std::move(arguments),
       InertIdentity::from_identity(std::move(identity)), *shared_->rt, std::nullopt);
-  co_await log_query(outcome, {}, false, since(*shared_->rt, start), std::move(caller), nullptr,
-                     std::move(context), kQueryRunReasonNone);
+  TablesTouched no_tables;
+  co_await log_query(outcome, std::move(no_tables), false, since(*shared_->rt, start),
+                     std::move(caller), nullptr, std::move(context), kQueryRunReasonNone);
 }
 
 namespace {
@@ -482,10 +485,12 @@ runtime::Future<void> FunctionExecutionLog::log_mutation(
     runtime::Duration execution_time, FunctionCaller caller, UsageTrackerPtr usage,
     ExecutionContext context, std::optional<uint64_t> mutation_queue_length,
     std::optional<uint64_t> mutation_retry_count) const {
+  // Named locals throughout: g++ 12 mis-copies a braced or converted temporary argument of a
+  // co_await'ed call.
+  MutationExtras extras{std::nullopt, false, mutation_queue_length, mutation_retry_count};
   co_await log_mutation_record(*this, shared_->usage_counter.get(), *shared_->rt, outcome,
                                std::move(tables_touched), execution_time, std::move(caller),
-                               std::move(usage), std::move(context),
-                               {std::nullopt, false, mutation_queue_length, mutation_retry_count});
+                               std::move(usage), std::move(context), std::move(extras));
 }
 
 runtime::Future<void> FunctionExecutionLog::log_mutation_occ_error(
@@ -494,10 +499,11 @@ runtime::Future<void> FunctionExecutionLog::log_mutation_occ_error(
     ExecutionContext context, errors::OccInfo occ_info, bool will_retry,
     std::optional<uint64_t> mutation_queue_length,
     std::optional<uint64_t> mutation_retry_count) const {
-  co_await log_mutation_record(
-      *this, shared_->usage_counter.get(), *shared_->rt, outcome, std::move(tables_touched),
-      execution_time, std::move(caller), std::move(usage), std::move(context),
-      {std::move(occ_info), will_retry, mutation_queue_length, mutation_retry_count});
+  MutationExtras extras{std::move(occ_info), will_retry, mutation_queue_length,
+                        mutation_retry_count};
+  co_await log_mutation_record(*this, shared_->usage_counter.get(), *shared_->rt, outcome,
+                               std::move(tables_touched), execution_time, std::move(caller),
+                               std::move(usage), std::move(context), std::move(extras));
 }
 
 runtime::Future<void> FunctionExecutionLog::log_mutation_system_error(
@@ -514,10 +520,11 @@ runtime::Future<void> FunctionExecutionLog::log_mutation_system_error(
   } catch (const errors::Error&) {
     co_return;  // nothing is recorded for an outcome that cannot be built
   }
-  co_await log_mutation_record(*this, shared_->usage_counter.get(), *shared_->rt, *outcome, {},
-                               since(*shared_->rt, start), std::move(caller), nullptr,
-                               std::move(context),
-                               {std::nullopt, false, mutation_queue_length, mutation_retry_count});
+  MutationExtras extras{std::nullopt, false, mutation_queue_length, mutation_retry_count};
+  TablesTouched no_tables;
+  co_await log_mutation_record(*this, shared_->usage_counter.get(), *shared_->rt, *outcome,
+                               std::move(no_tables), since(*shared_->rt, start), std::move(caller),
+                               nullptr, std::move(context), std::move(extras));
 }
 
 runtime::Future<void> FunctionExecutionLog::log_mutation_write_throughput_error(
@@ -597,7 +604,8 @@ runtime::Future<void> FunctionExecutionLog::log_http_action_system_error(
   auto outcome = udf::HttpActionOutcome::make(
       head.route_for_failure(), head, InertIdentity::from_identity(std::move(identity)),
       wall_clock(*shared_->rt), js_error, std::nullopt, std::nullopt, sync_types::Duration());
-  co_await log_http_action(outcome, std::move(js_error), std::move(log_lines),
+  HttpActionLogResult result = std::move(js_error);
+  co_await log_http_action(outcome, std::move(result), std::move(log_lines),
                            since(*shared_->rt, start), std::move(caller), nullptr,
                            std::move(context));
 }

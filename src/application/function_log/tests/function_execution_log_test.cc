@@ -196,6 +196,24 @@ TEST(FunctionExecutionLog, SystemErrorsAreRecorded) {
   EXPECT_EQ(std::get<FunctionExecution>(entries[3]).params.identifier_str(), "PUT /x");
 }
 
+TEST(FunctionExecutionLog, ConflictsCarryTheirInformation) {
+  Fixture f;
+  errors::OccInfo occ{std::string("messages"), std::string("doc-id"), std::string("m.js:send"),
+                      std::nullopt, 2};
+  f.rt->block_on(f.log.log_mutation_occ_error(f.mutation_outcome(path("m.js:send")), {}, 1ms,
+                                              f.caller(), nullptr, f.context(), occ, true, 4, 2));
+  auto entries = f.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& e = std::get<FunctionExecution>(entries[0]);
+  EXPECT_EQ(e.occ_info, occ);
+  EXPECT_TRUE(e.will_retry);
+  EXPECT_EQ(e.mutation_queue_length, 4u);
+  const auto batches = f.sender->batches();
+  const auto& fe = std::get<ls::FunctionExecution>(batches.back().back().payload);
+  EXPECT_EQ(fe.occ_info, occ);
+  EXPECT_TRUE(fe.will_retry);
+}
+
 TEST(FunctionExecutionLog, KeepsTheNewestThousandCompletions) {
   Fixture f;
   const auto p = path("m.js:f");
