@@ -294,6 +294,19 @@ TEST_P(ActionRunTest, AValueComesBackWithItsLinesInOrderAndIsLoggedOnce) {
   EXPECT_EQ(lines_of(entries[0].log_lines),
             (std::vector<std::string>{"[LOG] A", "[LOG] B", "[LOG] C"}));
   EXPECT_FALSE(entries[0].params.has_error());
+  // Each line was reported as progress on its own while the action ran, before the completion.
+  auto [parts, cursor] = run(function_log_->stream_parts(0.0));
+  (void)cursor;
+  std::vector<std::string> progress;
+  for (const function_log::FunctionExecutionPart& part : parts) {
+    if (const auto* p = std::get_if<function_log::FunctionExecutionProgress>(&part)) {
+      EXPECT_EQ(p->log_lines.len(), 1u);
+      for (std::string& l : lines_of(p->log_lines)) progress.push_back(std::move(l));
+    } else {
+      progress.push_back("completed");
+    }
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{"[LOG] A", "[LOG] B", "[LOG] C", "completed"}));
 }
 
 TEST_P(ActionRunTest, AThrowIsAnActionErrorWithTheLinesWrittenBeforeIt) {
