@@ -84,6 +84,28 @@ Future<Attempt<T>> attempt(Future<T> run) {
   co_return out;
 }
 
+// A run whose execution failed: a deterministic user error becomes the action's outcome, with no
+// log lines (those were reported as progress); any other error fails the run.
+ActionCompletion completion_for_error(
+    errors::Error error, common::components::CanonicalizedComponentFunctionPath path,
+    sync_types::SerializedArgs args, common::identity::InertIdentity identity,
+    std::optional<semver::Version> udf_server_version, runtime::Runtime& rt, runtime::Instant start,
+    runtime::UnixTimestamp start_time, ModuleEnvironment env, uint64_t memory_in_mb,
+    ExecutionContext context, FunctionCaller caller) {
+  if (!errors::is_deterministic_user_error(error)) throw std::move(error);
+  return ActionCompletion{
+      udf::ValidatedActionOutcome::from_error(errors::JsError::from_error(std::move(error)),
+                                              std::move(path), std::move(args), std::move(identity),
+                                              rt, std::move(udf_server_version)),
+      since(rt, start),
+      start_time,
+      env,
+      memory_in_mb,
+      std::move(context),
+      std::move(caller),
+      {}};
+}
+
 // Runs both at once; the first failure cancels the other and is rethrown.
 Future<std::pair<std::string, std::string>> both_or_first_error(Future<std::string> a,
                                                                 Future<std::string> b) {
@@ -264,20 +286,10 @@ Future<ActionCompletion> ApplicationFunctionRunner::run_action_inner(
       co_return out;
     }
     total_timer.finish();
-    // A deterministic user error is the action's outcome; anything else fails the run. The
-    // lines gathered are dropped either way (they were reported as progress).
-    if (!errors::is_deterministic_user_error(*error)) throw std::move(*error);
-    ActionCompletion out{udf::ValidatedActionOutcome::from_error(
-                             errors::JsError::from_error(std::move(*error)), function_path,
-                             std::move(args), std::move(inert), *runtime_, udf_server_version),
-                         since(*runtime_, start),
-                         start_time,
-                         env,
-                         isolate_memory_in_mb(),
-                         std::move(context),
-                         std::move(caller),
-                         {}};
-    co_return out;
+    co_return completion_for_error(std::move(*error), function_path, std::move(args),
+                                   std::move(inert), udf_server_version, *runtime_, start,
+                                   start_time, env, isolate_memory_in_mb(), std::move(context),
+                                   std::move(caller));
   }
 
   if (env != ModuleEnvironment::Node) throw errors::Error("Attempting to run an invalid function");
@@ -359,19 +371,9 @@ Future<ActionCompletion> ApplicationFunctionRunner::run_action_inner(
       std::move(execution), std::move(log_receiver), std::move(progress));
   total_timer.finish();
   if (!attempted.value) {
-    std::optional<errors::Error> error = std::move(attempted.error);
-    if (!errors::is_deterministic_user_error(*error)) throw std::move(*error);
-    ActionCompletion out{udf::ValidatedActionOutcome::from_error(
-                             errors::JsError::from_error(std::move(*error)), function_path,
-                             std::move(args), std::move(inert), *runtime_, udf_server_version),
-                         since(*runtime_, start),
-                         start_time,
-                         env,
-                         0,
-                         std::move(context),
-                         std::move(caller),
-                         {}};
-    co_return out;
+    co_return completion_for_error(std::move(*attempted.error), function_path, std::move(args),
+                                   std::move(inert), udf_server_version, *runtime_, start,
+                                   start_time, env, 0, std::move(context), std::move(caller));
   }
 
   node_executor::NodeActionOutcome node = std::move(*attempted.value);
