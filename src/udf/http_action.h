@@ -122,6 +122,10 @@ class HttpActionResponseStreamer {
   uint64_t total_body_size() const { return total_body_size_; }
   // Whether the receiving end is gone (the client disconnected).
   bool receiver_gone() const { return sender_.is_closed(); }
+  // Set once the receiving end is gone.
+  std::shared_ptr<runtime::AsyncEvent> receiver_gone_event() const {
+    return sender_.receiver_gone_event();
+  }
 
  private:
   struct HeadState {

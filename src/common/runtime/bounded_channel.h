@@ -33,6 +33,8 @@ struct BoundedChannelState {
   bool receiver_gone = false;
   Notify item_or_end;  // woken on every item and when the last sender leaves
   Notify room;         // woken when a place frees up or the receiver leaves
+  // Set when the receiver leaves; made on the first ask (`BoundedSender::receiver_gone_event`).
+  std::shared_ptr<AsyncEvent> receiver_left;
 };
 
 enum class TrySendStatus { Sent, Full, Closed };
@@ -109,6 +111,25 @@ class BoundedSender {
     if (!s_) return true;
     std::lock_guard lock(s_->mu);
     return s_->receiver_gone;
+  }
+  // The event that the receiver's leaving (closing, refusing sends or being dropped) sets; set
+  // already when it has left. For a wait on several sources (`AsyncEvent::wait_any`).
+  std::shared_ptr<AsyncEvent> receiver_gone_event() const {
+    if (!s_) {
+      auto set = AsyncEvent::make();
+      set->set();
+      return set;
+    }
+    std::shared_ptr<AsyncEvent> ev;
+    bool gone = false;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_left) s_->receiver_left = AsyncEvent::make();
+      ev = s_->receiver_left;
+      gone = s_->receiver_gone;
+    }
+    if (gone) ev->set();
+    return ev;
   }
 
  private:
@@ -209,14 +230,31 @@ class BoundedReceiver {
   void close() {
     if (!s_) return;
     std::deque<T> dropped;
+    std::shared_ptr<AsyncEvent> left;
     {
       std::lock_guard lock(s_->mu);
       s_->receiver_gone = true;
       dropped.swap(s_->items);
+      left = s_->receiver_left;
       s_->room.notify();
       s_->cv.notify_all();
     }
+    if (left) left->set();
     s_.reset();
+  }
+  // Refuses further sends as `close` does, but keeps what is queued: `recv` still hands it out,
+  // then reports the end once every sender is gone.
+  void refuse_sends() {
+    if (!s_) return;
+    std::shared_ptr<AsyncEvent> left;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->receiver_gone = true;
+      left = s_->receiver_left;
+      s_->room.notify();
+      s_->cv.notify_all();
+    }
+    if (left) left->set();
   }
 
  private:

@@ -108,6 +108,29 @@ TEST(BoundedChannel, SendersSeeTheReceiverLeave) {
   EXPECT_THROW(bounded_channel<int>(0), errors::Error);
 }
 
+TEST(BoundedChannel, AReceiverThatRefusesSendsStillHandsOutWhatIsQueued) {
+  auto rt = TestRuntime::make();
+  auto [tx, rx] = unbounded_channel<int>();
+  std::shared_ptr<AsyncEvent> left = tx.receiver_gone_event();
+  EXPECT_FALSE(left->is_set());
+  int one = 1;
+  EXPECT_EQ(tx.try_send(one), TrySendStatus::Sent);
+  rx.refuse_sends();
+  EXPECT_TRUE(left->is_set());
+  EXPECT_TRUE(tx.is_closed());
+  int two = 2;
+  EXPECT_EQ(tx.try_send(two), TrySendStatus::Closed);
+  // The queued item still comes out; the end only once the last sender has gone.
+  EXPECT_EQ(rt->block_on(rx.recv()), 1);
+  EXPECT_FALSE(rx.is_finished());
+  tx.close();
+  EXPECT_EQ(rt->block_on(rx.recv()), std::nullopt);
+  // Asked after the receiver left, the event is set already.
+  auto [tx2, rx2] = unbounded_channel<int>();
+  rx2.close();
+  EXPECT_TRUE(tx2.receiver_gone_event()->is_set());
+}
+
 TEST(BoundedChannel, BlockingThreadsMeetCoroutinesAcrossTheChannel) {
   auto rt = TestRuntime::make();
   // A thread blocks for room while a coroutine receives.
