@@ -42,10 +42,7 @@ sync_types::Duration MutationRetryBudget::fail(runtime::Runtime& rt) {
 
 common::components::CanonicalizedComponentFunctionPath path_for_logging(
     const common::components::PublicFunctionPath& path) {
-  if (const auto* c = path.component()) return *c;
-  if (const auto* r = path.resolved_component()) return r->for_logging();
-  return common::components::CanonicalizedComponentFunctionPath{
-      common::components::ComponentPath::root(), path.udf_path()};
+  return path.for_logging();
 }
 
 database::WriteSource mutation_write_source(const common::components::PublicFunctionPath& path) {

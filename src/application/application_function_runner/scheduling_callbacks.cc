@@ -16,17 +16,6 @@
 
 namespace quorva::application::application_function_runner {
 
-namespace {
-
-runtime::UnixTimestamp wall_clock(const runtime::RuntimePtr& rt) {
-  std::optional<runtime::UnixTimestamp> now =
-      runtime::UnixTimestamp::from_system_time(rt->system_time());
-  if (!now.has_value()) throw errors::Error("The system time is before the Unix epoch");
-  return *now;
-}
-
-}  // namespace
-
 runtime::Future<value::DeveloperDocumentId> ApplicationFunctionRunner::schedule_job_body(
     Identity identity, common::components::ComponentId scheduling_component,
     CanonicalizedComponentFunctionPath path, sync_types::SerializedArgs args,
@@ -39,7 +28,7 @@ runtime::Future<value::DeveloperDocumentId> ApplicationFunctionRunner::schedule_
   auto attempt = [&](database::Transaction& tx)
       -> runtime::Future<std::pair<value::DeveloperDocumentId, uint64_t>> {
     std::vector<json::Value> udf_args = args.into_args();
-    const runtime::UnixTimestamp now = wall_clock(rt);
+    const runtime::UnixTimestamp now = rt->unix_timestamp();
     auto [validated, arguments] =
         co_await udf::validate_schedule_args(path, std::move(udf_args), scheduled_ts, now, tx);
     const uint64_t size = arguments.size();
@@ -54,7 +43,7 @@ runtime::Future<value::DeveloperDocumentId> ApplicationFunctionRunner::schedule_
   const auto& [id, size] = committed.value;
   if (std::optional<udf::SystemWarning> warning =
           udf::scheduled_arg_size_warning(size, std::nullopt)) {
-    const runtime::UnixTimestamp at = wall_clock(runtime_);
+    const runtime::UnixTimestamp at = runtime_->unix_timestamp();
     std::vector<events::log_lines::LogLine> lines;
     lines.push_back(std::move(*warning).into_log_line(at));
     function_log_.log_action_progress(std::move(path), at, std::move(context),
