@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "application/application_function_runner/metrics.h"
-#include "application/application_function_runner/tests/dispatch_test_util.h"
+#include "application/application_function_runner/tests/counters_fixture.h"
 #include "errors/error_chain.h"
 #include "model/session_requests/session_requests.h"
 
@@ -31,7 +31,7 @@ Identity admin() {
 }
 
 double number(const value::JsonPackedValue<value::QuorvaValue>& v) {
-  return value::to_internal_json(*v.unpack()).as_number().as_double();
+  return value::to_internal_json(v.unpack()).as_number().as_double();
 }
 
 double histogram_count(quorva::metrics::Histogram& h) {
@@ -43,10 +43,10 @@ double status_count(std::string_view status) {
   return s ? static_cast<double>(s->value.count()) : 0;
 }
 
-class RetryMutationTest : public DispatchFixture {
+class RetryMutationTest : public CountersFixture {
  protected:
   void SetUp() override {
-    DispatchFixture::SetUp();
+    CountersFixture::SetUp();
     counter_ = create_counter();
   }
 
@@ -92,7 +92,7 @@ TEST_P(RetryMutationTest, OneConflictThenCommit) {
   const auto* ret = std::get_if<MutationRunReturn>(&r);
   ASSERT_NE(ret, nullptr);
   EXPECT_EQ(number(ret->value), 1.0);
-  ASSERT_EQ(ret->log_lines.size(), 1u);
+  ASSERT_EQ(ret->log_lines.len(), 1u);
   EXPECT_EQ(audit_->injected.load(), 1);
   EXPECT_EQ(stored_value(), 1.0);
 
@@ -138,7 +138,7 @@ TEST_P(RetryMutationTest, ThrowingMutationCommitsNothingAndLeavesNoRecord) {
     const auto* err = std::get_if<MutationRunError>(&r);
     ASSERT_NE(err, nullptr);
     EXPECT_NE(err->error.message.find("counter refused"), std::string::npos) << err->error.message;
-    ASSERT_EQ(err->log_lines.size(), 1u);
+    ASSERT_EQ(err->log_lines.len(), 1u);
   }
   EXPECT_EQ(stored_value(), 0.0);
   // No record: the second send ran again.
@@ -167,7 +167,7 @@ TEST_P(RetryMutationTest, RepeatedRequestIsAnsweredFromItsRecord) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->ts, a->ts);
   EXPECT_EQ(number(b->value), 1.0);
-  ASSERT_EQ(b->log_lines.size(), 1u);
+  ASSERT_EQ(b->log_lines.len(), 1u);
   EXPECT_EQ(stored_value(), 1.0);
   EXPECT_EQ(log_entries("increment").size(), 1u);
   // Another request of the session runs.
@@ -205,7 +205,9 @@ TEST_P(RetryMutationTest, ConcurrentSendsOfOneRequestCommitOnce) {
     const auto* r = std::get_if<MutationRunReturn>(&*results[i]);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(number(r->value), 1.0);
-    if (ts) EXPECT_EQ(r->ts, *ts);
+    if (ts) {
+      EXPECT_EQ(r->ts, *ts);
+    }
     ts = r->ts;
   }
   EXPECT_TRUE(ts.has_value());

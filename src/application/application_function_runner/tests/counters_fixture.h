@@ -68,7 +68,7 @@ class ConflictingAuditLogClient final : public AuditLogClient {
   database::Database db_;
 };
 
-class DispatchFixture : public function_runner::testing::RunnerFixture {
+class CountersFixture : public function_runner::testing::RunnerFixture {
  protected:
   void SetUp() override {
     RunnerFixture::SetUp();
@@ -141,7 +141,7 @@ class DispatchFixture : public function_runner::testing::RunnerFixture {
     MutationResult r = run(mutate("create"));
     const auto* ret = std::get_if<MutationRunReturn>(&r);
     EXPECT_NE(ret, nullptr);
-    const std::string id = value::to_internal_json(*ret->value.unpack()).as_string();
+    const std::string id = value::to_internal_json(ret->value.unpack()).as_string();
     audit_->target = value::DeveloperDocumentId::from_str(id);
     return id;
   }
