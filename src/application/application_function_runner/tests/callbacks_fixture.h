@@ -25,7 +25,7 @@ class SetClockRuntime final : public runtime::Runtime {
       : inner_(std::move(inner)), now_(now) {}
   void set(runtime::SystemTime now) { now_ = now; }
 
-  asio::any_io_executor executor() override { return inner_->executor(); }
+  runtime::asio::any_io_executor executor() override { return inner_->executor(); }
   std::unique_ptr<runtime::SpawnHandle> spawn(runtime::TaskName name,
                                               runtime::Future<void> future) override {
     return inner_->spawn(name, std::move(future));
@@ -69,9 +69,9 @@ class CallbacksFixture : public function_runner::testing::RunnerFixture {
 
   // The real wall clock in whole seconds, rounded down.
   uint64_t now_secs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     od_->rt->system_time().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(od_->rt->system_time().time_since_epoch())
+            .count());
   }
 
   std::shared_ptr<SetClockRuntime> clock_;

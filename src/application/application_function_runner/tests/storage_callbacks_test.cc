@@ -81,7 +81,7 @@ class StorageCallbacksTest : public CallbacksFixture {
   }
 };
 
-TEST_F(StorageCallbacksTest, UrlsEntriesAndDeletion) {
+TEST_P(StorageCallbacksTest, UrlsEntriesAndDeletion) {
   const value::DeveloperDocumentId id = store(entry(1, std::nullopt));
   const std::string expected = std::string(kOrigin) + "/api/storage/" + uuid(1).to_string();
   // By public id or by UUID: the same URL (always with the UUID) and entry.
@@ -113,9 +113,9 @@ TEST_F(StorageCallbacksTest, UrlsEntriesAndDeletion) {
                                              .id(value::TableName::from_str("_tables"))
                                              .table_number,
                                          id.internal_id());
-  const std::vector<std::function<void()>> lookups = {[&] { (void)url(FileStorageId(other)); },
-                                                      [&] { (void)get_entry(FileStorageId(other)); },
-                                                      [&] { remove(FileStorageId(other)); }};
+  const std::vector<std::function<void()>> lookups = {
+      [&] { (void)url(FileStorageId(other)); }, [&] { (void)get_entry(FileStorageId(other)); },
+      [&] { remove(FileStorageId(other)); }};
   for (const auto& lookup : lookups) {
     auto refused = catch_error(lookup);
     EXPECT_EQ(refused.tag, "InvalidArgument");
@@ -130,7 +130,7 @@ TEST_F(StorageCallbacksTest, UrlsEntriesAndDeletion) {
   EXPECT_EQ(catch_error([&] { remove(FileStorageId(uuid(1))); }).tag, "StorageIdNotFound");
 }
 
-TEST_F(StorageCallbacksTest, UnknownComponent) {
+TEST_P(StorageCallbacksTest, UnknownComponent) {
   EXPECT_EQ(get_entry(FileStorageId(uuid(1)), unknown_component()), std::nullopt);
   auto refused = catch_error([&] {
     (void)run(
@@ -141,7 +141,7 @@ TEST_F(StorageCallbacksTest, UnknownComponent) {
   EXPECT_FALSE(refused.bad_request);
 }
 
-TEST_F(StorageCallbacksTest, PausedDeploymentRefusesAllFour) {
+TEST_P(StorageCallbacksTest, PausedDeploymentRefusesAllFour) {
   const value::DeveloperDocumentId id = store(entry(1));
   set_user_state(common::types::UserStopState::Paused);
   const std::vector<std::function<void()>> calls = {
