@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "application/application_function_runner/tests/callbacks_fixture.h"
+#include "common/component_refs/component_id_text.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/tests/database_test_util.h"
 #include "model/backend_state/backend_state.h"
@@ -128,6 +129,24 @@ TEST_P(StorageCallbacksTest, UrlsEntriesAndDeletion) {
   EXPECT_EQ(url(FileStorageId(uuid(1))), std::nullopt);
   EXPECT_EQ(get_entry(FileStorageId(id)), std::nullopt);
   EXPECT_EQ(catch_error([&] { remove(FileStorageId(uuid(1))); }).tag, "StorageIdNotFound");
+}
+
+TEST_P(StorageCallbacksTest, ChildComponentFilesStayInItsNamespace) {
+  const common::components::ComponentId chat = make_child_component();
+  auto [path, id] = run(app_->storage_store_file_entry_body(Identity::system(), chat, entry(3)));
+  EXPECT_EQ(path, common::components::ComponentPath::from_str("chat"));
+  EXPECT_EQ(run(app_->storage_get_url_body(Identity::system(), chat, FileStorageId(uuid(3)))),
+            std::string(kOrigin) + "/api/storage/" + uuid(3).to_string() +
+                "?component=" + *common::components::serialize_to_string(chat));
+  std::optional<udf::ComponentFileEntry> found = get_entry(FileStorageId(id), chat);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->component_path, common::components::ComponentPath::from_str("chat"));
+  // The root component has no such file, and the child none of the root's.
+  EXPECT_EQ(url(FileStorageId(uuid(3))), std::nullopt);
+  (void)store(entry(4));
+  EXPECT_EQ(get_entry(FileStorageId(uuid(4)), chat), std::nullopt);
+  run(app_->storage_delete_body(Identity::system(), chat, FileStorageId(id)));
+  EXPECT_EQ(get_entry(FileStorageId(uuid(3)), chat), std::nullopt);
 }
 
 TEST_P(StorageCallbacksTest, UnknownComponent) {
