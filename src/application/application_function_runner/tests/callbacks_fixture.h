@@ -74,6 +74,16 @@ class CallbacksFixture : public function_runner::testing::RunnerFixture {
             .count());
   }
 
+  // The same internal id in `_tables`: an id of another table.
+  value::DeveloperDocumentId other_table_id(const value::DeveloperDocumentId& id) {
+    database::Transaction tx = begin();
+    return value::DeveloperDocumentId(tx.table_mapping()
+                                          .namespace_view(value::TableNamespace::global())
+                                          .id(value::TableName::from_str("_tables"))
+                                          .table_number,
+                                      id.internal_id());
+  }
+
   std::shared_ptr<SetClockRuntime> clock_;
   std::shared_ptr<file_storage::TransactionalFileStorage> file_storage_ =
       std::make_shared<file_storage::TransactionalFileStorage>(

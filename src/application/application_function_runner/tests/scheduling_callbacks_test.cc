@@ -251,12 +251,7 @@ TEST_P(SchedulingCallbacksTest, CancelByState) {
                               "Tried to cancel a job with unknown state: " + removed.encode()));
   }
   // An id of another table.
-  database::Transaction tx = begin();
-  const value::DeveloperDocumentId other(tx.table_mapping()
-                                             .namespace_view(value::TableNamespace::global())
-                                             .id(value::TableName::from_str("_tables"))
-                                             .table_number,
-                                         pending.internal_id());
+  const value::DeveloperDocumentId other = other_table_id(pending);
   auto caught = catch_error([&] { cancel(other); });
   EXPECT_TRUE(caught.bad_request);
   EXPECT_EQ(caught.tag, "InvalidArgument");

@@ -18,6 +18,7 @@
 #include "model/backend_state/backend_state.h"
 #include "model/canonical_urls/canonical_urls.h"
 #include "model/file_storage/file_storage.h"
+#include "model/tests/file_storage_test_util.h"
 
 namespace quorva::application::application_function_runner::testing {
 namespace {
@@ -26,21 +27,14 @@ using common::identity::Identity;
 using errors::testing::catch_error;
 using model::file_storage::FileStorageEntry;
 using model::file_storage::FileStorageId;
+using model::file_storage::testing::uuid;
+
+// Entry `n` with its size and content type.
+FileStorageEntry entry(uint8_t n, std::optional<std::string> content_type = "text/plain") {
+  return model::file_storage::testing::entry(n, 10 + n, std::move(content_type));
+}
 
 const common::components::ComponentId kRoot = common::components::ComponentId::root();
-
-common::types::StorageUuid uuid(uint8_t n) {
-  common::types::StorageUuid::Bytes b{};
-  b[0] = 0x5A;
-  b[15] = n;
-  return common::types::StorageUuid(b);
-}
-
-FileStorageEntry entry(uint8_t n, std::optional<std::string> content_type = "text/plain") {
-  return FileStorageEntry{uuid(n), common::types::ObjectKey::try_from("files/" + std::to_string(n)),
-                          value::Sha256::hash("file " + std::to_string(n)), 10 + n,
-                          std::move(content_type)};
-}
 
 // A component id that names no component.
 common::components::ComponentId unknown_component() {
@@ -108,12 +102,7 @@ TEST_P(StorageCallbacksTest, UrlsEntriesAndDeletion) {
   EXPECT_EQ(missing.message, "storage id " + uuid(2).to_string() + " not found");
 
   // Ids of other tables are refused by all three.
-  database::Transaction tx = begin();
-  const value::DeveloperDocumentId other(tx.table_mapping()
-                                             .namespace_view(value::TableNamespace::global())
-                                             .id(value::TableName::from_str("_tables"))
-                                             .table_number,
-                                         id.internal_id());
+  const value::DeveloperDocumentId other = other_table_id(id);
   const std::vector<std::function<void()>> lookups = {
       [&] { (void)url(FileStorageId(other)); }, [&] { (void)get_entry(FileStorageId(other)); },
       [&] { remove(FileStorageId(other)); }};
