@@ -63,11 +63,15 @@ struct FunctionMetadata {
   common::query::QueryJournal journal;
 };
 
-// The caller's response streamer, the checked route and the request head of an HTTP action.
+// The caller's response streamer, the checked route and the request head of an HTTP action,
+// the path its router module sees (after the mounts and prefix that led to it) and the request
+// body (none for a request without one).
 struct HttpActionMetadata {
   udf::HttpActionResponseStreamer response_streamer;
   udf::ValidatedHttpPath route;
   udf::HttpActionRequestHead request_head;
+  std::string routed_path;
+  std::optional<runtime::BoundedReceiver<udf::HttpBodyItem>> body;
 };
 
 // What a run hands back, by kind.

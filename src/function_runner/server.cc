@@ -178,7 +178,9 @@ Future<FunctionRunResult> FunctionRunnerCore::run_http_action(
                              std::move(*request.log_sender),
                              std::move(metadata.response_streamer),
                              std::move(tx),
-                             std::move(request.context)};
+                             std::move(request.context),
+                             std::move(metadata.routed_path),
+                             std::move(metadata.body)};
   isolate::HttpActionRequest action{std::move(path), isolate::Payload::of(std::move(inputs))};
   isolate::Payload environment = isolate::Payload::of(std::move(data));
   isolate::FunctionRunOutcome out = co_await client_.execute_http_action(

@@ -99,6 +99,9 @@ struct HttpActionRunInputs {
   udf::HttpActionResponseStreamer response_streamer;
   database::Transaction tx;
   common::execution_context::ExecutionContext context;
+  // The path the router module sees, and the request body.
+  std::string routed_path;
+  std::optional<runtime::BoundedReceiver<udf::HttpBodyItem>> body;
 };
 
 // The pool of the runner: its name and the limiter shared by all of its workers, and the

@@ -206,8 +206,10 @@ class ApplicationFunctionRunner final : public udf::ActionCallbacks {
 
   // Analyses the pushed modules (isolate and Node at once) with the system environment
   // variables overlaid by `user_env_vars`, then `extra_env_vars`; checks the cron jobs.
+  // Modules are split by runtime in the order given; of two with one canonical path the later
+  // is analysed. A bad cron job fails the call with an error that carries its `JsError`.
   runtime::Future<function_runner::AnalyzeResult> analyze(
-      model::config::UdfConfig udf_config, function_runner::ModuleConfigs modules,
+      model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
       model::source_packages::SourcePackage source_package, EnvironmentVariables user_env_vars,
       EnvironmentVariables extra_env_vars);
   // Every cron job names an existing function that may be scheduled; else the error to show.
@@ -367,6 +369,10 @@ class ApplicationFunctionRunner final : public udf::ActionCallbacks {
       common::execution_context::ExecutionContext context, bool wait_for_permit);
   runtime::Future<std::optional<HttpActionRouting>> route_http_action(
       database::Transaction& tx, const udf::HttpActionRequestHead& head);
+  // The Node half of `analyze`: no call at all without Node modules.
+  runtime::Future<node_executor::NodeAnalyzeResult> analyze_node_modules(
+      function_runner::ModuleConfigs modules, model::source_packages::SourcePackage source_package,
+      EnvironmentVariables environment_variables);
 
   runtime::RuntimePtr runtime_;
   database::Database database_;

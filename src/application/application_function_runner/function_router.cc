@@ -37,10 +37,10 @@ Limiter& FunctionRouter::limiter_for(UdfType udf_type) const {
 }
 
 runtime::Future<std::pair<database::Transaction, FunctionOutcome>>
-FunctionRouter::execute_query_or_mutation(database::Transaction tx,
-                                          udf::ValidatedPathAndArgs path_and_args, UdfType udf_type,
-                                          common::query::QueryJournal journal,
-                                          common::execution_context::ExecutionContext context) {
+FunctionRouter::execute_query_or_mutation(
+    database::Transaction tx, udf::ValidatedPathAndArgs path_and_args, UdfType udf_type,
+    common::query::QueryJournal journal,
+    common::execution_context::ExecutionContext context) const {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::FunctionRouter<_>::execute_query_or_mutation::{"
       "{closure}}");
@@ -49,10 +49,12 @@ FunctionRouter::execute_query_or_mutation(database::Transaction tx,
         "Condition failed: `udf_type == UdfType::Query || udf_type == UdfType::Mutation`");
   }
   auto timer = metrics::function_total_timer(ModuleEnvironment::Isolate, udf_type);
-  RunResult r = co_await function_runner_execute(
-      std::move(tx),
-      function_runner::FunctionMetadata{std::move(path_and_args), std::move(journal)}, std::nullopt,
-      udf_type, std::nullopt, std::move(context), /*wait_for_permit=*/false);
+  // Arguments are built before the call: GCC 12 mishandles temporaries in a co_await operand.
+  std::optional<function_runner::FunctionMetadata> metadata(
+      function_runner::FunctionMetadata{std::move(path_and_args), std::move(journal)});
+  RunResult r = co_await function_runner_execute(std::move(tx), std::move(metadata), std::nullopt,
+                                                 udf_type, std::nullopt, std::move(context),
+                                                 /*wait_for_permit=*/false);
   if (!r.transaction) {
     throw errors::Error(fmt::format("Missing transaction in response for {}",
                                     udf_type == UdfType::Query ? "Query" : "Mutation"));
@@ -64,12 +66,15 @@ FunctionRouter::execute_query_or_mutation(database::Transaction tx,
 
 runtime::Future<udf::ActionOutcome> FunctionRouter::execute_action(
     database::Transaction tx, udf::ValidatedPathAndArgs path_and_args, LogLineSender log_sender,
-    common::execution_context::ExecutionContext context, bool wait_for_permit) {
+    common::execution_context::ExecutionContext context, bool wait_for_permit) const {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::FunctionRouter<_>::execute_action::{{closure}}");
-  RunResult r = co_await function_runner_execute(
-      std::move(tx), function_runner::FunctionMetadata{std::move(path_and_args), {}}, std::nullopt,
-      UdfType::Action, std::move(log_sender), std::move(context), wait_for_permit);
+  std::optional<function_runner::FunctionMetadata> metadata(
+      function_runner::FunctionMetadata{std::move(path_and_args), {}});
+  std::optional<LogLineSender> sender(std::move(log_sender));
+  RunResult r = co_await function_runner_execute(std::move(tx), std::move(metadata), std::nullopt,
+                                                 UdfType::Action, std::move(sender),
+                                                 std::move(context), wait_for_permit);
   r.transaction.reset();
   auto* action = std::get_if<FunctionOutcome::Action>(&r.outcome.v);
   if (action == nullptr) throw errors::Error("Calling an action returned an invalid outcome");
@@ -78,15 +83,16 @@ runtime::Future<udf::ActionOutcome> FunctionRouter::execute_action(
 
 runtime::Future<udf::HttpActionOutcome> FunctionRouter::execute_http_action(
     database::Transaction tx, function_runner::HttpActionMetadata http_metadata,
-    LogLineSender log_sender, common::execution_context::ExecutionContext context) {
+    LogLineSender log_sender, common::execution_context::ExecutionContext context) const {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::FunctionRouter<_>::execute_http_action::{{"
       "closure}}");
   auto timer = metrics::function_total_timer(ModuleEnvironment::Isolate, UdfType::HttpAction);
-  RunResult r = co_await function_runner_execute(std::move(tx), std::nullopt,
-                                                 std::move(http_metadata), UdfType::HttpAction,
-                                                 std::move(log_sender), std::move(context),
-                                                 /*wait_for_permit=*/false);
+  std::optional<function_runner::HttpActionMetadata> metadata(std::move(http_metadata));
+  std::optional<LogLineSender> sender(std::move(log_sender));
+  RunResult r = co_await function_runner_execute(std::move(tx), std::nullopt, std::move(metadata),
+                                                 UdfType::HttpAction, std::move(sender),
+                                                 std::move(context), /*wait_for_permit=*/false);
   r.transaction.reset();
   auto* http = std::get_if<FunctionOutcome::HttpAction>(&r.outcome.v);
   if (http == nullptr) throw errors::Error("Calling an http action returned an invalid outcome");
@@ -98,7 +104,7 @@ runtime::Future<FunctionRouter::RunResult> FunctionRouter::function_runner_execu
     database::Transaction tx, std::optional<function_runner::FunctionMetadata> function_metadata,
     std::optional<function_runner::HttpActionMetadata> http_metadata, UdfType udf_type,
     std::optional<LogLineSender> log_sender, common::execution_context::ExecutionContext context,
-    bool wait_for_permit) {
+    bool wait_for_permit) const {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::FunctionRouter<_>::function_runner_execute::{{"
       "closure}}");

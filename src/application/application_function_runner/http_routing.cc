@@ -1,15 +1,24 @@
 #include "application/application_function_runner/http_routing.h"
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "application/application_function_runner/log_line_collection.h"
 #include "common/component_refs/component_id_text.h"
 #include "common/functions/http_action_route.h"
+#include "common/runtime/task_manager.h"
+#include "common/runtime/task_names.h"
+#include "common/tracing/span.h"
 #include "database/bootstrap_model/components.h"
 #include "database/transaction.h"
+#include "database/usage_stats.h"
+#include "errors/error_chain.h"
 #include "errors/error_metadata.h"
 #include "model/modules/module_model.h"
 #include "model/modules/modules.h"
@@ -33,7 +42,7 @@ struct Candidate {
 
 }  // namespace
 
-runtime::Future<std::optional<HttpRouteTarget>> route_http_action(
+runtime::Future<std::optional<HttpActionRouting>> route_http_action(
     database::Transaction& tx, const udf::HttpActionRequestHead& head) {
   const RoutableMethod method = common::functions::routable_method_from_verb(head.method);
   cc::ComponentPath path = cc::ComponentPath::root();
@@ -89,7 +98,7 @@ runtime::Future<std::optional<HttpRouteTarget>> route_http_action(
     std::optional<Candidate> best;
     if (routes && router_path) {
       if (routes->route_exact(*router_path, method)) {
-        co_return HttpRouteTarget{std::move(path), std::move(*router_path)};
+        co_return HttpActionRouting{std::move(path), std::move(*router_path)};
       }
       if (auto rest = routes->route_prefix(*router_path, method)) {
         best = Candidate{rest->size() - 1, nullptr, {}};
@@ -105,11 +114,11 @@ runtime::Future<std::optional<HttpRouteTarget>> route_http_action(
 
     if (!best) {
       if (routes && router_path) {
-        co_return HttpRouteTarget{std::move(path), std::move(*router_path)};
+        co_return HttpActionRouting{std::move(path), std::move(*router_path)};
       }
       co_return std::nullopt;
     }
-    if (!best->mount) co_return HttpRouteTarget{std::move(path), std::move(*router_path)};
+    if (!best->mount) co_return HttpActionRouting{std::move(path), std::move(*router_path)};
 
     const auto* child = std::get_if<cc::Reference::ChildComponent>(&best->mount->variant());
     if (!child) {
@@ -155,6 +164,160 @@ runtime::Future<ForwardedHttpResponse> forward_http_action_stream(
   }
   value::Sha256Digest digest = std::move(client).complete();
   co_return ForwardedHttpResponse{status, digest};
+}
+
+namespace {
+
+errors::Error client_disconnected() {
+  return errors::Error(
+      errors::ErrorMetadata::client_disconnect("ClientDisconnected", "Client disconnected"));
+}
+
+// The function run's outcome, or the error it ended with (handed back with the lines).
+using HttpRunOutcome = std::variant<udf::HttpActionOutcome, errors::Error>;
+
+runtime::Future<HttpRunOutcome> catching(runtime::Future<udf::HttpActionOutcome> run) {
+  try {
+    udf::HttpActionOutcome outcome = co_await std::move(run);
+    co_return HttpRunOutcome(std::move(outcome));
+  } catch (...) {
+    co_return HttpRunOutcome(errors::current_exception_as_error());
+  }
+}
+
+// Each line the running code writes goes to the function log as progress of the request's route.
+struct HttpActionProgressReport {
+  FunctionExecutionLog function_log;
+  common::functions::HttpActionRoute route;
+  runtime::UnixTimestamp unix_timestamp;
+  ExecutionContext context;
+
+  void operator()(LogLine line) const {
+    LogLines one;
+    one.push(std::move(line));
+    function_log.log_http_action_progress(route, unix_timestamp, context, std::move(one),
+                                          ModuleEnvironment::Isolate);
+  }
+};
+
+}  // namespace
+
+runtime::Future<std::optional<HttpActionRouting>> ApplicationFunctionRunner::route_http_action(
+    database::Transaction& tx, const udf::HttpActionRequestHead& head) {
+  return application_function_runner::route_http_action(tx, head);
+}
+
+runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_action(
+    RequestContext request, udf::HttpActionRequest http_request,
+    udf::HttpActionResponseStreamer response_streamer, Identity identity, FunctionCaller caller) {
+  auto span = common::tracing::Span::enter_with_local_parent(
+      "application::application_function_runner::http_routing::<impl "
+      "application::application_function_runner::ApplicationFunctionRunner<_>>::run_http_action::"
+      "{{closure}}");
+  const runtime::Instant start = runtime_->monotonic_now();
+  std::shared_ptr<database::UsageStatsTracker> usage = database::UsageStatsTracker::make();
+  database::Transaction begun =
+      co_await database_.begin_with_repeatable_ts(identity, database_.now_ts_for_reads(), usage);
+  std::optional<database::Transaction> tx(std::move(begun));
+
+  std::optional<HttpActionRouting> routing = co_await route_http_action(*tx, http_request.head);
+  if (!routing) {
+    tx.reset();
+    for (udf::HttpActionResponsePart& part :
+         udf::HttpActionResponsePart::from_text(404, std::string(kHttpActionsDisabledMessage))) {
+      if (response_streamer.send_part(std::move(part))) throw client_disconnected();
+    }
+    co_return udf::HttpActionResult(udf::HttpActionStreamed{});
+  }
+
+  udf::Validated<std::pair<udf::ValidatedHttpPath, bool>> validated =
+      co_await udf::ValidatedHttpPath::make(
+          *tx, routing->component_path,
+          sync_types::CanonicalizedUdfPath(model::modules::HTTP_MODULE_PATH(),
+                                           sync_types::FunctionName::default_export()));
+  if (auto* js = std::get_if<errors::JsError>(&validated)) {
+    co_return udf::HttpActionResult(std::move(*js));
+  }
+  udf::ValidatedHttpPath route = std::get<0>(std::move(validated)).first;
+
+  const runtime::UnixTimestamp unix_timestamp = runtime_->unix_timestamp();
+  ExecutionContext context = request.new_execution(*runtime_, caller);
+  const udf::HttpActionRequestHead head = http_request.head;
+  HttpActionProgressReport progress{function_log_, head.route_for_failure(), unix_timestamp,
+                                    context};
+  auto [log_sender, log_receiver] = runtime::unbounded_channel<LogLine>();
+  auto [part_sender, part_receiver] = udf::http_response_channel();
+
+  function_runner::HttpActionMetadata metadata{
+      udf::HttpActionResponseStreamer(std::move(part_sender)), std::move(route),
+      std::move(http_request.head), std::move(routing->routed_path), std::move(http_request.body)};
+  runtime::Future<udf::HttpActionOutcome> execution = isolate_functions_.execute_http_action(
+      std::move(*tx), std::move(metadata), std::move(log_sender), context);
+  tx.reset();
+
+  // Not aborted when this run is dropped: it ends once the run's end of the channel is gone.
+  runtime::JoinHandle<ForwardedHttpResponse> forwarder =
+      runtime::executor_spawn<ForwardedHttpResponse>(
+          runtime_->executor(), runtime::task_names::kHttpActionResponseStreamer,
+          forward_http_action_stream(std::move(part_receiver), std::move(response_streamer),
+                                     runtime_->rng()));
+
+  auto [ran, log_lines] = co_await run_function_and_collect_log_lines(
+      catching(std::move(execution)), std::move(log_receiver), progress);
+  // A failure to forward wins over whatever the function did; nothing is logged then.
+  ForwardedHttpResponse forwarded = co_await forwarder.join();
+
+  if (auto* outcome = std::get_if<udf::HttpActionOutcome>(&ran)) {
+    function_log::HttpActionLogResult logged = function_log::HttpActionStatusCode{};
+    if (const auto* js = std::get_if<errors::JsError>(&outcome->result)) {
+      logged = *js;
+    } else if (forwarded.status) {
+      logged = function_log::HttpActionStatusCode{*forwarded.status};
+    } else {
+      throw errors::Error("Result should be populated for successfully completed HTTP action");
+    }
+    co_await function_log_.log_http_action(*outcome, std::move(logged), std::move(log_lines),
+                                           runtime_->monotonic_now() - start, caller, usage,
+                                           context /*DIGEST*/);
+    co_return outcome->result;
+  }
+
+  errors::Error& error = std::get<errors::Error>(ran);
+  const bool disconnected = errors::is_client_disconnect(error);
+  if (disconnected || errors::is_deterministic_user_error(error)) {
+    errors::JsError js = errors::JsError::from_error_ref(error);
+    auto inert = common::identity::InertIdentity::from_identity(identity);
+    if (forwarded.status) {
+      // The client has its status already: the error can only be recorded.
+      udf::HttpActionOutcome outcome = udf::HttpActionOutcome::make(
+          std::nullopt, head, std::move(inert), unix_timestamp,
+          udf::HttpActionResult(udf::HttpActionStreamed{}), std::nullopt, std::nullopt,
+          sync_types::Duration::from_millis(0));
+      LogLine line =
+          disconnected
+              ? LogLine::new_system_log_line(events::log_lines::LogLevel::Info, {js.to_string()},
+                                             outcome.unix_timestamp,
+                                             {"info:httpActionClientDisconnect"})
+              : LogLine::new_system_log_line(events::log_lines::LogLevel::Warn, {js.to_string()},
+                                             outcome.unix_timestamp, {"error:httpAction"});
+      progress(LogLine(line));
+      log_lines.push(std::move(line));
+      co_await function_log_.log_http_action(
+          outcome, function_log::HttpActionStatusCode{*forwarded.status}, std::move(log_lines),
+          runtime_->monotonic_now() - start, caller, usage, context /*DIGEST*/);
+      co_return udf::HttpActionResult(udf::HttpActionStreamed{});
+    }
+    udf::HttpActionOutcome outcome = udf::HttpActionOutcome::make(
+        std::nullopt, head, std::move(inert), unix_timestamp, udf::HttpActionResult(js),
+        std::nullopt, std::nullopt, sync_types::Duration::from_millis(0));
+    co_await function_log_.log_http_action(outcome, js, std::move(log_lines),
+                                           runtime_->monotonic_now() - start, caller, usage,
+                                           context /*DIGEST*/);
+    co_return udf::HttpActionResult(std::move(js));
+  }
+  co_await function_log_.log_http_action_system_error(error, head, identity, start, caller,
+                                                      std::move(log_lines), context /*DIGEST*/);
+  throw std::move(error);
 }
 
 }  // namespace quorva::application::application_function_runner

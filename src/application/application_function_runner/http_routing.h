@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "common/components/component_path.h"
+#include "application/application_function_runner/application_function_runner.h"
 #include "common/runtime/runtime.h"
 #include "udf/http_action.h"
 #include "value/sha256.h"
@@ -32,20 +32,13 @@ namespace quorva::application::application_function_runner {
 inline constexpr std::string_view kHttpActionsDisabledMessage =
     "This Quorva deployment does not have HTTP actions enabled.";
 
-// The component whose router module answers a request, and the path that module sees.
-struct HttpRouteTarget {
-  common::components::ComponentPath component;
-  std::string router_path;
-  friend bool operator==(const HttpRouteTarget&, const HttpRouteTarget&) = default;
-};
-
 // Routes `head` through the components of `tx`; none when no component on the way has routes.
 // Fails with "Expected routable HTTP method, got {}" (TRACE, CONNECT, non-standard methods;
 // HEAD routes as GET), "Component path not found", BadRequest "InvalidReference" ("Component
 // definition {} not found") for a missing child definition, and, as internal errors, "Missing
 // analyze result for http module", "Missing http routes", "Invalid reference in component
 // definition: {}" and "Condition failed: `attributes.is_empty()`".
-runtime::Future<std::optional<HttpRouteTarget>> route_http_action(
+runtime::Future<std::optional<HttpActionRouting>> route_http_action(
     database::Transaction& tx, const udf::HttpActionRequestHead& head);
 
 // What reached the client's streamer: the status of the head (none when no head came) and the

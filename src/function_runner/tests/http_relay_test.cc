@@ -77,7 +77,7 @@ class HttpRelayTest : public testing::RunnerFixture {
                 component, sync_types::CanonicalizedUdfPath::from_str("http.js:default"),
                 common::components::ComponentPath::root()},
             std::nullopt},
-        std::move(head)});
+        std::move(head), "/hello", std::nullopt});
     return a;
   }
 

@@ -113,17 +113,17 @@ class HttpRoutingTest : public model::testing::StoreTest {
     SetUp();
   }
 
-  std::optional<HttpRouteTarget> route(verb method, const std::string& path) {
+  std::optional<HttpActionRouting> route(verb method, const std::string& path) {
     database::Transaction tx = begin();
     udf::HttpActionRequestHead head{{}, *url::Url::parse("http://127.0.0.1:3211" + path), method};
     return run(route_http_action(tx, head));
   }
   // "<component> <router path>", or "none".
   std::string describe(verb method, const std::string& path) {
-    std::optional<HttpRouteTarget> t = route(method, path);
+    std::optional<HttpActionRouting> t = route(method, path);
     if (!t) return "none";
-    return (t->component.is_root() ? std::string("root") : t->component.to_string()) + " " +
-           t->router_path;
+    return (t->component_path.is_root() ? std::string("root") : t->component_path.to_string()) +
+           " " + t->routed_path;
   }
 };
 

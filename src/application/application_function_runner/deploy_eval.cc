@@ -1,0 +1,252 @@
+// Deploy-time evaluation: the analysis of pushed modules in both runtimes, the check of their
+// cron jobs, and the evaluations and dependency builds that the runner hands to the function
+// runner and the Node executor unchanged.
+#include <fmt/format.h>
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "application/application_function_runner/application_function_runner.h"
+#include "common/tracing/span.h"
+#include "database/usage_stats.h"
+#include "model/external_packages/external_packages.h"
+
+namespace quorva::application::application_function_runner {
+
+namespace asio = boost::asio;
+using common::functions::ModuleEnvironment;
+using common::tracing::Span;
+using function_runner::AnalyzedModules;
+using function_runner::AnalyzeResult;
+using function_runner::ModuleConfigs;
+
+namespace {
+
+// Signed download URLs handed to the Node executor for analysis stay valid this long.
+constexpr runtime::Duration kAnalyzeUrlLifetime = std::chrono::seconds(60);
+
+// Modules whose analysis needs the embedded runtime.
+constexpr std::string_view kIsolateOnlyModules[] = {"schema.js", "crons.js", "http.js"};
+
+// Runs both to their end; the first failure ends the other and is rethrown.
+template <typename A, typename B>
+runtime::Future<std::pair<A, B>> both(runtime::Future<A> a, runtime::Future<B> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, a_error, a_value, b_error, b_value] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, runtime::detail::boxed(std::move(a)), asio::deferred),
+          asio::co_spawn(ex, runtime::detail::boxed(std::move(b)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
+  std::exception_ptr first = order[0] == 0 ? a_error : b_error;
+  std::exception_ptr second = order[0] == 0 ? b_error : a_error;
+  if (first) std::rethrow_exception(first);
+  if (second) std::rethrow_exception(second);
+  co_return std::pair<A, B>(std::move(*a_value.value), std::move(*b_value.value));
+}
+
+runtime::Future<std::optional<std::string>> maybe_signed_url(
+    std::shared_ptr<storage::Storage> storage, std::optional<storage::ObjectKey> key) {
+  if (!key) co_return std::nullopt;
+  std::string url = co_await storage->signed_url(std::move(*key), kAnalyzeUrlLifetime);
+  co_return url;
+}
+
+const model::modules::AnalyzedFunction* find_function(const model::modules::AnalyzedModule& m,
+                                                      const sync_types::FunctionName& name) {
+  for (const auto& f : m.functions.get()) {
+    if (f.name() == name) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+runtime::Future<AnalyzeResult> ApplicationFunctionRunner::analyze(
+    model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
+    model::source_packages::SourcePackage source_package, EnvironmentVariables user_env_vars,
+    EnvironmentVariables extra_env_vars) {
+  auto span = Span::enter_with_local_parent(
+      "application::application_function_runner::ApplicationFunctionRunner<_>::analyze::{{"
+      "closure}}");
+  // The system's variables, then the deployment's, then the overrides: later ones win.
+  EnvironmentVariables env = system_env_vars_;
+  for (auto& [name, value] : user_env_vars) env.insert_or_assign(name, std::move(value));
+  for (auto& [name, value] : extra_env_vars) env.insert_or_assign(name, std::move(value));
+
+  ModuleConfigs isolate_modules;
+  ModuleConfigs node_modules;
+  for (model::config::ModuleConfig& m : modules) {
+    sync_types::CanonicalizedModulePath path = m.path.canonicalize();
+    ModuleConfigs& target =
+        m.environment == ModuleEnvironment::Node ? node_modules : isolate_modules;
+    target.insert_or_assign(std::move(path), std::move(m));
+  }
+
+  auto [isolate, node] =
+      co_await both(isolate_functions_.function_runner()->analyze(std::move(udf_config),
+                                                                  std::move(isolate_modules), env),
+                    analyze_node_modules(std::move(node_modules), std::move(source_package), env));
+
+  if (auto* js = std::get_if<errors::JsError>(&isolate)) co_return AnalyzeResult(std::move(*js));
+  if (auto* js = std::get_if<errors::JsError>(&node)) co_return AnalyzeResult(std::move(*js));
+  AnalyzedModules result = std::move(std::get<AnalyzedModules>(isolate));
+  for (auto& [path, module] : std::get<node_executor::NodeAnalyzedModules>(node)) {
+    if (!result.emplace(path, std::move(module)).second) {
+      throw errors::Error("actions.analyze returned isolate modules");
+    }
+  }
+  // A bad cron job is the pushed code's fault but fails the push as an error that carries it.
+  if (std::optional<errors::JsError> bad_cron = validate_cron_jobs(result)) {
+    throw errors::Error(std::move(*bad_cron));
+  }
+  co_return AnalyzeResult(std::move(result));
+}
+
+runtime::Future<node_executor::NodeAnalyzeResult> ApplicationFunctionRunner::analyze_node_modules(
+    function_runner::ModuleConfigs modules, model::source_packages::SourcePackage source_package,
+    EnvironmentVariables environment_variables) {
+  if (modules.empty()) co_return node_executor::NodeAnalyzedModules{};
+  for (std::string_view name : kIsolateOnlyModules) {
+    if (modules.contains(sync_types::CanonicalizedModulePath::from_str(name))) {
+      throw errors::Error(fmt::format("{} can't be analyzed in Node.js!", name));
+    }
+  }
+  node_executor::SourceMaps source_maps;
+  for (const auto& [path, module] : modules) {
+    if (module.source_map) source_maps.emplace(path, *module.source_map);
+  }
+
+  std::optional<storage::ObjectKey> external_deps_key;
+  if (source_package.external_deps_package_id) {
+    database::Transaction tx = co_await database_.begin_with_usage(
+        common::identity::Identity::system(), database::UsageStatsTracker::make());
+    model::external_packages::ExternalDepsPackagePtr package =
+        co_await model::external_packages::ExternalPackagesModel(tx).get(
+            *source_package.external_deps_package_id);
+    external_deps_key = (*package)->storage_key;
+  }
+  auto [source_url, external_deps_url] =
+      co_await both(modules_storage_->signed_url(source_package.storage_key, kAnalyzeUrlLifetime),
+                    maybe_signed_url(modules_storage_, std::move(external_deps_key)));
+
+  node_executor::NodeAnalyzeResult result = co_await node_actions_->analyze(
+      node_executor::AnalyzeRequest{std::move(source_url), std::move(external_deps_url),
+                                    std::move(environment_variables)},
+      std::move(source_maps));
+  co_return result;
+}
+
+std::optional<errors::JsError> ApplicationFunctionRunner::validate_cron_jobs(
+    const AnalyzedModules& modules) const {
+  auto span = Span::enter_with_local_parent(
+      "application::application_function_runner::ApplicationFunctionRunner<_>::validate_cron_"
+      "jobs");
+  for (const auto& [module_path, module] : modules) {
+    if (!module.cron_specs) continue;
+    for (const auto& [identifier, spec] : module.cron_specs->get()) {
+      const std::string path = spec.udf_path.to_string();
+      const model::modules::AnalyzedFunction* function = nullptr;
+      if (auto it = modules.find(spec.udf_path.module()); it != modules.end()) {
+        function = find_function(it->second, spec.udf_path.function_name());
+      }
+      if (!function) {
+        return errors::JsError(
+            fmt::format("The cron job '{}' schedules a function that does not exist: {}",
+                        identifier.as_str(), path));
+      }
+      switch (function->udf_type()) {
+        case UdfType::Query:
+          return errors::JsError(fmt::format(
+              "The cron job '{}' schedules a query function, only actions and mutations can be "
+              "scheduled: {}",
+              identifier.as_str(), path));
+        case UdfType::HttpAction:
+          return errors::JsError(fmt::format(
+              "The cron job '{}' schedules an HTTP action, only actions and mutations can be "
+              "scheduled: {}",
+              identifier.as_str(), path));
+        case UdfType::Mutation:
+        case UdfType::Action:
+          break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+runtime::Future<function_runner::ComponentArguments>
+ApplicationFunctionRunner::evaluate_component_initializer(
+    std::shared_ptr<const function_runner::EvaluatedDefinitions> evaluated_definitions,
+    common::components::ComponentDefinitionPath path, model::config::ModuleConfig definition,
+    function_runner::ComponentArguments args, common::components::ComponentName name) {
+  auto span = Span::enter_with_local_parent(
+      "application::application_function_runner::ApplicationFunctionRunner<_>::evaluate_"
+      "component_initializer::{{closure}}");
+  function_runner::ComponentArguments out =
+      co_await isolate_functions_.function_runner()->evaluate_component_initializer(
+          std::move(evaluated_definitions), std::move(path), std::move(definition), std::move(args),
+          std::move(name));
+  co_return out;
+}
+
+runtime::Future<common::schemas::DatabaseSchema> ApplicationFunctionRunner::evaluate_schema(
+    std::string schema_bundle, std::optional<std::string> source_map,
+    std::array<uint8_t, 32> rng_seed, runtime::UnixTimestamp unix_timestamp) {
+  auto span = Span::enter_with_local_parent(
+      "application::application_function_runner::ApplicationFunctionRunner<_>::evaluate_schema::{"
+      "{closure}}");
+  common::schemas::DatabaseSchema schema =
+      co_await isolate_functions_.function_runner()->evaluate_schema(
+          std::move(schema_bundle), std::move(source_map), rng_seed, unix_timestamp);
+  co_return schema;
+}
+
+runtime::Future<function_runner::EvaluatedDefinitions>
+ApplicationFunctionRunner::evaluate_app_definitions(
+    model::config::ModuleConfig app_definition,
+    std::map<common::components::ComponentDefinitionPath, model::config::ModuleConfig>
+        component_definitions,
+    function_runner::DependencyGraph dependency_graph,
+    EnvironmentVariables user_environment_variables,
+    EnvironmentVariables system_environment_variables) {
+  auto span = Span::enter_with_local_parent(
+      "application::application_function_runner::ApplicationFunctionRunner<_>::evaluate_app_"
+      "definitions::{{closure}}");
+  function_runner::EvaluatedDefinitions out =
+      co_await isolate_functions_.function_runner()->evaluate_app_definitions(
+          std::move(app_definition), std::move(component_definitions), std::move(dependency_graph),
+          std::move(user_environment_variables), std::move(system_environment_variables));
+  co_return out;
+}
+
+// No span of its own: it runs inside the caller's.
+runtime::Future<common::auth::AuthConfig> ApplicationFunctionRunner::evaluate_auth_config(
+    std::string auth_config_bundle, std::optional<std::string> source_map,
+    EnvironmentVariables environment_variables, std::string explanation) {
+  return isolate_functions_.function_runner()->evaluate_auth_config(
+      std::move(auth_config_bundle), std::move(source_map), std::move(environment_variables),
+      std::move(explanation));
+}
+
+runtime::Future<node_executor::BuildDepsResult> ApplicationFunctionRunner::build_deps(
+    std::vector<common::functions::NodeDependency> dependencies) {
+  auto span = Span::enter_with_local_parent(
+      "application::application_function_runner::ApplicationFunctionRunner<_>::build_deps::{{"
+      "closure}}");
+  // The build may take up to this long; the URL must outlive it whatever the knobs say.
+  auto [key, upload_url] = co_await modules_storage_->presigned_upload_url(kBuildDepsTimeout);
+  (void)key;
+  node_executor::BuildDepsResult result =
+      co_await node_actions_->build_deps(std::move(dependencies), std::move(upload_url));
+  co_return result;
+}
+
+}  // namespace quorva::application::application_function_runner
