@@ -24,10 +24,12 @@
 #include "application/application_function_runner/metrics.h"
 #include "application/application_function_runner/retry_loop.h"
 #include "application/application_function_runner/run_checks.h"
+#include "authentication/authorization_header.h"
 #include "common/knobs/knobs.h"
 #include "common/tracing/span.h"
 #include "common/tracing/span_helpers.h"
 #include "errors/error_chain.h"
+#include "keybroker/identity.h"
 #include "keybroker/tokens.h"
 #include "model/canonical_urls/canonical_urls.h"
 #include "model/environment_variables/environment_variables.h"
@@ -125,10 +127,9 @@ Future<std::pair<std::string, std::string>> both_or_first_error(Future<std::stri
 }
 
 // The caller's credential as the Authorization header a Node action passes on with its calls.
-// Identities do not carry their credential yet, so none is passed on.
 std::optional<std::string> node_authorization_header(const Identity& identity) {
-  (void)identity;
-  return std::nullopt;
+  return authentication::token_to_authorization_header(
+      keybroker::authentication_token_from(identity));
 }
 
 // The source maps of the Node modules, for the frames of a JavaScript error. The deployment's

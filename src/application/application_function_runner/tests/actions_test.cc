@@ -204,6 +204,8 @@ class ActionRunTest : public function_runner::testing::RunnerFixture {
 
     push_app();
     set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
+    // Table counts, as a started deployment has them.
+    run(od_->db->finish_table_summary_bootstrap());
     function_log_.emplace(od_->rt);
     app_ = ApplicationFunctionRunner::create(
         od_->rt, *od_->db, keybroker::KeyBroker("quorva-test", keybroker::Secret({})), runner_,
@@ -431,7 +433,7 @@ TEST_P(ActionRunTest, CallsFromAnActionRunAsExecutionsOfTheirOwn) {
   EXPECT_TRUE(results[1].starts_with("\"")) << results[1];
   EXPECT_NE(results[0], results[1]);  // two commits, two notes
   // Each query reads the newest snapshot when it is called: both notes are there.
-  EXPECT_EQ(results[2], "2");
+  EXPECT_EQ(results[2], "2.0");
   EXPECT_TRUE(results[3].starts_with("error: ")) << results[3];
   EXPECT_EQ(results[4], "\"hi\"");
   EXPECT_EQ(results[5], "\"hi\"");
@@ -459,7 +461,7 @@ TEST_P(ActionRunTest, CallsFromAnActionRunAsExecutionsOfTheirOwn) {
       EXPECT_EQ(lines_of(e.log_lines), (std::vector<std::string>{"[LOG] A", "[LOG] B", "[LOG] C"}));
     }
   }
-  // Three mutations, the user query, two actions; system functions are not logged.
+  // Three mutations, the count query and two actions; the system queries left no entry.
   EXPECT_EQ(callees, 6u);
 }
 
@@ -484,7 +486,7 @@ TEST_P(ActionRunTest, APendingCallDoesNothingUntilAwaitedAndTracesUnderItsCaller
                                call_args(R"({"author":"ada","body":"x"})"), context);
   auto untraced =
       app_->execute_query(Identity::system(), fn("notes.js:count"), call_args(), context);
-  EXPECT_EQ(text(run(std::move(untraced))), "0");
+  EXPECT_EQ(text(run(std::move(untraced))), "0.0");
 
   uint64_t root_id = 0;
   {
@@ -496,7 +498,7 @@ TEST_P(ActionRunTest, APendingCallDoesNothingUntilAwaitedAndTracesUnderItsCaller
       pending.emplace(
           app_->execute_query(Identity::system(), fn("notes.js:count"), call_args(), context));
     }
-    EXPECT_EQ(text(run(std::move(*pending))), "0");
+    EXPECT_EQ(text(run(std::move(*pending))), "0.0");
   }
   common::tracing::set_span_reporter(nullptr);
 
