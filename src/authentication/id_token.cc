@@ -124,15 +124,6 @@ WallTime from_secs(double secs) {
 
 double to_secs(WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -154,7 +145,7 @@ std::string percent_decode(std::string_view s) {
 }
 
 bool is_data_url(std::string_view text) {
-  return text.size() >= 5 && ascii_iequal(text.substr(0, 5), "data:");
+  return text.size() >= 5 && eq_ignore_ascii_case(text.substr(0, 5), "data:");
 }
 
 // The body of a data URL (RFC 2397); Base64 bodies decoded. The media type is not checked.
@@ -164,7 +155,7 @@ std::string decode_data_url(std::string_view text) {
   std::string_view meta = text.substr(5, comma - 5);
   while (!meta.empty() && meta.back() == ' ') meta.remove_suffix(1);
   const std::string body = percent_decode(text.substr(comma + 1));
-  if (meta.size() >= 7 && ascii_iequal(meta.substr(meta.size() - 7), ";base64")) {
+  if (meta.size() >= 7 && eq_ignore_ascii_case(meta.substr(meta.size() - 7), ";base64")) {
     std::string compact;
     for (char c : body) {
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') compact.push_back(c);
@@ -188,7 +179,7 @@ bool jwks_content_type_ok(std::string_view header) {
   const std::string essence = mt->essence();
   if (essence != "application/json" && essence != "application/jwk-set+json") return false;
   const std::string* charset = mt->parameter("charset");
-  return charset == nullptr || ascii_iequal(*charset, "utf-8");
+  return charset == nullptr || eq_ignore_ascii_case(*charset, "utf-8");
 }
 
 std::string reason_or_unknown(uint16_t status) {
