@@ -48,9 +48,11 @@ class ConflictingAuditLogClient final : public AuditLogClient {
   runtime::Future<void> send_logs(events::audit_log_lines::ResolvedAuditLogLines) override {
     if (conflicts_to_inject.load() == 0 || !target) co_return;
     conflicts_to_inject.fetch_sub(1);
+    // A new value each time: a write that changes nothing is no write.
+    const uint64_t bump = bumps.fetch_add(1) + 1;
     database::Transaction tx = co_await db_.begin_system();
     json::Object patch;
-    patch.push_back("bumped", json::Value(true));
+    patch.push_back("bumps", json::Value(json::Number::from_u64(bump)));
     if (pad_bytes > 0) patch.push_back("pad", json::Value(std::string(pad_bytes, 'x')));
     (void)co_await database::bootstrap_model::UserFacingModel(tx, value::TableNamespace::global())
         .patch(*target, database::PatchValue::from_uncommitted_json(json::Value(std::move(patch))));
@@ -60,6 +62,7 @@ class ConflictingAuditLogClient final : public AuditLogClient {
 
   std::atomic<int> conflicts_to_inject{0};
   std::atomic<int> injected{0};
+  std::atomic<uint64_t> bumps{0};
   // A string field of this size written with each conflict (for the write-throughput limit).
   size_t pad_bytes = 0;
   std::optional<value::DeveloperDocumentId> target;
