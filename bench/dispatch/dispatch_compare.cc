@@ -1,5 +1,5 @@
-// Client mutations through `ApplicationFunctionRunner::retry_mutation` on a SQLite database, against
-// raw sqlite3 doing the same read-modify-write.
+// Client mutations through `ApplicationFunctionRunner::retry_mutation` on a SQLite database,
+// against raw sqlite3 doing the same read-modify-write.
 //
 //   ours: 64 concurrent callers run the counters app's `increment` (get the counter document, patch
 //         its value + 1; the app bundled with the server library) through the retry loop: every
@@ -98,8 +98,8 @@ common::functions::FunctionCaller tester() {
 
 runtime::Future<MutationResult> mutate(Ours& s, std::string_view name, std::string args) {
   return s.app->retry_mutation(
-      common::execution_context::RequestContext{
-          common::execution_context::RequestId::new_id(*s.rt), {}},
+      common::execution_context::RequestContext{common::execution_context::RequestId::new_id(*s.rt),
+                                                {}},
       common::components::ExportPath::from_str(fmt::format("counters.js:{}", name)),
       sync_types::SerializedArgs::from_slice("[" + args + "]"),
       common::identity::Identity::system(), std::nullopt, tester(), std::nullopt);
@@ -107,8 +107,8 @@ runtime::Future<MutationResult> mutate(Ours& s, std::string_view name, std::stri
 
 model::modules::AnalyzedModule analysis() {
   std::vector<model::modules::AnalyzedFunction> functions;
-  for (auto [name, kind] : {std::pair{"create", UdfType::Mutation},
-                            std::pair{"increment", UdfType::Mutation}}) {
+  for (auto [name, kind] :
+       {std::pair{"create", UdfType::Mutation}, std::pair{"increment", UdfType::Mutation}}) {
     functions.push_back(model::modules::AnalyzedFunction::make(
         sync_types::FunctionName::from_str(name), std::nullopt, kind,
         model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
@@ -147,10 +147,10 @@ void set_up(Ours& s, const std::string& dir) {
   analyzed.emplace(m.path.canonicalize(), analysis());
   (void)s.rt->block_on("apply", model::modules::ModuleModel(tx).apply(
                                     common::components::ComponentId::root(), {m}, id, analyzed));
-  model::config::UdfConfig config{semver::Version::parse("1.0.0"), {},
-                                  runtime::UnixTimestamp::from_secs(1600000000)};
-  (void)s.rt->block_on("config",
-                       model::config::UdfConfigModel(tx, value::TableNamespace::global()).set(config));
+  model::config::UdfConfig config{
+      semver::Version::parse("1.0.0"), {}, runtime::UnixTimestamp::from_secs(1600000000)};
+  (void)s.rt->block_on(
+      "config", model::config::UdfConfigModel(tx, value::TableNamespace::global()).set(config));
   (void)s.rt->block_on("commit", s.db->commit_with_write_source(std::move(tx), "bench"));
 
   keybroker::KeyBroker broker("quorva-bench", keybroker::Secret({}));
@@ -162,9 +162,8 @@ void set_up(Ours& s, const std::string& dir) {
   s.log.emplace(s.rt);
   s.app = ApplicationFunctionRunner::create(
       s.rt, *s.db, broker, s.runner, std::make_shared<node_executor::UnavailableNodeActions>(),
-      nullptr, modules, nullptr, *s.log,
-      std::make_shared<application::InMemoryAuditLogClient>(), {},
-      std::make_shared<application::cache::QueryCache>());
+      nullptr, modules, nullptr, *s.log, std::make_shared<application::InMemoryAuditLogClient>(),
+      {}, std::make_shared<application::cache::QueryCache>());
   s.runner->set_action_callbacks(s.app);
 }
 
@@ -241,9 +240,9 @@ Figures run_peer(const std::string& path, bool hot, double seconds) {
   for (int t = 0; t < kCallers; ++t) {
     threads.emplace_back([&, t] {
       sqlite3* db = nullptr;
-      check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                            nullptr),
-            db, "open");
+      check(
+          sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr),
+          db, "open");
       sqlite3_busy_timeout(db, sqlite::schema::kBusyTimeoutMs);
       sqlite3_stmt *begin, *select, *update, *commit, *rollback;
       check(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), db, "prepare");
