@@ -139,6 +139,7 @@ struct Database::Inner {
   // The search index bootstrap, once started; under `retention_mu`.
   std::unique_ptr<runtime::SpawnHandle> search_bootstrap{};
   std::atomic<bool> shut_down{false};
+  std::shared_ptr<vector::VectorSearcher> vector_searcher{};
 };
 
 runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
@@ -219,11 +220,18 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
                 std::move(manager_reader), std::move(committer), std::move(subscriptions),
                 std::move(invalidation_callback), std::move(options.searcher)});
   inner->retention_manager = std::move(retention_manager);
+  inner->vector_searcher = std::move(options.vector_searcher);
   inner->commit_count = inner->snapshot_manager.lock()->commit_counter();
   inner->retention_handles = std::move(retention_handles);
   log::info(kTarget, "Loaded database at {}", ts.display());
   co_return Database(std::move(inner));
 }
+
+std::shared_ptr<storage::Storage> Database::search_storage() const {
+  return inner_->search_storage->get();
+}
+
+vector::VectorSearcher* Database::vector_searcher() const { return inner_->vector_searcher.get(); }
 
 void Database::set_search_storage(std::shared_ptr<storage::Storage> storage) const {
   if (!inner_->search_storage->set(std::move(storage))) {

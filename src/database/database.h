@@ -43,6 +43,7 @@
 #include "database/token.h"
 #include "database/transaction.h"
 #include "database/usage.h"
+#include "database/usage_stats.h"
 #include "database/write_source.h"
 #include "errors/error_chain.h"
 #include "indexing/cache/database_index_snapshot_cache.h"
@@ -51,6 +52,8 @@
 #include "sync_types/timestamp.h"
 #include "table_iteration/table_iterator.h"
 #include "value/table_name.h"
+#include "vector/query.h"
+#include "vector/vector_index_manager.h"
 
 namespace quorva::database {
 
@@ -88,7 +91,21 @@ struct DatabaseOptions {
   // The segment search service of text search. None: a text search that reaches disk segments
   // fails with "searcher not initialized".
   std::shared_ptr<search::Searcher> searcher;
+  // The disk-segment searcher of vector search. None: a vector search that reaches disk segments
+  // fails with "searcher not initialized".
+  std::shared_ptr<vector::VectorSearcher> vector_searcher;
 };
+
+// What a vector search found, best first, with the usage it counted.
+struct VectorSearchOutcome {
+  std::vector<vector::PublicVectorSearchQueryResult> results;
+  FunctionUsageStats usage;
+};
+
+// Every hit counts this many bytes of vector egress.
+inline constexpr uint64_t kVectorSearchHitEgressBytes = 37;
+// At most this many attempts of a vector search that keeps failing as overloaded.
+inline constexpr uint32_t kVectorSearchMaxAttempts = 5;
 
 class Database {
  public:
@@ -174,6 +191,21 @@ class Database {
   runtime::Future<std::optional<sync_types::Timestamp>> subscribe_and_wait_for_invalidation(
       Token token) const;
 
+  // ---- Vector search -------------------------------------------------------------------------
+
+  // Runs `search` at the newest snapshot, retrying an `Overloaded` failure after a backoff
+  // (150 ms initial, 2.5 s cap; at most `kVectorSearchMaxAttempts` attempts, each at the then
+  // newest snapshot, logging "Retrying vector search error: {}" before each retry). Every other
+  // error ends the call at once. `identity` does not restrict the search.
+  runtime::Future<VectorSearchOutcome> vector_search(common::identity::Identity identity,
+                                                     vector::VectorSearch search) const;
+  // One attempt at `ts`. A table the search's component does not have gives no hits and no
+  // usage; the index registry's errors (missing, backfilling), "Not supported for database
+  // indexes!", the vector index manager's errors, "search_storage not initialized" and "Component
+  // {} not found" fail it.
+  runtime::Future<VectorSearchOutcome> vector_search_at_ts(
+      vector::VectorSearch search, common::types::RepeatableTimestamp ts) const;
+
   // ---- Start-up steps and limits -------------------------------------------------------------
 
   // Asks the committer to hold the enabled indexes of these tables in memory. Fails with the
@@ -232,6 +264,10 @@ class Database {
   runtime::Future<bool> after_occ_failure(const WriteSource& write_source,
                                           sync_types::Backoff& backoff,
                                           const errors::Error& error) const;
+
+  // The search storage once set (else null) and the vector searcher (null when none was given).
+  std::shared_ptr<storage::Storage> search_storage() const;
+  vector::VectorSearcher* vector_searcher() const;
 
   std::shared_ptr<Inner> inner_;
 };

@@ -10,6 +10,7 @@ namespace quorva::database::metrics {
 
 using quorva::metrics::Counter;
 using quorva::metrics::Histogram;
+using quorva::metrics::HistogramVec;
 using quorva::metrics::Lazy;
 
 inline constinit Lazy<Histogram> DATABASE_READS_REFRESH_AGE_SECONDS{[] {
@@ -30,6 +31,17 @@ inline constinit Lazy<Histogram> DATABASE_PENDING_WRITES_TO_WRITE_LOG_SECONDS{[]
 inline constinit Lazy<Histogram> DATABASE_SUBSCRIPTION_SECONDS{[] {
   return quorva::metrics::register_histogram("database_subscription_seconds",
                                              "Duration of a database subscription");
+}};
+
+inline constinit Lazy<HistogramVec> DATABASE_VECTOR_SEARCH_WITH_RETRIES_QUERY_SECONDS{[] {
+  return quorva::metrics::register_histogram_vec(
+      "database_vector_search_with_retries_query_seconds",
+      "Time to run a vector search, including retries", {"status"});
+}};
+inline constinit Lazy<HistogramVec> DATABASE_VECTOR_SEARCH_QUERY_SECONDS{[] {
+  return quorva::metrics::register_histogram_vec(
+      "database_vector_search_query_seconds",
+      "Time to run a single vector search, not including retries due to bootstrapping", {"status"});
 }};
 
 inline constinit Lazy<Counter> SHUTDOWN_TOTAL{[] {

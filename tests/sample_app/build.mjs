@@ -2,7 +2,8 @@
 // map), "quorva/server" and "quorva/values" from the workspace, and a definition's import of a
 // component's definition left as the import of "./_componentDeps/<path in URL-safe base64>",
 // which the server serves with that component's evaluated definition.
-//   node build.mjs <output directory>
+//   node build.mjs <output directory> [<source directory> <module>...]
+// Without a source directory it bundles the sample app; with one, the modules named after it.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -12,10 +13,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const jsDir = path.resolve(here, "../../js");
 const esbuild = createRequire(path.join(jsDir, "package.json"))("esbuild");
 const outdir = process.argv[2];
-if (!outdir) throw new Error("usage: node build.mjs <output directory>");
-const source = path.join(here, "quorva");
+if (!outdir) throw new Error("usage: node build.mjs <output directory> [<source directory> <module>...]");
+const source = process.argv[3] ? path.resolve(process.argv[3]) : path.join(here, "quorva");
 
-const modules = [
+const sampleModules = [
   "notes.js",
   "http.js",
   "crons.js",
@@ -24,6 +25,7 @@ const modules = [
   "components/counter/lib.js",
   "components/counter/quorva.config.js",
 ];
+const modules = process.argv[3] ? process.argv.slice(4) : sampleModules;
 
 function componentDeps() {
   return {

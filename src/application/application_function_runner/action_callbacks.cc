@@ -153,9 +153,9 @@ Future<ActionCallResult> ApplicationFunctionRunner::execute_query_body(
   // Each call reads the newest snapshot at the moment it is made, so a query called after an
   // awaited mutation sees it.
   const common::types::RepeatableTimestamp ts = database_.now_ts_for_reads();
-  QueryRunReturn ran = co_await run_query_at_ts(RequestContext::of(context), std::move(path),
-                                                std::move(args), std::move(identity), ts,
-                                                std::nullopt, action_caller(context));
+  QueryRunReturn ran =
+      co_await run_query_at_ts(RequestContext::of(context), std::move(path), std::move(args),
+                               std::move(identity), ts, std::nullopt, action_caller(context));
   co_return std::move(ran.result);
 }
 
@@ -172,9 +172,9 @@ Future<ActionCallResult> ApplicationFunctionRunner::execute_mutation_body(
 Future<ActionCallResult> ApplicationFunctionRunner::execute_action_body(
     Identity identity, PublicFunctionPath path, sync_types::SerializedArgs args,
     ExecutionContext context) {
-  ActionRunResult ran = co_await run_action(RequestContext::of(context), std::move(path),
-                                            std::move(args), std::move(identity),
-                                            action_caller(context));
+  ActionRunResult ran =
+      co_await run_action(RequestContext::of(context), std::move(path), std::move(args),
+                          std::move(identity), action_caller(context));
   co_return call_result(std::move(ran));
 }
 

@@ -1,6 +1,9 @@
 #include "application/application_function_runner/application_function_runner.h"
 
 #include "common/knobs/knobs.h"
+#include "errors/error_chain.h"
+#include "errors/error_metadata.h"
+#include "model/backend_state/backend_state.h"
 
 namespace quorva::application::application_function_runner {
 
@@ -73,5 +76,14 @@ ApplicationFunctionRunner::ApplicationFunctionRunner(
                      cache::QueryCacheTenantId::allocate()),
       system_env_vars_(std::move(system_env_vars)),
       node_action_limiter_(std::move(limiters.node_action)) {}
+
+runtime::Future<void> ApplicationFunctionRunner::bail_if_backend_not_running(
+    database::Transaction& tx) const {
+  auto state = co_await model::backend_state::BackendStateModel(tx).get_backend_state();
+  if (!state->value().is_running()) {
+    throw errors::into_error(errors::ErrorMetadata::bad_request(
+        "BackendIsNotRunning", "Cannot perform this operation when the backend is not running"));
+  }
+}
 
 }  // namespace quorva::application::application_function_runner

@@ -37,10 +37,10 @@ Limiter& FunctionRouter::limiter_for(UdfType udf_type) const {
 }
 
 runtime::Future<std::pair<database::Transaction, FunctionOutcome>>
-FunctionRouter::execute_query_or_mutation(database::Transaction tx,
-                                          udf::ValidatedPathAndArgs path_and_args, UdfType udf_type,
-                                          common::query::QueryJournal journal,
-                                          common::execution_context::ExecutionContext context) {
+FunctionRouter::execute_query_or_mutation(
+    database::Transaction tx, udf::ValidatedPathAndArgs path_and_args, UdfType udf_type,
+    common::query::QueryJournal journal,
+    common::execution_context::ExecutionContext context) const {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::FunctionRouter<_>::execute_query_or_mutation::{"
       "{closure}}");
@@ -64,7 +64,7 @@ FunctionRouter::execute_query_or_mutation(database::Transaction tx,
 
 runtime::Future<udf::ActionOutcome> FunctionRouter::execute_action(
     database::Transaction tx, udf::ValidatedPathAndArgs path_and_args, LogLineSender log_sender,
-    common::execution_context::ExecutionContext context, bool wait_for_permit) {
+    common::execution_context::ExecutionContext context, bool wait_for_permit) const {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::FunctionRouter<_>::execute_action::{{closure}}");
   RunResult r = co_await function_runner_execute(
@@ -78,7 +78,7 @@ runtime::Future<udf::ActionOutcome> FunctionRouter::execute_action(
 
 runtime::Future<udf::HttpActionOutcome> FunctionRouter::execute_http_action(
     database::Transaction tx, function_runner::HttpActionMetadata http_metadata,
-    LogLineSender log_sender, common::execution_context::ExecutionContext context) {
+    LogLineSender log_sender, common::execution_context::ExecutionContext context) const {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::FunctionRouter<_>::execute_http_action::{{"
       "closure}}");
@@ -98,7 +98,7 @@ runtime::Future<FunctionRouter::RunResult> FunctionRouter::function_runner_execu
     database::Transaction tx, std::optional<function_runner::FunctionMetadata> function_metadata,
     std::optional<function_runner::HttpActionMetadata> http_metadata, UdfType udf_type,
     std::optional<LogLineSender> log_sender, common::execution_context::ExecutionContext context,
-    bool wait_for_permit) {
+    bool wait_for_permit) const {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::FunctionRouter<_>::function_runner_execute::{{"
       "closure}}");

@@ -42,18 +42,19 @@ class FunctionRouter {
   // outcome. Any other kind fails at once, before any permit or metric.
   runtime::Future<std::pair<database::Transaction, FunctionOutcome>> execute_query_or_mutation(
       database::Transaction tx, udf::ValidatedPathAndArgs path_and_args, UdfType udf_type,
-      common::query::QueryJournal journal, common::execution_context::ExecutionContext context);
+      common::query::QueryJournal journal,
+      common::execution_context::ExecutionContext context) const;
 
   // Runs an isolate action. `wait_for_permit` (scheduled-job and cron runs) waits for the permit
   // without time-out. The transaction only supplies the identity and the snapshot timestamp.
   runtime::Future<udf::ActionOutcome> execute_action(
       database::Transaction tx, udf::ValidatedPathAndArgs path_and_args, LogLineSender log_sender,
-      common::execution_context::ExecutionContext context, bool wait_for_permit);
+      common::execution_context::ExecutionContext context, bool wait_for_permit) const;
 
   // Runs an HTTP action under the action limiter, with its time-out.
   runtime::Future<udf::HttpActionOutcome> execute_http_action(
       database::Transaction tx, function_runner::HttpActionMetadata http_metadata,
-      LogLineSender log_sender, common::execution_context::ExecutionContext context);
+      LogLineSender log_sender, common::execution_context::ExecutionContext context) const;
 
   const std::shared_ptr<function_runner::FunctionRunner>& function_runner() const {
     return function_runner_;
@@ -73,7 +74,7 @@ class FunctionRouter {
       database::Transaction tx, std::optional<function_runner::FunctionMetadata> function_metadata,
       std::optional<function_runner::HttpActionMetadata> http_metadata, UdfType udf_type,
       std::optional<LogLineSender> log_sender, common::execution_context::ExecutionContext context,
-      bool wait_for_permit);
+      bool wait_for_permit) const;
   Limiter& limiter_for(UdfType udf_type) const;
 
   std::shared_ptr<function_runner::FunctionRunner> function_runner_;

@@ -61,6 +61,12 @@ std::string ExportPath::debug_string() const {
   return "ExportPath { path: " + path.to_string() + " }";
 }
 
+CanonicalizedComponentFunctionPath PublicFunctionPath::for_logging() const {
+  if (const auto* c = component()) return *c;
+  if (const auto* r = resolved_component()) return r->for_logging();
+  return CanonicalizedComponentFunctionPath{ComponentPath::root(), udf_path()};
+}
+
 const sync_types::CanonicalizedUdfPath& PublicFunctionPath::udf_path() const {
   return std::visit(
       [](const auto& p) -> const sync_types::CanonicalizedUdfPath& {

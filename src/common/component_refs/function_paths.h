@@ -126,6 +126,8 @@ class PublicFunctionPath {
   }
   // The function path, whichever the kind.
   const sync_types::CanonicalizedUdfPath& udf_path() const;
+  // The function as logs and records name it: a root export is a function of the root component.
+  CanonicalizedComponentFunctionPath for_logging() const;
 
   // RootExport(ExportPath { path: ... }), Component(...), ResolvedComponent(...).
   std::string debug_string() const;

@@ -10,6 +10,7 @@
 
 #include "common/query/query.h"
 #include "common/tracing/span.h"
+#include "database/bootstrap_model/system_metadata.h"
 #include "database/transaction.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
@@ -164,6 +165,25 @@ runtime::Future<std::map<FileBatchKey, FileBatchResult>> FileStorageModel::get_f
     }
   }
   co_return results;
+}
+
+runtime::Future<value::DeveloperDocumentId> FileStorageModel::store_file(FileStorageEntry entry) {
+  value::ResolvedDocumentId id =
+      co_await database::bootstrap_model::SystemMetadataModel(tx_, ns_).insert_metadata(
+          FileStorageTable::table_name(), entry.to_object());
+  co_return id.developer_id;
+}
+
+runtime::Future<std::optional<FileEntry>> FileStorageModel::delete_file(
+    FileStorageId id, const common::identity::Identity& identity) {
+  if (!std::holds_alternative<common::identity::Identity::System>(identity.variant())) {
+    throw errors::into_error(database::bootstrap_model::unauthorized_error("delete_file"));
+  }
+  std::optional<FileEntry> entry = co_await get_file(std::move(id));
+  if (!entry.has_value()) co_return std::nullopt;
+  (void)co_await database::bootstrap_model::SystemMetadataModel(tx_, ns_).delete_document(
+      entry->id());
+  co_return entry;
 }
 
 }  // namespace quorva::model::file_storage

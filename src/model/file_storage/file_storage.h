@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/document/parsed_document.h"
+#include "common/identity/identity.h"
 #include "common/runtime/runtime.h"
 #include "database/query/mod.h"
 #include "database/system_query/system_table.h"
@@ -72,6 +73,16 @@ class FileStorageModel {
   // batched query step.
   runtime::Future<std::map<FileBatchKey, FileBatchResult>> get_file_batch(
       std::map<FileBatchKey, FileStorageId> batch);
+
+  // Inserts the entry as a new `_file_storage` row; no existing row with the same UUID is looked
+  // for. The new row's public id.
+  runtime::Future<value::DeveloperDocumentId> store_file(FileStorageEntry entry);
+
+  // Deletes the entry `id` names and gives it (none when there is none). Only for the system
+  // identity (Forbidden "SystemIdentityRequired" otherwise, nothing read). The file's bytes in the
+  // blob store are not touched.
+  runtime::Future<std::optional<FileEntry>> delete_file(FileStorageId id,
+                                                        const common::identity::Identity& identity);
 
  private:
   database::Transaction& tx_;

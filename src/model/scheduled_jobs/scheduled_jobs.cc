@@ -314,4 +314,21 @@ runtime::Future<value::DeveloperDocumentId> VirtualSchedulerModel::schedule(
   co_return id.developer_id;
 }
 
+runtime::Future<void> VirtualSchedulerModel::cancel(value::DeveloperDocumentId id) {
+  const value::TableName table = [&] {
+    try {
+      return tx_.resolve_idv6(id, ns_, /*hide_system_tables=*/true);
+    } catch (errors::Error& e) {
+      throw std::move(e).context(invalid_scheduled_function_id());
+    }
+  }();
+  if (table != SCHEDULED_FUNCTIONS_VIRTUAL_TABLE()) {
+    throw errors::into_error(invalid_scheduled_function_id());
+  }
+  const value::ResolvedDocumentId job =
+      tx_.virtual_system_mapping().virtual_id_v6_to_system_resolved_doc_id(ns_, id,
+                                                                           tx_.table_mapping());
+  co_await SchedulerModel(tx_, ns_).cancel(job);
+}
+
 }  // namespace quorva::model::scheduled_jobs

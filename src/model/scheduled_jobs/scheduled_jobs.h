@@ -117,6 +117,9 @@ class VirtualSchedulerModel {
   runtime::Future<value::DeveloperDocumentId> schedule(
       common::components::CanonicalizedComponentFunctionPath path, value::QuorvaArray args,
       runtime::UnixTimestamp ts, std::optional<common::functions::ScheduledJobRef> parent);
+  // Cancels the job a `_scheduled_functions` id names (as `SchedulerModel::cancel`). An id that
+  // does not resolve here, or names another table, fails with `invalid_scheduled_function_id`.
+  runtime::Future<void> cancel(value::DeveloperDocumentId id);
 
  private:
   database::Transaction& tx_;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// g++ 12 sees the empty optional inside `Identity::unknown()` as uninitialised when inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <map>
 #include <optional>
@@ -328,6 +330,50 @@ TEST_F(FileStorageModelTest, LookupConflictsWithAConcurrentChangeOfTheEntry) {
   commit(std::move(writer));
   auto caught = catch_error([&] { commit(std::move(reader)); });
   EXPECT_EQ(caught.tag, "OptimisticConcurrencyControlFailure") << caught.chain;
+}
+
+TEST_F(FileStorageModelTest, StoreAndDeleteFile) {
+  const value::TableNamespace ns = value::TableNamespace::global();
+  database::Transaction tx = begin();
+  const value::DeveloperDocumentId stored_id =
+      run(FileStorageModel(tx, ns).store_file(entry(3, 7, std::nullopt)));
+  commit(std::move(tx));
+  std::optional<FileEntry> found = get_file(FileStorageId(stored_id));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->value(), entry(3, 7, std::nullopt));
+  {
+    database::Transaction reader = begin();
+    common::document::ResolvedDocument doc = run(database::testing::must_get(reader, found->id()));
+    EXPECT_TRUE(doc.value().get("contentType")->is_null());
+  }
+
+  // Deletion is the system's alone: anyone else is refused.
+  database::Transaction refused_tx = begin();
+  auto refused = catch_error([&] {
+    (void)run(FileStorageModel(refused_tx, ns)
+                  .delete_file(FileStorageId(uuid(3)), common::identity::Identity::unknown()));
+  });
+  EXPECT_EQ(refused.tag, "SystemIdentityRequired");
+  EXPECT_EQ(refused.message, "Operation delete_file not permitted");
+
+  // By UUID or by public id alike; a second deletion finds nothing.
+  database::Transaction del = begin();
+  std::optional<FileEntry> deleted = run(FileStorageModel(del, ns).delete_file(
+      FileStorageId(uuid(3)), common::identity::Identity::system()));
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->id().developer_id, stored_id);
+  EXPECT_FALSE(run(FileStorageModel(del, ns).delete_file(FileStorageId(stored_id),
+                                                         common::identity::Identity::system()))
+                   .has_value());
+  commit(std::move(del));
+  EXPECT_FALSE(get_file(FileStorageId(uuid(3))).has_value());
+  const value::DeveloperDocumentId again = store(entry(4, 1)).developer_id;
+  database::Transaction by_id = begin();
+  EXPECT_TRUE(run(FileStorageModel(by_id, ns).delete_file(FileStorageId(again),
+                                                          common::identity::Identity::system()))
+                  .has_value());
+  commit(std::move(by_id));
+  EXPECT_FALSE(get_file(FileStorageId(again)).has_value());
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "model/components/components_model.h"
 #include "model/components/function_handles.h"
 #include "model/scheduled_jobs/scheduled_jobs.h"
-#include "model/scheduled_jobs/virtual_table.h"
 #include "udf/validation.h"
 #include "value/value_json.h"
 
@@ -101,22 +100,7 @@ runtime::Future<std::string> cancel_job(DatabaseUdfSyscallProvider& p, json::Val
         "version of Quorva.");
     co_return "null";
   }
-  database::Transaction& tx = p.tx();
-  const value::TableNamespace ns = p.table_namespace();
-  const value::TableName table = [&] {
-    try {
-      return tx.resolve_idv6(id, ns, /*hide_system_tables=*/true);
-    } catch (errors::Error& e) {
-      throw std::move(e).context(model::scheduled_jobs::invalid_scheduled_function_id());
-    }
-  }();
-  if (table != model::scheduled_jobs::SCHEDULED_FUNCTIONS_VIRTUAL_TABLE()) {
-    throw errors::into_error(model::scheduled_jobs::invalid_scheduled_function_id());
-  }
-  const value::ResolvedDocumentId job =
-      tx.virtual_system_mapping().virtual_id_v6_to_system_resolved_doc_id(ns, id,
-                                                                          tx.table_mapping());
-  co_await model::scheduled_jobs::SchedulerModel(tx, ns).cancel(job);
+  co_await model::scheduled_jobs::VirtualSchedulerModel(p.tx(), p.table_namespace()).cancel(id);
   co_return "null";
 }
 

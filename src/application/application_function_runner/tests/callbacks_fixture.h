@@ -1,0 +1,85 @@
+#pragma once
+// The application function runner over a whole database with pushed modules, for the bodies of
+// the calls running actions make back into the server. Its runtime reads a wall clock the test
+// sets (whole seconds); everything else runs on the production runtime.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "application/application_function_runner/application_function_runner.h"
+#include "application/audit_log_client.h"
+#include "errors/testing.h"
+#include "file_storage/transactional_file_storage.h"
+#include "function_runner/tests/function_runner_test_util.h"
+#include "node_executor/node_actions.h"
+
+namespace quorva::application::application_function_runner::testing {
+
+// The production runtime with a wall clock of the test's choosing.
+class SetClockRuntime final : public runtime::Runtime {
+ public:
+  SetClockRuntime(runtime::RuntimePtr inner, runtime::SystemTime now)
+      : inner_(std::move(inner)), now_(now) {}
+  void set(runtime::SystemTime now) { now_ = now; }
+
+  asio::any_io_executor executor() override { return inner_->executor(); }
+  std::unique_ptr<runtime::SpawnHandle> spawn(runtime::TaskName name,
+                                              runtime::Future<void> future) override {
+    return inner_->spawn(name, std::move(future));
+  }
+  std::unique_ptr<runtime::SpawnHandle> spawn_thread(
+      std::string name, std::function<runtime::Future<void>()> make) override {
+    return inner_->spawn_thread(std::move(name), std::move(make));
+  }
+  runtime::Future<void> wait(runtime::Duration d) override { return inner_->wait(d); }
+  runtime::SystemTime system_time() override { return now_; }
+  runtime::Instant monotonic_now() override { return inner_->monotonic_now(); }
+  std::unique_ptr<runtime::Rng> rng() override { return inner_->rng(); }
+  runtime::Future<void> settle() override { return inner_->settle(); }
+
+ private:
+  runtime::RuntimePtr inner_;
+  std::atomic<runtime::SystemTime> now_;
+};
+
+inline constexpr std::string_view kOrigin = "http://127.0.0.1:3210";
+
+class CallbacksFixture : public function_runner::testing::RunnerFixture {
+ protected:
+  void SetUp() override {
+    RunnerFixture::SetUp();
+    clock_ = std::make_shared<SetClockRuntime>(
+        od_->rt, runtime::SystemTime(std::chrono::duration_cast<runtime::SystemTime::duration>(
+                     std::chrono::seconds(now_secs()))));
+    function_log_.emplace(od_->rt);
+    app_ = ApplicationFunctionRunner::create(
+        clock_, *od_->db, keybroker::KeyBroker("quorva-test", keybroker::Secret({})), runner_,
+        std::make_shared<node_executor::UnavailableNodeActions>(), file_storage_, store_, nullptr,
+        *function_log_, std::make_shared<InMemoryAuditLogClient>(), {},
+        std::make_shared<cache::QueryCache>());
+    runner_->set_action_callbacks(app_);
+  }
+  void TearDown() override {
+    app_.reset();
+    RunnerFixture::TearDown();
+  }
+
+  // The real wall clock in whole seconds, rounded down.
+  uint64_t now_secs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     od_->rt->system_time().time_since_epoch())
+                                     .count());
+  }
+
+  std::shared_ptr<SetClockRuntime> clock_;
+  std::shared_ptr<file_storage::TransactionalFileStorage> file_storage_ =
+      std::make_shared<file_storage::TransactionalFileStorage>(
+          file_storage::QuorvaOrigin{std::string(kOrigin)});
+  std::optional<FunctionExecutionLog> function_log_;
+  std::shared_ptr<ApplicationFunctionRunner> app_;
+};
+
+}  // namespace quorva::application::application_function_runner::testing
