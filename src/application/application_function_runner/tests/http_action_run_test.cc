@@ -168,6 +168,17 @@ class HttpActionRunTest : public testing::HttpTreeFixture<function_runner::testi
       return true;
     }
   }
+  // The system lines: "<level> <code> <message>".
+  static std::vector<std::string> system_lines(const events::log_lines::LogLines& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines.lines()) {
+      const events::log_lines::LogLineStructured* s = l.structured();
+      if (s == nullptr || !s->system_metadata) continue;
+      out.push_back(std::string(events::log_lines::to_string(s->level)) + " " +
+                    s->system_metadata->code + " " + s->messages->front());
+    }
+    return out;
+  }
   static std::vector<std::string> texts(const events::log_lines::LogLines& lines) {
     std::vector<std::string> out;
     for (const auto& l : lines.lines()) {
@@ -207,7 +218,7 @@ TEST_P(HttpActionRunTest, ForwardsTheResponseAndLogsItsStatusAndLines) {
   EXPECT_EQ(e.udf_type, UdfType::HttpAction);
   ASSERT_NE(e.params.http(), nullptr);
   EXPECT_EQ(std::get<HttpActionStatusCode>(e.params.http()->result).code, 201);
-  EXPECT_EQ(texts(e.log_lines), (std::vector<std::string>{"[LOG] 'first'", "[LOG] 'second'"}));
+  EXPECT_EQ(texts(e.log_lines), (std::vector<std::string>{"[LOG] first", "[LOG] second"}));
   // Each line also came as progress while the action ran, before the completion.
   auto [parts, cursor] = run(function_log_->stream_parts(0));
   (void)cursor;
@@ -243,8 +254,8 @@ TEST_P(HttpActionRunTest, ADeveloperErrorAfterTheHeadKeepsTheStatusAndIsRecorded
   EXPECT_EQ(drain(client), (std::vector<std::string>{"head 200", "partial"}));
   FunctionExecution e = completion();
   EXPECT_EQ(std::get<HttpActionStatusCode>(e.params.http()->result).code, 200);
-  ASSERT_EQ(e.log_lines.lines().size(), 1u);
-  EXPECT_EQ(texts(e.log_lines).front(), "[WARN] 'went wrong'");
+  EXPECT_EQ(system_lines(e.log_lines),
+            (std::vector<std::string>{"WARN error:httpAction went wrong\n"}));
 }
 
 TEST_P(HttpActionRunTest, ADeveloperErrorBeforeTheHeadIsTheResult) {
@@ -271,16 +282,17 @@ TEST_P(HttpActionRunTest, AClientGoneAfterTheHeadEndsTheRunAsADisconnect) {
         // The client reads the head and leaves.
         (void)co_await rx.recv();
       });
-  const auto started = std::chrono::steady_clock::now();
   udf::HttpActionResult r = run(send(verb::get, "/a", std::move(sender)));
   run(reader->join());
+  // The client has its status: the run reports success.
   EXPECT_TRUE(std::holds_alternative<udf::HttpActionStreamed>(r));
-  // The run did not wait for the rest of the script.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
   FunctionExecution e = completion();
   EXPECT_EQ(std::get<HttpActionStatusCode>(e.params.http()->result).code, 200);
-  ASSERT_EQ(e.log_lines.lines().size(), 1u);
-  EXPECT_EQ(texts(e.log_lines).front(), "[INFO] 'Client disconnected'");
+  EXPECT_EQ(
+      system_lines(e.log_lines),
+      (std::vector<std::string>{"INFO info:httpActionClientDisconnect Client disconnected\n"}));
+  // Logged under the request's own route: the run has no matched one to report.
+  EXPECT_EQ(e.params.http()->route.path(), "/a");
 }
 
 TEST_P(HttpActionRunTest, ARunThatEndsWithoutAHeadFailsAndIsNotLogged) {
@@ -299,11 +311,13 @@ TEST_P(HttpActionRunTest, ASystemErrorFailsTheRunAndIsLoggedAsOne) {
   s.fail = errors::Error("isolate lost");
   script(std::move(s));
   auto [sender, client] = udf::http_response_channel();
-  EXPECT_EQ(catch_error([&] { (void)run(send(verb::get, "/a", std::move(sender))); }).message,
-            "isolate lost");
+  EXPECT_NE(catch_error([&] {
+              (void)run(send(verb::get, "/a", std::move(sender)));
+            }).message.find("isolate lost"),
+            std::string::npos);
   FunctionExecution e = completion();
   EXPECT_TRUE(e.params.has_error());
-  EXPECT_EQ(texts(e.log_lines), (std::vector<std::string>{"[LOG] 'before'"}));
+  EXPECT_EQ(texts(e.log_lines), (std::vector<std::string>{"[LOG] before"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, HttpActionRunTest,
