@@ -270,7 +270,8 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
   auto collecting = run_function_and_collect_log_lines(catching(std::move(execution)),
                                                        std::move(log_receiver), progress);
   auto [ran, log_lines] = co_await std::move(collecting);
-  // A failure to forward wins over whatever the function did; nothing is logged then.
+  // A failure to forward wins over whatever the function did; nothing is logged then. (The body
+  // digest is the forwarder's too; the execution record has no place for it.)
   auto joining = forwarder.join();
   ForwardedHttpResponse forwarded = co_await std::move(joining);
 
@@ -283,9 +284,9 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
     } else {
       throw errors::Error("Result should be populated for successfully completed HTTP action");
     }
-    auto logging = function_log_.log_http_action(*outcome, std::move(logged), std::move(log_lines),
-                                                 runtime_->monotonic_now() - start, caller, usage,
-                                                 context /*DIGEST*/);
+    auto logging =
+        function_log_.log_http_action(*outcome, std::move(logged), std::move(log_lines),
+                                      runtime_->monotonic_now() - start, caller, usage, context);
     co_await std::move(logging);
     co_return outcome->result;
   }
@@ -312,23 +313,23 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
       log_lines.push(std::move(line));
       function_log::HttpActionLogResult status =
           function_log::HttpActionStatusCode{*forwarded.status};
-      auto logging = function_log_.log_http_action(outcome, std::move(status), std::move(log_lines),
-                                                   runtime_->monotonic_now() - start, caller, usage,
-                                                   context /*DIGEST*/);
+      auto logging =
+          function_log_.log_http_action(outcome, std::move(status), std::move(log_lines),
+                                        runtime_->monotonic_now() - start, caller, usage, context);
       co_await std::move(logging);
       co_return udf::HttpActionResult(udf::HttpActionStreamed{});
     }
     udf::HttpActionOutcome outcome = udf::HttpActionOutcome::make(
         std::nullopt, head, std::move(inert), unix_timestamp, udf::HttpActionResult(js),
         std::nullopt, std::nullopt, sync_types::Duration::from_millis(0));
-    auto logging = function_log_.log_http_action(outcome, js, std::move(log_lines),
-                                                 runtime_->monotonic_now() - start, caller, usage,
-                                                 context /*DIGEST*/);
+    auto logging =
+        function_log_.log_http_action(outcome, js, std::move(log_lines),
+                                      runtime_->monotonic_now() - start, caller, usage, context);
     co_await std::move(logging);
     co_return udf::HttpActionResult(std::move(js));
   }
-  auto logging = function_log_.log_http_action_system_error(
-      error, head, identity, start, caller, std::move(log_lines), context /*DIGEST*/);
+  auto logging = function_log_.log_http_action_system_error(error, head, identity, start, caller,
+                                                            std::move(log_lines), context);
   co_await std::move(logging);
   throw std::move(error);
 }
