@@ -34,7 +34,9 @@ double number(const value::JsonPackedValue<value::QuorvaValue>& v) {
   return value::to_internal_json(*v.unpack()).as_number().as_double();
 }
 
-double histogram_count(quorva::metrics::Histogram& h) { return static_cast<double>(h.value().count()); }
+double histogram_count(quorva::metrics::Histogram& h) {
+  return static_cast<double>(h.value().count());
+}
 double histogram_sum(quorva::metrics::Histogram& h) { return h.value().sum(); }
 double status_count(std::string_view status) {
   auto s = metrics::APPLICATION_MUTATION_SECONDS->find({std::string(status)});
@@ -71,7 +73,8 @@ class RetryMutationTest : public DispatchFixture {
     std::vector<FunctionExecution> out;
     for (FunctionExecution& e : entries) {
       const auto* f = e.params.function();
-      if (f != nullptr && f->identifier.udf_path.to_string() == fmt::format("counters.js:{}", name)) {
+      if (f != nullptr &&
+          f->identifier.udf_path.to_string() == fmt::format("counters.js:{}", name)) {
         out.push_back(std::move(e));
       }
     }
@@ -146,9 +149,9 @@ TEST_P(RetryMutationTest, ThrowingMutationCommitsNothingAndLeavesNoRecord) {
 
 TEST_P(RetryMutationTest, SystemMutationRefusedToOtherIdentitiesBeforeAnyWork) {
   const auto path = common::components::ExportPath::from_str("_system/cli/tables.js:default");
-  const errors::Error e = run_error(app_->retry_mutation(
-      request(), path, sync_types::SerializedArgs::from_slice("[{}]"), Identity::unknown(),
-      std::nullopt, tester(), std::nullopt));
+  const errors::Error e = run_error(
+      app_->retry_mutation(request(), path, sync_types::SerializedArgs::from_slice("[{}]"),
+                           Identity::unknown(), std::nullopt, tester(), std::nullopt));
   EXPECT_EQ(errors::short_msg(e), "SystemIdentityRequired");
   EXPECT_EQ(errors::msg(e), "Operation mutation not permitted");
   EXPECT_TRUE(errors::is_forbidden(e));

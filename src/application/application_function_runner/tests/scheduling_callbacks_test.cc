@@ -48,16 +48,17 @@ class SchedulingCallbacksTest : public CallbacksFixture {
     if (parent) c.parent_scheduled_job = common::functions::ScheduledJobRef{kRoot, *parent};
     return c;
   }
-  value::DeveloperDocumentId schedule(int64_t offset_secs, std::string_view udf_path = "jobs.js:run",
-                                      std::string args = "[{}]",
-                                      std::optional<value::DeveloperDocumentId> parent = std::nullopt) {
+  value::DeveloperDocumentId schedule(
+      int64_t offset_secs, std::string_view udf_path = "jobs.js:run", std::string args = "[{}]",
+      std::optional<value::DeveloperDocumentId> parent = std::nullopt) {
     return run(app_->schedule_job_body(
         common::identity::Identity::system(), kRoot, path(udf_path),
         sync_types::SerializedArgs::from_slice(std::move(args)),
         runtime::UnixTimestamp::from_secs(static_cast<uint64_t>(int64_t(now_) + offset_secs)),
         context(parent)));
   }
-  value::ResolvedDocumentId resolved(database::Transaction& tx, const value::DeveloperDocumentId& id) {
+  value::ResolvedDocumentId resolved(database::Transaction& tx,
+                                     const value::DeveloperDocumentId& id) {
     return tx.virtual_system_mapping().virtual_id_v6_to_system_resolved_doc_id(
         value::TableNamespace::global(), id, tx.table_mapping());
   }
@@ -89,19 +90,20 @@ class SchedulingCallbacksTest : public CallbacksFixture {
 TEST_F(SchedulingCallbacksTest, FiveYearHorizonAroundTheClock) {
   now_ = now_secs();
   const auto future = [&](int64_t offset) {
-    return fmt::format("UnixTimestamp({}s) is more than 5 years in the future", int64_t(now_) + offset);
+    return fmt::format("UnixTimestamp({}s) is more than 5 years in the future",
+                       int64_t(now_) + offset);
   };
   const auto past = [&](int64_t offset) {
-    return fmt::format("UnixTimestamp({}s) is more than 5 years in the past", int64_t(now_) + offset);
+    return fmt::format("UnixTimestamp({}s) is more than 5 years in the past",
+                       int64_t(now_) + offset);
   };
   struct Case {
     int64_t offset;
     std::string error;  // empty: scheduled
   };
   const std::vector<Case> cases = {
-      {158'112'000, ""},           {158'112'001, future(158'112'001)},
-      {157'680'000, ""},           {-158'112'000, ""},
-      {-158'112'001, past(-158'112'001)}, {-3600, ""},
+      {158'112'000, ""},  {158'112'001, future(158'112'001)}, {157'680'000, ""},
+      {-158'112'000, ""}, {-158'112'001, past(-158'112'001)}, {-3600, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -113,8 +115,8 @@ TEST_F(SchedulingCallbacksTest, FiveYearHorizonAroundTheClock) {
                 (int64_t(now_) + c.offset) * int64_t{1'000'000'000});
       ASSERT_TRUE(j.next_ts.has_value());
       // Due at the later of the request and now: a time in the past is due at once.
-      EXPECT_GE(j.next_ts->nanos(), std::max<int64_t>(j.original_scheduled_ts.nanos(),
-                                                      int64_t(now_) * 1'000'000'000));
+      EXPECT_GE(j.next_ts->nanos(),
+                std::max<int64_t>(j.original_scheduled_ts.nanos(), int64_t(now_) * 1'000'000'000));
     });
     if (c.error.empty()) {
       EXPECT_FALSE(caught.thrown) << caught.chain;
@@ -194,9 +196,9 @@ TEST_F(SchedulingCallbacksTest, CancelByState) {
     database::Transaction tx = begin();
     SchedulerModel m(tx, value::TableNamespace::global());
     ScheduledJobMetadata r = job(running);
-    r.state = ScheduledJobState::in_progress(
-        common::execution_context::RequestId("0123456789abcdef"),
-        common::execution_context::ExecutionId::new_id(*od_->rt));
+    r.state =
+        ScheduledJobState::in_progress(common::execution_context::RequestId("0123456789abcdef"),
+                                       common::execution_context::ExecutionId::new_id(*od_->rt));
     run(m.replace(resolved(tx, running), r));
     run(m.complete(resolved(tx, succeeded), ScheduledJobState::success()));
     run(m.complete(resolved(tx, failed), ScheduledJobState::failed("boom")));
@@ -229,8 +231,8 @@ TEST_F(SchedulingCallbacksTest, CancelByState) {
   {
     log::CapturedLogs logs;
     cancel(removed);
-    EXPECT_TRUE(logs.contains(log::Level::error, "Tried to cancel a job with unknown state: " +
-                                                     removed.encode()));
+    EXPECT_TRUE(logs.contains(log::Level::error,
+                              "Tried to cancel a job with unknown state: " + removed.encode()));
   }
   // An id of another table.
   database::Transaction tx = begin();

@@ -113,9 +113,9 @@ TEST_F(StorageCallbacksTest, UrlsEntriesAndDeletion) {
                                              .id(value::TableName::from_str("_tables"))
                                              .table_number,
                                          id.internal_id());
-  const std::vector<std::function<void()>> lookups = {[&] { (void)url(FileStorageId(other)); },
-                                                      [&] { (void)get_entry(FileStorageId(other)); },
-                                                      [&] { remove(FileStorageId(other)); }};
+  const std::vector<std::function<void()>> lookups = {
+      [&] { (void)url(FileStorageId(other)); }, [&] { (void)get_entry(FileStorageId(other)); },
+      [&] { remove(FileStorageId(other)); }};
   for (const auto& lookup : lookups) {
     auto refused = catch_error(lookup);
     EXPECT_EQ(refused.tag, "InvalidArgument");
