@@ -272,26 +272,36 @@ runtime::Future<id::UserIdentity> validate_custom_jwt(const std::string& token,
                                                       ProviderHttpClient& client,
                                                       const AuthInfo::CustomJwt& provider,
                                                       WallTime request_time, bool redact) {
-  // C1, C2: the key set.
-  std::string jwks_bytes;
+  // C1, C2: the key set. A data URL's set is reused by its text, without decoding it again.
+  std::shared_ptr<const jwt::KeySet> keys;
   if (is_data_url(provider.jwks)) {
+    std::string jwks_bytes;
     try {
-      jwks_bytes = decode_data_url(provider.jwks);
+      keys = jwt::KeySet::cached_from(provider.jwks, [&] {
+        try {
+          jwks_bytes = decode_data_url(provider.jwks);
+        } catch (errors::Error& e) {
+          refuse_over(e,
+                      "Invalid JWKS data URL. Check that the data URL is properly formatted and "
+                      "contains valid base64-encoded JSON.");
+        }
+        return std::string_view(jwks_bytes);
+      });
     } catch (errors::Error& e) {
-      refuse_over(e,
-                  "Invalid JWKS data URL. Check that the data URL is properly formatted and "
-                  "contains valid base64-encoded JSON.");
+      if (e.find<ErrorMetadata>() != nullptr) throw;
+      refuse_over(e, fmt::format("Invalid JWKS response body from '{}'. The response is not valid "
+                                 "JSON or doesn't match the expected JWKS format.",
+                                 provider.jwks));
     }
   } else {
-    jwks_bytes = co_await fetch_custom_jwks(client, provider.jwks);
-  }
-  std::shared_ptr<const jwt::KeySet> keys;
-  try {
-    keys = jwt::KeySet::parse_cached(jwks_bytes);
-  } catch (errors::Error& e) {
-    refuse_over(e, fmt::format("Invalid JWKS response body from '{}'. The response is not valid "
-                               "JSON or doesn't match the expected JWKS format.",
-                               provider.jwks));
+    const std::string jwks_bytes = co_await fetch_custom_jwks(client, provider.jwks);
+    try {
+      keys = jwt::KeySet::parse_cached(jwks_bytes);
+    } catch (errors::Error& e) {
+      refuse_over(e, fmt::format("Invalid JWKS response body from '{}'. The response is not valid "
+                                 "JSON or doesn't match the expected JWKS format.",
+                                 provider.jwks));
+    }
   }
   // C3: the signature, with the key the token names, under the configured algorithm.
   jwt::Compact verified;
