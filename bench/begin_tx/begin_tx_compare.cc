@@ -24,7 +24,6 @@
 
 #include "common/persistence/repeatable.h"
 #include "database/database.h"
-#include "database/snapshot_loader.h"
 #include "function_runner/in_memory_indexes.h"
 #include "model/initialize.h"
 #include "runtime/prod.h"
@@ -50,7 +49,7 @@ Inputs inputs_at(const quorva::database::Database& db,
   quorva::database::DatabaseSnapshot view = db.snapshot(ts);
   cp::RepeatablePersistence repeatable(view.persistence_reader(), ts, view.retention_validator());
   return Inputs{std::make_shared<cp::PersistenceSnapshot>(repeatable.read_snapshot(ts)),
-                view.snapshot().in_memory_indexes->in_memory_indexes_last_modified()};
+                view.in_memory_indexes_last_modified()};
 }
 
 Future<size_t> ours(const quorva::database::Database* db, const fr::InMemoryIndexCache* cache,
@@ -124,8 +123,7 @@ int main(int argc, char** argv) {
   auto db = rt->block_on("main", quorva::database::Database::load(store, rt, {}));
   rt->block_on("main", quorva::model::initialize_application_system_tables(db));
   const auto ts = db.now_ts_for_reads();
-  const fr::BootstrapTableIds ids =
-      *rt->block_on("main", quorva::database::read_bootstrap_globals(store->reader()));
+  const fr::BootstrapTableIds ids = db.bootstrap_globals();
 
   fr::InMemoryIndexCache cache(rt);
   const Inputs fixed = inputs_at(db, ts);

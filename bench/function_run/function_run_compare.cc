@@ -150,12 +150,20 @@ function_runner::RunFunctionArgs run_args(runtime::Runtime& rt, UdfType kind,
   return a;
 }
 
+// As dispatch makes a run: the in-memory indexes' last-modified map at the begin timestamp.
+function_runner::RunFunctionArgs run_args(runtime::Runtime& rt, const database::Database& db,
+                                          UdfType kind, common::types::RepeatableTimestamp ts) {
+  function_runner::RunFunctionArgs a = run_args(rt, kind, ts);
+  a.index_timestamps = db.snapshot(ts).in_memory_indexes_last_modified();
+  return a;
+}
+
 runtime::Future<void> caller(Setup* s, UdfType kind, std::atomic<bool>* stop,
                              std::atomic<uint64_t>* done, std::atomic<uint64_t>* failed) {
   while (!stop->load(std::memory_order_relaxed)) {
     try {
-      function_runner::FunctionRunResult r =
-          co_await s->runner->run_function(run_args(*s->rt, kind, s->db->now_ts_for_reads()));
+      function_runner::FunctionRunResult r = co_await s->runner->run_function(
+          run_args(*s->rt, *s->db, kind, s->db->now_ts_for_reads()));
       if (r.outcome.udf_outcome()->is_error()) throw errors::Error("the function failed");
       done->fetch_add(1, std::memory_order_relaxed);
     } catch (const errors::Error& e) {
@@ -292,7 +300,8 @@ void set_up(Setup& s, const std::string& dir) {
   database::Transaction create =
       s.rt->block_on("begin", s.db->begin(common::identity::Identity::system()));
   function_runner::FunctionRunResult r = s.rt->block_on(
-      "run", s.runner->run_function(run_args(*s.rt, UdfType::Mutation, create.begin_timestamp())));
+      "run",
+      s.runner->run_function(run_args(*s.rt, *s.db, UdfType::Mutation, create.begin_timestamp())));
   std::move(*r.transaction).apply_to(create);
   (void)s.rt->block_on("commit", s.db->commit_with_write_source(std::move(create), "bench"));
 }

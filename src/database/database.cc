@@ -128,6 +128,7 @@ struct Database::Inner {
   SubscriptionsClient subscriptions;
   std::shared_ptr<InvalidationMetricCallback> invalidation_callback;
   std::shared_ptr<Searcher> searcher;
+  BootstrapGlobals bootstrap_globals;
   std::shared_ptr<SearchStorageCell> search_storage = std::make_shared<SearchStorageCell>();
   std::shared_ptr<retention::LeaderRetentionManager> retention_manager = nullptr;
   // The four retention tasks; stopped by `shutdown`.
@@ -218,7 +219,7 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
       new Inner{std::move(persistence), std::move(reader), std::move(runtime), std::move(validator),
                 std::move(options.virtual_system_mapping), std::move(index_cache),
                 std::move(manager_reader), std::move(committer), std::move(subscriptions),
-                std::move(invalidation_callback), std::move(options.searcher)});
+                std::move(invalidation_callback), std::move(options.searcher), *globals});
   inner->retention_manager = std::move(retention_manager);
   inner->vector_searcher = std::move(options.vector_searcher);
   inner->commit_count = inner->snapshot_manager.lock()->commit_counter();
@@ -306,6 +307,8 @@ DatabaseSnapshot Database::snapshot(RepeatableTimestamp ts) const {
                           inner_->index_cache, inner_->runtime, inner_->virtual_system_mapping,
                           inner_->searcher, inner_->search_storage);
 }
+
+const BootstrapGlobals& Database::bootstrap_globals() const { return inner_->bootstrap_globals; }
 
 DatabaseSnapshot Database::latest_database_snapshot() const {
   auto [ts, snapshot] = latest_ts_and_snapshot();

@@ -39,6 +39,7 @@
 #include "database/database_snapshot.h"
 #include "database/retention/retention.h"
 #include "database/snapshot.h"
+#include "database/snapshot_loader.h"
 #include "database/table_summary/table_summary.h"
 #include "database/token.h"
 #include "database/transaction.h"
@@ -172,6 +173,8 @@ class Database {
   DatabaseSnapshot snapshot(common::types::RepeatableTimestamp ts) const;
   // The view at the newest timestamp.
   DatabaseSnapshot latest_database_snapshot() const;
+  // Where `_tables` and `_index` live and the ids of their `by_id` indexes; fixed at load.
+  const BootstrapGlobals& bootstrap_globals() const;
   // The newest version of the in-memory state.
   Snapshot latest_snapshot() const;
   std::pair<common::types::RepeatableTimestamp, Snapshot> latest_ts_and_snapshot() const;

@@ -32,6 +32,25 @@ DatabaseSnapshot::DatabaseSnapshot(
       searcher_(std::move(searcher)),
       search_storage_(std::move(search_storage)) {}
 
+TransactionTextSnapshotPtr DatabaseSnapshot::text_snapshot() const {
+  return std::make_shared<TextIndexManagerSnapshot>(
+      snapshot_.index_registry, snapshot_.text_indexes, searcher_, search_storage_);
+}
+
+TableCountSnapshotPtr DatabaseSnapshot::table_count_snapshot() const {
+  std::shared_ptr<const table_summary::TableSummaries> summaries;
+  if (snapshot_.table_summaries.has_value()) {
+    summaries = std::make_shared<const table_summary::TableSummaries>(*snapshot_.table_summaries);
+  }
+  return std::make_shared<const TableCountsSnapshot>(std::move(summaries));
+}
+
+std::map<common::types::IndexId, sync_types::Timestamp>
+DatabaseSnapshot::in_memory_indexes_last_modified() const {
+  if (snapshot_.in_memory_indexes == nullptr) return {};
+  return snapshot_.in_memory_indexes->in_memory_indexes_last_modified();
+}
+
 Transaction DatabaseSnapshot::begin_tx(
     common::identity::Identity identity, std::shared_ptr<FunctionUsageTracker> usage_tracker,
     TextSearchMode text_search, std::optional<indexing::DatabaseIndexSnapshotCache> cache) const {
@@ -48,21 +67,12 @@ Transaction DatabaseSnapshot::begin_tx(
       snapshot_.index_registry, std::move(in_memory), snapshot_.table_mapping(),
       std::move(persistence_snapshot), index_cache_, std::move(cache));
 
-  TransactionTextSnapshotPtr text_snapshot;
-  if (text_search == TextSearchMode::Enabled) {
-    text_snapshot = std::make_shared<TextIndexManagerSnapshot>(
-        snapshot_.index_registry, snapshot_.text_indexes, searcher_, search_storage_);
-  } else {
-    text_snapshot = std::make_shared<SearchNotEnabled>();
-  }
+  TransactionTextSnapshotPtr text_snapshot = text_search == TextSearchMode::Enabled
+                                                 ? this->text_snapshot()
+                                                 : std::make_shared<SearchNotEnabled>();
   TransactionIndex index(snapshot_.index_registry, std::move(index_snapshot),
                          std::move(text_snapshot));
-
-  std::shared_ptr<const table_summary::TableSummaries> summaries;
-  if (snapshot_.table_summaries.has_value()) {
-    summaries = std::make_shared<const table_summary::TableSummaries>(*snapshot_.table_summaries);
-  }
-  auto count_snapshot = std::make_shared<const TableCountsSnapshot>(std::move(summaries));
+  TableCountSnapshotPtr count_snapshot = table_count_snapshot();
 
   // New documents are created no earlier than the snapshot they were read at, even when the wall
   // clock is behind it.

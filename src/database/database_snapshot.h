@@ -5,6 +5,7 @@
 //
 // `begin_tx` turns the view into a fresh `Transaction` at its timestamp. A view is cheap to copy
 // (shared handles and persistent collections) and never changes; any number of tasks may hold one.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "common/types/repeatable_timestamp.h"
 #include "common/virtual_system_mapping/virtual_system_mapping.h"
 #include "database/snapshot.h"
+#include "database/table_count_snapshot.h"
 #include "database/transaction.h"
 #include "database/transaction_text_search.h"
 #include "database/usage.h"
@@ -50,6 +52,14 @@ class DatabaseSnapshot {
   const common::persistence::RetentionValidatorPtr& retention_validator() const noexcept {
     return retention_validator_;
   }
+
+  // The text-search state of this view as a transaction's text snapshot (its registry, text
+  // indexes, segment searcher and search storage).
+  TransactionTextSnapshotPtr text_snapshot() const;
+  // The per-table document counts of this view (none while the table summaries bootstrap).
+  TableCountSnapshotPtr table_count_snapshot() const;
+  // The timestamp at which each index held whole in memory last changed, by index id.
+  std::map<common::types::IndexId, sync_types::Timestamp> in_memory_indexes_last_modified() const;
 
   // A new transaction at this view's timestamp for `identity`, charging `usage_tracker`. It gets
   // a fresh id generator, an index view over the snapshot's index registry and a database index

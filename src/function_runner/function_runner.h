@@ -140,7 +140,11 @@ struct RunFunctionArgs {
   // Required for HTTP actions.
   std::optional<HttpActionMetadata> http_metadata;
   EnvironmentVariables system_env_vars;
-  // For each index served from memory, the timestamp of its last change.
+  // For each index the database holds whole in memory, the timestamp of its last change at the
+  // begin timestamp (`DatabaseSnapshot::in_memory_indexes_last_modified`): the run's registries
+  // and its reads of those indexes come from the runner's cache under these timestamps. An index
+  // missing here is read through persistence; a missing `_tables`, `_index`, `_components` or
+  // `_schemas` fails the run ("_tables not configured to be in-memory").
   std::map<common::types::IndexId, common::types::Timestamp> index_timestamps;
   common::execution_context::ExecutionContext context;
 };

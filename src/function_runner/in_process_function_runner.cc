@@ -101,11 +101,11 @@ std::shared_ptr<udf::ActionCallbacks> InProcessFunctionRunner::action_callbacks(
 Future<FunctionRunResult> InProcessFunctionRunner::run_function(RunFunctionArgs args) {
   Span span = Span::enter_with_local_parent(
       "function_runner::in_process_function_runner::InProcessFunctionRunner::run_function");
-  auto snapshot =
-      std::make_shared<const database::DatabaseSnapshot>(database_->snapshot(args.begin_timestamp));
+  // Held until the run's result is there: its text-search state and counts serve the run.
+  const database::DatabaseSnapshot snapshot = database_->snapshot(args.begin_timestamp);
   std::shared_ptr<udf::ActionCallbacks> callbacks = action_callbacks();
-  common::persistence::RetentionValidatorPtr validator = snapshot->retention_validator();
-  auto index_reader = std::make_shared<const common::persistence::PersistenceSnapshot>(
+  common::persistence::RetentionValidatorPtr validator = snapshot.retention_validator();
+  auto index_reader = std::make_shared<common::persistence::PersistenceSnapshot>(
       common::persistence::RepeatablePersistence(persistence_reader_, args.begin_timestamp,
                                                  validator)
           .read_snapshot(args.begin_timestamp.ts()));
@@ -113,8 +113,10 @@ Future<FunctionRunResult> InProcessFunctionRunner::run_function(RunFunctionArgs 
   RunRequestArgs request(args.kind, std::move(args.identity), std::move(args.context));
   request.key_broker = key_broker_;
   request.origin_url = origin_url_;
-  request.database_snapshot = std::move(snapshot);
   request.index_reader = std::move(index_reader);
+  request.text_snapshot = snapshot.text_snapshot();
+  request.table_count_snapshot = snapshot.table_count_snapshot();
+  request.bootstrap = database_->bootstrap_globals();
   request.fetch_client = fetch_client_;
   request.action_callbacks = std::move(callbacks);
   request.log_sender = std::move(args.log_sender);

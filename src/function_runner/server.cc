@@ -80,15 +80,16 @@ std::shared_ptr<FunctionRunnerCore> FunctionRunnerCore::create(runtime::RuntimeP
     envs.analyze = isolate::make_analyze_environments();
     envs.evaluations = isolate::make_deploy_evaluations();
   }
+  isolate::ConcurrencyLimiter limiter = config.limiter;
   isolate::IsolateConfig isolate_config{config.name, std::nullopt, std::move(config.limiter),
                                         std::move(envs)};
   isolate::IsolateClient client = isolate::IsolateClient::create(
       rt, per_client_share, knobs::MAX_ISOLATE_WORKERS.get(),
       isolate::FunctionRunnerIsolateWorker(rt, std::move(isolate_config)));
   ModuleSourceCachePtr module_cache = make_module_source_cache(rt);
-  return std::shared_ptr<FunctionRunnerCore>(
-      new FunctionRunnerCore(std::move(rt), std::move(storage), std::move(client),
-                             std::move(module_cache), std::make_shared<CodeCache>()));
+  return std::shared_ptr<FunctionRunnerCore>(new FunctionRunnerCore(
+      std::move(rt), std::move(storage), std::move(client), std::move(limiter),
+      std::move(module_cache), std::make_shared<CodeCache>()));
 }
 
 FunctionRunnerCore::~FunctionRunnerCore() = default;
@@ -96,12 +97,11 @@ FunctionRunnerCore::~FunctionRunnerCore() = default;
 Future<database::Transaction> FunctionRunnerCore::begin_tx(
     const RunRequestArgs& request, common::identity::Identity identity,
     std::shared_ptr<database::UsageStatsTracker> usage) {
-  Span span = Span::enter_with_local_parent("function_runner::begin_tx");
-  if (request.database_snapshot == nullptr) throw errors::Error("Run request without a snapshot");
-  database::Transaction tx =
-      request.database_snapshot->begin_tx(std::move(identity), std::move(usage));
-  if (!request.prior_writes.empty()) tx.merge_writes(request.prior_writes);
-  co_return tx;
+  if (request.index_reader == nullptr) throw errors::Error("Run request without an index reader");
+  co_return co_await index_cache_.begin_tx(
+      std::move(identity), request.index_reader, request.table_count_snapshot,
+      request.text_snapshot, std::move(usage), request.deployment.name, request.prior_writes,
+      request.index_timestamps, request.bootstrap);
 }
 
 Future<FunctionRunResult> FunctionRunnerCore::run_function_no_retention_check(

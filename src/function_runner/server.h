@@ -18,8 +18,10 @@
 #include "common/http/fetch_client.h"
 #include "common/persistence/repeatable.h"
 #include "common/runtime/runtime.h"
-#include "database/database_snapshot.h"
+#include "database/table_count_snapshot.h"
+#include "database/transaction_text_search.h"
 #include "function_runner/function_runner.h"
+#include "function_runner/in_memory_indexes.h"
 #include "function_runner/module_cache.h"
 #include "isolate/client.h"
 #include "isolate/concurrency_limiter.h"
@@ -58,10 +60,14 @@ struct RunRequestArgs {
 
   std::shared_ptr<const keybroker::FunctionRunnerKeyBroker> key_broker;
   std::string origin_url;
-  // The view of the database at the begin timestamp the run's transaction begins from.
-  std::shared_ptr<const database::DatabaseSnapshot> database_snapshot;
-  // Every read of the run goes through this snapshot of persistence at the begin timestamp.
-  std::shared_ptr<const common::persistence::PersistenceSnapshot> index_reader;
+  // Every read of the run goes through this snapshot of persistence at the begin timestamp; the
+  // run's transaction reads at its timestamp.
+  std::shared_ptr<common::persistence::IndexReader> index_reader;
+  // The database's text-search state and table counts at the begin timestamp.
+  database::TransactionTextSnapshotPtr text_snapshot;
+  database::TableCountSnapshotPtr table_count_snapshot;
+  // Where `_tables` and `_index` live, for loading the registries.
+  BootstrapTableIds bootstrap;
   common::http::FetchClientPtr fetch_client;
   std::shared_ptr<udf::ActionCallbacks> action_callbacks;
   std::optional<LogLineSender> log_sender;
@@ -126,15 +132,21 @@ class FunctionRunnerCore {
 
   // The pool's client, for the deploy-time evaluations.
   isolate::IsolateClient& isolate_client() { return client_; }
+  // The pool-wide limit on isolates running script at once (OSTREL_ISOLATE_ACTIVE_THREADS).
+  const isolate::ConcurrencyLimiter& limiter() const { return limiter_; }
+  // The cache every run's transaction begins from.
+  const InMemoryIndexCache& index_cache() const { return index_cache_; }
   const runtime::RuntimePtr& rt() const { return rt_; }
 
  private:
   FunctionRunnerCore(runtime::RuntimePtr rt, DeploymentStorage storage,
-                     isolate::IsolateClient client, ModuleSourceCachePtr module_cache,
-                     std::shared_ptr<CodeCache> code_cache)
+                     isolate::IsolateClient client, isolate::ConcurrencyLimiter limiter,
+                     ModuleSourceCachePtr module_cache, std::shared_ptr<CodeCache> code_cache)
       : rt_(std::move(rt)),
         storage_(std::move(storage)),
         client_(std::move(client)),
+        limiter_(std::move(limiter)),
+        index_cache_(rt_),
         module_cache_(std::move(module_cache)),
         code_cache_(std::move(code_cache)) {}
 
@@ -156,6 +168,9 @@ class FunctionRunnerCore {
   runtime::RuntimePtr rt_;
   DeploymentStorage storage_;
   isolate::IsolateClient client_;
+  isolate::ConcurrencyLimiter limiter_;
+  // Registries and in-memory index contents by last-modified timestamp, shared by every run.
+  InMemoryIndexCache index_cache_;
   // Module sources by content digest and compiled code, shared by every run.
   ModuleSourceCachePtr module_cache_;
   std::shared_ptr<CodeCache> code_cache_;

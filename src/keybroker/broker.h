@@ -6,15 +6,26 @@
 // checked on the way back; query journals are sealed with their own key (version 7, randomised).
 // Refusals of cursors and journals: `BadRequest` "InvalidCursor" with "Failed to parse cursor"
 // (the opening error beneath), "Key is invalid for instance {name:?}" or "Missing position field".
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/identity/identity.h"
 #include "common/query/cursor.h"
 #include "keybroker/encryptor.h"
 #include "keybroker/secret.h"
+#include "metrics/reporting.h"
 
 namespace quorva::keybroker {
+
+inline constexpr uint8_t kAdminKeyVersion = 1;
+
+inline constinit metrics::Lazy<metrics::Counter> KEYBROKER_LEGACY_ADMIN_KEY_TOTAL{[] {
+  return metrics::register_counter(
+      "keybroker_legacy_admin_key_total",
+      "Number of times that a LegacyEncryptor-issued admin key is encountered");
+}};
 
 inline constexpr uint8_t kCursorVersion = 7;
 inline constexpr uint8_t kQueryJournalVersion = 7;
@@ -51,6 +62,25 @@ class KeyBroker {
   const Encryptor& store_file_encryptor() const { return store_file_; }
 
   FunctionRunnerKeyBroker function_runner_keybroker() const;
+
+  // Admin keys: "{instance name}|{sealed AdminKey}", issued at `now` (whole seconds; a time
+  // before 1970 ends the process). For a member when `member` is given, else for the system.
+  std::string issue_key(std::optional<common::identity::MemberId> member, bool is_read_only,
+                        std::chrono::system_clock::time_point now) const;
+  std::string issue_admin_key(common::identity::MemberId member,
+                              std::chrono::system_clock::time_point now) const {
+    return issue_key(member, false, now);
+  }
+  // The identity an admin key stands for: `System`, or `InstanceAdmin` created at `now` (the
+  // 12 read-only operations for a read-only key, every operation otherwise). The name part (a
+  // type prefix dropped) or, without one, the message's own name must be this instance's. Keys
+  // of the older secret-box form are accepted and counted. Errors carry no error metadata and
+  // never show the key: "Couldn't decode the AdminKeyProto", "Invalid admin key format", "Key is
+  // for invalid instance {}", "Proto missing issued_s", "Proto missing identity".
+  common::identity::Identity check_admin_key(std::string_view key,
+                                             std::chrono::system_clock::time_point now) const;
+  // Whether the sealed part opens as an admin key in either form; nothing else is checked.
+  bool is_encrypted_admin_key(std::string_view key) const;
 
   std::string encrypt_cursor(const common::query::Cursor& cursor) const;
   common::query::Cursor decrypt_cursor(std::string_view text) const;

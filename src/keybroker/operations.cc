@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "errors/error_chain.h"
+#include "keybroker/identity.h"
 
 namespace quorva::keybroker {
 
@@ -105,7 +106,10 @@ bool is_operation_allowed(const common::identity::AdminIdentity& admin, Deployme
          admin.allowed_operations.contains(std::string(to_string(op)));
 }
 
-void require_operation(const common::identity::Identity& identity, DeploymentOp op) {
+namespace {
+
+void require(const common::identity::Identity& identity, DeploymentOp op,
+             std::optional<std::chrono::system_clock::time_point> now) {
   using common::identity::Identity;
   const common::identity::AdminIdentity* admin = nullptr;
   const Identity::Variant& v = identity.variant();
@@ -113,11 +117,22 @@ void require_operation(const common::identity::Identity& identity, DeploymentOp 
   if (const auto* a = std::get_if<Identity::InstanceAdmin>(&v)) admin = &a->admin;
   if (const auto* a = std::get_if<Identity::ActingUser>(&v)) admin = &a->admin;
   if (admin == nullptr) throw errors::into_error(bad_admin_key_error(std::nullopt));
-  if (is_operation_allowed(*admin, op)) return;
+  if (now ? is_operation_allowed(*admin, op, *now) : is_operation_allowed(*admin, op)) return;
   throw errors::into_error(errors::ErrorMetadata::forbidden(
       "OperationNotPermitted",
       fmt::format("You do not have permission to perform this operation ({}).",
                   deployment_op_action(op))));
+}
+
+}  // namespace
+
+void require_operation(const common::identity::Identity& identity, DeploymentOp op,
+                       std::chrono::system_clock::time_point now) {
+  require(identity, op, now);
+}
+
+void require_operation(const common::identity::Identity& identity, DeploymentOp op) {
+  require(identity, op, std::nullopt);
 }
 
 }  // namespace quorva::keybroker

@@ -6,6 +6,7 @@
 // statement action that permission errors show ("deployment:data:view"). An admin identity
 // lists the names it is allowed; an empty list allows every operation.
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,13 +62,19 @@ std::string_view deployment_op_action(DeploymentOp op);
 // name, "The provided deploy key was invalid for this deployment. ..." without.
 errors::ErrorMetadata bad_admin_key_error(std::optional<std::string_view> deployment_name);
 
-// Whether the admin's list allows `op` (an empty list allows everything).
+// Whether the admin's list allows `op` (an empty list allows everything); expiry is not checked
+// here (see keybroker/identity.h).
 bool is_operation_allowed(const common::identity::AdminIdentity& admin, DeploymentOp op);
 
 // Passes the system identity for every operation and an admin (or an admin acting as a user)
-// whose list allows it; throws Forbidden "OperationNotPermitted" ("You do not have permission to
-// perform this operation ({action})."), and `bad_admin_key_error` without a name for users and
+// whose list allows it and that has not expired at `now` (else `AdminIdentityExpired`, see
+// keybroker/identity.h); throws Forbidden "OperationNotPermitted" ("You do not have permission
+// to perform this operation ({action})."), and `bad_admin_key_error` without a name for users and
 // unknown callers.
+void require_operation(const common::identity::Identity& identity, DeploymentOp op,
+                       std::chrono::system_clock::time_point now);
+// The same without the expiry check: for checks inside one request, whose identity was
+// established (and is fresh) when the request was authenticated.
 void require_operation(const common::identity::Identity& identity, DeploymentOp op);
 
 }  // namespace quorva::keybroker

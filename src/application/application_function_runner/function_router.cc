@@ -49,9 +49,9 @@ FunctionRouter::execute_query_or_mutation(
         "Condition failed: `udf_type == UdfType::Query || udf_type == UdfType::Mutation`");
   }
   auto timer = metrics::function_total_timer(ModuleEnvironment::Isolate, udf_type);
-  // Built before the call: g++ 12 mis-copies a temporary argument of a co_await'ed call.
+  // Arguments are built before the call: GCC 12 mishandles temporaries in a co_await operand.
   std::optional<function_runner::FunctionMetadata> metadata(
-      std::in_place, std::move(path_and_args), std::move(journal));
+      function_runner::FunctionMetadata{std::move(path_and_args), std::move(journal)});
   RunResult r = co_await function_runner_execute(std::move(tx), std::move(metadata), std::nullopt,
                                                  udf_type, std::nullopt, std::move(context),
                                                  /*wait_for_permit=*/false);
@@ -70,9 +70,10 @@ runtime::Future<udf::ActionOutcome> FunctionRouter::execute_action(
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::FunctionRouter<_>::execute_action::{{closure}}");
   std::optional<function_runner::FunctionMetadata> metadata(
-      std::in_place, std::move(path_and_args), common::query::QueryJournal{});
+      function_runner::FunctionMetadata{std::move(path_and_args), {}});
+  std::optional<LogLineSender> sender(std::move(log_sender));
   RunResult r = co_await function_runner_execute(std::move(tx), std::move(metadata), std::nullopt,
-                                                 UdfType::Action, std::move(log_sender),
+                                                 UdfType::Action, std::move(sender),
                                                  std::move(context), wait_for_permit);
   r.transaction.reset();
   auto* action = std::get_if<FunctionOutcome::Action>(&r.outcome.v);
@@ -87,10 +88,11 @@ runtime::Future<udf::HttpActionOutcome> FunctionRouter::execute_http_action(
       "application::application_function_runner::FunctionRouter<_>::execute_http_action::{{"
       "closure}}");
   auto timer = metrics::function_total_timer(ModuleEnvironment::Isolate, UdfType::HttpAction);
-  RunResult r = co_await function_runner_execute(std::move(tx), std::nullopt,
-                                                 std::move(http_metadata), UdfType::HttpAction,
-                                                 std::move(log_sender), std::move(context),
-                                                 /*wait_for_permit=*/false);
+  std::optional<function_runner::HttpActionMetadata> metadata(std::move(http_metadata));
+  std::optional<LogLineSender> sender(std::move(log_sender));
+  RunResult r = co_await function_runner_execute(std::move(tx), std::nullopt, std::move(metadata),
+                                                 UdfType::HttpAction, std::move(sender),
+                                                 std::move(context), /*wait_for_permit=*/false);
   r.transaction.reset();
   auto* http = std::get_if<FunctionOutcome::HttpAction>(&r.outcome.v);
   if (http == nullptr) throw errors::Error("Calling an http action returned an invalid outcome");

@@ -315,8 +315,8 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
                                            context /*DIGEST*/);
     co_return udf::HttpActionResult(std::move(js));
   }
-  co_await function_log_.log_http_action_system_error(
-      error, head, identity, start, caller, std::move(log_lines), context /*DIGEST*/);
+  co_await function_log_.log_http_action_system_error(error, head, identity, start, caller,
+                                                      std::move(log_lines), context /*DIGEST*/);
   throw std::move(error);
 }
 

@@ -91,8 +91,10 @@ runtime::Future<udf::UdfOutcome> ApplicationFunctionRunner::run_query_without_ca
     outcome = udf::UdfOutcome::from_error(std::move(*refused), std::move(path), std::move(args),
                                           tx.inert_identity(), *runtime_, std::nullopt);
   } else {
+    common::query::QueryJournal no_journal;
     auto [ran_tx, function_outcome] = co_await isolate_functions_.execute_query_or_mutation(
-        std::move(tx), std::move(std::get<0>(checked).first), UdfType::Query, {}, context);
+        std::move(tx), std::move(std::get<0>(checked).first), UdfType::Query, std::move(no_journal),
+        context);
     auto* query = std::get_if<function_runner::FunctionOutcome::Query>(&function_outcome.v);
     if (query == nullptr) throw errors::Error("Received non-query outcome for query");
     outcome = std::move(query->outcome);

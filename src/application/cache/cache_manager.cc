@@ -59,9 +59,10 @@ runtime::Future<QueryRunReturn> CacheManager::get(
   } else {
     auto& [path_and_args, returns] = std::get<0>(checked);
     const common::components::ComponentId component = path_and_args.path.component;
+    common::query::QueryJournal run_journal = journal.value_or(common::query::QueryJournal{});
     auto [run_tx, function_outcome] = co_await router_.execute_query_or_mutation(
         std::move(tx), std::move(path_and_args), common::functions::UdfType::Query,
-        journal.value_or(common::query::QueryJournal{}), context);
+        std::move(run_journal), context);
     tx = std::move(run_tx);
     auto* query = std::get_if<function_runner::FunctionOutcome::Query>(&function_outcome.v);
     if (query == nullptr) throw errors::Error("Received non-query outcome when executing a query");

@@ -77,7 +77,9 @@ class UdfParams {
   };
   using Variant = std::variant<Function, Http>;
 
-  UdfParams(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  UdfParams(Variant v) : v_(std::move(v)) {}   // NOLINT(google-explicit-constructor)
+  UdfParams(Function f) : v_(std::move(f)) {}  // NOLINT(google-explicit-constructor)
+  UdfParams(Http h) : v_(std::move(h)) {}      // NOLINT(google-explicit-constructor)
 
   const Variant& variant() const { return v_; }
   const Function* function() const { return std::get_if<Function>(&v_); }

@@ -30,6 +30,7 @@ std::string_view remove_type_prefix_from_deployment_name(std::string_view name);
 // checked by the key service, never compared as texts.
 class AdminKey {
  public:
+  AdminKey() = default;
   explicit AdminKey(std::string key) : key_(std::move(key)) {}
 
   // For the key service only.

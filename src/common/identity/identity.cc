@@ -4,6 +4,10 @@
 
 namespace quorva::common::identity {
 
+Identity Identity::unknown(std::optional<errors::ErrorMetadata> error) {
+  return Identity(Unknown{std::move(error)});
+}
+
 IdentityCacheKey Identity::cache_key() const {
   struct Visitor {
     IdentityCacheKey operator()(const InstanceAdmin& a) const {

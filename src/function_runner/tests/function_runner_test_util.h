@@ -125,7 +125,19 @@ class RunnerFixture : public isolate::testing::UdfRunFixture {
                     common::version::ClientType(common::version::ClientType::Kind::Npm),
                     common::version::ClientVersionIdent::Unrecognized{"1.0"}}})));
     a.function_metadata = std::move(metadata);
+    a.index_timestamps = last_modified_at(ts);
     return a;
+  }
+
+  // The in-memory indexes' last-modified map at `ts`, as dispatch hands it over; empty for a
+  // timestamp the database cannot take a snapshot at (the runner then reports the error itself).
+  std::map<common::types::IndexId, common::types::Timestamp> last_modified_at(
+      common::types::RepeatableTimestamp ts) {
+    try {
+      return od_->db->snapshot(ts).in_memory_indexes_last_modified();
+    } catch (const errors::Error&) {
+      return {};
+    }
   }
 
   FunctionRunResult run_fn(common::functions::UdfType kind, std::string_view path,

@@ -2,9 +2,18 @@
 // its merge into a caller's transaction, prior writes, the action-callbacks slot, and the checks
 // made before anything reaches an isolate.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
+#include "common/search_index/text_index.h"
+#include "database/bootstrap_model/index.h"
+#include "database/bootstrap_model/table.h"
+#include "database/patch.h"
 #include "errors/testing.h"
+#include "function_runner/metrics.h"
 #include "function_runner/tests/function_runner_test_util.h"
+#include "model/environment_variables/environment_variables.h"
+#include "storage/local.h"
 
 namespace quorva::function_runner {
 namespace {
@@ -18,21 +27,25 @@ class InProcessFunctionRunnerTest : public testing::RunnerFixture {
  protected:
   void SetUp() override {
     RunnerFixture::SetUp();
-    push(
-        {module("m.js", "import { call } from './syscalls';\n" +
-                            export_fn("echo", "query", "return args;") +
-                            export_fn("insertAndPatch", "mutation",
-                                      "const { _id } = await call('1.0/insert', { table: "
-                                      "'notes', value: { n: 1 } }); await call('1.0/shallowMerge', "
-                                      "{ id: _id, value: { n: 2 } }); return _id;") +
-                            export_fn("insertInto", "mutation",
-                                      "const { _id } = await call('1.0/insert', { table: "
-                                      "args.table, value: {} }); return _id;") +
-                            export_fn("read", "query",
-                                      "const docs = []; for (const id of args.ids) { const d = "
-                                      "await call('1.0/get', { id }); docs.push(d === null ? null "
-                                      ": d.n ?? 0); } return docs;"))});
+    push({main_module()});
     runner_->set_action_callbacks(callbacks_);
+  }
+  static model::config::ModuleConfig main_module() {
+    return module("m.js",
+                  "import { call } from './syscalls';\n" +
+                      export_fn("echo", "query", "return args;") +
+                      export_fn("insertAndPatch", "mutation",
+                                "const { _id } = await call('1.0/insert', { table: "
+                                "'notes', value: { n: 1 } }); await call('1.0/shallowMerge', "
+                                "{ id: _id, value: { n: 2 } }); return _id;") +
+                      export_fn("insertInto", "mutation",
+                                "const { _id } = await call('1.0/insert', { table: "
+                                "args.table, value: {} }); return _id;") +
+                      export_fn("read", "query",
+                                "const docs = []; for (const id of args.ids) { const d = "
+                                "await call('1.0/get', { id }); docs.push(d === null ? null "
+                                ": d.n ?? 0); } return docs;") +
+                      export_fn("env", "query", "return process.env.NAME ?? null;"));
   }
 
   std::string insert(std::string table) {
@@ -104,6 +117,125 @@ TEST_P(InProcessFunctionRunnerTest, AMutationsWritesComeBackCoalescedAndMergeInt
   FunctionRunResult after =
       run_fn(UdfType::Query, "m.js:read", "{\"ids\":[\"" + id + "\"]}", now());
   EXPECT_EQ(value_json(after), "[2.0]");
+}
+
+uint64_t cache_gets(std::string_view label) {
+  auto s = MEMORY_INDEX_CACHE_GET_TOTAL->find({std::string(label)});
+  return s ? s->value.get() : 0;
+}
+uint64_t cache_loads(std::string_view label) {
+  auto s = MEMORY_INDEX_CACHE_LOADED_ROWS->find({std::string(label)});
+  return s ? s->value.count() : 0;
+}
+
+// Runs begin from the runner's cache of registries and in-memory index contents: runs at one
+// timestamp share one load, and a write to an in-memory table (an environment variable, a push)
+// is seen by the next run, while a run at the older timestamp still sees what was there then.
+TEST_P(InProcessFunctionRunnerTest, RunsBeginFromTheCacheAndSeeLaterWrites) {
+  const std::string env_table =
+      model::environment_variables::EnvironmentVariablesTable::table_name().to_string();
+  set_env("NAME", "one");
+  const common::types::RepeatableTimestamp first = now();
+  const uint64_t registry_gets = cache_gets(kTableRegistryLabel);
+  const uint64_t env_loads = cache_loads(env_table);
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:env", "{}", first)), "\"one\"");
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:env", "{}", first)), "\"one\"");
+  EXPECT_EQ(cache_gets(kTableRegistryLabel), registry_gets + 2);
+  EXPECT_EQ(cache_loads(env_table), env_loads + 1) << "one load serves both runs";
+
+  set_env("NAME", "two", /*replace=*/true);
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:env", "{}", now())), "\"two\"");
+  EXPECT_EQ(cache_loads(env_table), env_loads + 2);
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:env", "{}", first)), "\"one\"");
+  EXPECT_EQ(cache_loads(env_table), env_loads + 2) << "the older copy is still cached";
+
+  // A new push replaces the module the next run loads.
+  model::config::ModuleConfig changed = main_module();
+  changed.source = model::modules::ModuleSource(std::string(changed.source.as_str()) +
+                                                export_fn("added", "query", "return 'new';"));
+  EXPECT_NE(value_json(run_fn(UdfType::Query, "m.js:added", "{}", now())), "\"new\"");
+  push({changed});
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:added", "{}", now())), "\"new\"");
+}
+
+// A run's transaction searches text through the database's text-search state at its begin
+// timestamp: committed documents in the text index's memory part and the run's own writes.
+TEST_P(InProcessFunctionRunnerTest, TextSearchInsideARun) {
+  namespace cbm = common::bootstrap_model;
+  namespace si = common::search_index;
+  od_->db->set_search_storage(storage::LocalDirStorage::for_use_case(
+      od_->rt, storage_dir_.path() + "/search", storage::StorageUseCase::SearchIndexes));
+  od_->db->start_search_and_vector_bootstrap();
+  const auto global = value::TableNamespace::global();
+  {
+    database::Transaction tx = begin();
+    run(database::bootstrap_model::TableModel(tx).insert_table_metadata(
+        global, value::TableName::from_str("messages")));
+    commit(std::move(tx));
+  }
+  const si::TextIndexSpec spec{value::FieldPath::from_str("body"), {}};
+  auto config = [&](si::TextIndexState state) {
+    return cbm::IndexConfig{cbm::IndexConfig::Text{spec, std::move(state)}};
+  };
+  value::ResolvedDocumentId index_doc = [&] {
+    database::Transaction tx = begin();
+    cbm::DeveloperIndexMetadata index{
+        common::types::IndexName::create(value::TableName::from_str("messages"), "search"),
+        config(si::TextIndexState{
+            si::TextIndexState::Backfilling{si::TextBackfillState{{}, std::nullopt, false}}})};
+    auto id = run(database::bootstrap_model::IndexModel(tx).add_application_index(global, index));
+    commit(std::move(tx));
+    return id;
+  }();
+  // Backfilled, then enabled, with no disk segment: every document written from here on is in
+  // the memory part.
+  const si::TextIndexSnapshot snapshot{si::TextIndexSnapshotData::multi_segment({}), now().ts(),
+                                       si::TextSnapshotVersion::V2UseStringIds};
+  for (si::TextIndexState state :
+       {si::TextIndexState{si::TextIndexState::Backfilled{snapshot, false}},
+        si::TextIndexState{si::TextIndexState::SnapshottedAt{snapshot}}}) {
+    database::Transaction tx = begin();
+    std::map<value::FieldName, common::types::MaybeValue> fields;
+    fields.emplace(value::FieldName::from_str("config"),
+                   common::types::MaybeValue(config(std::move(state)).to_value()));
+    (void)run(database::bootstrap_model::SystemMetadataModel(tx, global)
+                  .patch(index_doc, database::PatchValue::from_map(std::move(fields))));
+    commit(std::move(tx));
+  }
+  for (int i = 0; i < 6000 && od_->db->latest_snapshot().text_indexes.is_bootstrapping(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(od_->db->latest_snapshot().text_indexes.is_bootstrapping());
+
+  const std::string search_fn =
+      "const found = async (text) => { const { queryId } = JSON.parse(Quorva.syscall("
+      "'1.0/queryStream', JSON.stringify({ query: { source: { type: 'Search', indexName: "
+      "'messages.search', filters: [{ type: 'Search', fieldPath: 'body', value: text }] }, "
+      "operators: [] } }))); const out = []; for (;;) { const r = await "
+      "call('1.0/queryStreamNext', { queryId }); if (r.done) return out.sort(); "
+      "out.push(r.value.body); } };\n";
+  push({main_module(),
+        module("s.js", "import { call } from './syscalls';\n" + search_fn +
+                           export_fn("write", "mutation",
+                                     "await call('1.0/insert', { table: 'messages', value: { "
+                                     "body: args.body } }); return null;") +
+                           export_fn("find", "query", "return await found(args.text);") +
+                           export_fn("writeAndFind", "mutation",
+                                     "await call('1.0/insert', { table: 'messages', value: { "
+                                     "body: 'pending cat' } }); return await found('cat');"))});
+  for (const char* body : {"the cat sat", "a dog ran", "cat and dog"}) {
+    FunctionRunResult r =
+        run_fn(UdfType::Mutation, "s.js:write", fmt::format(R"({{"body":"{}"}})", body), now());
+    database::Transaction tx = begin();
+    std::move(*r.transaction).apply_to(tx);
+    commit(std::move(tx));
+  }
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "s.js:find", R"({"text":"cat"})", now())),
+            R"(["cat and dog","the cat sat"])");
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "s.js:find", R"({"text":"ran"})", now())),
+            R"(["a dog ran"])");
+  EXPECT_EQ(value_json(run_fn(UdfType::Mutation, "s.js:writeAndFind", "{}", now())),
+            R"(["cat and dog","pending cat","the cat sat"])");
 }
 
 TEST_P(InProcessFunctionRunnerTest, TheRunSeesTheCallersPriorWrites) {

@@ -15,15 +15,20 @@ using common::identity::AdminIdentity;
 using common::identity::AdminIdentityPrincipal;
 using common::identity::Identity;
 
+const std::chrono::system_clock::time_point kNow =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+
 AdminIdentity admin(std::set<std::string> ops) {
-  return AdminIdentity{"app", AdminIdentityPrincipal{AdminIdentityPrincipal::Member{{7}}},
-                       std::move(ops)};
+  AdminIdentity a{"app", AdminIdentityPrincipal{AdminIdentityPrincipal::Member{{7}}},
+                  std::move(ops)};
+  a.created = kNow;
+  return a;
 }
 
 // The refusal of `require_operation`, or none.
 std::optional<errors::ErrorMetadata> refusal(const Identity& identity, DeploymentOp op) {
   try {
-    require_operation(identity, op);
+    require_operation(identity, op, kNow);
     return std::nullopt;
   } catch (const errors::Error& e) {
     const auto* md = e.find<errors::ErrorMetadata>();

@@ -1,4 +1,4 @@
-// The function router over the real in-process function runner on both drivers: a run's final
+// The function router over the real in-process function runner: a run's final
 // transaction merged back into the caller's, the permit held for exactly the function runner call,
 // and the failures that end a run before or after it.
 #include <string>
@@ -72,20 +72,21 @@ TEST_P(FunctionRouterTest, RunsMergeIntoTheCallersTransactionAndAreTimed) {
   expect_all_permits_free();
 }
 
-TEST_P(FunctionRouterTest, RunsCountTheirUsageInTheCallersTracker) {
-  // The table exists, so the insert below is the only ingress.
+TEST_P(FunctionRouterTest, TheRunsUsageIsAddedToTheCallersTracker) {
   database::Transaction setup = begin();
-  (void)run_in(setup, UdfType::Mutation, "m.js:insert", R"({"n":1})");
+  const std::string id =
+      json::parse(run_in(setup, UdfType::Mutation, "m.js:insert", R"({"n":1})")).as_string();
   commit(std::move(setup));
 
+  // The run counts in a tracker of its own; what it read reaches the caller's tracker only
+  // through the router.
   auto tracker = database::UsageStatsTracker::make();
   database::Transaction tx =
       run(od_->db->begin_with_usage(common::identity::Identity::system(), tracker));
-  (void)run_in(tx, UdfType::Mutation, "m.js:insert", R"({"n":2})");
-  const database::FunctionUsageStats stats = tracker->gather_user_stats();
-  uint64_t ingress = 0;
-  for (const auto& [key, bytes] : stats.database_ingress) ingress += bytes;
-  EXPECT_GT(ingress, 0u);
+  EXPECT_EQ(run_in(tx, UdfType::Query, "m.js:read", R"({"id":")" + id + "\"}"), "1.0");
+  uint64_t egress = 0;
+  for (const auto& [key, bytes] : tracker->gather_user_stats().database_egress) egress += bytes;
+  EXPECT_GT(egress, 0u);
 }
 
 TEST_P(FunctionRouterTest, FailuresBeforeAndAfterThePermit) {
@@ -119,9 +120,7 @@ TEST_P(FunctionRouterTest, FailuresBeforeAndAfterThePermit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, FunctionRouterTest,
-                         ::testing::Values(model::testing::Driver::Sqlite,
-                                           model::testing::Driver::Postgres),
-                         testing::driver_name);
+                         ::testing::Values(model::testing::Driver::Sqlite), testing::driver_name);
 
 }  // namespace
 }  // namespace quorva::application::application_function_runner

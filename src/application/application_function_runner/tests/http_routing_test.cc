@@ -122,8 +122,8 @@ class HttpRoutingTest : public model::testing::StoreTest {
   std::string describe(verb method, const std::string& path) {
     std::optional<HttpActionRouting> t = route(method, path);
     if (!t) return "none";
-    return (t->component_path.is_root() ? std::string("root") : t->component_path.to_string()) + " " +
-           t->routed_path;
+    return (t->component_path.is_root() ? std::string("root") : t->component_path.to_string()) +
+           " " + t->routed_path;
   }
 };
 

@@ -47,9 +47,12 @@ class LimitsTest : public testing::DispatchFixture {
   runtime::Future<void> query(std::shared_ptr<Caught> out) {
     database::Transaction tx = co_await od_->db->begin(common::identity::Identity::system());
     try {
+      function_runner::FunctionMetadata m = call("m.js:echo", "1");
+      common::query::QueryJournal journal;
+      common::execution_context::ExecutionContext ctx = context(http_api());
       auto [merged, outcome] = co_await app_->isolate_functions().execute_query_or_mutation(
-          std::move(tx), call("m.js:echo", "1").path_and_args, UdfType::Query, {},
-          context(http_api()));
+          std::move(tx), std::move(m.path_and_args), UdfType::Query, std::move(journal),
+          std::move(ctx));
       (void)merged;
     } catch (const errors::Error& e) {
       *out = catch_error([&] { throw e; });
@@ -122,7 +125,8 @@ TEST_P(LimitsTest, HttpActionsWaitOnTheActionLimiter) {
                                  sync_types::CanonicalizedUdfPath::from_str("http.js:default"),
                                  common::components::ComponentPath::root()},
                              std::nullopt},
-      udf::HttpActionRequestHead{{}, *url::Url::parse("http://127.0.0.1:3210/hello"), {}}};
+      udf::HttpActionRequestHead{{}, *url::Url::parse("http://127.0.0.1:3210/hello"), {}}, "/hello",
+      std::nullopt};
   Caught c = catch_error([&] {
     (void)run(app_->isolate_functions().execute_http_action(
         begin(), std::move(metadata),

@@ -35,7 +35,7 @@ class ReadCallbacksTest : public CallbacksFixture {
     results.emplace(sync_types::CanonicalizedModulePath::from_str("jobs.js"), std::move(m));
     database::Transaction tx = begin();
     run(model::components::FunctionHandlesModel(tx).apply_config_diff(cc::ComponentId::root(),
-                                                                       std::move(results)));
+                                                                      std::move(results)));
     commit(std::move(tx));
   }
   static CanonicalizedComponentFunctionPath path(std::string_view component,
@@ -51,7 +51,7 @@ class ReadCallbacksTest : public CallbacksFixture {
   }
 };
 
-TEST_F(ReadCallbacksTest, FunctionHandlesRoundTrip) {
+TEST_P(ReadCallbacksTest, FunctionHandlesRoundTrip) {
   push_handles({"list", "send"});
   const cc::FunctionHandle list = create(path("", "jobs.js:list"));
   EXPECT_EQ(list.path(), sync_types::CanonicalizedUdfPath::from_str("jobs.js:list"));
@@ -77,7 +77,7 @@ TEST_F(ReadCallbacksTest, FunctionHandlesRoundTrip) {
   }
 }
 
-TEST_F(ReadCallbacksTest, VectorSearchRequestsThatDoNotParse) {
+TEST_P(ReadCallbacksTest, VectorSearchRequestsThatDoNotParse) {
   for (const char* request : {R"([1, 2])", R"({"indexName": "noTable", "vector": [1]})"}) {
     SCOPED_TRACE(request);
     auto caught = catch_error(
@@ -95,7 +95,8 @@ TEST_F(ReadCallbacksTest, VectorSearchRequestsThatDoNotParse) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, ReadCallbacksTest, ::testing::Values(model::testing::Driver::Sqlite),
+INSTANTIATE_TEST_SUITE_P(Sqlite, ReadCallbacksTest,
+                         ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
 }  // namespace quorva::application::application_function_runner::testing
