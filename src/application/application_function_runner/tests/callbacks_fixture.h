@@ -25,7 +25,7 @@ class SetClockRuntime final : public runtime::Runtime {
       : inner_(std::move(inner)), now_(now) {}
   void set(runtime::SystemTime now) { now_ = now; }
 
-  asio::any_io_executor executor() override { return inner_->executor(); }
+  runtime::asio::any_io_executor executor() override { return inner_->executor(); }
   std::unique_ptr<runtime::SpawnHandle> spawn(runtime::TaskName name,
                                               runtime::Future<void> future) override {
     return inner_->spawn(name, std::move(future));
@@ -69,9 +69,19 @@ class CallbacksFixture : public function_runner::testing::RunnerFixture {
 
   // The real wall clock in whole seconds, rounded down.
   uint64_t now_secs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     od_->rt->system_time().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(od_->rt->system_time().time_since_epoch())
+            .count());
+  }
+
+  // The same internal id in `_tables`: an id of another table.
+  value::DeveloperDocumentId other_table_id(const value::DeveloperDocumentId& id) {
+    database::Transaction tx = begin();
+    return value::DeveloperDocumentId(tx.table_mapping()
+                                          .namespace_view(value::TableNamespace::global())
+                                          .id(value::TableName::from_str("_tables"))
+                                          .table_number,
+                                      id.internal_id());
   }
 
   std::shared_ptr<SetClockRuntime> clock_;

@@ -51,7 +51,7 @@ class ReadCallbacksTest : public CallbacksFixture {
   }
 };
 
-TEST_F(ReadCallbacksTest, FunctionHandlesRoundTrip) {
+TEST_P(ReadCallbacksTest, FunctionHandlesRoundTrip) {
   push_handles({"list", "send"});
   const cc::FunctionHandle list = create(path("", "jobs.js:list"));
   EXPECT_EQ(list.path(), sync_types::CanonicalizedUdfPath::from_str("jobs.js:list"));
@@ -77,7 +77,7 @@ TEST_F(ReadCallbacksTest, FunctionHandlesRoundTrip) {
   }
 }
 
-TEST_F(ReadCallbacksTest, VectorSearchRequestsThatDoNotParse) {
+TEST_P(ReadCallbacksTest, VectorSearchRequestsThatDoNotParse) {
   for (const char* request : {R"([1, 2])", R"({"indexName": "noTable", "vector": [1]})"}) {
     SCOPED_TRACE(request);
     auto caught = catch_error(

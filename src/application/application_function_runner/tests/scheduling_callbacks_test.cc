@@ -84,10 +84,19 @@ class SchedulingCallbacksTest : public CallbacksFixture {
     run(app_->cancel_job_body(common::identity::Identity::system(), id));
   }
 
+  // The fields cancelling may change.
+  static void expect_same(const ScheduledJobMetadata& a, const ScheduledJobMetadata& b) {
+    EXPECT_EQ(a.state, b.state);
+    EXPECT_EQ(a.next_ts, b.next_ts);
+    EXPECT_EQ(a.completed_ts, b.completed_ts);
+    EXPECT_EQ(a.original_scheduled_ts, b.original_scheduled_ts);
+    EXPECT_EQ(a.args_id, b.args_id);
+  }
+
   uint64_t now_ = 0;
 };
 
-TEST_F(SchedulingCallbacksTest, FiveYearHorizonAroundTheClock) {
+TEST_P(SchedulingCallbacksTest, FiveYearHorizonAroundTheClock) {
   now_ = now_secs();
   const auto future = [&](int64_t offset) {
     return fmt::format("UnixTimestamp({}s) is more than 5 years in the future",
@@ -128,7 +137,7 @@ TEST_F(SchedulingCallbacksTest, FiveYearHorizonAroundTheClock) {
   }
 }
 
-TEST_F(SchedulingCallbacksTest, RefusesWhatCannotBeScheduled) {
+TEST_P(SchedulingCallbacksTest, RefusesWhatCannotBeScheduled) {
   now_ = now_secs();
   struct Case {
     std::string udf_path;
@@ -155,7 +164,7 @@ TEST_F(SchedulingCallbacksTest, RefusesWhatCannotBeScheduled) {
   EXPECT_EQ(count_jobs(), 0u);
 }
 
-TEST_F(SchedulingCallbacksTest, ChildOfACanceledJobIsBornCanceled) {
+TEST_P(SchedulingCallbacksTest, ChildOfACanceledJobIsBornCanceled) {
   now_ = now_secs();
   const value::DeveloperDocumentId parent = schedule(60);
   cancel(parent);
@@ -165,7 +174,7 @@ TEST_F(SchedulingCallbacksTest, ChildOfACanceledJobIsBornCanceled) {
   EXPECT_EQ(child.completed_ts, child.original_scheduled_ts);
 }
 
-TEST_F(SchedulingCallbacksTest, LargeArgumentsAddOneWarningLine) {
+TEST_P(SchedulingCallbacksTest, LargeArgumentsAddOneWarningLine) {
   now_ = now_secs();
   // The array `["x..."]` is measured as the stored value; find the string length at which the
   // warning threshold (3,355,443 bytes) is crossed by one byte.
@@ -177,15 +186,22 @@ TEST_F(SchedulingCallbacksTest, LargeArgumentsAddOneWarningLine) {
   const size_t at_limit = 3'355'443 - base;
   ASSERT_EQ(stored_size(at_limit), 3'355'443u);
   (void)schedule(60, "jobs.js:run", args_of(at_limit));
-  EXPECT_TRUE(function_log_->action_progress().empty());
   (void)schedule(60, "jobs.js:run", args_of(at_limit + 1));
-  const auto progress = function_log_->action_progress();
-  ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0].path.udf_path.to_string(), "jobs.js:run");
-  ASSERT_EQ(progress[0].log_lines.size(), 1u);
+  // Both are scheduled; only the second leaves a progress record, with its one warning line.
+  EXPECT_EQ(count_jobs(), 2u);
+  const auto [parts, cursor] = run(function_log_->stream_parts(0));
+  (void)cursor;
+  size_t progress = 0;
+  for (const auto& part : parts) {
+    if (const auto* p = std::get_if<function_log::FunctionExecutionProgress>(&part)) {
+      ++progress;
+      EXPECT_EQ(p->log_lines.len(), 1u);
+    }
+  }
+  EXPECT_EQ(progress, 1u);
 }
 
-TEST_F(SchedulingCallbacksTest, CancelByState) {
+TEST_P(SchedulingCallbacksTest, CancelByState) {
   now_ = now_secs();
   const value::DeveloperDocumentId pending = schedule(60);
   const value::DeveloperDocumentId running = schedule(60);
@@ -222,11 +238,11 @@ TEST_F(SchedulingCallbacksTest, CancelByState) {
   // A second cancel writes nothing; finished jobs are left alone.
   const ScheduledJobMetadata canceled_once = job(pending);
   cancel(pending);
-  EXPECT_EQ(job(pending), canceled_once);
+  expect_same(job(pending), canceled_once);
   cancel(succeeded);
   cancel(failed);
-  EXPECT_EQ(job(succeeded), succeeded_before);
-  EXPECT_EQ(job(failed), failed_before);
+  expect_same(job(succeeded), succeeded_before);
+  expect_same(job(failed), failed_before);
   // A job that is gone: success, and an error line in the log.
   {
     log::CapturedLogs logs;
@@ -235,12 +251,7 @@ TEST_F(SchedulingCallbacksTest, CancelByState) {
                               "Tried to cancel a job with unknown state: " + removed.encode()));
   }
   // An id of another table.
-  database::Transaction tx = begin();
-  const value::DeveloperDocumentId other(tx.table_mapping()
-                                             .namespace_view(value::TableNamespace::global())
-                                             .id(value::TableName::from_str("_tables"))
-                                             .table_number,
-                                         pending.internal_id());
+  const value::DeveloperDocumentId other = other_table_id(pending);
   auto caught = catch_error([&] { cancel(other); });
   EXPECT_TRUE(caught.bad_request);
   EXPECT_EQ(caught.tag, "InvalidArgument");

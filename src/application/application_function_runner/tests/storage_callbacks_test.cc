@@ -7,16 +7,20 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string>
 #include <vector>
 
 #include "application/application_function_runner/tests/callbacks_fixture.h"
+#include "common/component_refs/component_id_text.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/tests/database_test_util.h"
 #include "model/backend_state/backend_state.h"
 #include "model/canonical_urls/canonical_urls.h"
 #include "model/file_storage/file_storage.h"
+#include "model/tests/file_storage_test_util.h"
 
 namespace quorva::application::application_function_runner::testing {
 namespace {
@@ -25,21 +29,14 @@ using common::identity::Identity;
 using errors::testing::catch_error;
 using model::file_storage::FileStorageEntry;
 using model::file_storage::FileStorageId;
+using model::file_storage::testing::uuid;
+
+// Entry `n` with its size and content type.
+FileStorageEntry entry(uint8_t n, std::optional<std::string> content_type = "text/plain") {
+  return model::file_storage::testing::entry(n, 10 + n, std::move(content_type));
+}
 
 const common::components::ComponentId kRoot = common::components::ComponentId::root();
-
-common::types::StorageUuid uuid(uint8_t n) {
-  common::types::StorageUuid::Bytes b{};
-  b[0] = 0x5A;
-  b[15] = n;
-  return common::types::StorageUuid(b);
-}
-
-FileStorageEntry entry(uint8_t n, std::optional<std::string> content_type = "text/plain") {
-  return FileStorageEntry{uuid(n), common::types::ObjectKey::try_from("files/" + std::to_string(n)),
-                          value::Sha256::hash("file " + std::to_string(n)), 10 + n,
-                          std::move(content_type)};
-}
 
 // A component id that names no component.
 common::components::ComponentId unknown_component() {
@@ -81,7 +78,7 @@ class StorageCallbacksTest : public CallbacksFixture {
   }
 };
 
-TEST_F(StorageCallbacksTest, UrlsEntriesAndDeletion) {
+TEST_P(StorageCallbacksTest, UrlsEntriesAndDeletion) {
   const value::DeveloperDocumentId id = store(entry(1, std::nullopt));
   const std::string expected = std::string(kOrigin) + "/api/storage/" + uuid(1).to_string();
   // By public id or by UUID: the same URL (always with the UUID) and entry.
@@ -107,12 +104,7 @@ TEST_F(StorageCallbacksTest, UrlsEntriesAndDeletion) {
   EXPECT_EQ(missing.message, "storage id " + uuid(2).to_string() + " not found");
 
   // Ids of other tables are refused by all three.
-  database::Transaction tx = begin();
-  const value::DeveloperDocumentId other(tx.table_mapping()
-                                             .namespace_view(value::TableNamespace::global())
-                                             .id(value::TableName::from_str("_tables"))
-                                             .table_number,
-                                         id.internal_id());
+  const value::DeveloperDocumentId other = other_table_id(id);
   const std::vector<std::function<void()>> lookups = {
       [&] { (void)url(FileStorageId(other)); }, [&] { (void)get_entry(FileStorageId(other)); },
       [&] { remove(FileStorageId(other)); }};
@@ -130,7 +122,46 @@ TEST_F(StorageCallbacksTest, UrlsEntriesAndDeletion) {
   EXPECT_EQ(catch_error([&] { remove(FileStorageId(uuid(1))); }).tag, "StorageIdNotFound");
 }
 
-TEST_F(StorageCallbacksTest, UnknownComponent) {
+TEST_P(StorageCallbacksTest, ChildComponentFilesStayInItsNamespace) {
+  const common::components::ComponentId chat = make_child_component();
+  auto [path, id] = run(app_->storage_store_file_entry_body(Identity::system(), chat, entry(3)));
+  EXPECT_EQ(path, common::components::ComponentPath::from_str("chat"));
+  EXPECT_EQ(run(app_->storage_get_url_body(Identity::system(), chat, FileStorageId(uuid(3)))),
+            std::string(kOrigin) + "/api/storage/" + uuid(3).to_string() +
+                "?component=" + *common::components::serialize_to_string(chat));
+  std::optional<udf::ComponentFileEntry> found = get_entry(FileStorageId(id), chat);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->component_path, common::components::ComponentPath::from_str("chat"));
+  // The root component has no such file, and the child none of the root's.
+  EXPECT_EQ(url(FileStorageId(uuid(3))), std::nullopt);
+  (void)store(entry(4));
+  EXPECT_EQ(get_entry(FileStorageId(uuid(4)), chat), std::nullopt);
+  run(app_->storage_delete_body(Identity::system(), chat, FileStorageId(id)));
+  EXPECT_EQ(get_entry(FileStorageId(uuid(3)), chat), std::nullopt);
+}
+
+TEST_P(StorageCallbacksTest, ConcurrentDeletionsOfOneFileSucceedOnce) {
+  (void)store(entry(5));
+  const auto attempt = [&]() -> runtime::Future<std::string> {
+    try {
+      co_await app_->storage_delete_body(Identity::system(), kRoot, FileStorageId(uuid(5)));
+      co_return "deleted";
+    } catch (const errors::Error& e) {
+      co_return std::string(errors::short_msg(e));
+    }
+  };
+  const auto both = [&]() -> runtime::Future<std::vector<std::string>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (attempt() && attempt());
+    std::vector<std::string> out{a, b};
+    std::sort(out.begin(), out.end());
+    co_return out;
+  };
+  EXPECT_EQ(run(both()), (std::vector<std::string>{"StorageIdNotFound", "deleted"}));
+  EXPECT_EQ(get_entry(FileStorageId(uuid(5))), std::nullopt);
+}
+
+TEST_P(StorageCallbacksTest, UnknownComponent) {
   EXPECT_EQ(get_entry(FileStorageId(uuid(1)), unknown_component()), std::nullopt);
   auto refused = catch_error([&] {
     (void)run(
@@ -141,7 +172,7 @@ TEST_F(StorageCallbacksTest, UnknownComponent) {
   EXPECT_FALSE(refused.bad_request);
 }
 
-TEST_F(StorageCallbacksTest, PausedDeploymentRefusesAllFour) {
+TEST_P(StorageCallbacksTest, PausedDeploymentRefusesAllFour) {
   const value::DeveloperDocumentId id = store(entry(1));
   set_user_state(common::types::UserStopState::Paused);
   const std::vector<std::function<void()>> calls = {
