@@ -55,7 +55,8 @@ runtime::Future<std::pair<A, B>> both(runtime::Future<A> a, runtime::Future<B> b
 runtime::Future<std::optional<std::string>> maybe_signed_url(
     std::shared_ptr<storage::Storage> storage, std::optional<storage::ObjectKey> key) {
   if (!key) co_return std::nullopt;
-  std::string url = co_await storage->signed_url(std::move(*key), kAnalyzeUrlLifetime);
+  auto signing = storage->signed_url(std::move(*key), kAnalyzeUrlLifetime);
+  std::string url = co_await std::move(signing);
   co_return url;
 }
 
@@ -90,10 +91,14 @@ runtime::Future<AnalyzeResult> ApplicationFunctionRunner::analyze(
     target.insert_or_assign(std::move(path), std::move(m));
   }
 
-  auto [isolate, node] =
-      co_await both(isolate_functions_.function_runner()->analyze(std::move(udf_config),
-                                                                  std::move(isolate_modules), env),
-                    analyze_node_modules(std::move(node_modules), std::move(source_package), env));
+  // Every piece is named before the wait: g++ 12 mishandles temporaries of an expression that
+  // also holds a co_await.
+  runtime::Future<AnalyzeResult> isolate_analysis = isolate_functions_.function_runner()->analyze(
+      std::move(udf_config), std::move(isolate_modules), env);
+  runtime::Future<node_executor::NodeAnalyzeResult> node_analysis =
+      analyze_node_modules(std::move(node_modules), std::move(source_package), env);
+  auto both_done = both(std::move(isolate_analysis), std::move(node_analysis));
+  auto [isolate, node] = co_await std::move(both_done);
 
   if (auto* js = std::get_if<errors::JsError>(&isolate)) co_return AnalyzeResult(std::move(*js));
   if (auto* js = std::get_if<errors::JsError>(&node)) co_return AnalyzeResult(std::move(*js));
@@ -126,21 +131,24 @@ runtime::Future<node_executor::NodeAnalyzeResult> ApplicationFunctionRunner::ana
 
   std::optional<storage::ObjectKey> external_deps_key;
   if (source_package.external_deps_package_id) {
-    database::Transaction tx = co_await database_.begin_with_usage(
-        common::identity::Identity::system(), database::UsageStatsTracker::make());
-    model::external_packages::ExternalDepsPackagePtr package =
-        co_await model::external_packages::ExternalPackagesModel(tx).get(
-            *source_package.external_deps_package_id);
+    auto begin = database_.begin_with_usage(common::identity::Identity::system(),
+                                            database::UsageStatsTracker::make());
+    database::Transaction tx = co_await std::move(begin);
+    model::external_packages::ExternalPackagesModel packages(tx);
+    auto get = packages.get(*source_package.external_deps_package_id);
+    model::external_packages::ExternalDepsPackagePtr package = co_await std::move(get);
     external_deps_key = (*package)->storage_key;
   }
-  auto [source_url, external_deps_url] =
-      co_await both(modules_storage_->signed_url(source_package.storage_key, kAnalyzeUrlLifetime),
-                    maybe_signed_url(modules_storage_, std::move(external_deps_key)));
+  auto source_url_made =
+      modules_storage_->signed_url(source_package.storage_key, kAnalyzeUrlLifetime);
+  auto deps_url_made = maybe_signed_url(modules_storage_, std::move(external_deps_key));
+  auto urls = both(std::move(source_url_made), std::move(deps_url_made));
+  auto [source_url, external_deps_url] = co_await std::move(urls);
 
-  node_executor::NodeAnalyzeResult result = co_await node_actions_->analyze(
-      node_executor::AnalyzeRequest{std::move(source_url), std::move(external_deps_url),
-                                    std::move(environment_variables)},
-      std::move(source_maps));
+  node_executor::AnalyzeRequest request{std::move(source_url), std::move(external_deps_url),
+                                        std::move(environment_variables)};
+  auto analysis = node_actions_->analyze(std::move(request), std::move(source_maps));
+  node_executor::NodeAnalyzeResult result = co_await std::move(analysis);
   co_return result;
 }
 
@@ -190,10 +198,10 @@ ApplicationFunctionRunner::evaluate_component_initializer(
   auto span = Span::enter_with_local_parent(
       "application::application_function_runner::ApplicationFunctionRunner<_>::evaluate_"
       "component_initializer::{{closure}}");
-  function_runner::ComponentArguments out =
-      co_await isolate_functions_.function_runner()->evaluate_component_initializer(
-          std::move(evaluated_definitions), std::move(path), std::move(definition), std::move(args),
-          std::move(name));
+  auto evaluation = isolate_functions_.function_runner()->evaluate_component_initializer(
+      std::move(evaluated_definitions), std::move(path), std::move(definition), std::move(args),
+      std::move(name));
+  function_runner::ComponentArguments out = co_await std::move(evaluation);
   co_return out;
 }
 
@@ -203,9 +211,9 @@ runtime::Future<common::schemas::DatabaseSchema> ApplicationFunctionRunner::eval
   auto span = Span::enter_with_local_parent(
       "application::application_function_runner::ApplicationFunctionRunner<_>::evaluate_schema::{"
       "{closure}}");
-  common::schemas::DatabaseSchema schema =
-      co_await isolate_functions_.function_runner()->evaluate_schema(
-          std::move(schema_bundle), std::move(source_map), rng_seed, unix_timestamp);
+  auto evaluation = isolate_functions_.function_runner()->evaluate_schema(
+      std::move(schema_bundle), std::move(source_map), rng_seed, unix_timestamp);
+  common::schemas::DatabaseSchema schema = co_await std::move(evaluation);
   co_return schema;
 }
 
@@ -220,10 +228,10 @@ ApplicationFunctionRunner::evaluate_app_definitions(
   auto span = Span::enter_with_local_parent(
       "application::application_function_runner::ApplicationFunctionRunner<_>::evaluate_app_"
       "definitions::{{closure}}");
-  function_runner::EvaluatedDefinitions out =
-      co_await isolate_functions_.function_runner()->evaluate_app_definitions(
-          std::move(app_definition), std::move(component_definitions), std::move(dependency_graph),
-          std::move(user_environment_variables), std::move(system_environment_variables));
+  auto evaluation = isolate_functions_.function_runner()->evaluate_app_definitions(
+      std::move(app_definition), std::move(component_definitions), std::move(dependency_graph),
+      std::move(user_environment_variables), std::move(system_environment_variables));
+  function_runner::EvaluatedDefinitions out = co_await std::move(evaluation);
   co_return out;
 }
 
@@ -242,10 +250,11 @@ runtime::Future<node_executor::BuildDepsResult> ApplicationFunctionRunner::build
       "application::application_function_runner::ApplicationFunctionRunner<_>::build_deps::{{"
       "closure}}");
   // The build may take up to this long; the URL must outlive it whatever the knobs say.
-  auto [key, upload_url] = co_await modules_storage_->presigned_upload_url(kBuildDepsTimeout);
+  auto upload = modules_storage_->presigned_upload_url(kBuildDepsTimeout);
+  auto [key, upload_url] = co_await std::move(upload);
   (void)key;
-  node_executor::BuildDepsResult result =
-      co_await node_actions_->build_deps(std::move(dependencies), std::move(upload_url));
+  auto build = node_actions_->build_deps(std::move(dependencies), std::move(upload_url));
+  node_executor::BuildDepsResult result = co_await std::move(build);
   co_return result;
 }
 

@@ -55,9 +55,9 @@ runtime::Future<std::optional<HttpActionRouting>> route_http_action(
     const auto& [definition_id, component_id] = *ids;
 
     stored = nullptr;
-    if (auto loaded =
-            co_await database::bootstrap_model::BootstrapComponentsModel(tx).load_definition(
-                definition_id)) {
+    database::bootstrap_model::BootstrapComponentsModel components(tx);
+    auto loading = components.load_definition(definition_id);
+    if (auto loaded = co_await std::move(loading)) {
       stored = std::move(*loaded);
     } else if (!definition_id.is_root()) {
       throw errors::Error(errors::ErrorMetadata::bad_request(
@@ -73,9 +73,9 @@ runtime::Future<std::optional<HttpActionRouting>> route_http_action(
     }();
     const cc::ComponentDefinitionMetadata& definition = stored ? stored->value() : kEmptyApp;
 
-    std::optional<model::modules::ModuleMetadataPtr> module =
-        co_await model::modules::ModuleModel(tx).get_metadata(component_id,
-                                                              model::modules::HTTP_MODULE_PATH());
+    model::modules::ModuleModel modules(tx);
+    auto reading = modules.get_metadata(component_id, model::modules::HTTP_MODULE_PATH());
+    std::optional<model::modules::ModuleMetadataPtr> module = co_await std::move(reading);
     const model::modules::AnalyzedHttpRoutes* routes = nullptr;
     if (module) {
       const auto& analyzed = (**module)->analyze_result;
@@ -216,11 +216,15 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
       "{{closure}}");
   const runtime::Instant start = runtime_->monotonic_now();
   std::shared_ptr<database::UsageStatsTracker> usage = database::UsageStatsTracker::make();
-  database::Transaction begun =
-      co_await database_.begin_with_repeatable_ts(identity, database_.now_ts_for_reads(), usage);
+  // Every piece is named before its wait: g++ 12 mishandles temporaries of an expression that
+  // also holds a co_await.
+  auto beginning =
+      database_.begin_with_repeatable_ts(identity, database_.now_ts_for_reads(), usage);
+  database::Transaction begun = co_await std::move(beginning);
   std::optional<database::Transaction> tx(std::move(begun));
 
-  std::optional<HttpActionRouting> routing = co_await route_http_action(*tx, http_request.head);
+  auto routing_done = route_http_action(*tx, http_request.head);
+  std::optional<HttpActionRouting> routing = co_await std::move(routing_done);
   if (!routing) {
     tx.reset();
     for (udf::HttpActionResponsePart& part :
@@ -230,11 +234,12 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
     co_return udf::HttpActionResult(udf::HttpActionStreamed{});
   }
 
+  sync_types::CanonicalizedUdfPath router_function(model::modules::HTTP_MODULE_PATH(),
+                                                   sync_types::FunctionName::default_export());
+  auto validation =
+      udf::ValidatedHttpPath::make(*tx, routing->component_path, std::move(router_function));
   udf::Validated<std::pair<udf::ValidatedHttpPath, bool>> validated =
-      co_await udf::ValidatedHttpPath::make(
-          *tx, routing->component_path,
-          sync_types::CanonicalizedUdfPath(model::modules::HTTP_MODULE_PATH(),
-                                           sync_types::FunctionName::default_export()));
+      co_await std::move(validation);
   if (auto* js = std::get_if<errors::JsError>(&validated)) {
     co_return udf::HttpActionResult(std::move(*js));
   }
@@ -262,10 +267,13 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
           forward_http_action_stream(std::move(part_receiver), std::move(response_streamer),
                                      runtime_->rng()));
 
-  auto [ran, log_lines] = co_await run_function_and_collect_log_lines(
-      catching(std::move(execution)), std::move(log_receiver), progress);
-  // A failure to forward wins over whatever the function did; nothing is logged then.
-  ForwardedHttpResponse forwarded = co_await forwarder.join();
+  auto collecting = run_function_and_collect_log_lines(catching(std::move(execution)),
+                                                       std::move(log_receiver), progress);
+  auto [ran, log_lines] = co_await std::move(collecting);
+  // A failure to forward wins over whatever the function did; nothing is logged then. (The body
+  // digest is the forwarder's too; the execution record has no place for it.)
+  auto joining = forwarder.join();
+  ForwardedHttpResponse forwarded = co_await std::move(joining);
 
   if (auto* outcome = std::get_if<udf::HttpActionOutcome>(&ran)) {
     function_log::HttpActionLogResult logged = function_log::HttpActionStatusCode{};
@@ -276,9 +284,10 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
     } else {
       throw errors::Error("Result should be populated for successfully completed HTTP action");
     }
-    co_await function_log_.log_http_action(*outcome, std::move(logged), std::move(log_lines),
-                                           runtime_->monotonic_now() - start, caller, usage,
-                                           context /*DIGEST*/);
+    auto logging =
+        function_log_.log_http_action(*outcome, std::move(logged), std::move(log_lines),
+                                      runtime_->monotonic_now() - start, caller, usage, context);
+    co_await std::move(logging);
     co_return outcome->result;
   }
 
@@ -302,21 +311,26 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
                                              outcome.unix_timestamp, {"error:httpAction"});
       progress(LogLine(line));
       log_lines.push(std::move(line));
-      co_await function_log_.log_http_action(
-          outcome, function_log::HttpActionStatusCode{*forwarded.status}, std::move(log_lines),
-          runtime_->monotonic_now() - start, caller, usage, context /*DIGEST*/);
+      function_log::HttpActionLogResult status =
+          function_log::HttpActionStatusCode{*forwarded.status};
+      auto logging =
+          function_log_.log_http_action(outcome, std::move(status), std::move(log_lines),
+                                        runtime_->monotonic_now() - start, caller, usage, context);
+      co_await std::move(logging);
       co_return udf::HttpActionResult(udf::HttpActionStreamed{});
     }
     udf::HttpActionOutcome outcome = udf::HttpActionOutcome::make(
         std::nullopt, head, std::move(inert), unix_timestamp, udf::HttpActionResult(js),
         std::nullopt, std::nullopt, sync_types::Duration::from_millis(0));
-    co_await function_log_.log_http_action(outcome, js, std::move(log_lines),
-                                           runtime_->monotonic_now() - start, caller, usage,
-                                           context /*DIGEST*/);
+    auto logging =
+        function_log_.log_http_action(outcome, js, std::move(log_lines),
+                                      runtime_->monotonic_now() - start, caller, usage, context);
+    co_await std::move(logging);
     co_return udf::HttpActionResult(std::move(js));
   }
-  co_await function_log_.log_http_action_system_error(error, head, identity, start, caller,
-                                                      std::move(log_lines), context /*DIGEST*/);
+  auto logging = function_log_.log_http_action_system_error(error, head, identity, start, caller,
+                                                            std::move(log_lines), context);
+  co_await std::move(logging);
   throw std::move(error);
 }
 

@@ -482,10 +482,11 @@ runtime::Future<void> FunctionExecutionLog::log_mutation(
     runtime::Duration execution_time, FunctionCaller caller, UsageTrackerPtr usage,
     ExecutionContext context, std::optional<uint64_t> mutation_queue_length,
     std::optional<uint64_t> mutation_retry_count) const {
+  // A named local: g++ 12 mis-copies a braced temporary argument of a co_await'ed call.
+  MutationExtras extras{std::nullopt, false, mutation_queue_length, mutation_retry_count};
   co_await log_mutation_record(*this, shared_->usage_counter.get(), *shared_->rt, outcome,
                                std::move(tables_touched), execution_time, std::move(caller),
-                               std::move(usage), std::move(context),
-                               {std::nullopt, false, mutation_queue_length, mutation_retry_count});
+                               std::move(usage), std::move(context), std::move(extras));
 }
 
 runtime::Future<void> FunctionExecutionLog::log_mutation_occ_error(
@@ -494,10 +495,11 @@ runtime::Future<void> FunctionExecutionLog::log_mutation_occ_error(
     ExecutionContext context, errors::OccInfo occ_info, bool will_retry,
     std::optional<uint64_t> mutation_queue_length,
     std::optional<uint64_t> mutation_retry_count) const {
-  co_await log_mutation_record(
-      *this, shared_->usage_counter.get(), *shared_->rt, outcome, std::move(tables_touched),
-      execution_time, std::move(caller), std::move(usage), std::move(context),
-      {std::move(occ_info), will_retry, mutation_queue_length, mutation_retry_count});
+  MutationExtras extras{std::move(occ_info), will_retry, mutation_queue_length,
+                        mutation_retry_count};
+  co_await log_mutation_record(*this, shared_->usage_counter.get(), *shared_->rt, outcome,
+                               std::move(tables_touched), execution_time, std::move(caller),
+                               std::move(usage), std::move(context), std::move(extras));
 }
 
 runtime::Future<void> FunctionExecutionLog::log_mutation_system_error(
@@ -514,10 +516,11 @@ runtime::Future<void> FunctionExecutionLog::log_mutation_system_error(
   } catch (const errors::Error&) {
     co_return;  // nothing is recorded for an outcome that cannot be built
   }
-  co_await log_mutation_record(*this, shared_->usage_counter.get(), *shared_->rt, *outcome, {},
-                               since(*shared_->rt, start), std::move(caller), nullptr,
-                               std::move(context),
-                               {std::nullopt, false, mutation_queue_length, mutation_retry_count});
+  MutationExtras extras{std::nullopt, false, mutation_queue_length, mutation_retry_count};
+  TablesTouched no_tables;
+  co_await log_mutation_record(*this, shared_->usage_counter.get(), *shared_->rt, *outcome,
+                               std::move(no_tables), since(*shared_->rt, start), std::move(caller),
+                               nullptr, std::move(context), std::move(extras));
 }
 
 runtime::Future<void> FunctionExecutionLog::log_mutation_write_throughput_error(

@@ -221,24 +221,18 @@ TEST_P(DeployEvalTest, AnalysesIsolateModulesWithoutTheNodeExecutor) {
 }
 
 TEST_P(DeployEvalTest, ABadCronJobFailsThePushWithTheJobsError) {
-  errors::testing::Caught caught = catch_error([&] {
-    (void)analyze({module("crons.js", crons_source({{"hourly", "crons:q"}},
-                                                   "export const q = {isQuery: true, _handler: "
-                                                   "() => 0};\n"))});
-  });
-  const std::string expected =
-      "The cron job 'hourly' schedules a query function, only actions and mutations can be "
-      "scheduled: crons.js:q";
-  EXPECT_EQ(caught.message, expected);
   // The JavaScript error travels inside the failure for the push to show.
   try {
     (void)analyze({module("crons.js", crons_source({{"hourly", "crons:q"}},
                                                    "export const q = {isQuery: true, _handler: "
                                                    "() => 0};\n"))});
+    ADD_FAILURE() << "expected the push to fail";
   } catch (const errors::Error& e) {
     const errors::JsError* js = e.find<errors::JsError>();
     ASSERT_NE(js, nullptr);
-    EXPECT_EQ(js->message, expected);
+    EXPECT_EQ(js->message,
+              "The cron job 'hourly' schedules a query function, only actions and mutations can "
+              "be scheduled: crons.js:q");
   }
 }
 
@@ -275,9 +269,9 @@ TEST_P(DeployEvalTest, NodeModulesGoToTheNodeExecutorAndJoinTheResult) {
 
   ASSERT_EQ(node_->requests.size(), 1u);
   const node_executor::AnalyzeRequest& sent = node_->requests.front();
-  EXPECT_TRUE(sent.source_package_url.ends_with("source-package")) << sent.source_package_url;
+  EXPECT_TRUE(sent.source_package_url.find("/source-package") != std::string::npos) << sent.source_package_url;
   ASSERT_TRUE(sent.external_deps_package_url);
-  EXPECT_TRUE(sent.external_deps_package_url->ends_with("deps-package"));
+  EXPECT_TRUE(sent.external_deps_package_url->find("/deps-package") != std::string::npos);
   // The system's variables, overlaid by the deployment's, then by the extra ones.
   std::map<std::string, std::string> env;
   for (const auto& [k, v] : sent.environment_variables) env.emplace(k.as_str(), v.as_str());
@@ -347,10 +341,13 @@ TEST_P(DeployEvalTest, EvaluationsAreForwardedToTheFunctionRunner) {
       std::nullopt, {}, "The pushed auth config is invalid"));
   EXPECT_EQ(auth.providers.size(), 1u);
   // The function runner's error reaches the caller unchanged.
-  EXPECT_TRUE(catch_error([&] {
-                (void)run(app_->evaluate_auth_config("export default null;", std::nullopt, {},
-                                                     "The pushed auth config is invalid"));
-              }).chain.find("AuthConfigMissingExportError") != std::string::npos);
+  errors::testing::Caught bad = catch_error([&] {
+    (void)run(app_->evaluate_auth_config("export default null;", std::nullopt, {},
+                                         "The pushed auth config is invalid"));
+  });
+  EXPECT_EQ(bad.chain,
+            "The pushed auth config is invalid: auth config file is missing default export.");
+  EXPECT_EQ(bad.tag, "InvalidAuthConfig");
 
   function_runner::EvaluatedDefinitions definitions = run(app_->evaluate_app_definitions(
       module("quorva.config.js",

@@ -15,94 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "common/bootstrap_model/components/component_metadata.h"
-#include "common/component_refs/reference.h"
-#include "database/bootstrap_model/defaults.h"
-#include "database/bootstrap_model/system_metadata.h"
+#include "application/application_function_runner/tests/http_tree_test_util.h"
 #include "errors/error_chain.h"
-#include "model/tests/store_test_util.h"
 
 namespace quorva::application::application_function_runner {
 namespace {
 
-namespace cc = common::components;
-namespace bm = database::bootstrap_model;
 using boost::beast::http::verb;
-using model::modules::AnalyzedHttpRoute;
-using model::modules::AnalyzedHttpRoutes;
-using model::modules::AnalyzedModule;
 
-// A component tree: the root's routes (none: no router module), its mounts (path to the child
-// name, or to a reference text), its HTTP prefix, and the routes of each child's router module.
-struct Tree {
-  std::optional<std::vector<std::string>> root_routes;
-  std::map<std::string, std::string> mounts;
-  std::optional<std::string> http_prefix;
-  std::map<std::string, std::vector<std::string>> child_routes;
-};
+using testing::HttpTree;
+using Tree = HttpTree;
 
-AnalyzedModule router_module(const std::vector<std::string>& routes) {
-  std::vector<AnalyzedHttpRoute> list;
-  for (const auto& r : routes) {
-    list.push_back(
-        AnalyzedHttpRoute{common::functions::HttpActionRoute::from_str(r), std::nullopt});
-  }
-  AnalyzedModule m;
-  m.http_routes = AnalyzedHttpRoutes(std::move(list));
-  return m;
-}
-
-class HttpRoutingTest : public model::testing::StoreTest {
+class HttpRoutingTest : public testing::HttpTreeFixture<model::testing::StoreTest> {
  protected:
-  void build(const Tree& tree) {
-    std::map<std::string, cc::ComponentId> children;
-    {
-      database::Transaction tx = begin();
-      bm::SystemMetadataModel model(tx, value::TableNamespace::global());
-      cc::ComponentDefinitionMetadata app;
-      app.path = cc::ComponentDefinitionPath::from_str("");
-      app.definition_type.v = cc::ComponentDefinitionType::App{};
-      for (const auto& [mount, target] : tree.mounts) {
-        app.http_mounts.emplace(cc::HttpMountPath::from_str(mount),
-                                target.starts_with("_reference/")
-                                    ? cc::Reference::from_str(target)
-                                    : cc::Reference(cc::Reference::ChildComponent{
-                                          cc::ComponentName::from_str(target), {}}));
-      }
-      if (tree.http_prefix) app.http_prefix = cc::HttpMountPath::from_str(*tree.http_prefix);
-      auto app_def =
-          run(model.insert(bm::ComponentDefinitionsTable::table_name(), app.to_object()));
-      cc::ComponentMetadata root{app_def.developer_id, cc::ComponentType{cc::ComponentType::App{}},
-                                 cc::ComponentState::Active, std::nullopt};
-      auto root_id = run(model.insert(bm::ComponentsTable::table_name(), root.to_object()));
-      for (const auto& [name, routes] : tree.child_routes) {
-        cc::ComponentDefinitionMetadata def;
-        def.path = cc::ComponentDefinitionPath::from_str(name);
-        def.definition_type.v =
-            cc::ComponentDefinitionType::ChildComponent{cc::ComponentName::from_str(name), {}};
-        auto def_id =
-            run(model.insert(bm::ComponentDefinitionsTable::table_name(), def.to_object()));
-        cc::ComponentMetadata child{
-            def_id.developer_id,
-            cc::ComponentType{cc::ComponentType::ChildComponent{
-                root_id.developer_id, cc::ComponentName::from_str(name), {}, {}}},
-            cc::ComponentState::Active, std::nullopt};
-        auto id = run(model.insert(bm::ComponentsTable::table_name(), child.to_object()));
-        children.emplace(name, cc::ComponentId::child(id.developer_id.table().value(),
-                                                      id.developer_id.internal_id().bytes()));
-      }
-      commit(std::move(tx));
-    }
-    run(model::initialize_application_system_tables(*od_->db));
-    if (tree.root_routes) {
-      push_analyzed(cc::ComponentId::root(), {{"http.js", router_module(*tree.root_routes)}});
-    }
-    for (const auto& [name, routes] : tree.child_routes) {
-      // An empty list stands for a child without a router module.
-      if (!routes.empty()) push_analyzed(children.at(name), {{"http.js", router_module(routes)}});
-    }
-  }
-
   // Each tree of a table gets an empty store of its own.
   void fresh_store() {
     TearDown();
@@ -181,7 +106,7 @@ TEST_P(HttpRoutingTest, RoutesThroughTheComponentTree) {
   for (const TreeCase& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_store();
-    build(c.tree);
+    (void)build(c.tree);
     for (const Request& r : c.requests) {
       EXPECT_EQ(describe(r.method, r.path), r.expected)
           << boost::beast::http::to_string(r.method) << " " << r.path;
@@ -232,7 +157,7 @@ TEST_P(HttpRoutingTest, RefusesUnroutableRequestsAndBrokenTrees) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_store();
-    build(c.tree);
+    (void)build(c.tree);
     database::Transaction tx = begin();
     udf::HttpActionRequestHead head{
         {}, *url::Url::parse("http://127.0.0.1:3211" + c.path), c.method};

@@ -3,14 +3,15 @@
 // between a run and its commit); the function log, the metrics and the stored counter show what
 // ran and what committed.
 //
-// Tests named Knob* run in ctest entries of their own with the knobs set (CMakeLists.txt).
+// Tests named Knob* run in ctest entries of their own with the knobs set (CMakeLists.txt); the
+// others with room in the function log for every attempt of the contention test.
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "application/application_function_runner/metrics.h"
-#include "application/application_function_runner/tests/dispatch_test_util.h"
+#include "application/application_function_runner/tests/counters_fixture.h"
 #include "errors/error_chain.h"
 #include "model/session_requests/session_requests.h"
 
@@ -31,22 +32,18 @@ Identity admin() {
 }
 
 double number(const value::JsonPackedValue<value::QuorvaValue>& v) {
-  return value::to_internal_json(*v.unpack()).as_number().as_double();
+  return value::to_internal_json(v.unpack()).as_number().as_double();
 }
 
-double histogram_count(quorva::metrics::Histogram& h) {
+double occ_retries_count(quorva::metrics::Histogram& h) {
   return static_cast<double>(h.value().count());
 }
-double histogram_sum(quorva::metrics::Histogram& h) { return h.value().sum(); }
-double status_count(std::string_view status) {
-  auto s = metrics::APPLICATION_MUTATION_SECONDS->find({std::string(status)});
-  return s ? static_cast<double>(s->value.count()) : 0;
-}
+double occ_retries_sum(quorva::metrics::Histogram& h) { return h.value().sum(); }
 
-class RetryMutationTest : public DispatchFixture {
+class RetryMutationTest : public CountersFixture {
  protected:
   void SetUp() override {
-    DispatchFixture::SetUp();
+    CountersFixture::SetUp();
     counter_ = create_counter();
   }
 
@@ -84,15 +81,51 @@ class RetryMutationTest : public DispatchFixture {
   std::string counter_;
 };
 
+// One run in the caller's transaction: counted, handed back uncommitted, and conflicting with a
+// table created before its commit; a call the validation refuses comes back as its error with
+// the transaction untouched.
+TEST_P(RetryMutationTest, MutationRunHandsItsTransactionBackUncommitted) {
+  auto count = [](const char* result) {
+    return counter_value(*metrics::UDF_EXECUTOR_RESULT_TOTAL, {"mutation", result});
+  };
+  const double successes = count("success");
+  const double user_errors = count("user_error");
+  auto run_once = [&](std::string_view name) {
+    return run(app_->run_mutation_no_udf_log(
+        begin(), common::components::ExportPath::from_str(fmt::format("counters.js:{}", name)),
+        sync_types::SerializedArgs::from_slice("[" + counter_args() + "]"),
+        AllowedVisibility::PublicOnly, context(http_api())));
+  };
+
+  auto [missing_tx, missing] = run_once("missing");
+  ASSERT_TRUE(missing.is_error());
+  EXPECT_EQ(missing_tx.stats().size(), 0u);
+  EXPECT_EQ(count("user_error"), user_errors + 1);
+
+  auto [tx, outcome] = run_once("increment");
+  ASSERT_FALSE(outcome.is_error());
+  EXPECT_EQ(outcome.log_lines.len(), 1u);
+  EXPECT_EQ(count("success"), successes + 1);
+  EXPECT_EQ(stored_value(), 0.0);
+  database::Transaction other = begin();
+  (void)run(database::bootstrap_model::UserFacingModel(other, value::TableNamespace::global())
+                .insert(value::TableName::from_str("others"),
+                        value::object_from_internal_json(json::Value(json::Object{}))));
+  commit(std::move(other));
+  const errors::Error e = run_error(od_->db->commit_with_write_source(std::move(tx), "test"));
+  EXPECT_TRUE(errors::is_occ(e)) << e.chain();
+  EXPECT_EQ(stored_value(), 0.0);
+}
+
 TEST_P(RetryMutationTest, OneConflictThenCommit) {
-  const double retries_count = histogram_count(*metrics::OCC_RETRIES_TOTAL);
-  const double retries_sum = histogram_sum(*metrics::OCC_RETRIES_TOTAL);
+  const double retries_count = occ_retries_count(*metrics::OCC_RETRIES_TOTAL);
+  const double retries_sum = occ_retries_sum(*metrics::OCC_RETRIES_TOTAL);
   audit_->conflicts_to_inject = 1;
   const MutationResult r = run(increment());
   const auto* ret = std::get_if<MutationRunReturn>(&r);
   ASSERT_NE(ret, nullptr);
   EXPECT_EQ(number(ret->value), 1.0);
-  ASSERT_EQ(ret->log_lines.size(), 1u);
+  ASSERT_EQ(ret->log_lines.len(), 1u);
   EXPECT_EQ(audit_->injected.load(), 1);
   EXPECT_EQ(stored_value(), 1.0);
 
@@ -108,12 +141,12 @@ TEST_P(RetryMutationTest, OneConflictThenCommit) {
   // Every attempt is an execution of its own in the same request.
   EXPECT_NE(entries[0].context.execution_id, entries[1].context.execution_id);
   EXPECT_EQ(entries[0].context.request_id, entries[1].context.request_id);
-  EXPECT_EQ(histogram_count(*metrics::OCC_RETRIES_TOTAL), retries_count + 1);
-  EXPECT_EQ(histogram_sum(*metrics::OCC_RETRIES_TOTAL), retries_sum + 1);
+  EXPECT_EQ(occ_retries_count(*metrics::OCC_RETRIES_TOTAL), retries_count + 1);
+  EXPECT_EQ(occ_retries_sum(*metrics::OCC_RETRIES_TOTAL), retries_sum + 1);
 }
 
 TEST_P(RetryMutationTest, AlwaysConflictingGivesUpAfterFiveAttempts) {
-  const double occ_timer = status_count("occ");
+  const double occ_timer = histogram_count(*metrics::APPLICATION_MUTATION_SECONDS, {"occ"});
   audit_->conflicts_to_inject = 1000;
   const errors::Error e = run_error(increment());
   EXPECT_TRUE(errors::is_occ(e)) << e.chain();
@@ -128,7 +161,7 @@ TEST_P(RetryMutationTest, AlwaysConflictingGivesUpAfterFiveAttempts) {
     EXPECT_EQ(entries[n].will_retry, n < 4);
   }
   EXPECT_TRUE(entries[4].params.has_error());
-  EXPECT_EQ(status_count("occ"), occ_timer + 1);
+  EXPECT_EQ(histogram_count(*metrics::APPLICATION_MUTATION_SECONDS, {"occ"}), occ_timer + 1);
 }
 
 TEST_P(RetryMutationTest, ThrowingMutationCommitsNothingAndLeavesNoRecord) {
@@ -138,7 +171,7 @@ TEST_P(RetryMutationTest, ThrowingMutationCommitsNothingAndLeavesNoRecord) {
     const auto* err = std::get_if<MutationRunError>(&r);
     ASSERT_NE(err, nullptr);
     EXPECT_NE(err->error.message.find("counter refused"), std::string::npos) << err->error.message;
-    ASSERT_EQ(err->log_lines.size(), 1u);
+    ASSERT_EQ(err->log_lines.len(), 1u);
   }
   EXPECT_EQ(stored_value(), 0.0);
   // No record: the second send ran again.
@@ -151,7 +184,7 @@ TEST_P(RetryMutationTest, SystemMutationRefusedToOtherIdentitiesBeforeAnyWork) {
   const auto path = common::components::ExportPath::from_str("_system/cli/tables.js:default");
   const errors::Error e = run_error(
       app_->retry_mutation(request(), path, sync_types::SerializedArgs::from_slice("[{}]"),
-                           Identity::unknown(), std::nullopt, tester(), std::nullopt));
+                           Identity::unknown(), std::nullopt, http_api(), std::nullopt));
   EXPECT_EQ(errors::short_msg(e), "SystemIdentityRequired");
   EXPECT_EQ(errors::msg(e), "Operation mutation not permitted");
   EXPECT_TRUE(errors::is_forbidden(e));
@@ -167,7 +200,7 @@ TEST_P(RetryMutationTest, RepeatedRequestIsAnsweredFromItsRecord) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->ts, a->ts);
   EXPECT_EQ(number(b->value), 1.0);
-  ASSERT_EQ(b->log_lines.size(), 1u);
+  ASSERT_EQ(b->log_lines.len(), 1u);
   EXPECT_EQ(stored_value(), 1.0);
   EXPECT_EQ(log_entries("increment").size(), 1u);
   // Another request of the session runs.
@@ -205,7 +238,9 @@ TEST_P(RetryMutationTest, ConcurrentSendsOfOneRequestCommitOnce) {
     const auto* r = std::get_if<MutationRunReturn>(&*results[i]);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(number(r->value), 1.0);
-    if (ts) EXPECT_EQ(r->ts, *ts);
+    if (ts) {
+      EXPECT_EQ(r->ts, *ts);
+    }
     ts = r->ts;
   }
   EXPECT_TRUE(ts.has_value());
@@ -280,9 +315,12 @@ TEST_P(RetryMutationTest, KnobNoRetries) {
 // one conflict and then refusals share the four retries; the last refusal is the answer, and
 // only the conflict and that refusal reach the function log.
 TEST_P(RetryMutationTest, KnobWriteLimitSharesTheBudgetWithConflicts) {
+  const double runs = counter_value(*metrics::UDF_EXECUTOR_RESULT_TOTAL, {"mutation", "success"});
   audit_->conflicts_to_inject = 1;
   audit_->pad_bytes = 900'000;
   const errors::Error e = run_error(increment());
+  // Only the conflicted attempt ran; the refused ones never reached the function.
+  EXPECT_EQ(counter_value(*metrics::UDF_EXECUTOR_RESULT_TOTAL, {"mutation", "success"}), runs + 1);
   EXPECT_EQ(errors::short_msg(e), "TooManyWrites") << e.chain();
   EXPECT_EQ(audit_->injected.load(), 1);
   const auto entries = log_entries("increment");

@@ -1,7 +1,6 @@
 #pragma once
-// The fixture of dispatch tests over the real stack: an `ApplicationFunctionRunner` over the
-// in-process function runner with real isolates, a whole database (SQLite or Postgres) and the
-// counters app (tests/app/counters.js, bundled with the server library as the push tool does).
+// The dispatch fixture (runner_fixture.h) with the counters app pushed (tests/app/counters.js,
+// bundled with the server library as the push tool does).
 //
 // Conflicts on demand: the runner delivers a mutation's audit log lines between its run and its
 // commit, so the audit log client here can commit a write to the counter the mutation read,
@@ -19,11 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "application/application_function_runner/application_function_runner.h"
-#include "application/audit_log_client.h"
+#include "application/application_function_runner/tests/runner_fixture.h"
 #include "database/bootstrap_model/user_facing.h"
 #include "database/patch.h"
-#include "function_runner/tests/function_runner_test_util.h"
 #include "model/config/udf_config.h"
 #include "value/value_json.h"
 
@@ -43,47 +40,41 @@ inline std::string read_bundle(const std::string& name) {
 // `conflicts_to_inject` mutation runs that reach it.
 class ConflictingAuditLogClient final : public AuditLogClient {
  public:
-  explicit ConflictingAuditLogClient(database::Database db) : db_(std::move(db)) {}
-
   runtime::Future<void> send_logs(events::audit_log_lines::ResolvedAuditLogLines) override {
-    if (conflicts_to_inject.load() == 0 || !target) co_return;
+    if (conflicts_to_inject.load() == 0 || !target || !db) co_return;
     conflicts_to_inject.fetch_sub(1);
-    database::Transaction tx = co_await db_.begin_system();
+    // A new value each time: a write that changes nothing is no write.
+    const uint64_t bump = bumps.fetch_add(1) + 1;
+    database::Transaction tx = co_await db->begin_system();
     json::Object patch;
-    patch.push_back("bumped", json::Value(true));
+    patch.push_back("bumps", json::Value(json::Number::from_u64(bump)));
     if (pad_bytes > 0) patch.push_back("pad", json::Value(std::string(pad_bytes, 'x')));
     (void)co_await database::bootstrap_model::UserFacingModel(tx, value::TableNamespace::global())
         .patch(*target, database::PatchValue::from_uncommitted_json(json::Value(std::move(patch))));
-    (void)co_await db_.commit_with_write_source(std::move(tx), "test_conflict");
+    (void)co_await db->commit_with_write_source(std::move(tx), "test_conflict");
     injected.fetch_add(1);
   }
 
   std::atomic<int> conflicts_to_inject{0};
   std::atomic<int> injected{0};
+  std::atomic<uint64_t> bumps{0};
   // A string field of this size written with each conflict (for the write-throughput limit).
   size_t pad_bytes = 0;
   std::optional<value::DeveloperDocumentId> target;
-
- private:
-  database::Database db_;
+  std::optional<database::Database> db;
 };
 
-class DispatchFixture : public function_runner::testing::RunnerFixture {
+class CountersFixture : public DispatchFixture {
  protected:
   void SetUp() override {
-    RunnerFixture::SetUp();
+    audit_log_ = audit_;
+    DispatchFixture::SetUp();
+    audit_->db = *od_->db;
     push_counters();
-    audit_ = std::make_shared<ConflictingAuditLogClient>(*od_->db);
-    function_log_.emplace(od_->rt);
-    app_ = ApplicationFunctionRunner::create(
-        od_->rt, *od_->db, keybroker::KeyBroker("quorva-test", keybroker::Secret({})), runner_,
-        std::make_shared<node_executor::UnavailableNodeActions>(), nullptr, store_, nullptr,
-        *function_log_, audit_, {}, std::make_shared<cache::QueryCache>());
-    runner_->set_action_callbacks(app_);
   }
   void TearDown() override {
-    app_.reset();
-    RunnerFixture::TearDown();
+    audit_->db.reset();
+    DispatchFixture::TearDown();
   }
 
   // The counters module with its functions as the analysis finds them (no validators).
@@ -117,15 +108,6 @@ class DispatchFixture : public function_runner::testing::RunnerFixture {
     commit(std::move(tx));
   }
 
-  static common::functions::FunctionCaller tester() {
-    return common::functions::FunctionCaller::Tester{common::version::ClientVersion{
-        common::version::ClientType(common::version::ClientType::Kind::Npm),
-        common::version::ClientVersionIdent::Unrecognized{"1.0"}}};
-  }
-  RequestContext request() const {
-    return RequestContext{common::execution_context::RequestId::new_id(*od_->rt), {}};
-  }
-
   // `counters.js:<name>` with `args` (one argument object as JSON) through the retry loop.
   runtime::Future<MutationResult> mutate(std::string_view name, std::string args = "{}",
                                          std::optional<SessionRequestIdentifier> id = std::nullopt,
@@ -133,7 +115,7 @@ class DispatchFixture : public function_runner::testing::RunnerFixture {
     return app_->retry_mutation(
         request(), common::components::ExportPath::from_str(fmt::format("counters.js:{}", name)),
         sync_types::SerializedArgs::from_slice("[" + args + "]"), std::move(identity),
-        std::move(id), tester(), std::nullopt);
+        std::move(id), http_api(), std::nullopt);
   }
 
   // A new counter at 0; conflicts are injected on it from now on.
@@ -141,14 +123,12 @@ class DispatchFixture : public function_runner::testing::RunnerFixture {
     MutationResult r = run(mutate("create"));
     const auto* ret = std::get_if<MutationRunReturn>(&r);
     EXPECT_NE(ret, nullptr);
-    const std::string id = value::to_internal_json(*ret->value.unpack()).as_string();
+    const std::string id = value::to_internal_json(ret->value.unpack()).as_string();
     audit_->target = value::DeveloperDocumentId::from_str(id);
     return id;
   }
 
-  std::shared_ptr<ConflictingAuditLogClient> audit_;
-  std::optional<FunctionExecutionLog> function_log_;
-  std::shared_ptr<ApplicationFunctionRunner> app_;
+  std::shared_ptr<ConflictingAuditLogClient> audit_ = std::make_shared<ConflictingAuditLogClient>();
 };
 
 }  // namespace quorva::application::application_function_runner::testing
