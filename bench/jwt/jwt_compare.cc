@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using namespace quorva;
 
 constexpr int kRounds = 5;
-volatile size_t g_sink = 0;
+size_t g_sink = 0;  // read at exit, so the work is kept
 
 template <typename F>
 double best_rate(int n, F&& f) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "authentication/provider_http_client.h"
 #include "base/json/json.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
@@ -35,22 +36,13 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> extract_bearer_token(const std::optional<std::string_view>& header) {
   if (!header) return std::nullopt;
   constexpr std::string_view kPrefix = "bearer ";
   if (header->size() < kPrefix.size() + 1 ||
-      !ascii_iequal(header->substr(0, kPrefix.size()), kPrefix)) {
+      !eq_ignore_ascii_case(header->substr(0, kPrefix.size()), kPrefix)) {
     throw errors::into_error(errors::ErrorMetadata::unauthenticated(
         "InvalidAuthHeader", "Header must begin with `bearer `"));
   }

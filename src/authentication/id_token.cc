@@ -124,15 +124,6 @@ WallTime from_secs(double secs) {
 
 double to_secs(WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -154,7 +145,7 @@ std::string percent_decode(std::string_view s) {
 }
 
 bool is_data_url(std::string_view text) {
-  return text.size() >= 5 && ascii_iequal(text.substr(0, 5), "data:");
+  return text.size() >= 5 && eq_ignore_ascii_case(text.substr(0, 5), "data:");
 }
 
 // The body of a data URL (RFC 2397); Base64 bodies decoded. The media type is not checked.
@@ -164,7 +155,7 @@ std::string decode_data_url(std::string_view text) {
   std::string_view meta = text.substr(5, comma - 5);
   while (!meta.empty() && meta.back() == ' ') meta.remove_suffix(1);
   const std::string body = percent_decode(text.substr(comma + 1));
-  if (meta.size() >= 7 && ascii_iequal(meta.substr(meta.size() - 7), ";base64")) {
+  if (meta.size() >= 7 && eq_ignore_ascii_case(meta.substr(meta.size() - 7), ";base64")) {
     std::string compact;
     for (char c : body) {
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') compact.push_back(c);
@@ -188,7 +179,7 @@ bool jwks_content_type_ok(std::string_view header) {
   const std::string essence = mt->essence();
   if (essence != "application/json" && essence != "application/jwk-set+json") return false;
   const std::string* charset = mt->parameter("charset");
-  return charset == nullptr || ascii_iequal(*charset, "utf-8");
+  return charset == nullptr || eq_ignore_ascii_case(*charset, "utf-8");
 }
 
 std::string reason_or_unknown(uint16_t status) {
@@ -281,26 +272,36 @@ runtime::Future<id::UserIdentity> validate_custom_jwt(const std::string& token,
                                                       ProviderHttpClient& client,
                                                       const AuthInfo::CustomJwt& provider,
                                                       WallTime request_time, bool redact) {
-  // C1, C2: the key set.
-  std::string jwks_bytes;
+  // C1, C2: the key set. A data URL's set is reused by its text, without decoding it again.
+  std::shared_ptr<const jwt::KeySet> keys;
   if (is_data_url(provider.jwks)) {
+    std::string jwks_bytes;
     try {
-      jwks_bytes = decode_data_url(provider.jwks);
+      keys = jwt::KeySet::cached_from(provider.jwks, [&] {
+        try {
+          jwks_bytes = decode_data_url(provider.jwks);
+        } catch (errors::Error& e) {
+          refuse_over(e,
+                      "Invalid JWKS data URL. Check that the data URL is properly formatted and "
+                      "contains valid base64-encoded JSON.");
+        }
+        return std::string_view(jwks_bytes);
+      });
     } catch (errors::Error& e) {
-      refuse_over(e,
-                  "Invalid JWKS data URL. Check that the data URL is properly formatted and "
-                  "contains valid base64-encoded JSON.");
+      if (e.find<ErrorMetadata>() != nullptr) throw;
+      refuse_over(e, fmt::format("Invalid JWKS response body from '{}'. The response is not valid "
+                                 "JSON or doesn't match the expected JWKS format.",
+                                 provider.jwks));
     }
   } else {
-    jwks_bytes = co_await fetch_custom_jwks(client, provider.jwks);
-  }
-  std::shared_ptr<const jwt::KeySet> keys;
-  try {
-    keys = jwt::KeySet::parse_cached(jwks_bytes);
-  } catch (errors::Error& e) {
-    refuse_over(e, fmt::format("Invalid JWKS response body from '{}'. The response is not valid "
-                               "JSON or doesn't match the expected JWKS format.",
-                               provider.jwks));
+    const std::string jwks_bytes = co_await fetch_custom_jwks(client, provider.jwks);
+    try {
+      keys = jwt::KeySet::parse_cached(jwks_bytes);
+    } catch (errors::Error& e) {
+      refuse_over(e, fmt::format("Invalid JWKS response body from '{}'. The response is not valid "
+                                 "JSON or doesn't match the expected JWKS format.",
+                                 provider.jwks));
+    }
   }
   // C3: the signature, with the key the token names, under the configured algorithm.
   jwt::Compact verified;

@@ -1,5 +1,7 @@
 #include "authentication/provider_http_client.h"
 
+#include <algorithm>
+
 namespace quorva::authentication {
 
 std::string_view to_string(HttpClientPurpose purpose) {
@@ -16,13 +18,15 @@ std::string_view to_string(HttpClientPurpose purpose) {
   return "ProviderMetadata";
 }
 
-std::optional<std::string_view> ProviderResponse::header(std::string_view name) const {
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<std::string_view> ProviderResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) same = lower(k[i]) == lower(name[i]);
-    if (same) return v;
+    if (eq_ignore_ascii_case(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -111,12 +111,8 @@ std::optional<std::string_view> validator(const ProviderResponse& r, std::string
 }
 
 void set_header(ProviderResponse& r, std::string_view name, std::string value) {
-  std::erase_if(r.headers, [&](const auto& h) {
-    return h.first.size() == name.size() &&
-           std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-  });
+  std::erase_if(r.headers,
+                [&](const auto& h) { return authentication::eq_ignore_ascii_case(h.first, name); });
   r.headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -130,13 +126,13 @@ void log_http_response(authentication::HttpClientPurpose purpose, bool cache_hit
 
 runtime::Future<ProviderResponse> ProxiedHttpClient::send(ProviderRequest request) const {
   // Not a coroutine itself: the blocking call's own frame owns the request.
-  return runtime::propagate_tracing_blocking(
-      [request = std::move(request), proxy = proxy_url_, agent = user_agent_,
-       redirects = policy_.max_redirects] {
-        Sent sent = perform(request, proxy, agent, redirects);
-        if (sent.connect_code == 407) sent.response.status = 407;
-        return std::move(sent.response);
-      });
+  return runtime::propagate_tracing_blocking([request = std::move(request), proxy = proxy_url_,
+                                              agent = user_agent_,
+                                              redirects = policy_.max_redirects] {
+    Sent sent = perform(request, proxy, agent, redirects);
+    if (sent.connect_code == 407) sent.response.status = 407;
+    return std::move(sent.response);
+  });
 }
 
 ProxiedHttpClient build_proxied_http_client(std::optional<std::string> proxy_url,

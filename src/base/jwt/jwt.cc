@@ -272,22 +272,44 @@ KeySet KeySet::parse(std::string_view json_text) {
   return set;
 }
 
+namespace {
+
+// Providers publish a handful of key sets; the memory is bounded anyway.
+constexpr size_t kMaxCachedSets = 64;
+constexpr size_t kMaxCachedKeyBytes = 256 * 1024;
+
+struct SetCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const KeySet>> sets;
+};
+
+SetCache& set_cache() {
+  static SetCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const KeySet> KeySet::find_cached(std::string_view key) {
+  if (key.size() > kMaxCachedKeyBytes) return nullptr;
+  SetCache& c = set_cache();
+  std::lock_guard lock(c.mu);
+  auto it = c.sets.find(std::string(key));
+  return it == c.sets.end() ? nullptr : it->second;
+}
+
+void KeySet::store_cached(std::string_view key, std::shared_ptr<const KeySet> set) {
+  if (key.size() > kMaxCachedKeyBytes) return;
+  SetCache& c = set_cache();
+  std::lock_guard lock(c.mu);
+  if (c.sets.size() >= kMaxCachedSets) c.sets.clear();
+  c.sets.insert_or_assign(std::string(key), std::move(set));
+}
+
 std::shared_ptr<const KeySet> KeySet::parse_cached(std::string_view json_text) {
-  // Providers publish a handful of key sets; bound the memory anyway.
-  constexpr size_t kMaxEntries = 64;
-  constexpr size_t kMaxTextBytes = 256 * 1024;
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::shared_ptr<const KeySet>> cache;
-  if (json_text.size() <= kMaxTextBytes) {
-    std::lock_guard lock(mu);
-    if (auto it = cache.find(std::string(json_text)); it != cache.end()) return it->second;
-  }
+  if (auto hit = find_cached(json_text)) return hit;
   auto parsed = std::make_shared<const KeySet>(parse(json_text));
-  if (json_text.size() <= kMaxTextBytes) {
-    std::lock_guard lock(mu);
-    if (cache.size() >= kMaxEntries) cache.clear();
-    cache.emplace(std::string(json_text), parsed);
-  }
+  store_cached(json_text, parsed);
   return parsed;
 }
 

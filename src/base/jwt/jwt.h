@@ -51,11 +51,23 @@ class KeySet {
   static KeySet parse(std::string_view json_text);
   // The same, reusing the parsed set of byte-identical texts (importing an RSA key is costly).
   static std::shared_ptr<const KeySet> parse_cached(std::string_view json_text);
+  // The set cached under `source` (a text the key set is made from, such as a data URL), else
+  // `parse_cached` of what `load` returns; only sets that parse are kept.
+  template <typename Load>
+  static std::shared_ptr<const KeySet> cached_from(std::string_view source, Load&& load) {
+    if (auto hit = find_cached(source)) return hit;
+    auto parsed = parse_cached(std::forward<Load>(load)());
+    store_cached(source, parsed);
+    return parsed;
+  }
 
   const std::vector<Jwk>& keys() const { return keys_; }
   const Jwk* find(std::string_view kid) const;
 
  private:
+  static std::shared_ptr<const KeySet> find_cached(std::string_view key);
+  static void store_cached(std::string_view key, std::shared_ptr<const KeySet> set);
+
   std::vector<Jwk> keys_;
 };
 

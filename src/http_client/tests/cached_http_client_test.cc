@@ -191,6 +191,19 @@ TEST_F(ProviderTest, OidcIdTokens) {
     EXPECT_EQ(user.attributes->custom_claims,
               (std::map<std::string, std::string>{{"org", "\"x\""}}));
   }
+  // Profile claims map onto the attributes: birthdate (not birthday), updated_at as RFC 3339.
+  json::Value profile = claims();
+  profile.as_object().set("birthday", json::Value("1999-09-09"));
+  profile.as_object().set("birthdate", json::Value("2000-01-02"));
+  profile.as_object().set("updated_at", json::Value(1'700'000'000));
+  profile.as_object().set("locale", json::Value("fr-CA"));
+  profile.as_object().set("address", json::parse(R"({"formatted":"1 Main St"})"));
+  const common::identity::UserIdentity mapped = validate(rsa_->sign(profile), oidc);
+  EXPECT_EQ(mapped.attributes->birthday, "2000-01-02");
+  EXPECT_EQ(mapped.attributes->updated_at, "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(mapped.attributes->language, "fr-CA");
+  EXPECT_EQ(mapped.attributes->address, "1 Main St");
+  EXPECT_EQ(mapped.attributes->token_identifier.as_str(), server_.origin() + "|u1");
   // Discovery document and key set were fetched once and then served from the cache.
   EXPECT_EQ(server_.hits("/.well-known/openid-configuration"), 1);
   EXPECT_EQ(server_.hits("/jwks"), 1);

@@ -133,7 +133,7 @@ json::Value require_operation(DatabaseUdfSyscallProvider& p, const json::Value& 
   });
   // Whoever called decides the answer, also when the check then fails.
   p.observe_identity();
-  keybroker::require_operation(p.tx().identity(), op, p.rt()->system_time());
+  keybroker::require_operation(p.tx().identity(), op);
   return json::Value(json::Object{});
 }
 
