@@ -12,6 +12,7 @@
 #include "common/knobs/knobs.h"
 #include "common/runtime/sync.h"
 #include "common/runtime/task_names.h"
+#include "common/tracing/span.h"
 
 namespace quorva::application::function_log {
 
@@ -426,6 +427,7 @@ runtime::Future<void> FunctionExecutionLog::log_query(const udf::UdfOutcome& out
                                                       FunctionCaller caller, UsageTrackerPtr usage,
                                                       ExecutionContext context,
                                                       uint8_t query_run_reason) const {
+  auto span = common::tracing::Span::enter_with_local_parent("function_log::log_query");
   FunctionExecution e =
       udf_record(outcome, UdfType::Query, std::move(tables_touched), execution_time,
                  std::move(caller), std::move(context), *shared_->rt);
