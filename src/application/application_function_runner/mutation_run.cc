@@ -2,6 +2,9 @@
 // argument validation, the run under a mutation permit, the delivery of its audit log lines and
 // the check of its returned value. Nothing is committed or logged to the function log here: the
 // retry loop and the scheduled-job and cron executors do that with the returned transaction.
+// g++ 12 misreads the coroutine frames of asio awaitables as mismatched allocations.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <utility>
 
 #include "application/application_function_runner/application_function_runner.h"

@@ -1,3 +1,6 @@
+// g++ 12 misreads the coroutine frames of asio awaitables as mismatched allocations.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "application/application_function_runner/retry_loop.h"
 
 #include <memory>

@@ -7,7 +7,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,27 @@ TEST_P(StorageCallbacksTest, ChildComponentFilesStayInItsNamespace) {
   EXPECT_EQ(get_entry(FileStorageId(uuid(4)), chat), std::nullopt);
   run(app_->storage_delete_body(Identity::system(), chat, FileStorageId(id)));
   EXPECT_EQ(get_entry(FileStorageId(uuid(3)), chat), std::nullopt);
+}
+
+TEST_P(StorageCallbacksTest, ConcurrentDeletionsOfOneFileSucceedOnce) {
+  (void)store(entry(5));
+  const auto attempt = [&]() -> runtime::Future<std::string> {
+    try {
+      co_await app_->storage_delete_body(Identity::system(), kRoot, FileStorageId(uuid(5)));
+      co_return "deleted";
+    } catch (const errors::Error& e) {
+      co_return std::string(errors::short_msg(e));
+    }
+  };
+  const auto both = [&]() -> runtime::Future<std::vector<std::string>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [a, b] = co_await (attempt() && attempt());
+    std::vector<std::string> out{a, b};
+    std::sort(out.begin(), out.end());
+    co_return out;
+  };
+  EXPECT_EQ(run(both()), (std::vector<std::string>{"StorageIdNotFound", "deleted"}));
+  EXPECT_EQ(get_entry(FileStorageId(uuid(5))), std::nullopt);
 }
 
 TEST_P(StorageCallbacksTest, UnknownComponent) {
