@@ -3,8 +3,8 @@
 // between a run and its commit); the function log, the metrics and the stored counter show what
 // ran and what committed.
 //
-// Tests named Knob* run in ctest entries of their own with the knobs set (CMakeLists.txt); the
-// others with room in the function log for every attempt of the contention test.
+// Tests named Knob* run in ctest entries of their own with the knobs set, and the contention case
+// on SQLite in one with room in the function log for every attempt (CMakeLists.txt).
 #include <atomic>
 #include <memory>
 #include <string>
