@@ -67,6 +67,14 @@ class CallbacksFixture : public function_runner::testing::RunnerFixture {
     RunnerFixture::TearDown();
   }
 
+  // The runner's clock in whole seconds: fixed at set-up, so a second that turns between set-up
+  // and a test body does not move the horizon the test computes.
+  uint64_t clock_secs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->system_time().time_since_epoch())
+            .count());
+  }
+
   // The real wall clock in whole seconds, rounded down.
   uint64_t now_secs() {
     return static_cast<uint64_t>(

@@ -97,7 +97,7 @@ class SchedulingCallbacksTest : public CallbacksFixture {
 };
 
 TEST_P(SchedulingCallbacksTest, FiveYearHorizonAroundTheClock) {
-  now_ = now_secs();
+  now_ = clock_secs();
   const auto future = [&](int64_t offset) {
     return fmt::format("UnixTimestamp({}s) is more than 5 years in the future",
                        int64_t(now_) + offset);
@@ -138,7 +138,7 @@ TEST_P(SchedulingCallbacksTest, FiveYearHorizonAroundTheClock) {
 }
 
 TEST_P(SchedulingCallbacksTest, RefusesWhatCannotBeScheduled) {
-  now_ = now_secs();
+  now_ = clock_secs();
   struct Case {
     std::string udf_path;
     std::string args;
@@ -165,7 +165,7 @@ TEST_P(SchedulingCallbacksTest, RefusesWhatCannotBeScheduled) {
 }
 
 TEST_P(SchedulingCallbacksTest, ChildOfACanceledJobIsBornCanceled) {
-  now_ = now_secs();
+  now_ = clock_secs();
   const value::DeveloperDocumentId parent = schedule(60);
   cancel(parent);
   const ScheduledJobMetadata child = job(schedule(60, "jobs.js:run", "[{}]", parent));
@@ -175,7 +175,7 @@ TEST_P(SchedulingCallbacksTest, ChildOfACanceledJobIsBornCanceled) {
 }
 
 TEST_P(SchedulingCallbacksTest, LargeArgumentsAddOneWarningLine) {
-  now_ = now_secs();
+  now_ = clock_secs();
   // The array `["x..."]` is measured as the stored value; find the string length at which the
   // warning threshold (3,355,443 bytes) is crossed by one byte.
   const auto args_of = [](size_t n) { return "[\"" + std::string(n, 'x') + "\"]"; };
@@ -202,7 +202,7 @@ TEST_P(SchedulingCallbacksTest, LargeArgumentsAddOneWarningLine) {
 }
 
 TEST_P(SchedulingCallbacksTest, CancelByState) {
-  now_ = now_secs();
+  now_ = clock_secs();
   const value::DeveloperDocumentId pending = schedule(60);
   const value::DeveloperDocumentId running = schedule(60);
   const value::DeveloperDocumentId succeeded = schedule(60);
