@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/deployment.h"
 #include "application/application_function_runner/application_function_runner.h"
 #include "application/application_function_runner/metrics.h"
 #include "application/audit_log_client.h"
@@ -105,60 +106,21 @@ runtime::Future<MutationResult> mutate(Ours& s, std::string_view name, std::stri
       common::identity::Identity::system(), std::nullopt, tester(), std::nullopt);
 }
 
-model::modules::AnalyzedModule analysis() {
-  std::vector<model::modules::AnalyzedFunction> functions;
-  for (auto [name, kind] :
-       {std::pair{"create", UdfType::Mutation}, std::pair{"increment", UdfType::Mutation}}) {
-    functions.push_back(model::modules::AnalyzedFunction::make(
-        sync_types::FunctionName::from_str(name), std::nullopt, kind,
-        model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
-        model::modules::ReturnsValidator::unvalidated()));
-  }
-  model::modules::AnalyzedModule out;
-  out.functions =
-      value::WithHeapSize<std::vector<model::modules::AnalyzedFunction>>(std::move(functions));
-  return out;
-}
-
 // A database on a SQLite file with the counters app pushed, and the runner over it.
 void set_up(Ours& s, const std::string& dir) {
-  auto store = s.rt->block_on("open", sqlite::SqlitePersistence::open(dir + "/db.sqlite3", s.rt));
-  s.db.emplace(
-      s.rt->block_on("load", database::Database::load(store, s.rt, database::DatabaseOptions{})));
-  s.rt->block_on("init", model::initialize_application_system_tables(*s.db));
-  storage::StoragePtr modules = storage::LocalDirStorage::for_use_case(
-      s.rt, dir + "/modules", storage::StorageUseCase::Modules);
   model::config::ModuleConfig m{sync_types::ModulePath::from_str("counters.js"),
                                 model::modules::ModuleSource(read_bundle("counters.js")),
                                 read_bundle("counters.js.map"),
                                 common::functions::ModuleEnvironment::Isolate};
-  model::source_packages::ModulePackage package;
-  package.emplace(m.path.canonicalize(), &m);
-  auto up = s.rt->block_on(
-      "upload", model::source_packages::upload_package(*s.rt, package, modules, std::nullopt));
-  database::Transaction tx =
-      s.rt->block_on("begin", s.db->begin(common::identity::Identity::system()));
-  model::source_packages::SourcePackage row{up.storage_key, up.sha256, std::nullopt,
-                                            up.package_size, std::nullopt};
-  auto id = s.rt->block_on(
-      "put",
-      model::source_packages::SourcePackageModel(tx, value::TableNamespace::global()).put(row));
-  model::modules::AnalyzeResults analyzed;
-  analyzed.emplace(m.path.canonicalize(), analysis());
-  (void)s.rt->block_on("apply", model::modules::ModuleModel(tx).apply(
-                                    common::components::ComponentId::root(), {m}, id, analyzed));
-  model::config::UdfConfig config{
-      semver::Version::parse("1.0.0"), {}, runtime::UnixTimestamp::from_secs(1600000000)};
-  (void)s.rt->block_on(
-      "config", model::config::UdfConfigModel(tx, value::TableNamespace::global()).set(config));
-  (void)s.rt->block_on("commit", s.db->commit_with_write_source(std::move(tx), "bench"));
-
+  bench::Deployment d = bench::open_deployment(
+      s.rt, dir, m,
+      bench::public_functions({{"create", UdfType::Mutation}, {"increment", UdfType::Mutation}}),
+      model::config::UdfConfig{
+          semver::Version::parse("1.0.0"), {}, runtime::UnixTimestamp::from_secs(1600000000)});
+  s.db = std::move(d.db);
+  s.runner = std::move(d.runner);
+  storage::StoragePtr modules = d.modules;
   keybroker::KeyBroker broker("quorva-bench", keybroker::Secret({}));
-  s.runner = function_runner::InProcessFunctionRunner::create(
-      function_runner::DeploymentMetadata{"quorva-bench", std::nullopt, "s16"},
-      broker.function_runner_keybroker(), "http://127.0.0.1:3210", s.rt,
-      s.db->latest_database_snapshot().persistence_reader(),
-      function_runner::DeploymentStorage(modules, modules), *s.db, nullptr);
   s.log.emplace(s.rt);
   s.app = ApplicationFunctionRunner::create(
       s.rt, *s.db, broker, s.runner, std::make_shared<node_executor::UnavailableNodeActions>(),
