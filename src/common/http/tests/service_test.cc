@@ -20,6 +20,7 @@
 #include "common/http/http_response_error.h"
 #include "common/http/middleware.h"
 #include "common/http/tests/test_server.h"
+#include "common/knobs/knobs.h"
 #include "errors/error_chain.h"
 #include "metrics/reporting.h"
 
@@ -292,6 +293,19 @@ TEST(HttpServiceTest, RequestMetricLabelsAndMetaRoutes) {
   EXPECT_TRUE(status == 0 || WEXITSTATUS(status) == 3) << report;
   for (std::string_view own : {"http_handle_duration_seconds", "concurrent_requests"}) {
     EXPECT_EQ(report.find(own), std::string::npos) << report;
+  }
+}
+
+// Run twice by ctest: as it stands, and with DISABLE_METRICS_ENDPOINT=true.
+TEST(HttpServiceTest, MetricsEndpointFollowsTheKnob) {
+  TestServer server{Router()};
+  auto res = fetch(server.url("/metrics"));
+  if (*common::knobs::DISABLE_METRICS_ENDPOINT) {
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, R"({"code":"MetricsDisabled","message":"/metrics endpoint disabled"})");
+  } else {
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find("# TYPE "), std::string::npos);
   }
 }
 
