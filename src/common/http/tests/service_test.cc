@@ -296,6 +296,62 @@ TEST(HttpServiceTest, RequestMetricLabelsAndMetaRoutes) {
   }
 }
 
+TEST(HttpServiceTest, CliCorsMirrorsOriginAndHeaders) {
+  Router cli;
+  cli.post("/api/push", text("pushed"));
+  cli.layer(cli_cors());
+  Router router;
+  router.get("/other", text("other"));
+  router.merge(std::move(cli));
+  TestServer server(std::move(router));
+
+  ClientRequest preflight;
+  preflight.method = "OPTIONS";
+  preflight.headers = {"Origin: http://localhost:6790", "Access-Control-Request-Method: POST",
+                       "Access-Control-Request-Headers: authorization,content-type"};
+  auto res = fetch(server.url("/api/push"), preflight);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("access-control-allow-origin"), "http://localhost:6790");
+  EXPECT_EQ(res.header("access-control-allow-headers"), "authorization,content-type");
+  EXPECT_EQ(res.header("access-control-allow-credentials"), "true");
+  EXPECT_EQ(res.header("access-control-allow-methods"), "GET,POST,PUT,OPTIONS,DELETE");
+  EXPECT_EQ(res.header("access-control-max-age"), "86400");
+
+  ClientRequest post;
+  post.method = "POST";
+  post.headers = {"Origin: http://localhost:6790"};
+  auto posted = fetch(server.url("/api/push"), post);
+  EXPECT_EQ(posted.body, "pushed");
+  EXPECT_EQ(posted.header("access-control-allow-origin"), "http://localhost:6790");
+  // Routes outside the layer get no CORS headers.
+  preflight.method = "GET";
+  EXPECT_FALSE(fetch(server.url("/other"), preflight).has_header("access-control-allow-origin"));
+}
+
+TEST(TraceparentTest, DecodedOnlyWhenWellFormed) {
+  struct Case {
+    std::optional<std::string> header;
+    bool decoded;
+  } cases[] = {
+      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01", true},
+      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331", false},
+      {"00-00000000000000000000000000000000-b7ad6b7169203331-01", false},
+      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01\xc3", false},
+      {"00-0af7651916cd43dd8448eb211c80319c-b7ad6b71692033\xe9-01", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    if (c.header) r.headers.insert("traceparent", *c.header);
+    const auto ctx = ExtractTraceparent::extract(r);
+    EXPECT_EQ(ctx.has_value(), c.decoded) << c.header.value_or("(none)");
+    if (ctx && c.decoded) {
+      EXPECT_EQ(ctx->span_id, 0xb7ad6b7169203331u);
+      EXPECT_TRUE(ctx->sampled);
+    }
+  }
+}
+
 // Run twice by ctest: as it stands, and with DISABLE_METRICS_ENDPOINT=true.
 TEST(HttpServiceTest, MetricsEndpointFollowsTheKnob) {
   TestServer server{Router()};

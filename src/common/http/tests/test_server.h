@@ -115,7 +115,15 @@ struct ClientRequest {
   bool head = false;
 };
 
+// libcurl's global state, set up once and torn down at exit (so its TLS library frees what it
+// holds before the leak check).
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+
 inline ClientResponse fetch(const std::string& url, const ClientRequest& req = {}) {
+  static CurlGlobal curl_global;
   ClientResponse out;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
