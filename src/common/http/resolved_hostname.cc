@@ -6,6 +6,8 @@
 
 #include "base/error/error.h"
 #include "base/error/panic.h"
+#include "base/json/record.h"
+#include "base/text/utf8.h"
 
 namespace quorva::common::http {
 
@@ -69,6 +71,23 @@ std::optional<std::string> forwarded_host(std::string_view value) {
 }
 
 }  // namespace
+
+RequestDestination request_destination_from_json(const json::Value& value) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = &value.as_string();
+  } else if (value.is_object() && value.as_object().size() == 1 &&
+             value.as_object()[0].value.is_null()) {
+    name = &value.as_object()[0].key;
+  } else {
+    json::fail_data(json::invalid_type(json::describe(value), "variant identifier"));
+  }
+  for (RequestDestination d : kAllRequestDestinations) {
+    if (to_string(d) == *name) return d;
+  }
+  json::fail_data(
+      json::unknown_variant(*name, json::expected_names({"quorvaCloud", "quorvaSite"})));
+}
 
 std::optional<ResolvedHostname> resolve_quorva_domain(std::string_view uri) {
   auto host = uri_host(uri);

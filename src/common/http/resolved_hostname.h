@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/json.h"
 #include "common/http/message.h"
 #include "common/http/request_destination.h"
 
@@ -21,6 +22,11 @@ struct ResolvedHostname {
   RequestDestination destination = RequestDestination::QuorvaCloud;
   friend bool operator==(const ResolvedHostname&, const ResolvedHostname&) = default;
 };
+
+// The JSON form: the text as a string; an object whose single member is named by the text and
+// holds null is read too. Anything else fails with the JSON reader's data errors ("unknown variant
+// `{}`, expected `quorvaCloud` or `quorvaSite`", "invalid type: {}, expected variant identifier").
+RequestDestination request_destination_from_json(const json::Value& value);
 
 // The URI's host matched against the pattern: none when it does not match. A URI without a host
 // throws "URI does not have valid host". The URI may be a bare authority ("host:port").

@@ -150,6 +150,30 @@ TEST(ResolvedHostnameTest, DeploymentDomainsAndTheFallback) {
   EXPECT_THROW(resolve_quorva_domain("http:///path"), errs::Error);
 }
 
+TEST(RequestDestinationTest, TextAndJsonForms) {
+  struct Case {
+    std::string json;
+    std::string expected;  // the destination's text, or the error
+  } cases[] = {
+      {R"("quorvaCloud")", "quorvaCloud"},
+      {R"("quorvaSite")", "quorvaSite"},
+      {R"({"quorvaSite": null})", "quorvaSite"},
+      {R"("QuorvaSite")", "unknown variant `QuorvaSite`, expected `quorvaCloud` or `quorvaSite`"},
+      {R"(3)", "invalid type: integer `3`, expected variant identifier"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = std::string(to_string(request_destination_from_json(json::parse(c.json))));
+    } catch (const errs::Error& e) {
+      got = e.display();
+    }
+    EXPECT_NE(got.find(c.expected), std::string::npos) << c.json << " gave " << got;
+  }
+  EXPECT_EQ(request_destination_from_str("quorvaSite"), RequestDestination::QuorvaSite);
+  EXPECT_THROW(request_destination_from_str("QuorvaCloud"), errs::Error);
+}
+
 TEST(HttpResponseErrorTest, StatusTagAndBodyComeFromTheFirstMetadata) {
   struct Case {
     errs::Error error;

@@ -514,6 +514,25 @@ TEST(HttpServiceTest, BodiesAreReadOnDemandAndUnreadOnesDrained) {
   EXPECT_TRUE(bad.read_all().starts_with("HTTP/1.1 400"));
 }
 
+TEST(HttpServiceTest, BindingAPortInUseFailsWithTheSystemError) {
+  TestServer first{Router()};
+  auto rt = first.rt();
+  QuorvaHttpService second(rt, Router(), "second", "v", 1, 1s, std::make_shared<NoopRouteMapper>());
+  auto never = runtime::AsyncEvent::make();
+  const SocketAddress taken(
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), first.port()));
+  auto serve = [&]() -> runtime::Future<void> {
+    auto shutdown = never->wait();
+    co_await std::move(second).serve(taken, std::move(shutdown));
+  };
+  try {
+    std::static_pointer_cast<runtime::ProdRuntime>(rt)->block_on("test_serve", serve());
+    ADD_FAILURE() << "the second bind succeeded";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::address_in_use);
+  }
+}
+
 TEST(HttpServiceTest, IdleConnectionsTimeOutReadingTheHead) {
   ServiceOptions options;
   options.header_read_timeout = 300ms;
