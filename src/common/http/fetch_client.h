@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "common/http/message.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/sync.h"
 
@@ -24,20 +25,15 @@ namespace quorva::common::http {
 // In order, repeated names kept.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// A stream of byte chunks. `next` gives the next chunk, or none at the end; a failing item is
-// thrown. After the end (or after a thrown item) every further call gives none.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  virtual runtime::Future<std::optional<std::string>> next() = 0;
-};
-using ByteStreamPtr = std::unique_ptr<ByteStream>;
+// Bodies, both ways, are `BodyStream`s (message.h): pieces never empty, none at the end, a
+// failing piece thrown.
 
-// A stream that yields each of `chunks` once, in order, then ends.
-class ChunkStream final : public ByteStream {
+// A body that yields each of `chunks` once, in order (empty ones left out), then ends.
+class ChunkStream final : public BodyStream {
  public:
   explicit ChunkStream(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
   runtime::Future<std::optional<std::string>> next() override {
+    while (next_ < chunks_.size() && chunks_[next_].empty()) ++next_;
     if (next_ == chunks_.size()) co_return std::nullopt;
     co_return std::move(chunks_[next_++]);
   }
@@ -47,7 +43,7 @@ class ChunkStream final : public ByteStream {
   size_t next_ = 0;
 };
 
-inline ByteStreamPtr chunk_stream(std::vector<std::string> chunks) {
+inline BodyStreamPtr chunk_stream(std::vector<std::string> chunks) {
   return std::make_unique<ChunkStream>(std::move(chunks));
 }
 
@@ -85,7 +81,7 @@ struct HttpRequestStream {
   std::string method = "GET";
   AbortSignal signal = AbortSignal::never();
   // Null for a request without a body.
-  ByteStreamPtr body;
+  BodyStreamPtr body;
 
   // Headers, URL and method move over; a body becomes a stream that yields it once; the request
   // cannot be aborted by its sender.
@@ -107,7 +103,7 @@ struct HttpResponseStream {
   // Bytes of the request body handed to the connection so far; grows while the body is sent.
   std::shared_ptr<std::atomic<uint64_t>> request_size;
   // Never null. Ends early with `FetchAborted` when the request's signal fires.
-  ByteStreamPtr body;
+  BodyStreamPtr body;
 };
 
 // The error of an aborted request. Callers find it in an error with `find<FetchAborted>()`.

@@ -359,7 +359,7 @@ struct TransferOwner {
   }
 };
 
-class TransferBody final : public ByteStream {
+class TransferBody final : public BodyStream {
  public:
   TransferBody(std::shared_ptr<TransferOwner> owner, AbortSignal signal)
       : owner_(std::move(owner)), signal_(std::move(signal)) {}
@@ -421,7 +421,7 @@ struct Item {
   std::exception_ptr error;
 };
 
-runtime::Future<void> pump_body(TransferPtr t, ByteStreamPtr body) {
+runtime::Future<void> pump_body(TransferPtr t, BodyStreamPtr body) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto wait_done = [](TransferPtr tr) -> runtime::Future<void> {
     while (true) {
@@ -435,7 +435,7 @@ runtime::Future<void> pump_body(TransferPtr t, ByteStreamPtr body) {
     }
   };
   // A failing item comes back as a value: `||` waits for a success and would otherwise wait on.
-  auto next_item = [](ByteStream& b) -> runtime::Future<Item> {
+  auto next_item = [](BodyStream& b) -> runtime::Future<Item> {
     // Named locals: g++ 12 mis-copies braced temporaries around a co_await.
     Item item;
     try {

@@ -51,7 +51,7 @@ HttpRequestStream get(std::string url) {
   return r;
 }
 
-runtime::Future<std::string> read_all(ByteStream& body) {
+runtime::Future<std::string> read_all(BodyStream& body) {
   std::string out;
   while (std::optional<std::string> chunk = co_await body.next()) out += *chunk;
   co_return out;
@@ -150,7 +150,7 @@ TEST(FetchClient, SendsTheRequestAndAnswersAnyStatus) {
 }
 
 // A body that yields its chunks one at a time, as a script's stream would, or fails.
-class SlowBody final : public ByteStream {
+class SlowBody final : public BodyStream {
  public:
   SlowBody(std::vector<std::string> chunks, bool fail_at_end)
       : chunks_(std::move(chunks)), fail_(fail_at_end) {}
