@@ -36,10 +36,6 @@
 
 namespace quorva::common::http {
 
-// The knobs of this file, read once per process.
-uint32_t http_server_tcp_backlog();                // HTTP_SERVER_TCP_BACKLOG, 256
-runtime::Duration http_server_timeout_duration();  // HTTP_SERVER_TIMEOUT_SECONDS, 300 s
-
 // The time a connection may take to send a complete request head (also the idle time allowed
 // between keep-alive requests).
 inline constexpr std::chrono::seconds kHeaderReadTimeout{60};
@@ -71,13 +67,15 @@ class QuorvaHttpService {
  public:
   // `service_name` names the service in log lines and metric names ("backend").
   QuorvaHttpService(runtime::RuntimePtr rt, Router router, std::string_view service_name,
-                    std::string version, uint64_t max_concurrency, runtime::Duration request_timeout,
-                    RouteMapperPtr route_mapper);
+                    std::string version, uint64_t max_concurrency,
+                    runtime::Duration request_timeout, RouteMapperPtr route_mapper);
   ~QuorvaHttpService();
   QuorvaHttpService(QuorvaHttpService&&) noexcept;
 
-  // The router of `GET /version` and `GET /metrics`.
-  static Router meta_routes(std::string version);
+  // The router of `GET /version` (the version text) and `GET /metrics` (the process registry
+  // as Prometheus text; 404 "MetricsDisabled" with DISABLE_METRICS_ENDPOINT; the first scrape
+  // starts the idle-series sweep on `rt`).
+  static Router meta_routes(std::string version, runtime::RuntimePtr rt);
 
   // Serves until `shutdown` completes, then drains. `on_listening`, when given, is called with
   // the bound address once the socket listens (tests learn a port chosen by the system).
@@ -86,6 +84,9 @@ class QuorvaHttpService {
   runtime::Future<void> serve(
       const MakeSocket& address, runtime::Future<void> shutdown,
       std::function<void(boost::asio::ip::tcp::endpoint)> on_listening = nullptr) &&;
+
+  // Replaces `kHeaderReadTimeout` for this service (tests).
+  void set_header_read_timeout(runtime::Duration timeout);
 
   // The fully layered router (without the meta routes): what `serve` answers requests with.
   const Router& layered_router() const;
