@@ -21,6 +21,9 @@
 #include "cmd_util/logging.h"
 #include "common/errors/report.h"
 #include "common/errors/sentry.h"
+#include "common/http/route_mapper.h"
+#include "common/http/service.h"
+#include "common/knobs/knobs.h"
 #include "common/runtime/task_names.h"
 #include "keybroker/secret.h"
 #include "local_backend/beacon.h"
@@ -160,7 +163,30 @@ std::array<size_t, N> check_order(runtime::Runtime& rt) {
   return order;
 }
 
+runtime::Future<void> serve_service(
+    std::shared_ptr<common::http::QuorvaHttpService> service,
+    std::shared_ptr<common::http::SocketAddress> address, ShutdownBroadcast broadcast,
+    std::function<void(boost::asio::ip::tcp::endpoint)> on_listening) {
+  runtime::Future<void> shutdown = broadcast.recv();
+  co_await std::move(*service).serve(*address, std::move(shutdown), std::move(on_listening));
+}
+
 }  // namespace
+
+std::function<runtime::Future<void>()> main_listener(
+    runtime::RuntimePtr rt, const LocalConfig& config, common::http::Router router,
+    ShutdownBroadcast broadcast, std::function<void(boost::asio::ip::tcp::endpoint)> on_listening) {
+  const runtime::Duration timeout = *common::knobs::HTTP_SERVER_TIMEOUT_DURATION;
+  auto service = std::make_shared<common::http::QuorvaHttpService>(
+      rt, std::move(router), "backend", metrics::SERVER_VERSION_STR(), 128, timeout,
+      std::make_shared<common::http::HttpActionRouteMapper>());
+  // The interface was checked when the command line was read.
+  auto address = std::make_shared<common::http::SocketAddress>(boost::asio::ip::tcp::endpoint(
+      boost::asio::ip::make_address_v4(config.interface), config.port));
+  return [service, address, broadcast, on_listening] {
+    return serve_service(service, address, broadcast, on_listening);
+  };
+}
 
 std::unique_ptr<InterruptSource> ctrl_c_source(runtime::asio::any_io_executor executor) {
   return std::make_unique<SignalSetSource>(std::move(executor));

@@ -12,12 +12,14 @@
 // worker logs "Received a fatal error. Shutting down immediately" and sets a zero cool-down, so
 // the server stops ("Cool down expired. Shutting down") without waiting for open requests or for
 // the application.
+#include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error/error.h"
+#include "common/http/router.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/shutdown.h"
 #include "common/runtime/sync.h"
@@ -67,6 +69,15 @@ struct ServingSession {
   // The receiving end of the fatal-error signal.
   std::optional<runtime::OneShotReceiver<errors::Error>> fatal_errors;
 };
+
+// The main port: `router` inside the HTTP service "backend" (the server version, at most 128
+// requests at once, HTTP_SERVER_TIMEOUT_SECONDS per request, "/http/" routes folded into one
+// metric label) on (`interface`, `port`), until the broadcast. `on_listening` learns the bound
+// address. The returned function starts serving when called (once).
+std::function<runtime::Future<void>()> main_listener(
+    runtime::RuntimePtr rt, const LocalConfig& config, common::http::Router router,
+    ShutdownBroadcast broadcast,
+    std::function<void(boost::asio::ip::tcp::endpoint)> on_listening = nullptr);
 
 // Serves until a serve error, a fatal error or Ctrl-C, then drains as described above. Returns
 // normally after a stop (also a forced or cooled-down one); throws a serve, drain or signal

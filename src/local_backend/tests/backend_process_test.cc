@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
+#include "base/sentry/tests/loopback_receiver.h"
 #include "keybroker/broker.h"
 #include "keybroker/secret.h"
 
@@ -107,6 +109,28 @@ TEST(BackendProcess, ServingEndsWithNotBuiltYet) {
             with_beacon.err.find("remote beacon server"));
   Outcome disabled = run_backend("--port 0", "BEACON_BASE_URL=http://127.0.0.1:9 DISABLE_BEACON=1");
   EXPECT_EQ(disabled.err.find("remote beacon server"), std::string::npos) << disabled.err;
+}
+
+TEST(BackendProcess, SentryFromTheEnvironment) {
+  // A loopback error tracker: the start-up error reaches it with the operator's user id.
+  sentry::testing::LoopbackReceiver tracker;
+  const std::string dsn = "http://public@127.0.0.1:" + std::to_string(tracker.port()) + "/42";
+  Outcome run = run_backend("--port 0 --sentry-identifier operator-7", "SENTRY_DSN=" + dsn);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Sentry is enabled. Errors will be reported to project with ID 42"),
+            std::string::npos)
+      << run.err;
+  auto requests = tracker.wait_for(1);
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& body = requests[0].body;
+  // The envelope's third line is the event.
+  const size_t first = body.find('\n'), second = body.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  json::Value event =
+      json::parse(body.substr(second + 1, body.find('\n', second + 1) - second - 1));
+  EXPECT_EQ(event.find("user")->find("id")->as_string(), "operator-7");
+  EXPECT_EQ(event.find("release")->as_string().rfind("local-backend@", 0), 0u);
+  EXPECT_NE(body.find("Serving is not built yet"), std::string::npos);
 }
 
 }  // namespace

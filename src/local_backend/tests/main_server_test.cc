@@ -8,12 +8,15 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log/log.h"
+#include "common/http/tests/test_server.h"
 #include "runtime/testing.h"
 
 namespace quorva::local_backend {
@@ -21,6 +24,7 @@ namespace {
 
 using runtime::AsyncEvent;
 
+// Interrupts fired by the test, from any thread.
 class FakeInterrupts final : public InterruptSource {
  public:
   void fire() {
@@ -33,7 +37,7 @@ class FakeInterrupts final : public InterruptSource {
   }
 
  private:
-  int pending_ = 0;
+  std::atomic<int> pending_ = 0;
   runtime::Notify notify_;
 };
 
@@ -183,6 +187,95 @@ TEST_F(ServingLifecycleTest, ApplicationShutdownErrorEndsTheServer) {
   EXPECT_EQ(finish(), std::optional<std::string>("worker failed to stop"));
   std::vector<std::string> got = lines();
   EXPECT_EQ(std::count(got.begin(), got.end(), "Server successfully shut down."), 0);
+}
+
+// The slow request of the test over the real HTTP service: it tells the test it has begun, then
+// waits to be released.
+struct SlowRoute {
+  std::promise<void> entered;
+  std::shared_ptr<AsyncEvent> release = AsyncEvent::make();
+};
+
+runtime::Future<common::http::Response> slow(std::shared_ptr<SlowRoute> route) {
+  route->entered.set_value();
+  co_await route->release->wait();
+  co_return common::http::Response::text("done");
+}
+
+runtime::Future<void> run_lifecycle_to(
+    runtime::RuntimePtr rt, ServingSession session, std::shared_ptr<InterruptSource> interrupts,
+    std::shared_ptr<std::promise<std::optional<std::string>>> done) {
+  std::optional<std::string> error;
+  try {
+    co_await serve_until_stopped(rt, std::move(session), interrupts);
+  } catch (const errors::Error& e) {
+    error = e.display();
+  }
+  done->set_value(error);
+}
+
+TEST(ServingLifecycleOverHttp, CtrlCServesTheSlowRequestThenStops) {
+  log::CapturedLogs logs;
+  // The TLS library's exit-time cleanup must run after the executor's threads have ended (exit
+  // handlers run in reverse order), or their thread-local state is reported as leaked.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto rt = runtime::ProdRuntime::make(common::http::testing::shared_executor());
+  auto route = std::make_shared<SlowRoute>();
+  common::http::Router router;
+  router.get("/slow", [route](common::http::Request&) { return slow(route); });
+
+  LocalConfig config;
+  config.interface = "127.0.0.1";
+  config.port = 0;
+  std::promise<uint16_t> port;
+  ServingSession session;
+  session.serve =
+      main_listener(rt, config, std::move(router), session.broadcast,
+                    [&port](boost::asio::ip::tcp::endpoint e) { port.set_value(e.port()); });
+  auto app = std::make_shared<Application>();
+  session.shutdown_application = [app] { return shutdown_application(app); };
+  auto interrupts = std::make_shared<FakeInterrupts>();
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto finished = done->get_future();
+  rt->spawn_background("main", run_lifecycle_to(rt, std::move(session), interrupts, done));
+
+  auto port_future = port.get_future();
+  ASSERT_EQ(port_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_future.get()) + "/slow";
+  common::http::testing::ClientResponse response;
+  std::thread client([&] { response = common::http::testing::fetch(url); });
+  ASSERT_EQ(route->entered.get_future().wait_for(std::chrono::seconds(20)),
+            std::future_status::ready);
+
+  interrupts->fire();
+  auto lines = [&logs] {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+      if (r.target == kLogTarget) out.push_back(r.message);
+    }
+    return out;
+  };
+  for (int i = 0; i < 2000 && lines().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Draining: the request in flight holds it.
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"Received Ctrl-C signal!",
+                                      "Shutdown initiated, draining existing requests..."}));
+  EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(app->shut_down);
+
+  route->release->set();
+  client.join();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "done");
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(finished.get(), std::nullopt);
+  EXPECT_TRUE(app->shut_down);
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{
+                "Received Ctrl-C signal!", "Shutdown initiated, draining existing requests...",
+                "Shutting down application...", "Server successfully shut down."}));
 }
 
 }  // namespace
