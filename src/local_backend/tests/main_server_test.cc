@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <optional>
@@ -276,6 +277,31 @@ TEST(ServingLifecycleOverHttp, CtrlCServesTheSlowRequestThenStops) {
             (std::vector<std::string>{
                 "Received Ctrl-C signal!", "Shutdown initiated, draining existing requests...",
                 "Shutting down application...", "Server successfully shut down."}));
+}
+
+runtime::Future<void> two_interrupts(std::shared_ptr<InterruptSource> source,
+                                     std::shared_ptr<std::promise<void>> first,
+                                     std::shared_ptr<std::promise<void>> second) {
+  co_await source->next();
+  first->set_value();
+  co_await source->next();
+  second->set_value();
+}
+
+TEST(CtrlCSource, DeliversEachInterrupt) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto rt = runtime::ProdRuntime::make(common::http::testing::shared_executor());
+  std::shared_ptr<InterruptSource> source = ctrl_c_source(rt->executor());
+  auto first = std::make_shared<std::promise<void>>();
+  auto second = std::make_shared<std::promise<void>>();
+  auto first_seen = first->get_future(), second_seen = second->get_future();
+  rt->spawn_background("main", two_interrupts(source, first, second));
+  // The handler is installed with the source, so the signal is caught, not fatal.
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_EQ(first_seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(second_seen.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(second_seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace
