@@ -50,6 +50,7 @@
 #include "database/token.h"
 #include "database/transaction.h"
 #include "database/usage_stats.h"
+#include "database/write_source.h"
 #include "events/usage.h"
 #include "function_runner/function_runner.h"
 #include "http_client/cached_http_client.h"
@@ -137,6 +138,8 @@ class OptionalTaskHandle {
     state_->handle = std::move(handle);
   }
   runtime::Future<void> shutdown_and_join() const;
+  // Installs a started task (a worker that starts after the record was assembled).
+  void set(std::unique_ptr<runtime::SpawnHandle> handle) const;
   bool is_empty() const;
 
  private:
@@ -267,7 +270,7 @@ class Application {
   // storages (files first), hands the search storage to the database and logs "{} storage is
   // configured.".
   static runtime::Future<ApplicationStorage> initialize_storage(
-      runtime::RuntimePtr runtime, database::Database database,
+      runtime::RuntimePtr runtime, database::Database database, std::string instance_name,
       migrations_model::StorageTagInitializer storage_tag_initializer);
 
   // Builds the record and starts every background worker; awaited once at server start.
@@ -281,12 +284,12 @@ class Application {
 
   runtime::Future<database::Transaction> begin(Identity identity) const;
   runtime::Future<sync_types::Timestamp> commit(database::Transaction tx,
-                                                std::string write_source) const;
+                                                database::WriteSource write_source) const;
   // Inserts the events into the audit log table of `tx`, commits, and hands the events, stamped
   // with the commit time, to the log manager client.
   runtime::Future<sync_types::Timestamp> commit_with_audit_log_events(
       database::Transaction tx, std::vector<DeploymentAuditLogEvent> events,
-      RequestMetadata request_metadata, std::string write_source) const;
+      RequestMetadata request_metadata, database::WriteSource write_source) const;
   // Runs `action` on `tx` and inserts the events it yields into the same transaction; the
   // caller commits. Defined in audit_logging.h.
   template <typename T>
