@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "application/tests/log_capture.h"
+#include "common/knobs/knobs.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/system_query/system_query.h"
 #include "errors/error_metadata.h"
@@ -142,8 +143,9 @@ TEST_P(ApplicationTest, StartsServesAndShutsDownInOrder) {
     EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
   }
 
-  // Workers that exist are running; the index worker because backfill is on by default.
-  EXPECT_FALSE(app.worker_handles().index_worker.is_empty());
+  // Workers that exist are running; the index worker only while backfill is on (the default;
+  // a ctest entry runs this test with it off).
+  EXPECT_EQ(app.worker_handles().index_worker.is_empty(), !*common::knobs::ENABLE_INDEX_BACKFILL);
   EXPECT_FALSE(app.worker_handles().schema_worker.is_empty());
   EXPECT_FALSE(app.worker_handles().system_table_cleanup_worker.is_empty());
   EXPECT_TRUE(app.worker_handles().usage_gauges_tracking_worker.is_empty());
