@@ -13,8 +13,9 @@
 // their own ("run_action", "run_http_action"), so that they finish even when the caller stops
 // waiting; the task bodies are in action_tasks.h.
 //
-// `FunctionRuns` is a small value over shared handles: copies are cheap and any number of tasks
-// use one at once. It keeps no state between calls and takes no lock.
+// `FunctionRuns` is a small value over shared handles (and the application's key broker, which
+// must outlive every call): copies are cheap and any number of tasks use one at once. It keeps no
+// state between calls and takes no lock.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,11 +83,12 @@ bool runs_action_on_own_task(const common::functions::FunctionCaller& caller);
 class FunctionRuns {
  public:
   FunctionRuns(runtime::RuntimePtr runtime, database::Database database,
-               keybroker::KeyBroker key_broker, function_log::LogVisibilityPtr log_visibility,
+               const keybroker::KeyBroker& key_broker,
+               function_log::LogVisibilityPtr log_visibility,
                std::shared_ptr<application_function_runner::ApplicationFunctionRunner> runner)
       : runtime_(std::move(runtime)),
         database_(std::move(database)),
-        key_broker_(std::move(key_broker)),
+        key_broker_(&key_broker),
         log_visibility_(std::move(log_visibility)),
         runner_(std::move(runner)) {}
 
@@ -139,7 +141,7 @@ class FunctionRuns {
  private:
   runtime::RuntimePtr runtime_;
   database::Database database_;
-  keybroker::KeyBroker key_broker_;
+  const keybroker::KeyBroker* key_broker_;
   function_log::LogVisibilityPtr log_visibility_;
   std::shared_ptr<application_function_runner::ApplicationFunctionRunner> runner_;
 };

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "application/action_tasks.h"
+#include "application/application.h"
 #include "application/function_runs.h"
 #include "common/errors/js_error.h"
 #include "common/runtime/task_names.h"
@@ -149,6 +150,37 @@ runtime::Future<void> FunctionRuns::http_action_udf(
       throw errors::Error("Failed to send the HTTP action's error response: the client has gone");
     }
   }
+}
+
+// ---- The application's members -----------------------------------------------------------------
+
+runtime::Future<RedactedMutationResult> Application::mutation_udf(
+    RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
+    Identity identity,
+    std::optional<model::session_requests::types::SessionRequestIdentifier> mutation_identifier,
+    FunctionCaller caller, std::optional<uint64_t> mutation_queue_length) const {
+  const FunctionRuns runs(runtime_, database_, key_broker_, log_visibility_, runner_);
+  co_return co_await runs.mutation_udf(std::move(request), std::move(path), std::move(args),
+                                       std::move(identity), std::move(mutation_identifier),
+                                       std::move(caller), mutation_queue_length);
+}
+
+runtime::Future<RedactedActionResult> Application::action_udf(RequestContext request,
+                                                              PublicFunctionPath path,
+                                                              sync_types::SerializedArgs args,
+                                                              Identity identity,
+                                                              FunctionCaller caller) const {
+  const FunctionRuns runs(runtime_, database_, key_broker_, log_visibility_, runner_);
+  co_return co_await runs.action_udf(std::move(request), std::move(path), std::move(args),
+                                     std::move(identity), std::move(caller));
+}
+
+runtime::Future<void> Application::http_action_udf(
+    udf::HttpActionRequest http_request, udf::HttpActionResponseStreamer response_streamer,
+    Identity identity, RequestContext request, FunctionCaller caller) const {
+  const FunctionRuns runs(runtime_, database_, key_broker_, log_visibility_, runner_);
+  co_await runs.http_action_udf(std::move(http_request), std::move(response_streamer),
+                                std::move(identity), std::move(request), std::move(caller));
 }
 
 }  // namespace quorva::application

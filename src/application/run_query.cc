@@ -2,6 +2,7 @@
 // wait for a read set's invalidation.
 #include <utility>
 
+#include "application/application.h"
 #include "application/function_runs.h"
 #include "common/errors/js_error.h"
 #include "common/query/cursor.h"
@@ -55,7 +56,7 @@ runtime::Future<RedactedQueryReturn> FunctionRuns::read_only_udf_at_ts(
     if (journal.has_value()) {
       // An empty journal is a first page: nothing to open.
       opened = journal->empty() ? common::query::QueryJournal{}
-                                : key_broker_.decrypt_query_journal(journal);
+                                : key_broker_->decrypt_query_journal(journal);
     }
     QueryRunReturn ran = co_await runner_->run_query_at_ts(
         std::move(request), std::move(path), std::move(args), std::move(identity), ts,
@@ -65,7 +66,7 @@ runtime::Future<RedactedQueryReturn> FunctionRuns::read_only_udf_at_ts(
         .result = redact_result(std::move(ran.result), redact, request_id),
         .log_lines = RedactedLogLines::from_log_lines(ran.log_lines, redact),
         .token = std::move(ran.token),
-        .journal = key_broker_.encrypt_query_journal(ran.journal),
+        .journal = key_broker_->encrypt_query_journal(ran.journal),
     };
   } catch (const errors::Error& e) {
     failure = e;
@@ -86,6 +87,24 @@ FunctionRuns::subscribe_and_wait_for_invalidation(database::Token token) const {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::Application<_>::subscribe_and_wait_for_invalidation::{{closure}}");
   co_return co_await database_.subscribe_and_wait_for_invalidation(std::move(token));
+}
+
+// ---- The application's members -----------------------------------------------------------------
+
+runtime::Future<RedactedQueryReturn> Application::read_only_udf_at_ts(
+    RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
+    Identity identity, common::types::RepeatableTimestamp ts, std::optional<std::string> journal,
+    FunctionCaller caller, uint8_t query_run_reason) const {
+  const FunctionRuns runs(runtime_, database_, key_broker_, log_visibility_, runner_);
+  co_return co_await runs.read_only_udf_at_ts(std::move(request), std::move(path), std::move(args),
+                                              std::move(identity), ts, std::move(journal),
+                                              std::move(caller), query_run_reason);
+}
+
+runtime::Future<std::optional<sync_types::Timestamp>>
+Application::subscribe_and_wait_for_invalidation(database::Token token) const {
+  const FunctionRuns runs(runtime_, database_, key_broker_, log_visibility_, runner_);
+  co_return co_await runs.subscribe_and_wait_for_invalidation(std::move(token));
 }
 
 }  // namespace quorva::application
