@@ -118,11 +118,10 @@ class FunctionRuns {
       std::optional<uint64_t> mutation_queue_length) const;
 
   // Runs an action; any error of the run is thrown.
-  runtime::Future<RedactedActionResult> action_udf(common::execution_context::RequestContext request,
-                                              common::components::PublicFunctionPath path,
-                                              sync_types::SerializedArgs args,
-                                              common::identity::Identity identity,
-                                              common::functions::FunctionCaller caller) const;
+  runtime::Future<RedactedActionResult> action_udf(
+      common::execution_context::RequestContext request,
+      common::components::PublicFunctionPath path, sync_types::SerializedArgs args,
+      common::identity::Identity identity, common::functions::FunctionCaller caller) const;
 
   // Runs an HTTP action on a "run_http_action" task, its response written to `response_streamer`
   // while it runs. A JavaScript error of the action becomes the redacted error response, sent

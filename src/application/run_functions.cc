@@ -1,3 +1,6 @@
+// g++ 12 misreads the coroutine frames of asio awaitables as mismatched allocations.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Mutations, actions and HTTP actions through the facade.
 #include <utility>
 
@@ -35,9 +38,8 @@ bool runs_action_on_own_task(const FunctionCaller& caller) {
 }
 
 runtime::Future<RedactedMutationResult> FunctionRuns::mutation_udf(
-    common::execution_context::RequestContext request,
-    common::components::PublicFunctionPath path, sync_types::SerializedArgs args,
-    common::identity::Identity identity,
+    common::execution_context::RequestContext request, common::components::PublicFunctionPath path,
+    sync_types::SerializedArgs args, common::identity::Identity identity,
     std::optional<model::session_requests::types::SessionRequestIdentifier> mutation_identifier,
     FunctionCaller caller, std::optional<uint64_t> mutation_queue_length) const {
   const bool redact = co_await should_redact(identity, caller);
@@ -64,16 +66,16 @@ runtime::Future<RedactedMutationResult> FunctionRuns::mutation_udf(
   }
   if (!errors::is_deterministic_user_error(*failure)) throw std::move(*failure);
   co_return RedactedMutationError{
-      .error = RedactedJsError(errors::JsError::from_error(std::move(*failure)), redact,
-                               request_id),
+      .error =
+          RedactedJsError(errors::JsError::from_error(std::move(*failure)), redact, request_id),
       .log_lines = {},
   };
 }
 
 runtime::Future<RedactedActionResult> FunctionRuns::action_udf(
-    common::execution_context::RequestContext request,
-    common::components::PublicFunctionPath path, sync_types::SerializedArgs args,
-    common::identity::Identity identity, FunctionCaller caller) const {
+    common::execution_context::RequestContext request, common::components::PublicFunctionPath path,
+    sync_types::SerializedArgs args, common::identity::Identity identity,
+    FunctionCaller caller) const {
   const bool redact = co_await should_redact(identity, caller);
   const common::execution_context::RequestId request_id = request.request_id;
   auto span = common::tracing::Span::enter_with_local_parent(
@@ -97,7 +99,8 @@ runtime::Future<RedactedActionResult> FunctionRuns::action_udf(
     runtime_->spawn_background(runtime::task_names::kRunAction,
                                [task]() -> runtime::Future<void> { co_await task->run(); });
     std::optional<ActionTaskOutcome> outcome = co_await receiver.recv();
-    if (!outcome.has_value()) throw errors::Error("run_action one shot sender dropped prematurely?");
+    if (!outcome.has_value())
+      throw errors::Error("run_action one shot sender dropped prematurely?");
     if (auto* error = std::get_if<errors::Error>(&*outcome)) throw std::move(*error);
     ran.emplace(std::move(std::get<ActionRunResult>(*outcome)));
   }

@@ -1,3 +1,6 @@
+// g++ 12 misreads the coroutine frames of asio awaitables as mismatched allocations.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Queries at a timestamp through the facade, the redaction decision every road shares, and the
 // wait for a read set's invalidation.
 #include <utility>
@@ -31,7 +34,8 @@ runtime::Future<bool> FunctionRuns::should_redact(
     const common::functions::FunctionCaller& caller) const {
   std::optional<database::Transaction> tx;
   {
-    auto span = common::tracing::Span::enter_with_local_parent("application::Application<_>::begin");
+    auto span =
+        common::tracing::Span::enter_with_local_parent("application::Application<_>::begin");
     common::identity::Identity for_begin = identity;
     tx.emplace(co_await database_.begin(std::move(for_begin)));
   }
@@ -43,11 +47,10 @@ runtime::Future<bool> FunctionRuns::should_redact(
 }
 
 runtime::Future<RedactedQueryReturn> FunctionRuns::read_only_udf_at_ts(
-    common::execution_context::RequestContext request,
-    common::components::PublicFunctionPath path, sync_types::SerializedArgs args,
-    common::identity::Identity identity, common::types::RepeatableTimestamp ts,
-    std::optional<std::string> journal, common::functions::FunctionCaller caller,
-    uint8_t query_run_reason) const {
+    common::execution_context::RequestContext request, common::components::PublicFunctionPath path,
+    sync_types::SerializedArgs args, common::identity::Identity identity,
+    common::types::RepeatableTimestamp ts, std::optional<std::string> journal,
+    common::functions::FunctionCaller caller, uint8_t query_run_reason) const {
   const bool redact = co_await should_redact(identity, caller);
   const common::execution_context::RequestId request_id = request.request_id;
   std::optional<errors::Error> failure;
@@ -58,9 +61,9 @@ runtime::Future<RedactedQueryReturn> FunctionRuns::read_only_udf_at_ts(
       opened = journal->empty() ? common::query::QueryJournal{}
                                 : key_broker_->decrypt_query_journal(journal);
     }
-    QueryRunReturn ran = co_await runner_->run_query_at_ts(
-        std::move(request), std::move(path), std::move(args), std::move(identity), ts,
-        std::move(opened), std::move(caller));
+    QueryRunReturn ran = co_await runner_->run_query_at_ts(std::move(request), std::move(path),
+                                                           std::move(args), std::move(identity), ts,
+                                                           std::move(opened), std::move(caller));
     (void)query_run_reason;  // QCACHE-MERGE
     co_return RedactedQueryReturn{
         .result = redact_result(std::move(ran.result), redact, request_id),
@@ -74,8 +77,8 @@ runtime::Future<RedactedQueryReturn> FunctionRuns::read_only_udf_at_ts(
   if (!errors::is_deterministic_user_error(*failure)) throw std::move(*failure);
   // The caller's own fault: an answer, not a failure of the call.
   co_return RedactedQueryReturn{
-      .result = RedactedJsError(errors::JsError::from_error(std::move(*failure)), redact,
-                                request_id),
+      .result =
+          RedactedJsError(errors::JsError::from_error(std::move(*failure)), redact, request_id),
       .log_lines = {},
       .token = database::Token::empty(ts.ts()),
       .journal = std::nullopt,

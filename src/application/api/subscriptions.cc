@@ -1,3 +1,6 @@
+// g++ 12 misreads the coroutine frames of asio awaitables as mismatched allocations.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "application/api/subscriptions.h"
 
 #include <utility>

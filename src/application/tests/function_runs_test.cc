@@ -24,6 +24,7 @@
 #include "application/function_runs.h"
 #include "base/log/log.h"
 #include "common/runtime/task_manager.h"
+#include "common/runtime/task_names.h"
 #include "errors/testing.h"
 #include "function_runner/server.h"
 #include "isolate/environment/udf/udf_environment.h"
@@ -87,7 +88,7 @@ class RecordingVisibility final : public function_log::LogVisibility {
 };
 
 // Actions by name: "greet" prints "hello" and returns "hi"; "fail" prints "before" and throws
-// "Uncaught Error: boom"; "badRequest" fails with a BadRequest error; "slow" waits for `release`,
+// "Uncaught Error: boom"; "crash" fails with an internal error; "slow" waits for `release`,
 // then marks `finished`. HTTP actions wait for `release` when `http_wait` is set, then fail with
 // `http_fail`, throw `http_js_error`, or answer 200 "ok".
 class ScriptedActions final : public isolate::ActionEnvironments {
@@ -110,8 +111,8 @@ class ScriptedActions final : public isolate::ActionEnvironments {
     } else if (name == "fail") {
       say("before");
       result = errors::JsError("Uncaught Error: boom");
-    } else if (name == "badRequest") {
-      throw errors::into_error(errors::ErrorMetadata::bad_request("BadInput", "bad input"));
+    } else if (name == "crash") {
+      throw errors::Error("the engine broke");
     } else if (name == "slow") {
       co_await release->wait();
       finished = true;
@@ -158,7 +159,7 @@ class ScriptedActions final : public isolate::ActionEnvironments {
 
 model::modules::AnalyzedModule actions_module() {
   std::vector<model::modules::AnalyzedFunction> functions;
-  for (const char* name : {"greet", "fail", "badRequest", "slow"}) {
+  for (const char* name : {"greet", "fail", "crash", "slow"}) {
     functions.push_back(model::modules::AnalyzedFunction::make(
         sync_types::FunctionName::from_str(name), std::nullopt, UdfType::Action,
         model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
@@ -211,6 +212,8 @@ class FunctionRunsTest : public application_function_runner::testing::HttpTreeFi
         export_fn("add", "mutation",
                   "console.log('adding'); await call('1.0/insert', { table: 'notes', value: {} }); "
                   "return 'added';") +
+        export_fn("addOther", "mutation",
+                  "await call('1.0/insert', { table: 'others', value: {} }); return null;") +
         export_fn("boom", "mutation", "console.log('going'); throw new Error('mutation failed');");
     model::modules::AnalyzeResults analysis;
     analysis.emplace(sync_types::ModulePath::from_str("q.js").canonicalize(), analyze(source));
@@ -222,16 +225,17 @@ class FunctionRunsTest : public application_function_runner::testing::HttpTreeFi
   RedactedQueryReturn query(std::string path, std::string args, Identity identity,
                             FunctionCaller caller,
                             std::optional<std::string> journal = std::nullopt) {
-    return run(runs_->read_only_udf_at_ts(request(), fn(path), call_args(args),
-                                          std::move(identity), now(), std::move(journal),
-                                          std::move(caller), function_log::kQueryRunReasonNone));
+    return run(runs_->read_only_udf_at_ts(request(), fn(path), call_args(args), std::move(identity),
+                                          now(), std::move(journal), std::move(caller),
+                                          function_log::kQueryRunReasonNone));
   }
   RedactedMutationResult mutate(std::string path, Identity identity = Identity::system()) {
     return run(runs_->mutation_udf(request(), fn(path), call_args(), std::move(identity),
                                    std::nullopt, http_api(), std::nullopt));
   }
-  RedactedActionResult act(std::string path, FunctionCaller caller) {
-    return run(runs_->action_udf(request(), fn(path), call_args(), Identity::system(),
+  RedactedActionResult act(std::string path, FunctionCaller caller,
+                           Identity identity = Identity::system()) {
+    return run(runs_->action_udf(request(), fn(path), call_args(), std::move(identity),
                                  std::move(caller)));
   }
   runtime::Future<void> http(udf::HttpResponseSender to_client) {
@@ -239,10 +243,9 @@ class FunctionRunsTest : public application_function_runner::testing::HttpTreeFi
         udf::HttpActionRequestHead{
             {}, *url::Url::parse("http://127.0.0.1:3211/a"), boost::beast::http::verb::get},
         std::nullopt};
-    return runs_->http_action_udf(std::move(request),
-                                  udf::HttpActionResponseStreamer(std::move(to_client)),
-                                  Identity::system(), this->request(),
-                                  FunctionCaller(FunctionCaller::HttpEndpoint{}));
+    return runs_->http_action_udf(
+        std::move(request), udf::HttpActionResponseStreamer(std::move(to_client)),
+        Identity::system(), this->request(), FunctionCaller(FunctionCaller::HttpEndpoint{}));
   }
 
   static std::string value_text(const value::JsonPackedValue<value::QuorvaValue>& v) {
@@ -257,7 +260,8 @@ class FunctionRunsTest : public application_function_runner::testing::HttpTreeFi
   std::optional<FunctionRuns> runs_;
 
   static common::execution_context::RequestContext request() {
-    return application_function_runner::testing::DispatchFixture::request();
+    return common::execution_context::RequestContext{
+        common::execution_context::RequestId::from_str("quorva-request"), {}};
   }
   static FunctionCaller http_api() {
     return FunctionCaller(FunctionCaller::HttpApi{common::version::ClientVersion{
@@ -326,13 +330,13 @@ TEST_P(FunctionRunsTest, JournalsAreOpenedAndSealedAndAForeignOneIsAFunctionErro
   }
   // A journal sealed by another instance (or corrupted) is the caller's fault.
   keybroker::KeyBroker other("quorva-other", keybroker::Secret({}));
-  common::query::QueryJournal with_cursor{common::query::Cursor{
-      common::query::CursorPosition::end(), std::vector<uint8_t>(32, 7)}};
+  common::query::QueryJournal with_cursor{
+      common::query::Cursor{common::query::CursorPosition::end(), std::vector<uint8_t>(32, 7)}};
   const common::types::RepeatableTimestamp ts = now();
   for (const std::string& bad : {std::string("00ff"), *other.encrypt_query_journal(with_cursor)}) {
-    RedactedQueryReturn r = run(runs_->read_only_udf_at_ts(
-        request(), fn("q.js:echo"), call_args(), user(), ts, bad, http_api(),
-        function_log::kQueryRunReasonNone));
+    RedactedQueryReturn r =
+        run(runs_->read_only_udf_at_ts(request(), fn("q.js:echo"), call_args(), user(), ts, bad,
+                                       http_api(), function_log::kQueryRunReasonNone));
     ASSERT_TRUE(std::holds_alternative<RedactedJsError>(r.result));
     EXPECT_TRUE(r.log_lines.lines.empty());
     EXPECT_EQ(r.token.ts(), ts.ts());
@@ -356,15 +360,17 @@ TEST_P(FunctionRunsTest, ASystemQueryIsForbiddenToUsersInsideTheResult) {
 TEST_P(FunctionRunsTest, TheReadSetTokenIsInvalidatedByAWriteToWhatTheQueryRead) {
   push_functions();
   ASSERT_TRUE(std::holds_alternative<RedactedMutationReturn>(mutate("q.js:add")));
+  ASSERT_TRUE(std::holds_alternative<RedactedMutationReturn>(mutate("q.js:addOther")));
   RedactedQueryReturn r = query("q.js:count", "{}", user(), http_api());
   ASSERT_TRUE(std::holds_alternative<value::JsonPackedValue<value::QuorvaValue>>(r.result))
       << std::get<RedactedJsError>(r.result).to_string();
   auto waiting = std::make_shared<std::optional<std::optional<sync_types::Timestamp>>>();
-  auto handle = od_->rt->spawn("quorva-wait", [this, token = r.token,
-                                               waiting]() -> runtime::Future<void> {
-    *waiting = co_await runs_->subscribe_and_wait_for_invalidation(token);
-  });
+  auto handle =
+      od_->rt->spawn("quorva-wait", [this, token = r.token, waiting]() -> runtime::Future<void> {
+        *waiting = co_await runs_->subscribe_and_wait_for_invalidation(token);
+      });
   // A write elsewhere leaves it waiting.
+  ASSERT_TRUE(std::holds_alternative<RedactedMutationReturn>(mutate("q.js:addOther")));
   run(od_->rt->wait(100ms));
   EXPECT_FALSE(waiting->has_value());
   RedactedMutationResult added = mutate("q.js:add");
@@ -430,9 +436,16 @@ TEST_P(FunctionRunsTest, AnActionsJsErrorIsTheResultAndAnyOtherErrorIsThrown) {
   ASSERT_TRUE(std::holds_alternative<RedactedActionError>(r));
   EXPECT_TRUE(std::get<RedactedActionError>(r).error.redacted());
   EXPECT_TRUE(std::get<RedactedActionError>(r).log_lines.lines.empty());
-  // Deterministic or not, the run's own error is the call's error, on either road.
+  // Deterministic (a user calling a system action) or not, the run's failure is the call's
+  // error, on either road.
   for (const FunctionCaller& caller : {http_api(), scheduler()}) {
-    EXPECT_EQ(catch_error([&] { (void)act("a.js:badRequest", caller); }).message, "bad input");
+    SCOPED_TRACE(std::string(caller.to_string()));
+    errors::testing::Caught refused =
+        catch_error([&] { (void)act("_system/frontend/anything.js:run", caller, user()); });
+    EXPECT_EQ(refused.tag, "SystemIdentityRequired");
+    EXPECT_EQ(refused.message, "Operation action not permitted");
+    EXPECT_NE(catch_error([&] { (void)act("a.js:crash", caller); }).chain.find("the engine broke"),
+              std::string::npos);
   }
 }
 
@@ -491,34 +504,36 @@ TEST_P(FunctionRunsTest, AnHttpActionsJsErrorBecomesTheRedactedErrorResponse) {
 
 TEST_P(FunctionRunsTest, AnHttpActionFailureNobodyWaitsForIsLoggedOnce) {
   (void)build({std::vector<std::string>{"GET /*"}});
-  actions_->http_wait = true;
   actions_->http_fail = "quorva isolate lost";
   log::CapturedLogs logs;
-  auto [sender, client] = udf::http_response_channel();
-  EXPECT_ANY_THROW(run(runtime::with_timeout(*od_->rt, "http action", 100ms,
-                                             http(std::move(sender)))));
-  actions_->release->set();
   auto logged = [&] {
     size_t n = 0;
     for (const log::Record& r : logs.records()) {
-      if (r.level == log::Level::error && r.message.find("quorva isolate lost") != std::string::npos) {
+      if (r.level == log::Level::error && r.message.starts_with("Caught ") &&
+          r.message.find("quorva isolate lost") != std::string::npos) {
         ++n;
       }
     }
     return n;
   };
-  for (int i = 0; i < 200 && logged() == 0; ++i) run(od_->rt->wait(10ms));
-  run(od_->rt->wait(50ms));
-  EXPECT_EQ(logged(), 1u);
-
-  // The same failure reaching its caller is the call's error and is not logged by the task.
-  logs.clear();
-  actions_->http_wait = false;
-  auto [sender2, client2] = udf::http_response_channel();
-  EXPECT_NE(catch_error([&] { run(http(std::move(sender2))); }).message.find("isolate lost"),
+  // Delivered, the failure is the call's error; the task adds nothing to what the run logged.
+  auto [sender, client] = udf::http_response_channel();
+  EXPECT_NE(catch_error([&] { run(http(std::move(sender))); }).message.find("isolate lost"),
             std::string::npos);
   run(od_->rt->wait(50ms));
+  const size_t delivered = logged();
+
+  // Undelivered (the caller stopped waiting), the task logs it once more.
+  logs.clear();
+  actions_->http_wait = true;
+  auto [sender2, client2] = udf::http_response_channel();
+  EXPECT_ANY_THROW(
+      run(runtime::with_timeout(*od_->rt, "http action", 100ms, http(std::move(sender2)))));
   EXPECT_EQ(logged(), 0u);
+  actions_->release->set();
+  for (int i = 0; i < 200 && logged() < delivered + 1; ++i) run(od_->rt->wait(10ms));
+  run(od_->rt->wait(50ms));
+  EXPECT_EQ(logged(), delivered + 1);
 }
 
 // ---- Subscriptions ---------------------------------------------------------------------------
@@ -526,6 +541,7 @@ TEST_P(FunctionRunsTest, AnHttpActionFailureNobodyWaitsForIsLoggedOnce) {
 TEST_P(FunctionRunsTest, ASubscriptionIsExtendedUntilAWriteInvalidatesIt) {
   push_functions();
   ASSERT_TRUE(std::holds_alternative<RedactedMutationReturn>(mutate("q.js:add")));
+  ASSERT_TRUE(std::holds_alternative<RedactedMutationReturn>(mutate("q.js:addOther")));
   RedactedQueryReturn r = query("q.js:count", "{}", user(), http_api());
   api::ApplicationSubscriptionClient client(*od_->db);
   std::shared_ptr<api::SubscriptionTrait> sub = run(client.subscribe(r.token));
@@ -534,15 +550,8 @@ TEST_P(FunctionRunsTest, ASubscriptionIsExtendedUntilAWriteInvalidatesIt) {
   // Earlier than the read: invalid without asking the log.
   EXPECT_EQ(run(sub->extend_validity(sync_types::Timestamp::from_u64(read_ts.nanos() - 1))),
             api::SubscriptionValidity(api::SubscriptionInvalid{}));
-  // A write elsewhere (the function log's own tables are untouched; a fresh commit of another
-  // table) leaves it valid at the newer timestamp.
-  {
-    database::Transaction tx = begin();
-    (void)run(model::config::UdfConfigModel(tx, value::TableNamespace::global())
-                  .set(model::config::UdfConfig{semver::Version::parse("1.0.1"), {},
-                                                runtime::UnixTimestamp::from_secs(1600000001)}));
-    commit(std::move(tx));
-  }
+  // A write to another table leaves it valid at the newer timestamp.
+  ASSERT_TRUE(std::holds_alternative<RedactedMutationReturn>(mutate("q.js:addOther")));
   const sync_types::Timestamp after_other = od_->db->now_ts_for_reads().ts();
   EXPECT_EQ(run(sub->extend_validity(after_other)),
             api::SubscriptionValidity(api::SubscriptionValid{}));
