@@ -21,9 +21,9 @@ namespace quorva::application {
 // within that component), due at or after `start` and before `end` (0 and 2^63 - 1 when absent).
 struct CancelAllJobsScope {
   common::components::ComponentId component = common::components::ComponentId::root();
-  std::optional<sync_types::CanonicalizedUdfPath> function;
-  std::optional<sync_types::Timestamp> start;
-  std::optional<sync_types::Timestamp> end;
+  std::optional<sync_types::CanonicalizedUdfPath> function = std::nullopt;
+  std::optional<sync_types::Timestamp> start = std::nullopt;
+  std::optional<sync_types::Timestamp> end = std::nullopt;
 };
 
 // One batch inside `transaction`: cancels the jobs of `scope` in due order, at most `max_jobs`
