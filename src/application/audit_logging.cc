@@ -58,4 +58,29 @@ runtime::Future<sync_types::Timestamp> commit_with_audit_log_events(
   co_return ts;
 }
 
+// ---- The application's members
+
+events::LogSender& audit_log_sender(const Application& application) {
+  static events::NullLogSender none;
+  if (application.log_manager_client() == nullptr) return none;
+  return *application.log_manager_client();
+}
+
+runtime::Future<database::Transaction> Application::begin(Identity identity) const {
+  co_return co_await begin_transaction(database_, std::move(identity));
+}
+
+runtime::Future<sync_types::Timestamp> Application::commit(
+    database::Transaction tx, database::WriteSource write_source) const {
+  co_return co_await commit_transaction(database_, std::move(tx), std::move(write_source));
+}
+
+runtime::Future<sync_types::Timestamp> Application::commit_with_audit_log_events(
+    database::Transaction tx, std::vector<DeploymentAuditLogEvent> events,
+    RequestMetadata request_metadata, database::WriteSource write_source) const {
+  co_return co_await ::quorva::application::commit_with_audit_log_events(
+      database_, audit_log_sender(*this), std::move(tx), std::move(events),
+      std::move(request_metadata), std::move(write_source));
+}
+
 }  // namespace quorva::application

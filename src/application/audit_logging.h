@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "application/application.h"
 #include "common/identity/identity.h"
 #include "common/runtime/runtime.h"
 #include "database/database.h"
@@ -114,6 +115,19 @@ execute_with_audit_log_events_and_occ_retries(const database::Database& db,
                                            std::move(write_source), attempt);
   send_committed_audit_log_events(log_sender, committed.value.second, committed.ts);
   co_return committed;
+}
+
+// Where `application` hands committed audit events: its log manager client (a sender that drops
+// everything when it has none).
+events::LogSender& audit_log_sender(const Application& application);
+
+template <typename T>
+runtime::Future<std::pair<T, std::vector<DeploymentAuditLogEvent>>>
+Application::insert_deployment_audit_log_events(database::Transaction& tx,
+                                                RequestMetadata request_metadata,
+                                                AuditedAction<T> action) const {
+  co_return co_await ::quorva::application::insert_deployment_audit_log_events(
+      tx, std::move(request_metadata), std::move(action));
 }
 
 }  // namespace quorva::application

@@ -82,4 +82,27 @@ runtime::Future<std::vector<uint64_t>> cancel_all_jobs(const database::Database&
                                                 std::move(request), std::move(scope), batch_size);
 }
 
+runtime::Future<void> Application::cancel_all_jobs(
+    Identity identity, RequestMetadata request_metadata, common::components::ComponentId component,
+    std::optional<sync_types::CanonicalizedUdfPath> function_path,
+    std::optional<sync_types::Timestamp> window_start,
+    std::optional<sync_types::Timestamp> window_end) const {
+  CancelAllJobsScope scope{std::move(component), std::move(function_path), window_start,
+                           window_end};
+  (void)co_await ::quorva::application::cancel_all_jobs(
+      database_, audit_log_sender(*this), std::move(identity), std::move(request_metadata),
+      std::move(scope));
+}
+
+runtime::Future<std::pair<uint64_t, std::vector<DeploymentAuditLogEvent>>>
+Application::_cancel_all_jobs(database::Transaction& tx, common::components::ComponentId component,
+                              std::optional<sync_types::CanonicalizedUdfPath> function_path,
+                              std::optional<sync_types::Timestamp> window_start,
+                              std::optional<sync_types::Timestamp> window_end,
+                              uint64_t max_jobs) const {
+  CancelAllJobsScope scope{std::move(component), std::move(function_path), window_start,
+                           window_end};
+  co_return co_await cancel_jobs_batch(tx, std::move(scope), max_jobs);
+}
+
 }  // namespace quorva::application

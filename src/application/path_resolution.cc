@@ -73,4 +73,22 @@ runtime::Future<void> bail_if_not_running(const database::Database& db) {
   }
 }
 
+runtime::Future<CanonicalizedComponentFunctionPath> Application::canonicalized_function_path(
+    Identity identity, common::components::ComponentId component, std::optional<std::string> path,
+    std::optional<std::string> reference, std::optional<std::string> function_handle) const {
+  co_return co_await ::quorva::application::canonicalized_function_path(
+      database_, std::move(identity), std::move(component), std::move(path), std::move(reference),
+      std::move(function_handle));
+}
+
+runtime::Future<CanonicalizedComponentFunctionPath> Application::lookup_function_handle(
+    Identity identity, common::components::FunctionHandle handle) const {
+  co_return co_await ::quorva::application::lookup_function_handle(database_, std::move(identity),
+                                                                   std::move(handle));
+}
+
+runtime::Future<void> Application::bail_if_not_running() const {
+  co_await ::quorva::application::bail_if_not_running(database_);
+}
+
 }  // namespace quorva::application
