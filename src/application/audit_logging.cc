@@ -13,7 +13,8 @@ using common::tracing::Span;
 
 runtime::Future<database::Transaction> begin_transaction(const database::Database& db,
                                                          common::identity::Identity identity) {
-  // Lives until the database's answer is in.
+  // Lives until the database's answer is in. It is not made the thread's local parent: the
+  // awaited call may resume on another thread, which must not be left with it as its parent.
   Span span = Span::enter_with_local_parent(std::string(kBeginSpan));
   co_return co_await db.begin(std::move(identity));
 }

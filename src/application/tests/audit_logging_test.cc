@@ -8,6 +8,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/tests/sqlite_database_test.h"
 #include "errors/error_chain.h"
+#include "common/tracing/span.h"
 #include "errors/testing.h"
 #include "model/backend_state/backend_state.h"
 #include "model/initialize.h"
@@ -183,6 +186,39 @@ TEST_F(AuditLoggingTest, ConflictingAuditedCommitLeavesNoRows) {
   EXPECT_TRUE(errors::is_occ(conflict)) << conflict.chain();
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(sender_->batches().empty());
+}
+
+TEST_F(AuditLoggingTest, BeginAndCommitAreSpansOfTheCaller) {
+  struct Collect final : common::tracing::SpanReporter {
+    std::mutex mu;
+    std::vector<common::tracing::SpanRecord> spans;
+    void report(std::vector<common::tracing::SpanRecord> batch) override {
+      std::lock_guard lock(mu);
+      for (auto& s : batch) spans.push_back(std::move(s));
+    }
+  };
+  auto reporter = std::make_shared<Collect>();
+  common::tracing::set_span_reporter(reporter);
+  uint64_t root_id = 0;
+  {
+    auto root = common::tracing::Span::new_root("quorva-test-root");
+    root_id = root.context()->span_id;
+    common::tracing::LocalParentGuard guard(root);
+    database::Transaction tx = run(begin_transaction(*db_, Identity::system()));
+    run(commit_transaction(*db_, std::move(tx), database::WriteSource::system("test")));
+  }
+  // Without a current span, none is recorded.
+  database::Transaction untraced = run(begin_transaction(*db_, Identity::system()));
+  run(commit_transaction(*db_, std::move(untraced), database::WriteSource::system("test")));
+  common::tracing::set_span_reporter(nullptr);
+
+  std::vector<std::pair<std::string, uint64_t>> ours;
+  for (const auto& s : reporter->spans) {
+    if (s.name.starts_with("application::")) ours.emplace_back(s.name, s.parent_span_id);
+  }
+  EXPECT_EQ(ours, (std::vector<std::pair<std::string, uint64_t>>{
+                      {"application::Application<_>::begin::{{closure}}", root_id},
+                      {"application::Application<_>::commit::{{closure}}", root_id}}));
 }
 
 // An audited change that another writer interferes with `conflicts` times, recording the
