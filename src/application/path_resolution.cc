@@ -66,11 +66,7 @@ runtime::Future<CanonicalizedComponentFunctionPath> lookup_function_handle(
 runtime::Future<void> bail_if_not_running(const database::Database& db) {
   common::identity::Identity unauthenticated = common::identity::Identity::unknown();
   database::Transaction tx = co_await begin_transaction(db, std::move(unauthenticated));
-  auto state = co_await model::backend_state::BackendStateModel(tx).get_backend_state();
-  if (!state->value().is_running()) {
-    throw errors::into_error(errors::ErrorMetadata::bad_request(
-        "BackendIsNotRunning", "Cannot perform this operation when the backend is not running"));
-  }
+  co_await model::backend_state::BackendStateModel(tx).bail_if_not_running();
 }
 
 runtime::Future<CanonicalizedComponentFunctionPath> Application::canonicalized_function_path(
