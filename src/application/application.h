@@ -65,6 +65,7 @@
 #include "storage/storage.h"
 #include "sync_types/serialized_args.h"
 #include "sync_types/timestamp.h"
+#include "sync_types/udf_path.h"
 #include "udf/http_action.h"
 #include "usage_limits/usage_limits.h"
 #include "usage_tracking/usage_counter.h"
@@ -269,16 +270,20 @@ class Application {
 
   // ---- Cancelling scheduled jobs (cancel_jobs.cc)
 
-  runtime::Future<void> cancel_all_jobs(Identity identity, RequestMetadata request_metadata,
-                                        common::components::ComponentId component,
-                                        std::optional<std::string> function_path,
-                                        std::optional<int64_t> window_start,
-                                        std::optional<int64_t> window_end) const;
+  // Cancels the component's scheduled jobs (of `function_path` only, when given; due at or after
+  // `window_start` and before `window_end`) in audited batches of MAX_JOBS_CANCEL_BATCH.
+  runtime::Future<void> cancel_all_jobs(
+      Identity identity, RequestMetadata request_metadata,
+      common::components::ComponentId component,
+      std::optional<sync_types::CanonicalizedUdfPath> function_path,
+      std::optional<sync_types::Timestamp> window_start,
+      std::optional<sync_types::Timestamp> window_end) const;
   // One batch: the number of jobs cancelled and the batch's audit events (none or one).
   runtime::Future<std::pair<uint64_t, std::vector<DeploymentAuditLogEvent>>> _cancel_all_jobs(
       database::Transaction& tx, common::components::ComponentId component,
-      std::optional<std::string> function_path, std::optional<int64_t> window_start,
-      std::optional<int64_t> window_end, uint64_t max_jobs) const;
+      std::optional<sync_types::CanonicalizedUdfPath> function_path,
+      std::optional<sync_types::Timestamp> window_start,
+      std::optional<sync_types::Timestamp> window_end, uint64_t max_jobs) const;
 
   // ---- Queries at a timestamp (run_query.cc)
 
