@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/components/component_path.h"
+#include "common/runtime/runtime.h"
 #include "common/types/storage_uuid.h"
 #include "value/sha256.h"
 
@@ -21,10 +22,10 @@ namespace quorva::events::usage {
 class StorageCallTracker {
  public:
   virtual ~StorageCallTracker() = default;
-  virtual void track_storage_ingress(const common::components::ComponentPath& component,
-                                     std::string tag, uint64_t bytes) = 0;
-  virtual void track_storage_egress(const common::components::ComponentPath& component,
-                                    std::string tag, uint64_t bytes) = 0;
+  virtual runtime::Future<void> track_storage_ingress(common::components::ComponentPath component,
+                                                      std::string tag, uint64_t bytes) = 0;
+  virtual runtime::Future<void> track_storage_egress(common::components::ComponentPath component,
+                                                     std::string tag, uint64_t bytes) = 0;
 };
 
 class StorageUsageTracker {
@@ -32,8 +33,8 @@ class StorageUsageTracker {
   virtual ~StorageUsageTracker() = default;
   // Records one call of `storage_api` ("store", "get range") on the file `storage_id` and
   // answers the tracker of that call's bytes.
-  virtual std::shared_ptr<StorageCallTracker> track_storage_call(
-      const common::components::ComponentPath& component, std::string_view storage_api,
+  virtual runtime::Future<std::shared_ptr<StorageCallTracker>> track_storage_call(
+      common::components::ComponentPath component, std::string storage_api,
       common::types::StorageUuid storage_id, std::optional<std::string> content_type,
       value::Sha256Digest sha256) = 0;
 };

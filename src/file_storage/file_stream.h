@@ -45,6 +45,12 @@ struct ContentRange {
   friend bool operator==(const ContentRange&, const ContentRange&) = default;
 };
 
+// The bytes a range download asks for.
+struct FileRange {
+  storage::RangeBound start;
+  storage::RangeBound end;
+};
+
 using OnComplete = std::function<void(uint64_t delivered)>;
 
 class FileStream {

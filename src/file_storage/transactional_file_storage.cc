@@ -83,7 +83,8 @@ class UsageTrackingStream final : public storage::ByteStream {
     std::optional<storage::StreamItem> item = co_await inner_->next();
     if (item.has_value()) {
       if (const auto* bytes = std::get_if<storage::Bytes>(&*item)) {
-        call_->track_storage_egress(component_, tag_, bytes->size());
+        const uint64_t n = bytes->size();
+        co_await call_->track_storage_egress(component_, tag_, n);
       }
     }
     co_return item;
@@ -156,8 +157,9 @@ runtime::Future<FileStream> TransactionalFileStorage::get_file_stream(
     throw errors::Error(
         fmt::format("object {} not found", storage::debug_string(entry.storage_key)));
   }
-  std::shared_ptr<events::usage::StorageCallTracker> call = usage.track_storage_call(
-      component, kGetRangeTag, entry.storage_id, entry.content_type, entry.sha256);
+  std::string api(kGetRangeTag);
+  std::shared_ptr<events::usage::StorageCallTracker> call = co_await usage.track_storage_call(
+      component, std::move(api), entry.storage_id, entry.content_type, entry.sha256);
   storage::ByteStreamPtr tracked =
       track_stream_usage(component, std::move(object->stream), std::move(call), false);
   co_return FileStream(object->content_length, std::nullopt, std::move(content_type),

@@ -30,13 +30,19 @@ struct Recorded {
 class RecordingCall final : public StorageCallTracker {
  public:
   explicit RecordingCall(std::shared_ptr<Recorded> r) : r_(std::move(r)) {}
-  void track_storage_ingress(const ComponentPath&, std::string tag, uint64_t bytes) override {
-    std::lock_guard lock(r_->mu);
-    r_->traffic.emplace_back("ingress", tag, bytes);
+  runtime::Future<void> track_storage_ingress(ComponentPath, std::string tag,
+                                              uint64_t bytes) override {
+    record("ingress", std::move(tag), bytes);
+    co_return;
   }
-  void track_storage_egress(const ComponentPath&, std::string tag, uint64_t bytes) override {
+  runtime::Future<void> track_storage_egress(ComponentPath, std::string tag,
+                                             uint64_t bytes) override {
+    record("egress", std::move(tag), bytes);
+    co_return;
+  }
+  void record(std::string kind, std::string tag, uint64_t bytes) {
     std::lock_guard lock(r_->mu);
-    r_->traffic.emplace_back("egress", tag, bytes);
+    r_->traffic.emplace_back(std::move(kind), std::move(tag), bytes);
   }
 
  private:
@@ -45,14 +51,14 @@ class RecordingCall final : public StorageCallTracker {
 
 class RecordingUsage final : public StorageUsageTracker {
  public:
-  std::shared_ptr<StorageCallTracker> track_storage_call(const ComponentPath&, std::string_view api,
-                                                         common::types::StorageUuid id,
-                                                         std::optional<std::string> content_type,
-                                                         value::Sha256Digest) override {
-    std::lock_guard lock(recorded->mu);
-    recorded->calls.push_back(std::string(api) + " " + id.to_string() + " " +
-                              content_type.value_or("-"));
-    return std::make_shared<RecordingCall>(recorded);
+  runtime::Future<std::shared_ptr<StorageCallTracker>> track_storage_call(
+      ComponentPath, std::string api, common::types::StorageUuid id,
+      std::optional<std::string> content_type, value::Sha256Digest) override {
+    {
+      std::lock_guard lock(recorded->mu);
+      recorded->calls.push_back(api + " " + id.to_string() + " " + content_type.value_or("-"));
+    }
+    co_return std::make_shared<RecordingCall>(recorded);
   }
   std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
 };
