@@ -5,15 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "application/application.h"
 #include "common/component_refs/component_id_text.h"
 #include "common/identity/identity.h"
 #include "database/transaction.h"
 #include "database/usage_stats.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
+#include "keybroker/tokens.h"
 #include "model/file_storage/file_storage.h"
 #include "model/modules/module_model.h"
 #include "storage/storage_ext.h"
+#include "usage_tracking/usage_counter.h"
 
 namespace quorva::application::files {
 
@@ -145,3 +148,94 @@ runtime::Future<file_storage::FileStream> get_file_range(const FileAccess& acces
 }
 
 }  // namespace quorva::application::files
+
+// ---- the application's file members
+
+namespace quorva::application {
+
+using common::components::ComponentId;
+using common::components::ComponentPath;
+using model::file_storage::types::FileStorageId;
+
+namespace {
+
+// The deployment's usage counter as the file storage counts storage calls.
+class StorageUsage final : public events::usage::StorageUsageTracker {
+ public:
+  explicit StorageUsage(std::shared_ptr<usage_tracking::UsageCounter> counter)
+      : counter_(std::move(counter)) {}
+
+  runtime::Future<std::shared_ptr<events::usage::StorageCallTracker>> track_storage_call(
+      ComponentPath component, std::string storage_api, common::types::StorageUuid storage_id,
+      std::optional<std::string> content_type, value::Sha256Digest sha256) override {
+    std::string id = storage_id.to_string();
+    std::string digest = sha256.as_hex();
+    usage_tracking::StorageCallTracker call = co_await counter_->track_storage_call(
+        std::move(component), std::move(storage_api), std::move(id), std::move(content_type),
+        std::move(digest));
+    co_return std::make_shared<Call>(std::move(call));
+  }
+
+ private:
+  class Call final : public events::usage::StorageCallTracker {
+   public:
+    explicit Call(usage_tracking::StorageCallTracker inner) : inner_(std::move(inner)) {}
+    runtime::Future<void> track_storage_ingress(ComponentPath component, std::string tag,
+                                                uint64_t bytes) override {
+      co_await inner_.track_storage_ingress(std::move(component), std::move(tag), bytes);
+    }
+    runtime::Future<void> track_storage_egress(ComponentPath component, std::string tag,
+                                               uint64_t bytes) override {
+      co_await inner_.track_storage_egress(std::move(component), std::move(tag), bytes);
+    }
+
+   private:
+    usage_tracking::StorageCallTracker inner_;
+  };
+
+  std::shared_ptr<usage_tracking::UsageCounter> counter_;
+};
+
+files::FileAccess file_access(const Application& app) {
+  return files::FileAccess{app.runtime(),
+                           app.database(),
+                           app.file_storage(),
+                           std::make_shared<StorageUsage>(app.usage_tracking()),
+                           app.log_manager_client(),
+                           [app]() { return app.bail_if_not_running(); }};
+}
+
+}  // namespace
+
+runtime::Future<ComponentId> Application::check_store_file_authorization(
+    common::execution_context::RequestId /*request_id*/, std::string token,
+    runtime::Duration validity) const {
+  co_return keybroker::check_store_file_authorization(
+      key_broker_, *runtime_, token, std::chrono::duration_cast<std::chrono::seconds>(validity));
+}
+
+runtime::Future<value::DeveloperDocumentId> Application::store_file(
+    common::execution_context::RequestId /*request_id*/, std::string /*origin*/,
+    ComponentId component, std::optional<uint64_t> content_length,
+    std::optional<std::string> content_type, std::optional<value::Sha256Digest> expected_sha256,
+    storage::ByteStreamPtr body) const {
+  const files::FileAccess access = file_access(*this);
+  co_return co_await files::store_file(access, component, content_length, std::move(content_type),
+                                       expected_sha256, std::move(body));
+}
+
+runtime::Future<file_storage::FileStream> Application::get_file_range(
+    common::execution_context::RequestId /*request_id*/, std::string /*origin*/,
+    ComponentId component, FileStorageId storage_id, file_storage::FileRange range) const {
+  const files::FileAccess access = file_access(*this);
+  co_return co_await files::get_file_range(access, component, std::move(storage_id), range);
+}
+
+runtime::Future<file_storage::FileStream> Application::get_file(
+    common::execution_context::RequestId /*request_id*/, std::string /*origin*/,
+    ComponentId component, FileStorageId storage_id) const {
+  const files::FileAccess access = file_access(*this);
+  co_return co_await files::get_file(access, component, std::move(storage_id));
+}
+
+}  // namespace quorva::application
