@@ -32,6 +32,7 @@
 #include "application/function_log/function_execution_log.h"
 #include "application/function_log/redaction.h"
 #include "application/function_log/source_map_cache.h"
+#include "application/function_runs.h"
 #include "application/table_summary_worker.h"
 #include "authentication/application_auth.h"
 #include "common/components/component_id.h"
@@ -192,37 +193,6 @@ struct DeploymentMetadata {
   common::types::DeploymentType deployment_type = common::types::DeploymentType::Dev;
 };
 
-// ---- Client-facing answers of function runs --------------------------------------------------
-
-struct RedactedQueryReturn {
-  std::variant<value::JsonPackedValue<value::QuorvaValue>, function_log::RedactedJsError> result;
-  function_log::RedactedLogLines log_lines;
-  database::Token token;
-  // The encrypted journal; none when the run's journal has no end cursor.
-  std::optional<std::string> journal;
-};
-
-struct RedactedMutationReturn {
-  value::JsonPackedValue<value::QuorvaValue> value;
-  function_log::RedactedLogLines log_lines;
-  sync_types::Timestamp ts;
-};
-struct RedactedMutationError {
-  function_log::RedactedJsError error;
-  function_log::RedactedLogLines log_lines;
-};
-using RedactedMutationResult = std::variant<RedactedMutationReturn, RedactedMutationError>;
-
-struct RedactedActionReturn {
-  value::JsonPackedValue<value::QuorvaValue> value;
-  function_log::RedactedLogLines log_lines;
-};
-struct RedactedActionError {
-  function_log::RedactedJsError error;
-  function_log::RedactedLogLines log_lines;
-};
-using RedactedActionResult = std::variant<RedactedActionReturn, RedactedActionError>;
-
 // What an audited administrative change runs on its transaction: its own result and the audit
 // events that describe it.
 template <typename T>
@@ -314,7 +284,7 @@ class Application {
 
   runtime::Future<RedactedQueryReturn> read_only_udf_at_ts(
       RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
-      Identity identity, sync_types::Timestamp ts, std::optional<std::string> journal,
+      Identity identity, common::types::RepeatableTimestamp ts, std::optional<std::string> journal,
       FunctionCaller caller, uint8_t query_run_reason) const;
   // The invalidating write's timestamp when the subscription worker knows it.
   runtime::Future<std::optional<sync_types::Timestamp>> subscribe_and_wait_for_invalidation(
