@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "application/application.h"
+#include "application/path_resolution.h"
 #include "common/component_refs/component_id_text.h"
 #include "common/identity/identity.h"
 #include "database/transaction.h"
@@ -202,7 +203,7 @@ files::FileAccess file_access(const Application& app) {
                            app.file_storage(),
                            std::make_shared<StorageUsage>(app.usage_tracking()),
                            app.log_manager_client(),
-                           [app]() { return app.bail_if_not_running(); }};
+                           [database = app.database()]() { return bail_if_not_running(database); }};
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ runtime::Future<RedactedQueryReturn> ApplicationApiImpl::run_query(
     RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
     Identity identity, FunctionCaller caller, QueryTimestamp ts, std::optional<std::string> journal,
     std::optional<uint8_t> run_reason) {
-  const sync_types::Timestamp at =
-      ts.at.has_value() ? *ts.at : app_.database().now_ts_for_reads().ts();
+  // A given timestamp must not lie beyond what the database has published for reads.
+  const common::types::RepeatableTimestamp latest = app_.database().now_ts_for_reads();
+  const common::types::RepeatableTimestamp at =
+      ts.at.has_value() ? latest.prior_ts(*ts.at) : latest;
   co_return co_await app_.read_only_udf_at_ts(std::move(request), std::move(path), std::move(args),
                                               std::move(identity), at, std::move(journal),
                                               std::move(caller), run_reason.value_or(0));
@@ -130,7 +132,7 @@ runtime::Future<FunctionOutcome> ApplicationApiImpl::execute_any_function(
   PublicFunctionPath public_path(std::move(path));
   switch (kind) {
     case common::functions::UdfType::Query: {
-      const sync_types::Timestamp ts = app_.database().now_ts_for_reads().ts();
+      const common::types::RepeatableTimestamp ts = app_.database().now_ts_for_reads();
       RedactedQueryReturn ran = co_await app_.read_only_udf_at_ts(
           std::move(request), std::move(public_path), std::move(args), std::move(identity), ts,
           std::nullopt, std::move(caller), 0);
