@@ -14,8 +14,9 @@ namespace {
 constexpr std::string_view kTarget = "application::metrics";
 
 constinit qm::Lazy<qm::IntGaugeVec> APP_WORKER_STATUS{[] {
-  return qm::register_int_gauge_vec(
-      "app_worker_status", "Whether an application background worker is running", {"worker"});
+  return qm::register_int_gauge_vec("app_worker_status",
+                                    "Whether an application background worker is running",
+                                    {"worker"});
 }};
 constinit qm::Lazy<qm::CounterVec> TABLE_SUMMARY_CHECKPOINT_TOTAL{[] {
   return qm::register_counter_vec("table_summary_checkpoint_total",

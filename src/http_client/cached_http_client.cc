@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/error/error.h"
+#include "common/tracing/span.h"
 #include "common/knobs/knobs.h"
 #include "common/runtime/propagate_tracing_blocking.h"
 
@@ -147,6 +148,8 @@ ResponseStore& response_cache() {
 
 runtime::Future<ProviderResponse> CachedHttpClient::request(
     ProviderRequest request, authentication::HttpClientPurpose purpose) {
+  common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
+      "http_client::cached_http_client_inner::{{closure}}");
   const std::string url = request.url;
   const bool cacheable_method = request.method == "GET";
   const std::string key = fmt::format("{}:{}", request.method, request.url);
