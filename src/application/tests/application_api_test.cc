@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "application/api/subscriptions.h"
 #include "common/http/request_destination.h"
 #include "errors/testing.h"
 #include "file_storage/transactional_file_storage.h"
@@ -30,6 +31,7 @@ namespace quorva::application::api {
 namespace {
 
 using isolate::testing::export_fn;
+using isolate::testing::module;
 using model::testing::Driver;
 
 const common::http::ResolvedHostname kHost{"quorva-test",
@@ -42,7 +44,10 @@ RequestContext request() { return RequestContext{RequestId::from_str("req-1"), {
 FunctionCaller http_api() {
   return FunctionCaller::HttpApi{common::version::ClientVersion::unknown()};
 }
-Identity user() { return Identity(Identity::User{common::identity::UserIdentity{}}); }
+Identity user() {
+  return Identity(Identity::User{common::identity::UserIdentity{
+      std::make_shared<const sync_types::UserIdentityAttributes>()}});
+}
 
 class ApplicationApiTest : public function_runner::testing::RunnerFixture {
  protected:
@@ -56,7 +61,8 @@ class ApplicationApiTest : public function_runner::testing::RunnerFixture {
 
   void SetUp() override {
     RunnerFixture::SetUp();
-    push({module("q.js", export_fn("echo", "query", "return args.x;") +
+    push({module("q.js", "import { call } from './syscalls';\n" +
+                             export_fn("echo", "query", "return args.x;") +
                              export_fn("add", "mutation",
                                        "await call('1.0/insert', { table: 'notes', value: {} }); "
                                        "return 'added';"))});
@@ -124,7 +130,7 @@ TEST_P(ApplicationApiTest, FunctionEntries) {
   };
   const RedactedQueryReturn latest = query(http_api(), QueryTimestamp::latest());
   ASSERT_TRUE(std::holds_alternative<value::JsonPackedValue<value::QuorvaValue>>(latest.result));
-  EXPECT_EQ(std::get<value::JsonPackedValue<value::QuorvaValue>>(latest.result).as_str(), "7");
+  EXPECT_EQ(std::get<value::JsonPackedValue<value::QuorvaValue>>(latest.result).as_str(), "7.0");
 
   // A given timestamp is read as it is, also an older one; one beyond the latest is refused.
   const auto now = run(api_->latest_timestamp(kHost, RequestId::from_str("r")));

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "application/files.h"
+#include "common/component_refs/component_id_text.h"
 #include "database/system_query/system_query.h"
 #include "database/tests/sqlite_database_test.h"
-#include "common/component_refs/component_id_text.h"
 #include "errors/testing.h"
 #include "file_storage/tests/recording_usage.h"
 #include "model/file_storage/file_storage.h"
