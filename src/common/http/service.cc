@@ -439,6 +439,9 @@ runtime::Future<bool> write_response(Connection& c, const Request& request, Resp
 // Reads and drops what is left of the request body; false when it could not (or too much was
 // left), so that the connection closes instead.
 runtime::Future<bool> drain_body(Connection& c) {
+  // A client waiting for "100 Continue" has sent no body: answer and close instead of asking
+  // for a body only to drop it.
+  if (c.expect_continue) co_return false;
   uint64_t drained = 0;
   try {
     while (c.parser && !c.parser->is_done()) {
@@ -550,7 +553,12 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         std::lock_guard lock(serving->mu);
         if (serving->shutting_down) keep_alive = false;
       }
-      if (keep_alive && c->parser && !c->parser->is_done()) keep_alive = co_await drain_body(*c);
+      // Unread body bytes are read and dropped first (also before a close, so that closing with
+      // unread data does not reset the connection under the response).
+      if (c->parser && !c->parser->is_done()) {
+        const bool drained = co_await drain_body(*c);
+        if (!drained) keep_alive = false;
+      }
       const bool again = co_await write_response(*c, request, *res, keep_alive);
       if (!again) break;
     }

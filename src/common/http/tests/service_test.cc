@@ -497,6 +497,15 @@ TEST(HttpServiceTest, BodiesAreReadOnDemandAndUnreadOnesDrained) {
   EXPECT_EQ(echoed.body.size(), big.size());
   EXPECT_EQ(echoed.body, big);
 
+  // A large body that the handler leaves unread: curl waits for "100 Continue", which is never
+  // sent; the answer comes at once and the body is never asked for.
+  post.headers.push_back("Expect: 100-continue");
+  auto ignored = fetch(server.url("/ignore"), post);
+  EXPECT_EQ(ignored.status, 200);
+  EXPECT_EQ(ignored.body, "ignored");
+  // A reader gets "100 Continue" and the body.
+  EXPECT_EQ(fetch(server.url("/echo"), post).body, big);
+
   // An unread body is dropped and the connection serves the next request.
   RawClient client(server.port());
   client.send(

@@ -121,9 +121,11 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
   ~CurlGlobal() { curl_global_cleanup(); }
 };
+// Made at start-up for every test binary that includes this, so that the clean-up at exit also
+// frees the TLS library's state that the runtime's random source set up.
+inline CurlGlobal curl_global_state;
 
 inline ClientResponse fetch(const std::string& url, const ClientRequest& req = {}) {
-  static CurlGlobal curl_global;
   ClientResponse out;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
