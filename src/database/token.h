@@ -13,6 +13,10 @@ class Token {
  public:
   Token(std::shared_ptr<const ReadSet> reads, sync_types::Timestamp ts)
       : reads_(std::move(reads)), ts_(ts) {}
+  // An empty read set valid at `ts`.
+  static Token empty(sync_types::Timestamp ts) {
+    return Token(std::make_shared<const ReadSet>(), ts);
+  }
 
   const std::shared_ptr<const ReadSet>& reads() const noexcept { return reads_; }
   sync_types::Timestamp ts() const noexcept { return ts_; }
