@@ -1,27 +1,82 @@
 #pragma once
-// Delivery of the audit log lines a mutation produced, after their variables were resolved.
-// A mutation run waits for `send_logs` and fails with its error.
+// Delivery of the audit log lines a function run produced, after their variables were resolved.
+// The run waits for `send_logs` and fails with its error.
 //
-// `InMemoryAuditLogClient` is the delivery of a deployment without an audit log destination: it
-// keeps the delivered batches in memory, in delivery order.
+// The destination is chosen once, when the application starts, from the deployment's audit log
+// configuration: an AWS Firehose delivery stream when one is configured (one record per line,
+// the bytes counted as the run's audit log egress), else the deployment's log streams, as
+// custom-audit log events through the log manager.
+//
+// `InMemoryAuditLogClient` keeps the delivered batches in memory, in delivery order (tests).
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/runtime/runtime.h"
+#include "database/usage_stats.h"
 #include "events/audit_log_lines.h"
+#include "events/log_sender.h"
 
 namespace quorva::application {
 
+// The Firehose service's PutRecordBatch, as far as audit log delivery uses it.
+struct FirehosePutRecordBatchEntry {
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_message;
+};
+struct FirehosePutRecordBatchOutput {
+  int64_t failed_put_count = 0;
+  // One per record, in record order.
+  std::vector<FirehosePutRecordBatchEntry> request_responses;
+};
+class FirehoseClient {
+ public:
+  virtual ~FirehoseClient() = default;
+  // Sends all records in one request; a failure of the request as a whole is thrown.
+  virtual runtime::Future<FirehosePutRecordBatchOutput> put_record_batch(
+      std::string delivery_stream_name, std::vector<std::string> records) = 0;
+};
+
+struct AuditLogFirehoseClient {
+  std::string delivery_stream_name;
+  std::shared_ptr<FirehoseClient> client;
+};
+
+// The charge of a batch: each text's byte length rounded up to a multiple of 5000 (an empty text
+// counts 0), summed.
+uint64_t calculate_audit_log_egress(const std::vector<std::string>& json_texts);
+
 class AuditLogClient {
  public:
+  // Without a log manager client the log streams road drops the events.
+  explicit AuditLogClient(events::LogSenderPtr log_manager_client = nullptr,
+                          std::shared_ptr<AuditLogFirehoseClient> firehose = nullptr)
+      : log_manager_client_(std::move(log_manager_client)), firehose_(std::move(firehose)) {}
   virtual ~AuditLogClient() = default;
-  virtual runtime::Future<void> send_logs(events::audit_log_lines::ResolvedAuditLogLines lines) = 0;
+
+  // Delivers the lines. Through Firehose: the rendering error before anything is sent, the
+  // request's failure, or BadRequest "AuditLogFailed" when records were rejected (the first five
+  // entries' errors logged); only a full delivery adds its egress to `usage` (when given).
+  virtual runtime::Future<void> send_logs(events::audit_log_lines::ResolvedAuditLogLines lines,
+                                          std::shared_ptr<database::UsageStatsTracker> usage);
+
+  // Each line as one custom-audit log event at the lines' timestamp, in one batch. Never fails.
+  void send_to_log_streams(events::audit_log_lines::ResolvedAuditLogLines lines) const;
+
+  bool has_firehose() const { return firehose_ != nullptr; }
+
+ private:
+  events::LogSenderPtr log_manager_client_;
+  std::shared_ptr<AuditLogFirehoseClient> firehose_;
 };
 
 class InMemoryAuditLogClient final : public AuditLogClient {
  public:
-  runtime::Future<void> send_logs(events::audit_log_lines::ResolvedAuditLogLines lines) override {
+  runtime::Future<void> send_logs(events::audit_log_lines::ResolvedAuditLogLines lines,
+                                  std::shared_ptr<database::UsageStatsTracker>) override {
     std::lock_guard lock(mu_);
     delivered_.push_back(std::move(lines));
     co_return;

@@ -18,6 +18,24 @@ runtime::Future<void> run_schema_worker(std::shared_ptr<schema_worker::SchemaWor
 }
 }  // namespace
 
+std::unique_ptr<runtime::SpawnHandle> spawn_index_worker(
+    runtime::RuntimePtr runtime, common::persistence::PersistencePtr persistence,
+    database::Database database, std::string instance_name,
+    database::UsageCounterPtr usage_counter) {
+  auto retention = database.retention_manager();
+  return runtime->spawn(
+      names::kIndexWorker,
+      database::database_index_workers::IndexWorker::create(
+          runtime, std::move(persistence), std::move(retention), std::move(database),
+          std::move(instance_name), std::move(usage_counter)));
+}
+
+std::unique_ptr<runtime::SpawnHandle> spawn_schema_worker(runtime::RuntimePtr runtime,
+                                                          database::Database database) {
+  auto worker = std::make_shared<schema_worker::SchemaWorker>(runtime, std::move(database));
+  return runtime->spawn(names::kSchemaWorker, run_schema_worker(std::move(worker)));
+}
+
 DatabaseWorkers start_database_workers(runtime::RuntimePtr runtime, database::Database database,
                                        common::persistence::PersistencePtr persistence,
                                        storage::StoragePtr exports_storage,
@@ -27,14 +45,10 @@ DatabaseWorkers start_database_workers(runtime::RuntimePtr runtime, database::Da
   std::vector<std::unique_ptr<runtime::SpawnHandle>> handles;
   if (*common::knobs::ENABLE_INDEX_BACKFILL) {
     handles.push_back(
-        runtime->spawn(names::kIndexWorker, database::database_index_workers::IndexWorker::create(
-                                                runtime, persistence, database.retention_manager(),
-                                                database, "quorva", std::move(usage_counter))));
+        spawn_index_worker(runtime, persistence, database, "quorva", std::move(usage_counter)));
   }
   database.start_search_and_vector_bootstrap();
-  handles.push_back(runtime->spawn(
-      names::kSchemaWorker,
-      run_schema_worker(std::make_shared<schema_worker::SchemaWorker>(runtime, database))));
+  handles.push_back(spawn_schema_worker(runtime, database));
   TableSummaryClient table_summaries =
       TableSummaryWorker::start(runtime, database, persistence, std::move(shutdown));
   handles.push_back(system_table_cleanup::SystemTableCleanupWorker::create(

@@ -7,6 +7,7 @@
 // The application facade starts these once it exists; until then servers and tests call
 // `start_database_workers` after loading the database.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "application/table_summary_worker.h"
@@ -37,6 +38,15 @@ class DatabaseWorkers {
   std::vector<std::unique_ptr<runtime::SpawnHandle>> handles_;
   TableSummaryClient table_summaries_;
 };
+
+// The index backfill worker's task, spawned as "index_worker".
+std::unique_ptr<runtime::SpawnHandle> spawn_index_worker(
+    runtime::RuntimePtr runtime, common::persistence::PersistencePtr persistence,
+    database::Database database, std::string instance_name,
+    database::UsageCounterPtr usage_counter);
+// The schema validation worker's task, spawned as "schema_worker".
+std::unique_ptr<runtime::SpawnHandle> spawn_schema_worker(runtime::RuntimePtr runtime,
+                                                          database::Database database);
 
 // `exports_storage` is the store of the snapshot exports' archives; `deleted_tablets` is the
 // receiving end of the channel whose sender went to the database's load

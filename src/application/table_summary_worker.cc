@@ -2,9 +2,8 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/system/system_error.hpp>
-
 #include <bit>
+#include <boost/system/system_error.hpp>
 #include <cstring>
 
 #include "application/metrics.h"
@@ -45,7 +44,8 @@ struct Worker {
   bool checkpoint_due(uint64_t commits, runtime::UnixTimestamp now) const {
     if (!bootstrapped || !last_checkpoint.has_value()) return true;
     const uint64_t commits_since = commits - last_checkpoint->commits;
-    const runtime::Duration age = now.checked_sub(last_checkpoint->time).value_or(runtime::Duration::zero());
+    const runtime::Duration age =
+        now.checked_sub(last_checkpoint->time).value_or(runtime::Duration::zero());
     return (commits_since != 0 && age >= std::chrono::duration_cast<runtime::Duration>(
                                              knobs::TABLE_SUMMARY_MAX_STALENESS.get())) ||
            commits_since >= *knobs::DATABASE_WORKERS_MIN_COMMITS || age >= max_age;
@@ -113,7 +113,8 @@ struct Worker {
       if (failure.has_value()) {
         co_await errors::report_error(*failure);
         if (failure->is<errors::LeaseLostError>()) {
-          shutdown.signal(errors::lease_lost_error().context("Failed to write table summary checkpoint"));
+          shutdown.signal(
+              errors::lease_lost_error().context("Failed to write table summary checkpoint"));
         }
       }
       if (co_await wait_or_stop()) {
@@ -147,9 +148,9 @@ TableSummaryClient TableSummaryWorker::start(runtime::RuntimePtr runtime,
                                              common::persistence::PersistencePtr persistence,
                                              runtime::ShutdownSignal shutdown) {
   auto [tx, rx] = runtime::oneshot<std::monostate>();
-  auto worker = std::make_shared<Worker>(Worker{runtime, std::move(database), std::move(persistence),
-                                                std::move(shutdown), std::move(rx),
-                                                std::nullopt, false, runtime::Duration{}});
+  auto worker = std::make_shared<Worker>(
+      Worker{runtime, std::move(database), std::move(persistence), std::move(shutdown),
+             std::move(rx), std::nullopt, false, runtime::Duration{}});
   std::unique_ptr<runtime::SpawnHandle> handle =
       runtime->spawn(runtime::task_names::kTableSummaryWorker, run(std::move(worker)));
   auto inner = std::make_shared<std::pair<std::mutex, std::optional<TableSummaryClient::Inner>>>();
@@ -157,7 +158,7 @@ TableSummaryClient TableSummaryWorker::start(runtime::RuntimePtr runtime,
   return TableSummaryClient(std::move(inner));
 }
 
-runtime::Future<void> TableSummaryClient::shutdown() {
+runtime::Future<void> TableSummaryClient::shutdown() const {
   std::optional<Inner> inner;
   {
     std::lock_guard lock(inner_->first);

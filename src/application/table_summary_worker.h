@@ -25,8 +25,11 @@ namespace quorva::application {
 
 class TableSummaryClient {
  public:
-  // Stops the worker and waits for it to end; a second call does nothing.
-  runtime::Future<void> shutdown();
+  // A client of no worker: its shutdown does nothing.
+  TableSummaryClient() : inner_(std::make_shared<std::pair<std::mutex, std::optional<Inner>>>()) {}
+  // Stops the worker and waits for it to end; a second call does nothing. Copies share the
+  // worker.
+  runtime::Future<void> shutdown() const;
 
  private:
   friend class TableSummaryWorker;

@@ -227,6 +227,7 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
                 std::move(invalidation_callback), std::move(options.searcher), *globals});
   inner->retention_manager = std::move(retention_manager);
   inner->vector_searcher = std::move(options.vector_searcher);
+  inner->log_reader = log.reader;
   inner->commit_count = inner->snapshot_manager.lock()->commit_counter();
   inner->retention_handles = std::move(retention_handles);
   inner->log_reader = log.reader;
@@ -358,8 +359,14 @@ runtime::Future<void> Database::wait_for_write_ts(sync_types::Timestamp ts) cons
 runtime::Future<std::optional<sync_types::Timestamp>> Database::subscribe_and_wait_for_invalidation(
     Token token) const {
   Subscription subscription = inner_->subscriptions.subscribe(std::move(token), true);
-  co_return co_await subscription.wait_for_invalidation();
+  std::optional<sync_types::Timestamp> invalid_ts = co_await subscription.wait_for_invalidation();
+  metrics::log_subscription_invalidation_lag(invalid_ts, now_ts_for_reads().ts());
+  co_return invalid_ts;
 }
+
+const SubscriptionsClient& Database::subscriptions() const { return inner_->subscriptions; }
+
+const LogReader& Database::log_reader() const { return *inner_->log_reader; }
 
 // ---- Start-up steps and limits -----------------------------------------------------------------
 

@@ -40,6 +40,7 @@
 #include "database/retention/retention.h"
 #include "database/snapshot.h"
 #include "database/snapshot_loader.h"
+#include "database/subscription_manager.h"
 #include "database/table_summary/table_summary.h"
 #include "database/token.h"
 #include "database/transaction.h"
@@ -199,6 +200,10 @@ class Database {
   // subscription cannot be made (the workers are full or gone).
   runtime::Future<std::optional<sync_types::Timestamp>> subscribe_and_wait_for_invalidation(
       Token token) const;
+  // The subscription workers' client, for subscriptions kept beyond one wait.
+  const SubscriptionsClient& subscriptions() const;
+  // The write log's reader: carries a read set's validity forward to a newer timestamp.
+  const LogReader& log_reader() const;
 
   // ---- Vector search -------------------------------------------------------------------------
 

@@ -1,10 +1,13 @@
 #pragma once
 // Metrics of the write log and subscriptions.
+#include <optional>
+
 #include "base/error/error.h"
 #include "errors/error_metadata.h"
 #include "metrics/lazy.h"
 #include "metrics/registry.h"
 #include "metrics/reporting.h"
+#include "sync_types/timestamp.h"
 
 namespace quorva::database::metrics {
 
@@ -32,6 +35,22 @@ inline constinit Lazy<Histogram> DATABASE_SUBSCRIPTION_SECONDS{[] {
   return quorva::metrics::register_histogram("database_subscription_seconds",
                                              "Duration of a database subscription");
 }};
+
+inline constinit Lazy<Histogram> SUBSCRIPTION_INVALIDATION_LAG_SECONDS{[] {
+  return quorva::metrics::register_histogram(
+      "subscription_invalidation_lag_seconds",
+      "Time between an invalidating write and the read timestamp at which its waiter wakes");
+}};
+// Records how far the read timestamp `now` is past the invalidating write `invalid_ts`, in
+// seconds; nothing when the write is not known.
+inline void log_subscription_invalidation_lag(std::optional<sync_types::Timestamp> invalid_ts,
+                                              sync_types::Timestamp now) {
+  if (!invalid_ts.has_value()) return;
+  const double lag = now.nanos() >= invalid_ts->nanos()
+                         ? static_cast<double>(now.nanos() - invalid_ts->nanos()) / 1e9
+                         : -static_cast<double>(invalid_ts->nanos() - now.nanos()) / 1e9;
+  quorva::metrics::log_distribution(*SUBSCRIPTION_INVALIDATION_LAG_SECONDS, lag);
+}
 
 inline constinit Lazy<HistogramVec> DATABASE_VECTOR_SEARCH_WITH_RETRIES_QUERY_SECONDS{[] {
   return quorva::metrics::register_histogram_vec(

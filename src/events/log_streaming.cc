@@ -44,21 +44,6 @@ uint64_t duration_ms(runtime::Duration d) {
 json::Value opt(const std::optional<uint64_t>& v) { return v ? json::Value(*v) : json::Value(); }
 json::Value opt(const std::optional<bool>& v) { return v ? json::Value(*v) : json::Value(); }
 
-// "query", "mutation", "action", "http_action": the source object's own spelling.
-std::string_view source_type_name(UdfType t) {
-  switch (t) {
-    case UdfType::Query:
-      return "query";
-    case UdfType::Mutation:
-      return "mutation";
-    case UdfType::Action:
-      return "action";
-    case UdfType::HttpAction:
-      return "http_action";
-  }
-  return "query";
-}
-
 std::string error_text(const errors::JsError& e) { return e.debug_string(); }
 
 // The version 1 header of events about one function.
@@ -183,7 +168,7 @@ json::Object FunctionEventSource::to_json_map() const {
   json::Object o;
   o.reserve(7);
   o.push_back("path", udf_path);
-  o.push_back("type", source_type_name(udf_type));
+  o.push_back("type", common::functions::snake_case_name(udf_type));
   o.push_back("cached", opt(cached));
   o.push_back("request_id", context.request_id.as_str());
   o.push_back("mutation_queue_length", opt(mutation_queue_length));

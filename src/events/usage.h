@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -66,11 +67,43 @@ struct TablesUsage {
 
 // ---------------------------------------------------------------------------------------------
 
-// One usage record. Only the kind built in this layer is declared; the usage tracking layer adds
-// the others.
+// One function call: the function (or the system job) that ran, its ids, the kind of call, and
+// the database bytes it read and wrote.
+struct FunctionCall {
+  std::string udf_id;
+  std::string execution_id;
+  std::string request_id;
+  std::string call_type;
+  bool success = true;
+  uint64_t database_egress_bytes = 0;
+  uint64_t database_ingress_bytes = 0;
+  friend bool operator==(const FunctionCall&, const FunctionCall&) = default;
+};
+
+// One call of the file storage API ("store", "get range", ...).
+struct StorageCall {
+  std::string component_path;
+  std::string storage_api;
+  std::string storage_id;
+  std::optional<std::string> content_type;
+  std::string sha256;
+  friend bool operator==(const StorageCall&, const StorageCall&) = default;
+};
+
+// Bytes that one storage call moved in (ingress) or out (egress).
+struct StorageBandwidth {
+  std::string component_path;
+  std::string storage_id;
+  std::string tag;
+  uint64_t ingress = 0;
+  uint64_t egress = 0;
+  friend bool operator==(const StorageBandwidth&, const StorageBandwidth&) = default;
+};
+
+// One usage record.
 class UsageEvent {
  public:
-  using Variant = std::variant<CurrentTableStorage>;
+  using Variant = std::variant<CurrentTableStorage, FunctionCall, StorageCall, StorageBandwidth>;
 
   UsageEvent(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
 

@@ -1,5 +1,10 @@
 #pragma once
-// The deployment's user file storage as transactions see it: the public URLs of stored files.
+// The deployment's user file storage: the bytes of stored files in the files blob store, and the
+// public URLs of stored files as transactions see them.
+//
+// Uploads write the bytes under a new object key and measure them while they are written; the
+// caller records the entry in `_file_storage`. Downloads stream the object, counting every
+// delivered chunk as storage egress of the file's component.
 //
 // A file is served at "{origin}/api/storage/{uuid}", followed by "?component={id}" for a file of
 // a child component. The origin is the URL recorded for the API in `_canonical_urls`
@@ -11,9 +16,15 @@
 #include <variant>
 
 #include "common/components/component_id.h"
+#include "common/components/component_path.h"
 #include "common/runtime/runtime.h"
 #include "errors/error_chain.h"
+#include "events/storage_usage.h"
+#include "file_storage/file_stream.h"
 #include "model/file_storage/file_storage.h"
+#include "storage/storage.h"
+#include "storage/storage_ext.h"
+#include "value/sha256.h"
 
 namespace quorva::database {
 class Transaction;
@@ -29,11 +40,43 @@ struct QuorvaOrigin {
 // One key's public URL, none when the component has no such file, or that key's error.
 using FileUrlResult = std::variant<std::optional<std::string>, errors::Error>;
 
+// The egress tags of downloads: a whole file, a byte range.
+inline constexpr std::string_view kGetTag = "get";
+inline constexpr std::string_view kGetRangeTag = "get range";
+
 class TransactionalFileStorage {
  public:
+  // Without a blob store: URL lookups only; reading or writing bytes fails.
   explicit TransactionalFileStorage(QuorvaOrigin origin) : origin_(std::move(origin)) {}
+  TransactionalFileStorage(runtime::RuntimePtr runtime, storage::StoragePtr files,
+                           QuorvaOrigin origin)
+      : runtime_(std::move(runtime)), files_(std::move(files)), origin_(std::move(origin)) {}
 
   const QuorvaOrigin& quorva_origin() const noexcept { return origin_; }
+  // The files blob store (null without one).
+  const storage::StoragePtr& files_storage() const noexcept { return files_; }
+
+  // Writes `body` as a new object and answers its entry under a fresh storage id. Fails, with
+  // the upload aborted, on an error item of the body, on a byte count other than
+  // `content_length` (BadRequest "ContentLengthMismatch") and on a digest other than
+  // `expected_sha256` (BadRequest "Sha256Mismatch", "Sha256 mismatch. Expected: {} Actual: {}",
+  // both in Base64).
+  runtime::Future<model::file_storage::FileStorageEntry> upload_file(
+      std::optional<uint64_t> content_length, std::optional<ContentType> content_type,
+      storage::ByteStream& body, std::optional<value::Sha256Digest> expected_sha256) const;
+
+  // The whole file of `entry`, its read recorded as the storage call "get range" of `component`
+  // and its chunks as egress. A missing object fails with "object {} not found" (the key's debug
+  // form); a stored content type that does not parse fails with the parser's error.
+  runtime::Future<FileStream> get_file_stream(const common::components::ComponentPath& component,
+                                              const model::file_storage::FileStorageEntry& entry,
+                                              events::usage::StorageUsageTracker& usage) const;
+
+  // `stream`'s chunks unchanged, each chunk's size counted as egress of `component` on `call`
+  // (tagged "get range" for a range read, else "get").
+  static storage::ByteStreamPtr track_stream_usage(
+      common::components::ComponentPath component, storage::ByteStreamPtr stream,
+      std::shared_ptr<events::usage::StorageCallTracker> call, bool is_range);
 
   // The URL of each file of `component` in the batch. When the canonical URLs cannot be read,
   // every key gets that error under "Fetching canonical urls failed" and no file is looked up.
@@ -42,6 +85,10 @@ class TransactionalFileStorage {
       std::map<model::file_storage::FileBatchKey, model::file_storage::FileStorageId> batch) const;
 
  private:
+  const storage::StoragePtr& require_files() const;
+
+  runtime::RuntimePtr runtime_;
+  storage::StoragePtr files_;
   QuorvaOrigin origin_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "authentication/provider_http_client.h"
+#include "common/http/fetch/http_client.h"
 #include "http_client/http_cache.h"
 #include "metrics/reporting.h"
 
@@ -22,32 +23,26 @@ inline constinit metrics::Lazy<metrics::CounterVec> HTTP_CLIENT_REQUESTS_TOTAL{[
 
 void log_http_response(authentication::HttpClientPurpose purpose, bool cache_hit);
 
-struct RedirectPolicy {
-  long max_redirects = 10;
-};
+using common::http::RedirectPolicy;
 
-// A plain (uncached) client. Requests run on the process's blocking threads; a method other
-// than GET, HEAD, POST, PUT, PATCH, DELETE and OPTIONS, a URL curl cannot use and transport
-// failures are thrown as plain errors.
+// A plain (uncached) client over the process's one outbound HTTP client
+// (common/http/fetch/http_client.h): the same egress proxy, `User-Agent` and TLS settings as
+// `fetch()`. The whole response is read; each exchange is bounded by 30 seconds, so a stalled
+// provider fails the token check instead of holding it. A method that is not an HTTP token, a
+// URL that does not parse or is not http or https and transport failures are thrown as plain
+// errors; a 407 comes back as a response.
 class ProxiedHttpClient {
  public:
-  ProxiedHttpClient(std::optional<std::string> proxy_url, std::string instance_name,
-                    RedirectPolicy policy)
-      : proxy_url_(std::move(proxy_url)),
-        user_agent_("quorva-backend/" + instance_name),
-        policy_(policy) {}
+  ProxiedHttpClient(runtime::RuntimePtr rt, common::http::ProxiedHttpClient client)
+      : rt_(std::move(rt)), client_(std::move(client)) {}
 
   runtime::Future<authentication::ProviderResponse> send(
       authentication::ProviderRequest request) const;
 
  private:
-  std::optional<std::string> proxy_url_;
-  std::string user_agent_;
-  RedirectPolicy policy_;
+  runtime::RuntimePtr rt_;
+  common::http::ProxiedHttpClient client_;
 };
-
-ProxiedHttpClient build_proxied_http_client(std::optional<std::string> proxy_url,
-                                            std::string instance_name, RedirectPolicy policy);
 
 // The process-wide store, bounded by HTTP_CACHE_SIZE bytes, made on first use.
 ResponseStore& response_cache();
@@ -59,7 +54,8 @@ class CachedHttpClient final : public authentication::ProviderHttpClient {
                    std::string instance_name, RedirectPolicy policy)
       : rt_(std::move(rt)),
         client_(std::make_shared<ProxiedHttpClient>(
-            build_proxied_http_client(std::move(proxy_url), std::move(instance_name), policy))) {}
+            rt_, common::http::build_proxied_http_client(std::move(proxy_url),
+                                                         std::move(instance_name), policy))) {}
 
   // Every response carries "x-cache": "HIT" when the stored response answered (fresh, or
   // revalidated unchanged), "MISS" otherwise. A 407 from a proxy fails with "Request to {url}

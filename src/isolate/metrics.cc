@@ -330,20 +330,6 @@ errors::ErrorMetadata execute_full_error() {
   return rejected_before_execution_error(RejectionReason::ExecuteQueueFull);
 }
 
-std::string_view udf_type_label(UdfType type) {
-  switch (type) {
-    case UdfType::Query:
-      return "query";
-    case UdfType::Mutation:
-      return "mutation";
-    case UdfType::Action:
-      return "action";
-    case UdfType::HttpAction:
-      return "http_action";
-  }
-  return "query";
-}
-
 m::Timer queue_timer() { return m::Timer(*UDF_QUEUE_SECONDS); }
 m::Timer create_isolate_timer() { return m::Timer(*CREATE_ISOLATE_SECONDS); }
 m::Timer destroy_isolate_timer() { return m::Timer(*DESTROY_ISOLATE_SECONDS); }
@@ -383,12 +369,12 @@ m::StatusTimer compile_module_timer(bool cached) {
 }
 m::StatusTimer service_request_timer(UdfType type) {
   m::StatusTimer t(*UDF_SERVICE_REQUEST_SECONDS);
-  t.add_label({"udf_type", udf_type_label(type)});
+  t.add_label({"udf_type", common::functions::snake_case_name(type)});
   return t;
 }
 m::StatusTimer eval_user_module_timer(UdfType type, bool is_dynamic) {
   m::StatusTimer t(*UDF_ISOLATE_LOAD_USER_MODULES_SECONDS);
-  t.add_label({"udf_type", udf_type_label(type)});
+  t.add_label({"udf_type", common::functions::snake_case_name(type)});
   t.add_label({"is_dynamic", flag(is_dynamic)});
   return t;
 }
@@ -422,8 +408,8 @@ void finish_udf_fetch_timer(m::StatusTimer timer, std::optional<uint64_t> bytes)
 void log_run_udf(UdfType outer, UdfType inner, bool outer_observed_identity,
                  bool inner_observed_identity) {
   m::log_counter_with_labels(*RUN_UDF_TOTAL, 1,
-                             {{"outer_type", udf_type_label(outer)},
-                              {"inner_type", udf_type_label(inner)},
+                             {{"outer_type", common::functions::snake_case_name(outer)},
+                              {"inner_type", common::functions::snake_case_name(inner)},
                               {"outer_observed_identity", flag(outer_observed_identity)},
                               {"inner_observed_identity", flag(inner_observed_identity)}});
 }
@@ -436,7 +422,7 @@ void log_argument_length(std::string_view arguments) {
 }
 void log_user_function_execution_time(UdfType type, std::chrono::nanoseconds d) {
   m::log_distribution_with_labels(*USER_FUNCTION_EXECUTION_SECONDS, seconds(d),
-                                  {{"udf_type", udf_type_label(type)}});
+                                  {{"udf_type", common::functions::snake_case_name(type)}});
 }
 void log_worker_stolen(std::chrono::nanoseconds age) {
   m::log_distribution(*ISOLATE_SCHEDULER_STOLEN_WORKER_AGE_SECONDS, seconds(age));
@@ -482,7 +468,7 @@ void log_recreate_isolate(std::string_view reason) {
 }
 
 void log_modules_registered(UdfType type, bool is_dynamic, size_t count, size_t source_bytes) {
-  std::vector<m::MetricLabel> labels{{"udf_type", udf_type_label(type)},
+  std::vector<m::MetricLabel> labels{{"udf_type", common::functions::snake_case_name(type)},
                                      {"is_dynamic", flag(is_dynamic)}};
   m::log_distribution_with_labels(*UDF_ISOLATE_MODULES_REGISTERED_TOTAL, static_cast<double>(count),
                                   labels);
@@ -491,8 +477,9 @@ void log_modules_registered(UdfType type, bool is_dynamic, size_t count, size_t 
 }
 
 void log_reusable_context_init(UdfType type, bool reused) {
-  m::log_counter_with_labels(*REUSABLE_CONTEXT_INIT_TOTAL, 1,
-                             {{"udf_type", udf_type_label(type)}, {"reused", flag(reused)}});
+  m::log_counter_with_labels(
+      *REUSABLE_CONTEXT_INIT_TOTAL, 1,
+      {{"udf_type", common::functions::snake_case_name(type)}, {"reused", flag(reused)}});
 }
 void log_unawaited_pending_op(size_t count, std::string_view environment) {
   m::log_counter_with_labels(*UDF_UNAWAITED_OP_TOTAL, count, {{"environment", environment}});

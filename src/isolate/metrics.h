@@ -42,9 +42,6 @@ errors::ErrorMetadata rejected_before_execution_error(RejectionReason reason);
 // Counts a full request queue and gives the "execute_queue_full" rejection.
 errors::ErrorMetadata execute_full_error();
 
-// The label value of a function kind: "query", "mutation", "action", "http_action".
-std::string_view udf_type_label(common::functions::UdfType type);
-
 // How a request handled by a worker ended.
 enum class RequestOutcome : uint8_t { Success, DeveloperError, SystemError };
 

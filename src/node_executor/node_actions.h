@@ -103,6 +103,9 @@ class NodeActions {
                                                      SourceMaps source_maps) = 0;
   virtual runtime::Future<BuildDepsResult> build_deps(
       std::vector<common::functions::NodeDependency> dependencies, std::string upload_url) = 0;
+  // Stops the local Node.js executor, without waiting; an executor without a process of its own
+  // has nothing to stop.
+  virtual void shutdown() {}
 };
 
 class UnavailableNodeActions final : public NodeActions {

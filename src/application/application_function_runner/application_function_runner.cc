@@ -79,11 +79,7 @@ ApplicationFunctionRunner::ApplicationFunctionRunner(
 
 runtime::Future<void> ApplicationFunctionRunner::bail_if_backend_not_running(
     database::Transaction& tx) const {
-  auto state = co_await model::backend_state::BackendStateModel(tx).get_backend_state();
-  if (!state->value().is_running()) {
-    throw errors::into_error(errors::ErrorMetadata::bad_request(
-        "BackendIsNotRunning", "Cannot perform this operation when the backend is not running"));
-  }
+  co_await model::backend_state::BackendStateModel(tx).bail_if_not_running();
 }
 
 }  // namespace quorva::application::application_function_runner

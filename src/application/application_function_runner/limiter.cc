@@ -93,7 +93,7 @@ runtime::Future<RequestGuard> Limiter::acquire_permit_with_timeout() {
       errors::ErrorText("TooManyConcurrentRequests"),
       errors::ErrorText(fmt::format("Too many concurrent requests. Your backend is limited to {} "
                                     "concurrent {}s. {}",
-                                    total_permits_, metrics::udf_type_label(udf_type_),
+                                    total_permits_, common::functions::snake_case_name(udf_type_),
                                     "If you need more resources, please contact support."))));
 }
 

@@ -4,20 +4,6 @@
 
 namespace quorva::application::application_function_runner::metrics {
 
-std::string_view udf_type_label(UdfType t) {
-  switch (t) {
-    case UdfType::Query:
-      return "query";
-    case UdfType::Mutation:
-      return "mutation";
-    case UdfType::Action:
-      return "action";
-    case UdfType::HttpAction:
-      return "http_action";
-  }
-  return "unknown";
-}
-
 std::string_view to_string(OutstandingState s) {
   return s == OutstandingState::Running ? "running" : "queued";
 }
@@ -74,20 +60,20 @@ qm::StatusTimer mutation_timer() { return qm::StatusTimer(*APPLICATION_MUTATION_
 
 qm::StatusTimer function_run_timer(UdfType udf_type) {
   qm::StatusTimer t(*APPLICATION_FUNCTION_RUNNER_RUN_SECONDS);
-  t.add_label({"udf_type", udf_type_label(udf_type)});
+  t.add_label({"udf_type", common::functions::snake_case_name(udf_type)});
   return t;
 }
 
 qm::StatusTimer function_total_timer(ModuleEnvironment env, UdfType udf_type) {
   qm::StatusTimer t(*APPLICATION_FUNCTION_RUNNER_TOTAL_SECONDS);
-  t.add_label({"udf_type", udf_type_label(udf_type)});
+  t.add_label({"udf_type", common::functions::snake_case_name(udf_type)});
   t.add_label({"env_type", common::functions::to_string(env)});
   return t;
 }
 
 qm::StatusTimer function_waiter_timer(UdfType udf_type) {
   qm::StatusTimer t(*APPLICATION_FUNCTION_RUNNER_WAIT_SECONDS);
-  t.add_label({"udf_type", udf_type_label(udf_type)});
+  t.add_label({"udf_type", common::functions::snake_case_name(udf_type)});
   return t;
 }
 
@@ -104,21 +90,22 @@ void log_udf_executor_result(UdfType udf_type, const UdfExecutorResult& result) 
   } else {
     label = std::get<UdfExecutorSystemError>(result).label;
   }
-  qm::log_counter_with_labels(*UDF_EXECUTOR_RESULT_TOTAL, 1,
-                              {{"udf_type", udf_type_label(udf_type)}, {"result", label}});
+  qm::log_counter_with_labels(
+      *UDF_EXECUTOR_RESULT_TOTAL, 1,
+      {{"udf_type", common::functions::snake_case_name(udf_type)}, {"result", label}});
 }
 
 void log_function_wait_timeout(ModuleEnvironment env, UdfType udf_type) {
-  qm::log_counter_with_labels(
-      *APPLICATION_FUNCTION_RUNNER_WAIT_TIMEOUT_TOTAL, 1,
-      {{"udf_type", udf_type_label(udf_type)}, {"env_type", common::functions::to_string(env)}});
+  qm::log_counter_with_labels(*APPLICATION_FUNCTION_RUNNER_WAIT_TIMEOUT_TOTAL, 1,
+                              {{"udf_type", common::functions::snake_case_name(udf_type)},
+                               {"env_type", common::functions::to_string(env)}});
 }
 
 void log_outstanding_functions(size_t count, ModuleEnvironment env, UdfType udf_type,
                                OutstandingState state) {
   qm::log_distribution_with_labels(*APPLICATION_FUNCTION_RUNNER_OUTSTANDING_TOTAL,
                                    static_cast<double>(count),
-                                   {{"udf_type", udf_type_label(udf_type)},
+                                   {{"udf_type", common::functions::snake_case_name(udf_type)},
                                     {"state", to_string(state)},
                                     {"env_type", common::functions::to_string(env)}});
 }

@@ -18,9 +18,6 @@ namespace qm = quorva::metrics;
 using common::functions::ModuleEnvironment;
 using common::functions::UdfType;
 
-// "query", "mutation", "action", "http_action".
-std::string_view udf_type_label(UdfType t);
-
 enum class OutstandingState { Running, Queued };
 // "running", "queued".
 std::string_view to_string(OutstandingState s);

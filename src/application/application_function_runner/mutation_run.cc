@@ -97,7 +97,9 @@ ApplicationFunctionRunner::run_mutation_inner(database::Transaction tx, PublicFu
 
   const auto vars = events::audit_log_lines::AuditLogVars::from_context(
       *runtime_, context, quorva_actor_var(run_tx.identity()));
-  co_await audit_log_client_->send_logs(outcome.audit_log_lines.resolve_bodies(vars));
+  auto resolved = outcome.audit_log_lines.resolve_bodies(vars);
+  auto usage = std::dynamic_pointer_cast<database::UsageStatsTracker>(run_tx.usage_tracker());
+  co_await audit_log_client_->send_logs(std::move(resolved), std::move(usage));
 
   // Reading the mapping records a read of the tables table: a table created or deleted before
   // the commit makes it conflict.

@@ -38,7 +38,8 @@ class SchemaWorkerTest : public database::testing::SqliteDatabaseTest {
     SqliteDatabaseTest::SetUp();
     run(create_table(*db_, "items"));
     database::Transaction tx = begin();
-    for (int i = 0; i < 30; ++i) ids_.push_back(run(insert_doc(tx, "items", int_object({{"n", i}}))));
+    for (int i = 0; i < 30; ++i)
+      ids_.push_back(run(insert_doc(tx, "items", int_object({{"n", i}}))));
     commit(std::move(tx));
   }
   value::ResolvedDocumentId submit(std::string_view n_type) {
@@ -72,12 +73,14 @@ TEST_F(SchemaWorkerTest, FailingDocumentFailsTheSchemaNamingIt) {
   log::CapturedLogs logs;
   auto worker = start_worker();
   const value::ResolvedDocumentId id = submit("string");
-  ASSERT_TRUE(wait_until([&] { return std::holds_alternative<SchemaState::Failed>(state_of(id).v); }));
+  ASSERT_TRUE(
+      wait_until([&] { return std::holds_alternative<SchemaState::Failed>(state_of(id).v); }));
   const SchemaState state = state_of(id);
   const auto& failed = std::get<SchemaState::Failed>(state.v);
   // The first document in `by_id` order fails; nothing after it is read.
   EXPECT_EQ(failed.error.rfind("Document with ID \"", 0), 0u) << failed.error;
-  EXPECT_NE(failed.error.find("\" in table \"items\" does not match the schema: "), std::string::npos)
+  EXPECT_NE(failed.error.find("\" in table \"items\" does not match the schema: "),
+            std::string::npos)
       << failed.error;
   EXPECT_TRUE(logs.contains("Schema is invalid"));
   worker->shutdown();
@@ -112,9 +115,9 @@ TEST_F(SchemaWorkerTest, TableWhoseShapeFitsIsNotRead) {
   auto worker = start_worker();
   const value::ResolvedDocumentId id = submit("bigint");
   ASSERT_TRUE(wait_until([&] { return state_of(id) == SchemaState::validated(); }));
-  EXPECT_TRUE(logs.contains("Skipping validation for table items because its shape matches the schema") ||
-              logs.contains("(TableName(\"items\"), SupersetOfShape)") ||
-              logs.contains("SupersetOfShape"));
+  EXPECT_TRUE(
+      logs.contains("Skipping validation for table items because its shape matches the schema") ||
+      logs.contains("(TableName(\"items\"), SupersetOfShape)") || logs.contains("SupersetOfShape"));
   EXPECT_TRUE(logs.contains("SchemaWorker validated 1 pending schema(s), walking 0 table(s)"));
   worker->shutdown();
   run(summaries.shutdown());
@@ -125,8 +128,8 @@ TEST(SchemaValidationProgress, UpdateThresholds) {
     std::optional<uint64_t> total;
     uint64_t threshold;
   };
-  for (const Case& c : std::vector<Case>{{10, 1}, {5000, 250}, {1'000'000, 500}, {std::nullopt, 500},
-                                         {0, 1}, {21, 2}}) {
+  for (const Case& c : std::vector<Case>{
+           {10, 1}, {5000, 250}, {1'000'000, 500}, {std::nullopt, 500}, {0, 1}, {21, 2}}) {
     EXPECT_EQ(SchemaValidationProgressTracker::update_threshold(c.total), c.threshold)
         << (c.total ? std::to_string(*c.total) : "none");
   }

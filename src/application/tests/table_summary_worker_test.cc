@@ -22,7 +22,8 @@ using std::chrono::seconds;
 TEST(TableSummaryWorker, JitteredMaxAgeStaysWithinTheSpread) {
   auto rt = runtime::TestRuntime::make(3);
   for (int i = 0; i < 200; ++i) {
-    const double s = std::chrono::duration<double>(TableSummaryWorker::jittered_max_age(*rt)).count();
+    const double s =
+        std::chrono::duration<double>(TableSummaryWorker::jittered_max_age(*rt)).count();
     EXPECT_GE(s, 13500.0 - 0.01);
     EXPECT_LT(s, 15300.0 + 0.01);
   }
@@ -53,8 +54,8 @@ TEST_F(TableSummaryWorkerTest, BootstrapsThenCheckpointsOnlyWhenDue) {
   log::CapturedLogs logs;
   TableSummaryClient client =
       TableSummaryWorker::start(rt_, *db_, store_, runtime::ShutdownSignal::empty());
-  ASSERT_TRUE(wait_until([&] { return logs.contains("Table summary bootstrap finished"); },
-                         seconds(120)));
+  ASSERT_TRUE(
+      wait_until([&] { return logs.contains("Table summary bootstrap finished"); }, seconds(120)));
   // Published, stored and installed.
   ASSERT_NE(db_->table_shapes(), nullptr);
   EXPECT_TRUE(run(store_->reader()->get_persistence_global(

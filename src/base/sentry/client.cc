@@ -6,7 +6,17 @@
 
 namespace quorva::sentry {
 
-Scope::Scope(const Scope& other) : tags_(other.tags()) {}
+Scope::Scope(const Scope& other) : tags_(other.tags()), user_id_(other.user_id()) {}
+
+void Scope::set_user_id(std::string id) {
+  std::lock_guard lock(mu_);
+  user_id_ = std::move(id);
+}
+
+std::optional<std::string> Scope::user_id() const {
+  std::lock_guard lock(mu_);
+  return user_id_;
+}
 
 void Scope::set_tag(std::string key, std::string value) {
   std::lock_guard lock(mu_);
@@ -60,6 +70,7 @@ std::optional<Uuid> Client::capture_event(Event event, const Scope* scope) const
   if (scope != nullptr) {
     // The event's own tags win over the scope's.
     for (auto& [key, value] : scope->tags()) event.tags.emplace(key, value);
+    if (!event.user_id) event.user_id = scope->user_id();
   }
   Uuid id = event.event_id;
   options_.transport->send(make_envelope(event, options_.dsn));

@@ -35,10 +35,14 @@ class Scope {
   void set_tag(std::string key, std::string value);
   void remove_tag(const std::string& key);
   std::map<std::string, std::string> tags() const;
+  // The user that events are attached to, by id only.
+  void set_user_id(std::string id);
+  std::optional<std::string> user_id() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::string> tags_;
+  std::optional<std::string> user_id_;
 };
 
 struct ClientOptions {

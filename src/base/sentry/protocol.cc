@@ -192,6 +192,11 @@ std::string event_to_json(const Event& event) {
     for (const auto& [key, value] : event.tags) write_text(w.key(utf8_lossy(key)), value);
     w.end_object();
   }
+  if (event.user_id) {
+    w.key("user").begin_object();
+    write_text(w.key("id"), *event.user_id);
+    w.end_object();
+  }
   w.key("sdk")
       .begin_object()
       .key("name")

@@ -72,6 +72,8 @@ struct Event {
   std::vector<Exception> exceptions;
   std::vector<Thread> threads;
   std::map<std::string, std::string> tags;
+  // Written as the event's user, `{"id": ...}`.
+  std::optional<std::string> user_id;
 };
 
 // The event as the protocol's JSON object.

@@ -22,6 +22,20 @@ std::string_view to_string(UdfType t) {
   return "";
 }
 
+std::string_view snake_case_name(UdfType t) {
+  switch (t) {
+    case UdfType::Query:
+      return "query";
+    case UdfType::Mutation:
+      return "mutation";
+    case UdfType::Action:
+      return "action";
+    case UdfType::HttpAction:
+      return "http_action";
+  }
+  return "query";
+}
+
 UdfType udf_type_from_str(std::string_view text) {
   if (text == "Query" || text == "query") return UdfType::Query;
   if (text == "Mutation" || text == "mutation") return UdfType::Mutation;

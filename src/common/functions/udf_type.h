@@ -28,6 +28,8 @@ std::string_view to_string(UdfType t);
 UdfType udf_type_from_str(std::string_view text);
 // "query", "mutation", "action", "httpAction".
 std::string_view json_name(UdfType t);
+// "query", "mutation", "action", "http_action": metric labels and log-stream source types.
+std::string_view snake_case_name(UdfType t);
 json::Value to_json(UdfType t);
 
 enum class UdfTypeJson : uint8_t { Query, Mutation, Action, HttpAction };

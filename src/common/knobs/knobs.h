@@ -87,6 +87,9 @@ inline constinit Knob<r::Bool> SHOW_PII_IN_ERRORS{"SHOW_PII_IN_ERRORS", false};
 inline constinit Knob<r::U32> HTTP_SERVER_TCP_BACKLOG{"HTTP_SERVER_TCP_BACKLOG", 256};
 // Request time-out of the HTTP server and of the development-site proxy.
 inline constinit Knob<r::Seconds> HTTP_SERVER_TIMEOUT_DURATION{"HTTP_SERVER_TIMEOUT_SECONDS", 300};
+// Base URL of the beacon service that a self-hosted server reports to hourly. No default: while
+// it is unset (or empty) no beacon runs and nothing is sent anywhere.
+inline constinit Knob<r::Text> BEACON_BASE_URL{"BEACON_BASE_URL", ""};
 // Body limit of the echo route.
 inline constinit Knob<r::Size> MAX_ECHO_BYTES{"MAX_ECHO_BYTES", 134217728};
 // Body limit of the deploy (push) routes.

@@ -4,8 +4,8 @@
 // gets a new name here, never one built at run time. One name may stand for many tasks at once.
 //
 // Uploads and downloads of vector segment metadata share "upload_vector_metadata"; HTTP
-// connections run under "http_connection" and the handling of each HTTP request is measured
-// under "http_request".
+// connections run under "http_serve_conn" and the handling of each HTTP request is measured
+// under "http_handler".
 #include <string_view>
 
 #include "common/runtime/runtime.h"
@@ -109,7 +109,7 @@ inline constexpr TaskName kPostgresIdleWorker = "postgres_idle_worker";
 inline constexpr TaskName kPostgresIndexScan = "postgres::PostgresReader::_index_scan::{{closure}}";
 inline constexpr TaskName kDisconnectMysqlConn = "disconnect_mysql_conn";
 inline constexpr TaskName kAwaitGracefulShutdown = "await_graceful_shutdown";
-inline constexpr TaskName kHttpConnection = "http_connection";
+inline constexpr TaskName kHttpServeConn = "http_serve_conn";
 
 // Tasks of join sets and join maps.
 inline constexpr TaskName kCommitterWriteBatch = "committer_write_batch";
@@ -122,7 +122,8 @@ inline constexpr TaskName kQueryBm25Stats = "query_bm25_stats";
 // Other routes: `block_on`, and futures measured in place by their monitor.
 inline constexpr TaskName kMain = "main";
 inline constexpr TaskName kSyncSocket = "sync_socket";
-inline constexpr TaskName kHttpRequest = "http_request";
+inline constexpr TaskName kHttpHandler = "http_handler";
+inline constexpr TaskName kMetricsEvictionSweep = "metrics_eviction_sweep";
 
 // Every name above, for checks that the vocabulary has no duplicates.
 inline constexpr TaskName kAll[] = {
@@ -145,8 +146,9 @@ inline constexpr TaskName kAll[] = {
     kUploadVectorMetadata, kUpdateQuery, kGetTableColumnNames, kInitListSnapshotIterator,
     kHttpActionResponseStreamer, kEvaluateSchemaPrediction, kShapes2, kGetModulesAndPrefetch,
     kPostgresConnection, kPostgresIdleWorker, kPostgresIndexScan, kDisconnectMysqlConn,
-    kAwaitGracefulShutdown, kHttpConnection, kCommitterWriteBatch, kBackfillTablet, kUploadPackage,
-    kQueryTokens, kQueryPostingLists, kQueryBm25Stats, kMain, kSyncSocket, kHttpRequest,
+    kAwaitGracefulShutdown, kHttpServeConn, kCommitterWriteBatch, kBackfillTablet, kUploadPackage,
+    kQueryTokens, kQueryPostingLists, kQueryBm25Stats, kMain, kSyncSocket, kHttpHandler,
+    kMetricsEvictionSweep,
 };
 
 }  // namespace quorva::runtime::task_names

@@ -91,6 +91,8 @@ inline runtime::Future<common::persistence::PersistencePtr> open_persistence(
 struct OpenDatabase {
   std::shared_ptr<runtime::ProdRuntime> rt;
   std::optional<Database> db;
+  // The store the database was loaded from (for the workers that read it directly).
+  common::persistence::PersistencePtr persistence;
 
   template <typename T>
   T run(runtime::Future<T> f) {
@@ -100,6 +102,7 @@ struct OpenDatabase {
   void close() {
     if (db.has_value()) run(db->shutdown());
     db.reset();
+    persistence.reset();
   }
 };
 
@@ -108,7 +111,7 @@ struct OpenDatabase {
 // retried for a few seconds.
 inline OpenDatabase open_database(const StoreLocation& location,
                                   DatabaseOptions options = DatabaseOptions{}) {
-  OpenDatabase out{prod_runtime(), std::nullopt};
+  OpenDatabase out{prod_runtime(), std::nullopt, nullptr};
   common::persistence::PersistencePtr store;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (store == nullptr) {
@@ -119,6 +122,7 @@ inline OpenDatabase open_database(const StoreLocation& location,
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  out.persistence = store;
   out.db.emplace(out.run(Database::load(std::move(store), out.rt, std::move(options))));
   return out;
 }

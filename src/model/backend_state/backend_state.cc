@@ -6,6 +6,8 @@
 #include "common/tracing/span.h"
 #include "database/system_query/system_query.h"
 #include "database/transaction.h"
+#include "errors/error_chain.h"
+#include "errors/error_metadata.h"
 
 namespace quorva::model::backend_state {
 
@@ -24,6 +26,14 @@ runtime::Future<std::shared_ptr<const Doc>> read_backend_state(database::Transac
   co_return std::move(*row);
 }
 
+runtime::Future<void> require_running(database::Transaction& tx) {
+  std::shared_ptr<const Doc> state = co_await read_backend_state(tx);
+  if (!state->value().is_running()) {
+    throw errors::into_error(errors::ErrorMetadata::bad_request(
+        "BackendIsNotRunning", "Cannot perform this operation when the backend is not running"));
+  }
+}
+
 }  // namespace
 
 value::TableName BackendStateTable::table_name() {
@@ -35,5 +45,7 @@ runtime::Future<std::shared_ptr<const Doc>> BackendStateModel::get_backend_state
   // The frame holds the transaction, not this short-lived model.
   return read_backend_state(tx_);
 }
+
+runtime::Future<void> BackendStateModel::bail_if_not_running() { return require_running(tx_); }
 
 }  // namespace quorva::model::backend_state

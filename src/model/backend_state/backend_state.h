@@ -38,6 +38,9 @@ class BackendStateModel {
   // row, "Backend must have a state." for none, and with the conversion error of a bad row.
   runtime::Future<std::shared_ptr<const common::document::ParsedDocument<PersistedBackendState>>>
   get_backend_state();
+  // Succeeds while the row says running; BadRequest "BackendIsNotRunning" ("Cannot perform this
+  // operation when the backend is not running") while paused; `get_backend_state`'s errors.
+  runtime::Future<void> bail_if_not_running();
 
  private:
   database::Transaction& tx_;

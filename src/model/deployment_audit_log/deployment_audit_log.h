@@ -1,12 +1,13 @@
 #pragma once
 // The deployment audit log `_deployment_audit_log` and its settings `_audit_log_config`.
 //
-// The typed records of these tables come with their own models; until then a document is
-// checked only to be an object.
+// The audit log's own rows come with their model; until then such a document is checked only to
+// be an object. A `_audit_log_config` document must read as an `AuditLogConfig`.
 #include <vector>
 
 #include "database/bootstrap_model/defaults.h"
 #include "database/system_query/system_table.h"
+#include "model/deployment_audit_log/audit_log_config.h"
 #include "value/table_name.h"
 
 namespace quorva::model::deployment_audit_log {
@@ -26,7 +27,7 @@ struct DeploymentAuditLogsTable {
 
 // `_audit_log_config`: no own indexes.
 struct AuditLogConfigTable {
-  using Metadata = database::bootstrap_model::UncheckedSystemRecord;
+  using Metadata = AuditLogConfig;
   static value::TableName table_name();
   static std::vector<database::SystemIndex<AuditLogConfigTable>> indexes() { return {}; }
 };

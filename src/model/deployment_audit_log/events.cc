@@ -15,6 +15,7 @@
 #include "errors/error_chain.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
 #include "value/object_fields.h"
+#include "value/value_json.h"
 
 namespace quorva::model::deployment_audit_log {
 namespace {
@@ -22,17 +23,18 @@ namespace {
 using Kind = DeploymentAuditLogEventKind;
 using value::QuorvaValue;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 6> kKinds = {{
+constexpr std::array<std::pair<Kind, std::string_view>, 7> kKinds = {{
     {Kind::AddDocuments, "add_documents"},
     {Kind::DeleteDocuments, "delete_documents"},
     {Kind::UpdateDocuments, "update_documents"},
     {Kind::CreateTable, "create_table"},
     {Kind::DeleteFiles, "delete_files"},
     {Kind::GenerateUploadUrl, "generate_upload_url"},
+    {Kind::CancelAllScheduledFunctions, "cancel_all_scheduled_functions"},
 }};
 
 // The audit log's other actions, recorded by the paths that produce them.
-constexpr std::array<std::string_view, 30> kOtherActions = {"create_environment_variable",
+constexpr std::array<std::string_view, 29> kOtherActions = {"create_environment_variable",
                                                             "update_environment_variable",
                                                             "delete_environment_variable",
                                                             "create_usage_limit",
@@ -53,7 +55,6 @@ constexpr std::array<std::string_view, 30> kOtherActions = {"create_environment_
                                                             "delete_scheduled_jobs_table",
                                                             "delete_tables",
                                                             "delete_component",
-                                                            "cancel_all_scheduled_functions",
                                                             "cancel_scheduled_function",
                                                             "request_export",
                                                             "cancel_export",
@@ -158,6 +159,18 @@ value::QuorvaObject DeploymentAuditLogEvent::into_audit_log_object(
   put(m, "client_ip", optional_string(client_ip));
   put(m, "client_user_agent", optional_string(client_user_agent));
   return value::QuorvaObject::try_from(std::move(m));
+}
+
+events::log_streaming::LogEvent DeploymentAuditLogEvent::to_log_event(uint64_t seconds,
+                                                                      uint32_t nanos) const {
+  json::Value metadata_json = value::to_internal_json(metadata());
+  if (!metadata_json.is_object()) {
+    throw errors::Error(fmt::format("audit log metadata must be an object, got {}",
+                                    json::to_string(metadata_json)));
+  }
+  return events::log_streaming::LogEvent{
+      runtime::UnixTimestamp::from_parts(seconds, nanos),
+      events::log_streaming::AuditLog{std::string(action()), std::move(metadata_json.as_object())}};
 }
 
 runtime::Future<std::vector<value::ResolvedDocumentId>> DeploymentAuditLogModel::insert(

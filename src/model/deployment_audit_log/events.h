@@ -1,7 +1,8 @@
 #pragma once
 // The audit events that system functions record (adding, updating and deleting documents,
-// creating a table, deleting stored files, generating an upload URL), their metadata objects, the
-// stored entry that carries one with who made it, and their insert into `_deployment_audit_log`.
+// creating a table, deleting stored files, generating an upload URL), the application's
+// cancelling of scheduled functions, their metadata objects, the stored entry that carries one
+// with who made it, their insert into `_deployment_audit_log` and their form for the log streams.
 //
 // The other kinds of the audit log (configuration pushes, environment variables, usage limits,
 // exports, integrations, ...) are recorded by the administrative paths that produce them; their
@@ -14,6 +15,7 @@
 
 #include "common/components/component_path.h"
 #include "common/runtime/runtime.h"
+#include "events/log_streaming.h"
 #include "value/document_id.h"
 #include "value/value.h"
 
@@ -30,10 +32,12 @@ enum class DeploymentAuditLogEventKind : uint8_t {
   CreateTable,
   DeleteFiles,
   GenerateUploadUrl,
+  // One batch of the application's cancel-all (metadata: the component and its id only).
+  CancelAllScheduledFunctions,
 };
 
 // "add_documents", "delete_documents", "update_documents", "create_table", "delete_files",
-// "generate_upload_url".
+// "generate_upload_url", "cancel_all_scheduled_functions".
 std::string_view action_name(DeploymentAuditLogEventKind kind);
 
 struct DeploymentAuditLogEvent {
@@ -63,6 +67,11 @@ struct DeploymentAuditLogEvent {
                                             std::optional<std::string> app_client_id,
                                             std::optional<std::string> client_ip,
                                             std::optional<std::string> client_user_agent) const;
+
+  // The event for the log streams, at `seconds` and `nanos` since the Unix epoch: the action and
+  // the metadata in its JSON form. "audit log metadata must be an object, got {}" for metadata
+  // whose JSON form is not an object.
+  events::log_streaming::LogEvent to_log_event(uint64_t seconds, uint32_t nanos) const;
 
   friend bool operator==(const DeploymentAuditLogEvent&, const DeploymentAuditLogEvent&) = default;
 };

@@ -64,6 +64,23 @@ TEST(DeploymentAuditLogEventTest, ReadsAndWritesTheSystemFunctionKinds) {
   }
 }
 
+TEST(DeploymentAuditLogEventTest, CancelAllEventsAndTheirLogStreamForm) {
+  const DeploymentAuditLogEvent cancel = DeploymentAuditLogEvent::try_from(
+      object(R"({"action":"cancel_all_scheduled_functions","metadata":{"component":"tools/chat",)"
+             R"("component_id":"abc"}})"));
+  EXPECT_EQ(cancel.kind, DeploymentAuditLogEventKind::CancelAllScheduledFunctions);
+  EXPECT_EQ(value::json_serialize(cancel.metadata()),
+            R"({"component":"tools/chat","component_id":"abc"})");
+
+  const events::log_streaming::LogEvent event = cancel.to_log_event(1700000000, 250);
+  EXPECT_EQ(event.timestamp, runtime::UnixTimestamp::from_parts(1700000000, 250));
+  EXPECT_EQ(json::to_string(
+                json::Value(event.to_json_map(events::log_streaming::LogEventFormatVersion::V2))),
+            R"({"timestamp":1700000000000,"topic":"audit_log",)"
+            R"("audit_log_action":"cancel_all_scheduled_functions",)"
+            R"("audit_log_metadata":"{\"component\":\"tools/chat\",\"component_id\":\"abc\"}"})");
+}
+
 class AuditLogModelTest : public model::testing::ModelDatabaseTest {
  protected:
   void SetUp() override {

@@ -40,7 +40,8 @@ inline std::string read_bundle(const std::string& name) {
 // `conflicts_to_inject` mutation runs that reach it.
 class ConflictingAuditLogClient final : public AuditLogClient {
  public:
-  runtime::Future<void> send_logs(events::audit_log_lines::ResolvedAuditLogLines) override {
+  runtime::Future<void> send_logs(events::audit_log_lines::ResolvedAuditLogLines,
+                                  std::shared_ptr<database::UsageStatsTracker>) override {
     if (conflicts_to_inject.load() == 0 || !target || !db) co_return;
     conflicts_to_inject.fetch_sub(1);
     // A new value each time: a write that changes nothing is no write.

@@ -128,7 +128,7 @@ TEST(Limiter, TimedWaitFailsWithTooManyConcurrentRequests) {
       handles.push_back(f.rt->spawn("caller", call(*limiter, false, holders.back())));
     }
     f.rt->run_until_idle();
-    const std::string kind(metrics::udf_type_label(tc.kind));
+    const std::string kind(common::functions::snake_case_name(tc.kind));
     const double timeouts_before =
         counter_value(*metrics::APPLICATION_FUNCTION_RUNNER_WAIT_TIMEOUT_TOTAL, {kind, "node"});
     const double errors_before =

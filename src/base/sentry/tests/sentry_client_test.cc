@@ -146,6 +146,7 @@ TEST(Client, PostsEnvelopeToLoopbackReceiver) {
   auto hub = std::make_shared<Hub>(client, nullptr);
   hub->scope().set_tag("shell_user", "from-scope");
   hub->scope().set_tag("nomad_dc", "dc1");
+  hub->scope().set_user_id("operator-7");
 
   auto id = hub->capture_event(sample_event());
   ASSERT_TRUE(id.has_value());
@@ -196,6 +197,10 @@ TEST(Client, PostsEnvelopeToLoopbackReceiver) {
   EXPECT_EQ(tags.find("short_msg")->as_string(), "FileNotFound");
   EXPECT_EQ(tags.find("shell_user")->as_string(), "from-event");
   EXPECT_EQ(tags.find("nomad_dc")->as_string(), "dc1");
+  // The scope's user, by id only.
+  const json::Value& user = *event.find("user");
+  EXPECT_EQ(user.as_object().size(), 1u);
+  EXPECT_EQ(user.find("id")->as_string(), "operator-7");
 }
 
 TEST(Client, WithoutDsnSendsNothing) {

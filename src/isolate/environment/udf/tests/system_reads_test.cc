@@ -549,7 +549,8 @@ TEST_P(SystemReadsTest, TheSmallReadersAnswerFromTheirRows) {
   insert_system("_snapshot_imports", R"({"state":"completed","n":1})");
   const auto last_import = insert_system("_snapshot_imports", R"({"state":"completed","n":2})");
   insert_system("_auth", R"({"type":"oidc","n":1})");
-  insert_system("_log_sinks", R"({"status":"active","n":1})");
+  insert_system("_log_sinks",
+                R"({"status":{"type":"active"},"config":{"type":"local","path":"/tmp/app.log"}})");
 
   const std::string page = R"({"paginationOpts":{"numItems":10,"cursor":null}})";
   const struct {
@@ -578,7 +579,7 @@ TEST_P(SystemReadsTest, TheSmallReadersAnswerFromTheirRows) {
       {"frontend/deploymentEvents.js:lastPushEvent", "{}", "",
        R"("action":"push_config_with_components")"},
       {"frontend/listAuthProviders.js:default", "{}", "", R"("type":"oidc")"},
-      {"frontend/listConfiguredSinks.js:default", "{}", "", R"("status":"active")"},
+      {"frontend/listConfiguredSinks.js:default", "{}", "", R"("status":{"type":"active"})"},
       {"frontend/scheduler.js:getArgs", R"({"argsId":")" + encode(args_row) + R"("})", "",
        R"("args":{"$bytes":"W10="})"},
       {"cli/queryImport.js:default", R"({"importId":")" + encode(last_import) + R"("})", "",

@@ -1,0 +1,415 @@
+#pragma once
+// The facade of one running deployment.
+//
+// One `Application` owns, through shared handles, the database, the function dispatcher with its
+// query cache, the function execution log, the file and blob storages, the key broker, the usage
+// accounting, the log manager and audit log clients and the handle of every background worker.
+// The server opens the storages with `initialize_storage`, builds the application with `create`,
+// serves requests through it and ends with `shutdown`, exactly once.
+//
+// Copies are cheap and share everything: the HTTP and sync layers hold copies, and shutting one
+// copy down shuts the deployment down.
+//
+// The members are defined beside the concern they belong to: application.cc (construction,
+// storages, shutdown), audit_logging.cc (transactions and audited commits), cancel_jobs.cc,
+// run_query.cc (queries at a timestamp, invalidation waits), run_functions.cc and
+// action_tasks.cc (mutations, actions, HTTP actions), path_resolution.cc (function paths and the
+// running-state gate) and files.cc (file storage).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "application/application_function_runner/application_function_runner.h"
+#include "application/audit_log_client.h"
+#include "application/cache/cache_manager.h"
+#include "application/function_log/function_execution_log.h"
+#include "application/function_log/redaction.h"
+#include "application/function_log/source_map_cache.h"
+#include "application/function_runs.h"
+#include "application/table_summary_worker.h"
+#include "authentication/application_auth.h"
+#include "common/components/component_id.h"
+#include "common/env_vars/environment_variables.h"
+#include "common/execution_context/request_context.h"
+#include "common/execution_context/request_id.h"
+#include "common/functions/function_caller.h"
+#include "common/identity/identity.h"
+#include "common/persistence/persistence.h"
+#include "common/runtime/bounded_channel.h"
+#include "common/runtime/runtime.h"
+#include "common/runtime/shutdown.h"
+#include "common/types/deployment.h"
+#include "database/database.h"
+#include "database/retention/retention.h"
+#include "database/token.h"
+#include "database/transaction.h"
+#include "database/usage_stats.h"
+#include "database/write_source.h"
+#include "events/usage.h"
+#include "function_runner/function_runner.h"
+#include "http_client/cached_http_client.h"
+#include "keybroker/broker.h"
+#include "log_streaming/log_manager.h"
+#include "migrations_model/types.h"
+#include "model/deployment_audit_log/events.h"
+#include "model/file_storage/types.h"
+#include "model/session_requests/types.h"
+#include "node_executor/node_actions.h"
+#include "storage/storage.h"
+#include "sync_types/serialized_args.h"
+#include "sync_types/timestamp.h"
+#include "sync_types/udf_path.h"
+#include "udf/http_action.h"
+#include "usage_limits/usage_limits.h"
+#include "usage_tracking/usage_counter.h"
+#include "value/document_id.h"
+#include "value/sha256.h"
+
+namespace quorva::file_storage {
+class TransactionalFileStorage;
+// A stored file's bytes as a download hands them out, and the byte range a download asks for
+// (defined with the file primitives, beside `TransactionalFileStorage`).
+struct FileStream;
+struct FileRange;
+}  // namespace quorva::file_storage
+
+namespace quorva::application {
+
+using common::components::CanonicalizedComponentFunctionPath;
+using common::components::PublicFunctionPath;
+using common::execution_context::RequestContext;
+using common::functions::FunctionCaller;
+using common::identity::Identity;
+using model::deployment_audit_log::DeploymentAuditLogEvent;
+using model::deployment_audit_log::RequestMetadata;
+using storage::StorageUseCase;
+
+// ---- Storages ------------------------------------------------------------------------------
+
+// The deployment's five blob storages, one per use case.
+struct ApplicationStorage {
+  storage::StoragePtr files;
+  storage::StoragePtr modules;
+  storage::StoragePtr search;
+  storage::StoragePtr exports;
+  storage::StoragePtr snapshot_imports;
+};
+
+// Opens the storage of one use case: a local directory's subdirectory named after the use case
+// (created with its parents, logged as "{} storage path: {}"). S3 storage is refused with a clear
+// error: this server has no S3 client yet.
+storage::StoragePtr create_storage(runtime::RuntimePtr runtime,
+                                   const migrations_model::StorageType& storage_type,
+                                   StorageUseCase use_case);
+
+// ---- Worker handles --------------------------------------------------------------------------
+
+// A background task's handle behind its own lock. Stopping asks the task to stop and does not
+// wait; the lock is never held across a wait.
+class TaskHandle {
+ public:
+  TaskHandle() : state_(std::make_shared<State>()) {}
+  explicit TaskHandle(std::unique_ptr<runtime::SpawnHandle> handle) : TaskHandle() {
+    state_->handle = std::move(handle);
+  }
+  // Asks the task to stop (nothing when the handle is empty).
+  void shutdown() const;
+  bool is_empty() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::unique_ptr<runtime::SpawnHandle> handle;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A task handle that shutdown empties: the task is taken out, asked to stop and waited for. A task
+// that was cancelled counts as stopped; one that ended with an error fails the wait with it.
+class OptionalTaskHandle {
+ public:
+  OptionalTaskHandle() : state_(std::make_shared<State>()) {}
+  explicit OptionalTaskHandle(std::unique_ptr<runtime::SpawnHandle> handle) : OptionalTaskHandle() {
+    state_->handle = std::move(handle);
+  }
+  runtime::Future<void> shutdown_and_join() const;
+  // Installs a started task (a worker that starts after the record was assembled).
+  void set(std::unique_ptr<runtime::SpawnHandle> handle) const;
+  bool is_empty() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::unique_ptr<runtime::SpawnHandle> handle;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The scheduled-function executor and its garbage collector.
+struct ScheduledJobRunner {
+  TaskHandle executor;
+  TaskHandle garbage_collector;
+  // Asks both to stop; does not wait.
+  void shutdown() const {
+    executor.shutdown();
+    garbage_collector.shutdown();
+  }
+};
+
+// The handles of every background worker, in shutdown's terms. Workers whose subsystem this
+// server does not have yet keep empty handles.
+struct WorkerHandles {
+  OptionalTaskHandle usage_gauges_tracking_worker;
+  ScheduledJobRunner scheduled_job_runner;
+  TaskHandle cron_job_executor;
+  // Empty when index backfill is switched off (INDEX_BACKFILL_ENABLE).
+  OptionalTaskHandle index_worker;
+  TaskHandle fast_forward_worker;
+  // The text and vector flushers and compactors.
+  TaskHandle search_worker;
+  // The database keeps the bootstrap's own handle and stops it with its shutdown.
+  TaskHandle search_and_vector_bootstrap_worker;
+  TableSummaryClient table_summary_worker;
+  TaskHandle schema_worker;
+  OptionalTaskHandle snapshot_import_worker;
+  OptionalTaskHandle export_worker;
+  TaskHandle system_table_cleanup_worker;
+  OptionalTaskHandle migration_worker;
+  OptionalTaskHandle usage_limit_worker;
+  std::shared_ptr<usage_limits::UsageLimitNotifier> usage_limit_notifier;
+};
+
+// ---- Deployment ------------------------------------------------------------------------------
+
+struct DeploymentMetadata {
+  std::string instance_name;
+  std::optional<std::string> region_name;
+  common::types::DeploymentType deployment_type = common::types::DeploymentType::Dev;
+};
+
+// What an audited administrative change runs on its transaction: its own result and the audit
+// events that describe it.
+template <typename T>
+using AuditedAction =
+    std::function<runtime::Future<std::pair<T, std::vector<DeploymentAuditLogEvent>>>(
+        database::Transaction&)>;
+
+// ---- Construction inputs ---------------------------------------------------------------------
+
+// Everything `Application::create` takes, moved in.
+struct ApplicationInputs {
+  runtime::RuntimePtr runtime;
+  database::Database database;
+  std::shared_ptr<file_storage::TransactionalFileStorage> file_storage;
+  ApplicationStorage application_storage;
+  std::shared_ptr<events::usage::UsageEventLogger> usage_event_logger;
+  std::shared_ptr<usage_limits::UsageLimitNotifier> usage_limit_notifier;
+  keybroker::KeyBroker key_broker;
+  DeploymentMetadata deployment_metadata;
+  std::shared_ptr<function_runner::FunctionRunner> function_runner;
+  std::string cloud_origin_url;
+  std::string site_url;
+  // Registered as a log sink at start-up when given.
+  std::optional<std::string> local_log_sink_path;
+  common::persistence::PersistencePtr persistence;
+  std::shared_ptr<node_executor::NodeActions> node_actions;
+  std::shared_ptr<function_log::SourceMapCache> source_map_cache;
+  function_log::LogVisibilityPtr log_visibility;
+  std::shared_ptr<authentication::ApplicationAuth> app_auth;
+  std::shared_ptr<cache::QueryCache> query_cache;
+  // The receiving end of the channel whose sender went to the database's load.
+  database::retention::DeletedTabletReceiver table_cleanup_receiver;
+  std::shared_ptr<http_client::CachedHttpClient> cached_http_client;
+  // The table summary worker signals a fatal error through it.
+  runtime::ShutdownSignal shutdown_signal = runtime::ShutdownSignal::empty();
+};
+
+// ---- The facade ------------------------------------------------------------------------------
+
+class Application {
+ public:
+  // ---- Construction and shutdown (application.cc)
+
+  // Records which storage the deployment uses (committed as "init_storage"), opens the five
+  // storages (files first), hands the search storage to the database and logs "{} storage is
+  // configured.".
+  static runtime::Future<ApplicationStorage> initialize_storage(
+      runtime::RuntimePtr runtime, database::Database database, std::string instance_name,
+      migrations_model::StorageTagInitializer storage_tag_initializer);
+
+  // Builds the record and starts every background worker; awaited once at server start.
+  static runtime::Future<Application> create(ApplicationInputs inputs);
+
+  // Stops everything the application started, in a fixed order, and logs "Application shut
+  // down". The first failure is thrown and the later steps are skipped.
+  runtime::Future<void> shutdown() const;
+
+  // ---- Transactions and audited commits (audit_logging.cc)
+
+  runtime::Future<database::Transaction> begin(Identity identity) const;
+  runtime::Future<sync_types::Timestamp> commit(database::Transaction tx,
+                                                database::WriteSource write_source) const;
+  // Inserts the events into the audit log table of `tx`, commits, and hands the events, stamped
+  // with the commit time, to the log manager client.
+  runtime::Future<sync_types::Timestamp> commit_with_audit_log_events(
+      database::Transaction tx, std::vector<DeploymentAuditLogEvent> events,
+      RequestMetadata request_metadata, database::WriteSource write_source) const;
+  // Runs `action` on `tx` and inserts the events it yields into the same transaction; the
+  // caller commits. Defined in audit_logging.h.
+  template <typename T>
+  runtime::Future<std::pair<T, std::vector<DeploymentAuditLogEvent>>>
+  insert_deployment_audit_log_events(database::Transaction& tx, RequestMetadata request_metadata,
+                                     AuditedAction<T> action) const;
+
+  // ---- Cancelling scheduled jobs (cancel_jobs.cc)
+
+  // Cancels the component's scheduled jobs (of `function_path` only, when given; due at or after
+  // `window_start` and before `window_end`) in audited batches of MAX_JOBS_CANCEL_BATCH.
+  runtime::Future<void> cancel_all_jobs(
+      Identity identity, RequestMetadata request_metadata,
+      common::components::ComponentId component,
+      std::optional<sync_types::CanonicalizedUdfPath> function_path,
+      std::optional<sync_types::Timestamp> window_start,
+      std::optional<sync_types::Timestamp> window_end) const;
+  // One batch: the number of jobs cancelled and the batch's audit events (none or one).
+  runtime::Future<std::pair<uint64_t, std::vector<DeploymentAuditLogEvent>>> _cancel_all_jobs(
+      database::Transaction& tx, common::components::ComponentId component,
+      std::optional<sync_types::CanonicalizedUdfPath> function_path,
+      std::optional<sync_types::Timestamp> window_start,
+      std::optional<sync_types::Timestamp> window_end, uint64_t max_jobs) const;
+
+  // ---- Queries at a timestamp (run_query.cc)
+
+  runtime::Future<RedactedQueryReturn> read_only_udf_at_ts(
+      RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
+      Identity identity, common::types::RepeatableTimestamp ts, std::optional<std::string> journal,
+      FunctionCaller caller, uint8_t query_run_reason) const;
+  // The invalidating write's timestamp when the subscription worker knows it.
+  runtime::Future<std::optional<sync_types::Timestamp>> subscribe_and_wait_for_invalidation(
+      database::Token token) const;
+
+  // ---- Mutations, actions and HTTP actions (run_functions.cc, action_tasks.cc)
+
+  runtime::Future<RedactedMutationResult> mutation_udf(
+      RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
+      Identity identity,
+      std::optional<model::session_requests::types::SessionRequestIdentifier> mutation_identifier,
+      FunctionCaller caller, std::optional<uint64_t> mutation_queue_length) const;
+  runtime::Future<RedactedActionResult> action_udf(RequestContext request, PublicFunctionPath path,
+                                                   sync_types::SerializedArgs args,
+                                                   Identity identity, FunctionCaller caller) const;
+  runtime::Future<void> http_action_udf(udf::HttpActionRequest http_request,
+                                        udf::HttpActionResponseStreamer response_streamer,
+                                        Identity identity, RequestContext request,
+                                        FunctionCaller caller) const;
+
+  // ---- Function paths and the running-state gate (path_resolution.cc)
+
+  runtime::Future<CanonicalizedComponentFunctionPath> canonicalized_function_path(
+      Identity identity, common::components::ComponentId component, std::optional<std::string> path,
+      std::optional<std::string> reference, std::optional<std::string> function_handle) const;
+  runtime::Future<CanonicalizedComponentFunctionPath> lookup_function_handle(
+      Identity identity, common::components::FunctionHandle handle) const;
+  // Fails while the deployment is paused.
+  runtime::Future<void> bail_if_not_running() const;
+
+  // ---- File storage (files.cc)
+
+  runtime::Future<common::components::ComponentId> check_store_file_authorization(
+      common::execution_context::RequestId request_id, std::string token,
+      runtime::Duration validity) const;
+  runtime::Future<value::DeveloperDocumentId> store_file(
+      common::execution_context::RequestId request_id, std::string origin,
+      common::components::ComponentId component, std::optional<uint64_t> content_length,
+      std::optional<std::string> content_type, std::optional<value::Sha256Digest> expected_sha256,
+      storage::ByteStreamPtr body) const;
+  runtime::Future<file_storage::FileStream> get_file_range(
+      common::execution_context::RequestId request_id, std::string origin,
+      common::components::ComponentId component,
+      model::file_storage::types::FileStorageId storage_id, file_storage::FileRange range) const;
+  runtime::Future<file_storage::FileStream> get_file(
+      common::execution_context::RequestId request_id, std::string origin,
+      common::components::ComponentId component,
+      model::file_storage::types::FileStorageId storage_id) const;
+
+  // ---- Fields, read-only
+
+  const runtime::RuntimePtr& runtime() const { return runtime_; }
+  const database::Database& database() const { return database_; }
+  const std::shared_ptr<application_function_runner::ApplicationFunctionRunner>& runner() const {
+    return runner_;
+  }
+  const function_log::FunctionExecutionLog& function_log() const { return function_log_; }
+  const std::shared_ptr<file_storage::TransactionalFileStorage>& file_storage() const {
+    return file_storage_;
+  }
+  const ApplicationStorage& application_storage() const { return application_storage_; }
+  const std::shared_ptr<usage_tracking::UsageCounter>& usage_tracking() const {
+    return usage_tracking_;
+  }
+  const std::shared_ptr<events::usage::UsageEventLogger>& usage_event_logger() const {
+    return usage_event_logger_;
+  }
+  const std::shared_ptr<usage_limits::UsageMeter>& usage_meter() const { return usage_meter_; }
+  const keybroker::KeyBroker& key_broker() const { return key_broker_; }
+  const DeploymentMetadata& deployment_metadata() const { return deployment_metadata_; }
+  const WorkerHandles& worker_handles() const { return worker_handles_; }
+  const function_log::LogVisibilityPtr& log_visibility() const { return log_visibility_; }
+  const std::set<common::env_vars::EnvVarName>& system_env_var_names() const {
+    return system_env_var_names_;
+  }
+  const std::shared_ptr<authentication::ApplicationAuth>& app_auth() const { return app_auth_; }
+  const std::shared_ptr<log_streaming::LogManagerClient>& log_manager_client() const {
+    return log_manager_client_;
+  }
+  const std::shared_ptr<AuditLogClient>& audit_log_client() const { return audit_log_client_; }
+  const std::shared_ptr<http_client::CachedHttpClient>& cached_http_client() const {
+    return cached_http_client_;
+  }
+
+ private:
+  Application(runtime::RuntimePtr runtime, database::Database database,
+              std::shared_ptr<application_function_runner::ApplicationFunctionRunner> runner,
+              function_log::FunctionExecutionLog function_log,
+              std::shared_ptr<file_storage::TransactionalFileStorage> file_storage,
+              ApplicationStorage application_storage,
+              std::shared_ptr<usage_tracking::UsageCounter> usage_tracking,
+              std::shared_ptr<events::usage::UsageEventLogger> usage_event_logger,
+              std::shared_ptr<usage_limits::UsageMeter> usage_meter,
+              keybroker::KeyBroker key_broker, DeploymentMetadata deployment_metadata,
+              WorkerHandles worker_handles, function_log::LogVisibilityPtr log_visibility,
+              std::set<common::env_vars::EnvVarName> system_env_var_names,
+              std::shared_ptr<authentication::ApplicationAuth> app_auth,
+              std::shared_ptr<log_streaming::LogManagerClient> log_manager_client,
+              std::shared_ptr<AuditLogClient> audit_log_client,
+              std::shared_ptr<http_client::CachedHttpClient> cached_http_client);
+
+  runtime::RuntimePtr runtime_;
+  database::Database database_;
+  std::shared_ptr<application_function_runner::ApplicationFunctionRunner> runner_;
+  function_log::FunctionExecutionLog function_log_;
+  std::shared_ptr<file_storage::TransactionalFileStorage> file_storage_;
+  ApplicationStorage application_storage_;
+  std::shared_ptr<usage_tracking::UsageCounter> usage_tracking_;
+  // A `UsageLimitRecorder` over the logger given to `create`.
+  std::shared_ptr<events::usage::UsageEventLogger> usage_event_logger_;
+  std::shared_ptr<usage_limits::UsageMeter> usage_meter_;
+  keybroker::KeyBroker key_broker_;
+  DeploymentMetadata deployment_metadata_;
+  WorkerHandles worker_handles_;
+  function_log::LogVisibilityPtr log_visibility_;
+  std::set<common::env_vars::EnvVarName> system_env_var_names_;
+  std::shared_ptr<authentication::ApplicationAuth> app_auth_;
+  std::shared_ptr<log_streaming::LogManagerClient> log_manager_client_;
+  std::shared_ptr<AuditLogClient> audit_log_client_;
+  std::shared_ptr<http_client::CachedHttpClient> cached_http_client_;
+};
+
+}  // namespace quorva::application

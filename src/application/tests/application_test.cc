@@ -1,0 +1,314 @@
+// The application's construction and shutdown over a whole database (SQLite and Postgres), a
+// real in-process function runner and local directory storages.
+#include "application/application.h"
+
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "application/tests/log_capture.h"
+#include "common/knobs/knobs.h"
+#include "database/bootstrap_model/system_metadata.h"
+#include "database/system_query/system_query.h"
+#include "errors/error_metadata.h"
+#include "file_storage/transactional_file_storage.h"
+#include "function_runner/tests/function_runner_test_util.h"
+#include "model/deployment_audit_log/audit_log_config.h"
+#include "model/deployment_audit_log/deployment_audit_log.h"
+#include "model/usage_limits/usage_limits.h"
+
+namespace quorva::application {
+namespace {
+
+using model::testing::Driver;
+using testing::LogCapture;
+
+// Polls `condition` for up to ten seconds of wall time.
+void wait_until(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "condition never held";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+class ApplicationTest : public function_runner::testing::RunnerFixture {
+ protected:
+  database::DatabaseOptions database_options() override {
+    database::DatabaseOptions options = RunnerFixture::database_options();
+    auto [sender, receiver] = database::retention::deleted_tablet_channel();
+    options.deleted_tablet_sender = std::move(sender);
+    deleted_tablets_.emplace(std::move(receiver));
+    return options;
+  }
+
+  void TearDown() override {
+    if (app_) (void)run_error_or_none(app_->shutdown());
+    app_.reset();
+    RunnerFixture::TearDown();
+  }
+
+  std::optional<errors::Error> run_error_or_none(runtime::Future<void> f) {
+    try {
+      run(std::move(f));
+    } catch (errors::Error& e) {
+      return std::move(e);
+    }
+    return std::nullopt;
+  }
+
+  ApplicationStorage storages() {
+    return run(Application::initialize_storage(
+        od_->rt, *od_->db, "quorva-test",
+        migrations_model::StorageTagInitializer::local(storage_root())));
+  }
+  std::string storage_root() const { return dir_.path() + "/storage"; }
+
+  ApplicationInputs inputs(ApplicationStorage storage) {
+    keybroker::KeyBroker broker("quorva-test", keybroker::Secret({}));
+    ApplicationInputs in{
+        .runtime = od_->rt,
+        .database = *od_->db,
+        .file_storage = std::make_shared<file_storage::TransactionalFileStorage>(
+            file_storage::QuorvaOrigin{"http://127.0.0.1:3210"}),
+        .application_storage = std::move(storage),
+        .usage_event_logger = std::make_shared<events::usage::NoOpUsageEventLogger>(),
+        .usage_limit_notifier = std::make_shared<usage_limits::NoOpUsageLimitNotifier>(),
+        .key_broker = broker,
+        .deployment_metadata =
+            DeploymentMetadata{"quorva-test", std::nullopt, common::types::DeploymentType::Dev},
+        .function_runner = runner_,
+        .cloud_origin_url = "http://127.0.0.1:3210",
+        .site_url = "http://127.0.0.1:3211",
+        .local_log_sink_path = std::nullopt,
+        .persistence = od_->persistence,
+        .node_actions = std::make_shared<node_executor::UnavailableNodeActions>(),
+        .source_map_cache = nullptr,
+        .log_visibility = std::make_shared<function_log::RedactLogsToClient>(false),
+        .app_auth = std::make_shared<authentication::ApplicationAuth>(
+            od_->rt, broker, std::make_shared<authentication::NullAccessTokenAuth>()),
+        .query_cache = std::make_shared<cache::QueryCache>(),
+        .table_cleanup_receiver = std::move(*deleted_tablets_),
+        .cached_http_client = std::make_shared<http_client::CachedHttpClient>(
+            od_->rt, std::nullopt, "quorva-test", http_client::RedirectPolicy{}),
+    };
+    deleted_tablets_.reset();
+    return in;
+  }
+
+  void start() { app_.emplace(run(Application::create(inputs(storages())))); }
+
+  size_t audit_log_config_rows() {
+    database::Transaction tx = begin();
+    return run(database::query_system(
+                   tx, value::TableNamespace::global(),
+                   database::SystemIndex<model::deployment_audit_log::AuditLogConfigTable>::by_id())
+                   .all())
+        .size();
+  }
+  void insert_audit_log_config(std::optional<std::string> stream) {
+    database::Transaction tx = begin();
+    model::deployment_audit_log::AuditLogConfig config{std::move(stream)};
+    (void)run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+                  .insert(model::deployment_audit_log::AuditLogConfigTable::table_name(),
+                          config.to_object()));
+    commit(std::move(tx));
+  }
+
+  std::optional<database::retention::DeletedTabletReceiver> deleted_tablets_;
+  std::optional<Application> app_;
+};
+
+TEST_P(ApplicationTest, StartsServesAndShutsDownInOrder) {
+  LogCapture logs;
+  start();
+  const Application& app = *app_;
+
+  // One directory per use case under the configured root, each logged as it is opened.
+  std::vector<std::string> expected_info;
+  for (std::string_view use_case : {"files", "modules", "search", "exports", "snapshot_imports"}) {
+    const std::string dir = storage_root() + "/" + std::string(use_case);
+    EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
+    expected_info.push_back(fmt::format("{} storage path: \"{}\"", use_case, dir));
+  }
+  expected_info.push_back(
+      fmt::format("Local {{ dir: \"{}\" }} storage is configured.", storage_root()));
+  std::vector<std::string> info = logs.messages(log::Level::info);
+  for (const std::string& line : expected_info) {
+    EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
+  }
+
+  // Workers that exist are running; the index worker only while backfill is on (the default;
+  // a ctest entry runs this test with it off).
+  EXPECT_EQ(app.worker_handles().index_worker.is_empty(), !*common::knobs::ENABLE_INDEX_BACKFILL);
+  EXPECT_FALSE(app.worker_handles().schema_worker.is_empty());
+  EXPECT_FALSE(app.worker_handles().system_table_cleanup_worker.is_empty());
+  EXPECT_TRUE(app.worker_handles().usage_gauges_tracking_worker.is_empty());
+  EXPECT_EQ(app.system_env_var_names(),
+            (std::set{common::env_vars::EnvVarName::from_str("QUORVA_CLOUD_URL"),
+                      common::env_vars::EnvVarName::from_str("QUORVA_SITE_URL")}));
+  EXPECT_EQ(app.runner()
+                ->system_env_vars()
+                .at(common::env_vars::EnvVarName::from_str("QUORVA_SITE_URL"))
+                .as_str(),
+            "http://127.0.0.1:3211");
+
+  // The default audit log configuration was used for this start only: the startup transaction
+  // never commits, and audit lines go to the log streams.
+  EXPECT_EQ(audit_log_config_rows(), 0u);
+  EXPECT_FALSE(app.audit_log_client()->has_firehose());
+
+  // The log manager takes events off its queue.
+  app.log_manager_client()->send_logs(
+      {events::log_streaming::LogEvent{runtime::UnixTimestamp::from_parts(1, 0),
+                                       events::log_streaming::CustomAudit{json::Value(1)}}});
+  wait_until([&] { return app.log_manager_client()->drained_events() == 1; });
+
+  // Copies share the deployment.
+  Application copy = app;
+  EXPECT_EQ(copy.log_manager_client(), app.log_manager_client());
+
+  // A second application over the same database is refused.
+  {
+    auto [sender, receiver] = database::retention::deleted_tablet_channel();
+    deleted_tablets_.emplace(std::move(receiver));
+    ApplicationInputs second = inputs(app.application_storage());
+    errors::Error e = run_error(Application::create(std::move(second)));
+    EXPECT_EQ(e.display(), "Invalidation callback already set");
+  }
+
+  run(copy.shutdown());
+  const std::vector<std::string> after = logs.messages(log::Level::info);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), "Application shut down");
+  // The database went down before the application's last line.
+  const auto db_down = std::find(after.begin(), after.end(), "Database shut down");
+  EXPECT_NE(db_down, after.end());
+  EXPECT_TRUE(app.worker_handles().index_worker.is_empty());
+  // The log manager is closed: later events are dropped and counted.
+  app.log_manager_client()->send_logs(
+      {events::log_streaming::LogEvent{runtime::UnixTimestamp::from_parts(2, 0),
+                                       events::log_streaming::CustomAudit{json::Value(2)}}});
+  EXPECT_EQ(app.log_manager_client()->dropped_events(), 1u);
+  // The database is down: nothing commits.
+  database::Transaction tx = begin();
+  (void)run_error(od_->db->commit_with_write_source(std::move(tx), "test"));
+  app_.reset();
+}
+
+TEST_P(ApplicationTest, FailedWorkerEndsShutdownBeforeTheLaterSteps) {
+  start();
+  const Application& app = *app_;
+  // A worker task that aborted with its own error: its join reports the failure.
+  class AbortedTask final : public runtime::SpawnHandle {
+   public:
+    void shutdown() override {}
+    runtime::Future<void> join() override {
+      throw runtime::JoinError::panicked("gauges failed").to_error();
+      co_return;
+    }
+    bool is_finished() const override { return true; }
+    void detach() override {}
+  };
+  app.worker_handles().usage_gauges_tracking_worker.set(std::make_unique<AbortedTask>());
+
+  LogCapture logs;
+  std::optional<errors::Error> e = run_error_or_none(app.shutdown());
+  ASSERT_TRUE(e.has_value());
+  EXPECT_NE(e->chain().find("gauges failed"), std::string::npos) << e->chain();
+  // Nothing after the workers ran: the log manager still queues, the database still serves.
+  const std::vector<std::string> info = logs.messages(log::Level::info);
+  EXPECT_EQ(std::find(info.begin(), info.end(), "Application shut down"), info.end());
+  app.log_manager_client()->send_logs(
+      {events::log_streaming::LogEvent{runtime::UnixTimestamp::from_parts(1, 0),
+                                       events::log_streaming::CustomAudit{json::Value(1)}}});
+  EXPECT_EQ(app.log_manager_client()->dropped_events(), 0u);
+  (void)begin();
+
+  // The failed handle was taken out: a second shutdown completes.
+  run(app.shutdown());
+  app_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, ApplicationTest,
+                         ::testing::Values(Driver::Sqlite, Driver::Postgres),
+                         model::testing::driver_test_name);
+
+// Start-up choices that need one driver only.
+class ApplicationStartTest : public ApplicationTest {};
+
+TEST_P(ApplicationStartTest, UsageLimitsAreLoadedIntoTheMeter) {
+  {
+    database::Transaction tx = begin();
+    model::usage_limits::UsageLimitConfig limit;
+    limit.limit = 1000;
+    (void)run(model::usage_limits::UsageLimitsModel(tx).create(limit));
+    commit(std::move(tx));
+  }
+  start();
+  const auto configs = app_->usage_meter()->configs();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].second.limit, 1000u);
+}
+
+TEST_P(ApplicationStartTest, AFirehoseStreamInTheConfigurationStopsTheStart) {
+  struct Case {
+    std::string stream;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"customer-audit-logs-other",
+       "Expected audit log firehose stream name to start with \"customer-audit-logs-quorva-test\" "
+       "but got customer-audit-logs-other"},
+      {"customer-audit-logs-quorva-test",
+       "The audit log configuration names the AWS Firehose stream "
+       "customer-audit-logs-quorva-test, but this server cannot deliver audit logs to AWS "
+       "Firehose"},
+  };
+  ApplicationStorage storage = storages();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    {
+      // Replace the configuration row.
+      database::Transaction tx = begin();
+      for (const auto& row :
+           run(database::query_system(
+                   tx, value::TableNamespace::global(),
+                   database::SystemIndex<model::deployment_audit_log::AuditLogConfigTable>::by_id())
+                   .all())) {
+        (void)run(
+            database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+                .delete_document(row->id()));
+      }
+      commit(std::move(tx));
+    }
+    insert_audit_log_config(c.stream);
+    if (!deleted_tablets_) {
+      auto [sender, receiver] = database::retention::deleted_tablet_channel();
+      deleted_tablets_.emplace(std::move(receiver));
+    }
+    errors::Error e = run_error(Application::create(inputs(storage)));
+    EXPECT_EQ(e.display(), c.error);
+  }
+}
+
+TEST_P(ApplicationStartTest, S3StorageNeedsTheFilesBucketFirst) {
+  ::unsetenv("S3_STORAGE_FILES_BUCKET");
+  const migrations_model::StorageType s3 = migrations_model::StorageType::s3("quorva-test/");
+  errors::Error e = run_error([&]() -> runtime::Future<void> {
+    (void)create_storage(od_->rt, s3, StorageUseCase::Files);
+    co_return;
+  }());
+  EXPECT_EQ(e.display(), "S3_STORAGE_FILES_BUCKET env variable is required when using S3 storage");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, ApplicationStartTest, ::testing::Values(Driver::Sqlite),
+                         model::testing::driver_test_name);
+
+}  // namespace
+}  // namespace quorva::application

@@ -1,0 +1,135 @@
+#include "base/content_coding/content_decoder.h"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "base/error/error.h"
+
+namespace quorva::content_coding {
+namespace {
+
+constexpr size_t kOutChunk = 64 * 1024;
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool eq_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// gzip members, one after another as RFC 1952 allows.
+class GzipDecoder final : public ContentDecoder {
+ public:
+  GzipDecoder() {
+    // 16 + 15: a gzip wrapper around a window of up to 32 KiB.
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
+      throw errors::Error("gzip decoder: out of memory");
+  }
+  ~GzipDecoder() override { inflateEnd(&z_); }
+
+  std::string feed(std::string_view input) override {
+    std::string out;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z_.avail_in = static_cast<uInt>(input.size());
+    while (z_.avail_in > 0) {
+      if (ended_) {
+        // Another member follows.
+        if (inflateReset(&z_) != Z_OK) throw errors::Error("gzip decoder: reset failed");
+        ended_ = false;
+      }
+      const size_t before = out.size();
+      out.resize(before + kOutChunk);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      z_.avail_out = static_cast<uInt>(kOutChunk);
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      out.resize(before + kOutChunk - z_.avail_out);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc == Z_BUF_ERROR) {
+        // No progress possible: the output was full (loop again) or the input is used up.
+        if (z_.avail_out != 0) break;
+      } else if (rc != Z_OK) {
+        throw errors::Error(std::string("invalid gzip data: ") + (z_.msg ? z_.msg : "corrupt"));
+      }
+    }
+    return out;
+  }
+  void finish() override {
+    if (!ended_) throw errors::Error("invalid gzip data: unexpected end of file");
+  }
+
+ private:
+  z_stream z_{};
+  bool ended_ = false;
+};
+
+class BrotliDecoder final : public ContentDecoder {
+ public:
+  BrotliDecoder() : s_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {
+    if (s_ == nullptr) throw errors::Error("brotli decoder: out of memory");
+  }
+  ~BrotliDecoder() override { BrotliDecoderDestroyInstance(s_); }
+
+  std::string feed(std::string_view input) override {
+    std::string out;
+    size_t avail_in = input.size();
+    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(input.data());
+    while (true) {
+      if (ended_) {
+        if (avail_in > 0) throw errors::Error("invalid brotli data: bytes after the end");
+        return out;
+      }
+      const size_t before = out.size();
+      out.resize(before + kOutChunk);
+      size_t avail_out = kOutChunk;
+      uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data() + before);
+      const BrotliDecoderResult rc =
+          BrotliDecoderDecompressStream(s_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+      out.resize(before + kOutChunk - avail_out);
+      switch (rc) {
+        case BROTLI_DECODER_RESULT_SUCCESS:
+          ended_ = true;
+          break;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+          break;
+        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+          return out;
+        default:
+          throw errors::Error(std::string("invalid brotli data: ") +
+                              BrotliDecoderErrorString(BrotliDecoderGetErrorCode(s_)));
+      }
+    }
+  }
+  void finish() override {
+    if (!ended_) throw errors::Error("invalid brotli data: unexpected end of file");
+  }
+
+ private:
+  BrotliDecoderState* s_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ContentDecoder> make_decoder(std::string_view content_encoding) {
+  const std::string_view coding = trim(content_encoding);
+  if (eq_ascii_nocase(coding, "gzip") || eq_ascii_nocase(coding, "x-gzip")) {
+    return std::make_unique<GzipDecoder>();
+  }
+  if (eq_ascii_nocase(coding, "br")) return std::make_unique<BrotliDecoder>();
+  return nullptr;
+}
+
+}  // namespace quorva::content_coding

@@ -1,0 +1,89 @@
+// The decoders against zlib's and brotli's own encoders: whole and byte-by-byte input, gzip
+// members back to back, truncated and corrupt data, and the coding names.
+#include "base/content_coding/content_decoder.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "base/error/error.h"
+
+namespace quorva::content_coding {
+namespace {
+
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string brotli(std::string_view data) {
+  size_t size = BrotliEncoderMaxCompressedSize(data.size());
+  std::string out(size, '\0');
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                    reinterpret_cast<const uint8_t*>(data.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+std::string decode(std::string_view coding, std::string_view coded, size_t piece) {
+  auto d = make_decoder(coding);
+  EXPECT_NE(d, nullptr);
+  std::string out;
+  for (size_t i = 0; i < coded.size(); i += piece) out += d->feed(coded.substr(i, piece));
+  d->finish();
+  return out;
+}
+
+std::string sample() {
+  std::string s;
+  // Large enough to fill several output chunks, repetitive enough to compress well.
+  for (int i = 0; i < 40000; ++i) s += "quorva " + std::to_string(i % 97) + "\n";
+  return s;
+}
+
+TEST(ContentDecoder, RoundTripsInAnyPieces) {
+  const std::string data = sample();
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+    EXPECT_EQ(decode("gzip", gzip(data), piece), data) << piece;
+    EXPECT_EQ(decode("br", brotli(data), piece), data) << piece;
+  }
+  EXPECT_EQ(decode("gzip", gzip("a") + gzip("bc"), 3), "abc");
+  EXPECT_EQ(decode("br", brotli(""), 1), "");
+}
+
+TEST(ContentDecoder, RefusesTruncatedAndCorruptData) {
+  const std::string data = sample();
+  for (const auto& [coding, coded] :
+       {std::pair<std::string, std::string>{"gzip", gzip(data)}, {"br", brotli(data)}}) {
+    auto truncated = make_decoder(coding);
+    (void)truncated->feed(std::string_view(coded).substr(0, coded.size() / 2));
+    EXPECT_THROW(truncated->finish(), errors::Error) << coding;
+    auto corrupt = make_decoder(coding);
+    EXPECT_THROW((void)corrupt->feed("this is not " + coding + " data at all"), errors::Error)
+        << coding;
+  }
+  auto trailing = make_decoder("br");
+  EXPECT_THROW((void)trailing->feed(brotli("x") + "junk"), errors::Error);
+}
+
+TEST(ContentDecoder, NamesOneCoding) {
+  for (const char* name : {"gzip", "GZip", " x-gzip ", "br", "BR"}) {
+    EXPECT_NE(make_decoder(name), nullptr) << name;
+  }
+  for (const char* name : {"", "identity", "deflate", "zstd", "gzip, br", "brotli"}) {
+    EXPECT_EQ(make_decoder(name), nullptr) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quorva::content_coding

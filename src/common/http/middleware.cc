@@ -1,0 +1,273 @@
+#include "common/http/middleware.h"
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <chrono>
+
+#include "base/log/log.h"
+#include "base/sentry/client.h"
+#include "common/http/client_version.h"
+#include "common/http/resolved_hostname.h"
+#include "common/knobs/knobs.h"
+#include "common/metrics/shared_metrics.h"
+#include "common/tracing/span_helpers.h"
+#include "metrics/reporting.h"
+
+namespace quorva::common::http {
+
+namespace m = ::quorva::metrics;
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kQuietPaths = {
+    "/",
+    "/health",
+    "/api/shapes2",
+    "/instance_name",
+    "/instance_version",
+    "/get_backend_info",
+    "/api/actions/query",
+    "/api/actions/action",
+    "/api/actions/mutation",
+    "/get_system_stop_state",
+    "/api/stream_function_logs",
+    "/api/app_metrics/stream_function_logs",
+};
+
+constinit m::Lazy<m::HistogramVec> HTTP_HANDLE_DURATION_SECONDS{[] {
+  return m::register_histogram_vec("http_handle_duration_seconds", "Time to handle an HTTP request",
+                                   {"endpoint", "method", "status", "client_version", "is_test"});
+}};
+
+std::optional<std::string> visible(std::optional<std::string_view> v) {
+  if (!v || !is_visible_ascii(*v)) return std::nullopt;
+  return std::string(*v);
+}
+
+std::string opt_fmt(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
+
+std::string_view version_debug(unsigned version) {
+  switch (version) {
+    case 9:
+      return "HTTP/0.9";
+    case 10:
+      return "HTTP/1.0";
+    case 20:
+      return "HTTP/2.0";
+    case 30:
+      return "HTTP/3.0";
+    default:
+      return "HTTP/1.1";
+  }
+}
+
+// The access-log record of one request, written when destroyed (also when the request's task
+// is dropped before the response existed).
+struct RequestLogGuard {
+  runtime::RuntimePtr rt;
+  std::string instance_name;
+  std::optional<std::string> remote_address;
+  std::string method;
+  std::string path;  // as logged
+  bool quiet = false;
+  unsigned version = 11;
+  uint16_t status = 499;
+  std::optional<std::string> referer;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> content_type;
+  std::optional<std::string> content_length;
+  runtime::Instant start;
+
+  ~RequestLogGuard() {
+    const log::Level level = quiet ? log::Level::debug : log::Level::info;
+    if (!log::enabled(level, kLogTarget)) return;
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(rt->monotonic_now() - start).count();
+    log::emit(level, kLogTarget,
+              fmt::format("[{}] {} \"{} {} {}\" {} \"{}\" \"{}\" {} {} {:.3f}ms", instance_name,
+                          opt_fmt(remote_address), method, path, version_debug(version), status,
+                          opt_fmt(referer), opt_fmt(user_agent), opt_fmt(content_type),
+                          opt_fmt(content_length), elapsed_ms));
+  }
+};
+
+// The request-duration record of one request, observed when destroyed.
+struct RequestStatsGuard {
+  runtime::RuntimePtr rt;
+  std::string route_label;
+  std::string client_version;
+  std::string status = "499";
+  runtime::Instant start;
+  std::string method;
+  bool is_test = false;
+
+  ~RequestStatsGuard() {
+    log_http_request(client_version, route_label, method, status, rt->monotonic_now() - start,
+                     is_test);
+  }
+};
+
+std::string endpoint_text(const PeerAddress& peer) {
+  const auto address = peer.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
+  return fmt::format("{}:{}", address.to_string(), peer.port());
+}
+
+// The target as path and query: an absolute target loses its scheme and authority, an
+// authority-form target is its path alone.
+std::string path_and_query(const Request& request) {
+  std::string out(request.path());
+  if (auto q = request.query(); q && request.target.starts_with('/')) {
+    out.push_back('?');
+    out.append(*q);
+  } else if (auto q2 = request.query(); q2 && request.target.find("://") != std::string::npos) {
+    out.push_back('?');
+    out.append(*q2);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_quiet_path(std::string_view path) {
+  for (std::string_view p : kQuietPaths) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
+std::string access_log_path(const Request& request) {
+  std::string text;
+  auto query = request.query();
+  if (query && (query->find("adminKey=") != std::string_view::npos ||
+                query->find("token=") != std::string_view::npos)) {
+    text = std::string(request.path());
+  } else {
+    text = path_and_query(request);
+  }
+  if (text.find("deployment/local-") != std::string::npos) {
+    static const RE2 re("deployment/local-([^/]*)/");
+    RE2::Replace(&text, re, "deployment/local-*/");
+  }
+  return text;
+}
+
+Middleware log_middleware(runtime::RuntimePtr rt) {
+  return [rt](Request& request, const Handler& next) -> runtime::Future<Response> {
+    RequestLogGuard guard;
+    guard.rt = rt;
+    guard.start = rt->monotonic_now();
+    guard.instance_name = ExtractResolvedHostname::extract(request).instance_name;
+    if (request.peer) guard.remote_address = endpoint_text(*request.peer);
+    guard.method = request.method_name;
+    guard.path = access_log_path(request);
+    guard.quiet = is_quiet_path(request.path());
+    guard.version = request.version;
+    guard.referer = visible(request.header("referer"));
+    guard.user_agent = visible(request.header("user-agent"));
+    Response res = co_await next(request);
+    guard.status = res.status_code();
+    auto header = [&res](Field f) -> std::optional<std::string_view> {
+      auto it = res.headers.find(f);
+      if (it == res.headers.end()) return std::nullopt;
+      return std::string_view(it->value().data(), it->value().size());
+    };
+    guard.content_type = visible(header(Field::content_type));
+    guard.content_length = visible(header(Field::content_length));
+    if (!guard.content_length && !res.stream && !res.upgrade) {
+      // The connection writes the length of a whole body itself.
+      guard.content_length = std::to_string(res.body.size());
+    }
+    co_return res;
+  };
+}
+
+std::optional<tracing::SpanContext> ExtractTraceparent::extract(const Request& request) {
+  auto v = request.header("traceparent");
+  if (!v || !is_visible_ascii(*v)) return std::nullopt;
+  return tracing::decode_traceparent(*v);
+}
+
+void log_http_request(std::string_view client_version, std::string_view endpoint,
+                      std::string_view method, std::string_view status, runtime::Duration duration,
+                      bool is_test) {
+  const double seconds = std::chrono::duration<double>(duration).count();
+  m::log_distribution_with_labels(
+      *HTTP_HANDLE_DURATION_SECONDS, seconds,
+      {m::MetricLabel("endpoint", endpoint), m::MetricLabel("method", method),
+       m::MetricLabel("status", status), m::MetricLabel("client_version", client_version),
+       m::MetricLabel("is_test", is_test ? "true" : "false")});
+}
+
+Middleware stats_middleware(RouteMapperPtr route_mapper, runtime::RuntimePtr rt) {
+  return [route_mapper, rt](Request& request, const Handler& next) -> runtime::Future<Response> {
+    const std::optional<std::string> matched = request.matched_route;
+    const ExtractRequestId request_id = ExtractRequestId::extract(request, *rt);
+    const ExtractClientVersion client_version = ExtractClientVersion::extract(request);
+    const ResolvedHostname host = ExtractResolvedHostname::extract(request);
+    const std::optional<tracing::SpanContext> upstream = ExtractTraceparent::extract(request);
+
+    const std::string route = matched.value_or("unknown");
+    RequestStatsGuard guard;
+    guard.rt = rt;
+    guard.start = rt->monotonic_now();
+    guard.method = request.method_name;
+    // Bounded: clients choose this text, and each distinct value would be a new series.
+    guard.client_version = metrics::client_version_label(client_version.value.to_string());
+    guard.is_test = host.instance_name.starts_with("test-");
+    guard.route_label = route_mapper->map_route(route);
+
+    tracing::Span span;
+    if (upstream && *common::knobs::PROPAGATE_UPSTREAM_TRACES) {
+      span = tracing::Span::continue_root(route, upstream->trace_id, upstream->span_id,
+                                          upstream->sampled);
+      span.add_property("span.kind", "server");
+    }
+    if (auto hub = sentry::current_hub())
+      hub->scope().set_tag("request_id", request_id.value.as_str());
+
+    Response res = co_await next(request);
+    if (guard.route_label == "unknown") {
+      log::info(kLogTarget, "stats_middleware: matched_path is None, uri: {}", request.target);
+    }
+    guard.status = fmt::format("{}", res.status_code());
+    co_return res;
+  };
+}
+
+Middleware cli_cors() {
+  return [](Request& request, const Handler& next) -> runtime::Future<Response> {
+    const std::optional<std::string> origin =
+        request.header("origin")
+            ? std::optional<std::string>(std::string(*request.header("origin")))
+            : std::nullopt;
+    const std::optional<std::string> req_headers =
+        request.header("access-control-request-headers")
+            ? std::optional<std::string>(
+                  std::string(*request.header("access-control-request-headers")))
+            : std::nullopt;
+    const bool preflight = request.method == Verb::options &&
+                           request.header("access-control-request-method").has_value();
+    Response res;
+    if (preflight) {
+      res = Response(Status::ok);
+      res.headers.set(Field::access_control_allow_methods, "GET,POST,PUT,OPTIONS,DELETE");
+      res.headers.set(Field::access_control_max_age, "86400");
+      if (req_headers) res.headers.set(Field::access_control_allow_headers, *req_headers);
+    } else {
+      res = co_await next(request);
+    }
+    if (origin) res.headers.set(Field::access_control_allow_origin, *origin);
+    res.headers.set(Field::access_control_allow_credentials, "true");
+    res.headers.insert(Field::vary,
+                       "origin, access-control-request-method, access-control-request-headers");
+    co_return res;
+  };
+}
+
+}  // namespace quorva::common::http

@@ -1,0 +1,56 @@
+#pragma once
+// The request layers every route of an HTTP service passes (service.h has their order): the
+// access log, the request-duration metric, and the CORS layer of the command-line tool's routes.
+//
+// Access log: one line per request, written when the response head is ready, or with status
+// 499 when the client went away first:
+//   [{instance}] {peer} "{method} {path} {version}" {status} "{referer}" "{user agent}"
+//   {content type} {content length} {elapsed:.3}ms
+// at debug level for the quiet paths (compared exactly with the request path), info otherwise.
+// The logged path keeps the query unless the query holds "adminKey=" or "token=" (credentials
+// that the access log must not keep), and "deployment/local-{name}/" is logged as
+// "deployment/local-*/" (first occurrence). Header values with bytes outside tab and visible
+// ASCII, and absent ones, are logged as "-".
+//
+// Request metric `http_handle_duration_seconds` {endpoint, method, status, client_version,
+// is_test}: endpoint = the route mapper applied to the matched pattern ("unknown" without a
+// match), status "499" for abandoned requests; is_test when the instance name starts "test-".
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http/route_mapper.h"
+#include "common/http/router.h"
+#include "common/runtime/runtime.h"
+#include "common/tracing/span.h"
+
+namespace quorva::common::http {
+
+inline constexpr std::string_view kLogTarget = "common::http";
+
+// The logged form of a request path (see the file comment).
+std::string access_log_path(const Request& request);
+// Whether the path is logged at debug level.
+bool is_quiet_path(std::string_view path);
+
+Middleware log_middleware(runtime::RuntimePtr rt);
+Middleware stats_middleware(RouteMapperPtr route_mapper, runtime::RuntimePtr rt);
+
+// The upstream trace of a request: its `traceparent` header decoded; none when missing,
+// unreadable or malformed. Never refuses a request.
+struct ExtractTraceparent {
+  static std::optional<tracing::SpanContext> extract(const Request& request);
+};
+
+// Observes one request in `http_handle_duration_seconds`.
+void log_http_request(std::string_view client_version, std::string_view endpoint,
+                      std::string_view method, std::string_view status, runtime::Duration duration,
+                      bool is_test);
+
+// The CORS layer of the command-line tool's routes: mirrors the request's `Origin` and
+// `Access-Control-Request-Headers`, allows credentials and the methods GET, POST, PUT, OPTIONS,
+// DELETE; a preflight (OPTIONS with `Access-Control-Request-Method`) is answered 200 here with
+// max age 86400.
+Middleware cli_cors();
+
+}  // namespace quorva::common::http

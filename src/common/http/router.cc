@@ -1,0 +1,284 @@
+#include "common/http/router.h"
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/error/panic.h"
+#include "common/http/http_response_error.h"
+
+namespace quorva::common::http {
+
+namespace {
+
+enum class SegmentKind { Literal, Param, Rest };
+struct Segment {
+  SegmentKind kind;
+  std::string text;  // the literal, or the parameter's name
+};
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(start));
+      return out;
+    }
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+std::vector<Segment> parse_pattern(std::string_view pattern) {
+  QUORVA_CHECK(pattern.starts_with('/'), "route pattern must start with /");
+  std::vector<Segment> out;
+  const auto parts = split_path(pattern);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view p = parts[i];
+    if (p.starts_with(':')) {
+      out.push_back({SegmentKind::Param, std::string(p.substr(1))});
+    } else if (p.starts_with('*')) {
+      QUORVA_CHECK(i + 1 == parts.size(), "a rest capture must be the last segment of a route");
+      out.push_back({SegmentKind::Rest, std::string(p.substr(1))});
+    } else {
+      out.push_back({SegmentKind::Literal, std::string(p)});
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%xx" escapes decoded; a malformed escape is kept as it stands.
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The rank of a match: literal segments first, then parameters; a rest capture ranks lowest.
+struct Match {
+  bool ok = false;
+  std::vector<int> rank;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+Match match(const std::vector<Segment>& pattern, std::string_view path) {
+  Match m;
+  std::string_view rest = path.starts_with('/') ? path.substr(1) : path;
+  const auto parts = split_path(path);
+  size_t offset = 0;  // into `rest`, at the start of parts[i]
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const Segment& seg = pattern[i];
+    if (seg.kind == SegmentKind::Rest) {
+      m.params.emplace_back(seg.text,
+                            percent_decode(offset <= rest.size() ? rest.substr(offset) : ""));
+      m.rank.push_back(0);
+      m.ok = true;
+      return m;
+    }
+    if (i >= parts.size()) return m;
+    if (seg.kind == SegmentKind::Literal) {
+      if (parts[i] != seg.text) return m;
+      m.rank.push_back(2);
+    } else {
+      if (parts[i].empty()) return m;
+      m.params.emplace_back(seg.text, percent_decode(parts[i]));
+      m.rank.push_back(1);
+    }
+    offset += parts[i].size() + 1;
+  }
+  m.ok = pattern.size() == parts.size();
+  return m;
+}
+
+runtime::Future<Response> not_found(Request&) { co_return Response(Status::not_found); }
+
+// The methods that routes of the request's path take, written into `Allow`.
+runtime::Future<Response> method_not_allowed(Request&) {
+  co_return Response(Status::method_not_allowed);
+}
+
+}  // namespace
+
+struct Router::Route {
+  Verb method;
+  std::string pattern;
+  std::vector<Segment> segments;
+  Handler handler;
+  // The 405 answer for the route's path under another method, inside the same layers.
+  Handler not_allowed;
+  std::optional<uint64_t> body_limit;
+};
+
+Handler wrap(Middleware middleware, Handler handler) {
+  return [middleware = std::move(middleware),
+          handler = answer_errors(std::move(handler))](Request& req) -> runtime::Future<Response> {
+    try {
+      co_return co_await middleware(req, handler);
+    } catch (errors::Error& e) {
+      co_return error_response(std::move(e));
+    }
+  };
+}
+
+Handler answer_errors(Handler handler) {
+  return [handler = std::move(handler)](Request& req) -> runtime::Future<Response> {
+    try {
+      co_return co_await handler(req);
+    } catch (errors::Error& e) {
+      co_return error_response(std::move(e));
+    }
+  };
+}
+
+Router::Router() : fallback_(&not_found) {}
+
+Router& Router::route(Verb method, std::string pattern, Handler handler, RouteOptions options) {
+  for (const auto& r : routes_) {
+    QUORVA_CHECK(!(r->method == method && r->pattern == pattern),
+                 fmt::format("route {} {} added twice", beast_http::to_string(method), pattern));
+  }
+  auto r = std::make_shared<Route>();
+  r->method = method;
+  r->segments = parse_pattern(pattern);
+  r->pattern = std::move(pattern);
+  r->handler = answer_errors(std::move(handler));
+  r->not_allowed = &method_not_allowed;
+  r->body_limit = options.body_limit;
+  routes_.push_back(std::move(r));
+  return *this;
+}
+
+Router& Router::methods(std::vector<Verb> verbs, std::string pattern, Handler handler,
+                        RouteOptions options) {
+  for (Verb v : verbs) route(v, pattern, handler, options);
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = answer_errors(std::move(handler));
+  custom_fallback_ = true;
+  return *this;
+}
+
+Router& Router::layer(Middleware middleware) {
+  for (auto& r : routes_) {
+    r->handler = wrap(middleware, std::move(r->handler));
+    r->not_allowed = wrap(middleware, std::move(r->not_allowed));
+  }
+  fallback_ = wrap(middleware, std::move(fallback_));
+  return *this;
+}
+
+Router& Router::body_limit(uint64_t limit) {
+  for (auto& r : routes_) {
+    if (!r->body_limit) r->body_limit = limit;
+  }
+  return *this;
+}
+
+Router& Router::merge(Router other) {
+  for (auto& r : other.routes_) {
+    for (const auto& mine : routes_) {
+      QUORVA_CHECK(
+          !(mine->method == r->method && mine->pattern == r->pattern),
+          fmt::format("route {} {} added twice", beast_http::to_string(r->method), r->pattern));
+    }
+    routes_.push_back(std::move(r));
+  }
+  if (other.custom_fallback_) {
+    fallback_ = std::move(other.fallback_);
+    custom_fallback_ = true;
+  }
+  return *this;
+}
+
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_) out.push_back(r->pattern);
+  return out;
+}
+
+runtime::Future<Response> Router::dispatch(Request& request) const {
+  const std::string_view path = request.path();
+  const Route* best = nullptr;
+  const Route* best_get = nullptr;  // for HEAD without a HEAD route
+  Match best_match, best_get_match;
+  std::vector<Verb> allowed;
+  const Route* first_on_path = nullptr;
+  Match first_on_path_match;
+  for (const auto& r : routes_) {
+    Match m = match(r->segments, path);
+    if (!m.ok) continue;
+    if (!first_on_path || m.rank > first_on_path_match.rank) {
+      first_on_path = r.get();
+      first_on_path_match = m;
+    }
+    if (std::find(allowed.begin(), allowed.end(), r->method) == allowed.end()) {
+      allowed.push_back(r->method);
+    }
+    if (r->method == request.method && (!best || m.rank > best_match.rank)) {
+      best = r.get();
+      best_match = std::move(m);
+    } else if (request.method == Verb::head && r->method == Verb::get &&
+               (!best_get || m.rank > best_get_match.rank)) {
+      best_get = r.get();
+      best_get_match = std::move(m);
+    }
+  }
+  if (!best && best_get) {
+    best = best_get;
+    best_match = std::move(best_get_match);
+  }
+  if (!best && first_on_path) {
+    request.matched_route = first_on_path->pattern;
+    request.path_params = std::move(first_on_path_match.params);
+    Response res = co_await first_on_path->not_allowed(request);
+    std::string allow;
+    for (Verb v : allowed) {
+      if (!allow.empty()) allow += ",";
+      allow += beast_http::to_string(v);
+      if (v == Verb::get &&
+          std::find(allowed.begin(), allowed.end(), Verb::head) == allowed.end()) {
+        allow += ",HEAD";
+      }
+    }
+    if (res.status == Status::method_not_allowed) res.headers.set(Field::allow, allow);
+    co_return res;
+  }
+  if (!best) {
+    request.matched_route.reset();
+    request.path_params.clear();
+    co_return co_await fallback_(request);
+  }
+  request.matched_route = best->pattern;
+  request.path_params = std::move(best_match.params);
+  request.body_limit = best->body_limit;
+  co_return co_await best->handler(request);
+}
+
+}  // namespace quorva::common::http

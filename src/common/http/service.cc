@@ -1,0 +1,673 @@
+#include "common/http/service.h"
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <mutex>
+#include <set>
+
+#include "base/log/log.h"
+#include "base/sentry/client.h"
+#include "common/http/client_version.h"
+#include "common/http/http_response_error.h"
+#include "common/http/middleware.h"
+#include "common/knobs/knobs.h"
+#include "common/metrics/shared_metrics.h"
+#include "common/runtime/async_semaphore.h"
+#include "common/runtime/task_manager.h"
+#include "common/runtime/task_names.h"
+#include "errors/error_chain.h"
+#include "metrics/eviction.h"
+#include "metrics/reporting.h"
+
+namespace quorva::common::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+namespace tn = runtime::task_names;
+namespace m = ::quorva::metrics;
+
+namespace {
+
+// The description of the request time-out, told apart from a handler's own time-outs.
+constexpr std::string_view kRequestTimeout = "HTTP request";
+// Unread request body bytes a connection reads and drops after the response before it gives up
+// and closes instead.
+constexpr uint64_t kDrainLimit = 1 << 20;
+constexpr size_t kBodyChunk = 16384;
+
+// "{service}_http_service_concurrent_requests": permits in use, read on every scrape.
+class ConcurrencyGauge final : public m::Collector {
+ public:
+  ConcurrencyGauge(std::string name, std::shared_ptr<runtime::AsyncSemaphore> semaphore,
+                   uint64_t max_concurrency)
+      : name_(std::move(name)), semaphore_(std::move(semaphore)), max_(max_concurrency) {}
+  std::vector<std::string> family_names() const override { return {name_}; }
+  std::vector<m::MetricFamily> collect() const override {
+    m::MetricFamily f;
+    f.name = name_;
+    f.help = "The number of currently outstanding requests on the QuorvaHttpService";
+    f.type = m::MetricType::gauge;
+    const uint64_t available = semaphore_->available();
+    f.samples.push_back(
+        m::Sample{"", {}, static_cast<double>(max_ - std::min<uint64_t>(available, max_))});
+    return {f};
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<runtime::AsyncSemaphore> semaphore_;
+  uint64_t max_;
+};
+
+// The outermost layer: a fresh error-reporting hub for the request, and its handling measured
+// under the task monitor "http_handler".
+runtime::Future<Response> request_context_layer(Request& request, const Handler& next) {
+  auto caller = co_await asio::this_coro::executor;
+  auto base = runtime::base_executor(caller);
+  auto ctx = runtime::make_task_context(tn::kHttpHandler, base);
+  if (auto hub = sentry::current_hub()) ctx->error_context = hub->fork();
+  struct Dropped {
+    std::shared_ptr<runtime::TaskContext> c;
+    ~Dropped() { c->monitor.on_dropped(); }
+  } dropped{ctx};
+  runtime::TaskExecutor ex(asio::make_strand(base), ctx);
+  auto inner = next(request);
+  co_return co_await asio::co_spawn(ex, std::move(inner), asio::use_awaitable);
+}
+
+// Gives the permit back when the response head exists (or the request was dropped).
+struct PermitGuard {
+  std::shared_ptr<runtime::AsyncSemaphore> semaphore;
+  ~PermitGuard() {
+    if (semaphore) semaphore->release();
+  }
+};
+
+// The concurrency limit and the request time-out. Both count from the request's arrival: a
+// request that gets no permit within the time-out is answered 503 "Overloaded"; a handler that
+// has not answered by then, 408 with an empty body.
+Middleware limit_and_timeout(runtime::RuntimePtr rt,
+                             std::shared_ptr<runtime::AsyncSemaphore> semaphore,
+                             runtime::Duration timeout) {
+  return [rt, semaphore, timeout](Request& request,
+                                  const Handler& next) -> runtime::Future<Response> {
+    const runtime::Instant arrival = rt->monotonic_now();
+    const bool got = co_await semaphore->acquire_for(*rt, timeout);
+    if (!got) {
+      throw ::quorva::errors::into_error(::quorva::errors::ErrorMetadata::overloaded(
+          "Overloaded", "The server is handling too many requests. Try again later."));
+    }
+    PermitGuard permit{semaphore};
+    const runtime::Duration waited = rt->monotonic_now() - arrival;
+    const runtime::Duration left = waited >= timeout ? runtime::Duration::zero() : timeout - waited;
+    try {
+      auto op = next(request);
+      co_return co_await runtime::with_timeout(*rt, kRequestTimeout, left, std::move(op));
+    } catch (const ::quorva::errors::Error& e) {
+      const auto* t = e.find<runtime::TimeoutError>();
+      if (!t || t->description().data() != kRequestTimeout.data()) throw;
+    }
+    co_return Response(Status::request_timeout);
+  };
+}
+
+std::string service_gauge_name(std::string_view service_name) {
+  std::string name(service_name);
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name + "_http_service_concurrent_requests";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct QuorvaHttpService::State {
+  runtime::RuntimePtr rt;
+  std::string service_name;
+  std::string version;
+  Router router;  // layered, meta routes not yet merged
+  std::shared_ptr<m::Collector> gauge;
+  runtime::Duration header_read_timeout = kHeaderReadTimeout;
+};
+
+QuorvaHttpService::QuorvaHttpService(runtime::RuntimePtr rt, Router router,
+                                     std::string_view service_name, std::string version,
+                                     uint64_t max_concurrency, runtime::Duration request_timeout,
+                                     RouteMapperPtr route_mapper)
+    : state_(std::make_shared<State>()) {
+  state_->rt = rt;
+  state_->service_name = std::string(service_name);
+  state_->version = std::move(version);
+  metrics::log_http_service_max_concurrent_requests(service_name,
+                                                    static_cast<int64_t>(max_concurrency));
+  auto semaphore = std::make_shared<runtime::AsyncSemaphore>(max_concurrency);
+  state_->gauge = std::make_shared<ConcurrencyGauge>(service_gauge_name(service_name), semaphore,
+                                                     max_concurrency);
+  try {
+    m::QUORVA_METRICS_REGISTRY->register_collector(state_->gauge);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "Failed to register request concurrency gauge for {}: {}", service_name,
+               e.what());
+  }
+  router.layer(limit_and_timeout(rt, semaphore, request_timeout));
+  router.layer(&client_version_state_middleware);
+  router.layer(stats_middleware(std::move(route_mapper), rt));
+  router.layer(log_middleware(rt));
+  router.layer(&request_context_layer);
+  state_->router = std::move(router);
+}
+
+QuorvaHttpService::~QuorvaHttpService() = default;
+QuorvaHttpService::QuorvaHttpService(QuorvaHttpService&&) noexcept = default;
+
+const Router& QuorvaHttpService::layered_router() const { return state_->router; }
+
+void QuorvaHttpService::set_header_read_timeout(runtime::Duration timeout) {
+  state_->header_read_timeout = timeout;
+}
+
+Router QuorvaHttpService::meta_routes(std::string version, runtime::RuntimePtr rt) {
+  Router r;
+  r.get("/version",
+        [version](Request&) -> runtime::Future<Response> { co_return Response::text(version); });
+  r.get("/metrics", [rt](Request&) -> runtime::Future<Response> {
+    if (*common::knobs::DISABLE_METRICS_ENDPOINT) {
+      co_return error_response(
+          ::quorva::errors::into_error(::quorva::errors::ErrorMetadata::not_found(
+              "MetricsDisabled", "/metrics endpoint disabled")));
+    }
+    m::spawn_sweep_task([rt](std::chrono::seconds period, std::function<void()> tick) {
+      rt->spawn_background(tn::kMetricsEvictionSweep,
+                           [rt, period, tick]() -> runtime::Future<void> {
+                             for (;;) {
+                               tick();
+                               co_await rt->wait(period);
+                             }
+                           });
+    });
+    std::string text;
+    try {
+      text = m::QUORVA_METRICS_REGISTRY->gather_text();
+    } catch (::quorva::errors::Error& e) {
+      co_return error_response(std::move(e));
+    }
+    co_return Response(Status::ok, "text/plain; version=0.0.4; charset=utf-8", std::move(text));
+  });
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sockets.
+
+tcp::acceptor server_socket(asio::any_io_executor ex, const tcp::endpoint& address) {
+  tcp::acceptor acceptor(ex);
+  acceptor.open(tcp::v4());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.set_option(asio::ip::tcp::no_delay(true));
+  acceptor.bind(address);
+  return acceptor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections.
+
+namespace {
+
+using Parser = beast_http::request_parser<beast_http::buffer_body>;
+
+// What the serving loop and its connection tasks share.
+struct Serving {
+  std::mutex mu;
+  bool shutting_down = false;
+  size_t open = 0;
+  std::shared_ptr<runtime::AsyncEvent> all_closed = runtime::AsyncEvent::make();
+  // Closes an idle connection; run on the connection's executor.
+  std::map<uint64_t, std::function<void()>> idle_closers;
+  uint64_t next_id = 0;
+};
+
+struct Connection {
+  Connection(tcp::socket socket, runtime::Duration io_timeout)
+      : stream(std::move(socket)), io_timeout(io_timeout) {}
+  beast::tcp_stream stream;
+  // The time allowed for reading a request head, each piece of a body, and each write.
+  runtime::Duration io_timeout;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  bool expect_continue = false;
+};
+
+// Reads the body of the connection's current request.
+class ConnectionBody final : public BodyStream {
+ public:
+  explicit ConnectionBody(Connection& c) : c_(c) {}
+  runtime::Future<std::optional<std::string>> next() override { co_return co_await read_chunk(c_); }
+
+  static runtime::Future<std::optional<std::string>> read_chunk(Connection& c) {
+    if (!c.parser || c.parser->is_done()) co_return std::nullopt;
+    if (c.expect_continue) {
+      c.expect_continue = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.stream.expires_after(c.io_timeout);
+      auto [ec, n] =
+          co_await asio::async_write(c.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) throw ::quorva::errors::Error(ec.message());
+    }
+    std::string chunk(kBodyChunk, '\0');
+    for (;;) {
+      auto& body = c.parser->get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      c.stream.expires_after(c.io_timeout);
+      auto [ec, n] = co_await beast_http::async_read(c.stream, c.buffer, *c.parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec == beast_http::error::need_buffer) ec = {};
+      if (ec) throw ::quorva::errors::Error(ec.message());
+      const size_t got = chunk.size() - c.parser->get().body().size;
+      if (got > 0) {
+        chunk.resize(got);
+        co_return chunk;
+      }
+      if (c.parser->is_done()) co_return std::nullopt;
+    }
+  }
+
+ private:
+  Connection& c_;
+};
+
+// Completes when the peer has closed its end while no more request bytes are pending; waits
+// forever when it sends more (a pipelined request) instead.
+runtime::Future<void> peer_gone(tcp::socket& socket) {
+  auto [ec] =
+      co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (!ec) {
+    char byte;
+    boost::system::error_code peek_ec;
+    const size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+    if (n > 0) {
+      auto never = runtime::AsyncEvent::make();
+      co_await never->wait();
+    }
+  }
+}
+
+// Answers one request. A bodyless request is dropped when its client goes away first.
+runtime::Future<std::optional<Response>> answer(const Router& router, Connection& c,
+                                                Request& request, bool watch_peer) {
+  if (!watch_peer) {
+    Response res = co_await router.dispatch(request);
+    co_return res;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Response> out;
+  auto run = [&router, &request, &out]() -> runtime::Future<void> {
+    Response res = co_await router.dispatch(request);
+    out.emplace(std::move(res));
+  };
+  auto handler_future = run();
+  auto gone_future = peer_gone(c.stream.socket());
+  auto [order, handler_error, gone_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(handler_future), asio::deferred),
+          asio::co_spawn(ex, std::move(gone_future), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0) {
+    if (handler_error) std::rethrow_exception(handler_error);
+    co_return out;
+  }
+  co_return std::nullopt;  // the peer went away; the handler was dropped
+}
+
+void set_head(beast_http::response_header<>& head, const Response& res) {
+  head.result(res.status);
+  for (const auto& f : res.headers) head.insert(f.name_string(), f.value());
+}
+
+// Writes the response; false when the connection must close after it.
+runtime::Future<bool> write_response(Connection& c, const Request& request, Response& res,
+                                     bool keep_alive) {
+  const bool head_only = request.method == Verb::head;
+  const bool no_body =
+      head_only || res.status_code() == 204 || res.status_code() == 304 || res.status_code() < 200;
+  c.stream.expires_after(c.io_timeout);
+  if (res.stream && !no_body) {
+    if (request.version < 11) {
+      // No chunked encoding before HTTP/1.1: the body ends with the connection.
+      beast_http::response<beast_http::empty_body> head;
+      set_head(head, res);
+      head.version(request.version);
+      head.keep_alive(false);
+      beast_http::response_serializer<beast_http::empty_body> sr(head);
+      auto [ec, n] = co_await beast_http::async_write_header(c.stream, sr,
+                                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      std::optional<std::string> piece = res.body.empty() ? std::nullopt : std::optional(res.body);
+      for (;;) {
+        if (!piece) piece = co_await res.stream->next();
+        if (!piece) break;
+        c.stream.expires_after(c.io_timeout);
+        auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(*piece),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return false;
+        piece.reset();
+      }
+      co_return false;
+    }
+    beast_http::response<beast_http::empty_body> head;
+    set_head(head, res);
+    head.version(request.version);
+    head.keep_alive(keep_alive);
+    head.chunked(true);
+    beast_http::response_serializer<beast_http::empty_body> sr(head);
+    auto [ec, n] =
+        co_await beast_http::async_write_header(c.stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    std::optional<std::string> piece = res.body.empty() ? std::nullopt : std::optional(res.body);
+    for (;;) {
+      if (!piece) {
+        try {
+          piece = co_await res.stream->next();
+        } catch (const std::exception& e) {
+          // A body that fails half-way cannot be answered any more: end the connection so the
+          // client sees an incomplete body rather than a complete one.
+          log::debug(kLogTarget, "response body stream failed: {}", e.what());
+          co_return false;
+        }
+      }
+      if (!piece) break;
+      c.stream.expires_after(c.io_timeout);
+      auto [wec, wn] =
+          co_await asio::async_write(c.stream, beast_http::make_chunk(asio::buffer(*piece)),
+                                     asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return false;
+      piece.reset();
+    }
+    auto [lec, ln] = co_await asio::async_write(c.stream, beast_http::make_chunk_last(),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (lec) co_return false;
+    co_return keep_alive;
+  }
+  if (head_only || no_body) {
+    beast_http::response<beast_http::empty_body> out;
+    set_head(out, res);
+    out.version(request.version);
+    out.keep_alive(keep_alive);
+    if (head_only && !res.stream && out.find(Field::content_length) == out.end() &&
+        out.result_int() >= 200 && out.result_int() != 204 && out.result_int() != 304) {
+      out.content_length(res.body.size());
+    }
+    beast_http::response_serializer<beast_http::empty_body> sr(out);
+    auto [ec, n] =
+        co_await beast_http::async_write_header(c.stream, sr, asio::as_tuple(asio::use_awaitable));
+    co_return !ec && keep_alive;
+  }
+  beast_http::response<beast_http::string_body> out;
+  set_head(out, res);
+  out.version(request.version);
+  out.keep_alive(keep_alive);
+  out.body() = std::move(res.body);
+  out.prepare_payload();
+  auto [ec, n] =
+      co_await beast_http::async_write(c.stream, out, asio::as_tuple(asio::use_awaitable));
+  co_return !ec && keep_alive;
+}
+
+// Reads and drops what is left of the request body; false when it could not (or too much was
+// left), so that the connection closes instead.
+runtime::Future<bool> drain_body(Connection& c) {
+  uint64_t drained = 0;
+  try {
+    while (c.parser && !c.parser->is_done()) {
+      auto piece = co_await ConnectionBody::read_chunk(c);
+      if (!piece) break;
+      drained += piece->size();
+      if (drained > kDrainLimit) co_return false;
+    }
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+std::string format_endpoint(const tcp::endpoint& e) {
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
+                                       std::shared_ptr<Serving> serving,
+                                       std::shared_ptr<Connection> c, tcp::endpoint peer) {
+  auto ex = co_await asio::this_coro::executor;
+  uint64_t id;
+  {
+    std::lock_guard lock(serving->mu);
+    id = serving->next_id++;
+  }
+  // While idle (waiting for a request head), a shutdown closes the connection.
+  auto set_idle = [&](bool idle) -> bool {
+    std::lock_guard lock(serving->mu);
+    if (!idle) {
+      serving->idle_closers.erase(id);
+      return true;
+    }
+    if (serving->shutting_down) return false;
+    std::weak_ptr<Connection> weak = c;
+    serving->idle_closers[id] = [ex, weak] {
+      asio::post(ex, [weak] {
+        if (auto conn = weak.lock()) {
+          boost::system::error_code ignored;
+          conn->stream.socket().cancel(ignored);
+        }
+      });
+    };
+    return true;
+  };
+  bool upgraded = false;
+  try {
+    for (;;) {
+      if (!set_idle(true)) break;
+      c->parser.emplace();
+      c->parser->body_limit(boost::none);
+      c->parser->header_limit(64 * 1024);
+      c->stream.expires_after(c->io_timeout);
+      auto [ec, n] = co_await beast_http::async_read_header(c->stream, c->buffer, *c->parser,
+                                                            asio::as_tuple(asio::use_awaitable));
+      set_idle(false);
+      if (ec) {
+        if (ec != beast_http::error::end_of_stream && ec != asio::error::operation_aborted) {
+          log::trace(kLogTarget, "failed to serve connection: {}", ec.message());
+          if (ec != beast::error::timeout && ec != asio::error::eof &&
+              ec != asio::error::connection_reset && c->buffer.size() > 0) {
+            // A malformed head: say so before closing.
+            static constexpr std::string_view kBadRequest =
+                "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+            // Best effort: the connection closes whatever the write gives.
+            (void)co_await asio::async_write(c->stream,
+                                             asio::buffer(kBadRequest.data(), kBadRequest.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+          }
+        }
+        break;
+      }
+      c->stream.expires_never();
+      auto& head = c->parser->get();
+      Request request;
+      request.method = head.method();
+      request.method_name = std::string(head.method_string());
+      request.target = std::string(head.target());
+      request.version = head.version();
+      for (const auto& f : head) request.headers.insert(f.name_string(), f.value());
+      request.peer = peer;
+      const bool has_body = !c->parser->is_done();
+      if (has_body) {
+        auto expect = head.find(Field::expect);
+        c->expect_continue =
+            expect != head.end() && beast::iequals(expect->value(), "100-continue");
+        request.body = std::make_unique<ConnectionBody>(*c);
+      }
+      bool keep_alive = head.keep_alive();
+
+      std::optional<Response> res;
+      try {
+        res = co_await answer(*router, *c, request, /*watch_peer=*/!has_body);
+      } catch (const std::exception& e) {
+        log::error(kLogTarget, "request failed outside the error answers: {}", e.what());
+        res = error_response(::quorva::errors::Error(e.what()));
+      }
+      if (!res) break;  // the client went away
+      if (res->upgrade) {
+        UpgradeHandler upgrade = std::move(res->upgrade);
+        request.body.reset();
+        upgraded = true;
+        upgrade(UpgradedConnection{std::move(c->stream), std::move(c->buffer)});
+        break;
+      }
+      request.body.reset();
+      {
+        std::lock_guard lock(serving->mu);
+        if (serving->shutting_down) keep_alive = false;
+      }
+      if (keep_alive && c->parser && !c->parser->is_done()) keep_alive = co_await drain_body(*c);
+      const bool again = co_await write_response(*c, request, *res, keep_alive);
+      if (!again) break;
+    }
+  } catch (const std::exception& e) {
+    log::trace(kLogTarget, "failed to serve connection: {}", e.what());
+  }
+  set_idle(false);
+  if (!upgraded) {
+    boost::system::error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c->stream.close();
+  }
+  log::trace(kLogTarget, "connection {} closed", format_endpoint(peer));
+  std::lock_guard lock(serving->mu);
+  if (--serving->open == 0 && serving->shutting_down) serving->all_closed->set();
+}
+
+bool is_connection_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
+         ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
+                                               runtime::Future<void> shutdown,
+                                               std::function<void(tcp::endpoint)> on_listening) && {
+  std::shared_ptr<State> state = std::move(state_);
+  runtime::RuntimePtr rt = state->rt;
+  auto ex = co_await asio::this_coro::executor;
+  auto router = std::make_shared<Router>(std::move(state->router));
+  router->merge(meta_routes(state->version, rt));
+
+  tcp::acceptor acceptor = address.make_socket(ex);
+  tcp::endpoint local;
+  try {
+    local = acceptor.local_endpoint();
+  } catch (...) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    throw;
+  }
+  const std::string local_text = format_endpoint(local);
+  try {
+    acceptor.listen(static_cast<int>(*common::knobs::HTTP_SERVER_TCP_BACKLOG));
+  } catch (const std::exception& e) {
+    throw ::quorva::errors::Error(e.what()).context(
+        fmt::format("Could not start {} on {}", state->service_name, local_text));
+  }
+  log::info(kLogTarget, "{} listening on {}", state->service_name, local_text);
+  if (on_listening) on_listening(local);
+
+  auto serving = std::make_shared<Serving>();
+  auto stop_accepting = runtime::AsyncEvent::make();
+  // Waits for the shutdown, then stops the accept loop and closes the idle connections.
+  rt->spawn_background(
+      tn::kAwaitGracefulShutdown,
+      [serving, stop_accepting, shutdown = std::move(shutdown)]() mutable -> runtime::Future<void> {
+        co_await std::move(shutdown);
+        log::trace(kLogTarget, "received graceful shutdown signal. Telling tasks to shutdown");
+        std::vector<std::function<void()>> closers;
+        {
+          std::lock_guard lock(serving->mu);
+          serving->shutting_down = true;
+          for (auto& [id, close] : serving->idle_closers) closers.push_back(close);
+          serving->idle_closers.clear();
+        }
+        for (auto& close : closers) close();
+        stop_accepting->set();
+      });
+
+  for (;;) {
+    tcp::socket socket(ex);
+    tcp::endpoint peer;
+    auto accept_op = [&]() -> runtime::Future<void> {
+      auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
+      if (ec) throw boost::system::system_error(ec);
+    };
+    size_t winner;
+    boost::system::error_code accept_ec;
+    try {
+      auto accept_future = accept_op();
+      auto stop_future = stop_accepting->wait();
+      winner = co_await runtime::first_of(std::move(stop_future), std::move(accept_future));
+    } catch (const boost::system::system_error& e) {
+      winner = 1;
+      accept_ec = e.code();
+    }
+    if (winner == 0) {
+      log::trace(kLogTarget, "signal received, not accepting new connections");
+      break;
+    }
+    if (accept_ec) {
+      if (!is_connection_error(accept_ec)) {
+        log::error(kLogTarget, "accept error: {}", accept_ec.message());
+        co_await rt->wait(std::chrono::seconds(1));
+      }
+      continue;
+    }
+    log::trace(kLogTarget, "connection {} accepted", format_endpoint(peer));
+    {
+      std::lock_guard lock(serving->mu);
+      ++serving->open;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket), state->header_read_timeout);
+    auto task = serve_connection(router, serving, std::move(conn), peer);
+    rt->spawn_background(tn::kHttpServeConn, std::move(task));
+  }
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  bool wait = false;
+  {
+    std::lock_guard lock(serving->mu);
+    log::trace(kLogTarget, "waiting for {} task(s) to finish", serving->open);
+    wait = serving->open > 0;
+  }
+  if (wait) co_await serving->all_closed->wait();
+}
+
+}  // namespace quorva::common::http
