@@ -38,6 +38,10 @@
 #include "errors/error_metadata.h"
 #include "indexing/cache/write_log_index_reader.h"
 #include "indexing/index_registry.h"
+#include "metrics/lazy.h"
+#include "metrics/registry.h"
+#include "metrics/reporting.h"
+#include "metrics/timer.h"
 
 namespace quorva::database {
 
@@ -226,8 +230,21 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
   inner->log_reader = log.reader;
   inner->commit_count = inner->snapshot_manager.lock()->commit_counter();
   inner->retention_handles = std::move(retention_handles);
+  inner->log_reader = log.reader;
   log::info(kTarget, "Loaded database at {}", ts.display());
   co_return Database(std::move(inner));
+}
+
+namespace {
+constinit quorva::metrics::Lazy<quorva::metrics::Histogram> REFRESH_TOKEN_SECONDS{[] {
+  return quorva::metrics::register_histogram("refresh_token_seconds",
+                                             "Time taken to carry a read set to a newer timestamp");
+}};
+}  // namespace
+
+RefreshOutcome Database::refresh_token(const Token& token, sync_types::Timestamp target) const {
+  quorva::metrics::Timer timer(*REFRESH_TOKEN_SECONDS);
+  return inner_->log_reader->refresh_token(token.reads(), token.ts(), target);
 }
 
 std::shared_ptr<storage::Storage> Database::search_storage() const {

@@ -46,6 +46,7 @@
 #include "database/transaction.h"
 #include "database/usage.h"
 #include "database/usage_stats.h"
+#include "database/write_log.h"
 #include "database/write_source.h"
 #include "errors/error_chain.h"
 #include "indexing/cache/database_index_snapshot_cache.h"
@@ -188,6 +189,11 @@ class Database {
   // Completes once the newest published snapshot is at or after `ts` (at once when it already
   // is). Fails for `ts` = 0, which has no predecessor.
   runtime::Future<void> wait_for_write_ts(sync_types::Timestamp ts) const;
+
+  // The token's reads carried to `target` (at or after the token's timestamp) through the write
+  // log, timed by `refresh_token_seconds`: a refusal when a write in between overlaps them or the
+  // log no longer reaches back to the token. A target beyond the log's newest timestamp fails.
+  RefreshOutcome refresh_token(const Token& token, sync_types::Timestamp target) const;
 
   // Subscribes `token`'s read set and completes when a commit after the token's timestamp
   // overlaps it, with that commit's timestamp (none when it is not known). Fails when the

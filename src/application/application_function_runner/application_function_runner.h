@@ -156,11 +156,13 @@ class ApplicationFunctionRunner final : public udf::ActionCallbacks {
 
   // Runs the query at `ts` through the query cache and counts the result. A system query is
   // refused (Forbidden "SystemIdentityRequired") to identities that are neither admin nor
-  // system; a run that fails is logged as a failed query.
+  // system; a run that fails is logged as a failed query. `query_run_reason` goes unchanged to
+  // the function execution log.
   runtime::Future<QueryRunReturn> run_query_at_ts(
       RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
       Identity identity, common::types::RepeatableTimestamp ts,
-      std::optional<common::query::QueryJournal> journal, FunctionCaller caller);
+      std::optional<common::query::QueryJournal> journal, FunctionCaller caller,
+      uint8_t query_run_reason = function_log::kQueryRunReasonNone);
   // Runs the query once in `tx` (admin or system identity only), without the cache, and logs it.
   runtime::Future<udf::UdfOutcome> run_query_without_caching(
       RequestContext request, database::Transaction tx, CanonicalizedComponentFunctionPath path,
@@ -355,7 +357,8 @@ class ApplicationFunctionRunner final : public udf::ActionCallbacks {
   runtime::Future<QueryRunReturn> run_query_at_ts_inner(
       RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
       Identity identity, common::types::RepeatableTimestamp ts,
-      std::optional<common::query::QueryJournal> journal, FunctionCaller caller);
+      std::optional<common::query::QueryJournal> journal, FunctionCaller caller,
+      uint8_t query_run_reason);
   runtime::Future<MutationResult> _retry_mutation(
       RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
       Identity identity, std::optional<SessionRequestIdentifier> mutation_identifier,

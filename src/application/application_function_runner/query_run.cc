@@ -20,7 +20,8 @@ bool is_admin_or_system(const Identity& identity) {
 runtime::Future<QueryRunReturn> ApplicationFunctionRunner::run_query_at_ts(
     RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
     Identity identity, common::types::RepeatableTimestamp ts,
-    std::optional<common::query::QueryJournal> journal, FunctionCaller caller) {
+    std::optional<common::query::QueryJournal> journal, FunctionCaller caller,
+    uint8_t query_run_reason) {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::ApplicationFunctionRunner<_>::run_query_at_ts::{"
       "{closure}}");
@@ -29,7 +30,7 @@ runtime::Future<QueryRunReturn> ApplicationFunctionRunner::run_query_at_ts(
   try {
     ran = co_await run_query_at_ts_inner(std::move(request), std::move(path), std::move(args),
                                          std::move(identity), ts, std::move(journal),
-                                         std::move(caller));
+                                         std::move(caller), query_run_reason);
   } catch (const errors::Error& e) {
     metrics::log_udf_executor_result(
         UdfType::Query,
@@ -47,7 +48,8 @@ runtime::Future<QueryRunReturn> ApplicationFunctionRunner::run_query_at_ts(
 runtime::Future<QueryRunReturn> ApplicationFunctionRunner::run_query_at_ts_inner(
     RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
     Identity identity, common::types::RepeatableTimestamp ts,
-    std::optional<common::query::QueryJournal> journal, FunctionCaller caller) {
+    std::optional<common::query::QueryJournal> journal, FunctionCaller caller,
+    uint8_t query_run_reason) {
   auto span = common::tracing::Span::enter_with_local_parent(
       "application::application_function_runner::ApplicationFunctionRunner<_>::run_query_at_ts_"
       "inner::{{closure}}");
@@ -60,7 +62,7 @@ runtime::Future<QueryRunReturn> ApplicationFunctionRunner::run_query_at_ts_inner
   std::optional<errors::Error> failure;
   try {
     co_return co_await cache_manager_.get(request, path, args, identity, ts, std::move(journal),
-                                          caller, usage);
+                                          caller, usage, query_run_reason);
   } catch (const errors::Error& e) {
     failure = e;
   }

@@ -14,6 +14,8 @@ struct QueryRunReturn {
   events::log_lines::LogLines log_lines;
   database::Token token;
   common::query::QueryJournal journal;
+  // The result came from the query cache or from a concurrent request's run.
+  bool was_cached = false;
 };
 
 }  // namespace quorva::application::application_function_runner

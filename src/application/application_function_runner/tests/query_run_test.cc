@@ -125,7 +125,9 @@ TEST_P(QueryRunTest, AFailedRunIsLoggedOnceAndReturnedUnchanged) {
   Caught failed = catch_error(
       [&] { (void)query_at("q.js:echo", "{}", Identity::system(), http_api(), ahead); });
   EXPECT_TRUE(failed.thrown);
-  EXPECT_NE(failed.chain.find("is more recent than latest_ts"), std::string::npos) << failed.chain;
+  // A timestamp beyond the database's latest is refused before the run begins.
+  EXPECT_NE(failed.chain.find("Condition failed: `ts <= *self`"), std::string::npos)
+      << failed.chain;
   EXPECT_EQ(results("error"), errors_before + 1);
   std::vector<FunctionExecution> entries = logged();
   ASSERT_EQ(entries.size(), 1u);

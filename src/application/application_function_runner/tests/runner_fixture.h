@@ -52,6 +52,12 @@ class DispatchFixture : public function_runner::testing::RunnerFixture {
 
   common::types::RepeatableTimestamp now() { return od_->db->now_ts_for_reads(); }
 
+  // A query's returned value as compact JSON, or "error: " and the message it failed with.
+  static std::string query_value(const QueryRunReturn& r) {
+    if (auto* e = std::get_if<errors::JsError>(&r.result)) return "error: " + e->message;
+    return json::to_string(std::get<0>(r.result).into_json());
+  }
+
   static common::execution_context::RequestContext request() {
     return common::execution_context::RequestContext{
         common::execution_context::RequestId::from_str("quorva-request"), {}};
