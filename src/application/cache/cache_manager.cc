@@ -185,7 +185,8 @@ runtime::Future<QueryRunReturn> CacheManager::get_inner(Request& r,
                                                           keybroker::quorva_actor_var(r.identity));
   events::audit_log_lines::ResolvedAuditLogLines resolved =
       outcome.audit_log_lines.resolve_bodies(vars);
-  co_await audit_log_client_->send_logs(std::move(resolved));
+  std::shared_ptr<database::UsageStatsTracker> audit_usage = r.usage;
+  co_await audit_log_client_->send_logs(std::move(resolved), std::move(audit_usage));
 
   qm::log_distribution(*metrics::CACHE_SUCCESS_ATTEMPTS_TOTAL, static_cast<double>(attempts));
 
