@@ -19,6 +19,7 @@
 #include "database/system_query/system_query.h"
 #include "migrations_model/database_globals.h"
 #include "model/deployment_audit_log/audit_log_config.h"
+#include "model/log_sinks/log_sinks.h"
 #include "model/usage_limits/usage_limits.h"
 #include "storage/local.h"
 
@@ -186,6 +187,15 @@ runtime::Future<ApplicationStorage> Application::initialize_storage(
   co_return storages;
 }
 
+runtime::Future<void> add_local_log_sink_on_startup(runtime::RuntimePtr /*runtime*/,
+                                                    database::Database database, std::string path) {
+  database::Transaction tx = co_await database.begin_system();
+  model::log_sinks::SinkConfig config{model::log_sinks::LocalSinkConfig{path}};
+  co_await model::log_sinks::LogSinksModel(tx).add_on_startup(std::move(config));
+  co_await database.commit_with_write_source(std::move(tx), "add_local_log_sink_startup");
+  log::info(kTarget, "Local log sink configured at {}.", path);
+}
+
 // ---- Construction ------------------------------------------------------------------------------
 
 runtime::Future<Application> Application::create(ApplicationInputs in) {
@@ -225,8 +235,8 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
   database::Transaction startup_tx = co_await in.database.begin_system();
 
   if (in.local_log_sink_path) {
-    log::warn(kTarget, "Local log sinks are not supported yet: {} is not used as a log sink",
-              *in.local_log_sink_path);
+    std::string path = *in.local_log_sink_path;
+    co_await add_local_log_sink_on_startup(rt, in.database, std::move(path));
   }
 
   std::shared_ptr<log_streaming::LogManagerClient> log_manager_client =

@@ -109,6 +109,11 @@ storage::StoragePtr create_storage(runtime::RuntimePtr runtime,
                                    const migrations_model::StorageType& storage_type,
                                    StorageUseCase use_case);
 
+// Registers a local-file log sink at start-up (replacing a live local sink), committed as
+// "add_local_log_sink_startup", and logs "Local log sink configured at {}.".
+runtime::Future<void> add_local_log_sink_on_startup(runtime::RuntimePtr runtime,
+                                                    database::Database database, std::string path);
+
 // ---- Worker handles --------------------------------------------------------------------------
 
 // A background task's handle behind its own lock. Stopping asks the task to stop and does not

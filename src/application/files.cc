@@ -34,7 +34,7 @@ errors::Error file_not_found(std::string message) {
   return errors::into_error(errors::ErrorMetadata::not_found("FileNotFound", std::move(message)));
 }
 
-// The entry, the component's path and the entry's document id text, read in one uncommitted
+// The component's path, the entry and the entry's document id text, read in one uncommitted
 // system transaction.
 struct FoundFile {
   FileEntry entry;
@@ -45,17 +45,18 @@ struct FoundFile {
 runtime::Future<FoundFile> find_file(const FileAccess& access, ComponentId component,
                                      FileStorageId id) {
   database::Transaction tx = co_await access.database.begin(Identity::system());
-  const std::string id_display = id.display();
-  std::optional<FileEntry> entry =
-      co_await FileStorageModel(tx, model::modules::component_namespace(component))
-          .get_file(std::move(id));
-  if (!entry.has_value()) throw file_not_found(fmt::format("File {} not found", id_display));
+  // The component first: an unknown one has no file table to look in.
   std::optional<ComponentPath> path =
       tx.component_registry().get_component_path(component, tx.reads());
   if (!path.has_value()) {
     throw file_not_found(
         fmt::format("Component {} not found", common::components::debug_string(component)));
   }
+  const std::string id_display = id.display();
+  std::optional<FileEntry> entry =
+      co_await FileStorageModel(tx, model::modules::component_namespace(component))
+          .get_file(std::move(id));
+  if (!entry.has_value()) throw file_not_found(fmt::format("File {} not found", id_display));
   std::string id_text = entry->id().developer_id.encode();
   co_return FoundFile{std::move(*entry), std::move(*path), std::move(id_text)};
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -54,7 +56,14 @@ runtime::Future<ProviderResponse> ProxiedHttpClient::send(ProviderRequest reques
   out.headers = std::move(request.headers);
   out.url = std::move(request.url);
   out.method = std::move(request.method);
-  if (!request.body.empty()) out.body = common::http::chunk_stream({std::move(request.body)});
+  if (!request.body.empty()) {
+    // The whole body is known: send its length rather than chunks.
+    const bool has_length = std::any_of(out.headers.begin(), out.headers.end(), [](const auto& h) {
+      return h.first.size() == 14 && strncasecmp(h.first.c_str(), "content-length", 14) == 0;
+    });
+    if (!has_length) out.headers.emplace_back("Content-Length", std::to_string(request.body.size()));
+    out.body = common::http::chunk_stream({std::move(request.body)});
+  }
   runtime::Future<ProviderResponse> exchange = exchange_whole(client_, std::move(out));
   co_return co_await runtime::with_timeout(*rt_, "identity provider request", kExchangeTimeout,
                                            std::move(exchange));

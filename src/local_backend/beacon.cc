@@ -133,10 +133,11 @@ std::optional<BeaconFields> parse_beacon_fields(std::string_view text) {
   return std::nullopt;
 }
 
-BeaconTransport http_beacon_transport() {
-  return [](std::string url, std::string body) -> runtime::Future<BeaconResponse> {
+BeaconTransport http_beacon_transport(runtime::RuntimePtr rt) {
+  return [rt](std::string url, std::string body) -> runtime::Future<BeaconResponse> {
     // A fresh client per attempt, with no proxy.
-    http_client::ProxiedHttpClient client(std::nullopt, "beacon", http_client::RedirectPolicy{});
+    http_client::ProxiedHttpClient client(
+        rt, common::http::ProxiedHttpClient(std::nullopt, "beacon", common::http::RedirectPolicy{}));
     authentication::ProviderRequest request;
     request.method = "POST";
     request.url = std::move(url);

@@ -49,8 +49,9 @@ struct BeaconResponse {
 // Sends one beacon request: POST `url` with the JSON `body`. Throws on transport failure.
 using BeaconTransport =
     std::function<runtime::Future<BeaconResponse>(std::string url, std::string body)>;
-// A new outbound HTTP client per request (libcurl, no proxy), "application/json".
-BeaconTransport http_beacon_transport();
+// A new outbound HTTP client per request (the process's outbound client, no proxy),
+// "application/json".
+BeaconTransport http_beacon_transport(runtime::RuntimePtr rt);
 
 struct BeaconOptions {
   std::string base_url;

@@ -20,6 +20,7 @@
 #include "function_runner/tests/function_runner_test_util.h"
 #include "model/deployment_audit_log/audit_log_config.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
+#include "model/log_sinks/log_sinks.h"
 #include "model/usage_limits/usage_limits.h"
 
 namespace quorva::application {
@@ -241,6 +242,32 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ApplicationTest,
 
 // Start-up choices that need one driver only.
 class ApplicationStartTest : public ApplicationTest {};
+
+TEST_P(ApplicationStartTest, ALocalLogSinkPathIsRegisteredAtStart) {
+  auto sinks = [&] {
+    database::Transaction tx = begin();
+    return run(model::log_sinks::LogSinksModel(tx).get_all());
+  };
+  LogCapture logs;
+  ApplicationInputs in = inputs(storages());
+  in.local_log_sink_path = dir_.path() + "/logs.jsonl";
+  app_.emplace(run(Application::create(std::move(in))));
+  const auto rows = sinks();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(
+      rows[0]->value().config,
+      model::log_sinks::SinkConfig{model::log_sinks::LocalSinkConfig{dir_.path() + "/logs.jsonl"}});
+  const auto info = logs.messages(log::Level::info);
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "Local log sink configured at " + dir_.path() + "/logs.jsonl."),
+            info.end());
+}
+
+TEST_P(ApplicationStartTest, WithoutALocalLogSinkPathNoSinkIsWritten) {
+  start();
+  database::Transaction tx = begin();
+  EXPECT_TRUE(run(model::log_sinks::LogSinksModel(tx).get_all()).empty());
+}
 
 TEST_P(ApplicationStartTest, UsageLimitsAreLoadedIntoTheMeter) {
   {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "application/files.h"
+#include "common/component_refs/component_id_text.h"
 #include "database/system_query/system_query.h"
 #include "database/tests/sqlite_database_test.h"
 #include "errors/testing.h"
@@ -239,6 +240,14 @@ TEST_F(FilesTest, UnknownFiles) {
   });
   EXPECT_EQ(unknown.tag, "FileNotFound");
   EXPECT_EQ(unknown.message, "File " + missing_uuid + " not found");
+
+  const auto nowhere = ComponentId::child(10001, std::array<uint8_t, 16>{7});
+  auto no_component = errors::testing::catch_error([&] {
+    (void)run(files::get_file(*access_, nowhere, FileStorageId::from_str(missing_uuid)));
+  });
+  EXPECT_EQ(no_component.tag, "FileNotFound");
+  EXPECT_EQ(no_component.message,
+            "Component " + common::components::debug_string(nowhere) + " not found");
 
   // The record stays while its object is gone: an internal error names the key.
   auto entry = run(model::file_storage::FileStorageModel(tx, value::TableNamespace::global())

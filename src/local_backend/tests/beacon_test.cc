@@ -256,7 +256,7 @@ std::shared_ptr<runtime::ProdRuntime> prod_runtime() {
 TEST(BeaconTransport, PostsJsonToTheService) {
   sentry::testing::LoopbackReceiver receiver(201);
   auto rt = prod_runtime();
-  BeaconTransport transport = http_beacon_transport();
+  BeaconTransport transport = http_beacon_transport(rt);
   const std::string url =
       "http://127.0.0.1:" + std::to_string(receiver.port()) + std::string(kBeaconPath);
   BeaconResponse response = rt->block_on("main", transport(url, R"({"a":1})"));
@@ -276,7 +276,7 @@ TEST(BeaconTransport, UnreachableServiceFails) {
     port = closed.port();
   }
   auto rt = prod_runtime();
-  BeaconTransport transport = http_beacon_transport();
+  BeaconTransport transport = http_beacon_transport(rt);
   EXPECT_THROW((void)rt->block_on("main", transport("http://127.0.0.1:" + std::to_string(port) +
                                                         std::string(kBeaconPath),
                                                     "{}")),

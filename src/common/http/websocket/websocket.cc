@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/text/utf8.h"
 #include "common/runtime/sync.h"
 #include "errors/error_metadata.h"
 
@@ -40,40 +41,6 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 bool visible_or_tab(std::string_view s) {
   for (unsigned char c : s) {
@@ -158,7 +125,7 @@ bool is_connection_closed_error(const errors::Error& error) {
 
 bool header_contains(const Fields& headers, std::string_view name, std::string_view token) {
   const std::optional<std::string_view> value = first(headers, name);
-  if (!value || !valid_utf8(*value)) return false;
+  if (!value || !text::is_valid_utf8(*value)) return false;
   std::string lowered(*value);
   for (char& c : lowered) c = lower(c);
   return lowered.find(token) != std::string::npos;
