@@ -61,10 +61,9 @@ runtime::Future<RedactedQueryReturn> FunctionRuns::read_only_udf_at_ts(
       opened = journal->empty() ? common::query::QueryJournal{}
                                 : key_broker_->decrypt_query_journal(journal);
     }
-    QueryRunReturn ran = co_await runner_->run_query_at_ts(std::move(request), std::move(path),
-                                                           std::move(args), std::move(identity), ts,
-                                                           std::move(opened), std::move(caller));
-    (void)query_run_reason;  // QCACHE-MERGE
+    QueryRunReturn ran = co_await runner_->run_query_at_ts(
+        std::move(request), std::move(path), std::move(args), std::move(identity), ts,
+        std::move(opened), std::move(caller), query_run_reason);
     co_return RedactedQueryReturn{
         .result = redact_result(std::move(ran.result), redact, request_id),
         .log_lines = RedactedLogLines::from_log_lines(ran.log_lines, redact),

@@ -381,6 +381,22 @@ TEST_P(FunctionRunsTest, TheReadSetTokenIsInvalidatedByAWriteToWhatTheQueryRead)
   EXPECT_EQ(**waiting, commit_ts);
 }
 
+TEST_P(FunctionRunsTest, TheRunReasonReachesTheFunctionLog) {
+  push_functions();
+  for (const uint8_t reason :
+       {function_log::kQueryRunReasonDataChange, function_log::kQueryRunReasonIdentityChange}) {
+    (void)run(
+        runs_->read_only_udf_at_ts(request(), fn("q.js:echo"),
+                                   call_args(std::string("{\"x\":") + std::to_string(reason) + "}"),
+                                   user(), now(), std::nullopt, http_api(), reason));
+  }
+  auto [entries, cursor] = run(function_log_->stream(0.0));
+  (void)cursor;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].query_run_reason, function_log::kQueryRunReasonDataChange);
+  EXPECT_EQ(entries[1].query_run_reason, function_log::kQueryRunReasonIdentityChange);
+}
+
 // ---- Mutations -------------------------------------------------------------------------------
 
 TEST_P(FunctionRunsTest, MutationsAnswerValuesAndErrorsInsideTheResult) {
