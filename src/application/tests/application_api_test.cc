@@ -11,21 +11,13 @@
 #include <string>
 
 #include "application/api/subscriptions.h"
+#include "application/tests/application_fixture.h"
 #include "common/http/request_destination.h"
+#include "common/http/resolved_hostname.h"
 #include "errors/testing.h"
 #include "file_storage/transactional_file_storage.h"
 #include "function_runner/tests/function_runner_test_util.h"
 #include "keybroker/tokens.h"
-
-// The HTTP layer's record of the addressed host, as common/http/resolved_hostname.h declares it
-// (the same definition); the API never reads it, the tests only pass one along.
-namespace quorva::common::http {
-struct ResolvedHostname {
-  std::string instance_name;
-  RequestDestination destination = RequestDestination::QuorvaCloud;
-  friend bool operator==(const ResolvedHostname&, const ResolvedHostname&) = default;
-};
-}  // namespace quorva::common::http
 
 namespace quorva::application::api {
 namespace {
@@ -49,16 +41,8 @@ Identity user() {
       std::make_shared<const sync_types::UserIdentityAttributes>()}});
 }
 
-class ApplicationApiTest : public function_runner::testing::RunnerFixture {
+class ApplicationApiTest : public application::testing::ApplicationFixture {
  protected:
-  database::DatabaseOptions database_options() override {
-    database::DatabaseOptions options = RunnerFixture::database_options();
-    auto [sender, receiver] = database::retention::deleted_tablet_channel();
-    options.deleted_tablet_sender = std::move(sender);
-    deleted_tablets_.emplace(std::move(receiver));
-    return options;
-  }
-
   void SetUp() override {
     RunnerFixture::SetUp();
     push({module("q.js", "import { call } from './syscalls';\n" +
@@ -67,37 +51,10 @@ class ApplicationApiTest : public function_runner::testing::RunnerFixture {
                                        "await call('1.0/insert', { table: 'notes', value: {} }); "
                                        "return 'added';"))});
     set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
-    ApplicationStorage storage = run(Application::initialize_storage(
-        od_->rt, *od_->db, "quorva-test",
-        migrations_model::StorageTagInitializer::local(dir_.path() + "/storage")));
+    ApplicationStorage storage = storages();
     auto files = std::make_shared<file_storage::TransactionalFileStorage>(
         od_->rt, storage.files, file_storage::QuorvaOrigin{"http://127.0.0.1:3210"});
-    ApplicationInputs in{
-        .runtime = od_->rt,
-        .database = *od_->db,
-        .file_storage = std::move(files),
-        .application_storage = std::move(storage),
-        .usage_event_logger = std::make_shared<events::usage::NoOpUsageEventLogger>(),
-        .usage_limit_notifier = std::make_shared<usage_limits::NoOpUsageLimitNotifier>(),
-        .key_broker = broker_,
-        .deployment_metadata =
-            DeploymentMetadata{"quorva-test", std::nullopt, common::types::DeploymentType::Dev},
-        .function_runner = runner_,
-        .cloud_origin_url = "http://127.0.0.1:3210",
-        .site_url = "http://127.0.0.1:3211",
-        .local_log_sink_path = std::nullopt,
-        .persistence = od_->persistence,
-        .node_actions = std::make_shared<node_executor::UnavailableNodeActions>(),
-        .source_map_cache = nullptr,
-        .log_visibility = std::make_shared<function_log::RedactLogsToClient>(false),
-        .app_auth = std::make_shared<authentication::ApplicationAuth>(
-            od_->rt, broker_, std::make_shared<authentication::NullAccessTokenAuth>()),
-        .query_cache = std::make_shared<cache::QueryCache>(),
-        .table_cleanup_receiver = std::move(*deleted_tablets_),
-        .cached_http_client = std::make_shared<http_client::CachedHttpClient>(
-            od_->rt, std::nullopt, "quorva-test", http_client::RedirectPolicy{}),
-    };
-    deleted_tablets_.reset();
+    ApplicationInputs in = inputs(std::move(storage), std::move(files));
     api_ = std::make_shared<ApplicationApiImpl>(run(Application::create(std::move(in))));
   }
   void TearDown() override {
@@ -108,7 +65,7 @@ class ApplicationApiTest : public function_runner::testing::RunnerFixture {
       }
     }
     api_.reset();
-    RunnerFixture::TearDown();
+    ApplicationFixture::TearDown();
   }
 
   static std::string value_of(const FunctionOutcome& outcome) {
@@ -117,8 +74,6 @@ class ApplicationApiTest : public function_runner::testing::RunnerFixture {
     return "error: " + std::get<FunctionError>(outcome).error.error().message;
   }
 
-  keybroker::KeyBroker broker_{"quorva-test", keybroker::Secret({})};
-  std::optional<database::retention::DeletedTabletReceiver> deleted_tablets_;
   std::shared_ptr<ApplicationApiImpl> api_;
 };
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "application/tests/application_fixture.h"
 #include "application/tests/log_capture.h"
 #include "common/knobs/knobs.h"
 #include "database/bootstrap_model/system_metadata.h"
@@ -38,20 +39,12 @@ void wait_until(const std::function<bool()>& condition) {
   }
 }
 
-class ApplicationTest : public function_runner::testing::RunnerFixture {
+class ApplicationTest : public testing::ApplicationFixture {
  protected:
-  database::DatabaseOptions database_options() override {
-    database::DatabaseOptions options = RunnerFixture::database_options();
-    auto [sender, receiver] = database::retention::deleted_tablet_channel();
-    options.deleted_tablet_sender = std::move(sender);
-    deleted_tablets_.emplace(std::move(receiver));
-    return options;
-  }
-
   void TearDown() override {
     if (app_) (void)run_error_or_none(app_->shutdown());
     app_.reset();
-    RunnerFixture::TearDown();
+    ApplicationFixture::TearDown();
   }
 
   std::optional<errors::Error> run_error_or_none(runtime::Future<void> f) {
@@ -61,45 +54,6 @@ class ApplicationTest : public function_runner::testing::RunnerFixture {
       return std::move(e);
     }
     return std::nullopt;
-  }
-
-  ApplicationStorage storages() {
-    return run(Application::initialize_storage(
-        od_->rt, *od_->db, "quorva-test",
-        migrations_model::StorageTagInitializer::local(storage_root())));
-  }
-  std::string storage_root() const { return dir_.path() + "/storage"; }
-
-  ApplicationInputs inputs(ApplicationStorage storage) {
-    keybroker::KeyBroker broker("quorva-test", keybroker::Secret({}));
-    ApplicationInputs in{
-        .runtime = od_->rt,
-        .database = *od_->db,
-        .file_storage = std::make_shared<file_storage::TransactionalFileStorage>(
-            file_storage::QuorvaOrigin{"http://127.0.0.1:3210"}),
-        .application_storage = std::move(storage),
-        .usage_event_logger = std::make_shared<events::usage::NoOpUsageEventLogger>(),
-        .usage_limit_notifier = std::make_shared<usage_limits::NoOpUsageLimitNotifier>(),
-        .key_broker = broker,
-        .deployment_metadata =
-            DeploymentMetadata{"quorva-test", std::nullopt, common::types::DeploymentType::Dev},
-        .function_runner = runner_,
-        .cloud_origin_url = "http://127.0.0.1:3210",
-        .site_url = "http://127.0.0.1:3211",
-        .local_log_sink_path = std::nullopt,
-        .persistence = od_->persistence,
-        .node_actions = std::make_shared<node_executor::UnavailableNodeActions>(),
-        .source_map_cache = nullptr,
-        .log_visibility = std::make_shared<function_log::RedactLogsToClient>(false),
-        .app_auth = std::make_shared<authentication::ApplicationAuth>(
-            od_->rt, broker, std::make_shared<authentication::NullAccessTokenAuth>()),
-        .query_cache = std::make_shared<cache::QueryCache>(),
-        .table_cleanup_receiver = std::move(*deleted_tablets_),
-        .cached_http_client = std::make_shared<http_client::CachedHttpClient>(
-            od_->rt, std::nullopt, "quorva-test", http_client::RedirectPolicy{}),
-    };
-    deleted_tablets_.reset();
-    return in;
   }
 
   void start() { app_.emplace(run(Application::create(inputs(storages())))); }
@@ -121,7 +75,6 @@ class ApplicationTest : public function_runner::testing::RunnerFixture {
     commit(std::move(tx));
   }
 
-  std::optional<database::retention::DeletedTabletReceiver> deleted_tablets_;
   std::optional<Application> app_;
 };
 
