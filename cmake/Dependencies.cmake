@@ -23,3 +23,11 @@ target_link_libraries(quorva_v8 INTERFACE ${QUORVA_LIBNODE_LIB})
 target_link_options(quorva_v8 INTERFACE "LINKER:-rpath,${QUORVA_LIBNODE_ROOT}/lib/x86_64-linux-gnu")
 # Debian builds libnode without pointer compression or the sandbox.
 target_compile_definitions(quorva_v8 INTERFACE V8_DEPRECATION_WARNINGS=0)
+
+# promtool (from Debian's prometheus package, unpacked by scripts/install-deps) checks the
+# Prometheus text in tests; found once here, before any module that needs it. Empty when missing.
+find_program(QUORVA_PROMTOOL promtool PATHS ${CMAKE_SOURCE_DIR}/.deps/prometheus/usr/bin
+  NO_DEFAULT_PATH)
+if(NOT QUORVA_PROMTOOL)
+  set(QUORVA_PROMTOOL "")
+endif()
