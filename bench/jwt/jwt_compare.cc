@@ -1,6 +1,9 @@
 // Validations per second of a custom JWT (provider matching, data-URL key set, signature, issuer,
 // audience and time checks, claims into a user identity) against the limit: EVP_DigestVerify of
-// the same signature with the key imported once. RS256 and ES256.
+// the same signature with the key imported once. RS256 and ES256. With QUORVA_OIDC_URL (the
+// loopback provider of tests/oidc, which bench/compare-jwt starts), also an OpenID Connect ID
+// token minted there by npm `jose`, validated through the cached client (discovery and key set
+// from its cache after the first validation), against the same raw check of its signature.
 //
 //   jwt_compare [validations per run]
 #include <openssl/bn.h>
@@ -14,6 +17,8 @@
 
 #include "authentication/id_token.h"
 #include "authentication/tests/signing_keys.h"
+#include "http_client/cached_http_client.h"
+#include "runtime/prod.h"
 #include "runtime/testing.h"
 #include "value/base64.h"
 
@@ -102,6 +107,53 @@ Result run(const char* alg, int n) {
   return {ours, peer};
 }
 
+// The raw check of `token`'s signature with `key` imported once (RS256).
+double raw_verify_rate(int n, const std::string& token, EVP_PKEY* key) {
+  const jwt::Compact c = jwt::decode(token);
+  return best_rate(n, [&] {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    const int ok = EVP_DigestVerify(
+        ctx, reinterpret_cast<const unsigned char*>(c.signature.data()), c.signature.size(),
+        reinterpret_cast<const unsigned char*>(c.signing_input.data()), c.signing_input.size());
+    EVP_MD_CTX_free(ctx);
+    if (ok != 1) std::abort();
+    g_sink += 1;
+  });
+}
+
+Result run_oidc(const std::string& origin, int n) {
+  auto rt = runtime::ProdRuntime::make(runtime::init_executor());
+  http_client::CachedHttpClient client(rt, std::nullopt, "bench", http_client::RedirectPolicy{});
+  const auto now = std::chrono::system_clock::now();
+  const int64_t secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  authentication::ProviderRequest mint{
+      "POST",
+      origin + "/mint",
+      {{"Content-Type", "application/json"}},
+      fmt::format(R"({{"alg":"RS256","claims":{{"sub":"u1","aud":"app","iat":{},"exp":{}}}}})",
+                  secs - 10, secs + 3600)};
+  const authentication::ProviderResponse minted = rt->block_on(
+      "mint", client.request(std::move(mint), authentication::HttpClientPurpose::Jwks));
+  const json::Value answer = json::parse(minted.body);
+  const std::string token = answer.find("token")->as_string();
+  const std::vector<common::auth::AuthInfo> providers{common::auth::AuthInfo::from_serialized(
+      common::auth::SerializedAuthInfo::Oidc{"app", origin})};
+  const double ours = best_rate(n, [&] {
+    g_sink += rt->block_on("validate",
+                           authentication::validate_id_token(token, client, providers, now, false))
+                  .subject.size();
+  });
+  authentication::ProviderRequest get_keys{"GET", origin + "/jwks", {}, ""};
+  const authentication::ProviderResponse keys_answer = rt->block_on(
+      "jwks", client.request(std::move(get_keys), authentication::HttpClientPurpose::Jwks));
+  const jwt::KeySet keys = jwt::KeySet::parse(keys_answer.body);
+  const jwt::Jwk* key = keys.find("rsa-1");
+  if (key == nullptr) std::abort();
+  return {ours, raw_verify_rate(n, token, key->key.get())};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +164,13 @@ int main(int argc, char** argv) {
         "jwt custom %s vs EVP_DigestVerify: ours %.0f, peer %.0f, ratio %.2f (validations/s, "
         "higher is better)\n",
         alg, r.ours, r.peer, r.ours / r.peer);
+  }
+  if (const char* origin = std::getenv("QUORVA_OIDC_URL"); origin != nullptr && *origin != 0) {
+    const Result r = run_oidc(origin, n);
+    std::printf(
+        "jwt oidc RS256 (loopback provider, cached key set) vs EVP_DigestVerify: ours %.0f, peer "
+        "%.0f, ratio %.2f (validations/s, higher is better)\n",
+        r.ours, r.peer, r.ours / r.peer);
   }
   return g_sink == 0 ? 1 : 0;
 }
