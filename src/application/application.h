@@ -53,6 +53,7 @@
 #include "database/usage_stats.h"
 #include "database/write_source.h"
 #include "events/usage.h"
+#include "file_storage/file_stream.h"
 #include "function_runner/function_runner.h"
 #include "http_client/cached_http_client.h"
 #include "keybroker/broker.h"
@@ -74,10 +75,6 @@
 
 namespace quorva::file_storage {
 class TransactionalFileStorage;
-// A stored file's bytes as a download hands them out, and the byte range a download asks for
-// (defined with the file primitives, beside `TransactionalFileStorage`).
-struct FileStream;
-struct FileRange;
 }  // namespace quorva::file_storage
 
 namespace quorva::application {
