@@ -1,5 +1,7 @@
 #include "local_backend/site_proxy.h"
 
+#include "local_backend/main_server.h"
+
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -22,7 +22,7 @@
 #include "common/http/message.h"
 #include "common/runtime/runtime.h"
 #include "local_backend/config.h"
-#include "local_backend/main_server.h"
+#include "local_backend/shutdown_broadcast.h"
 
 namespace quorva::local_backend {
 
