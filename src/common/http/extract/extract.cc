@@ -224,6 +224,12 @@ std::optional<std::string> QueryParams::text(std::string_view key) const {
   return std::nullopt;
 }
 
+size_t QueryParams::count(std::string_view key) const {
+  size_t n = 0;
+  for (const auto& pair : pairs_) n += pair.first == key ? 1 : 0;
+  return n;
+}
+
 std::string QueryParams::required_text(std::string_view key) const {
   std::optional<std::string> v = text(key);
   if (!v) fail_unkeyed(fmt::format("missing field `{}`", key));

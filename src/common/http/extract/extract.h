@@ -180,6 +180,8 @@ class QueryParams {
 
   // The first value of a key.
   std::optional<std::string> text(std::string_view key) const;
+  // How many times the key is given.
+  size_t count(std::string_view key) const;
   // Refused with "missing field `{key}`" when absent.
   std::string required_text(std::string_view key) const;
   template <typename T>
