@@ -25,8 +25,8 @@ void read_record(Reader& r, const PathStep& step, std::string_view struct_name,
   json::at_step(step, [&] {
     if (r.peek() == json::Kind::kArray) {
       r.begin_array();
-      const std::string expected =
-          fmt::format("{} with {} element{}", struct_name, fields.size(), fields.size() == 1 ? "" : "s");
+      const std::string expected = fmt::format("{} with {} element{}", struct_name, fields.size(),
+                                               fields.size() == 1 ? "" : "s");
       for (size_t i = 0; i < fields.size(); ++i) {
         if (!r.next_element()) r.fail_data(json::invalid_length(i, expected));
         const PathStep at = step.index(i);
@@ -100,9 +100,15 @@ UdfPostRequest UdfPostRequest::read(Reader& r, const PathStep& step) {
   read_record(r, step, "struct UdfPostRequest", kFields, kRequired,
               [&](size_t field, const PathStep& at) {
                 switch (field) {
-                  case 0: path = read_string_at(r, at); break;
-                  case 1: args = read_args_at(r, at); break;
-                  default: format = read_optional_string_at(r, at); break;
+                  case 0:
+                    path = read_string_at(r, at);
+                    break;
+                  case 1:
+                    args = read_args_at(r, at);
+                    break;
+                  default:
+                    format = read_optional_string_at(r, at);
+                    break;
                 }
               });
   return UdfPostRequest{take(path), take(args), std::move(format)};
@@ -118,10 +124,18 @@ UdfPostWithTsRequest UdfPostWithTsRequest::read(Reader& r, const PathStep& step)
   read_record(r, step, "struct UdfPostWithTsRequest", kFields, kRequired,
               [&](size_t field, const PathStep& at) {
                 switch (field) {
-                  case 0: path = read_string_at(r, at); break;
-                  case 1: args = read_args_at(r, at); break;
-                  case 2: ts = read_string_at(r, at); break;
-                  default: format = read_optional_string_at(r, at); break;
+                  case 0:
+                    path = read_string_at(r, at);
+                    break;
+                  case 1:
+                    args = read_args_at(r, at);
+                    break;
+                  case 2:
+                    ts = read_string_at(r, at);
+                    break;
+                  default:
+                    format = read_optional_string_at(r, at);
+                    break;
                 }
               });
   return UdfPostWithTsRequest{take(path), take(args), SerializedTs{take(ts)}, std::move(format)};
@@ -154,10 +168,18 @@ UdfPostRequestWithComponent UdfPostRequestWithComponent::read(Reader& r, const P
   read_record(r, step, "struct UdfPostRequestWithComponent", kFields, kRequired,
               [&](size_t field, const PathStep& at) {
                 switch (field) {
-                  case 0: component_path = read_optional_string_at(r, at); break;
-                  case 1: path = read_string_at(r, at); break;
-                  case 2: args = read_args_at(r, at); break;
-                  default: format = read_optional_string_at(r, at); break;
+                  case 0:
+                    component_path = read_optional_string_at(r, at);
+                    break;
+                  case 1:
+                    path = read_string_at(r, at);
+                    break;
+                  case 2:
+                    args = read_args_at(r, at);
+                    break;
+                  default:
+                    format = read_optional_string_at(r, at);
+                    break;
                 }
               });
   return UdfPostRequestWithComponent{std::move(component_path), take(path), take(args),

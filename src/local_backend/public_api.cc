@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "application/function_runs.h"
+#include "authentication/authorization_header.h"
 #include "base/text/utf8.h"
 #include "base/url/url.h"
 #include "common/components/component_path.h"
@@ -22,7 +23,6 @@
 #include "errors/error_chain.h"
 #include "keybroker/operations.h"
 #include "local_backend/args_structs.h"
-#include "authentication/authorization_header.h"
 #include "local_backend/parse.h"
 
 namespace quorva::local_backend {
@@ -133,7 +133,8 @@ runtime::Future<sync_types::AuthenticationToken> extract_token(Request& request)
   const std::optional<std::string_view> header = request.header("authorization");
   sync_types::AuthenticationToken token{sync_types::AuthenticationToken::None{}};
   if (header && header->size() > 7 && header->substr(0, 7) == "Quorva ") {
-    token.kind = sync_types::AuthenticationToken::Admin{std::string(header->substr(7)), std::nullopt};
+    token.kind =
+        sync_types::AuthenticationToken::Admin{std::string(header->substr(7)), std::nullopt};
   } else if (std::optional<std::string> bearer = authentication::extract_bearer_token(header)) {
     token.kind = sync_types::AuthenticationToken::User{std::move(*bearer)};
   }
@@ -146,8 +147,7 @@ runtime::Future<RequestHead> extract_head(const RouterState& state, Request& req
       common::http::ExtractRequestId::extract(request, *state.runtime).value;
   common::execution_context::RequestMetadata metadata =
       common::http::ExtractRequestMetadata::extract(request).value;
-  sync_types::AuthenticationToken token =
-      co_await extract_token(request);
+  sync_types::AuthenticationToken token = co_await extract_token(request);
   ClientVersion client_version = common::http::ExtractClientVersion::extract(request).value;
   RequestHead head{std::move(host), std::move(request_id), std::move(metadata), std::move(token),
                    std::move(client_version)};
@@ -213,8 +213,8 @@ runtime::Future<Response> run_udf(RouterState state, UdfKind kind, RequestHead h
       application::api::MutationOutcome out = co_await state.api->execute_public_mutation(
           head.host, std::move(context), std::move(identity), std::move(*path),
           std::move(serialized), std::move(caller), std::move(identifier), queue_length);
-      response = udf_response<RedactedMutationReturn, RedactedMutationError>(
-          std::move(out), format, head.client_version);
+      response = udf_response<RedactedMutationReturn, RedactedMutationError>(std::move(out), format,
+                                                                             head.client_version);
       break;
     }
     case UdfKind::Action: {
@@ -230,12 +230,10 @@ runtime::Future<Response> run_udf(RouterState state, UdfKind kind, RequestHead h
 }
 
 // Steps shared by "/function" and the run-by-path route once the caller is known.
-runtime::Future<Response> run_any_function(RouterState state, RequestHead head,
-                                           common::execution_context::RequestContext context,
-                                           Identity identity,
-                                           common::components::CanonicalizedComponentFunctionPath path,
-                                           udf::UdfArgsJson args,
-                                           std::optional<std::string> format_text) {
+runtime::Future<Response> run_any_function(
+    RouterState state, RequestHead head, common::execution_context::RequestContext context,
+    Identity identity, common::components::CanonicalizedComponentFunctionPath path,
+    udf::UdfArgsJson args, std::optional<std::string> format_text) {
   sync_types::SerializedArgs serialized = std::move(args).into_serialized_args();
   common::functions::FunctionCaller caller =
       common::functions::FunctionCaller::HttpApi{head.client_version};
@@ -294,9 +292,9 @@ runtime::Future<Response> public_query_get(RouterState state, Request& request) 
   RequestHead head = co_await extract_head(state, request);
   common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
       "local_backend::public_api::public_query_get::{{closure}}");
-  Response response = co_await run_udf(std::move(state), UdfKind::Query, std::move(head),
-                                       std::move(query.path), std::move(query.args),
-                                       std::move(query.format));
+  Response response =
+      co_await run_udf(std::move(state), UdfKind::Query, std::move(head), std::move(query.path),
+                       std::move(query.args), std::move(query.format));
   co_return response;
 }
 
@@ -306,9 +304,9 @@ runtime::Future<Response> post_udf(RouterState state, Request& request, UdfKind 
   RequestHead head = co_await extract_head(state, request);
   UdfPostRequest body = (co_await common::http::extract_json<UdfPostRequest>(request)).value;
   common::tracing::Span span = common::tracing::Span::enter_with_local_parent(std::move(span_name));
-  Response response = co_await run_udf(std::move(state), kind, std::move(head),
-                                       std::move(body.path), std::move(body.args),
-                                       std::move(body.format));
+  Response response =
+      co_await run_udf(std::move(state), kind, std::move(head), std::move(body.path),
+                       std::move(body.args), std::move(body.format));
   co_return response;
 }
 }  // namespace
@@ -340,10 +338,9 @@ runtime::Future<Response> public_function_post(RouterState state, Request& reque
   sync_types::CanonicalizedUdfPath udf_path = parse_udf_path(body.path);
   common::components::CanonicalizedComponentFunctionPath path{std::move(component),
                                                               std::move(udf_path)};
-  Response response = co_await run_any_function(std::move(state), std::move(head),
-                                                std::move(context), std::move(identity),
-                                                std::move(path), std::move(body.args),
-                                                std::move(body.format));
+  Response response = co_await run_any_function(
+      std::move(state), std::move(head), std::move(context), std::move(identity), std::move(path),
+      std::move(body.args), std::move(body.format));
   co_return response;
 }
 
@@ -360,8 +357,8 @@ runtime::Future<Response> public_function_post_with_path(RouterState state, Requ
   while (true) {
     const size_t slash = identifier.find('/', start);
     std::string piece = url::percent_decode(
-        std::string_view(identifier).substr(start, slash == std::string::npos ? std::string::npos
-                                                                              : slash - start));
+        std::string_view(identifier)
+            .substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (!text::is_valid_utf8(piece)) missing_identifier();
     pieces.push_back(std::move(piece));
     if (slash == std::string::npos) break;
@@ -377,12 +374,11 @@ runtime::Future<Response> public_function_post_with_path(RouterState state, Requ
   }
   sync_types::CanonicalizedUdfPath udf_path =
       parse_udf_path(fmt::format("{}:{}", module_path, function_name));
-  common::components::CanonicalizedComponentFunctionPath path{
-      common::components::ComponentPath(), std::move(udf_path)};
-  Response response = co_await run_any_function(std::move(state), std::move(head),
-                                                std::move(context), std::move(identity),
-                                                std::move(path), std::move(body.args),
-                                                std::move(body.format));
+  common::components::CanonicalizedComponentFunctionPath path{common::components::ComponentPath(),
+                                                              std::move(udf_path)};
+  Response response = co_await run_any_function(
+      std::move(state), std::move(head), std::move(context), std::move(identity), std::move(path),
+      std::move(body.args), std::move(body.format));
   co_return response;
 }
 
