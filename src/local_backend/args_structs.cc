@@ -206,21 +206,19 @@ QueryBatchArgs QueryBatchArgs::read(Reader& r, const PathStep& step) {
 // ---- the query string
 
 UdfArgsQuery UdfArgsQuery::from_query(common::http::extract::QueryParams& params) {
-  for (std::string_view key : {"path", "args", "format"}) {
-    if (params.count(key) > 1) {
-      common::http::extract::QueryParams::fail_unkeyed(json::duplicate_field(key));
-    }
-  }
-  std::string path = params.required_text("path");
-  const std::string args_text = params.required_text("args");
+  std::optional<std::string> path = params.unique_text("path");
+  std::optional<std::string> args_text = params.unique_text("args");
+  std::optional<std::string> format = params.unique_text("format");
+  if (!path) common::http::extract::QueryParams::fail_unkeyed(json::missing_field("path"));
+  if (!args_text) common::http::extract::QueryParams::fail_unkeyed(json::missing_field("args"));
   std::optional<udf::UdfArgsJson> args;
   try {
-    args.emplace(udf::UdfArgsJson::from_query_param(args_text));
+    args.emplace(udf::UdfArgsJson::from_query_param(*args_text));
   } catch (const errors::Error& e) {
     const json::JsonError* je = json::find_json_error(e);
-    params.fail("args", je != nullptr ? std::string_view(je->message()) : e.display());
+    params.fail("args", je != nullptr ? je->message() : e.display());
   }
-  return UdfArgsQuery{std::move(path), take(args), params.text("format")};
+  return UdfArgsQuery{std::move(*path), take(args), std::move(format)};
 }
 
 }  // namespace quorva::local_backend

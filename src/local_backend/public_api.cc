@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "application/function_runs.h"
-#include "authentication/authorization_header.h"
 #include "base/text/utf8.h"
 #include "base/url/url.h"
 #include "common/components/component_path.h"
@@ -23,6 +22,7 @@
 #include "errors/error_chain.h"
 #include "keybroker/operations.h"
 #include "local_backend/args_structs.h"
+#include "local_backend/authentication.h"
 #include "local_backend/parse.h"
 
 namespace quorva::local_backend {
@@ -127,27 +127,13 @@ struct RequestHead {
   ClientVersion client_version;
 };
 
-// Interim credential reading (bearer tokens and plain admin keys) until the front door's
-// credential extractor is merged.
-runtime::Future<sync_types::AuthenticationToken> extract_token(Request& request) {
-  const std::optional<std::string_view> header = request.header("authorization");
-  sync_types::AuthenticationToken token{sync_types::AuthenticationToken::None{}};
-  if (header && header->size() > 7 && header->substr(0, 7) == "Quorva ") {
-    token.kind =
-        sync_types::AuthenticationToken::Admin{std::string(header->substr(7)), std::nullopt};
-  } else if (std::optional<std::string> bearer = authentication::extract_bearer_token(header)) {
-    token.kind = sync_types::AuthenticationToken::User{std::move(*bearer)};
-  }
-  co_return token;
-}
-
 runtime::Future<RequestHead> extract_head(const RouterState& state, Request& request) {
   common::http::ResolvedHostname host = common::http::ExtractResolvedHostname::extract(request);
   common::execution_context::RequestId request_id =
       common::http::ExtractRequestId::extract(request, *state.runtime).value;
   common::execution_context::RequestMetadata metadata =
       common::http::ExtractRequestMetadata::extract(request).value;
-  sync_types::AuthenticationToken token = co_await extract_token(request);
+  sync_types::AuthenticationToken token = ExtractAuthenticationToken::extract(request).token;
   ClientVersion client_version = common::http::ExtractClientVersion::extract(request).value;
   RequestHead head{std::move(host), std::move(request_id), std::move(metadata), std::move(token),
                    std::move(client_version)};

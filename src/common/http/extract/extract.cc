@@ -224,10 +224,14 @@ std::optional<std::string> QueryParams::text(std::string_view key) const {
   return std::nullopt;
 }
 
-size_t QueryParams::count(std::string_view key) const {
-  size_t n = 0;
-  for (const auto& pair : pairs_) n += pair.first == key ? 1 : 0;
-  return n;
+std::optional<std::string> QueryParams::unique_text(std::string_view key) const {
+  std::optional<std::string> out;
+  for (const auto& [k, v] : pairs_) {
+    if (k != key) continue;
+    if (out) fail_unkeyed(fmt::format("duplicate field `{}`", key));
+    out = v;
+  }
+  return out;
 }
 
 std::string QueryParams::required_text(std::string_view key) const {
