@@ -554,12 +554,18 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         if (serving->shutting_down) keep_alive = false;
       }
       // Unread body bytes are read and dropped first (also before a close, so that closing with
-      // unread data does not reset the connection under the response).
-      if (c->parser && !c->parser->is_done()) {
+      // unread data does not reset the connection under the response). A streamed answer may
+      // still be reading the request body (an echo): what it leaves is dropped after it.
+      const bool streamed = res->stream != nullptr;
+      if (!streamed && c->parser && !c->parser->is_done()) {
         const bool drained = co_await drain_body(*c);
         if (!drained) keep_alive = false;
       }
-      const bool again = co_await write_response(*c, request, *res, keep_alive);
+      bool again = co_await write_response(*c, request, *res, keep_alive);
+      res.reset();
+      if (again && streamed && c->parser && !c->parser->is_done()) {
+        again = co_await drain_body(*c);
+      }
       if (!again) break;
     }
   } catch (const std::exception& e) {
