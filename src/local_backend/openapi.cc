@@ -29,8 +29,7 @@ json::Value included(std::string description, std::string other_description,
   o.push_back("properties",
               json::Object{{"_other", openapi::schema_ref("InclusionDefault",
                                                           std::move(other_description))}});
-  o.push_back("additionalProperties",
-              openapi::schema_ref(entries, std::move(entries_description)));
+  o.push_back("additionalProperties", openapi::schema_ref(entries, std::move(entries_description)));
   return o;
 }
 
@@ -65,22 +64,22 @@ void selection_schemas(openapi::Document& doc) {
                              "Set of tables to include/exclude in sync within the component.\n\n"
                              "Mapping from the table name to the inclusion/exclusion."),
                     excluded("Exclude this component entirely.")));
-  doc.component("schemas", "TableSelection",
-                selection_union(
-                    included("", "Whether columns not explicitly listed are exported",
-                             "ColumnSelection",
-                             "Set of columns to include/exclude in sync within the table.\n\n"
-                             "Mapping from the column name to the inclusion/exclusion. `_id`\n"
-                             "cannot be excluded."),
-                    excluded("Exclude this table entirely.")));
+  doc.component(
+      "schemas", "TableSelection",
+      selection_union(
+          included("", "Whether columns not explicitly listed are exported", "ColumnSelection",
+                   "Set of columns to include/exclude in sync within the table.\n\n"
+                   "Mapping from the column name to the inclusion/exclusion. `_id`\n"
+                   "cannot be excluded."),
+          excluded("Exclude this table entirely.")));
   doc.component("schemas", "InclusionDefault",
                 string_schema(string_enum({"excluded", "included"}), "", ""));
   doc.component("schemas", "ExcludedTag",
                 string_schema(string_enum({"excluded"}), "Excluded",
                               "The literal string `\"excluded\"`, excluding the item entirely."));
-  doc.component("schemas", "ColumnSelection",
-                string_schema(string_enum({"excluded", "included"}), "",
-                              "Whether the column is exported."));
+  doc.component(
+      "schemas", "ColumnSelection",
+      string_schema(string_enum({"excluded", "included"}), "", "Whether the column is exported."));
 }
 
 json::Value api_key_scheme(std::string description) {
@@ -104,10 +103,10 @@ openapi::Document PlatformApiDoc::openapi() {
   openapi::Document doc;
   doc.info("Quorva Deployment API", "1.0.0", "Admin API for interacting with deployments.",
            std::string(kLicense));
-  doc.server("{deployment-url}/api/v1", "Your Quorva deployment",
-             json::Object{{"deployment-url",
-                           json::Object{{"default", std::string(kExampleDeploymentUrl)},
-                                        {"description", "Your deployment URL"}}}});
+  doc.server(
+      "{deployment-url}/api/v1", "Your Quorva deployment",
+      json::Object{{"deployment-url", json::Object{{"default", std::string(kExampleDeploymentUrl)},
+                                                   {"description", "Your deployment URL"}}}});
   selection_schemas(doc);
   SecurityAddon::modify(doc);
   return doc;
@@ -129,19 +128,19 @@ void SecurityAddon::modify(openapi::Document& doc) {
                                std::string(kDeployKeyDocs) +
                                ") for more information. Use the `Quorva ` prefix (e.g., `Quorva "
                                "<deploy_key>`)."));
-  doc.component("securitySchemes", "OAuth Team Token",
-                api_key_scheme("Obtained through a [Quorva OAuth application](" +
-                               std::string(kOAuthDocs) +
-                               "). Use the `Quorva ` prefix (e.g., `Quorva <oauth_token>`)."));
+  doc.component(
+      "securitySchemes", "OAuth Team Token",
+      api_key_scheme("Obtained through a [Quorva OAuth application](" + std::string(kOAuthDocs) +
+                     "). Use the `Quorva ` prefix (e.g., `Quorva <oauth_token>`)."));
   doc.component("securitySchemes", "Team Token",
                 api_key_scheme("Created in the dashboard under team settings for any team you "
                                "can manage. Use the `Quorva ` prefix (e.g., `Quorva "
                                "<team_token>`)."));
-  doc.component("securitySchemes", "OAuth Project Token",
-                api_key_scheme("Obtained through a [Quorva OAuth application](" +
-                               std::string(kOAuthDocs) +
-                               ") with project scope. Use the `Quorva ` prefix (e.g., `Quorva "
-                               "<oauth_project_token>`)."));
+  doc.component(
+      "securitySchemes", "OAuth Project Token",
+      api_key_scheme("Obtained through a [Quorva OAuth application](" + std::string(kOAuthDocs) +
+                     ") with project scope. Use the `Quorva ` prefix (e.g., `Quorva "
+                     "<oauth_project_token>`)."));
 }
 
 }  // namespace quorva::local_backend

@@ -40,9 +40,7 @@ class GzipDecoder final : public ContentDecoder {
   }
   ~GzipDecoder() override { inflateEnd(&z_); }
 
-  std::string feed(std::string_view input) override {
-    return feed_some(input, std::string::npos);
-  }
+  std::string feed(std::string_view input) override { return feed_some(input, std::string::npos); }
   std::string feed_some(std::string_view& input, size_t max_output) override {
     std::string out;
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));

@@ -23,8 +23,8 @@ TEST(OpenApiDocument, WritesMembersInTheirOrderAndLeavesEmptySectionsOut) {
   EXPECT_TRUE(v.find("paths")->as_object().empty());
 
   d.server("/api", "S").tag("t").component("schemas", "A", json::Object{});
-  EXPECT_EQ(keys(d.to_json()),
-            (std::vector<std::string>{"openapi", "info", "servers", "paths", "components", "tags"}));
+  EXPECT_EQ(keys(d.to_json()), (std::vector<std::string>{"openapi", "info", "servers", "paths",
+                                                         "components", "tags"}));
   // Pretty text reads back as the same tree.
   EXPECT_EQ(json::parse(d.to_pretty_json()), d.to_json());
 }
