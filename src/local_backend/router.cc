@@ -126,7 +126,7 @@ MainRouteTable main_route_table(const LocalAppState&, const RouterState&) {
   //   sync: ":client_version/sync" and "sync"; public_api: query, query_ts, query_at_ts,
   //     query_batch, mutation, action, function, run/*functionIdentifier (documented);
   //     storage: upload and :storage_id;
-  //   http_actions: every method of "/" and "/*rest".
+  //   http_actions: the six methods of "/*rest" (which also takes "/http/" itself).
   return {};
 }
 
