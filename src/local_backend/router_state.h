@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "application/api/api.h"
-#include "runtime/prod.h"
+#include "common/runtime/runtime.h"
 
 namespace quorva::sync {
 // The rate limiter of subscription reconnects (the sync worker's); the main port's router leaves
@@ -16,7 +16,7 @@ class SubscriptionReconnectRateLimiter;
 namespace quorva::local_backend {
 
 struct RouterState {
-  std::shared_ptr<runtime::ProdRuntime> runtime;
+  runtime::RuntimePtr runtime;
   // The application, shared as the interface the public handlers call.
   std::shared_ptr<application::api::ApplicationApi> api;
   std::shared_ptr<sync::SubscriptionReconnectRateLimiter> subscription_reconnect_limiter;
