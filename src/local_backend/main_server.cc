@@ -30,6 +30,7 @@
 #include "keybroker/secret.h"
 #include "local_backend/app_state.h"
 #include "local_backend/beacon.h"
+#include "local_backend/router.h"
 #include "metrics/reporting.h"
 #include "runtime/prod.h"
 
@@ -334,17 +335,6 @@ runtime::Future<void> join_listeners(
   }
 }
 
-// The main port's routes until the full route table is wired in: the root routes.
-common::http::Router main_port_router(const LocalAppState& state) {
-  common::http::Router r;
-  const std::string name = state.instance_name;
-  r.get("/instance_name",
-        [name](common::http::Request&) -> runtime::Future<common::http::Response> {
-          co_return common::http::Response::text(name);
-        });
-  return r;
-}
-
 }  // namespace
 
 runtime::Future<void> run_server_inner(runtime::RuntimePtr rt, LocalConfig config) {
@@ -364,7 +354,7 @@ runtime::Future<void> run_server_inner(runtime::RuntimePtr rt, LocalConfig confi
   LocalAppState state =
       co_await make_app(rt, std::move(app_config), persistence, app_rx, app_signal);
 
-  common::http::Router main_router = main_port_router(state);
+  common::http::Router main_router = router(state);
   std::vector<std::function<runtime::Future<void>()>> listeners;
   listeners.push_back(main_listener(rt, config, std::move(main_router), broadcast));
 
