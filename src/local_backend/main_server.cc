@@ -30,6 +30,8 @@
 #include "keybroker/secret.h"
 #include "local_backend/app_state.h"
 #include "local_backend/beacon.h"
+#include "local_backend/router.h"
+#include "local_backend/site_proxy.h"
 #include "metrics/reporting.h"
 #include "runtime/prod.h"
 
@@ -334,15 +336,21 @@ runtime::Future<void> join_listeners(
   }
 }
 
-// The main port's routes until the full route table is wired in: the root routes.
-common::http::Router main_port_router(const LocalAppState& state) {
-  common::http::Router r;
-  const std::string name = state.instance_name;
-  r.get("/instance_name",
-        [name](common::http::Request&) -> runtime::Future<common::http::Response> {
-          co_return common::http::Response::text(name);
-        });
-  return r;
+// The main port once its listener has bound it.
+struct BoundPort {
+  std::shared_ptr<AsyncEvent> bound = AsyncEvent::make();
+  uint16_t port = 0;
+};
+
+// The site proxy, started once the main port is bound, so that it forwards to the port the main
+// listener actually has (the configured one, or the system's choice for port 0).
+runtime::Future<void> serve_site_proxy(runtime::RuntimePtr rt, LocalConfig config,
+                                       ShutdownBroadcast broadcast,
+                                       std::shared_ptr<BoundPort> main_bound) {
+  co_await main_bound->bound->wait();
+  config.port = main_bound->port;
+  std::function<runtime::Future<void>()> serve = site_proxy_listener(rt, config, broadcast);
+  co_await serve();
 }
 
 }  // namespace
@@ -364,9 +372,17 @@ runtime::Future<void> run_server_inner(runtime::RuntimePtr rt, LocalConfig confi
   LocalAppState state =
       co_await make_app(rt, std::move(app_config), persistence, app_rx, app_signal);
 
-  common::http::Router main_router = main_port_router(state);
+  common::http::Router main_router = router(state);
+  auto main_bound = std::make_shared<BoundPort>();
   std::vector<std::function<runtime::Future<void>()>> listeners;
-  listeners.push_back(main_listener(rt, config, std::move(main_router), broadcast));
+  listeners.push_back(main_listener(rt, config, std::move(main_router), broadcast,
+                                    [main_bound](boost::asio::ip::tcp::endpoint e) {
+                                      main_bound->port = e.port();
+                                      main_bound->bound->set();
+                                    }));
+  listeners.push_back([rt, config, broadcast, main_bound] {
+    return serve_site_proxy(rt, config, broadcast, main_bound);
+  });
 
   ServingSession session;
   session.serve = [rt, listeners] { return join_listeners(rt, listeners); };
