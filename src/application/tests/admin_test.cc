@@ -85,6 +85,18 @@ class AdminTest : public testing::ApplicationFixture {
                                   std::move(config)))
         .encode();
   }
+  // Events the log manager has been handed (taken off its queue or dropped).
+  uint64_t streamed() const {
+    return app_->log_manager_client()->drained_events() +
+           app_->log_manager_client()->dropped_events();
+  }
+  void wait_streamed(uint64_t n) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (streamed() < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "streamed " << streamed() << " of " << n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   template <typename F>
   errors::testing::Caught refusal(F&& f) {
     return catch_error([&] { (void)run(f()); });
@@ -133,6 +145,7 @@ TEST_P(AdminTest, PauseAndResumeRecordOneEventPerChange) {
        UserStopState::None,
        {pause, unpause}},
   };
+  const uint64_t streamed_before = streamed();
   for (const Step& step : steps) {
     auto caught = catch_error([&] { run(app_->set_user_stop_state(step.identity, step.state)); });
     EXPECT_EQ(caught.tag, step.refused) << step.what << ": " << caught.message;
@@ -140,6 +153,10 @@ TEST_P(AdminTest, PauseAndResumeRecordOneEventPerChange) {
     EXPECT_EQ(stop_state(), step.after) << step.what;
     EXPECT_EQ(audit(), step.audit) << step.what;
   }
+  // Each committed event also went to the log streams, and only those.
+  wait_streamed(streamed_before + 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(streamed(), streamed_before + 2);
 
   // The gate follows the stored state.
   run(app_->set_user_stop_state(admin(), UserStopState::Paused));
@@ -192,7 +209,9 @@ TEST_P(AdminTest, TableShapesAtTheirTimestampOrCaughtUp) {
 }
 
 TEST_P(AdminTest, LogSinksChangeTheirRowsWithOneEventEach) {
+  const uint64_t streamed_before = streamed();
   const std::string a = add(datadog("first"));
+  wait_streamed(streamed_before + 1);
   EXPECT_EQ(audit(), (std::vector<std::string>{R"(create_integration {"id":")" + a +
                                                R"(","type":"datadog"})"}));
   EXPECT_EQ(state_name(sinks().at(a).status), "pending");
