@@ -141,13 +141,15 @@ runtime::Future<void> Application::reset_log_sink_to_pending(value::DeveloperDoc
   };
   std::shared_ptr<database::FunctionUsageTracker> no_usage_tracker;
   database::WriteSource source = database::WriteSource::system("reset_log_sink_to_pending");
-  (void)co_await database_.execute_with_occ_retries(Identity::system(), no_usage_tracker,
+  Identity system = Identity::system();
+  (void)co_await database_.execute_with_occ_retries(std::move(system), no_usage_tracker,
                                                     std::move(source), attempt);
 }
 
 runtime::Future<model::log_sinks::LogSinksRow> Application::must_get_log_sink_by_id(
     std::string id_text) const {
-  database::Transaction tx = co_await begin(Identity::system());
+  Identity system = Identity::system();
+  database::Transaction tx = co_await begin(std::move(system));
   const value::DeveloperDocumentId id = parse_log_sink_id(id_text);
   LogSinkDocPtr row = co_await must_get_live(tx, id);
   co_return row->value();

@@ -279,12 +279,16 @@ TEST_P(AdminTest, LogSinksChangeTheirRowsWithOneEventEach) {
        "InvalidLogStreamId"},
       {"read with an id that is no id",
        [&]() -> runtime::Future<void> {
-         (void)co_await app_->must_get_log_sink_by_id("not-an-id");
+         std::string id = "not-an-id";
+         (void)co_await app_->must_get_log_sink_by_id(std::move(id));
        },
        "InvalidLogStreamId"},
       {"a user adds",
        [&]() -> runtime::Future<void> {
-         (void)co_await app_->add_log_sink(Identity::unknown(), {}, datadog("x"));
+         Identity user = Identity::unknown();
+         RequestMetadata none;
+         SinkConfig config = datadog("x");
+         (void)co_await app_->add_log_sink(std::move(user), std::move(none), std::move(config));
        },
        "SystemIdentityRequired"},
       {"a user patches",
@@ -336,8 +340,11 @@ TEST_P(AdminTest, ConcurrentAddsOfOneKindLeaveOneLiveSink) {
   const auto both = [&]() -> runtime::Future<void> {
     using namespace boost::asio::experimental::awaitable_operators;
     RequestMetadata none;
-    (void)co_await (app_->add_log_sink(admin(), none, datadog("one")) &&
-                    app_->add_log_sink(admin(), none, datadog("two")));
+    Identity first = admin(), second = admin();
+    SinkConfig one = datadog("one"), two = datadog("two");
+    runtime::Future<value::DeveloperDocumentId> a = app_->add_log_sink(first, none, one);
+    runtime::Future<value::DeveloperDocumentId> b = app_->add_log_sink(second, none, two);
+    (void)co_await (std::move(a) && std::move(b));
   };
   run(both());
   size_t live = 0;
