@@ -46,6 +46,7 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/shutdown.h"
 #include "common/types/deployment.h"
+#include "common/types/repeatable_timestamp.h"
 #include "database/database.h"
 #include "database/retention/retention.h"
 #include "database/token.h"
@@ -61,6 +62,7 @@
 #include "migrations_model/types.h"
 #include "model/deployment_audit_log/events.h"
 #include "model/file_storage/types.h"
+#include "model/log_sinks/types.h"
 #include "model/session_requests/types.h"
 #include "node_executor/node_actions.h"
 #include "storage/storage.h"
@@ -340,6 +342,41 @@ class Application {
       common::execution_context::RequestId request_id, std::string origin,
       common::components::ComponentId component,
       model::file_storage::types::FileStorageId storage_id) const;
+
+  // ---- Administration: pausing, table shapes, log sinks (admin.cc, log_sinks.cc)
+
+  // Pauses (Paused) or resumes (None) the deployment as `identity`, committed as
+  // "set_user_stop_state" with one `pause_deployment` or `unpause_deployment` audit event (which
+  // needs an instance admin or the system). Asked for the state already set, it writes nothing.
+  runtime::Future<void> set_user_stop_state(Identity identity,
+                                            common::types::UserStopState user_stop_state) const;
+  // The table shapes at `ts`: none before the database published any; the published ones when
+  // they are at `ts`; else shapes rebuilt for `ts` from persistence (timed by
+  // table_summary_bootstrap_seconds, not published).
+  runtime::Future<database::table_summary::TableShapesPtr> table_shapes_at(
+      common::types::RepeatableTimestamp ts) const;
+
+  // Log sinks. Add, patch and remove commit with one audit event each (retried on conflicts);
+  // the log manager reacts to the committed rows.
+  // A new pending sink; the live sink of the same kind, if any, is tombstoned in the same commit.
+  // BadRequest "LogSinkQuotaExceeded" while five sinks are live.
+  runtime::Future<value::DeveloperDocumentId> add_log_sink(
+      Identity identity, RequestMetadata request_metadata,
+      model::log_sinks::SinkConfig config) const;
+  // Replaces only the sink's configuration (a tombstoned sink's too). BadRequest
+  // "InvalidLogStreamId" for an id text that is no document id, NotFound
+  // "LogStreamDoesntExist" when there is no such row.
+  runtime::Future<void> patch_log_sink_config(Identity identity, RequestMetadata request_metadata,
+                                              std::string id,
+                                              model::log_sinks::SinkConfig config) const;
+  // Tombstones the sink; "LogStreamDoesntExist" when it is missing or already tombstoned.
+  runtime::Future<void> remove_log_sink_by_id(Identity identity, RequestMetadata request_metadata,
+                                              value::DeveloperDocumentId id) const;
+  // Sets the sink back to pending as the system, with no audit event.
+  runtime::Future<void> reset_log_sink_to_pending(value::DeveloperDocumentId id) const;
+  // The sink's row; "InvalidLogStreamId", or "LogStreamDoesntExist" when it is missing or
+  // tombstoned.
+  runtime::Future<model::log_sinks::LogSinksRow> must_get_log_sink_by_id(std::string id) const;
 
   // ---- Fields, read-only
 
