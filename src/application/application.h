@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "application/api/api.h"
 #include "application/application_function_runner/application_function_runner.h"
 #include "application/audit_log_client.h"
 #include "application/cache/cache_manager.h"
@@ -60,10 +61,13 @@
 #include "keybroker/broker.h"
 #include "log_streaming/log_manager.h"
 #include "migrations_model/types.h"
+#include "model/config/module_config.h"
 #include "model/deployment_audit_log/events.h"
+#include "model/external_packages/external_packages.h"
 #include "model/file_storage/types.h"
 #include "model/log_sinks/types.h"
 #include "model/session_requests/types.h"
+#include "model/source_packages/types.h"
 #include "node_executor/node_actions.h"
 #include "storage/storage.h"
 #include "sync_types/serialized_args.h"
@@ -288,6 +292,41 @@ class Application {
       std::optional<sync_types::CanonicalizedUdfPath> function_path,
       std::optional<sync_types::Timestamp> window_start,
       std::optional<sync_types::Timestamp> window_end, uint64_t max_jobs) const;
+
+  // ---- Standalone module runs and source packages (standalone_module.cc, package.cc)
+
+  // Runs the default export of `module`, a query module that is not deployed, in `component`
+  // against the deployment's current data, for an instance admin or the system. The module, its
+  // package record and default function settings are written only into a transaction that is
+  // dropped afterwards; the query reads through it. The package object uploaded into module
+  // storage stays, with no record naming it. A failure of the user's code (arguments or path
+  // refused, an exception) is a `FunctionError`; a module that does not analyse, whose exports are
+  // not one default function, or whose default export is not a query is refused with BadRequest
+  // ("InvalidModules", "InvalidTestQuery", "UnsupportedTestQuery").
+  runtime::Future<api::FunctionOutcome> execute_standalone_module(
+      common::execution_context::RequestId request_id, model::config::ModuleConfig module,
+      sync_types::SerializedArgs args, Identity identity, FunctionCaller caller,
+      common::components::ComponentId component) const;
+
+  // Packs `modules` into one source package archive streamed into module storage and gives its
+  // record (the external package's id and storage key and the Node version go into it when
+  // given). Two modules of one canonical path fail with BadRequest "CanonicalizationConflict"
+  // before anything is uploaded. Size limits are not checked here.
+  runtime::Future<model::source_packages::SourcePackage> upload_package(
+      const std::vector<model::config::ModuleConfig>& modules,
+      std::optional<std::pair<model::source_packages::ExternalDepsPackageId,
+                              model::external_packages::ExternalDepsPackage>>
+          external_deps_package,
+      std::optional<model::source_packages::NodeVersion> node_version) const;
+
+  // Analyses `modules` in the function runner, with the built-in variables overlaid by
+  // `environment_variables`, then `system_env_vars`: the analysis per canonical path, or the
+  // JavaScript error of a module that cannot be evaluated. Cron jobs found are checked.
+  runtime::Future<function_runner::AnalyzeResult> analyze(
+      model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
+      model::source_packages::SourcePackage source_package,
+      function_runner::EnvironmentVariables environment_variables,
+      function_runner::EnvironmentVariables system_env_vars) const;
 
   // ---- Queries at a timestamp (run_query.cc)
 
