@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -308,18 +311,26 @@ class ConnectionBody final : public BodyStream {
 
 // Completes when the peer has closed its end while no more request bytes are pending; waits
 // forever when it sends more (a pipelined request) instead.
+//
+// The peek never blocks: the reactor is edge-triggered, so a readiness event can be stale (its
+// bytes were already taken by a speculative read of the request), and a blocking peek would then
+// hold an executor thread until the client sends again, which a client waiting for its answer
+// never does.
 runtime::Future<void> peer_gone(tcp::socket& socket) {
-  auto [ec] =
-      co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (!ec) {
+  for (;;) {
+    auto [ec] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return;
     char byte;
-    boost::system::error_code peek_ec;
-    const size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
       auto never = runtime::AsyncEvent::make();
       co_await never->wait();
     }
+    if (n == 0) co_return;  // the peer closed its end
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
+    // A stale readiness event: wait again.
   }
 }
 
@@ -648,7 +659,9 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
       });
 
   for (;;) {
-    tcp::socket socket(ex);
+    // Each connection's I/O belongs to the executor's pool, not to this loop's strand: the
+    // strand would run every connection's completions one at a time.
+    tcp::socket socket(rt->executor());
     tcp::endpoint peer;
     auto accept_op = [&]() -> runtime::Future<void> {
       auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
