@@ -60,31 +60,16 @@ runtime::Future<database::Database> load_database(common::persistence::Persisten
 
 runtime::Future<void> LocalAppState::shutdown() const { return shutdown_state(*this); }
 
-runtime::Future<LocalAppState> make_app(runtime::RuntimePtr rt, LocalConfig config,
-                                        common::persistence::PersistencePtr persistence,
-                                        ShutdownBroadcast shutdown_rx,
-                                        runtime::ShutdownSignal fatal_error_signal) {
-  // 1-8: the parts the database load takes.
-  keybroker::KeyBroker key_broker = config.key_broker();
-  auto searcher = std::make_shared<search::InProcessSearcher>(rt);
-  auto [tablet_sender, tablet_receiver] = database::retention::deleted_tablet_channel();
-  std::shared_ptr<events::usage::UsageEventLogger> usage_event_logger =
-      std::make_shared<events::usage::NoOpUsageEventLogger>();
-  indexing::IndexCache index_cache(common::knobs::INDEX_CACHE_SIZE.get());
+namespace {
+
+// Steps 10 to 20, over the loaded database.
+runtime::Future<LocalAppState> assemble(
+    runtime::RuntimePtr rt, LocalConfig config, common::persistence::PersistencePtr persistence,
+    database::Database database, keybroker::KeyBroker key_broker,
+    database::retention::DeletedTabletReceiver tablet_receiver,
+    std::shared_ptr<events::usage::UsageEventLogger> usage_event_logger,
+    ShutdownBroadcast shutdown_rx, runtime::ShutdownSignal fatal_error_signal) {
   const std::string instance_name = config.name();
-
-  database::DatabaseOptions options;
-  options.shutdown = fatal_error_signal;
-  options.virtual_system_mapping = model::virtual_system_mapping();
-  options.index_cache = index_cache.new_handle();
-  options.instance_name = instance_name;
-  options.deleted_tablet_sender = std::move(tablet_sender);
-  options.document_deletion_limiter = database::retention::new_document_deletion_limiter(rt);
-  options.searcher = searcher;
-
-  // 9: the database.
-  database::Database database = co_await load_database(persistence, rt, std::move(options));
-
   // 10, 11: the system tables, then where blobs are stored.
   co_await model::initialize_application_system_tables(database);
   migrations_model::StorageTagInitializer tag = storage_tag(config);
@@ -179,6 +164,56 @@ runtime::Future<LocalAppState> make_app(runtime::RuntimePtr rt, LocalConfig conf
       .instance_name = instance_name,
       .shutdown_rx = std::move(shutdown_rx),
   };
+}
+
+}  // namespace
+
+runtime::Future<LocalAppState> make_app(runtime::RuntimePtr rt, LocalConfig config,
+                                        common::persistence::PersistencePtr persistence,
+                                        ShutdownBroadcast shutdown_rx,
+                                        runtime::ShutdownSignal fatal_error_signal) {
+  // 1-8: the parts the database load takes.
+  keybroker::KeyBroker key_broker = config.key_broker();
+  auto searcher = std::make_shared<search::InProcessSearcher>(rt);
+  auto [tablet_sender, tablet_receiver] = database::retention::deleted_tablet_channel();
+  std::shared_ptr<events::usage::UsageEventLogger> usage_event_logger =
+      std::make_shared<events::usage::NoOpUsageEventLogger>();
+  indexing::IndexCache index_cache(common::knobs::INDEX_CACHE_SIZE.get());
+  const std::string instance_name = config.name();
+
+  database::DatabaseOptions options;
+  options.shutdown = fatal_error_signal;
+  options.virtual_system_mapping = model::virtual_system_mapping();
+  options.index_cache = index_cache.new_handle();
+  options.instance_name = instance_name;
+  options.deleted_tablet_sender = std::move(tablet_sender);
+  options.document_deletion_limiter = database::retention::new_document_deletion_limiter(rt);
+  options.searcher = searcher;
+
+  // 9: the database. A later step's failure shuts it down again before the error is returned, so
+  // that nothing it started outlives the failed start.
+  database::Database database = co_await load_database(persistence, rt, std::move(options));
+  std::optional<LocalAppState> state;
+  std::exception_ptr failure;
+  try {
+    LocalAppState assembled =
+        co_await assemble(rt, std::move(config), persistence, database, std::move(key_broker),
+                          std::move(tablet_receiver), std::move(usage_event_logger),
+                          std::move(shutdown_rx), fatal_error_signal);
+    state.emplace(std::move(assembled));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      co_await database.shutdown();
+    } catch (const errors::Error& e) {
+      log::warn(kLogTarget, "Shutting the database down after a failed start failed: {}",
+                e.chain());
+    }
+    std::rethrow_exception(failure);
+  }
+  co_return std::move(*state);
 }
 
 }  // namespace quorva::local_backend

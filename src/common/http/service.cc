@@ -259,6 +259,18 @@ struct Connection {
   bool expect_continue = false;
 };
 
+// Answers a client waiting for "100 Continue" (once), so that it sends its body.
+runtime::Future<void> send_continue(Connection& c) {
+  if (!c.expect_continue) co_return;
+  c.expect_continue = false;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  c.stream.expires_after(c.io_timeout);
+  auto [ec, n] =
+      co_await asio::async_write(c.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) throw ::quorva::errors::Error(ec.message());
+}
+
 // Reads the body of the connection's current request.
 class ConnectionBody final : public BodyStream {
  public:
@@ -267,15 +279,7 @@ class ConnectionBody final : public BodyStream {
 
   static runtime::Future<std::optional<std::string>> read_chunk(Connection& c) {
     if (!c.parser || c.parser->is_done()) co_return std::nullopt;
-    if (c.expect_continue) {
-      c.expect_continue = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c.stream.expires_after(c.io_timeout);
-      auto [ec, n] =
-          co_await asio::async_write(c.stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) throw ::quorva::errors::Error(ec.message());
-    }
+    co_await send_continue(c);
     std::string chunk(kBodyChunk, '\0');
     for (;;) {
       auto& body = c.parser->get().body();
@@ -565,12 +569,21 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         if (serving->shutting_down) keep_alive = false;
       }
       // Unread body bytes are read and dropped first (also before a close, so that closing with
-      // unread data does not reset the connection under the response).
-      if (c->parser && !c->parser->is_done()) {
+      // unread data does not reset the connection under the response). A streamed answer may
+      // still be reading the request body (an echo): what it leaves is dropped after it.
+      const bool streamed = res->stream != nullptr;
+      if (!streamed && c->parser && !c->parser->is_done()) {
         const bool drained = co_await drain_body(*c);
         if (!drained) keep_alive = false;
       }
-      const bool again = co_await write_response(*c, request, *res, keep_alive);
+      // A client still waiting to send that body is told to go on before the answer's head:
+      // "100 Continue" may not follow it.
+      if (streamed && c->parser && !c->parser->is_done()) co_await send_continue(*c);
+      bool again = co_await write_response(*c, request, *res, keep_alive);
+      res.reset();
+      if (again && streamed && c->parser && !c->parser->is_done()) {
+        again = co_await drain_body(*c);
+      }
       if (!again) break;
     }
   } catch (const std::exception& e) {
