@@ -51,12 +51,24 @@ class SignalSetSource final : public InterruptSource {
   asio::signal_set signals_;
 };
 
+// How a helper task ended: `done` is set once it has, `failure` holds what it threw. Guarded by
+// `mu`: the task may run on any worker thread.
+struct Outcome {
+  std::shared_ptr<AsyncEvent> done = AsyncEvent::make();
+  std::mutex mu;
+  std::exception_ptr failure;
+
+  std::exception_ptr take() {
+    std::lock_guard lock(mu);
+    return failure;
+  }
+};
+
 // What the lifecycle's helper tasks report back. Guarded by `mu`: the tasks may run on any
 // worker thread.
 struct LifecycleState {
   std::mutex mu;
-  std::shared_ptr<AsyncEvent> serve_done = AsyncEvent::make();
-  std::exception_ptr serve_failure;
+  std::shared_ptr<Outcome> serve = std::make_shared<Outcome>();
   std::shared_ptr<AsyncEvent> fatal = AsyncEvent::make();
   // One event per interrupt: the first ends serving, the second forces the stop.
   std::array<std::shared_ptr<AsyncEvent>, 2> interrupts{AsyncEvent::make(), AsyncEvent::make()};
@@ -81,21 +93,22 @@ bool is_cancellation(const std::exception_ptr& failure) {
   }
 }
 
-runtime::Future<void> serve_task(std::shared_ptr<LifecycleState> st,
-                                 std::function<runtime::Future<void>()> serve) {
+// Runs `work` to its end and records how it ended in `out`. A cancelled run records nothing: it
+// was abandoned, and nobody is left to tell.
+runtime::Future<void> record_outcome(std::shared_ptr<Outcome> out,
+                                     std::function<runtime::Future<void>()> work) {
   std::exception_ptr failure;
   try {
-    co_await serve();
+    co_await work();
   } catch (...) {
     failure = std::current_exception();
   }
-  // A cancelled serve is the lifecycle abandoning it: nobody is left to tell.
   if (failure && is_cancellation(failure)) co_return;
   {
-    std::lock_guard lock(st->mu);
-    st->serve_failure = failure;
+    std::lock_guard lock(out->mu);
+    out->failure = failure;
   }
-  st->serve_done->set();
+  out->done->set();
 }
 
 runtime::Future<void> interrupt_task(std::shared_ptr<LifecycleState> st,
@@ -127,8 +140,8 @@ runtime::Future<void> fatal_task(std::shared_ptr<LifecycleState> st,
 runtime::Future<void> drain_task(std::shared_ptr<LifecycleState> st,
                                  std::function<runtime::Future<void>()> shutdown_application) {
   log::info(kLogTarget, "Shutdown initiated, draining existing requests...");
-  co_await st->serve_done->wait();
-  if (std::exception_ptr failure = st->take(st->serve_failure)) {
+  co_await st->serve->done->wait();
+  if (std::exception_ptr failure = st->serve->take()) {
     {
       std::lock_guard lock(st->mu);
       st->drain_failure = failure;
@@ -201,7 +214,7 @@ runtime::Future<void> serve_until_stopped(runtime::RuntimePtr rt, ServingSession
                                           std::shared_ptr<InterruptSource> interrupts) {
   auto st = std::make_shared<LifecycleState>();
   std::vector<std::unique_ptr<runtime::SpawnHandle>> tasks;
-  tasks.push_back(rt->spawn(runtime::task_names::kMain, serve_task(st, session.serve)));
+  tasks.push_back(rt->spawn(runtime::task_names::kMain, record_outcome(st->serve, session.serve)));
   tasks.push_back(rt->spawn(runtime::task_names::kMain, interrupt_task(st, interrupts)));
   if (session.fatal_errors) {
     auto receiver =
@@ -212,11 +225,11 @@ runtime::Future<void> serve_until_stopped(runtime::RuntimePtr rt, ServingSession
   // Serving.
   std::optional<runtime::Duration> cool_down;
   for (bool stopping = false; !stopping;) {
-    std::vector<std::shared_ptr<AsyncEvent>> events{st->serve_done, st->fatal, st->interrupts[0]};
+    std::vector<std::shared_ptr<AsyncEvent>> events{st->serve->done, st->fatal, st->interrupts[0]};
     co_await AsyncEvent::wait_any(std::move(events));
     for (size_t which : check_order<3>(*rt)) {
-      if (which == 0 && st->serve_done->is_set()) {
-        if (std::exception_ptr failure = st->take(st->serve_failure)) {
+      if (which == 0 && st->serve->done->is_set()) {
+        if (std::exception_ptr failure = st->serve->take()) {
           std::rethrow_exception(failure);
         }
         log::error(kLogTarget, "Serve future stopped unexpectedly!");
@@ -280,58 +293,30 @@ runtime::Future<void> serve_until_stopped(runtime::RuntimePtr rt, ServingSession
 
 namespace {
 
-// The outcome of one joined listener.
-struct JoinedListeners {
-  std::mutex mu;
-  std::vector<std::shared_ptr<AsyncEvent>> done;
-  std::vector<std::exception_ptr> failures;
-};
-
-runtime::Future<void> joined_listener(std::shared_ptr<JoinedListeners> st, size_t index,
-                                      std::function<runtime::Future<void>()> serve) {
-  std::exception_ptr failure;
-  try {
-    co_await serve();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure && is_cancellation(failure)) co_return;
-  {
-    std::lock_guard lock(st->mu);
-    st->failures[index] = failure;
-  }
-  st->done[index]->set();
-}
-
 // The listeners run together: done once every one is done; the first failure ends the join at
 // once, and the others are stopped when the join ends (their tasks are dropped).
 runtime::Future<void> join_listeners(
     runtime::RuntimePtr rt, std::vector<std::function<runtime::Future<void>()>> listeners) {
-  auto st = std::make_shared<JoinedListeners>();
-  for (size_t i = 0; i < listeners.size(); ++i) st->done.push_back(AsyncEvent::make());
-  st->failures.resize(listeners.size());
+  std::vector<std::shared_ptr<Outcome>> outcomes;
   std::vector<std::unique_ptr<runtime::SpawnHandle>> tasks;
-  for (size_t i = 0; i < listeners.size(); ++i) {
-    tasks.push_back(rt->spawn(runtime::task_names::kMain, joined_listener(st, i, listeners[i])));
+  for (const auto& listener : listeners) {
+    outcomes.push_back(std::make_shared<Outcome>());
+    tasks.push_back(
+        rt->spawn(runtime::task_names::kMain, record_outcome(outcomes.back(), listener)));
   }
   std::vector<bool> finished(listeners.size(), false);
   size_t remaining = listeners.size();
   while (remaining > 0) {
     std::vector<std::shared_ptr<AsyncEvent>> events;
     for (size_t i = 0; i < listeners.size(); ++i) {
-      if (!finished[i]) events.push_back(st->done[i]);
+      if (!finished[i]) events.push_back(outcomes[i]->done);
     }
     co_await AsyncEvent::wait_any(std::move(events));
     for (size_t i = 0; i < listeners.size(); ++i) {
-      if (finished[i] || !st->done[i]->is_set()) continue;
+      if (finished[i] || !outcomes[i]->done->is_set()) continue;
       finished[i] = true;
       --remaining;
-      std::exception_ptr failure;
-      {
-        std::lock_guard lock(st->mu);
-        failure = st->failures[i];
-      }
-      if (failure) std::rethrow_exception(failure);
+      if (std::exception_ptr failure = outcomes[i]->take()) std::rethrow_exception(failure);
     }
   }
 }

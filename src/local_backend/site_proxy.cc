@@ -116,6 +116,8 @@ std::string request_head(const Request& request, std::string_view target) {
 }
 
 [[noreturn]] void forward_failed(std::string_view step, const boost::system::error_code& ec) {
+  // The request was dropped (its client went away, or its time ran out): nothing to answer.
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
   throw errors::Error(
       fmt::format("Forwarding to the main port failed ({}): {}", step, ec.message()));
 }
@@ -205,8 +207,6 @@ runtime::Future<Response> forward(std::string forward_prefix, Request& request) 
   const bool streamed = !up->parser->is_done();
   for (const auto& f : answer) {
     if (hop_by_hop(f.name())) continue;
-    // A streamed body is framed anew towards the client.
-    if (streamed && f.name() == Field::content_length) continue;
     res.headers.insert(f.name_string(), f.value());
   }
   if (streamed) res.stream = std::make_shared<UpstreamBody>(std::move(up));
@@ -250,6 +250,9 @@ runtime::Future<Response> proxy_method(std::string forward_prefix, Request& requ
     co_return co_await forward(std::move(forward_prefix), request);
   } catch (const errors::Error& e) {
     failure.emplace(e);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure.emplace(errors::Error(e.what()));
   } catch (const std::exception& e) {
     failure.emplace(errors::Error(e.what()));
   }

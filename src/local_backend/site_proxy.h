@@ -11,10 +11,10 @@
 // target exactly as received ("/hooks/x?y=1" -> "/http/hooks/x?y=1", "/" -> "/http/"): no escape
 // is decoded and no "." or ".." segment removed. Method, headers (Host included) and body are
 // sent as received, the body streamed in the framing the client used (Content-Length or
-// chunked). The answer keeps its status, headers and body; its body is streamed back. Each
-// request opens its own connection to the main port. A target that does not form a URI, or a
-// main port that cannot be reached or breaks off before answering, gives the internal-error
-// answer; the proxy keeps serving.
+// chunked). The answer keeps its status, headers and body; its body is streamed back, unchunked
+// when the main port declared its length. Each request opens its own connection to the main
+// port. A target that does not form a URI, or a main port that cannot be reached or breaks off
+// before answering, gives the internal-error answer; the proxy keeps serving.
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <string>
@@ -29,8 +29,9 @@ namespace quorva::local_backend {
 inline constexpr std::string_view kSiteProxyServiceName = "backend_http_proxy";
 inline constexpr uint64_t kSiteProxyMaxConcurrency = 4;
 
-// Forwards one request to `forward_prefix` ("http://127.0.0.1:3210/http"). Throws nothing the
-// caller must handle: every failure is answered in the error response form.
+// Forwards one request to `forward_prefix` ("http://127.0.0.1:3210/http"). Every failure is
+// answered in the error response form; only a cancellation of the request (its client gone, its
+// time out) passes through, as the operation-aborted system error.
 runtime::Future<common::http::Response> proxy_method(std::string forward_prefix,
                                                      common::http::Request& request);
 

@@ -118,7 +118,9 @@ struct Response {
   Status status = Status::ok;
   Fields headers;
   std::string body;
-  // When set, the body is sent chunked: first `body`'s bytes (if any), then every piece.
+  // When set, the body is sent chunked: first `body`'s bytes (if any), then every piece. With a
+  // `Content-Length` header, the pieces go out unchunked and must add up to that length (the
+  // connection closes when they do not).
   std::shared_ptr<BodyStream> stream;
   // When set, the connection is handed over after the response passed the layers (the layers
   // see `status`, 101 for a WebSocket); no byte of this response is written by the connection.

@@ -23,6 +23,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -366,6 +367,72 @@ void set_head(beast_http::response_header<>& head, const Response& res) {
   for (const auto& f : res.headers) head.insert(f.name_string(), f.value());
 }
 
+// Writes a streamed body after its head: chunked; or as it is, at a declared `Content-Length`
+// (a forwarded answer) or, before HTTP/1.1, until the connection closes. A stream that fails,
+// or does not add up to its declared length, closes the connection, so that the client sees the
+// body incomplete rather than complete. False when the connection must close after it.
+runtime::Future<bool> write_streamed(Connection& c, const Request& request, Response& res,
+                                     bool keep_alive) {
+  std::optional<uint64_t> declared;
+  if (auto it = res.headers.find(Field::content_length); it != res.headers.end()) {
+    uint64_t n = 0;
+    const std::string_view text = it->value();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      declared = n;
+    } else {
+      res.headers.erase(Field::content_length);
+    }
+  }
+  const bool chunked = !declared && request.version >= 11;
+  if (!declared && !chunked) keep_alive = false;
+  beast_http::response<beast_http::empty_body> head;
+  set_head(head, res);
+  head.version(request.version);
+  head.keep_alive(keep_alive);
+  if (chunked) head.chunked(true);
+  beast_http::response_serializer<beast_http::empty_body> sr(head);
+  auto [ec, n] =
+      co_await beast_http::async_write_header(c.stream, sr, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  uint64_t sent = 0;
+  std::optional<std::string> piece = res.body.empty() ? std::nullopt : std::optional(res.body);
+  for (;;) {
+    if (!piece) {
+      try {
+        piece = co_await res.stream->next();
+      } catch (const std::exception& e) {
+        log::debug(kLogTarget, "response body stream failed: {}", e.what());
+        co_return false;
+      }
+    }
+    if (!piece) break;
+    if (declared && piece->size() > *declared - sent) co_return false;
+    sent += piece->size();
+    c.stream.expires_after(c.io_timeout);
+    boost::system::error_code wec;
+    if (chunked) {
+      auto [e, wn] =
+          co_await asio::async_write(c.stream, beast_http::make_chunk(asio::buffer(*piece)),
+                                     asio::as_tuple(asio::use_awaitable));
+      wec = e;
+    } else {
+      auto [e, wn] = co_await asio::async_write(c.stream, asio::buffer(*piece),
+                                                asio::as_tuple(asio::use_awaitable));
+      wec = e;
+    }
+    if (wec) co_return false;
+    piece.reset();
+  }
+  if (chunked) {
+    auto [lec, ln] = co_await asio::async_write(c.stream, beast_http::make_chunk_last(),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (lec) co_return false;
+  }
+  if (declared && sent != *declared) co_return false;
+  co_return keep_alive;
+}
+
 // Writes the response; false when the connection must close after it.
 runtime::Future<bool> write_response(Connection& c, const Request& request, Response& res,
                                      bool keep_alive) {
@@ -373,63 +440,7 @@ runtime::Future<bool> write_response(Connection& c, const Request& request, Resp
   const bool no_body =
       head_only || res.status_code() == 204 || res.status_code() == 304 || res.status_code() < 200;
   c.stream.expires_after(c.io_timeout);
-  if (res.stream && !no_body) {
-    if (request.version < 11) {
-      // No chunked encoding before HTTP/1.1: the body ends with the connection.
-      beast_http::response<beast_http::empty_body> head;
-      set_head(head, res);
-      head.version(request.version);
-      head.keep_alive(false);
-      beast_http::response_serializer<beast_http::empty_body> sr(head);
-      auto [ec, n] = co_await beast_http::async_write_header(c.stream, sr,
-                                                             asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return false;
-      std::optional<std::string> piece = res.body.empty() ? std::nullopt : std::optional(res.body);
-      for (;;) {
-        if (!piece) piece = co_await res.stream->next();
-        if (!piece) break;
-        c.stream.expires_after(c.io_timeout);
-        auto [wec, wn] = co_await asio::async_write(c.stream, asio::buffer(*piece),
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return false;
-        piece.reset();
-      }
-      co_return false;
-    }
-    beast_http::response<beast_http::empty_body> head;
-    set_head(head, res);
-    head.version(request.version);
-    head.keep_alive(keep_alive);
-    head.chunked(true);
-    beast_http::response_serializer<beast_http::empty_body> sr(head);
-    auto [ec, n] =
-        co_await beast_http::async_write_header(c.stream, sr, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-    std::optional<std::string> piece = res.body.empty() ? std::nullopt : std::optional(res.body);
-    for (;;) {
-      if (!piece) {
-        try {
-          piece = co_await res.stream->next();
-        } catch (const std::exception& e) {
-          // A body that fails half-way cannot be answered any more: end the connection so the
-          // client sees an incomplete body rather than a complete one.
-          log::debug(kLogTarget, "response body stream failed: {}", e.what());
-          co_return false;
-        }
-      }
-      if (!piece) break;
-      c.stream.expires_after(c.io_timeout);
-      auto [wec, wn] =
-          co_await asio::async_write(c.stream, beast_http::make_chunk(asio::buffer(*piece)),
-                                     asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return false;
-      piece.reset();
-    }
-    auto [lec, ln] = co_await asio::async_write(c.stream, beast_http::make_chunk_last(),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (lec) co_return false;
-    co_return keep_alive;
-  }
+  if (res.stream && !no_body) co_return co_await write_streamed(c, request, res, keep_alive);
   if (head_only || no_body) {
     beast_http::response<beast_http::empty_body> out;
     set_head(out, res);

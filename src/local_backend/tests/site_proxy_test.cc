@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "common/http/fetch_client.h"
 #include "common/http/tests/test_server.h"
 
 namespace quorva::local_backend {
@@ -57,6 +58,10 @@ struct EchoRoutes {
       if (request.method == common::http::Verb::head) {
         // The length a GET would have had.
         res.headers.set(common::http::Field::content_length, "1234");
+      } else if (request.header("x-answer-chunked")) {
+        // Chunked, no length declared.
+        const size_t half = body.size() / 2;
+        res.stream = common::http::chunk_stream({body.substr(0, half), body.substr(half)});
       } else {
         res.body = std::move(body);
       }
@@ -223,11 +228,14 @@ TEST_F(SiteProxyTest, LargeStreamedBodiesArriveWhole) {
     req.method = "POST";
     req.body = body;
     req.timeout_ms = 60000;
-    if (chunked) req.headers = {"Transfer-Encoding: chunked"};
+    // The answer comes back in the main port's framing too.
+    if (chunked) req.headers = {"Transfer-Encoding: chunked", "x-answer-chunked: 1"};
     auto res = fetch(proxy_.url("/upload"), req);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header("x-seen-length"), std::to_string(body.size()));
     EXPECT_TRUE(res.body == body) << "echoed " << res.body.size() << " bytes";
+    EXPECT_EQ(res.header("content-length"), chunked ? "" : std::to_string(body.size()));
+    EXPECT_EQ(res.header("transfer-encoding"), chunked ? "chunked" : "");
   }
   // A client waiting for "100 Continue" gets it, and its body too arrives.
   ClientRequest expect;
