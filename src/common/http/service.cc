@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -102,14 +105,14 @@ struct PermitGuard {
   }
 };
 
-// The concurrency limit and the request time-out. Both count from the request's arrival: a
-// request that gets no permit within the time-out is answered 503 "Overloaded"; a handler that
-// has not answered by then, 408 with an empty body.
+// The concurrency limit, then `inner` (the cookie layer), then the request time-out. Both limits
+// count from the request's arrival: a request that gets no permit within the time-out is
+// answered 503 "Overloaded"; a handler that has not answered by then, 408 with an empty body.
 Middleware limit_and_timeout(runtime::RuntimePtr rt,
                              std::shared_ptr<runtime::AsyncSemaphore> semaphore,
-                             runtime::Duration timeout) {
-  return [rt, semaphore, timeout](Request& request,
-                                  const Handler& next) -> runtime::Future<Response> {
+                             runtime::Duration timeout, Middleware inner) {
+  return [rt, semaphore, timeout, inner](Request& request,
+                                         const Handler& next) -> runtime::Future<Response> {
     const runtime::Instant arrival = rt->monotonic_now();
     const bool got = co_await semaphore->acquire_for(*rt, timeout);
     if (!got) {
@@ -119,14 +122,18 @@ Middleware limit_and_timeout(runtime::RuntimePtr rt,
     PermitGuard permit{semaphore};
     const runtime::Duration waited = rt->monotonic_now() - arrival;
     const runtime::Duration left = waited >= timeout ? runtime::Duration::zero() : timeout - waited;
-    try {
-      auto op = next(request);
-      co_return co_await runtime::with_timeout(*rt, kRequestTimeout, left, std::move(op));
-    } catch (const ::quorva::errors::Error& e) {
-      const auto* t = e.find<runtime::TimeoutError>();
-      if (!t || t->description().data() != kRequestTimeout.data()) throw;
-    }
-    co_return Response(Status::request_timeout);
+    Handler timed = [rt, left, &next](Request& r) -> runtime::Future<Response> {
+      try {
+        auto op = next(r);
+        co_return co_await runtime::with_timeout(*rt, kRequestTimeout, left, std::move(op));
+      } catch (const ::quorva::errors::Error& e) {
+        const auto* t = e.find<runtime::TimeoutError>();
+        if (!t || t->description().data() != kRequestTimeout.data()) throw;
+      }
+      co_return Response(Status::request_timeout);
+    };
+    Response res = co_await inner(request, timed);
+    co_return res;
   };
 }
 
@@ -170,7 +177,7 @@ QuorvaHttpService::QuorvaHttpService(runtime::RuntimePtr rt, Router router,
     log::error(kLogTarget, "Failed to register request concurrency gauge for {}: {}", service_name,
                e.what());
   }
-  router.layer(limit_and_timeout(rt, semaphore, request_timeout));
+  router.layer(limit_and_timeout(rt, semaphore, request_timeout, cookie_manager()));
   router.layer(&client_version_state_middleware);
   router.layer(stats_middleware(std::move(route_mapper), rt));
   router.layer(log_middleware(rt));
@@ -304,18 +311,26 @@ class ConnectionBody final : public BodyStream {
 
 // Completes when the peer has closed its end while no more request bytes are pending; waits
 // forever when it sends more (a pipelined request) instead.
+//
+// The peek never blocks: the reactor is edge-triggered, so a readiness event can be stale (its
+// bytes were already taken by a speculative read of the request), and a blocking peek would then
+// hold an executor thread until the client sends again, which a client waiting for its answer
+// never does.
 runtime::Future<void> peer_gone(tcp::socket& socket) {
-  auto [ec] =
-      co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (!ec) {
+  for (;;) {
+    auto [ec] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return;
     char byte;
-    boost::system::error_code peek_ec;
-    const size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
       auto never = runtime::AsyncEvent::make();
       co_await never->wait();
     }
+    if (n == 0) co_return;  // the peer closed its end
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
+    // A stale readiness event: wait again.
   }
 }
 
@@ -644,7 +659,9 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
       });
 
   for (;;) {
-    tcp::socket socket(ex);
+    // Each connection's I/O belongs to the executor's pool, not to this loop's strand: the
+    // strand would run every connection's completions one at a time.
+    tcp::socket socket(rt->executor());
     tcp::endpoint peer;
     auto accept_op = [&]() -> runtime::Future<void> {
       auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
