@@ -2,7 +2,8 @@
 // makes the instance secret (mode 0600, never on the server's command line), prints both URLs, an
 // admin key that the instance accepts and a curl line, and serves both ports until Ctrl-C (exit
 // status 0); a second run keeps the secret, so the first key stays valid; the database then
-// refuses a start with another storage kind and nothing is served.
+// refuses a start with another storage kind and nothing is served. And the binary on a Postgres
+// database, when its command line names one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include "common/http/tests/test_server.h"
 #include "keybroker/broker.h"
 #include "keybroker/secret.h"
+#include "postgres/tests/pg_test_util.h"
 
 extern char** environ;
 
@@ -261,6 +263,41 @@ TEST_F(RunScript, RefusesAMissingBinaryAndABadPort) {
     EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/instance_secret"));
   }
+}
+
+TEST(BackendOnPostgres, ServesFromTheInstancesDatabaseAndStops) {
+  const std::string url = postgres::testing::cluster_url();
+  QUORVA_REQUIRE_POSTGRES(url);
+  // The server opens the database named after its instance in the cluster the URL names.
+  const std::string cluster = url.substr(0, url.rfind('/'));
+  const std::string instance = "pgapp-" + std::to_string(::getpid());
+  const std::string db = "pgapp_" + std::to_string(::getpid());
+  postgres::testing::admin_exec(url, "DROP DATABASE IF EXISTS " + db);
+  postgres::testing::admin_exec(url, "CREATE DATABASE " + db);
+  char tmpl[] = "/tmp/quorva-pg-run-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const uint16_t port = free_loopback_port();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Process server(
+        dir, "pg-" + std::to_string(start),
+        {std::getenv("QUORVA_BACKEND_BINARY"), "--db", "postgres-v5", "--do-not-require-ssl",
+         "--interface", "127.0.0.1", "--port", std::to_string(port), "--site-proxy-port",
+         std::to_string(free_loopback_port()), "--instance-name", instance, "--local-storage",
+         dir + "/storage", cluster},
+        {"INSTANCE_SECRET=4361726e697461732c206c69746572616c6c79206d65616e696e6720226c6974"});
+    ASSERT_TRUE(server.wait_for_err("backend listening on")) << server.err();
+    EXPECT_NE(server.err().find("Connected to Postgres database: " + instance), std::string::npos);
+    // The second start finds the tables of the first.
+    EXPECT_EQ(server.err().find("Created system table") == std::string::npos, start == 1);
+    const auto name =
+        common::http::testing::fetch("http://127.0.0.1:" + std::to_string(port) + "/instance_name");
+    EXPECT_EQ(name.body, instance);
+    server.interrupt();
+    EXPECT_EQ(server.wait(), 0) << server.err();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
