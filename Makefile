@@ -2,6 +2,7 @@
 #             (its modules are shared libraries: linked statically, each of its hundreds of test
 #             executables carried its own copy of every module it uses, tens of GB in all)
 # make build  builds the release tree
+# make run    builds the release tree and serves a local backend on 127.0.0.1 (scripts/run)
 # The build runs one compile job per core. The sources that need the most memory (the database
 # layer and what builds on it) share a smaller pool sized by the machine's memory (see
 # cmake/Quorva.cmake), so the many light compilers fill the cores while the heavy ones stay within
@@ -17,7 +18,7 @@ export CCACHE_NOHASHDIR := 1
 # "Precompiled headers"); the header is included with -include, as ccache needs.
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps test build configure-test configure-release clean
+.PHONY: deps test build run configure-test configure-release clean
 
 deps:
 	bash scripts/install-deps
@@ -37,6 +38,9 @@ test: configure-test
 
 build: configure-release
 	cmake --build build/release -j $(JOBS)
+
+run: build
+	bash scripts/run
 
 clean:
 	rm -rf build

@@ -25,8 +25,13 @@
 #include "common/http/service.h"
 #include "common/knobs/knobs.h"
 #include "common/runtime/task_names.h"
+#include "common/types/ensure_utc.h"
+#include "db_connection/db_connection.h"
 #include "keybroker/secret.h"
+#include "local_backend/app_state.h"
 #include "local_backend/beacon.h"
+#include "local_backend/router.h"
+#include "local_backend/site_proxy.h"
 #include "metrics/reporting.h"
 #include "runtime/prod.h"
 
@@ -273,19 +278,119 @@ runtime::Future<void> serve_until_stopped(runtime::RuntimePtr rt, ServingSession
   // Leaving drops the handles, which stops whatever is still running (an abandoned drain).
 }
 
+namespace {
+
+// The outcome of one joined listener.
+struct JoinedListeners {
+  std::mutex mu;
+  std::vector<std::shared_ptr<AsyncEvent>> done;
+  std::vector<std::exception_ptr> failures;
+};
+
+runtime::Future<void> joined_listener(std::shared_ptr<JoinedListeners> st, size_t index,
+                                      std::function<runtime::Future<void>()> serve) {
+  std::exception_ptr failure;
+  try {
+    co_await serve();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && is_cancellation(failure)) co_return;
+  {
+    std::lock_guard lock(st->mu);
+    st->failures[index] = failure;
+  }
+  st->done[index]->set();
+}
+
+// The listeners run together: done once every one is done; the first failure ends the join at
+// once, and the others are stopped when the join ends (their tasks are dropped).
+runtime::Future<void> join_listeners(
+    runtime::RuntimePtr rt, std::vector<std::function<runtime::Future<void>()>> listeners) {
+  auto st = std::make_shared<JoinedListeners>();
+  for (size_t i = 0; i < listeners.size(); ++i) st->done.push_back(AsyncEvent::make());
+  st->failures.resize(listeners.size());
+  std::vector<std::unique_ptr<runtime::SpawnHandle>> tasks;
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    tasks.push_back(rt->spawn(runtime::task_names::kMain, joined_listener(st, i, listeners[i])));
+  }
+  std::vector<bool> finished(listeners.size(), false);
+  size_t remaining = listeners.size();
+  while (remaining > 0) {
+    std::vector<std::shared_ptr<AsyncEvent>> events;
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      if (!finished[i]) events.push_back(st->done[i]);
+    }
+    co_await AsyncEvent::wait_any(std::move(events));
+    for (size_t i = 0; i < listeners.size(); ++i) {
+      if (finished[i] || !st->done[i]->is_set()) continue;
+      finished[i] = true;
+      --remaining;
+      std::exception_ptr failure;
+      {
+        std::lock_guard lock(st->mu);
+        failure = st->failures[i];
+      }
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+}
+
+// The main port once its listener has bound it.
+struct BoundPort {
+  std::shared_ptr<AsyncEvent> bound = AsyncEvent::make();
+  uint16_t port = 0;
+};
+
+// The site proxy, started once the main port is bound, so that it forwards to the port the main
+// listener actually has (the configured one, or the system's choice for port 0).
+runtime::Future<void> serve_site_proxy(runtime::RuntimePtr rt, LocalConfig config,
+                                       ShutdownBroadcast broadcast,
+                                       std::shared_ptr<BoundPort> main_bound) {
+  co_await main_bound->bound->wait();
+  config.port = main_bound->port;
+  std::function<runtime::Future<void>()> serve = site_proxy_listener(rt, config, broadcast);
+  co_await serve();
+}
+
+}  // namespace
+
 runtime::Future<void> run_server_inner(runtime::RuntimePtr rt, LocalConfig config) {
   auto [fatal_sender, fatal_receiver] = runtime::oneshot<errors::Error>();
   runtime::ShutdownSignal fatal_signal(std::move(fatal_sender));
   ShutdownBroadcast broadcast;
-  (void)rt;
-  (void)config;
-  (void)fatal_signal;
-  // Persistence, the application (`make_app`) and the two listeners plug in here, in that order;
-  // until the application can be assembled there is nothing to serve.
-  throw errors::Error(
-      "Serving is not built yet: the application assembly (make_app) does not exist in this "
-      "build. Only `keygen admin-key` works.");
-  co_return;
+
+  db_connection::DatabaseSetting setting{config.db, config.db_spec, config.name(),
+                                         !config.do_not_require_ssl};
+  runtime::ShutdownSignal persistence_signal = fatal_signal;
+  common::persistence::PersistencePtr persistence =
+      co_await db_connection::connect_persistence(std::move(setting), rt, persistence_signal);
+
+  LocalConfig app_config = config;
+  ShutdownBroadcast app_rx = broadcast;
+  runtime::ShutdownSignal app_signal = fatal_signal;
+  LocalAppState state =
+      co_await make_app(rt, std::move(app_config), persistence, app_rx, app_signal);
+
+  common::http::Router main_router = router(state);
+  auto main_bound = std::make_shared<BoundPort>();
+  std::vector<std::function<runtime::Future<void>()>> listeners;
+  listeners.push_back(main_listener(rt, config, std::move(main_router), broadcast,
+                                    [main_bound](boost::asio::ip::tcp::endpoint e) {
+                                      main_bound->port = e.port();
+                                      main_bound->bound->set();
+                                    }));
+  listeners.push_back([rt, config, broadcast, main_bound] {
+    return serve_site_proxy(rt, config, broadcast, main_bound);
+  });
+
+  ServingSession session;
+  session.serve = [rt, listeners] { return join_listeners(rt, listeners); };
+  session.shutdown_application = [state] { return state.shutdown(); };
+  session.broadcast = broadcast;
+  session.fatal_errors.emplace(std::move(fatal_receiver));
+  std::shared_ptr<InterruptSource> interrupts = ctrl_c_source(rt->executor());
+  co_await serve_until_stopped(rt, std::move(session), std::move(interrupts));
 }
 
 runtime::Future<void> run_server(runtime::RuntimePtr rt, LocalConfig config) {
@@ -319,6 +424,9 @@ std::string issue_admin_key(const AdminKeyArgs& args) {
 namespace {
 
 void serve_main(const LocalConfig& config) {
+  // The function runtime's clock and dates are UTC; the zone can only be switched while this is
+  // the process's only thread.
+  common::types::ensure_utc();
   std::unique_ptr<cmd_util::logging::TraceFileGuard> logging = cmd_util::logging::config_service();
   log::info(kLogTarget, "Starting a Quorva backend");
   if (beacon_will_run(config)) {

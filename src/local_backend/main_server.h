@@ -24,26 +24,11 @@
 #include "common/runtime/shutdown.h"
 #include "common/runtime/sync.h"
 #include "local_backend/config.h"
+#include "local_backend/shutdown_broadcast.h"
 
 namespace quorva::local_backend {
 
 inline constexpr std::string_view kLogTarget = "local_backend";
-
-// The shutdown broadcast: one message, sent at most once, seen by every receiver (now and
-// later). Copies share the channel.
-class ShutdownBroadcast {
- public:
-  ShutdownBroadcast() : event_(runtime::AsyncEvent::make()) {}
-  // Sends the message; later sends do nothing.
-  void send() const { event_->set(); }
-  bool sent() const { return event_->is_set(); }
-  // Completes once the message has been sent. Cancellable.
-  runtime::Future<void> recv() const { co_await event_->wait(); }
-  const std::shared_ptr<runtime::AsyncEvent>& event() const { return event_; }
-
- private:
-  std::shared_ptr<runtime::AsyncEvent> event_;
-};
 
 // Where interrupt signals (Ctrl-C) come from.
 class InterruptSource {

@@ -13,6 +13,11 @@ class ContentDecoder {
   // The decoded bytes that `input` completes. Throws an `Error` on data that is not of the
   // coding, or on bytes after the end of the coded data.
   virtual std::string feed(std::string_view input) = 0;
+  // Bounded decoding, for input whose decoded size is not trusted: decodes from the front of
+  // `input` (advanced past the bytes used) until `max_output` decoded bytes are produced or the
+  // input is used up. While an answer is `max_output` bytes long the decoder may hold more: call
+  // again (with the rest of the input, or an empty one). Same errors as `feed`.
+  virtual std::string feed_some(std::string_view& input, size_t max_output) = 0;
   // Throws when the coded data ended early.
   virtual void finish() = 0;
 };

@@ -252,8 +252,11 @@ Middleware cookie_manager() {
   };
 }
 
-Middleware cli_cors() {
-  return [](Request& request, const Handler& next) -> runtime::Future<Response> {
+Middleware cli_cors() { return mirrored_cors("GET,POST,PUT,OPTIONS,DELETE"); }
+
+Middleware mirrored_cors(std::string allowed_methods) {
+  return [allowed_methods = std::move(allowed_methods)](
+             Request& request, const Handler& next) -> runtime::Future<Response> {
     const std::optional<std::string> origin =
         request.header("origin")
             ? std::optional<std::string>(std::string(*request.header("origin")))
@@ -268,7 +271,7 @@ Middleware cli_cors() {
     Response res;
     if (preflight) {
       res = Response(Status::ok);
-      res.headers.set(Field::access_control_allow_methods, "GET,POST,PUT,OPTIONS,DELETE");
+      res.headers.set(Field::access_control_allow_methods, allowed_methods);
       res.headers.set(Field::access_control_max_age, "86400");
       if (req_headers) res.headers.set(Field::access_control_allow_headers, *req_headers);
     } else {

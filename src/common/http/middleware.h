@@ -57,5 +57,7 @@ Middleware cookie_manager();
 // DELETE; a preflight (OPTIONS with `Access-Control-Request-Method`) is answered 200 here with
 // max age 86400.
 Middleware cli_cors();
+// The same layer with its own list of allowed methods ("GET,POST", as sent).
+Middleware mirrored_cors(std::string allowed_methods);
 
 }  // namespace quorva::common::http

@@ -217,6 +217,17 @@ Router& Router::merge(Router other) {
   return *this;
 }
 
+Router& Router::nest(std::string_view prefix, Router other) {
+  QUORVA_CHECK(prefix.starts_with('/') && !prefix.ends_with('/'),
+               "a nesting prefix starts with / and does not end with one");
+  for (auto& r : other.routes_) {
+    r->pattern = std::string(prefix) + (r->pattern == "/" ? "" : r->pattern);
+    r->segments = parse_pattern(r->pattern);
+  }
+  other.custom_fallback_ = false;
+  return merge(std::move(other));
+}
+
 std::vector<std::string> Router::patterns() const {
   std::vector<std::string> out;
   for (const auto& r : routes_) out.push_back(r->pattern);

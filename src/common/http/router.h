@@ -81,6 +81,9 @@ class Router {
   // Takes over every route of `other` (with their layers); `other`'s fallback replaces this
   // one's when it has one.
   Router& merge(Router other);
+  // Takes over every route of `other` under `prefix` ("/api": "/query" is served as
+  // "/api/query", "/" as "/api"); `other`'s fallback is dropped.
+  Router& nest(std::string_view prefix, Router other);
 
   // Answers one request by the steps in the file comment. Never throws `errors::Error`.
   runtime::Future<Response> dispatch(Request& request) const;

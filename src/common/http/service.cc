@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -263,6 +266,18 @@ struct Connection {
   bool expect_continue = false;
 };
 
+// Answers a client waiting for "100 Continue" (once), so that it sends its body.
+runtime::Future<void> send_continue(Connection& c) {
+  if (!c.expect_continue) co_return;
+  c.expect_continue = false;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  c.stream.expires_after(c.io_timeout);
+  auto [ec, n] =
+      co_await asio::async_write(c.stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) throw ::quorva::errors::Error(ec.message());
+}
+
 // Reads the body of the connection's current request.
 class ConnectionBody final : public BodyStream {
  public:
@@ -271,15 +286,7 @@ class ConnectionBody final : public BodyStream {
 
   static runtime::Future<std::optional<std::string>> read_chunk(Connection& c) {
     if (!c.parser || c.parser->is_done()) co_return std::nullopt;
-    if (c.expect_continue) {
-      c.expect_continue = false;
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c.stream.expires_after(c.io_timeout);
-      auto [ec, n] =
-          co_await asio::async_write(c.stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) throw ::quorva::errors::Error(ec.message());
-    }
+    co_await send_continue(c);
     std::string chunk(kBodyChunk, '\0');
     for (;;) {
       auto& body = c.parser->get().body();
@@ -305,18 +312,26 @@ class ConnectionBody final : public BodyStream {
 
 // Completes when the peer has closed its end while no more request bytes are pending; waits
 // forever when it sends more (a pipelined request) instead.
+//
+// The peek never blocks: the reactor is edge-triggered, so a readiness event can be stale (its
+// bytes were already taken by a speculative read of the request), and a blocking peek would then
+// hold an executor thread until the client sends again, which a client waiting for its answer
+// never does.
 runtime::Future<void> peer_gone(tcp::socket& socket) {
-  auto [ec] =
-      co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (!ec) {
+  for (;;) {
+    auto [ec] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return;
     char byte;
-    boost::system::error_code peek_ec;
-    const size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
       auto never = runtime::AsyncEvent::make();
       co_await never->wait();
     }
+    if (n == 0) co_return;  // the peer closed its end
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
+    // A stale readiness event: wait again.
   }
 }
 
@@ -618,12 +633,21 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         if (serving->shutting_down) keep_alive = false;
       }
       // Unread body bytes are read and dropped first (also before a close, so that closing with
-      // unread data does not reset the connection under the response).
-      if (c->parser && !c->parser->is_done()) {
+      // unread data does not reset the connection under the response). A streamed answer may
+      // still be reading the request body (an echo): what it leaves is dropped after it.
+      const bool streamed = res->stream != nullptr;
+      if (!streamed && c->parser && !c->parser->is_done()) {
         const bool drained = co_await drain_body(*c);
         if (!drained) keep_alive = false;
       }
-      const bool again = co_await write_response(*c, request, *res, keep_alive);
+      // A client still waiting to send that body is told to go on before the answer's head:
+      // "100 Continue" may not follow it.
+      if (streamed && c->parser && !c->parser->is_done()) co_await send_continue(*c);
+      bool again = co_await write_response(*c, request, *res, keep_alive);
+      res.reset();
+      if (again && streamed && c->parser && !c->parser->is_done()) {
+        again = co_await drain_body(*c);
+      }
       if (!again) break;
     }
   } catch (const std::exception& e) {
@@ -695,7 +719,9 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
       });
 
   for (;;) {
-    tcp::socket socket(ex);
+    // Each connection's I/O belongs to the executor's pool, not to this loop's strand: the
+    // strand would run every connection's completions one at a time.
+    tcp::socket socket(rt->executor());
     tcp::endpoint peer;
     auto accept_op = [&]() -> runtime::Future<void> {
       auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <vector>
+
 #include "base/error/error.h"
 
 namespace quorva::content_coding {
@@ -59,6 +61,39 @@ TEST(ContentDecoder, RoundTripsInAnyPieces) {
   }
   EXPECT_EQ(decode("gzip", gzip("a") + gzip("bc"), 3), "abc");
   EXPECT_EQ(decode("br", brotli(""), 1), "");
+}
+
+// A body that inflates a thousandfold comes out in pieces of at most the asked size, whole, and
+// the data after a first gzip member still decodes.
+TEST(ContentDecoder, BoundedDecodingNeverExceedsTheAskedSize) {
+  const std::string zeros(8 << 20, '\0');
+  struct Case {
+    std::string coding;
+    std::string coded;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{"gzip", gzip(zeros), zeros},
+                                   {"br", brotli(zeros), zeros},
+                                   {"gzip", gzip(zeros) + gzip("tail"), zeros + "tail"}};
+  for (const Case& c : cases) {
+    auto d = make_decoder(c.coding);
+    std::string out;
+    size_t calls = 0;
+    for (size_t i = 0; i < c.coded.size(); i += 1000) {
+      std::string_view in = std::string_view(c.coded).substr(i, 1000);
+      for (;;) {
+        const std::string piece = d->feed_some(in, 4096);
+        ASSERT_LE(piece.size(), 4096u);
+        ++calls;
+        out += piece;
+        if (in.empty() && piece.size() < 4096) break;
+      }
+    }
+    d->finish();
+    EXPECT_EQ(out.size(), c.expected.size()) << c.coding;
+    EXPECT_TRUE(out == c.expected) << c.coding;
+    EXPECT_GE(calls, c.expected.size() / 4096) << c.coding;
+  }
 }
 
 TEST(ContentDecoder, RefusesTruncatedAndCorruptData) {

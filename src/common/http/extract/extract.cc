@@ -224,6 +224,16 @@ std::optional<std::string> QueryParams::text(std::string_view key) const {
   return std::nullopt;
 }
 
+std::optional<std::string> QueryParams::unique_text(std::string_view key) const {
+  std::optional<std::string> out;
+  for (const auto& [k, v] : pairs_) {
+    if (k != key) continue;
+    if (out) fail_unkeyed(fmt::format("duplicate field `{}`", key));
+    out = v;
+  }
+  return out;
+}
+
 std::string QueryParams::required_text(std::string_view key) const {
   std::optional<std::string> v = text(key);
   if (!v) fail_unkeyed(fmt::format("missing field `{}`", key));

@@ -180,6 +180,9 @@ class QueryParams {
 
   // The first value of a key.
   std::optional<std::string> text(std::string_view key) const;
+  // The value of a key that may be given at most once; refused with "duplicate field `{key}`"
+  // when it is given again.
+  std::optional<std::string> unique_text(std::string_view key) const;
   // Refused with "missing field `{key}`" when absent.
   std::string required_text(std::string_view key) const;
   template <typename T>

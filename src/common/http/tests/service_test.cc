@@ -524,6 +524,64 @@ TEST(HttpServiceTest, BodiesAreReadOnDemandAndUnreadOnesDrained) {
   EXPECT_TRUE(bad.read_all().starts_with("HTTP/1.1 400"));
 }
 
+// Keep-alive clients that send each request as soon as the last answer came: watching for a
+// client that goes away must never hold an executor thread (a stale readiness event of the
+// edge-triggered reactor once made that watch block until the client sent again).
+TEST(HttpServiceTest, KeepAliveRequestsLeaveEveryExecutorThreadFree) {
+  Router router;
+  router.get("/fast", text("ok"));
+  TestServer server(std::move(router));
+
+  constexpr int kClients = 24, kRequests = 150;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    timeval tv{10, 0};
+    setsockopt(clients.back()->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> threads;
+  for (auto& c : clients) {
+    threads.emplace_back([&answered, client = c.get()] {
+      std::string got;
+      char buf[4096];
+      for (int k = 0; k < kRequests; ++k) {
+        client->send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+        got.clear();
+        while (!got.ends_with("\r\n\r\nok")) {
+          boost::system::error_code ec;
+          const size_t n = client->socket.read_some(boost::asio::buffer(buf), ec);
+          if (ec) return;
+          got.append(buf, n);
+        }
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+
+  // With every connection open and idle, each worker thread must be free to take a task: as many
+  // tasks as threads, each holding its thread until all have started (or 5 s have passed).
+  const size_t workers = testing::shared_executor()->worker_count();
+  auto started = std::make_shared<std::atomic<size_t>>(0);
+  auto all_met = std::make_shared<std::atomic<size_t>>(0);
+  for (size_t i = 0; i < workers; ++i) {
+    server.rt()->spawn_background(
+        "thread_probe", [started, all_met, workers]() -> runtime::Future<void> {
+          ++*started;
+          const auto deadline = std::chrono::steady_clock::now() + 5s;
+          while (*started < workers && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+          }
+          if (*started >= workers) ++*all_met;
+          co_return;
+        });
+  }
+  EXPECT_TRUE(eventually([&] { return *all_met == workers; }))
+      << started->load() << " of " << workers << " executor threads took a task";
+}
+
 TEST(HttpServiceTest, BindingAPortInUseFailsWithTheSystemError) {
   TestServer first{Router()};
   auto rt = first.rt();

@@ -1,0 +1,267 @@
+// `scripts/run` end to end, over the test build's server binary: on a fresh data directory it
+// makes the instance secret (mode 0600, never on the server's command line), prints both URLs, an
+// admin key that the instance accepts and a curl line, and serves both ports until Ctrl-C (exit
+// status 0); a second run keeps the secret, so the first key stays valid; the database then
+// refuses a start with another storage kind and nothing is served.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http/tests/test_server.h"
+#include "keybroker/broker.h"
+#include "keybroker/secret.h"
+
+extern char** environ;
+
+namespace quorva::local_backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One process with its standard output and error in files of `dir`.
+class Process {
+ public:
+  Process(const std::string& dir, const std::string& tag, std::vector<std::string> argv_text,
+          const std::vector<std::string>& env)
+      : out_(dir + "/" + tag + ".out"), err_(dir + "/" + tag + ".err") {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      // Nothing from outside that would change what the server contacts or trusts.
+      if (entry.starts_with("SENTRY_DSN=") || entry.starts_with("BEACON_BASE_URL=") ||
+          entry.starts_with("INSTANCE_SECRET=")) {
+        continue;
+      }
+      env_text.emplace_back(entry);
+    }
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc =
+        posix_spawn(&pid_, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+
+  // Waits until standard error holds `text`; false when the process ends first or at the limit.
+  bool wait_for_err(std::string_view text, std::chrono::seconds limit = 120s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (err().find(text) != std::string::npos) return true;
+      if (exited()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  void interrupt() const { ::kill(pid_, SIGINT); }
+  // The exit status, or -1 when it did not end normally within the limit.
+  int wait(std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (exited()) return status_;
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+
+ private:
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    pid_ = -1;
+    return true;
+  }
+
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// The value after `label` on its line of `text`.
+std::optional<std::string> printed(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  size_t from = at + label.size();
+  while (from < text.size() && text[from] == ' ') ++from;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+class RunScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* source = std::getenv("QUORVA_SOURCE_DIR");
+    const char* binary = std::getenv("QUORVA_BACKEND_BINARY");
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(binary, nullptr);
+    script_ = std::string(source) + "/scripts/run";
+    binary_ = binary;
+    char tmpl[] = "/tmp/quorva-run-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Process> run(const std::string& tag) {
+    return std::make_unique<Process>(
+        dir_, tag, std::vector<std::string>{"/bin/bash", script_},
+        std::vector<std::string>{
+            "QUORVA_BACKEND_BINARY=" + binary_, "PORT=" + std::to_string(port_),
+            "SITE_PROXY_PORT=" + std::to_string(site_port_), "DATA_DIR=" + dir_ + "/data"});
+  }
+  std::string secret() const { return slurp(dir_ + "/data/instance_secret"); }
+
+  std::string script_, binary_, dir_;
+  uint16_t port_ = free_loopback_port();
+  uint16_t site_port_ = free_loopback_port();
+};
+
+TEST_F(RunScript, ServesWithItsKeyAndKeepsTheSecretAcrossRestarts) {
+  std::optional<std::string> first_key;
+  std::string first_secret;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    std::unique_ptr<Process> server = run("run-" + std::to_string(start));
+    ASSERT_TRUE(server->wait_for_err("Starting dev site proxy at"))
+        << server->out() << server->err();
+    ASSERT_TRUE(server->wait_for_err("backend listening on 127.0.0.1:" + std::to_string(port_)))
+        << server->err();
+
+    const std::string out = server->out();
+    const std::string main_url = "http://127.0.0.1:" + std::to_string(port_);
+    EXPECT_EQ(printed(out, "API:"), main_url) << out;
+    EXPECT_EQ(printed(out, "HTTP actions:"), "http://127.0.0.1:" + std::to_string(site_port_));
+    EXPECT_EQ(printed(out, "Try:"), "curl " + main_url + "/instance_name") << out;
+    std::optional<std::string> key = printed(out, "Admin key:");
+    ASSERT_TRUE(key && !key->empty()) << out;
+
+    // The secret: made once, 64 hexadecimal digits, readable by its owner only, and not on the
+    // server's command line.
+    const std::string text = secret();
+    ASSERT_EQ(text.size(), 65u) << text;
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + "/data/instance_secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string cmdline = slurp("/proc/" + std::to_string(server->pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("--port"), std::string::npos) << "the server itself, after exec";
+    EXPECT_EQ(cmdline.find(text.substr(0, 64)), std::string::npos);
+
+    // Both printed keys check against the kept secret.
+    keybroker::KeyBroker broker("quorva", keybroker::Secret::try_from(text.substr(0, 64)));
+    EXPECT_NO_THROW((void)broker.check_admin_key(*key, std::chrono::system_clock::now()));
+    if (start == 0) {
+      first_key = key;
+      first_secret = text;
+    } else {
+      EXPECT_EQ(text, first_secret);
+      EXPECT_NO_THROW((void)broker.check_admin_key(*first_key, std::chrono::system_clock::now()));
+    }
+
+    const auto name = common::http::testing::fetch(main_url + "/instance_name");
+    EXPECT_EQ(name.status, 200);
+    EXPECT_EQ(name.body, "quorva");
+    // The HTTP-actions port forwards to the main port's HTTP-action routes (none defined here).
+    const auto action =
+        common::http::testing::fetch("http://127.0.0.1:" + std::to_string(site_port_) + "/hook");
+    EXPECT_EQ(action.status, 404);
+
+    server->interrupt();
+    EXPECT_EQ(server->wait(), 0) << server->err();
+    EXPECT_NE(server->err().find("Server successfully shut down."), std::string::npos);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/data/db.sqlite3"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/data/storage/files"));
+
+  // The database knows its storage now: an S3 start on it is refused before anything is served.
+  Process s3(dir_, "s3",
+             {binary_, "--interface", "127.0.0.1", "--port", std::to_string(port_),
+              "--site-proxy-port", std::to_string(site_port_), "--instance-name", "quorva",
+              "--s3-storage", dir_ + "/data/db.sqlite3"},
+             {"INSTANCE_SECRET=" + first_secret.substr(0, 64)});
+  EXPECT_EQ(s3.wait(), 1) << s3.err();
+  EXPECT_NE(s3.err().find("but backend started up with S3."), std::string::npos) << s3.err();
+  EXPECT_EQ(s3.err().find("listening on"), std::string::npos) << s3.err();
+}
+
+TEST_F(RunScript, RefusesAMissingBinaryAndABadPort) {
+  struct Case {
+    std::vector<std::string> env;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"QUORVA_BACKEND_BINARY=" + dir_ + "/nothing-here"}, 1, "no server binary"},
+      {{"QUORVA_BACKEND_BINARY=" + binary_, "PORT=80x"}, 2, "not a port number: '80x'"},
+      {{"QUORVA_BACKEND_BINARY=" + binary_, "SITE_PROXY_PORT=70000"}, 2, "not a port number"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env = c.env;
+    env.push_back("DATA_DIR=" + dir_ + "/data");
+    Process p(dir_, "bad", {"/bin/bash", script_}, env);
+    EXPECT_EQ(p.wait(), c.status) << p.err();
+    EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/instance_secret"));
+  }
+}
+
+}  // namespace
+}  // namespace quorva::local_backend
