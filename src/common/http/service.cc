@@ -30,6 +30,7 @@
 #include "base/log/log.h"
 #include "base/sentry/client.h"
 #include "common/http/client_version.h"
+#include "common/http/h2_connection.h"
 #include "common/http/http_response_error.h"
 #include "common/http/middleware.h"
 #include "common/knobs/knobs.h"
@@ -486,6 +487,52 @@ runtime::Future<bool> drain_body(Connection& c) {
   co_return true;
 }
 
+// Reads the first bytes of a connection as far as they can be the HTTP/2 preface: true when they
+// are, false as soon as they cannot be (the bytes stay in the buffer for the HTTP/1.1 parser),
+// none when the connection ended or timed out first.
+runtime::Future<std::optional<bool>> starts_with_h2_preface(Connection& c) {
+  for (;;) {
+    const auto data = c.buffer.data();
+    const std::string_view have(static_cast<const char*>(data.data()),
+                                std::min(data.size(), kH2Preface.size()));
+    if (!kH2Preface.starts_with(have)) co_return false;
+    if (have.size() == kH2Preface.size()) co_return true;
+    c.stream.expires_after(c.io_timeout);
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(4096),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    c.buffer.commit(n);
+  }
+}
+
+// Serves a connection that opened with the HTTP/2 preface; a shutdown announces the end.
+runtime::Future<void> serve_h2(std::shared_ptr<const Router> router,
+                               std::shared_ptr<Serving> serving, uint64_t id, Connection& c,
+                               const tcp::endpoint& peer) {
+  c.stream.expires_never();
+  const auto data = c.buffer.data();
+  std::string already_read(static_cast<const char*>(data.data()), data.size());
+  c.buffer.consume(data.size());
+  tcp::socket socket = c.stream.release_socket();
+  auto h2 =
+      std::make_shared<H2Connection>(std::move(router), std::move(socket), peer, c.io_timeout);
+  bool shutting_down;
+  {
+    std::lock_guard lock(serving->mu);
+    shutting_down = serving->shutting_down;
+    if (!shutting_down) {
+      std::weak_ptr<H2Connection> weak = h2;
+      serving->idle_closers[id] = [weak] {
+        if (auto conn = weak.lock()) conn->shutdown();
+      };
+    }
+  }
+  if (shutting_down) h2->shutdown();
+  co_await h2->run(std::move(already_read));
+  std::lock_guard lock(serving->mu);
+  serving->idle_closers.erase(id);
+}
+
 std::string format_endpoint(const tcp::endpoint& e) {
   return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
@@ -519,9 +566,22 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
     return true;
   };
   bool upgraded = false;
+  bool first = true;
   try {
     for (;;) {
       if (!set_idle(true)) break;
+      if (first) {
+        // HTTP/1.1 or HTTP/2, told apart by the HTTP/2 preface.
+        first = false;
+        const std::optional<bool> h2 = co_await starts_with_h2_preface(*c);
+        set_idle(false);
+        if (!h2) break;
+        if (*h2) {
+          co_await serve_h2(router, serving, id, *c, peer);
+          break;
+        }
+        if (!set_idle(true)) break;
+      }
       c->parser.emplace();
       c->parser->body_limit(boost::none);
       c->parser->header_limit(64 * 1024);

@@ -99,6 +99,8 @@ struct ClientResponse {
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   CURLcode code = CURLE_OK;
+  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2_0.
+  long http_version = 0;
 
   std::string header(const std::string& name) const {
     auto it = headers.find(name);
@@ -113,6 +115,8 @@ struct ClientRequest {
   std::optional<std::string> body;
   long timeout_ms = 20000;
   bool head = false;
+  // HTTP/2 without upgrade (prior knowledge), as `curl --http2-prior-knowledge`.
+  bool http2 = false;
 };
 
 // libcurl's global state, set up once and torn down at exit (so its TLS library frees what it
@@ -125,9 +129,10 @@ struct CurlGlobal {
 // frees the TLS library's state that the runtime's random source set up.
 inline CurlGlobal curl_global_state;
 
-inline ClientResponse fetch(const std::string& url, const ClientRequest& req = {}) {
-  ClientResponse out;
-  CURL* curl = curl_easy_init();
+// A libcurl easy handle for one request; `out` receives the answer once it is performed.
+// Returns the header list to free after the transfer.
+inline curl_slist* prepare(CURL* curl, const std::string& url, const ClientRequest& req,
+                           ClientResponse& out) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, req.timeout_ms);
@@ -165,8 +170,22 @@ inline ClientResponse fetch(const std::string& url, const ClientRequest& req = {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
-  out.code = curl_easy_perform(curl);
+  if (req.http2) curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+  return list;
+}
+
+// Reads what `curl_easy_perform` (or a multi transfer) left on the handle.
+inline void finish(CURL* curl, ClientResponse& out) {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &out.http_version);
+}
+
+inline ClientResponse fetch(const std::string& url, const ClientRequest& req = {}) {
+  ClientResponse out;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = prepare(curl, url, req, out);
+  out.code = curl_easy_perform(curl);
+  finish(curl, out);
   if (list) curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return out;
