@@ -8,6 +8,8 @@ find_package(spdlog REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json url context)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
+# HTTP/2 sessions of the HTTP service.
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 find_package(absl REQUIRED)
 find_package(benchmark)
 

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "application/api/api.h"
 #include "application/application_function_runner/application_function_runner.h"
 #include "application/audit_log_client.h"
 #include "application/cache/cache_manager.h"
@@ -46,6 +47,7 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/shutdown.h"
 #include "common/types/deployment.h"
+#include "common/types/repeatable_timestamp.h"
 #include "database/database.h"
 #include "database/retention/retention.h"
 #include "database/token.h"
@@ -53,14 +55,19 @@
 #include "database/usage_stats.h"
 #include "database/write_source.h"
 #include "events/usage.h"
+#include "file_storage/file_stream.h"
 #include "function_runner/function_runner.h"
 #include "http_client/cached_http_client.h"
 #include "keybroker/broker.h"
 #include "log_streaming/log_manager.h"
 #include "migrations_model/types.h"
+#include "model/config/module_config.h"
 #include "model/deployment_audit_log/events.h"
+#include "model/external_packages/external_packages.h"
 #include "model/file_storage/types.h"
+#include "model/log_sinks/types.h"
 #include "model/session_requests/types.h"
+#include "model/source_packages/types.h"
 #include "node_executor/node_actions.h"
 #include "storage/storage.h"
 #include "sync_types/serialized_args.h"
@@ -74,10 +81,6 @@
 
 namespace quorva::file_storage {
 class TransactionalFileStorage;
-// A stored file's bytes as a download hands them out, and the byte range a download asks for
-// (defined with the file primitives, beside `TransactionalFileStorage`).
-struct FileStream;
-struct FileRange;
 }  // namespace quorva::file_storage
 
 namespace quorva::application {
@@ -290,6 +293,41 @@ class Application {
       std::optional<sync_types::Timestamp> window_start,
       std::optional<sync_types::Timestamp> window_end, uint64_t max_jobs) const;
 
+  // ---- Standalone module runs and source packages (standalone_module.cc, package.cc)
+
+  // Runs the default export of `module`, a query module that is not deployed, in `component`
+  // against the deployment's current data, for an instance admin or the system. The module, its
+  // package record and default function settings are written only into a transaction that is
+  // dropped afterwards; the query reads through it. The package object uploaded into module
+  // storage stays, with no record naming it. A failure of the user's code (arguments or path
+  // refused, an exception) is a `FunctionError`; a module that does not analyse, whose exports are
+  // not one default function, or whose default export is not a query is refused with BadRequest
+  // ("InvalidModules", "InvalidTestQuery", "UnsupportedTestQuery").
+  runtime::Future<api::FunctionOutcome> execute_standalone_module(
+      common::execution_context::RequestId request_id, model::config::ModuleConfig module,
+      sync_types::SerializedArgs args, Identity identity, FunctionCaller caller,
+      common::components::ComponentId component) const;
+
+  // Packs `modules` into one source package archive streamed into module storage and gives its
+  // record (the external package's id and storage key and the Node version go into it when
+  // given). Two modules of one canonical path fail with BadRequest "CanonicalizationConflict"
+  // before anything is uploaded. Size limits are not checked here.
+  runtime::Future<model::source_packages::SourcePackage> upload_package(
+      const std::vector<model::config::ModuleConfig>& modules,
+      std::optional<std::pair<model::source_packages::ExternalDepsPackageId,
+                              model::external_packages::ExternalDepsPackage>>
+          external_deps_package,
+      std::optional<model::source_packages::NodeVersion> node_version) const;
+
+  // Analyses `modules` in the function runner, with the built-in variables overlaid by
+  // `environment_variables`, then `system_env_vars`: the analysis per canonical path, or the
+  // JavaScript error of a module that cannot be evaluated. Cron jobs found are checked.
+  runtime::Future<function_runner::AnalyzeResult> analyze(
+      model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
+      model::source_packages::SourcePackage source_package,
+      function_runner::EnvironmentVariables environment_variables,
+      function_runner::EnvironmentVariables system_env_vars) const;
+
   // ---- Queries at a timestamp (run_query.cc)
 
   runtime::Future<RedactedQueryReturn> read_only_udf_at_ts(
@@ -343,6 +381,41 @@ class Application {
       common::execution_context::RequestId request_id, std::string origin,
       common::components::ComponentId component,
       model::file_storage::types::FileStorageId storage_id) const;
+
+  // ---- Administration: pausing, table shapes, log sinks (admin.cc, log_sinks.cc)
+
+  // Pauses (Paused) or resumes (None) the deployment as `identity`, committed as
+  // "set_user_stop_state" with one `pause_deployment` or `unpause_deployment` audit event (which
+  // needs an instance admin or the system). Asked for the state already set, it writes nothing.
+  runtime::Future<void> set_user_stop_state(Identity identity,
+                                            common::types::UserStopState user_stop_state) const;
+  // The table shapes at `ts`: none before the database published any; the published ones when
+  // they are at `ts`; else shapes rebuilt for `ts` from persistence (timed by
+  // table_summary_bootstrap_seconds, not published).
+  runtime::Future<database::table_summary::TableShapesPtr> table_shapes_at(
+      common::types::RepeatableTimestamp ts) const;
+
+  // Log sinks. Add, patch and remove commit with one audit event each (retried on conflicts);
+  // the log manager reacts to the committed rows.
+  // A new pending sink; the live sink of the same kind, if any, is tombstoned in the same commit.
+  // BadRequest "LogSinkQuotaExceeded" while five sinks are live.
+  runtime::Future<value::DeveloperDocumentId> add_log_sink(
+      Identity identity, RequestMetadata request_metadata,
+      model::log_sinks::SinkConfig config) const;
+  // Replaces only the sink's configuration (a tombstoned sink's too). BadRequest
+  // "InvalidLogStreamId" for an id text that is no document id, NotFound
+  // "LogStreamDoesntExist" when there is no such row.
+  runtime::Future<void> patch_log_sink_config(Identity identity, RequestMetadata request_metadata,
+                                              std::string id,
+                                              model::log_sinks::SinkConfig config) const;
+  // Tombstones the sink; "LogStreamDoesntExist" when it is missing or already tombstoned.
+  runtime::Future<void> remove_log_sink_by_id(Identity identity, RequestMetadata request_metadata,
+                                              value::DeveloperDocumentId id) const;
+  // Sets the sink back to pending as the system, with no audit event.
+  runtime::Future<void> reset_log_sink_to_pending(value::DeveloperDocumentId id) const;
+  // The sink's row; "InvalidLogStreamId", or "LogStreamDoesntExist" when it is missing or
+  // tombstoned.
+  runtime::Future<model::log_sinks::LogSinksRow> must_get_log_sink_by_id(std::string id) const;
 
   // ---- Fields, read-only
 

@@ -161,48 +161,11 @@ using model::file_storage::types::FileStorageId;
 
 namespace {
 
-// The deployment's usage counter as the file storage counts storage calls.
-class StorageUsage final : public events::usage::StorageUsageTracker {
- public:
-  explicit StorageUsage(std::shared_ptr<usage_tracking::UsageCounter> counter)
-      : counter_(std::move(counter)) {}
-
-  runtime::Future<std::shared_ptr<events::usage::StorageCallTracker>> track_storage_call(
-      ComponentPath component, std::string storage_api, common::types::StorageUuid storage_id,
-      std::optional<std::string> content_type, value::Sha256Digest sha256) override {
-    std::string id = storage_id.to_string();
-    std::string digest = sha256.as_hex();
-    usage_tracking::StorageCallTracker call = co_await counter_->track_storage_call(
-        std::move(component), std::move(storage_api), std::move(id), std::move(content_type),
-        std::move(digest));
-    co_return std::make_shared<Call>(std::move(call));
-  }
-
- private:
-  class Call final : public events::usage::StorageCallTracker {
-   public:
-    explicit Call(usage_tracking::StorageCallTracker inner) : inner_(std::move(inner)) {}
-    runtime::Future<void> track_storage_ingress(ComponentPath component, std::string tag,
-                                                uint64_t bytes) override {
-      co_await inner_.track_storage_ingress(std::move(component), std::move(tag), bytes);
-    }
-    runtime::Future<void> track_storage_egress(ComponentPath component, std::string tag,
-                                               uint64_t bytes) override {
-      co_await inner_.track_storage_egress(std::move(component), std::move(tag), bytes);
-    }
-
-   private:
-    usage_tracking::StorageCallTracker inner_;
-  };
-
-  std::shared_ptr<usage_tracking::UsageCounter> counter_;
-};
-
 files::FileAccess file_access(const Application& app) {
   return files::FileAccess{app.runtime(),
                            app.database(),
                            app.file_storage(),
-                           std::make_shared<StorageUsage>(app.usage_tracking()),
+                           app.usage_tracking(),
                            app.log_manager_client(),
                            [database = app.database()]() { return bail_if_not_running(database); }};
 }

@@ -14,9 +14,17 @@ namespace {
 constexpr std::string_view kTarget = "application::metrics";
 
 constinit qm::Lazy<qm::IntGaugeVec> APP_WORKER_STATUS{[] {
-  return qm::register_int_gauge_vec("app_worker_status",
-                                    "Whether an application background worker is running",
-                                    {"worker"});
+  return qm::register_int_gauge_vec(
+      "app_worker_status", "Whether an application background worker is running", {"worker"});
+}};
+constinit qm::Lazy<qm::CounterVec> EXTERNAL_DEPS_PACKAGES_TOTAL{[] {
+  return qm::register_counter_vec("external_deps_packages_total",
+                                  "Total pushes with external dependency packages",
+                                  {"cache_status"});
+}};
+constinit qm::Lazy<qm::HistogramVec> SOURCE_PACKAGE_SIZE_BYTES_TOTAL{[] {
+  return qm::register_histogram_vec("source_package_size_bytes_total",
+                                    "Size of source package in bytes", {"compressed"});
 }};
 constinit qm::Lazy<qm::CounterVec> TABLE_SUMMARY_CHECKPOINT_TOTAL{[] {
   return qm::register_counter_vec("table_summary_checkpoint_total",
@@ -43,6 +51,19 @@ AppWorkerStatus::~AppWorkerStatus() {
 
 AppWorkerStatus log_worker_starting(std::string_view name) {
   return AppWorkerStatus(std::string(name));
+}
+
+void log_external_deps_package(bool cache_hit) {
+  qm::log_counter_with_labels(*EXTERNAL_DEPS_PACKAGES_TOTAL, 1,
+                              {{"cache_status", cache_hit ? "hit" : "miss"}});
+}
+
+void log_source_package_size_bytes_total(uint64_t compressed_size, uint64_t uncompressed_size) {
+  qm::log_distribution_with_labels(*SOURCE_PACKAGE_SIZE_BYTES_TOTAL,
+                                   static_cast<double>(compressed_size), {{"compressed", "true"}});
+  qm::log_distribution_with_labels(*SOURCE_PACKAGE_SIZE_BYTES_TOTAL,
+                                   static_cast<double>(uncompressed_size),
+                                   {{"compressed", "false"}});
 }
 
 void log_table_summary_checkpoint(bool is_bootstrapping) {

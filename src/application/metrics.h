@@ -1,5 +1,6 @@
 #pragma once
 // The application's own metrics and the marks of a background worker's run.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,14 @@ class AppWorkerStatus {
 };
 
 AppWorkerStatus log_worker_starting(std::string_view name);
+
+// Adds 1 to external_deps_packages_total, labelled cache_status "hit" (the push found its
+// external dependency package ready) or "miss" (it had to be built).
+void log_external_deps_package(bool cache_hit);
+
+// Records the two sizes of an uploaded source package in source_package_size_bytes_total: the
+// compressed one labelled compressed "true", then the uncompressed one labelled "false".
+void log_source_package_size_bytes_total(uint64_t compressed_size, uint64_t uncompressed_size);
 
 // Adds 1 to table_summary_checkpoint_total, labelled is_bootstrapping "true" or "false".
 void log_table_summary_checkpoint(bool is_bootstrapping);

@@ -17,6 +17,7 @@
 #include "common/knobs/knobs.h"
 #include "local_backend/app_state.h"
 #include "local_backend/openapi.h"
+#include "local_backend/public_api.h"
 #include "metrics/reporting.h"
 
 namespace quorva::local_backend {
@@ -101,7 +102,9 @@ std::string ContentDispositionAttachment::encode() const {
   return "attachment; filename=" + filename;
 }
 
-MainRouteTable main_route_table(const LocalAppState&, const RouterState&) {
+MainRouteTable main_route_table(const LocalAppState&, const RouterState& router_state) {
+  MainRouteTable table;
+  table.public_api.routes = public_api_router(router_state);
   // Each group gets its routes here as the subsystem that serves it lands:
   //   dashboard: check_admin_key, shapes2, get_indexes, delete_tables, delete_component,
   //     delete_scheduled_functions_table (documented); app_metrics: stream_udf_execution,
@@ -123,11 +126,12 @@ MainRouteTable main_route_table(const LocalAppState&, const RouterState&) {
   //     AIRBYTE_STREAMING_IMPORT_REQUEST_SIZE_LIMIT as its route limit);
   //   platform, in order: environment variables, deployment audit log, deployment info, usage
   //     limits, canonical URLs, log sinks, deployment state, streaming export (data sync);
-  //   sync: ":client_version/sync" and "sync"; public_api: query, query_ts, query_at_ts,
-  //     query_batch, mutation, action, function, run/*functionIdentifier (documented);
+  //   sync: ":client_version/sync" and "sync"; public_api: query_ts, query_at_ts, query_batch
+  //     beside the routes in place, and the operation descriptions of all of them
+  //     (`table.public_api.doc`);
   //     storage: upload and :storage_id;
-  //   http_actions: every method of "/" and "/*rest".
-  return {};
+  //   http_actions: the six methods of "/*rest" (which also takes "/http/" itself).
+  return table;
 }
 
 Router assemble_router(MainRouteTable table, std::string instance_name) {

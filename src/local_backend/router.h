@@ -8,7 +8,7 @@
 //      inner layers become an empty 500, the body is decoded by its Content-Encoding (gzip, br,
 //      identity; others 415 with `Accept-Encoding: gzip,br`) and MAX_PUSH_BYTES bounds the
 //      decoded body;
-//   2. `cli_cors` on the command-line group;
+//   2. `cli_cors` on the command-line group (its preflights are answered by the outer `cors`);
 //   3. the action-callback body limit (`action_callback_body_limit()`) and middleware;
 //   4. the streaming import's per-route limit, and MAX_ECHO_BYTES on `/echo`;
 //   5. `cors` on every `/api` route and the root routes;

@@ -24,43 +24,46 @@ runtime::Future<void> UsageCounter::track_call(database::CallUsage call) {
   co_await logger_->record_async(std::move(events));
 }
 
-runtime::Future<StorageCallTracker> UsageCounter::track_storage_call(
-    common::components::ComponentPath component, std::string storage_api, std::string storage_id,
-    std::optional<std::string> content_type, std::string sha256) const {
+runtime::Future<std::shared_ptr<events::usage::StorageCallTracker>>
+UsageCounter::track_storage_call(common::components::ComponentPath component,
+                                 std::string storage_api, common::types::StorageUuid storage_id,
+                                 std::optional<std::string> content_type,
+                                 value::Sha256Digest sha256) {
+  std::string id = storage_id.to_string();
   std::vector<UsageEvent> events;
   events.emplace_back(events::usage::StorageCall{
       .component_path = component.to_string(),
       .storage_api = std::move(storage_api),
-      .storage_id = storage_id,
+      .storage_id = id,
       .content_type = std::move(content_type),
-      .sha256 = std::move(sha256),
+      .sha256 = sha256.as_hex(),
   });
   co_await logger_->record_async(std::move(events));
-  co_return StorageCallTracker(logger_, std::move(storage_id));
+  co_return std::make_shared<StorageCallTracker>(logger_, std::move(id));
+}
+
+runtime::Future<void> StorageCallTracker::record_bandwidth(
+    common::components::ComponentPath component, std::string tag, uint64_t ingress,
+    uint64_t egress) {
+  std::vector<UsageEvent> events;
+  events.emplace_back(events::usage::StorageBandwidth{
+      .component_path = component.to_string(),
+      .storage_id = storage_id_,
+      .tag = std::move(tag),
+      .ingress = ingress,
+      .egress = egress,
+  });
+  co_await logger_->record_async(std::move(events));
 }
 
 runtime::Future<void> StorageCallTracker::track_storage_ingress(
-    common::components::ComponentPath component, std::string tag, uint64_t bytes) const {
-  std::vector<UsageEvent> events;
-  events.emplace_back(events::usage::StorageBandwidth{
-      .component_path = component.to_string(),
-      .storage_id = storage_id_,
-      .tag = std::move(tag),
-      .ingress = bytes,
-  });
-  co_await logger_->record_async(std::move(events));
+    common::components::ComponentPath component, std::string tag, uint64_t bytes) {
+  co_await record_bandwidth(std::move(component), std::move(tag), bytes, 0);
 }
 
 runtime::Future<void> StorageCallTracker::track_storage_egress(
-    common::components::ComponentPath component, std::string tag, uint64_t bytes) const {
-  std::vector<UsageEvent> events;
-  events.emplace_back(events::usage::StorageBandwidth{
-      .component_path = component.to_string(),
-      .storage_id = storage_id_,
-      .tag = std::move(tag),
-      .egress = bytes,
-  });
-  co_await logger_->record_async(std::move(events));
+    common::components::ComponentPath component, std::string tag, uint64_t bytes) {
+  co_await record_bandwidth(std::move(component), std::move(tag), 0, bytes);
 }
 
 }  // namespace quorva::usage_tracking

@@ -3,6 +3,8 @@
 #include "common/tracing/span.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "errors/error_chain.h"
+#include "events/audit_log_lines.h"
+#include "keybroker/identity.h"
 #include "udf/validation.h"
 
 namespace quorva::application::application_function_runner {
@@ -79,6 +81,7 @@ runtime::Future<udf::UdfOutcome> ApplicationFunctionRunner::run_query_without_ca
     throw errors::into_error(
         database::bootstrap_model::unauthorized_error("query_without_caching"));
   }
+  const Identity identity = tx.identity();
   const runtime::Instant start = runtime_->monotonic_now();
   common::execution_context::ExecutionContext context = request.new_execution(*runtime_, caller);
   udf::Validated<std::pair<udf::ValidatedPathAndArgs, model::modules::ReturnsValidator>> checked =
@@ -102,6 +105,12 @@ runtime::Future<udf::UdfOutcome> ApplicationFunctionRunner::run_query_without_ca
     outcome = std::move(query->outcome);
     tables_touched = ran_tx.take_stats();
   }
+  // The run's audit log lines are delivered also for an outcome made from a refused call.
+  const auto vars = events::audit_log_lines::AuditLogVars::from_context(
+      *runtime_, context, keybroker::quorva_actor_var(identity));
+  events::audit_log_lines::ResolvedAuditLogLines resolved =
+      outcome->audit_log_lines.resolve_bodies(vars);
+  co_await audit_log_client_->send_logs(std::move(resolved), usage);
   co_await function_log_.log_query(*outcome, std::move(tables_touched), /*was_cached=*/false,
                                    runtime_->monotonic_now() - start, std::move(caller), usage,
                                    std::move(context), function_log::kQueryRunReasonNone);

@@ -115,6 +115,10 @@ std::string form_encode(std::string_view text, bool space_as_plus = true);
 // byte XY; a "%" not followed by two hex digits stays as it is.
 std::string form_decode(std::string_view text);
 
+// Every "%XY" (two hex digits) decoded to the byte XY; everything else, "+" and a "%" not
+// followed by two hex digits included, stays as it is. The result may be any bytes.
+std::string percent_decode(std::string_view text);
+
 // The application/x-www-form-urlencoded parser: pieces split at "&" (empty ones skipped), each
 // split at its first "=", "+" as a space, percent-decoded, then decoded as UTF-8 with U+FFFD for
 // ill-formed bytes. Duplicates stay, in input order.

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/cookies.h"
 #include "common/runtime/runtime.h"
 
 namespace quorva::common::http {
@@ -80,6 +81,9 @@ struct Request {
 
   // The body; null when the request has none or it was taken.
   BodyStreamPtr body;
+  // The request's cookies: the jar the service's cookie layer made, whose changes it sends back
+  // as `Set-Cookie` headers. Use `cookie_jar()`.
+  std::shared_ptr<Cookies> cookies;
 
   // The path part of the target (without the query); "/" when empty. For an absolute target the
   // path after the authority.
@@ -92,6 +96,12 @@ struct Request {
   uint64_t effective_body_limit() const { return body_limit.value_or(kDefaultBodyLimit); }
   // Takes the body (null when there is none or it was taken already).
   BodyStreamPtr take_body() { return std::move(body); }
+  // The cookie jar; made from the `Cookie` headers when no layer made one (the changes of such
+  // a jar reach no response).
+  Cookies& cookie_jar() {
+    if (!cookies) cookies = std::make_shared<Cookies>(headers);
+    return *cookies;
+  }
 };
 
 // The connection of an upgraded request, handed to `Response::upgrade` after the handler and the

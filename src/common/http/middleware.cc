@@ -256,6 +256,18 @@ Middleware stats_middleware(RouteMapperPtr route_mapper, runtime::RuntimePtr rt)
   };
 }
 
+Middleware cookie_manager() {
+  return [](Request& request, const Handler& next) -> runtime::Future<Response> {
+    auto jar = std::make_shared<Cookies>(request.headers);
+    request.cookies = jar;
+    Response res = co_await next(request);
+    for (std::string& value : jar->set_cookie_headers()) {
+      res.headers.insert(Field::set_cookie, value);
+    }
+    co_return res;
+  };
+}
+
 Middleware cli_cors() { return mirrored_cors("GET,POST,PUT,OPTIONS,DELETE"); }
 
 Middleware mirrored_cors(std::string allowed_methods) {

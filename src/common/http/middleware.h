@@ -47,6 +47,11 @@ void log_http_request(std::string_view client_version, std::string_view endpoint
                       std::string_view method, std::string_view status, runtime::Duration duration,
                       bool is_test);
 
+// The cookie layer: gives the request its jar (`Request::cookie_jar`) from its `Cookie` headers
+// and appends one `Set-Cookie` header per change the handler made to the response, whatever its
+// status.
+Middleware cookie_manager();
+
 // The CORS layer of the command-line tool's routes: mirrors the request's `Origin` and
 // `Access-Control-Request-Headers`, allows credentials and the methods GET, POST, PUT, OPTIONS,
 // DELETE; a preflight (OPTIONS with `Access-Control-Request-Method`) is answered 200 here with

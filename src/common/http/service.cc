@@ -105,14 +105,14 @@ struct PermitGuard {
   }
 };
 
-// The concurrency limit and the request time-out. Both count from the request's arrival: a
-// request that gets no permit within the time-out is answered 503 "Overloaded"; a handler that
-// has not answered by then, 408 with an empty body.
+// The concurrency limit, then `inner` (the cookie layer), then the request time-out. Both limits
+// count from the request's arrival: a request that gets no permit within the time-out is
+// answered 503 "Overloaded"; a handler that has not answered by then, 408 with an empty body.
 Middleware limit_and_timeout(runtime::RuntimePtr rt,
                              std::shared_ptr<runtime::AsyncSemaphore> semaphore,
-                             runtime::Duration timeout) {
-  return [rt, semaphore, timeout](Request& request,
-                                  const Handler& next) -> runtime::Future<Response> {
+                             runtime::Duration timeout, Middleware inner) {
+  return [rt, semaphore, timeout, inner](Request& request,
+                                         const Handler& next) -> runtime::Future<Response> {
     const runtime::Instant arrival = rt->monotonic_now();
     const bool got = co_await semaphore->acquire_for(*rt, timeout);
     if (!got) {
@@ -122,14 +122,18 @@ Middleware limit_and_timeout(runtime::RuntimePtr rt,
     PermitGuard permit{semaphore};
     const runtime::Duration waited = rt->monotonic_now() - arrival;
     const runtime::Duration left = waited >= timeout ? runtime::Duration::zero() : timeout - waited;
-    try {
-      auto op = next(request);
-      co_return co_await runtime::with_timeout(*rt, kRequestTimeout, left, std::move(op));
-    } catch (const ::quorva::errors::Error& e) {
-      const auto* t = e.find<runtime::TimeoutError>();
-      if (!t || t->description().data() != kRequestTimeout.data()) throw;
-    }
-    co_return Response(Status::request_timeout);
+    Handler timed = [rt, left, &next](Request& r) -> runtime::Future<Response> {
+      try {
+        auto op = next(r);
+        co_return co_await runtime::with_timeout(*rt, kRequestTimeout, left, std::move(op));
+      } catch (const ::quorva::errors::Error& e) {
+        const auto* t = e.find<runtime::TimeoutError>();
+        if (!t || t->description().data() != kRequestTimeout.data()) throw;
+      }
+      co_return Response(Status::request_timeout);
+    };
+    Response res = co_await inner(request, timed);
+    co_return res;
   };
 }
 
@@ -173,7 +177,7 @@ QuorvaHttpService::QuorvaHttpService(runtime::RuntimePtr rt, Router router,
     log::error(kLogTarget, "Failed to register request concurrency gauge for {}: {}", service_name,
                e.what());
   }
-  router.layer(limit_and_timeout(rt, semaphore, request_timeout));
+  router.layer(limit_and_timeout(rt, semaphore, request_timeout, cookie_manager()));
   router.layer(&client_version_state_middleware);
   router.layer(stats_middleware(std::move(route_mapper), rt));
   router.layer(log_middleware(rt));

@@ -12,7 +12,9 @@
 //   5. the concurrency limit: one permit per request until its response head exists; a request
 //      that finds none waits at most the request time-out, counted from its arrival, and is then
 //      answered 503 "Overloaded";
-//   6. the request time-out: a handler that has not produced its response head in time is
+//   6. the cookie layer: the request's cookie jar, its changes sent as `Set-Cookie` headers
+//      (middleware.h);
+//   7. the request time-out: a handler that has not produced its response head in time is
 //      answered 408 with an empty body.
 // `/version` and `/metrics` run without any of them.
 //

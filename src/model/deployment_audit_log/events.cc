@@ -23,7 +23,7 @@ namespace {
 using Kind = DeploymentAuditLogEventKind;
 using value::QuorvaValue;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 7> kKinds = {{
+constexpr std::array<std::pair<Kind, std::string_view>, 12> kKinds = {{
     {Kind::AddDocuments, "add_documents"},
     {Kind::DeleteDocuments, "delete_documents"},
     {Kind::UpdateDocuments, "update_documents"},
@@ -31,10 +31,15 @@ constexpr std::array<std::pair<Kind, std::string_view>, 7> kKinds = {{
     {Kind::DeleteFiles, "delete_files"},
     {Kind::GenerateUploadUrl, "generate_upload_url"},
     {Kind::CancelAllScheduledFunctions, "cancel_all_scheduled_functions"},
+    {Kind::PauseDeployment, "pause_deployment"},
+    {Kind::UnpauseDeployment, "unpause_deployment"},
+    {Kind::CreateIntegration, "create_integration"},
+    {Kind::UpdateIntegration, "update_integration"},
+    {Kind::DeleteIntegration, "delete_integration"},
 }};
 
 // The audit log's other actions, recorded by the paths that produce them.
-constexpr std::array<std::string_view, 29> kOtherActions = {"create_environment_variable",
+constexpr std::array<std::string_view, 24> kOtherActions = {"create_environment_variable",
                                                             "update_environment_variable",
                                                             "delete_environment_variable",
                                                             "create_usage_limit",
@@ -48,8 +53,6 @@ constexpr std::array<std::string_view, 29> kOtherActions = {"create_environment_
                                                             "push_config_with_components",
                                                             "build_indexes",
                                                             "change_deployment_state",
-                                                            "pause_deployment",
-                                                            "unpause_deployment",
                                                             "clear_tables",
                                                             "snapshot_import",
                                                             "delete_scheduled_jobs_table",
@@ -59,10 +62,15 @@ constexpr std::array<std::string_view, 29> kOtherActions = {"create_environment_
                                                             "request_export",
                                                             "cancel_export",
                                                             "set_export_expiration",
-                                                            "create_integration",
-                                                            "update_integration",
-                                                            "delete_integration",
                                                             "create_data_sync"};
+
+bool is_deployment_kind(Kind k) {
+  return k == Kind::PauseDeployment || k == Kind::UnpauseDeployment;
+}
+bool is_integration_kind(Kind k) {
+  return k == Kind::CreateIntegration || k == Kind::UpdateIntegration ||
+         k == Kind::DeleteIntegration;
+}
 
 bool has_table(Kind k) {
   return k == Kind::AddDocuments || k == Kind::DeleteDocuments || k == Kind::UpdateDocuments ||
@@ -124,6 +132,12 @@ DeploymentAuditLogEvent DeploymentAuditLogEvent::try_from(value::QuorvaObject ob
     throw errors::Error(fmt::format("action {} unrecognized", action));
   }
   value::FieldMap m = value::QuorvaObject(*metadata->as_object()).into_map();
+  if (is_deployment_kind(event.kind)) return event;
+  if (is_integration_kind(event.kind)) {
+    event.integration_id = value::remove_string(m, "id");
+    event.integration_type = value::remove_string(m, "type");
+    return event;
+  }
   event.component_id = value::remove_nullable_string(m, "component_id");
   event.component =
       common::components::ComponentPath::deserialize(value::remove_nullable_string(m, "component"));
@@ -134,6 +148,13 @@ DeploymentAuditLogEvent DeploymentAuditLogEvent::try_from(value::QuorvaObject ob
 
 value::QuorvaObject DeploymentAuditLogEvent::metadata() const {
   value::FieldMap m;
+  if (is_integration_kind(kind)) {
+    put(m, "id", QuorvaValue::string(integration_id));
+    put(m, "type", QuorvaValue::string(integration_type));
+  }
+  if (is_deployment_kind(kind) || is_integration_kind(kind)) {
+    return value::QuorvaObject::try_from(std::move(m));
+  }
   put(m, "component_id", optional_string(component_id));
   put(m, "component", optional_string(component.serialize()));
   if (has_table(kind)) put(m, "table", QuorvaValue::string(table));

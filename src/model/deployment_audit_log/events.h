@@ -1,11 +1,12 @@
 #pragma once
 // The audit events that system functions record (adding, updating and deleting documents,
 // creating a table, deleting stored files, generating an upload URL), the application's
-// cancelling of scheduled functions, their metadata objects, the stored entry that carries one
+// cancelling of scheduled functions, pausing and resuming the deployment and changing its log
+// sinks (integrations), their metadata objects, the stored entry that carries one
 // with who made it, their insert into `_deployment_audit_log` and their form for the log streams.
 //
 // The other kinds of the audit log (configuration pushes, environment variables, usage limits,
-// exports, integrations, ...) are recorded by the administrative paths that produce them; their
+// exports, ...) are recorded by the administrative paths that produce them; their
 // action names are known here and refused as not read by this reader.
 #include <cstdint>
 #include <optional>
@@ -34,10 +35,18 @@ enum class DeploymentAuditLogEventKind : uint8_t {
   GenerateUploadUrl,
   // One batch of the application's cancel-all (metadata: the component and its id only).
   CancelAllScheduledFunctions,
+  // The user paused or resumed the deployment (no metadata).
+  PauseDeployment,
+  UnpauseDeployment,
+  // A log sink was added, reconfigured or removed (metadata: its id and kind name).
+  CreateIntegration,
+  UpdateIntegration,
+  DeleteIntegration,
 };
 
 // "add_documents", "delete_documents", "update_documents", "create_table", "delete_files",
-// "generate_upload_url", "cancel_all_scheduled_functions".
+// "generate_upload_url", "cancel_all_scheduled_functions", "pause_deployment",
+// "unpause_deployment", "create_integration", "update_integration", "delete_integration".
 std::string_view action_name(DeploymentAuditLogEventKind kind);
 
 struct DeploymentAuditLogEvent {
@@ -48,6 +57,9 @@ struct DeploymentAuditLogEvent {
   std::string table;
   // `document_ids` of the documents' kinds, `storage_ids` of "delete_files".
   std::vector<std::string> ids;
+  // The integration kinds: the log sink's id as text ("id") and its kind name ("type").
+  std::string integration_id;
+  std::string integration_type;
 
   // Reads `action` and `metadata` (other fields ignored): "expected string for action, got {}",
   // "expected object for metadata, got {}" ("None", or "Some(<developer form>)"),
@@ -57,7 +69,8 @@ struct DeploymentAuditLogEvent {
 
   std::string_view action() const { return action_name(kind); }
   // The fields of the kind, every one written (Null for an absent component id, and for the
-  // root component).
+  // root component). The deployment and integration kinds carry no component: pause and
+  // unpause have an empty object, the integrations {"id", "type"}.
   value::QuorvaObject metadata() const;
 
   // The stored entry: action, metadata, member_id, token_id, app_client_id, client_ip,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 
 #include "common/env_vars/environment_variables.h"
 #include "value/record.h"
@@ -34,7 +35,27 @@ struct PersistedEnvironmentVariable {
   Serialized to_serialized() const;
   value::QuorvaObject to_object() const;
 
-  friend bool operator==(const PersistedEnvironmentVariable&, const PersistedEnvironmentVariable&) = default;
+  friend bool operator==(const PersistedEnvironmentVariable&,
+                         const PersistedEnvironmentVariable&) = default;
+};
+
+// One requested change of a deployment variable: set it to a value, or unset it.
+struct EnvVarChange {
+  struct Set {
+    common::env_vars::EnvironmentVariable variable;
+    friend bool operator==(const Set&, const Set&) = default;
+  };
+  struct Unset {
+    common::env_vars::EnvVarName name;
+    friend bool operator==(const Unset&, const Unset&) = default;
+  };
+  std::variant<Set, Unset> change;
+
+  const common::env_vars::EnvVarName& name() const {
+    if (const Set* set = std::get_if<Set>(&change)) return set->variable.name;
+    return std::get<Unset>(change).name;
+  }
+  friend bool operator==(const EnvVarChange&, const EnvVarChange&) = default;
 };
 
 }  // namespace quorva::model::environment_variables

@@ -29,6 +29,16 @@ void require_system_or_admin(database::Transaction& tx, std::string_view operati
   if (!is_system_or_admin(tx)) throw errors::into_error(unauthorized_error(operation));
 }
 
+// What every write of one module row checks, before anything is read.
+void check_put(database::Transaction& tx, const CanonicalizedModulePath& path,
+               const std::optional<AnalyzedModule>& analyze_result) {
+  require_system_or_admin(tx, "put_module");
+  if (path.is_system()) throw errors::Error("You cannot push a function under '_system/'");
+  if (!path.is_deps() && !analyze_result.has_value()) {
+    throw errors::Error("AnalyzedModule is required for non-dependency modules");
+  }
+}
+
 }  // namespace
 
 value::TableNamespace component_namespace(const ComponentId& component) {
@@ -136,6 +146,20 @@ runtime::Future<config::ModuleDiff> ModuleModel::apply(
   co_return config::ModuleDiff::make(added, removed);
 }
 
+runtime::Future<void> ModuleModel::put(ComponentId component, CanonicalizedModulePath path,
+                                       ModuleSource source,
+                                       source_packages::SourcePackageId source_package_id,
+                                       std::optional<std::string> source_map,
+                                       std::optional<AnalyzedModule> analyze_result,
+                                       common::functions::ModuleEnvironment environment) {
+  check_put(tx_, path, analyze_result);
+  std::optional<ModuleMetadataPtr> existing = co_await get_metadata(component, path);
+  std::optional<value::ResolvedDocumentId> id;
+  if (existing.has_value()) id = (*existing)->id();
+  co_await put(component, id, std::move(path), std::move(source), source_package_id,
+               std::move(source_map), std::move(analyze_result), environment);
+}
+
 runtime::Future<void> ModuleModel::put(ComponentId component,
                                        std::optional<value::ResolvedDocumentId> id,
                                        CanonicalizedModulePath path, ModuleSource source,
@@ -143,11 +167,7 @@ runtime::Future<void> ModuleModel::put(ComponentId component,
                                        std::optional<std::string> source_map,
                                        std::optional<AnalyzedModule> analyze_result,
                                        common::functions::ModuleEnvironment environment) {
-  require_system_or_admin(tx_, "put_module");
-  if (path.is_system()) throw errors::Error("You cannot push a function under '_system/'");
-  if (!path.is_deps() && !analyze_result.has_value()) {
-    throw errors::Error("AnalyzedModule is required for non-dependency modules");
-  }
+  check_put(tx_, path, analyze_result);
   std::optional<std::string_view> map;
   if (source_map.has_value()) map = *source_map;
   value::Sha256Digest digest = hash_module_source(source, map);

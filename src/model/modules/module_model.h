@@ -69,6 +69,19 @@ class ModuleModel {
   // index; records the table-mapping dependency).
   bool has_pending_module(const common::components::ComponentId& component);
 
+  // Writes the row of one module at its canonical `path`: inserted, or replacing the row the path
+  // already has (left alone when that row has these contents and an older, compatible package, as
+  // `apply` does). Fails with the unauthorized error for "put_module" unless the transaction's
+  // identity is an instance admin or the system, with "You cannot push a function under
+  // '_system/'" for a system path, and with "AnalyzedModule is required for non-dependency
+  // modules" when a module outside `_deps/` comes without analysis; nothing is read first.
+  runtime::Future<void> put(common::components::ComponentId component,
+                            sync_types::CanonicalizedModulePath path, modules::ModuleSource source,
+                            source_packages::SourcePackageId source_package_id,
+                            std::optional<std::string> source_map,
+                            std::optional<AnalyzedModule> analyze_result,
+                            common::functions::ModuleEnvironment environment);
+
  private:
   runtime::Future<void> put(common::components::ComponentId component,
                             std::optional<value::ResolvedDocumentId> id,

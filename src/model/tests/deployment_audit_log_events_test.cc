@@ -52,14 +52,40 @@ TEST(DeploymentAuditLogEventTest, ReadsAndWritesTheSystemFunctionKinds) {
       {R"({"action":"create_table","metadata":"x"})",
        R"(expected object for metadata, got Some(String("x")))"},
       {R"({"action":"Create_table","metadata":{}})", "action Create_table unrecognized"},
-      {R"({"action":"pause_deployment","metadata":{}})",
-       "audit events of action pause_deployment are not read here"},
+      {R"({"action":"push_config","metadata":{}})",
+       "audit events of action push_config are not read here"},
+      {R"({"action":"delete_integration","metadata":{"id":"x"}})",
+       "expected string for type, got None"},
       {R"({"action":"create_table","metadata":{}})", "expected string for table, got None"},
       {R"({"metadata":{}})", "expected string for action, got None"},
   };
   for (const auto& [text, message] : refusals) {
     EXPECT_EQ(catch_error([&] { DeploymentAuditLogEvent::try_from(object(text)); }).message,
               message)
+        << text;
+  }
+}
+
+TEST(DeploymentAuditLogEventTest, DeploymentAndIntegrationEventsCarryOnlyTheirOwnFields) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"action":"pause_deployment","metadata":{"component":"x"}})", R"({})"},
+      {R"({"action":"unpause_deployment","metadata":{}})", R"({})"},
+      {R"({"action":"create_integration","metadata":{"id":"abc","type":"datadog"}})",
+       R"({"id":"abc","type":"datadog"})"},
+      {R"({"action":"update_integration","metadata":{"id":"abc","type":"webhook"}})",
+       R"({"id":"abc","type":"webhook"})"},
+      {R"({"action":"delete_integration","metadata":{"id":"abc","type":"local"}})",
+       R"({"id":"abc","type":"local"})"},
+  };
+  for (const auto& [text, metadata] : cases) {
+    const DeploymentAuditLogEvent event = DeploymentAuditLogEvent::try_from(object(text));
+    EXPECT_EQ(value::json_serialize(event.metadata()), metadata) << text;
+    // The stored form reads back as the same event.
+    value::FieldMap again;
+    again.emplace(value::FieldName::from_str("action"), value::QuorvaValue::string(event.action()));
+    again.emplace(value::FieldName::from_str("metadata"), value::QuorvaValue(event.metadata()));
+    EXPECT_EQ(DeploymentAuditLogEvent::try_from(value::QuorvaObject::try_from(std::move(again))),
+              event)
         << text;
   }
 }

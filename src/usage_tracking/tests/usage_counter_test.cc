@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/testing.h"
+#include "value/sha256.h"
 
 namespace quorva::usage_tracking {
 namespace {
@@ -54,21 +55,34 @@ TEST(UsageCounterTest, AStorageCallAndItsTraffic) {
   auto rt = runtime::TestRuntime::make();
   auto logger = std::make_shared<RecordingLogger>();
   UsageCounter counter(logger);
-  StorageCallTracker tracker = rt->block_on(
+  const std::string text = "quorva";
+  const value::Sha256Digest digest = value::Sha256::hash(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  std::shared_ptr<events::usage::StorageCallTracker> tracker = rt->block_on(
       counter.track_storage_call(common::components::ComponentPath::root(), "store",
-                                 "0b3e5e4c-1a1f-4c39-9d3c-2f1d6f7a8b90", "text/plain", "digest"));
+                                 common::types::StorageUuid::from_str(
+                                     "0b3e5e4c-1a1f-4c39-9d3c-2f1d6f7a8b90"),
+                                 "text/plain", digest));
   rt->block_on(
-      tracker.track_storage_ingress(common::components::ComponentPath::root(), "upload", 42));
+      tracker->track_storage_ingress(common::components::ComponentPath::root(), "upload", 42));
+  rt->block_on(
+      tracker->track_storage_egress(common::components::ComponentPath::root(), "download", 5));
 
-  ASSERT_EQ(logger->recorded.size(), 2u);
+  ASSERT_EQ(logger->recorded.size(), 3u);
   const auto& call = std::get<events::usage::StorageCall>(logger->recorded[0].variant());
   EXPECT_EQ(call.storage_api, "store");
+  EXPECT_EQ(call.storage_id, "0b3e5e4c-1a1f-4c39-9d3c-2f1d6f7a8b90");
   EXPECT_EQ(call.content_type, "text/plain");
+  EXPECT_EQ(call.sha256, digest.as_hex());
   const auto& bytes = std::get<events::usage::StorageBandwidth>(logger->recorded[1].variant());
   EXPECT_EQ(bytes.storage_id, "0b3e5e4c-1a1f-4c39-9d3c-2f1d6f7a8b90");
   EXPECT_EQ(bytes.tag, "upload");
   EXPECT_EQ(bytes.ingress, 42u);
   EXPECT_EQ(bytes.egress, 0u);
+  const auto& out = std::get<events::usage::StorageBandwidth>(logger->recorded[2].variant());
+  EXPECT_EQ(out.tag, "download");
+  EXPECT_EQ(out.ingress, 0u);
+  EXPECT_EQ(out.egress, 5u);
 }
 
 }  // namespace

@@ -37,7 +37,12 @@ class QueryRunTest : public testing::DispatchFixture {
         "q.js",
         "import { call } from './syscalls';\n" +
             export_fn("echo", "query", "console.log('echo', args.x); return args;") +
-            export_fn("fails", "query", "console.log('about to fail'); throw new Error('no');"))});
+            export_fn("fails", "query", "console.log('about to fail'); throw new Error('no');") +
+            export_fn("audited", "query",
+                      "await call('1.0/auditLog', { body: { event: 'read', request: { '$var': "
+                      "'requestId' }, actor: { '$var': 'quorvaActor' } } }); return null;") +
+            export_fn("badAudit", "query",
+                      "await call('1.0/auditLog', { body: { '$var': 'nope' } }); return null;"))});
     set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
   }
 
@@ -210,6 +215,28 @@ TEST_P(QueryRunTest, TheBackendStateGuard) {
   Caught missing = catch_error([&] { run(app_->bail_if_backend_not_running(empty)); });
   EXPECT_EQ(missing.chain, "Backend must have a state.");
   EXPECT_FALSE(missing.tag.has_value());
+}
+
+TEST_P(QueryRunTest, WithoutCachingTheAuditLogLinesAreResolvedAndDelivered) {
+  const auto without_caching = [&](std::string path) {
+    return run(app_->run_query_without_caching(request(), begin(admin()),
+                                               {common::components::ComponentPath::root(),
+                                                sync_types::CanonicalizedUdfPath::from_str(path)},
+                                               sync_types::SerializedArgs::from_slice("[{}]"),
+                                               http_api()));
+  };
+  auto* delivered = dynamic_cast<InMemoryAuditLogClient*>(audit_log_.get());
+  ASSERT_NE(delivered, nullptr);
+  udf::UdfOutcome ran = without_caching("q.js:audited");
+  ASSERT_FALSE(ran.is_error()) << std::get<errors::JsError>(ran.result).message;
+  const auto batches = delivered->delivered();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].to_json_strings(),
+            std::vector<std::string>{R"({"event":"read","request":")" +
+                                     std::string(request().request_id.as_str()) +
+                                     R"(","actor":{"kind":"member","memberId":1}})"});
+  // A line naming an unknown variable fails the run.
+  EXPECT_EQ(catch_error([&] { (void)without_caching("q.js:badAudit"); }).tag, "UnknownAuditLogVar");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, QueryRunTest, ::testing::Values(model::testing::Driver::Sqlite),

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "base/log/log.h"
 #include "common/http/http_response_error.h"
@@ -638,6 +639,101 @@ TEST(HttpServiceTest, ShutdownServesTheRequestInFlightAndClosesIdleConnections) 
   stopped.get();
   // The port no longer accepts.
   EXPECT_THROW(RawClient(server.port()), boost::system::system_error);
+}
+
+}  // namespace
+}  // namespace quorva::common::http
+
+namespace quorva::common::http {
+namespace {
+
+TEST(CookieTest, RequestHeadersParse) {
+  struct Case {
+    std::string header;
+    std::vector<std::pair<std::string, std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {"a=1", {{"a", "1"}}},
+      {"a=1; b=2;c=3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {" a = \"quoted\" ; ;novalue; =x; b=", {{"a", "quoted"}, {"b", ""}}},
+      {"t=x=y", {{"t", "x=y"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_cookie_header(c.header), c.want) << c.header;
+}
+
+TEST(CookieTest, SetCookieFormAndRefusals) {
+  Cookie full;
+  full.name = "session";
+  full.value = "abc";
+  full.path = "/app";
+  full.domain = "example.test";
+  full.max_age = std::chrono::seconds(60);
+  full.expires = 0;
+  full.secure = true;
+  full.http_only = true;
+  full.same_site = SameSite::Lax;
+  EXPECT_EQ(full.to_set_cookie(),
+            "session=abc; Path=/app; Domain=example.test; Max-Age=60; "
+            "Expires=Thu, 01 Jan 1970 00:00:00 GMT; Secure; HttpOnly; SameSite=Lax");
+  // Whatever could add an attribute or a header of its own is refused.
+  for (auto [name, value, path] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"bad name", "v", "/"},
+           {"", "v", "/"},
+           {"n", "v; Domain=evil", "/"},
+           {"n", "v\r\nX-Injected: 1", "/"},
+           {"n", "v", "/\r\nX-Injected: 1"},
+           {"n", "v", "/; Secure"},
+       }) {
+    Cookies jar;
+    Cookie c;
+    c.name = name;
+    c.value = value;
+    c.path = path;
+    EXPECT_THROW(jar.add(c), errors::Error) << name << " " << value << " " << path;
+    EXPECT_TRUE(jar.set_cookie_headers().empty());
+  }
+}
+
+TEST(CookieTest, LayerReadsRequestCookiesAndSendsChanges) {
+  Router router;
+  router.get("/cookies", [](Request& r) -> runtime::Future<Response> {
+    Cookies& jar = r.cookie_jar();
+    std::string seen;
+    for (const auto& [n, v] : jar.list()) seen += n + "=" + v + ",";
+    Cookie added;
+    added.name = "added";
+    added.value = "new";
+    added.http_only = true;
+    jar.add(added);
+    jar.remove("gone");
+    jar.remove("never-sent");
+    seen += "after:" + jar.get("added").value_or("-") + "," + jar.get("gone").value_or("-");
+    co_return Response::text(seen);
+  });
+  router.get("/bad-cookie", [](Request& r) -> runtime::Future<Response> {
+    Cookie c;
+    c.name = "n";
+    c.value = "a;b";
+    r.cookie_jar().add(c);
+    co_return Response::text("unreachable");
+  });
+  TestServer server(std::move(router));
+  ClientRequest req;
+  req.headers = {"Cookie: keep=1; gone=2", "Cookie: other=3"};
+  auto res = fetch(server.url("/cookies"), req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "keep=1,gone=2,other=3,after:new,-");
+  std::vector<std::string> set;
+  for (auto [it, end] = res.headers.equal_range("set-cookie"); it != end; ++it) {
+    set.push_back(it->second);
+  }
+  EXPECT_EQ(set,
+            (std::vector<std::string>{"added=new; HttpOnly",
+                                      "gone=; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}));
+  auto bad = fetch(server.url("/bad-cookie"));
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_FALSE(bad.has_header("set-cookie"));
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+// The application's management of its log sinks: adding, reconfiguring, removing and resetting
+// the rows of `_log_sinks`. Only rows are written here; the log manager starts, restarts and
+// stops the sink clients from what the committed rows say.
+
+// g++ 12 misreads the coroutine frames' own operator delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "model/log_sinks/log_sinks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "application/application.h"
+#include "application/audit_logging.h"
+#include "errors/error_metadata.h"
+
+namespace quorva::application {
+
+namespace {
+
+using model::deployment_audit_log::DeploymentAuditLogEventKind;
+using model::log_sinks::LogSinkDocPtr;
+using model::log_sinks::LogSinksModel;
+using model::log_sinks::SinkConfig;
+
+// Live sinks allowed before an add; the add makes at most one more.
+constexpr size_t kMaxLiveSinksBeforeAdd = 4;
+
+errors::Error invalid_log_stream_id() {
+  return errors::into_error(
+      errors::ErrorMetadata::bad_request("InvalidLogStreamId", "The log stream id is invalid"));
+}
+
+value::DeveloperDocumentId parse_log_sink_id(const std::string& text) {
+  auto decoded = value::DeveloperDocumentId::decode(text);
+  if (!decoded.ok()) throw invalid_log_stream_id();
+  return *decoded;
+}
+
+DeploymentAuditLogEvent integration_event(DeploymentAuditLogEventKind kind,
+                                          const value::DeveloperDocumentId& id,
+                                          std::string_view kind_name) {
+  DeploymentAuditLogEvent event;
+  event.kind = kind;
+  event.integration_id = id.encode();
+  event.integration_type = std::string(kind_name);
+  return event;
+}
+
+// The row by id unless it is tombstoned: a tombstoned sink counts as removed.
+runtime::Future<LogSinkDocPtr> must_get_live(database::Transaction& tx,
+                                             const value::DeveloperDocumentId& id) {
+  LogSinkDocPtr row = co_await LogSinksModel(tx).must_get_including_tombstoned(id);
+  if (row->value().status.is_tombstoned()) throw model::log_sinks::log_stream_doesnt_exist(id);
+  co_return row;
+}
+
+}  // namespace
+
+runtime::Future<value::DeveloperDocumentId> Application::add_log_sink(
+    Identity identity, RequestMetadata request_metadata, SinkConfig config) const {
+  const std::string kind_name(config.kind_name());
+  auto attempt =
+      [&config, &kind_name](
+          database::Transaction& tx) -> runtime::Future<Audited<value::DeveloperDocumentId>> {
+    std::vector<LogSinkDocPtr> rows = co_await LogSinksModel(tx).get_all();
+    const auto live =
+        static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](const LogSinkDocPtr& row) {
+          return !row->value().status.is_tombstoned();
+        }));
+    if (live > kMaxLiveSinksBeforeAdd) {
+      throw errors::into_error(errors::ErrorMetadata::bad_request(
+          "LogSinkQuotaExceeded",
+          "Cannot add more LogSinks, the quota for this project has been reached."));
+    }
+    // Tombstones the live sink of the same kind (refusing two of them) and inserts the new one.
+    SinkConfig new_config = config;
+    value::DeveloperDocumentId id = co_await LogSinksModel(tx).add_or_update(std::move(new_config));
+    AuditLogEvents events{
+        integration_event(DeploymentAuditLogEventKind::CreateIntegration, id, kind_name)};
+    co_return Audited<value::DeveloperDocumentId>{id, std::move(events)};
+  };
+  database::WriteSource source = database::WriteSource::system("add_log_sink");
+  auto committed = co_await execute_with_audit_log_events_and_occ_retries(
+      database_, audit_log_sender(*this), std::move(identity), std::move(request_metadata),
+      std::move(source), attempt);
+  co_return committed.value.first;
+}
+
+runtime::Future<void> Application::patch_log_sink_config(Identity identity,
+                                                         RequestMetadata request_metadata,
+                                                         std::string id_text,
+                                                         SinkConfig config) const {
+  const value::DeveloperDocumentId id = parse_log_sink_id(id_text);
+  const std::string kind_name(config.kind_name());
+  auto attempt = [&config, &kind_name, &id,
+                  &id_text](database::Transaction& tx) -> runtime::Future<Audited<bool>> {
+    // Reads the row (tombstoned or not) and sets only its configuration.
+    SinkConfig new_config = config;
+    co_await LogSinksModel(tx).patch_config(id, std::move(new_config));
+    DeploymentAuditLogEvent event;
+    event.kind = DeploymentAuditLogEventKind::UpdateIntegration;
+    event.integration_id = id_text;
+    event.integration_type = kind_name;
+    AuditLogEvents events{std::move(event)};
+    co_return Audited<bool>{true, std::move(events)};
+  };
+  database::WriteSource source = database::WriteSource::system("patch_log_sink_config");
+  (void)co_await execute_with_audit_log_events_and_occ_retries(
+      database_, audit_log_sender(*this), std::move(identity), std::move(request_metadata),
+      std::move(source), attempt);
+}
+
+runtime::Future<void> Application::remove_log_sink_by_id(Identity identity,
+                                                         RequestMetadata request_metadata,
+                                                         value::DeveloperDocumentId id) const {
+  auto attempt = [&id](database::Transaction& tx) -> runtime::Future<Audited<bool>> {
+    LogSinkDocPtr row = co_await must_get_live(tx, id);
+    const std::string kind_name(row->value().config.kind_name());
+    model::log_sinks::SinkState tombstone = model::log_sinks::SinkTombstoned{};
+    co_await LogSinksModel(tx).patch_status(id, std::move(tombstone));
+    AuditLogEvents events{
+        integration_event(DeploymentAuditLogEventKind::DeleteIntegration, id, kind_name)};
+    co_return Audited<bool>{true, std::move(events)};
+  };
+  database::WriteSource source = database::WriteSource::system("remove_log_sink");
+  (void)co_await execute_with_audit_log_events_and_occ_retries(
+      database_, audit_log_sender(*this), std::move(identity), std::move(request_metadata),
+      std::move(source), attempt);
+}
+
+runtime::Future<void> Application::reset_log_sink_to_pending(value::DeveloperDocumentId id) const {
+  auto attempt = [&id](database::Transaction& tx) -> runtime::Future<bool> {
+    model::log_sinks::SinkState pending = model::log_sinks::SinkPending{};
+    co_await LogSinksModel(tx).patch_status(id, std::move(pending));
+    co_return true;
+  };
+  std::shared_ptr<database::FunctionUsageTracker> no_usage_tracker;
+  database::WriteSource source = database::WriteSource::system("reset_log_sink_to_pending");
+  Identity system = Identity::system();
+  (void)co_await database_.execute_with_occ_retries(std::move(system), no_usage_tracker,
+                                                    std::move(source), attempt);
+}
+
+runtime::Future<model::log_sinks::LogSinksRow> Application::must_get_log_sink_by_id(
+    std::string id_text) const {
+  Identity system = Identity::system();
+  database::Transaction tx = co_await begin(std::move(system));
+  const value::DeveloperDocumentId id = parse_log_sink_id(id_text);
+  LogSinkDocPtr row = co_await must_get_live(tx, id);
+  co_return row->value();
+}
+
+}  // namespace quorva::application
