@@ -141,11 +141,26 @@ bool is_quiet_path(std::string_view path) {
   return false;
 }
 
+namespace {
+
+// A query holding an admin key or a store-file token is never logged.
+bool query_holds_credential(const Request& request) {
+  auto query = request.query();
+  return query && (query->find("adminKey=") != std::string_view::npos ||
+                   query->find("token=") != std::string_view::npos);
+}
+
+// The request target as a log line may show it: without its query when that holds a credential.
+std::string loggable_target(const Request& request) {
+  if (!query_holds_credential(request)) return request.target;
+  return request.target.substr(0, request.target.find('?'));
+}
+
+}  // namespace
+
 std::string access_log_path(const Request& request) {
   std::string text;
-  auto query = request.query();
-  if (query && (query->find("adminKey=") != std::string_view::npos ||
-                query->find("token=") != std::string_view::npos)) {
+  if (query_holds_credential(request)) {
     text = std::string(request.path());
   } else {
     text = path_and_query(request);
@@ -233,7 +248,8 @@ Middleware stats_middleware(RouteMapperPtr route_mapper, runtime::RuntimePtr rt)
 
     Response res = co_await next(request);
     if (guard.route_label == "unknown") {
-      log::info(kLogTarget, "stats_middleware: matched_path is None, uri: {}", request.target);
+      log::info(kLogTarget, "stats_middleware: matched_path is None, uri: {}",
+                loggable_target(request));
     }
     guard.status = fmt::format("{}", res.status_code());
     co_return res;

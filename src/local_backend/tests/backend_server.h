@@ -82,11 +82,6 @@ struct BackendOptions {
 
 inline constexpr std::string_view kInstanceName = "quorva";
 
-// The binary was built before the application assembly existed: it ends instead of serving.
-struct NotServing : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 class BackendServer {
  public:
   explicit BackendServer(BackendOptions options = {}) : options_(std::move(options)) {
@@ -108,10 +103,6 @@ class BackendServer {
       const std::string text = log();
       const bool port_taken = text.find("in use") != std::string::npos;
       stop_now();
-      if (text.find("Serving is not built yet") != std::string::npos) {
-        remove_dir();
-        throw NotServing(text);
-      }
       if (!port_taken || attempt == 2) {
         remove_dir();
         throw std::runtime_error("quorva-backend did not start; its log:\n" + text);

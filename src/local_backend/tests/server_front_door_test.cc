@@ -41,14 +41,7 @@ class FrontDoorTest : public ::testing::Test {
     BackendOptions options;
     // Quiet-path lines are written at debug level: let the access log's target show them.
     options.env = {{"RUST_LOG", "info,common::http=debug"}};
-    try {
-      server_ = std::make_unique<BackendServer>(options);
-    } catch (const testing::NotServing&) {
-      // Until the application assembly lands the binary does not serve.
-    }
-  }
-  void SetUp() override {
-    if (!server_) GTEST_SKIP() << "quorva-backend does not serve yet";
+    server_ = std::make_unique<BackendServer>(options);
   }
   static void TearDownTestSuite() { server_.reset(); }
 
@@ -127,20 +120,23 @@ TEST_F(FrontDoorTest, MetricsPassPromtoolAndCarryTheRequestLabels) {
   EXPECT_EQ(metrics.header("Content-Type").rfind("text/plain", 0), 0u);
   const std::string& text = metrics.body;
 
-  // Each expected sample line holds these label pairs (in any order).
+  // The process registry names every metric with the server's prefix. Each expected sample line
+  // holds these label pairs (in any order).
   struct Sample {
     std::string name;
     std::vector<std::string> labels;
   };
   const std::vector<Sample> samples = {
-      {"http_handle_duration_seconds_count",
+      {"quorva_backend_http_handle_duration_seconds_count",
        {"endpoint=\"/instance_name\"", "method=\"GET\"", "status=\"200\"",
-        "client_version=\"unknown-unknownversion\"", "is_test=\"false\""}},
-      {"http_handle_duration_seconds_count",
+        "client_version=\"unknown\"", "is_test=\"false\""}},
+      {"quorva_backend_http_handle_duration_seconds_count",
        {"endpoint=\"/instance_name\"", "client_version=\"npm-1.5.0\""}},
-      {"http_handle_duration_seconds_count", {"endpoint=\"unknown\"", "status=\"404\""}},
-      {"http_service_max_concurrent_requests", {"service_name=\"backend\""}},
-      {"http_service_max_concurrent_requests", {"service_name=\"backend_http_proxy\""}},
+      {"quorva_backend_http_handle_duration_seconds_count",
+       {"endpoint=\"unknown\"", "status=\"404\""}},
+      {"quorva_backend_http_service_max_concurrent_requests", {"service_name=\"backend\""}},
+      {"quorva_backend_http_service_max_concurrent_requests",
+       {"service_name=\"backend_http_proxy\""}},
   };
   std::vector<std::string> lines;
   {
@@ -157,14 +153,17 @@ TEST_F(FrontDoorTest, MetricsPassPromtoolAndCarryTheRequestLabels) {
     }
     EXPECT_TRUE(found) << s.name << " with " << ::testing::PrintToString(s.labels);
   }
-  EXPECT_NE(text.find("http_service_max_concurrent_requests{service_name=\"backend\"} 128"),
-            std::string::npos);
   EXPECT_NE(
-      text.find("http_service_max_concurrent_requests{service_name=\"backend_http_proxy\"} 4"),
+      text.find(
+          "quorva_backend_http_service_max_concurrent_requests{service_name=\"backend\"} 128"),
       std::string::npos);
+  EXPECT_NE(text.find("quorva_backend_http_service_max_concurrent_requests{service_name=\"backend_"
+                      "http_proxy\"} 4"),
+            std::string::npos);
   // The pulling gauges: this scrape itself bypasses the limit, so nothing is in flight.
-  EXPECT_NE(text.find("\nbackend_http_service_concurrent_requests 0"), std::string::npos);
-  EXPECT_NE(text.find("\nbackend_http_proxy_http_service_concurrent_requests 0"),
+  EXPECT_NE(text.find("\nquorva_backend_backend_http_service_concurrent_requests 0"),
+            std::string::npos);
+  EXPECT_NE(text.find("\nquorva_backend_backend_http_proxy_http_service_concurrent_requests 0"),
             std::string::npos);
   // The meta routes leave no sample.
   EXPECT_EQ(text.find("endpoint=\"/metrics\""), std::string::npos);
@@ -219,7 +218,8 @@ TEST_F(FrontDoorTest, AccessLogLines) {
   }
   const std::string log = server().log();
   for (std::string_view hidden : {"secret-admin", "secret-token"}) {
-    EXPECT_EQ(log.find(hidden), std::string::npos) << hidden;
+    const size_t at = log.find(hidden);
+    EXPECT_EQ(at, std::string::npos) << log.substr(log.rfind('\n', at) + 1, 300);
   }
 
   // Quiet paths at debug level; the meta routes leave no line at all.

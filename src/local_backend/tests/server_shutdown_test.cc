@@ -1,7 +1,7 @@
 // Stopping the `quorva-backend` process with Ctrl-C (SIGINT by pid) while a slow request is in
-// flight: the first interrupt closes both listeners, lets the request finish and stops the
-// application, logging the shutdown lines in order, and the process exits 0; a second interrupt
-// during the drain forces the stop at once.
+// flight: the first interrupt closes both listeners and the idle connections while the request
+// holds the drain; a second interrupt forces the stop at once, exit status 0. (A drain that ends
+// by itself, its request served and its lines in order, is backend_serving_test's.)
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,10 +15,8 @@ namespace {
 
 using testing::BackendServer;
 using testing::Connection;
-using testing::fetch;
-using testing::Reply;
 
-// A POST /echo whose body comes in two halves: the first now, the second when the test says.
+// A POST /echo whose body is half sent: the request stays in flight.
 struct SlowEcho {
   std::string body;
   Connection conn;
@@ -29,21 +27,7 @@ struct SlowEcho {
               std::to_string(body.size()) + "\r\n\r\n");
     conn.send(std::string_view(body).substr(0, body.size() / 2));
   }
-  Reply finish() {
-    conn.send(std::string_view(body).substr(body.size() / 2));
-    return conn.read();
-  }
 };
-
-// Until the application assembly lands the binary does not serve.
-#define START_SERVER_OR_SKIP(name)                       \
-  std::unique_ptr<BackendServer> name##_owner;           \
-  try {                                                  \
-    name##_owner = std::make_unique<BackendServer>();    \
-  } catch (const testing::NotServing&) {                 \
-    GTEST_SKIP() << "quorva-backend does not serve yet"; \
-  }                                                      \
-  BackendServer& name = *name##_owner
 
 bool refuses_connections(uint16_t port) {
   for (int i = 0; i < 250; ++i) {
@@ -71,8 +55,8 @@ std::vector<size_t> positions_in_order(const std::string& log,
   return at;
 }
 
-TEST(ServerShutdown, CtrlCServesTheSlowRequestThenStopsInOrder) {
-  START_SERVER_OR_SKIP(server);
+TEST(ServerShutdown, DrainClosesBothPortsAndASecondCtrlCForcesTheStop) {
+  BackendServer server;
   // An idle keep-alive connection must not hold the drain up.
   Connection idle(server.port());
   idle.send(testing::request_text("GET", "/instance_name"));
@@ -86,45 +70,15 @@ TEST(ServerShutdown, CtrlCServesTheSlowRequestThenStopsInOrder) {
   server.interrupt();
   ASSERT_TRUE(server.wait_for_log("Shutdown initiated, draining existing requests..."))
       << server.log();
+  // Draining: both ports stop accepting at once, the idle connection is closed, and the
+  // request in flight holds the drain (and the application's shutdown) up.
   EXPECT_TRUE(refuses_connections(server.port()));
   EXPECT_TRUE(refuses_connections(server.site_port()));
   EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(10)));
-  // Still draining: the echo is not finished.
-  EXPECT_EQ(server.log().find("Shutting down application..."), std::string::npos);
-  EXPECT_FALSE(server.exited());
-
-  Reply reply = echo.finish();
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_FALSE(reply.cut);
-  EXPECT_TRUE(reply.body == echo.body) << reply.body.size();
-
-  EXPECT_EQ(server.wait_exit(std::chrono::seconds(60)), 0) << server.log();
-  const std::string log = server.log();
-  const std::vector<std::string> lines = {
-      "Received Ctrl-C signal!",
-      "Shutdown initiated, draining existing requests...",
-      "Shutting down application...",
-      "Server successfully shut down.",
-      "Done",
-  };
-  const auto at = positions_in_order(log, lines);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_NE(at[i], std::string::npos) << "missing or out of order: " << lines[i] << "\n" << log;
-  }
-  EXPECT_EQ(log.find("Forcibly shutting down!"), std::string::npos);
-}
-
-TEST(ServerShutdown, SecondCtrlCForcesTheStop) {
-  START_SERVER_OR_SKIP(server);
-  SlowEcho echo(server, 1 << 20);
-  ASSERT_TRUE(server.wait_for_log("\"POST /echo HTTP/1.1\" 200")) << server.log();
-
-  server.interrupt();
-  ASSERT_TRUE(server.wait_for_log("Shutdown initiated, draining existing requests..."))
-      << server.log();
-  // The request in flight holds the drain until the second interrupt.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(server.exited());
+  EXPECT_EQ(server.log().find("Shutting down application..."), std::string::npos);
+
   server.interrupt();
   EXPECT_EQ(server.wait_exit(std::chrono::seconds(20)), 0) << server.log();
 
