@@ -233,7 +233,9 @@ Middleware stats_middleware(RouteMapperPtr route_mapper, runtime::RuntimePtr rt)
 
     Response res = co_await next(request);
     if (guard.route_label == "unknown") {
-      log::info(kLogTarget, "stats_middleware: matched_path is None, uri: {}", request.target);
+      // The target as the access log shows it: a query holding a credential stays out.
+      log::info(kLogTarget, "stats_middleware: matched_path is None, uri: {}",
+                access_log_path(request));
     }
     guard.status = fmt::format("{}", res.status_code());
     co_return res;
