@@ -150,12 +150,6 @@ bool query_holds_credential(const Request& request) {
                    query->find("token=") != std::string_view::npos);
 }
 
-// The request target as a log line may show it: without its query when that holds a credential.
-std::string loggable_target(const Request& request) {
-  if (!query_holds_credential(request)) return request.target;
-  return request.target.substr(0, request.target.find('?'));
-}
-
 }  // namespace
 
 std::string access_log_path(const Request& request) {
@@ -248,8 +242,9 @@ Middleware stats_middleware(RouteMapperPtr route_mapper, runtime::RuntimePtr rt)
 
     Response res = co_await next(request);
     if (guard.route_label == "unknown") {
+      // The target as the access log shows it: a query holding a credential stays out.
       log::info(kLogTarget, "stats_middleware: matched_path is None, uri: {}",
-                loggable_target(request));
+                access_log_path(request));
     }
     guard.status = fmt::format("{}", res.status_code());
     co_return res;
