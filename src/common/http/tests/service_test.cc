@@ -29,7 +29,9 @@ namespace quorva::common::http {
 namespace {
 
 using testing::ClientRequest;
+using testing::eventually;
 using testing::fetch;
+using testing::RawClient;
 using testing::ServiceOptions;
 using testing::TestServer;
 using namespace std::chrono_literals;
@@ -56,37 +58,6 @@ std::vector<log::Record> access_lines(const log::CapturedLogs& logs) {
   }
   return out;
 }
-
-// Waits until `pred` holds (at most 10 s).
-template <typename P>
-bool eventually(P pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
-// A raw connection: send bytes, read what comes back until the server closes.
-struct RawClient {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket{io};
-  explicit RawClient(uint16_t port) {
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  }
-  void send(std::string_view bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
-  std::string read_all() {
-    std::string out;
-    boost::system::error_code ec;
-    char buf[4096];
-    for (;;) {
-      size_t n = socket.read_some(boost::asio::buffer(buf), ec);
-      if (ec) break;
-      out.append(buf, n);
-    }
-    return out;
-  }
-};
 
 TEST(HttpServiceTest, RoutingAnswersNotFoundMethodNotAllowedHeadAndParams) {
   Router router;

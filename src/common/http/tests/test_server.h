@@ -3,11 +3,15 @@
 // and a small libcurl client for it. The server stops, draining, when the fixture goes.
 #include <curl/curl.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -190,5 +194,36 @@ inline ClientResponse fetch(const std::string& url, const ClientRequest& req = {
   curl_easy_cleanup(curl);
   return out;
 }
+
+// Waits until `pred` holds (at most 10 s).
+template <typename P>
+bool eventually(P pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// A raw connection: send bytes, read what comes back until the server closes.
+struct RawClient {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  explicit RawClient(uint16_t port) {
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(std::string_view bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
+  std::string read_all() {
+    std::string out;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (;;) {
+      size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+};
 
 }  // namespace quorva::common::http::testing
