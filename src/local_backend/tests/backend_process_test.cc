@@ -1,6 +1,6 @@
 // The `quorva-backend` binary run as a process: `keygen admin-key` prints exactly one line, a key
-// this instance accepts; bad secrets and usage errors end with their exit statuses; serving,
-// not yet assembled, ends with a clear error instead of pretending to serve.
+// this instance accepts; bad secrets and usage errors end with their exit statuses; a start that
+// cannot assemble the application serves nothing and ends with its error.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,12 +94,13 @@ TEST(BackendProcess, ExitStatuses) {
   EXPECT_NE(help.out.find("--disable-beacon"), std::string::npos);
 }
 
-TEST(BackendProcess, ServingEndsWithNotBuiltYet) {
-  Outcome run = run_backend("--port 0 --site-proxy-port 0");
+TEST(BackendProcess, StartWithoutSecretFails) {
+  Outcome run = run_backend("--port 0 --site-proxy-port 0 --interface 127.0.0.1");
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("Starting a Quorva backend"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("Sentry is not enabled."), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("Error: Serving is not built yet"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--instance-secret is required"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("listening on"), std::string::npos) << "nothing is served: " << run.err;
   // No beacon address configured: no beacon runs and no notice is logged.
   EXPECT_EQ(run.err.find("remote beacon server"), std::string::npos) << run.err;
   // A configured beacon address brings the notice, unless the beacon is switched off.
@@ -130,7 +131,7 @@ TEST(BackendProcess, SentryFromTheEnvironment) {
       json::parse(body.substr(second + 1, body.find('\n', second + 1) - second - 1));
   EXPECT_EQ(event.find("user")->find("id")->as_string(), "operator-7");
   EXPECT_EQ(event.find("release")->as_string().rfind("local-backend@", 0), 0u);
-  EXPECT_NE(body.find("Serving is not built yet"), std::string::npos);
+  EXPECT_NE(body.find("--instance-secret is required"), std::string::npos);
 }
 
 }  // namespace
