@@ -124,26 +124,6 @@ WallTime from_secs(double secs) {
 
 double to_secs(WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 bool is_data_url(std::string_view text) {
   return text.size() >= 5 && eq_ignore_ascii_case(text.substr(0, 5), "data:");
 }
@@ -154,7 +134,7 @@ std::string decode_data_url(std::string_view text) {
   if (comma == std::string_view::npos) throw errors::Error("data URL has no ','");
   std::string_view meta = text.substr(5, comma - 5);
   while (!meta.empty() && meta.back() == ' ') meta.remove_suffix(1);
-  const std::string body = percent_decode(text.substr(comma + 1));
+  const std::string body = url::percent_decode(text.substr(comma + 1));
   if (meta.size() >= 7 && eq_ignore_ascii_case(meta.substr(meta.size() - 7), ";base64")) {
     std::string compact;
     for (char c : body) {

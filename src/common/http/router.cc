@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/error/panic.h"
+#include "base/url/url.h"
 #include "common/http/http_response_error.h"
 
 namespace quorva::common::http {
@@ -53,32 +54,6 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%xx" escapes decoded; a malformed escape is kept as it stands.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 // The rank of a match: literal segments first, then parameters; a rest capture ranks lowest.
 struct Match {
   bool ok = false;
@@ -95,7 +70,7 @@ Match match(const std::vector<Segment>& pattern, std::string_view path) {
     const Segment& seg = pattern[i];
     if (seg.kind == SegmentKind::Rest) {
       m.params.emplace_back(seg.text,
-                            percent_decode(offset <= rest.size() ? rest.substr(offset) : ""));
+                            url::percent_decode(offset <= rest.size() ? rest.substr(offset) : ""));
       m.rank.push_back(0);
       m.ok = true;
       return m;
@@ -106,7 +81,7 @@ Match match(const std::vector<Segment>& pattern, std::string_view path) {
       m.rank.push_back(2);
     } else {
       if (parts[i].empty()) return m;
-      m.params.emplace_back(seg.text, percent_decode(parts[i]));
+      m.params.emplace_back(seg.text, url::percent_decode(parts[i]));
       m.rank.push_back(1);
     }
     offset += parts[i].size() + 1;
