@@ -40,7 +40,9 @@ class FrontDoorTest : public ::testing::Test {
   static void SetUpTestSuite() {
     BackendOptions options;
     // Quiet-path lines are written at debug level: let the access log's target show them.
-    options.env = {{"RUST_LOG", "info,common::http=debug"}};
+    // A small body limit on the public function routes, so that it shows quickly.
+    options.env = {{"RUST_LOG", "info,common::http=debug"},
+                   {"MAX_BACKEND_PUBLIC_API_REQUEST_SIZE", "65536"}};
     server_ = std::make_unique<BackendServer>(options);
   }
   static void TearDownTestSuite() { server_.reset(); }
@@ -274,6 +276,15 @@ TEST_F(FrontDoorTest, CorsPreflightMirrorsOriginAndHeaders) {
   Reply get = fetch(port(), "GET", "/instance_name", {"Origin: http://localhost:5173"});
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.header("Access-Control-Allow-Origin"), "http://localhost:5173");
+}
+
+TEST_F(FrontDoorTest, JsonBodyOverItsLimitIsRefused) {
+  // Over the route's limit: 400, not 413.
+  const std::string big = "{\"path\":\"" + std::string(70000, 'a') + "\",\"args\":{}}";
+  Reply over = fetch(port(), "POST", "/api/query", {"Content-Type: application/json"}, big);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body.rfind("{\"code\":\"BadJsonBody\",\"message\":\"", 0), 0u) << over.body;
+  EXPECT_NE(over.body.find("length limit exceeded"), std::string::npos) << over.body;
 }
 
 TEST_F(FrontDoorTest, EchoStreamsTheBodyBack) {
