@@ -7,13 +7,12 @@
 // MAX_PUSH_BYTES=100000 (see CMakeLists.txt).
 #include "local_backend/router.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <random>
 
+#include "base/content_coding/test_encoders.h"
 #include "base/json/json.h"
 #include "common/http/extract/extract.h"
 #include "common/http/push_layers.h"
@@ -25,34 +24,13 @@
 namespace quorva::local_backend {
 namespace {
 
+using content_coding::testing::brotli;
+using content_coding::testing::gzip;
+
 namespace http = common::http;
 using http::testing::ClientRequest;
 using http::testing::fetch;
 using http::testing::TestServer;
-
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string brotli(std::string_view data) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  std::string out(size, '\0');
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                                    reinterpret_cast<const uint8_t*>(data.data()), &size,
-                                    reinterpret_cast<uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
 
 std::string random_bytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);

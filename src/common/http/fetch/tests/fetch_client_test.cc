@@ -6,18 +6,20 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 
+#include "base/content_coding/test_encoders.h"
 #include "common/http/fetch/tests/loopback.h"
 #include "errors/testing.h"
 #include "runtime/prod.h"
 
 namespace quorva::common::http {
 namespace {
+
+using content_coding::testing::brotli;
+using content_coding::testing::gzip;
 
 using testing::Gate;
 using testing::Request;
@@ -253,30 +255,6 @@ TEST(FetchClient, TheSignalAbortsThePendingRequestAndTheBody) {
   HttpRequestStream plain = get(server.origin() + "/stream");
   plain.signal = AbortSignal::make();
   EXPECT_EQ(run(read_all(*fetch(client, std::move(plain)).body)), "first secondnever read");
-}
-
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string brotli(std::string_view data) {
-  size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  std::string out(size, '\0');
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                        reinterpret_cast<const uint8_t*>(data.data()), &size,
-                        reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
 }
 
 TEST(FetchClient, DecodesGzipAndBrotliBodies) {
