@@ -53,6 +53,11 @@ uint64_t SingleFlightSender::transition_count() const { return counters_->transi
 
 runtime::Future<void> SingleFlightSender::transition_consumed() { (void)co_await woken_.recv(); }
 
+runtime::Future<bool> SingleFlightSender::next_transition_consumed() {
+  std::optional<std::monostate> woken = co_await woken_.recv();
+  co_return woken.has_value();
+}
+
 runtime::Future<std::optional<QueuedMessage>> SingleFlightReceiver::next() {
   std::optional<QueuedMessage> message = co_await queue_.recv();
   if (message) {

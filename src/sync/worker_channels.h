@@ -47,6 +47,8 @@ class SingleFlightSender {
   // Completes when the receiver has taken a message since the last completion, and at once on
   // every call once the receiver is gone.
   runtime::Future<void> transition_consumed();
+  // The same, answering false (at once, every time) once the receiver is gone.
+  runtime::Future<bool> next_transition_consumed();
 
  private:
   friend std::pair<SingleFlightSender, class SingleFlightReceiver> measurable_unbounded_channel();
