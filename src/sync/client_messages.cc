@@ -1,5 +1,8 @@
-// Placeholder bodies of the client-message handlers until wip-syncstate's own file lands.
+#include "base/error/error.h"
 #include "sync/worker.h"
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quorva::sync {
 
