@@ -22,6 +22,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -172,9 +173,17 @@ ChildTask<T>::ChildTask(const boost::asio::any_io_executor& ex, runtime::Future<
                         std::shared_ptr<LoopWake> wake)
     : shared_(std::make_shared<Shared>()) {
   shared_->wake = std::move(wake);
+  // The outcome counts only once the spawned coroutine has fully unwound: until then asio still
+  // uses the slot bound to `signal`, so `Shared` must outlive it. The last reference is let go in
+  // a handler of its own, after the spawn's own completion has returned.
   boost::asio::co_spawn(
       ex, run(shared_, std::move(future)),
-      boost::asio::bind_cancellation_slot(shared_->signal.slot(), [](std::exception_ptr) {}));
+      boost::asio::bind_cancellation_slot(
+          shared_->signal.slot(), [shared = shared_, ex](std::exception_ptr) mutable {
+            shared->done = true;
+            shared->wake->notify();
+            boost::asio::post(ex, [keep = std::move(shared)] {});
+          }));
 }
 
 template <typename T>
@@ -190,8 +199,6 @@ runtime::Future<void> ChildTask<T>::run(std::shared_ptr<Shared> shared, runtime:
   } catch (...) {
     shared->error = std::current_exception();
   }
-  shared->done = true;
-  shared->wake->notify();
 }
 
 template <typename T>
