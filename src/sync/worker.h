@@ -178,12 +178,12 @@ ChildTask<T>::ChildTask(const boost::asio::any_io_executor& ex, runtime::Future<
   // a handler of its own, after the spawn's own completion has returned.
   boost::asio::co_spawn(
       ex, run(shared_, std::move(future)),
-      boost::asio::bind_cancellation_slot(
-          shared_->signal.slot(), [shared = shared_, ex](std::exception_ptr) mutable {
-            shared->done = true;
-            shared->wake->notify();
-            boost::asio::post(ex, [keep = std::move(shared)] {});
-          }));
+      boost::asio::bind_cancellation_slot(shared_->signal.slot(),
+                                          [shared = shared_, ex](std::exception_ptr) mutable {
+                                            shared->done = true;
+                                            shared->wake->notify();
+                                            boost::asio::post(ex, [keep = std::move(shared)] {});
+                                          }));
 }
 
 template <typename T>
