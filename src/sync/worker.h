@@ -116,6 +116,7 @@ class ChildTask {
  private:
   struct Shared {
     bool done = false;
+    bool stop_requested = false;
     std::optional<Value> value;
     std::exception_ptr error;
     std::shared_ptr<LoopWake> wake;
@@ -173,16 +174,14 @@ ChildTask<T>::ChildTask(const boost::asio::any_io_executor& ex, runtime::Future<
                         std::shared_ptr<LoopWake> wake)
     : shared_(std::make_shared<Shared>()) {
   shared_->wake = std::move(wake);
-  // The outcome counts only once the spawned coroutine has fully unwound: until then asio still
-  // uses the slot bound to `signal`, so `Shared` must outlive it. The last reference is let go in
-  // a handler of its own, after the spawn's own completion has returned.
+  // The coroutine's machinery clears its cancellation slot (held in `Shared`) only after the
+  // completion handler has run: the handler hands `Shared` to work posted behind it, so the slot
+  // outlives that clearing even when the loop has dropped its handle meanwhile.
   boost::asio::co_spawn(
       ex, run(shared_, std::move(future)),
       boost::asio::bind_cancellation_slot(shared_->signal.slot(),
-                                          [shared = shared_, ex](std::exception_ptr) mutable {
-                                            shared->done = true;
-                                            shared->wake->notify();
-                                            boost::asio::post(ex, [keep = std::move(shared)] {});
+                                          [keep = shared_, ex](std::exception_ptr) mutable {
+                                            boost::asio::post(ex, [keep = std::move(keep)] {});
                                           }));
 }
 
@@ -199,6 +198,8 @@ runtime::Future<void> ChildTask<T>::run(std::shared_ptr<Shared> shared, runtime:
   } catch (...) {
     shared->error = std::current_exception();
   }
+  shared->done = true;
+  shared->wake->notify();
 }
 
 template <typename T>
@@ -210,7 +211,10 @@ typename ChildTask<T>::Value ChildTask<T>::take() {
 
 template <typename T>
 void ChildTask<T>::request_stop() {
-  if (shared_ && !shared_->done) shared_->signal.emit(boost::asio::cancellation_type::terminal);
+  if (shared_ && !shared_->done && !shared_->stop_requested) {
+    shared_->stop_requested = true;
+    shared_->signal.emit(boost::asio::cancellation_type::terminal);
+  }
 }
 
 template <typename T>
@@ -320,8 +324,9 @@ class SyncWorker {
   void ensure_transition_consumed_wait();
   // Asks the invalidation wait to end; it is started afresh once it has.
   void stop_invalidation_wait();
-  // Ends the loop's waits that borrow the worker's channels and state, and waits until they have.
-  runtime::Future<void> stop_borrowing_children();
+  // Stops every child task and waits until all have ended: some borrow the worker's channels and
+  // state, and none may outlive the run.
+  runtime::Future<void> stop_children();
 
   runtime::RuntimePtr rt_;
   application::api::ApplicationApiPtr application_;
