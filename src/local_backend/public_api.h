@@ -33,6 +33,7 @@
 
 #include "application/function_log/redaction.h"
 #include "base/json/json.h"
+#include "base/openapi/openapi.h"
 #include "common/http/message.h"
 #include "common/http/router.h"
 #include "common/version/client_version.h"
@@ -107,6 +108,10 @@ runtime::Future<common::http::Response> public_query_at_ts_post(RouterState stat
                                                                 common::http::Request& request);
 runtime::Future<common::http::Response> public_query_batch_post(RouterState state,
                                                                 common::http::Request& request);
+
+// The operation descriptions of the routes above and the schemas they name, for the public
+// OpenAPI document (paths relative to "/api").
+openapi::Document public_api_doc();
 
 // The sub-router of the routes above, with the body limit applied.
 common::http::Router public_api_router(RouterState state);

@@ -106,6 +106,7 @@ std::string ContentDispositionAttachment::encode() const {
 MainRouteTable main_route_table(const LocalAppState&, const RouterState& router_state) {
   MainRouteTable table;
   table.public_api.routes = public_api_router(router_state);
+  table.public_api.doc = public_api_doc();
   table.http_actions = http_action_handler(router_state);
   // Each group gets its routes here as the subsystem that serves it lands:
   //   dashboard: check_admin_key, shapes2, get_indexes, delete_tables, delete_component,
@@ -128,9 +129,7 @@ MainRouteTable main_route_table(const LocalAppState&, const RouterState& router_
   //     AIRBYTE_STREAMING_IMPORT_REQUEST_SIZE_LIMIT as its route limit);
   //   platform, in order: environment variables, deployment audit log, deployment info, usage
   //     limits, canonical URLs, log sinks, deployment state, streaming export (data sync);
-  //   sync: ":client_version/sync" and "sync"; public_api: query_ts, query_at_ts, query_batch
-  //     beside the routes in place, and the operation descriptions of all of them
-  //     (`table.public_api.doc`);
+  //   sync: ":client_version/sync" and "sync";
   //     storage: upload and :storage_id;
   return table;
 }
