@@ -176,18 +176,18 @@ using StreamItem = std::variant<HttpActionResponsePart, errors::Error>;
 
 // The items of the response as the run produces them: parts, then the end; or the run's error
 // (parts still queued are dropped), then the end. Dropping the stream stops the run.
-class ActionStream {
+class HttpResponseStream {
  public:
-  ActionStream(runtime::RuntimePtr rt, std::shared_ptr<RunState> run,
-               std::unique_ptr<runtime::SpawnHandle> handle, udf::HttpResponseReceiver parts,
-               std::optional<BodyPump> pump)
+  HttpResponseStream(runtime::RuntimePtr rt, std::shared_ptr<RunState> run,
+                     std::unique_ptr<runtime::SpawnHandle> handle, udf::HttpResponseReceiver parts,
+                     std::optional<BodyPump> pump)
       : rng_(rt->rng()),
         run_(std::move(run)),
         handle_(std::move(handle)),
         parts_(std::move(parts)),
         pump_(std::move(pump)) {}
-  ActionStream(const ActionStream&) = delete;
-  ActionStream& operator=(const ActionStream&) = delete;
+  HttpResponseStream(const HttpResponseStream&) = delete;
+  HttpResponseStream& operator=(const HttpResponseStream&) = delete;
 
   runtime::Future<std::optional<StreamItem>> next() {
     while (!ended_) {
@@ -262,9 +262,9 @@ class ActionStream {
 
 // The response body: the chunks after the head. Once the declared length is reached, the last
 // chunk waits until the run has produced its next item or ended.
-class ActionResponseBody final : public http::BodyStream {
+class ContentLengthBody final : public http::BodyStream {
  public:
-  ActionResponseBody(std::shared_ptr<ActionStream> stream, std::optional<uint64_t> length)
+  ContentLengthBody(std::shared_ptr<HttpResponseStream> stream, std::optional<uint64_t> length)
       : stream_(std::move(stream)), length_(length) {}
 
   runtime::Future<void> peek() {
@@ -297,12 +297,33 @@ class ActionResponseBody final : public http::BodyStream {
   }
 
  private:
-  std::shared_ptr<ActionStream> stream_;
+  std::shared_ptr<HttpResponseStream> stream_;
   std::optional<uint64_t> length_;
   std::optional<std::optional<StreamItem>> peeked_;
   uint64_t sent_ = 0;
   bool failed_ = false;
 };
+
+// Starts the run; its response parts, or its failure, come through the returned stream.
+std::shared_ptr<HttpResponseStream> stream_http_response(
+    const RouterState& state, const http::ResolvedHostname& host,
+    common::execution_context::RequestContext context, udf::HttpActionRequest request,
+    Identity identity, std::optional<BodyPump> pump) {
+  auto [part_sender, parts] = udf::http_response_channel();
+  auto run = std::make_shared<RunState>();
+  udf::HttpActionResponseStreamer streamer(std::move(part_sender));
+  std::unique_ptr<runtime::SpawnHandle> handle =
+      state.runtime->spawn(runtime::task_names::kHttpActionResponseStreamer,
+                           run_http_action(state.api, host, std::move(context), std::move(request),
+                                           std::move(identity), std::move(streamer), run));
+  return std::make_shared<HttpResponseStream>(state.runtime, run, std::move(handle),
+                                              std::move(parts), std::move(pump));
+}
+
+std::shared_ptr<ContentLengthBody> stream_with_content_length(
+    std::shared_ptr<HttpResponseStream> stream, std::optional<uint64_t> length) {
+  return std::make_shared<ContentLengthBody>(std::move(stream), length);
+}
 
 // The caller's identity; a credential that cannot be read or checked gives the unknown identity,
 // carrying the failure's metadata.
@@ -382,7 +403,7 @@ std::optional<uint64_t> declared_content_length(const udf::HttpActionResponseHea
   return std::nullopt;
 }
 
-udf::HttpActionRequestHead http_request_head(const http::Request& request) {
+ExtractHttpRequestMetadata ExtractHttpRequestMetadata::extract(http::Request& request) {
   std::string scheme = "http";
   if (auto proto = header_value(request.headers, "x-forwarded-proto");
       proto && visible_ascii(*proto)) {
@@ -399,8 +420,19 @@ udf::HttpActionRequestHead http_request_head(const http::Request& request) {
   for (const auto& field : request.headers) {
     headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  udf::HttpActionRequestHead head{std::move(headers), std::move(*url), request.method};
-  return head;
+  ExtractHttpRequestMetadata out{
+      udf::HttpActionRequest{
+          udf::HttpActionRequestHead{std::move(headers), std::move(*url), request.method},
+          std::nullopt},
+      nullptr, std::nullopt};
+  if (has_body(request.method)) {
+    auto [sender, receiver] = runtime::bounded_channel<HttpBodyItem>(kBodyReadAhead);
+    out.value.body.emplace(std::move(receiver));
+    out.body_source = request.take_body();
+    // Without a body the sender goes here, and the action's stream is empty.
+    if (out.body_source) out.body_sender.emplace(std::move(sender));
+  }
+  return out;
 }
 
 runtime::Future<http::Response> http_any_method(RouterState state, http::Request& request) {
@@ -416,8 +448,6 @@ runtime::Future<http::Response> http_any_method(RouterState state, http::Request
   common::execution_context::RequestContext context{request_id, metadata};
   Identity identity = co_await try_extract_identity(state, request, host, context);
 
-  udf::HttpActionRequest action_request{http_request_head(request), std::nullopt};
-  std::optional<BodyPump> pump;
   if (has_body(request.method)) {
     if (auto length = request.header("content-length")) {
       uint64_t declared = 0;
@@ -428,22 +458,16 @@ runtime::Future<http::Response> http_any_method(RouterState state, http::Request
         co_return payload_too_large(declared);
       }
     }
-    auto [sender, receiver] = runtime::bounded_channel<HttpBodyItem>(kBodyReadAhead);
-    action_request.body.emplace(std::move(receiver));
-    if (http::BodyStreamPtr body = request.take_body()) {
-      pump.emplace(std::move(body), std::move(sender), kHttpActionBodyLimit);
-    }
   }
-
-  auto [part_sender, parts] = udf::http_response_channel();
-  auto run = std::make_shared<RunState>();
-  udf::HttpActionResponseStreamer streamer(std::move(part_sender));
-  std::unique_ptr<runtime::SpawnHandle> handle = state.runtime->spawn(
-      runtime::task_names::kHttpActionResponseStreamer,
-      run_http_action(state.api, host, std::move(context), std::move(action_request),
-                      std::move(identity), std::move(streamer), run));
-  auto stream = std::make_shared<ActionStream>(state.runtime, run, std::move(handle),
-                                               std::move(parts), std::move(pump));
+  ExtractHttpRequestMetadata extracted = ExtractHttpRequestMetadata::extract(request);
+  std::optional<BodyPump> pump;
+  if (extracted.body_source) {
+    pump.emplace(std::move(extracted.body_source), std::move(*extracted.body_sender),
+                 kHttpActionBodyLimit);
+  }
+  std::shared_ptr<HttpResponseStream> stream =
+      stream_http_response(state, host, std::move(context), std::move(extracted.value),
+                           std::move(identity), std::move(pump));
 
   std::optional<StreamItem> first = co_await stream->next();
   if (!first) throw errors::Error(std::string(kNoHeadFirst));
@@ -454,7 +478,7 @@ runtime::Future<http::Response> http_any_method(RouterState state, http::Request
   http::Response response(static_cast<http::Status>(head->status));
   for (const auto& [name, value] : head->headers) response.headers.insert(name, value);
   const std::optional<uint64_t> length = declared_content_length(*head);
-  auto body = std::make_shared<ActionResponseBody>(std::move(stream), length);
+  std::shared_ptr<ContentLengthBody> body = stream_with_content_length(std::move(stream), length);
   if (length == 0) co_await body->peek();
   response.stream = std::move(body);
   co_return response;

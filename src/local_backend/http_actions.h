@@ -31,6 +31,7 @@
 
 #include "common/http/message.h"
 #include "common/http/router.h"
+#include "common/runtime/bounded_channel.h"
 #include "local_backend/router_state.h"
 #include "udf/http_action.h"
 
@@ -48,10 +49,20 @@ std::optional<std::string> parse_forwarded(const common::http::Fields& headers);
 // decimal number (one leading "+" allowed); none otherwise.
 std::optional<uint64_t> declared_content_length(const udf::HttpActionResponseHead& head);
 
-// The request head as the action sees it: method, headers and the full URL (see the file
-// comment). A request without any host answers 500 "Host header not present"; a URL that does
-// not parse, 500 "Invalid URL".
-udf::HttpActionRequestHead http_request_head(const common::http::Request& request);
+// The request as the action sees it, taken from `request` with its body: the head (method,
+// headers and the full URL, see the file comment) and, for methods other than GET, HEAD and
+// OPTIONS, the channel the action reads the body from. A request without any host answers 500
+// "Host header not present"; a URL that does not parse, 500 "Invalid URL".
+struct ExtractHttpRequestMetadata {
+  udf::HttpActionRequest value;
+  // The connection's body and the sending end of the action's body channel, which the response
+  // stream feeds while it waits for the action; none without a body (the action's body stream
+  // is then empty).
+  common::http::BodyStreamPtr body_source;
+  std::optional<runtime::BoundedSender<udf::HttpBodyItem>> body_sender;
+
+  static ExtractHttpRequestMetadata extract(common::http::Request& request);
+};
 
 // Answers one request under the mount (the handler of every method).
 runtime::Future<common::http::Response> http_any_method(RouterState state,

@@ -202,6 +202,10 @@ TEST_P(HttpActionsTest, TheActionSeesTheUrlTheClientUsed) {
     EXPECT_EQ(r.status, 200) << c.target;
     EXPECT_EQ(r.body, c.url) << c.target;
   }
+  // Without any host there is no URL to give.
+  RawClient client(server_->port());
+  client.send("GET /http/hook HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(client.read_all().starts_with("HTTP/1.0 500")) << "no host";
 }
 
 // Answers with what the action read of the body: "none" without one, else the bytes, and after
@@ -251,6 +255,32 @@ TEST_P(HttpActionsTest, RequestBodiesReachTheActionAsAStream) {
       "GET /http/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 7\r\n"
       "Connection: close\r\n\r\nignored");
   EXPECT_TRUE(client.read_all().ends_with("\r\n\r\n4\r\nnone\r\n0\r\n\r\n"));
+}
+
+// Answers first, then streams back what it reads of the body.
+runtime::Future<void> echo_after_head(HttpActionCall& call) {
+  call.send_head(200);
+  while (std::optional<udf::HttpBodyItem> item = co_await call.body->recv()) {
+    if (std::holds_alternative<errors::Error>(*item)) co_return;
+    const auto& chunk = std::get<packed_value::ByteBuffer>(*item);
+    call.send_text(std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+  }
+}
+
+TEST_P(HttpActionsTest, TheBodyIsStillReadAfterTheHead) {
+  script(&echo_after_head);
+  std::string sent;
+  for (int i = 0; sent.size() < 300000; ++i) sent += std::to_string(i) + ",";
+  for (const bool http2 : {false, true}) {
+    ClientRequest req;
+    req.method = "POST";
+    req.body = sent;
+    req.http2 = http2;
+    const ClientResponse r = fetch("/http/echo", req);
+    EXPECT_EQ(r.status, 200) << "http2 " << http2;
+    EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+    EXPECT_TRUE(r.body == sent) << r.body.size() << " of " << sent.size() << " bytes";
+  }
 }
 
 TEST_P(HttpActionsTest, BodiesOverTheLimit) {
