@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <exception>
 #include <memory>
@@ -22,7 +23,6 @@
 #include "common/runtime/task_names.h"
 #include "common/tracing/span.h"
 #include "local_backend/authentication.h"
-#include "local_backend/router.h"
 
 namespace quorva::local_backend {
 
@@ -36,21 +36,10 @@ namespace {
 
 constexpr std::string_view kNoHeadFirst = "Did not receive HTTP response head first";
 
-bool visible_ascii(std::string_view v) { return http::is_visible_ascii(v); }
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::optional<std::string_view> header_value(const http::Fields& headers, std::string_view name) {
@@ -268,7 +257,9 @@ class ContentLengthBody final : public http::BodyStream {
       : stream_(std::move(stream)), length_(length) {}
 
   runtime::Future<void> peek() {
-    if (!peeked_) peeked_.emplace(co_await stream_->next());
+    if (peeked_) co_return;
+    std::optional<StreamItem> item = co_await stream_->next();
+    peeked_.emplace(std::move(item));
   }
 
   runtime::Future<std::optional<std::string>> next() override {
@@ -348,13 +339,13 @@ class NoMoreBody final : public http::BodyStream {
   runtime::Future<std::optional<std::string>> next() override { co_return std::nullopt; }
 };
 
-http::Response payload_too_large(uint64_t declared) {
+http::Response payload_too_large(uint64_t declared, uint64_t limit) {
   std::string text;
   json::Writer w(text);
   const http::ResponseErrorMessage message{
       "PayloadTooLarge", fmt::format("The request body of {} bytes is larger than the limit of {} "
                                      "bytes",
-                                     declared, kHttpActionBodyLimit)};
+                                     declared, limit)};
   http::write_json(w, message);
   http::Response response(http::Status::payload_too_large, "application/json", std::move(text));
   // Sent as a stream so that the answer goes out before the connection reads what the client
@@ -371,7 +362,7 @@ bool has_body(http::Verb method) {
 
 std::optional<std::string> parse_forwarded(const http::Fields& headers) {
   std::optional<std::string_view> value = header_value(headers, "forwarded");
-  if (!value || !visible_ascii(*value)) return std::nullopt;
+  if (!value || !http::is_visible_ascii(*value)) return std::nullopt;
   std::string_view first = value->substr(0, value->find(','));
   while (!first.empty()) {
     const size_t semi = first.find(';');
@@ -379,7 +370,7 @@ std::optional<std::string> parse_forwarded(const http::Fields& headers) {
     first = semi == std::string_view::npos ? std::string_view() : first.substr(semi + 1);
     const size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!iequals(trim(pair.substr(0, eq)), "proto")) continue;
+    if (!boost::beast::iequals(trim(pair.substr(0, eq)), "proto")) continue;
     std::string_view v = trim(pair.substr(eq + 1));
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
@@ -390,9 +381,9 @@ std::optional<std::string> parse_forwarded(const http::Fields& headers) {
 
 std::optional<uint64_t> declared_content_length(const udf::HttpActionResponseHead& head) {
   for (const auto& [name, value] : head.headers) {
-    if (!iequals(name, "content-length")) continue;
+    if (!boost::beast::iequals(name, "content-length")) continue;
     std::string_view text = value;
-    if (!visible_ascii(text)) return std::nullopt;
+    if (!http::is_visible_ascii(text)) return std::nullopt;
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || !(text.front() >= '0' && text.front() <= '9')) return std::nullopt;
     uint64_t n = 0;
@@ -406,7 +397,7 @@ std::optional<uint64_t> declared_content_length(const udf::HttpActionResponseHea
 ExtractHttpRequestMetadata ExtractHttpRequestMetadata::extract(http::Request& request) {
   std::string scheme = "http";
   if (auto proto = header_value(request.headers, "x-forwarded-proto");
-      proto && visible_ascii(*proto)) {
+      proto && http::is_visible_ascii(*proto)) {
     scheme = std::string(*proto);
   } else if (std::optional<std::string> forwarded = parse_forwarded(request.headers)) {
     scheme = std::move(*forwarded);
@@ -448,22 +439,21 @@ runtime::Future<http::Response> http_any_method(RouterState state, http::Request
   common::execution_context::RequestContext context{request_id, metadata};
   Identity identity = co_await try_extract_identity(state, request, host, context);
 
-  if (has_body(request.method)) {
+  const uint64_t limit = request.effective_body_limit();
+  if (has_body(request.method) && limit != http::kNoBodyLimit) {
     if (auto length = request.header("content-length")) {
       uint64_t declared = 0;
       const auto [end, ec] =
           std::from_chars(length->data(), length->data() + length->size(), declared);
-      if (ec == std::errc() && end == length->data() + length->size() &&
-          declared > kHttpActionBodyLimit) {
-        co_return payload_too_large(declared);
+      if (ec == std::errc() && end == length->data() + length->size() && declared > limit) {
+        co_return payload_too_large(declared, limit);
       }
     }
   }
   ExtractHttpRequestMetadata extracted = ExtractHttpRequestMetadata::extract(request);
   std::optional<BodyPump> pump;
   if (extracted.body_source) {
-    pump.emplace(std::move(extracted.body_source), std::move(*extracted.body_sender),
-                 kHttpActionBodyLimit);
+    pump.emplace(std::move(extracted.body_source), std::move(*extracted.body_sender), limit);
   }
   std::shared_ptr<HttpResponseStream> stream =
       stream_http_response(state, host, std::move(context), std::move(extracted.value),

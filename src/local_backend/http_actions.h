@@ -7,9 +7,10 @@
 // client used (`x-forwarded-proto`, else the `proto` of the first `Forwarded` element, else
 // "http"), the host the request was addressed to and the target below the "/http" mount; and,
 // for methods other than GET, HEAD and OPTIONS, the body as a stream of chunks (a failed read
-// arrives as an error item). The body is capped at `kHttpActionBodyLimit` bytes: a larger
-// declared `Content-Length` is answered 413 before the action starts, and a body that grows past
-// the cap (chunked, or longer than declared) ends with an error item once it does.
+// arrives as an error item). The body is capped at the route's body limit (the main port mounts
+// these routes with `kHttpActionBodyLimit`): a larger declared `Content-Length` is answered 413
+// "PayloadTooLarge" before the action starts, and a body that grows past the cap (chunked) ends
+// with an error item once it does.
 //
 // The answer: the first part the action produces must be its head (status and headers, sent as
 // they are); a run that fails before it answers that failure's HTTP error, and a run that ends
