@@ -16,6 +16,7 @@
 #include "common/http/push_layers.h"
 #include "common/knobs/knobs.h"
 #include "local_backend/app_state.h"
+#include "local_backend/http_actions.h"
 #include "local_backend/node_action_callbacks.h"
 #include "local_backend/openapi.h"
 #include "local_backend/public_api.h"
@@ -108,6 +109,7 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   table.public_api.routes = public_api_router(router_state);
   table.action_callbacks = action_callbacks_router(state);
   table.action_callbacks_middleware = action_callbacks_middleware(state);
+  table.http_actions = http_action_handler(router_state);
   // Each group gets its routes here as the subsystem that serves it lands:
   //   dashboard: check_admin_key, shapes2, get_indexes, delete_tables, delete_component,
   //     delete_scheduled_functions_table (documented); app_metrics: stream_udf_execution,
@@ -131,7 +133,6 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   //     beside the routes in place, and the operation descriptions of all of them
   //     (`table.public_api.doc`);
   //     storage: upload and :storage_id;
-  //   http_actions: the six methods of "/*rest" (which also takes "/http/" itself).
   return table;
 }
 

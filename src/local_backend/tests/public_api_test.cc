@@ -22,6 +22,7 @@
 #include "function_runner/server.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "local_backend/public_api.h"
+#include "local_backend/tests/scripted_actions.h"
 #include "model/auth/auth.h"
 #include "value/base64.h"
 
@@ -32,61 +33,10 @@ using common::http::testing::ClientRequest;
 using common::http::testing::ClientResponse;
 using isolate::testing::export_fn;
 using isolate::testing::module;
+using testing::actions_module;
+using testing::ScriptedActions;
 
 constexpr std::string_view kIssuer = "https://issuer.quorva.test";
-
-// "act.js:greet" returns its arguments; "act.js:fail" prints "before" and throws with custom
-// data {n: 5n}.
-class ScriptedActions final : public isolate::ActionEnvironments {
- public:
-  runtime::Future<isolate::FunctionRunOutcome> run_action(
-      isolate::RunContext, isolate::ActionRequest request, isolate::Payload,
-      isolate::ConcurrencyPermit, std::shared_ptr<runtime::AsyncEvent>) override {
-    function_runner::ActionRunInputs inputs =
-        request.inputs.take<function_runner::ActionRunInputs>();
-    const std::string name(inputs.path_and_args.path.udf_path.function_name().as_str());
-    const std::string args_text = json::to_string(inputs.path_and_args.args.into_args().at(0));
-    udf::ActionResult result =
-        value::JsonPackedValue<value::QuorvaValue>::from_stored_text(args_text);
-    if (name == "fail") {
-      events::log_lines::LogLine line = events::log_lines::LogLine::new_developer_log_line(
-          events::log_lines::LogLevel::Log, {"before"}, runtime::UnixTimestamp::from_secs(1));
-      (void)inputs.log_sender.try_send(line);
-      errors::JsError error("Uncaught Error: boom");
-      error.custom_data =
-          value::from_internal_json(json::parse(R"({"n":{"$integer":"BQAAAAAAAAA="}})"));
-      result = std::move(error);
-    }
-    udf::ActionOutcome outcome{inputs.path_and_args.path.for_logging(),
-                               inputs.path_and_args.args,
-                               inputs.tx.inert_identity(),
-                               runtime::UnixTimestamp::from_secs(1),
-                               std::nullopt,
-                               std::move(result),
-                               {},
-                               std::nullopt};
-    co_return isolate::FunctionRunOutcome{isolate::Payload::of(std::move(outcome)), false};
-  }
-  runtime::Future<isolate::FunctionRunOutcome> run_http_action(
-      isolate::RunContext, isolate::HttpActionRequest, isolate::Payload,
-      isolate::ConcurrencyPermit) override {
-    throw errors::Error("no HTTP actions here");
-  }
-};
-
-model::modules::AnalyzedModule actions_module() {
-  std::vector<model::modules::AnalyzedFunction> functions;
-  for (const char* name : {"greet", "fail"}) {
-    functions.push_back(model::modules::AnalyzedFunction::make(
-        sync_types::FunctionName::from_str(name), std::nullopt, common::functions::UdfType::Action,
-        model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
-        model::modules::ReturnsValidator::unvalidated()));
-  }
-  model::modules::AnalyzedModule out;
-  out.functions =
-      value::WithHeapSize<std::vector<model::modules::AnalyzedFunction>>(std::move(functions));
-  return out;
-}
 
 // A value with a different JSON form in each format: an Int64, bytes and a float.
 constexpr std::string_view kMixedValue =
