@@ -21,10 +21,12 @@
 #include "common/component_refs/component_id_text.h"
 #include "common/http/tests/test_server.h"
 #include "errors/testing.h"
+#include "isolate/environment/udf/udf_environment.h"
 #include "keybroker/tokens.h"
 #include "local_backend/app_state.h"
 #include "local_backend/node_action_callbacks.h"
 #include "local_backend/router.h"
+#include "local_backend/tests/scripted_actions.h"
 #include "model/components/function_handles.h"
 #include "runtime/testing.h"
 #include "storage/storage.h"
@@ -59,6 +61,14 @@ class CallbacksTest : public application::testing::ApplicationFixture {
  protected:
   void SetUp() override {
     ApplicationFixture::SetUp();
+    // Actions run in the scripted action side, the only one this server has yet.
+    auto workers = runner_->core()->isolate_client().worker_handles();
+    runner_.reset();
+    run(workers->join_all());
+    isolate::Environments envs;
+    envs.udf = isolate::make_udf_environments();
+    envs.action = std::make_shared<testing::ScriptedActions>();
+    runner_ = make_runner(std::move(envs));
     const std::string q =
         "import { call } from './syscalls';\n" +
         export_fn("whoami", "query",
@@ -80,8 +90,10 @@ class CallbacksTest : public application::testing::ApplicationFixture {
                   "return u === null ? null : u.tokenIdentifier;");
     model::modules::AnalyzeResults analysis;
     analysis.emplace(sync_types::ModulePath::from_str("q.js").canonicalize(), analyze(q));
+    analysis.emplace(sync_types::ModulePath::from_str("act.js").canonicalize(),
+                     testing::actions_module());
     model::modules::AnalyzeResults handles = analysis;
-    push({module("q.js", q)}, std::move(analysis));
+    push({module("q.js", q), module("act.js", "export {};")}, std::move(analysis));
     {
       database::Transaction tx = begin();
       run(model::components::FunctionHandlesModel(tx).apply_config_diff(ComponentId::root(),
@@ -333,6 +345,11 @@ TEST_P(CallbacksTest, FunctionCallsRunAsTheCaller) {
             R"("errorData":{"n":{"$integer":"BQAAAAAAAAA="}},"logLines":["[LOG] before"]})");
   EXPECT_EQ(callback("mutation", R"({"path": "q:add", "args": {}})", {user}).body,
             R"({"status":"success","value":"app|user-1"})");
+  EXPECT_EQ(callback("action", R"({"path": "act:greet", "args": {"a": 1}})", {user}).body,
+            R"({"status":"success","value":{"a":1}})");
+  EXPECT_EQ(callback("action", R"({"path": "act:fail", "args": {}})").body,
+            R"({"status":"error","errorMessage":"Uncaught Error: boom\n",)"
+            R"("errorData":{"n":{"$integer":"BQAAAAAAAAA="}},"logLines":["[LOG] before"]})");
 
   struct Refusal {
     std::string body;
