@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "common/component_refs/component_id_text.h"
 #include "common/http/tests/test_server.h"
 #include "errors/testing.h"
+#include "events/usage.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "keybroker/tokens.h"
 #include "local_backend/app_state.h"
@@ -56,6 +58,35 @@ common::http::Request request_with(std::vector<std::pair<std::string, std::strin
   for (auto& [name, value] : headers) r.headers.insert(name, value);
   return r;
 }
+
+// Keeps the function-call usage events it is given.
+class RecordingUsage final : public events::usage::UsageEventLogger {
+ public:
+  std::string debug_string() const override { return "RecordingUsage"; }
+  runtime::Future<void> record_async(std::vector<events::usage::UsageEvent> events) override {
+    std::lock_guard lock(mu_);
+    for (const events::usage::UsageEvent& e : events) {
+      if (const auto* call = std::get_if<events::usage::FunctionCall>(&e.variant())) {
+        calls_.push_back(*call);
+      }
+    }
+    co_return;
+  }
+  runtime::Future<void> shutdown() override { co_return; }
+  // The calls recorded for one request id.
+  std::vector<events::usage::FunctionCall> calls_of(std::string_view request_id) {
+    std::lock_guard lock(mu_);
+    std::vector<events::usage::FunctionCall> out;
+    for (const auto& c : calls_) {
+      if (c.request_id == request_id) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<events::usage::FunctionCall> calls_;
+};
 
 class CallbacksTest : public application::testing::ApplicationFixture {
  protected:
@@ -105,7 +136,9 @@ class CallbacksTest : public application::testing::ApplicationFixture {
     application::ApplicationStorage storage = storages();
     auto files = std::make_shared<file_storage::TransactionalFileStorage>(
         od_->rt, storage.files, file_storage::QuorvaOrigin{"http://127.0.0.1:3210"});
-    state_.emplace(LocalAppState{run(application::Application::create(inputs(storage, files))),
+    application::ApplicationInputs in = inputs(storage, files);
+    in.usage_event_logger = usage_;
+    state_.emplace(LocalAppState{run(application::Application::create(std::move(in))),
                                  "http://127.0.0.1:3210", "http://127.0.0.1:3211", "app-test",
                                  ShutdownBroadcast()});
     server_.emplace(router(*state_));
@@ -167,6 +200,7 @@ class CallbacksTest : public application::testing::ApplicationFixture {
   }
   std::string notes() { return callback("query", R"({"path": "q:count", "args": {}})").body; }
 
+  std::shared_ptr<RecordingUsage> usage_ = std::make_shared<RecordingUsage>();
   std::optional<LocalAppState> state_;
   std::optional<common::http::testing::TestServer> server_;
 };
@@ -527,10 +561,20 @@ TEST_P(CallbacksTest, VectorSearch) {
   const std::string query =
       R"({"query": {"indexName": "docs.by_embedding", "componentId": null, "limit": 3, )"
       R"("vector": [0.1, 0.2], "expressions": null}})";
-  // A table the component does not have: no matches, with or without the action's name.
-  EXPECT_EQ(callback("vector_search", query).body, R"({"results":[]})");
-  EXPECT_EQ(callback("vector_search", query, {"Quorva-Action-Function-Name: act.js:run"}).body,
+  // A table the component does not have: no matches. The search is counted as a call of the
+  // named action; without a name nothing is recorded.
+  EXPECT_EQ(callback("vector_search", query, {"Quorva-Request-Id: unnamed"}).body,
             R"({"results":[]})");
+  EXPECT_EQ(callback("vector_search", query,
+                     {"Quorva-Action-Function-Name: act:run", "Quorva-Request-Id: named",
+                      "Quorva-Execution-Id: 4a4d1d6b-5b2e-4d6f-9e3c-0f1a2b3c4d5e"})
+                .body,
+            R"({"results":[]})");
+  EXPECT_TRUE(usage_->calls_of("unnamed").empty());
+  const std::vector<events::usage::FunctionCall> named = usage_->calls_of("named");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].udf_id, "act.js:run");
+  EXPECT_EQ(named[0].execution_id, "4a4d1d6b-5b2e-4d6f-9e3c-0f1a2b3c4d5e");
   // The search ran, but the name is no function path.
   EXPECT_EQ(outcome(callback("vector_search", query, {"Quorva-Action-Function-Name: a:b:"})),
             "500 InternalServerError");
@@ -539,7 +583,9 @@ TEST_P(CallbacksTest, VectorSearch) {
   EXPECT_EQ(outcome(callback("vector_search", R"({"q": 1})")), "400 BadJsonBody");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, CallbacksTest, ::testing::Values(model::testing::Driver::Sqlite),
+INSTANTIATE_TEST_SUITE_P(Drivers, CallbacksTest,
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
 // Run with V8_ACTION_USER_TIMEOUT_SECS=1: a token lives two seconds.
