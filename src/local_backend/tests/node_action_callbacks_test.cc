@@ -29,6 +29,7 @@
 #include "local_backend/node_action_callbacks.h"
 #include "local_backend/router.h"
 #include "local_backend/tests/scripted_actions.h"
+#include "model/canonical_urls/canonical_urls.h"
 #include "model/components/function_handles.h"
 #include "runtime/testing.h"
 #include "storage/storage.h"
@@ -521,6 +522,19 @@ TEST_P(CallbacksTest, Storage) {
                                                         std::chrono::seconds(60))
                   .is_root());
 
+  // With a canonical API URL, uploads go there.
+  {
+    database::Transaction tx = begin();
+    run(model::canonical_urls::CanonicalUrlsModel(tx).set_canonical_url(
+        common::http::RequestDestination::QuorvaCloud, "https://api.quorva.test"));
+    commit(std::move(tx));
+  }
+  const ClientResponse canonical = callback("storage_generate_upload_url", "");
+  EXPECT_EQ(std::string(body(canonical).find("url")->as_string())
+                .rfind("https://api.quorva.test/api/storage/upload?token=", 0),
+            0u)
+      << canonical.body;
+
   std::vector<storage::StreamItem> items;
   items.emplace_back(storage::Bytes(std::string("quorva")));
   const value::DeveloperDocumentId stored = run(state_->application.store_file(
@@ -531,8 +545,9 @@ TEST_P(CallbacksTest, Storage) {
 
   const ClientResponse got = callback("storage_get_url", id_body);
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_NE(std::string(body(got).find("url")->as_string()).find("http://127.0.0.1:3210/"),
-            std::string::npos);
+  EXPECT_EQ(std::string(body(got).find("url")->as_string()).rfind("https://api.quorva.test/", 0),
+            0u)
+      << got.body;
   const ClientResponse meta = callback("storage_get_metadata", id_body);
   ASSERT_EQ(meta.status, 200) << meta.body;
   const json::Value m = body(meta);
