@@ -381,7 +381,9 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
       // The stream cannot be handed over (the extended CONNECT is not offered).
       res.emplace(Status::not_implemented);
     }
-    if (unread) {
+    // A request that timed out is not waited for any longer: the rest of its body may never
+    // come (a stalled client). Its stream is reset once the answer is out.
+    if (unread && res->status != Status::request_timeout) {
       self->abandon_body(*s);
       co_await self->drain(s);
       if (s->closed) co_return;
