@@ -634,7 +634,8 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         UpgradeHandler upgrade = std::move(res->upgrade);
         request.body.reset();
         upgraded = true;
-        upgrade(UpgradedConnection{std::move(c->stream), std::move(c->buffer)});
+        UpgradedConnection conn{std::move(c->stream), std::move(c->buffer), std::nullopt};
+        upgrade(std::move(conn));
         break;
       }
       request.body.reset();
