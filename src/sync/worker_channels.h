@@ -20,6 +20,7 @@
 #include "base/error/error.h"
 #include "common/runtime/bounded_channel.h"
 #include "common/runtime/runtime.h"
+#include "sync_types/client_messages.h"
 #include "sync_types/server_messages.h"
 
 namespace quorva::sync {
@@ -46,6 +47,8 @@ class SingleFlightSender {
   // Completes when the receiver has taken a message since the last completion, and at once on
   // every call once the receiver is gone.
   runtime::Future<void> transition_consumed();
+  // The same, answering false (at once, every time) once the receiver is gone.
+  runtime::Future<bool> next_transition_consumed();
 
  private:
   friend std::pair<SingleFlightSender, class SingleFlightReceiver> measurable_unbounded_channel();
@@ -75,6 +78,62 @@ class SingleFlightReceiver {
 };
 
 std::pair<SingleFlightSender, SingleFlightReceiver> measurable_unbounded_channel();
+
+// The incoming channel of a sync session: the client messages the receive loop has read, in order,
+// each with the instant its frame arrived. It is bounded by the text the queued messages came in:
+// while the queued frames hold more than the bound, `send` waits, so a client that writes faster
+// than its worker handles is slowed down to the worker's pace instead of growing the queue. A
+// message always gets in when the queue is empty, however large its frame.
+inline constexpr uint64_t kMaxQueuedClientMessageBytes = 64ull << 20;
+
+using ReceivedClientMessage = std::pair<sync_types::ClientMessage, runtime::Instant>;
+
+namespace worker_channels_detail {
+struct ClientMessageQueue;
+}
+
+class ClientMessageSender {
+ public:
+  ClientMessageSender(ClientMessageSender&&) noexcept = default;
+  ClientMessageSender& operator=(ClientMessageSender&&) noexcept;
+  ~ClientMessageSender();
+  // Queues the message, read from a frame of `text_bytes` bytes, waiting while the queue is full.
+  // Gives the pair back when the receiver is gone. Cancellable (nothing is queued then).
+  runtime::Future<std::optional<ReceivedClientMessage>> send(ReceivedClientMessage message,
+                                                             uint64_t text_bytes);
+  // Ends the stream: the receiver takes what was queued, then the end.
+  void close();
+
+ private:
+  friend std::pair<ClientMessageSender, class ClientMessageReceiver> client_message_channel(
+      uint64_t max_queued_bytes);
+  explicit ClientMessageSender(std::shared_ptr<worker_channels_detail::ClientMessageQueue> q)
+      : q_(std::move(q)) {}
+  std::shared_ptr<worker_channels_detail::ClientMessageQueue> q_;
+};
+
+class ClientMessageReceiver {
+ public:
+  ClientMessageReceiver(ClientMessageReceiver&&) noexcept = default;
+  ClientMessageReceiver& operator=(ClientMessageReceiver&&) noexcept;
+  ~ClientMessageReceiver();
+  // The next message, or none once the sender is gone and the queue is drained. Cancellable.
+  runtime::Future<std::optional<ReceivedClientMessage>> next();
+  // The next message if one is queued.
+  std::optional<ReceivedClientMessage> try_next();
+  // Bytes of frame text now queued.
+  uint64_t queued_bytes() const;
+
+ private:
+  friend std::pair<ClientMessageSender, ClientMessageReceiver> client_message_channel(
+      uint64_t max_queued_bytes);
+  explicit ClientMessageReceiver(std::shared_ptr<worker_channels_detail::ClientMessageQueue> q)
+      : q_(std::move(q)) {}
+  std::shared_ptr<worker_channels_detail::ClientMessageQueue> q_;
+};
+
+std::pair<ClientMessageSender, ClientMessageReceiver> client_message_channel(
+    uint64_t max_queued_bytes = kMaxQueuedClientMessageBytes);
 
 // The query failures the worker retries: MisdirectedRequest, OperationalInternalServerError,
 // Overloaded and RejectedBeforeExecution; never an error without metadata.
