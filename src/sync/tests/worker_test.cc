@@ -78,10 +78,11 @@ struct Session {
 
   static Session make(
       application::api::ApplicationApiPtr api, runtime::RuntimePtr rt,
-      OnConnect on_connect = [](sync_types::SessionId) {}) {
+      OnConnect on_connect = [](sync_types::SessionId) {},
+      std::shared_ptr<SubscriptionReconnectRateLimiter> limiter = nullptr) {
     auto [to_worker, client_messages] = client_message_channel();
     auto [outgoing, from_worker] = measurable_unbounded_channel();
-    SyncWorkerConfig config{common::version::ClientVersion::unknown(), nullptr, false};
+    SyncWorkerConfig config{common::version::ClientVersion::unknown(), std::move(limiter), false};
     auto worker = std::make_unique<SyncWorker>(std::move(api), std::move(rt), kHost,
                                                common::execution_context::RequestMetadata{},
                                                std::move(config), std::move(client_messages),
@@ -193,6 +194,8 @@ class FlakyApi final : public ApplicationApi {
   // Query runs that fail with FeatureTemporarilyUnavailable before they reach the application.
   std::atomic<int> unavailable_queries{0};
   std::atomic<int> query_runs{0};
+  // Query runs fail with a recoverable subscription-stream failure.
+  std::atomic<bool> recoverable_failures{false};
 
   runtime::Future<Identity> authenticate(const ResolvedHostname& host,
                                          application::api::RequestContext request,
@@ -205,6 +208,9 @@ class FlakyApi final : public ApplicationApi {
       application::api::FunctionCaller caller, application::api::QueryTimestamp ts,
       std::optional<std::string> journal, std::optional<uint8_t> run_reason) override {
     ++query_runs;
+    if (recoverable_failures) {
+      throw errors::Error(application::api::RecoverableSubscriptionStreamFailure{});
+    }
     if (unavailable_queries > 0) {
       --unavailable_queries;
       throw errors::Error(errors::ErrorMetadata::feature_temporarily_unavailable(
@@ -511,6 +517,87 @@ TEST_P(SyncWorkerTest, FailedReauthenticationEndsWithAuthUpdateFailed) {
     }
   };
   run(with_worker(s, body));
+}
+
+// A recoverable subscription-stream failure ends the run with that error, after the connection
+// was held until the reconnect limiter admits it, the client acts, or the client goes.
+TEST_P(SyncWorkerTest, RecoverableFailureHoldsTheConnection) {
+  auto outcomes = [](std::string_view outcome) {
+    auto series = metrics::SYNC_SUBSCRIPTION_RECONNECT_DELAY_TOTAL->find({std::string(outcome)});
+    return series ? series->value.get() : 0;
+  };
+  auto affected = [] {
+    return metrics::SYNC_SUBSCRIPTION_RECONNECT_AFFECTED_QUERY_SET_TOTAL->value().count();
+  };
+  // What the client does while the connection is held.
+  enum class Then { Nothing, EventThenModify, Close };
+  struct Case {
+    std::string name;
+    bool limiter;
+    bool partition_closed;  // another session took the partition's rate first
+    bool fail_first_round;  // the failure hits the round of a query-set change not yet answered
+    Then then;
+    std::string outcome;  // empty: none recorded
+  };
+  const std::vector<Case> cases = {
+      {"no limiter", false, false, false, Then::Nothing, ""},
+      {"admitted", true, false, false, Then::Nothing, "admitted"},
+      {"query set change outstanding", true, true, true, Then::Nothing, "client_activity"},
+      {"event ignored, then a change", true, true, false, Then::EventThenModify, "client_activity"},
+      {"client gone", true, true, false, Then::Close, "browser_closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_->recoverable_failures = false;
+    std::shared_ptr<SubscriptionReconnectRateLimiter> limiter;
+    if (c.limiter) limiter = std::make_shared<SubscriptionReconnectRateLimiter>(1.0);
+    if (c.partition_closed) {
+      // Admitted at once, it keeps the partition closed for 1000 s.
+      (void)limiter->reserve(0, 1000, rt().monotonic_now());
+    }
+    Session s = Session::make(
+        api_, od_->rt, [](sync_types::SessionId) {}, limiter);
+    const auto outcome_before = c.outcome.empty() ? 0 : outcomes(c.outcome);
+    const auto affected_before = affected();
+    auto body = [&](Running& running) -> runtime::Future<void> {
+      if (c.fail_first_round) {
+        api_->recoverable_failures = true;
+        co_await s.send(rt(), add_query(0, 1, "q.js:count"));
+      } else {
+        co_await s.send(rt(), add_query(0, 1, "q.js:count"));
+        (void)co_await s.next_transition(rt());
+        api_->recoverable_failures = true;
+        co_await add_note();
+      }
+      // The run has failed once the affected query set is recorded; the connection may still be
+      // held.
+      for (int i = 0; i < 1000 && affected() == affected_before; ++i) co_await rt().wait(10ms);
+      co_await rt().wait(100ms);
+      if (c.then == Then::EventThenModify) {
+        ClientMessage event{
+            ClientMessage::Event{sync_types::ClientEvent{"Unknown", json::Value()}}};
+        co_await s.send(rt(), std::move(event));
+        co_await rt().wait(100ms);
+        EXPECT_FALSE(running.task.done());
+        co_await s.send(rt(), add_query(1, 2, "q.js:any"));
+      } else if (c.then == Then::Close) {
+        EXPECT_FALSE(running.task.done());
+        s.to_worker.close();
+      }
+      std::optional<errors::Error> ended;
+      try {
+        co_await running.finish();
+      } catch (const errors::Error& e) {
+        ended.emplace(e);
+      }
+      EXPECT_TRUE(ended && application::api::is_recoverable_subscription_stream_failure(*ended));
+    };
+    run(with_worker(s, body));
+    EXPECT_EQ(affected(), affected_before + 1);
+    if (!c.outcome.empty()) {
+      EXPECT_EQ(outcomes(c.outcome), outcome_before + 1);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SyncWorkerTest, ::testing::Values(Driver::Sqlite),
