@@ -10,7 +10,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,21 @@ ClientMessage add_query(uint32_t base_version, uint32_t query_id, std::string_vi
   return ClientMessage{ClientMessage::ModifyQuerySet{sync_types::QuerySetVersion(base_version),
                                                      sync_types::QuerySetVersion(base_version + 1),
                                                      std::move(modifications)}};
+}
+
+sync_types::QuerySetModification add_mod(uint32_t query_id, std::string_view path) {
+  return sync_types::QuerySetModification{sync_types::QuerySetModification::Add{sync_types::Query{
+      sync_types::QueryId(query_id), sync_types::UdfPath::from_str(path),
+      sync_types::SerializedArgs::from_slice("[{}]"), std::nullopt, std::nullopt}}};
+}
+sync_types::QuerySetModification remove_mod(uint32_t query_id) {
+  return sync_types::QuerySetModification{
+      sync_types::QuerySetModification::Remove{sync_types::QueryId(query_id)}};
+}
+ClientMessage modify(uint32_t base_version, std::vector<sync_types::QuerySetModification> mods) {
+  return ClientMessage{ClientMessage::ModifyQuerySet{sync_types::QuerySetVersion(base_version),
+                                                     sync_types::QuerySetVersion(base_version + 1),
+                                                     std::move(mods)}};
 }
 
 ClientMessage mutation(uint32_t request_id, std::string_view path) {
@@ -191,8 +208,11 @@ class FlakyApi final : public ApplicationApi {
 
  public:
   explicit FlakyApi(std::shared_ptr<ApplicationApiImpl> inner) : inner_(std::move(inner)) {}
-  // Query runs that fail with FeatureTemporarilyUnavailable before they reach the application.
-  std::atomic<int> unavailable_queries{0};
+  // The next query runs fail with these before they reach the application.
+  void fail_next(errors::ErrorMetadata failure) {
+    std::lock_guard lock(mu_);
+    failures_.push_back(std::move(failure));
+  }
   std::atomic<int> query_runs{0};
   // Query runs fail with a recoverable subscription-stream failure.
   std::atomic<bool> recoverable_failures{false};
@@ -211,10 +231,13 @@ class FlakyApi final : public ApplicationApi {
     if (recoverable_failures) {
       throw errors::Error(application::api::RecoverableSubscriptionStreamFailure{});
     }
-    if (unavailable_queries > 0) {
-      --unavailable_queries;
-      throw errors::Error(errors::ErrorMetadata::feature_temporarily_unavailable(
-          "SearchIndexesUnavailable", "Search indexes are not ready yet"));
+    {
+      std::lock_guard lock(mu_);
+      if (!failures_.empty()) {
+        errors::Error failure(std::move(failures_.front()));
+        failures_.pop_front();
+        throw failure;
+      }
     }
     return inner_->execute_public_query(host, std::move(request), std::move(identity),
                                         std::move(path), std::move(args), std::move(caller), ts,
@@ -318,6 +341,8 @@ class FlakyApi final : public ApplicationApi {
 
  private:
   std::shared_ptr<ApplicationApiImpl> inner_;
+  std::mutex mu_;
+  std::deque<errors::ErrorMetadata> failures_;
 };
 
 class SyncWorkerTest : public application::testing::ApplicationFixture {
@@ -473,7 +498,8 @@ TEST_P(SyncWorkerTest, SyncedQueryTemporarilyUnavailableWaitsForTheRetry) {
 
     // The re-run after a write comes back unavailable: the Transition leaves the query out and
     // the session goes on, the query waiting for the retry instead of an invalidation.
-    api_->unavailable_queries = 1;
+    api_->fail_next(errors::ErrorMetadata::feature_temporarily_unavailable(
+        "SearchIndexesUnavailable", "Search indexes are not ready yet"));
     co_await add_note();
     sync_types::Transition skipped = co_await s.next_transition(rt());
     EXPECT_TRUE(skipped.modifications.empty());
@@ -515,6 +541,79 @@ TEST_P(SyncWorkerTest, FailedReauthenticationEndsWithAuthUpdateFailed) {
       EXPECT_TRUE(md != nullptr && md->code.kind() == errors::ErrorCode::Kind::AuthUpdateFailed)
           << ended->display();
     }
+  };
+  run(with_worker(s, body));
+}
+
+TEST_P(SyncWorkerTest, RetriedQueriesAndRounds) {
+  Session s = Session::make(api_, od_->rt);
+  auto counter = [](quorva::metrics::CounterVec& m) {
+    auto series = m.find({"0"});
+    return series ? series->value.get() : 0;
+  };
+  const auto query_retries = counter(*metrics::SYNC_WORKER_QUERY_RETRY_TOTAL);
+  const auto round_retries = counter(*metrics::SYNC_WORKER_UPDATE_QUERIES_RETRY_TOTAL);
+  auto body = [&](Running& running) -> runtime::Future<void> {
+    // An overloaded run is retried for that query alone.
+    api_->fail_next(errors::ErrorMetadata::overloaded("Busy", "try again"));
+    const int runs = api_->query_runs;
+    co_await s.send(rt(), add_query(0, 1, "q.js:count"));
+    sync_types::Transition first = co_await s.next_transition(rt());
+    EXPECT_EQ(updated_values(first), (std::map<uint32_t, std::string>{{1, "0.0"}}));
+    EXPECT_EQ(api_->query_runs - runs, 2);
+    EXPECT_EQ(counter(*metrics::SYNC_WORKER_QUERY_RETRY_TOTAL), query_retries + 1);
+
+    // A run whose timestamp left retention restarts the round at a new timestamp. Query 1 is
+    // still valid and does not run; query 2 runs in both attempts.
+    api_->fail_next(errors::ErrorMetadata::out_of_retention());
+    const int before_second = api_->query_runs;
+    co_await s.send(rt(), add_query(1, 2, "q.js:any"));
+    sync_types::Transition second = co_await s.next_transition(rt());
+    EXPECT_EQ(updated_values(second), (std::map<uint32_t, std::string>{{2, "false"}}));
+    EXPECT_EQ(api_->query_runs - before_second, 2);
+    EXPECT_EQ(counter(*metrics::SYNC_WORKER_UPDATE_QUERIES_RETRY_TOTAL), round_retries + 1);
+
+    s.to_worker.close();
+    co_await running.finish();
+  };
+  run(with_worker(s, body));
+}
+
+TEST_P(SyncWorkerTest, QuerySetBatches) {
+  Session s = Session::make(api_, od_->rt);
+  auto body = [&](Running& running) -> runtime::Future<void> {
+    // Added and removed in one batch: never run, answered as removed.
+    const int runs = api_->query_runs;
+    ClientMessage add_and_remove = modify(0, {add_mod(1, "q.js:count"), remove_mod(1)});
+    co_await s.send(rt(), std::move(add_and_remove));
+    sync_types::Transition gone = co_await s.next_transition(rt());
+    EXPECT_EQ(gone.modifications.size(), 1u);
+    if (!gone.modifications.empty()) {
+      const auto* removed = std::get_if<sync_types::QueryRemoved>(&gone.modifications[0].kind);
+      EXPECT_TRUE(removed != nullptr && removed->query_id.value == 1);
+    }
+    EXPECT_EQ(api_->query_runs, runs);
+
+    // Removed and added again under the same id: the new query's result, not a removal.
+    ClientMessage add_two = modify(1, {add_mod(2, "q.js:count"), add_mod(3, "q.js:count")});
+    co_await s.send(rt(), std::move(add_two));
+    sync_types::Transition both = co_await s.next_transition(rt());
+    EXPECT_EQ(updated_values(both), (std::map<uint32_t, std::string>{{2, "0.0"}, {3, "0.0"}}));
+    ClientMessage replace_one = modify(2, {remove_mod(3), remove_mod(2), add_mod(2, "q.js:any")});
+    co_await s.send(rt(), std::move(replace_one));
+    sync_types::Transition replaced = co_await s.next_transition(rt());
+    EXPECT_EQ(replaced.modifications.size(), 2u);
+    if (replaced.modifications.size() == 2) {
+      // In ascending id order.
+      const auto* updated = std::get_if<sync_types::QueryUpdated>(&replaced.modifications[0].kind);
+      EXPECT_TRUE(updated != nullptr && updated->query_id.value == 2 &&
+                  updated->value.as_str() == "false");
+      const auto* removed = std::get_if<sync_types::QueryRemoved>(&replaced.modifications[1].kind);
+      EXPECT_TRUE(removed != nullptr && removed->query_id.value == 3);
+    }
+
+    s.to_worker.close();
+    co_await running.finish();
   };
   run(with_worker(s, body));
 }
