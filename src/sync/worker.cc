@@ -235,7 +235,7 @@ runtime::Future<void> SyncWorker::stop_children() {
   while (true) {
     bool all_done = true;
     auto stop = [&](auto& task) {
-      if (task && !task->done()) {
+      if (task && task->running()) {
         task->request_stop();
         all_done = false;
       }
@@ -249,7 +249,7 @@ runtime::Future<void> SyncWorker::stop_children() {
     stop(mutation_futures_.running_);
     mutation_futures_.waiting_.clear();
     for (ChildTask<ServerMessage>& action : in_flight_actions_.running_) {
-      if (!action.done()) {
+      if (action.running()) {
         action.request_stop();
         all_done = false;
       }
@@ -287,9 +287,11 @@ runtime::Future<void> SyncWorker::go_inner() {
         acted = true;
       } else if (mutation_futures_.ready()) {
         pending_mutation_count_ -= 1;
-        ServerMessage response = mutation_futures_.running_->take();
+        // Out of its slot before `take` can throw: a failed mutation ends the run.
+        ChildTask<ServerMessage> finished = std::move(*mutation_futures_.running_);
         mutation_futures_.running_.reset();
         mutation_futures_.start_next();
+        ServerMessage response = finished.take();
         update_scheduled_ = true;
         if (!send_message(std::move(response))) co_return;
         acted = true;
