@@ -73,14 +73,19 @@ class WebSocketCodecError final : public errors::ErrorObjectBase<WebSocketCodecE
 // without the closing handshake, a send after closing, or a reset or broken connection.
 bool is_connection_closed_error(const errors::Error& error);
 
-// The upgraded connection. Reads and writes may come from different tasks; each operation runs
-// on the connection's own strand.
+// The upgraded connection: a TCP connection (HTTP/1.1) or an HTTP/2 stream. Reads and writes
+// may come from different tasks; each operation runs on the connection's strand (its own over
+// HTTP/1.1, the HTTP/2 connection's over HTTP/2).
 class WebSocket {
  public:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  // The codec over its transport, and what readers and writers share.
+  struct State;
 
+  // Over a TCP connection whose handshake is done.
   WebSocket(std::unique_ptr<Stream> stream, WebSocketConfig config,
             std::optional<std::string> protocol);
+  WebSocket(std::shared_ptr<State> state, std::optional<std::string> protocol);
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
@@ -96,11 +101,14 @@ class WebSocket {
   runtime::Future<void> flush();
   // send, then flush.
   runtime::Future<void> send_and_flush(Message message);
+  // Cuts the connection at once, without a closing handshake: what is queued is dropped, a
+  // pending read ends (none), a pending write or flush fails, later sends fail. For a peer that
+  // stopped reading, whose writes would otherwise wait for ever. Calling it again does nothing.
+  void abort();
 
   const std::optional<std::string>& protocol() const { return protocol_; }
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
   std::optional<std::string> protocol_;
 };
