@@ -235,7 +235,7 @@ runtime::Future<void> SyncWorker::stop_children() {
   while (true) {
     bool all_done = true;
     auto stop = [&](auto& task) {
-      if (task && !task->done()) {
+      if (task && task->running()) {
         task->request_stop();
         all_done = false;
       }
@@ -249,7 +249,7 @@ runtime::Future<void> SyncWorker::stop_children() {
     stop(mutation_futures_.running_);
     mutation_futures_.waiting_.clear();
     for (ChildTask<ServerMessage>& action : in_flight_actions_.running_) {
-      if (!action.done()) {
+      if (action.running()) {
         action.request_stop();
         all_done = false;
       }
@@ -287,8 +287,7 @@ runtime::Future<void> SyncWorker::go_inner() {
         acted = true;
       } else if (mutation_futures_.ready()) {
         pending_mutation_count_ -= 1;
-        // Out of its slot before its outcome is taken: a failed mutation ends the session, and
-        // the slot must not keep a handle whose outcome is gone.
+        // Out of its slot before `take` can throw: a failed mutation ends the run.
         ChildTask<ServerMessage> finished = std::move(*mutation_futures_.running_);
         mutation_futures_.running_.reset();
         mutation_futures_.start_next();

@@ -108,6 +108,8 @@ class ChildTask {
   ~ChildTask() { cancel(); }
 
   bool done() const { return shared_ && shared_->done; }
+  // Started and not yet done (a taken handle is neither).
+  bool running() const { return shared_ && !shared_->done; }
   // The outcome of a done task; rethrows what the coroutine threw.
   Value take();
   // Asks the coroutine to stop; `done` turns true once it has (with whatever it ended with).

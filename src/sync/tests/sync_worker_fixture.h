@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <atomic>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,22 @@ inline ClientMessage add_query(uint32_t base_version, uint32_t query_id, std::st
                                                      std::move(modifications)}};
 }
 
+inline sync_types::QuerySetModification add_mod(uint32_t query_id, std::string_view path) {
+  return sync_types::QuerySetModification{sync_types::QuerySetModification::Add{sync_types::Query{
+      sync_types::QueryId(query_id), sync_types::UdfPath::from_str(path),
+      sync_types::SerializedArgs::from_slice("[{}]"), std::nullopt, std::nullopt}}};
+}
+inline sync_types::QuerySetModification remove_mod(uint32_t query_id) {
+  return sync_types::QuerySetModification{
+      sync_types::QuerySetModification::Remove{sync_types::QueryId(query_id)}};
+}
+inline ClientMessage modify(uint32_t base_version,
+                            std::vector<sync_types::QuerySetModification> mods) {
+  return ClientMessage{ClientMessage::ModifyQuerySet{sync_types::QuerySetVersion(base_version),
+                                                     sync_types::QuerySetVersion(base_version + 1),
+                                                     std::move(mods)}};
+}
+
 inline ClientMessage mutation(uint32_t request_id, std::string_view path) {
   return ClientMessage{ClientMessage::Mutation{request_id, sync_types::UdfPath::from_str(path),
                                                sync_types::SerializedArgs::from_slice("[{}]"),
@@ -72,18 +90,21 @@ struct Session {
   ClientMessageSender to_worker;
   SingleFlightReceiver from_worker;
   std::unique_ptr<SyncWorker> worker;
+  // The MutationResponses met while looking for Transitions.
+  std::vector<sync_types::MutationResponse> responses;
 
   static Session make(
       application::api::ApplicationApiPtr api, runtime::RuntimePtr rt,
-      OnConnect on_connect = [](sync_types::SessionId) {}) {
+      OnConnect on_connect = [](sync_types::SessionId) {},
+      std::shared_ptr<SubscriptionReconnectRateLimiter> limiter = nullptr) {
     auto [to_worker, client_messages] = client_message_channel();
     auto [outgoing, from_worker] = measurable_unbounded_channel();
-    SyncWorkerConfig config{common::version::ClientVersion::unknown(), nullptr, false};
+    SyncWorkerConfig config{common::version::ClientVersion::unknown(), std::move(limiter), false};
     auto worker = std::make_unique<SyncWorker>(std::move(api), std::move(rt), kHost,
                                                common::execution_context::RequestMetadata{},
                                                std::move(config), std::move(client_messages),
                                                std::move(outgoing), std::move(on_connect), 0);
-    return Session{std::move(to_worker), std::move(from_worker), std::move(worker)};
+    return Session{std::move(to_worker), std::move(from_worker), std::move(worker), {}};
   }
 
   runtime::Future<void> send(runtime::Runtime& rt, ClientMessage message) {
@@ -101,12 +122,42 @@ struct Session {
     co_return std::move(message->first);
   }
 
+  // Transitions up to the first whose updated values satisfy `done`.
+  template <typename Done>
+  runtime::Future<std::vector<sync_types::Transition>> transitions_until(runtime::Runtime& rt,
+                                                                         Done done) {
+    std::vector<sync_types::Transition> seen;
+    while (true) {
+      sync_types::Transition t = co_await next_transition(rt);
+      const bool last = done(updated_values(t));
+      seen.push_back(std::move(t));
+      if (last) co_return seen;
+    }
+  }
+
+  // What is queued now holds no modification.
+  runtime::Future<void> expect_no_modifications(runtime::Runtime& rt) {
+    while (true) {
+      std::optional<ServerMessage> message;
+      try {
+        message.emplace(co_await next(rt, 50ms));
+      } catch (const errors::Error&) {
+        co_return;
+      }
+      if (auto* t = std::get_if<sync_types::Transition>(&message->kind)) {
+        EXPECT_TRUE(t->modifications.empty());
+      }
+    }
+  }
+
+  // The next Transition; MutationResponses met on the way are kept in `responses`.
   runtime::Future<sync_types::Transition> next_transition(runtime::Runtime& rt) {
     while (true) {
       ServerMessage message = co_await next(rt);
       if (auto* t = std::get_if<sync_types::Transition>(&message.kind)) co_return std::move(*t);
-      if (!std::holds_alternative<sync_types::Ping>(message.kind) &&
-          !std::holds_alternative<sync_types::MutationResponse>(message.kind)) {
+      if (auto* r = std::get_if<sync_types::MutationResponse>(&message.kind)) {
+        responses.push_back(std::move(*r));
+      } else if (!std::holds_alternative<sync_types::Ping>(message.kind)) {
         throw errors::Error("unexpected " + std::string(message.type_name()));
       }
     }
@@ -118,14 +169,39 @@ struct Running {
   std::shared_ptr<LoopWake> wake = std::make_shared<LoopWake>();
   ChildTask<void> task;
 
+  bool finished = false;
+
   Running(const asio::any_io_executor& ex, SyncWorker& worker) : task(ex, worker.go(), wake) {}
 
   // Waits for `go` to end and rethrows what it ended with.
   runtime::Future<void> finish() {
     while (!task.done()) co_await wake->wait();
+    finished = true;
     task.take();
   }
 };
+
+// Runs `body` beside the session's worker. When the body fails, the worker is ended and waited
+// for before the failure goes up, so that nothing of the session is left running.
+template <typename Body>
+runtime::Future<void> with_worker(Session& s, Body& body) {
+  Running running(co_await asio::this_coro::executor, *s.worker);
+  std::exception_ptr failure;
+  try {
+    co_await body(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!running.finished) {
+    s.to_worker.close();
+    try {
+      co_await running.finish();
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(failure);
+}
 
 // The facade of a whole application, through which a test can make query runs fail.
 class FlakyApi final : public ApplicationApi {
@@ -133,9 +209,14 @@ class FlakyApi final : public ApplicationApi {
 
  public:
   explicit FlakyApi(std::shared_ptr<ApplicationApiImpl> inner) : inner_(std::move(inner)) {}
-  // Query runs that fail with FeatureTemporarilyUnavailable before they reach the application.
-  std::atomic<int> unavailable_queries{0};
+  // The next query runs fail with these before they reach the application.
+  void fail_next(errors::ErrorMetadata failure) {
+    std::lock_guard lock(mu_);
+    failures_.push_back(std::move(failure));
+  }
   std::atomic<int> query_runs{0};
+  // Query runs fail with a recoverable subscription-stream failure.
+  std::atomic<bool> recoverable_failures{false};
   // While set, mutations and actions wait for the event before they reach the application.
   std::shared_ptr<runtime::AsyncEvent> hold_mutations;
   std::shared_ptr<runtime::AsyncEvent> hold_actions;
@@ -163,10 +244,16 @@ class FlakyApi final : public ApplicationApi {
       application::api::FunctionCaller caller, application::api::QueryTimestamp ts,
       std::optional<std::string> journal, std::optional<uint8_t> run_reason) override {
     ++query_runs;
-    if (unavailable_queries > 0) {
-      --unavailable_queries;
-      throw errors::Error(errors::ErrorMetadata::feature_temporarily_unavailable(
-          "SearchIndexesUnavailable", "Search indexes are not ready yet"));
+    if (recoverable_failures) {
+      throw errors::Error(application::api::RecoverableSubscriptionStreamFailure{});
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!failures_.empty()) {
+        errors::Error failure(std::move(failures_.front()));
+        failures_.pop_front();
+        throw failure;
+      }
     }
     return inner_->execute_public_query(host, std::move(request), std::move(identity),
                                         std::move(path), std::move(args), std::move(caller), ts,
@@ -283,6 +370,7 @@ class FlakyApi final : public ApplicationApi {
   std::shared_ptr<ApplicationApiImpl> inner_;
   mutable std::mutex mu_;
   std::vector<MutationSeen> mutations_seen_;
+  std::deque<errors::ErrorMetadata> failures_;
 };
 
 class SyncWorkerFixture : public application::testing::ApplicationFixture {
@@ -322,14 +410,16 @@ class SyncWorkerFixture : public application::testing::ApplicationFixture {
   }
 
   // A mutation run outside the session, as another client's would be.
-  void add_note() {
-    auto outcome = run(impl_->execute_public_mutation(
-        kHost, application::api::RequestContext{application::api::RequestId::from_str("m"), {}},
-        Identity::unknown(), application::api::ExportPath::from_str("q.js:add"),
-        sync_types::SerializedArgs::from_slice("[{}]"),
-        common::functions::FunctionCaller::HttpApi{common::version::ClientVersion::unknown()},
-        std::nullopt, std::nullopt));
-    ASSERT_TRUE(std::holds_alternative<application::RedactedMutationReturn>(outcome));
+  runtime::Future<void> add_note() {
+    application::api::RequestContext request{application::api::RequestId::from_str("m"), {}};
+    common::functions::FunctionCaller caller(
+        common::functions::FunctionCaller::HttpApi{common::version::ClientVersion::unknown()});
+    application::api::MutationOutcome outcome =
+        co_await impl_->execute_public_mutation(kHost, std::move(request), Identity::unknown(),
+                                                application::api::ExportPath::from_str("q.js:add"),
+                                                sync_types::SerializedArgs::from_slice("[{}]"),
+                                                std::move(caller), std::nullopt, std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<application::RedactedMutationReturn>(outcome));
   }
 
   runtime::Runtime& rt() { return *od_->rt; }
