@@ -311,7 +311,8 @@ class ConnectionBody final : public BodyStream {
 };
 
 // Completes when the peer has closed its end while no more request bytes are pending; waits
-// forever when it sends more (a pipelined request) instead.
+// forever when it sends more (a pipelined request) instead. Cancelled (the answer came first, as
+// on nearly every request), it just ends: no exception is thrown and caught for it.
 //
 // The peek never blocks: the reactor is edge-triggered, so a readiness event can be stale (its
 // bytes were already taken by a speculative read of the request), and a blocking peek would then
@@ -321,7 +322,6 @@ runtime::Future<void> peer_gone(tcp::socket& socket) {
   for (;;) {
     auto [ec] =
         co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return;
     char byte;
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
