@@ -438,6 +438,20 @@ runtime::Future<void> WebSocket::flush() {
   }
 }
 
+void WebSocket::abort() {
+  std::shared_ptr<State> s = state_;
+  {
+    std::lock_guard lock(s->mu);
+    s->closing = true;
+    s->out.clear();
+    s->queued = 0;
+  }
+  asio::dispatch(s->strand(), [s] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*s->ws).socket().close(ignored);
+  });
+}
+
 runtime::Future<void> WebSocket::send_and_flush(Message message) {
   send(std::move(message));
   co_await flush();

@@ -96,6 +96,10 @@ class WebSocket {
   runtime::Future<void> flush();
   // send, then flush.
   runtime::Future<void> send_and_flush(Message message);
+  // Cuts the connection at once, without a closing handshake: what is queued is dropped, a
+  // pending read ends (none), a pending write or flush fails, later sends fail. For a peer that
+  // stopped reading, whose writes would otherwise wait for ever. Calling it again does nothing.
+  void abort();
 
   const std::optional<std::string>& protocol() const { return protocol_; }
 

@@ -338,5 +338,58 @@ TEST(WebSocket, APeerThatStopsReadingIsClosedWith1008) {
   EXPECT_EQ(client.reason().code, beast::websocket::close_code::policy_error);
 }
 
+// Writes until a flush stalls on a peer that does not read, then cuts the connection.
+runtime::Future<void> stall_then_abort(std::shared_ptr<WebSocket> ws,
+                                       std::promise<std::string>* outcome) {
+  const std::string chunk(1 << 20, 'x');
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    ws->send(Message::binary(chunk));
+    asio::steady_timer pause(ex, std::chrono::milliseconds(200));
+    runtime::Future<void> flushed = ws->flush();
+    // Not yet written after 200 ms: the peer's buffers are full.
+    auto [which, flush_error, pause_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(flushed), asio::deferred),
+            pause.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    (void)pause_error;
+    if (which[0] == 0) continue;
+    break;
+  }
+  ws->abort();
+  try {
+    co_await ws->flush();
+    outcome->set_value("flushed");
+  } catch (const errors::Error& e) {
+    outcome->set_value(e.display());
+  }
+  ws->abort();  // again: nothing more happens
+}
+
+TEST(WebSocket, AbortCutsAStalledConnection) {
+  std::promise<std::string> outcome;
+  auto callback = [&](std::shared_ptr<WebSocket> ws) -> runtime::Future<void> {
+    return stall_then_abort(std::move(ws), &outcome);
+  };
+  UpgradeServer server(callback);
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> client(io);
+  client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  client.handshake("127.0.0.1", "/");
+  std::future<std::string> f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(f.get().find("WebSocket protocol error"), std::string::npos);
+  // The client reads what was written before the cut, then the connection ends without a close
+  // frame.
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  while (!ec) {
+    client.read(buffer, ec);
+    buffer.consume(buffer.size());
+  }
+  EXPECT_NE(ec, beast::websocket::error::closed) << ec.message();
+}
+
 }  // namespace
 }  // namespace quorva::common::http
