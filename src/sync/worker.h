@@ -310,6 +310,11 @@ class SyncWorker {
   void restart_ping_timer();
   void ensure_client_message_wait();
   void ensure_invalidation_wait();
+  void ensure_transition_consumed_wait();
+  // Asks the invalidation wait to end; it is started afresh once it has.
+  void stop_invalidation_wait();
+  // Ends the loop's waits that borrow the worker's channels and state, and waits until they have.
+  runtime::Future<void> stop_borrowing_children();
 
   runtime::RuntimePtr rt_;
   application::api::ApplicationApiPtr application_;
@@ -336,6 +341,7 @@ class SyncWorker {
   std::shared_ptr<LoopWake> wake_ = std::make_shared<LoopWake>();
   std::optional<ChildTask<std::optional<ReceivedClientMessage>>> client_message_wait_;
   std::optional<ChildTask<sync_types::QueryId>> invalidation_wait_;
+  bool invalidation_stop_requested_ = false;
   std::optional<ChildTask<bool>> transition_consumed_wait_;
   std::optional<ChildTask<void>> ping_timer_;
 };

@@ -99,6 +99,97 @@ TEST_F(WorkerChannelsTest, ResponsesForAClientThatNeverReadsAreBounded) {
   EXPECT_FALSE(tx.send(queued(ServerMessage(fatal), *rt_)).has_value());
 }
 
+// The incoming channel, bounded by the frame text of the queued messages.
+sync_types::ClientMessage numbered(uint32_t n) {
+  return sync_types::ClientMessage{
+      sync_types::ClientMessage::ModifyQuerySet{sync_types::QuerySetVersion(n), {}, {}}};
+}
+uint32_t number(const ReceivedClientMessage& m) {
+  return std::get<sync_types::ClientMessage::ModifyQuerySet>(m.first.kind).base_version.value;
+}
+
+TEST_F(WorkerChannelsTest, ClientMessagesWaitForRoomAndKeepTheirOrder) {
+  EXPECT_EQ(kMaxQueuedClientMessageBytes, 64ull << 20);
+  constexpr uint64_t kBound = 1000;
+  constexpr uint64_t kFrame = 300;
+  auto [tx, rx] = client_message_channel(kBound);
+  // A producer far faster than its consumer: 100 frames, of which only three fit at a time.
+  uint32_t produced = 0;
+  auto producer = rt_->spawn("producer",
+                             [](ClientMessageSender& tx, runtime::Runtime& rt,
+                                uint32_t& produced) -> runtime::Future<void> {
+                               for (uint32_t i = 0; i < 100; ++i) {
+                                 ReceivedClientMessage m{numbered(i), rt.monotonic_now()};
+                                 std::optional<ReceivedClientMessage> back =
+                                     co_await tx.send(std::move(m), kFrame);
+                                 if (back) co_return;
+                                 ++produced;
+                               }
+                               tx.close();
+                             }(tx, *rt_, produced));
+  rt_->run_until_idle();
+  EXPECT_EQ(produced, 3u);
+  EXPECT_EQ(rx.queued_bytes(), 900u);
+  EXPECT_FALSE(producer->is_finished());
+
+  // Each take lets one more in; the consumer sees every message once, in order, and the queue
+  // never holds more than the bound.
+  uint32_t expected = 0;
+  while (auto m = rt_->block_on(rx.next())) {
+    EXPECT_EQ(number(*m), expected++);
+    rt_->run_until_idle();
+    EXPECT_LE(rx.queued_bytes(), kBound);
+  }
+  EXPECT_EQ(expected, 100u);
+  EXPECT_TRUE(producer->is_finished());
+}
+
+TEST_F(WorkerChannelsTest, ClientMessageEdges) {
+  auto [tx, rx] = client_message_channel(100);
+  // A frame larger than the bound still enters an empty queue, and then holds the rest back.
+  EXPECT_FALSE(rt_->block_on(tx.send({numbered(1), rt_->monotonic_now()}, 500)).has_value());
+  std::optional<std::optional<ReceivedClientMessage>> second;
+  auto waiting = rt_->spawn(
+      "second",
+      [](ClientMessageSender& tx, runtime::Runtime& rt, auto& out) -> runtime::Future<void> {
+        ReceivedClientMessage m{numbered(2), rt.monotonic_now()};
+        out = co_await tx.send(std::move(m), 1);
+      }(tx, *rt_, second));
+  rt_->run_until_idle();
+  EXPECT_FALSE(second.has_value());
+  // A cancelled send queues nothing.
+  waiting->shutdown();
+  rt_->run_until_idle();
+  ASSERT_TRUE(rx.try_next().has_value());
+  EXPECT_FALSE(rx.try_next().has_value());
+  EXPECT_EQ(rx.queued_bytes(), 0u);
+
+  // Closing ends the stream after what was queued.
+  EXPECT_FALSE(rt_->block_on(tx.send({numbered(3), rt_->monotonic_now()}, 10)).has_value());
+  tx.close();
+  auto last = rt_->block_on(rx.next());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(number(*last), 3u);
+  EXPECT_FALSE(rt_->block_on(rx.next()).has_value());
+
+  // With the receiver gone, a send gives its message back, even one that was waiting for room.
+  auto [tx2, rx2] = client_message_channel(100);
+  EXPECT_FALSE(rt_->block_on(tx2.send({numbered(4), rt_->monotonic_now()}, 100)).has_value());
+  std::optional<std::optional<ReceivedClientMessage>> refused;
+  auto blocked = rt_->spawn(
+      "blocked",
+      [](ClientMessageSender& tx, runtime::Runtime& rt, auto& out) -> runtime::Future<void> {
+        ReceivedClientMessage m{numbered(5), rt.monotonic_now()};
+        out = co_await tx.send(std::move(m), 1);
+      }(tx2, *rt_, refused));
+  rt_->run_until_idle();
+  EXPECT_FALSE(refused.has_value());
+  { auto gone = std::move(rx2); }
+  rt_->run_until_idle();
+  ASSERT_TRUE(refused.has_value() && refused->has_value());
+  EXPECT_EQ(number(**refused), 5u);
+}
+
 TEST(WorkerChannels, RetriableErrors) {
   using errors::ErrorMetadata;
   const std::pair<errors::Error, bool> cases[] = {
