@@ -18,6 +18,7 @@
 #include "local_backend/app_state.h"
 #include "local_backend/openapi.h"
 #include "local_backend/public_api.h"
+#include "local_backend/subs.h"
 #include "metrics/reporting.h"
 
 namespace quorva::local_backend {
@@ -105,6 +106,7 @@ std::string ContentDispositionAttachment::encode() const {
 MainRouteTable main_route_table(const LocalAppState&, const RouterState& router_state) {
   MainRouteTable table;
   table.public_api.routes = public_api_router(router_state);
+  table.sync = sync_router(router_state);
   // Each group gets its routes here as the subsystem that serves it lands:
   //   dashboard: check_admin_key, shapes2, get_indexes, delete_tables, delete_component,
   //     delete_scheduled_functions_table (documented); app_metrics: stream_udf_execution,
@@ -126,7 +128,7 @@ MainRouteTable main_route_table(const LocalAppState&, const RouterState& router_
   //     AIRBYTE_STREAMING_IMPORT_REQUEST_SIZE_LIMIT as its route limit);
   //   platform, in order: environment variables, deployment audit log, deployment info, usage
   //     limits, canonical URLs, log sinks, deployment state, streaming export (data sync);
-  //   sync: ":client_version/sync" and "sync"; public_api: query_ts, query_at_ts, query_batch
+  //   public_api: query_ts, query_at_ts, query_batch
   //     beside the routes in place, and the operation descriptions of all of them
   //     (`table.public_api.doc`);
   //     storage: upload and :storage_id;

@@ -73,7 +73,8 @@ runtime::Future<void> run_sync_socket(RouterState state, common::http::ResolvedH
 common::http::Response sync_handler(RouterState state, common::http::ResolvedHostname host,
                                     common::execution_context::RequestMetadata metadata,
                                     sync::SyncWorkerConfig config,
-                                    common::http::WebSocketUpgrade upgrade, sync::OnConnect on_connect) {
+                                    common::http::WebSocketUpgrade upgrade,
+                                    sync::OnConnect on_connect) {
   std::shared_ptr<sentry::Hub> current = sentry::current_hub();
   std::shared_ptr<sentry::Hub> report_hub = current ? current->fork() : nullptr;
   auto timer = std::make_shared<std::optional<quorva::metrics::StatusTimer>>();
@@ -99,8 +100,16 @@ runtime::Future<common::http::Response> sync(RouterState state, common::http::Re
   sync::SyncWorkerConfig config =
       new_sync_worker_config(std::move(client_version), state.subscription_reconnect_limiter);
   sync::OnConnect on_connect = [](sync_types::SessionId) {};
-  co_return sync_handler(std::move(state), std::move(host), std::move(metadata),
-                         std::move(config), std::move(upgrade), std::move(on_connect));
+  co_return sync_handler(std::move(state), std::move(host), std::move(metadata), std::move(config),
+                         std::move(upgrade), std::move(on_connect));
+}
+
+common::http::Router sync_router(RouterState state) {
+  auto handler = [state](common::http::Request& request) { return sync(state, request); };
+  common::http::Router router;
+  router.get("/:client_version/sync", handler);
+  router.get("/sync", handler);
+  return router;
 }
 
 }  // namespace quorva::local_backend

@@ -22,6 +22,7 @@
 #include "common/execution_context/execution_context.h"
 #include "common/http/message.h"
 #include "common/http/resolved_hostname.h"
+#include "common/http/router.h"
 #include "common/http/websocket/websocket.h"
 #include "common/runtime/runtime.h"
 #include "common/version/client_version.h"
@@ -32,6 +33,9 @@
 #include "sync_types/protocol_versions.h"
 
 namespace quorva::local_backend {
+
+// "/sync" and "/:client_version/sync" (GET), for the "/api" nest.
+common::http::Router sync_router(RouterState state);
 
 // The handler of both sync routes (GET): extracts the resolved host, the request metadata, the
 // client version and the upgrade, in that order; a refused extractor answers with its error.
@@ -45,7 +49,8 @@ sync::SyncWorkerConfig new_sync_worker_config(
 common::http::Response sync_handler(RouterState state, common::http::ResolvedHostname host,
                                     common::execution_context::RequestMetadata metadata,
                                     sync::SyncWorkerConfig config,
-                                    common::http::WebSocketUpgrade upgrade, sync::OnConnect on_connect);
+                                    common::http::WebSocketUpgrade upgrade,
+                                    sync::OnConnect on_connect);
 
 // One session on an upgraded connection, to its end. `report_hub` is the error-reporting hub of
 // the request (null when reporting is off).

@@ -58,8 +58,9 @@ std::shared_ptr<HistogramVec> make_backend_ws_send_delay_seconds() {
       {"endpoint"});
 }
 std::shared_ptr<CounterVec> make_backend_ws_server_error_total() {
-  return quorva::metrics::register_counter_vec(
-      "backend_ws_server_error_total", "Count of websocket server errors", {"type", "partition_id"});
+  return quorva::metrics::register_counter_vec("backend_ws_server_error_total",
+                                               "Count of websocket server errors",
+                                               {"type", "partition_id"});
 }
 std::shared_ptr<GaugeVec> make_sync_protocol_websockets_total() {
   return quorva::metrics::register_gauge_vec("sync_protocol_websockets_total",
@@ -98,15 +99,13 @@ void log_websocket_client_timeout() {
 }
 
 void log_sync_protocol_websockets_total(const std::string& partition, int8_t delta) {
-  quorva::metrics::add_to_gauge_with_labels(*SYNC_PROTOCOL_WEBSOCKETS_TOTAL,
-                                            static_cast<double>(delta),
-                                            {partition_label(partition)});
+  quorva::metrics::add_to_gauge_with_labels(
+      *SYNC_PROTOCOL_WEBSOCKETS_TOTAL, static_cast<double>(delta), {partition_label(partition)});
 }
 
 void log_websocket_client_message_bytes(uint64_t bytes, std::string type) {
-  quorva::metrics::log_distribution_with_labels(*WS_CLIENT_MESSAGE_BYTES,
-                                                static_cast<double>(bytes),
-                                                {MetricLabel("type", std::move(type))});
+  quorva::metrics::log_distribution_with_labels(
+      *WS_CLIENT_MESSAGE_BYTES, static_cast<double>(bytes), {MetricLabel("type", std::move(type))});
 }
 
 void log_websocket_closed_error_not_reported(std::string partition) {

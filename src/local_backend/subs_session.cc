@@ -38,8 +38,8 @@ using errors::ErrorMetadata;
 constexpr std::string_view kLogTarget = "local_backend::subs";
 
 errors::Error client_disconnected() {
-  return errors::into_error(ErrorMetadata::client_disconnect("ClientDisconnected",
-                                                             "Client disconnected"));
+  return errors::into_error(
+      ErrorMetadata::client_disconnect("ClientDisconnected", "Client disconnected"));
 }
 
 // The state the three parts of one session share.
@@ -58,6 +58,13 @@ struct Session {
   void touch_received() {
     std::lock_guard lock(received_mu);
     last_received = rt->monotonic_now();
+  }
+  void pong_received() {
+    std::lock_guard lock(ping_mu);
+    quorva::metrics::log_counter(*subs_metrics::BACKEND_PONG_TOTAL, 1);
+    quorva::metrics::log_distribution(
+        *subs_metrics::BACKEND_PING_PONG_SECONDS,
+        std::chrono::duration<double>(rt->monotonic_now() - last_ping_sent).count());
   }
   runtime::Duration silent_for() {
     std::lock_guard lock(received_mu);
@@ -83,8 +90,8 @@ struct Session {
 };
 
 std::string_view client_message_kind(const sync_types::ClientMessage& m) {
-  static constexpr std::string_view kNames[] = {"Connect",      "ModifyQuerySet", "Mutation",
-                                                "Action",       "Authenticate",   "Event"};
+  static constexpr std::string_view kNames[] = {"Connect", "ModifyQuerySet", "Mutation",
+                                                "Action",  "Authenticate",   "Event"};
   return kNames[m.kind.index()];
 }
 
@@ -128,14 +135,9 @@ runtime::Future<void> receive_loop(std::shared_ptr<Session> s, sync::ClientMessa
         throw errors::Error(fmt::format("Unexpected message type: {}", frame->debug_string()));
       case Message::Kind::Ping:
         break;
-      case Message::Kind::Pong: {
-        std::lock_guard lock(s->ping_mu);
-        quorva::metrics::log_counter(*subs_metrics::BACKEND_PONG_TOTAL, 1);
-        quorva::metrics::log_distribution(
-            *subs_metrics::BACKEND_PING_PONG_SECONDS,
-            std::chrono::duration<double>(s->rt->monotonic_now() - s->last_ping_sent).count());
+      case Message::Kind::Pong:
+        s->pong_received();
         break;
-      }
       case Message::Kind::Close:
         co_return;
     }
@@ -227,7 +229,8 @@ struct Parts {
           error.emplace(errors::Error(err.what()));
         }
       }
-      ev = changed;
+      ev = std::move(changed);
+      changed = runtime::AsyncEvent::make();
     }
     ev->set();
   }
@@ -262,7 +265,6 @@ runtime::Future<std::optional<errors::Error>> await_parts(std::shared_ptr<Parts>
       std::lock_guard lock(parts->mu);
       if (parts->error || parts->running == 0) break;
       ev = parts->changed;
-      parts->changed = runtime::AsyncEvent::make();
     }
     co_await ev->wait();
   }
@@ -287,8 +289,7 @@ runtime::Future<void> report_after_yield(errors::Error e, std::shared_ptr<sentry
 
 // A failed send of the last message or the close frame: a closed connection is only counted.
 runtime::Future<void> closing_send_failed(Session& s, errors::Error e,
-                                          std::shared_ptr<sentry::Hub> hub,
-                                          std::string_view what) {
+                                          std::shared_ptr<sentry::Hub> hub, std::string_view what) {
   if (common::http::is_connection_closed_error(e)) {
     subs_metrics::log_websocket_closed_error_not_reported(s.partition);
     co_return;
@@ -330,7 +331,8 @@ runtime::Future<void> close_for_error(std::shared_ptr<Session> s, errors::Error 
     sentry::HubGuard guard(hub);
     errors::report_error_sync(error);
   }
-  if (std::optional<quorva::metrics::MetricLabel> label = errors::metric_server_error_label(error)) {
+  if (std::optional<quorva::metrics::MetricLabel> label =
+          errors::metric_server_error_label(error)) {
     subs_metrics::log_websocket_server_error(std::move(*label), s->partition);
   }
   std::optional<common::http::CloseFrame> frame;
@@ -408,6 +410,14 @@ runtime::Future<void> session_body(runtime::RuntimePtr rt, std::shared_ptr<WebSo
   auto identity = std::make_shared<std::optional<sync_types::IdentityVersion>>();
   SyncWorkerPartInputs inputs{std::move(client_rx), std::move(outgoing_tx), 0, identity};
 
+  // Pings and pongs count as they arrive, not when the next data message comes.
+  socket->observe_control_frames([weak = std::weak_ptr<Session>(s)](const Message& frame) {
+    std::shared_ptr<Session> session = weak.lock();
+    if (!session) return;
+    session->touch_received();
+    if (frame.kind == Message::Kind::Pong) session->pong_received();
+  });
+
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   auto parts = std::make_shared<Parts>();
   start_part(strand, parts, receive_loop(s, std::move(client_tx)), /*cancellable=*/false);
@@ -436,11 +446,11 @@ runtime::Future<void> run_sync_session(runtime::RuntimePtr rt, std::shared_ptr<W
                                        SyncWorkerPart worker, SyncSessionLimits limits) {
   // The parts of one session run on one strand, as one task would.
   auto strand = asio::make_strand(rt->executor());
-  co_await asio::co_spawn(strand,
-                          session_body(rt, std::move(socket), std::move(partition_id),
-                                       supports_transition_chunks, std::move(report_hub),
-                                       std::move(worker), limits),
-                          asio::use_awaitable);
+  co_await asio::co_spawn(
+      strand,
+      session_body(rt, std::move(socket), std::move(partition_id), supports_transition_chunks,
+                   std::move(report_hub), std::move(worker), limits),
+      asio::use_awaitable);
 }
 
 }  // namespace quorva::local_backend

@@ -203,6 +203,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   beast::flat_buffer buffer;
   // Only on the strand.
   std::deque<Message> controls;  // pings and pongs seen while reading
+  std::function<void(const Message&)> control_observer;
   bool read_ended = false;
 
   std::mutex mu;
@@ -366,9 +367,13 @@ WebSocket::WebSocket(std::unique_ptr<Stream> stream, WebSocketConfig config,
   state_->ws->control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
     auto s = weak.lock();
     if (!s || kind == websocket::frame_type::close) return;
-    s->controls.push_back(kind == websocket::frame_type::ping
-                              ? Message::ping(std::string(payload))
-                              : Message::pong(std::string(payload)));
+    Message m = kind == websocket::frame_type::ping ? Message::ping(std::string(payload))
+                                                    : Message::pong(std::string(payload));
+    if (s->control_observer) {
+      s->control_observer(m);
+    } else {
+      s->controls.push_back(std::move(m));
+    }
   });
 }
 
@@ -436,6 +441,13 @@ runtime::Future<void> WebSocket::flush() {
     }
     co_await changed->wait();
   }
+}
+
+void WebSocket::observe_control_frames(std::function<void(const Message&)> observer) {
+  std::shared_ptr<State> s = state_;
+  asio::dispatch(s->strand(), [s, observer = std::move(observer)]() mutable {
+    s->control_observer = std::move(observer);
+  });
 }
 
 void WebSocket::abort() {

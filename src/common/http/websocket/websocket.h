@@ -96,6 +96,11 @@ class WebSocket {
   runtime::Future<void> flush();
   // send, then flush.
   runtime::Future<void> send_and_flush(Message message);
+  // Hands every Ping and Pong to `observer` as it arrives (on the connection's strand), in place
+  // of yielding it from `next`: a read waiting for the next data message does not see control
+  // frames until that message comes, and a heartbeat needs them at once. Set it before the first
+  // `next`.
+  void observe_control_frames(std::function<void(const Message&)> observer);
   // Cuts the connection at once, without a closing handshake: what is queued is dropped, a
   // pending read ends (none), a pending write or flush fails, later sends fail. For a peer that
   // stopped reading, whose writes would otherwise wait for ever. Calling it again does nothing.
