@@ -163,9 +163,7 @@ TypedClientEvent TypedClientEvent::try_from(sync_types::ClientEvent event) {
 }
 
 std::string connect_reason_label(std::string_view reason) {
-  std::string cut(reason.substr(0, kMaxReasonBytes));
-  // Back to a character boundary: drop continuation bytes of a character cut in two.
-  while (!cut.empty() && !text::is_valid_utf8(cut)) cut.pop_back();
+  std::string cut(text::utf8_prefix(reason, kMaxReasonBytes));
   static std::mutex mu;
   static std::set<std::string> seen;
   std::lock_guard lock(mu);

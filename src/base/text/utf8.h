@@ -62,6 +62,15 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// The longest prefix of at most `max_bytes` bytes that does not cut a character of a well-formed
+// text in two.
+inline std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 // Appends the UTF-8 encoding of `c` (inline: JSON readers call it per escaped character).
 inline void append_utf8(std::string& out, char32_t c) {
   const auto cp = static_cast<uint32_t>(c);

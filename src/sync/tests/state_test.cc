@@ -366,6 +366,35 @@ TEST_F(SyncStateTest, InvalidationWaits) {
   EXPECT_NO_THROW(state_.validate());  // the refill is still needed
 }
 
+// The session loop drops the wait whenever something else comes first: the dropped wait must
+// leave every query watched, and the next wait must still see an invalidation.
+TEST_F(SyncStateTest, DroppedWaitKeepsWatching) {
+  state_.insert(query(1));
+  state_.insert(query(2));
+  (void)round("1");
+  for (int turn = 0; turn < 3; ++turn) {
+    std::optional<QueryId> seen;
+    auto dropped = watch(seen);
+    dropped->shutdown();
+    rt_->run_until_idle();
+    EXPECT_FALSE(seen.has_value());
+  }
+  subs_[2]->invalidated->set();
+  EXPECT_EQ(rt_->block_on(state_.next_invalidated_query()), QueryId(2));
+  // Dropped just as the invalidation is seen: the query is not lost either.
+  (void)round("1");
+  std::optional<QueryId> seen;
+  auto racing = watch(seen);
+  subs_[1]->invalidated->set();
+  racing->shutdown();
+  rt_->run_until_idle();
+  if (!seen) {
+    EXPECT_EQ(rt_->block_on(state_.next_invalidated_query()), QueryId(1));
+  } else {
+    EXPECT_EQ(seen, QueryId(1));
+  }
+}
+
 TEST_F(SyncStateTest, AwaitingRetry) {
   state_.insert(query(1));
   state_.insert(query(2));
