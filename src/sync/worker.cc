@@ -224,26 +224,39 @@ runtime::Future<void> SyncWorker::go() {
     }
   }
   if (recoverable) co_await delay_recoverable_subscription_failure();
-  co_await stop_borrowing_children();
+  co_await stop_children();
   if (failure) std::rethrow_exception(failure);
 }
 
-runtime::Future<void> SyncWorker::stop_borrowing_children() {
-  // Lets the loop's own waits end even when the session task itself is being cancelled.
+runtime::Future<void> SyncWorker::stop_children() {
+  // Lets the children end even when the session task itself is being cancelled.
   co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto stop = [](auto& slot) {
-    if (slot && !slot->done()) slot->request_stop();
-  };
-  stop(client_message_wait_);
-  stop(invalidation_wait_);
-  stop(transition_consumed_wait_);
-  auto all_done = [&] {
-    return (!client_message_wait_ || client_message_wait_->done()) &&
-           (!invalidation_wait_ || invalidation_wait_->done()) &&
-           (!transition_consumed_wait_ || transition_consumed_wait_->done());
-  };
-  while (!all_done()) co_await wake_->wait();
+  while (true) {
+    bool all_done = true;
+    auto stop = [&](auto& task) {
+      if (task && !task->done()) {
+        task->request_stop();
+        all_done = false;
+      }
+    };
+    stop(client_message_wait_);
+    stop(invalidation_wait_);
+    stop(transition_consumed_wait_);
+    stop(ping_timer_);
+    stop(round_slot_);
+    stop(retry_slot_);
+    stop(mutation_futures_.running_);
+    mutation_futures_.waiting_.clear();
+    for (ChildTask<ServerMessage>& action : in_flight_actions_.running_) {
+      if (!action.done()) {
+        action.request_stop();
+        all_done = false;
+      }
+    }
+    if (all_done) break;
+    co_await wake_->wait();
+  }
 }
 
 runtime::Future<void> SyncWorker::go_inner() {
@@ -398,7 +411,7 @@ runtime::Future<void> SyncWorker::delay_recoverable_subscription_failure() {
   }
   metrics::log_subscription_reconnect_delay(outcome);
   metrics::log_subscription_reconnect_wait(rt_->monotonic_now() - start);
-  ping_timer_.reset();
+  ping_timer_->request_stop();
   // The admission wait borrows the reservation: let it end before the reservation goes.
   admission.request_stop();
   while (!admission.done()) co_await wake_->wait();

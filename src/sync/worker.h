@@ -115,6 +115,7 @@ class ChildTask {
  private:
   struct Shared {
     bool done = false;
+    bool stop_requested = false;
     std::optional<Value> value;
     std::exception_ptr error;
     std::shared_ptr<LoopWake> wake;
@@ -203,7 +204,10 @@ typename ChildTask<T>::Value ChildTask<T>::take() {
 
 template <typename T>
 void ChildTask<T>::request_stop() {
-  if (shared_ && !shared_->done) shared_->signal.emit(boost::asio::cancellation_type::terminal);
+  if (shared_ && !shared_->done && !shared_->stop_requested) {
+    shared_->stop_requested = true;
+    shared_->signal.emit(boost::asio::cancellation_type::terminal);
+  }
 }
 
 template <typename T>
@@ -313,8 +317,9 @@ class SyncWorker {
   void ensure_transition_consumed_wait();
   // Asks the invalidation wait to end; it is started afresh once it has.
   void stop_invalidation_wait();
-  // Ends the loop's waits that borrow the worker's channels and state, and waits until they have.
-  runtime::Future<void> stop_borrowing_children();
+  // Stops every child task and waits until all have ended: some borrow the worker's channels and
+  // state, and none may outlive the run.
+  runtime::Future<void> stop_children();
 
   runtime::RuntimePtr rt_;
   application::api::ApplicationApiPtr application_;
