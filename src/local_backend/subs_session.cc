@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include "common/http/client_version.h"
 #include "common/http/extract/extract.h"
 #include "common/runtime/sync.h"
+#include "common/runtime/task_manager.h"
 #include "common/runtime/task_names.h"
 #include "common/version/version_knobs.h"
 #include "errors/error_chain.h"
@@ -49,6 +51,8 @@ struct Session {
   SyncSessionLimits limits;
   bool supports_transition_chunks = false;
   std::string partition;
+  // Set once reading found the connection gone: the closing steps' failures then only say so.
+  std::atomic<bool> connection_gone{false};
 
   std::mutex received_mu;
   runtime::Instant last_received;
@@ -104,6 +108,7 @@ runtime::Future<void> receive_loop(std::shared_ptr<Session> s, sync::ClientMessa
       frame = co_await s->socket->next();
     } catch (errors::Error& e) {
       if (!common::http::is_connection_closed_error(e)) throw;
+      s->connection_gone = true;
       quorva::metrics::log_counter(*subs_metrics::WEBSOCKET_CONNECTION_RESET_TOTAL, 1);
       e.context(ErrorMetadata::client_disconnect("ClientDisconnected", "Client disconnected"));
       throw;
@@ -290,7 +295,7 @@ runtime::Future<void> report_after_yield(errors::Error e, std::shared_ptr<sentry
 // A failed send of the last message or the close frame: a closed connection is only counted.
 runtime::Future<void> closing_send_failed(Session& s, errors::Error e,
                                           std::shared_ptr<sentry::Hub> hub, std::string_view what) {
-  if (common::http::is_connection_closed_error(e)) {
+  if (s.connection_gone || common::http::is_connection_closed_error(e)) {
     subs_metrics::log_websocket_closed_error_not_reported(s.partition);
     co_return;
   }
@@ -359,7 +364,7 @@ runtime::Future<void> closing_steps(std::shared_ptr<Session> s, std::optional<er
   try {
     co_await s->socket->flush();
   } catch (const errors::Error& e) {
-    if (!common::http::is_connection_closed_error(e)) {
+    if (!s->connection_gone && !common::http::is_connection_closed_error(e)) {
       failed.emplace(fmt::format("Failed to flush WebSocket: {}", e.display()));
     }
   }
@@ -444,13 +449,12 @@ runtime::Future<void> run_sync_session(runtime::RuntimePtr rt, std::shared_ptr<W
                                        bool supports_transition_chunks,
                                        std::shared_ptr<sentry::Hub> report_hub,
                                        SyncWorkerPart worker, SyncSessionLimits limits) {
-  // The parts of one session run on one strand, as one task would.
-  auto strand = asio::make_strand(rt->executor());
-  co_await asio::co_spawn(
-      strand,
+  // One task, on a strand of its own, whose parts run on that strand.
+  runtime::JoinHandle<void> task = runtime::executor_spawn(
+      rt->executor(), runtime::task_names::kSyncSocket,
       session_body(rt, std::move(socket), std::move(partition_id), supports_transition_chunks,
-                   std::move(report_hub), std::move(worker), limits),
-      asio::use_awaitable);
+                   std::move(report_hub), std::move(worker), limits));
+  co_await task.join();
 }
 
 }  // namespace quorva::local_backend
