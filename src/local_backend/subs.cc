@@ -107,8 +107,11 @@ runtime::Future<common::http::Response> sync(RouterState state, common::http::Re
 common::http::Router sync_router(RouterState state) {
   auto handler = [state](common::http::Request& request) { return sync(state, request); };
   common::http::Router router;
-  router.get("/:client_version/sync", handler);
-  router.get("/sync", handler);
+  // CONNECT too: WebSocket over HTTP/2 is an extended CONNECT (the upgrade checks the method).
+  const std::vector<common::http::Verb> verbs = {common::http::Verb::get,
+                                                 common::http::Verb::connect};
+  router.methods(verbs, "/:client_version/sync", handler);
+  router.methods(verbs, "/sync", handler);
   return router;
 }
 

@@ -34,7 +34,7 @@
 
 namespace quorva::local_backend {
 
-// "/sync" and "/:client_version/sync" (GET), for the "/api" nest.
+// "/sync" and "/:client_version/sync" (GET, and CONNECT for HTTP/2), for the "/api" nest.
 common::http::Router sync_router(RouterState state);
 
 // The handler of both sync routes (GET): extracts the resolved host, the request metadata, the

@@ -1,7 +1,8 @@
 // The sync scenarios the server tests run: `node scenarios.mjs <scenario> <http base url> [arg]`.
 // Prints one JSON line with what the scenario saw; the test judges it. The app under test has
 // q.js: count (the number of notes), any (whether there is one), big (a string of 6,000,000
-// bytes), add (inserts a note), addBig (inserts a note, answers 100,000 bytes).
+// bytes), bigCount (1,000,000 bytes that change with the count), add (inserts a note), addBig
+// (inserts a note, answers 100,000 bytes).
 import { SyncClient, decodeTs } from "./client.mjs";
 
 const [scenario, base, arg] = process.argv.slice(2);
@@ -153,6 +154,22 @@ const scenarios = {
     const closed = await c.waitFor(() => c.closed !== null, 60000);
     return { closed, answered: c.countOf("MutationResponse"), close: c.closed };
   },
+};
+
+// A subscriber that stops reading while its 1,000,000-byte result keeps changing (the test
+// commits notes meanwhile). Prints "paused" once it stopped reading, then waits `arg` ms, reads
+// again and reports whether the server had cut the connection.
+scenarios.stopsReading = async () => {
+  const c = new SyncClient(`${wsBase}/api/sync`);
+  await c.connect();
+  const q = c.subscribe("q.js:bigCount");
+  await c.waitFor(() => valueOf(c, q) !== undefined);
+  c.pause();
+  console.log(JSON.stringify({ paused: true }));
+  await sleep(Number(arg));
+  c.resume();
+  const closed = await c.waitFor(() => c.closed !== null, 30000);
+  return { closed, close: c.closed };
 };
 
 const run = scenarios[scenario];

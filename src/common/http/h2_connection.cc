@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,6 +78,8 @@ struct Stream {
   std::optional<std::string> authority;
   size_t header_bytes = 0;
   bool started = false;
+  // The `:protocol` of an extended CONNECT.
+  std::optional<std::string> protocol;
 
   // The request body as it arrives; bytes are given back to the window as the handler reads.
   std::deque<std::string> body_chunks;
@@ -95,6 +99,17 @@ struct Stream {
   bool closed = false;
   std::shared_ptr<AsyncEvent> reset = AsyncEvent::make();
 
+  // Handed over as a tunnel (an extended CONNECT answered 2xx): the request's DATA are its input,
+  // the answer's DATA its output. One read and one write may wait at a time.
+  bool tunnel = false;
+  struct PendingRead {
+    std::vector<asio::mutable_buffer> buffers;
+    H2Tunnel::IoHandler handler;
+  };
+  std::optional<PendingRead> tunnel_read;
+  H2Tunnel::IoHandler tunnel_write;
+  size_t tunnel_write_size = 0;
+
   // The response body: bytes not yet framed, and the source of more.
   std::string out;
   size_t out_offset = 0;
@@ -108,7 +123,8 @@ struct Stream {
     closed = true;
     reset->set();
     notify_body();
-    body_chunks.clear();
+    // What a tunnel was sent before the end is still read.
+    if (!tunnel) body_chunks.clear();
     body_source.reset();
   }
 
@@ -184,7 +200,10 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
     socket.close(ignored);
     std::map<int32_t, std::shared_ptr<Stream>> open;
     open.swap(streams);
-    for (auto& [id, s] : open) s->end();
+    for (auto& [id, s] : open) {
+      s->end();
+      tunnel_event(*s);
+    }
     if (session) {
       nghttp2_session_del(session);
       session = nullptr;
@@ -270,6 +289,12 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     }
+    if (s->tunnel) {
+      // Everything written is framed: the writer goes on.
+      self->tunnel_event(*s);
+      if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      return static_cast<ssize_t>(n);
+    }
     // Resets the stream: the client must not take a cut body for a whole one.
     if (s->out_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     self->pull(s->id);
@@ -313,7 +338,8 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
     self->wake();
   }
 
-  void submit(const std::shared_ptr<Stream>& s, Response res) {
+  // `tunnel`: the answer's DATA come from the stream's tunnel, and it has no length.
+  void submit(const std::shared_ptr<Stream>& s, Response res, bool tunnel = false) {
     if (!session || s->closed) return;
     const unsigned code = res.status_code();
     const bool no_body =
@@ -327,7 +353,7 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
       has_length = has_length || name == "content-length";
       fields.emplace_back(std::move(name), std::string(f.value()));
     }
-    if (!has_length && !res.stream && code >= 200 && code != 204 && code != 304) {
+    if (!has_length && !res.stream && !tunnel && code >= 200 && code != 204 && code != 304) {
       fields.emplace_back("content-length", std::to_string(res.body.size()));
     }
     std::vector<nghttp2_nv> nva;
@@ -338,7 +364,13 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
                                NGHTTP2_NV_FLAG_NONE});
     }
     int rv;
-    if (no_body || (!res.stream && res.body.empty())) {
+    if (tunnel) {
+      s->tunnel = true;
+      nghttp2_data_provider provider;
+      provider.source.ptr = s.get();
+      provider.read_callback = &State::read_body;
+      rv = nghttp2_submit_response(session, s->id, nva.data(), nva.size(), &provider);
+    } else if (no_body || (!res.stream && res.body.empty())) {
       rv = nghttp2_submit_response(session, s->id, nva.data(), nva.size(), nullptr);
     } else {
       s->out = std::move(res.body);
@@ -378,10 +410,24 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
     s->request.body.reset();
     if (winner == 0 || !res || s->closed) co_return;  // the client went away
     if (res->upgrade) {
-      // The stream cannot be handed over (the extended CONNECT is not offered).
-      res.emplace(Status::not_implemented);
+      // Only an extended CONNECT answered 2xx becomes a tunnel; a plain CONNECT has no protocol
+      // to hand the stream to.
+      const unsigned code = res->status_code();
+      if (!s->protocol || s->request.method != Verb::connect || code < 200 || code >= 300) {
+        res.emplace(Status::not_implemented);
+      } else {
+        UpgradeHandler upgrade = std::move(res->upgrade);
+        self->submit(s, std::move(*res), /*tunnel=*/true);
+        if (s->closed || !s->tunnel) co_return;
+        auto core = std::make_shared<H2Tunnel::Core>(self, s);
+        UpgradedConnection conn{std::nullopt, {}, H2Tunnel(std::move(core))};
+        upgrade(std::move(conn));
+        co_return;
+      }
     }
-    if (unread) {
+    // A request that timed out is not waited for any longer: the rest of its body may never
+    // come (a stalled client). Its stream is reset once the answer is out.
+    if (unread && res->status != Status::request_timeout) {
       self->abandon_body(*s);
       co_await self->drain(s);
       if (s->closed) co_return;
@@ -399,12 +445,68 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
       r.headers.insert(Field::host, *s->authority);
     }
     if (r.target.empty()) r.target = s->authority.value_or("/");
-    if (has_body) {
+    if (s->protocol && r.method == Verb::connect) {
+      // An extended CONNECT: what the client sends is a tunnel's input, not a request body.
+    } else if (has_body) {
       r.body = std::make_unique<Body>(shared_from_this(), s);
     } else {
       s->body_ended = true;
     }
     asio::co_spawn(strand, handle(shared_from_this(), s), asio::detached);
+  }
+
+  // ---- tunnels
+
+  // Completes the tunnel's waiting read and write as far as the stream allows.
+  void tunnel_event(Stream& s) {
+    if (!s.tunnel) return;
+    if (s.tunnel_read) {
+      boost::system::error_code ec;
+      size_t n = 0;
+      bool ready = true;
+      if (asio::buffer_size(s.tunnel_read->buffers) == 0) {
+        // Nothing asked for: nothing to wait for.
+      } else if (!s.body_chunks.empty()) {
+        for (asio::mutable_buffer& b : s.tunnel_read->buffers) {
+          while (b.size() > 0 && !s.body_chunks.empty()) {
+            std::string& front = s.body_chunks.front();
+            const size_t take = std::min(b.size(), front.size());
+            std::memcpy(b.data(), front.data(), take);
+            b += take;
+            n += take;
+            if (take == front.size()) {
+              s.body_chunks.pop_front();
+            } else {
+              front.erase(0, take);
+            }
+          }
+        }
+        consume(s.id, n);
+      } else if (s.body_ended) {
+        ec = asio::error::eof;
+      } else if (s.closed || ended) {
+        ec = asio::error::connection_reset;
+      } else {
+        ready = false;
+      }
+      if (ready) complete_tunnel(std::move(s.tunnel_read->handler), ec, n, &s.tunnel_read);
+    }
+    if (s.tunnel_write) {
+      if (s.closed || ended) {
+        complete_tunnel(std::move(s.tunnel_write), asio::error::connection_reset, 0, nullptr);
+      } else if (s.out_offset == 0 && s.out.empty()) {
+        complete_tunnel(std::move(s.tunnel_write), {}, s.tunnel_write_size, nullptr);
+      }
+    }
+  }
+
+  void complete_tunnel(H2Tunnel::IoHandler handler, boost::system::error_code ec, size_t n,
+                       std::optional<Stream::PendingRead>* read) {
+    if (read) read->reset();
+    asio::get_associated_cancellation_slot(handler).clear();
+    // Never inside the initiating call. The codec's operations run on this strand too.
+    auto box = std::make_shared<H2Tunnel::IoHandler>(std::move(handler));
+    asio::post(strand, [box, ec, n] { std::move (*box)(ec, n); });
   }
 
   // ---- session callbacks
@@ -435,6 +537,8 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
       s->request.target = std::string(v);
     } else if (n == ":authority") {
       s->authority = std::string(v);
+    } else if (n == ":protocol") {
+      s->protocol = std::string(v);
     } else if (!n.starts_with(":")) {
       s->request.headers.insert(n, v);
     }
@@ -457,6 +561,7 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
     if (end && !s->body_ended) {
       s->body_ended = true;
       s->notify_body();
+      self->tunnel_event(*s);
     }
     return 0;
   }
@@ -472,6 +577,7 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
     }
     s->body_chunks.emplace_back(reinterpret_cast<const char*>(data), len);
     s->notify_body();
+    self->tunnel_event(*s);
     return 0;
   }
 
@@ -526,6 +632,7 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
     std::shared_ptr<Stream> s = std::move(it->second);
     self->streams.erase(it);
     s->end();
+    self->tunnel_event(*s);
     return 0;
   }
 
@@ -549,6 +656,8 @@ struct H2Connection::State : std::enable_shared_from_this<H2Connection::State> {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes},
+        // WebSocket over HTTP/2: the extended CONNECT.
+        {NGHTTP2_SETTINGS_ENABLE_CONNECT_PROTOCOL, 1},
     };
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -660,5 +769,122 @@ runtime::Future<void> H2Connection::run(std::string already_read) {
   if (ok) asio::co_spawn(ex, State::read_loop(self), asio::detached);
   co_await State::write_loop(self);
 }
+
+// ---- tunnels
+
+struct H2Tunnel::Core {
+  Core(std::shared_ptr<H2Connection::State> c, std::shared_ptr<Stream> s)
+      : conn(std::move(c)), stream(std::move(s)), strand(conn->strand) {}
+  // The last copy is gone: a stream still open is reset.
+  ~Core() {
+    asio::post(strand, [conn = conn, s = stream] {
+      if (s->closed || s->answered || !conn->session) return;
+      nghttp2_submit_rst_stream(conn->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      conn->wake();
+    });
+  }
+  std::shared_ptr<H2Connection::State> conn;
+  std::shared_ptr<Stream> stream;
+  asio::any_io_executor strand;
+};
+
+namespace {
+
+// Lets terminal cancellation end the tunnel's waiting read or write.
+void on_cancel(const std::shared_ptr<H2Tunnel::Core>& core, H2Tunnel::IoHandler& handler,
+               bool read) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (!slot.is_connected()) return;
+  std::weak_ptr<H2Tunnel::Core> weak = core;
+  slot.assign([weak, read](asio::cancellation_type type) {
+    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+    auto core = weak.lock();
+    if (!core) return;
+    asio::dispatch(core->strand, [core, read] {
+      Stream& s = *core->stream;
+      if (read && s.tunnel_read) {
+        core->conn->complete_tunnel(std::move(s.tunnel_read->handler),
+                                    asio::error::operation_aborted, 0, &s.tunnel_read);
+      } else if (!read && s.tunnel_write) {
+        core->conn->complete_tunnel(std::move(s.tunnel_write), asio::error::operation_aborted, 0,
+                                    nullptr);
+      }
+    });
+  });
+}
+
+}  // namespace
+
+H2Tunnel::executor_type H2Tunnel::get_executor() const noexcept { return core_->strand; }
+
+// The handlers are boxed: what asio runs must be copyable, and a type-erased handler is not.
+void H2Tunnel::start_read(const std::shared_ptr<Core>& core,
+                          std::vector<asio::mutable_buffer> buffers, IoHandler handler) {
+  auto box = std::make_shared<IoHandler>(std::move(handler));
+  asio::dispatch(core->strand, [core, buffers = std::move(buffers), box]() mutable {
+    Stream& s = *core->stream;
+    if (s.tunnel_read) {
+      core->conn->complete_tunnel(std::move(*box), asio::error::in_progress, 0, nullptr);
+      return;
+    }
+    on_cancel(core, *box, /*read=*/true);
+    s.tunnel_read.emplace(Stream::PendingRead{std::move(buffers), std::move(*box)});
+    core->conn->tunnel_event(s);
+  });
+}
+
+void H2Tunnel::start_write(const std::shared_ptr<Core>& core, std::string bytes,
+                           IoHandler handler) {
+  auto box = std::make_shared<IoHandler>(std::move(handler));
+  asio::dispatch(core->strand, [core, bytes = std::move(bytes), box] {
+    Stream& s = *core->stream;
+    H2Connection::State& conn = *core->conn;
+    boost::system::error_code refused;
+    if (s.tunnel_write) refused = asio::error::in_progress;
+    if (s.out_eof) refused = asio::error::broken_pipe;
+    if (s.closed || conn.ended || !conn.session) refused = asio::error::connection_reset;
+    if (refused) {
+      conn.complete_tunnel(std::move(*box), refused, 0, nullptr);
+      return;
+    }
+    on_cancel(core, *box, /*read=*/false);
+    s.tunnel_write.swap(*box);  // not assigned: the type-erased handler's assignment recurses
+    s.tunnel_write_size = bytes.size();
+    s.out += bytes;
+    nghttp2_session_resume_data(conn.session, s.id);
+    conn.wake();
+    if (bytes.empty()) conn.tunnel_event(s);
+  });
+}
+
+void H2Tunnel::shutdown_send() {
+  asio::dispatch(core_->strand, [core = core_] {
+    Stream& s = *core->stream;
+    if (s.out_eof || s.closed || !core->conn->session) return;
+    s.out_eof = true;
+    nghttp2_session_resume_data(core->conn->session, s.id);
+    core->conn->wake();
+  });
+}
+
+void H2Tunnel::close() {
+  asio::dispatch(core_->strand, [core = core_] {
+    Stream& s = *core->stream;
+    H2Connection::State& conn = *core->conn;
+    if (!s.closed && conn.session) {
+      nghttp2_submit_rst_stream(conn.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+      conn.wake();
+    }
+    s.end();
+    conn.tunnel_event(s);
+  });
+}
+
+void teardown(boost::beast::role_type, H2Tunnel& tunnel, boost::system::error_code& ec) {
+  tunnel.shutdown_send();
+  ec = {};
+}
+
+void beast_close_socket(H2Tunnel& tunnel) { tunnel.close(); }
 
 }  // namespace quorva::common::http

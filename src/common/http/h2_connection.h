@@ -11,6 +11,12 @@
 // Response bodies, whole or streamed, are sent as the peer's window allows; a streamed body that
 // fails half-way resets its stream (the client sees no complete body).
 //
+// WebSocket over HTTP/2 (RFC 8441): the connection offers the extended CONNECT
+// (SETTINGS_ENABLE_CONNECT_PROTOCOL). A CONNECT stream with a `:protocol` is routed like any
+// request, without a body; when its handler answers 2xx with an upgrade, the answer's HEADERS go
+// out and the stream is handed to the upgrade as an `H2Tunnel` (h2_tunnel.h). A plain CONNECT
+// cannot be handed over: an upgrade answer to it becomes 501.
+//
 // Time-outs: an idle connection (no open stream) is closed after `io_timeout` with GOAWAY; each
 // write, and each wait for a piece of a request body, may take at most `io_timeout`. A stream the
 // client resets drops its handler (the access log records 499).

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/http/cookies.h"
+#include "common/http/h2_tunnel.h"
 #include "common/runtime/runtime.h"
 
 namespace quorva::common::http {
@@ -105,12 +106,15 @@ struct Request {
 };
 
 // The connection of an upgraded request, handed to `Response::upgrade` after the handler and the
-// layers have finished. Nothing has been written on it for the request: the upgrade's owner
-// writes the handshake answer itself (so that its codec negotiates what it needs). `buffer` holds
-// any bytes already read past the request head.
+// layers have finished. Over HTTP/1.1, `stream` is the connection: nothing has been written on it
+// for the request, the upgrade's owner writes the handshake answer itself (so that its codec
+// negotiates what it needs), and `buffer` holds any bytes already read past the request head.
+// Over HTTP/2 (an extended CONNECT), `tunnel` is the stream, whose answer the connection has
+// already sent.
 struct UpgradedConnection {
-  boost::beast::tcp_stream stream;
+  std::optional<boost::beast::tcp_stream> stream;
   boost::beast::flat_buffer buffer;
+  std::optional<H2Tunnel> tunnel;
 };
 using UpgradeHandler = std::function<void(UpgradedConnection)>;
 

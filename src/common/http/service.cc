@@ -4,11 +4,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +21,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -635,7 +634,8 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         UpgradeHandler upgrade = std::move(res->upgrade);
         request.body.reset();
         upgraded = true;
-        upgrade(UpgradedConnection{std::move(c->stream), std::move(c->buffer)});
+        UpgradedConnection conn{std::move(c->stream), std::move(c->buffer), std::nullopt};
+        upgrade(std::move(conn));
         break;
       }
       request.body.reset();
@@ -647,6 +647,12 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
       // unread data does not reset the connection under the response). A streamed answer may
       // still be reading the request body (an echo): what it leaves is dropped after it.
       const bool streamed = res->stream != nullptr;
+      // A request that timed out is not waited for any longer: its body may never come (a
+      // stalled client), so the answer goes at once and the connection closes after it.
+      if (res->status == Status::request_timeout && c->parser && !c->parser->is_done()) {
+        keep_alive = false;
+        c->parser.reset();
+      }
       if (!streamed && c->parser && !c->parser->is_done()) {
         const bool drained = co_await drain_body(*c);
         if (!drained) keep_alive = false;

@@ -47,6 +47,8 @@ class SyncSocketTest : public application::testing::ApplicationFixture {
                              export_fn("count", "query", page + " return p.page.length;") +
                              export_fn("any", "query", page + " return p.page.length > 0;") +
                              export_fn("big", "query", "return 'x'.repeat(6000000);") +
+                             export_fn("bigCount", "query",
+                                       page + " return 'z'.repeat(1000000) + p.page.length;") +
                              export_fn("add", "mutation",
                                        "await call('1.0/insert', { table: 'notes', value: {} }); "
                                        "return 'added';") +
@@ -198,6 +200,46 @@ TEST_P(SyncSocketTest, TenThousandUnreadMutationsEndTheSession) {
   const json::Value v = seen.get();
   EXPECT_EQ(field(v, "closed"), "true");
   EXPECT_LT(std::stoi(field(v, "answered")), 10000);
+}
+
+// A subscriber that stops reading while its large result keeps changing: its writes stall, and
+// 30 s later the session ends; 5 s for closing, then the connection is cut. Gone within 35 s of
+// the first stalled write (counted here from the pause, plus the time its buffers take to fill).
+TEST_P(SyncSocketTest, APeerThatStopsReadingIsGoneWithin35Seconds) {
+  const std::string partition = std::to_string(api_->partition_id());
+  auto open_sockets = [&] {
+    auto s = subs_metrics::SYNC_PROTOCOL_WEBSOCKETS_TOTAL->find({partition});
+    return s ? s->value.get() : 0;
+  };
+  const std::string cmd =
+      std::string(QUORVA_NODE) + " " + QUORVA_SYNC_CLIENT_DIR +
+      "/scenarios.mjs stopsReading http://127.0.0.1:" + std::to_string(server_->port()) + " 50000";
+  FILE* p = popen(cmd.c_str(), "r");
+  char line[4096];
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  ASSERT_NE(std::string(line).find("paused"), std::string::npos) << line;
+  const auto paused = std::chrono::steady_clock::now();
+  // Changes keep coming while the client does not read.
+  std::optional<std::chrono::steady_clock::time_point> gone;
+  while (!gone && std::chrono::steady_clock::now() - paused < 60s) {
+    run(api_->execute_public_mutation(
+        common::http::ResolvedHostname{"quorva-test",
+                                       common::http::RequestDestination::QuorvaCloud},
+        application::api::RequestContext{application::api::RequestId::from_str("m"), {}},
+        common::identity::Identity::unknown(), application::api::ExportPath::from_str("q.js:add"),
+        sync_types::SerializedArgs::from_slice("[{}]"),
+        common::functions::FunctionCaller::HttpApi{common::version::ClientVersion::unknown()},
+        std::nullopt, std::nullopt));
+    std::this_thread::sleep_for(200ms);
+    if (open_sockets() == 0) gone = std::chrono::steady_clock::now();
+  }
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_LT(*gone - paused, 45s);
+  std::string rest;
+  while (size_t n = fread(line, 1, sizeof line, p)) rest.append(line, n);
+  pclose(p);
+  const json::Value v = json::parse(rest);
+  EXPECT_EQ(field(v, "closed"), "true") << rest;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SyncSocketTest, ::testing::Values(model::testing::Driver::Sqlite),

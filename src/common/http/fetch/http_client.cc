@@ -62,6 +62,9 @@ bool is_visible_ascii(std::string_view s) {
 
 // Bytes of response body held for the reader before the connection is paused.
 constexpr size_t kMaxBuffered = 1 << 20;
+// Decoded bytes made from a coded body in one step: a small coded input may stand for far more
+// (a compression bomb), so it is decoded a step at a time while the reader keeps up.
+constexpr size_t kDecodeStep = 64 * 1024;
 
 // One request, shared by the caller's task (head, body, upload pump) and the engine thread
 // (libcurl's callbacks). Everything below `mu` is guarded by it.
@@ -82,6 +85,10 @@ struct Transfer {
   HttpHeaders response_headers;
   bool head_ready = false;
   std::unique_ptr<content_coding::ContentDecoder> decoder;
+  // Coded input not decoded yet because the reader's buffer was full (the decoder may also hold
+  // output of its own): decoded first once the reader takes a chunk.
+  std::string held_input;
+  bool held = false;
   // The response body not yet taken by the reader.
   std::deque<std::string> chunks;
   size_t buffered = 0;
@@ -108,6 +115,54 @@ struct Transfer {
 };
 
 using TransferPtr = std::shared_ptr<Transfer>;
+
+// Decodes `input` into the reader's chunks a bounded step at a time, until the input is used up
+// and the decoder holds nothing more (true), or the reader's buffer is full (false; `input` is
+// left at what is not decoded yet). Under the transfer's lock.
+bool decode_into(Transfer& t, std::string_view& input) {
+  while (t.buffered < kMaxBuffered) {
+    std::string piece = t.decoder->feed_some(input, kDecodeStep);
+    const bool full = piece.size() == kDecodeStep;
+    if (!piece.empty()) {
+      t.buffered += piece.size();
+      t.chunks.push_back(std::move(piece));
+    }
+    if (!full) {
+      if (!input.empty()) throw errors::Error("the decoder stopped before the end of its input");
+      return true;
+    }
+  }
+  return false;
+}
+
+// The end of a coded body once everything was decoded: a body cut short is a failure. Under the
+// transfer's lock.
+void finish_decoding(Transfer& t) {
+  if (!t.decoder || t.cancelled || t.result != CURLE_OK) return;
+  try {
+    t.decoder->finish();
+  } catch (const errors::Error& e) {
+    if (!t.body_error) t.body_error = e;
+  }
+}
+
+// Decodes what a full buffer held back; true when nothing is held any more (the body's end is
+// then checked if the transfer is done). Under the transfer's lock.
+bool decode_held(Transfer& t) {
+  if (!t.held) return true;
+  try {
+    std::string_view input(t.held_input);
+    const bool all = decode_into(t, input);
+    t.held_input.erase(0, t.held_input.size() - input.size());
+    if (!all) return false;
+  } catch (const errors::Error& e) {
+    if (!t.body_error) t.body_error = e;
+  }
+  t.held = false;
+  t.held_input.clear();
+  if (t.done) finish_decoding(t);
+  return true;
+}
 
 // libcurl's multi interface on one thread of its own. Commands from other threads (start,
 // cancel, resume a paused transfer) are queued and run there, since a multi handle and the easy
@@ -202,13 +257,7 @@ class CurlEngine {
     t->result = result;
     t->connect_code = connect_code;
     t->failure = std::move(failure);
-    if (!cancelled && result == CURLE_OK && t->decoder) {
-      try {
-        t->decoder->finish();
-      } catch (const errors::Error& e) {
-        if (!t->body_error) t->body_error = e;
-      }
-    }
+    if (!t->held) finish_decoding(*t);
     t->notify();
   }
 
@@ -277,26 +326,29 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   std::lock_guard lock(t->mu);
-  if (t->buffered >= kMaxBuffered) {
+  if (t->body_error) return 0;  // ends the transfer with a write error
+  if (t->buffered >= kMaxBuffered || t->held) {
     t->recv_paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  std::string chunk;
-  if (t->decoder) {
-    try {
-      chunk = t->decoder->feed(std::string_view(data, len));
-    } catch (const errors::Error& e) {
-      t->body_error = e;
-      return 0;  // ends the transfer with a write error
-    }
-  } else {
-    chunk.assign(data, len);
-  }
-  if (!chunk.empty()) {
-    t->buffered += chunk.size();
-    t->chunks.push_back(std::move(chunk));
+  if (!t->decoder) {
+    t->buffered += len;
+    t->chunks.emplace_back(data, len);
     t->notify();
+    return len;
   }
+  const size_t before = t->chunks.size();
+  try {
+    std::string_view input(data, len);
+    if (!decode_into(*t, input)) {
+      t->held_input.assign(input);
+      t->held = true;
+    }
+  } catch (const errors::Error& e) {
+    t->body_error = e;
+    return 0;
+  }
+  if (t->chunks.size() != before) t->notify();
   return len;
 }
 
@@ -378,17 +430,23 @@ class TransferBody final : public BodyStream {
       bool ended = false;
       {
         std::lock_guard lock(t.mu);
+        // Held-back input is decoded as the buffer empties; the connection goes on once nothing
+        // is held (or so that a decoding failure ends the transfer).
+        if (t.chunks.empty()) decode_held(t);
         if (!t.chunks.empty()) {
           chunk = std::move(t.chunks.front());
           t.chunks.pop_front();
           t.buffered -= chunk->size();
-          const bool resume = t.recv_paused && t.buffered < kMaxBuffered && !t.done;
-          if (resume) t.recv_paused = false;
-          if (resume) CurlEngine::get().resume(owner_->t);
-        } else if (t.done) {
+        }
+        const bool drained = decode_held(t);
+        const bool resume =
+            t.recv_paused && !t.done && ((drained && t.buffered < kMaxBuffered) || t.body_error);
+        if (resume) t.recv_paused = false;
+        if (resume) CurlEngine::get().resume(owner_->t);
+        if (!chunk && t.done) {
           ended = true;
           if (!t.cancelled && (t.result != CURLE_OK || t.body_error)) error = transfer_error(t);
-        } else {
+        } else if (!chunk) {
           changed = t.changed;
         }
       }

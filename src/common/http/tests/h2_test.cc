@@ -17,6 +17,7 @@
 #include "common/http/extract/extract.h"
 #include "common/http/h2_connection.h"
 #include "common/http/middleware.h"
+#include "common/http/tests/h2_client.h"
 #include "common/http/tests/test_server.h"
 #include "common/runtime/sync.h"
 
@@ -30,6 +31,7 @@ using testing::ClientRequest;
 using testing::ClientResponse;
 using testing::eventually;
 using testing::fetch;
+using testing::H2Client;
 using testing::RawClient;
 using testing::ServiceOptions;
 using testing::TestServer;
@@ -216,95 +218,41 @@ TEST(H2Test, LayersApplyAsForHttp11) {
   EXPECT_EQ(ignored.body, "ignored");
 }
 
-// A small blocking HTTP/2 client on nghttp2, for what libcurl cannot be made to do on cue: several
-// streams open at once on one connection (libcurl 7.88 fails streams it queues behind an
-// unanswered one on a prior-knowledge connection), and watching for GOAWAY.
-class H2Client {
- public:
-  struct Answer {
-    int status = 0;
-    std::string body;
-    bool closed = false;
-    uint32_t error = 0;
-  };
-
-  explicit H2Client(uint16_t port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    nghttp2_session_callbacks* cbs;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(
-        cbs,
-        +[](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
-            size_t vl, uint8_t, void* u) -> int {
-          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status") {
-            static_cast<H2Client*>(u)->answers_[f->hd.stream_id].status =
-                std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
-          }
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cbs,
-        +[](nghttp2_session*, uint8_t, int32_t id, const uint8_t* d, size_t n, void* u) -> int {
-          static_cast<H2Client*>(u)->answers_[id].body.append(reinterpret_cast<const char*>(d), n);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_stream_close_callback(
-        cbs, +[](nghttp2_session*, int32_t id, uint32_t error, void* u) -> int {
-          auto& a = static_cast<H2Client*>(u)->answers_[id];
-          a.closed = true;
-          a.error = error;
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(
-        cbs, +[](nghttp2_session*, const nghttp2_frame* f, void* u) -> int {
-          if (f->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(u)->goaway_ = true;
-          return 0;
-        });
-    nghttp2_session_client_new(&session_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+// A stream whose body stops arriving gets its 408 at the request time-out (the rest of the body
+// is not waited for), and the connection goes on serving.
+TEST(H2Test, StalledRequestBodyIsAnswered408AtTheTimeout) {
+  runtime::RuntimePtr rt;
+  Router router = test_router();
+  router.post("/read", [](Request& r) -> runtime::Future<Response> {
+    std::string all;
+    auto body = r.take_body();
+    while (auto piece = co_await body->next()) all += *piece;
+    co_return Response::text(all);
+  });
+  router.post("/wait", [&rt](Request&) -> runtime::Future<Response> {
+    co_await rt->wait(20s);
+    co_return Response::text("late");
+  });
+  ServiceOptions options;
+  options.timeout = 500ms;
+  options.header_read_timeout = 6s;  // the wait for each body piece: what a stall waited for
+  TestServer server(std::move(router), options);
+  rt = server.rt();
+  H2Client client(server.port());
+  for (const char* path : {"/read", "/wait"}) {
+    const int32_t id = client.submit(
+        {{":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}},
+        true);
+    client.send(id, "the first part only");
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.run_until([&] { return client.answer(id).closed; })) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s) << path;
+    EXPECT_EQ(client.answer(id).status, 408) << path;
   }
-  ~H2Client() { nghttp2_session_del(session_); }
-
-  int32_t get(const std::string& path) {
-    std::vector<std::pair<std::string, std::string>> h = {
-        {":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
-    std::vector<nghttp2_nv> nva;
-    for (auto& [n, v] : h) {
-      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
-                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-    }
-    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
-  }
-
-  // Exchanges frames until `done` holds or the connection ends; false on the end.
-  template <typename P>
-  bool run_until(P done) {
-    for (;;) {
-      const uint8_t* data;
-      ssize_t n;
-      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-        boost::asio::write(socket_, boost::asio::buffer(data, static_cast<size_t>(n)));
-      }
-      if (done()) return true;
-      uint8_t buf[16384];
-      boost::system::error_code ec;
-      const size_t got = socket_.read_some(boost::asio::buffer(buf), ec);
-      if (ec) return false;
-      if (nghttp2_session_mem_recv(session_, buf, got) < 0) return false;
-    }
-  }
-
-  const Answer& answer(int32_t id) { return answers_[id]; }
-  bool goaway() const { return goaway_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, Answer> answers_;
-  bool goaway_ = false;
-};
+  const int32_t after = client.get("/hello");
+  ASSERT_TRUE(client.run_until([&] { return client.answer(after).closed; }));
+  EXPECT_EQ(client.answer(after).status, 200);
+}
 
 TEST(H2Test, ConcurrentStreamsShareOneConnection) {
   constexpr int kStreams = 8;

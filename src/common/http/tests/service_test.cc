@@ -432,6 +432,55 @@ TEST(HttpServiceTest, TimeoutAndBoundedPermitWait) {
   first.join();
 }
 
+// A request whose body stops arriving is answered 408 at the request time-out, not after the
+// connection's far longer read time-out, and the connection then closes: the rest of that body
+// is never waited for. Both a handler that reads the body and one that has not begun to are
+// covered, on HTTP/1.1 with a declared length and chunked.
+TEST(HttpServiceTest, StalledRequestBodyIsAnswered408AtTheTimeout) {
+  Router router;
+  router.post("/read", [](Request& r) -> runtime::Future<Response> {
+    std::string all;
+    auto body = r.take_body();
+    while (body) {
+      auto piece = co_await body->next();
+      if (!piece) break;
+      all += *piece;
+    }
+    co_return Response::text(all);
+  });
+  runtime::RuntimePtr rt;
+  router.post("/unread", slow(&rt, 60s));
+  ServiceOptions options;
+  options.timeout = 800ms;
+  options.header_read_timeout = 6s;  // the connection's read time-out: what a stall waited for
+  TestServer server(std::move(router), options);
+  rt = server.rt();
+  log::CapturedLogs logs;
+
+  const std::string heads[] = {
+      "POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part",
+      "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+      "POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part",
+  };
+  for (const auto& head : heads) {
+    RawClient client(server.port());
+    client.send(head);
+    const auto before = std::chrono::steady_clock::now();
+    const std::string got = client.read_all();
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408")) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_GE(waited, 700ms);
+    EXPECT_LT(waited, 4s) << head;
+  }
+  EXPECT_TRUE(eventually([&] { return logs.contains("\"POST /read HTTP/1.1\" 408"); }));
+  // The server still serves complete requests.
+  ClientRequest post;
+  post.method = "POST";
+  post.body = "whole";
+  EXPECT_EQ(fetch(server.url("/read"), post).body, "whole");
+}
+
 TEST(HttpServiceTest, BodiesAreReadOnDemandAndUnreadOnesDrained) {
   Router router;
   router.post("/echo", [](Request& r) -> runtime::Future<Response> {

@@ -197,14 +197,14 @@ WebSocketUpgrade WebSocketUpgrade::extract(const Request& request) {
 
 // ---- the connection
 
-struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
-  std::unique_ptr<Stream> ws;
-  WebSocketConfig config;
-  beast::flat_buffer buffer;
-  // Only on the strand.
-  std::deque<Message> controls;  // pings and pongs seen while reading
+// What the connection shares between its readers and writers, whatever it runs over.
+struct WebSocket::State {
+  // Ping and Pong frames go here as they arrive when set (on the strand), instead of being
+  // yielded by `next`.
   std::function<void(const Message&)> control_observer;
-  bool read_ended = false;
+  virtual ~State() = default;
+
+  WebSocketConfig config;
 
   std::mutex mu;
   std::deque<Message> out;
@@ -220,10 +220,102 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     changed = AsyncEvent::make();
     ev->set();
   }
-  asio::any_io_executor strand() { return ws->get_executor(); }
 
   static size_t size_of(const Message& m) {
     return m.data.size() + (m.close ? m.close->reason.size() + 2 : 0);
+  }
+
+  // The connection's strand: every codec operation runs there.
+  virtual asio::any_io_executor strand() = 0;
+  // The next message, read on the strand.
+  virtual runtime::Future<std::optional<Message>> read() = 0;
+  // Starts writing the queue out.
+  virtual void start_writing() = 0;
+  // Starts closing with 1008 for a peer that stopped reading.
+  virtual void start_closing_for_backlog() = 0;
+  // Ends the connection at once (on the strand).
+  virtual void cut() = 0;
+};
+
+namespace {
+
+// Closes the transport under the codec at once.
+void cut_transport(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
+}
+
+// An HTTP/2 stream under the codec. The codec writes the answer of its own handshake, which over
+// HTTP/2 already went out as the stream's HEADERS: those bytes are dropped here.
+struct TunnelLayer {
+  H2Tunnel tunnel;
+  bool head_written = false;
+  size_t matched = 0;  // bytes of the head's final blank line seen so far
+
+  using executor_type = H2Tunnel::executor_type;
+  executor_type get_executor() const noexcept { return tunnel.get_executor(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return tunnel.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (head_written) {
+            tunnel.async_write_some(b, std::move(handler));
+            return;
+          }
+          static constexpr std::string_view kEnd = "\r\n\r\n";
+          size_t taken = 0;
+          for (auto it = asio::buffer_sequence_begin(b);
+               it != asio::buffer_sequence_end(b) && !head_written; ++it) {
+            const asio::const_buffer piece(*it);
+            const char* p = static_cast<const char*>(piece.data());
+            for (size_t i = 0; i < piece.size() && !head_written; ++i, ++taken) {
+              matched = p[i] == kEnd[matched] ? matched + 1 : (p[i] == '\r' ? 1 : 0);
+              head_written = matched == kEnd.size();
+            }
+          }
+          asio::post(get_executor(),
+                     asio::append(std::move(handler), boost::system::error_code{}, taken));
+        },
+        token, buffers);
+  }
+};
+
+void cut_transport(TunnelLayer& layer) { layer.tunnel.close(); }
+template <typename Handler>
+void async_teardown(beast::role_type role, TunnelLayer& layer, Handler&& handler) {
+  async_teardown(role, layer.tunnel, std::forward<Handler>(handler));
+}
+void beast_close_socket(TunnelLayer& layer) { layer.tunnel.close(); }
+
+// The codec over one kind of transport: a TCP connection (HTTP/1.1) or an HTTP/2 stream.
+template <typename Next>
+struct Codec final : WebSocket::State, std::enable_shared_from_this<Codec<Next>> {
+  using Ws = websocket::stream<Next>;
+  std::unique_ptr<Ws> ws;
+  beast::flat_buffer buffer;
+  // Only on the strand.
+  std::deque<Message> controls;  // pings and pongs seen while reading
+  bool read_ended = false;
+
+  asio::any_io_executor strand() override { return ws->get_executor(); }
+  void cut() override { cut_transport(ws->next_layer()); }
+
+  runtime::Future<std::optional<Message>> read() override {
+    auto op = [](std::shared_ptr<Codec> self) -> runtime::Future<std::optional<Message>> {
+      co_return co_await self->read_one();
+    };
+    co_return co_await asio::co_spawn(strand(), op(this->shared_from_this()), asio::use_awaitable);
+  }
+  void start_writing() override {
+    asio::co_spawn(strand(), write_loop(this->shared_from_this()), asio::detached);
+  }
+  void start_closing_for_backlog() override {
+    asio::co_spawn(strand(), close_for_backlog(this->shared_from_this()), asio::detached);
   }
 
   runtime::Future<std::optional<Message>> read_one() {
@@ -273,7 +365,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   }
 
   // Writes the queue out, one message at a time, until it is empty.
-  static runtime::Future<void> write_loop(std::shared_ptr<State> self) {
+  static runtime::Future<void> write_loop(std::shared_ptr<Codec> self) {
     while (true) {
       Message m;
       {
@@ -281,10 +373,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
         if (self->out.empty() || self->write_error) {
           self->writing = false;
           self->notify();
-          if (self->dropped && !self->closing) {
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(*self->ws).socket().close(ignored);
-          }
+          if (self->dropped && !self->closing) self->cut();
           co_return;
         }
         m = std::move(self->out.front());
@@ -341,14 +430,11 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
 
   // The peer stopped reading: what is queued is dropped, the close frame goes out after the write
   // in flight, and the connection is cut if it cannot be sent in time.
-  static runtime::Future<void> close_for_backlog(std::shared_ptr<State> self) {
+  static runtime::Future<void> close_for_backlog(std::shared_ptr<Codec> self) {
     asio::steady_timer grace(self->strand(), kCloseGrace);
-    grace.async_wait([weak = std::weak_ptr<State>(self)](boost::system::error_code ec) {
+    grace.async_wait([weak = std::weak_ptr<Codec>(self)](boost::system::error_code ec) {
       if (ec) return;
-      if (auto s = weak.lock()) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*s->ws).socket().close(ignored);
-      }
+      if (auto s = weak.lock()) s->cut();
     });
     websocket::close_reason reason(websocket::close_code::policy_error,
                                    "outgoing queue limit exceeded");
@@ -358,13 +444,14 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   }
 };
 
-WebSocket::WebSocket(std::unique_ptr<Stream> stream, WebSocketConfig config,
-                     std::optional<std::string> protocol)
-    : state_(std::make_shared<State>()), protocol_(std::move(protocol)) {
-  state_->ws = std::move(stream);
-  state_->config = config;
-  std::weak_ptr<State> weak = state_;
-  state_->ws->control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
+template <typename Next>
+std::shared_ptr<WebSocket::State> make_codec(std::unique_ptr<websocket::stream<Next>> stream,
+                                             WebSocketConfig config) {
+  auto codec = std::make_shared<Codec<Next>>();
+  codec->ws = std::move(stream);
+  codec->config = config;
+  std::weak_ptr<Codec<Next>> weak = codec;
+  codec->ws->control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
     auto s = weak.lock();
     if (!s || kind == websocket::frame_type::close) return;
     Message m = kind == websocket::frame_type::ping ? Message::ping(std::string(payload))
@@ -375,7 +462,17 @@ WebSocket::WebSocket(std::unique_ptr<Stream> stream, WebSocketConfig config,
       s->controls.push_back(std::move(m));
     }
   });
+  return codec;
 }
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Stream> stream, WebSocketConfig config,
+                     std::optional<std::string> protocol)
+    : state_(make_codec(std::move(stream), config)), protocol_(std::move(protocol)) {}
+
+WebSocket::WebSocket(std::shared_ptr<State> state, std::optional<std::string> protocol)
+    : state_(std::move(state)), protocol_(std::move(protocol)) {}
 
 WebSocket::~WebSocket() {
   std::shared_ptr<State> s = state_;
@@ -386,20 +483,12 @@ WebSocket::~WebSocket() {
     idle = !s->writing;
   }
   // Nobody reads or writes any more: the connection goes once the queue is written.
-  if (idle) {
-    asio::dispatch(s->strand(), [s] {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*s->ws).socket().close(ignored);
-    });
-  }
+  if (idle) asio::dispatch(s->strand(), [s] { s->cut(); });
 }
 
 runtime::Future<std::optional<Message>> WebSocket::next() {
   std::shared_ptr<State> s = state_;
-  auto op = [](std::shared_ptr<State> st) -> runtime::Future<std::optional<Message>> {
-    co_return co_await st->read_one();
-  };
-  co_return co_await asio::co_spawn(s->strand(), op(s), asio::use_awaitable);
+  co_return co_await s->read();
 }
 
 void WebSocket::send(Message message) {
@@ -414,7 +503,7 @@ void WebSocket::send(Message message) {
       s->closing = true;
       s->out.clear();
       s->queued = 0;
-      asio::co_spawn(s->strand(), State::close_for_backlog(s), asio::detached);
+      s->start_closing_for_backlog();
       throw errors::Error(fmt::format(
           "WebSocket closed: the peer left more than {} bytes of outgoing messages unread",
           s->config.max_queued_outgoing_bytes));
@@ -426,7 +515,7 @@ void WebSocket::send(Message message) {
       start = true;
     }
   }
-  if (start) asio::co_spawn(s->strand(), State::write_loop(s), asio::detached);
+  if (start) s->start_writing();
 }
 
 runtime::Future<void> WebSocket::flush() {
@@ -458,10 +547,7 @@ void WebSocket::abort() {
     s->out.clear();
     s->queued = 0;
   }
-  asio::dispatch(s->strand(), [s] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*s->ws).socket().close(ignored);
-  });
+  asio::dispatch(s->strand(), [s] { s->cut(); });
 }
 
 runtime::Future<void> WebSocket::send_and_flush(Message message) {
@@ -473,8 +559,12 @@ runtime::Future<void> WebSocket::send_and_flush(Message message) {
 
 namespace {
 
-runtime::Future<void> run_upgraded(std::unique_ptr<WebSocket::Stream> ws, WebSocketConfig config,
-                                   std::string key, std::optional<std::string> protocol,
+// Sets the codec up as the configuration says, runs its side of the handshake (the answer on
+// the wire is the one the service's layers saw, or none over HTTP/2), then the callback.
+template <typename Next>
+runtime::Future<void> run_upgraded(std::unique_ptr<websocket::stream<Next>> ws,
+                                   WebSocketConfig config, std::optional<std::string> key,
+                                   std::optional<std::string> protocol,
                                    WebSocketUpgrade::Callback callback, Fields answer) {
   ws->set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                  websocket::stream_base::none(), false});
@@ -487,23 +577,23 @@ runtime::Future<void> run_upgraded(std::unique_ptr<WebSocket::Stream> ws, WebSoc
   pmd.client_max_window_bits = 15;
   pmd.compLevel = 6;
   ws->set_option(pmd);
-  // The answer on the wire is the one the service's layers saw.
   ws->set_option(websocket::stream_base::decorator([answer](websocket::response_type& res) {
     for (auto it = res.begin(); it != res.end();) it = res.erase(it);
     for (const auto& f : answer) res.insert(f.name_string(), f.value());
     res.set(beast::http::field::server, "Quorva");
   }));
-  // The request as the codec needs it: only what the checks above let through.
+  // The request as the codec needs it: only what the checks above let through. Over HTTP/2
+  // there is no client key; any well-formed one serves, as its answer is dropped.
   beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/", 11};
   req.set(beast::http::field::host, "quorva");
   req.set(beast::http::field::connection, "upgrade");
   req.set(beast::http::field::upgrade, "websocket");
-  req.set(beast::http::field::sec_websocket_key, key);
+  req.set(beast::http::field::sec_websocket_key, key.value_or("AAAAAAAAAAAAAAAAAAAAAA=="));
   req.set(beast::http::field::sec_websocket_version, "13");
   if (config.deflate) req.set(beast::http::field::sec_websocket_extensions, "permessage-deflate");
   auto [ec] = co_await ws->async_accept(req, kAwait);
   if (ec) co_return;  // the upgrade failed: nothing runs, nothing is reported
-  auto socket = std::make_shared<WebSocket>(std::move(ws), config, std::move(protocol));
+  auto socket = std::make_shared<WebSocket>(make_codec(std::move(ws), config), std::move(protocol));
   try {
     co_await callback(std::move(socket));
   } catch (const std::exception& e) {
@@ -526,25 +616,37 @@ Response WebSocketUpgrade::on_upgrade(Callback callback) && {
   config.deflate = deflate_;
   res.upgrade = [config, key = key_, protocol = protocol_, callback = std::move(callback),
                  answer = res.headers](UpgradedConnection conn) mutable {
-    // An HTTP/2 stream cannot be handed to this codec; and a client that spoke before the
-    // handshake's answer broke the protocol (RFC 6455 4.1): either way the task ends here.
+    if (conn.tunnel) {
+      // An HTTP/2 stream: the codec runs on the connection's strand, over the stream.
+      if (key) return;
+      auto ex = conn.tunnel->get_executor();
+      auto ws = std::make_unique<websocket::stream<TunnelLayer>>(std::move(*conn.tunnel));
+      asio::co_spawn(ex,
+                     run_upgraded(std::move(ws), config, std::nullopt, std::move(protocol),
+                                  std::move(callback), std::move(answer)),
+                     asio::detached);
+      return;
+    }
+    // A client that spoke before the handshake's answer broke the protocol (RFC 6455 4.1), and
+    // an HTTP/1.1 upgrade has a key: otherwise the task ends here.
+    if (!conn.stream) return;
     if (!key || conn.buffer.size() != 0) {
       boost::system::error_code ignored;
-      conn.stream.socket().close(ignored);
+      conn.stream->socket().close(ignored);
       return;
     }
     // The connection moves onto a strand of its own: reads and writes may come from any task.
-    tcp::socket& old = conn.stream.socket();
+    tcp::socket& old = conn.stream->socket();
     boost::system::error_code ec;
     const tcp::endpoint local = old.local_endpoint(ec);
     if (ec) return;
-    auto strand = asio::make_strand(conn.stream.get_executor());
+    auto strand = asio::make_strand(conn.stream->get_executor());
     const auto fd = old.release(ec);
     if (ec) return;
     tcp::socket moved(strand, local.protocol(), fd);
     auto ws = std::make_unique<WebSocket::Stream>(beast::tcp_stream(std::move(moved)));
     asio::co_spawn(strand,
-                   run_upgraded(std::move(ws), config, std::move(*key), std::move(protocol),
+                   run_upgraded(std::move(ws), config, std::move(key), std::move(protocol),
                                 std::move(callback), std::move(answer)),
                    asio::detached);
   };

@@ -73,17 +73,27 @@ class WebSocketCodecError final : public errors::ErrorObjectBase<WebSocketCodecE
 // without the closing handshake, a send after closing, or a reset or broken connection.
 bool is_connection_closed_error(const errors::Error& error);
 
-// The upgraded connection. Reads and writes may come from different tasks; each operation runs
-// on the connection's own strand.
+// The upgraded connection: a TCP connection (HTTP/1.1) or an HTTP/2 stream. Reads and writes
+// may come from different tasks; each operation runs on the connection's strand (its own over
+// HTTP/1.1, the HTTP/2 connection's over HTTP/2).
 class WebSocket {
  public:
   using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  // The codec over its transport, and what readers and writers share.
+  struct State;
 
+  // Over a TCP connection whose handshake is done.
   WebSocket(std::unique_ptr<Stream> stream, WebSocketConfig config,
             std::optional<std::string> protocol);
+  WebSocket(std::shared_ptr<State> state, std::optional<std::string> protocol);
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
+  // Hands every Ping and Pong to `observer` as it arrives (on the connection's strand), in place
+  // of yielding it from `next`: a read waiting for the next data message does not see control
+  // frames until that message comes, and a heartbeat needs them at once. Set it before the first
+  // `next`.
+  void observe_control_frames(std::function<void(const Message&)> observer);
 
   // The next message, or none once the stream has ended (closing handshake done, connection
   // gone, or after the first error, which is thrown once). Pings and pongs are yielded too; the
@@ -96,11 +106,6 @@ class WebSocket {
   runtime::Future<void> flush();
   // send, then flush.
   runtime::Future<void> send_and_flush(Message message);
-  // Hands every Ping and Pong to `observer` as it arrives (on the connection's strand), in place
-  // of yielding it from `next`: a read waiting for the next data message does not see control
-  // frames until that message comes, and a heartbeat needs them at once. Set it before the first
-  // `next`.
-  void observe_control_frames(std::function<void(const Message&)> observer);
   // Cuts the connection at once, without a closing handshake: what is queued is dropped, a
   // pending read ends (none), a pending write or flush fails, later sends fail. For a peer that
   // stopped reading, whose writes would otherwise wait for ever. Calling it again does nothing.
@@ -109,7 +114,6 @@ class WebSocket {
   const std::optional<std::string>& protocol() const { return protocol_; }
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
   std::optional<std::string> protocol_;
 };

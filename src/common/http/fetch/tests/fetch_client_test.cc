@@ -272,6 +272,11 @@ TEST(FetchClient, DecodesGzipAndBrotliBodies) {
         testing::write_chunk(s, std::string_view(coded).substr(i, 100));
       }
       testing::write_chunk(s, "");
+    } else if (target == "/gzip-bomb" || target == "/br-bomb") {
+      const std::string zeros(32 << 20, '\0');
+      const bool gz = target == "/gzip-bomb";
+      testing::write_response(s, 200, {{"Content-Encoding", gz ? "gzip" : "br"}},
+                              gz ? gzip(zeros) : brotli(zeros));
     } else if (target == "/deflate") {
       testing::write_response(s, 200, {{"Content-Encoding", "deflate"}}, "as sent");
     } else {
@@ -284,6 +289,23 @@ TEST(FetchClient, DecodesGzipAndBrotliBodies) {
     EXPECT_EQ(run(read_all(*res.body)), text) << path;
     EXPECT_EQ(header(res.headers, "Content-Encoding"), std::nullopt) << path;
     EXPECT_EQ(header(res.headers, "Content-Length"), std::nullopt) << path;
+  }
+  // A small coded body that stands for far more (32 MiB of zeros) is decoded a bounded step at
+  // a time as it is read, never in one piece.
+  for (const char* path : {"/gzip-bomb", "/br-bomb"}) {
+    HttpResponseStream res = fetch(client, get(server.origin() + path));
+    size_t total = 0, largest = 0;
+    bool zeros = true;
+    run([&]() -> runtime::Future<void> {
+      while (std::optional<std::string> chunk = co_await res.body->next()) {
+        total += chunk->size();
+        largest = std::max(largest, chunk->size());
+        zeros = zeros && chunk->find_first_not_of('\0') == std::string::npos;
+      }
+    }());
+    EXPECT_EQ(total, size_t{32} << 20) << path;
+    EXPECT_LE(largest, size_t{64} << 10) << path;
+    EXPECT_TRUE(zeros) << path;
   }
   // Other codings pass as received; the request's own Accept-Encoding is sent unchanged.
   HttpRequestStream own = get(server.origin() + "/deflate");

@@ -209,7 +209,7 @@ class UpgradeServer {
     up.config() = config;
     up.config().deflate = deflate;
     Response res = std::move(up).on_upgrade(std::move(callback));
-    res.upgrade(UpgradedConnection{std::move(stream), std::move(buffer)});
+    res.upgrade(UpgradedConnection{std::move(stream), std::move(buffer), std::nullopt});
   }
   static runtime::Future<void> accept_loop(tcp::acceptor* acceptor,
                                            WebSocketUpgrade::Callback callback,
