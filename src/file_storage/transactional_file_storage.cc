@@ -7,6 +7,7 @@
 
 #include "common/component_refs/component_id_text.h"
 #include "database/transaction.h"
+#include "keybroker/tokens.h"
 #include "model/canonical_urls/canonical_urls.h"
 #include "storage/buffered_upload.h"
 
@@ -98,6 +99,16 @@ class UsageTrackingStream final : public storage::ByteStream {
 };
 
 }  // namespace
+
+std::string TransactionalFileStorage::generate_upload_url_with_origin(
+    std::optional<std::string> origin, const keybroker::FunctionRunnerKeyBroker& broker,
+    runtime::UnixTimestamp issued, const common::components::ComponentId& component) const {
+  if (!runtime_) throw errors::Error("Upload URLs need the file storage's runtime");
+  const keybroker::StoreFileAuthorization token =
+      keybroker::issue_store_file_authorization(broker, *runtime_, issued, component);
+  return fmt::format("{}/api/storage/upload?token={}", origin.value_or(origin_.url),
+                     token.display());
+}
 
 const storage::StoragePtr& TransactionalFileStorage::require_files() const {
   if (files_ == nullptr || runtime_ == nullptr) {

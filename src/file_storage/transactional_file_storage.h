@@ -21,6 +21,7 @@
 #include "errors/error_chain.h"
 #include "events/storage_usage.h"
 #include "file_storage/file_stream.h"
+#include "keybroker/broker.h"
 #include "model/file_storage/file_storage.h"
 #include "storage/storage.h"
 #include "storage/storage_ext.h"
@@ -55,6 +56,13 @@ class TransactionalFileStorage {
   const QuorvaOrigin& quorva_origin() const noexcept { return origin_; }
   // The files blob store (null without one).
   const storage::StoragePtr& files_storage() const noexcept { return files_; }
+
+  // The upload URL "{origin}/api/storage/upload?token={token}" for a store-file token bound to
+  // `component` and issued at `issued`; without `origin`, the storage's own. The token issuer's
+  // refusal (an issue time more than 15 seconds past) fails the call.
+  std::string generate_upload_url_with_origin(
+      std::optional<std::string> origin, const keybroker::FunctionRunnerKeyBroker& broker,
+      runtime::UnixTimestamp issued, const common::components::ComponentId& component) const;
 
   // Writes `body` as a new object and answers its entry under a fresh storage id. Fails, with
   // the upload aborted, on an error item of the body, on a byte count other than

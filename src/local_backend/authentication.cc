@@ -111,12 +111,17 @@ ExtractAuthenticationToken ExtractAuthenticationToken::extract(
   return {Token{Token::User{std::move(*bearer)}}};
 }
 
+runtime::Future<common::identity::Identity> authenticate(const application::Application& app,
+                                                         sync_types::AuthenticationToken token) {
+  co_return co_await application::api::authenticate_token(
+      *app.runtime(), app.database(), *app.app_auth(), *app.log_visibility(),
+      *app.cached_http_client(), std::move(token));
+}
+
 runtime::Future<ExtractIdentity> ExtractIdentity::extract(const common::http::Request& request,
                                                           const application::Application& app) {
   ExtractAuthenticationToken token = ExtractAuthenticationToken::extract(request);
-  common::identity::Identity identity = co_await application::api::authenticate_token(
-      *app.runtime(), app.database(), *app.app_auth(), *app.log_visibility(),
-      *app.cached_http_client(), std::move(token.token));
+  common::identity::Identity identity = co_await authenticate(app, std::move(token.token));
   co_return ExtractIdentity{std::move(identity)};
 }
 

@@ -55,6 +55,10 @@ struct ExtractAuthenticationToken {
   static ExtractAuthenticationToken extract(const common::http::Request& request);
 };
 
+// The identity `token` stands for, resolved by the application at its runtime's wall-clock time.
+runtime::Future<common::identity::Identity> authenticate(const application::Application& app,
+                                                         sync_types::AuthenticationToken token);
+
 // The caller's identity: the credential extracted (its refusal thrown before the application is
 // touched), then resolved by the application at its runtime's wall-clock time. No credential is
 // the unknown identity, not a refusal; an admin key the instance does not recognise is 401

@@ -156,16 +156,41 @@ UdfResponse udf_response(Outcome outcome, std::optional<value::ValueFormat> form
                             client_version);
 }
 
+common::components::ExportPath parse_export_path(const std::string& text) {
+  try {
+    return common::components::ExportPath::from_str(text);
+  } catch (errors::Error& e) {
+    throw bad_udf_path_error(text, std::move(e));
+  }
+}
+
+// Runs one public query at `ts` and answers it in `format`.
+runtime::Future<UdfResponse> run_query(const RouterState& state, const RequestHead& head,
+                                       common::execution_context::RequestContext context,
+                                       Identity identity, common::components::ExportPath path,
+                                       sync_types::SerializedArgs args,
+                                       std::optional<value::ValueFormat> format,
+                                       application::api::QueryTimestamp ts) {
+  common::functions::FunctionCaller caller =
+      common::functions::FunctionCaller::HttpApi{head.client_version};
+  std::optional<std::string> journal;
+  std::optional<uint8_t> reason;
+  RedactedQueryReturn out = co_await state.api->execute_public_query(
+      head.host, std::move(context), std::move(identity), std::move(path), std::move(args),
+      std::move(caller), ts, std::move(journal), reason);
+  if (auto* value = std::get_if<value::JsonPackedValue<value::QuorvaValue>>(&out.result)) {
+    std::string text = export_value(*value, format, head.client_version);
+    co_return UdfResponse::success(std::move(text), std::move(out.log_lines));
+  }
+  co_return UdfResponse::error(std::get<RedactedJsError>(std::move(out.result)),
+                               std::move(out.log_lines), format, head.client_version);
+}
+
 // Steps shared by the query, mutation and action routes once the request is extracted.
 runtime::Future<Response> run_udf(RouterState state, UdfKind kind, RequestHead head,
                                   std::string path_text, udf::UdfArgsJson args,
                                   std::optional<std::string> format_text) {
-  std::optional<common::components::ExportPath> path;
-  try {
-    path.emplace(common::components::ExportPath::from_str(path_text));
-  } catch (errors::Error& e) {
-    throw bad_udf_path_error(path_text, std::move(e));
-  }
+  common::components::ExportPath path = parse_export_path(path_text);
   common::execution_context::RequestContext context{head.request_id, head.metadata};
   common::execution_context::RequestContext auth_context = context;
   Identity identity =
@@ -178,26 +203,17 @@ runtime::Future<Response> run_udf(RouterState state, UdfKind kind, RequestHead h
   std::optional<UdfResponse> response;
   switch (kind) {
     case UdfKind::Query: {
-      const application::api::QueryTimestamp ts = application::api::QueryTimestamp::latest();
-      std::optional<std::string> journal;
-      std::optional<uint8_t> reason;
-      RedactedQueryReturn out = co_await state.api->execute_public_query(
-          head.host, std::move(context), std::move(identity), std::move(*path),
-          std::move(serialized), std::move(caller), ts, std::move(journal), reason);
-      if (auto* value = std::get_if<value::JsonPackedValue<value::QuorvaValue>>(&out.result)) {
-        std::string text = export_value(*value, format, head.client_version);
-        response = UdfResponse::success(std::move(text), std::move(out.log_lines));
-      } else {
-        response = UdfResponse::error(std::get<RedactedJsError>(std::move(out.result)),
-                                      std::move(out.log_lines), format, head.client_version);
-      }
+      UdfResponse answered = co_await run_query(
+          state, head, std::move(context), std::move(identity), std::move(path),
+          std::move(serialized), format, application::api::QueryTimestamp::latest());
+      response.emplace(std::move(answered));
       break;
     }
     case UdfKind::Mutation: {
       std::optional<model::session_requests::types::SessionRequestIdentifier> identifier;
       std::optional<uint64_t> queue_length;
       application::api::MutationOutcome out = co_await state.api->execute_public_mutation(
-          head.host, std::move(context), std::move(identity), std::move(*path),
+          head.host, std::move(context), std::move(identity), std::move(path),
           std::move(serialized), std::move(caller), std::move(identifier), queue_length);
       response = udf_response<RedactedMutationReturn, RedactedMutationError>(std::move(out), format,
                                                                              head.client_version);
@@ -205,7 +221,7 @@ runtime::Future<Response> run_udf(RouterState state, UdfKind kind, RequestHead h
     }
     case UdfKind::Action: {
       application::api::ActionOutcome out = co_await state.api->execute_public_action(
-          head.host, std::move(context), std::move(identity), std::move(*path),
+          head.host, std::move(context), std::move(identity), std::move(path),
           std::move(serialized), std::move(caller));
       response = udf_response<RedactedActionReturn, RedactedActionError>(std::move(out), format,
                                                                          head.client_version);
@@ -368,6 +384,65 @@ runtime::Future<Response> public_function_post_with_path(RouterState state, Requ
   co_return response;
 }
 
+void write_json(json::Writer& w, const QueryBatchResponse& response) {
+  w.begin_object();
+  w.key("results").begin_array();
+  for (const UdfResponse& result : response.results) write_json(w, result);
+  w.end_array();
+  w.end_object();
+}
+
+runtime::Future<Response> public_get_query_ts(RouterState state, Request& request) {
+  const common::http::ResolvedHostname host =
+      common::http::ExtractResolvedHostname::extract(request);
+  const common::execution_context::RequestId request_id =
+      common::http::ExtractRequestId::extract(request, *state.runtime).value;
+  const common::types::RepeatableTimestamp ts =
+      co_await state.api->latest_timestamp(host, request_id);
+  co_return common::http::Json<Ts>{Ts{SerializedTs::from_timestamp(ts.ts())}}.into_response();
+}
+
+runtime::Future<Response> public_query_at_ts_post(RouterState state, Request& request) {
+  RequestHead head = co_await extract_head(state, request);
+  UdfPostWithTsRequest body =
+      (co_await common::http::extract_json<UdfPostWithTsRequest>(request)).value;
+  common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
+      "local_backend::public_api::public_query_at_ts_post::{{closure}}");
+  common::components::ExportPath path = parse_export_path(body.path);
+  common::execution_context::RequestContext context{head.request_id, head.metadata};
+  Identity identity = co_await authenticate(state, head, context);
+  const sync_types::Timestamp ts = body.ts.to_timestamp();
+  sync_types::SerializedArgs args = std::move(body.args).into_serialized_args();
+  // Checked before the run, so that a refused format has run nothing.
+  const std::optional<value::ValueFormat> format = requested_format(body.format);
+  UdfResponse response =
+      co_await run_query(state, head, std::move(context), std::move(identity), std::move(path),
+                         std::move(args), format, application::api::QueryTimestamp::at_ts(ts));
+  co_return answer(std::move(response));
+}
+
+runtime::Future<Response> public_query_batch_post(RouterState state, Request& request) {
+  RequestHead head = co_await extract_head(state, request);
+  QueryBatchArgs body = (co_await common::http::extract_json<QueryBatchArgs>(request)).value;
+  const common::types::RepeatableTimestamp ts =
+      co_await state.api->latest_timestamp(head.host, head.request_id);
+  common::execution_context::RequestContext context{head.request_id, head.metadata};
+  Identity identity = co_await authenticate(state, head, context);
+  QueryBatchResponse response;
+  for (UdfPostRequest& query : body.queries) {
+    const std::optional<value::ValueFormat> format = requested_format(query.format);
+    common::components::ExportPath path = parse_export_path(query.path);
+    sync_types::SerializedArgs args = std::move(query.args).into_serialized_args();
+    common::execution_context::RequestContext run_context = context;
+    Identity run_identity = identity;
+    UdfResponse result = co_await run_query(
+        state, head, std::move(run_context), std::move(run_identity), std::move(path),
+        std::move(args), format, application::api::QueryTimestamp::at_ts(ts.ts()));
+    response.results.push_back(std::move(result));
+  }
+  co_return common::http::Json<QueryBatchResponse>{std::move(response)}.into_response();
+}
+
 common::http::Router public_api_router(RouterState state) {
   using Handler = runtime::Future<Response> (*)(RouterState, Request&);
   const auto bind = [&state](Handler handler) {
@@ -380,6 +455,9 @@ common::http::Router public_api_router(RouterState state) {
   router.post("/action", bind(&public_action_post));
   router.post("/function", bind(&public_function_post));
   router.post("/run/*functionIdentifier", bind(&public_function_post_with_path));
+  router.post("/query_ts", bind(&public_get_query_ts));
+  router.post("/query_at_ts", bind(&public_query_at_ts_post));
+  router.post("/query_batch", bind(&public_query_batch_post));
   router.body_limit(*common::knobs::MAX_BACKEND_PUBLIC_API_REQUEST_SIZE);
   return router;
 }

@@ -8,6 +8,15 @@
 //   POST /function                   body `UdfPostRequestWithComponent`; admin callers only
 //   POST /run/{*functionIdentifier}  the function named by the URL path, body
 //                                    `UdfPostRequestArgsOnly`
+//   POST /query_ts                   no body, no credential: the latest timestamp at which reads
+//                                    are repeatable, as `Ts`
+//   POST /query_at_ts                body `UdfPostWithTsRequest`: one query at the given "ts"
+//                                    (a "ts" that does not decode is an internal error, 500)
+//   POST /query_batch                body `QueryBatchArgs`: the queries one after another at one
+//                                    timestamp taken before the caller is authenticated,
+//                                    answered as `QueryBatchResponse`; the first query whose
+//                                    format, path, arguments or run fails ends the request with
+//                                    that error (a query that throws is answered in its result)
 // Every route takes bodies up to MAX_BACKEND_PUBLIC_API_REQUEST_SIZE bytes.
 //
 // A function that throws is not a failure of the request: it is answered 200 with the error form
@@ -20,9 +29,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "application/function_log/redaction.h"
 #include "base/json/json.h"
+#include "base/openapi/openapi.h"
 #include "common/http/message.h"
 #include "common/http/router.h"
 #include "common/version/client_version.h"
@@ -61,6 +72,12 @@ struct UdfResponse {
 };
 void write_json(json::Writer& w, const UdfResponse& response);
 
+// The answer of a batch: {"results": [...]}, one `UdfResponse` per query in request order.
+struct QueryBatchResponse {
+  std::vector<UdfResponse> results;
+};
+void write_json(json::Writer& w, const QueryBatchResponse& response);
+
 // A function's packed result in `format` (the client version's default when none is given).
 // Encoded JSON passes the packed text through after checking that it is JSON (an internal error
 // otherwise); the clean forms read it into a value and export it as compact text. A text that
@@ -85,6 +102,16 @@ runtime::Future<common::http::Response> public_function_post(RouterState state,
                                                              common::http::Request& request);
 runtime::Future<common::http::Response> public_function_post_with_path(
     RouterState state, common::http::Request& request);
+runtime::Future<common::http::Response> public_get_query_ts(RouterState state,
+                                                            common::http::Request& request);
+runtime::Future<common::http::Response> public_query_at_ts_post(RouterState state,
+                                                                common::http::Request& request);
+runtime::Future<common::http::Response> public_query_batch_post(RouterState state,
+                                                                common::http::Request& request);
+
+// The operation descriptions of the routes above and the schemas they name, for the public
+// OpenAPI document (paths relative to "/api").
+openapi::Document public_api_doc();
 
 // The sub-router of the routes above, with the body limit applied.
 common::http::Router public_api_router(RouterState state);

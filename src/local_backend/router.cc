@@ -16,6 +16,8 @@
 #include "common/http/push_layers.h"
 #include "common/knobs/knobs.h"
 #include "local_backend/app_state.h"
+#include "local_backend/http_actions.h"
+#include "local_backend/node_action_callbacks.h"
 #include "local_backend/openapi.h"
 #include "local_backend/public_api.h"
 #include "local_backend/subs.h"
@@ -103,9 +105,13 @@ std::string ContentDispositionAttachment::encode() const {
   return "attachment; filename=" + filename;
 }
 
-MainRouteTable main_route_table(const LocalAppState&, const RouterState& router_state) {
+MainRouteTable main_route_table(const LocalAppState& state, const RouterState& router_state) {
   MainRouteTable table;
   table.public_api.routes = public_api_router(router_state);
+  table.public_api.doc = public_api_doc();
+  table.action_callbacks = action_callbacks_router(state);
+  table.action_callbacks_middleware = action_callbacks_middleware(state);
+  table.http_actions = http_action_handler(router_state);
   table.sync = sync_router(router_state);
   // Each group gets its routes here as the subsystem that serves it lands:
   //   dashboard: check_admin_key, shapes2, get_indexes, delete_tables, delete_component,
@@ -120,19 +126,13 @@ MainRouteTable main_route_table(const LocalAppState&, const RouterState& router_
   //     finish_upload), perform_import, cancel_import;
   //   streaming_export: document_deltas, list_snapshot, json_schemas,
   //     test_streaming_export_connection, get_table_column_names, data_sync_cursor_from_deltas;
-  //   action_callbacks (with their middleware): the Node actions' query, mutation, action,
-  //     create_service_token, schedule_job, vector_search, cancel_job, create_function_handle,
-  //     storage_* and audit_log callbacks;
+  //   action_callbacks: in place (create_service_token, which nothing defines, is not mounted);
   //   snapshot_export: request/zip, zip/:id, zip/:id/token, set_expiration/:snapshot_id,
   //     cancel/:snapshot_id; streaming_import: the connector routes (import_airbyte_records with
   //     AIRBYTE_STREAMING_IMPORT_REQUEST_SIZE_LIMIT as its route limit);
   //   platform, in order: environment variables, deployment audit log, deployment info, usage
   //     limits, canonical URLs, log sinks, deployment state, streaming export (data sync);
-  //   public_api: query_ts, query_at_ts, query_batch
-  //     beside the routes in place, and the operation descriptions of all of them
-  //     (`table.public_api.doc`);
   //     storage: upload and :storage_id;
-  //   http_actions: the six methods of "/*rest" (which also takes "/http/" itself).
   return table;
 }
 

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/runtime/sync.h"
 #include "errors/error_metadata.h"
@@ -48,7 +51,8 @@ runtime::Future<std::optional<sync_types::Timestamp>> wait_on(SubscriptionHandle
 namespace asio = boost::asio;
 using sync_types::QueryId;
 
-// "Condition failed: `{condition}`" with " ({a:?} vs {b:?})" unless a value's text is too long.
+// "Condition failed: `<condition>`", then " (<a> vs <b>)" with the two values' debug texts unless
+// one of them is longer than 40 characters.
 [[noreturn]] void condition_failed(std::string_view condition, const std::string& a,
                                    const std::string& b) {
   std::string message = fmt::format("Condition failed: `{}`", condition);

@@ -287,9 +287,12 @@ runtime::Future<void> SyncWorker::go_inner() {
         acted = true;
       } else if (mutation_futures_.ready()) {
         pending_mutation_count_ -= 1;
-        ServerMessage response = mutation_futures_.running_->take();
+        // Out of its slot before its outcome is taken: a failed mutation ends the session, and
+        // the slot must not keep a handle whose outcome is gone.
+        ChildTask<ServerMessage> finished = std::move(*mutation_futures_.running_);
         mutation_futures_.running_.reset();
         mutation_futures_.start_next();
+        ServerMessage response = finished.take();
         update_scheduled_ = true;
         if (!send_message(std::move(response))) co_return;
         acted = true;

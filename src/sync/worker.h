@@ -22,6 +22,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -173,9 +174,15 @@ ChildTask<T>::ChildTask(const boost::asio::any_io_executor& ex, runtime::Future<
                         std::shared_ptr<LoopWake> wake)
     : shared_(std::make_shared<Shared>()) {
   shared_->wake = std::move(wake);
+  // The coroutine's machinery clears its cancellation slot (held in `Shared`) only after the
+  // completion handler has run: the handler hands `Shared` to work posted behind it, so the slot
+  // outlives that clearing even when the loop has dropped its handle meanwhile.
   boost::asio::co_spawn(
       ex, run(shared_, std::move(future)),
-      boost::asio::bind_cancellation_slot(shared_->signal.slot(), [](std::exception_ptr) {}));
+      boost::asio::bind_cancellation_slot(shared_->signal.slot(),
+                                          [keep = shared_, ex](std::exception_ptr) mutable {
+                                            boost::asio::post(ex, [keep = std::move(keep)] {});
+                                          }));
 }
 
 template <typename T>

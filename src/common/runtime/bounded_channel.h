@@ -105,6 +105,24 @@ class BoundedSender {
     s_->cv.notify_all();
     return std::nullopt;
   }
+  // The event that a freed place (or the receiver's leaving) sets, for a wait on several sources
+  // (`AsyncEvent::wait_any`) after `try_send` reported `Full`; set already when there is room or
+  // the receiver is gone.
+  std::shared_ptr<AsyncEvent> room_event() {
+    std::lock_guard lock(s_->mu);
+    if (s_->receiver_gone || s_->items.size() < s_->capacity) {
+      auto set = AsyncEvent::make();
+      set->set();
+      return set;
+    }
+    // A wake already used up by an earlier send is not a new one.
+    std::shared_ptr<AsyncEvent> ev = s_->room.event();
+    if (ev->is_set()) {
+      s_->room.consume(ev);
+      ev = s_->room.event();
+    }
+    return ev;
+  }
   // Drops this sender now, as its destructor would. Closing again is harmless.
   void close() { release(); }
   bool is_closed() const {

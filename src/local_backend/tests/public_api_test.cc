@@ -22,6 +22,7 @@
 #include "function_runner/server.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "local_backend/public_api.h"
+#include "local_backend/tests/scripted_actions.h"
 #include "model/auth/auth.h"
 #include "value/base64.h"
 
@@ -32,61 +33,10 @@ using common::http::testing::ClientRequest;
 using common::http::testing::ClientResponse;
 using isolate::testing::export_fn;
 using isolate::testing::module;
+using testing::actions_module;
+using testing::ScriptedActions;
 
 constexpr std::string_view kIssuer = "https://issuer.quorva.test";
-
-// "act.js:greet" returns its arguments; "act.js:fail" prints "before" and throws with custom
-// data {n: 5n}.
-class ScriptedActions final : public isolate::ActionEnvironments {
- public:
-  runtime::Future<isolate::FunctionRunOutcome> run_action(
-      isolate::RunContext, isolate::ActionRequest request, isolate::Payload,
-      isolate::ConcurrencyPermit, std::shared_ptr<runtime::AsyncEvent>) override {
-    function_runner::ActionRunInputs inputs =
-        request.inputs.take<function_runner::ActionRunInputs>();
-    const std::string name(inputs.path_and_args.path.udf_path.function_name().as_str());
-    const std::string args_text = json::to_string(inputs.path_and_args.args.into_args().at(0));
-    udf::ActionResult result =
-        value::JsonPackedValue<value::QuorvaValue>::from_stored_text(args_text);
-    if (name == "fail") {
-      events::log_lines::LogLine line = events::log_lines::LogLine::new_developer_log_line(
-          events::log_lines::LogLevel::Log, {"before"}, runtime::UnixTimestamp::from_secs(1));
-      (void)inputs.log_sender.try_send(line);
-      errors::JsError error("Uncaught Error: boom");
-      error.custom_data =
-          value::from_internal_json(json::parse(R"({"n":{"$integer":"BQAAAAAAAAA="}})"));
-      result = std::move(error);
-    }
-    udf::ActionOutcome outcome{inputs.path_and_args.path.for_logging(),
-                               inputs.path_and_args.args,
-                               inputs.tx.inert_identity(),
-                               runtime::UnixTimestamp::from_secs(1),
-                               std::nullopt,
-                               std::move(result),
-                               {},
-                               std::nullopt};
-    co_return isolate::FunctionRunOutcome{isolate::Payload::of(std::move(outcome)), false};
-  }
-  runtime::Future<isolate::FunctionRunOutcome> run_http_action(
-      isolate::RunContext, isolate::HttpActionRequest, isolate::Payload,
-      isolate::ConcurrencyPermit) override {
-    throw errors::Error("no HTTP actions here");
-  }
-};
-
-model::modules::AnalyzedModule actions_module() {
-  std::vector<model::modules::AnalyzedFunction> functions;
-  for (const char* name : {"greet", "fail"}) {
-    functions.push_back(model::modules::AnalyzedFunction::make(
-        sync_types::FunctionName::from_str(name), std::nullopt, common::functions::UdfType::Action,
-        model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
-        model::modules::ReturnsValidator::unvalidated()));
-  }
-  model::modules::AnalyzedModule out;
-  out.functions =
-      value::WithHeapSize<std::vector<model::modules::AnalyzedFunction>>(std::move(functions));
-  return out;
-}
 
 // A value with a different JSON form in each format: an Int64, bytes and a float.
 constexpr std::string_view kMixedValue =
@@ -380,6 +330,48 @@ TEST_P(PublicApiTest, MutationsActionsAndTheFormatCheckedFirst) {
       R"({"status":"success","value":{"n":{"$integer":"AQAAAAAAAAA="}}})");
 }
 
+TEST_P(PublicApiTest, QueriesAtATimestampAndBatches) {
+  // The latest timestamp, to any caller.
+  std::string ts;
+  for (const std::vector<std::string>& headers :
+       {std::vector<std::string>{}, std::vector<std::string>{"Authorization: Quorva nonsense"}}) {
+    const ClientResponse r = post("/query_ts", "", headers);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::Value v = body(r);
+    ASSERT_NE(v.find("ts"), nullptr) << r.body;
+    ts = std::string(v.find("ts")->as_string());
+    EXPECT_EQ(ts.size(), 12u) << ts;
+  }
+
+  // A query at that timestamp reads the same snapshot whatever was written since.
+  const std::string count_at_ts = R"({"path": "q:count", "args": {}, "ts": ")" + ts + R"("})";
+  const ClientResponse before = post("/query_at_ts", count_at_ts);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.body, R"({"status":"success","value":0.0})");
+  ASSERT_EQ(post("/mutation", R"({"path": "q:add", "args": {}})").status, 200);
+  EXPECT_EQ(notes(), "1.0");
+  EXPECT_EQ(post("/query_at_ts", count_at_ts).body, before.body);
+  const std::string fresh = std::string(body(post("/query_ts", "")).find("ts")->as_string());
+  EXPECT_EQ(
+      post("/query_at_ts", R"({"path": "q:count", "args": {}, "ts": ")" + fresh + R"("})").body,
+      R"({"status":"success","value":1.0})");
+
+  // Batches: one result per query in order, a thrown error in its own result.
+  EXPECT_EQ(post("/query_batch", R"({"queries": []})").body, R"({"results":[]})");
+  const ClientResponse batch = post("/query_batch", R"({"queries": [
+      {"path": "q:echo", "args": {"a": 1}}, {"path": "q:fails", "args": {}},
+      {"path": "q:count", "args": {}, "format": "json"}]})");
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  const json::Value results = *body(batch).find("results");
+  ASSERT_EQ(results.as_array().size(), 3u) << batch.body;
+  EXPECT_EQ(json::to_string(results.as_array()[0]), R"({"status":"success","value":{"a":1.0}})");
+  EXPECT_EQ(results.as_array()[1].find("status")->as_string(), "error");
+  EXPECT_NE(results.as_array()[1].find("errorMessage")->as_string().find("Uncaught Error: no"),
+            std::string::npos)
+      << batch.body;
+  EXPECT_EQ(json::to_string(results.as_array()[2]), R"({"status":"success","value":1.0})");
+}
+
 TEST_P(PublicApiTest, FunctionRouteIsForAdmins) {
   // Not an admin: refused before the component path, the path or the arguments are read.
   for (const std::vector<std::string>& headers :
@@ -534,6 +526,76 @@ TEST_P(PublicApiTest, RefusedRequests) {
        400,
        "ClientVersionUnsupported",
        ""},
+      // A "ts" that does not decode is an internal error, checked after the path and the
+      // credential.
+      {"/query_at_ts",
+       R"({"path": "q:echo", "args": {}, "ts": "!!"})",
+       {},
+       500,
+       "InternalServerError",
+       ""},
+      {"/query_at_ts",
+       R"({"path": "q:echo", "args": {}, "ts": "AQAA"})",
+       {},
+       500,
+       "InternalServerError",
+       ""},
+      {"/query_at_ts",
+       R"({"path": "q.js:1bad", "args": {}, "ts": "!!"})",
+       {"Authorization: Quorva nonsense"},
+       400,
+       "BadQuorvaFunctionIdentifier",
+       "q.js:1bad"},
+      {"/query_at_ts",
+       R"({"path": "q:echo", "args": {}, "ts": "!!"})",
+       {"Authorization: Quorva nonsense"},
+       401,
+       "BadAdminKey",
+       ""},
+      {"/query_at_ts",
+       R"({"path": "q:echo", "args": {}, "ts": "AQAAAAAAAAA=", "format": "xml"})",
+       {},
+       400,
+       "BadFormat",
+       "format param must be one of [`json`]. Got xml"},
+      {"/query_at_ts",
+       R"({"path": "q:echo", "args": {}})",
+       {},
+       400,
+       "BadJsonBody",
+       content + "missing field `ts`"},
+      {"/query_batch",
+       R"({"queries": [{"path": "q:echo", "args": {}}, {"args": {}}]})",
+       {},
+       400,
+       "BadJsonBody",
+       content + "queries[1]: missing field `path`"},
+      {"/query_batch",
+       R"({"queries": [{"path": "q:echo", "args": {}}, {"path": 1, "args": {}}]})",
+       {},
+       400,
+       "BadJsonBody",
+       content + "queries[1].path: invalid type"},
+      {"/query_batch",
+       R"({"queries": []})",
+       {"Authorization: Quorva nonsense"},
+       401,
+       "BadAdminKey",
+       ""},
+      // Every query of a batch is checked as it comes: the third one's format ends it.
+      {"/query_batch",
+       R"({"queries": [{"path": "q:echo", "args": {}}, {"path": "q:echo", "args": {}},
+                       {"path": "q:echo", "args": {}, "format": "xml"}]})",
+       {},
+       400,
+       "BadFormat",
+       "format param must be one of [`json`]. Got xml"},
+      {"/query_batch",
+       R"({"queries": [{"path": "q:echo", "args": {}}, {"path": "q.js:1bad", "args": {}}]})",
+       {},
+       400,
+       "BadQuorvaFunctionIdentifier",
+       "q.js:1bad"},
   };
   for (const Case& c : cases) {
     const ClientResponse r = post(c.route, c.body, c.headers);

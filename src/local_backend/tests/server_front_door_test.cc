@@ -117,6 +117,11 @@ TEST_F(FrontDoorTest, MetricsPassPromtoolAndCarryTheRequestLabels) {
   ASSERT_EQ(fetch(port(), "GET", "/instance_name").status, 200);
   ASSERT_EQ(fetch(port(), "GET", "/instance_name", {"quorva-client: npm-1.5.0"}).status, 200);
   ASSERT_EQ(fetch(port(), "GET", "/labels/unmatched?x=1").status, 404);
+  // The HTTP-action mount, on the main port and through the site proxy (the deployment has no
+  // HTTP routes, so the application answers 404 itself).
+  const std::string no_actions = "This Quorva deployment does not have HTTP actions enabled.";
+  EXPECT_EQ(fetch(port(), "GET", "/http/hook/1").body, no_actions);
+  EXPECT_EQ(fetch(server().site_port(), "POST", "/hook/2").body, no_actions);
 
   Reply metrics = fetch(port(), "GET", "/metrics");
   ASSERT_EQ(metrics.status, 200);
@@ -137,6 +142,10 @@ TEST_F(FrontDoorTest, MetricsPassPromtoolAndCarryTheRequestLabels) {
        {"endpoint=\"/instance_name\"", "client_version=\"npm-1.5.0\""}},
       {"quorva_backend_http_handle_duration_seconds_count",
        {"endpoint=\"unknown\"", "status=\"404\""}},
+      {"quorva_backend_http_handle_duration_seconds_count",
+       {"endpoint=\"/http/:user_http_action\"", "method=\"GET\"", "status=\"404\""}},
+      {"quorva_backend_http_handle_duration_seconds_count",
+       {"endpoint=\"/http/:user_http_action\"", "method=\"POST\"", "status=\"404\""}},
       {"quorva_backend_http_service_max_concurrent_requests", {"service_name=\"backend\""}},
       {"quorva_backend_http_service_max_concurrent_requests",
        {"service_name=\"backend_http_proxy\""}},

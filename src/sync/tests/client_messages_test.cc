@@ -119,6 +119,8 @@ TEST_P(ClientMessagesTest, ConnectSetsSessionAndClockSkewOnce) {
     }
     s.to_worker.close();
     co_await running.finish();
+    // Dropped on the session's own task, where its children run.
+    s.worker.reset();
   };
   run(body());
 }
@@ -158,6 +160,8 @@ TEST_P(ClientMessagesTest, ConnectChecksTheObservedTimestamp) {
                                              " ahead of the backend latest known timestamp "))
             << end->message;
       }
+      // Dropped on the session's own task, where its children run.
+      s.worker.reset();
     };
     run(body());
   }
@@ -192,6 +196,8 @@ TEST_P(ClientMessagesTest, ModifyQuerySetRefusalsEndTheSession) {
         EXPECT_EQ(end->tag, c.tag);
         EXPECT_EQ(end->message, c.message);
       }
+      // Dropped on the session's own task, where its children run.
+      s.worker.reset();
     };
     run(body());
   }
@@ -241,6 +247,8 @@ TEST_P(ClientMessagesTest, MutationsAndActionsAreAnswered) {
     }
     s.to_worker.close();
     co_await running.finish();
+    // Dropped on the session's own task, where its children run.
+    s.worker.reset();
   };
   run(body());
 
@@ -314,6 +322,31 @@ TEST_P(ClientMessagesTest, MutationAndActionLimits) {
   }
 }
 
+// A mutation's run gets 60 s from the moment it starts: one held past that ends the session with
+// the time-out (on the test runtime's clock; the held mutation never reaches the application).
+TEST_P(ClientMessagesTest, MutationTimesOutAfterSixtySeconds) {
+  auto test_rt = runtime::TestRuntime::make();
+  auto hold = runtime::AsyncEvent::make();
+  api_->hold_mutations = hold;
+  Session s = Session::make(api_, test_rt);
+  auto body = [&]() -> runtime::Future<void> {
+    Running running(co_await asio::this_coro::executor, *s.worker);
+    co_await test_rt->wait(5s);
+    co_await s.send(*test_rt, mutation(1, "q.js:add"));
+    std::optional<Ended> end = co_await ended(running);
+    EXPECT_TRUE(end.has_value());
+    if (end) {
+      EXPECT_EQ(end->message, "'mutation' timeout after 60s");
+    }
+    EXPECT_EQ(test_rt->elapsed(), 65s);
+    EXPECT_EQ(api_->mutation_calls, 1);
+    s.worker.reset();
+  };
+  test_rt->block_on(body());
+  test_rt->run_until_idle();  // the dropped worker's children finish their cancellation
+  api_->hold_mutations.reset();
+}
+
 TEST_P(ClientMessagesTest, Authenticate) {
   const std::string admin_key =
       broker_.issue_admin_key(common::identity::MemberId{5}, rt().system_time());
@@ -369,6 +402,8 @@ TEST_P(ClientMessagesTest, Authenticate) {
       if (end && !c.end_message.empty()) {
         EXPECT_EQ(end->message, c.end_message);
       }
+      // Dropped on the session's own task, where its children run.
+      s.worker.reset();
     };
     run(body());
   }
@@ -395,6 +430,8 @@ TEST_P(ClientMessagesTest, EventsAreLoggedAndMeasured) {
     (void)co_await s.next_transition(rt());
     s.to_worker.close();
     co_await running.finish();
+    // Dropped on the session's own task, where its children run.
+    s.worker.reset();
   };
   run(body());
 

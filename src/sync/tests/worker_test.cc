@@ -73,18 +73,21 @@ struct Session {
   ClientMessageSender to_worker;
   SingleFlightReceiver from_worker;
   std::unique_ptr<SyncWorker> worker;
+  // The MutationResponses met while looking for Transitions.
+  std::vector<sync_types::MutationResponse> responses;
 
   static Session make(
       application::api::ApplicationApiPtr api, runtime::RuntimePtr rt,
-      OnConnect on_connect = [](sync_types::SessionId) {}) {
+      OnConnect on_connect = [](sync_types::SessionId) {},
+      std::shared_ptr<SubscriptionReconnectRateLimiter> limiter = nullptr) {
     auto [to_worker, client_messages] = client_message_channel();
     auto [outgoing, from_worker] = measurable_unbounded_channel();
-    SyncWorkerConfig config{common::version::ClientVersion::unknown(), nullptr, false};
+    SyncWorkerConfig config{common::version::ClientVersion::unknown(), std::move(limiter), false};
     auto worker = std::make_unique<SyncWorker>(std::move(api), std::move(rt), kHost,
                                                common::execution_context::RequestMetadata{},
                                                std::move(config), std::move(client_messages),
                                                std::move(outgoing), std::move(on_connect), 0);
-    return Session{std::move(to_worker), std::move(from_worker), std::move(worker)};
+    return Session{std::move(to_worker), std::move(from_worker), std::move(worker), {}};
   }
 
   runtime::Future<void> send(runtime::Runtime& rt, ClientMessage message) {
@@ -102,12 +105,41 @@ struct Session {
     co_return std::move(message->first);
   }
 
+  // Transitions up to the first whose updated values satisfy `done`.
+  template <typename Done>
+  runtime::Future<std::vector<sync_types::Transition>> transitions_until(runtime::Runtime& rt,
+                                                                         Done done) {
+    std::vector<sync_types::Transition> seen;
+    while (true) {
+      sync_types::Transition t = co_await next_transition(rt);
+      const bool last = done(updated_values(t));
+      seen.push_back(std::move(t));
+      if (last) co_return seen;
+    }
+  }
+
+  // What is queued now holds no modification.
+  runtime::Future<void> expect_no_modifications(runtime::Runtime& rt) {
+    while (true) {
+      std::optional<ServerMessage> message;
+      try {
+        message.emplace(co_await next(rt, 50ms));
+      } catch (const errors::Error&) {
+        co_return;
+      }
+      if (auto* t = std::get_if<sync_types::Transition>(&message->kind)) {
+        EXPECT_TRUE(t->modifications.empty());
+      }
+    }
+  }
+
   runtime::Future<sync_types::Transition> next_transition(runtime::Runtime& rt) {
     while (true) {
       ServerMessage message = co_await next(rt);
       if (auto* t = std::get_if<sync_types::Transition>(&message.kind)) co_return std::move(*t);
-      if (!std::holds_alternative<sync_types::Ping>(message.kind) &&
-          !std::holds_alternative<sync_types::MutationResponse>(message.kind)) {
+      if (auto* r = std::get_if<sync_types::MutationResponse>(&message.kind)) {
+        responses.push_back(std::move(*r));
+      } else if (!std::holds_alternative<sync_types::Ping>(message.kind)) {
         throw errors::Error("unexpected " + std::string(message.type_name()));
       }
     }
@@ -121,12 +153,37 @@ struct Running {
 
   Running(const asio::any_io_executor& ex, SyncWorker& worker) : task(ex, worker.go(), wake) {}
 
+  bool finished = false;
+
   // Waits for `go` to end and rethrows what it ended with.
   runtime::Future<void> finish() {
     while (!task.done()) co_await wake->wait();
+    finished = true;
     task.take();
   }
 };
+
+// Runs `body` beside the session's worker. When the body fails, the worker is ended and waited
+// for before the failure goes up, so that nothing of the session is left running.
+template <typename Body>
+runtime::Future<void> with_worker(Session& s, Body& body) {
+  Running running(co_await asio::this_coro::executor, *s.worker);
+  std::exception_ptr failure;
+  try {
+    co_await body(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (!running.finished) {
+    s.to_worker.close();
+    try {
+      co_await running.finish();
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(failure);
+}
 
 // The facade of a whole application, through which a test can make query runs fail.
 class FlakyApi final : public ApplicationApi {
@@ -137,6 +194,8 @@ class FlakyApi final : public ApplicationApi {
   // Query runs that fail with FeatureTemporarilyUnavailable before they reach the application.
   std::atomic<int> unavailable_queries{0};
   std::atomic<int> query_runs{0};
+  // Query runs fail with a recoverable subscription-stream failure.
+  std::atomic<bool> recoverable_failures{false};
 
   runtime::Future<Identity> authenticate(const ResolvedHostname& host,
                                          application::api::RequestContext request,
@@ -149,6 +208,9 @@ class FlakyApi final : public ApplicationApi {
       application::api::FunctionCaller caller, application::api::QueryTimestamp ts,
       std::optional<std::string> journal, std::optional<uint8_t> run_reason) override {
     ++query_runs;
+    if (recoverable_failures) {
+      throw errors::Error(application::api::RecoverableSubscriptionStreamFailure{});
+    }
     if (unavailable_queries > 0) {
       --unavailable_queries;
       throw errors::Error(errors::ErrorMetadata::feature_temporarily_unavailable(
@@ -293,14 +355,16 @@ class SyncWorkerTest : public application::testing::ApplicationFixture {
   }
 
   // A mutation run outside the session, as another client's would be.
-  void add_note() {
-    auto outcome = run(impl_->execute_public_mutation(
-        kHost, application::api::RequestContext{application::api::RequestId::from_str("m"), {}},
-        Identity::unknown(), application::api::ExportPath::from_str("q.js:add"),
-        sync_types::SerializedArgs::from_slice("[{}]"),
-        common::functions::FunctionCaller::HttpApi{common::version::ClientVersion::unknown()},
-        std::nullopt, std::nullopt));
-    ASSERT_TRUE(std::holds_alternative<application::RedactedMutationReturn>(outcome));
+  runtime::Future<void> add_note() {
+    application::api::RequestContext request{application::api::RequestId::from_str("m"), {}};
+    common::functions::FunctionCaller caller(
+        common::functions::FunctionCaller::HttpApi{common::version::ClientVersion::unknown()});
+    application::api::MutationOutcome outcome =
+        co_await impl_->execute_public_mutation(kHost, std::move(request), Identity::unknown(),
+                                                application::api::ExportPath::from_str("q.js:add"),
+                                                sync_types::SerializedArgs::from_slice("[{}]"),
+                                                std::move(caller), std::nullopt, std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<application::RedactedMutationReturn>(outcome));
   }
 
   runtime::Runtime& rt() { return *od_->rt; }
@@ -311,8 +375,7 @@ class SyncWorkerTest : public application::testing::ApplicationFixture {
 
 TEST_P(SyncWorkerTest, SubscribeMutateAndUnchangedResults) {
   Session s = Session::make(api_, od_->rt);
-  auto body = [&]() -> runtime::Future<void> {
-    Running running(co_await asio::this_coro::executor, *s.worker);
+  auto body = [&](Running& running) -> runtime::Future<void> {
     co_await s.send(rt(), add_query(0, 1, "q.js:count"));
     sync_types::Transition first = co_await s.next_transition(rt());
     EXPECT_EQ(first.start_version.query_set.value, 0u);
@@ -322,35 +385,42 @@ TEST_P(SyncWorkerTest, SubscribeMutateAndUnchangedResults) {
     // A mutation of the session: its response, then the Transition with the new value at a
     // timestamp at or past the commit.
     co_await s.send(rt(), mutation(7, "q.js:add"));
-    ServerMessage response = co_await s.next(rt());
-    const auto* answered = std::get_if<sync_types::MutationResponse>(&response.kind);
-    EXPECT_NE(answered, nullptr);
-    if (answered != nullptr) {
-      EXPECT_EQ(answered->request_id, 7u);
-      EXPECT_TRUE(answered->ts.has_value());
+    std::vector<sync_types::Transition> mutated =
+        co_await s.transitions_until(rt(), [](const auto& values) { return values.contains(1); });
+    EXPECT_EQ(mutated.front().start_version, first.end_version);
+    EXPECT_EQ(updated_values(mutated.back()), (std::map<uint32_t, std::string>{{1, "1.0"}}));
+    while (s.responses.empty()) {
+      ServerMessage message = co_await s.next(rt());
+      if (auto* r = std::get_if<sync_types::MutationResponse>(&message.kind)) {
+        s.responses.push_back(std::move(*r));
+      }
     }
-    sync_types::Transition second = co_await s.next_transition(rt());
-    EXPECT_EQ(second.start_version, first.end_version);
-    EXPECT_EQ(updated_values(second), (std::map<uint32_t, std::string>{{1, "1.0"}}));
-    if (answered != nullptr && answered->ts) {
-      EXPECT_GE(second.end_version.ts, *answered->ts);
+    EXPECT_EQ(s.responses.front().request_id, 7u);
+    EXPECT_TRUE(s.responses.front().ts.has_value());
+    if (s.responses.front().ts) {
+      EXPECT_GE(mutated.back().end_version.ts, *s.responses.front().ts);
     }
 
     // A second query whose result stays the same when notes are added: after the next write its
-    // re-run sends nothing for it.
+    // re-run sends nothing for it. (A write can take more than one round to be answered: the
+    // mutation's response and the invalidation each ask for one; rounds with no change send
+    // Transitions without modifications.)
     co_await s.send(rt(), add_query(1, 2, "q.js:any"));
-    sync_types::Transition third = co_await s.next_transition(rt());
-    EXPECT_EQ(updated_values(third), (std::map<uint32_t, std::string>{{2, "true"}}));
+    std::vector<sync_types::Transition> added =
+        co_await s.transitions_until(rt(), [](const auto& values) { return values.contains(2); });
+    EXPECT_EQ(updated_values(added.back()), (std::map<uint32_t, std::string>{{2, "true"}}));
     co_await s.send(rt(), mutation(8, "q.js:add"));
-    (void)co_await s.next(rt());
-    sync_types::Transition fourth = co_await s.next_transition(rt());
-    EXPECT_EQ(updated_values(fourth), (std::map<uint32_t, std::string>{{1, "2.0"}}));
-    EXPECT_EQ(fourth.modifications.size(), 1u);
+    std::vector<sync_types::Transition> after =
+        co_await s.transitions_until(rt(), [](const auto& values) { return values.contains(1); });
+    EXPECT_EQ(updated_values(after.back()), (std::map<uint32_t, std::string>{{1, "2.0"}}));
+    for (const sync_types::Transition& t : after) EXPECT_FALSE(updated_values(t).contains(2));
+    co_await rt().wait(300ms);
+    co_await s.expect_no_modifications(rt());
 
     s.to_worker.close();
     co_await running.finish();
   };
-  run(body());
+  run(with_worker(s, body));
 }
 
 TEST_P(SyncWorkerTest, OneRoundForInvalidationsWhileTransitionsWait) {
@@ -363,16 +433,16 @@ TEST_P(SyncWorkerTest, OneRoundForInvalidationsWhileTransitionsWait) {
     auto series = metrics::SYNC_UPDATE_QUERIES_SECONDS->find({"success", "0"});
     return (series ? static_cast<double>(series->value.count()) : 0.0) - rounds_before;
   };
-  auto body = [&]() -> runtime::Future<void> {
-    Running running(co_await asio::this_coro::executor, *s.worker);
+  auto body = [&](Running& running) -> runtime::Future<void> {
     // Two Transitions that nobody reads.
     co_await s.send(rt(), add_query(0, 1, "q.js:count"));
     co_await s.send(rt(), add_query(1, 2, "q.js:any"));
-    while (rounds() < 2) co_await rt().wait(10ms);
+    for (int i = 0; i < 1000 && rounds() < 2; ++i) co_await rt().wait(10ms);
+    EXPECT_EQ(rounds(), 2);
 
     // Two writes invalidate both queries; with two Transitions waiting no round starts.
-    add_note();
-    add_note();
+    co_await add_note();
+    co_await add_note();
     co_await rt().wait(500ms);
     EXPECT_EQ(rounds(), 2);
     EXPECT_TRUE(s.worker->update_scheduled());
@@ -391,13 +461,12 @@ TEST_P(SyncWorkerTest, OneRoundForInvalidationsWhileTransitionsWait) {
     s.to_worker.close();
     co_await running.finish();
   };
-  run(body());
+  run(with_worker(s, body));
 }
 
 TEST_P(SyncWorkerTest, SyncedQueryTemporarilyUnavailableWaitsForTheRetry) {
   Session s = Session::make(api_, od_->rt);
-  auto body = [&]() -> runtime::Future<void> {
-    Running running(co_await asio::this_coro::executor, *s.worker);
+  auto body = [&](Running& running) -> runtime::Future<void> {
     co_await s.send(rt(), add_query(0, 1, "q.js:count"));
     sync_types::Transition first = co_await s.next_transition(rt());
     EXPECT_EQ(updated_values(first), (std::map<uint32_t, std::string>{{1, "0.0"}}));
@@ -405,32 +474,31 @@ TEST_P(SyncWorkerTest, SyncedQueryTemporarilyUnavailableWaitsForTheRetry) {
     // The re-run after a write comes back unavailable: the Transition leaves the query out and
     // the session goes on, the query waiting for the retry instead of an invalidation.
     api_->unavailable_queries = 1;
-    add_note();
+    co_await add_note();
     sync_types::Transition skipped = co_await s.next_transition(rt());
     EXPECT_TRUE(skipped.modifications.empty());
     EXPECT_TRUE(s.worker->state().queries().at(sync_types::QueryId(1)).awaiting_retry);
 
     // A later write does not fail the session either; the retry runs the query again.
-    add_note();
+    co_await add_note();
     sync_types::Transition retried = co_await s.next_transition(rt());
     EXPECT_EQ(updated_values(retried), (std::map<uint32_t, std::string>{{1, "2.0"}}));
     EXPECT_FALSE(s.worker->state().queries().at(sync_types::QueryId(1)).awaiting_retry);
 
     // Watched again: the next write is seen through its subscription.
-    add_note();
+    co_await add_note();
     sync_types::Transition watched = co_await s.next_transition(rt());
     EXPECT_EQ(updated_values(watched), (std::map<uint32_t, std::string>{{1, "3.0"}}));
 
     s.to_worker.close();
     co_await running.finish();
   };
-  run(body());
+  run(with_worker(s, body));
 }
 
 TEST_P(SyncWorkerTest, FailedReauthenticationEndsWithAuthUpdateFailed) {
   Session s = Session::make(api_, od_->rt);
-  auto body = [&]() -> runtime::Future<void> {
-    Running running(co_await asio::this_coro::executor, *s.worker);
+  auto body = [&](Running& running) -> runtime::Future<void> {
     ClientMessage authenticate{ClientMessage::Authenticate{
         sync_types::IdentityVersion(0),
         sync_types::AuthenticationToken{sync_types::AuthenticationToken::User{"not-a-token"}}}};
@@ -448,7 +516,88 @@ TEST_P(SyncWorkerTest, FailedReauthenticationEndsWithAuthUpdateFailed) {
           << ended->display();
     }
   };
-  run(body());
+  run(with_worker(s, body));
+}
+
+// A recoverable subscription-stream failure ends the run with that error, after the connection
+// was held until the reconnect limiter admits it, the client acts, or the client goes.
+TEST_P(SyncWorkerTest, RecoverableFailureHoldsTheConnection) {
+  auto outcomes = [](std::string_view outcome) {
+    auto series = metrics::SYNC_SUBSCRIPTION_RECONNECT_DELAY_TOTAL->find({std::string(outcome)});
+    return series ? series->value.get() : 0;
+  };
+  auto affected = [] {
+    return metrics::SYNC_SUBSCRIPTION_RECONNECT_AFFECTED_QUERY_SET_TOTAL->value().count();
+  };
+  // What the client does while the connection is held.
+  enum class Then { Nothing, EventThenModify, Close };
+  struct Case {
+    std::string name;
+    bool limiter;
+    bool partition_closed;  // another session took the partition's rate first
+    bool fail_first_round;  // the failure hits the round of a query-set change not yet answered
+    Then then;
+    std::string outcome;  // empty: none recorded
+  };
+  const std::vector<Case> cases = {
+      {"no limiter", false, false, false, Then::Nothing, ""},
+      {"admitted", true, false, false, Then::Nothing, "admitted"},
+      {"query set change outstanding", true, true, true, Then::Nothing, "client_activity"},
+      {"event ignored, then a change", true, true, false, Then::EventThenModify, "client_activity"},
+      {"client gone", true, true, false, Then::Close, "browser_closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api_->recoverable_failures = false;
+    std::shared_ptr<SubscriptionReconnectRateLimiter> limiter;
+    if (c.limiter) limiter = std::make_shared<SubscriptionReconnectRateLimiter>(1.0);
+    if (c.partition_closed) {
+      // Admitted at once, it keeps the partition closed for 1000 s.
+      (void)limiter->reserve(0, 1000, rt().monotonic_now());
+    }
+    Session s = Session::make(
+        api_, od_->rt, [](sync_types::SessionId) {}, limiter);
+    const auto outcome_before = c.outcome.empty() ? 0 : outcomes(c.outcome);
+    const auto affected_before = affected();
+    auto body = [&](Running& running) -> runtime::Future<void> {
+      if (c.fail_first_round) {
+        api_->recoverable_failures = true;
+        co_await s.send(rt(), add_query(0, 1, "q.js:count"));
+      } else {
+        co_await s.send(rt(), add_query(0, 1, "q.js:count"));
+        (void)co_await s.next_transition(rt());
+        api_->recoverable_failures = true;
+        co_await add_note();
+      }
+      // The run has failed once the affected query set is recorded; the connection may still be
+      // held.
+      for (int i = 0; i < 1000 && affected() == affected_before; ++i) co_await rt().wait(10ms);
+      co_await rt().wait(100ms);
+      if (c.then == Then::EventThenModify) {
+        ClientMessage event{
+            ClientMessage::Event{sync_types::ClientEvent{"Unknown", json::Value()}}};
+        co_await s.send(rt(), std::move(event));
+        co_await rt().wait(100ms);
+        EXPECT_FALSE(running.task.done());
+        co_await s.send(rt(), add_query(1, 2, "q.js:any"));
+      } else if (c.then == Then::Close) {
+        EXPECT_FALSE(running.task.done());
+        s.to_worker.close();
+      }
+      std::optional<errors::Error> ended;
+      try {
+        co_await running.finish();
+      } catch (const errors::Error& e) {
+        ended.emplace(e);
+      }
+      EXPECT_TRUE(ended && application::api::is_recoverable_subscription_stream_failure(*ended));
+    };
+    run(with_worker(s, body));
+    EXPECT_EQ(affected(), affected_before + 1);
+    if (!c.outcome.empty()) {
+      EXPECT_EQ(outcomes(c.outcome), outcome_before + 1);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SyncWorkerTest, ::testing::Values(Driver::Sqlite),
@@ -524,8 +673,7 @@ class SyncWorkerLoopTest : public SyncWorkerTest {};
 TEST_P(SyncWorkerLoopTest, PingsEveryFifteenSecondsAndRunsNoRound) {
   auto test_rt = runtime::TestRuntime::make();
   Session s = Session::make(api_, test_rt);
-  auto body = [&]() -> runtime::Future<void> {
-    Running running(co_await asio::this_coro::executor, *s.worker);
+  auto body = [&](Running& running) -> runtime::Future<void> {
     for (int i = 1; i <= 3; ++i) {
       ServerMessage message = co_await s.next(*test_rt, 60s);
       EXPECT_TRUE(std::holds_alternative<sync_types::Ping>(message.kind)) << message.type_name();
@@ -537,14 +685,13 @@ TEST_P(SyncWorkerLoopTest, PingsEveryFifteenSecondsAndRunsNoRound) {
     co_await running.finish();
     EXPECT_EQ(test_rt->elapsed(), 3 * kSyncPingInterval);
   };
-  test_rt->block_on(body());
+  test_rt->block_on(with_worker(s, body));
 }
 
 TEST_P(SyncWorkerLoopTest, EndsOnceTheSendLoopIsGone) {
   auto test_rt = runtime::TestRuntime::make();
   Session s = Session::make(api_, test_rt);
-  auto body = [&]() -> runtime::Future<void> {
-    Running running(co_await asio::this_coro::executor, *s.worker);
+  auto body = [&](Running& running) -> runtime::Future<void> {
     co_await test_rt->wait(1s);
     // Dropping the receiving end wakes the worker, which ends at once instead of waking on every
     // poll until its next Ping fails.
@@ -552,7 +699,7 @@ TEST_P(SyncWorkerLoopTest, EndsOnceTheSendLoopIsGone) {
     co_await running.finish();
     EXPECT_EQ(test_rt->elapsed(), 1s);
   };
-  test_rt->block_on(body());
+  test_rt->block_on(with_worker(s, body));
 }
 
 TEST_P(SyncWorkerLoopTest, DroppedBeforeConnectRecordsConnectError) {
