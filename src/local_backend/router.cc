@@ -20,6 +20,7 @@
 #include "local_backend/node_action_callbacks.h"
 #include "local_backend/openapi.h"
 #include "local_backend/public_api.h"
+#include "local_backend/subs.h"
 #include "metrics/reporting.h"
 
 namespace quorva::local_backend {
@@ -111,6 +112,7 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   table.action_callbacks = action_callbacks_router(state);
   table.action_callbacks_middleware = action_callbacks_middleware(state);
   table.http_actions = http_action_handler(router_state);
+  table.sync = sync_router(router_state);
   // Each group gets its routes here as the subsystem that serves it lands:
   //   dashboard: check_admin_key, shapes2, get_indexes, delete_tables, delete_component,
   //     delete_scheduled_functions_table (documented); app_metrics: stream_udf_execution,
@@ -130,7 +132,6 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   //     AIRBYTE_STREAMING_IMPORT_REQUEST_SIZE_LIMIT as its route limit);
   //   platform, in order: environment variables, deployment audit log, deployment info, usage
   //     limits, canonical URLs, log sinks, deployment state, streaming export (data sync);
-  //   sync: ":client_version/sync" and "sync";
   //     storage: upload and :storage_id;
   return table;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
 #include "local_backend/tests/backend_server.h"
 
 namespace quorva::local_backend {
@@ -306,6 +307,27 @@ TEST_F(FrontDoorTest, EchoStreamsTheBodyBack) {
     EXPECT_EQ(r.body.size(), body.size());
     EXPECT_TRUE(r.body == body) << body.size();
     EXPECT_FALSE(r.has_header("Content-Type")) << body.size();
+  }
+}
+
+// The sync route's WebSocket handshake through the binary, with and without permessage-deflate
+// (Node.js ws, our sync client): the extension is answered as offered, and a frame that is no
+// client message ends the session with a FatalError and a close frame either way.
+TEST_F(FrontDoorTest, SyncWebSocketHandshakeWithAndWithoutDeflate) {
+  for (const std::string deflate : {"on", "off"}) {
+    const std::string out = run_command(
+        std::string(QUORVA_NODE) + " " + QUORVA_SYNC_CLIENT_DIR +
+        "/scenarios.mjs handshake http://127.0.0.1:" + std::to_string(port()) + " " + deflate);
+    const json::Value v = json::parse(out);
+    EXPECT_EQ(json::to_string(*v.find("extensions")),
+              deflate == "on" ? "\"permessage-deflate\"" : "\"\"")
+        << out;
+    const json::Value* fatal = v.find("fatal");
+    ASSERT_TRUE(fatal != nullptr && fatal->is_object()) << out;
+    EXPECT_EQ(json::to_string(*fatal->find("error")),
+              "\"Received Invalid JSON on websocket: missing field `type`\"")
+        << out;
+    EXPECT_NE(v.find("close")->find("code"), nullptr) << out;
   }
 }
 

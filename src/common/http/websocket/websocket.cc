@@ -199,6 +199,9 @@ WebSocketUpgrade WebSocketUpgrade::extract(const Request& request) {
 
 // What the connection shares between its readers and writers, whatever it runs over.
 struct WebSocket::State {
+  // Ping and Pong frames go here as they arrive when set (on the strand), instead of being
+  // yielded by `next`.
+  std::function<void(const Message&)> control_observer;
   virtual ~State() = default;
 
   WebSocketConfig config;
@@ -451,9 +454,13 @@ std::shared_ptr<WebSocket::State> make_codec(std::unique_ptr<websocket::stream<N
   codec->ws->control_callback([weak](websocket::frame_type kind, beast::string_view payload) {
     auto s = weak.lock();
     if (!s || kind == websocket::frame_type::close) return;
-    s->controls.push_back(kind == websocket::frame_type::ping
-                              ? Message::ping(std::string(payload))
-                              : Message::pong(std::string(payload)));
+    Message m = kind == websocket::frame_type::ping ? Message::ping(std::string(payload))
+                                                    : Message::pong(std::string(payload));
+    if (s->control_observer) {
+      s->control_observer(m);
+    } else {
+      s->controls.push_back(std::move(m));
+    }
   });
   return codec;
 }
@@ -523,6 +530,13 @@ runtime::Future<void> WebSocket::flush() {
     }
     co_await changed->wait();
   }
+}
+
+void WebSocket::observe_control_frames(std::function<void(const Message&)> observer) {
+  std::shared_ptr<State> s = state_;
+  asio::dispatch(s->strand(), [s, observer = std::move(observer)]() mutable {
+    s->control_observer = std::move(observer);
+  });
 }
 
 void WebSocket::abort() {

@@ -89,6 +89,11 @@ class WebSocket {
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;
+  // Hands every Ping and Pong to `observer` as it arrives (on the connection's strand), in place
+  // of yielding it from `next`: a read waiting for the next data message does not see control
+  // frames until that message comes, and a heartbeat needs them at once. Set it before the first
+  // `next`.
+  void observe_control_frames(std::function<void(const Message&)> observer);
 
   // The next message, or none once the stream has ended (closing handshake done, connection
   // gone, or after the first error, which is thrown once). Pings and pongs are yielded too; the
