@@ -245,5 +245,21 @@ TEST_P(SyncSocketTest, APeerThatStopsReadingIsGoneWithin35Seconds) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, SyncSocketTest, ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
+// The main road once more with the documents in Postgres: the subscription's invalidation comes
+// from a commit through the Postgres driver.
+class SyncSocketOnPostgres : public SyncSocketTest {};
+
+TEST_P(SyncSocketOnPostgres, SubscribeAndMutate) {
+  const json::Value v = scenario("subscribe");
+  EXPECT_EQ(field(v, "values"), "[0,1,2]");
+  EXPECT_EQ(field(v, "httpStatus"), "200");
+  EXPECT_EQ(field(v, "transitionAtOrPastCommit"), "true");
+  EXPECT_EQ(field(v, "protocolErrors"), "[]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, SyncSocketOnPostgres,
+                         ::testing::Values(model::testing::Driver::Postgres),
+                         model::testing::driver_test_name);
+
 }  // namespace
 }  // namespace quorva::local_backend
