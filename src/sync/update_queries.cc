@@ -24,6 +24,8 @@
 #include "common/knobs/knobs.h"
 #include "common/runtime/join_set.h"
 #include "common/runtime/task_names.h"
+#include "common/tracing/span.h"
+#include "common/tracing/span_helpers.h"
 #include "errors/error_chain.h"
 #include "events/log_streaming.h"
 #include "sync/metrics.h"
@@ -56,6 +58,9 @@ struct RoundContext {
   application::api::ApplicationApiPtr application;
   std::shared_ptr<SubscriptionClient> subscription_client;
   bool identity_changed = false;
+  // The round's sampled root span (the no-op span when not sampled); each query task runs in a
+  // child of it.
+  std::shared_ptr<const common::tracing::Span> span;
 };
 
 // What one query task ended with; a failure is thrown instead.
@@ -111,7 +116,9 @@ runtime::Future<application::RedactedQueryReturn> execute_query(const RoundConte
 
 runtime::Future<QueryTaskOutcome> run_query_task(std::shared_ptr<const RoundContext> ctx,
                                                  QueryToFetch query,
-                                                 SubscriptionHandle subscription, Timestamp ts) {
+                                                 SubscriptionHandle subscription, Timestamp ts,
+                                                 common::tracing::Span span) {
+  if (!span.is_noop()) span.add_property("udf_path", query.query.udf_path.to_string());
   sync_types::Backoff backoff(sync_types::Duration::from_chrono(
                                   common::knobs::SYNC_WORKER_QUERY_RETRY_INITIAL_BACKOFF_MS.get()),
                               sync_types::Duration::from_chrono(
@@ -191,8 +198,14 @@ runtime::Future<std::vector<QueryTaskOutcome>> run_update_queries(
         subscription = std::move(it->second);
         subscriptions.erase(it);
       }
+      common::tracing::Span task_span;
+      if (!ctx->span->is_noop()) {
+        common::tracing::LocalParentGuard parent(*ctx->span);
+        task_span = common::tracing::Span::enter_with_local_parent("update_query");
+      }
       tasks.spawn(runtime::task_names::kUpdateQuery,
-                  run_query_task(ctx, std::move(query), std::move(subscription), ts));
+                  run_query_task(ctx, std::move(query), std::move(subscription), ts,
+                                 std::move(task_span)));
     }
     std::optional<runtime::TaskOutcome<QueryTaskOutcome>> joined = co_await tasks.join_next();
     if (!joined) break;
@@ -304,9 +317,14 @@ runtime::Future<RoundResult> SyncWorker::begin_update_queries(
   std::vector<QueryToFetch> queries = state_.need_fetch();
   round.timer.emplace(std::move(timer));
 
+  std::unique_ptr<runtime::Rng> rng = rt_->rng();
+  auto span = std::make_shared<common::tracing::Span>(
+      common::tracing::get_sampled_span(host_.instance_name, "sync-worker/update-queries", *rng));
+  if (!span->is_noop()) span->add_property("udf_type", "query");
   auto ctx = std::make_shared<RoundContext>(
       RoundContext{rt_, std::move(identity), host_, request_metadata_, config_.client_version,
-                   partition_id_, application_, std::move(subscription_client), identity_changed});
+                   partition_id_, application_, std::move(subscription_client), identity_changed,
+                   std::move(span)});
   return run_round(std::move(ctx), std::move(queries), std::move(subscriptions), std::move(round));
 }
 

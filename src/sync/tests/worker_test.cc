@@ -9,8 +9,11 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "common/tracing/span.h"
 
 #include "sync/tests/sync_worker_fixture.h"
 
@@ -440,6 +443,63 @@ TEST_P(SyncWorkerLoopTest, DroppedBeforeConnectRecordsConnectError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SyncWorkerLoopTest, ::testing::Values(Driver::Sqlite),
+                         model::testing::driver_test_name);
+
+// Run with REQUEST_TRACE_SAMPLE_CONFIG sampling every round: a round is one trace, its root
+// "sync-worker/update-queries" and one "update_query" child per query it runs.
+class SyncWorkerTraceTest : public SyncWorkerTest {};
+
+struct CollectedSpans : common::tracing::SpanReporter {
+  void report(std::vector<common::tracing::SpanRecord> spans) override {
+    std::lock_guard lock(mutex);
+    traces.push_back(std::move(spans));
+  }
+  std::mutex mutex;
+  std::vector<std::vector<common::tracing::SpanRecord>> traces;
+};
+
+std::string property(const common::tracing::SpanRecord& span, const std::string& key) {
+  for (const auto& [k, v] : span.properties) {
+    if (k == key) return v;
+  }
+  return "<absent>";
+}
+
+TEST_P(SyncWorkerTraceTest, EachRoundIsATraceWithAChildPerQuery) {
+  auto spans = std::make_shared<CollectedSpans>();
+  common::tracing::set_span_reporter(spans);
+  Session s = Session::make(api_, od_->rt);
+  auto body = [&](Running& running) -> runtime::Future<void> {
+    co_await s.send(rt(), add_query(0, 1, "q.js:count"));
+    (void)co_await s.next_transition(rt());
+    s.to_worker.close();
+    co_await running.finish();
+  };
+  run(with_worker(s, body));
+  common::tracing::set_span_reporter(nullptr);
+
+  std::lock_guard lock(spans->mutex);
+  bool found = false;
+  for (const auto& trace : spans->traces) {
+    const common::tracing::SpanRecord* root = nullptr;
+    for (const auto& span : trace) {
+      if (span.name == "sync-worker/update-queries") root = &span;
+    }
+    if (root == nullptr) continue;
+    EXPECT_EQ(property(*root, "udf_type"), "query");
+    for (const auto& span : trace) {
+      if (span.name != "update_query") continue;
+      found = true;
+      EXPECT_EQ(span.parent_span_id, root->span_id);
+      EXPECT_EQ(span.trace_id, root->trace_id);
+      EXPECT_NE(property(span, "udf_path").find("count"), std::string::npos)
+          << property(span, "udf_path");
+    }
+  }
+  EXPECT_TRUE(found) << spans->traces.size() << " traces";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SyncWorkerTraceTest, ::testing::Values(Driver::Sqlite),
                          model::testing::driver_test_name);
 
 }  // namespace
