@@ -14,7 +14,8 @@ import { SyncClient } from "../../tests/sync_client/client.mjs";
 
 const ROUND_TIMEOUT_MS = 120000;
 const CONNECT_BATCH = 50;
-const WARMUP_ROUNDS = 3;
+// Rounds run before the timed ones (WARMUP_ROUNDS in the environment; default 3).
+const WARMUP_ROUNDS = Number(process.env.WARMUP_ROUNDS ?? 3);
 
 const now = () => process.hrtime.bigint();
 
