@@ -272,6 +272,13 @@ TEST(WebSocketOverH2, DeflateServerCloseResetAndRefusals) {
     return !frames.empty();
   }));
   EXPECT_EQ(inflater.message(frames[0].payload), "still here");
+
+  // Its session has ended before the route it records into goes away.
+  client.reset(deflated);
+  ASSERT_TRUE(client.run_until([&] {
+    std::lock_guard lock(route.mu);
+    return route.ends.size() == 3;
+  }));
 }
 
 }  // namespace
