@@ -144,6 +144,11 @@ struct HttpResponseV8 {
   friend bool operator==(const HttpResponseV8&, const HttpResponseV8&) = default;
 };
 
+// `r.to_v8(context)`.
+inline v8::Local<v8::Value> response_to_v8(v8::Local<v8::Context> context, const HttpResponseV8& r) {
+  return r.to_v8(context);
+}
+
 // The standard reason phrase of `status`; none for a code without one.
 std::optional<std::string> standard_reason_phrase(unsigned status);
 
