@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -157,12 +158,19 @@ runtime::Future<void> TaskExecutor::run_fetch(TaskId task_id, FetchRequest reque
   if (!services().fetch_client) {
     failure.emplace("this action has no outbound HTTP client");
   } else {
+    std::exception_ptr thrown;
     try {
       common::http::HttpResponseStream head =
           co_await services().fetch_client->fetch(std::move(outgoing));
       response.emplace(std::move(head));
     } catch (...) {
+      thrown = std::current_exception();
       failure = errors::current_exception_as_error();
+    }
+    // A task dropped while it waits reports nothing.
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (thrown && cancellation.cancelled() != boost::asio::cancellation_type::none) {
+      std::rethrow_exception(thrown);
     }
   }
   log.initial_response_time = rt()->monotonic_now() - start;
