@@ -176,7 +176,7 @@ class ActionEnvironment final : public JsEnvironment {
   // Arguments size, unawaited operations, user time, result size (when the action returned a
   // value).
   void add_warnings_to_log_lines_action(FunctionExecutionTime execution_time,
-                                        const std::vector<value::QuorvaValue>& arguments,
+                                        const value::QuorvaArray& arguments,
                                         const std::optional<value::QuorvaValue>& result);
   // Response size (against 20 MiB), unawaited operations, user time.
   void add_warnings_to_log_lines_http_action(FunctionExecutionTime execution_time,

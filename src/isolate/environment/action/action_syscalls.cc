@@ -1,3 +1,6 @@
+// g++ 12 pairs the coroutine frames' allocation and deallocation wrongly in this warning.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The asynchronous syscalls of actions: function calls, scheduling, storage, vector search,
 // function handles, metadata and identity.
 #include "base/error/error.h"

@@ -1,3 +1,6 @@
+// g++ 12 pairs the coroutine frames' allocation and deallocation wrongly in this warning.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The HTTP action run: the router's route lookup, the request handed to `runRequest`, the
 // response streamed to the caller, the outcome.
 #include "base/error/error.h"

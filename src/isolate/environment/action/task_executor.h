@@ -117,6 +117,9 @@ class RouteCell {
 // handle may be null in a request that cannot use it (a body that needs a missing one fails
 // its task with an internal error).
 struct ActionServices {
+  explicit ActionServices(common::components::CanonicalizedComponentFunctionPath function_path)
+      : function_path(std::move(function_path)) {}
+
   // The caller, as the syscalls see it (access checks, usage, identity syscalls).
   common::identity::Identity identity = common::identity::Identity::system();
   common::components::ComponentId component = common::components::ComponentId::root();

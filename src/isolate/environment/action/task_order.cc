@@ -1,3 +1,6 @@
+// g++ 12 pairs the coroutine frames' allocation and deallocation wrongly in this warning.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "isolate/environment/action/task_order.h"
 
 namespace quorva::isolate::action {
