@@ -2,9 +2,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // The bodies of the op tasks: fetch, sleep, storage store and get, form parsing.
-//
-// g++ 12 pairs the coroutine frames' allocation and deallocation wrongly in this warning.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
 

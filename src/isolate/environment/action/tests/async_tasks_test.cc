@@ -5,8 +5,6 @@
 //
 // g++ 12 pairs the coroutine frames' allocation and deallocation wrongly in this warning.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// The services are named by designated initializers; the rest keep their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -231,9 +229,8 @@ class AsyncTasks : public ::testing::Test {
     responses_.emplace(std::move(rx));
     dir_ = std::filesystem::temp_directory_path() /
            ("quorva-async-tasks-" + std::to_string(::getpid()));
-    ActionServices services{
-        .function_path = common::components::CanonicalizedComponentFunctionPath{
-            ComponentPath::root(), sync_types::CanonicalizedUdfPath::from_str("files.js:run")}};
+    ActionServices services(common::components::CanonicalizedComponentFunctionPath{
+        ComponentPath::root(), sync_types::CanonicalizedUdfPath::from_str("files.js:run")});
     services.fetch_client =
         std::make_shared<common::http::ProxiedFetchClient>(std::nullopt, "quorva-test");
     services.usage_tracker = usage_;
