@@ -28,6 +28,7 @@
 #include "file_storage/transactional_file_storage.h"
 #include "isolate/environment/action/task_executor.h"
 #include "isolate/host_errors.h"
+#include "metrics/tests/metrics_util.h"
 #include "runtime/prod.h"
 #include "storage/local.h"
 #include "value/sha256.h"
@@ -297,9 +298,15 @@ const T& success_of(const std::variant<TaskResponseEnum, errors::Error>& r) {
 
 // ---- fetch
 
+using metrics::testing::metric_value;
+
 TEST_F(AsyncTasks, FetchSendsTheHeadThenStreamsTheBody) {
   log::CapturedLogs logs;
+  const double fetches = metric_value("udf_fetch_total", "status=\"success\"");
+  const double bytes = metric_value("udf_fetch_bytes_total");
   run_task(fetch_request(peer().url("/chunks")));
+  EXPECT_EQ(metric_value("udf_fetch_total", "status=\"success\"") - fetches, 1);
+  EXPECT_EQ(metric_value("udf_fetch_bytes_total") - bytes, 6);
   std::vector<TaskResponse> out = drain();
   ASSERT_GE(out.size(), 3u);
   const auto& head = success_of<TaskResponseEnum::Fetch>(std::get<TaskDone>(out[0]).result);
@@ -341,7 +348,9 @@ TEST_F(AsyncTasks, FetchSendsItsBodyAndCountsItsEgress) {
 
 TEST_F(AsyncTasks, FetchFailures) {
   log::CapturedLogs logs;
+  const double errors = metric_value("udf_fetch_total", "status=\"error\"");
   run_task(fetch_request("http://127.0.0.1:" + std::to_string(closed_port()) + "/x"));
+  EXPECT_EQ(metric_value("udf_fetch_total", "status=\"error\"") - errors, 1);
   const errors::Error unreachable = error_of(only_result());
   EXPECT_EQ(metadata_of(unreachable).short_msg, "FetchFailed");
   EXPECT_TRUE(logs.contains("success: false"));
