@@ -6,19 +6,10 @@
 // g++ 12 pairs the coroutine frames' allocation and deallocation wrongly in this warning.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include "base/log/log.h"
 #include "common/http/fetch/proxied_fetch_client.h"
@@ -27,13 +18,13 @@
 #include "errors/error_metadata.h"
 #include "file_storage/transactional_file_storage.h"
 #include "isolate/environment/action/task_executor.h"
+#include "isolate/environment/action/tests/fetch_peer.h"
+#include "isolate/environment/action/tests/file_entries.h"
 #include "isolate/host_errors.h"
 #include "metrics/tests/metrics_util.h"
 #include "runtime/prod.h"
 #include "storage/local.h"
 #include "value/sha256.h"
-
-extern char** environ;
 
 namespace quorva::isolate::action {
 namespace {
@@ -58,137 +49,10 @@ T run(runtime::Future<T> f) {
   return rt()->block_on("test_async_tasks", std::move(f));
 }
 
-// The Node server of fetch_peer.js, ended by closing its standard input.
-class Peer {
- public:
-  Peer() {
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string node = QUORVA_NODE, script = QUORVA_FETCH_PEER;
-    char* argv[] = {node.data(), script.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, node.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    port_ = std::stoi(line);
-  }
-  ~Peer() {
-    close(stdin_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+using testing::closed_port;
+using testing::FileEntries;
 
- private:
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  int port_ = 0;
-};
-
-Peer& peer() {
-  static Peer p;
-  return p;
-}
-
-// A loopback port with nothing listening on it.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The dispatch layer's file entries, held in memory.
-class FileEntries final : public udf::ActionCallbacks {
- public:
-  runtime::Future<udf::FunctionResult> execute_query(
-      common::identity::Identity, common::components::PublicFunctionPath,
-      sync_types::SerializedArgs, common::execution_context::ExecutionContext) override {
-    throw errors::Error("unused");
-  }
-  runtime::Future<udf::FunctionResult> execute_mutation(
-      common::identity::Identity, common::components::PublicFunctionPath,
-      sync_types::SerializedArgs, common::execution_context::ExecutionContext) override {
-    throw errors::Error("unused");
-  }
-  runtime::Future<udf::FunctionResult> execute_action(
-      common::identity::Identity, common::components::PublicFunctionPath,
-      sync_types::SerializedArgs, common::execution_context::ExecutionContext) override {
-    throw errors::Error("unused");
-  }
-  runtime::Future<std::optional<std::string>> storage_get_url(common::identity::Identity,
-                                                              common::components::ComponentId,
-                                                              FileStorageId) override {
-    throw errors::Error("unused");
-  }
-  runtime::Future<void> storage_delete(common::identity::Identity, common::components::ComponentId,
-                                       FileStorageId) override {
-    throw errors::Error("unused");
-  }
-  runtime::Future<std::optional<udf::ComponentFileEntry>> storage_get_file_entry(
-      common::identity::Identity, common::components::ComponentId, FileStorageId id) override {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id.display());
-    if (it == entries_.end()) co_return std::nullopt;
-    co_return udf::ComponentFileEntry{ComponentPath::root(), it->second};
-  }
-  runtime::Future<value::DeveloperDocumentId> storage_store_file_entry(
-      common::identity::Identity, common::components::ComponentId,
-      FileStorageEntry entry) override {
-    std::lock_guard lock(mu_);
-    std::array<uint8_t, 16> bytes{};
-    bytes[15] = static_cast<uint8_t>(entries_.size() + 1);
-    value::DeveloperDocumentId id(value::TableNumber::try_from(7), value::InternalId(bytes));
-    entries_.emplace(id.encode(), std::move(entry));
-    co_return id;
-  }
-  runtime::Future<value::DeveloperDocumentId> schedule_job(
-      common::identity::Identity, common::components::ComponentId,
-      common::components::CanonicalizedComponentFunctionPath, sync_types::SerializedArgs,
-      runtime::UnixTimestamp, common::execution_context::ExecutionContext) override {
-    throw errors::Error("unused");
-  }
-  runtime::Future<void> cancel_job(common::identity::Identity,
-                                   value::DeveloperDocumentId) override {
-    throw errors::Error("unused");
-  }
-  runtime::Future<udf::VectorSearchResponse> vector_search(common::identity::Identity,
-                                                           json::Value) override {
-    throw errors::Error("unused");
-  }
-  runtime::Future<common::components::CanonicalizedComponentFunctionPath> lookup_function_handle(
-      common::identity::Identity, common::components::FunctionHandle) override {
-    throw errors::Error("unused");
-  }
-  runtime::Future<common::components::FunctionHandle> create_function_handle(
-      common::identity::Identity, common::components::CanonicalizedComponentFunctionPath) override {
-    throw errors::Error("unused");
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, FileStorageEntry> entries_;
-};
+testing::FetchPeer& peer() { return testing::FetchPeer::get(); }
 
 StreamId stream_id(uint8_t n) {
   std::array<uint8_t, 16> bytes{};
