@@ -6,6 +6,7 @@
 
 #include "errors/testing.h"
 #include "isolate/environment/action/tests/action_test_fixture.h"
+#include "isolate/environment/action/tests/fetch_peer.h"
 
 namespace quorva::isolate::action {
 namespace {
@@ -150,6 +151,26 @@ TEST_P(ActionRunTest, ConsoleKeeps255LinesAndTheOverflowNotice) {
   EXPECT_EQ(messages[255], "Log overflow (maximum 256). Remaining log lines omitted.");
   EXPECT_EQ(ran.log_lines[255].structured()->level, events::log_lines::LogLevel::Error);
   EXPECT_EQ(ran.log_lines[254].structured()->level, events::log_lines::LogLevel::Log);
+}
+
+TEST_P(ActionRunTest, UnawaitedOperationsAreWarnedAndLeftBehind) {
+  push({module("a.js", action_fn("fetches", "fetch(args.url); fetch(args.url); return 'ok';") +
+                           action_fn("timer", "setTimeout(() => {}, 60000); return 'ok';"))});
+  const std::string url = testing::FetchPeer::get().url("/hang-head");
+  ActionRan ran = run_action("a.js:fetches", R"({"url":")" + url + R"("})");
+  EXPECT_EQ(ran.value(), R"("ok")");
+  ASSERT_EQ(ran.log_lines.size(), 1u);
+  const auto* line = ran.log_lines[0].structured();
+  EXPECT_EQ(line->joined_messages(),
+            "2 unawaited operations: [fetch]. Async operations should be awaited or they might "
+            "not run.");
+  EXPECT_EQ(line->level, events::log_lines::LogLevel::Warn);
+  ASSERT_TRUE(line->system_metadata.has_value());
+  EXPECT_EQ(line->system_metadata->code, "UnawaitedOperations");
+  // A pending timer alone gives no line, and does not hold the run.
+  ActionRan timer = run_action("a.js:timer");
+  EXPECT_EQ(timer.value(), R"("ok")");
+  EXPECT_TRUE(timer.log_lines.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ActionRunTest, ::testing::Values(model::testing::Driver::Sqlite),

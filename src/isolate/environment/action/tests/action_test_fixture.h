@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http/fetch/proxied_fetch_client.h"
 #include "function_runner/tests/function_runner_test_util.h"
 #include "udf/action_outcome.h"
 
@@ -50,8 +51,15 @@ struct ActionRan {
 class ActionFixture : public function_runner::testing::RunnerFixture {
  protected:
   void SetUp() override {
+    // Fetches go where the test sends them (loopback), never through a proxy of the machine.
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(v);
+    }
     RunnerFixture::SetUp();
     runner_->set_action_callbacks(callbacks_);
+  }
+  common::http::FetchClientPtr fetch_client() override {
+    return std::make_shared<common::http::ProxiedFetchClient>(std::nullopt, "quorva-test");
   }
 
   // Runs the action `path` ("module.js:name") with one argument object; throws the run's failure.
