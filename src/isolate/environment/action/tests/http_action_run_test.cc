@@ -89,8 +89,8 @@ class HttpActionRunTest : public testing::UdfRunFixture {
                      common::functions::ModuleEnvironment::Isolate},
         testing::module("not_router.js", "export default { isRouter: 'yes' };"),
         testing::module("trace_router.js",
-                        "export default { isRouter: true, lookup: () => [null, 'TRACE', '/x'],"
-                        " runRequest: async () => '{}' };"),
+               "export default { isRouter: true, lookup: () => [null, 'TRACE', '/x'],"
+               " runRequest: async () => '{}' };"),
     };
     push(std::move(modules), {});
   }
