@@ -47,7 +47,9 @@ std::optional<ContentRange> ContentRange::of(storage::RangeBound start, storage:
       last = size - 1;
       break;
   }
-  if (first > last || last >= size) throw errors::Error(InvalidContentRangeError());
+  // A last byte past the end is served to the end, as HTTP ranges are.
+  last = std::min(last, size - 1);
+  if (first > last) throw errors::Error(InvalidContentRangeError());
   return ContentRange{first, last, size};
 }
 

@@ -38,8 +38,8 @@ struct ContentRange {
   uint64_t last = 0;
   uint64_t complete_length = 0;
 
-  // The range `start`..`end` of an object of `size` bytes; none for an empty object. A range
-  // that selects no byte of the object fails with "invalid content range"
+  // The range `start`..`end` of an object of `size` bytes, its end cut at the object's end; none
+  // for an empty object. A range that selects no byte of the object fails with "invalid content range"
   // (`InvalidContentRangeError`).
   static std::optional<ContentRange> of(storage::RangeBound start, storage::RangeBound end,
                                         uint64_t size);

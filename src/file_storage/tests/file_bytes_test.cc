@@ -107,7 +107,8 @@ TEST(ContentRangeTest, BoundsOfARange) {
       {RangeBound::excluded(0), RangeBound::excluded(2), 100, "bytes 1-1/100"},
       {RangeBound::included(0), RangeBound::included(9), 0, std::nullopt},
       {RangeBound::included(100), RangeBound::unbounded(), 100, "!"},
-      {RangeBound::included(0), RangeBound::included(100), 100, "!"},
+      {RangeBound::included(0), RangeBound::included(100), 100, "bytes 0-99/100"},
+      {RangeBound::included(90), RangeBound::excluded(5000), 100, "bytes 90-99/100"},
       {RangeBound::unbounded(), RangeBound::excluded(0), 100, "!"},
   };
   for (const auto& c : cases) {
