@@ -389,8 +389,10 @@ TEST_P(StorageCaseTable, SignedUrls) {
 
 TEST_P(StorageCaseTable, ClientDrivenUploads) {
   using case_table_detail::client_driven;
-  const ObjectKey two = run(client_driven(store_, {{1, "first "}, {2, "second"}}));
-  EXPECT_EQ(read_all(two), "first second");
+  // S3 takes no part under 5 MiB but the last.
+  const std::string first = pattern_bytes(5 * kMiB, 9);
+  const ObjectKey two = run(client_driven(store_, {{1, first}, {2, "second"}}));
+  EXPECT_TRUE(read_all(two) == first + "second");
   const ObjectKey last = run(client_driven(store_, {{9999, "the last part"}}));
   EXPECT_EQ(read_all(last), "the last part");
   // No parts: an empty object.
