@@ -29,3 +29,26 @@ function(quorva_s3_store_tests)
       "AWS_EC2_METADATA_DISABLED=true")
   endforeach()
 endfunction()
+
+set(QUORVA_S3RVER_STATE ${CMAKE_BINARY_DIR}/s3rver)
+if(NOT TEST s3rver_start)
+  add_test(NAME s3rver_start COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-s3rver start ${QUORVA_S3RVER_STATE})
+  add_test(NAME s3rver_stop COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-s3rver stop ${QUORVA_S3RVER_STATE})
+  set_tests_properties(s3rver_start PROPERTIES FIXTURES_SETUP s3rver LABELS s3_store TIMEOUT 60)
+  set_tests_properties(s3rver_stop PROPERTIES FIXTURES_CLEANUP s3rver LABELS s3_store TIMEOUT 60)
+endif()
+
+#   quorva_s3rver_tests(<test> ...)
+#     Marks tests as needing s3rver: they find its URL in the file named by
+#     QUORVA_TEST_S3RVER_URL_FILE. Its buckets: quorva-exports, quorva-snapshot-imports,
+#     quorva-modules, quorva-files, quorva-search. Any key is accepted.
+function(quorva_s3rver_tests)
+  foreach(t ${ARGN})
+    if(NOT TEST ${t})
+      continue()
+    endif()
+    set_property(TEST ${t} APPEND PROPERTY FIXTURES_REQUIRED s3rver)
+    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT
+      "QUORVA_TEST_S3RVER_URL_FILE=${QUORVA_S3RVER_STATE}/url" "AWS_EC2_METADATA_DISABLED=true")
+  endforeach()
+endfunction()
