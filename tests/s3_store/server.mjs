@@ -19,9 +19,10 @@
 //        `bytes` bytes (the connection is destroyed); "no-content-range": leave out
 //        Content-Range; "error-200": a CompleteMultipartUpload answers 200 with an <Error>
 //        document. Each rule applies `times` times (default 1, -1 forever).
-//   GET  /_admin/requests?bucket=b&op=o  the log: [{op, method, bucket, key, path, query, headers,
-//                                        status}] (of one bucket when named)
-//   GET  /_admin/uploads?bucket=b        the open multipart uploads
+//   GET  /_admin/requests?bucket=b&op=o&key=s   the log: [{op, method, bucket, key, path, query,
+//                                        headers, status}] (filtered: bucket, operation, keys
+//                                        containing s)
+//   GET  /_admin/uploads?bucket=b&key=s  the open multipart uploads
 // Tests that share one store use buckets of their own, so faults and logs name a bucket.
 //   GET  /_admin/objects?bucket=b        the objects of a bucket with their part counts
 //   POST /_admin/metadata {expiresInSeconds?, containerToken?, imds?: bool}
@@ -503,11 +504,15 @@ async function handleAdmin(req, res, path, rawQuery) {
   if (req.method === 'GET' && path === '/_admin/requests') {
     const bucket = q.get('bucket');
     const op = q.get('op');
-    return sendJson(res, 200, requestLog.filter((e) => (bucket === undefined || e.bucket === bucket) && (op === undefined || e.op === op)));
+    const key = q.get('key');
+    return sendJson(res, 200, requestLog.filter((e) => (bucket === undefined || e.bucket === bucket) &&
+      (op === undefined || e.op === op) && (key === undefined || (e.key || '').includes(key))));
   }
   if (req.method === 'GET' && path === '/_admin/uploads') {
     const bucket = q.get('bucket');
-    return sendJson(res, 200, [...uploads.entries()].filter(([, u]) => bucket === undefined || u.bucket === bucket).map(([id, u]) => ({
+    const key = q.get('key');
+    return sendJson(res, 200, [...uploads.entries()].filter(([, u]) => (bucket === undefined || u.bucket === bucket) &&
+      (key === undefined || u.key.includes(key))).map(([id, u]) => ({
       uploadId: id, bucket: u.bucket, key: u.key, checksumAlgorithm: u.checksumAlgorithm ?? null,
       sse: u.sse ?? null, parts: [...u.parts.keys()].sort((a, b) => a - b),
     })));
