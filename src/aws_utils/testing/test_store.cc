@@ -65,19 +65,34 @@ runtime::Future<json::Value> TestStore::admin(std::string method, std::string pa
 }
 
 runtime::Future<void> TestStore::add_faults(std::string rules_json) const {
-  co_await admin("POST", "/_admin/faults", std::move(rules_json));
+  // Named locals: g++ 12 mis-copies converted temporaries around a co_await.
+  std::string method = "POST";
+  std::string path = "/_admin/faults";
+  co_await admin(std::move(method), std::move(path), std::move(rules_json));
 }
 
 runtime::Future<json::Value> TestStore::requests(std::string bucket) const {
-  co_return co_await admin("GET", "/_admin/requests?bucket=" + bucket);
+  std::string method = "GET";
+  std::string path = "/_admin/requests?bucket=" + bucket;
+  std::string body;
+  json::Value v = co_await admin(std::move(method), std::move(path), std::move(body));
+  co_return v;
 }
 
 runtime::Future<json::Value> TestStore::uploads(std::string bucket) const {
-  co_return co_await admin("GET", "/_admin/uploads?bucket=" + bucket);
+  std::string method = "GET";
+  std::string path = "/_admin/uploads?bucket=" + bucket;
+  std::string body;
+  json::Value v = co_await admin(std::move(method), std::move(path), std::move(body));
+  co_return v;
 }
 
 runtime::Future<json::Value> TestStore::objects(std::string bucket) const {
-  co_return co_await admin("GET", "/_admin/objects?bucket=" + bucket);
+  std::string method = "GET";
+  std::string path = "/_admin/objects?bucket=" + bucket;
+  std::string body;
+  json::Value v = co_await admin(std::move(method), std::move(path), std::move(body));
+  co_return v;
 }
 
 std::string unique_bucket(std::string_view prefix) {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "aws_utils/testing/test_store.h"
+#include "common/runtime/sync.h"
 #include "runtime/prod.h"
 
 namespace quorva::aws_utils {
@@ -351,6 +352,43 @@ TEST(S3Client, LargeBodiesStreamBothWays) {
   }
   EXPECT_EQ(received.size(), body.size());
   EXPECT_TRUE(received == body);
+}
+
+TEST(S3Client, ConcurrentRequestsAndAbandonedBodies) {
+  S3Client client(store().client_config());
+  const std::string bucket = unique_bucket("concurrent");
+  const std::string body = pattern(3 * 1024 * 1024, 6);
+  run(client.put_object({bucket, "k", bytes(body), std::nullopt, std::nullopt, std::nullopt}));
+  // Bodies dropped after their first chunk: each transfer is cancelled, nothing leaks.
+  for (int i = 0; i < 20; ++i) {
+    GetObjectOutput got = run(client.get_object({bucket, "k", std::nullopt}));
+    std::optional<storage::StreamItem> first = run(got.body->next());
+    ASSERT_TRUE(first && std::holds_alternative<storage::Bytes>(*first));
+  }
+  // 24 reads at once share the transport.
+  auto many = [](S3Client& c, std::string b, size_t n) -> runtime::Future<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto results = std::make_shared<std::vector<std::string>>(n);
+    auto left = std::make_shared<std::atomic<size_t>>(n);
+    auto done = runtime::AsyncEvent::make();
+    for (size_t i = 0; i < n; ++i) {
+      auto one = [](S3Client& c, std::string b, std::shared_ptr<std::vector<std::string>> out,
+                    size_t i) -> runtime::Future<void> {
+        GetObjectInput input{b, "k", std::nullopt};
+        GetObjectOutput got = co_await c.get_object(std::move(input));
+        std::string text = co_await read_all(*got.body);
+        (*out)[i] = std::move(text);
+      };
+      boost::asio::co_spawn(ex, one(c, b, results, i), [left, done, results, i](std::exception_ptr e) {
+        if (e) (*results)[i] = "failed";
+        if (--*left == 0) done->set();
+      });
+    }
+    co_await done->wait();
+    co_return *results;
+  };
+  const std::vector<std::string> got = run(many(client, bucket, 24));
+  for (const auto& g : got) EXPECT_TRUE(g == body) << g.size();
 }
 
 TEST(S3Client, ErrorInsideA200CompletionIsRetried) {
