@@ -619,6 +619,9 @@ runtime::Future<TransportResponse> HttpTransport::send(TransportRequest request)
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Larger pieces than libcurl's defaults (64 KiB up, 16 KiB down): parts are megabytes.
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L << 10);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
   if (request.timeout) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*request.timeout);

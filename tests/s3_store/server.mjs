@@ -17,7 +17,8 @@
 //   POST /_admin/faults [{op?, method?, bucket?, key?, times?, kind, status?, code?, bytes?}]
 //        kind "status": answer `status` with error `code`; "cut": end a GET's body after
 //        `bytes` bytes (the connection is destroyed); "no-content-range": leave out
-//        Content-Range; "error-200": a CompleteMultipartUpload answers 200 with an <Error>
+//        Content-Range; "wrong-checksum": a whole-object GET names another CRC32;
+//        "error-200": a CompleteMultipartUpload answers 200 with an <Error>
 //        document. Each rule applies `times` times (default 1, -1 forever).
 //   GET  /_admin/requests?bucket=b&op=o&key=s   the log: [{op, method, bucket, key, path, query,
 //                                        headers, status}] (filtered: bucket, operation, keys
@@ -439,7 +440,7 @@ async function handleS3(req, res, path, rawQuery, entry) {
         }
       }
       if (status === 200 && o.crc32 && req.headers['x-amz-checksum-mode'] === 'ENABLED') {
-        headers['x-amz-checksum-crc32'] = o.crc32;
+        headers['x-amz-checksum-crc32'] = fault && fault.kind === 'wrong-checksum' ? 'AAAAAA==' : o.crc32;
       }
       res.statusCode = status;
       for (const [k, v] of Object.entries(headers)) if (v !== undefined) res.setHeader(k, v);

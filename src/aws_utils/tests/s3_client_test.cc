@@ -357,6 +357,27 @@ TEST(S3Client, ReadFaults) {
   EXPECT_EQ(bare.content_range, std::nullopt);
   EXPECT_EQ(run(read_all(*bare.body)), body.substr(0, 10));
 
+  // A whole object whose body does not match the CRC32 S3 gives for it ends with an error item.
+  run(store().add_faults(
+      fmt::format(R"([{{"op":"GetObject","bucket":"{}","kind":"wrong-checksum"}}])", bucket)));
+  GetObjectOutput mismatched = run(client.get_object({bucket, "k", std::nullopt}));
+  try {
+    run(read_all(*mismatched.body));
+    ADD_FAILURE() << "a body with the wrong checksum was read";
+  } catch (const errors::Error& e) {
+    EXPECT_NE(e.display().find("checksum mismatch"), std::string::npos) << e.chain();
+  }
+
+  // A body whose CRC32 is not the one sent is refused by the store, and not retried.
+  S3Request put;
+  put.method = "PUT";
+  put.bucket = bucket;
+  put.key = "bad-digest";
+  put.headers = {{"x-amz-checksum-crc32", crc32_base64(bytes("other").as_span())}};
+  put.body = bytes("body");
+  put.payload = PayloadSigning::Signed;
+  EXPECT_EQ(failure_code(client.send(std::move(put))), "BadDigest");
+
   // A 5xx before the head is retried for reads too.
   run(store().add_faults(fmt::format(
       R"([{{"op":"GetObject","bucket":"{}","kind":"status","status":502,"code":"BadGateway"}}])",
