@@ -223,6 +223,20 @@ INSTANTIATE_TEST_SUITE_P(Styles, RequestKinds,
                          ::testing::Values(Style{"path", true}, Style{"virtual_host", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(S3Client, KeysWithDotSegmentsNameThemselves) {
+  S3Client client(store().client_config());
+  const std::string bucket = unique_bucket("dots");
+  run(client.put_object({bucket, "b", bytes("plain"), std::nullopt, std::nullopt, std::nullopt}));
+  for (const std::string key : {"a/../b", "./b", "a//b", "a/./b"}) {
+    SCOPED_TRACE(key);
+    run(client.put_object({bucket, key, bytes(key), std::nullopt, std::nullopt, std::nullopt}));
+    GetObjectOutput got = run(client.get_object({bucket, key, std::nullopt}));
+    EXPECT_EQ(run(read_all(*got.body)), key);
+  }
+  GetObjectOutput plain = run(client.get_object({bucket, "b", std::nullopt}));
+  EXPECT_EQ(run(read_all(*plain.body)), "plain");
+}
+
 TEST(S3Client, ListsEveryPage) {
   S3Client client(store().client_config());
   const std::string bucket = unique_bucket("list");
