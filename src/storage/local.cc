@@ -106,7 +106,9 @@ std::string file_url(const std::string& path) {
 // Uploads
 
 LocalDirUpload::~LocalDirUpload() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 void LocalDirUpload::write_part(const Bytes& part) {
@@ -140,6 +142,7 @@ runtime::Future<void> LocalDirUpload::try_write_parallel(ByteStream& parts) {
 runtime::Future<void> LocalDirUpload::abort() {
   if (fd_ < 0) throw errors::Error("Condition failed: `__self.file.is_some()`");
   ::close(std::exchange(fd_, -1));
+  if (!path_.empty() && ::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_io(errno);
   co_return;
 }
 
@@ -229,8 +232,8 @@ runtime::Future<BufferedUpload> LocalDirStorage::start_upload() {
     e.context(std::string(kCreationFailed));
     throw;
   }
-  co_return BufferedUpload(std::make_unique<LocalDirUpload>(std::move(key), fd), kInitialPartSize,
-                           kLocalDirMaxPartSize);
+  co_return BufferedUpload(std::make_unique<LocalDirUpload>(std::move(key), fd, path),
+                           kInitialPartSize, kLocalDirMaxPartSize);
 }
 
 runtime::Future<ClientDrivenUploadToken> LocalDirStorage::start_client_driven_upload() {
