@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <deque>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -134,7 +135,9 @@ runtime::Future<void> S3Upload::try_write_parallel(storage::ByteStream& stream) 
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = runtime::bounded_channel<PartOutcome>(kMaxParallelParts);
   std::optional<runtime::BoundedSender<PartOutcome>> sender(std::move(tx));
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+  // The completion handlers own the signals, so a signal outlives the part bound to its slot even
+  // when this call is itself cancelled and returns first.
+  auto signals = std::make_shared<std::deque<asio::cancellation_signal>>();
   std::vector<ObjectPart> collected;
   std::optional<errors::Error> failure;
   size_t in_flight = 0;
@@ -154,10 +157,10 @@ runtime::Future<void> S3Upload::try_write_parallel(storage::ByteStream& stream) 
       const uint64_t size = chunk.size();
       try {
         UploadPart part = start_write(std::move(chunk));
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        signals.push_back(signal);
+        asio::cancellation_signal& signal = signals->emplace_back();
         asio::co_spawn(ex, upload_one(std::move(part), size, *sender),
-                       asio::bind_cancellation_slot(signal->slot(), asio::detached));
+                       asio::bind_cancellation_slot(
+                           signal.slot(), [keep = signals](const std::exception_ptr&) {}));
         ++in_flight;
       } catch (errors::Error& e) {
         failure.emplace(std::move(e));
@@ -175,7 +178,7 @@ runtime::Future<void> S3Upload::try_write_parallel(storage::ByteStream& stream) 
   }
   if (failure.has_value()) {
     // The parts still in flight are cancelled and waited for; none of this call's parts is kept.
-    for (auto& s : signals) s->emit(asio::cancellation_type::all);
+    for (asio::cancellation_signal& signal : *signals) signal.emit(asio::cancellation_type::all);
     sender.reset();
     while (in_flight > 0) {
       std::optional<PartOutcome> outcome = co_await rx.recv();
