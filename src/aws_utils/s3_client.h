@@ -273,6 +273,10 @@ class S3Client {
                                                    runtime::Duration lifetime);
 
  private:
+  // `send`; a 200 answer whose body is an <Error> document fails when `check_error_in_200`.
+  runtime::Future<S3Response> send_checked(S3Request request, bool stream_response,
+                                           std::string_view check_error_in_200);
+
   S3ClientConfig config_;
 };
 
