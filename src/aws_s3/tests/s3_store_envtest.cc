@@ -24,21 +24,28 @@
 namespace quorva::aws_s3 {
 namespace {
 
-using storage::testing::kMiB;
-using storage::testing::pattern_bytes;
 using storage::StorageGetStream;
 using storage::StreamItem;
+using storage::testing::kMiB;
 using storage::testing::OpenedStore;
+using storage::testing::pattern_bytes;
 using storage::testing::StorageCaseTable;
 using storage::testing::StoreUnderTest;
 namespace t = testing;
 
-const auto* const kS3Environment =
-    ::testing::AddGlobalTestEnvironment(new t::S3StoreEnvironment);
+const auto* const kS3Environment = ::testing::AddGlobalTestEnvironment(new t::S3StoreEnvironment);
 
 // The prefix of an S3 store's keys, for the request log.
 std::string prefix_of(const storage::StoragePtr& store) {
   return std::get<storage::StorageTypeProto::S3>(store->storage_type_proto().v).prefix;
+}
+
+// A sample count of the process registry ("name_count{labels} n"), 0 when not there yet.
+double metric_count(const std::string& series) {
+  const std::string text = metrics::QUORVA_METRICS_REGISTRY->gather_text();
+  const std::string needle = series + " ";
+  const size_t at = text.find(needle);
+  return at == std::string::npos ? 0.0 : std::stod(text.substr(at + needle.size()));
 }
 
 StoreUnderTest s3_store() {
@@ -65,7 +72,7 @@ StoreUnderTest s3_store() {
           *rt, [&] { return !t::requests(*rt, "AbortMultipartUpload", prefix).empty(); }));
       rt->block_on("test", rt->wait(std::chrono::milliseconds(300)));
       EXPECT_EQ(t::requests(*rt, "AbortMultipartUpload", prefix).size(), 1u);
-      EXPECT_EQ(t::admin(*rt, "GET", "uploads").as_array().size(), 0u);
+      EXPECT_EQ(t::open_uploads(*rt, prefix), 0u);
     };
   }
   return s;
@@ -129,8 +136,8 @@ runtime::Future<std::unique_ptr<S3Upload>> open_with_parts(std::shared_ptr<S3Sto
   co_return up;
 }
 
-runtime::Future<void> drop_after(runtime::Future<std::unique_ptr<S3Upload>> opening,
-                                 bool complete, bool abort) {
+runtime::Future<void> drop_after(runtime::Future<std::unique_ptr<S3Upload>> opening, bool complete,
+                                 bool abort) {
   std::unique_ptr<S3Upload> up = co_await std::move(opening);
   if (complete) (void)co_await up->complete();
   if (abort) co_await up->abort();
@@ -175,20 +182,17 @@ TEST_F(S3Test, AbortsOnDropExactlyOnce) {
     errors::testing::Caught failure = caught(drop_after(std::move(opening), c.complete, c.abort));
     EXPECT_EQ(failure.thrown, c.fault != nullptr) << failure.message;
     if (c.aborts > 0) {
-      EXPECT_TRUE(t::eventually(*rt_, [&] { return logged("AbortMultipartUpload", key).size() >= c.aborts; }));
+      EXPECT_TRUE(t::eventually(
+          *rt_, [&] { return logged("AbortMultipartUpload", key).size() >= c.aborts; }));
     }
     run(rt_->wait(std::chrono::milliseconds(300)));
     EXPECT_EQ(logged("AbortMultipartUpload", key).size(), c.aborts);
-    size_t open = 0;
-    for (const json::Value& u : t::admin(*rt_, "GET", "uploads").as_array()) {
-      const json::Value* k = u.find("key");
-      if (k != nullptr && k->is_string() && k->as_string() == prefix_ + key) ++open;
-    }
-    EXPECT_EQ(open, c.open_after ? 1u : 0u);
+    EXPECT_EQ(t::open_uploads(*rt_, prefix_ + key), c.open_after ? 1u : 0u);
     EXPECT_EQ(read(ObjectKey::try_from(key)) != "<missing>", c.complete && c.fault == nullptr);
   }
   // Leave nothing open for the next tests.
-  for (const json::Value& u : t::admin(*rt_, "GET", "uploads").as_array()) {
+  const json::Value uploads = t::admin(*rt_, "GET", "uploads");
+  for (const json::Value& u : uploads.as_array()) {
     const std::string k = u.find("key")->as_string();
     if (k.starts_with(prefix_)) {
       run(S3Upload::abort_request(store_->client(), store_->bucket(), k,
@@ -214,8 +218,8 @@ TEST_F(S3Test, CutGetResumesAtTheFirstMissingByte) {
 }
 
 TEST_F(S3Test, ServerErrorsAreRetriedThreeTimesAtMost) {
-  const std::string rule =
-      R"({"op":"UploadPart","key":")" + prefix_ + R"(retry/","kind":"status","status":503,"code":"SlowDown","times":)";
+  const std::string rule = R"({"op":"UploadPart","key":")" + prefix_ +
+                           R"(retry/","kind":"status","status":503,"code":"SlowDown","times":)";
   fault(rule + "2}");
   run(store_->put_object(ObjectKey::try_from("retry/two"), Bytes(std::string("after two"))));
   EXPECT_EQ(read(ObjectKey::try_from("retry/two")), "after two");
@@ -229,7 +233,8 @@ TEST_F(S3Test, ServerErrorsAreRetriedThreeTimesAtMost) {
   EXPECT_EQ(logged("UploadPart", "retry/three").size(), 3u);
   EXPECT_EQ(read(ObjectKey::try_from("retry/three")), "<missing>");
   // The failed write's upload aborts itself.
-  EXPECT_TRUE(t::eventually(*rt_, [&] { return logged("AbortMultipartUpload", "retry/three").size() == 1; }));
+  EXPECT_TRUE(t::eventually(
+      *rt_, [&] { return logged("AbortMultipartUpload", "retry/three").size() == 1; }));
 }
 
 TEST_F(S3Test, Crc32OfEveryPartIsSentAndChecked) {
@@ -261,17 +266,24 @@ TEST_F(S3Test, Crc32OfEveryPartIsSentAndChecked) {
 }
 
 TEST_F(S3Test, SwitchesShapeTheRequests) {
-  const ObjectKey key = run(store_->finish_client_driven_upload(
-      run(store_->start_client_driven_upload()), {}));
+  const storage::ClientDrivenUploadToken token = run(store_->start_client_driven_upload());
+  const ObjectKey key = run(store_->finish_client_driven_upload(token, {}));
   EXPECT_EQ(read(key), "");
+  // With checksums off a part's checksum reads "disabled".
+  const storage::ClientDrivenUploadToken other = run(store_->start_client_driven_upload());
+  const ObjectPart part =
+      ObjectPart::from_token(run(store_->upload_part(other, 1, Bytes(std::string("x")))));
+  EXPECT_EQ(part.checksum == "disabled", aws_utils::are_checksums_disabled()) << part.checksum;
+  (void)run(store_->finish_client_driven_upload(other, {part.to_token()}));
   const std::vector<t::LoggedRequest> created = logged("CreateMultipartUpload");
-  ASSERT_EQ(created.size(), 1u);
+  ASSERT_EQ(created.size(), 2u);
   EXPECT_EQ(created[0].header("x-amz-checksum-algorithm").has_value(),
             !aws_utils::are_checksums_disabled());
   EXPECT_EQ(created[0].header("x-amz-server-side-encryption").has_value(),
             !aws_utils::is_sse_disabled());
   // The empty finish uploaded one empty part 1.
-  const std::vector<t::LoggedRequest> parts = logged("UploadPart");
+  const std::vector<t::LoggedRequest> parts =
+      logged("UploadPart", ClientDrivenUpload::from_token(token).object_key.as_str());
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_NE(parts[0].query.find("partNumber=1"), std::string::npos) << parts[0].query;
   EXPECT_EQ(parts[0].header("x-amz-checksum-crc32").has_value(),
@@ -286,11 +298,14 @@ TEST_F(S3Test, PartNumberLimit) {
   std::unique_ptr<S3Upload> up =
       S3Upload::resume(store_->client(), store_->bucket(), opened.upload_id, key,
                        prefix_ + key.as_str(), {}, PartNumber::try_from(9999), rt_);
+  const double sizes_before = metric_count("aws_s3_part_upload_size_bytes_count");
   run(up->write(Bytes(std::string("last"))));
   EXPECT_EQ(up->parts().back().part_number.value(), 9999);
   errors::testing::Caught c = caught(up->write(Bytes(std::string("one too many"))));
   EXPECT_EQ(c.message, "Object part number cannot exceed 10,000 or be 0.");
+  // Neither sent nor counted.
   EXPECT_EQ(logged("UploadPart").size(), 1u);
+  EXPECT_EQ(metric_count("aws_s3_part_upload_size_bytes_count"), sizes_before + 1);
   EXPECT_EQ(run(up->complete()), key);
   EXPECT_EQ(read(key), "last");
 }
@@ -330,7 +345,8 @@ TEST_F(S3Test, ParallelWritesThatFailKeepNoneOfTheirParts) {
   EXPECT_EQ(numbers.back(), 19);
   EXPECT_EQ(run(up->complete()), key);
   std::string expected;
-  for (size_t i = 0; i < 12; ++i) expected += pattern_bytes(5 * kMiB + 1, static_cast<uint32_t>(i + 1));
+  for (size_t i = 0; i < 12; ++i)
+    expected += pattern_bytes(5 * kMiB + 1, static_cast<uint32_t>(i + 1));
   EXPECT_TRUE(read(key) == expected) << "object bytes differ";
 }
 
@@ -364,7 +380,8 @@ TEST_F(S3Test, ListingFollowsEveryPageAndChecksKeys) {
   // The test store answers pages of at most QUORVA_S3_PAGE_SIZE keys (see CMakeLists.txt).
   const int n = 7;
   for (int i = 0; i < n; ++i) {
-    run(store_->put_object(ObjectKey::try_from("page/" + std::to_string(i)), Bytes(std::string("x"))));
+    run(store_->put_object(ObjectKey::try_from("page/" + std::to_string(i)),
+                           Bytes(std::string("x"))));
   }
   std::vector<storage::ObjectListing> listed = run(store_->list_objects("page/"));
   std::vector<std::string> keys;
@@ -376,7 +393,9 @@ TEST_F(S3Test, ListingFollowsEveryPageAndChecksKeys) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"page/0", "page/1", "page/2", "page/3", "page/4",
                                             "page/5", "page/6"}));
-  EXPECT_GT(logged("ListObjectsV2").size(), 1u) << "one page only";
+  // The listing's prefix is in the query, "/" encoded.
+  const std::string id = prefix_.substr(0, prefix_.size() - 1);
+  EXPECT_GT(t::requests(*rt_, "ListObjectsV2", id).size(), 1u) << "one page only";
 
   // A key that is no object key fails the whole listing.
   aws_utils::PutObjectInput odd;
@@ -405,10 +424,7 @@ TEST_F(S3Test, PresignedUploadAndSignedUrlMetric) {
 
   // A lifetime above a week is refused and timed as an error.
   auto count = [](std::string_view status) {
-    const std::string text = metrics::QUORVA_METRICS_REGISTRY->gather_text();
-    const std::string needle = "sign_url_seconds_count{status=\"" + std::string(status) + "\"} ";
-    const size_t at = text.find(needle);
-    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + needle.size()));
+    return metric_count("sign_url_seconds_count{status=\"" + std::string(status) + "\"}");
   };
   const double errors_before = count("error");
   const double success_before = count("success");
@@ -429,7 +445,8 @@ TEST_F(S3Test, RangeReadsAndTheirTotalSize) {
   EXPECT_EQ(logged("GetObject", "range/k").back().header("range"), "bytes=1230-1999");
   EXPECT_EQ(caught(store_->get_small_range(fq, 1234, 1300)).message,
             "Requested get range exceeds object's size");
-  const FullyQualifiedObjectKey missing = store_->fully_qualified_key(ObjectKey::try_from("range/none"));
+  const FullyQualifiedObjectKey missing =
+      store_->fully_qualified_key(ObjectKey::try_from("range/none"));
   EXPECT_EQ(caught(store_->get_small_range(missing, 0, 10)).message, "No such key");
   EXPECT_FALSE(run(store_->get_fq_object_attributes(missing)).has_value());
   EXPECT_EQ(run(store_->get_object_attributes(key))->size, 1234u);
@@ -454,8 +471,9 @@ TEST_F(S3Test, ApplicationOpensS3Storage) {
   run(files->put_object(ObjectKey::try_from("app/file"), Bytes(std::string("through the app"))));
   EXPECT_EQ(read(ObjectKey::try_from("app/file")), "through the app");
   ::unsetenv("S3_STORAGE_MODULES_BUCKET");
-  EXPECT_EQ(caught(application::create_storage(rt_, type, storage::StorageUseCase::Modules)).message,
-            "S3_STORAGE_MODULES_BUCKET env variable is required when using S3 storage");
+  EXPECT_EQ(
+      caught(application::create_storage(rt_, type, storage::StorageUseCase::Modules)).message,
+      "S3_STORAGE_MODULES_BUCKET env variable is required when using S3 storage");
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ struct LoggedRequest {
   }
 };
 
-// The logged requests of operation `op` whose path holds `part`.
+// The logged requests of operation `op` whose path or query holds `part`.
 inline std::vector<LoggedRequest> requests(runtime::ProdRuntime& rt, std::string_view op,
                                            std::string_view part) {
   std::vector<LoggedRequest> out;
@@ -105,17 +105,30 @@ inline std::vector<LoggedRequest> requests(runtime::ProdRuntime& rt, std::string
     const json::Value* o = e.find("op");
     if (o == nullptr || !o->is_string() || o->as_string() != op) continue;
     const std::string& path = e.find("path")->as_string();
-    if (path.find(part) == std::string::npos) continue;
+    const std::string& query = e.find("query")->as_string();
+    if (path.find(part) == std::string::npos && query.find(part) == std::string::npos) continue;
     LoggedRequest r;
     r.op = o->as_string();
     r.path = path;
-    r.query = e.find("query")->as_string();
+    r.query = query;
     r.headers = *e.find("headers");
     const json::Value* status = e.find("status");
-    if (status != nullptr && status->is_number()) r.status = status->as_number().as_i64().value_or(0);
+    if (status != nullptr && status->is_number())
+      r.status = status->as_number().as_i64().value_or(0);
     out.push_back(std::move(r));
   }
   return out;
+}
+
+// The open multipart uploads whose key begins with `prefix`.
+inline size_t open_uploads(runtime::ProdRuntime& rt, std::string_view prefix) {
+  const json::Value uploads = admin(rt, "GET", "uploads");
+  size_t n = 0;
+  for (const json::Value& u : uploads.as_array()) {
+    const json::Value* k = u.find("key");
+    if (k != nullptr && k->is_string() && k->as_string().starts_with(prefix)) ++n;
+  }
+  return n;
 }
 
 // Adds one fault rule (see tests/s3_store/server.mjs).
