@@ -54,7 +54,13 @@ StoreUnderTest s3_store() {
   s.open = [](runtime::RuntimePtr rt) {
     auto prod = std::dynamic_pointer_cast<runtime::ProdRuntime>(rt);
     std::shared_ptr<S3Storage> store = t::open_store(prod);
-    return OpenedStore{store, [prod, store] { prod->block_on("test", t::empty_store(store)); }};
+    return OpenedStore{store, [prod, store] {
+                         try {
+                           prod->block_on("test", t::empty_store(store));
+                         } catch (const std::exception& e) {
+                           ADD_FAILURE() << "emptying the store: " << e.what();
+                         }
+                       }};
   };
   s.fetch = [](const std::string& url) -> std::optional<std::string> {
     static auto rt = runtime::ProdRuntime::make(storage::testing::shared_executor());
@@ -62,7 +68,8 @@ StoreUnderTest s3_store() {
     if (r.status != 200) return std::nullopt;
     return r.body;
   };
-  s.signed_urls_expire = true;
+  // s3rver takes any signature, expired or not.
+  s.signed_urls_expire = t::has_admin();
   s.checks_part_numbers = true;
   if (t::has_admin()) {
     s.after_abandon = [](const storage::StoragePtr& store) {
@@ -407,7 +414,8 @@ TEST_F(S3Test, ListingFollowsEveryPageAndChecksKeys) {
             "Condition failed: `OBJECT_KEY_REGEX.is_match(&s)`");
   run(store_->client()->delete_object({store_->bucket(), prefix_ + "page/with space"}));
 
-  fault(R"({"op":"ListObjectsV2","kind":"status","status":403,"code":"AccessDenied"})");
+  fault(R"({"op":"ListObjectsV2","bucket":")" + store_->bucket() +
+        R"(","kind":"status","status":403,"code":"AccessDenied"})");
   errors::testing::Caught c = caught(store_->list_objects("page/"));
   EXPECT_EQ(c.message, R"(Failed to list objects with prefix "page/")");
   EXPECT_NE(c.chain.find("AccessDenied"), std::string::npos) << c.chain;

@@ -1,8 +1,8 @@
 #pragma once
-// The S3 tests' view of the store they run against: its URL (from the fixture's state directory,
-// `QUORVA_S3_STATE`), the admin calls of our test store (faults, the request log), an HTTP GET or
-// PUT of a URL, and a fresh, empty S3 store per test (a key prefix of its own in the test bucket,
-// emptied again at the end).
+// The S3 tests' view of the store they run against: its URL (from the file the fixture names,
+// `QUORVA_TEST_S3_URL_FILE`, or `QUORVA_TEST_S3RVER_URL_FILE` for the interop peer), the admin
+// calls of our test store (faults, the request log), an HTTP GET or PUT of a URL, and a fresh,
+// empty S3 store per test (a key prefix of its own in the test bucket, emptied again at the end).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -27,14 +27,18 @@ inline std::string env_or(const char* name, const char* fallback) {
   return v != nullptr ? std::string(v) : std::string(fallback);
 }
 
+// Whether the store is our own test store (with admin calls), not an interop peer.
+inline bool has_admin() { return env_or("QUORVA_S3_PEER", "").empty(); }
+
 // The store's base URL, without a trailing "/".
 inline const std::string& store_url() {
   static const std::string url = [] {
-    const std::string state = env_or("QUORVA_S3_STATE", "");
-    std::ifstream in(state + "/url");
+    const std::string file =
+        env_or(has_admin() ? "QUORVA_TEST_S3_URL_FILE" : "QUORVA_TEST_S3RVER_URL_FILE", "");
+    std::ifstream in(file);
     std::string text;
     std::getline(in, text);
-    if (text.empty()) throw errors::Error("no S3 store: " + state + "/url is missing");
+    if (text.empty()) throw errors::Error("no S3 store: '" + file + "' is missing");
     while (!text.empty() && text.back() == '/') text.pop_back();
     return text;
   }();
@@ -51,9 +55,6 @@ inline const std::string& test_bucket() {
   static const std::string b = env_or("S3_STORAGE_FILES_BUCKET", "quorva-files");
   return b;
 }
-
-// Whether the store is our own test store (with admin calls), not an interop peer.
-inline bool has_admin() { return env_or("QUORVA_S3_PEER", "").empty(); }
 
 struct HttpResult {
   uint16_t status = 0;
