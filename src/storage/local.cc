@@ -73,9 +73,13 @@ void create_dirs(const std::string& dir) {
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// Written in slices of at most 1 MiB: one write call of a part of hundreds of MiB dirties it
+// all before writeback can start, and stalls far longer than the same bytes in slices.
+constexpr size_t kWriteSlice = 1024 * 1024;
+
 void write_all(int fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kWriteSlice));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_io(errno);

@@ -30,19 +30,6 @@
 
 namespace quorva::storage::testing {
 
-inline constexpr uint64_t kMiB = 1024 * 1024;
-
-// Bytes that differ from one offset to the next, so a gap or a repeated chunk shows.
-inline std::string pattern_bytes(size_t n, uint32_t seed = 1) {
-  std::string out(n, '\0');
-  uint32_t x = seed;
-  for (char& c : out) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 // A store opened for one test, and what closes it (removes its directory, empties its bucket).
 struct OpenedStore {
   StoragePtr store;
@@ -402,8 +389,10 @@ TEST_P(StorageCaseTable, SignedUrls) {
 
 TEST_P(StorageCaseTable, ClientDrivenUploads) {
   using case_table_detail::client_driven;
-  const ObjectKey two = run(client_driven(store_, {{1, "first "}, {2, "second"}}));
-  EXPECT_EQ(read_all(two), "first second");
+  // S3 takes no part under 5 MiB but the last.
+  const std::string first = pattern_bytes(5 * kMiB, 9);
+  const ObjectKey two = run(client_driven(store_, {{1, first}, {2, "second"}}));
+  EXPECT_TRUE(read_all(two) == first + "second");
   const ObjectKey last = run(client_driven(store_, {{9999, "the last part"}}));
   EXPECT_EQ(read_all(last), "the last part");
   // No parts: an empty object.
