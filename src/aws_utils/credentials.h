@@ -1,7 +1,8 @@
 #pragma once
 // AWS credentials and the providers that find them: static keys from the environment, the shared
-// config and credentials files with their profile, container credentials and the EC2 instance
-// metadata service (IMDSv2), tried in that order by the default chain, behind a cache.
+// config and credentials files with their profile, web identity tokens (STS), container
+// credentials and the EC2 instance metadata service (IMDSv2), tried in that order by the default
+// chain, behind a cache.
 //
 // Nothing here ever reaches the instance metadata service when `AWS_EC2_METADATA_DISABLED` is
 // "true" (any case); `AWS_EC2_METADATA_SERVICE_ENDPOINT` moves it (tests point it at loopback).
@@ -53,6 +54,10 @@ CredentialsProviderPtr environment_credentials();
 // The profile `AWS_PROFILE` (default "default") of `AWS_SHARED_CREDENTIALS_FILE` (default
 // ~/.aws/credentials) and `AWS_CONFIG_FILE` (default ~/.aws/config): static keys only.
 CredentialsProviderPtr profile_credentials();
+// AssumeRoleWithWebIdentity at STS (`AWS_ENDPOINT_URL_STS`, else https://sts.{AWS_REGION}
+// .amazonaws.com) with the token of `AWS_WEB_IDENTITY_TOKEN_FILE` for `AWS_ROLE_ARN`
+// (`AWS_ROLE_SESSION_NAME`), or a profile's web_identity_token_file and role_arn.
+CredentialsProviderPtr web_identity_credentials();
 // ECS/EKS container credentials: `AWS_CONTAINER_CREDENTIALS_RELATIVE_URI` (under
 // http://169.254.170.2) or `AWS_CONTAINER_CREDENTIALS_FULL_URI` (loopback or the container
 // hosts only), with `AWS_CONTAINER_AUTHORIZATION_TOKEN(_FILE)`.
@@ -63,7 +68,7 @@ CredentialsProviderPtr imds_credentials();
 // Tries each provider in turn; the first credentials win. Fails with `CredentialsNotLoaded`
 // naming every provider's reason when none has any.
 CredentialsProviderPtr credentials_chain(std::vector<CredentialsProviderPtr> providers);
-// Environment, profile, container, instance metadata.
+// Environment, profile, web identity, container, instance metadata.
 CredentialsProviderPtr default_credentials_chain();
 
 // Keeps the inner provider's credentials until fewer than `min_validity` of their validity

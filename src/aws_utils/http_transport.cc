@@ -165,7 +165,8 @@ struct HttpTransport::Engine : std::enable_shared_from_this<HttpTransport::Engin
   void cancel(TransferPtr t) {
     asio::post(strand, [weak = weak_from_this(), t = std::move(t)] {
       auto self = weak.lock();
-      if (self && self->active.count(t->easy) != 0) self->finish(t, CURLE_ABORTED_BY_CALLBACK, true);
+      if (self && self->active.count(t->easy) != 0)
+        self->finish(t, CURLE_ABORTED_BY_CALLBACK, true);
     });
   }
   void resume(TransferPtr t) {
@@ -324,7 +325,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->response_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
@@ -617,6 +619,9 @@ runtime::Future<TransportResponse> HttpTransport::send(TransportRequest request)
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Larger pieces than libcurl's defaults (64 KiB up, 16 KiB down): parts are megabytes.
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 1L << 20);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L << 10);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, t.get());
   if (request.timeout) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*request.timeout);

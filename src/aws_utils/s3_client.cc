@@ -110,7 +110,8 @@ runtime::SystemTime parse_s3_timestamp(std::string_view text) {
     throw fail();
   }
   if (pos != text.size()) throw fail();
-  const int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
   // The system clock counts nanoseconds in 64 bits: about 1677 to 2262.
   constexpr int64_t kLimit = INT64_MAX / 1'000'000'000 - 1;
@@ -205,9 +206,9 @@ struct Target {
 };
 
 Target target_of(const S3ClientConfig& config, const std::string& bucket, const std::string& key) {
-  Endpoint e = config.endpoint_url ? parse_endpoint(*config.endpoint_url)
-                                   : Endpoint{"https", fmt::format("s3.{}.amazonaws.com", config.region),
-                                              "", ""};
+  Endpoint e = config.endpoint_url
+                   ? parse_endpoint(*config.endpoint_url)
+                   : Endpoint{"https", fmt::format("s3.{}.amazonaws.com", config.region), "", ""};
   const bool path_style =
       bucket.empty() || config.force_path_style || !virtual_hostable(bucket, e.scheme == "https");
   std::string host = path_style ? e.host : bucket + "." + e.host;
@@ -237,17 +238,28 @@ std::string query_string(const std::vector<std::pair<std::string, std::string>>&
 
 std::string_view status_code_name(uint16_t status) {
   switch (status) {
-    case 301: return "MovedPermanently";
-    case 304: return "NotModified";
-    case 400: return "BadRequest";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 412: return "PreconditionFailed";
-    case 416: return "InvalidRange";
-    case 500: return "InternalError";
-    case 503: return "ServiceUnavailable";
-    default: return "Unknown";
+    case 301:
+      return "MovedPermanently";
+    case 304:
+      return "NotModified";
+    case 400:
+      return "BadRequest";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 412:
+      return "PreconditionFailed";
+    case 416:
+      return "InvalidRange";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    default:
+      return "Unknown";
   }
 }
 
@@ -268,18 +280,28 @@ errors::Error service_error(uint16_t status, const Headers& headers, std::string
     }
   }
   if (code.empty()) code = std::string(status_code_name(status));
-  return errors::Error(S3ServiceError(status, std::move(code), std::move(message),
-                                      std::move(request_id)));
+  return errors::Error(
+      S3ServiceError(status, std::move(code), std::move(message), std::move(request_id)));
 }
 
 bool retryable_code(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {
-      "Throttling",          "ThrottlingException",      "ThrottledException",
-      "RequestThrottledException", "TooManyRequestsException", "ProvisionedThroughputExceededException",
-      "TransactionInProgressException", "RequestLimitExceeded", "BandwidthLimitExceeded",
-      "LimitExceededException", "RequestThrottled",         "SlowDown",
-      "PriorRequestNotComplete", "EC2ThrottledException",   "RequestTimeout",
-      "RequestTimeoutException", "InternalError"};
+  static constexpr std::string_view kCodes[] = {"Throttling",
+                                                "ThrottlingException",
+                                                "ThrottledException",
+                                                "RequestThrottledException",
+                                                "TooManyRequestsException",
+                                                "ProvisionedThroughputExceededException",
+                                                "TransactionInProgressException",
+                                                "RequestLimitExceeded",
+                                                "BandwidthLimitExceeded",
+                                                "LimitExceededException",
+                                                "RequestThrottled",
+                                                "SlowDown",
+                                                "PriorRequestNotComplete",
+                                                "EC2ThrottledException",
+                                                "RequestTimeout",
+                                                "RequestTimeoutException",
+                                                "InternalError"};
   for (std::string_view c : kCodes) {
     if (c == code) return true;
   }
@@ -290,7 +312,8 @@ bool retryable(const errors::Error& e) {
   if (e.find<TransportError>() != nullptr) return true;
   if (const auto* s = e.find<S3ServiceError>()) {
     const uint16_t st = s->status();
-    return st == 500 || st == 502 || st == 503 || st == 504 || st == 429 || retryable_code(s->code());
+    return st == 500 || st == 502 || st == 503 || st == 504 || st == 429 ||
+           retryable_code(s->code());
   }
   return false;
 }
@@ -303,8 +326,10 @@ runtime::Future<void> sleep_for(runtime::Duration d) {
 
 runtime::Duration backoff(const RetryConfig& retry, uint32_t attempt) {
   using Nanos = std::chrono::nanoseconds;
-  const double base = static_cast<double>(std::chrono::duration_cast<Nanos>(retry.initial_backoff).count());
-  const double cap = static_cast<double>(std::chrono::duration_cast<Nanos>(retry.max_backoff).count());
+  const double base =
+      static_cast<double>(std::chrono::duration_cast<Nanos>(retry.initial_backoff).count());
+  const double cap =
+      static_cast<double>(std::chrono::duration_cast<Nanos>(retry.max_backoff).count());
   const double ceiling = std::min(cap, base * std::pow(2.0, static_cast<double>(attempt - 1)));
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
   return Nanos(static_cast<int64_t>(jitter(thread_rng::thread_rng()) * ceiling));
@@ -404,7 +429,8 @@ runtime::Future<S3Response> S3Client::send_checked(S3Request request, bool strea
     payload_hash = sigv4::sha256_hex(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   } else if (streamed_body) {
-    throw errors::Error("a streamed S3 request body cannot be signed: send it with UNSIGNED-PAYLOAD");
+    throw errors::Error(
+        "a streamed S3 request body cannot be signed: send it with UNSIGNED-PAYLOAD");
   } else {
     payload_hash = std::string(sigv4::kEmptySha256);
   }
@@ -658,7 +684,8 @@ runtime::Future<ListObjectsV2Output> S3Client::list_objects_v2(ListObjectsV2Inpu
   r.method = "GET";
   r.bucket = std::move(input.bucket);
   r.query = {{"list-type", "2"}};
-  if (input.continuation_token) r.query.emplace_back("continuation-token", *input.continuation_token);
+  if (input.continuation_token)
+    r.query.emplace_back("continuation-token", *input.continuation_token);
   if (input.max_keys) r.query.emplace_back("max-keys", std::to_string(*input.max_keys));
   if (input.prefix) r.query.emplace_back("prefix", *input.prefix);
   S3Response answer = co_await send(std::move(r));

@@ -27,7 +27,8 @@ std::string hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr) {
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+           &len) == nullptr) {
     throw errors::Error("HMAC-SHA256 failed");
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -172,7 +173,8 @@ SignedHeaders sign_headers(const SigningInput& input, const Credentials& credent
   SignedHeaders out;
   out.add.emplace_back("x-amz-date", amz);
   out.add.emplace_back("x-amz-content-sha256", input.payload_hash);
-  if (credentials.session_token) out.add.emplace_back("x-amz-security-token", *credentials.session_token);
+  if (credentials.session_token)
+    out.add.emplace_back("x-amz-security-token", *credentials.session_token);
   Params headers = input.headers;
   headers.emplace_back("host", input.host);
   for (const auto& h : out.add) headers.push_back(h);
@@ -181,10 +183,10 @@ SignedHeaders sign_headers(const SigningInput& input, const Credentials& credent
   out.canonical_request = std::move(c.request);
   out.string_to_sign = string_to_sign(amz, scope_text, out.canonical_request);
   out.signature = signature(input, credentials, date, out.string_to_sign);
-  out.add.emplace_back("Authorization",
-                       fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}",
-                                   kAlgorithm, credentials.access_key_id, scope_text,
-                                   c.signed_headers, out.signature));
+  out.add.emplace_back(
+      "Authorization",
+      fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
+                  credentials.access_key_id, scope_text, c.signed_headers, out.signature));
   return out;
 }
 
@@ -218,7 +220,8 @@ std::string presign_query(const SigningInput& input, const Credentials& credenti
   query.emplace_back("X-Amz-Credential", credentials.access_key_id + "/" + scope_text);
   query.emplace_back("X-Amz-Date", amz);
   query.emplace_back("X-Amz-Expires", std::to_string(lifetime.count()));
-  if (credentials.session_token) query.emplace_back("X-Amz-Security-Token", *credentials.session_token);
+  if (credentials.session_token)
+    query.emplace_back("X-Amz-Security-Token", *credentials.session_token);
   query.emplace_back("X-Amz-SignedHeaders", signed_names);
   Canonical c = canonical_request(input, query, headers, kUnsignedPayload);
   const std::string sts = string_to_sign(amz, scope_text, c.request);

@@ -53,7 +53,8 @@ void on_start(void* user, const XML_Char* name, const XML_Char** attrs) {
     e = &s->stack.back()->children.back();
   }
   e->name = name;
-  for (size_t i = 0; attrs[i] != nullptr; i += 2) e->attributes.emplace_back(attrs[i], attrs[i + 1]);
+  for (size_t i = 0; attrs[i] != nullptr; i += 2)
+    e->attributes.emplace_back(attrs[i], attrs[i + 1]);
   s->stack.push_back(e);
 }
 
@@ -116,13 +117,26 @@ std::string escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

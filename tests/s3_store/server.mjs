@@ -17,7 +17,8 @@
 //   POST /_admin/faults [{op?, method?, bucket?, key?, times?, kind, status?, code?, bytes?}]
 //        kind "status": answer `status` with error `code`; "cut": end a GET's body after
 //        `bytes` bytes (the connection is destroyed); "no-content-range": leave out
-//        Content-Range; "error-200": a CompleteMultipartUpload answers 200 with an <Error>
+//        Content-Range; "wrong-checksum": a whole-object GET names another CRC32;
+//        "error-200": a CompleteMultipartUpload answers 200 with an <Error>
 //        document. Each rule applies `times` times (default 1, -1 forever).
 //   GET  /_admin/requests?bucket=b&op=o&key=s   the log: [{op, method, bucket, key, path, query,
 //                                        headers, status}] (filtered: bucket, operation, keys
@@ -25,12 +26,14 @@
 //   GET  /_admin/uploads?bucket=b&key=s  the open multipart uploads
 // Tests that share one store use buckets of their own, so faults and logs name a bucket.
 //   GET  /_admin/objects?bucket=b        the objects of a bucket with their part counts
-//   POST /_admin/metadata {expiresInSeconds?, containerToken?, imds?: bool}
+//   POST /_admin/metadata {expiresInSeconds?, containerToken?, webIdentityToken?, imds?: bool}
 //        the credentials the metadata listener hands out (a fresh temporary key each call)
 //
 // The metadata listener (optional second port) answers the EC2 instance metadata service
-// (IMDSv2: PUT /latest/api/token, then the role and its credentials) and, on any other path, the
-// container credentials endpoint, with the temporary key; requests are logged as op "metadata".
+// (IMDSv2: PUT /latest/api/token, then the role and its credentials), STS's
+// AssumeRoleWithWebIdentity (a POST of that action, with the admin-set token) and, on any other
+// path, the container credentials endpoint, with the temporary key; requests are logged as op
+// "metadata".
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -437,7 +440,7 @@ async function handleS3(req, res, path, rawQuery, entry) {
         }
       }
       if (status === 200 && o.crc32 && req.headers['x-amz-checksum-mode'] === 'ENABLED') {
-        headers['x-amz-checksum-crc32'] = o.crc32;
+        headers['x-amz-checksum-crc32'] = fault && fault.kind === 'wrong-checksum' ? 'AAAAAA==' : o.crc32;
       }
       res.statusCode = status;
       for (const [k, v] of Object.entries(headers)) if (v !== undefined) res.setHeader(k, v);
@@ -585,7 +588,7 @@ function temporaryKey() {
 
 const imdsTokens = new Set();
 const metadataServer = http.createServer((req, res) => {
-  readBody(req).then(() => {
+  readBody(req).then((chunks) => {
     const entry = { op: 'metadata', method: req.method, path: req.url, query: '', headers: { ...req.headers }, status: 0 };
     requestLog.push(entry);
     res.on('finish', () => { entry.status = res.statusCode; });
@@ -608,6 +611,17 @@ const metadataServer = http.createServer((req, res) => {
       res.statusCode = 404;
       res.end();
       return;
+    }
+    const form = new Map(parseQuery(Buffer.concat(chunks).toString('utf8').replace(/\+/g, '%20')));
+    if (req.method === 'POST' && form.get('Action') === 'AssumeRoleWithWebIdentity') {
+      if (metadata.webIdentityToken === undefined || form.get('WebIdentityToken') !== metadata.webIdentityToken) {
+        return sendXml(res, 400, `<ErrorResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><Error><Type>Sender</Type>${leaf('Code', 'InvalidIdentityToken')}${leaf('Message', 'The web identity token is not valid')}</Error></ErrorResponse>`);
+      }
+      entry.role = form.get('RoleArn');
+      entry.session = form.get('RoleSessionName');
+      const k = temporaryKey();
+      const creds = leaf('AccessKeyId', k.AccessKeyId) + leaf('SecretAccessKey', k.SecretAccessKey) + leaf('SessionToken', k.Token) + leaf('Expiration', k.Expiration);
+      return sendXml(res, 200, `<AssumeRoleWithWebIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><AssumeRoleWithWebIdentityResult><Credentials>${creds}</Credentials></AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>`);
     }
     if (metadata.containerToken !== undefined && req.headers['authorization'] !== metadata.containerToken) {
       return sendJson(res, 403, { message: 'bad token' });

@@ -18,7 +18,8 @@ namespace {
 std::string read_url_file(const char* variable) {
   const char* file = std::getenv(variable);
   if (file == nullptr) {
-    throw errors::Error(fmt::format("{} is not set: run this test under ctest (fixture s3_store)", variable));
+    throw errors::Error(
+        fmt::format("{} is not set: run this test under ctest (fixture s3_store)", variable));
   }
   std::ifstream in(file);
   std::string url;
@@ -59,7 +60,8 @@ runtime::Future<json::Value> TestStore::admin(std::string method, std::string pa
   if (!body.empty()) r.body = storage::Bytes(std::move(body));
   TransportResponse answer = co_await HttpTransport::shared()->send(std::move(r));
   if (answer.status != 200) {
-    throw errors::Error(fmt::format("admin call {} answered {}: {}", path, answer.status, answer.body));
+    throw errors::Error(
+        fmt::format("admin call {} answered {}: {}", path, answer.status, answer.body));
   }
   co_return json::parse(answer.body);
 }

@@ -31,7 +31,8 @@ struct TestStore {
   // The endpoint as virtual-host style needs it (http://localhost:PORT).
   std::string localhost_url() const;
 
-  runtime::Future<json::Value> admin(std::string method, std::string path, std::string body = {}) const;
+  runtime::Future<json::Value> admin(std::string method, std::string path,
+                                     std::string body = {}) const;
   // Fault rules (a JSON array, see tests/s3_store/server.mjs).
   runtime::Future<void> add_faults(std::string rules_json) const;
   // The request log of one bucket.

@@ -1,12 +1,11 @@
 // S3 settings read from the environment once per process: each case runs in a ctest entry of
 // its own with its environment (GTEST_FILTER names the case).
-#include "aws_utils/config.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 
+#include "aws_utils/config.h"
 #include "aws_utils/s3_client.h"
 #include "aws_utils/testing/test_store.h"
 #include "runtime/prod.h"
@@ -61,8 +60,9 @@ TEST(ConfigEnv, BucketVariablesAreReadAtEachCall) {
       s3_bucket_name(use_case);
       ADD_FAILURE() << variable << " unset was accepted";
     } catch (const errors::Error& e) {
-      EXPECT_EQ(e.chain(), variable + " env variable is required when using S3 storage: "
-                                      "environment variable not found");
+      EXPECT_EQ(e.chain(), variable +
+                               " env variable is required when using S3 storage: "
+                               "environment variable not found");
     }
     setenv(variable.c_str(), ("bucket-of-" + variable).c_str(), 1);
     EXPECT_EQ(s3_bucket_name(use_case), "bucket-of-" + variable);
@@ -72,8 +72,9 @@ TEST(ConfigEnv, BucketVariablesAreReadAtEachCall) {
     s3_bucket_name(StorageUseCase::Files);
     ADD_FAILURE() << "a bucket name that is not UTF-8 was accepted";
   } catch (const errors::Error& e) {
-    EXPECT_EQ(e.chain(), "S3_STORAGE_FILES_BUCKET env variable is required when using S3 storage: "
-                         "environment variable was not valid unicode");
+    EXPECT_EQ(e.chain(),
+              "S3_STORAGE_FILES_BUCKET env variable is required when using S3 storage: "
+              "environment variable was not valid unicode");
   }
   setenv("S3_STORAGE_FILES_BUCKET", "", 1);
   EXPECT_EQ(s3_bucket_name(StorageUseCase::Files), "");
@@ -100,13 +101,15 @@ TEST(ConfigEnv, TrueSwitchesAreReadOnce) {
 
 TEST(ConfigEnv, MissingRegion) {
   unsetenv("AWS_REGION");
-  EXPECT_EQ(failure(s3_client()),
-            "AWS env variables are required when using S3 storage: AWS_REGION env variable must be set");
+  EXPECT_EQ(
+      failure(s3_client()),
+      "AWS env variables are required when using S3 storage: AWS_REGION env variable must be set");
   // The region stays as first read: a later value is not seen, and nothing was kept.
   setenv("AWS_REGION", "us-east-1", 1);
   EXPECT_EQ(aws_region(), std::nullopt);
-  EXPECT_EQ(failure(s3_client()),
-            "AWS env variables are required when using S3 storage: AWS_REGION env variable must be set");
+  EXPECT_EQ(
+      failure(s3_client()),
+      "AWS env variables are required when using S3 storage: AWS_REGION env variable must be set");
 }
 
 // Run with AWS_REGION set, no keys, files in an empty directory and instance metadata off.
@@ -114,9 +117,10 @@ TEST(ConfigEnv, CredentialFailureExplainsTheChain) {
   const auto home = std::filesystem::temp_directory_path() / testing::unique_bucket("home");
   std::filesystem::create_directories(home);
   setenv("HOME", home.c_str(), 1);
-  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_PROFILE",
-                        "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE",
-                        "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI"}) {
+  for (const char* v :
+       {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_PROFILE", "AWS_SHARED_CREDENTIALS_FILE",
+        "AWS_CONFIG_FILE", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+        "AWS_CONTAINER_CREDENTIALS_FULL_URI"}) {
     unsetenv(v);
   }
   auto message_for = [](const std::string& profile, const std::string& login) {
@@ -157,7 +161,8 @@ TEST(ConfigEnv, CredentialFailureExplainsTheChain) {
       unsetenv("AWS_PROFILE");
     }
     const std::string got = failure(s3_client());
-    const std::string want = "AWS env variables are required when using S3 storage: " + message_for(shown, login);
+    const std::string want =
+        "AWS env variables are required when using S3 storage: " + message_for(shown, login);
     EXPECT_EQ(got.substr(0, want.size()), want) << shown;
     EXPECT_NE(got.find("no credentials in the provider chain"), std::string::npos);
   }
@@ -175,7 +180,7 @@ TEST(ConfigEnv, SharedClientFromTheEnvironment) {
     runtime::Future<std::shared_ptr<S3Client>> b = s3_client();
     auto together = std::move(a) && std::move(b);
     auto [first, second] = co_await std::move(together);
-    co_return first == second && first != nullptr;
+    co_return first == second&& first != nullptr;
   };
   EXPECT_TRUE(run(two()));
   std::shared_ptr<S3Client> client = run(s3_client());
@@ -183,8 +188,8 @@ TEST(ConfigEnv, SharedClientFromTheEnvironment) {
   EXPECT_TRUE(client->config().force_path_style);
   EXPECT_EQ(client->config().retry.max_attempts, 3u);
   const std::string bucket = testing::unique_bucket("shared");
-  run(client->put_object({bucket, "k", storage::Bytes(std::string("v")), std::nullopt, std::nullopt,
-                          std::nullopt}));
+  run(client->put_object(
+      {bucket, "k", storage::Bytes(std::string("v")), std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(run(client->head_object({bucket, "k"})).content_length, 1);
   // Built once: a changed switch does not reach it.
   setenv("AWS_S3_FORCE_PATH_STYLE", "false", 1);

@@ -44,7 +44,9 @@ class CredentialSources : public ::testing::Test {
          {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE",
           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
           "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
-          "AWS_EC2_METADATA_SERVICE_ENDPOINT", "http_proxy", "all_proxy"}) {
+          "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN",
+          "AWS_ROLE_SESSION_NAME", "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL", "http_proxy",
+          "all_proxy"}) {
       unsetenv(v);
     }
     setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
@@ -106,7 +108,8 @@ TEST_F(CredentialSources, ProfileFiles) {
   setenv("AWS_PROFILE", "dev", 1);
   EXPECT_EQ(outcome(*profile), "DEV/DEVSECRET/DEVTOKEN");
   setenv("AWS_PROFILE", "role", 1);
-  EXPECT_NE(outcome(*profile).find("uses role_arn, which this server does not support"), std::string::npos)
+  EXPECT_NE(outcome(*profile).find("uses role_arn, which this server does not support"),
+            std::string::npos)
       << outcome(*profile);
   setenv("AWS_PROFILE", "missing", 1);
   EXPECT_NE(outcome(*profile).find("not loaded: profile \"missing\" not found"), std::string::npos);
@@ -122,7 +125,8 @@ TEST_F(CredentialSources, ChainOrderAndInstanceMetadataSwitch) {
     const std::string got = outcome(*chain);
     EXPECT_TRUE(got.starts_with("not loaded: no credentials in the provider chain (Environment: "))
         << got;
-    EXPECT_NE(got.find("Ec2InstanceMetadata: the instance metadata service is off"), std::string::npos);
+    EXPECT_NE(got.find("Ec2InstanceMetadata: the instance metadata service is off"),
+              std::string::npos);
     EXPECT_EQ(metadata_requests(), before);
   }
   write("credentials", "[default]\naws_access_key_id = FILE\naws_secret_access_key = FILESECRET\n");
@@ -154,36 +158,75 @@ TEST_F(CredentialSources, InstanceMetadataGivesKeysTheStoreTakes) {
   config.credentials = imds;
   S3Client client(config);
   const std::string bucket = testing::unique_bucket("imds");
-  run(client.put_object({bucket, "k", storage::Bytes(std::string("v")), std::nullopt, std::nullopt, std::nullopt}));
+  run(client.put_object(
+      {bucket, "k", storage::Bytes(std::string("v")), std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(run(client.head_object({bucket, "k"})).content_length, 1);
 
   // No listener: the instance has no metadata service, and the chain goes on.
   setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9", 1);
-  EXPECT_TRUE(outcome(*imds).starts_with("not loaded: no instance metadata service at")) << outcome(*imds);
+  EXPECT_TRUE(outcome(*imds).starts_with("not loaded: no instance metadata service at"))
+      << outcome(*imds);
 }
 
 TEST_F(CredentialSources, ContainerCredentials) {
   auto container = container_credentials();
   EXPECT_TRUE(outcome(*container).starts_with("not loaded: neither"));
   run(store().admin("POST", "/_admin/metadata", R"({"containerToken":"Bearer quorva"})"));
-  setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", (store().metadata_url + "/v2/credentials").c_str(), 1);
-  EXPECT_NE(outcome(*container).find("error: container credentials answered 403"), std::string::npos);
+  setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", (store().metadata_url + "/v2/credentials").c_str(),
+         1);
+  EXPECT_NE(outcome(*container).find("error: container credentials answered 403"),
+            std::string::npos);
   std::ofstream(dir_ / "token") << "Bearer quorva\n";
   setenv("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", (dir_ / "token").c_str(), 1);
   EXPECT_TRUE(outcome(*container).starts_with("ASIA")) << outcome(*container);
   // Only loopback, the container hosts or HTTPS: nothing is sent elsewhere.
   setenv("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://10.1.2.3/creds", 1);
-  EXPECT_NE(outcome(*container).find("neither HTTPS nor a loopback or container host"), std::string::npos);
+  EXPECT_NE(outcome(*container).find("neither HTTPS nor a loopback or container host"),
+            std::string::npos);
   // A failing provider stops the chain with its error instead of trying the next one.
-  auto chain = credentials_chain({container, static_credentials({"A", "B", std::nullopt, std::nullopt})});
+  auto chain =
+      credentials_chain({container, static_credentials({"A", "B", std::nullopt, std::nullopt})});
   EXPECT_NE(outcome(*chain).find("the Container credentials provider failed"), std::string::npos);
   run(store().admin("POST", "/_admin/metadata", R"({"containerToken":null})"));
+}
+
+TEST_F(CredentialSources, WebIdentityTokenAtSts) {
+  auto web = web_identity_credentials();
+  EXPECT_TRUE(outcome(*web).starts_with("not loaded: neither AWS_WEB_IDENTITY_TOKEN_FILE"))
+      << outcome(*web);
+  run(store().admin("POST", "/_admin/metadata", R"({"webIdentityToken":"eyJ.quorva+token="})"));
+  setenv("AWS_ENDPOINT_URL_STS", store().metadata_url.c_str(), 1);
+  write("token", "eyJ.quorva+token=\n");
+  setenv("AWS_WEB_IDENTITY_TOKEN_FILE", (dir_ / "token").c_str(), 1);
+  setenv("AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/app", 1);
+  setenv("AWS_ROLE_SESSION_NAME", "quorva session", 1);
+  EXPECT_TRUE(outcome(*web).starts_with("ASIA")) << outcome(*web);
+  const json::Value log = run(store().admin("GET", "/_admin/requests?op=metadata"));
+  const json::Value& last = log.as_array().back();
+  EXPECT_EQ(last.find("role")->as_string(), "arn:aws:iam::123456789012:role/app");
+  EXPECT_EQ(last.find("session")->as_string(), "quorva session");
+  // A profile names the token file and role as well; a refused token is an error, not a miss.
+  unsetenv("AWS_WEB_IDENTITY_TOKEN_FILE");
+  unsetenv("AWS_ROLE_ARN");
+  write("config",
+        "[profile fed]\nrole_arn = arn:aws:iam::123456789012:role/other\n"
+        "web_identity_token_file = " +
+            (dir_ / "bad-token").string() + "\n");
+  write("bad-token", "not-it");
+  setenv("AWS_PROFILE", "fed", 1);
+  EXPECT_EQ(outcome(*profile_credentials()), "not loaded: profile \"fed\" is a web identity");
+  EXPECT_NE(outcome(*web).find(
+                "STS refused AssumeRoleWithWebIdentity for arn:aws:iam::123456789012:role/other: "
+                "InvalidIdentityToken"),
+            std::string::npos)
+      << outcome(*web);
 }
 
 // Counts its loads; each load takes 20 ms and gives keys valid for `lifetime`.
 class CountingProvider final : public CredentialsProvider {
  public:
-  CountingProvider(std::function<runtime::SystemTime()> now, std::optional<runtime::Duration> lifetime)
+  CountingProvider(std::function<runtime::SystemTime()> now,
+                   std::optional<runtime::Duration> lifetime)
       : now_(std::move(now)), lifetime_(lifetime) {}
   runtime::Future<Credentials> provide_credentials() override {
     ++loads;

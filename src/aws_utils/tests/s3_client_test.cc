@@ -121,14 +121,16 @@ TEST_P(RequestKinds, EveryOperationAndWhatItReadsBack) {
   EXPECT_EQ(run(read_all(*tail.body)), "world");
   EXPECT_EQ(failure_code(client.get_object({bucket, key, "bytes=11-20"})), "InvalidRange");
 
-  ListObjectsV2Output listed = run(client.list_objects_v2({bucket, "dir/", std::nullopt, std::nullopt}));
+  ListObjectsV2Output listed =
+      run(client.list_objects_v2({bucket, "dir/", std::nullopt, std::nullopt}));
   ASSERT_EQ(listed.contents.size(), 1u);
   EXPECT_EQ(listed.contents[0].key, key);
   EXPECT_EQ(listed.contents[0].size, 11);
   ASSERT_TRUE(listed.contents[0].last_modified);
   const auto modified = parse_s3_timestamp(*listed.contents[0].last_modified);
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - modified), 5min);
-  EXPECT_TRUE(run(client.list_objects_v2({bucket, "other/", std::nullopt, std::nullopt})).contents.empty());
+  EXPECT_TRUE(
+      run(client.list_objects_v2({bucket, "other/", std::nullopt, std::nullopt})).contents.empty());
 
   run(client.delete_object({bucket, key}));
   EXPECT_EQ(failure_code(client.head_object({bucket, key})), "NotFound");
@@ -163,22 +165,34 @@ TEST_P(RequestKinds, MultipartUploadCompleteAndAbort) {
   const std::string part1 = pattern(5 * 1024 * 1024, 1);
   const std::string part2 = pattern(3, 2);
   // Uploaded out of order, completed in order.
-  UploadPartOutput p2 = run(client.upload_part({bucket, key, *created.upload_id, 2, bytes(part2), "CRC32"}));
-  UploadPartOutput p1 = run(client.upload_part({bucket, key, *created.upload_id, 1, bytes(part1), "CRC32"}));
+  UploadPartOutput p2 =
+      run(client.upload_part({bucket, key, *created.upload_id, 2, bytes(part2), "CRC32"}));
+  UploadPartOutput p1 =
+      run(client.upload_part({bucket, key, *created.upload_id, 1, bytes(part1), "CRC32"}));
   ASSERT_TRUE(p1.etag && p2.etag);
   EXPECT_EQ(p1.checksum_crc32, crc32_base64(bytes(part1).as_span()));
   EXPECT_EQ(p2.checksum_crc32, crc32_base64(bytes(part2).as_span()));
 
   // A part listed with a checksum other than its own is refused, and the upload stays open.
-  CompleteMultipartUploadInput wrong{bucket, key, *created.upload_id,
-                                     {{1, *p1.etag, p2.checksum_crc32}, {2, *p2.etag, p2.checksum_crc32}}};
+  CompleteMultipartUploadInput wrong{
+      bucket,
+      key,
+      *created.upload_id,
+      {{1, *p1.etag, p2.checksum_crc32}, {2, *p2.etag, p2.checksum_crc32}}};
   EXPECT_EQ(failure_code(client.complete_multipart_upload(std::move(wrong))), "InvalidPart");
-  CompleteMultipartUploadInput unordered{bucket, key, *created.upload_id,
-                                         {{2, *p2.etag, p2.checksum_crc32}, {1, *p1.etag, p1.checksum_crc32}}};
-  EXPECT_EQ(failure_code(client.complete_multipart_upload(std::move(unordered))), "InvalidPartOrder");
+  CompleteMultipartUploadInput unordered{
+      bucket,
+      key,
+      *created.upload_id,
+      {{2, *p2.etag, p2.checksum_crc32}, {1, *p1.etag, p1.checksum_crc32}}};
+  EXPECT_EQ(failure_code(client.complete_multipart_upload(std::move(unordered))),
+            "InvalidPartOrder");
 
   CompleteMultipartUploadOutput done = run(client.complete_multipart_upload(
-      {bucket, key, *created.upload_id, {{1, *p1.etag, p1.checksum_crc32}, {2, *p2.etag, p2.checksum_crc32}}}));
+      {bucket,
+       key,
+       *created.upload_id,
+       {{1, *p1.etag, p1.checksum_crc32}, {2, *p2.etag, p2.checksum_crc32}}}));
   EXPECT_TRUE(done.etag && done.etag->ends_with("-2\""));
   ASSERT_TRUE(done.checksum_crc32);
   EXPECT_TRUE(done.checksum_crc32->ends_with("-2"));
@@ -192,13 +206,16 @@ TEST_P(RequestKinds, MultipartUploadCompleteAndAbort) {
   EXPECT_EQ(objects.as_array().front().find("sse")->as_string(), "AES256");
 
   // Abort ends an upload; a second abort finds nothing.
-  CreateMultipartUploadOutput other = run(client.create_multipart_upload({bucket, "aborted", std::nullopt, std::nullopt}));
+  CreateMultipartUploadOutput other =
+      run(client.create_multipart_upload({bucket, "aborted", std::nullopt, std::nullopt}));
   run(client.upload_part({bucket, "aborted", *other.upload_id, 1, bytes("x"), std::nullopt}));
   EXPECT_EQ(run(store().uploads(bucket)).as_array().size(), 1u);
   run(client.abort_multipart_upload({bucket, "aborted", *other.upload_id}));
   EXPECT_EQ(run(store().uploads(bucket)).as_array().size(), 0u);
-  EXPECT_EQ(failure_code(client.abort_multipart_upload({bucket, "aborted", *other.upload_id})), "NoSuchUpload");
-  EXPECT_EQ(failure_code(client.upload_part({bucket, "aborted", *other.upload_id, 2, bytes("y"), std::nullopt})),
+  EXPECT_EQ(failure_code(client.abort_multipart_upload({bucket, "aborted", *other.upload_id})),
+            "NoSuchUpload");
+  EXPECT_EQ(failure_code(client.upload_part(
+                {bucket, "aborted", *other.upload_id, 2, bytes("y"), std::nullopt})),
             "NoSuchUpload");
 }
 
@@ -210,9 +227,11 @@ TEST(S3Client, ListsEveryPage) {
   S3Client client(store().client_config());
   const std::string bucket = unique_bucket("list");
   for (int i = 0; i < 7; ++i) {
-    run(client.put_object({bucket, "p/" + std::to_string(i), bytes("x"), std::nullopt, std::nullopt, std::nullopt}));
+    run(client.put_object(
+        {bucket, "p/" + std::to_string(i), bytes("x"), std::nullopt, std::nullopt, std::nullopt}));
   }
-  run(client.put_object({bucket, "q/outside", bytes("x"), std::nullopt, std::nullopt, std::nullopt}));
+  run(client.put_object(
+      {bucket, "q/outside", bytes("x"), std::nullopt, std::nullopt, std::nullopt}));
   std::vector<std::string> keys;
   std::vector<size_t> pages;
   std::optional<std::string> token;
@@ -246,7 +265,8 @@ TEST(S3Client, RetriesTransientFailuresAtMostThreeTimes) {
     SCOPED_TRACE(c.name);
     const std::string bucket = unique_bucket("retry");
     run(client.put_object({bucket, "k", bytes("abc"), std::nullopt, std::nullopt, std::nullopt}));
-    run(store().add_faults(fmt::format(R"([{{"op":"GetObject","bucket":"{}","kind":"status",{}}}])", bucket, c.fault)));
+    run(store().add_faults(fmt::format(R"([{{"op":"GetObject","bucket":"{}","kind":"status",{}}}])",
+                                       bucket, c.fault)));
     EXPECT_EQ(failure_code(client.get_object({bucket, "k", std::nullopt})), c.expected_code);
     EXPECT_EQ(count_ops(run(store().requests(bucket)), "GetObject"), c.attempts);
   }
@@ -262,38 +282,45 @@ TEST(S3Client, StreamedBodiesAreSentOnceWithTheirLength) {
     items.emplace_back(bytes(pattern(300000, 3)));
     return StreamBody{storage::stream_of(std::move(items)), length};
   };
-  PutObjectInput known{bucket, "known", stream_body(300003), std::nullopt, std::nullopt, std::nullopt};
+  PutObjectInput known{bucket,       "known",      stream_body(300003),
+                       std::nullopt, std::nullopt, std::nullopt};
   run(client.put_object(std::move(known)));
   GetObjectOutput got = run(client.get_object({bucket, "known", std::nullopt}));
   EXPECT_EQ(run(read_all(*got.body)), "abc" + pattern(300000, 3));
 
   // S3 wants the length of a body up front.
-  PutObjectInput unknown{bucket, "unknown", stream_body(std::nullopt), std::nullopt, std::nullopt, std::nullopt};
+  PutObjectInput unknown{bucket,       "unknown",    stream_body(std::nullopt),
+                         std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(failure_code(client.put_object(std::move(unknown))), "MissingContentLength");
 
   // A stream that fails fails the request, and it is not sent again.
   std::vector<storage::StreamItem> items;
   items.emplace_back(bytes("abc"));
   items.emplace_back(errors::Error("the producer broke"));
-  PutObjectInput broken{bucket, "broken", StreamBody{storage::stream_of(std::move(items)), 10}, std::nullopt,
-                        std::nullopt, std::nullopt};
+  PutObjectInput broken{
+      bucket,       "broken",     StreamBody{storage::stream_of(std::move(items)), 10},
+      std::nullopt, std::nullopt, std::nullopt};
   try {
     run(client.put_object(std::move(broken)));
     ADD_FAILURE() << "the broken body was accepted";
   } catch (const errors::Error& e) {
     EXPECT_NE(e.chain().find("the producer broke"), std::string::npos) << e.chain();
   }
-  run(store().add_faults(fmt::format(R"([{{"op":"PutObject","bucket":"{}","kind":"status","status":503,"code":"ServiceUnavailable"}}])", bucket)));
-  PutObjectInput once{bucket, "once", stream_body(300003), std::nullopt, std::nullopt, std::nullopt};
+  run(store().add_faults(fmt::format(
+      R"([{{"op":"PutObject","bucket":"{}","kind":"status","status":503,"code":"ServiceUnavailable"}}])",
+      bucket)));
+  PutObjectInput once{bucket,       "once",       stream_body(300003),
+                      std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(failure_code(client.put_object(std::move(once))), "ServiceUnavailable");
   const json::Value log = run(store().requests(bucket));
   size_t once_attempts = 0;
   for (const auto& e : log.as_array()) once_attempts += e.find("key")->as_string() == "once";
   EXPECT_EQ(once_attempts, 1u);
   // Signing a streamed body's hash is not possible.
-  PutObjectInput signed_stream{bucket, "signed", stream_body(300003), std::nullopt, std::nullopt, std::nullopt,
-                               PayloadSigning::Signed};
-  EXPECT_NE(failure_code(client.put_object(std::move(signed_stream))).find("UNSIGNED-PAYLOAD"), std::string::npos);
+  PutObjectInput signed_stream{bucket,       "signed",     stream_body(300003),   std::nullopt,
+                               std::nullopt, std::nullopt, PayloadSigning::Signed};
+  EXPECT_NE(failure_code(client.put_object(std::move(signed_stream))).find("UNSIGNED-PAYLOAD"),
+            std::string::npos);
 }
 
 TEST(S3Client, ReadFaults) {
@@ -303,7 +330,8 @@ TEST(S3Client, ReadFaults) {
   run(client.put_object({bucket, "k", bytes(body), std::nullopt, std::nullopt, "CRC32"}));
 
   // A body cut after 1000 bytes ends with a transport error item after what did arrive.
-  run(store().add_faults(fmt::format(R"([{{"op":"GetObject","bucket":"{}","kind":"cut","bytes":1000}}])", bucket)));
+  run(store().add_faults(
+      fmt::format(R"([{{"op":"GetObject","bucket":"{}","kind":"cut","bytes":1000}}])", bucket)));
   GetObjectOutput cut = run(client.get_object({bucket, "k", "bytes=0-2000000"}));
   EXPECT_EQ(cut.content_length, 2000001);
   std::string received;
@@ -323,13 +351,37 @@ TEST(S3Client, ReadFaults) {
   EXPECT_NE(failure->find<TransportError>(), nullptr) << failure->chain();
 
   // A store that leaves out Content-Range.
-  run(store().add_faults(fmt::format(R"([{{"op":"GetObject","bucket":"{}","kind":"no-content-range"}}])", bucket)));
+  run(store().add_faults(
+      fmt::format(R"([{{"op":"GetObject","bucket":"{}","kind":"no-content-range"}}])", bucket)));
   GetObjectOutput bare = run(client.get_object({bucket, "k", "bytes=0-9"}));
   EXPECT_EQ(bare.content_range, std::nullopt);
   EXPECT_EQ(run(read_all(*bare.body)), body.substr(0, 10));
 
+  // A whole object whose body does not match the CRC32 S3 gives for it ends with an error item.
+  run(store().add_faults(
+      fmt::format(R"([{{"op":"GetObject","bucket":"{}","kind":"wrong-checksum"}}])", bucket)));
+  GetObjectOutput mismatched = run(client.get_object({bucket, "k", std::nullopt}));
+  try {
+    run(read_all(*mismatched.body));
+    ADD_FAILURE() << "a body with the wrong checksum was read";
+  } catch (const errors::Error& e) {
+    EXPECT_NE(e.display().find("checksum mismatch"), std::string::npos) << e.chain();
+  }
+
+  // A body whose CRC32 is not the one sent is refused by the store, and not retried.
+  S3Request put;
+  put.method = "PUT";
+  put.bucket = bucket;
+  put.key = "bad-digest";
+  put.headers = {{"x-amz-checksum-crc32", crc32_base64(bytes("other").as_span())}};
+  put.body = bytes("body");
+  put.payload = PayloadSigning::Signed;
+  EXPECT_EQ(failure_code(client.send(std::move(put))), "BadDigest");
+
   // A 5xx before the head is retried for reads too.
-  run(store().add_faults(fmt::format(R"([{{"op":"GetObject","bucket":"{}","kind":"status","status":502,"code":"BadGateway"}}])", bucket)));
+  run(store().add_faults(fmt::format(
+      R"([{{"op":"GetObject","bucket":"{}","kind":"status","status":502,"code":"BadGateway"}}])",
+      bucket)));
   GetObjectOutput retried = run(client.get_object({bucket, "k", std::nullopt}));
   EXPECT_EQ(run(read_all(*retried.body)), body);
 }
@@ -366,7 +418,8 @@ TEST(S3Client, ConcurrentRequestsAndAbandonedBodies) {
     ASSERT_TRUE(first && std::holds_alternative<storage::Bytes>(*first));
   }
   // 24 reads at once share the transport.
-  auto many = [](S3Client& c, std::string b, size_t n) -> runtime::Future<std::vector<std::string>> {
+  auto many = [](S3Client& c, std::string b,
+                 size_t n) -> runtime::Future<std::vector<std::string>> {
     auto ex = co_await boost::asio::this_coro::executor;
     auto results = std::make_shared<std::vector<std::string>>(n);
     auto left = std::make_shared<std::atomic<size_t>>(n);
@@ -379,10 +432,11 @@ TEST(S3Client, ConcurrentRequestsAndAbandonedBodies) {
         std::string text = co_await read_all(*got.body);
         (*out)[i] = std::move(text);
       };
-      boost::asio::co_spawn(ex, one(c, b, results, i), [left, done, results, i](std::exception_ptr e) {
-        if (e) (*results)[i] = "failed";
-        if (--*left == 0) done->set();
-      });
+      boost::asio::co_spawn(ex, one(c, b, results, i),
+                            [left, done, results, i](std::exception_ptr e) {
+                              if (e) (*results)[i] = "failed";
+                              if (--*left == 0) done->set();
+                            });
     }
     co_await done->wait();
     co_return *results;
@@ -394,11 +448,15 @@ TEST(S3Client, ConcurrentRequestsAndAbandonedBodies) {
 TEST(S3Client, ErrorInsideA200CompletionIsRetried) {
   S3Client client(store().client_config());
   const std::string bucket = unique_bucket("complete200");
-  CreateMultipartUploadOutput created = run(client.create_multipart_upload({bucket, "k", std::nullopt, std::nullopt}));
-  UploadPartOutput p1 = run(client.upload_part({bucket, "k", *created.upload_id, 1, bytes("abc"), std::nullopt}));
+  CreateMultipartUploadOutput created =
+      run(client.create_multipart_upload({bucket, "k", std::nullopt, std::nullopt}));
+  UploadPartOutput p1 =
+      run(client.upload_part({bucket, "k", *created.upload_id, 1, bytes("abc"), std::nullopt}));
   run(store().add_faults(fmt::format(
-      R"([{{"op":"CompleteMultipartUpload","bucket":"{}","kind":"error-200","code":"InternalError"}}])", bucket)));
-  run(client.complete_multipart_upload({bucket, "k", *created.upload_id, {{1, *p1.etag, std::nullopt}}}));
+      R"([{{"op":"CompleteMultipartUpload","bucket":"{}","kind":"error-200","code":"InternalError"}}])",
+      bucket)));
+  run(client.complete_multipart_upload(
+      {bucket, "k", *created.upload_id, {{1, *p1.etag, std::nullopt}}}));
   EXPECT_EQ(count_ops(run(store().requests(bucket)), "CompleteMultipartUpload"), 2u);
   GetObjectOutput got = run(client.get_object({bucket, "k", std::nullopt}));
   EXPECT_EQ(run(read_all(*got.body)), "abc");
@@ -407,22 +465,27 @@ TEST(S3Client, ErrorInsideA200CompletionIsRetried) {
 TEST(S3Client, WrongKeysAndTokensAreRefused) {
   const std::string bucket = unique_bucket("auth");
   S3ClientConfig wrong_secret = store().client_config();
-  wrong_secret.credentials = static_credentials({std::string(testing::kAccessKey), "not-the-secret", std::nullopt, std::nullopt});
-  EXPECT_EQ(failure_code(S3Client(wrong_secret).get_object({bucket, "k", std::nullopt})), "SignatureDoesNotMatch");
+  wrong_secret.credentials = static_credentials(
+      {std::string(testing::kAccessKey), "not-the-secret", std::nullopt, std::nullopt});
+  EXPECT_EQ(failure_code(S3Client(wrong_secret).get_object({bucket, "k", std::nullopt})),
+            "SignatureDoesNotMatch");
   S3ClientConfig unknown = store().client_config();
   unknown.credentials = static_credentials({"nobody", "x", std::nullopt, std::nullopt});
-  EXPECT_EQ(failure_code(S3Client(unknown).get_object({bucket, "k", std::nullopt})), "InvalidAccessKeyId");
+  EXPECT_EQ(failure_code(S3Client(unknown).get_object({bucket, "k", std::nullopt})),
+            "InvalidAccessKeyId");
   S3ClientConfig wrong_region = store().client_config();
   wrong_region.region = "eu-west-1";
-  EXPECT_EQ(failure_code(S3Client(wrong_region).get_object({bucket, "k", std::nullopt})), "AuthorizationHeaderMalformed");
+  EXPECT_EQ(failure_code(S3Client(wrong_region).get_object({bucket, "k", std::nullopt})),
+            "AuthorizationHeaderMalformed");
   // Not retried: one attempt each. (A HEAD answer has no body: its error is named by status.)
   EXPECT_EQ(count_ops(run(store().requests(bucket)), "GetObject"), 3u);
   EXPECT_EQ(failure_code(S3Client(wrong_secret).head_object({bucket, "k"})), "Forbidden");
 
   // Temporary keys need their session token.
   const std::string id = "ASIA" + bucket.substr(bucket.size() - 8);
-  run(store().admin("POST", "/_admin/keys",
-                    fmt::format(R"({{"accessKeyId":"{}","secretAccessKey":"s","sessionToken":"t/+="}})", id)));
+  run(store().admin(
+      "POST", "/_admin/keys",
+      fmt::format(R"({{"accessKeyId":"{}","secretAccessKey":"s","sessionToken":"t/+="}})", id)));
   S3ClientConfig with_token = store().client_config();
   with_token.credentials = static_credentials({id, "s", "t/+=", std::nullopt});
   S3Client temporary(with_token);
@@ -430,13 +493,16 @@ TEST(S3Client, WrongKeysAndTokensAreRefused) {
   const std::string url = run(temporary.presign_get_object(bucket, "k", 60s));
   EXPECT_NE(url.find("X-Amz-Security-Token=t%2F%2B%3D"), std::string::npos) << url;
   with_token.credentials = static_credentials({id, "s", "other", std::nullopt});
-  EXPECT_EQ(failure_code(S3Client(with_token).get_object({bucket, "k", std::nullopt})), "InvalidToken");
+  EXPECT_EQ(failure_code(S3Client(with_token).get_object({bucket, "k", std::nullopt})),
+            "InvalidToken");
 }
 
 // Runs curl and gives its output; `status` gets the HTTP status.
 std::string curl(const std::string& args, int* status) {
-  const std::string out_file = std::filesystem::temp_directory_path() / ("quorva-curl-" + unique_bucket("out"));
-  const std::string cmd = fmt::format("curl -sS --noproxy '*' -o {} -w '%{{http_code}}' {}", out_file, args);
+  const std::string out_file =
+      std::filesystem::temp_directory_path() / ("quorva-curl-" + unique_bucket("out"));
+  const std::string cmd =
+      fmt::format("curl -sS --noproxy '*' -o {} -w '%{{http_code}}' {}", out_file, args);
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) throw errors::Error("cannot run curl");
   char buf[64] = {};
@@ -479,8 +545,10 @@ TEST(S3Client, PresignedUrlsWorkWithCurl) {
   EXPECT_EQ(status, 403);
 
   // A part through a presigned UploadPart URL, completed by the client.
-  CreateMultipartUploadOutput created = run(client.create_multipart_upload({bucket, "parts", std::nullopt, std::nullopt}));
-  const std::string part_url = run(client.presign_upload_part(bucket, "parts", *created.upload_id, 1, 300s));
+  CreateMultipartUploadOutput created =
+      run(client.create_multipart_upload({bucket, "parts", std::nullopt, std::nullopt}));
+  const std::string part_url =
+      run(client.presign_upload_part(bucket, "parts", *created.upload_id, 1, 300s));
   curl("-T " + file.string() + " " + shell_quoted(part_url), &status);
   EXPECT_EQ(status, 200);
   const json::Value uploads = run(store().uploads(bucket));
@@ -492,7 +560,8 @@ TEST(S3Client, PresignedUrlsWorkWithCurl) {
   std::this_thread::sleep_for(2100ms);
   curl(shell_quoted(short_url), &status);
   EXPECT_EQ(status, 403);
-  EXPECT_THROW(run(client.presign_get_object(bucket, "k", std::chrono::hours(24 * 7) + 1s)), errors::Error);
+  EXPECT_THROW(run(client.presign_get_object(bucket, "k", std::chrono::hours(24 * 7) + 1s)),
+               errors::Error);
   EXPECT_NO_THROW(run(client.presign_get_object(bucket, "k", std::chrono::hours(24 * 7))));
   std::filesystem::remove(file);
 }
@@ -503,11 +572,13 @@ TEST(S3Client, CurlSignedRequestsAreAcceptedAndWrongKeysRefused) {
   const std::string sig = "--aws-sigv4 'aws:amz:us-east-1:s3' ";
   const std::string good = sig + "--user quorva-test-key:quorva-test-secret ";
   int status = 0;
-  curl(good + "-X PUT --data-binary 'abc' " + shell_quoted(store().url + "/" + bucket + "/k"), &status);
+  curl(good + "-X PUT --data-binary 'abc' " + shell_quoted(store().url + "/" + bucket + "/k"),
+       &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(curl(good + shell_quoted(store().url + "/" + bucket + "/k"), &status), "abc");
   EXPECT_EQ(status, 200);
-  curl(sig + "--user quorva-test-key:wrong " + shell_quoted(store().url + "/" + bucket + "/k"), &status);
+  curl(sig + "--user quorva-test-key:wrong " + shell_quoted(store().url + "/" + bucket + "/k"),
+       &status);
   EXPECT_EQ(status, 403);
   // And what curl put, the client reads.
   S3Client client(store().client_config());

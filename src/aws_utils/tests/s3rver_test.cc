@@ -20,7 +20,8 @@ T run(runtime::Future<T> f) {
 
 S3ClientConfig s3rver_config() {
   const char* file = std::getenv("QUORVA_TEST_S3RVER_URL_FILE");
-  if (file == nullptr) throw errors::Error("QUORVA_TEST_S3RVER_URL_FILE is not set: run under ctest");
+  if (file == nullptr)
+    throw errors::Error("QUORVA_TEST_S3RVER_URL_FILE is not set: run under ctest");
   std::ifstream in(file);
   std::string url;
   in >> url;
@@ -54,20 +55,26 @@ TEST(S3rver, TheStorageRequests) {
   ASSERT_TRUE(created.upload_id);
   UploadPartOutput p1 = run(client.upload_part(
       {bucket, prefix + "multi", *created.upload_id, 1, storage::Bytes(part1), std::nullopt}));
-  UploadPartOutput p2 = run(client.upload_part(
-      {bucket, prefix + "multi", *created.upload_id, 2, storage::Bytes(std::string("tail")), std::nullopt}));
+  UploadPartOutput p2 =
+      run(client.upload_part({bucket, prefix + "multi", *created.upload_id, 2,
+                              storage::Bytes(std::string("tail")), std::nullopt}));
   ASSERT_TRUE(p1.etag && p2.etag);
   run(client.complete_multipart_upload(
-      {bucket, prefix + "multi", *created.upload_id, {{1, *p1.etag, std::nullopt}, {2, *p2.etag, std::nullopt}}}));
+      {bucket,
+       prefix + "multi",
+       *created.upload_id,
+       {{1, *p1.etag, std::nullopt}, {2, *p2.etag, std::nullopt}}}));
   EXPECT_EQ(run(client.head_object({bucket, prefix + "multi"})).content_length,
             static_cast<int64_t>(part1.size() + 4));
-  GetObjectOutput range = run(client.get_object({bucket, prefix + "multi", "bytes=5242878-5242881"}));
+  GetObjectOutput range =
+      run(client.get_object({bucket, prefix + "multi", "bytes=5242878-5242881"}));
   EXPECT_EQ(range.content_range, "bytes 5242878-5242881/5242884");
   EXPECT_EQ(run(read_all(*range.body)), "aata");
 
   for (int i = 0; i < 3; ++i) {
     run(client.put_object({bucket, prefix + "p/" + std::to_string(i),
-                           storage::Bytes(std::string("x")), std::nullopt, std::nullopt, std::nullopt}));
+                           storage::Bytes(std::string("x")), std::nullopt, std::nullopt,
+                           std::nullopt}));
   }
   std::vector<std::string> keys;
   std::optional<std::string> token;

@@ -31,11 +31,12 @@ TEST(SigV4, HeaderSignatureOfTheRangedGet) {
   in.payload_hash = std::string(sigv4::kEmptySha256);
   const sigv4::SignedHeaders s = sigv4::sign_headers(in, example_keys());
   EXPECT_EQ(s.signature, "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
-  EXPECT_EQ(s.canonical_request,
-            "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
-            "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
-            "x-amz-date:20130524T000000Z\n\nhost;range;x-amz-content-sha256;x-amz-date\n"
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(
+      s.canonical_request,
+      "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
+      "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+      "x-amz-date:20130524T000000Z\n\nhost;range;x-amz-content-sha256;x-amz-date\n"
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   std::optional<std::string> auth;
   for (const auto& [k, v] : s.add) {
     if (k == "Authorization") auth = v;
@@ -74,7 +75,8 @@ TEST(SigV4, UnsignedPayloadAndSessionToken) {
   EXPECT_TRUE(s.canonical_request.ends_with(
       "host;x-amz-content-sha256;x-amz-date;x-amz-security-token\nUNSIGNED-PAYLOAD"));
   bool sent_marker = false;
-  for (const auto& [k, v] : s.add) sent_marker |= k == "x-amz-content-sha256" && v == "UNSIGNED-PAYLOAD";
+  for (const auto& [k, v] : s.add)
+    sent_marker |= k == "x-amz-content-sha256" && v == "UNSIGNED-PAYLOAD";
   EXPECT_TRUE(sent_marker);
   // A different token signs differently.
   keys.session_token = "other";
