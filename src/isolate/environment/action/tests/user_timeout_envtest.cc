@@ -1,10 +1,9 @@
-// An action that outlasts its user time budget (V8_ACTION_USER_TIMEOUT_SECS=1), also while it
-// waits for a fetch that never answers: the timeout is the action's result, and the isolate is
-// replaced, not the run failed.
+// An action that outlasts its user time budget (V8_ACTION_USER_TIMEOUT_SECS=1) in a busy loop: the
+// timeout is the action's result, not a failure of the run, and the next run gets a fresh
+// isolate. (A fetch that outlives the budget: fetch_timeout_envtest.)
 #include <gtest/gtest.h>
 
 #include "isolate/environment/action/tests/action_test_fixture.h"
-#include "isolate/environment/action/tests/fetch_peer.h"
 
 namespace quorva::isolate::action {
 namespace {
@@ -14,16 +13,15 @@ using testing::action_fn;
 
 class UserTimeout : public testing::ActionFixture {};
 
-TEST_P(UserTimeout, IsTheResultEvenWhileFetching) {
-  push({module("a.js", action_fn("fetching", "await fetch(args.url); return 'never';") +
-                           action_fn("spinning", "while (true) {}") +
+TEST_P(UserTimeout, IsTheResultAndTheIsolateIsReplaced) {
+  push({module("a.js", action_fn("spinning", "while (true) {}") +
+                           action_fn("waiting", "await new Promise(() => {});") +
                            action_fn("quick", "return 'ok';"))});
-  const std::string url = testing::FetchPeer::get().url("/hang-head");
-  for (const char* path : {"a.js:fetching", "a.js:spinning"}) {
-    testing::ActionRan ran = run_action(path, R"({"url":")" + url + R"("})");
-    EXPECT_EQ(ran.value(), "error: Function execution timed out (maximum duration: 1s)") << path;
+  for (const char* path : {"a.js:spinning", "a.js:waiting"}) {
+    EXPECT_EQ(run_action(path).value(),
+              "error: Function execution timed out (maximum duration: 1s)")
+        << path;
   }
-  // The next run gets a fresh isolate.
   EXPECT_EQ(run_action("a.js:quick").value(), R"("ok")");
 }
 
