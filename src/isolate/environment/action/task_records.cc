@@ -99,7 +99,7 @@ v8::Local<v8::Value> TaskResponseEnum::into_v8(v8::Local<v8::Context> context) c
   return std::visit(
       Overloaded{
           [&](const AsyncSyscall& r) -> v8::Local<v8::Value> { return v8_string(isolate, r.json); },
-          [&](const Fetch& r) { return response_to_v8(context, r.response); },
+          [&](const Fetch& r) { return r.response.to_v8(context); },
           [&](const ParseMultiPart& r) { return form_parts_to_v8(context, r.parts); },
           [&](const Sleep&) -> v8::Local<v8::Value> { return v8::Null(isolate); },
           [&](const StorageStore& r) -> v8::Local<v8::Value> {
