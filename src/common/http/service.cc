@@ -362,6 +362,34 @@ runtime::Future<std::optional<Response>> answer(const Router& router, Connection
   co_return std::nullopt;  // the peer went away; the handler was dropped
 }
 
+// The next piece of a streamed body. With `watch_peer` the client is watched meanwhile: when it
+// goes away first, the read is dropped and `gone` set (a producer that waits, such as an HTTP
+// action streaming its answer, learns of it by the end of its stream instead of at its next
+// write). Only watched once the request body is read: a body still being read may be mid-read.
+runtime::Future<std::optional<std::string>> next_piece(Connection& c, BodyStream& stream,
+                                                       bool watch_peer, bool& gone) {
+  if (!watch_peer) {
+    std::optional<std::string> piece = co_await stream.next();
+    co_return piece;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<std::string> out;
+  auto read = [&stream, &out]() -> runtime::Future<void> { out = co_await stream.next(); };
+  auto read_future = read();
+  auto gone_future = peer_gone(c.stream.socket());
+  auto [order, read_error, gone_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(read_future), asio::deferred),
+          asio::co_spawn(ex, std::move(gone_future), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0) {
+    if (read_error) std::rethrow_exception(read_error);
+    co_return out;
+  }
+  gone = true;
+  co_return std::nullopt;
+}
+
 void set_head(beast_http::response_header<>& head, const Response& res) {
   head.result(res.status);
   for (const auto& f : res.headers) head.insert(f.name_string(), f.value());
@@ -397,14 +425,17 @@ runtime::Future<bool> write_streamed(Connection& c, const Request& request, Resp
   if (ec) co_return false;
   uint64_t sent = 0;
   std::optional<std::string> piece = res.body.empty() ? std::nullopt : std::optional(res.body);
+  const bool watch_peer = !c.parser || c.parser->is_done();
+  bool gone = false;
   for (;;) {
     if (!piece) {
       try {
-        piece = co_await res.stream->next();
+        piece = co_await next_piece(c, *res.stream, watch_peer, gone);
       } catch (const std::exception& e) {
         log::debug(kLogTarget, "response body stream failed: {}", e.what());
         co_return false;
       }
+      if (gone) co_return false;
     }
     if (!piece) break;
     if (declared && piece->size() > *declared - sent) co_return false;

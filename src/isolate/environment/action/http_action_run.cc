@@ -278,23 +278,21 @@ runtime::Future<FunctionRunOutcome> run_http_action(RunContext ctx, HttpActionRe
   const runtime::UnixTimestamp start = wall_clock(*ctx.rt);
   const udf::ValidatedHttpPath path = inputs.route;
   const std::string label = fmt::format("http action: {}", path.path.udf_path.to_string());
-  const std::optional<common::identity::Identity> caller = inputs.identity;
 
-  ActionServices services{
-      .identity = inputs.identity ? *inputs.identity : common::identity::Identity::unknown(),
-      .component = path.path.component,
-      .function_path = path.path.for_logging(),
-      .context = inputs.context,
-      .udf_server_version = path.npm_version,
-      .file_storage = inputs.file_storage,
-      .action_callbacks = inputs.action_callbacks,
-      .fetch_client = inputs.fetch_client,
-      .usage_tracker = inputs.usage_tracker,
-      .key_broker = data.key_broker,
-      .deployment_name = data.deployment.name,
-      .deployment_region = data.deployment.region,
-      .deployment_class = data.deployment.deployment_class,
-  };
+  ActionServices services(path.path.for_logging());
+  services.identity = inputs.identity ? *inputs.identity : inputs.tx.identity();
+  services.component = path.path.component;
+  services.context = inputs.context;
+  services.udf_server_version = path.npm_version;
+  services.file_storage = inputs.file_storage;
+  services.action_callbacks = inputs.action_callbacks;
+  services.fetch_client = inputs.fetch_client;
+  services.usage_tracker = inputs.usage_tracker;
+  services.key_broker = data.key_broker;
+  services.deployment_name = data.deployment.name;
+  services.deployment_region = data.deployment.region;
+  services.deployment_class = data.deployment.deployment_class;
+
   ActionEnvironment environment(ctx.rt, std::move(inputs.tx), data.module_loader, data.code_cache,
                                 std::move(inputs.system_env_vars), inputs.log_sender,
                                 std::move(inputs.response_streamer), std::move(services));
@@ -374,10 +372,8 @@ runtime::Future<FunctionRunOutcome> run_http_action(RunContext ctx, HttpActionRe
   const bool developer_error = std::holds_alternative<errors::JsError>(run.result);
   udf::HttpActionOutcome outcome = udf::HttpActionOutcome::make(
       std::move(run.route), std::move(inputs.request_head),
-      common::identity::InertIdentity::from_identity(
-          caller ? *caller : common::identity::Identity::unknown()),
-      start, std::move(run.result), env->syscall_trace(), path.npm_version,
-      sync_types::Duration::from_chrono(time.elapsed));
+      common::identity::InertIdentity::from_identity(env->identity()), start, std::move(run.result),
+      env->syscall_trace(), path.npm_version, sync_types::Duration::from_chrono(time.elapsed));
   co_return FunctionRunOutcome{Payload::of(std::move(outcome)), developer_error};
 }
 

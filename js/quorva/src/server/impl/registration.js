@@ -85,15 +85,6 @@ function mutationCtx() {
   };
 }
 
-function httpActionCtx() {
-  return {
-    auth: setupAuth(),
-    runQuery,
-    runMutation,
-    ...metadata,
-  };
-}
-
 // The server counts console messages that carry this link as direct calls of registered functions.
 export const DIRECT_CALL_LINK =
   "https://docs.quorva.dev/production/best-practices/#use-helper-functions-to-write-shared-code";
@@ -157,7 +148,7 @@ export function httpAction(handler) {
   func.isHttp = true;
   func._handler = handler;
   // The router runs the handler on the request with the context of an action.
-  func.invokeHttpAction = (request) => handler(httpActionCtx(), request);
+  func.invokeHttpAction = (request) => handler(actionCtx(""), request);
   return func;
 }
 

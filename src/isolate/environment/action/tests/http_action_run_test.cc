@@ -89,8 +89,8 @@ class HttpActionRunTest : public testing::UdfRunFixture {
                      common::functions::ModuleEnvironment::Isolate},
         testing::module("not_router.js", "export default { isRouter: 'yes' };"),
         testing::module("trace_router.js",
-               "export default { isRouter: true, lookup: () => [null, 'TRACE', '/x'],"
-               " runRequest: async () => '{}' };"),
+                        "export default { isRouter: true, lookup: () => [null, 'TRACE', '/x'],"
+                        " runRequest: async () => '{}' };"),
     };
     push(std::move(modules), {});
   }
@@ -197,10 +197,12 @@ TEST_P(HttpActionRunTest, RoutesAnswersAndUnmatchedPaths) {
   };
   const Case cases[] = {
       {verb::get, "/hello?name=quorva",
-       "201 content-type=text/plain;charset=UTF-8 x-app=app|hello quorva", "GET /hello"},
+       "201 x-app=app content-type=text/plain;charset=UTF-8 content-length=12|hello quorva",
+       "GET /hello"},
       // HEAD takes the GET route and is recorded as GET.
       {verb::head, "/hello?name=head",
-       "201 content-type=text/plain;charset=UTF-8 x-app=app|hello head", "GET /hello"},
+       "201 x-app=app content-type=text/plain;charset=UTF-8 content-length=10|hello head",
+       "GET /hello"},
       // No route: the 404 text, the script's handler not called, the route derived from the head.
       {verb::get, "/nope", "404 content-type=text/plain; charset=utf-8|No matching routes found",
        "GET /nope"},
