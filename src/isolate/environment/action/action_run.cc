@@ -196,19 +196,21 @@ runtime::Future<FunctionRunOutcome> run_action(
 
   const udf::ValidatedPathAndArgs call = inputs.path_and_args;
   const common::components::CanonicalizedComponentFunctionPath path = call.path.for_logging();
-  ActionServices services(path);
-  services.identity = inputs.tx.identity();
-  services.component = call.path.component;
-  services.context = inputs.context;
-  services.udf_server_version = call.npm_version;
-  services.file_storage = inputs.file_storage;
-  services.action_callbacks = inputs.action_callbacks;
-  services.fetch_client = inputs.fetch_client;
-  services.usage_tracker = inputs.usage_tracker;
-  services.key_broker = data.key_broker;
-  services.deployment_name = data.deployment.name;
-  services.deployment_region = data.deployment.region;
-  services.deployment_class = data.deployment.deployment_class;
+  ActionServices services{
+      .identity = inputs.tx.identity(),
+      .component = call.path.component,
+      .function_path = path,
+      .context = inputs.context,
+      .udf_server_version = call.npm_version,
+      .file_storage = inputs.file_storage,
+      .action_callbacks = inputs.action_callbacks,
+      .fetch_client = inputs.fetch_client,
+      .usage_tracker = inputs.usage_tracker,
+      .key_broker = data.key_broker,
+      .deployment_name = data.deployment.name,
+      .deployment_region = data.deployment.region,
+      .deployment_class = data.deployment.deployment_class,
+  };
   ActionEnvironment environment(ctx.rt, std::move(inputs.tx), data.module_loader, data.code_cache,
                                 std::move(inputs.system_env_vars), std::move(inputs.log_sender),
                                 std::nullopt, std::move(services));

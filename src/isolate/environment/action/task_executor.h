@@ -117,9 +117,6 @@ class RouteCell {
 // handle may be null in a request that cannot use it (a body that needs a missing one fails
 // its task with an internal error).
 struct ActionServices {
-  explicit ActionServices(common::components::CanonicalizedComponentFunctionPath function_path)
-      : function_path(std::move(function_path)) {}
-
   // The caller, as the syscalls see it (access checks, usage, identity syscalls).
   common::identity::Identity identity = common::identity::Identity::system();
   common::components::ComponentId component = common::components::ComponentId::root();
@@ -127,20 +124,20 @@ struct ActionServices {
   common::components::CanonicalizedComponentFunctionPath function_path;
   // Who asked and how: handed on to nested calls and scheduled jobs, and read by
   // "1.0/getRequestMetadata".
-  std::optional<common::execution_context::ExecutionContext> context;
-  std::optional<semver::Version> udf_server_version;
+  std::optional<common::execution_context::ExecutionContext> context{};
+  std::optional<semver::Version> udf_server_version{};
   // User files: storage.store / storage.get bodies and upload URLs.
-  std::shared_ptr<file_storage::TransactionalFileStorage> file_storage;
+  std::shared_ptr<file_storage::TransactionalFileStorage> file_storage{};
   // Nested calls, file entries, scheduling, vector search and function handles.
-  std::shared_ptr<udf::ActionCallbacks> action_callbacks;
-  common::http::FetchClientPtr fetch_client;
+  std::shared_ptr<udf::ActionCallbacks> action_callbacks{};
+  common::http::FetchClientPtr fetch_client{};
   // The execution's usage (fetch egress, storage calls).
-  std::shared_ptr<database::UsageStatsTracker> usage_tracker;
+  std::shared_ptr<database::UsageStatsTracker> usage_tracker{};
   // Signs upload URLs and tokens.
-  std::shared_ptr<const keybroker::FunctionRunnerKeyBroker> key_broker;
+  std::shared_ptr<const keybroker::FunctionRunnerKeyBroker> key_broker{};
   // "1.0/getDeploymentMetadata": name, region and class.
-  std::string deployment_name;
-  std::optional<std::string> deployment_region;
+  std::string deployment_name{};
+  std::optional<std::string> deployment_region{};
   std::string deployment_class = "s16";
 };
 

@@ -94,8 +94,9 @@ class AsyncTasks : public ::testing::Test {
     responses_.emplace(std::move(rx));
     dir_ = std::filesystem::temp_directory_path() /
            ("quorva-async-tasks-" + std::to_string(::getpid()));
-    ActionServices services(common::components::CanonicalizedComponentFunctionPath{
-        ComponentPath::root(), sync_types::CanonicalizedUdfPath::from_str("files.js:run")});
+    ActionServices services{
+        .function_path = common::components::CanonicalizedComponentFunctionPath{
+            ComponentPath::root(), sync_types::CanonicalizedUdfPath::from_str("files.js:run")}};
     services.fetch_client =
         std::make_shared<common::http::ProxiedFetchClient>(std::nullopt, "quorva-test");
     services.usage_tracker = usage_;
