@@ -18,6 +18,7 @@
 #include "errors/testing.h"
 #include "file_storage/transactional_file_storage.h"
 #include "isolate/environment/action/task_executor.h"
+#include "isolate/environment/action/tests/action_test_fixture.h"
 #include "keybroker/broker.h"
 #include "keybroker/tokens.h"
 #include "metrics/registry.h"
@@ -170,26 +171,28 @@ constexpr std::string_view kModule = R"(import { call } from './syscalls';
 export const positional = { isQuery: true, invokeQuery: async (argsJson) => argsJson };
 )";
 
+// The functions the actions call.
+std::string msgs_module() {
+  return std::string(kModule) +
+         export_fn("add", "mutation",
+                   "const { _id } = await call('1.0/insert', { table: 'msgs', value: { n: args.n "
+                   "} }); return _id;") +
+         export_fn("get", "query",
+                   "const d = await call('1.0/get', { id: args.id }); return d === null ? null : "
+                   "d.n;") +
+         export_fn("boom", "query", "throw new Error('boom ' + args.n);") +
+         export_fn("who", "query", "return await call('1.0/getUserIdentity', {});") +
+         export_fn("job", "query",
+                   "const d = await call('1.0/get', { id: args.id, isSystem: true, version: "
+                   "'1.50.0' }); return d === null ? null : d.state.kind;") +
+         export_fn("later", "mutation", "return null;");
+}
+
 class ActionSyscallsTest : public CallbacksFixture {
  protected:
   void SetUp() override {
     CallbacksFixture::SetUp();
-    push({module(
-        "msgs.js",
-        std::string(kModule) +
-            export_fn("add", "mutation",
-                      "const { _id } = await call('1.0/insert', { table: 'msgs', value: { n: "
-                      "args.n } }); return _id;") +
-            export_fn("get", "query",
-                      "const d = await call('1.0/get', { id: args.id }); return d === null ? "
-                      "null : d.n;") +
-            export_fn("boom", "query", "throw new Error('boom ' + args.n);") +
-            export_fn("who", "query", "return await call('1.0/getUserIdentity', {});") +
-            export_fn("job", "query",
-                      "const d = await call('1.0/get', { id: args.id, isSystem: true, version: "
-                      "'1.50.0' }); return "
-                      "d === null ? null : d.state.kind;") +
-            export_fn("later", "mutation", "return null;"))});
+    push({module("msgs.js", msgs_module())});
     set_udf_config(runtime::UnixTimestamp::from_secs(1));
     record_handles("msgs.js", {"get"});
     recorder_ = std::make_shared<Recorder>(app_);
@@ -197,6 +200,18 @@ class ActionSyscallsTest : public CallbacksFixture {
         od_->rt, store_,
         file_storage::QuorvaOrigin{
             std::string(application::application_function_runner::testing::kOrigin)});
+  }
+
+  // Runs the action `path` in the runner's isolate pool, its callbacks the real server side.
+  testing::ActionRan run_action(std::string_view path) {
+    function_runner::RunFunctionArgs a = this->args(
+        common::functions::UdfType::Action, od_->db->now_ts_for_reads(), RunnerFixture::call(path));
+    auto [sender, receiver] = runtime::unbounded_channel<events::log_lines::LogLine>();
+    a.log_sender.emplace(std::move(sender));
+    function_runner::FunctionRunResult r = run(runner_->run_function(std::move(a)));
+    auto* action = std::get_if<function_runner::FunctionOutcome::Action>(&r.outcome.v);
+    if (action == nullptr) throw errors::Error("not an action outcome");
+    return testing::ActionRan{std::move(action->outcome), {}};
   }
 
   // The recorder holds the runner: it goes first, so that the isolate workers can be joined.
@@ -207,21 +222,22 @@ class ActionSyscallsTest : public CallbacksFixture {
 
   std::shared_ptr<TaskExecutor> state(Identity identity = Identity::system(),
                                       ComponentId component = ComponentId::root()) {
-    ActionServices services;
-    services.identity = std::move(identity);
-    services.component = component;
-    services.function_path = root_fn("acts.js:run");
-    services.context = common::execution_context::ExecutionContext::new_context(
-        *od_->rt, common::execution_context::RequestId::from_str("quorva-request"), {},
-        common::functions::FunctionCaller(common::functions::FunctionCaller::Action{}));
-    services.file_storage = files_;
-    services.action_callbacks = recorder_;
-    services.usage_tracker = usage_;
-    services.key_broker =
-        std::make_shared<keybroker::FunctionRunnerKeyBroker>(broker_.function_runner_keybroker());
-    services.deployment_name = "quorva-test";
-    services.deployment_region = "local";
-    services.deployment_class = "s16";
+    ActionServices services{
+        .identity = std::move(identity),
+        .component = component,
+        .function_path = root_fn("acts.js:run"),
+        .context = common::execution_context::ExecutionContext::new_context(
+            *od_->rt, common::execution_context::RequestId::from_str("quorva-request"), {},
+            common::functions::FunctionCaller(common::functions::FunctionCaller::Action{})),
+        .file_storage = files_,
+        .action_callbacks = recorder_,
+        .usage_tracker = usage_,
+        .key_broker = std::make_shared<keybroker::FunctionRunnerKeyBroker>(
+            broker_.function_runner_keybroker()),
+        .deployment_name = "quorva-test",
+        .deployment_region = "local",
+        .deployment_class = "s16",
+    };
     auto resources = std::make_shared<SharedResources>();
     for (std::string_view f : {"msgs.js:add", "msgs.js:get", "msgs.js:boom", "msgs.js:who",
                                "msgs.js:job", "msgs.js:later", "msgs.js:positional"}) {
@@ -558,6 +574,55 @@ TEST_P(ActionSyscallsTest, UserIdentityByKind) {
   EXPECT_NE(call(*s, "1.0/getRequestMetadata", "{}").find(R"("authToken":null)"),
             std::string::npos);
   EXPECT_EQ(s->syscall_trace().copy().calls().at("1.0/getUserIdentity").errors, 2u);
+}
+
+// The same calls from a script in a real isolate, through the action environment's executor.
+TEST_P(ActionSyscallsTest, FromAnActionInItsIsolate) {
+  using testing::action_fn;
+  push({module("msgs.js", msgs_module()),
+        module("acts.js",
+               "import { call } from './syscalls';\n" +
+                   action_fn("nested",
+                             "const id = await call('1.0/actions/mutation', { name: 'msgs:add', "
+                             "args: { n: 4 } }); return await call('1.0/actions/query', { name: "
+                             "'msgs:get', args: { id } });") +
+                   action_fn("caught",
+                             "try { await call('1.0/actions/query', { name: 'msgs:boom', args: { "
+                             "n: 2 } }); return 'no'; } catch (e) { return e.message; }") +
+                   action_fn("jobs",
+                             "const id = await call('1.0/actions/schedule', { name: 'msgs:later', "
+                             "ts: Date.now() / 1000 + 3600, args: {} }); const job = { name: "
+                             "'msgs:job', args: { id } }; const before = await "
+                             "call('1.0/actions/query', job); await call('1.0/actions/cancel_job', "
+                             "{ id }); return [before, await call('1.0/actions/query', job)];") +
+                   action_fn("meta",
+                             "return [await call('1.0/getFunctionMetadata', {}), await "
+                             "call('1.0/getDeploymentMetadata', []), await "
+                             "call('1.0/getUserIdentity', {})];") +
+                   action_fn("nestedAction",
+                             "return await call('1.0/actions/action', { name: 'acts:meta', args: "
+                             "{} });") +
+                   action_fn("refused",
+                             "try { await call('1.0/actions/Query', {}); } catch (e) { return "
+                             "e.message; }"))});
+  const std::string meta =
+      R"([{"componentPath":"","name":"acts:meta"},{"class":"s16","name":"quorva-test","region":null},null])";
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"acts.js:nested", "4.0"},
+      // The nested function's error as the script sees it (the error's display text).
+      {"acts.js:caught", R"("Uncaught Error: boom 2\n")"},
+      {"acts.js:jobs", R"(["pending","canceled"])"},
+      {"acts.js:meta", meta},
+      {"acts.js:nestedAction", meta},
+      {"acts.js:refused", R"("Unknown async operation 1.0/actions/Query")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_action(c.path).value(), c.expected) << c.path;
+  }
 }
 
 }  // namespace
