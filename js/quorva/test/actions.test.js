@@ -217,3 +217,22 @@ test("vector search and the scheduler refuse misuse before anything is sent", as
     assert.deepEqual(calls, [], message);
   }
 });
+
+test("storage.store and storage.get go through the runtime's blob services", async () => {
+  const calls = installHost({
+    "storage/storeBlob": ({ blob }) => `stored ${blob}`,
+    "storage/getBlob": () => null,
+  });
+  const handler = async (ctx) => [
+    await ctx.storage.store("bytes", { sha256: "abc" }),
+    await ctx.storage.get("s1"),
+  ];
+  assert.equal(await action(handler).invokeAction("req-1", "[{}]"), '["stored bytes",null]');
+  assert.deepEqual(calls, [
+    { name: "storage/storeBlob", args: { blob: "bytes", options: { sha256: "abc" } } },
+    { name: "storage/getBlob", args: { storageId: "s1" } },
+  ]);
+  await assert.rejects(action((ctx) => ctx.storage.get(7)).invokeAction("req-1", "[{}]"), {
+    message: "`storage.get` takes a storage id",
+  });
+});
