@@ -125,8 +125,8 @@ class UdfRunFixture : public model::testing::StoreTest {
     commit(std::move(tx));
   }
 
-  // The analysis of a test module: each `export const name = { isQuery | isMutation ...` is a
-  // public function of that kind, without validators.
+  // The analysis of a test module: each `export const name = { isQuery | isMutation | isAction ...`
+  // is a public function of that kind, without validators.
   static model::modules::AnalyzedModule analyze(std::string_view source) {
     std::vector<model::modules::AnalyzedFunction> functions;
     constexpr std::string_view kExport = "export const ";
@@ -140,12 +140,19 @@ class UdfRunFixture : public model::testing::StoreTest {
       }
       if (!rest.substr(name_end).starts_with(" = { ")) continue;
       const std::string_view after = rest.substr(name_end + 5);
-      const bool query = after.starts_with("isQuery");
-      if (!query && !after.starts_with("isMutation")) continue;
+      UdfType kind;
+      if (after.starts_with("isQuery")) {
+        kind = UdfType::Query;
+      } else if (after.starts_with("isMutation")) {
+        kind = UdfType::Mutation;
+      } else if (after.starts_with("isAction")) {
+        kind = UdfType::Action;
+      } else {
+        continue;
+      }
       functions.push_back(model::modules::AnalyzedFunction::make(
-          sync_types::FunctionName::from_str(rest.substr(0, name_end)), std::nullopt,
-          query ? UdfType::Query : UdfType::Mutation, model::modules::Visibility::Public,
-          model::modules::ArgsValidator::unvalidated(),
+          sync_types::FunctionName::from_str(rest.substr(0, name_end)), std::nullopt, kind,
+          model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
           model::modules::ReturnsValidator::unvalidated()));
     }
     model::modules::AnalyzedModule out;

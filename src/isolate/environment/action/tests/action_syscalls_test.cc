@@ -17,7 +17,8 @@
 #include "base/log/log.h"
 #include "errors/testing.h"
 #include "file_storage/transactional_file_storage.h"
-#include "isolate/environment/action/syscalls/action_syscalls.h"
+#include "isolate/environment/action/task_executor.h"
+#include "isolate/environment/action/tests/action_test_fixture.h"
 #include "keybroker/broker.h"
 #include "keybroker/tokens.h"
 #include "metrics/registry.h"
@@ -170,26 +171,28 @@ constexpr std::string_view kModule = R"(import { call } from './syscalls';
 export const positional = { isQuery: true, invokeQuery: async (argsJson) => argsJson };
 )";
 
+// The functions the actions call.
+std::string msgs_module() {
+  return std::string(kModule) +
+         export_fn("add", "mutation",
+                   "const { _id } = await call('1.0/insert', { table: 'msgs', value: { n: args.n "
+                   "} }); return _id;") +
+         export_fn("get", "query",
+                   "const d = await call('1.0/get', { id: args.id }); return d === null ? null : "
+                   "d.n;") +
+         export_fn("boom", "query", "throw new Error('boom ' + args.n);") +
+         export_fn("who", "query", "return await call('1.0/getUserIdentity', {});") +
+         export_fn("job", "query",
+                   "const d = await call('1.0/get', { id: args.id, isSystem: true, version: "
+                   "'1.50.0' }); return d === null ? null : d.state.kind;") +
+         export_fn("later", "mutation", "return null;");
+}
+
 class ActionSyscallsTest : public CallbacksFixture {
  protected:
   void SetUp() override {
     CallbacksFixture::SetUp();
-    push({module(
-        "msgs.js",
-        std::string(kModule) +
-            export_fn("add", "mutation",
-                      "const { _id } = await call('1.0/insert', { table: 'msgs', value: { n: "
-                      "args.n } }); return _id;") +
-            export_fn("get", "query",
-                      "const d = await call('1.0/get', { id: args.id }); return d === null ? "
-                      "null : d.n;") +
-            export_fn("boom", "query", "throw new Error('boom ' + args.n);") +
-            export_fn("who", "query", "return await call('1.0/getUserIdentity', {});") +
-            export_fn("job", "query",
-                      "const d = await call('1.0/get', { id: args.id, isSystem: true, version: "
-                      "'1.50.0' }); return "
-                      "d === null ? null : d.state.kind;") +
-            export_fn("later", "mutation", "return null;"))});
+    push({module("msgs.js", msgs_module())});
     set_udf_config(runtime::UnixTimestamp::from_secs(1));
     record_handles("msgs.js", {"get"});
     recorder_ = std::make_shared<Recorder>(app_);
@@ -199,54 +202,71 @@ class ActionSyscallsTest : public CallbacksFixture {
             std::string(application::application_function_runner::testing::kOrigin)});
   }
 
+  // Runs the action `path` in the runner's isolate pool, its callbacks the real server side.
+  testing::ActionRan run_action(std::string_view path) {
+    function_runner::RunFunctionArgs a = this->args(
+        common::functions::UdfType::Action, od_->db->now_ts_for_reads(), RunnerFixture::call(path));
+    auto [sender, receiver] = runtime::unbounded_channel<events::log_lines::LogLine>();
+    a.log_sender.emplace(std::move(sender));
+    function_runner::FunctionRunResult r = run(runner_->run_function(std::move(a)));
+    auto* action = std::get_if<function_runner::FunctionOutcome::Action>(&r.outcome.v);
+    if (action == nullptr) throw errors::Error("not an action outcome");
+    return testing::ActionRan{std::move(action->outcome), {}};
+  }
+
   // The recorder holds the runner: it goes first, so that the isolate workers can be joined.
   void TearDown() override {
     recorder_.reset();
     CallbacksFixture::TearDown();
   }
 
-  std::unique_ptr<ActionSyscallState> state(Identity identity = Identity::system(),
-                                            ComponentId component = ComponentId::root()) {
-    ActionSyscallInputs in{
-        .rt = od_->rt,
+  std::shared_ptr<TaskExecutor> state(Identity identity = Identity::system(),
+                                      ComponentId component = ComponentId::root()) {
+    ActionServices services{
         .identity = std::move(identity),
         .component = component,
+        .function_path = root_fn("acts.js:run"),
         .context = common::execution_context::ExecutionContext::new_context(
             *od_->rt, common::execution_context::RequestId::from_str("quorva-request"), {},
             common::functions::FunctionCaller(common::functions::FunctionCaller::Action{})),
-        .path = root_fn("acts.js:run"),
-        .deployment = DeploymentMetadata{"quorva-test", "local", "s16"},
-        .callbacks = recorder_,
         .file_storage = files_,
+        .action_callbacks = recorder_,
+        .usage_tracker = usage_,
         .key_broker = std::make_shared<keybroker::FunctionRunnerKeyBroker>(
             broker_.function_runner_keybroker()),
-        .usage = usage_,
+        .deployment_name = "quorva-test",
+        .deployment_region = "local",
+        .deployment_class = "s16",
     };
-    auto s = std::make_unique<ActionSyscallState>(std::move(in));
-    ResourceMap resources;
+    auto resources = std::make_shared<SharedResources>();
     for (std::string_view f : {"msgs.js:add", "msgs.js:get", "msgs.js:boom", "msgs.js:who",
                                "msgs.js:job", "msgs.js:later", "msgs.js:positional"}) {
-      resources.emplace(
+      resources->resources.emplace(
           Reference(Reference::Function{sync_types::CanonicalizedUdfPath::from_str(f)}),
           common::components::Resource(root_fn(f)));
     }
-    resources.emplace(Reference::from_str("_reference/componentArgument/limit"),
-                      common::components::Resource(value::QuorvaValue::float64(5)));
-    s->set_resources(std::move(resources));
-    return s;
+    resources->resources.emplace(Reference::from_str("_reference/componentArgument/limit"),
+                                 common::components::Resource(value::QuorvaValue::float64(5)));
+    auto [sender, receiver] = runtime::unbounded_spsc<TaskResponse>();
+    receivers_.push_back(std::move(receiver));
+    return std::make_shared<TaskExecutor>(
+        od_->rt, std::move(services), std::make_shared<TaskOrder>(),
+        std::make_shared<SharedSyscallTrace>(), std::move(resources),
+        std::make_shared<SharedOriginOverride>(), std::make_shared<RouteCell>(), std::move(sender));
   }
 
-  std::string call(ActionSyscallState& s, std::string name, std::string_view args) {
+  std::string call(TaskExecutor& s, std::string name, std::string_view args) {
     json::Value parsed = json::parse(args);
-    return run(run_async_syscall(s, std::move(name), std::move(parsed))).as_str();
+    return run(s.run_async_syscall(std::move(name), std::move(parsed)));
   }
-  errors::testing::Caught fails(ActionSyscallState& s, std::string name, std::string_view args) {
+  errors::testing::Caught fails(TaskExecutor& s, std::string name, std::string_view args) {
     return catch_error([&] { (void)call(s, std::move(name), args); });
   }
 
   keybroker::KeyBroker broker_{"quorva-test", keybroker::Secret({})};
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<file_storage::TransactionalFileStorage> files_;
+  std::vector<runtime::UnboundedReceiver<TaskResponse>> receivers_;
   std::shared_ptr<database::UsageStatsTracker> usage_ =
       std::make_shared<database::UsageStatsTracker>();
 };
@@ -269,7 +289,7 @@ TEST_P(ActionSyscallsTest, NestedQueriesAndMutations) {
   EXPECT_TRUE(thrown.thrown);
   EXPECT_NE(thrown.message.find("boom 3"), std::string::npos) << thrown.message;
   // The trace counts each call under its name, the failure as an error.
-  const udf::SyscallTrace trace = s->syscall_trace();
+  const udf::SyscallTrace trace = s->syscall_trace().copy();
   ASSERT_TRUE(trace.calls().contains("1.0/actions/query"));
   EXPECT_EQ(trace.calls().at("1.0/actions/query").invocations, 4u);
   EXPECT_EQ(trace.calls().at("1.0/actions/query").errors, 1u);
@@ -423,7 +443,7 @@ TEST_P(ActionSyscallsTest, UnknownNamesAreRefusedUntraced) {
   EXPECT_TRUE(audit.bad_request);
   EXPECT_EQ(audit.tag, "AuditLogNotSupportedInAction");
   EXPECT_EQ(audit.message, "Audit logging is not yet supported in actions");
-  EXPECT_TRUE(s->syscall_trace().calls().empty());
+  EXPECT_TRUE(s->syscall_trace().copy().calls().empty());
   // A known name is timed with its outcome.
   const uint64_t ok = samples("1.0/getDeploymentMetadata", "success");
   (void)call(*s, "1.0/getDeploymentMetadata", "{}");
@@ -462,7 +482,10 @@ TEST_P(ActionSyscallsTest, UploadUrlsOnTheOverrideOrigin) {
   EXPECT_EQ(keybroker::check_store_file_authorization(broker_, *od_->rt, token,
                                                       std::chrono::seconds(3600)),
             child_component());
-  s->set_origin_override("https://api.quorva.test");
+  {
+    std::lock_guard lock(s->origin_override().mu);
+    s->origin_override().url = "https://api.quorva.test";
+  }
   (void)token_of(call(*s, "1.0/storageGenerateUploadUrl", "null"), "https://api.quorva.test");
 }
 
@@ -550,7 +573,56 @@ TEST_P(ActionSyscallsTest, UserIdentityByKind) {
                             "InvalidAuthHeader"));
   EXPECT_NE(call(*s, "1.0/getRequestMetadata", "{}").find(R"("authToken":null)"),
             std::string::npos);
-  EXPECT_EQ(s->syscall_trace().calls().at("1.0/getUserIdentity").errors, 2u);
+  EXPECT_EQ(s->syscall_trace().copy().calls().at("1.0/getUserIdentity").errors, 2u);
+}
+
+// The same calls from a script in a real isolate, through the action environment's executor.
+TEST_P(ActionSyscallsTest, FromAnActionInItsIsolate) {
+  using testing::action_fn;
+  push({module("msgs.js", msgs_module()),
+        module("acts.js",
+               "import { call } from './syscalls';\n" +
+                   action_fn("nested",
+                             "const id = await call('1.0/actions/mutation', { name: 'msgs:add', "
+                             "args: { n: 4 } }); return await call('1.0/actions/query', { name: "
+                             "'msgs:get', args: { id } });") +
+                   action_fn("caught",
+                             "try { await call('1.0/actions/query', { name: 'msgs:boom', args: { "
+                             "n: 2 } }); return 'no'; } catch (e) { return e.message; }") +
+                   action_fn("jobs",
+                             "const id = await call('1.0/actions/schedule', { name: 'msgs:later', "
+                             "ts: Date.now() / 1000 + 3600, args: {} }); const job = { name: "
+                             "'msgs:job', args: { id } }; const before = await "
+                             "call('1.0/actions/query', job); await call('1.0/actions/cancel_job', "
+                             "{ id }); return [before, await call('1.0/actions/query', job)];") +
+                   action_fn("meta",
+                             "return [await call('1.0/getFunctionMetadata', {}), await "
+                             "call('1.0/getDeploymentMetadata', []), await "
+                             "call('1.0/getUserIdentity', {})];") +
+                   action_fn("nestedAction",
+                             "return await call('1.0/actions/action', { name: 'acts:meta', args: "
+                             "{} });") +
+                   action_fn("refused",
+                             "try { await call('1.0/actions/Query', {}); } catch (e) { return "
+                             "e.message; }"))});
+  const std::string meta =
+      R"([{"componentPath":"","name":"acts:meta"},{"class":"s16","name":"quorva-test","region":null},null])";
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"acts.js:nested", "4.0"},
+      // The nested function's error as the script sees it (the error's display text).
+      {"acts.js:caught", R"("Uncaught Error: boom 2\n")"},
+      {"acts.js:jobs", R"(["pending","canceled"])"},
+      {"acts.js:meta", meta},
+      {"acts.js:nestedAction", meta},
+      {"acts.js:refused", R"("Unknown async operation 1.0/actions/Query")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run_action(c.path).value(), c.expected) << c.path;
+  }
 }
 
 }  // namespace
