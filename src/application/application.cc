@@ -11,6 +11,8 @@
 
 #include "application/database_workers.h"
 #include "application/system_table_cleanup/system_table_cleanup.h"
+#include "aws_s3/storage.h"
+#include "aws_utils/config.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/text/quote.h"
@@ -28,13 +30,6 @@ namespace quorva::application {
 namespace {
 
 constexpr std::string_view kTarget = "application";
-
-// "S3_STORAGE_{}_BUCKET" with the use case's display name in upper case.
-std::string s3_bucket_variable(StorageUseCase use_case) {
-  std::string name(storage::to_string(use_case));
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return fmt::format("S3_STORAGE_{}_BUCKET", name);
-}
 
 // Every row of `_usage_limits`, with its id.
 runtime::Future<std::vector<std::pair<value::ResolvedDocumentId, usage_limits::UsageLimitConfig>>>
@@ -148,22 +143,25 @@ Application::Application(
 
 // ---- Storages ----------------------------------------------------------------------------------
 
-storage::StoragePtr create_storage(runtime::RuntimePtr runtime,
-                                   const migrations_model::StorageType& storage_type,
-                                   StorageUseCase use_case) {
+runtime::Future<storage::StoragePtr> create_storage(runtime::RuntimePtr runtime,
+                                                    migrations_model::StorageType storage_type,
+                                                    StorageUseCase use_case) {
   if (const auto* local = std::get_if<migrations_model::StorageType::Local>(&storage_type.v)) {
     std::shared_ptr<storage::LocalDirStorage> store =
         storage::LocalDirStorage::for_use_case(std::move(runtime), local->dir, use_case);
     log::info(kTarget, "{} storage path: {}", storage::to_string(use_case),
               text::debug_quote(store->dir()));
-    return store;
+    storage::StoragePtr out = std::move(store);
+    co_return out;
   }
-  const std::string variable = s3_bucket_variable(use_case);
-  if (std::getenv(variable.c_str()) == nullptr) {
-    throw errors::Error(fmt::format("{} env variable is required when using S3 storage", variable));
-  }
-  throw errors::Error(
-      "S3 storage is not supported by this server yet: configure a local storage directory");
+  const auto& s3 = std::get<migrations_model::StorageType::S3>(storage_type.v);
+  // The bucket is checked before any client is built.
+  std::string bucket = aws_utils::s3_bucket_name(use_case);
+  std::string prefix = s3.s3_prefix;
+  std::shared_ptr<aws_s3::S3Storage> store = co_await aws_s3::S3Storage::new_with_prefix(
+      std::move(bucket), std::move(prefix), std::move(runtime));
+  storage::StoragePtr out = std::move(store);
+  co_return out;
 }
 
 runtime::Future<ApplicationStorage> Application::initialize_storage(
@@ -176,12 +174,12 @@ runtime::Future<ApplicationStorage> Application::initialize_storage(
   co_await database.commit_with_write_source(std::move(tx), "init_storage");
 
   ApplicationStorage storages;
-  storages.files = create_storage(runtime, storage_type, StorageUseCase::Files);
-  storages.modules = create_storage(runtime, storage_type, StorageUseCase::Modules);
-  storages.search = create_storage(runtime, storage_type, StorageUseCase::SearchIndexes);
-  storages.exports = create_storage(runtime, storage_type, StorageUseCase::Exports);
+  storages.files = co_await create_storage(runtime, storage_type, StorageUseCase::Files);
+  storages.modules = co_await create_storage(runtime, storage_type, StorageUseCase::Modules);
+  storages.search = co_await create_storage(runtime, storage_type, StorageUseCase::SearchIndexes);
+  storages.exports = co_await create_storage(runtime, storage_type, StorageUseCase::Exports);
   storages.snapshot_imports =
-      create_storage(runtime, storage_type, StorageUseCase::SnapshotImports);
+      co_await create_storage(runtime, storage_type, StorageUseCase::SnapshotImports);
   database.set_search_storage(storages.search);
   log::info(kTarget, "{} storage is configured.", storage_type.debug_string());
   co_return storages;

@@ -106,11 +106,12 @@ struct ApplicationStorage {
 };
 
 // Opens the storage of one use case: a local directory's subdirectory named after the use case
-// (created with its parents, logged as "{} storage path: {}"). S3 storage is refused with a clear
-// error: this server has no S3 client yet.
-storage::StoragePtr create_storage(runtime::RuntimePtr runtime,
-                                   const migrations_model::StorageType& storage_type,
-                                   StorageUseCase use_case);
+// (created with its parents, logged as "{} storage path: {}"), or the use case's S3 bucket
+// (`S3_STORAGE_{USE_CASE}_BUCKET`, checked first) under the deployment's key prefix, on the
+// process's one S3 client.
+runtime::Future<storage::StoragePtr> create_storage(runtime::RuntimePtr runtime,
+                                                    migrations_model::StorageType storage_type,
+                                                    StorageUseCase use_case);
 
 // Registers a local-file log sink at start-up (replacing a live local sink), committed as
 // "add_local_log_sink_startup", and logs "Local log sink configured at {}.".

@@ -123,27 +123,8 @@ runtime::Future<file_storage::FileStream> get_file_range(const FileAccess& acces
                                                          file_storage::FileRange range) {
   co_await access.bail_if_not_running();
   FoundFile found = co_await find_file(access, component, std::move(id));
-  const auto& entry = found.entry.value();
-  std::optional<file_storage::ContentType> content_type;
-  if (entry.content_type.has_value()) {
-    content_type = file_storage::ContentType::parse(*entry.content_type);
-  }
-  std::optional<storage::StorageGetStream> object = co_await storage::get_range(
-      access.file_storage->files_storage(), entry.storage_key, range.start, range.end);
-  if (!object.has_value()) {
-    throw errors::Error(
-        fmt::format("object {} not found", storage::debug_string(entry.storage_key)));
-  }
-  std::optional<file_storage::ContentRange> content_range =
-      file_storage::ContentRange::of(range.start, range.end, static_cast<uint64_t>(entry.size));
-  std::string api(file_storage::kGetRangeTag);
-  std::shared_ptr<events::usage::StorageCallTracker> call =
-      co_await access.usage->track_storage_call(found.component_path, std::move(api),
-                                                entry.storage_id, entry.content_type, entry.sha256);
-  storage::ByteStreamPtr tracked = file_storage::TransactionalFileStorage::track_stream_usage(
-      found.component_path, std::move(object->stream), std::move(call), true);
-  file_storage::FileStream stream(object->content_length, std::move(content_range),
-                                  std::move(content_type), std::move(tracked));
+  file_storage::FileStream stream = co_await access.file_storage->get_file_range_stream(
+      found.component_path, found.entry.value(), *access.usage, range);
   stream.add_on_complete(
       storage_bandwidth_report(access.runtime, std::move(found.id_text), access.log_sender));
   co_return stream;

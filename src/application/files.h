@@ -9,7 +9,7 @@
 //   leaves them in storage without a record.
 // - `get_file` / `get_file_range`: refused while paused; the entry is looked up as the system
 //   identity in a transaction that is never committed; the stream reads the object afterwards.
-//   When it has delivered its last chunk, one storage bandwidth event (the file's id text and the
+//   When it has delivered its last chunk, or is dropped before, one storage bandwidth event (the file's id text and the
 //   delivered bytes, stamped at the wall clock's millisecond) goes to the log sender.
 #include <cstdint>
 #include <functional>

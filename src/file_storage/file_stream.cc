@@ -26,7 +26,7 @@ std::optional<ContentRange> ContentRange::of(storage::RangeBound start, storage:
       first = start.offset;
       break;
     case Kind::Excluded:
-      if (start.offset == UINT64_MAX) throw errors::Error("invalid content range");
+      if (start.offset == UINT64_MAX) throw errors::Error(InvalidContentRangeError());
       first = start.offset + 1;
       break;
     case Kind::Unbounded:
@@ -40,15 +40,24 @@ std::optional<ContentRange> ContentRange::of(storage::RangeBound start, storage:
       break;
     case Kind::Excluded:
       // An exclusive end of 0 selects nothing.
-      if (end.offset == 0) throw errors::Error("invalid content range");
+      if (end.offset == 0) throw errors::Error(InvalidContentRangeError());
       last = end.offset - 1;
       break;
     case Kind::Unbounded:
       last = size - 1;
       break;
   }
-  if (first > last || last >= size) throw errors::Error("invalid content range");
+  // A last byte past the end is served to the end, as HTTP ranges are.
+  last = std::min(last, size - 1);
+  if (first > last) throw errors::Error(InvalidContentRangeError());
   return ContentRange{first, last, size};
+}
+
+FileRange FileRange::resolved(uint64_t size) const {
+  if (!suffix_length.has_value()) return *this;
+  if (*suffix_length == 0 && size != 0) throw errors::Error(InvalidContentRangeError());
+  return FileRange(storage::RangeBound::included(size - std::min(*suffix_length, size)),
+                   storage::RangeBound::unbounded());
 }
 
 std::string ContentRange::header_value() const {
@@ -57,44 +66,55 @@ std::string ContentRange::header_value() const {
 
 namespace {
 
-// Counts the bytes of the chunks it passes on; at the end of the inner stream, hands the count to
-// every callback once.
+// Counts the bytes of the chunks it passes on; at the end of the inner stream, or when dropped
+// before it, hands the count to every callback once.
 class CompletionStream final : public storage::ByteStream {
  public:
-  CompletionStream(storage::ByteStreamPtr inner, std::function<std::vector<OnComplete>()> take)
-      : inner_(std::move(inner)), take_(std::move(take)) {}
+  CompletionStream(storage::ByteStreamPtr inner, std::shared_ptr<FileStreamCompletion> state)
+      : inner_(std::move(inner)), state_(std::move(state)) {}
+  ~CompletionStream() override {
+    // A callback's failure must not escape a destructor.
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
 
   runtime::Future<std::optional<storage::StreamItem>> next() override {
     if (done_) co_return std::nullopt;
     std::optional<storage::StreamItem> item = co_await inner_->next();
     if (!item.has_value()) {
-      done_ = true;
-      for (auto& callback : take_()) callback(delivered_);
+      finish();
       co_return std::nullopt;
     }
-    if (const auto* bytes = std::get_if<storage::Bytes>(&*item)) delivered_ += bytes->size();
+    if (const auto* bytes = std::get_if<storage::Bytes>(&*item))
+      state_->bytes_sent += bytes->size();
     co_return item;
   }
 
  private:
+  void finish() {
+    if (std::exchange(done_, true)) return;
+    for (auto& callback : std::exchange(state_->callbacks, {})) callback(state_->bytes_sent);
+  }
+
   storage::ByteStreamPtr inner_;
-  std::function<std::vector<OnComplete>()> take_;
-  uint64_t delivered_ = 0;
+  std::shared_ptr<FileStreamCompletion> state_;
   bool done_ = false;
 };
 
 }  // namespace
 
 FileStream::FileStream(int64_t content_length, std::optional<ContentRange> content_range,
-                       std::optional<ContentType> content_type, storage::ByteStreamPtr stream)
+                       std::optional<ContentType> content_type, storage::ByteStreamPtr stream,
+                       std::optional<value::Sha256Digest> sha256)
     : content_length_(content_length),
       content_range_(std::move(content_range)),
       content_type_(std::move(content_type)),
-      completion_(std::make_shared<Completion>()) {
+      sha256_(sha256),
+      completion_(std::make_shared<FileStreamCompletion>()) {
   // The stream may outlive this record (the HTTP layer takes it): it keeps the callbacks alive.
-  auto held = completion_;
-  stream_ = std::make_unique<CompletionStream>(
-      std::move(stream), [held] { return std::exchange(held->callbacks, {}); });
+  stream_ = std::make_unique<CompletionStream>(std::move(stream), completion_);
 }
 
 void FileStream::add_on_complete(OnComplete callback) {

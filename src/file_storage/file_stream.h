@@ -1,8 +1,9 @@
 #pragma once
 // What a download of a stored file hands the HTTP layer: the byte stream with its length, its
-// media type and, for a range read, the content range; and the callbacks told how many bytes the
-// stream delivered once it has yielded its last chunk (a stream dropped before its end calls
-// none).
+// media type, the file's SHA-256 (whole-file streams only) and, for a range read, the content
+// range; and the callbacks told how many bytes the stream delivered, each called exactly once:
+// when the stream has yielded its last chunk, or when it is dropped before that (with the bytes
+// delivered until then).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "storage/storage.h"
 #include "storage/storage_ext.h"
+#include "value/sha256.h"
 
 namespace quorva::file_storage {
 
@@ -36,8 +38,9 @@ struct ContentRange {
   uint64_t last = 0;
   uint64_t complete_length = 0;
 
-  // The range `start`..`end` of an object of `size` bytes; none for an empty object. A range
-  // that selects no byte of the object fails with the plain error "invalid content range".
+  // The range `start`..`end` of an object of `size` bytes, its end cut at the object's end; none
+  // for an empty object. A range that selects no byte of the object fails with "invalid content range"
+  // (`InvalidContentRangeError`).
   static std::optional<ContentRange> of(storage::RangeBound start, storage::RangeBound end,
                                         uint64_t size);
   // "bytes {first}-{last}/{complete_length}".
@@ -45,39 +48,67 @@ struct ContentRange {
   friend bool operator==(const ContentRange&, const ContentRange&) = default;
 };
 
-// The bytes a range download asks for.
+// The refusal of a range that selects no byte of a non-empty file ("invalid content range");
+// the HTTP layer answers it 416.
+class InvalidContentRangeError final : public errors::ErrorObjectBase<InvalidContentRangeError> {
+ public:
+  std::string display() const override { return "invalid content range"; }
+};
+
+// The bytes a range download asks for: from `start` to `end`, or, with `suffix_length`, the last
+// that many bytes of the file (all of it when it is shorter; none selected for 0).
 struct FileRange {
   storage::RangeBound start;
   storage::RangeBound end;
+  std::optional<uint64_t> suffix_length;
+
+  FileRange() = default;
+  FileRange(storage::RangeBound s, storage::RangeBound e) : start(s), end(e) {}
+  static FileRange last(uint64_t n) {
+    FileRange r;
+    r.suffix_length = n;
+    return r;
+  }
+  // The range as bounds over a file of `size` bytes; a suffix of 0 fails "invalid content
+  // range" (when the file is not empty).
+  FileRange resolved(uint64_t size) const;
 };
 
 using OnComplete = std::function<void(uint64_t delivered)>;
 
+// The callbacks of a file stream and the bytes it has delivered, shared with its byte stream.
+struct FileStreamCompletion {
+  std::vector<OnComplete> callbacks;
+  uint64_t bytes_sent = 0;
+};
+
 class FileStream {
  public:
   FileStream(int64_t content_length, std::optional<ContentRange> content_range,
-             std::optional<ContentType> content_type, storage::ByteStreamPtr stream);
+             std::optional<ContentType> content_type, storage::ByteStreamPtr stream,
+             std::optional<value::Sha256Digest> sha256 = std::nullopt);
   FileStream(FileStream&&) noexcept = default;
   FileStream& operator=(FileStream&&) noexcept = default;
 
   int64_t content_length() const noexcept { return content_length_; }
   const std::optional<ContentRange>& content_range() const noexcept { return content_range_; }
   const std::optional<ContentType>& content_type() const noexcept { return content_type_; }
+  const std::optional<value::Sha256Digest>& sha256() const noexcept { return sha256_; }
+  // The bytes the stream has yielded so far.
+  uint64_t bytes_sent() const noexcept { return completion_->bytes_sent; }
 
-  // Registered callbacks run, in order, on the task that reads the stream's end.
+  // Registered callbacks run, in order, on the task that reads the stream's end or drops it.
   void add_on_complete(OnComplete callback);
   // The bytes. Taking it leaves the file stream without one; the callbacks stay attached.
   storage::ByteStream& stream() { return *stream_; }
   storage::ByteStreamPtr take_stream() { return std::move(stream_); }
 
  private:
-  struct Completion {
-    std::vector<OnComplete> callbacks;
-  };
   int64_t content_length_;
   std::optional<ContentRange> content_range_;
   std::optional<ContentType> content_type_;
-  std::shared_ptr<Completion> completion_;
+  std::optional<value::Sha256Digest> sha256_;
+  std::shared_ptr<FileStreamCompletion> completion_;
   storage::ByteStreamPtr stream_;
 };
 

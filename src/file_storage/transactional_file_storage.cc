@@ -5,8 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
+#include "base/log/log.h"
+#include "base/text/quote.h"
 #include "common/component_refs/component_id_text.h"
+#include "common/knobs/knobs.h"
 #include "database/transaction.h"
+#include "file_storage/metrics.h"
 #include "keybroker/tokens.h"
 #include "model/canonical_urls/canonical_urls.h"
 #include "storage/buffered_upload.h"
@@ -70,25 +76,38 @@ namespace quorva::file_storage {
 
 namespace {
 
-// Passes chunks on and counts each one's bytes as egress of one storage call.
+constexpr std::string_view kTarget = "file_storage";
+
+// Passes chunks on, cut to at most `kMaxFileChunkBytes`, and counts each one's bytes as egress of
+// one storage call before it is yielded.
 class UsageTrackingStream final : public storage::ByteStream {
  public:
   UsageTrackingStream(common::components::ComponentPath component, storage::ByteStreamPtr inner,
-                      std::shared_ptr<events::usage::StorageCallTracker> call, std::string tag)
+                      std::shared_ptr<events::usage::StorageCallTracker> call, std::string tag,
+                      bool is_range)
       : component_(std::move(component)),
         inner_(std::move(inner)),
         call_(std::move(call)),
-        tag_(std::move(tag)) {}
+        tag_(std::move(tag)),
+        is_range_(is_range) {}
 
   runtime::Future<std::optional<storage::StreamItem>> next() override {
-    std::optional<storage::StreamItem> item = co_await inner_->next();
-    if (item.has_value()) {
-      if (const auto* bytes = std::get_if<storage::Bytes>(&*item)) {
-        const uint64_t n = bytes->size();
-        co_await call_->track_storage_egress(component_, tag_, n);
-      }
+    if (pending_offset_ >= pending_.size()) {
+      std::optional<storage::StreamItem> item = co_await inner_->next();
+      if (!item.has_value()) co_return std::nullopt;
+      storage::Bytes* bytes = std::get_if<storage::Bytes>(&*item);
+      if (bytes == nullptr) co_return item;  // errors pass untracked
+      pending_ = std::move(*bytes);
+      pending_offset_ = 0;
     }
-    co_return item;
+    const size_t n = std::min(kMaxFileChunkBytes, pending_.size() - pending_offset_);
+    storage::Bytes chunk =
+        n == pending_.size() ? pending_ : pending_.slice(pending_offset_, pending_offset_ + n);
+    pending_offset_ += n;
+    if (pending_offset_ >= pending_.size()) pending_ = storage::Bytes();
+    metrics::log_get_file_chunk_size(n, is_range_);
+    co_await call_->track_storage_egress(component_, tag_, n);
+    co_return storage::StreamItem(std::move(chunk));
   }
 
  private:
@@ -96,9 +115,63 @@ class UsageTrackingStream final : public storage::ByteStream {
   storage::ByteStreamPtr inner_;
   std::shared_ptr<events::usage::StorageCallTracker> call_;
   std::string tag_;
+  bool is_range_;
+  storage::Bytes pending_;
+  size_t pending_offset_ = 0;
 };
 
+// The body of an upload, ended with `file_too_large` once more than `limit` bytes arrived.
+class LimitedStream final : public storage::ByteStream {
+ public:
+  LimitedStream(storage::ByteStream& inner, uint64_t limit) : inner_(inner), limit_(limit) {}
+  runtime::Future<std::optional<storage::StreamItem>> next() override {
+    if (cut_) co_return std::nullopt;
+    std::optional<storage::StreamItem> item = co_await inner_.next();
+    if (item.has_value()) {
+      if (const auto* bytes = std::get_if<storage::Bytes>(&*item)) {
+        seen_ += bytes->size();
+        if (seen_ > limit_) {
+          cut_ = true;
+          co_return storage::StreamItem(file_too_large(limit_));
+        }
+      }
+    }
+    co_return item;
+  }
+
+ private:
+  storage::ByteStream& inner_;
+  uint64_t limit_;
+  uint64_t seen_ = 0;
+  bool cut_ = false;
+};
+
+std::string debug_optional(const std::optional<std::string>& text) {
+  return text.has_value() ? "Some(" + text::debug_quote(*text) + ")" : "None";
+}
+
 }  // namespace
+
+std::string FileTooLargeError::display() const {
+  return fmt::format("The file is larger than the upload limit of {} bytes", limit_);
+}
+
+errors::Error file_too_large(uint64_t limit) {
+  FileTooLargeError typed(limit);
+  std::string message = typed.display();
+  return errors::into_error(errors::ErrorMetadata::bad_request("FileTooLarge", std::move(message)))
+      .context(std::move(typed));
+}
+
+TransactionalFileStorage::TransactionalFileStorage(QuorvaOrigin origin)
+    : origin_(std::move(origin)), max_upload_bytes_(*common::knobs::MAX_FILE_UPLOAD_BYTES) {}
+
+TransactionalFileStorage::TransactionalFileStorage(runtime::RuntimePtr runtime,
+                                                   storage::StoragePtr files, QuorvaOrigin origin)
+    : runtime_(std::move(runtime)),
+      files_(std::move(files)),
+      origin_(std::move(origin)),
+      max_upload_bytes_(*common::knobs::MAX_FILE_UPLOAD_BYTES) {}
 
 std::string TransactionalFileStorage::generate_upload_url_with_origin(
     std::optional<std::string> origin, const keybroker::FunctionRunnerKeyBroker& broker,
@@ -121,11 +194,22 @@ runtime::Future<model::file_storage::FileStorageEntry> TransactionalFileStorage:
     std::optional<uint64_t> content_length, std::optional<ContentType> content_type,
     storage::ByteStream& body, std::optional<value::Sha256Digest> expected_sha256) const {
   const storage::StoragePtr& files = require_files();
+  const common::types::StorageUuid storage_id(runtime_->new_uuid_v4());
+  log::info(kTarget, "Uploading with content length {}",
+            content_length.has_value() ? fmt::format("Some({})", *content_length) : "None");
+  std::optional<quorva::metrics::StatusTimer> timer;
+  timer.emplace(metrics::store_file_timer());
   storage::BufferedUpload upload = co_await files->start_upload();
+  std::optional<LimitedStream> limited;
+  storage::ByteStream* source = &body;
+  if (max_upload_bytes_ != 0) {
+    limited.emplace(body, max_upload_bytes_);
+    source = &*limited;
+  }
   std::optional<errors::Error> failed;
   std::pair<uint64_t, value::Sha256Digest> measured;
   try {
-    measured = co_await storage::try_write_parallel_and_hash(upload, body);
+    measured = co_await storage::try_write_parallel_and_hash(upload, *source);
     const auto& [size, digest] = measured;
     if (content_length.has_value() && *content_length != size) {
       throw errors::into_error(errors::ErrorMetadata::bad_request(
@@ -149,40 +233,72 @@ runtime::Future<model::file_storage::FileStorageEntry> TransactionalFileStorage:
     throw std::move(*failed);
   }
   common::types::ObjectKey key = co_await upload.complete();
+  const std::chrono::nanoseconds elapsed = timer->finish();
   std::optional<std::string> type_text;
   if (content_type.has_value()) type_text = content_type->text();
-  co_return model::file_storage::FileStorageEntry{
-      common::types::StorageUuid(runtime_->new_uuid_v4()), std::move(key), measured.second,
-      static_cast<int64_t>(measured.first), std::move(type_text)};
+  log::info(kTarget, "Wrote file {} to {}. Total:{} ContentType:{}", measured.first,
+            storage::debug_string(key), quorva::metrics::format_duration(elapsed),
+            debug_optional(type_text));
+  if (measured.first > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    throw errors::Error(
+        fmt::format("File size {} does not fit a signed 64-bit integer", measured.first));
+  }
+  co_return model::file_storage::FileStorageEntry{storage_id, std::move(key), measured.second,
+                                                  static_cast<int64_t>(measured.first),
+                                                  std::move(type_text)};
+}
+
+runtime::Future<FileStream> TransactionalFileStorage::file_stream(
+    const common::components::ComponentPath& component,
+    const model::file_storage::FileStorageEntry& entry, events::usage::StorageUsageTracker& usage,
+    std::optional<FileRange> range) const {
+  const storage::StoragePtr& files = require_files();
+  std::optional<ContentType> content_type;
+  if (entry.content_type.has_value()) content_type = ContentType::parse(*entry.content_type);
+  if (range.has_value()) range = range->resolved(static_cast<uint64_t>(entry.size));
+  const storage::RangeBound start = range ? range->start : storage::RangeBound::unbounded();
+  const storage::RangeBound end = range ? range->end : storage::RangeBound::unbounded();
+  std::optional<storage::StorageGetStream> object =
+      co_await storage::get_range(files, entry.storage_key, start, end);
+  if (!object.has_value()) {
+    throw errors::Error(
+        fmt::format("object {} not found", storage::debug_string(entry.storage_key)));
+  }
+  std::optional<ContentRange> content_range =
+      ContentRange::of(start, end, static_cast<uint64_t>(entry.size));
+  std::string api(kGetRangeTag);
+  std::shared_ptr<events::usage::StorageCallTracker> call = co_await usage.track_storage_call(
+      component, std::move(api), entry.storage_id, entry.content_type, entry.sha256);
+  const bool is_range = range.has_value();
+  storage::ByteStreamPtr tracked =
+      track_stream_usage(component, std::move(object->stream), std::move(call), is_range);
+  std::optional<value::Sha256Digest> digest;
+  if (!is_range) digest = entry.sha256;
+  co_return FileStream(object->content_length, std::move(content_range), std::move(content_type),
+                       std::move(tracked), digest);
 }
 
 runtime::Future<FileStream> TransactionalFileStorage::get_file_stream(
     const common::components::ComponentPath& component,
     const model::file_storage::FileStorageEntry& entry,
     events::usage::StorageUsageTracker& usage) const {
-  const storage::StoragePtr& files = require_files();
-  std::optional<ContentType> content_type;
-  if (entry.content_type.has_value()) content_type = ContentType::parse(*entry.content_type);
-  std::optional<storage::StorageGetStream> object = co_await storage::get(files, entry.storage_key);
-  if (!object.has_value()) {
-    throw errors::Error(
-        fmt::format("object {} not found", storage::debug_string(entry.storage_key)));
-  }
-  std::string api(kGetRangeTag);
-  std::shared_ptr<events::usage::StorageCallTracker> call = co_await usage.track_storage_call(
-      component, std::move(api), entry.storage_id, entry.content_type, entry.sha256);
-  storage::ByteStreamPtr tracked =
-      track_stream_usage(component, std::move(object->stream), std::move(call), false);
-  co_return FileStream(object->content_length, std::nullopt, std::move(content_type),
-                       std::move(tracked));
+  co_return co_await file_stream(component, entry, usage, std::nullopt);
+}
+
+runtime::Future<FileStream> TransactionalFileStorage::get_file_range_stream(
+    const common::components::ComponentPath& component,
+    const model::file_storage::FileStorageEntry& entry, events::usage::StorageUsageTracker& usage,
+    FileRange range) const {
+  std::optional<FileRange> selected = range;
+  co_return co_await file_stream(component, entry, usage, selected);
 }
 
 storage::ByteStreamPtr TransactionalFileStorage::track_stream_usage(
     common::components::ComponentPath component, storage::ByteStreamPtr stream,
     std::shared_ptr<events::usage::StorageCallTracker> call, bool is_range) {
-  return std::make_unique<UsageTrackingStream>(std::move(component), std::move(stream),
-                                               std::move(call),
-                                               std::string(is_range ? kGetRangeTag : kGetTag));
+  return std::make_unique<UsageTrackingStream>(
+      std::move(component), std::move(stream), std::move(call),
+      std::string(is_range ? kGetRangeTag : kGetTag), is_range);
 }
 
 }  // namespace quorva::file_storage

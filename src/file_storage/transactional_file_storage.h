@@ -41,6 +41,23 @@ struct QuorvaOrigin {
 // One key's public URL, none when the component has no such file, or that key's error.
 using FileUrlResult = std::variant<std::optional<std::string>, errors::Error>;
 
+// The refusal of an upload that sends more bytes than the upload limit allows; the HTTP layer
+// answers it 413. It carries BadRequest "FileTooLarge" for other callers.
+class FileTooLargeError final : public errors::ErrorObjectBase<FileTooLargeError> {
+ public:
+  explicit FileTooLargeError(uint64_t limit) : limit_(limit) {}
+  uint64_t limit() const noexcept { return limit_; }
+  std::string display() const override;
+
+ private:
+  uint64_t limit_;
+};
+// The error value of that refusal.
+errors::Error file_too_large(uint64_t limit);
+
+// Downloads are served in chunks of at most this many bytes, each counted when it is served.
+inline constexpr size_t kMaxFileChunkBytes = 32768;
+
 // The egress tags of downloads: a whole file, a byte range.
 inline constexpr std::string_view kGetTag = "get";
 inline constexpr std::string_view kGetRangeTag = "get range";
@@ -48,12 +65,14 @@ inline constexpr std::string_view kGetRangeTag = "get range";
 class TransactionalFileStorage {
  public:
   // Without a blob store: URL lookups only; reading or writing bytes fails.
-  explicit TransactionalFileStorage(QuorvaOrigin origin) : origin_(std::move(origin)) {}
+  explicit TransactionalFileStorage(QuorvaOrigin origin);
   TransactionalFileStorage(runtime::RuntimePtr runtime, storage::StoragePtr files,
-                           QuorvaOrigin origin)
-      : runtime_(std::move(runtime)), files_(std::move(files)), origin_(std::move(origin)) {}
+                           QuorvaOrigin origin);
 
   const QuorvaOrigin& quorva_origin() const noexcept { return origin_; }
+  // The largest upload in bytes, 0 for none; `MAX_FILE_UPLOAD_BYTES` unless set.
+  uint64_t max_upload_bytes() const noexcept { return max_upload_bytes_; }
+  void set_max_upload_bytes(uint64_t limit) noexcept { max_upload_bytes_ = limit; }
   // The files blob store (null without one).
   const storage::StoragePtr& files_storage() const noexcept { return files_; }
 
@@ -65,7 +84,8 @@ class TransactionalFileStorage {
       runtime::UnixTimestamp issued, const common::components::ComponentId& component) const;
 
   // Writes `body` as a new object and answers its entry under a fresh storage id. Fails, with
-  // the upload aborted, on an error item of the body, on a byte count other than
+  // the upload aborted, on an error item of the body, on more bytes than `max_upload_bytes`
+  // (`FileTooLargeError`, the body cut as soon as it passes the limit), on a byte count other than
   // `content_length` (BadRequest "ContentLengthMismatch") and on a digest other than
   // `expected_sha256` (BadRequest "Sha256Mismatch", "Sha256 mismatch. Expected: {} Actual: {}",
   // both in Base64).
@@ -80,8 +100,16 @@ class TransactionalFileStorage {
                                               const model::file_storage::FileStorageEntry& entry,
                                               events::usage::StorageUsageTracker& usage) const;
 
-  // `stream`'s chunks unchanged, each chunk's size counted as egress of `component` on `call`
-  // (tagged "get range" for a range read, else "get").
+  // The bytes `range` selects of `entry`'s file, with their content range (none for an empty
+  // file); a range that selects no byte of a non-empty file fails "invalid content range". The
+  // read is recorded as for `get_file_stream`; the stream carries no digest.
+  runtime::Future<FileStream> get_file_range_stream(
+      const common::components::ComponentPath& component,
+      const model::file_storage::FileStorageEntry& entry, events::usage::StorageUsageTracker& usage,
+      FileRange range) const;
+
+  // `stream`'s chunks cut to at most `kMaxFileChunkBytes`, each chunk's size counted as egress of
+  // `component` on `call` (tagged "get range" for a range read, else "get").
   static storage::ByteStreamPtr track_stream_usage(
       common::components::ComponentPath component, storage::ByteStreamPtr stream,
       std::shared_ptr<events::usage::StorageCallTracker> call, bool is_range);
@@ -94,10 +122,15 @@ class TransactionalFileStorage {
 
  private:
   const storage::StoragePtr& require_files() const;
+  runtime::Future<FileStream> file_stream(const common::components::ComponentPath& component,
+                                          const model::file_storage::FileStorageEntry& entry,
+                                          events::usage::StorageUsageTracker& usage,
+                                          std::optional<FileRange> range) const;
 
   runtime::RuntimePtr runtime_;
   storage::StoragePtr files_;
   QuorvaOrigin origin_;
+  uint64_t max_upload_bytes_;
 };
 
 }  // namespace quorva::file_storage

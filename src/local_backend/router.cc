@@ -20,6 +20,7 @@
 #include "local_backend/node_action_callbacks.h"
 #include "local_backend/openapi.h"
 #include "local_backend/public_api.h"
+#include "local_backend/storage/storage.h"
 #include "local_backend/subs.h"
 #include "metrics/reporting.h"
 
@@ -113,6 +114,7 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   table.action_callbacks_middleware = action_callbacks_middleware(state);
   table.http_actions = http_action_handler(router_state);
   table.sync = sync_router(router_state);
+  table.storage = storage_api::storage_api_routes(router_state);
   // Each group gets its routes here as the subsystem that serves it lands:
   //   dashboard: check_admin_key, shapes2, get_indexes, delete_tables, delete_component,
   //     delete_scheduled_functions_table (documented); app_metrics: stream_udf_execution,

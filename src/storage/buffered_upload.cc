@@ -61,6 +61,11 @@ std::optional<Bytes> BufferedUpload::update_buffer_and_get_next(Bytes chunk) {
     part_size_ = std::min(max_part_size_, 2 * part_size_);
     return chunk;
   }
+  // Grow straight to the part's target: doubling from the first reserve would copy a large part
+  // several times over while it fills.
+  if (buffer_.capacity() < buffer_.size() + n) {
+    buffer_.reserve(std::max<uint64_t>(buffer_.size() + n, std::min(part_size_, max_part_size_)));
+  }
   buffer_.insert(buffer_.end(), chunk.data(), chunk.data() + chunk.size());
   const uint64_t length = buffer_.size();
   if (length < part_size_) return std::nullopt;

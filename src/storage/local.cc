@@ -73,9 +73,13 @@ void create_dirs(const std::string& dir) {
 
 std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// Written in slices of at most 1 MiB: one write call of a part of hundreds of MiB dirties it
+// all before writeback can start, and stalls far longer than the same bytes in slices.
+constexpr size_t kWriteSlice = 1024 * 1024;
+
 void write_all(int fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kWriteSlice));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_io(errno);
@@ -106,7 +110,9 @@ std::string file_url(const std::string& path) {
 // Uploads
 
 LocalDirUpload::~LocalDirUpload() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 void LocalDirUpload::write_part(const Bytes& part) {
@@ -140,6 +146,7 @@ runtime::Future<void> LocalDirUpload::try_write_parallel(ByteStream& parts) {
 runtime::Future<void> LocalDirUpload::abort() {
   if (fd_ < 0) throw errors::Error("Condition failed: `__self.file.is_some()`");
   ::close(std::exchange(fd_, -1));
+  if (!path_.empty() && ::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_io(errno);
   co_return;
 }
 
@@ -229,8 +236,8 @@ runtime::Future<BufferedUpload> LocalDirStorage::start_upload() {
     e.context(std::string(kCreationFailed));
     throw;
   }
-  co_return BufferedUpload(std::make_unique<LocalDirUpload>(std::move(key), fd), kInitialPartSize,
-                           kLocalDirMaxPartSize);
+  co_return BufferedUpload(std::make_unique<LocalDirUpload>(std::move(key), fd, path),
+                           kInitialPartSize, kLocalDirMaxPartSize);
 }
 
 runtime::Future<ClientDrivenUploadToken> LocalDirStorage::start_client_driven_upload() {

@@ -3,6 +3,8 @@
 // own disk. The object with key K of use case U under the storage root R is the file
 // R/U/K.blob; a key holding "/" places the file in subdirectories, created when it is written.
 //
+// An upload that is aborted or dropped before it completes removes its file.
+//
 // Directories are created with mode 0700 and files with mode 0600: the objects are the
 // deployment's own (user files among them), not for other local users. A key with an empty, "."
 // or ".." segment, or a leading "/", is refused before any file is touched, so that no key (those
@@ -25,10 +27,16 @@ namespace quorva::storage {
 inline constexpr uint64_t kLocalMaxNumParts = 10000;
 inline constexpr uint64_t kLocalDirMaxPartSize = 8589934592ULL;
 
-// The backend upload of the local store: appends each part to the object's file.
+// The backend upload of the local store: appends each part to the object's file. An upload made
+// with `path` removes that file when it is aborted or dropped before `complete`, so that a failed
+// or abandoned upload leaves no partial object behind (the appending writer of a client-driven
+// upload passes none: its file outlives each part).
 class LocalDirUpload final : public Upload {
  public:
-  LocalDirUpload(ObjectKey key, int fd) : key_(std::move(key)), fd_(fd) {}
+  LocalDirUpload(ObjectKey key, int fd, std::string path = {})
+      : key_(std::move(key)), fd_(fd), path_(std::move(path)) {}
+  LocalDirUpload(const LocalDirUpload&) = delete;
+  LocalDirUpload& operator=(const LocalDirUpload&) = delete;
   ~LocalDirUpload() override;
 
   runtime::Future<void> write(Bytes part) override;
@@ -45,6 +53,7 @@ class LocalDirUpload final : public Upload {
   ObjectKey key_;
   uint64_t num_parts_ = 0;
   int fd_;  // -1 once completed or aborted
+  std::string path_;
 };
 
 class LocalDirStorage final : public Storage, public std::enable_shared_from_this<LocalDirStorage> {

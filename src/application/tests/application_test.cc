@@ -280,10 +280,7 @@ TEST_P(ApplicationStartTest, AFirehoseStreamInTheConfigurationStopsTheStart) {
 TEST_P(ApplicationStartTest, S3StorageNeedsTheFilesBucketFirst) {
   ::unsetenv("S3_STORAGE_FILES_BUCKET");
   const migrations_model::StorageType s3 = migrations_model::StorageType::s3("quorva-test/");
-  errors::Error e = run_error([&]() -> runtime::Future<void> {
-    (void)create_storage(od_->rt, s3, StorageUseCase::Files);
-    co_return;
-  }());
+  errors::Error e = run_error(create_storage(od_->rt, s3, StorageUseCase::Files));
   EXPECT_EQ(e.display(), "S3_STORAGE_FILES_BUCKET env variable is required when using S3 storage");
 }
 

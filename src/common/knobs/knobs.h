@@ -94,6 +94,9 @@ inline constinit Knob<r::Text> BEACON_BASE_URL{"BEACON_BASE_URL", ""};
 inline constinit Knob<r::Size> MAX_ECHO_BYTES{"MAX_ECHO_BYTES", 134217728};
 // Body limit of the deploy (push) routes.
 inline constinit Knob<r::Size> MAX_PUSH_BYTES{"MAX_PUSH_BYTES", 200000000};
+// The largest user file an upload may store, in bytes (5 GiB); 0 switches the limit off. An
+// upload that declares more is refused before its body is read; one that sends more is cut.
+inline constinit Knob<r::Size> MAX_FILE_UPLOAD_BYTES{"MAX_FILE_UPLOAD_BYTES", 5368709120};
 // Body limit of the routes under the "/actions" prefix, which running actions call back into.
 inline constinit Knob<r::Size> MAX_BACKEND_RPC_REQUEST_SIZE{
     "MAX_BACKEND_RPC_REQUEST_SIZE", 33554432};

@@ -107,7 +107,8 @@ TEST(ContentRangeTest, BoundsOfARange) {
       {RangeBound::excluded(0), RangeBound::excluded(2), 100, "bytes 1-1/100"},
       {RangeBound::included(0), RangeBound::included(9), 0, std::nullopt},
       {RangeBound::included(100), RangeBound::unbounded(), 100, "!"},
-      {RangeBound::included(0), RangeBound::included(100), 100, "!"},
+      {RangeBound::included(0), RangeBound::included(100), 100, "bytes 0-99/100"},
+      {RangeBound::included(90), RangeBound::excluded(5000), 100, "bytes 90-99/100"},
       {RangeBound::unbounded(), RangeBound::excluded(0), 100, "!"},
   };
   for (const auto& c : cases) {
@@ -129,7 +130,6 @@ TEST_F(FileBytesTest, DownloadCountsEgressAndReportsCompletionOnce) {
   const ComponentPath root;
   FileStream file = run(fs_->get_file_stream(root, entry, usage));
   EXPECT_EQ(file.content_length(), 10);
-  EXPECT_FALSE(file.content_range().has_value());
   EXPECT_EQ(file.content_type()->text(), "text/plain");
   std::vector<uint64_t> reported;
   file.add_on_complete([&](uint64_t n) { reported.push_back(n); });
@@ -155,17 +155,81 @@ TEST_F(FileBytesTest, DownloadCountsEgressAndReportsCompletionOnce) {
   EXPECT_EQ(egress, 10u);
 }
 
-TEST_F(FileBytesTest, DroppedDownloadReportsNothing) {
-  const auto entry = upload({"abc"});
+TEST_F(FileBytesTest, DroppedDownloadReportsWhatWasSentOnce) {
+  const std::string text(100 * 1024, 'x');
+  const auto entry = upload({text});
   RecordingUsage usage;
   std::vector<uint64_t> reported;
   {
     FileStream file = run(fs_->get_file_stream(ComponentPath(), entry, usage));
     file.add_on_complete([&](uint64_t n) { reported.push_back(n); });
     storage::ByteStreamPtr stream = file.take_stream();
-    ASSERT_TRUE(run(stream->next()).has_value());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(stream->next()).has_value());
+    EXPECT_EQ(file.bytes_sent(), 3u * 32768);
+    EXPECT_TRUE(reported.empty());
   }
-  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(reported, (std::vector<uint64_t>{3 * 32768}));
+  // A stream never read reports 0 when dropped.
+  {
+    FileStream file = run(fs_->get_file_stream(ComponentPath(), entry, usage));
+    file.add_on_complete([&](uint64_t n) { reported.push_back(n + 1); });
+  }
+  EXPECT_EQ(reported, (std::vector<uint64_t>{3 * 32768, 1}));
+}
+
+TEST_F(FileBytesTest, ChunksServedAtMost32KiBEachCounted) {
+  // One 100 KiB storage chunk is served as 32, 32, 32 and 4 KiB, each one egress record.
+  const std::string text = storage::testing::pattern_bytes(100 * 1024);
+  const auto entry = upload({text});
+  RecordingUsage usage;
+  FileStream file = run(fs_->get_file_stream(ComponentPath(), entry, usage));
+  storage::ByteStreamPtr stream = file.take_stream();
+  std::vector<size_t> sizes;
+  std::string got;
+  while (auto item = run(stream->next())) {
+    auto& bytes = std::get<storage::Bytes>(*item);
+    sizes.push_back(bytes.size());
+    got.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{32768, 32768, 32768, 4096}));
+  EXPECT_TRUE(got == text);
+  std::vector<uint64_t> egress;
+  for (const auto& [kind, tag, bytes] : usage.recorded->traffic) egress.push_back(bytes);
+  EXPECT_EQ(egress, (std::vector<uint64_t>{32768, 32768, 32768, 4096}));
+}
+
+TEST_F(FileBytesTest, RangeStreamsCarryTheirRangeAndNoDigest) {
+  const auto entry = upload({"0123456789"}, {}, {}, ContentType::parse("text/plain"));
+  RecordingUsage usage;
+  FileStream whole = run(fs_->get_file_stream(ComponentPath(), entry, usage));
+  EXPECT_EQ(whole.content_range(), (ContentRange{0, 9, 10}));
+  EXPECT_EQ(whole.sha256(), std::optional<value::Sha256Digest>(digest_of("0123456789")));
+  FileStream part = run(fs_->get_file_range_stream(
+      ComponentPath(), entry, usage, FileRange{RangeBound::included(2), RangeBound::included(4)}));
+  EXPECT_EQ(part.content_length(), 3);
+  EXPECT_EQ(part.content_range(), (ContentRange{2, 4, 10}));
+  EXPECT_FALSE(part.sha256().has_value());
+  EXPECT_EQ(run(storage::StorageGetStream{part.content_length(), part.take_stream()}.collect()),
+            "234");
+  const auto empty = upload({});
+  EXPECT_EQ(empty.sha256, digest_of(""));
+  FileStream nothing = run(fs_->get_file_stream(ComponentPath(), empty, usage));
+  EXPECT_FALSE(nothing.content_range().has_value());
+}
+
+TEST_F(FileBytesTest, UploadsBeyondTheLimitAreCutAndLeaveNoObject) {
+  fs_->set_max_upload_bytes(10);
+  EXPECT_EQ(upload({"0123456789"}).size, 10);  // exactly the limit
+  const size_t before = run(files_->list_objects("")).size();
+  auto cut = errors::testing::catch_error([&] { upload({"01234", "56789", "a"}); });
+  EXPECT_EQ(cut.tag, "FileTooLarge");
+  EXPECT_EQ(cut.message, "The file is larger than the upload limit of 10 bytes");
+  EXPECT_EQ(run(files_->list_objects("")).size(), before);
+  // A digest mismatch aborts the upload too: nothing is left of it.
+  (void)errors::testing::catch_error([&] { upload({"abc"}, digest_of("other")); });
+  EXPECT_EQ(run(files_->list_objects("")).size(), before);
+  fs_->set_max_upload_bytes(0);  // no limit
+  EXPECT_EQ(upload({std::string(64, 'z')}).size, 64);
 }
 
 TEST_F(FileBytesTest, MissingObjectOrBadStoredTypeFails) {

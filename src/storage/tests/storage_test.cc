@@ -16,6 +16,7 @@
 #include "storage/buffered_upload.h"
 #include "storage/local.h"
 #include "storage/storage_ext.h"
+#include "storage/tests/storage_case_table.h"
 #include "storage/tests/storage_test_util.h"
 #include "value/sha256.h"
 
@@ -23,6 +24,8 @@ namespace quorva::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::BreakingStore;
+using testing::StorageCaseTable;
 using testing::StorageTest;
 
 constexpr uint64_t MiB = 1024 * 1024;
@@ -328,80 +331,6 @@ TEST_F(StorageTest, ReadsThroughStorageExt) {
   EXPECT_FALSE(run_error(std::move(missing).collect()).empty());
 }
 
-// The local store, with the streams of `get_small_range` broken after `cut` bytes for the first
-// `breaks` reads.
-class BreakingStore final : public Storage {
- public:
-  BreakingStore(std::shared_ptr<LocalDirStorage> inner, uint64_t cut, int breaks)
-      : inner_(std::move(inner)), cut_(cut), breaks_(breaks) {}
-  int calls = 0;
-
-  runtime::Future<StorageGetStream> get_small_range(const FullyQualifiedObjectKey& key,
-                                                    uint64_t start, uint64_t end) override {
-    ++calls;
-    StorageGetStream s = co_await inner_->get_small_range(key, start, end);
-    if (breaks_ <= 0) co_return s;
-    --breaks_;
-    std::string text = co_await std::move(s).collect();
-    std::vector<StreamItem> items;
-    items.emplace_back(Bytes(text.substr(0, std::min<uint64_t>(cut_, text.size()))));
-    items.emplace_back(errors::Error("connection reset"));
-    co_return StorageGetStream{static_cast<int64_t>(end - start), stream_of(std::move(items))};
-  }
-
-  std::string debug_string() const override { return "BreakingStore"; }
-  runtime::Future<BufferedUpload> start_upload() override { return inner_->start_upload(); }
-  runtime::Future<ClientDrivenUploadToken> start_client_driven_upload() override {
-    return inner_->start_client_driven_upload();
-  }
-  runtime::Future<ClientDrivenUploadPartToken> upload_part(const ClientDrivenUploadToken& t,
-                                                           uint16_t n, Bytes p) override {
-    return inner_->upload_part(t, n, std::move(p));
-  }
-  runtime::Future<ObjectKey> finish_client_driven_upload(
-      const ClientDrivenUploadToken& t, std::vector<ClientDrivenUploadPartToken> p) override {
-    return inner_->finish_client_driven_upload(t, std::move(p));
-  }
-  runtime::Future<std::string> signed_url(ObjectKey k, runtime::Duration l) override {
-    return inner_->signed_url(std::move(k), l);
-  }
-  runtime::Future<std::pair<ObjectKey, std::string>> presigned_upload_url(
-      runtime::Duration l) override {
-    return inner_->presigned_upload_url(l);
-  }
-  runtime::Future<std::optional<ObjectAttributes>> get_object_attributes(
-      const ObjectKey& k) override {
-    return inner_->get_object_attributes(k);
-  }
-  runtime::Future<std::optional<ObjectAttributes>> get_fq_object_attributes(
-      const FullyQualifiedObjectKey& k) override {
-    return inner_->get_fq_object_attributes(k);
-  }
-  StorageTypeProto storage_type_proto() const override { return inner_->storage_type_proto(); }
-  StorageCacheKey cache_key(const ObjectKey& k) const override { return inner_->cache_key(k); }
-  FullyQualifiedObjectKey fully_qualified_key(const ObjectKey& k) const override {
-    return inner_->fully_qualified_key(k);
-  }
-  ObjectKey test_only_decompose_fully_qualified_key(
-      const FullyQualifiedObjectKey& k) const override {
-    return inner_->test_only_decompose_fully_qualified_key(k);
-  }
-  runtime::Future<void> delete_object(const ObjectKey& k) override {
-    return inner_->delete_object(k);
-  }
-  runtime::Future<void> put_object(ObjectKey k, Bytes b) override {
-    return inner_->put_object(std::move(k), std::move(b));
-  }
-  runtime::Future<std::vector<ObjectListing>> list_objects(std::string p) override {
-    return inner_->list_objects(std::move(p));
-  }
-
- private:
-  std::shared_ptr<LocalDirStorage> inner_;
-  uint64_t cut_;
-  int breaks_;
-};
-
 TEST_F(StorageTest, BrokenReadsResumeWhereTheyBroke) {
   const std::string five = pattern(5 * MiB);
   run(store_->put_object(ObjectKey::try_from("five"), bytes_of(five)));
@@ -418,6 +347,38 @@ TEST_F(StorageTest, BrokenReadsResumeWhereTheyBroke) {
   EXPECT_EQ(run_error(std::move(broken).collect()), "connection reset");
   EXPECT_EQ(always->calls, 6);
 }
+
+// The shared case table on the local directory store: each test in a temporary directory of its
+// own; signed URLs are file URLs, read from the disk.
+testing::StoreUnderTest local_store() {
+  testing::StoreUnderTest t;
+  t.name = "LocalDir";
+  t.open = [](runtime::RuntimePtr rt) {
+    auto dir = std::make_shared<testing::TempDir>();
+    testing::OpenedStore opened;
+    opened.store = LocalDirStorage::for_use_case(std::move(rt), dir->path(), StorageUseCase::Files);
+    opened.close = [dir]() mutable { dir.reset(); };
+    return opened;
+  };
+  t.fetch = [](const std::string& url) -> std::optional<std::string> {
+    if (!url.starts_with("file://")) return std::nullopt;
+    std::string path;
+    for (size_t i = 7; i < url.size(); ++i) {
+      if (url[i] == '%' && i + 2 < url.size()) {
+        path.push_back(static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        path.push_back(url[i]);
+      }
+    }
+    if (!fs::exists(path)) return std::nullopt;
+    return file_text(path);
+  };
+  return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Local, StorageCaseTable, ::testing::Values(local_store()),
+                         testing::store_name);
 
 }  // namespace
 }  // namespace quorva::storage

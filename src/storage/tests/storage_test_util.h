@@ -16,6 +16,19 @@
 
 namespace quorva::storage::testing {
 
+inline constexpr uint64_t kMiB = 1024 * 1024;
+
+// Bytes that differ from one offset to the next, so a gap or a repeated chunk shows.
+inline std::string pattern_bytes(size_t n, uint32_t seed = 1) {
+  std::string out(n, '\0');
+  uint32_t x = seed;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
 inline std::shared_ptr<runtime::Executor> shared_executor() {
   static auto e = runtime::init_executor();
   return e;
