@@ -324,6 +324,20 @@ runtime::Future<void> sleep_for(runtime::Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+bool take_tokens(std::atomic<uint32_t>& tokens, uint32_t cost) {
+  uint32_t have = tokens.load();
+  while (have >= cost) {
+    if (tokens.compare_exchange_weak(have, have - cost)) return true;
+  }
+  return false;
+}
+
+void give_tokens(std::atomic<uint32_t>& tokens, uint32_t amount, uint32_t cap) {
+  uint32_t have = tokens.load();
+  while (have < cap && !tokens.compare_exchange_weak(have, std::min(cap, have + amount))) {
+  }
+}
+
 runtime::Duration backoff(const RetryConfig& retry, uint32_t attempt) {
   using Nanos = std::chrono::nanoseconds;
   const double base =
@@ -406,7 +420,9 @@ xml::Element parse_answer(const S3Response& r, std::string_view root) {
 
 }  // namespace
 
-S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) {
+S3Client::S3Client(S3ClientConfig config)
+    : config_(std::move(config)),
+      retry_tokens_(std::make_shared<std::atomic<uint32_t>>(config_.retry.retry_quota)) {
   if (!config_.credentials) throw errors::Error("an S3 client needs a credentials provider");
   if (!config_.transport) config_.transport = HttpTransport::shared();
   if (config_.retry.max_attempts == 0) config_.retry.max_attempts = 1;
@@ -439,6 +455,7 @@ runtime::Future<S3Response> S3Client::send_checked(S3Request request, bool strea
   if (!query.empty()) url += "?" + query;
 
   const uint32_t attempts = streamed_body ? 1 : config_.retry.max_attempts;
+  uint32_t spent = 0;
   for (uint32_t attempt = 1;; ++attempt) {
     std::optional<errors::Error> failure;
     try {
@@ -490,11 +507,16 @@ runtime::Future<S3Response> S3Client::send_checked(S3Request request, bool strea
         }
         if (is_error) throw service_error(out.status, out.headers, out.body);
       }
+      give_tokens(*retry_tokens_, spent == 0 ? 1 : spent, config_.retry.retry_quota);
       co_return out;
     } catch (const errors::Error& e) {
       failure = e;
     }
     if (attempt >= attempts || !retryable(*failure)) throw std::move(*failure);
+    const TransportError* transport = failure->find<TransportError>();
+    const uint32_t cost = transport != nullptr && transport->timed_out() ? 10 : 5;
+    if (!take_tokens(*retry_tokens_, cost)) throw std::move(*failure);
+    spent += cost;
     const runtime::Duration delay = backoff(config_.retry, attempt);
     co_await sleep_for(delay);
   }

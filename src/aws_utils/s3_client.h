@@ -11,13 +11,15 @@
 //
 // Retries ("standard" mode): at most `max_attempts` attempts per request, the first included,
 // for transport failures, 500, 502, 503, 504 and 429 answers and S3's throttling and time-out
-// error codes, after a random delay of up to min(initial_backoff * 2^n, max_backoff). A request
+// error codes, after a random delay of up to min(initial_backoff * 2^n, max_backoff), while the
+// client's retry quota lasts (see `RetryConfig`). A request
 // whose body is a stream is sent once. Streamed response bodies are not retried once their head
 // has arrived.
 //
 // Errors: an S3 error answer throws an `errors::Error` holding `S3ServiceError` (status, code,
 // message); HEAD answers have no body, so a 404 gives the code "NotFound". Transport failures
 // hold `TransportError`.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,10 @@ struct RetryConfig {
   uint32_t max_attempts = 3;
   runtime::Duration initial_backoff = std::chrono::seconds(1);
   runtime::Duration max_backoff = std::chrono::seconds(20);
+  // The client's retry quota: a retry costs 5 tokens (10 after a time-out) and is not made when
+  // fewer are left; a request that succeeds gives back what its retries cost, or 1 token when it
+  // needed none, up to the starting amount. A failing store so gets fewer and fewer retries.
+  uint32_t retry_quota = 500;
 };
 
 struct S3ClientConfig {
@@ -278,6 +284,8 @@ class S3Client {
                                            std::string_view check_error_in_200);
 
   S3ClientConfig config_;
+  // What is left of the retry quota.
+  std::shared_ptr<std::atomic<uint32_t>> retry_tokens_;
 };
 
 using S3ClientPtr = std::shared_ptr<S3Client>;

@@ -306,6 +306,26 @@ TEST(S3Client, RetriesTransientFailuresAtMostThreeTimes) {
   }
 }
 
+TEST(S3Client, TheRetryQuotaRunsOutAndComesBack) {
+  S3ClientConfig config = store().client_config();
+  config.retry.retry_quota = 12;  // two retries
+  S3Client client(config);
+  const std::string bucket = unique_bucket("quota");
+  run(client.put_object({bucket, "k", bytes("abc"), std::nullopt, std::nullopt, std::nullopt}));
+  run(store().add_faults(fmt::format(
+      R"([{{"op":"GetObject","bucket":"{}","kind":"status","status":503,"code":"SlowDown","times":5}}])",
+      bucket)));
+  // Three attempts spend 10 tokens; the next failure finds 2 and is not retried.
+  EXPECT_EQ(failure_code(client.get_object({bucket, "k", std::nullopt})), "SlowDown");
+  EXPECT_EQ(failure_code(client.get_object({bucket, "k", std::nullopt})), "SlowDown");
+  EXPECT_EQ(count_ops(run(store().requests(bucket)), "GetObject"), 4u);
+  // Requests that succeed at once give a token back each: after 10, a retry is possible again.
+  for (int i = 0; i < 10; ++i) run(client.head_object({bucket, "k"}));
+  GetObjectOutput got = run(client.get_object({bucket, "k", std::nullopt}));
+  EXPECT_EQ(run(read_all(*got.body)), "abc");
+  EXPECT_EQ(count_ops(run(store().requests(bucket)), "GetObject"), 6u);
+}
+
 TEST(S3Client, StreamedBodiesAreSentOnceWithTheirLength) {
   S3Client client(store().client_config());
   const std::string bucket = unique_bucket("stream");
