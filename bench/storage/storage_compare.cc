@@ -4,6 +4,8 @@
 // directory. Each is run RUNS times; the best rate of each is printed as
 //   ours <MB/s> limit <MB/s>
 //   bench_storage_compare DIR [MEGABYTES] [RUNS]
+// BENCH_ONLY=ours or BENCH_ONLY=limit runs one side (for profiles); BENCH_PHASES=1 prints the
+// time of our stream and of our completion (last part and fsync) per run.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -121,8 +123,14 @@ int main(int argc, char** argv) {
     auto rt = runtime::ProdRuntime::make(executor);
     auto store = storage::LocalDirStorage::for_use_case(rt, dir, storage::StorageUseCase::Files);
     for (int r = 0; r < runs; ++r) {
-      const double o = seconds_of([&] { rt->block_on("bench", ours(store, chunks, megabytes)); });
-      const double l = seconds_of([&] { limit(dir + "/hash-write.out", chunks, megabytes); });
+      const char* only = std::getenv("BENCH_ONLY");  // "ours" or "limit": profile one side
+      const bool run_ours = only == nullptr || std::string(only) == "ours";
+      const bool run_limit = only == nullptr || std::string(only) == "limit";
+      const double o =
+          run_ours ? seconds_of([&] { rt->block_on("bench", ours(store, chunks, megabytes)); })
+                   : 1e30;
+      const double l =
+          run_limit ? seconds_of([&] { limit(dir + "/hash-write.out", chunks, megabytes); }) : 1e30;
       std::fprintf(stderr, "run %d: ours %.3f s, hash+write %.3f s\n", r, o, l);
       best_ours = std::min(best_ours, o);
       best_limit = std::min(best_limit, l);

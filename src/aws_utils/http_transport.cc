@@ -615,6 +615,9 @@ runtime::Future<TransportResponse> HttpTransport::send(TransportRequest request)
 
   set_or_throw(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()), "url");
   set_or_throw(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
+  // The path goes out as given: S3 keys may hold "." and ".." segments, which libcurl would
+  // otherwise fold away (and so name another object).
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buffer);

@@ -212,6 +212,54 @@ void UsageStatsTracker::track_fetch_egress(const std::string& url, uint64_t byte
   bump(stats_.fetch_egress, url, bytes);
 }
 
+namespace {
+
+// The bytes of one file call, counted into the tracker while it lives.
+class FunctionStorageCall final : public events::usage::StorageCallTracker {
+ public:
+  explicit FunctionStorageCall(std::weak_ptr<UsageStatsTracker> tracker)
+      : tracker_(std::move(tracker)) {}
+  runtime::Future<void> track_storage_ingress(common::components::ComponentPath component,
+                                              std::string, uint64_t bytes) override {
+    if (auto t = tracker_.lock()) t->track_storage_ingress(component, bytes);
+    co_return;
+  }
+  runtime::Future<void> track_storage_egress(common::components::ComponentPath component,
+                                             std::string, uint64_t bytes) override {
+    if (auto t = tracker_.lock()) t->track_storage_egress(component, bytes);
+    co_return;
+  }
+
+ private:
+  std::weak_ptr<UsageStatsTracker> tracker_;
+};
+
+}  // namespace
+
+runtime::Future<std::shared_ptr<events::usage::StorageCallTracker>>
+UsageStatsTracker::track_storage_call(common::components::ComponentPath component,
+                                      std::string storage_api, common::types::StorageUuid,
+                                      std::optional<std::string>, value::Sha256Digest) {
+  {
+    std::lock_guard lock(mu_);
+    bump(stats_.storage_calls,
+         FunctionUsageStats::Key{std::move(component), std::move(storage_api)}, 1);
+  }
+  co_return std::make_shared<FunctionStorageCall>(weak_from_this());
+}
+
+void UsageStatsTracker::track_storage_ingress(const common::components::ComponentPath& component,
+                                              uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  bump(stats_.storage_ingress, component, bytes);
+}
+
+void UsageStatsTracker::track_storage_egress(const common::components::ComponentPath& component,
+                                             uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  bump(stats_.storage_egress, component, bytes);
+}
+
 void UsageStatsTracker::track_audit_log_egress(uint64_t bytes) {
   std::lock_guard lock(mu_);
   stats_.audit_log_egress = saturating_add(stats_.audit_log_egress, bytes);

@@ -19,6 +19,7 @@
 
 #include "common/components/component_path.h"
 #include "database/usage.h"
+#include "events/storage_usage.h"
 
 namespace quorva::database {
 
@@ -96,7 +97,11 @@ struct FunctionUsageStats {
   friend bool operator==(const FunctionUsageStats&, const FunctionUsageStats&) = default;
 };
 
-class UsageStatsTracker final : public FunctionUsageTracker {
+// Also the storage usage of a function's own file calls: a call counts once under (component,
+// call name), its bytes as storage ingress or egress of the component.
+class UsageStatsTracker final : public FunctionUsageTracker,
+                                public events::usage::StorageUsageTracker,
+                                public std::enable_shared_from_this<UsageStatsTracker> {
  public:
   // A fresh, empty accumulator.
   static std::shared_ptr<UsageStatsTracker> make() { return std::make_shared<UsageStatsTracker>(); }
@@ -138,7 +143,14 @@ class UsageStatsTracker final : public FunctionUsageTracker {
                            const value::TableName& table, uint64_t bytes);
   void track_vector_query(const common::components::ComponentPath& component,
                           const std::string& index, uint64_t bytes, uint64_t query_size);
+  // Keyed by the text the caller gives (an action's fetch passes the URL's origin).
   void track_fetch_egress(const std::string& url, uint64_t bytes);
+  runtime::Future<std::shared_ptr<events::usage::StorageCallTracker>> track_storage_call(
+      common::components::ComponentPath component, std::string storage_api,
+      common::types::StorageUuid storage_id, std::optional<std::string> content_type,
+      value::Sha256Digest sha256) override;
+  void track_storage_ingress(const common::components::ComponentPath& component, uint64_t bytes);
+  void track_storage_egress(const common::components::ComponentPath& component, uint64_t bytes);
   void track_audit_log_egress(uint64_t bytes);
   // Stops first-accounting ingress for every holder of this record; never undone.
   void without_v1_database_ingress();

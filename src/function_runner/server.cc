@@ -7,6 +7,7 @@
 
 #include "common/knobs/knobs.h"
 #include "common/tracing/span_helpers.h"
+#include "file_storage/transactional_file_storage.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "isolate/environment/worker_environments.h"
 #include "isolate/isolate_worker.h"
@@ -74,9 +75,8 @@ std::shared_ptr<FunctionRunnerCore> FunctionRunnerCore::create(runtime::RuntimeP
   if (config.environments) {
     envs = std::move(*config.environments);
   } else {
-    // Actions and HTTP actions have no environment yet: their requests fail with the pool's
-    // "no action environment in the ostrel isolate pool".
     envs.udf = isolate::make_udf_environments();
+    envs.action = isolate::action::make_action_environments();
     envs.analyze = isolate::make_analyze_environments();
     envs.evaluations = isolate::make_deploy_evaluations();
   }
@@ -116,7 +116,9 @@ Future<FunctionRunResult> FunctionRunnerCore::run_function_no_retention_check(
       co_await storage_.storage_for_deployment(storage::StorageUseCase::Files);
   storage::StoragePtr modules =
       co_await storage_.storage_for_deployment(storage::StorageUseCase::Modules);
-  (void)files;
+  // User files of the run's actions: their uploads, downloads and URLs.
+  auto file_storage = std::make_shared<file_storage::TransactionalFileStorage>(
+      rt_, std::move(files), file_storage::QuorvaOrigin{request.origin_url});
   auto loader = std::make_shared<FunctionRunnerModuleLoader>(module_cache_, request.deployment.name,
                                                              code_cache_, std::move(modules));
   isolate::UdfEnvironmentData data{loader, loader, request.deployment, request.key_broker};
@@ -132,17 +134,18 @@ Future<FunctionRunResult> FunctionRunnerCore::run_function_no_retention_check(
     if (!function_metadata) throw errors::Error("Missing function metadata for action");
     if (!request.log_sender) throw errors::Error("Missing log line sender for action");
     co_return co_await run_action(std::move(request), std::move(*function_metadata), std::move(tx),
-                                  std::move(data), std::move(usage));
+                                  std::move(data), std::move(usage), std::move(file_storage));
   }
   if (!http_metadata) throw errors::Error("Missing http action metadata");
   if (!request.log_sender) throw errors::Error("Missing log line sender for http action");
   co_return co_await run_http_action(std::move(request), std::move(*http_metadata), std::move(tx),
-                                     std::move(data), std::move(usage));
+                                     std::move(data), std::move(usage), std::move(file_storage));
 }
 
 Future<FunctionRunResult> FunctionRunnerCore::run_action(
     RunRequestArgs request, FunctionMetadata metadata, database::Transaction tx,
-    isolate::UdfEnvironmentData data, std::shared_ptr<database::UsageStatsTracker> usage) {
+    isolate::UdfEnvironmentData data, std::shared_ptr<database::UsageStatsTracker> usage,
+    std::shared_ptr<file_storage::TransactionalFileStorage> file_storage) {
   common::components::CanonicalizedComponentFunctionPath path =
       metadata.path_and_args.path.for_logging();
   ActionRunInputs inputs{std::move(metadata.path_and_args),
@@ -150,7 +153,11 @@ Future<FunctionRunResult> FunctionRunnerCore::run_action(
                          request.fetch_client,
                          request.action_callbacks,
                          std::move(*request.log_sender),
-                         std::move(request.context)};
+                         std::move(request.context),
+                         std::move(request.system_env_vars),
+                         std::move(file_storage),
+                         usage,
+                         std::nullopt};
   // Named before the wait: g++ 12 frees aggregate temporaries of a co_await expression wrongly.
   isolate::ActionRequest action{std::move(path), isolate::Payload::of(std::move(inputs))};
   isolate::Payload environment = isolate::Payload::of(std::move(data));
@@ -164,7 +171,8 @@ Future<FunctionRunResult> FunctionRunnerCore::run_action(
 
 Future<FunctionRunResult> FunctionRunnerCore::run_http_action(
     RunRequestArgs request, HttpActionMetadata metadata, database::Transaction tx,
-    isolate::UdfEnvironmentData data, std::shared_ptr<database::UsageStatsTracker> usage) {
+    isolate::UdfEnvironmentData data, std::shared_ptr<database::UsageStatsTracker> usage,
+    std::shared_ptr<file_storage::TransactionalFileStorage> file_storage) {
   // Only the root component sees the caller; an instance admin is seen everywhere.
   const common::components::ComponentId component = metadata.route.path.component;
   std::optional<common::identity::Identity> identity =
@@ -180,7 +188,10 @@ Future<FunctionRunResult> FunctionRunnerCore::run_http_action(
                              std::move(tx),
                              std::move(request.context),
                              std::move(metadata.routed_path),
-                             std::move(metadata.body)};
+                             std::move(metadata.body),
+                             std::move(request.system_env_vars),
+                             std::move(file_storage),
+                             usage};
   isolate::HttpActionRequest action{std::move(path), isolate::Payload::of(std::move(inputs))};
   isolate::Payload environment = isolate::Payload::of(std::move(data));
   isolate::FunctionRunOutcome out = co_await client_.execute_http_action(

@@ -26,6 +26,7 @@
 #include "isolate/client.h"
 #include "isolate/concurrency_limiter.h"
 #include "isolate/environment.h"
+#include "isolate/environment/action/action_environment.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "keybroker/broker.h"
 #include "storage/storage.h"
@@ -82,33 +83,10 @@ struct RunRequestArgs {
   bool subfunctions_in_same_isolate = false;
 };
 
-// The inputs of an action request (`ActionRequest::inputs`): the checked call, the transaction
-// of its snapshot, and the services the action reaches out through.
-struct ActionRunInputs {
-  udf::ValidatedPathAndArgs path_and_args;
-  database::Transaction tx;
-  common::http::FetchClientPtr fetch_client;
-  std::shared_ptr<udf::ActionCallbacks> action_callbacks;
-  LogLineSender log_sender;
-  common::execution_context::ExecutionContext context;
-};
-
-// The inputs of an HTTP action request (`HttpActionRequest::inputs`).
-struct HttpActionRunInputs {
-  udf::ValidatedHttpPath route;
-  udf::HttpActionRequestHead request_head;
-  // None: the action runs without an identity.
-  std::optional<common::identity::Identity> identity;
-  common::http::FetchClientPtr fetch_client;
-  std::shared_ptr<udf::ActionCallbacks> action_callbacks;
-  LogLineSender log_sender;
-  udf::HttpActionResponseStreamer response_streamer;
-  database::Transaction tx;
-  common::execution_context::ExecutionContext context;
-  // The path the router module sees, and the request body.
-  std::string routed_path;
-  std::optional<runtime::BoundedReceiver<udf::HttpBodyItem>> body;
-};
+// The inputs of an action and an HTTP action request (`ActionRequest::inputs`,
+// `HttpActionRequest::inputs`): defined by the action environment that runs them.
+using isolate::action::ActionRunInputs;
+using isolate::action::HttpActionRunInputs;
 
 // The pool of the runner: its name and the limiter shared by all of its workers, and the
 // environments its workers run (the production ones unless a test gives others).
@@ -158,13 +136,14 @@ class FunctionRunnerCore {
                                              database::Transaction tx,
                                              isolate::UdfEnvironmentData data,
                                              std::shared_ptr<database::UsageStatsTracker> usage);
-  runtime::Future<FunctionRunResult> run_action(RunRequestArgs request, FunctionMetadata metadata,
-                                                database::Transaction tx,
-                                                isolate::UdfEnvironmentData data,
-                                                std::shared_ptr<database::UsageStatsTracker> usage);
+  runtime::Future<FunctionRunResult> run_action(
+      RunRequestArgs request, FunctionMetadata metadata, database::Transaction tx,
+      isolate::UdfEnvironmentData data, std::shared_ptr<database::UsageStatsTracker> usage,
+      std::shared_ptr<file_storage::TransactionalFileStorage> file_storage);
   runtime::Future<FunctionRunResult> run_http_action(
       RunRequestArgs request, HttpActionMetadata metadata, database::Transaction tx,
-      isolate::UdfEnvironmentData data, std::shared_ptr<database::UsageStatsTracker> usage);
+      isolate::UdfEnvironmentData data, std::shared_ptr<database::UsageStatsTracker> usage,
+      std::shared_ptr<file_storage::TransactionalFileStorage> file_storage);
 
   runtime::RuntimePtr rt_;
   DeploymentStorage storage_;

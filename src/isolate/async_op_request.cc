@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
-#include "base/mime/mime.h"
 #include "errors/error_metadata.h"
 #include "isolate/host_errors.h"
 #include "isolate/request_state.h"
@@ -23,27 +20,6 @@ struct Overloaded : Fs... {
 template <typename... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-[[noreturn]] void fail_field(std::string_view field, std::string_view cause) {
-  throw argument_error(field, "fetch", cause);
-}
-
-// A field value may hold any byte but the three that would end or split the header line.
-bool valid_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-// A host reader of `id`, registered now; a stream that cannot be read names the field.
-HostStreamReceiver listen(v8::Local<v8::Context> context, RequestStateBase& state,
-                          std::string_view field, const StreamId& id) {
-  auto [listener, receiver] = StreamListener::host();
-  try {
-    new_stream_listener(context, state, id, std::move(listener));
-  } catch (const errors::Error& e) {
-    fail_field(field, e.display());
-  }
-  return std::move(receiver);
-}
-
 void set(v8::Local<v8::Context> context, v8::Local<v8::Object> object, std::string_view key,
          v8::Local<v8::Value> value) {
   if (!object->Set(context, v8_string(context->GetIsolate(), key), value).FromMaybe(false))
@@ -55,49 +31,7 @@ v8::Local<v8::Value> text_or_null(v8::Isolate* isolate, const std::optional<std:
               : v8::Local<v8::Value>(v8::Null(isolate));
 }
 
-v8::Local<v8::Value> pairs_to_v8(v8::Local<v8::Context> context,
-                                 const std::vector<std::pair<std::string, std::string>>& pairs) {
-  v8::Isolate* isolate = context->GetIsolate();
-  v8::Local<v8::Array> out = v8::Array::New(isolate, static_cast<int>(pairs.size()));
-  for (uint32_t i = 0; i < pairs.size(); ++i) {
-    v8::Local<v8::Value> pair[] = {v8_string(isolate, pairs[i].first),
-                                   v8_string(isolate, pairs[i].second)};
-    if (!out->Set(context, i, v8::Array::New(isolate, pair, 2)).FromMaybe(false))
-      throw errors::Error("Failed to set a header pair");
-  }
-  return out;
-}
-
 }  // namespace
-
-HostHttpRequest into_stream(v8::Local<v8::Context> context, RequestStateBase& state,
-                            HttpRequestV8 record) {
-  std::optional<url::Url> url = url::Url::parse(record.url);
-  if (!url) fail_field("url", fmt::format("Invalid URL \"{}\"", record.url));
-  if (url->scheme() != "http" && url->scheme() != "https") {
-    fail_field("url", fmt::format("Unsupported URL scheme {}", url->scheme()));
-  }
-  if (record.method.empty() || !std::all_of(record.method.begin(), record.method.end(), [](char c) {
-        return mime::is_token_char(static_cast<unsigned char>(c));
-      })) {
-    fail_field("method", fmt::format("Invalid method \"{}\"", record.method));
-  }
-  std::vector<std::pair<std::string, std::string>> headers;
-  headers.reserve(record.header_pairs.size());
-  for (auto& [name, value] : record.header_pairs) {
-    std::optional<std::string> normalized = mime::normalize_header_name(name);
-    if (!normalized) fail_field("headerPairs", fmt::format("Invalid header name \"{}\"", name));
-    if (!valid_header_value(value))
-      fail_field("headerPairs", fmt::format("Invalid value of header \"{}\"", *normalized));
-    headers.emplace_back(std::move(*normalized), std::move(value));
-  }
-
-  HostHttpRequest out{std::move(record.method), std::move(*url), std::move(headers), std::nullopt,
-                      std::nullopt};
-  if (record.stream_id) out.body = listen(context, state, "streamId", *record.stream_id);
-  if (record.signal) out.signal = listen(context, state, "signal", *record.signal);
-  return out;
-}
 
 std::string_view AsyncOpRequest::name_for_error() const {
   return std::visit(Overloaded{
@@ -128,17 +62,6 @@ errors::Error not_allowed_in_udf(std::string_view name, std::string_view descrip
       fmt::format("No{}InQueriesOrMutations", name),
       fmt::format("Can't use {} in queries and mutations. Please consider using an action.",
                   description)));
-}
-
-v8::Local<v8::Value> response_to_v8(v8::Local<v8::Context> context, const HttpResponseV8& r) {
-  v8::Isolate* isolate = context->GetIsolate();
-  v8::Local<v8::Object> out = v8::Object::New(isolate);
-  set(context, out, "status", v8::Integer::NewFromUnsigned(isolate, r.status));
-  set(context, out, "statusText", v8_string(isolate, r.status_text));
-  set(context, out, "headerPairs", pairs_to_v8(context, r.header_pairs));
-  set(context, out, "streamId", v8_string(isolate, stream_id_text(r.stream_id)));
-  set(context, out, "url", v8_string(isolate, r.url));
-  return out;
 }
 
 v8::Local<v8::Value> form_parts_to_v8(v8::Local<v8::Context> context,

@@ -22,44 +22,12 @@
 #include "base/error/error.h"
 #include "base/url/url.h"
 #include "common/runtime/runtime.h"
+#include "isolate/http_values.h"
 #include "isolate/streams.h"
 
 namespace quorva::isolate {
 
 class RequestStateBase;
-
-// ---- the request record of "fetch", as the script hands it over
-
-// The op argument's five keys.
-struct HttpRequestV8 {
-  std::string url;
-  std::string method;
-  std::vector<std::pair<std::string, std::string>> header_pairs;
-  // The script stream carrying the request body; none for no body.
-  std::optional<StreamId> stream_id;
-  // The script stream whose end aborts the request; none when nothing can abort it.
-  std::optional<StreamId> signal;
-};
-
-// An outgoing HTTP request as the host sends it.
-struct HostHttpRequest {
-  // A token, as the script gave it.
-  std::string method;
-  // Absolute, http or https.
-  url::Url url;
-  // In order; names lower-cased tokens, values without CR, LF or NUL.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // The body as it arrives from the script; none for no body.
-  std::optional<HostStreamReceiver> body;
-  // Ends (or fails) when the script aborts the request.
-  std::optional<HostStreamReceiver> signal;
-};
-
-// Checks the record and registers the host readers of its body and signal streams. A failure is
-// BadRequest "InvalidArgument", "Invalid argument `{field}` for `fetch`: {cause}" for a bad url,
-// method, header or stream.
-HostHttpRequest into_stream(v8::Local<v8::Context> context, RequestStateBase& state,
-                            HttpRequestV8 record);
 
 // ---- the requests
 
@@ -134,15 +102,6 @@ errors::Error not_allowed_in_udf(std::string_view name, std::string_view descrip
 
 // ---- the results the action environment settles the promises with
 
-struct HttpResponseV8 {
-  uint16_t status = 0;
-  std::string status_text;
-  std::vector<std::pair<std::string, std::string>> header_pairs;
-  // The response body stream ("fetch" created it).
-  StreamId stream_id{};
-  std::string url;
-};
-
 struct FormPartFile {
   std::optional<std::string> content_type;
   std::string data;
@@ -162,11 +121,9 @@ struct FileResponse {
   std::optional<std::string> content_type;
 };
 
-// The script values of the results: objects with the keys "status", "statusText",
-// "headerPairs", "streamId", "url"; a list of { name, file: { contentType, data (a Uint8Array),
-// fileName } or null, text }; { bodyStreamId, contentLength, contentType }. Throws when V8 cannot
-// make them.
-v8::Local<v8::Value> response_to_v8(v8::Local<v8::Context> context, const HttpResponseV8& r);
+// The script values of the results (a fetch response: `HttpResponseV8::to_v8`): a list of { name,
+// file: { contentType, data (a Uint8Array), fileName } or null, text }; { bodyStreamId,
+// contentLength, contentType }. Throws when V8 cannot make them.
 v8::Local<v8::Value> form_parts_to_v8(v8::Local<v8::Context> context,
                                       const std::vector<FormPart>& parts);
 v8::Local<v8::Value> file_response_to_v8(v8::Local<v8::Context> context,

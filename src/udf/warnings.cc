@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/document/validation.h"
@@ -18,9 +19,17 @@ SystemWarning make_warning(std::string_view name, std::string message) {
       events::log_lines::LogLevel::Warn, {std::move(message)}, fmt::format("warning:{}", name)};
 }
 
+// FUNCTION_LIMIT_WARNING_RATIO, meant to lie between 0 and 1: a negative or unusable setting
+// falls back to the default, and one above 1 (which can never warn) is taken as 1, so that the
+// threshold always fits the limit's type.
+double warning_ratio() {
+  const double ratio = common::knobs::FUNCTION_LIMIT_WARNING_RATIO.get();
+  if (!std::isfinite(ratio) || ratio < 0) return 0.8;
+  return std::min(ratio, 1.0);
+}
+
 uint64_t threshold_of(uint64_t limit) {
-  return static_cast<uint64_t>(static_cast<double>(limit) *
-                               common::knobs::FUNCTION_LIMIT_WARNING_RATIO.get());
+  return static_cast<uint64_t>(static_cast<double>(limit) * warning_ratio());
 }
 
 std::string limit_message(std::string_view message, uint64_t count, uint64_t limit,
@@ -61,8 +70,7 @@ std::optional<SystemWarning> approaching_limit_warning(uint64_t count, uint64_t 
 std::optional<SystemWarning> approaching_duration_limit_warning(
     sync_types::Duration elapsed, sync_types::Duration limit, std::string_view name,
     std::string_view message, const SystemUdfPath& system_udf_path) {
-  sync_types::Duration threshold = duration_from_secs_f64(
-      limit.as_secs_f64() * common::knobs::FUNCTION_LIMIT_WARNING_RATIO.get());
+  sync_types::Duration threshold = duration_from_secs_f64(limit.as_secs_f64() * warning_ratio());
   if (!(threshold < elapsed && elapsed <= limit)) return std::nullopt;
   log_function_limit_warning(name, system_udf_path);
   return make_warning(name, fmt::format("{}. (maximum duration: {}, actual duration: {}).", message,

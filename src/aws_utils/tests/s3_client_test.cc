@@ -223,6 +223,40 @@ INSTANTIATE_TEST_SUITE_P(Styles, RequestKinds,
                          ::testing::Values(Style{"path", true}, Style{"virtual_host", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(S3Client, KeysWithDotSegmentsNameThemselves) {
+  S3Client client(store().client_config());
+  const std::string bucket = unique_bucket("dots");
+  run(client.put_object({bucket, "b", bytes("plain"), std::nullopt, std::nullopt, std::nullopt}));
+  for (const std::string key : {"a/../b", "./b", "a//b", "a/./b"}) {
+    SCOPED_TRACE(key);
+    run(client.put_object({bucket, key, bytes(key), std::nullopt, std::nullopt, std::nullopt}));
+    GetObjectOutput got = run(client.get_object({bucket, key, std::nullopt}));
+    EXPECT_EQ(run(read_all(*got.body)), key);
+  }
+  GetObjectOutput plain = run(client.get_object({bucket, "b", std::nullopt}));
+  EXPECT_EQ(run(read_all(*plain.body)), "plain");
+}
+
+TEST(S3Client, ATransportOnTheRuntimesExecutor) {
+  // Transfers driven by the server's own executor threads, and the transport let go of after its
+  // last request (its idle connections closed with it).
+  auto transport = std::make_shared<HttpTransport>(rt()->executor());
+  S3ClientConfig config = store().client_config();
+  config.transport = transport;
+  const std::string bucket = unique_bucket("runtime");
+  {
+    S3Client client(config);
+    run(client.put_object({bucket, "k", bytes(pattern(2 * 1024 * 1024, 7)), std::nullopt,
+                           std::nullopt, std::nullopt}));
+    GetObjectOutput got = run(client.get_object({bucket, "k", std::nullopt}));
+    EXPECT_EQ(run(read_all(*got.body)), pattern(2 * 1024 * 1024, 7));
+  }
+  config.transport.reset();
+  transport.reset();
+  S3Client shared(store().client_config());
+  EXPECT_EQ(run(shared.head_object({bucket, "k"})).content_length, 2 * 1024 * 1024);
+}
+
 TEST(S3Client, ListsEveryPage) {
   S3Client client(store().client_config());
   const std::string bucket = unique_bucket("list");

@@ -80,15 +80,44 @@ const std::string* MediaType::parameter(std::string_view name) const {
 }
 
 std::optional<MediaType> parse_media_type(std::string_view text) {
+  auto parsed = parse_media_type_checked(text);
+  if (auto* type = std::get_if<MediaType>(&parsed)) return std::move(*type);
+  return std::nullopt;
+}
+
+std::string serialize(const MediaType& type) {
+  std::string out = type.essence();
+  for (const auto& [name, value] : type.parameters) {
+    out += ';';
+    out += name;
+    out += '=';
+    if (!value.empty() && is_token(value)) {
+      out += value;
+      continue;
+    }
+    out += '"';
+    for (char c : value) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::variant<MediaType, MediaTypeError> parse_media_type_checked(std::string_view text) {
   while (!text.empty() && is_http_whitespace(text.front())) text.remove_prefix(1);
   text = trim_trailing(text);
   size_t slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
+  if (slash == std::string_view::npos) return MediaTypeError{"media type has no '/'"};
   std::string_view type = text.substr(0, slash);
   size_t pos = slash + 1;
   size_t semi = text.find(';', pos);
   std::string_view subtype = trim_trailing(text.substr(pos, semi - pos));
-  if (!is_token(type) || !is_token(subtype)) return std::nullopt;
+  if (!is_token(type)) return MediaTypeError{"invalid media type '" + std::string(type) + "'"};
+  if (!is_token(subtype)) {
+    return MediaTypeError{"invalid media subtype '" + std::string(subtype) + "'"};
+  }
   MediaType out{lower(type), lower(subtype), {}};
   pos = semi;
   while (pos < text.size()) {

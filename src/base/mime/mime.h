@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quorva::mime {
@@ -21,6 +22,17 @@ struct MediaType {
 
 // None when the text is no media type (no "/", an empty or non-token type or subtype).
 std::optional<MediaType> parse_media_type(std::string_view text);
+
+// The same parse with the reason of a failure: "media type has no '/'", "invalid media type
+// '{type}'" or "invalid media subtype '{subtype}'".
+struct MediaTypeError {
+  std::string message;
+};
+std::variant<MediaType, MediaTypeError> parse_media_type_checked(std::string_view text);
+
+// The standard's serialization: the essence, then ";name=value" per parameter, a value quoted
+// (with '"' and '\\' escaped) when it is empty or not a token.
+std::string serialize(const MediaType& type);
 
 // Whether `c` may appear in an HTTP token (a letter, a digit or one of "!#$%&'*+-.^_`|~").
 bool is_token_char(unsigned char c);

@@ -101,6 +101,8 @@ inline constexpr TaskName kUpdateQuery = "update_query";
 inline constexpr TaskName kGetTableColumnNames = "get_table_column_names";
 inline constexpr TaskName kInitListSnapshotIterator = "init_list_snapshot_iterator";
 inline constexpr TaskName kHttpActionResponseStreamer = "http_action_response_streamer";
+// Waits for an action's fetch to be aborted by its script.
+inline constexpr TaskName kFetchAbortSignal = "fetch_abort_signal";
 inline constexpr TaskName kEvaluateSchemaPrediction = "evaluate_schema_prediction";
 inline constexpr TaskName kShapes2 = "shapes2";
 inline constexpr TaskName kGetModulesAndPrefetch = "get_modules_and_prefetch";
@@ -144,7 +146,7 @@ inline constexpr TaskName kAll[] = {
     kCommitPreValidate, kFetchCacheMisses, kIndexBackfillTableSnapshot, kGetIndexFuts,
     kTextSegmentMerge, kTextTermMetadata, kUploadTextMetadata, kDownloadTextMeta,
     kUploadVectorMetadata, kUpdateQuery, kGetTableColumnNames, kInitListSnapshotIterator,
-    kHttpActionResponseStreamer, kEvaluateSchemaPrediction, kShapes2, kGetModulesAndPrefetch,
+    kHttpActionResponseStreamer, kFetchAbortSignal, kEvaluateSchemaPrediction, kShapes2, kGetModulesAndPrefetch,
     kPostgresConnection, kPostgresIdleWorker, kPostgresIndexScan, kDisconnectMysqlConn,
     kAwaitGracefulShutdown, kHttpServeConn, kCommitterWriteBatch, kBackfillTablet, kUploadPackage,
     kQueryTokens, kQueryPostingLists, kQueryBm25Stats, kMain, kSyncSocket, kHttpHandler,

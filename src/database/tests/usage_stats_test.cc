@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/testing.h"
+
 namespace quorva::database {
 namespace {
 
@@ -55,6 +57,29 @@ TEST(UsageStatsTracker, CountsUnderComponentAndTable) {
   // Gathering does not reset the record.
   tracker->track_database_egress(root, table("messages"), 1, false);
   EXPECT_EQ(tracker->gather_user_stats().aggregate().database_read_bytes, 24u);
+}
+
+TEST(UsageStatsTracker, CountsFileCallsAndTheirBytes) {
+  auto rt = runtime::TestRuntime::make(5);
+  auto tracker = UsageStatsTracker::make();
+  const ComponentPath root = ComponentPath::root();
+  const auto sha = value::Sha256::hash(std::string_view("ab"));
+  auto call = rt->block_on(
+      tracker->track_storage_call(root, "store", common::types::StorageUuid{}, "text/plain", sha));
+  rt->block_on(call->track_storage_ingress(root, "store", 2));
+  auto read = rt->block_on(
+      tracker->track_storage_call(root, "get range", common::types::StorageUuid{}, {}, sha));
+  rt->block_on(read->track_storage_egress(root, "get range", 7));
+  rt->block_on(read->track_storage_egress(root, "get range", 3));
+  FunctionUsageStats s = tracker->gather_user_stats();
+  EXPECT_EQ(s.storage_calls,
+            (FunctionUsageStats::PerKey{{{root, "get range"}, 1}, {{root, "store"}, 1}}));
+  EXPECT_EQ(s.storage_ingress, (FunctionUsageStats::PerComponent{{root, 2}}));
+  EXPECT_EQ(s.storage_egress, (FunctionUsageStats::PerComponent{{root, 10}}));
+  EXPECT_EQ(s.aggregate().file_storage_read_bytes, 10u);
+  // A call outliving its execution's record counts nowhere.
+  tracker.reset();
+  rt->block_on(read->track_storage_egress(root, "get range", 1));
 }
 
 TEST(UsageStatsTracker, MergesNestedRunsAndHonoursTheIngressSwitch) {

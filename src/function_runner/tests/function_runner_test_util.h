@@ -18,8 +18,9 @@
 
 namespace quorva::function_runner::testing {
 
-// Callbacks that no query or mutation calls: every operation fails.
-class UnusedActionCallbacks final : public udf::ActionCallbacks {
+// Callbacks that no query or mutation calls: every operation fails. Tests override the ones they
+// serve.
+class UnusedActionCallbacks : public udf::ActionCallbacks {
  public:
   using Identity = common::identity::Identity;
   runtime::Future<udf::FunctionResult> execute_query(
@@ -93,13 +94,16 @@ class RunnerFixture : public isolate::testing::UdfRunFixture {
     UdfRunFixture::TearDown();
   }
 
+  // The outbound client of the runs' fetches; none by default.
+  virtual common::http::FetchClientPtr fetch_client() { return nullptr; }
+
   std::shared_ptr<InProcessFunctionRunner> make_runner(
       std::optional<isolate::Environments> envs = std::nullopt) {
     keybroker::KeyBroker broker("quorva-test", keybroker::Secret({}));
     return InProcessFunctionRunner::create(
         DeploymentMetadata{"quorva-test", std::nullopt, "s16"}, broker.function_runner_keybroker(),
         "http://127.0.0.1:3210", od_->rt, od_->db->latest_database_snapshot().persistence_reader(),
-        DeploymentStorage(store_, store_), *od_->db, nullptr, std::move(envs));
+        DeploymentStorage(store_, store_), *od_->db, fetch_client(), std::move(envs));
   }
 
   // A call of `path` ("module.js:name") in the root component with one argument object.

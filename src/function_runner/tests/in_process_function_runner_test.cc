@@ -304,12 +304,12 @@ TEST_P(InProcessFunctionRunnerTest, MissingInputsFailBeforeAnythingRuns) {
               c.error)
         << c.what;
   }
-  // An action reaches the pool, which has no action environment yet.
+  // An action reaches the pool's action environment, which finds no action entry in a query.
   RunFunctionArgs action = args(UdfType::Action, now(), call("m.js:echo"));
   action.log_sender.emplace(runtime::unbounded_channel<events::log_lines::LogLine>().first);
   EXPECT_NE(catch_error([&] {
               (void)run(runner_->run_function(std::move(action)));
-            }).chain.find("no action environment in the ostrel isolate pool"),
+            }).chain.find("Couldn't find invoke function in m.js:echo"),
             std::string::npos);
   // A timestamp the database does not have yet.
   const auto ahead = common::types::RepeatableTimestamp::new_validated(now().ts().succ());

@@ -38,76 +38,34 @@ void start(const AsyncOpCall& call, AsyncOpRequest request) {
 
 constexpr std::string_view kFetch = "op_fetch";
 
-v8::Local<v8::Value> field(const OpCall& call, v8::Local<v8::Object> record, const char* key) {
-  v8::Local<v8::Value> value;
-  if (!record->Get(call.context, v8_string(call.isolate, key)).ToLocal(&value))
-    throw errors::Error(fmt::format("reading the request's {} threw", key));
-  return value;
-}
-
-std::string text_field(const OpCall& call, v8::Local<v8::Object> record, const char* key) {
-  v8::Local<v8::Value> value = field(call, record, key);
-  if (!value->IsString())
-    throw invalid_argument(kFetch, 1, fmt::format("invalid type for {}: expected a string", key));
-  return from_v8<std::string>(call.context, value);
-}
-
-std::optional<StreamId> stream_field(const OpCall& call, v8::Local<v8::Object> record,
-                                     const char* key) {
-  v8::Local<v8::Value> value = field(call, record, key);
-  if (value->IsNullOrUndefined()) return std::nullopt;
+// The record as the request it describes; what cannot be read or sent is the op's argument
+// error.
+HostHttpRequest fetch_request(const AsyncOpCall& call) {
+  const OpCall sync = call.sync();
+  HttpRequestV8 record;
   try {
-    return from_v8<Uuid>(call.context, value).bytes;
+    record = HttpRequestV8::from_v8(call.context, sync.arg(1));
   } catch (const errors::Error& e) {
-    throw invalid_argument(kFetch, 1, fmt::format("{}: {}", key, errors::user_facing_message(e)));
+    throw invalid_argument(kFetch, 1, e.display());
   }
-}
-
-std::vector<std::pair<std::string, std::string>> header_pairs_field(const OpCall& call,
-                                                                    v8::Local<v8::Object> record) {
-  v8::Local<v8::Value> value = field(call, record, "headerPairs");
-  const auto invalid = [] {
-    return invalid_argument(kFetch, 1,
-                            "invalid type for headerPairs: expected [name, value] pairs");
-  };
-  if (!value->IsArray()) throw invalid();
-  v8::Local<v8::Array> list = value.As<v8::Array>();
-  std::vector<std::pair<std::string, std::string>> out;
-  out.reserve(list->Length());
-  for (uint32_t i = 0; i < list->Length(); ++i) {
-    v8::Local<v8::Value> pair;
-    if (!list->Get(call.context, i).ToLocal(&pair)) throw errors::Error("reading a header threw");
-    if (!pair->IsArray() || pair.As<v8::Array>()->Length() != 2) throw invalid();
-    v8::Local<v8::Value> name, text;
-    if (!pair.As<v8::Array>()->Get(call.context, 0).ToLocal(&name) ||
-        !pair.As<v8::Array>()->Get(call.context, 1).ToLocal(&text)) {
-      throw errors::Error("reading a header threw");
+  HostHttpRequest request = [&] {
+    try {
+      return into_stream(call.context, call.state(), std::move(record));
+    } catch (const errors::Error& e) {
+      throw argument_error("request", "fetch", e.display());
     }
-    if (!name->IsString() || !text->IsString()) throw invalid();
-    out.emplace_back(from_v8<std::string>(call.context, name),
-                     from_v8<std::string>(call.context, text));
+  }();
+  if (request.url.scheme() != "http" && request.url.scheme() != "https") {
+    throw argument_error("url", "fetch",
+                         fmt::format("Unsupported URL scheme {}", request.url.scheme()));
   }
-  return out;
-}
-
-HttpRequestV8 read_request_record(const OpCall& call) {
-  if (!call.arg(1)->IsObject())
-    throw invalid_argument(kFetch, 1, "invalid type: expected a request record");
-  v8::Local<v8::Object> record = call.arg(1).As<v8::Object>();
-  HttpRequestV8 out;
-  out.url = text_field(call, record, "url");
-  out.method = text_field(call, record, "method");
-  out.header_pairs = header_pairs_field(call, record);
-  out.stream_id = stream_field(call, record, "streamId");
-  out.signal = stream_field(call, record, "signal");
-  return out;
+  return request;
 }
 
 }  // namespace
 
 void async_op_fetch(const AsyncOpCall& call) {
-  HttpRequestV8 record = read_request_record(call.sync());
-  HostHttpRequest request = into_stream(call.context, call.state(), std::move(record));
+  HostHttpRequest request = fetch_request(call);
   StreamId response_body = create_stream(call.state());
   start(call, FetchRequest{std::move(request), response_body});
 }

@@ -289,11 +289,12 @@ TEST(BodyClasses, FetchSendsTheHostRecordAndReadsTheResponse) {
   EXPECT_EQ(drain(*fetch.request.signal), "");
   const StreamId body = fetch.response_body;
   f.settle(0, [&](v8::Local<v8::Context> c) {
-    return response_to_v8(c, HttpResponseV8{200,
-                                            "OK",
-                                            {{"content-type", "text/plain"}},
-                                            body,
-                                            "https://quorva.test/api?key=secret#part"});
+    return HttpResponseV8{body,
+                          200,
+                          "OK",
+                          {{"content-type", "text/plain"}},
+                          "https://quorva.test/api?key=secret#part"}
+        .to_v8(c);
   });
   f.feed(body, "answer");
   EXPECT_EQ(f.out(),
@@ -309,7 +310,7 @@ struct RedirectFixture : HostFixture {
     const StreamId body = request<FetchRequest>(i).response_body;
     if (!location.empty()) extra.emplace_back("location", location);
     settle(i, [&](v8::Local<v8::Context> c) {
-      return response_to_v8(c, HttpResponseV8{status, "", extra, body, ""});
+      return HttpResponseV8{body, status, "", extra, ""}.to_v8(c);
     });
   }
   // Request `i` as sent: method, URL, header names, and its body.

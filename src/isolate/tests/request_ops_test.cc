@@ -18,12 +18,13 @@ namespace {
 
 using testing::ScopeHarness;
 
-// `attempt(f)` gives "ok" or the message `f` threw; `rec(o)` a fetch record with `o`'s keys.
+// `attempt(f)` gives "ok" or the message `f` threw; `rec(o)` a fetch record with `o`'s keys (a
+// fresh signal stream by default).
 constexpr const char* kHelpers = R"(
   globalThis.attempt = (f) => { try { f(); return 'ok'; } catch (e) { return e.message; } };
   globalThis.rec = (o) => Object.assign(
       { url: 'https://quorva.example/', method: 'GET', headerPairs: [], streamId: null,
-        signal: null }, o);
+        signal: Quorva.op('stream/create') }, o);
   'ready')";
 
 struct Fixture {
@@ -79,11 +80,11 @@ TEST(FetchOp, HandsTheEnvironmentACheckedRequestReadingItsBodyAndSignal) {
   ASSERT_TRUE(f.h.state().streams.contains(fetch.response_body));
   EXPECT_NE(stream_id_text(fetch.response_body), body);
   EXPECT_NE(stream_id_text(fetch.response_body), signal);
-  // A record without body or signal.
+  // A record without a body: no body stream at all, not an empty one; the signal is still read.
   f.h.eval("Quorva.asyncOp('fetch', rec({})); 'ok'");
   ASSERT_EQ(f.h.log->requests.size(), 2u);
   EXPECT_FALSE(f.request<FetchRequest>(1).request.body.has_value());
-  EXPECT_FALSE(f.request<FetchRequest>(1).request.signal.has_value());
+  EXPECT_TRUE(f.request<FetchRequest>(1).request.signal.has_value());
 }
 
 TEST(FetchOp, RecordsThatCannotBecomeARequest) {
@@ -93,29 +94,33 @@ TEST(FetchOp, RecordsThatCannotBecomeARequest) {
   };
   const Case cases[] = {
       // Not a record of the expected shape: the op's argument error.
-      {"5", "op_fetch arg1: invalid type: expected a request record"},
-      {"rec({ url: 1 })", "op_fetch arg1: invalid type for url: expected a string"},
-      {"rec({ method: undefined })", "op_fetch arg1: invalid type for method: expected a string"},
+      {"5", "op_fetch arg1: invalid type: expected struct HttpRequestV8"},
+      {"rec({ url: 1 })", "op_fetch arg1: invalid type for `url`: expected a string"},
+      {"rec({ method: undefined })", "op_fetch arg1: missing field `method`"},
+      {"rec({ signal: undefined })", "op_fetch arg1: missing field `signal`"},
       {"rec({ headerPairs: [['a']] })",
-       "op_fetch arg1: invalid type for headerPairs: expected [name, value] pairs"},
+       "op_fetch arg1: invalid type for `headerPairs`: expected [name, value] string pairs"},
       {"rec({ headerPairs: [['a', 1]] })",
-       "op_fetch arg1: invalid type for headerPairs: expected [name, value] pairs"},
-      {"rec({ streamId: 'nope' })", "op_fetch arg1: streamId: invalid UUID: \"nope\""},
-      // A record that is no valid request: named by its field.
+       "op_fetch arg1: invalid type for `headerPairs`: expected [name, value] string pairs"},
+      {"rec({ streamId: 'nope' })",
+       "op_fetch arg1: invalid type for `streamId`: expected a UUID string"},
+      // A record that is no valid request.
       {"rec({ url: 'quorva.example/x' })",
-       "Invalid argument `url` for `fetch`: Invalid URL \"quorva.example/x\""},
+       "Invalid argument `request` for `fetch`: invalid URL `quorva.example/x`"},
       {"rec({ url: 'file:///etc/hosts' })",
        "Invalid argument `url` for `fetch`: Unsupported URL scheme file"},
-      {"rec({ method: 'GE T' })", "Invalid argument `method` for `fetch`: Invalid method \"GE T\""},
-      {"rec({ method: '' })", "Invalid argument `method` for `fetch`: Invalid method \"\""},
+      {"rec({ method: 'GE T' })", "Invalid argument `request` for `fetch`: invalid HTTP method"},
+      {"rec({ method: '' })", "Invalid argument `request` for `fetch`: invalid HTTP method"},
       {"rec({ headerPairs: [['a b', 'v']] })",
-       "Invalid argument `headerPairs` for `fetch`: Invalid header name \"a b\""},
+       "Invalid argument `request` for `fetch`: invalid HTTP header name"},
       {"rec({ headerPairs: [['x-app', 'v\\r\\nx-other: 1']] })",
-       "Invalid argument `headerPairs` for `fetch`: Invalid value of header \"x-app\""},
+       "Invalid argument `request` for `fetch`: failed to parse header value"},
       {"rec({ headerPairs: [['x-app', 'v\\0']] })",
-       "Invalid argument `headerPairs` for `fetch`: Invalid value of header \"x-app\""},
+       "Invalid argument `request` for `fetch`: failed to parse header value"},
+      {"rec({ headerPairs: [['x-app', '5 \u20ac']] })",
+       "Invalid argument `request` for `fetch`: invalid char for header: `\u20ac`"},
       {"rec({ streamId: 'ffffffff-ffff-4fff-bfff-ffffffffff77' })",
-       "Invalid argument `streamId` for `fetch`: listening on nonexistent stream"},
+       "Invalid argument `request` for `fetch`: listening on nonexistent stream"},
   };
   Fixture f;
   for (const Case& c : cases) {
@@ -148,7 +153,7 @@ TEST(RequestOps, FormParseAndStorageRequests) {
         << second;
   }
   EXPECT_EQ(f.h.eval("attempt(() => Quorva.asyncOp('fetch', rec({ streamId: '" + form + "' })))"),
-            "Invalid argument `streamId` for `fetch`: cannot read from the same stream twice");
+            "Invalid argument `request` for `fetch`: cannot read from the same stream twice");
   f.h.eval(R"(
       const upload = Quorva.op('stream/create');
       Quorva.asyncOp('storage/store', null, '', undefined, null);
@@ -218,9 +223,9 @@ TEST(RequestOps, ResultRecordsAsTheScriptSeesThem) {
     auto resolve = [&](size_t i, v8::Local<v8::Value> value) {
       ASSERT_TRUE(f.h.log->resolvers[i].Get(f.h.v8())->Resolve(c, value).FromMaybe(false));
     };
-    resolve(0, response_to_v8(
-                   c, HttpResponseV8{
-                          201, "Created", {{"x-app", "1"}}, body, "https://quorva.example/"}));
+    resolve(
+        0,
+        HttpResponseV8{body, 201, "Created", {{"x-app", "1"}}, "https://quorva.example/"}.to_v8(c));
     std::vector<FormPart> parts;
     parts.push_back(FormPart{"field", std::nullopt, "text"});
     parts.push_back(
@@ -235,8 +240,9 @@ TEST(RequestOps, ResultRecordsAsTheScriptSeesThem) {
   const std::string id = stream_id_text(body);
   EXPECT_EQ(
       f.h.eval("got.join('\\n')"),
-      R"({"status":201,"statusText":"Created","headerPairs":[["x-app","1"]],"streamId":")" + id +
-          R"(","url":"https://quorva.example/"})" + "\n" +
+      R"({"streamId":")" + id +
+          R"(","status":201,"statusText":"Created","headerPairs":[["x-app","1"]],"url":"https://quorva.example/"})" +
+          "\n" +
           R"([{"name":"field","file":null,"text":"text"},)"
           R"({"name":"upload","file":{"contentType":"text/plain","data":"bytes:0,1","fileName":"a.txt"},"text":null},)"
           R"({"name":"anon","file":{"contentType":null,"data":"bytes:","fileName":null},"text":null}])"

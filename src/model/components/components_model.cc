@@ -168,4 +168,87 @@ runtime::Future<cc::CanonicalizedComponentFunctionPath> ComponentsModel::resolve
   co_return *function;
 }
 
+runtime::Future<std::map<Reference, Resource>> ComponentsModel::preload_resources(
+    cc::ComponentId component) {
+  common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
+      "model::components::ComponentsModel<'_, _>::preload_resources::{{closure}}");
+  std::map<Reference, Resource> out;
+  auto record =
+      co_await database::bootstrap_model::BootstrapComponentsModel(tx_).load_component(component);
+  if (!record && !component.is_root()) {
+    throw invalid_reference(fmt::format("Component {} not found", cc::debug_string(component)));
+  }
+  const database::ComponentRegistry& registry = tx_.component_registry();
+  std::optional<cc::ComponentPath> path = registry.get_component_path(component, tx_.reads());
+  if (!path) throw errors::Error(fmt::format("component {} missing", cc::debug_string(component)));
+
+  if (record) {
+    if (const auto* child =
+            std::get_if<cc::ComponentType::ChildComponent>(&(*record)->component_type.v)) {
+      for (const auto& [name, resource] : child->args) {
+        out.insert_or_assign(Reference(Reference::ComponentArgument{{name}}), resource);
+      }
+    }
+  }
+
+  // Own functions, public and internal.
+  std::vector<modules::ModuleMetadataPtr> own =
+      co_await modules::ModuleModel(tx_).get_all_metadata(component);
+  for (const modules::ModuleMetadataPtr& module : own) {
+    const modules::ModuleMetadata& m = **module;
+    if (m.path.is_system() || !m.analyze_result) continue;
+    for (const modules::AnalyzedFunction& f : m.analyze_result->functions) {
+      sync_types::CanonicalizedUdfPath udf(m.path, f.name());
+      out.insert_or_assign(Reference(Reference::Function{udf}),
+                           Resource(cc::CanonicalizedComponentFunctionPath{*path, udf}));
+    }
+  }
+
+  // What the direct children export: their public functions by module path and name.
+  std::optional<value::DeveloperDocumentId> parent_id = cc::developer_id_of(component);
+  if (!parent_id) {
+    database::ComponentDocument root = registry.component_in_parent(std::nullopt, tx_.reads());
+    if (root) parent_id = root->id().developer_id;
+  }
+  if (parent_id) {
+    for (const database::ComponentDocument& child :
+         registry.component_children(*parent_id, tx_.reads())) {
+      const auto* type =
+          std::get_if<cc::ComponentType::ChildComponent>(&child->value().component_type.v);
+      if (type == nullptr) continue;
+      const cc::ComponentId child_id = cc::component_id_from_developer_id(child->id().developer_id);
+      std::optional<cc::ComponentPath> child_path =
+          registry.get_component_path(child_id, tx_.reads());
+      if (!child_path) continue;
+      std::vector<modules::ModuleMetadataPtr> modules =
+          co_await modules::ModuleModel(tx_).get_all_metadata(child_id);
+      for (const modules::ModuleMetadataPtr& module : modules) {
+        const modules::ModuleMetadata& m = **module;
+        if (!m.analyze_result) continue;
+        std::vector<sync_types::PathComponent> prefix;
+        std::string_view module_text = m.path.as_str();
+        if (module_text.ends_with(".js")) module_text.remove_suffix(3);
+        size_t start = 0;
+        while (start <= module_text.size()) {
+          size_t slash = module_text.find('/', start);
+          if (slash == std::string_view::npos) slash = module_text.size();
+          prefix.push_back(
+              sync_types::PathComponent::from_str(module_text.substr(start, slash - start)));
+          start = slash + 1;
+        }
+        for (const modules::AnalyzedFunction& f : m.analyze_result->functions) {
+          if (f.visibility() != modules::Visibility::Public) continue;
+          std::vector<sync_types::PathComponent> attributes = prefix;
+          attributes.emplace_back(f.name());
+          out.insert_or_assign(
+              Reference(Reference::ChildComponent{type->name, std::move(attributes)}),
+              Resource(cc::CanonicalizedComponentFunctionPath{
+                  *child_path, sync_types::CanonicalizedUdfPath(m.path, f.name())}));
+        }
+      }
+    }
+  }
+  co_return out;
+}
+
 }  // namespace quorva::model::components

@@ -4,6 +4,7 @@
 // system function inside another component), within the caller's transaction. It only reads;
 // every read enters the transaction's read set, so a concurrent push that changes a component,
 // its arguments or its modules conflicts with the transaction.
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,15 @@ class ComponentsModel {
   // that is no function fails with the internal error "Expected a function".
   runtime::Future<common::components::CanonicalizedComponentFunctionPath>
   resolve_public_export_path(common::components::ExportPath path);
+
+  // Every reference the functions of `component` may resolve, with its resource, for code that
+  // runs outside a transaction (actions): a child's arguments (one attribute each), every
+  // analysed function of the component's non-system modules, and every public function its
+  // direct children export (by module path and function name). Never a system-function
+  // reference. A child id without a record is BadRequest "InvalidReference", "Component {} not
+  // found"; an id without a component path "component {} missing".
+  runtime::Future<std::map<common::components::Reference, common::components::Resource>>
+  preload_resources(common::components::ComponentId component);
 
  private:
   database::Transaction& tx_;

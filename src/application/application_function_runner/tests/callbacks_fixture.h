@@ -14,6 +14,7 @@
 #include "errors/testing.h"
 #include "file_storage/transactional_file_storage.h"
 #include "function_runner/tests/function_runner_test_util.h"
+#include "model/components/function_handles.h"
 #include "node_executor/node_actions.h"
 
 namespace quorva::application::application_function_runner::testing {
@@ -80,6 +81,23 @@ class CallbacksFixture : public function_runner::testing::RunnerFixture {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(od_->rt->system_time().time_since_epoch())
             .count());
+  }
+
+  // Records the handles of the queries `names` of `module` in the root component, as a push does.
+  void record_handles(std::string_view module, std::vector<std::string> names) {
+    model::modules::AnalyzedModule m;
+    for (const std::string& name : names) {
+      m.functions.push(model::modules::AnalyzedFunction::make(
+          sync_types::FunctionName::from_str(name), std::nullopt, common::functions::UdfType::Query,
+          model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
+          model::modules::ReturnsValidator::unvalidated()));
+    }
+    model::modules::AnalyzeResults results;
+    results.emplace(sync_types::CanonicalizedModulePath::from_str(module), std::move(m));
+    database::Transaction tx = begin();
+    run(model::components::FunctionHandlesModel(tx).apply_config_diff(
+        common::components::ComponentId::root(), std::move(results)));
+    commit(std::move(tx));
   }
 
   // The same internal id in `_tables`: an id of another table.

@@ -22,22 +22,7 @@ namespace cc = common::components;
 
 class ReadCallbacksTest : public CallbacksFixture {
  protected:
-  // Records the handles of `names` in "jobs.js" of the root component, as a push does.
-  void push_handles(std::vector<std::string> names) {
-    model::modules::AnalyzedModule m;
-    for (const std::string& name : names) {
-      m.functions.push(model::modules::AnalyzedFunction::make(
-          sync_types::FunctionName::from_str(name), std::nullopt, common::functions::UdfType::Query,
-          model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
-          model::modules::ReturnsValidator::unvalidated()));
-    }
-    model::modules::AnalyzeResults results;
-    results.emplace(sync_types::CanonicalizedModulePath::from_str("jobs.js"), std::move(m));
-    database::Transaction tx = begin();
-    run(model::components::FunctionHandlesModel(tx).apply_config_diff(cc::ComponentId::root(),
-                                                                      std::move(results)));
-    commit(std::move(tx));
-  }
+  void push_handles(std::vector<std::string> names) { record_handles("jobs.js", std::move(names)); }
   static CanonicalizedComponentFunctionPath path(std::string_view component,
                                                  std::string_view udf_path) {
     return {component.empty() ? cc::ComponentPath::root() : cc::ComponentPath::from_str(component),

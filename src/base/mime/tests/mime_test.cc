@@ -58,5 +58,49 @@ TEST(HeaderName, TokenRuleAndLowerCase) {
   EXPECT_FALSE(normalize_header_name(std::string(65536, 'a')));
 }
 
+TEST(MediaType, SerializesAndRoundTrips) {
+  struct Case {
+    const char* text;
+    const char* serialized;
+  };
+  const Case cases[] = {
+      {"Text/HTML", "text/html"},
+      {" text/plain ; Charset=UTF-8 ; x", "text/plain;charset=UTF-8"},
+      {"a/b; q=\"x y\"; e=\"\"", "a/b;q=\"x y\";e=\"\""},
+      {"a/b;q=\"a\\\"b\\\\c\"", "a/b;q=\"a\\\"b\\\\c\""},
+      {"a/b;q=\"tok\"", "a/b;q=tok"},
+      {"a/b;q=x;q=y", "a/b;q=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_media_type(c.text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(serialize(*parsed), c.serialized);
+    auto again = parse_media_type(serialize(*parsed));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->parameters, parsed->parameters);
+  }
+}
+
+TEST(MediaType, CheckedParseSaysWhy) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"texthtml", "media type has no '/'"},
+      {"te xt/html", "invalid media type 'te xt'"},
+      {"/html", "invalid media type ''"},
+      {"text/h(t)ml;a=b", "invalid media subtype 'h(t)ml'"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_media_type_checked(c.text);
+    auto* error = std::get_if<MediaTypeError>(&parsed);
+    ASSERT_NE(error, nullptr) << c.text;
+    EXPECT_EQ(error->message, c.message);
+  }
+  EXPECT_TRUE(std::holds_alternative<MediaType>(parse_media_type_checked("image/png")));
+}
+
 }  // namespace
 }  // namespace quorva::mime

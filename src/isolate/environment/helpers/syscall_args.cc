@@ -186,6 +186,18 @@ QUORVA_RECORD(kRunUdf, "RunUdfArgs", 6, "s", 6, {"udfType", Type::kString},
               {"name", Type::kOptString}, {"reference", Type::kOptString},
               {"functionHandle", Type::kOptString}, {"args", Type::kJson},
               {"transactionLimits", Type::kOptJson});
+QUORVA_RECORD(kRunQuery, "RunQueryArgs", 4, "s", 4, {"name", Type::kOptString},
+              {"reference", Type::kOptString}, {"functionHandle", Type::kOptString},
+              {"args", Type::kJson});
+QUORVA_RECORD(kRunMutation, "RunMutationArgs", 4, "s", 4, {"name", Type::kOptString},
+              {"reference", Type::kOptString}, {"functionHandle", Type::kOptString},
+              {"args", Type::kJson});
+QUORVA_RECORD(kRunAction, "RunActionArgs", 4, "s", 4, {"name", Type::kOptString},
+              {"reference", Type::kOptString}, {"functionHandle", Type::kOptString},
+              {"args", Type::kJson});
+QUORVA_RECORD(kActionCreateFunctionHandle, "CreateFunctionHandleArgs", 3, "s", 3,
+              {"name", Type::kOptString}, {"reference", Type::kOptString},
+              {"functionHandle", Type::kOptString});
 QUORVA_RECORD(kDeploymentAuditLog, "AuditLogArgs", 2, "s", 2, {"action", Type::kString},
               {"metadata", Type::kObject});
 QUORVA_RECORD(kFunctionAuditLog, "AuditLogArgs", 1, "", 1, {"body", Type::kJson});
@@ -207,6 +219,11 @@ StorageIdArgs storage_id_args(const json::Value& v, const Shape& shape) {
 QueryIdArgs query_id_args(const json::Value& v, const Shape& shape) {
   Slots s = read_slots(v, shape);
   return QueryIdArgs{static_cast<uint32_t>(u64(s, 0))};
+}
+
+RunFunctionArgs run_function_args(const json::Value& v, const Shape& shape) {
+  Slots s = read_slots(v, shape);
+  return RunFunctionArgs{opt_str(s, 0), opt_str(s, 1), opt_str(s, 2), json_of(s, 3)};
 }
 
 UpdateArgs update_args(const json::Value& v, const Shape& shape) {
@@ -276,6 +293,21 @@ RunUdfArgs read_run_udf_args(const json::Value& v) {
   if (s[5] != nullptr) limits = *s[5];
   return RunUdfArgs{str(s, 0),     opt_str(s, 1), opt_str(s, 2),
                     opt_str(s, 3), json_of(s, 4), std::move(limits)};
+}
+
+RunFunctionArgs read_run_query_args(const json::Value& v) {
+  return run_function_args(v, kRunQueryShape);
+}
+RunFunctionArgs read_run_mutation_args(const json::Value& v) {
+  return run_function_args(v, kRunMutationShape);
+}
+RunFunctionArgs read_run_action_args(const json::Value& v) {
+  return run_function_args(v, kRunActionShape);
+}
+
+CreateFunctionHandleArgs read_action_create_function_handle_args(const json::Value& v) {
+  Slots s = read_slots(v, kActionCreateFunctionHandleShape);
+  return CreateFunctionHandleArgs{opt_str(s, 0), opt_str(s, 2), opt_str(s, 1)};
 }
 
 DeploymentAuditLogArgs read_deployment_audit_log_args(const json::Value& v) {

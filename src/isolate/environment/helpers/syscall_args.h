@@ -110,6 +110,15 @@ struct RunUdfArgs {
   std::optional<json::Value> transaction_limits;
 };
 
+// The nested calls of actions: "1.0/actions/query" (`RunQueryArgs`), "1.0/actions/mutation"
+// (`RunMutationArgs`) and "1.0/actions/action" (`RunActionArgs`), one layout for all three.
+struct RunFunctionArgs {
+  std::optional<std::string> name;
+  std::optional<std::string> reference;
+  std::optional<std::string> function_handle;
+  json::Value args;
+};
+
 // "1.0/writeDeploymentAuditLog".
 struct DeploymentAuditLogArgs {
   std::string action;
@@ -164,6 +173,12 @@ StorageIdArgs read_get_url_args(const json::Value& v);
 CreateFunctionHandleArgs read_create_function_handle_args(const json::Value& v);
 ScheduleArgs read_schedule_args(const json::Value& v);
 RunUdfArgs read_run_udf_args(const json::Value& v);
+RunFunctionArgs read_run_query_args(const json::Value& v);
+RunFunctionArgs read_run_mutation_args(const json::Value& v);
+RunFunctionArgs read_run_action_args(const json::Value& v);
+// The actions' "1.0/createFunctionHandle": the same record, its array form in the order name,
+// reference, functionHandle.
+CreateFunctionHandleArgs read_action_create_function_handle_args(const json::Value& v);
 DeploymentAuditLogArgs read_deployment_audit_log_args(const json::Value& v);
 FunctionAuditLogArgs read_function_audit_log_args(const json::Value& v);
 CountArgs read_count_args(const json::Value& v);

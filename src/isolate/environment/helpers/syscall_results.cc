@@ -132,4 +132,25 @@ std::string to_json_text(const DeploymentMetadataJson& r) {
   return out;
 }
 
+RequestMetadataJson request_metadata_json(
+    const common::execution_context::ExecutionContext& context) {
+  RequestMetadataJson out;
+  const auto& request = context.request_metadata;
+  if (request.ip) out.ip = request.ip->as_str();
+  if (request.user_agent) out.user_agent = request.user_agent->as_str();
+  out.request_id = context.request_id.as_str();
+  if (context.parent_scheduled_job) {
+    out.scheduled_function_id = context.parent_scheduled_job->job_id.encode();
+  }
+  return out;
+}
+
+FunctionMetadataJson function_metadata_json(
+    const common::components::CanonicalizedComponentFunctionPath& path) {
+  const sync_types::UdfPath stripped = path.udf_path.strip();
+  std::string name = stripped.module().as_str();
+  if (stripped.function_name()) name += ":" + stripped.function_name()->as_str();
+  return FunctionMetadataJson{std::move(name), path.component.serialize().value_or("")};
+}
+
 }  // namespace quorva::isolate

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/component_refs/function_paths.h"
+#include "common/execution_context/execution_context.h"
 #include "value/id_v6.h"
 
 namespace quorva::isolate {
@@ -75,6 +77,10 @@ struct RequestMetadataJson {
   std::optional<std::string> auth_token;
 };
 std::string to_json_text(const RequestMetadataJson& r);
+// The client address and user agent, the request id and the scheduled job of `context` (the
+// job's id alone, without its component); no auth token.
+RequestMetadataJson request_metadata_json(
+    const common::execution_context::ExecutionContext& context);
 
 // "1.0/getFunctionMetadata".
 struct FunctionMetadataJson {
@@ -82,6 +88,10 @@ struct FunctionMetadataJson {
   std::string component_path;
 };
 std::string to_json_text(const FunctionMetadataJson& r);
+// The path as the developer wrote it ("messages", "messages:send": the module without ".js", the
+// function left out when it is "default") and the component path ("" for the root).
+FunctionMetadataJson function_metadata_json(
+    const common::components::CanonicalizedComponentFunctionPath& path);
 
 // "1.0/getDeploymentMetadata"; `deployment_class` is "s16", "s256", "d1024" or "d2048".
 struct DeploymentMetadataJson {

@@ -1,6 +1,7 @@
 #include "isolate/environment/udf/promise.h"
 
 #include "common/errors/js_error.h"
+#include "common/errors/report.h"
 #include "errors/error_chain.h"
 #include "isolate/convert.h"
 #include "isolate/host_errors.h"
@@ -38,6 +39,20 @@ std::optional<errors::Error> resolve_promise(v8::Isolate* isolate, v8::Local<v8:
     }
   }
   if (resolver->Reject(context, rejection).IsNothing()) {
+  }
+  return std::nullopt;
+}
+
+std::optional<errors::Error> resolve_promise_allow_all_errors(
+    v8::Isolate* isolate, v8::Local<v8::Context> context,
+    v8::Local<v8::Promise::Resolver> resolver, errors::Error error) {
+  std::optional<errors::Error> system = resolve_promise(isolate, context, resolver, std::move(error));
+  if (!system) return std::nullopt;
+  errors::report_error_sync(*system);
+  v8::Local<v8::Value> rejection =
+      v8::Exception::Error(v8_string(isolate, errors::user_facing_message(*system)));
+  if (resolver->Reject(context, rejection).IsNothing()) {
+    return errors::Error("Failed to reject a promise");
   }
   return std::nullopt;
 }

@@ -20,4 +20,12 @@ std::optional<errors::Error> resolve_promise(v8::Isolate* isolate, v8::Local<v8:
                                              v8::Local<v8::Promise::Resolver> resolver,
                                              errors::Error error);
 
+// The same for actions, whose host work runs apart from the script: every error settles the
+// promise. One that is not the developer's is reported first and reaches the script as an
+// `Error` of its user-facing message (the internal-error text). None once settled; an error only
+// when V8 refuses the rejection.
+std::optional<errors::Error> resolve_promise_allow_all_errors(
+    v8::Isolate* isolate, v8::Local<v8::Context> context,
+    v8::Local<v8::Promise::Resolver> resolver, errors::Error error);
+
 }  // namespace quorva::isolate

@@ -518,25 +518,11 @@ std::string DatabaseUdfEnvironment::request_metadata() {
   }
   phase_.preloaded().observed_identity = true;
   (void)tx();
-  RequestMetadataJson out;
-  if (context_) {
-    const auto& request = context_->request_metadata;
-    if (request.ip) out.ip = request.ip->as_str();
-    if (request.user_agent) out.user_agent = request.user_agent->as_str();
-    out.request_id = context_->request_id.as_str();
-    if (context_->parent_scheduled_job) {
-      out.scheduled_function_id = context_->parent_scheduled_job->job_id.encode();
-    }
-  }
-  return to_json_text(out);
+  return to_json_text(context_ ? request_metadata_json(*context_) : RequestMetadataJson{});
 }
 
 std::string DatabaseUdfEnvironment::function_metadata() {
-  const sync_types::UdfPath stripped = path_.udf_path.strip();
-  std::string name = stripped.module().as_str();
-  if (stripped.function_name()) name += ":" + stripped.function_name()->as_str();
-  return to_json_text(
-      FunctionMetadataJson{std::move(name), path_.component.serialize().value_or("")});
+  return to_json_text(function_metadata_json(path_));
 }
 
 std::string DatabaseUdfEnvironment::deployment_metadata() {

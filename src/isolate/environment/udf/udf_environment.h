@@ -47,6 +47,7 @@
 #include "events/log_lines.h"
 #include "isolate/client.h"
 #include "isolate/environment.h"
+#include "isolate/environment/helpers/deployment_metadata.h"
 #include "isolate/environment/udf/async_syscall.h"
 #include "isolate/environment/udf/phase.h"
 #include "isolate/environment/udf/syscall_provider.h"
@@ -85,14 +86,6 @@ struct UdfRunInputs {
   uint32_t reactor_depth = 0;
   // Who asked and how, for "1.0/getRequestMetadata".
   std::optional<common::execution_context::ExecutionContext> context;
-};
-
-// The deployment as "1.0/getDeploymentMetadata" shows it.
-struct DeploymentMetadata {
-  std::string name;
-  std::optional<std::string> region;
-  // "s16", "s256", "d1024" or "d2048".
-  std::string deployment_class = "s16";
 };
 
 // The deployment services of a run (`environment_data` of the request).

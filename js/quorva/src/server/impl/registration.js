@@ -1,13 +1,14 @@
 // The function constructors: `query`, `mutation`, `action`, their internal forms and
 // `httpAction`. What they return carries the markers the server's module analysis reads
 // (isQuery / isMutation / isAction, isPublic / isInternal, exportArgs, exportReturns, _handler)
-// and the entries that run it (invokeQuery / invokeMutation: arguments and result as the JSON text
-// of their value form).
+// and the entries that run it (invokeQuery / invokeMutation / invokeAction: arguments and result
+// as the JSON text of their value form; invokeAction takes the request id first).
 
 import { serializeQuorvaErrorData } from "./values/errors.js";
 import { asObjectValidator, isValidator, validatorJsonText } from "./values/validator.js";
 import { jsonToValue, valueToJson } from "./values/value.js";
 import { createFunctionHandle, metadata, runMutation, runQuery, setupAuth } from "./context.js";
+import { actionCtx } from "./actions.js";
 import { setupReader, setupWriter } from "./database.js";
 import { setupMutationScheduler } from "./scheduler.js";
 import { setupStorageReader, setupStorageWriter } from "./storage.js";
@@ -84,6 +85,15 @@ function mutationCtx() {
   };
 }
 
+function httpActionCtx() {
+  return {
+    auth: setupAuth(),
+    runQuery,
+    runMutation,
+    ...metadata,
+  };
+}
+
 // The server counts console messages that carry this link as direct calls of registered functions.
 export const DIRECT_CALL_LINK =
   "https://docs.quorva.dev/production/best-practices/#use-helper-functions-to-write-shared-code";
@@ -127,11 +137,16 @@ export const internalQuery = (definition) =>
 export const mutation = (definition) => register("mutation", "public", definition, mutationEntries);
 export const internalMutation = (definition) =>
   register("internalMutation", "internal", definition, mutationEntries);
-// Actions are registered for analysis; the action runtime gives them their context.
-export const action = (definition) =>
-  register("action", "public", definition, () => ({ isAction: true }));
+function actionEntries(handler) {
+  return {
+    isAction: true,
+    invokeAction: (requestId, argsText) => invoke(handler, actionCtx(requestId), argsText),
+  };
+}
+
+export const action = (definition) => register("action", "public", definition, actionEntries);
 export const internalAction = (definition) =>
-  register("internalAction", "internal", definition, () => ({ isAction: true }));
+  register("internalAction", "internal", definition, actionEntries);
 
 export function httpAction(handler) {
   if (typeof handler !== "function") throw new Error("httpAction() takes a handler function");
@@ -141,6 +156,8 @@ export function httpAction(handler) {
   };
   func.isHttp = true;
   func._handler = handler;
+  // The router runs the handler on the request with the context of an action.
+  func.invokeHttpAction = (request) => handler(httpActionCtx(), request);
   return func;
 }
 

@@ -1,4 +1,6 @@
 // The HTTP router of "http.js": routes by exact path or by path prefix, one handler per method.
+// The server asks the router's `lookup` which route a request takes, then hands the request to
+// `runRequest`, which runs the route's handler and answers with the response record.
 
 export const ROUTABLE_HTTP_METHODS = ["GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"];
 
@@ -15,6 +17,9 @@ export class HttpRouter {
     this.isRouter = true;
     // Module analysis calls getRoutes with the global object as receiver.
     this.getRoutes = this.getRoutes.bind(this);
+    // The server calls these two with the global object as receiver.
+    this.lookup = this.lookup.bind(this);
+    this.runRequest = this.runRequest.bind(this);
   }
 
   route(spec) {
@@ -56,6 +61,37 @@ export class HttpRouter {
     } else {
       throw new Error("A route needs a `path` or a `pathPrefix`");
     }
+  }
+
+  // The route of a request: [handler, method, path pattern], or null when none matches. An exact
+  // path wins over prefixes, and a longer prefix over a shorter one; HEAD takes the GET routes.
+  lookup(path, method) {
+    const routeMethod = method === "HEAD" ? "GET" : method;
+    const exact = this.exactRoutes.get(path)?.get(routeMethod);
+    if (exact !== undefined) return [exact, routeMethod, path];
+    const prefixes = this.prefixRoutes.get(routeMethod);
+    if (prefixes === undefined) return null;
+    let best = null;
+    for (const prefix of prefixes.keys()) {
+      if (path.startsWith(prefix) && (best === null || prefix.length > best.length)) best = prefix;
+    }
+    return best === null ? null : [prefixes.get(best), routeMethod, `${best}*`];
+  }
+
+  // Runs the request (the JSON text of the server's request record) on the route of
+  // `requestRoute`; resolves to the JSON text of the response record.
+  async runRequest(requestText, requestRoute) {
+    const request = Quorva.jsSyscall("requestFromQuorvaJson", {
+      quorvaJson: JSON.parse(requestText),
+    });
+    const match = this.lookup(requestRoute, request.method);
+    let response;
+    if (match === null) {
+      response = new Response(`No HttpAction routed for ${requestRoute}`, { status: 404 });
+    } else {
+      response = await match[0].invokeHttpAction(request);
+    }
+    return JSON.stringify(Quorva.jsSyscall("quorvaJsonFromResponse", { response }));
   }
 
   // [path, method, handler] for every route; prefix routes as their prefix followed by "*".

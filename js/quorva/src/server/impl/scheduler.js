@@ -1,5 +1,6 @@
-// ctx.scheduler of mutations: run a function later (ts in seconds since the epoch) or cancel a
-// scheduled run.
+// ctx.scheduler: run a function later (ts in seconds since the epoch) or cancel a scheduled run.
+// Mutations schedule inside their transaction ("1.0/schedule", "1.0/cancel_job"); actions through
+// the server ("1.0/actions/schedule", "1.0/actions/cancel_job"), with the same arguments.
 
 import { valueToJson } from "./values/value.js";
 import { getFunctionAddress } from "./functionName.js";
@@ -16,16 +17,14 @@ function validateDelay(delayMs) {
   if (delayMs < 0) throw new Error("`delayMs` must be non-negative");
 }
 
-function schedule(ts, fn, args) {
-  return performAsyncSyscall("1.0/schedule", {
-    ...getFunctionAddress(fn),
-    ts,
-    args: argsJson(args),
-    version,
-  });
-}
-
-export function setupMutationScheduler() {
+export function setupScheduler(scheduleSyscall, cancelSyscall) {
+  const schedule = (ts, fn, args) =>
+    performAsyncSyscall(scheduleSyscall, {
+      ...getFunctionAddress(fn),
+      ts,
+      args: argsJson(args),
+      version,
+    });
   return {
     runAfter(delayMs, fn, args) {
       validateDelay(delayMs);
@@ -42,7 +41,11 @@ export function setupMutationScheduler() {
     async cancel(id) {
       if (typeof id !== "string")
         throw new Error("scheduler.cancel takes the id of a scheduled function");
-      await performAsyncSyscall("1.0/cancel_job", { id, version });
+      await performAsyncSyscall(cancelSyscall, { id, version });
     },
   };
 }
+
+export const setupMutationScheduler = () => setupScheduler("1.0/schedule", "1.0/cancel_job");
+export const setupActionScheduler = () =>
+  setupScheduler("1.0/actions/schedule", "1.0/actions/cancel_job");

@@ -1,0 +1,74 @@
+#pragma once
+// Actions end to end: modules pushed into a whole database with their package in a local
+// directory store, run by the in-process function runner's isolate pool with the action
+// environment, from the request to the outcome and the log lines the run streamed.
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <string>
+#include <vector>
+
+#include "function_runner/tests/function_runner_test_util.h"
+#include "udf/action_outcome.h"
+
+namespace quorva::isolate::action::testing {
+
+using common::functions::UdfType;
+
+// An action export: `body` runs with `args` (the first argument object); what it returns is the
+// action's value.
+inline std::string action_fn(std::string_view name, std::string_view body) {
+  return fmt::format(
+      "export const {} = {{ isAction: true, invokeAction: async (requestId, argsJson) => {{ "
+      "const args = JSON.parse(argsJson)[0]; const result = await (async () => {{ {} }})(); "
+      "return JSON.stringify(result === undefined ? null : result); }} }};\n",
+      name, body);
+}
+
+struct ActionRan {
+  udf::ActionOutcome outcome;
+  std::vector<events::log_lines::LogLine> log_lines;
+
+  // The returned value as compact internal JSON, or "error: " and the developer's message.
+  std::string value() const {
+    if (const auto* js = std::get_if<errors::JsError>(&outcome.result)) {
+      return "error: " + js->message;
+    }
+    return json::to_string(value::to_internal_json(
+        std::get<value::JsonPackedValue<value::QuorvaValue>>(outcome.result).unpack()));
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_lines) {
+      if (const auto* s = line.structured()) out.push_back(s->joined_messages());
+    }
+    return out;
+  }
+};
+
+class ActionFixture : public function_runner::testing::RunnerFixture {
+ protected:
+  void SetUp() override {
+    RunnerFixture::SetUp();
+    runner_->set_action_callbacks(callbacks_);
+  }
+
+  // Runs the action `path` ("module.js:name") with one argument object; throws the run's failure.
+  ActionRan run_action(std::string_view path, std::string args = "{}") {
+    function_runner::RunFunctionArgs a =
+        this->args(UdfType::Action, od_->db->now_ts_for_reads(), call(path, std::move(args)));
+    auto [sender, receiver] = runtime::unbounded_channel<events::log_lines::LogLine>();
+    a.log_sender.emplace(std::move(sender));
+    function_runner::FunctionRunResult r = run(runner_->run_function(std::move(a)));
+    auto* action = std::get_if<function_runner::FunctionOutcome::Action>(&r.outcome.v);
+    if (action == nullptr) throw errors::Error("not an action outcome");
+    ActionRan out{std::move(action->outcome), {}};
+    while (std::optional<events::log_lines::LogLine> line = receiver.try_recv()) {
+      out.log_lines.push_back(std::move(*line));
+    }
+    return out;
+  }
+};
+
+}  // namespace quorva::isolate::action::testing
