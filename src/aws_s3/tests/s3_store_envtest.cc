@@ -383,13 +383,21 @@ TEST_F(S3Test, ClientDrivenPartsInAnyOrder) {
   EXPECT_TRUE(read(key) == one + "two");
 }
 
-TEST_F(S3Test, ListingFollowsEveryPageAndChecksKeys) {
-  // The test store answers pages of at most QUORVA_S3_PAGE_SIZE keys (see CMakeLists.txt).
-  const int n = 7;
+// Writes objects "page/0" ... "page/{n-1}" of one byte each, one PutObject apiece.
+runtime::Future<void> put_many(std::shared_ptr<S3Storage> store, int n) {
   for (int i = 0; i < n; ++i) {
-    run(store_->put_object(ObjectKey::try_from("page/" + std::to_string(i)),
-                           Bytes(std::string("x"))));
+    aws_utils::PutObjectInput input;
+    input.bucket = store->bucket();
+    input.key = store->key_prefix() + "page/" + std::to_string(i);
+    input.body = Bytes(std::string("x"));
+    (void)co_await store->client()->put_object(std::move(input));
   }
+}
+
+TEST_F(S3Test, ListingFollowsEveryPageAndChecksKeys) {
+  // One more than S3's page of 1,000 keys.
+  const int n = 1001;
+  run(put_many(store_, n));
   std::vector<storage::ObjectListing> listed = run(store_->list_objects("page/"));
   std::vector<std::string> keys;
   for (const auto& l : listed) {
@@ -398,11 +406,13 @@ TEST_F(S3Test, ListingFollowsEveryPageAndChecksKeys) {
               std::chrono::minutes(5));
   }
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"page/0", "page/1", "page/2", "page/3", "page/4",
-                                            "page/5", "page/6"}));
+  std::vector<std::string> expected;
+  for (int i = 0; i < n; ++i) expected.push_back("page/" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(keys, expected);
   // The listing's prefix is in the query, "/" encoded.
   const std::string id = prefix_.substr(0, prefix_.size() - 1);
-  EXPECT_GT(t::requests(*rt_, "ListObjectsV2", id).size(), 1u) << "one page only";
+  EXPECT_EQ(t::requests(*rt_, "ListObjectsV2", id).size(), 2u);
 
   // A key that is no object key fails the whole listing.
   aws_utils::PutObjectInput odd;

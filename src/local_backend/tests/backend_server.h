@@ -76,6 +76,8 @@ struct BackendOptions {
   std::vector<std::string> args;
   // Further environment variables (knobs, RUST_LOG, ...).
   std::vector<std::pair<std::string, std::string>> env;
+  // Storages in S3 (`--s3-storage`, settings from `env`) instead of the data dir.
+  bool s3_storage = false;
   // How long start-up may take until both listeners listen (the sanitizer build is slow).
   std::chrono::seconds start_limit = 120s;
 };
@@ -182,19 +184,15 @@ class BackendServer {
 
  private:
   void spawn() {
-    std::vector<std::string> args = {binary_,
-                                     dir_ + "/db.sqlite3",
-                                     "--local-storage",
-                                     dir_ + "/storage",
-                                     "--interface",
-                                     "127.0.0.1",
-                                     "--port",
-                                     std::to_string(port_),
-                                     "--site-proxy-port",
-                                     std::to_string(site_port_),
-                                     "--instance-name",
-                                     std::string(kInstanceName),
-                                     "--disable-beacon"};
+    std::vector<std::string> args = {binary_, dir_ + "/db.sqlite3"};
+    if (options_.s3_storage) {
+      args.emplace_back("--s3-storage");
+    } else {
+      args.insert(args.end(), {"--local-storage", dir_ + "/storage"});
+    }
+    args.insert(args.end(), {"--interface", "127.0.0.1", "--port", std::to_string(port_),
+                             "--site-proxy-port", std::to_string(site_port_), "--instance-name",
+                             std::string(kInstanceName), "--disable-beacon"});
     args.insert(args.end(), options_.args.begin(), options_.args.end());
 
     // The test's own environment, less what would reach outside services or change the
