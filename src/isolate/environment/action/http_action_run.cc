@@ -279,19 +279,21 @@ runtime::Future<FunctionRunOutcome> run_http_action(RunContext ctx, HttpActionRe
   const udf::ValidatedHttpPath path = inputs.route;
   const std::string label = fmt::format("http action: {}", path.path.udf_path.to_string());
 
-  ActionServices services(path.path.for_logging());
-  services.identity = inputs.identity ? *inputs.identity : inputs.tx.identity();
-  services.component = path.path.component;
-  services.context = inputs.context;
-  services.udf_server_version = path.npm_version;
-  services.file_storage = inputs.file_storage;
-  services.action_callbacks = inputs.action_callbacks;
-  services.fetch_client = inputs.fetch_client;
-  services.usage_tracker = inputs.usage_tracker;
-  services.key_broker = data.key_broker;
-  services.deployment_name = data.deployment.name;
-  services.deployment_region = data.deployment.region;
-  services.deployment_class = data.deployment.deployment_class;
+  ActionServices services{
+      .identity = inputs.identity ? *inputs.identity : inputs.tx.identity(),
+      .component = path.path.component,
+      .function_path = path.path.for_logging(),
+      .context = inputs.context,
+      .udf_server_version = path.npm_version,
+      .file_storage = inputs.file_storage,
+      .action_callbacks = inputs.action_callbacks,
+      .fetch_client = inputs.fetch_client,
+      .usage_tracker = inputs.usage_tracker,
+      .key_broker = data.key_broker,
+      .deployment_name = data.deployment.name,
+      .deployment_region = data.deployment.region,
+      .deployment_class = data.deployment.deployment_class,
+  };
 
   ActionEnvironment environment(ctx.rt, std::move(inputs.tx), data.module_loader, data.code_cache,
                                 std::move(inputs.system_env_vars), inputs.log_sender,
