@@ -1,4 +1,4 @@
-#include "isolate/environment/action/syscalls/metadata_syscalls.h"
+#include "isolate/environment/action/metadata_syscalls.h"
 
 #include <string_view>
 #include <variant>
@@ -17,22 +17,22 @@ using common::identity::Identity;
 
 }  // namespace
 
-JsonString async_syscall_getRequestMetadata(const ActionSyscallState& state) {
-  const ActionSyscallInputs& in = state.inputs();
-  RequestMetadataJson out = request_metadata_json(in.context);
-  if (const auto* user = std::get_if<Identity::User>(&in.identity.variant())) {
+JsonString async_syscall_getRequestMetadata(const ActionServices& services) {
+  RequestMetadataJson out;
+  if (services.context.has_value()) out = request_metadata_json(*services.context);
+  if (const auto* user = std::get_if<Identity::User>(&services.identity.variant())) {
     out.auth_token = user->user.raw_token.as_str();
   }
   return JsonString(to_json_text(out));
 }
 
-JsonString async_syscall_getFunctionMetadata(const ActionSyscallState& state) {
-  return JsonString(to_json_text(function_metadata_json(state.inputs().path)));
+JsonString async_syscall_getFunctionMetadata(const ActionServices& services) {
+  return JsonString(to_json_text(function_metadata_json(services.function_path)));
 }
 
-JsonString async_syscall_getDeploymentMetadata(const ActionSyscallState& state) {
-  const DeploymentMetadata& d = state.inputs().deployment;
-  return JsonString(to_json_text(DeploymentMetadataJson{d.name, d.region, d.deployment_class}));
+JsonString async_syscall_getDeploymentMetadata(const ActionServices& services) {
+  return JsonString(to_json_text(DeploymentMetadataJson{
+      services.deployment_name, services.deployment_region, services.deployment_class}));
 }
 
 JsonString user_identity(const Identity& identity) {

@@ -17,7 +17,7 @@
 #include "base/log/log.h"
 #include "errors/testing.h"
 #include "file_storage/transactional_file_storage.h"
-#include "isolate/environment/action/syscalls/action_syscalls.h"
+#include "isolate/environment/action/task_executor.h"
 #include "keybroker/broker.h"
 #include "keybroker/tokens.h"
 #include "metrics/registry.h"
@@ -205,48 +205,52 @@ class ActionSyscallsTest : public CallbacksFixture {
     CallbacksFixture::TearDown();
   }
 
-  std::unique_ptr<ActionSyscallState> state(Identity identity = Identity::system(),
-                                            ComponentId component = ComponentId::root()) {
-    ActionSyscallInputs in{
-        .rt = od_->rt,
-        .identity = std::move(identity),
-        .component = component,
-        .context = common::execution_context::ExecutionContext::new_context(
-            *od_->rt, common::execution_context::RequestId::from_str("quorva-request"), {},
-            common::functions::FunctionCaller(common::functions::FunctionCaller::Action{})),
-        .path = root_fn("acts.js:run"),
-        .deployment = DeploymentMetadata{"quorva-test", "local", "s16"},
-        .callbacks = recorder_,
-        .file_storage = files_,
-        .key_broker = std::make_shared<keybroker::FunctionRunnerKeyBroker>(
-            broker_.function_runner_keybroker()),
-        .usage = usage_,
-    };
-    auto s = std::make_unique<ActionSyscallState>(std::move(in));
-    ResourceMap resources;
+  std::shared_ptr<TaskExecutor> state(Identity identity = Identity::system(),
+                                      ComponentId component = ComponentId::root()) {
+    ActionServices services;
+    services.identity = std::move(identity);
+    services.component = component;
+    services.function_path = root_fn("acts.js:run");
+    services.context = common::execution_context::ExecutionContext::new_context(
+        *od_->rt, common::execution_context::RequestId::from_str("quorva-request"), {},
+        common::functions::FunctionCaller(common::functions::FunctionCaller::Action{}));
+    services.file_storage = files_;
+    services.action_callbacks = recorder_;
+    services.usage_tracker = usage_;
+    services.key_broker =
+        std::make_shared<keybroker::FunctionRunnerKeyBroker>(broker_.function_runner_keybroker());
+    services.deployment_name = "quorva-test";
+    services.deployment_region = "local";
+    services.deployment_class = "s16";
+    auto resources = std::make_shared<SharedResources>();
     for (std::string_view f : {"msgs.js:add", "msgs.js:get", "msgs.js:boom", "msgs.js:who",
                                "msgs.js:job", "msgs.js:later", "msgs.js:positional"}) {
-      resources.emplace(
+      resources->resources.emplace(
           Reference(Reference::Function{sync_types::CanonicalizedUdfPath::from_str(f)}),
           common::components::Resource(root_fn(f)));
     }
-    resources.emplace(Reference::from_str("_reference/componentArgument/limit"),
-                      common::components::Resource(value::QuorvaValue::float64(5)));
-    s->set_resources(std::move(resources));
-    return s;
+    resources->resources.emplace(Reference::from_str("_reference/componentArgument/limit"),
+                                 common::components::Resource(value::QuorvaValue::float64(5)));
+    auto [sender, receiver] = runtime::unbounded_spsc<TaskResponse>();
+    receivers_.push_back(std::move(receiver));
+    return std::make_shared<TaskExecutor>(
+        od_->rt, std::move(services), std::make_shared<TaskOrder>(),
+        std::make_shared<SharedSyscallTrace>(), std::move(resources),
+        std::make_shared<SharedOriginOverride>(), std::make_shared<RouteCell>(), std::move(sender));
   }
 
-  std::string call(ActionSyscallState& s, std::string name, std::string_view args) {
+  std::string call(TaskExecutor& s, std::string name, std::string_view args) {
     json::Value parsed = json::parse(args);
-    return run(run_async_syscall(s, std::move(name), std::move(parsed))).as_str();
+    return run(s.run_async_syscall(std::move(name), std::move(parsed)));
   }
-  errors::testing::Caught fails(ActionSyscallState& s, std::string name, std::string_view args) {
+  errors::testing::Caught fails(TaskExecutor& s, std::string name, std::string_view args) {
     return catch_error([&] { (void)call(s, std::move(name), args); });
   }
 
   keybroker::KeyBroker broker_{"quorva-test", keybroker::Secret({})};
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<file_storage::TransactionalFileStorage> files_;
+  std::vector<runtime::UnboundedReceiver<TaskResponse>> receivers_;
   std::shared_ptr<database::UsageStatsTracker> usage_ =
       std::make_shared<database::UsageStatsTracker>();
 };
@@ -269,7 +273,7 @@ TEST_P(ActionSyscallsTest, NestedQueriesAndMutations) {
   EXPECT_TRUE(thrown.thrown);
   EXPECT_NE(thrown.message.find("boom 3"), std::string::npos) << thrown.message;
   // The trace counts each call under its name, the failure as an error.
-  const udf::SyscallTrace trace = s->syscall_trace();
+  const udf::SyscallTrace trace = s->syscall_trace().copy();
   ASSERT_TRUE(trace.calls().contains("1.0/actions/query"));
   EXPECT_EQ(trace.calls().at("1.0/actions/query").invocations, 4u);
   EXPECT_EQ(trace.calls().at("1.0/actions/query").errors, 1u);
@@ -423,7 +427,7 @@ TEST_P(ActionSyscallsTest, UnknownNamesAreRefusedUntraced) {
   EXPECT_TRUE(audit.bad_request);
   EXPECT_EQ(audit.tag, "AuditLogNotSupportedInAction");
   EXPECT_EQ(audit.message, "Audit logging is not yet supported in actions");
-  EXPECT_TRUE(s->syscall_trace().calls().empty());
+  EXPECT_TRUE(s->syscall_trace().copy().calls().empty());
   // A known name is timed with its outcome.
   const uint64_t ok = samples("1.0/getDeploymentMetadata", "success");
   (void)call(*s, "1.0/getDeploymentMetadata", "{}");
@@ -462,7 +466,10 @@ TEST_P(ActionSyscallsTest, UploadUrlsOnTheOverrideOrigin) {
   EXPECT_EQ(keybroker::check_store_file_authorization(broker_, *od_->rt, token,
                                                       std::chrono::seconds(3600)),
             child_component());
-  s->set_origin_override("https://api.quorva.test");
+  {
+    std::lock_guard lock(s->origin_override().mu);
+    s->origin_override().url = "https://api.quorva.test";
+  }
   (void)token_of(call(*s, "1.0/storageGenerateUploadUrl", "null"), "https://api.quorva.test");
 }
 
@@ -550,7 +557,7 @@ TEST_P(ActionSyscallsTest, UserIdentityByKind) {
                             "InvalidAuthHeader"));
   EXPECT_NE(call(*s, "1.0/getRequestMetadata", "{}").find(R"("authToken":null)"),
             std::string::npos);
-  EXPECT_EQ(s->syscall_trace().calls().at("1.0/getUserIdentity").errors, 2u);
+  EXPECT_EQ(s->syscall_trace().copy().calls().at("1.0/getUserIdentity").errors, 2u);
 }
 
 }  // namespace
