@@ -207,10 +207,9 @@ class ActionSyscallsTest : public CallbacksFixture {
 
   std::shared_ptr<TaskExecutor> state(Identity identity = Identity::system(),
                                       ComponentId component = ComponentId::root()) {
-    ActionServices services;
+    ActionServices services{.function_path = root_fn("acts.js:run")};
     services.identity = std::move(identity);
     services.component = component;
-    services.function_path = root_fn("acts.js:run");
     services.context = common::execution_context::ExecutionContext::new_context(
         *od_->rt, common::execution_context::RequestId::from_str("quorva-request"), {},
         common::functions::FunctionCaller(common::functions::FunctionCaller::Action{}));
