@@ -222,6 +222,7 @@ class ActionSyscallsTest : public CallbacksFixture {
 
   std::shared_ptr<TaskExecutor> state(Identity identity = Identity::system(),
                                       ComponentId component = ComponentId::root()) {
+<<<<<<< ours
     ActionServices services{
         .identity = std::move(identity),
         .component = component,
@@ -238,6 +239,22 @@ class ActionSyscallsTest : public CallbacksFixture {
         .deployment_region = "local",
         .deployment_class = "s16",
     };
+=======
+    ActionServices services{.function_path = root_fn("acts.js:run")};
+    services.identity = std::move(identity);
+    services.component = component;
+    services.context = common::execution_context::ExecutionContext::new_context(
+        *od_->rt, common::execution_context::RequestId::from_str("quorva-request"), {},
+        common::functions::FunctionCaller(common::functions::FunctionCaller::Action{}));
+    services.file_storage = files_;
+    services.action_callbacks = recorder_;
+    services.usage_tracker = usage_;
+    services.key_broker =
+        std::make_shared<keybroker::FunctionRunnerKeyBroker>(broker_.function_runner_keybroker());
+    services.deployment_name = "quorva-test";
+    services.deployment_region = "local";
+    services.deployment_class = "s16";
+>>>>>>> theirs
     auto resources = std::make_shared<SharedResources>();
     for (std::string_view f : {"msgs.js:add", "msgs.js:get", "msgs.js:boom", "msgs.js:who",
                                "msgs.js:job", "msgs.js:later", "msgs.js:positional"}) {
