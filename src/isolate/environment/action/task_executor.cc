@@ -197,6 +197,9 @@ runtime::Future<TaskId> TaskExecutor::run_async_task(TaskRequest request) {
   } catch (...) {
     result.emplace(errors::current_exception_as_error());
   }
+  // A task dropped where it waits (the executor shut down) reports nothing.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return id;
   if (result) send_done(id, std::move(*result));
   (void)sends_own_completion;
   co_return id;
