@@ -222,24 +222,6 @@ class ActionSyscallsTest : public CallbacksFixture {
 
   std::shared_ptr<TaskExecutor> state(Identity identity = Identity::system(),
                                       ComponentId component = ComponentId::root()) {
-<<<<<<< ours
-    ActionServices services{
-        .identity = std::move(identity),
-        .component = component,
-        .function_path = root_fn("acts.js:run"),
-        .context = common::execution_context::ExecutionContext::new_context(
-            *od_->rt, common::execution_context::RequestId::from_str("quorva-request"), {},
-            common::functions::FunctionCaller(common::functions::FunctionCaller::Action{})),
-        .file_storage = files_,
-        .action_callbacks = recorder_,
-        .usage_tracker = usage_,
-        .key_broker = std::make_shared<keybroker::FunctionRunnerKeyBroker>(
-            broker_.function_runner_keybroker()),
-        .deployment_name = "quorva-test",
-        .deployment_region = "local",
-        .deployment_class = "s16",
-    };
-=======
     ActionServices services{.function_path = root_fn("acts.js:run")};
     services.identity = std::move(identity);
     services.component = component;
@@ -254,7 +236,6 @@ class ActionSyscallsTest : public CallbacksFixture {
     services.deployment_name = "quorva-test";
     services.deployment_region = "local";
     services.deployment_class = "s16";
->>>>>>> theirs
     auto resources = std::make_shared<SharedResources>();
     for (std::string_view f : {"msgs.js:add", "msgs.js:get", "msgs.js:boom", "msgs.js:who",
                                "msgs.js:job", "msgs.js:later", "msgs.js:positional"}) {
