@@ -382,8 +382,9 @@ TEST_F(EvaluationTest, RequestOpsAreRefusedAtDeployTime) {
   const auto probe = [](const std::string& calls) {
     return R"(
       const attempt = (f) => { try { f(); return 'ok'; } catch (e) { return e.message; } };
-      const rec = { url: 'https://quorva.example/', method: 'GET', headerPairs: [],
-                    streamId: null, signal: null };
+      // A fresh record per call, with its abort stream, as the runtime's fetch makes it.
+      const rec = () => ({ url: 'https://quorva.example/', method: 'GET', headerPairs: [],
+                           streamId: null, signal: Quorva.op('stream/create') });
       const out = [];
       )" + calls +
            R"(
@@ -394,7 +395,7 @@ TEST_F(EvaluationTest, RequestOpsAreRefusedAtDeployTime) {
       out.push(attempt(() => Quorva.asyncOp('form/parseMultiPart', 'multipart/form-data', id)));
       out.push(attempt(() => Quorva.asyncOp('storage/store', null, '', null, null)));
       out.push(attempt(() => Quorva.asyncOp('storage/get', 'a')));
-      out.push(attempt(() => Quorva.asyncOp('fetch', rec)));
+      out.push(attempt(() => Quorva.asyncOp('fetch', rec())));
       out.push(attempt(() => Quorva.asyncOp('sleep', 'setTimeout', 5)));)";
   EXPECT_EQ(failure([&] { schema(probe(schema_calls)); }),
             "js: Uncaught Error: formData() unsupported while evaluating schema | storage.store() "
@@ -404,7 +405,7 @@ TEST_F(EvaluationTest, RequestOpsAreRefusedAtDeployTime) {
 
   const std::string no_streams = R"(
       out.push(attempt(() => Quorva.op('stream/create')));
-      out.push(attempt(() => Quorva.asyncOp('fetch', rec)));
+      out.push(attempt(() => Quorva.asyncOp('fetch', rec())));
       out.push(attempt(() => Quorva.asyncOp('storage/get', 'a')));
       out.push(attempt(() => Quorva.asyncOp('storage/store', null, null, null, null)));)";
   EXPECT_EQ(failure([&] { auth(probe(no_streams)); }),
@@ -420,7 +421,7 @@ TEST_F(EvaluationTest, RequestOpsAreRefusedAtDeployTime) {
 
   const std::string analysis_calls = R"(
       const body = Quorva.op('stream/create');
-      out.push(attempt(() => Quorva.asyncOp('fetch', { ...rec, streamId: body })));
+      out.push(attempt(() => Quorva.asyncOp('fetch', { ...rec(), streamId: body })));
       out.push(attempt(() => Quorva.asyncOp('storage/get', 'a')));)";
   AnalyzeOutcome analyzed =
       analyze("m.js", {std::make_tuple(std::string("m.js"), probe(analysis_calls), std::nullopt)});

@@ -74,7 +74,7 @@ TEST(StreamLimit, RequestBodiesNobodyDrainsStopAtTheHeapLimit) {
       {"storage/store", "Quorva.asyncOp('storage/store', id, 'text/plain', null, null)"},
       {"fetch",
        "Quorva.asyncOp('fetch', { url: 'https://quorva.example/', method: 'POST', headerPairs: "
-       "[], streamId: id, signal: null })"},
+       "[], streamId: id, signal: Quorva.op('stream/create') })"},
   };
   for (const Case& c : cases) {
     testing::ScopeHarness h;
@@ -106,7 +106,10 @@ TEST(StreamLimit, RequestBodiesNobodyDrainsStopAtTheHeapLimit) {
     ASSERT_TRUE(item.has_value()) << c.op;
     EXPECT_NE(std::get<errors::Error>(*item).display().find("not consumed"), std::string::npos)
         << c.op;
-    EXPECT_EQ(h.state().streams_heap_size(), 0u) << c.op;
+    // What is left is a fetch's listener on its abort signal.
+    const size_t listening =
+        std::holds_alternative<FetchRequest>(request.v) ? sizeof(StreamListener) : 0;
+    EXPECT_EQ(h.state().streams_heap_size(), listening) << c.op;
   }
 }
 
