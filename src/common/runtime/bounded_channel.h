@@ -182,23 +182,28 @@ class BoundedReceiver {
   ~BoundedReceiver() { close(); }
 
   // The next item; none once every sender is gone and nothing is left.
+  // The wait holds the channel itself, never the receiver: a receiver dropped while a wait is
+  // pending (its owner gone, the wait cancelled) leaves the wait nothing freed to touch; it ends
+  // with the senders.
   asio::awaitable<std::optional<T>> recv() {
+    std::shared_ptr<BoundedChannelState<T>> s = s_;
+    if (!s) co_return std::nullopt;
     for (;;) {
       std::shared_ptr<AsyncEvent> wake;
       {
-        std::lock_guard lock(s_->mu);
-        if (!s_->items.empty()) {
-          T item = std::move(s_->items.front());
-          s_->items.pop_front();
-          s_->room.notify();
-          s_->cv.notify_all();
+        std::lock_guard lock(s->mu);
+        if (!s->items.empty()) {
+          T item = std::move(s->items.front());
+          s->items.pop_front();
+          s->room.notify();
+          s->cv.notify_all();
           co_return std::optional<T>(std::move(item));
         }
-        if (s_->senders == 0) co_return std::nullopt;
-        wake = s_->item_or_end.event();
+        if (s->senders == 0) co_return std::nullopt;
+        wake = s->item_or_end.event();
       }
       co_await wake->wait();
-      s_->item_or_end.consume(wake);
+      s->item_or_end.consume(wake);
     }
   }
   // The next item, blocking the calling thread; none once every sender is gone and nothing is left.

@@ -88,6 +88,29 @@ TEST(BoundedChannel, SendWaitsForRoomAndTheEndFollowsTheLastSender) {
   EXPECT_TRUE(rx.is_finished());
 }
 
+// A wait that outlives its receiver (the owner dropped it while the wait was pending) touches
+// nothing freed when a sender wakes it, and ends with the senders.
+TEST(BoundedChannel, AWaitOutlivingItsReceiverEndsWithTheSenders) {
+  auto rt = TestRuntime::make();
+  auto [tx, rx] = bounded_channel<int>(2);
+  auto receiver = std::make_unique<BoundedReceiver<int>>(std::move(rx));
+  auto done = std::make_shared<std::optional<std::optional<int>>>();
+  auto waiter = rt->spawn("test_channel", [](BoundedReceiver<int>* r,
+                                             std::shared_ptr<std::optional<std::optional<int>>> out)
+                                              -> Future<void> { out->emplace(co_await r->recv()); }(
+                                             receiver.get(), done));
+  rt->run_until_idle();
+  EXPECT_FALSE(done->has_value());
+  receiver.reset();
+  int item = 1;
+  (void)tx.try_send(item);
+  rt->run_until_idle();
+  { auto drop = std::move(tx); }
+  rt->run_until_idle();
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ(**done, std::nullopt);
+}
+
 TEST(BoundedChannel, SendersSeeTheReceiverLeave) {
   auto rt = TestRuntime::make();
   auto [tx, rx] = bounded_channel<int>(1);
