@@ -17,6 +17,10 @@
 #include "common/runtime/runtime.h"
 #include "storage/storage.h"
 
+namespace quorva::common::http::curl {
+class CurlMulti;
+}
+
 namespace quorva::aws_utils {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -76,18 +80,19 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  // The transport of the process: an executor of its own, run by one thread, so it serves
-  // callers of every runtime and outlives them.
+  // The transport of the process: the process's HTTP engine (an executor of its own, run by one
+  // thread, shared with the outbound fetch client), so it serves callers of every runtime and
+  // outlives them.
   static std::shared_ptr<HttpTransport> shared();
 
   // Completes once the response head has arrived (a streamed body follows), or once the whole
   // body has. Throws `TransportError` for transport failures. Safe from any thread.
   runtime::Future<TransportResponse> send(TransportRequest request);
 
-  struct Engine;
-
  private:
-  std::shared_ptr<Engine> engine_;
+  explicit HttpTransport(std::shared_ptr<common::http::curl::CurlMulti> engine);
+
+  std::shared_ptr<common::http::curl::CurlMulti> engine_;
 };
 
 }  // namespace quorva::aws_utils

@@ -1,7 +1,8 @@
 #pragma once
 // The one way the process builds its outbound HTTP client (fetch in actions, log sinks, identity
-// providers): libcurl's multi interface, run by one process-wide thread, with the egress proxy,
-// the `User-Agent` and the TLS settings shared by every request.
+// providers): libcurl's multi interface on the process's one HTTP engine thread (shared with the
+// AWS transport), with the egress proxy, the `User-Agent` and the TLS settings shared by every
+// request.
 //
 // A proxy URL, when given, carries every request of every scheme (HTTPS through a CONNECT
 // tunnel), and tells the proxy which deployment asks with `Proxy-Authorization: <instance
