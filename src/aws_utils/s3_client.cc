@@ -418,6 +418,31 @@ xml::Element parse_answer(const S3Response& r, std::string_view root) {
   return e;
 }
 
+using Query = decltype(S3Request::query);
+
+// A request on an object (an empty key names the bucket itself).
+S3Request request_on(std::string method, std::string bucket, std::string key, Query query = {}) {
+  S3Request r;
+  r.method = std::move(method);
+  r.bucket = std::move(bucket);
+  r.key = std::move(key);
+  r.query = std::move(query);
+  return r;
+}
+
+// What is signed of a request, but for its headers and payload.
+sigv4::SigningInput signing_input(const S3Request& request, const Target& target,
+                                  std::string_view region) {
+  sigv4::SigningInput in;
+  in.method = request.method;
+  in.host = target.host;
+  in.path = target.path;
+  in.query = request.query;
+  in.region = std::string(region);
+  in.time = std::chrono::system_clock::now();
+  return in;
+}
+
 }  // namespace
 
 S3Client::S3Client(S3ClientConfig config)
@@ -460,15 +485,9 @@ runtime::Future<S3Response> S3Client::send_checked(S3Request request, bool strea
     std::optional<errors::Error> failure;
     try {
       Credentials credentials = co_await config_.credentials->provide_credentials();
-      sigv4::SigningInput in;
-      in.method = request.method;
-      in.host = target.host;
-      in.path = target.path;
-      in.query = request.query;
+      sigv4::SigningInput in = signing_input(request, target, config_.region);
       in.headers = request.headers;
       in.payload_hash = payload_hash;
-      in.region = config_.region;
-      in.time = std::chrono::system_clock::now();
       sigv4::SignedHeaders signed_headers = sigv4::sign_headers(in, credentials);
 
       TransportRequest tr;
@@ -526,14 +545,8 @@ runtime::Future<std::string> S3Client::presign(S3Request request, runtime::Durat
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime);
   const Target target = target_of(config_, request.bucket, request.key);
   Credentials credentials = co_await config_.credentials->provide_credentials();
-  sigv4::SigningInput in;
-  in.method = request.method;
-  in.host = target.host;
-  in.path = target.path;
-  in.query = request.query;
+  sigv4::SigningInput in = signing_input(request, target, config_.region);
   in.payload_hash = std::string(sigv4::kUnsignedPayload);
-  in.region = config_.region;
-  in.time = std::chrono::system_clock::now();
   const std::string q = sigv4::presign_query(in, credentials, seconds);
   co_return target.url_base + target.path + "?" + q;
 }
@@ -542,11 +555,8 @@ runtime::Future<std::string> S3Client::presign(S3Request request, runtime::Durat
 
 runtime::Future<CreateMultipartUploadOutput> S3Client::create_multipart_upload(
     CreateMultipartUploadInput input) {
-  S3Request r;
-  r.method = "POST";
-  r.bucket = std::move(input.bucket);
-  r.key = std::move(input.key);
-  r.query = {{"uploads", ""}};
+  S3Request r =
+      request_on("POST", std::move(input.bucket), std::move(input.key), Query{{"uploads", ""}});
   if (input.server_side_encryption) {
     r.headers.emplace_back("x-amz-server-side-encryption", *input.server_side_encryption);
   }
@@ -576,11 +586,9 @@ void add_checksum(Headers& headers, const std::optional<std::string>& algorithm,
 }  // namespace
 
 runtime::Future<UploadPartOutput> S3Client::upload_part(UploadPartInput input) {
-  S3Request r;
-  r.method = "PUT";
-  r.bucket = std::move(input.bucket);
-  r.key = std::move(input.key);
-  r.query = {{"partNumber", std::to_string(input.part_number)}, {"uploadId", input.upload_id}};
+  S3Request r = request_on(
+      "PUT", std::move(input.bucket), std::move(input.key),
+      Query{{"partNumber", std::to_string(input.part_number)}, {"uploadId", input.upload_id}});
   add_checksum(r.headers, input.checksum_algorithm, input.body);
   r.body = std::move(input.body);
   r.payload = input.payload;
@@ -603,11 +611,8 @@ runtime::Future<CompleteMultipartUploadOutput> S3Client::complete_multipart_uplo
     w.close();
   }
   w.close();
-  S3Request r;
-  r.method = "POST";
-  r.bucket = std::move(input.bucket);
-  r.key = std::move(input.key);
-  r.query = {{"uploadId", input.upload_id}};
+  S3Request r = request_on("POST", std::move(input.bucket), std::move(input.key),
+                           Query{{"uploadId", input.upload_id}});
   r.headers.emplace_back("Content-Type", "application/xml");
   r.body = storage::Bytes(std::move(w).finish());
   const std::string_view check = "CompleteMultipartUploadResult";
@@ -620,19 +625,13 @@ runtime::Future<CompleteMultipartUploadOutput> S3Client::complete_multipart_uplo
 }
 
 runtime::Future<void> S3Client::abort_multipart_upload(AbortMultipartUploadInput input) {
-  S3Request r;
-  r.method = "DELETE";
-  r.bucket = std::move(input.bucket);
-  r.key = std::move(input.key);
-  r.query = {{"uploadId", input.upload_id}};
+  S3Request r = request_on("DELETE", std::move(input.bucket), std::move(input.key),
+                           Query{{"uploadId", input.upload_id}});
   co_await send(std::move(r));
 }
 
 runtime::Future<GetObjectOutput> S3Client::get_object(GetObjectInput input) {
-  S3Request r;
-  r.method = "GET";
-  r.bucket = std::move(input.bucket);
-  r.key = std::move(input.key);
+  S3Request r = request_on("GET", std::move(input.bucket), std::move(input.key));
   const bool whole = !input.range.has_value();
   if (input.range) {
     r.headers.emplace_back("Range", *input.range);
@@ -656,10 +655,7 @@ runtime::Future<GetObjectOutput> S3Client::get_object(GetObjectInput input) {
 }
 
 runtime::Future<HeadObjectOutput> S3Client::head_object(HeadObjectInput input) {
-  S3Request r;
-  r.method = "HEAD";
-  r.bucket = std::move(input.bucket);
-  r.key = std::move(input.key);
+  S3Request r = request_on("HEAD", std::move(input.bucket), std::move(input.key));
   S3Response answer = co_await send(std::move(r));
   HeadObjectOutput out;
   out.content_length = parse_i64_header(answer.headers, "content-length");
@@ -670,18 +666,12 @@ runtime::Future<HeadObjectOutput> S3Client::head_object(HeadObjectInput input) {
 }
 
 runtime::Future<void> S3Client::delete_object(DeleteObjectInput input) {
-  S3Request r;
-  r.method = "DELETE";
-  r.bucket = std::move(input.bucket);
-  r.key = std::move(input.key);
+  S3Request r = request_on("DELETE", std::move(input.bucket), std::move(input.key));
   co_await send(std::move(r));
 }
 
 runtime::Future<PutObjectOutput> S3Client::put_object(PutObjectInput input) {
-  S3Request r;
-  r.method = "PUT";
-  r.bucket = std::move(input.bucket);
-  r.key = std::move(input.key);
+  S3Request r = request_on("PUT", std::move(input.bucket), std::move(input.key));
   if (input.content_type) r.headers.emplace_back("Content-Type", *input.content_type);
   if (input.server_side_encryption) {
     r.headers.emplace_back("x-amz-server-side-encryption", *input.server_side_encryption);
@@ -702,10 +692,7 @@ runtime::Future<PutObjectOutput> S3Client::put_object(PutObjectInput input) {
 }
 
 runtime::Future<ListObjectsV2Output> S3Client::list_objects_v2(ListObjectsV2Input input) {
-  S3Request r;
-  r.method = "GET";
-  r.bucket = std::move(input.bucket);
-  r.query = {{"list-type", "2"}};
+  S3Request r = request_on("GET", std::move(input.bucket), "", Query{{"list-type", "2"}});
   if (input.continuation_token)
     r.query.emplace_back("continuation-token", *input.continuation_token);
   if (input.max_keys) r.query.emplace_back("max-keys", std::to_string(*input.max_keys));
@@ -735,19 +722,13 @@ runtime::Future<ListObjectsV2Output> S3Client::list_objects_v2(ListObjectsV2Inpu
 
 runtime::Future<std::string> S3Client::presign_get_object(std::string bucket, std::string key,
                                                           runtime::Duration lifetime) {
-  S3Request r;
-  r.method = "GET";
-  r.bucket = std::move(bucket);
-  r.key = std::move(key);
+  S3Request r = request_on("GET", std::move(bucket), std::move(key));
   co_return co_await presign(std::move(r), lifetime);
 }
 
 runtime::Future<std::string> S3Client::presign_put_object(std::string bucket, std::string key,
                                                           runtime::Duration lifetime) {
-  S3Request r;
-  r.method = "PUT";
-  r.bucket = std::move(bucket);
-  r.key = std::move(key);
+  S3Request r = request_on("PUT", std::move(bucket), std::move(key));
   co_return co_await presign(std::move(r), lifetime);
 }
 
@@ -755,11 +736,9 @@ runtime::Future<std::string> S3Client::presign_upload_part(std::string bucket, s
                                                            std::string upload_id,
                                                            uint32_t part_number,
                                                            runtime::Duration lifetime) {
-  S3Request r;
-  r.method = "PUT";
-  r.bucket = std::move(bucket);
-  r.key = std::move(key);
-  r.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", std::move(upload_id)}};
+  S3Request r = request_on(
+      "PUT", std::move(bucket), std::move(key),
+      Query{{"partNumber", std::to_string(part_number)}, {"uploadId", std::move(upload_id)}});
   co_return co_await presign(std::move(r), lifetime);
 }
 
