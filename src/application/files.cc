@@ -13,6 +13,7 @@
 #include "database/usage_stats.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
+#include "file_storage/file_storage.h"
 #include "keybroker/tokens.h"
 #include "model/file_storage/file_storage.h"
 #include "model/modules/module_model.h"
@@ -85,17 +86,11 @@ runtime::Future<value::DeveloperDocumentId> store_file(
   co_await access.bail_if_not_running();
   std::optional<file_storage::ContentType> parsed_type;
   if (content_type.has_value()) parsed_type = file_storage::ContentType::parse(*content_type);
-  model::file_storage::types::FileStorageEntry entry = co_await access.file_storage->upload_file(
-      content_length, std::move(parsed_type), *body, expected_sha256);
-
-  database::Transaction tx = co_await access.database.begin_with_usage(
-      Identity::system(), database::UsageStatsTracker::make());
-  model::file_storage::types::FileStorageEntry stored = entry;
-  const value::DeveloperDocumentId id =
-      co_await FileStorageModel(tx, model::modules::component_namespace(component))
-          .store_file(std::move(stored));
-  ComponentPath component_path = tx.component_registry().must_component_path(component, tx.reads());
-  (void)co_await access.database.commit_with_write_source(std::move(tx), "file_storage_store_file");
+  const file_storage::FileStorage files(access.database, access.file_storage);
+  file_storage::StoredFile stored = co_await files.store_file(
+      component, content_length, std::move(parsed_type), *body, expected_sha256);
+  const model::file_storage::types::FileStorageEntry& entry = stored.entry;
+  ComponentPath& component_path = stored.component_path;
 
   std::string api = "store";
   std::shared_ptr<events::usage::StorageCallTracker> call =
@@ -104,7 +99,7 @@ runtime::Future<value::DeveloperDocumentId> store_file(
   std::string tag = "store";
   const auto size = static_cast<uint64_t>(entry.size);
   co_await call->track_storage_ingress(std::move(component_path), std::move(tag), size);
-  co_return id;
+  co_return stored.id;
 }
 
 runtime::Future<file_storage::FileStream> get_file(const FileAccess& access, ComponentId component,

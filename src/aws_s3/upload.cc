@@ -8,11 +8,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <variant>
 
 #include "aws_utils/config.h"
+#include "base/error/error.h"
+#include "base/log/log.h"
 #include "common/errors/report.h"
 #include "common/runtime/bounded_channel.h"
 #include "common/runtime/task_names.h"
@@ -22,6 +25,8 @@ namespace quorva::aws_s3 {
 
 namespace asio = boost::asio;
 using common::tracing::Span;
+
+constexpr std::string_view kLogTarget = "aws_s3::upload";
 
 namespace {
 
@@ -41,6 +46,13 @@ runtime::Future<void> upload_one(UploadPart part, uint64_t size,
     outcome.emplace(errors::Error(e.what()));
   }
   (void)done.try_send(*outcome);
+}
+
+// Whether handlers given to `ex` will still run: a stopped io_context (the runtime's executor at
+// shutdown) only ever destroys them.
+bool runs_new_tasks(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io == nullptr || !io->context().stopped();
 }
 
 runtime::Future<void> background_abort(S3ClientPtr client, std::string bucket, std::string s3_key,
@@ -102,8 +114,25 @@ std::unique_ptr<S3Upload> S3Upload::resume(S3ClientPtr client, std::string bucke
 
 S3Upload::~S3Upload() {
   if (!abort_on_drop_) return;
-  runtime_->spawn_background(runtime::task_names::kAbortMultipartUpload,
-                             background_abort(client_, bucket_, s3_key_, upload_id_.text));
+  // A runtime that is shutting down runs no new task, or refuses to start one: the multipart
+  // upload then stays open until the bucket's rule for incomplete uploads removes it. Nothing may
+  // leave a destructor.
+  std::string refused;
+  try {
+    if (runs_new_tasks(runtime_->executor())) {
+      runtime_->spawn_background(runtime::task_names::kAbortMultipartUpload,
+                                 background_abort(client_, bucket_, s3_key_, upload_id_.text));
+      return;
+    }
+    refused = "the runtime is shutting down";
+  } catch (...) {
+    refused = errors::current_exception_as_error().chain();
+  }
+  try {
+    log::warn(kLogTarget, "Couldn't async abort multipart upload {} of {}: {}", upload_id_.text,
+              s3_key_, refused);
+  } catch (...) {
+  }
 }
 
 UploadPart S3Upload::start_write(Bytes chunk) {

@@ -14,10 +14,13 @@
 
 #include "common/errors/report.h"
 #include "common/runtime/sync.h"
+#include "common/tracing/span.h"
 
 namespace quorva::storage {
 
 namespace asio = boost::asio;
+using common::tracing::LocalParentGuard;
+using common::tracing::Span;
 
 namespace {
 
@@ -55,12 +58,20 @@ int64_t as_length(uint64_t n) {
              : static_cast<int64_t>(n);
 }
 
+// A span opened beneath `parent`, whatever this thread's current local parent is: the reads
+// continue on whichever thread resumes them.
+Span child_of(const Span& parent, std::string name) {
+  LocalParentGuard guard(parent);
+  return Span::enter_with_local_parent(std::move(name));
+}
+
 // The stream that resumes a range after its backend stream breaks.
 class RetryingStream final : public ByteStream {
  public:
   RetryingStream(StoragePtr storage, FullyQualifiedObjectKey key, ByteStreamPtr stream,
                  uint64_t start, uint64_t end, int retries)
-      : storage_(std::move(storage)),
+      : span_(Span::enter_with_local_parent("storage::stream_object_with_retries")),
+        storage_(std::move(storage)),
         key_(std::move(key)),
         current_(std::move(stream)),
         start_(start),
@@ -87,6 +98,8 @@ class RetryingStream final : public ByteStream {
       error.context(fmt::format("failed while reading stream for {}. {} attempts remaining",
                                 debug_string(key_), left_));
       (void)co_await errors::report_error(error);
+      Span resume = child_of(span_, "storage::resume_read");
+      resume.add_property("attempts_remaining", std::to_string(left_));
       try {
         StorageGetStream resumed = co_await storage_->get_small_range(key_, start_ + offset_, end_);
         current_ = std::move(resumed.stream);
@@ -99,6 +112,7 @@ class RetryingStream final : public ByteStream {
   }
 
  private:
+  Span span_;
   StoragePtr storage_;
   FullyQualifiedObjectKey key_;
   ByteStreamPtr current_;
@@ -117,9 +131,14 @@ struct Piece {
 };
 
 runtime::Future<void> read_piece(StoragePtr storage, FullyQualifiedObjectKey key, uint64_t start,
-                                 uint64_t end, std::shared_ptr<Piece> piece) {
+                                 uint64_t end, std::shared_ptr<Piece> piece, Span span) {
   try {
-    StorageGetStream s = co_await get_small_range_with_retries(storage, key, start, end);
+    StorageGetStream s = co_await storage->get_small_range(key, start, end);
+    {
+      LocalParentGuard guard(span);
+      s.stream =
+          stream_object_with_retries(storage, key, std::move(s.stream), start, end, kReadRetries);
+    }
     while (std::optional<StreamItem> item = co_await s.stream->next()) {
       const bool failed = std::holds_alternative<errors::Error>(*item);
       piece->items.push_back(std::move(*item));
@@ -130,13 +149,20 @@ runtime::Future<void> read_piece(StoragePtr storage, FullyQualifiedObjectKey key
   } catch (const std::exception& e) {
     piece->items.emplace_back(errors::Error(e.what()));
   }
+  // The piece's spans end before the reader can take its bytes, so that they end within the
+  // read's own span.
+  span.end();
   piece->ready->set();
 }
 
 class ExactRangeStream final : public ByteStream {
  public:
   ExactRangeStream(StoragePtr storage, FullyQualifiedObjectKey key, uint64_t start, uint64_t end)
-      : storage_(std::move(storage)), key_(std::move(key)), next_start_(start), end_(end) {}
+      : span_(Span::enter_with_local_parent("storage::get_fq_object_exact_range")),
+        storage_(std::move(storage)),
+        key_(std::move(key)),
+        next_start_(start),
+        end_(end) {}
 
   runtime::Future<std::optional<StreamItem>> next() override {
     auto ex = co_await asio::this_coro::executor;
@@ -145,8 +171,10 @@ class ExactRangeStream final : public ByteStream {
       while (pieces_.size() < kReadConcurrency && next_start_ < end_) {
         const uint64_t piece_end = std::min(end_, saturating_add(next_start_, kReadPieceSize));
         auto piece = std::make_shared<Piece>();
-        asio::co_spawn(ex, read_piece(storage_, key_, next_start_, piece_end, piece),
-                       asio::detached);
+        Span piece_span = child_of(span_, "storage::read_piece");
+        asio::co_spawn(
+            ex, read_piece(storage_, key_, next_start_, piece_end, piece, std::move(piece_span)),
+            asio::detached);
         pieces_.push_back(std::move(piece));
         next_start_ = piece_end;
       }
@@ -160,6 +188,7 @@ class ExactRangeStream final : public ByteStream {
   }
 
  private:
+  Span span_;
   StoragePtr storage_;
   FullyQualifiedObjectKey key_;
   uint64_t next_start_;
@@ -180,9 +209,13 @@ ByteStreamPtr stream_object_with_retries(StoragePtr storage, FullyQualifiedObjec
 runtime::Future<StorageGetStream> get_small_range_with_retries(const StoragePtr& storage,
                                                                const FullyQualifiedObjectKey& key,
                                                                uint64_t start, uint64_t end) {
+  Span span = Span::enter_with_local_parent("storage::get_small_range_with_retries");
   StorageGetStream s = co_await storage->get_small_range(key, start, end);
-  s.stream =
-      stream_object_with_retries(storage, key, std::move(s.stream), start, end, kReadRetries);
+  {
+    LocalParentGuard guard(span);
+    s.stream =
+        stream_object_with_retries(storage, key, std::move(s.stream), start, end, kReadRetries);
+  }
   co_return s;
 }
 
@@ -197,6 +230,7 @@ StorageGetStream get_fq_object_exact_range(const StoragePtr& storage,
 runtime::Future<std::optional<StorageGetStream>> get_fq_object_range(
     const StoragePtr& storage, const FullyQualifiedObjectKey& key, RangeBound start_bound,
     RangeBound end_bound) {
+  Span span = Span::enter_with_local_parent("storage::get_fq_object_range");
   const uint64_t start = start_of(start_bound);
   const uint64_t end = end_of(end_bound);
   const uint64_t first_end = std::min(end, saturating_add(start, kReadPieceSize));
@@ -211,6 +245,8 @@ runtime::Future<std::optional<StorageGetStream>> get_fq_object_range(
     if (!first.has_value()) co_return std::nullopt;
     auto& [s, total] = *first;
     const uint64_t n = static_cast<uint64_t>(std::max<int64_t>(0, s.content_length));
+    // The streams' spans belong to this read, on whatever thread it resumed.
+    LocalParentGuard guard(span);
     ByteStreamPtr head = stream_object_with_retries(storage, key, std::move(s.stream), start,
                                                     start + n, kReadRetries);
     StorageGetStream rest =
@@ -221,6 +257,7 @@ runtime::Future<std::optional<StorageGetStream>> get_fq_object_range(
   std::optional<ObjectAttributes> attributes = co_await storage->get_fq_object_attributes(key);
   if (!attributes.has_value()) co_return std::nullopt;
   const uint64_t total = attributes->size;
+  LocalParentGuard guard(span);
   co_return get_fq_object_exact_range(storage, key, std::min(total, start), std::min(total, end));
 }
 

@@ -10,6 +10,7 @@
 
 #include "aws_s3/part.h"
 #include "aws_s3/storage.h"
+#include "aws_s3/upload.h"
 #include "errors/testing.h"
 #include "runtime/prod.h"
 
@@ -209,6 +210,59 @@ TEST_F(S3StorageForms, RefusedBeforeAnyRequest) {
   EXPECT_EQ(message(store_->finish_client_driven_upload(
                 token, {ClientDrivenUploadPartToken{R"({"partNumber":65537})"}})),
             "partNumber should be u16");
+}
+
+// The production runtime, counting the tasks it is asked to start; `refuse` makes it throw
+// instead, as a runtime that no longer takes tasks may. What it is given never runs.
+class CountingRuntime final : public runtime::Runtime {
+ public:
+  explicit CountingRuntime(runtime::RuntimePtr inner) : inner_(std::move(inner)) {}
+  runtime::asio::any_io_executor executor() override { return inner_->executor(); }
+  std::unique_ptr<runtime::SpawnHandle> spawn(runtime::TaskName name,
+                                              runtime::Future<void>) override {
+    if (refuse) throw errors::Error("no new tasks");
+    names.emplace_back(name);
+    return inner_->spawn(name, nothing());
+  }
+  using runtime::Runtime::spawn;
+  std::unique_ptr<runtime::SpawnHandle> spawn_thread(
+      std::string name, std::function<runtime::Future<void>()> make) override {
+    return inner_->spawn_thread(std::move(name), std::move(make));
+  }
+  runtime::Future<void> wait(runtime::Duration d) override { return inner_->wait(d); }
+  runtime::SystemTime system_time() override { return inner_->system_time(); }
+  runtime::Instant monotonic_now() override { return inner_->monotonic_now(); }
+  std::unique_ptr<runtime::Rng> rng() override { return inner_->rng(); }
+  runtime::Future<void> settle() override { return inner_->settle(); }
+
+  bool refuse = false;
+  std::vector<std::string> names;
+
+ private:
+  static runtime::Future<void> nothing() { co_return; }
+  runtime::RuntimePtr inner_;
+};
+
+void drop_upload(runtime::RuntimePtr rt) {
+  S3Upload up(nullptr, "b", UploadId{"u-1"}, ObjectKey::try_from("k"), "p-1/k", std::move(rt));
+}
+
+// An abandoned upload asks for its background abort while the runtime runs; at shutdown (an
+// executor that has stopped, a runtime that refuses new tasks) dropping it neither spawns a task
+// that can never run nor lets the refusal escape its destructor.
+TEST(AbandonedUpload, AbortsInTheBackgroundUnlessTheRuntimeStopped) {
+  auto executor = runtime::init_executor();
+  auto rt = std::make_shared<CountingRuntime>(runtime::ProdRuntime::make(executor));
+  drop_upload(rt);
+  EXPECT_EQ(rt->names, std::vector<std::string>{"abort_multipart_upload"});
+
+  rt->refuse = true;
+  drop_upload(rt);
+
+  rt->refuse = false;
+  executor->shutdown();
+  drop_upload(rt);
+  EXPECT_EQ(rt->names.size(), 1u);
 }
 
 }  // namespace

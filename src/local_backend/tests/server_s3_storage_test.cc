@@ -10,18 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "base/json/json.h"
-#include "keybroker/broker.h"
-#include "keybroker/tokens.h"
-#include "local_backend/tests/backend_server.h"
-#include "runtime/prod.h"
+#include "local_backend/tests/storage_server.h"
+#include "storage/tests/storage_test_util.h"
 #include "value/sha256.h"
 
 namespace quorva::local_backend {
 namespace {
 
 using testing::BackendOptions;
-using testing::BackendServer;
 using testing::fetch;
 using testing::Reply;
 
@@ -43,7 +39,7 @@ json::Value store_requests(const std::string& bucket) {
   return json::parse(r.body);
 }
 
-class ServerS3StorageTest : public ::testing::Test {
+class ServerS3StorageTest : public testing::StorageServerTest {
  protected:
   static void SetUpTestSuite() {
     BackendOptions options;
@@ -62,35 +58,17 @@ class ServerS3StorageTest : public ::testing::Test {
       options.env.emplace_back("S3_STORAGE_" + std::string(use) + "_BUCKET", bucket);
     }
     files_bucket_ = "quorva-" + run + "-files";
-    server_ = std::make_unique<BackendServer>(options);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  static std::string token() {
-    static auto executor = runtime::init_executor();
-    auto rt = runtime::ProdRuntime::make(executor);
-    keybroker::KeyBroker broker(std::string(testing::kInstanceName),
-                                keybroker::Secret::try_from(server_->secret()));
-    return keybroker::issue_store_file_authorization(broker.function_runner_keybroker(), *rt,
-                                                     rt->unix_timestamp(),
-                                                     common::components::ComponentId::root())
-        .token;
+    start(std::move(options));
   }
 
-  static std::unique_ptr<BackendServer> server_;
-  static std::string files_bucket_;
+  inline static std::string files_bucket_;
 };
-std::unique_ptr<BackendServer> ServerS3StorageTest::server_;
-std::string ServerS3StorageTest::files_bucket_;
 
 TEST_F(ServerS3StorageTest, FilesLiveInTheFilesBucket) {
   const std::string body = "stored in S3 through the binary";
-  const Reply r = fetch(
-      server_->port(), "POST", "/api/storage/upload?token=" + token(),
-      {"Content-Type: text/plain", "Digest: sha-256=" + value::Sha256::hash(body).as_base64()},
-      body);
+  const Reply r = upload(body, {"Content-Type: text/plain",
+                                "Digest: sha-256=" + value::Sha256::hash(body).as_base64()});
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = json::parse(r.body).find("storageId")->as_string();
 
   // One multipart upload into the files bucket, under the prefix "{instance}-{uuid}/".
   const json::Value log = store_requests(files_bucket_);
@@ -114,6 +92,40 @@ TEST_F(ServerS3StorageTest, FilesLiveInTheFilesBucket) {
   ASSERT_EQ(listed.as_array().size(), 1u) << objects.body;
   EXPECT_EQ(listed.as_array()[0].find("size")->as_number().as_u64(), body.size()) << objects.body;
   EXPECT_EQ(listed.as_array()[0].find("sse")->as_string(), "AES256") << objects.body;
+}
+
+// A download reads the object back from the files bucket: whole (its first 8 MiB with the size in
+// one ranged GET, the rest in a second) and as one byte range.
+TEST_F(ServerS3StorageTest, DownloadsReadTheBucket) {
+  const std::string body = storage::testing::pattern_bytes(9 * storage::testing::kMiB + 5, 7);
+  const std::string path = download_path(
+      storage_id_of(upload(body, {"Content-Type: application/octet-stream",
+                                  "Digest: sha-256=" + value::Sha256::hash(body).as_base64()})));
+
+  auto gets = [&] {
+    std::vector<std::string> ranges;
+    const json::Value log = store_requests(files_bucket_);
+    for (const json::Value& e : log.as_array()) {
+      if (e.find("op")->as_string() != "GetObject") continue;
+      const json::Value* range = e.find("headers")->find("range");
+      ranges.emplace_back(range == nullptr ? "" : std::string(range->as_string()));
+    }
+    return ranges;
+  };
+  const size_t before = gets().size();
+  const Reply whole = download(path);
+  ASSERT_EQ(whole.status, 200) << whole.body.substr(0, 200);
+  EXPECT_TRUE(whole.body == body) << whole.body.size();
+  EXPECT_EQ(whole.header("content-length"), std::to_string(body.size()));
+  EXPECT_EQ(whole.header("digest"), "sha-256=" + value::Sha256::hash(body).as_base64());
+  std::vector<std::string> ranges = gets();
+  ranges.erase(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-9437188"}));
+
+  const Reply part = download(path, {"Range: bytes=8388600-8388615"});
+  EXPECT_EQ(part.status, 206) << part.body;
+  EXPECT_EQ(part.header("content-range"), "bytes 8388600-8388615/" + std::to_string(body.size()));
+  EXPECT_EQ(part.body, body.substr(8388600, 16));
 }
 
 }  // namespace

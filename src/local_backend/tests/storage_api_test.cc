@@ -23,6 +23,7 @@
 #include "local_backend/storage/storage.h"
 #include "model/file_storage/file_storage.h"
 #include "model/modules/module_model.h"
+#include "runtime/set_clock.h"
 #include "storage/local.h"
 #include "storage/tests/storage_test_util.h"
 #include "value/sha256.h"
@@ -48,9 +49,13 @@ class StorageApiTest : public application::testing::ApplicationFixture {
                                                     storage::StorageUseCase::Files);
     file_storage_ = std::make_shared<file_storage::TransactionalFileStorage>(
         od_->rt, files_, file_storage::QuorvaOrigin{"http://127.0.0.1:3210"});
-    state_.emplace(LocalAppState{
-        run(application::Application::create(inputs(storages(), file_storage_))),
-        "http://127.0.0.1:3210", "http://127.0.0.1:3211", "app-test", ShutdownBroadcast()});
+    // The application reads the wall clock through `clock_`: the real one until a test fixes it.
+    clock_ = std::make_shared<runtime::testing::SetClockRuntime>(od_->rt);
+    application::ApplicationInputs in = inputs(storages(), file_storage_);
+    in.runtime = clock_;
+    state_.emplace(LocalAppState{run(application::Application::create(std::move(in))),
+                                 "http://127.0.0.1:3210", "http://127.0.0.1:3211", "app-test",
+                                 ShutdownBroadcast()});
     server_.emplace(router(*state_));
   }
   void TearDown() override {
@@ -111,6 +116,7 @@ class StorageApiTest : public application::testing::ApplicationFixture {
 
   size_t stored_objects() { return run(files_->list_objects("")).size(); }
 
+  std::shared_ptr<runtime::testing::SetClockRuntime> clock_;
   std::shared_ptr<storage::LocalDirStorage> files_;
   std::shared_ptr<file_storage::TransactionalFileStorage> file_storage_;
   std::optional<LocalAppState> state_;
@@ -269,6 +275,37 @@ TEST_P(StorageApiTest, UploadRefusalsInTheirOrder) {
   EXPECT_FALSE(plain.has_header("content-type"));
   EXPECT_EQ(plain.header("digest"),
             "sha-256=" + value::Sha256::hash(std::string_view("bare")).as_base64());
+}
+
+// An upload URL serves for an hour from the second it was issued: its token is accepted 3599 s
+// later and refused from 3600 s on.
+TEST_P(StorageApiTest, UploadTokenLastsAnHour) {
+  const runtime::SystemTime issued(std::chrono::duration_cast<runtime::SystemTime::duration>(
+      std::chrono::seconds(od_->rt->unix_timestamp().seconds())));
+  clock_->set(issued);
+  const std::string url = upload_url();
+  struct Case {
+    std::chrono::seconds age;
+    long status;
+    std::string code;  // empty: stored
+  };
+  for (const Case& c :
+       std::vector<Case>{{std::chrono::seconds(3599), 200, ""},
+                         {std::chrono::seconds(3600), 401, "StorageTokenExpired"},
+                         {std::chrono::seconds(7200), 401, "StorageTokenExpired"}}) {
+    SCOPED_TRACE(c.age.count());
+    clock_->set(issued + c.age);
+    const size_t before = stored_objects();
+    const ClientResponse res = upload("within the hour", {}, url);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.code.empty()) {
+      EXPECT_EQ(stored_objects(), before + 1);
+    } else {
+      EXPECT_EQ(error_code(res), c.code) << res.body;
+      EXPECT_EQ(error_message(res), "Store File Authorization expired");
+      EXPECT_EQ(stored_objects(), before);
+    }
+  }
 }
 
 TEST_P(StorageApiTest, DownloadRefusals) {

@@ -10,9 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/tracing/span.h"
 #include "storage/buffered_upload.h"
 #include "storage/local.h"
 #include "storage/storage_ext.h"
@@ -346,6 +349,57 @@ TEST_F(StorageTest, BrokenReadsResumeWhereTheyBroke) {
   StorageGetStream broken = run(get_small_range_with_retries(always, fq, 0, 5 * MiB));
   EXPECT_EQ(run_error(std::move(broken).collect()), "connection reset");
   EXPECT_EQ(always->calls, 6);
+}
+
+struct SpanRecorder final : common::tracing::SpanReporter {
+  void report(std::vector<common::tracing::SpanRecord> spans) override {
+    std::lock_guard lock(mu);
+    for (auto& s : spans) records.push_back(std::move(s));
+  }
+  std::mutex mu;
+  std::vector<common::tracing::SpanRecord> records;
+};
+
+// The pieces of an exact range are read on other tasks; their spans, and the span of a read
+// resumed after a break, still sit beneath the range's span in the caller's trace.
+TEST_F(StorageTest, ReadSpansNestBeneathTheRange) {
+  const std::string object = pattern(20 * MiB);
+  run(store_->put_object(ObjectKey::try_from("twenty"), bytes_of(object)));
+  auto breaking = std::make_shared<BreakingStore>(store_, 3 * MiB, 1);
+  const FullyQualifiedObjectKey fq = store_->fully_qualified_key(ObjectKey::try_from("twenty"));
+
+  auto recorder = std::make_shared<SpanRecorder>();
+  common::tracing::set_span_reporter(recorder);
+  {
+    common::tracing::Span root = common::tracing::Span::new_root("request");
+    std::optional<StorageGetStream> s;
+    {
+      common::tracing::LocalParentGuard guard(root);
+      s = get_fq_object_exact_range(breaking, fq, 0, 20 * MiB);
+    }
+    EXPECT_EQ(run(std::move(*s).collect()), object);
+  }
+  common::tracing::set_span_reporter(nullptr);
+
+  std::map<std::string, std::vector<const common::tracing::SpanRecord*>> by_name;
+  std::map<uint64_t, std::string> names;
+  for (const auto& r : recorder->records) {
+    by_name[r.name].push_back(&r);
+    names[r.span_id] = r.name;
+  }
+  auto parents = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto* r : by_name[name]) out.push_back(names[r->parent_span_id]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(parents("storage::get_fq_object_exact_range"), V{"request"});
+  EXPECT_EQ(parents("storage::read_piece"), V(3, "storage::get_fq_object_exact_range"));
+  EXPECT_EQ(parents("storage::stream_object_with_retries"), V(3, "storage::read_piece"));
+  EXPECT_EQ(parents("storage::resume_read"), V{"storage::stream_object_with_retries"});
+  ASSERT_EQ(by_name["storage::resume_read"].size(), 1u);
+  EXPECT_EQ(by_name["storage::resume_read"][0]->properties,
+            (std::vector<std::pair<std::string, std::string>>{{"attempts_remaining", "5"}}));
 }
 
 // The shared case table on the local directory store: each test in a temporary directory of its

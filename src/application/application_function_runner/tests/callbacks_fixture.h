@@ -16,35 +16,12 @@
 #include "function_runner/tests/function_runner_test_util.h"
 #include "model/components/function_handles.h"
 #include "node_executor/node_actions.h"
+#include "runtime/set_clock.h"
 
 namespace quorva::application::application_function_runner::testing {
 
 // The production runtime with a wall clock of the test's choosing.
-class SetClockRuntime final : public runtime::Runtime {
- public:
-  SetClockRuntime(runtime::RuntimePtr inner, runtime::SystemTime now)
-      : inner_(std::move(inner)), now_(now) {}
-  void set(runtime::SystemTime now) { now_ = now; }
-
-  runtime::asio::any_io_executor executor() override { return inner_->executor(); }
-  std::unique_ptr<runtime::SpawnHandle> spawn(runtime::TaskName name,
-                                              runtime::Future<void> future) override {
-    return inner_->spawn(name, std::move(future));
-  }
-  std::unique_ptr<runtime::SpawnHandle> spawn_thread(
-      std::string name, std::function<runtime::Future<void>()> make) override {
-    return inner_->spawn_thread(std::move(name), std::move(make));
-  }
-  runtime::Future<void> wait(runtime::Duration d) override { return inner_->wait(d); }
-  runtime::SystemTime system_time() override { return now_; }
-  runtime::Instant monotonic_now() override { return inner_->monotonic_now(); }
-  std::unique_ptr<runtime::Rng> rng() override { return inner_->rng(); }
-  runtime::Future<void> settle() override { return inner_->settle(); }
-
- private:
-  runtime::RuntimePtr inner_;
-  std::atomic<runtime::SystemTime> now_;
-};
+using runtime::testing::SetClockRuntime;
 
 inline constexpr std::string_view kOrigin = "http://127.0.0.1:3210";
 
