@@ -309,6 +309,39 @@ TEST_P(HttpActionRunTest, AClientThatGoesAwayFiresTheRequestSignal) {
   })) << ::testing::PrintToString(call->lines);
 }
 
+TEST_P(HttpActionRunTest, AFailingResponseBodyEndsTheResponseAndTheRunAtOnce) {
+  // Failing after the head went out: the client keeps what it got, the error is the run's one
+  // error line. Failing before the host took the response: the error is the result.
+  struct Case {
+    std::string target;
+    std::string response;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"/broken?wait=200", "200|first", true},
+      {"/broken?wait=0", "", false},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<Call> call = start(verb::get, c.target);
+    EXPECT_EQ(read_all(*call), c.response) << c.target;
+    udf::HttpActionOutcome outcome = finish(*call);
+    // Well within the run's time limit: nothing waited for a chunk that never comes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.target;
+    const std::string error = "Uncaught Error: the body failed";
+    if (c.streamed) {
+      EXPECT_FALSE(outcome.is_error()) << c.target;
+      EXPECT_EQ(std::count(call->codes.begin(), call->codes.end(), "error:httpAction"), 1);
+      EXPECT_TRUE(std::any_of(call->lines.begin(), call->lines.end(), [&](const std::string& l) {
+        return l.find(error) != std::string::npos;
+      })) << ::testing::PrintToString(call->lines);
+    } else {
+      ASSERT_TRUE(outcome.is_error()) << c.target;
+      EXPECT_EQ(std::get<errors::JsError>(outcome.result).message, error);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, HttpActionRunTest,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);

@@ -84,4 +84,25 @@ http.route({
   }),
 });
 
+// One chunk, then the body fails: at once with `wait=0`, else after `wait` milliseconds.
+http.route({
+  path: "/broken",
+  method: "GET",
+  handler: httpAction(async (_ctx, request) => {
+    const wait = Number(new URL(request.url).searchParams.get("wait"));
+    let pulls = 0;
+    const body = new ReadableStream({
+      async pull(controller) {
+        if (pulls++ === 0) {
+          controller.enqueue(new TextEncoder().encode("first"));
+          return;
+        }
+        if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+        controller.error(new Error("the body failed"));
+      },
+    });
+    return new Response(body);
+  }),
+});
+
 export default http;
