@@ -139,8 +139,9 @@ bool serve_dynamic_imports(v8::Isolate* isolate, v8::Local<v8::Context> context,
     JsOutcome<v8::Local<v8::Module>> module =
         scope.eval_user_module(common::functions::UdfType::Action, true, *url);
     if (auto* js = std::get_if<errors::JsError>(&module)) {
+      // The module's error as the developer error it is: the import rejects, the run goes on.
       if (std::optional<errors::Error> failed =
-              resolve_promise(isolate, context, resolver, errors::Error(std::move(*js)))) {
+              resolve_promise(isolate, context, resolver, std::move(*js).into_error())) {
         throw std::move(*failed);
       }
       continue;
