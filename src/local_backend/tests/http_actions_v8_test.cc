@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json/json.h"
 #include "isolate/environment/action/action_environment.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "isolate/environment/worker_environments.h"
@@ -43,11 +44,25 @@ class HttpActionsV8Test : public testing::HttpActionsServerFixture {
     analysis.emplace(sync_types::CanonicalizedModulePath::from_str("http.js"),
                      application::application_function_runner::testing::http_router_module(
                          {"GET /*", "POST /*", "PUT /*"}));
-    push({model::config::ModuleConfig{sync_types::ModulePath::from_str("http.js"),
-                                      model::modules::ModuleSource(bundle("http.js")),
-                                      bundle("http.js.map"),
-                                      common::functions::ModuleEnvironment::Isolate}},
-         std::move(analysis));
+    using common::functions::UdfType;
+    model::modules::AnalyzedModule calls;
+    for (const auto& [name, kind] : {std::pair{"count", UdfType::Query},
+                                     {"add", UdfType::Mutation},
+                                     {"twice", UdfType::Action},
+                                     {"boom", UdfType::Query}}) {
+      calls.functions.push(model::modules::AnalyzedFunction::make(
+          sync_types::FunctionName::from_str(name), std::nullopt, kind,
+          model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
+          model::modules::ReturnsValidator::unvalidated()));
+    }
+    analysis.emplace(sync_types::CanonicalizedModulePath::from_str("calls.js"), std::move(calls));
+    std::vector<model::config::ModuleConfig> modules;
+    for (const char* name : {"http.js", "calls.js"}) {
+      modules.push_back(model::config::ModuleConfig{
+          sync_types::ModulePath::from_str(name), model::modules::ModuleSource(bundle(name)),
+          bundle(std::string(name) + ".map"), common::functions::ModuleEnvironment::Isolate});
+    }
+    push(std::move(modules), std::move(analysis));
   }
 
   // The log lines of the completed HTTP actions so far (waits for at least `count` of them),
@@ -152,6 +167,25 @@ TEST_P(HttpActionsV8Test, AResponseStreamsBeforeItsEndAndAClientThatGoesAwayFire
   }  // the client goes away while the script waits on its request's signal
   // The script saw its signal fire, ended its body and the run completed.
   EXPECT_TRUE(holds(logged(1), "request aborted"));
+}
+
+TEST_P(HttpActionsV8Test, TheHandlerCallsQueriesMutationsAndActions) {
+  ClientRequest req;
+  req.method = "POST";
+  const ClientResponse first = fetch("/http/nested", req);
+  EXPECT_EQ(first.status, 200);
+  const json::Value body = json::parse(first.body);
+  ASSERT_TRUE(body.is_object()) << first.body;
+  EXPECT_EQ(json::to_string(*body.find("n")), "3");
+  EXPECT_EQ(json::to_string(*body.find("count")), "1");
+  EXPECT_EQ(json::to_string(*body.find("twice")), "6");
+  // The nested query's error reaches the handler as the query's printed error.
+  ASSERT_TRUE(body.find("failed")->is_string()) << first.body;
+  EXPECT_TRUE(body.find("failed")->as_string().starts_with("Uncaught Error: boom from a query\n"))
+      << first.body;
+  // The mutation committed: the next request's query sees both rows.
+  const ClientResponse second = fetch("/http/nested", req);
+  EXPECT_NE(second.body.find(R"("count":2)"), std::string::npos) << second.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, HttpActionsV8Test,

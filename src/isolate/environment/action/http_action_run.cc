@@ -37,7 +37,6 @@ namespace {
 using common::functions::HttpActionRoute;
 using common::functions::UdfType;
 
-constexpr std::string_view kTarget = "isolate::http_action";
 constexpr std::string_view kNoMatch = "No matching routes found";
 
 using ActionScope = RequestScope<ActionEnvironment>;
@@ -173,12 +172,6 @@ std::optional<HttpActionRoute> lookup_route(ExecutionScope& scope, v8::Local<v8:
   return HttpActionRoute::from_str(method + " " + pattern);
 }
 
-void set_http_action_route(ActionEnvironment& env, HttpActionRoute route) {
-  if (!env.http_action_route()->set(std::move(route))) {
-    log::warn(kTarget, "HTTP action route was already set for this request");
-  }
-}
-
 runtime::Future<InnerRun> run_http_action_inner(
     v8::Isolate* isolate, v8::Local<v8::Context> context, ExecutionScope& scope,
     ExecutionHandle& handle, const udf::ValidatedHttpPath& path, const std::string& routed_path,
@@ -203,7 +196,7 @@ runtime::Future<InnerRun> run_http_action_inner(
     co_return InnerRun{std::nullopt, udf::HttpActionStreamed{}};
   }
   env = &environment_of(context);
-  set_http_action_route(*env, *route);
+  set_http_action_route(*env->http_action_route(), *route);
   v8::Local<v8::Function> run_request =
       router_method(context, router_object, "runRequest", router_path);
 

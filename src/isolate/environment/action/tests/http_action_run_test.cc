@@ -342,6 +342,27 @@ TEST_P(HttpActionRunTest, AFailingResponseBodyEndsTheResponseAndTheRunAtOnce) {
   }
 }
 
+// Run with a user time limit of one second (V8_ACTION_USER_TIMEOUT_SECS=1).
+TEST_P(HttpActionRunTest, UserTimeLimitBeforeAndAfterTheHead) {
+  const std::string timed_out = "Function execution timed out (maximum duration: 1s)";
+  // Before the script answered: the termination is the result, nothing reached the client.
+  std::unique_ptr<Call> before = start(verb::get, "/spin?when=before");
+  EXPECT_EQ(read_all(*before), "");
+  udf::HttpActionOutcome failed = finish(*before);
+  ASSERT_TRUE(failed.is_error());
+  EXPECT_EQ(std::get<errors::JsError>(failed.result).message, timed_out);
+  EXPECT_TRUE(before->codes.empty()) << ::testing::PrintToString(before->codes);
+  // After the head: the client keeps what it got, the termination is one error line.
+  std::unique_ptr<Call> after = start(verb::get, "/spin?when=after");
+  EXPECT_EQ(read_all(*after), "200|first");
+  udf::HttpActionOutcome streamed = finish(*after);
+  EXPECT_FALSE(streamed.is_error());
+  EXPECT_EQ(std::count(after->codes.begin(), after->codes.end(), "error:httpAction"), 1);
+  EXPECT_TRUE(std::any_of(after->lines.begin(), after->lines.end(), [&](const std::string& l) {
+    return l.find(timed_out) != std::string::npos;
+  })) << ::testing::PrintToString(after->lines);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, HttpActionRunTest,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);

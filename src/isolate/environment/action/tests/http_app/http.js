@@ -1,5 +1,5 @@
 // The router of the HTTP action tests, bundled with the server library as the push tool does.
-import { httpAction, httpRouter } from "quorva/server";
+import { anyApi, httpAction, httpRouter } from "quorva/server";
 
 const http = httpRouter();
 
@@ -102,6 +102,45 @@ http.route({
       },
     });
     return new Response(body);
+  }),
+});
+
+// Past the user time limit before answering, or after the first chunk went out.
+http.route({
+  path: "/spin",
+  method: "GET",
+  handler: httpAction(async (_ctx, request) => {
+    if (new URL(request.url).searchParams.get("when") === "before") for (;;);
+    let pulls = 0;
+    const body = new ReadableStream({
+      async pull(controller) {
+        if (pulls++ === 0) {
+          controller.enqueue(new TextEncoder().encode("first"));
+          return;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        for (;;);
+      },
+    });
+    return new Response(body);
+  }),
+});
+
+// A mutation, a query and an action called from the handler, and a query that throws.
+http.route({
+  path: "/nested",
+  method: "POST",
+  handler: httpAction(async (ctx) => {
+    const n = await ctx.runMutation(anyApi.calls.add, { n: 3 });
+    const count = await ctx.runQuery(anyApi.calls.count, {});
+    const twice = await ctx.runAction(anyApi.calls.twice, { n });
+    let failed = null;
+    try {
+      await ctx.runQuery(anyApi.calls.boom, {});
+    } catch (e) {
+      failed = e.message;
+    }
+    return new Response(JSON.stringify({ n, count, twice, failed }));
   }),
 });
 
