@@ -9,6 +9,7 @@
 
 #include "base/json/json.h"
 #include "isolate/environment/action/action_environment.h"
+#include "isolate/environment/action/tests/http_app_bundle.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "isolate/environment/worker_environments.h"
 #include "local_backend/tests/http_actions_fixture.h"
@@ -22,13 +23,7 @@ using common::http::testing::ClientResponse;
 using common::http::testing::RawClient;
 using testing::read_until;
 
-std::string bundle(const std::string& name) {
-  std::ifstream in(std::string(QUORVA_HTTP_APP_BUNDLE) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
+using ::quorva::isolate::testing::http_app_bundle;
 
 class HttpActionsV8Test : public testing::HttpActionsServerFixture {
  protected:
@@ -58,9 +53,11 @@ class HttpActionsV8Test : public testing::HttpActionsServerFixture {
     analysis.emplace(sync_types::CanonicalizedModulePath::from_str("calls.js"), std::move(calls));
     std::vector<model::config::ModuleConfig> modules;
     for (const char* name : {"http.js", "calls.js"}) {
-      modules.push_back(model::config::ModuleConfig{
-          sync_types::ModulePath::from_str(name), model::modules::ModuleSource(bundle(name)),
-          bundle(std::string(name) + ".map"), common::functions::ModuleEnvironment::Isolate});
+      modules.push_back(
+          model::config::ModuleConfig{sync_types::ModulePath::from_str(name),
+                                      model::modules::ModuleSource(http_app_bundle(name)),
+                                      http_app_bundle(std::string(name) + ".map"),
+                                      common::functions::ModuleEnvironment::Isolate});
     }
     push(std::move(modules), std::move(analysis));
   }

@@ -26,6 +26,7 @@
 #include "file_storage/transactional_file_storage.h"
 #include "isolate/environment/action/task_executor.h"
 #include "isolate/environment/action/tests/action_test_fixture.h"
+#include "isolate/environment/action/tests/http_app_bundle.h"
 #include "keybroker/broker.h"
 #include "keybroker/tokens.h"
 #include "metrics/registry.h"
@@ -631,13 +632,7 @@ TEST_P(ActionSyscallsTest, FromAnActionInItsIsolate) {
   }
 }
 
-std::string bundle(const std::string& name) {
-  std::ifstream in(std::string(QUORVA_HTTP_APP_BUNDLE) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
+using ::quorva::isolate::testing::http_app_bundle;
 
 // A vector index of the database, searched from an action through our server library's action
 // context. The index is enabled without a disk segment, so the documents written after it live
@@ -660,8 +655,8 @@ TEST_P(ActionSyscallsTest, VectorSearchFromTheActionContextFindsIndexedDocuments
   analysis.emplace(sync_types::CanonicalizedModulePath::from_str("calls.js"), std::move(calls));
   push({module("msgs.js", msgs_module()),
         model::config::ModuleConfig{sync_types::ModulePath::from_str("calls.js"),
-                                    model::modules::ModuleSource(bundle("calls.js")),
-                                    bundle("calls.js.map"),
+                                    model::modules::ModuleSource(http_app_bundle("calls.js")),
+                                    http_app_bundle("calls.js.map"),
                                     common::functions::ModuleEnvironment::Isolate}},
        std::move(analysis));
 

@@ -15,6 +15,7 @@
 #include "isolate/client.h"
 #include "isolate/environment/action/action_environment.h"
 #include "isolate/environment/action/http_streaming.h"
+#include "isolate/environment/action/tests/http_app_bundle.h"
 #include "isolate/environment/udf/tests/udf_test_fixture.h"
 #include "isolate/isolate_worker.h"
 #include "isolate/testing/script_environment.h"
@@ -28,13 +29,7 @@ using model::config::ModuleConfig;
 
 const bool kUtc = testing::kUtcBeforeThreads;
 
-std::string bundle(const std::string& name) {
-  std::ifstream in(std::string(QUORVA_HTTP_APP_BUNDLE) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
+using ::quorva::isolate::testing::http_app_bundle;
 
 // One HTTP action request in flight: its response and log lines as they come.
 struct Call {
@@ -85,8 +80,8 @@ class HttpActionRunTest : public testing::UdfRunFixture {
     set_udf_config(runtime::UnixTimestamp::from_secs(1700000000));
     std::vector<ModuleConfig> modules{
         ModuleConfig{sync_types::ModulePath::from_str("http.js"),
-                     model::modules::ModuleSource(bundle("http.js")), bundle("http.js.map"),
-                     common::functions::ModuleEnvironment::Isolate},
+                     model::modules::ModuleSource(http_app_bundle("http.js")),
+                     http_app_bundle("http.js.map"), common::functions::ModuleEnvironment::Isolate},
         testing::module("not_router.js", "export default { isRouter: 'yes' };"),
         testing::module("trace_router.js",
                         "export default { isRouter: true, lookup: () => [null, 'TRACE', '/x'],"

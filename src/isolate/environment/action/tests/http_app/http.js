@@ -84,24 +84,30 @@ http.route({
   }),
 });
 
+// A body of one chunk "first"; the next read waits `wait` milliseconds, then runs `then`.
+function firstThen(wait, then) {
+  let pulls = 0;
+  return new ReadableStream({
+    async pull(controller) {
+      if (pulls++ === 0) {
+        controller.enqueue(new TextEncoder().encode("first"));
+        return;
+      }
+      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+      then(controller);
+    },
+  });
+}
+
 // One chunk, then the body fails: at once with `wait=0`, else after `wait` milliseconds.
 http.route({
   path: "/broken",
   method: "GET",
   handler: httpAction(async (_ctx, request) => {
     const wait = Number(new URL(request.url).searchParams.get("wait"));
-    let pulls = 0;
-    const body = new ReadableStream({
-      async pull(controller) {
-        if (pulls++ === 0) {
-          controller.enqueue(new TextEncoder().encode("first"));
-          return;
-        }
-        if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
-        controller.error(new Error("the body failed"));
-      },
-    });
-    return new Response(body);
+    return new Response(
+      firstThen(wait, (controller) => controller.error(new Error("the body failed"))),
+    );
   }),
 });
 
@@ -111,18 +117,11 @@ http.route({
   method: "GET",
   handler: httpAction(async (_ctx, request) => {
     if (new URL(request.url).searchParams.get("when") === "before") for (;;);
-    let pulls = 0;
-    const body = new ReadableStream({
-      async pull(controller) {
-        if (pulls++ === 0) {
-          controller.enqueue(new TextEncoder().encode("first"));
-          return;
-        }
-        await new Promise((resolve) => setTimeout(resolve, 100));
+    return new Response(
+      firstThen(100, () => {
         for (;;);
-      },
-    });
-    return new Response(body);
+      }),
+    );
   }),
 });
 
