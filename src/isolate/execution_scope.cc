@@ -523,6 +523,11 @@ void ExecutionScope::instantiate_and_eval_module(ModuleId id) {
       require_status(module, {v8::Module::kEvaluated});
       return;
     case v8::Promise::kRejected:
+      // The rejection is the module's error, reported here: it is no unhandled rejection of the
+      // script (a dynamic import of a module that throws rejects the import, nothing more).
+      if (auto* rejections = get_context_slot<PendingUnhandledPromiseRejections>(context_)) {
+        rejections->remove(isolate_, promise);
+      }
       throw format_traceback(promise->Result()).into_error();
     case v8::Promise::kPending:
       throw errors::JsError("Top-level awaits in source files are unsupported").into_error();

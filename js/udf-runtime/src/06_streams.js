@@ -2,6 +2,7 @@
 // published implementation defines the stream classes on the global object (writable,
 // configurable, not enumerable) when the runtime module is evaluated.
 import "web-streams-polyfill/polyfill";
+import { throwUncatchableDeveloperError } from "./helpers.js";
 import { performAsyncOp, performOp } from "./syscall.js";
 
 // The implementation moves every buffer a byte stream is given with the first of
@@ -42,9 +43,21 @@ async function pump(reader, id) {
       performOp("stream/extend", id, value instanceof ArrayBuffer ? new Uint8Array(value) : value, false);
     }
   } catch (error) {
-    // A source that fails, or yields what is not bytes, leaves the host stream unfinished: its
-    // reader must never take the bytes so far for the whole body.
+    // A source that fails, or yields what is not bytes, must not pass for a whole body, nor leave
+    // the host waiting for a chunk that never comes (an HTTP response would hang until the time
+    // limit): the run ends here with the stream's error.
     reader.cancel(error).catch(() => {});
+    throwUncatchableDeveloperError(`Uncaught ${describeError(error)}`);
+  }
+}
+
+// "Name: message" of a thrown error, or the text of any other thrown value.
+function describeError(error) {
+  try {
+    if (error instanceof Error) return error.message ? `${error.name}: ${error.message}` : error.name;
+    return String(error);
+  } catch {
+    return "a value that cannot be shown";
   }
 }
 

@@ -162,15 +162,25 @@ TEST(WebClasses, StreamsPersistedThroughTheHost) {
   EXPECT_EQ(h.log->next_stream_byte, 2);
 }
 
-TEST(WebClasses, ABrokenSourceNeverLooksLikeAWholeBody) {
-  ScopeHarness h;
-  ASSERT_EQ(h.eval(kDrain), "ready");
-  // A source that fails, or yields what is not bytes, leaves the copy unfinished after what
-  // came before: its reader never sees an end.
-  h.eval(
-      "drain(source([new Uint8Array([1]), new Error('broken')])._persist());"
-      "drain(source([new Uint8Array([2]), 'text', new Uint8Array([3])])._persist()); 0");
-  EXPECT_EQ(h.eval("got.join('|')"), "1|2");
+TEST(WebClasses, ABrokenSourceEndsTheRunWithItsError) {
+  // A source that fails, or yields what is not bytes, never passes for a whole body, nor leaves
+  // a host reader of the copy waiting for ever: the run ends with the source's error.
+  struct Case {
+    const char* items;
+    const char* error;
+  };
+  for (const Case& c :
+       {Case{"[new Uint8Array([1]), new Error('broken')]", "Uncaught Error: broken"},
+        Case{"[new Uint8Array([2]), 'text']",
+             "Uncaught Error: op_stream_extend arg2: expected an ArrayBuffer"}}) {
+    ScopeHarness h;
+    ASSERT_EQ(h.eval(kDrain), "ready");
+    ScopeHarness::Result r = h.run(std::string("drain(source(") + c.items + ")._persist()); 0");
+    EXPECT_TRUE(r.terminated) << c.items;
+    std::optional<errors::JsError> js = h.developer_error();
+    ASSERT_TRUE(js.has_value()) << c.items;
+    EXPECT_TRUE(js->message.starts_with(c.error)) << js->message;
+  }
 }
 
 TEST(WebClasses, DOMExceptionsOfHostAndScript) {

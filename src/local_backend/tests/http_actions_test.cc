@@ -4,24 +4,9 @@
 // to, and the access metrics of the mount (its route label, 499 for a client that leaves).
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-#include <thread>
 #include <vector>
 
-#include "application/api/application_api.h"
-#include "application/application_function_runner/tests/http_tree_test_util.h"
-#include "application/tests/application_fixture.h"
-#include "common/http/route_mapper.h"
-#include "common/http/tests/test_server.h"
-#include "local_backend/http_actions.h"
-#include "local_backend/router.h"
+#include "local_backend/tests/http_actions_fixture.h"
 #include "local_backend/tests/scripted_actions.h"
 #include "metrics/reporting.h"
 
@@ -34,6 +19,7 @@ using common::http::testing::ClientResponse;
 using common::http::testing::eventually;
 using common::http::testing::RawClient;
 using testing::HttpActionCall;
+using testing::read_until;
 
 common::http::Fields fields(std::vector<std::pair<std::string, std::string>> list) {
   common::http::Fields out;
@@ -84,25 +70,6 @@ TEST(HttpActionHeaders, DeclaredContentLength) {
   EXPECT_EQ(declared_content_length(udf::HttpActionResponseHead{200, {}}), std::nullopt);
 }
 
-// Reads from `client` until `needle` has arrived (at most 10 s); what was read.
-std::string read_until(RawClient& client, std::string& seen, std::string_view needle) {
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    boost::system::error_code ec;
-    client.socket.non_blocking(true);
-    const size_t n = client.socket.read_some(boost::asio::buffer(buf), ec);
-    if (ec == boost::asio::error::would_block) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    if (ec) break;
-    seen.append(buf, n);
-  }
-  client.socket.non_blocking(false);
-  return seen;
-}
-
 // Whatever arrives within `wait`.
 std::string read_for(RawClient& client, runtime::Duration wait) {
   std::this_thread::sleep_for(wait);
@@ -119,54 +86,28 @@ std::string read_for(RawClient& client, runtime::Duration wait) {
   return out;
 }
 
-class HttpActionsTest : public application::testing::ApplicationFixture {
+class HttpActionsTest : public testing::HttpActionsServerFixture {
  protected:
-  void SetUp() override {
-    RunnerFixture::SetUp();
-    auto handles = runner_->core()->isolate_client().worker_handles();
-    runner_.reset();
-    run(handles->join_all());
+  isolate::Environments environments() override {
     isolate::Environments envs;
     envs.action = actions_;
-    runner_ = make_runner(std::move(envs));
-
-    set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
+    return envs;
+  }
+  void push_router() override {
     push_analyzed(
         common::components::ComponentId::root(),
         {{"http.js", application::application_function_runner::testing::http_router_module(
                          {"GET /*", "POST /*", "PUT /*", "OPTIONS /*"})}});
-
-    api_ = std::make_shared<application::api::ApplicationApiImpl>(
-        run(application::Application::create(inputs(storages()))));
-    MainRouteTable table;
-    table.http_actions = http_action_handler(RouterState{od_->rt, api_, nullptr});
-    common::http::testing::ServiceOptions options;
-    options.mapper = std::make_shared<common::http::HttpActionRouteMapper>();
-    server_.emplace(assemble_router(std::move(table), "quorva-test"), options);
   }
   void TearDown() override {
     release_->set();
-    server_.reset();
-    if (api_) {
-      try {
-        run(api_->application().shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    api_.reset();
-    ApplicationFixture::TearDown();
+    HttpActionsServerFixture::TearDown();
   }
 
   void script(testing::HttpScript s) { actions_->set_http_script(std::move(s)); }
 
-  ClientResponse fetch(const std::string& path, ClientRequest req = {}) {
-    return common::http::testing::fetch(server_->url(path), req);
-  }
-
   std::shared_ptr<testing::ScriptedActions> actions_ = std::make_shared<testing::ScriptedActions>();
   std::shared_ptr<runtime::AsyncEvent> release_ = runtime::AsyncEvent::make();
-  std::shared_ptr<application::api::ApplicationApiImpl> api_;
-  std::optional<common::http::testing::TestServer> server_;
 };
 
 // Answers with the URL the action saw.

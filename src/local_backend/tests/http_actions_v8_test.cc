@@ -4,29 +4,15 @@
 // cut and a disconnect, and what the function log records of them.
 #include <gtest/gtest.h>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-#include <chrono>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include "application/api/application_api.h"
-#include "application/application_function_runner/tests/http_tree_test_util.h"
-#include "application/tests/application_fixture.h"
-#include "common/http/route_mapper.h"
-#include "common/http/tests/test_server.h"
+#include "base/json/json.h"
 #include "isolate/environment/action/action_environment.h"
+#include "isolate/environment/action/tests/http_app_bundle.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "isolate/environment/worker_environments.h"
-#include "local_backend/http_actions.h"
-#include "local_backend/router.h"
+#include "local_backend/tests/http_actions_fixture.h"
 
 namespace quorva::local_backend {
 namespace {
@@ -35,81 +21,45 @@ using namespace std::chrono_literals;
 using common::http::testing::ClientRequest;
 using common::http::testing::ClientResponse;
 using common::http::testing::RawClient;
+using testing::read_until;
 
-std::string bundle(const std::string& name) {
-  std::ifstream in(std::string(QUORVA_HTTP_APP_BUNDLE) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
+using ::quorva::isolate::testing::http_app_bundle;
 
-// Reads from `client` until `needle` has arrived (at most `wait`); what was read.
-std::string read_until(RawClient& client, std::string& seen, std::string_view needle,
-                       std::chrono::milliseconds wait = 30s) {
-  char buf[65536];
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (seen.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    boost::system::error_code ec;
-    client.socket.non_blocking(true);
-    const size_t n = client.socket.read_some(boost::asio::buffer(buf), ec);
-    if (ec == boost::asio::error::would_block) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    if (ec) break;
-    seen.append(buf, n);
-  }
-  client.socket.non_blocking(false);
-  return seen;
-}
-
-class HttpActionsV8Test : public application::testing::ApplicationFixture {
+class HttpActionsV8Test : public testing::HttpActionsServerFixture {
  protected:
-  void SetUp() override {
-    RunnerFixture::SetUp();
-    auto handles = runner_->core()->isolate_client().worker_handles();
-    runner_.reset();
-    run(handles->join_all());
+  isolate::Environments environments() override {
     isolate::Environments envs;
     envs.udf = isolate::make_udf_environments();
     envs.analyze = isolate::make_analyze_environments();
     envs.action = isolate::action::make_action_environments();
-    runner_ = make_runner(std::move(envs));
-
-    set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
+    return envs;
+  }
+  void push_router() override {
     model::modules::AnalyzeResults analysis;
     analysis.emplace(sync_types::CanonicalizedModulePath::from_str("http.js"),
                      application::application_function_runner::testing::http_router_module(
                          {"GET /*", "POST /*", "PUT /*"}));
-    push({model::config::ModuleConfig{sync_types::ModulePath::from_str("http.js"),
-                                      model::modules::ModuleSource(bundle("http.js")),
-                                      bundle("http.js.map"),
-                                      common::functions::ModuleEnvironment::Isolate}},
-         std::move(analysis));
-
-    api_ = std::make_shared<application::api::ApplicationApiImpl>(
-        run(application::Application::create(inputs(storages()))));
-    MainRouteTable table;
-    table.http_actions = http_action_handler(RouterState{od_->rt, api_, nullptr});
-    common::http::testing::ServiceOptions options;
-    options.mapper = std::make_shared<common::http::HttpActionRouteMapper>();
-    server_.emplace(assemble_router(std::move(table), "quorva-test"), options);
-  }
-  void TearDown() override {
-    server_.reset();
-    if (api_) {
-      try {
-        run(api_->application().shutdown());
-      } catch (const errors::Error&) {
-      }
+    using common::functions::UdfType;
+    model::modules::AnalyzedModule calls;
+    for (const auto& [name, kind] : {std::pair{"count", UdfType::Query},
+                                     {"add", UdfType::Mutation},
+                                     {"twice", UdfType::Action},
+                                     {"boom", UdfType::Query}}) {
+      calls.functions.push(model::modules::AnalyzedFunction::make(
+          sync_types::FunctionName::from_str(name), std::nullopt, kind,
+          model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
+          model::modules::ReturnsValidator::unvalidated()));
     }
-    api_.reset();
-    ApplicationFixture::TearDown();
-  }
-
-  ClientResponse fetch(const std::string& path, ClientRequest req = {}) {
-    return common::http::testing::fetch(server_->url(path), req);
+    analysis.emplace(sync_types::CanonicalizedModulePath::from_str("calls.js"), std::move(calls));
+    std::vector<model::config::ModuleConfig> modules;
+    for (const char* name : {"http.js", "calls.js"}) {
+      modules.push_back(
+          model::config::ModuleConfig{sync_types::ModulePath::from_str(name),
+                                      model::modules::ModuleSource(http_app_bundle(name)),
+                                      http_app_bundle(std::string(name) + ".map"),
+                                      common::functions::ModuleEnvironment::Isolate});
+    }
+    push(std::move(modules), std::move(analysis));
   }
 
   // The log lines of the completed HTTP actions so far (waits for at least `count` of them),
@@ -136,9 +86,6 @@ class HttpActionsV8Test : public application::testing::ApplicationFixture {
     }
     return out;
   }
-
-  std::shared_ptr<application::api::ApplicationApiImpl> api_;
-  std::optional<common::http::testing::TestServer> server_;
 };
 
 bool holds(const std::vector<std::string>& lines, std::string_view needle) {
@@ -217,6 +164,25 @@ TEST_P(HttpActionsV8Test, AResponseStreamsBeforeItsEndAndAClientThatGoesAwayFire
   }  // the client goes away while the script waits on its request's signal
   // The script saw its signal fire, ended its body and the run completed.
   EXPECT_TRUE(holds(logged(1), "request aborted"));
+}
+
+TEST_P(HttpActionsV8Test, TheHandlerCallsQueriesMutationsAndActions) {
+  ClientRequest req;
+  req.method = "POST";
+  const ClientResponse first = fetch("/http/nested", req);
+  EXPECT_EQ(first.status, 200);
+  const json::Value body = json::parse(first.body);
+  ASSERT_TRUE(body.is_object()) << first.body;
+  EXPECT_EQ(json::to_string(*body.find("n")), "3");
+  EXPECT_EQ(json::to_string(*body.find("count")), "1");
+  EXPECT_EQ(json::to_string(*body.find("twice")), "6");
+  // The nested query's error reaches the handler as the query's printed error.
+  ASSERT_TRUE(body.find("failed")->is_string()) << first.body;
+  EXPECT_TRUE(body.find("failed")->as_string().starts_with("Uncaught Error: boom from a query\n"))
+      << first.body;
+  // The mutation committed: the next request's query sees both rows.
+  const ClientResponse second = fetch("/http/nested", req);
+  EXPECT_NE(second.body.find(R"("count":2)"), std::string::npos) << second.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, HttpActionsV8Test,

@@ -70,7 +70,8 @@ class StoreTest : public ::testing::TestWithParam<Driver> {
   // passes, `app_exports` what the app definition exports.
   common::components::ComponentId make_child_component(
       std::map<sync_types::Identifier, common::components::Resource> args = {},
-      std::map<sync_types::PathComponent, common::components::ComponentExport> app_exports = {}) {
+      std::map<sync_types::PathComponent, common::components::ComponentExport> app_exports = {},
+      common::components::EnvBindingMap env = {}) {
     namespace cc = common::components;
     namespace bm = database::bootstrap_model;
     cc::ComponentId child_id = cc::ComponentId::root();
@@ -92,11 +93,11 @@ class StoreTest : public ::testing::TestWithParam<Driver> {
       cc::ComponentMetadata root{app_def.developer_id, cc::ComponentType{cc::ComponentType::App{}},
                                  cc::ComponentState::Active, std::nullopt};
       auto root_id = run(model.insert(bm::ComponentsTable::table_name(), root.to_object()));
-      cc::ComponentMetadata child{
-          chat_def.developer_id,
-          cc::ComponentType{cc::ComponentType::ChildComponent{
-              root_id.developer_id, cc::ComponentName::from_str("chat"), std::move(args), {}}},
-          cc::ComponentState::Active, std::nullopt};
+      cc::ComponentMetadata child{chat_def.developer_id,
+                                  cc::ComponentType{cc::ComponentType::ChildComponent{
+                                      root_id.developer_id, cc::ComponentName::from_str("chat"),
+                                      std::move(args), std::move(env)}},
+                                  cc::ComponentState::Active, std::nullopt};
       auto id = run(model.insert(bm::ComponentsTable::table_name(), child.to_object()));
       child_id = cc::ComponentId::child(id.developer_id.table().value(),
                                         id.developer_id.internal_id().bytes());

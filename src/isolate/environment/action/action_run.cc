@@ -9,6 +9,7 @@
 #include "isolate/context_slots.h"
 #include "isolate/convert.h"
 #include "isolate/environment/action/action_environment.h"
+#include "isolate/environment/action/context_run.h"
 #include "isolate/host_errors.h"
 #include "isolate/metrics.h"
 #include "isolate/request_scope.h"
@@ -56,13 +57,7 @@ class OneItem final : public CollectStream<ActionItem> {
   std::optional<CollectItem<ActionItem>> item_;
 };
 
-using InnerResult = std::variant<value::QuorvaValue, errors::JsError, errors::Error>;
-
-ActionEnvironment& environment_of(v8::Local<v8::Context> context) {
-  auto* state = get_context_slot<RequestState<ActionEnvironment>>(context);
-  if (state == nullptr) throw errors::Error("ContextState disappeared?");
-  return state->environment;
-}
+using InnerResult = std::variant<value::QuorvaValue, errors::JsError>;
 
 // Preparing and calling the action: the preload, the module, its export's `invokeAction`, the
 // event loop.
@@ -181,12 +176,7 @@ runtime::Future<FunctionRunOutcome> run_action(
                                 ? environment_data.take<UdfEnvironmentData>()
                                 : UdfEnvironmentData{};
   if (!data.module_loader) throw errors::Error("action run without a module loader");
-  const runtime::UnixTimestamp start_time = [&] {
-    std::optional<runtime::UnixTimestamp> now =
-        runtime::UnixTimestamp::from_system_time(ctx.rt->system_time());
-    QUORVA_CHECK(now.has_value(), "Failed to compute unix timestamp");
-    return *now;
-  }();
+  const runtime::UnixTimestamp start_time = run_wall_clock(*ctx.rt);
 
   TimeLimits limits = action_limits();
   if (inputs.user_timeout && *inputs.user_timeout < limits.user) limits.user = *inputs.user_timeout;
@@ -206,55 +196,25 @@ runtime::Future<FunctionRunOutcome> run_action(
       .action_callbacks = inputs.action_callbacks,
       .fetch_client = inputs.fetch_client,
       .usage_tracker = inputs.usage_tracker,
-      .key_broker = data.key_broker,
-      .deployment_name = data.deployment.name,
-      .deployment_region = data.deployment.region,
-      .deployment_class = data.deployment.deployment_class,
   };
+  add_deployment_services(services, data);
   ActionEnvironment environment(ctx.rt, std::move(inputs.tx), data.module_loader, data.code_cache,
                                 std::move(inputs.system_env_vars), std::move(inputs.log_sender),
                                 std::nullopt, std::move(services));
   environment.set_timeout(started.timeout.get());
 
-  v8::Isolate* isolate = ctx.isolate.v8_isolate();
-  std::optional<ActionEnvironment> back;
-  InnerResult result = errors::Error("the action did not run");
-  {
-    v8::HandleScope handles(isolate);
-    v8::Local<v8::Context> context = ctx.context_cache.get_or_create_fresh_context(isolate);
-    v8::Context::Scope entered(context);
-    std::optional<RequestScope<ActionEnvironment>> scope;
-    scope.emplace(RequestScope<ActionEnvironment>::open(
-        context, started.handle, RequestState<ActionEnvironment>(ctx.rt, std::move(environment)),
-        true));
-    try {
-      ActionEnvironment& env = scope->state().environment;
-      ExecutionScope execution(isolate, context, &env);
-      result = co_await run_action_inner(isolate, context, execution, started.handle, call,
-                                         requester_gone);
-    } catch (...) {
-      result = errors::current_exception_as_error();
-    }
-    scope->checkpoint();
-    ctx.isolate_clean = true;
-    // A recorded termination is the result (a user-facing one) or the run's failure (thrown).
-    try {
-      if (std::optional<errors::JsError> terminated =
-              started.handle.take_termination_error(path.udf_path.to_string())) {
-        result = std::move(*terminated);
-      }
-    } catch (...) {
-      result = errors::current_exception_as_error();
-    }
-    try {
-      back.emplace(std::move(*scope).take_environment());
-    } catch (...) {
-      scope.reset();
-      throw;
-    }
-    scope.reset();
-  }
-  ActionEnvironment env = std::move(*back);
+  auto body = [&](v8::Isolate* isolate, v8::Local<v8::Context> context, ExecutionScope& execution,
+                  ActionEnvironment&) {
+    return run_action_inner(isolate, context, execution, started.handle, call, requester_gone);
+  };
+  // A recorded termination is the result (a user-facing one) or the run's failure (thrown).
+  auto on_end = [](ActionEnvironment&, std::variant<InnerResult, errors::Error>& result,
+                   std::optional<errors::JsError> terminated) {
+    if (terminated) result = InnerResult(std::move(*terminated));
+  };
+  ContextRun<InnerResult> ran = co_await run_in_fresh_context<InnerResult>(
+      ctx, started, std::move(environment), path.udf_path.to_string(), body, on_end);
+  ActionEnvironment env = std::move(*ran.environment);
   env.set_timeout(nullptr);
   const FunctionExecutionTime time =
       Timeout::into_function_execution_time(std::move(started.timeout), UdfType::Action);
@@ -265,15 +225,18 @@ runtime::Future<FunctionRunOutcome> run_action(
   if (auto* js = std::get_if<errors::JsError>(&parsed)) throw errors::Error(std::move(*js));
   const value::QuorvaArray& args = std::get<value::QuorvaArray>(parsed);
   std::optional<value::QuorvaValue> returned;
-  if (auto* v = std::get_if<value::QuorvaValue>(&result)) returned = *v;
+  const InnerResult* result = std::get_if<InnerResult>(&ran.result);
+  if (result != nullptr) {
+    if (auto* v = std::get_if<value::QuorvaValue>(result)) returned = *v;
+  }
   env.add_warnings_to_log_lines_action(time, args, returned);
-  if (auto* failure = std::get_if<errors::Error>(&result)) throw std::move(*failure);
+  if (auto* failure = std::get_if<errors::Error>(&ran.result)) throw std::move(*failure);
 
   udf::ActionResult action_result = errors::JsError("");
-  if (auto* v = std::get_if<value::QuorvaValue>(&result)) {
-    action_result = value::JsonPackedValue<value::QuorvaValue>::pack(*v);
+  if (returned) {
+    action_result = value::JsonPackedValue<value::QuorvaValue>::pack(*returned);
   } else {
-    action_result = std::get<errors::JsError>(std::move(result));
+    action_result = std::get<errors::JsError>(*result);
   }
   const bool developer_error = std::holds_alternative<errors::JsError>(action_result);
   udf::ActionOutcome outcome{path,

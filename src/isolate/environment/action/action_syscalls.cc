@@ -233,9 +233,9 @@ Future<JsonString> vector_search(TaskExecutor& s, json::Value raw) {
   vector::VectorSearchJson query = vector::VectorSearchJson::from_json(parsed.query);
   // A script cannot search another component's indexes.
   query.insert_component_id(s.services().component);
-  json::Object body;
-  body.set("query", query.to_json());
-  json::Value request(std::move(body));
+  // The server side reads the search itself (index name, vector, limit, filters), not the
+  // request around it.
+  json::Value request = query.to_json();
   Identity identity = s.services().identity;
   udf::VectorSearchResponse response =
       co_await callbacks(s).vector_search(std::move(identity), std::move(request));

@@ -13,6 +13,7 @@
 #include "common/tracing/span.h"
 #include "isolate/context_slots.h"
 #include "isolate/environment/action/action_environment.h"
+#include "isolate/environment/action/context_run.h"
 #include "isolate/environment/udf/promise.h"
 #include "isolate/metrics.h"
 #include "isolate/module_map.h"
@@ -24,18 +25,6 @@ namespace quorva::isolate::action {
 namespace {
 
 namespace asio = boost::asio;
-
-ActionEnvironment& environment_of(v8::Local<v8::Context> context) {
-  auto* state = get_context_slot<RequestState<ActionEnvironment>>(context);
-  if (state == nullptr) throw errors::Error("ContextState disappeared?");
-  return state->environment;
-}
-
-RequestState<ActionEnvironment>& state_of(v8::Local<v8::Context> context) {
-  auto* state = get_context_slot<RequestState<ActionEnvironment>>(context);
-  if (state == nullptr) throw errors::Error("ContextState disappeared?");
-  return *state;
-}
 
 // What ended a wait of the loop, in the order the sources are looked at.
 struct TimedOut {};
@@ -150,8 +139,9 @@ bool serve_dynamic_imports(v8::Isolate* isolate, v8::Local<v8::Context> context,
     JsOutcome<v8::Local<v8::Module>> module =
         scope.eval_user_module(common::functions::UdfType::Action, true, *url);
     if (auto* js = std::get_if<errors::JsError>(&module)) {
+      // The module's error as the developer error it is: the import rejects, the run goes on.
       if (std::optional<errors::Error> failed =
-              resolve_promise(isolate, context, resolver, errors::Error(std::move(*js)))) {
+              resolve_promise(isolate, context, resolver, std::move(*js).into_error())) {
         throw std::move(*failed);
       }
       continue;

@@ -10,9 +10,6 @@
 // the response record's JSON text. A path no route matches is answered 404 here, without calling
 // the script's handler.
 
-// g++ 12 misreads the coroutine frame allocation of asio awaitables.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fmt/format.h>
 
 #include <boost/beast/http/verb.hpp>
@@ -23,6 +20,7 @@
 #include "isolate/context_slots.h"
 #include "isolate/convert.h"
 #include "isolate/environment/action/action_environment.h"
+#include "isolate/environment/action/context_run.h"
 #include "isolate/environment/action/http_streaming.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "isolate/host_errors.h"
@@ -39,7 +37,6 @@ namespace {
 using common::functions::HttpActionRoute;
 using common::functions::UdfType;
 
-constexpr std::string_view kTarget = "isolate::http_action";
 constexpr std::string_view kNoMatch = "No matching routes found";
 
 using ActionScope = RequestScope<ActionEnvironment>;
@@ -50,18 +47,6 @@ struct InnerRun {
   std::optional<HttpActionRoute> route;
   udf::HttpActionResult result;
 };
-
-ActionEnvironment& environment_of(v8::Local<v8::Context> context) {
-  auto* state = get_context_slot<RequestState<ActionEnvironment>>(context);
-  if (state == nullptr) throw errors::Error("ContextState disappeared?");
-  return state->environment;
-}
-
-RequestState<ActionEnvironment>& state_of(v8::Local<v8::Context> context) {
-  auto* state = get_context_slot<RequestState<ActionEnvironment>>(context);
-  if (state == nullptr) throw errors::Error("ContextState disappeared?");
-  return *state;
-}
 
 v8::Local<v8::String> script_string(v8::Isolate* isolate, std::string_view text,
                                     std::string_view failure) {
@@ -187,12 +172,6 @@ std::optional<HttpActionRoute> lookup_route(ExecutionScope& scope, v8::Local<v8:
   return HttpActionRoute::from_str(method + " " + pattern);
 }
 
-void set_http_action_route(ActionEnvironment& env, HttpActionRoute route) {
-  if (!env.http_action_route()->set(std::move(route))) {
-    log::warn(kTarget, "HTTP action route was already set for this request");
-  }
-}
-
 runtime::Future<InnerRun> run_http_action_inner(
     v8::Isolate* isolate, v8::Local<v8::Context> context, ExecutionScope& scope,
     ExecutionHandle& handle, const udf::ValidatedHttpPath& path, const std::string& routed_path,
@@ -217,7 +196,7 @@ runtime::Future<InnerRun> run_http_action_inner(
     co_return InnerRun{std::nullopt, udf::HttpActionStreamed{}};
   }
   env = &environment_of(context);
-  set_http_action_route(*env, *route);
+  set_http_action_route(*env->http_action_route(), *route);
   v8::Local<v8::Function> run_request =
       router_method(context, router_object, "runRequest", router_path);
 
@@ -258,13 +237,6 @@ runtime::Future<InnerRun> run_http_action_inner(
   co_return InnerRun{std::move(route), udf::HttpActionStreamed{}};
 }
 
-runtime::UnixTimestamp wall_clock(runtime::Runtime& rt) {
-  std::optional<runtime::UnixTimestamp> now =
-      runtime::UnixTimestamp::from_system_time(rt.system_time());
-  if (!now) throw errors::Error("Failed to compute unix timestamp");
-  return *now;
-}
-
 }  // namespace
 
 runtime::Future<FunctionRunOutcome> run_http_action(RunContext ctx, HttpActionRequest request,
@@ -275,7 +247,7 @@ runtime::Future<FunctionRunOutcome> run_http_action(RunContext ctx, HttpActionRe
                                 ? environment_data.take<UdfEnvironmentData>()
                                 : UdfEnvironmentData{};
   if (!data.module_loader) throw errors::Error("HTTP action run without a module loader");
-  const runtime::UnixTimestamp start = wall_clock(*ctx.rt);
+  const runtime::UnixTimestamp start = run_wall_clock(*ctx.rt);
   const udf::ValidatedHttpPath path = inputs.route;
   const std::string label = fmt::format("http action: {}", path.path.udf_path.to_string());
 
@@ -289,12 +261,8 @@ runtime::Future<FunctionRunOutcome> run_http_action(RunContext ctx, HttpActionRe
       .action_callbacks = inputs.action_callbacks,
       .fetch_client = inputs.fetch_client,
       .usage_tracker = inputs.usage_tracker,
-      .key_broker = data.key_broker,
-      .deployment_name = data.deployment.name,
-      .deployment_region = data.deployment.region,
-      .deployment_class = data.deployment.deployment_class,
   };
-
+  add_deployment_services(services, data);
   ActionEnvironment environment(ctx.rt, std::move(inputs.tx), data.module_loader, data.code_cache,
                                 std::move(inputs.system_env_vars), inputs.log_sender,
                                 std::move(inputs.response_streamer), std::move(services));
@@ -307,44 +275,27 @@ runtime::Future<FunctionRunOutcome> run_http_action(RunContext ctx, HttpActionRe
   Isolate::StartedRequest started =
       ctx.isolate.start_request(ctx.context_cache, action_limits(), std::move(permit));
   environment.set_timeout(started.timeout.get());
-  v8::Isolate* isolate = ctx.isolate.v8_isolate();
-  std::variant<InnerRun, errors::Error> inner = errors::Error("the HTTP action did not run");
-  std::optional<errors::JsError> terminated;
-  std::optional<ActionEnvironment> env;
+  // The sink lives in the context's environment: made when the run starts, used to its end.
+  std::optional<HttpResponseSink> sink;
+  auto body = [&](v8::Isolate* isolate, v8::Local<v8::Context> context, ExecutionScope& execution,
+                  ActionEnvironment& env) {
+    sink.emplace(env);
+    udf::HttpActionRequest http_request{inputs.request_head, std::move(inputs.body)};
+    return run_http_action_inner(isolate, context, execution, started.handle, path,
+                                 inputs.routed_path, std::move(http_request), *sink);
+  };
+  // A termination error is the result when no head went out, else one more error line; the
+  // route stays as the inner run found it (none when it failed).
   uint64_t response_size = 0;
-  {
-    v8::HandleScope handles(isolate);
-    v8::Local<v8::Context> context = ctx.context_cache.get_or_create_fresh_context(isolate);
-    v8::Context::Scope entered(context);
-    std::optional<ActionScope> scope;
-    scope.emplace(ActionScope::open(context, started.handle,
-                                    RequestState<ActionEnvironment>(ctx.rt, std::move(environment)),
-                                    true));
-    HttpResponseSink sink(scope->state().environment);
-    try {
-      ExecutionScope execution(isolate, context, &scope->state().environment);
-      udf::HttpActionRequest http_request{inputs.request_head, std::move(inputs.body)};
-      inner = co_await run_http_action_inner(isolate, context, execution, started.handle, path,
-                                             inputs.routed_path, std::move(http_request), sink);
-    } catch (...) {
-      inner = errors::current_exception_as_error();
-    }
-    try {
-      terminated = started.handle.take_termination_error(label);
-    } catch (...) {
-      inner = errors::current_exception_as_error();
-    }
-    scope->checkpoint();
-    ctx.isolate_clean = true;
-    // A termination error is the result when no head went out, else one more error line; the
-    // route stays as the inner run found it (none when it failed).
+  auto on_end = [&](ActionEnvironment& env, std::variant<InnerRun, errors::Error>& inner,
+                    std::optional<errors::JsError> terminated) {
     if (terminated) {
       std::optional<HttpActionRoute> route;
       if (auto* run = std::get_if<InnerRun>(&inner)) route = std::move(run->route);
-      const auto& streamer = scope->state().environment.http_response_streamer();
-      if (streamer && streamer->head()) {
+      const auto& streamer = env.http_response_streamer();
+      if (sink && streamer && streamer->head()) {
         try {
-          sink.handle(std::move(*terminated));
+          sink->handle(std::move(*terminated));
           inner = InnerRun{std::move(route), udf::HttpActionStreamed{}};
         } catch (...) {
           inner = errors::current_exception_as_error();
@@ -353,15 +304,13 @@ runtime::Future<FunctionRunOutcome> run_http_action(RunContext ctx, HttpActionRe
         inner = InnerRun{std::move(route), udf::HttpActionResult(std::move(*terminated))};
       }
     }
-    response_size = sink.response_size();
-    try {
-      env.emplace(std::move(*scope).take_environment());
-    } catch (...) {
-      scope.reset();
-      throw;
-    }
-    scope.reset();
-  }
+    if (sink) response_size = sink->response_size();
+    sink.reset();
+  };
+  ContextRun<InnerRun> ran = co_await run_in_fresh_context<InnerRun>(
+      ctx, started, std::move(environment), label, body, on_end);
+  std::variant<InnerRun, errors::Error>& inner = ran.result;
+  std::optional<ActionEnvironment>& env = ran.environment;
   FunctionExecutionTime time =
       Timeout::into_function_execution_time(std::move(started.timeout), UdfType::HttpAction);
   env->set_timeout(nullptr);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/error/error.h"
+#include "base/log/log.h"
 #include "isolate/http_values.h"
 #include "isolate/termination.h"
 #include "udf/warnings.h"
@@ -96,6 +97,12 @@ StreamId signal_http_action_abort(RequestStateBase& state, ActionEnvironment& en
   const StreamId id = create_stream(state);
   env.send_stream(id, std::move(source));
   return id;
+}
+
+void set_http_action_route(RouteCell& cell, common::functions::HttpActionRoute route) {
+  if (!cell.set(std::move(route))) {
+    log::warn("isolate::http_action", "HTTP action route was already set for this request");
+  }
 }
 
 std::unique_ptr<CollectStream<udf::HttpActionResponsePart>> stream_http_result(

@@ -44,6 +44,10 @@ std::unique_ptr<HostByteSource> http_abort_source(const udf::HttpActionResponseS
 // executor. Fails with "No HTTP response streamer for HTTP action".
 StreamId signal_http_action_abort(RequestStateBase& state, ActionEnvironment& env);
 
+// Records the route of the request in its set-once cell; a second route is refused (the first
+// stays) with the warning "HTTP action route was already set for this request".
+void set_http_action_route(RouteCell& cell, common::functions::HttpActionRoute route);
+
 // The response the script answered (the JSON text of its response record): a stream yielding the
 // head, then every chunk of the record's body stream (none without one), a failure of that stream
 // as a system failure item. Malformed records and a body stream that cannot be read fail here.

@@ -4,9 +4,14 @@
 // synchronous syscall entry.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "errors/testing.h"
 #include "isolate/environment/action/tests/action_test_fixture.h"
 #include "isolate/environment/action/tests/fetch_peer.h"
+#include "metrics/tests/metrics_util.h"
 
 namespace quorva::isolate::action {
 namespace {
@@ -171,6 +176,119 @@ TEST_P(ActionRunTest, UnawaitedOperationsAreWarnedAndLeftBehind) {
   ActionRan timer = run_action("a.js:timer");
   EXPECT_EQ(timer.value(), R"("ok")");
   EXPECT_TRUE(timer.log_lines.empty());
+}
+
+TEST_P(ActionRunTest, DynamicImportsAreServedBetweenTurns) {
+  push({module("lib.js", "export const answer = 42;\n"),
+        module("broken.js", "throw new Error('broken at import');\n"),
+        module("a.js",
+               action_fn("imports",
+                         "const outcome = (p) => p.then((m) => m.answer ?? 'loaded', (e) => "
+                         "'refused: ' + e.message); return [await outcome(import('./lib.js')), "
+                         "await outcome(import('./broken.js')), await "
+                         "outcome(import('./missing.js'))];"))});
+  ActionRan ran = run_action("a.js:imports");
+  ASSERT_FALSE(ran.outcome.is_error()) << ran.value();
+  const json::Value got = json::parse(ran.value());
+  ASSERT_TRUE(got.is_array()) << json::to_string(got);
+  const json::Array& outcomes = got.as_array();
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0].as_number().as_double(), 42.0);
+  // A module that throws while it is evaluated rejects the import with its error; so does one
+  // that does not exist. Neither ends the run.
+  EXPECT_NE(outcomes[1].as_string().find("refused: Uncaught Error: broken at import"),
+            std::string::npos)
+      << outcomes[1].as_string();
+  EXPECT_TRUE(outcomes[2].as_string().starts_with("refused: ")) << outcomes[2].as_string();
+  EXPECT_NE(outcomes[2].as_string().find("missing.js"), std::string::npos)
+      << outcomes[2].as_string();
+}
+
+TEST_P(ActionRunTest, AnUnhandledRejectionEndsTheRun) {
+  push({module("a.js",
+               action_fn("unhandled",
+                         "Promise.reject(new Error('nobody waits')); await new Promise((r) => "
+                         "setTimeout(r, 50)); return 'went on';") +
+                   action_fn("handledLater",
+                             "const p = Promise.reject(new Error('seen')); await null; "
+                             "return await p.catch((e) => e.message);"))});
+  ActionRan unhandled = run_action("a.js:unhandled");
+  ASSERT_TRUE(unhandled.outcome.is_error()) << unhandled.value();
+  EXPECT_NE(std::get<errors::JsError>(unhandled.outcome.result).message.find("nobody waits"),
+            std::string::npos)
+      << unhandled.value();
+  // A rejection handled within the same turn is no unhandled rejection.
+  EXPECT_EQ(run_action("a.js:handledLater").value(), R"("seen")");
+}
+
+// A caller that stops waiting ends the run ("Cancelled"): the action's timer never fires, and the
+// pool goes on serving.
+TEST_P(ActionRunTest, ACallerThatGoesAwayCancelsTheRun) {
+  push({module("a.js", action_fn("waits",
+                                 "console.log('started'); await new Promise((r) => "
+                                 "setTimeout(r, 60000)); console.log('woke'); return 'late';") +
+                           action_fn("quick", "return 'ok';"))});
+  const double cancelled_before = metrics::testing::metric_value("isolate_request_canceled_total");
+  function_runner::RunFunctionArgs a = this->args(common::functions::UdfType::Action,
+                                                  od_->db->now_ts_for_reads(), call("a.js:waits"));
+  auto [sender, receiver] = runtime::unbounded_channel<events::log_lines::LogLine>();
+  a.log_sender.emplace(std::move(sender));
+  std::shared_ptr<function_runner::InProcessFunctionRunner> runner = runner_;
+  std::unique_ptr<runtime::SpawnHandle> caller =
+      od_->rt->spawn("caller", [runner, a = std::move(a)]() mutable -> runtime::Future<void> {
+        function_runner::RunFunctionArgs taken = std::move(a);
+        (void)co_await runner->run_function(std::move(taken));
+      });
+  std::vector<std::string> seen;
+  const auto wait_for = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      while (std::optional<events::log_lines::LogLine> line = receiver.try_recv()) {
+        if (const auto* s = line->structured()) seen.push_back(s->joined_messages());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return !seen.empty(); })) << "the action did not start";
+  EXPECT_EQ(seen, std::vector<std::string>{"started"});
+  caller->shutdown();
+  EXPECT_TRUE(wait_for([&] {
+    return metrics::testing::metric_value("isolate_request_canceled_total") > cancelled_before;
+  }));
+  EXPECT_EQ(run_action("a.js:quick").value(), R"("ok")");
+  EXPECT_EQ(seen, std::vector<std::string>{"started"});
+}
+
+// A child component reads its bound names and the system variables, never the deployment's own
+// variables; its arguments come through "1.0/componentArgument" once the action runs.
+TEST_P(ActionRunTest, ChildComponentsSeeTheirBindingsAndArguments) {
+  namespace cc = common::components;
+  set_env("SECRET_KEY", "deployment-only");
+  cc::EnvBindingMap env;
+  env.emplace(sync_types::Identifier::from_str("BOUND"),
+              cc::EnvBinding{cc::EnvBinding::Value{"b"}});
+  env.emplace(
+      sync_types::Identifier::from_str("RENAMED"),
+      cc::EnvBinding{cc::EnvBinding::EnvVar{common::env_vars::EnvVarName::from_str("SECRET_KEY")}});
+  const cc::ComponentId chat = make_child_component(
+      {{sync_types::Identifier::from_str("limit"), cc::Resource(value::QuorvaValue::int64(10))}},
+      {}, std::move(env));
+  const std::string argument =
+      "(name) => JSON.parse(Quorva.syscall('1.0/componentArgument', JSON.stringify({ name })))";
+  push_to(chat,
+          {module("lib.js",
+                  "let atImport; try { Quorva.syscall('1.0/componentArgument', "
+                  "JSON.stringify({ name: 'limit' })); } catch (e) { atImport = e.message; }\n" +
+                      action_fn("read", "const arg = " + argument +
+                                            "; return { env: [process.env.BOUND, "
+                                            "process.env.RENAMED, process.env.SECRET_KEY ?? "
+                                            "null], limit: arg('limit'), none: arg('nope'), "
+                                            "odd: arg('not an identifier'), atImport };"))});
+  EXPECT_EQ(run_child_action(chat, "chat", "lib.js:read").value(),
+            R"({"atImport":"Can't use `componentArg` at import time","env":["b",)"
+            R"("deployment-only",null],"limit":{"value":{"$integer":"CgAAAAAAAAA="}},"none":{},)"
+            R"("odd":{}})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ActionRunTest, ::testing::Values(model::testing::Driver::Sqlite),

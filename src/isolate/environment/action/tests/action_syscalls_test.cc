@@ -7,18 +7,26 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "application/application_function_runner/tests/callbacks_fixture.h"
 #include "base/log/log.h"
+#include "database/bootstrap_model/index.h"
+#include "database/bootstrap_model/system_metadata.h"
+#include "database/patch.h"
+#include "database/tests/database_test_util.h"
 #include "errors/testing.h"
 #include "file_storage/transactional_file_storage.h"
 #include "isolate/environment/action/task_executor.h"
 #include "isolate/environment/action/tests/action_test_fixture.h"
+#include "isolate/environment/action/tests/http_app_bundle.h"
 #include "keybroker/broker.h"
 #include "keybroker/tokens.h"
 #include "metrics/registry.h"
@@ -203,9 +211,10 @@ class ActionSyscallsTest : public CallbacksFixture {
   }
 
   // Runs the action `path` in the runner's isolate pool, its callbacks the real server side.
-  testing::ActionRan run_action(std::string_view path) {
-    function_runner::RunFunctionArgs a = this->args(
-        common::functions::UdfType::Action, od_->db->now_ts_for_reads(), RunnerFixture::call(path));
+  testing::ActionRan run_action(std::string_view path, std::string args = "{}") {
+    function_runner::RunFunctionArgs a =
+        this->args(common::functions::UdfType::Action, od_->db->now_ts_for_reads(),
+                   RunnerFixture::call(path, std::move(args)));
     auto [sender, receiver] = runtime::unbounded_channel<events::log_lines::LogLine>();
     a.log_sender.emplace(std::move(sender));
     function_runner::FunctionRunResult r = run(runner_->run_function(std::move(a)));
@@ -620,6 +629,119 @@ TEST_P(ActionSyscallsTest, FromAnActionInItsIsolate) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run_action(c.path).value(), c.expected) << c.path;
+  }
+}
+
+using ::quorva::isolate::testing::http_app_bundle;
+
+// A vector index of the database, searched from an action through our server library's action
+// context. The index is enabled without a disk segment, so the documents written after it live
+// in its memory part.
+TEST_P(ActionSyscallsTest, VectorSearchFromTheActionContextFindsIndexedDocuments) {
+  namespace cbm = common::bootstrap_model;
+  namespace si = common::search_index;
+  using common::functions::UdfType;
+  model::modules::AnalyzeResults analysis;
+  analysis.emplace(sync_types::CanonicalizedModulePath::from_str("msgs.js"),
+                   analyze(msgs_module()));
+  model::modules::AnalyzedModule calls;
+  for (const auto& [name, kind] :
+       {std::pair{"nearest", UdfType::Action}, std::pair{"authorOf", UdfType::Query}}) {
+    calls.functions.push(model::modules::AnalyzedFunction::make(
+        sync_types::FunctionName::from_str(name), std::nullopt, kind,
+        model::modules::Visibility::Public, model::modules::ArgsValidator::unvalidated(),
+        model::modules::ReturnsValidator::unvalidated()));
+  }
+  analysis.emplace(sync_types::CanonicalizedModulePath::from_str("calls.js"), std::move(calls));
+  push({module("msgs.js", msgs_module()),
+        model::config::ModuleConfig{sync_types::ModulePath::from_str("calls.js"),
+                                    model::modules::ModuleSource(http_app_bundle("calls.js")),
+                                    http_app_bundle("calls.js.map"),
+                                    common::functions::ModuleEnvironment::Isolate}},
+       std::move(analysis));
+
+  const value::TableNamespace global = value::TableNamespace::global();
+  const si::VectorIndexSpec spec{si::VectorDimensions::try_from(3),
+                                 value::FieldPath::from_str("embedding"),
+                                 {value::FieldPath::from_str("author")}};
+  // Where the index's disk segments would be kept; it holds none here.
+  od_->db->set_search_storage(storage::LocalDirStorage::for_use_case(
+      od_->rt, storage_dir_.path(), storage::StorageUseCase::SearchIndexes));
+  run(database::testing::create_table(*od_->db, "docs"));
+  std::optional<value::ResolvedDocumentId> index_doc;
+  {
+    database::Transaction tx = begin();
+    index_doc = run(database::bootstrap_model::IndexModel(tx).add_application_index(
+        global,
+        cbm::DeveloperIndexMetadata{
+            common::types::IndexName::create(value::TableName::from_str("docs"), "by_embedding"),
+            cbm::IndexConfig{cbm::IndexConfig::Vector{
+                spec, si::VectorIndexState{si::VectorIndexState::Backfilling{}}}}}));
+    commit(std::move(tx));
+  }
+  od_->db->start_search_and_vector_bootstrap();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (od_->db->latest_snapshot().vector_indexes.is_bootstrapping()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the vector bootstrap did not finish";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The index's snapshot: a write after the bootstrap, a document the index leaves out.
+  std::optional<sync_types::Timestamp> snapshot_ts;
+  {
+    database::Transaction tx = begin();
+    (void)run(database::testing::insert_doc(
+        tx, "docs", value::object_from_internal_json(json::parse(R"({"author":"unindexed"})"))));
+    snapshot_ts = run(od_->db->commit_with_write_source(std::move(tx), "test"));
+  }
+  const si::VectorIndexSnapshot empty{si::VectorIndexSnapshotData::multi_segment({}), *snapshot_ts};
+  for (si::VectorIndexState state :
+       {si::VectorIndexState{si::VectorIndexState::Backfilled{empty, false}},
+        si::VectorIndexState{si::VectorIndexState::SnapshottedAt{empty}}}) {
+    database::Transaction tx = begin();
+    cbm::IndexConfig config{cbm::IndexConfig::Vector{spec, std::move(state)}};
+    std::map<value::FieldName, common::types::MaybeValue> fields;
+    fields.emplace(value::FieldName::from_str("config"),
+                   common::types::MaybeValue(config.to_value()));
+    (void)run(database::bootstrap_model::SystemMetadataModel(tx, global)
+                  .patch(*index_doc, database::PatchValue::from_map(std::move(fields))));
+    commit(std::move(tx));
+  }
+  {
+    database::Transaction tx = begin();
+    for (const char* doc :
+         {R"({"author":"east","embedding":[1.0,0.0,0.0]})",
+          R"({"author":"north","embedding":[0.0,1.0,0.0]})",
+          R"({"author":"northeast","embedding":[0.6,0.8,0.0]})", R"({"author":"unindexed"})"}) {
+      (void)run(database::testing::insert_doc(tx, "docs",
+                                              value::object_from_internal_json(json::parse(doc))));
+    }
+    commit(std::move(tx));
+  }
+
+  struct Case {
+    std::string args;
+    std::vector<std::string> authors;
+    std::vector<double> scores;
+  };
+  const std::vector<Case> cases = {
+      // Best first, cut at the limit of two.
+      {R"({"vector":[1.0,0.0,0.0]})", {"east", "northeast"}, {1.0, 0.6}},
+      {R"({"vector":[0.0,2.0,0.0]})", {"north", "northeast"}, {1.0, 0.8}},
+      // The filter field keeps one author's documents only.
+      {R"({"vector":[1.0,0.0,0.0],"author":"north"})", {"north"}, {0.0}},
+      {R"({"vector":[1.0,0.0,0.0],"author":"nobody"})", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    testing::ActionRan ran = run_action("calls.js:nearest", c.args);
+    ASSERT_FALSE(ran.outcome.is_error()) << ran.value();
+    const json::Value hits = json::parse(ran.value());
+    ASSERT_TRUE(hits.is_array()) << ran.value();
+    ASSERT_EQ(hits.as_array().size(), c.authors.size()) << ran.value();
+    for (size_t i = 0; i < c.authors.size(); ++i) {
+      EXPECT_EQ(hits.as_array()[i].find("author")->as_string(), c.authors[i]);
+      EXPECT_NEAR(hits.as_array()[i].find("score")->as_number().as_double(), c.scores[i], 1e-4);
+    }
   }
 }
 

@@ -64,8 +64,24 @@ class ActionFixture : public function_runner::testing::RunnerFixture {
 
   // Runs the action `path` ("module.js:name") with one argument object; throws the run's failure.
   ActionRan run_action(std::string_view path, std::string args = "{}") {
+    return run_call(call(path, std::move(args)));
+  }
+
+  // The same for the action `path` of the child component `component` (mounted at `mount`).
+  ActionRan run_child_action(common::components::ComponentId component, std::string_view mount,
+                             std::string_view path) {
+    udf::ValidatedPathAndArgs checked{
+        common::components::ResolvedComponentFunctionPath{
+            component, sync_types::CanonicalizedUdfPath::from_str(path),
+            common::components::ComponentPath::from_str(mount)},
+        sync_types::SerializedArgs::from_slice("[{}]"), std::nullopt, false,
+        udf::VisibilityInfo{component, false, std::nullopt}};
+    return run_call(function_runner::FunctionMetadata{std::move(checked), {}});
+  }
+
+  ActionRan run_call(function_runner::FunctionMetadata metadata) {
     function_runner::RunFunctionArgs a =
-        this->args(UdfType::Action, od_->db->now_ts_for_reads(), call(path, std::move(args)));
+        this->args(UdfType::Action, od_->db->now_ts_for_reads(), std::move(metadata));
     auto [sender, receiver] = runtime::unbounded_channel<events::log_lines::LogLine>();
     a.log_sender.emplace(std::move(sender));
     function_runner::FunctionRunResult r = run(runner_->run_function(std::move(a)));

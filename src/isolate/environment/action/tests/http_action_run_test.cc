@@ -15,6 +15,7 @@
 #include "isolate/client.h"
 #include "isolate/environment/action/action_environment.h"
 #include "isolate/environment/action/http_streaming.h"
+#include "isolate/environment/action/tests/http_app_bundle.h"
 #include "isolate/environment/udf/tests/udf_test_fixture.h"
 #include "isolate/isolate_worker.h"
 #include "isolate/testing/script_environment.h"
@@ -28,13 +29,7 @@ using model::config::ModuleConfig;
 
 const bool kUtc = testing::kUtcBeforeThreads;
 
-std::string bundle(const std::string& name) {
-  std::ifstream in(std::string(QUORVA_HTTP_APP_BUNDLE) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_FALSE(s.str().empty()) << name;
-  return s.str();
-}
+using ::quorva::isolate::testing::http_app_bundle;
 
 // One HTTP action request in flight: its response and log lines as they come.
 struct Call {
@@ -85,8 +80,8 @@ class HttpActionRunTest : public testing::UdfRunFixture {
     set_udf_config(runtime::UnixTimestamp::from_secs(1700000000));
     std::vector<ModuleConfig> modules{
         ModuleConfig{sync_types::ModulePath::from_str("http.js"),
-                     model::modules::ModuleSource(bundle("http.js")), bundle("http.js.map"),
-                     common::functions::ModuleEnvironment::Isolate},
+                     model::modules::ModuleSource(http_app_bundle("http.js")),
+                     http_app_bundle("http.js.map"), common::functions::ModuleEnvironment::Isolate},
         testing::module("not_router.js", "export default { isRouter: 'yes' };"),
         testing::module("trace_router.js",
                         "export default { isRouter: true, lookup: () => [null, 'TRACE', '/x'],"
@@ -307,6 +302,60 @@ TEST_P(HttpActionRunTest, AClientThatGoesAwayFiresTheRequestSignal) {
   EXPECT_TRUE(std::any_of(call->lines.begin(), call->lines.end(), [](const std::string& l) {
     return l.find("request aborted") != std::string::npos;
   })) << ::testing::PrintToString(call->lines);
+}
+
+TEST_P(HttpActionRunTest, AFailingResponseBodyEndsTheResponseAndTheRunAtOnce) {
+  // Failing after the head went out: the client keeps what it got, the error is the run's one
+  // error line. Failing before the host took the response: the error is the result.
+  struct Case {
+    std::string target;
+    std::string response;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"/broken?wait=200", "200|first", true},
+      {"/broken?wait=0", "", false},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<Call> call = start(verb::get, c.target);
+    EXPECT_EQ(read_all(*call), c.response) << c.target;
+    udf::HttpActionOutcome outcome = finish(*call);
+    // Well within the run's time limit: nothing waited for a chunk that never comes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.target;
+    const std::string error = "Uncaught Error: the body failed";
+    if (c.streamed) {
+      EXPECT_FALSE(outcome.is_error()) << c.target;
+      EXPECT_EQ(std::count(call->codes.begin(), call->codes.end(), "error:httpAction"), 1);
+      EXPECT_TRUE(std::any_of(call->lines.begin(), call->lines.end(), [&](const std::string& l) {
+        return l.find(error) != std::string::npos;
+      })) << ::testing::PrintToString(call->lines);
+    } else {
+      ASSERT_TRUE(outcome.is_error()) << c.target;
+      EXPECT_EQ(std::get<errors::JsError>(outcome.result).message, error);
+    }
+  }
+}
+
+// Run with a user time limit of one second (V8_ACTION_USER_TIMEOUT_SECS=1).
+TEST_P(HttpActionRunTest, UserTimeLimitBeforeAndAfterTheHead) {
+  const std::string timed_out = "Function execution timed out (maximum duration: 1s)";
+  // Before the script answered: the termination is the result, nothing reached the client.
+  std::unique_ptr<Call> before = start(verb::get, "/spin?when=before");
+  EXPECT_EQ(read_all(*before), "");
+  udf::HttpActionOutcome failed = finish(*before);
+  ASSERT_TRUE(failed.is_error());
+  EXPECT_EQ(std::get<errors::JsError>(failed.result).message, timed_out);
+  EXPECT_TRUE(before->codes.empty()) << ::testing::PrintToString(before->codes);
+  // After the head: the client keeps what it got, the termination is one error line.
+  std::unique_ptr<Call> after = start(verb::get, "/spin?when=after");
+  EXPECT_EQ(read_all(*after), "200|first");
+  udf::HttpActionOutcome streamed = finish(*after);
+  EXPECT_FALSE(streamed.is_error());
+  EXPECT_EQ(std::count(after->codes.begin(), after->codes.end(), "error:httpAction"), 1);
+  EXPECT_TRUE(std::any_of(after->lines.begin(), after->lines.end(), [&](const std::string& l) {
+    return l.find(timed_out) != std::string::npos;
+  })) << ::testing::PrintToString(after->lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, HttpActionRunTest,

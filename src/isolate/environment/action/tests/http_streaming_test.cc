@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
 #include "isolate/testing/request_scope_harness.h"
 
 namespace quorva::isolate::action {
@@ -237,6 +238,19 @@ TEST(HttpStreamSources, RequestBodyAndAbortSignal) {
   { udf::HttpResponseReceiver gone = std::move(receiver); }
   rt->block_on("done", done->wait());
   EXPECT_FALSE(pending->load());
+}
+
+TEST(HttpActionRoute, TheCellKeepsTheFirstRouteAndWarnsOfASecond) {
+  using common::functions::HttpActionRoute;
+  RouteCell cell;
+  log::CapturedLogs logs;
+  set_http_action_route(cell, HttpActionRoute::from_str("GET /first"));
+  EXPECT_FALSE(logs.contains("already set"));
+  set_http_action_route(cell, HttpActionRoute::from_str("POST /second"));
+  ASSERT_TRUE(cell.get().has_value());
+  EXPECT_EQ(cell.get()->to_string(), "GET /first");
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn, "HTTP action route was already set for this request"));
 }
 
 }  // namespace

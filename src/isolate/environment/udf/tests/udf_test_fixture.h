@@ -106,9 +106,18 @@ class UdfRunFixture : public model::testing::StoreTest {
     }
     push(std::move(modules), std::move(analysis));
   }
+  // Pushes `modules` into the child component `component`.
+  void push_to(ComponentId component, std::vector<ModuleConfig> modules) {
+    model::modules::AnalyzeResults analysis;
+    for (const ModuleConfig& m : modules) {
+      analysis.emplace(m.path.canonicalize(), analyze(m.source.as_str()));
+    }
+    push(std::move(modules), std::move(analysis), std::move(component));
+  }
   // The same with the analysis given (bundles whose exports `analyze` does not read); a module
   // without an entry is pushed without functions.
-  void push(std::vector<ModuleConfig> modules, model::modules::AnalyzeResults analysis) {
+  void push(std::vector<ModuleConfig> modules, model::modules::AnalyzeResults analysis,
+            ComponentId component = ComponentId::root()) {
     modules.push_back(module("syscalls.js", std::string(kSyscalls)));
     model::source_packages::ModulePackage package;
     for (const ModuleConfig& m : modules) package.emplace(m.path.canonicalize(), &m);
@@ -116,12 +125,13 @@ class UdfRunFixture : public model::testing::StoreTest {
     model::source_packages::SourcePackage row{up.storage_key, up.sha256, std::nullopt,
                                               up.package_size, std::nullopt};
     database::Transaction tx = begin();
-    auto id = run(
-        model::source_packages::SourcePackageModel(tx, value::TableNamespace::global()).put(row));
+    auto id = run(model::source_packages::SourcePackageModel(
+                      tx, model::modules::component_namespace(component))
+                      .put(row));
     for (const ModuleConfig& m : modules) {
       analysis.try_emplace(m.path.canonicalize(), model::modules::AnalyzedModule{});
     }
-    (void)run(model::modules::ModuleModel(tx).apply(ComponentId::root(), modules, id, analysis));
+    (void)run(model::modules::ModuleModel(tx).apply(component, modules, id, analysis));
     commit(std::move(tx));
   }
 

@@ -1,5 +1,5 @@
 // The router of the HTTP action tests, bundled with the server library as the push tool does.
-import { httpAction, httpRouter } from "quorva/server";
+import { anyApi, httpAction, httpRouter } from "quorva/server";
 
 const http = httpRouter();
 
@@ -81,6 +81,65 @@ http.route({
   method: "GET",
   handler: httpAction(async () => {
     throw new Error("the handler failed");
+  }),
+});
+
+// A body of one chunk "first"; the next read waits `wait` milliseconds, then runs `then`.
+function firstThen(wait, then) {
+  let pulls = 0;
+  return new ReadableStream({
+    async pull(controller) {
+      if (pulls++ === 0) {
+        controller.enqueue(new TextEncoder().encode("first"));
+        return;
+      }
+      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+      then(controller);
+    },
+  });
+}
+
+// One chunk, then the body fails: at once with `wait=0`, else after `wait` milliseconds.
+http.route({
+  path: "/broken",
+  method: "GET",
+  handler: httpAction(async (_ctx, request) => {
+    const wait = Number(new URL(request.url).searchParams.get("wait"));
+    return new Response(
+      firstThen(wait, (controller) => controller.error(new Error("the body failed"))),
+    );
+  }),
+});
+
+// Past the user time limit before answering, or after the first chunk went out.
+http.route({
+  path: "/spin",
+  method: "GET",
+  handler: httpAction(async (_ctx, request) => {
+    if (new URL(request.url).searchParams.get("when") === "before") for (;;);
+    return new Response(
+      firstThen(100, () => {
+        for (;;);
+      }),
+    );
+  }),
+});
+
+// A mutation, a query and an action called from the handler, and a query that throws.
+http.route({
+  path: "/nested",
+  method: "POST",
+  handler: httpAction(async (ctx) => {
+    const n = await ctx.runMutation(anyApi.calls.add, { n: 3 });
+    const count = await ctx.runQuery(anyApi.calls.count, {});
+    const twice = await ctx.runAction(anyApi.calls.twice, { n });
+    let failed = null;
+    try {
+      await ctx.runQuery(anyApi.calls.boom, {});
+    } catch (e) {
+      failed = e.message;
+    }
+    return new Response(JSON.stringify({ n, count, twice, failed }));
   }),
 });
 
