@@ -267,7 +267,7 @@ HttpRequestV8 HttpRequestV8::from_request(const udf::HttpActionRequestHead& head
   HttpRequestV8 out;
   out.header_pairs = header_pairs_from_map(head.headers);
   out.url = head.url.href();
-  out.method = std::string(boost::beast::http::to_string(head.method));
+  out.method = head.method_name();
   out.stream_id = stream_id;
   out.signal = signal;
   return out;

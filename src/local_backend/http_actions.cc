@@ -413,7 +413,8 @@ ExtractHttpRequestMetadata ExtractHttpRequestMetadata::extract(http::Request& re
   }
   ExtractHttpRequestMetadata out{
       udf::HttpActionRequest{
-          udf::HttpActionRequestHead{std::move(headers), std::move(*url), request.method},
+          udf::HttpActionRequestHead{std::move(headers), std::move(*url), request.method,
+                                     request.method_name},
           std::nullopt},
       nullptr, std::nullopt};
   if (has_body(request.method)) {

@@ -8,6 +8,11 @@ namespace quorva::udf {
 
 namespace functions = common::functions;
 
+std::string HttpActionRequestHead::method_name() const {
+  if (method == boost::beast::http::verb::unknown && !method_text.empty()) return method_text;
+  return std::string(boost::beast::http::to_string(method));
+}
+
 functions::HttpActionRoute HttpActionRequestHead::route_for_failure() const {
   functions::RoutableMethod routable = functions::RoutableMethod::Get;
   try {

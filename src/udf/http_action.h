@@ -44,6 +44,12 @@ struct HttpActionRequestHead {
   HttpHeaders headers;
   url::Url url;
   boost::beast::http::verb method = boost::beast::http::verb::get;
+  // The method as received: the standard name, or an extension method's own text (where
+  // `method` is `unknown`). Empty when the head was made from the method alone.
+  std::string method_text;
+
+  // The method's name as the script sees it: the standard name, or the extension method's text.
+  std::string method_name() const;
 
   // The route under which a request that failed before routing is logged: its method (HEAD and
   // methods that cannot be routed as GET) and the path of its URL, not marked as matched.

@@ -98,6 +98,10 @@ TEST(HttpValues, RequestRecordOfAnHttpAction) {
   EXPECT_TRUE(j.find("streamId")->is_null());
   EXPECT_EQ(j.find("signal")->as_string(), "00000000-0000-4000-8000-000000000003");
   EXPECT_EQ(j.find("method")->as_string(), "GET");
+  // An extension method reaches the script as received.
+  head.method = boost::beast::http::verb::unknown;
+  head.method_text = "PROPFIND";
+  EXPECT_EQ(HttpRequestV8::from_request(head, std::nullopt, id(4)).method, "PROPFIND");
 }
 
 TEST(HttpValues, ResponseRecordFromTheScriptsJson) {

@@ -127,11 +127,6 @@ runtime::Future<JsOutcome<v8::Local<v8::Object>>> get_router(ExecutionScope& sco
   co_return router;
 }
 
-// The method name `lookup` is called with: the standard name, or the method's own text.
-std::string method_name(const udf::HttpActionRequestHead& head) {
-  return std::string(boost::beast::http::to_string(head.method));
-}
-
 // The route the router's `lookup` reports for the request, or none when nothing matched.
 std::optional<HttpActionRoute> lookup_route(ExecutionScope& scope, v8::Local<v8::Object> router,
                                             const std::string& router_path,
@@ -141,7 +136,7 @@ std::optional<HttpActionRoute> lookup_route(ExecutionScope& scope, v8::Local<v8:
   v8::Local<v8::Context> context = scope.context();
   v8::Local<v8::Value> args[] = {
       script_string(isolate, routed_path, "Failed to create argument string"),
-      script_string(isolate, method_name(head), "Failed to create argument string")};
+      script_string(isolate, head.method_name(), "Failed to create argument string")};
   v8::Local<v8::Function> lookup = router_method(context, router, "lookup", router_path);
   JsOutcome<std::optional<v8::Local<v8::Value>>> called =
       scope.with_try_catch([&] { return lookup->Call(context, context->Global(), 2, args); });

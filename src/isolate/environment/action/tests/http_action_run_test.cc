@@ -84,7 +84,8 @@ class HttpActionRunTest : public testing::UdfRunFixture {
                      http_app_bundle("http.js.map"), common::functions::ModuleEnvironment::Isolate},
         testing::module("not_router.js", "export default { isRouter: 'yes' };"),
         testing::module("trace_router.js",
-                        "export default { isRouter: true, lookup: () => [null, 'TRACE', '/x'],"
+                        "export default { isRouter: true, lookup: (path, method) =>"
+                        " method === 'PROPFIND' ? [null, 'TRACE', '/x'] : null,"
                         " runRequest: async () => '{}' };"),
     };
     push(std::move(modules), {});
@@ -93,7 +94,7 @@ class HttpActionRunTest : public testing::UdfRunFixture {
   // Starts `method` `path` on the router of `module`; with `with_body` the test feeds the body.
   std::unique_ptr<Call> start(boost::beast::http::verb method, std::string target,
                               bool with_body = false, std::string module = "http.js",
-                              udf::HttpHeaders headers = {}) {
+                              udf::HttpHeaders headers = {}, std::string method_text = {}) {
     auto call = std::make_unique<Call>();
     auto [response_tx, response_rx] = udf::http_response_channel();
     call->response.emplace(std::move(response_rx));
@@ -115,7 +116,7 @@ class HttpActionRunTest : public testing::UdfRunFixture {
         semver::Version::parse("1.0.0")};
     HttpActionRunInputs inputs{
         route,
-        udf::HttpActionRequestHead{std::move(headers), *url, method},
+        udf::HttpActionRequestHead{std::move(headers), *url, method, std::move(method_text)},
         common::identity::Identity::system(),
         nullptr,
         nullptr,
@@ -232,8 +233,10 @@ TEST_P(HttpActionRunTest, FailuresBeforeTheResponseAreTheResult) {
     EXPECT_NE(std::get<errors::JsError>(outcome.result).message.find(c.error), std::string::npos)
         << std::get<errors::JsError>(outcome.result).message;
   }
-  // A route the router reports with a method that cannot be routed fails the run.
-  std::unique_ptr<Call> trace = start(verb::get, "/x", false, "trace_router.js");
+  // A route the router reports with a method that cannot be routed fails the run. The router
+  // answers only an extension method's own text: `lookup` is given it, not a placeholder.
+  std::unique_ptr<Call> trace =
+      start(verb::unknown, "/x", false, "trace_router.js", {}, "PROPFIND");
   run(trace->done->wait());
   ASSERT_TRUE(trace->failure.has_value());
   EXPECT_NE(trace->failure->chain().find("Expected routable HTTP method"), std::string::npos)
