@@ -412,10 +412,9 @@ ExtractHttpRequestMetadata ExtractHttpRequestMetadata::extract(http::Request& re
     headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   ExtractHttpRequestMetadata out{
-      udf::HttpActionRequest{
-          udf::HttpActionRequestHead{std::move(headers), std::move(*url), request.method,
-                                     request.method_name},
-          std::nullopt},
+      udf::HttpActionRequest{udf::HttpActionRequestHead{std::move(headers), std::move(*url),
+                                                        request.method, request.method_name},
+                             std::nullopt},
       nullptr, std::nullopt};
   if (has_body(request.method)) {
     auto [sender, receiver] = runtime::bounded_channel<HttpBodyItem>(kBodyReadAhead);
