@@ -41,6 +41,14 @@ namespace quorva::udf {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpActionRequestHead {
+  HttpActionRequestHead() = default;
+  HttpActionRequestHead(HttpHeaders headers, url::Url url, boost::beast::http::verb method,
+                        std::string method_text = {})
+      : headers(std::move(headers)),
+        url(std::move(url)),
+        method(method),
+        method_text(std::move(method_text)) {}
+
   HttpHeaders headers;
   url::Url url;
   boost::beast::http::verb method = boost::beast::http::verb::get;
