@@ -21,6 +21,15 @@ namespace quorva::runtime {
 
 namespace {
 
+// OpenSSL frees its process-wide state from an exit handler of its own unless told not to. That
+// handler runs while task threads (the runtime's workers, the HTTP clients' threads) may still be
+// alive and using OpenSSL, and it deletes the per-thread key first, so a worker that ends after it
+// never frees its own error state. Its state is kept to the end of the process instead. The first
+// initialisation decides this, so it is done as this library loads, before any other OpenSSL call.
+__attribute__((constructor)) void keep_openssl_state_until_exit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 constexpr std::string_view kLogTarget = "runtime::prod";
 
 thread_local bool t_in_executor = false;
