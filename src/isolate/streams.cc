@@ -58,6 +58,8 @@ void StreamListener::send(StreamItem item) {
   if (host.tx.send(std::move(item))) host.unconsumed->sub(bytes);
 }
 
+bool StreamListener::consumer_gone() const { return std::get<Host>(v_).tx.is_closed(); }
+
 size_t StreamListener::unconsumed_bytes() const {
   const Host* host = std::get_if<Host>(&v_);
   return host == nullptr ? 0 : host->unconsumed->channel.load();

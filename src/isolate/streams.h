@@ -103,6 +103,8 @@ class StreamListener {
   // Host reader: sends (a send to a gone consumer is dropped) and counts a chunk as unconsumed.
   void send(StreamItem item);
   size_t unconsumed_bytes() const;
+  // Host reader: its consumer has dropped the receiving end.
+  bool consumer_gone() const;
   // Host reader: from now on its bytes also count in `request_total`. Before the first send.
   void count_into(std::shared_ptr<std::atomic<size_t>> request_total);
 

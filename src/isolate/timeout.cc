@@ -242,7 +242,28 @@ Future<void> Timeout::wait_until_completed() {
   co_await completed->wait();
 }
 
+Future<void> Timeout::release_after_first_poll(std::shared_ptr<FirstPoll> poll, PauseGuard* guard) {
+  guard->first_poll_ = false;
+  // A guard that is not paused belongs to a nested call that regained the permit during the
+  // first step: it suspends the permit again itself when it ends.
+  if (!poll->finished && guard->paused() && !guard->suspended_permit) {
+    if (!permit_) {
+      poll->lost_permit = true;
+      co_return;
+    }
+    guard->suspended_permit.emplace(std::move(*permit_).suspend());
+    permit_.reset();
+  }
+  std::shared_ptr<runtime::AsyncEvent> completed = completed_;
+  co_await completed->wait();
+}
+
 Future<RegainedTimeout> Timeout::regain(PauseGuard& guard) {
+  if (!guard.suspended_permit && guard.first_poll_ && permit_) {
+    // The caller's work is still in its first step and has not given the permit up.
+    guard.unpause();
+    co_return RegainedTimeout(guard);
+  }
   if (!guard.suspended_permit) throw errors::Error("lost the suspended permit");
   SuspendedPermit suspended = std::move(*guard.suspended_permit);
   guard.suspended_permit.reset();

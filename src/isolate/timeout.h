@@ -104,6 +104,9 @@ class PauseGuard {
   PauseReason reason_;
   runtime::Instant start_;
   std::shared_ptr<runtime::AsyncEvent> end_signal_;
+  // Set while the work of a release-permit wait takes its first step, the permit still held by
+  // the budget: a nested call regains nothing then.
+  bool first_poll_ = false;
 };
 
 // A paused budget taken back for a nested call run in the same isolate: its permit is held by
@@ -156,9 +159,11 @@ class Timeout {
   bool completed() const { return completed_->is_set(); }
 
   // Host work as a pause with the permit released; the permit is taken back (high priority, under
-  // the budget) before the result is returned. Fails with `system_timeout_error` when the budget
-  // runs out, "lost the permit" when the budget holds none; an error of the work itself comes
-  // back unchanged after the permit was taken back.
+  // the budget) before the result is returned. The work takes its first step first, with the
+  // permit held: work done at that first step returns at once and never gives the permit up.
+  // Fails with `system_timeout_error` when the budget runs out, "lost the permit" when the budget
+  // holds none once the work has to wait; an error of the work itself comes back unchanged after
+  // the permit was taken back.
   template <typename T>
   runtime::Future<T> with_release_permit(PauseReason reason, runtime::Future<T> op);
   // The same with work made from the pause's guard (which a nested call can regain).
@@ -220,9 +225,20 @@ class Timeout {
   template <typename T>
   static runtime::Future<Raced<T>> race(std::shared_ptr<runtime::AsyncEvent> completed,
                                         runtime::Future<T> op);
+  // What the first step of a release-permit wait's work showed.
+  struct FirstPoll {
+    bool finished = false;
+    bool lost_permit = false;
+  };
   template <typename T>
-  runtime::Future<T> release_permit_impl(PauseReason reason, std::unique_ptr<PauseGuard> guard,
-                                         runtime::Future<T> op);
+  static runtime::Future<BoxedOf<T>> marking_finished(std::shared_ptr<FirstPoll> poll,
+                                                      runtime::Future<T> op);
+  // Runs after the work's first step: gives the permit up unless the work is done (or a nested
+  // call holds it), then waits for the budget to run out.
+  runtime::Future<void> release_after_first_poll(std::shared_ptr<FirstPoll> poll,
+                                                 PauseGuard* guard);
+  template <typename T>
+  runtime::Future<T> release_permit_impl(std::unique_ptr<PauseGuard> guard, runtime::Future<T> op);
 
   std::shared_ptr<Inner> inner_;
   std::shared_ptr<runtime::AsyncEvent> completed_;
@@ -285,51 +301,79 @@ runtime::Future<T> Timeout::with_timeout(runtime::Future<T> op) {
 
 template <typename T>
 runtime::Future<T> Timeout::with_release_permit(PauseReason reason, runtime::Future<T> op) {
-  if (!permit_) throw errors::Error("lost the permit");
-  auto guard = std::make_unique<PauseGuard>(*this, reason);
-  guard->suspended_permit.emplace(std::move(*permit_).suspend());
-  permit_.reset();
-  return release_permit_impl<T>(std::move(reason), std::move(guard), std::move(op));
+  auto guard = std::make_unique<PauseGuard>(*this, std::move(reason));
+  return release_permit_impl<T>(std::move(guard), std::move(op));
 }
 
 template <typename F>
 auto Timeout::with_release_permit_regainable(PauseReason reason, F f)
     -> std::invoke_result_t<F, PauseGuard&> {
   using T = typename timeout_detail::FutureValue<std::invoke_result_t<F, PauseGuard&>>::type;
-  if (!permit_) throw errors::Error("lost the permit");
-  auto guard = std::make_unique<PauseGuard>(*this, reason);
-  guard->suspended_permit.emplace(std::move(*permit_).suspend());
-  permit_.reset();
+  auto guard = std::make_unique<PauseGuard>(*this, std::move(reason));
   runtime::Future<T> op = f(*guard);
-  return release_permit_impl<T>(std::move(reason), std::move(guard), std::move(op));
+  return release_permit_impl<T>(std::move(guard), std::move(op));
 }
 
 template <typename T>
-runtime::Future<T> Timeout::release_permit_impl(PauseReason /*reason*/, std::unique_ptr<PauseGuard> guard,
+runtime::Future<Timeout::BoxedOf<T>> Timeout::marking_finished(std::shared_ptr<FirstPoll> poll,
+                                                               runtime::Future<T> op) {
+  std::optional<BoxedOf<T>> out;
+  std::exception_ptr error;
+  try {
+    BoxedOf<T> value = co_await runtime::detail::boxed(std::move(op));
+    out.emplace(std::move(value));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  poll->finished = true;
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*out);
+}
+
+template <typename T>
+runtime::Future<T> Timeout::release_permit_impl(std::unique_ptr<PauseGuard> guard,
                                                 runtime::Future<T> op) {
-  Raced<T> r = co_await race(completed_, std::move(op));
-  if (r.timed_out) {
+  namespace asio = boost::asio;
+  auto poll = std::make_shared<FirstPoll>();
+  guard->first_poll_ = true;
+  // The work is started first: it runs up to its first wait before the second branch looks.
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, op_error, op_result, wait_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, marking_finished<T>(poll, std::move(op)), asio::deferred),
+          asio::co_spawn(ex, release_after_first_poll(poll, guard.get()), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  (void)wait_error;
+  guard->first_poll_ = false;
+  if (poll->lost_permit) throw errors::Error("lost the permit");
+  // The work is looked at first: finished, its output counts even if the budget ran out.
+  if (!op_result.value && order[0] != 0) {
     // The pause ends and the suspended permit goes with the guard: the budget keeps none.
     guard.reset();
     throw system_timeout_error();
   }
-  if (!guard->suspended_permit) throw errors::Error("lost the suspended permit");
-  SuspendedPermit suspended = std::move(*guard->suspended_permit);
-  guard->suspended_permit.reset();
-  guard.reset();
-  Raced<ConcurrencyPermit> reacquired;
-  {
-    PauseGuard reacquire(*this, PauseReason::concurrency_permit_reacquire());
-    reacquired = co_await race(completed_, std::move(suspended).acquire());
+  if (!guard->suspended_permit) {
+    // Done at its first step: the permit was never given up.
+    if (!permit_) throw errors::Error("lost the suspended permit");
+    guard.reset();
+  } else {
+    SuspendedPermit suspended = std::move(*guard->suspended_permit);
+    guard->suspended_permit.reset();
+    guard.reset();
+    Raced<ConcurrencyPermit> reacquired;
+    {
+      PauseGuard reacquire(*this, PauseReason::concurrency_permit_reacquire());
+      reacquired = co_await race(completed_, std::move(suspended).acquire());
+    }
+    if (reacquired.timed_out) throw system_timeout_error();
+    if (reacquired.error) std::rethrow_exception(reacquired.error);
+    permit_.emplace(std::move(*reacquired.value->value));
   }
-  if (reacquired.timed_out) throw system_timeout_error();
-  if (reacquired.error) std::rethrow_exception(reacquired.error);
-  permit_.emplace(std::move(*reacquired.value->value));
-  if (r.error) std::rethrow_exception(r.error);
+  if (!op_result.value) std::rethrow_exception(op_error);
   if constexpr (std::is_void_v<T>) {
     co_return;
   } else {
-    co_return std::move(*r.value->value);
+    co_return std::move(*op_result.value);
   }
 }
 

@@ -463,6 +463,15 @@ class UnboundedReceiver {
     s_->items.pop_front();
     return item;
   }
+  // The sender has closed and every item has been taken.
+  bool ended() const {
+    std::lock_guard lock(s_->mu);
+    return s_->closed && s_->items.empty();
+  }
+  // For a wait on several sources (`AsyncEvent::wait_any`): the event that the next send (or the
+  // close) sets. Take it before checking `try_recv` and `ended`, and `consume` it after the wait.
+  std::shared_ptr<AsyncEvent> event() { return s_->notify.event(); }
+  void consume(const std::shared_ptr<AsyncEvent>& ev) { s_->notify.consume(ev); }
 
  private:
   std::shared_ptr<UnboundedState<T>> s_;

@@ -125,10 +125,10 @@ TEST(Timeout, SystemTimeoutWhilePausedAndTheBreakdown) {
 TEST(Timeout, WithTimeoutAndTheReleasedPermit) {
   Fixture f;
   auto t = f.make(1s, 1s);
-  // Host work gives the permit up while it runs, and takes it back after.
+  // Host work gives the permit up once it waits, and takes it back after.
   auto work = [&](Fixture& fx) -> Future<int> {
-    EXPECT_EQ(fx.limiter.active_permits(), 0u);
     co_await fx.rt->wait(100ms);
+    EXPECT_EQ(fx.limiter.active_permits(), 0u);
     co_return 7;
   };
   EXPECT_EQ(f.rt->block_on(t->with_release_permit(PauseReason::database_syscall("db"), work(f))), 7);
@@ -149,7 +149,78 @@ TEST(Timeout, WithTimeoutAndTheReleasedPermit) {
   EXPECT_EQ(f.rt->block_on(t->with_timeout([]() -> Future<int> { co_return 5; }())), 5);
   EXPECT_EQ(errors::testing::catch_error([&] { f.rt->block_on(t->with_timeout(f.rt->wait(1h))); }).message,
             "Timed out");
-  EXPECT_EQ(errors::testing::catch_error([&] { (void)Timeout::finish_with_permit(std::move(t)); }).message,
+  EXPECT_EQ(errors::testing::catch_error([&] {
+              (void)Timeout::finish_with_permit(std::move(t));
+            }).message,
+            "lost the permit");
+}
+
+Future<int> at_once(int v) { co_return v; }
+
+Future<int> fail_at_once() {
+  throw errors::Error("bad argument");
+  co_return 0;
+}
+
+Future<int> after(TestRuntime& rt, runtime::Duration d, int v) {
+  co_await rt.wait(d);
+  co_return v;
+}
+
+// Host work takes its first step with the permit held: done there, it returns at once and the
+// permit is never given up (another request waiting for it gets nothing); work that waits gives
+// it up to that request, and takes it back once the request is done with it.
+TEST(Timeout, WorkDoneAtItsFirstStepKeepsThePermit) {
+  Fixture f;
+  auto t = f.make(10s, 10s);
+  std::optional<ConcurrencyPermit> other;
+  auto waiting = f.rt->spawn(
+      "test_timeout_other", [](Fixture& fx, std::optional<ConcurrencyPermit>* out) -> Future<void> {
+        SharedClientId client = make_client_id("b");
+        ConcurrencyPermit permit = co_await fx.limiter.acquire(client, false);
+        out->emplace(std::move(permit));
+      }(f, &other));
+  f.rt->run_until_idle();
+  ASSERT_FALSE(other.has_value());
+
+  EXPECT_EQ(f.rt->block_on(t->with_release_permit(PauseReason::udf_initialize(), at_once(7))), 7);
+  int regained = f.rt->block_on(t->with_release_permit_regainable(
+      PauseReason::database_syscall("db"), [](PauseGuard&) { return at_once(8); }));
+  EXPECT_EQ(regained, 8);
+  // Failing at once is done too: the error comes back, the permit stays.
+  EXPECT_EQ(
+      errors::testing::catch_error([&] {
+        (void)f.rt->block_on(t->with_release_permit(PauseReason::udf_initialize(), fail_at_once()));
+      }).message,
+      "bad argument");
+  f.rt->run_until_idle();
+  EXPECT_FALSE(other.has_value()) << "the permit was given up";
+  ASSERT_TRUE(t->permit().has_value());
+
+  // Work that waits: the other request takes the permit meanwhile.
+  std::optional<int> got;
+  auto working =
+      f.rt->spawn("test_timeout_work",
+                  [](Timeout* timeout, TestRuntime& rt, std::optional<int>* out) -> Future<void> {
+                    PauseReason reason = PauseReason::udf_initialize();
+                    Future<int> work = after(rt, 100ms, 9);
+                    int value = co_await timeout->with_release_permit(reason, std::move(work));
+                    out->emplace(value);
+                  }(t.get(), *f.rt, &got));
+  f.rt->advance(200ms);
+  EXPECT_TRUE(other.has_value());
+  EXPECT_FALSE(got.has_value()) << "the work went on without its permit";
+  other.reset();
+  f.rt->run_until_idle();
+  EXPECT_EQ(got, 9);
+  EXPECT_TRUE(t->permit().has_value());
+
+  // No permit to give up once the work waits: "lost the permit".
+  t->permit().reset();
+  EXPECT_EQ(errors::testing::catch_error([&] {
+              (void)f.rt->block_on(
+                  t->with_release_permit(PauseReason::udf_initialize(), after(*f.rt, 1s, 1)));
+            }).message,
             "lost the permit");
 }
 

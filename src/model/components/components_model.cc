@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "common/component_refs/component_id_text.h"
 #include "common/tracing/span.h"
 #include "database/bootstrap_model/components.h"
 #include "database/transaction.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
+#include "model/components/file_based_routing.h"
 #include "model/modules/module_model.h"
 
 namespace quorva::model::components {
@@ -20,6 +22,8 @@ namespace {
 namespace cc = common::components;
 using cc::Reference;
 using cc::Resource;
+
+constexpr std::string_view kLogTarget = "model::components";
 
 errors::Error invalid_reference(std::string msg) {
   return errors::into_error(errors::ErrorMetadata::bad_request("InvalidReference", std::move(msg)));
@@ -204,47 +208,85 @@ runtime::Future<std::map<Reference, Resource>> ComponentsModel::preload_resource
     }
   }
 
-  // What the direct children export: their public functions by module path and name.
-  std::optional<value::DeveloperDocumentId> parent_id = cc::developer_id_of(component);
-  if (!parent_id) {
-    database::ComponentDocument root = registry.component_in_parent(std::nullopt, tx_.reads());
-    if (root) parent_id = root->id().developer_id;
+  // What the direct children export, one level deep.
+  std::map<cc::ComponentName, cc::ComponentId> children = co_await component_children(component);
+  for (const auto& [name, child_id] : children) {
+    std::map<std::vector<sync_types::PathComponent>, Resource> exported =
+        co_await preload_exported_resources(child_id);
+    for (auto& [export_path, resource] : exported) {
+      out.insert_or_assign(Reference(Reference::ChildComponent{name, export_path}),
+                           std::move(resource));
+    }
   }
-  if (parent_id) {
-    for (const database::ComponentDocument& child :
-         registry.component_children(*parent_id, tx_.reads())) {
-      const auto* type =
-          std::get_if<cc::ComponentType::ChildComponent>(&child->value().component_type.v);
-      if (type == nullptr) continue;
-      const cc::ComponentId child_id = cc::component_id_from_developer_id(child->id().developer_id);
-      std::optional<cc::ComponentPath> child_path =
-          registry.get_component_path(child_id, tx_.reads());
-      if (!child_path) continue;
-      std::vector<modules::ModuleMetadataPtr> modules =
-          co_await modules::ModuleModel(tx_).get_all_metadata(child_id);
-      for (const modules::ModuleMetadataPtr& module : modules) {
-        const modules::ModuleMetadata& m = **module;
-        if (!m.analyze_result) continue;
-        std::vector<sync_types::PathComponent> prefix;
-        std::string_view module_text = m.path.as_str();
-        if (module_text.ends_with(".js")) module_text.remove_suffix(3);
-        size_t start = 0;
-        while (start <= module_text.size()) {
-          size_t slash = module_text.find('/', start);
-          if (slash == std::string_view::npos) slash = module_text.size();
-          prefix.push_back(
-              sync_types::PathComponent::from_str(module_text.substr(start, slash - start)));
-          start = slash + 1;
-        }
-        for (const modules::AnalyzedFunction& f : m.analyze_result->functions) {
-          if (f.visibility() != modules::Visibility::Public) continue;
-          std::vector<sync_types::PathComponent> attributes = prefix;
-          attributes.emplace_back(f.name());
-          out.insert_or_assign(
-              Reference(Reference::ChildComponent{type->name, std::move(attributes)}),
-              Resource(cc::CanonicalizedComponentFunctionPath{
-                  *child_path, sync_types::CanonicalizedUdfPath(m.path, f.name())}));
-        }
+  co_return out;
+}
+
+runtime::Future<std::map<cc::ComponentName, cc::ComponentId>> ComponentsModel::component_children(
+    cc::ComponentId component) {
+  database::bootstrap_model::BootstrapComponentsModel bootstrap(tx_);
+  const database::ComponentRegistry& registry = tx_.component_registry();
+  std::map<cc::ComponentName, cc::ComponentId> out;
+  auto record = co_await bootstrap.load_component(component);
+  std::optional<value::DeveloperDocumentId> definition_id;
+  if (!component.is_root()) {
+    if (!record) throw errors::Error("component missing");
+    definition_id = (*record)->definition_id;
+  } else {
+    database::ComponentDocument root = registry.component_in_parent(std::nullopt, tx_.reads());
+    if (!root) co_return out;
+    definition_id = root->value().definition_id;
+  }
+  const cc::ComponentDefinitionId definition_ref =
+      cc::component_definition_id_from_developer_id(*definition_id);
+  auto definition = co_await bootstrap.load_definition(definition_ref);
+  if (!definition) {
+    if (component.is_root()) co_return out;
+    throw invalid_reference(
+        fmt::format("Component definition {} not found", cc::debug_string(definition_ref)));
+  }
+  if (!record) co_return out;
+  const value::DeveloperDocumentId parent = record->id().developer_id;
+  for (const cc::ComponentInstantiation& instance : (*definition)->value().child_components) {
+    database::ComponentDocument child =
+        registry.component_in_parent(std::make_pair(parent, instance.name), tx_.reads());
+    if (!child) {
+      log::error(kLogTarget, "Missing child component: ({}, {})", parent.debug_string(),
+                 instance.name.debug_string());
+      continue;
+    }
+    out.insert_or_assign(instance.name,
+                         cc::component_id_from_developer_id(child->id().developer_id));
+  }
+  co_return out;
+}
+
+runtime::Future<std::map<std::vector<sync_types::PathComponent>, Resource>>
+ComponentsModel::preload_exported_resources(cc::ComponentId component) {
+  std::vector<modules::ModuleMetadataPtr> metadata =
+      co_await modules::ModuleModel(tx_).get_all_metadata(component);
+  std::map<sync_types::CanonicalizedModulePath, const modules::AnalyzedModule*> analyzed;
+  for (const modules::ModuleMetadataPtr& module : metadata) {
+    const modules::ModuleMetadata& m = **module;
+    if (m.analyze_result) analyzed.emplace(m.path, &*m.analyze_result);
+  }
+  const ExportsTree tree = file_based_exports(analyzed);
+
+  std::map<std::vector<sync_types::PathComponent>, Resource> out;
+  std::vector<std::pair<std::vector<sync_types::PathComponent>, const ExportsTree*>> stack;
+  stack.emplace_back(std::vector<sync_types::PathComponent>{}, &tree);
+  while (!stack.empty()) {
+    auto [prefix, branch] = std::move(stack.back());
+    stack.pop_back();
+    for (const auto& [name, node] : *branch) {
+      std::vector<sync_types::PathComponent> path = prefix;
+      path.push_back(name);
+      if (const Reference* leaf = node.leaf()) {
+        Reference reference = *leaf;
+        std::optional<sync_types::UdfPath> no_function;
+        Resource resource = co_await resolve(component, no_function, std::move(reference));
+        out.insert_or_assign(std::move(path), std::move(resource));
+      } else {
+        stack.emplace_back(std::move(path), node.branch());
       }
     }
   }

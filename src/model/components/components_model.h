@@ -12,6 +12,7 @@
 #include "common/component_refs/reference.h"
 #include "common/component_refs/resource.h"
 #include "common/components/component_id.h"
+#include "common/components/component_path.h"
 #include "common/runtime/runtime.h"
 #include "sync_types/module_path.h"
 #include "sync_types/udf_path.h"
@@ -47,12 +48,26 @@ class ComponentsModel {
 
   // Every reference the functions of `component` may resolve, with its resource, for code that
   // runs outside a transaction (actions): a child's arguments (one attribute each), every
-  // analysed function of the component's non-system modules, and every public function its
-  // direct children export (by module path and function name). Never a system-function
+  // analysed function of the component's non-system modules, and every leaf of the exports tree
+  // of each direct child its definition instantiates (one level deep). Never a system-function
   // reference. A child id without a record is BadRequest "InvalidReference", "Component {} not
-  // found"; an id without a component path "component {} missing".
+  // found"; an id without a component path "component {} missing"; any other failure of a read,
+  // of an exports tree or of resolving an export ends it (no partial map).
   runtime::Future<std::map<common::components::Reference, common::components::Resource>>
   preload_resources(common::components::ComponentId component);
+
+  // The direct children of `component` that its definition instantiates, by name. A child that
+  // the definition names and the tree does not hold is logged ("Missing child component: {}")
+  // and left out. A child whose `_components` document is gone fails with "component missing",
+  // one whose definition is gone with BadRequest "InvalidReference" "Component definition {} not
+  // found"; the root without a record or definition has no children.
+  runtime::Future<std::map<common::components::ComponentName, common::components::ComponentId>>
+  component_children(common::components::ComponentId component);
+
+  // Every leaf of the exports tree of `component`'s analysed modules (system modules included),
+  // by export path, with what it resolves to inside `component`.
+  runtime::Future<std::map<std::vector<sync_types::PathComponent>, common::components::Resource>>
+  preload_exported_resources(common::components::ComponentId component);
 
  private:
   database::Transaction& tx_;

@@ -4,10 +4,15 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "base/log/log.h"
 #include "common/component_refs/component_id_text.h"
+#include "database/bootstrap_model/components.h"
+#include "database/bootstrap_model/system_metadata.h"
 #include "database/transaction.h"
 #include "errors/error_metadata.h"
+#include "errors/testing.h"
 #include "model/components/components_model.h"
+#include "model/components/file_based_routing.h"
 #include "model/tests/store_test_util.h"
 
 namespace quorva::model::components {
@@ -172,6 +177,100 @@ TEST_P(ComponentsModelTest, RootExportPathsAreRootFunctions) {
                                                       CanonicalizedUdfPath::from_str(name)}))
         << name;
   }
+}
+
+// What an action preloads: a child's arguments, every analysed function of its own
+// modules (internal ones too), and the public functions its mounted children export; a child
+// that the definition instantiates and the tree does not hold is logged and left out.
+TEST_P(ComponentsModelTest, PreloadedResources) {
+  {
+    // The app definition instantiates "gone" too, which is not mounted.
+    database::Transaction tx = begin();
+    auto app = run(database::bootstrap_model::BootstrapComponentsModel(tx).load_definition(
+        cc::ComponentDefinitionId::root()));
+    ASSERT_TRUE(app.has_value());
+    cc::ComponentDefinitionMetadata definition = (*app)->value();
+    definition.child_components.push_back(
+        cc::ComponentInstantiation{cc::ComponentName::from_str("gone"),
+                                   cc::ComponentDefinitionPath::from_str("gone"),
+                                   std::nullopt,
+                                   {}});
+    database::bootstrap_model::SystemMetadataModel model(tx, value::TableNamespace::global());
+    (void)run(model.replace((*app)->id(), definition.to_object()));
+    commit(std::move(tx));
+  }
+  push_analyzed(
+      root_,
+      {{"messages.js", functions({{"list", Visibility::Public}, {"purge", Visibility::Internal}})}});
+  const cc::ComponentPath chat_path = cc::ComponentPath::from_str("chat");
+  const auto function = [](const cc::ComponentPath& path, std::string udf) {
+    return Resource(
+        cc::CanonicalizedComponentFunctionPath{path, CanonicalizedUdfPath::from_str(udf)});
+  };
+  const auto own = [](std::string udf) {
+    return Reference(Reference::Variant(Reference::Function{CanonicalizedUdfPath::from_str(udf)}));
+  };
+
+  log::CapturedLogs logs;
+  database::Transaction tx = begin();
+  const std::map<Reference, Resource> root = run(ComponentsModel(tx).preload_resources(root_));
+  EXPECT_EQ(
+      root,
+      (std::map<Reference, Resource>{
+          {own("messages.js:list"), function(cc::ComponentPath::root(), "messages.js:list")},
+          {own("messages.js:purge"), function(cc::ComponentPath::root(), "messages.js:purge")},
+          {child_ref("chat", {"messages", "send"}), function(chat_path, "messages.js:send")},
+      }));
+  auto app = run(database::bootstrap_model::BootstrapComponentsModel(tx).load_component(root_));
+  ASSERT_TRUE(app.has_value());
+  EXPECT_TRUE(logs.contains(log::Level::error,
+                            "Missing child component: (" + app->id().developer_id.encode() + ", " +
+                                cc::ComponentName::from_str("gone").debug_string() + ")"));
+
+  const std::map<Reference, Resource> chat = run(ComponentsModel(tx).preload_resources(chat_));
+  EXPECT_EQ(
+      chat,
+      (std::map<Reference, Resource>{
+          {Reference(Reference::ComponentArgument{{sync_types::Identifier::from_str("limit")}}),
+           Resource(value::QuorvaValue::int64(10))},
+          {own("messages.js:send"), function(chat_path, "messages.js:send")},
+          {own("messages.js:draft"), function(chat_path, "messages.js:draft")},
+      }));
+}
+
+TEST(FileBasedExports, TheTreeFollowsTheFiles) {
+  const auto tree_of = [](std::vector<std::pair<std::string, AnalyzedModule>> pushed) {
+    std::map<sync_types::CanonicalizedModulePath, AnalyzedModule> owned;
+    for (auto& [path, m] : pushed) {
+      owned.emplace(sync_types::CanonicalizedModulePath::from_str(path), std::move(m));
+    }
+    std::map<sync_types::CanonicalizedModulePath, const AnalyzedModule*> modules;
+    for (const auto& [path, m] : owned) modules.emplace(path, &m);
+    return file_based_exports(modules);
+  };
+  const auto leaf = [](std::string udf) {
+    return cc::ComponentExport(
+        Reference(Reference::Variant(Reference::Function{CanonicalizedUdfPath::from_str(udf)})));
+  };
+  ExportsTree messages_branch{{PathComponent::from_str("list"), leaf("messages.js:list")},
+                              {PathComponent::from_str("send"), leaf("messages.js:send")}};
+  ExportsTree users_branch{{PathComponent::from_str("default"), leaf("users.js:default")}};
+  ExportsTree expected{{PathComponent::from_str("messages"), cc::ComponentExport(messages_branch)},
+                       {PathComponent::from_str("users"), cc::ComponentExport(users_branch)}};
+  EXPECT_EQ(tree_of({{"messages.js", functions({{"send", Visibility::Public},
+                                                {"purge", Visibility::Internal},
+                                                {"list", Visibility::Public}})},
+                     {"users.js", functions({{"default", Visibility::Public}})},
+                     {"lib/util.js", functions({{"helper", Visibility::Internal}})}}),
+            expected);
+
+  // a/b.js comes before a.js: its branch a → b makes the function b of a.js a conflict.
+  errors::testing::Caught conflict = errors::testing::catch_error([&] {
+    (void)tree_of({{"a.js", functions({{"b", Visibility::Public}})},
+                   {"a/b.js", functions({{"c", Visibility::Public}})}});
+  });
+  EXPECT_EQ(conflict.tag, "InvalidExport");
+  EXPECT_EQ(conflict.message, "Path a.js:b conflicts with existing export");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ComponentsModelTest,

@@ -82,6 +82,11 @@ class StoreTest : public ::testing::TestWithParam<Driver> {
       app.path = cc::ComponentDefinitionPath::from_str("");
       app.definition_type.v = cc::ComponentDefinitionType::App{};
       app.exports = std::move(app_exports);
+      app.child_components.push_back(
+          cc::ComponentInstantiation{cc::ComponentName::from_str("chat"),
+                                     cc::ComponentDefinitionPath::from_str("chat"),
+                                     std::nullopt,
+                                     {}});
       auto app_def =
           run(model.insert(bm::ComponentDefinitionsTable::table_name(), app.to_object()));
       cc::ComponentDefinitionMetadata chat;

@@ -19,7 +19,7 @@
 #include "base/mime/mime.h"
 #include "base/multipart/multipart.h"
 #include "base/url/origin.h"
-#include "common/runtime/task_names.h"
+#include "common/runtime/local_task_set.h"
 #include "errors/error_metadata.h"
 #include "file_storage/transactional_file_storage.h"
 #include "isolate/environment/action/task_executor.h"
@@ -147,10 +147,13 @@ runtime::Future<void> TaskExecutor::run_fetch(TaskId task_id, FetchRequest reque
   outgoing.method = std::move(request.request.method);
   outgoing.headers = std::move(request.request.headers);
   if (request.request.body) outgoing.body = body_from_script(std::move(*request.request.body));
+  // The script's signal is watched while the fetch lasts, body included, by a coroutine of this
+  // task: it ends with the fetch, whichever way the fetch ends.
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  runtime::LocalTaskSet<void> signal_watch(ex);
   if (request.request.signal) {
     outgoing.signal = common::http::AbortSignal::make();
-    rt()->spawn_background(runtime::task_names::kFetchAbortSignal,
-                           watch_abort(std::move(*request.request.signal), outgoing.signal));
+    signal_watch.spawn(watch_abort(std::move(*request.request.signal), outgoing.signal));
   }
 
   std::optional<errors::Error> failure;

@@ -3,13 +3,12 @@
 
 #include "isolate/environment/action/task_executor.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <vector>
 
+#include "base/log/log.h"
 #include "common/knobs/knobs.h"
-#include "common/runtime/join_set.h"
+#include "common/runtime/local_task_set.h"
 #include "common/tracing/span.h"
 #include "common/tracing/span_helpers.h"
 #include "errors/error_metadata.h"
@@ -21,6 +20,8 @@ namespace {
 namespace asio = boost::asio;
 using common::tracing::Span;
 
+constexpr std::string_view kTarget = "isolate::action";
+
 template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
@@ -28,15 +29,27 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// The task and its root span, which lives as long as the task runs.
+// The task and its root span, which lives as long as the task runs. Yields the task's id in
+// every case, so that the loop can forget it: the task's own failures became its completion.
 runtime::Future<TaskId> traced(std::shared_ptr<TaskExecutor> executor, TaskRequest request,
                                std::optional<std::string> parent_trace) {
+  const TaskId id = request.task_id;
   std::optional<Span> root;
   if (parent_trace) {
     root.emplace(common::tracing::initialize_root_from_parent(
         "TaskExecutor::execute_task", common::tracing::EncodedSpan{std::move(parent_trace)}));
   }
-  TaskId id = co_await executor->run_async_task(std::move(request));
+  std::optional<errors::Error> escaped;
+  try {
+    co_await executor->run_async_task(std::move(request));
+  } catch (...) {
+    escaped.emplace(errors::current_exception_as_error());
+  }
+  // Dropped by a shutdown: nothing to say. Anything else escaped the task's own handling.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (escaped && cancellation.cancelled() == asio::cancellation_type::none) {
+    log::error(kTarget, "task {} failed: {}", id, escaped->chain());
+  }
   co_return id;
 }
 
@@ -68,8 +81,7 @@ TaskExecutor::TaskExecutor(runtime::RuntimePtr rt, ActionServices services,
       task_retval_sender_(std::move(task_retval_sender)) {}
 
 void TaskExecutor::send_response(TaskResponse response) {
-  std::lock_guard lock(send_mu_);
-  if (stopped_.load()) return;
+  if (stopped_) return;
   // A closed channel gives the message back: the environment is gone.
   (void)task_retval_sender_.send(std::move(response));
 }
@@ -83,71 +95,48 @@ runtime::Future<void> TaskExecutor::go(runtime::UnboundedReceiver<TaskRequest> r
   struct StopOnExit {
     TaskExecutor* executor;
     ~StopOnExit() {
-      std::lock_guard lock(executor->send_mu_);
-      executor->stopped_.store(true);
+      executor->stopped_ = true;
       executor->task_retval_sender_.close();
     }
   };
   std::shared_ptr<TaskExecutor> self = shared_from_this();
-  // Declared after the guard: the running tasks are aborted before the sender closes.
   StopOnExit stop{this};
-  runtime::JoinSet<TaskId> running;
+  // The running tasks: coroutines of this task, on its strand. Declared after the guard, so that
+  // a shutdown cancels them before the sender closes.
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  runtime::LocalTaskSet<TaskId> running(ex);
   const size_t max_ops = common::knobs::MAX_CONCURRENT_ACTION_OPS.get();
   bool requests_closed = false;
-  auto ex = co_await asio::this_coro::executor;
-
-  const auto finished =
-      [&](std::optional<std::pair<uint64_t, runtime::TaskOutcome<TaskId>>>& next) {
-        if (!next) return;
-        // A task never fails: its errors became its completion. An aborted one is forgotten.
-        if (next->second.ok()) task_order_->pop_running_task(next->second.value());
-      };
-  const auto start = [&](TaskRequest request) {
-    task_order_->push_running_task(request);
-    std::optional<std::string> parent = request.parent_trace;
-    runtime::Future<TaskId> task = traced(self, std::move(request), std::move(parent));
-    running.spawn(ex, "task_executor::task", std::move(task));
-  };
 
   while (true) {
-    if (requests_closed || task_order_->active_task_count() >= max_ops) {
-      if (running.empty()) {
-        if (requests_closed) break;
-      } else {
-        std::optional<std::pair<uint64_t, runtime::TaskOutcome<TaskId>>> next =
-            co_await running.join_next_with_id();
-        finished(next);
-        continue;
-      }
-    }
-    if (auto next = running.try_join_next_with_id()) {
-      finished(next);
+    // A finished task first.
+    if (std::optional<runtime::TaskOutcome<TaskId>> done = running.try_join_next()) {
+      if (done->ok()) task_order_->pop_running_task(done->value());
       continue;
     }
-    if (running.empty()) {
-      std::optional<TaskRequest> request = co_await requests.recv();
-      if (!request) {
-        requests_closed = true;
-      } else {
-        start(std::move(*request));
-      }
+    const bool full = task_order_->active_task_count() >= max_ops;
+    if (requests_closed || (full && !running.empty())) {
+      if (running.empty()) break;
+      std::shared_ptr<runtime::AsyncEvent> finished = running.finished_event();
+      co_await finished->wait();
       continue;
     }
-    auto [order, join_error, joined, recv_error, received] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, running.join_next_with_id(), asio::deferred),
-            asio::co_spawn(ex, requests.recv(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    // A finished task first; both may have completed.
-    if (!join_error) finished(joined);
-    if (!recv_error) {
-      if (!received) {
-        requests_closed = true;
-      } else {
-        start(std::move(*received));
-      }
+    // Then at most one request per pass.
+    std::shared_ptr<runtime::AsyncEvent> incoming = requests.event();
+    if (std::optional<TaskRequest> request = requests.try_recv()) {
+      requests.consume(incoming);
+      task_order_->push_running_task(*request);
+      std::optional<std::string> parent = request->parent_trace;
+      running.spawn(traced(self, std::move(*request), std::move(parent)));
+      continue;
     }
-    (void)order;
+    if (requests.ended()) {
+      requests_closed = true;
+      continue;
+    }
+    std::vector<std::shared_ptr<runtime::AsyncEvent>> sources{running.finished_event(), incoming};
+    co_await runtime::AsyncEvent::wait_any(std::move(sources));
+    requests.consume(incoming);
   }
 }
 

@@ -6,9 +6,11 @@
 // The environment queues `TaskRequest`s on an unbounded channel; `go` takes them in, at most
 // MAX_CONCURRENT_ACTION_OPS counted tasks at a time (`TaskOrder`: tasks other than sleeps and
 // stream forwards), runs each by `run_async_task` and, when the channel ends, lets the running
-// tasks finish. Every promised task sends exactly one `TaskDone`; the fetch and storage-read
-// bodies send theirs as soon as their result is known, before they forward the stream that
-// belongs to it. Task failures are never raised here: each becomes its task's error.
+// tasks finish. The running tasks are coroutines of the executor task itself, on its strand
+// (`runtime::LocalTaskSet`): they interleave at their waiting points and never run in parallel,
+// and no task is spawned per request. Every promised task sends exactly one `TaskDone`; the fetch
+// and storage-read bodies send theirs as soon as their result is known, before they forward the
+// stream that belongs to it. Task failures are never raised here: each becomes its task's error.
 //
 // The bodies of the task kinds live in their own files:
 //   - fetch, sleep, storage store and get, form parsing: `run_fetch`, `run_sleep`,
@@ -219,8 +221,7 @@ class TaskExecutor : public std::enable_shared_from_this<TaskExecutor> {
   std::shared_ptr<SharedResources> resources_;
   std::shared_ptr<SharedOriginOverride> origin_override_;
   std::shared_ptr<RouteCell> route_;
-  // Tasks run on the executor's own strand or beside it: sends are serialised here.
-  std::mutex send_mu_;
+  // Sent to only from the executor's own strand, where every task runs.
   runtime::UnboundedSender<TaskResponse> task_retval_sender_;
   // Set when the executor task is shut down: nothing more is sent.
   std::atomic<bool> stopped_{false};

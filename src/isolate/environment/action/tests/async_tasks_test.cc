@@ -266,6 +266,33 @@ TEST_F(AsyncTasks, FetchFailures) {
   EXPECT_TRUE(logs.contains("response_size: None"));
 }
 
+// The watch on a fetch's signal ends with the fetch, body included, on every way it ends: it
+// lets go of the signal, which the script may keep for the rest of the action.
+TEST_F(AsyncTasks, TheSignalWatchEndsWithTheFetch) {
+  struct Case {
+    const char* what;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"a streamed body", peer().url("/chunks")},
+      {"an unreachable host", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"},
+  };
+  for (const Case& c : cases) {
+    FetchRequest request = fetch_request(c.url);
+    ScriptStream signal;
+    request.request.signal = std::move(*signal.receiver);
+    signal.receiver.reset();
+    run_task(std::move(request));
+    (void)drain();
+    bool released = signal.listener->consumer_gone();
+    for (int i = 0; i < 200 && !released; ++i) {
+      run(rt()->wait(std::chrono::milliseconds(5)));
+      released = signal.listener->consumer_gone();
+    }
+    EXPECT_TRUE(released) << c.what << ": the signal is still watched after the fetch ended";
+  }
+}
+
 TEST_F(AsyncTasks, FetchDroppedAtShutdownSendsNothing) {
   auto [tx, rx] = runtime::unbounded_spsc<TaskRequest>();
   std::unique_ptr<runtime::SpawnHandle> handle =

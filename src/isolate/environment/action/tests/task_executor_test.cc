@@ -8,14 +8,21 @@
 
 #include "isolate/environment/action/task_executor.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "common/http/fetch/proxied_fetch_client.h"
 #include "common/runtime/task_names.h"
 #include "errors/error_metadata.h"
+#include "function_runner/tests/function_runner_test_util.h"
 #include "isolate/environment/action/tests/fetch_peer.h"
 #include "isolate/host_errors.h"
 #include "runtime/prod.h"
@@ -153,7 +160,9 @@ class ItemsSource final : public HostByteSource {
 
 class Executor : public ::testing::Test {
  protected:
-  Executor() {
+  Executor() { make_executor(nullptr); }
+
+  void make_executor(std::shared_ptr<udf::ActionCallbacks> callbacks) {
     auto [tx, rx] = runtime::unbounded_spsc<TaskResponse>();
     responses_.emplace(std::move(rx));
     ActionServices services{.function_path = common::components::CanonicalizedComponentFunctionPath{
@@ -161,6 +170,7 @@ class Executor : public ::testing::Test {
                                 sync_types::CanonicalizedUdfPath::from_str("a.js:f")}};
     services.fetch_client =
         std::make_shared<common::http::ProxiedFetchClient>(std::nullopt, "quorva-test");
+    services.action_callbacks = std::move(callbacks);
     executor_ = std::make_shared<TaskExecutor>(
         rt(), std::move(services), std::make_shared<TaskOrder>(),
         std::make_shared<SharedSyscallTrace>(), std::make_shared<SharedResources>(),
@@ -289,6 +299,80 @@ TEST_F(Executor, TheIntakeBoundCountsTasksOtherThanSleeps) {
     }
   }
   loop->shutdown();
+}
+
+// Syscall bodies that record, between their waiting points, how many of them run at that moment
+// and which one runs.
+class OverlapRecorder final : public function_runner::testing::UnusedActionCallbacks {
+ public:
+  runtime::Future<std::optional<std::string>> storage_get_url(
+      Identity, common::components::ComponentId,
+      model::file_storage::types::FileStorageId id) override {
+    const std::string who = id.display();
+    for (int section = 0; section < 3; ++section) {
+      const int now = ++running_;
+      int seen = most_.load();
+      while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::lock_guard lock(mu_);
+        order_.push_back(who);
+      }
+      // Busy on its thread, as a body is between two waiting points.
+      std::this_thread::sleep_for(10ms);
+      --running_;
+      co_await rt()->wait(1ms);
+    }
+    co_return std::nullopt;
+  }
+
+  int most() const { return most_.load(); }
+  std::vector<std::string> order() {
+    std::lock_guard lock(mu_);
+    return order_;
+  }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<int> most_{0};
+  std::mutex mu_;
+  std::vector<std::string> order_;
+};
+
+// The tasks of one environment are driven by its one executor task: they interleave at their
+// waiting points and never run at the same time, on however many worker threads.
+TEST_F(Executor, TasksInterleaveAndNeverRunAtTheSameTime) {
+  auto recorder = std::make_shared<OverlapRecorder>();
+  make_executor(recorder);
+  auto [tx, rx] = runtime::unbounded_spsc<TaskRequest>();
+  std::unique_ptr<runtime::SpawnHandle> loop =
+      rt()->spawn(runtime::task_names::kTaskExecutor, executor_->go(std::move(rx)));
+  constexpr int kTasks = 4;
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string uuid = fmt::format("00000000-0000-4000-8000-00000000000{}", i);
+    (void)tx.send(
+        TaskRequest{TaskRequestEnum(AsyncSyscallTask{
+                        "1.0/storageGetUrl", json::parse(R"({"storageId":")" + uuid + R"("})")}),
+                    std::nullopt, static_cast<TaskId>(i)});
+  }
+  std::set<TaskId> done;
+  while (done.size() < kTasks) {
+    std::optional<TaskResponse> r = next(5s);
+    ASSERT_TRUE(r.has_value()) << "no response within 5 s";
+    const TaskDone& d = std::get<TaskDone>(*r);
+    const auto* result = std::get_if<TaskResponseEnum>(&d.result);
+    ASSERT_NE(result, nullptr) << std::get<errors::Error>(d.result).chain();
+    EXPECT_EQ(std::get<TaskResponseEnum::AsyncSyscall>(result->v).json, "null");
+    done.insert(d.task_id);
+  }
+  loop->shutdown();
+  EXPECT_EQ(recorder->most(), 1) << "two tasks of one environment ran at the same time";
+  // Each task waits three times; the others run meanwhile, so no task's sections come in a row.
+  const std::vector<std::string> order = recorder->order();
+  ASSERT_EQ(order.size(), 3u * kTasks);
+  size_t switches = 0;
+  for (size_t i = 1; i < order.size(); ++i) switches += order[i] != order[i - 1] ? 1 : 0;
+  EXPECT_GT(switches, static_cast<size_t>(kTasks)) << fmt::format("{}", fmt::join(order, " "));
 }
 
 }  // namespace
