@@ -22,13 +22,6 @@ using common::tracing::Span;
 
 constexpr std::string_view kTarget = "isolate::action";
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
-
 // The task and its root span, which lives as long as the task runs. Yields the task's id in
 // every case, so that the loop can forget it: the task's own failures became its completion.
 runtime::Future<TaskId> traced(std::shared_ptr<TaskExecutor> executor, TaskRequest request,
