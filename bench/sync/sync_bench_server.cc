@@ -58,13 +58,7 @@ class SyncBenchServer : public application::testing::ApplicationFixture {
   }
   void TearDown() override {
     server_.reset();
-    if (api_) {
-      try {
-        run(api_->application().shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    api_.reset();
+    shut_down(api_);
     ApplicationFixture::TearDown();
   }
 

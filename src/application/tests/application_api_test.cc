@@ -58,13 +58,7 @@ class ApplicationApiTest : public application::testing::ApplicationFixture {
     api_ = std::make_shared<ApplicationApiImpl>(run(Application::create(std::move(in))));
   }
   void TearDown() override {
-    if (api_) {
-      try {
-        run(api_->application().shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    api_.reset();
+    shut_down(api_);
     ApplicationFixture::TearDown();
   }
 

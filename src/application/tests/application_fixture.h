@@ -23,6 +23,19 @@ class ApplicationFixture : public function_runner::testing::RunnerFixture {
     return options;
   }
 
+  // Shuts down the application behind `api`, if any, and drops it. A failing shutdown is not
+  // what the test checks.
+  template <typename Api>
+  void shut_down(std::shared_ptr<Api>& api) {
+    if (api) {
+      try {
+        run(api->application().shutdown());
+      } catch (const errors::Error&) {
+      }
+    }
+    api.reset();
+  }
+
   std::string storage_root() const { return dir_.path() + "/storage"; }
   ApplicationStorage storages() {
     return run(Application::initialize_storage(
