@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "common/errors/report.h"
 #include "common/runtime/join_set.h"
+#include "common/runtime/tests/timed_futures.h"
 #include "errors/error_metadata.h"
 #include "runtime/prod.h"
 #include "runtime/testing.h"
@@ -15,24 +16,9 @@ namespace quorva::runtime {
 namespace {
 
 using std::chrono::milliseconds;
-
-Future<int> value_after(Runtime& rt, Duration d, int v) {
-  co_await rt.wait(d);
-  co_return v;
-}
-
-Future<int> fail_after(Runtime& rt, Duration d, errors::Error e) {
-  co_await rt.wait(d);
-  throw e;
-}
-
-// Ticks `*counter` every 10 ms until stopped.
-Future<int> ticker(Runtime& rt, int* counter) {
-  for (;;) {
-    co_await rt.wait(milliseconds(10));
-    ++*counter;
-  }
-}
+using testing::fail_after;
+using testing::ticker;
+using testing::value_after;
 
 TEST(JoinSet, OutcomesComeInCompletionOrder) {
   auto rt = TestRuntime::make();

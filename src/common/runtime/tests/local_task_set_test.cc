@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime/tests/timed_futures.h"
 #include "runtime/prod.h"
 #include "runtime/testing.h"
 
@@ -17,25 +18,11 @@ namespace quorva::runtime {
 namespace {
 
 using std::chrono::milliseconds;
-
-Future<int> value_after(Runtime& rt, Duration d, int v) {
-  co_await rt.wait(d);
-  co_return v;
-}
-
-Future<int> fail_after(Runtime& rt, Duration d, errors::Error e) {
-  co_await rt.wait(d);
-  throw e;
-}
+using testing::fail_after;
+using testing::ticker;
+using testing::value_after;
 
 Future<int> at_once(int v) { co_return v; }
-
-Future<int> ticker(Runtime& rt, int* counter) {
-  for (;;) {
-    co_await rt.wait(milliseconds(10));
-    ++*counter;
-  }
-}
 
 TEST(LocalTaskSet, OutcomesComeInCompletionOrderWithFailures) {
   auto rt = TestRuntime::make();
