@@ -187,16 +187,20 @@ TEST_P(AdminTest, TableShapesAtTheirTimestampOrCaughtUp) {
   }
   const database::table_summary::TableShapesPtr published = app_->database().table_shapes();
   const auto published_ts = common::types::RepeatableTimestamp::new_validated(published->ts());
-  const double timed = bootstrap_successes();
 
-  // At the published timestamp: the published shapes themselves, nothing rebuilt.
-  EXPECT_EQ(run(app_->table_shapes_at(published_ts)), published);
-  EXPECT_EQ(bootstrap_successes(), timed);
+  // At the published timestamp: the published shapes themselves, nothing rebuilt. (The worker
+  // times its own bootstrap just after publishing, so the metric is read only further on.)
+  {
+    log::CapturedLogs logs;
+    EXPECT_EQ(run(app_->table_shapes_at(published_ts)), published);
+    EXPECT_FALSE(logs.contains("Catching up table shapes"));
+  }
 
   // After a commit: rebuilt for the later timestamp, timed, and not published.
   run(app_->set_user_stop_state(admin(), UserStopState::Paused));
   const common::types::RepeatableTimestamp now = app_->database().now_ts_for_reads();
   ASSERT_GT(now.ts(), published->ts());
+  const double timed = bootstrap_successes();
   log::CapturedLogs logs;
   const database::table_summary::TableShapesPtr caught_up = run(app_->table_shapes_at(now));
   ASSERT_NE(caught_up, nullptr);
