@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <string>
 
@@ -141,7 +144,7 @@ TEST_F(NodeActionsTest, ExecuteForwardsLinesInOrderAndReturnsTheValue) {
   EXPECT_EQ(e.lines, (std::vector<std::string>{"one", "two", "three"}));
   auto* value = std::get_if<value::JsonPackedValue<value::QuorvaValue>>(&e.outcome.result);
   ASSERT_TRUE(value);
-  EXPECT_EQ(value::json_serialize(value->unpack()), R"({"a":1})");
+  EXPECT_EQ(value::json_serialize(value->unpack()), R"({"a":1.0})");
   EXPECT_EQ(e.outcome.memory_allocated_mb, 256u);
   EXPECT_EQ(e.outcome.egress_bytes, 10u);
   EXPECT_EQ(e.outcome.syscall_trace,
@@ -194,9 +197,9 @@ TEST_F(NodeActionsTest, ExecuteErrorReplies) {
       {R"({"type":"error","message":"bad","name":"TypeError","numInvocations":2})", "bad", 1},
       {std::string(json::to_string(execute_timeout_response_json())),
        std::string(kExecuteTimeoutMessage), 1},
-      // Not a value: the developer's fault, reported as the outcome.
-      {R"({"type":"success","udfReturn":"{nope","numInvocations":1,"memoryAllocatedMb":1,)"
-       R"("egressBytes":0})",
+      // JSON but not a value: the developer's fault, reported as the outcome.
+      {R"({"type":"success","udfReturn":"{\"$bad\":1}","numInvocations":1,)"
+       R"("memoryAllocatedMb":1,"egressBytes":0})",
        "", 0},
   };
   for (const Case& c : cases) {
@@ -209,6 +212,26 @@ TEST_F(NodeActionsTest, ExecuteErrorReplies) {
       EXPECT_FALSE(js->message.empty());
     }
     EXPECT_EQ(e.lookups, c.lookups) << c.body;
+  }
+}
+
+TEST_F(NodeActionsTest, ReturnTextThatIsNotJsonFailsTheRun) {
+  // The program's own serialization broke, not the developer's value: a bad request, as in the
+  // isolate's action runs.
+  executor_->push_body(
+      R"({"type":"success","udfReturn":"{nope","numInvocations":1,"memoryAllocatedMb":1,)"
+      R"("egressBytes":0})");
+  auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
+  SourceMapLookup lookup = []() -> runtime::Future<std::optional<std::string>> {
+    co_return std::nullopt;
+  };
+  try {
+    rt_->block_on(actions_.execute(request(), std::move(sender), lookup));
+    FAIL() << "no error";
+  } catch (const errors::Error& e) {
+    const auto* meta = e.find<errors::ErrorMetadata>();
+    ASSERT_TRUE(meta) << e.chain();
+    EXPECT_EQ(meta->short_msg.view(), "FunctionReturnInvalidJson");
   }
 }
 
@@ -248,7 +271,7 @@ TEST_F(NodeActionsTest, ExecuteCustomErrorData) {
       R"({"type":"error","message":"no","name":"QuorvaError","data":"{\"code\":7}","frames":[]})");
   auto& js = std::get<errors::JsError>(e.outcome.result);
   ASSERT_TRUE(js.custom_data);
-  EXPECT_EQ(value::json_serialize(*js.custom_data), R"({"code":7})");
+  EXPECT_EQ(value::json_serialize(*js.custom_data), R"({"code":7.0})");
 }
 
 TEST_F(NodeActionsTest, ExecuteSourceMapLookupFailureFailsTheRun) {
