@@ -85,13 +85,20 @@ class NodeActionsTest : public ::testing::Test {
     return out;
   }
 
-  std::string execute_error(std::string body) {
-    try {
-      execute(std::move(body));
-    } catch (const errors::Error& e) {
-      return e.display();
+  // The error `execute` fails with over the reply already recorded; `lookup` answers the
+  // source-map lookup (none by default).
+  errors::Error execute_failure(SourceMapLookup lookup = nullptr) {
+    if (!lookup) {
+      lookup = []() -> runtime::Future<std::optional<std::string>> { co_return std::nullopt; };
     }
-    return "no error";
+    auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
+    try {
+      rt_->block_on(actions_.execute(request(), std::move(sender), lookup));
+    } catch (const errors::Error& e) {
+      return e;
+    }
+    ADD_FAILURE() << "execute succeeded";
+    return errors::Error("execute succeeded");
   }
 
   NodeAnalyzeResult analyze(SourceMaps maps = {}) {
@@ -166,23 +173,15 @@ TEST_F(NodeActionsTest, ExecuteRefusesAReplyWithoutInvocationCount) {
   const uint64_t errors_before = timer_count("error", "execute");
   const std::string body =
       R"({"type":"success","udfReturn":"1","memoryAllocatedMb":1,"egressBytes":0})";
-  EXPECT_EQ(execute_error(body),
+  executor_->push_body(body);
+  EXPECT_EQ(execute_failure().display(),
             "Failed to deserialize execute (aws_request_id: None) Response: " + body);
   EXPECT_EQ(timer_count("error", "execute"), errors_before + 1);
 }
 
 TEST_F(NodeActionsTest, ExecuteFailureOfTheExecutorPassesUnchanged) {
   executor_->push_failure(errors::Error("connection refused").context("Node server request failed"));
-  auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
-  SourceMapLookup lookup = []() -> runtime::Future<std::optional<std::string>> {
-    co_return std::nullopt;
-  };
-  try {
-    rt_->block_on(actions_.execute(request(), std::move(sender), lookup));
-    FAIL() << "no error";
-  } catch (const errors::Error& e) {
-    EXPECT_EQ(e.chain(), "Node server request failed: connection refused");
-  }
+  EXPECT_EQ(execute_failure().chain(), "Node server request failed: connection refused");
 }
 
 TEST_F(NodeActionsTest, ExecuteErrorReplies) {
@@ -221,18 +220,10 @@ TEST_F(NodeActionsTest, ReturnTextThatIsNotJsonFailsTheRun) {
   executor_->push_body(
       R"({"type":"success","udfReturn":"{nope","numInvocations":1,"memoryAllocatedMb":1,)"
       R"("egressBytes":0})");
-  auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
-  SourceMapLookup lookup = []() -> runtime::Future<std::optional<std::string>> {
-    co_return std::nullopt;
-  };
-  try {
-    rt_->block_on(actions_.execute(request(), std::move(sender), lookup));
-    FAIL() << "no error";
-  } catch (const errors::Error& e) {
-    const auto* meta = e.find<errors::ErrorMetadata>();
-    ASSERT_TRUE(meta) << e.chain();
-    EXPECT_EQ(meta->short_msg.view(), "FunctionReturnInvalidJson");
-  }
+  const errors::Error e = execute_failure();
+  const auto* meta = e.find<errors::ErrorMetadata>();
+  ASSERT_TRUE(meta) << e.chain();
+  EXPECT_EQ(meta->short_msg.view(), "FunctionReturnInvalidJson");
 }
 
 TEST_F(NodeActionsTest, TimeOutReplyHasTheDefaultFiguresAndCountsAsNoEnvironmentResponse) {
@@ -276,13 +267,12 @@ TEST_F(NodeActionsTest, ExecuteCustomErrorData) {
 
 TEST_F(NodeActionsTest, ExecuteSourceMapLookupFailureFailsTheRun) {
   executor_->push_body(R"({"type":"error","message":"bad","frames":[]})");
-  auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
-  SourceMapLookup lookup = []() -> runtime::Future<std::optional<std::string>> {
-    throw errors::Error("source map storage unavailable");
-    co_return std::nullopt;
-  };
-  EXPECT_THROW(rt_->block_on(actions_.execute(request(), std::move(sender), lookup)),
-               errors::Error);
+  const errors::Error e =
+      execute_failure([]() -> runtime::Future<std::optional<std::string>> {
+        throw errors::Error("source map storage unavailable");
+        co_return std::nullopt;
+      });
+  EXPECT_EQ(e.display(), "source map storage unavailable");
 }
 
 TEST_F(NodeActionsTest, OverheadIsZeroWhenTheRunOutlastsTheMeasuredTotal) {
