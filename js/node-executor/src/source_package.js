@@ -118,10 +118,11 @@ function packageDir(kind, key) {
 
 export async function maybeDownloadAndLinkPackages(refcounts, sourcePackage) {
   const externalDeps = sourcePackage.external_deps ?? null;
+  // Both names are checked before either package is taken.
   const sourceDir = packageDir("source", sourcePackage.key);
+  const externalDir = externalDeps === null ? null : packageDir("external_deps", externalDeps.key);
   let external = null;
   if (externalDeps !== null) {
-    const externalDir = packageDir("external_deps", externalDeps.key);
     external = getOrStartDownload(refcounts, externalPackages, externalDeps.key, externalDir, () =>
       downloadExternal(externalDir, externalDeps),
     );
@@ -230,32 +231,45 @@ async function readEntry(zip, entry) {
   return Buffer.concat(chunks);
 }
 
-// Writes the given file entries (already checked) under dir, replacing existing files. The
-// executable bits of a stored Unix mode are kept (native tools in node_modules need them).
+// Writes the given entries (already checked) under dir, a few at a time. Of entries with the same
+// name the last one wins, as if they were written in order. The executable bits of a stored Unix
+// mode are kept (native tools in node_modules need them).
+const WRITES_IN_FLIGHT = 16;
+
 async function writeEntries(zip, entries, dir, modeOf = () => undefined) {
-  const made = new Set();
-  const mkdirOnce = async (d) => {
-    if (made.has(d)) return;
-    await fs.mkdir(d, { recursive: true, mode: DIR_MODE });
-    made.add(d);
+  const last = new Map(entries.map((e) => [e.fileName, e]));
+  const queue = [...last.values()];
+  const dirs = new Map();
+  const mkdirOnce = (d) => {
+    if (!dirs.has(d)) dirs.set(d, fs.mkdir(d, { recursive: true, mode: DIR_MODE }));
+    return dirs.get(d);
+  };
+  const writeOne = async (entry) => {
+    const target = path.join(dir, entry.fileName);
+    if (isDirectoryEntry(entry)) return mkdirOnce(target);
+    await mkdirOnce(path.dirname(target));
+    const stored = (entry.externalFileAttributes >>> 16) & 0o777;
+    const mode = modeOf(entry.fileName) ?? (stored & 0o111 ? 0o755 : 0o644);
+    await fs.writeFile(target, await readEntry(zip, entry), { mode });
+  };
+  // On a failure the other writers stop taking entries and finish the one in hand, so nothing is
+  // written after this returns (the caller then removes the directory).
+  let failure = null;
+  const worker = async () => {
+    while (queue.length > 0 && failure === null) {
+      try {
+        await writeOne(queue.shift());
+      } catch (e) {
+        failure ??= e;
+      }
+    }
   };
   try {
-    for (const entry of entries) {
-      const target = path.join(dir, entry.fileName);
-      if (isDirectoryEntry(entry)) {
-        await mkdirOnce(target);
-        continue;
-      }
-      await mkdirOnce(path.dirname(target));
-      const data = await readEntry(zip, entry);
-      const stored = (entry.externalFileAttributes >>> 16) & 0o777;
-      const mode = modeOf(entry.fileName) ?? (stored & 0o111 ? 0o755 : 0o644);
-      await fs.rm(target, { force: true });
-      await fs.writeFile(target, data, { mode });
-    }
+    await Promise.all(Array.from({ length: WRITES_IN_FLIGHT }, worker));
   } finally {
     zip.close();
   }
+  if (failure !== null) throw failure;
 }
 
 const MODULES_PREFIX = "modules/";
@@ -307,6 +321,7 @@ async function downloadSource(dir, pkg, external) {
   const { zip, entries } = await listZipEntries(buffer);
   let files;
   let metadata;
+  let modules;
   try {
     files = entries.filter((e) => !isDirectoryEntry(e));
     for (const entry of files) {
@@ -325,11 +340,11 @@ async function downloadSource(dir, pkg, external) {
     if (expected !== JSON.stringify(found)) {
       throw new Error(`metadata.json incorrect. ${expected}\n !=\n ${JSON.stringify(found)}`);
     }
+    modules = nodeModuleSet(metadata.modulePaths, metadata.environments);
   } catch (e) {
     zip.close();
     throw e;
   }
-  const modules = nodeModuleSet(metadata.modulePaths, metadata.environments);
 
   const writesStart = performance.now();
   await writeEntries(zip, files, dir, (name) => (name === "metadata.json" ? 0o444 : undefined));

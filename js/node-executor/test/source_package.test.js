@@ -212,6 +212,16 @@ describe("archive checks", () => {
     });
   });
 
+  test("a package that fails while it is written leaves nothing", async () => {
+    // Many entries, so that several are being written when the conflicting one fails.
+    const entries = Array.from({ length: 40 }, (_, i) => ({ name: `node_modules/p${i}/index.js`, data: "x" }));
+    entries.splice(20, 0, { name: "node_modules/p1/index.js/inner.js", data: "x" });
+    const external = { key: "ext-write-fails", ...(await fileUri(makeZip(entries))) };
+    const source = { key: "src-write-fails", ...(await fileUri(sourceZip({}))) };
+    await assert.rejects(take(sourcePackage(source, external)), { code: /^(ENOTDIR|EEXIST)$/ });
+    assert.equal(await exists(path.join(T, "external_deps", external.key)), false);
+  });
+
   test("a key that is not one path component is refused", async () => {
     const source = { key: "../elsewhere", ...(await fileUri(sourceZip({}))) };
     await assert.rejects(take(sourcePackage(source)), { message: 'Invalid package key "../elsewhere"' });
