@@ -3,8 +3,9 @@ import net from "node:net";
 import { after, before, describe, test } from "node:test";
 import { startScriptedServer } from "./scripted_server.js";
 
-// Read by the handler's module when it loads: short back-offs keep the retry cases quick.
-process.env.CALLBACK_INITIAL_BACKOFF_MS = "20";
+// Read by the handler's module when it loads: short back-offs keep the retry cases quick (ctest
+// sets it for this file's entry; the default here serves a run by hand).
+process.env.CALLBACK_INITIAL_BACKOFF_MS ??= "20";
 const { SyscallsImpl } = await import("../src/syscalls.js");
 const { isQuorvaError } = await import("quorva/values");
 
