@@ -49,6 +49,10 @@ const MODULES = {
         JSON.stringify({ requestId, name: "q:get", args: {}, version: "1.50.0" }));
       return value;`)};
   `,
+  "actions/stuck.js": `
+    await new Promise(() => {});
+    export const run = ${action(`return "1";`)};
+  `,
   "actions/toplevel.js": `
     Quorva.asyncSyscall("1.0/getUserIdentity", "{}");
     export const run = ${action(`return "1";`)};
@@ -210,6 +214,37 @@ describe("execute", () => {
     assert.equal(timedOut.result.exitingProcess, false);
     assert.ok(Date.now() - started >= 1000);
     assert.equal(other.result.type, "success");
+  });
+
+  test("a module whose top level never finishes times out and holds up no one else", async () => {
+    const [stuck, other] = await Promise.all([
+      run("actions/stuck.js", "run", { timeoutSecs: 1, environmentVariables: [{ name: "COLOR", value: "stuck" }] }),
+      new Promise((r) => setTimeout(r, 100)).then(() =>
+        run("actions/env.js", "run", { environmentVariables: [{ name: "COLOR", value: "after" }] }),
+      ),
+    ]);
+    assert.equal(stuck.result.message, "Action `run` execution timed out (maximum duration 1s)");
+    assert.equal(JSON.parse(other.result.udfReturn).seen, "after");
+  });
+
+  test("user code requires its external dependencies through the global require", async () => {
+    const depDir = await fs.mkdtemp(path.join(os.tmpdir(), "qnx-deps-test-"));
+    try {
+      const withDeps = await writeSourcePackage(
+        depDir,
+        { "actions/uses.js": `export const run = ${action(`return JSON.stringify(require("quorva-dep").greet("app"));`)};` },
+        undefined,
+        {
+          "node_modules/quorva-dep/package.json": JSON.stringify({ name: "quorva-dep", main: "index.js" }),
+          "node_modules/quorva-dep/index.js": "exports.greet = (who) => `hello ${who}`;",
+        },
+      );
+      const { result } = await program.invoke(executeRequest(withDeps, "actions/uses.js", "run"));
+      assert.equal(result.type, "success", JSON.stringify(result));
+      assert.equal(result.udfReturn, '"hello app"');
+    } finally {
+      await fs.rm(depDir, { recursive: true, force: true });
+    }
   });
 
   test("callbacks of a run go to the server named in the request", async () => {
