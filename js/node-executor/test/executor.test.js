@@ -4,7 +4,7 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { startScriptedServer } from "./scripted_server.js";
+import { startScriptedServer } from "./helpers/scripted_server.js";
 import { executeRequest, removeBundle, startProgram, writeSourcePackage } from "./helpers/program.js";
 
 const serverLibrary = pathToFileURL(

@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import net from "node:net";
 import { after, before, describe, test } from "node:test";
-import { startScriptedServer } from "./scripted_server.js";
+import { EXECUTION_CONTEXT } from "./helpers/program.js";
+import { startScriptedServer } from "./helpers/scripted_server.js";
 
 // Read by the handler's module when it loads: short back-offs keep the retry cases quick (ctest
 // sets it for this file's entry; the default here serves a run by hand).
@@ -19,15 +20,7 @@ function handler(backendAddress, overrides = {}) {
     backendCallbackToken: "token-1",
     authHeader: "Bearer abc.def ",
     userIdentity: null,
-    executionContext: {
-      requestId: "req-1",
-      executionId: "5e3c1d7a-1111-4222-8333-444455556666",
-      isRoot: true,
-      parentScheduledJob: null,
-      parentScheduledJobComponentId: null,
-      ip: "127.0.0.1",
-      userAgent: null,
-    },
+    executionContext: { ...EXECUTION_CONTEXT, ip: "127.0.0.1" },
     encodedParentTrace: null,
     deployment: { name: "app", region: null, class: "s16" },
     ...overrides,

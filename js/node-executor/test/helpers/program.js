@@ -121,6 +121,17 @@ export async function writeSourcePackage(dir, modules, environments = undefined,
   return { ...bundled, bundled_source: bundled, external_deps: externalDeps };
 }
 
+// The execution context of a root run, as the server sends it.
+export const EXECUTION_CONTEXT = Object.freeze({
+  requestId: "req-1",
+  executionId: "5e3c1d7a-1111-4222-8333-444455556666",
+  isRoot: true,
+  parentScheduledJob: null,
+  parentScheduledJobComponentId: null,
+  ip: null,
+  userAgent: null,
+});
+
 export function executeRequest(sourcePackage, modulePath, fn, extra = {}) {
   return {
     type: "execute",
@@ -134,15 +145,7 @@ export function executeRequest(sourcePackage, modulePath, fn, extra = {}) {
     userIdentity: null,
     environmentVariables: [],
     npmVersion: null,
-    executionContext: {
-      requestId: "req-1",
-      executionId: "5e3c1d7a-1111-4222-8333-444455556666",
-      isRoot: true,
-      parentScheduledJob: null,
-      parentScheduledJobComponentId: null,
-      ip: null,
-      userAgent: null,
-    },
+    executionContext: EXECUTION_CONTEXT,
     encodedParentTrace: null,
     deployment: { name: "app", region: null, class: "s16" },
     ...extra,
