@@ -73,6 +73,21 @@ describe("callbacks and their retries", () => {
     }
   });
 
+  test("a client value that is not header text is left out, not fatal", async () => {
+    const s = await startScriptedServer([{ status: 200, json: { status: "success", value: 1 } }]);
+    try {
+      const h = handler(s.url, {
+        executionContext: { ...EXECUTION_CONTEXT, ip: "127.0.0.1", userAgent: "agent \u2713\r\nX-Injected: 1" },
+      });
+      assert.equal(await h.asyncSyscall("1.0/actions/query", args({ name: "q", args: {} })), "1");
+      assert.equal(s.requests[0].headers["quorva-request-client-user-agent"], undefined);
+      assert.equal(s.requests[0].headers["x-injected"], undefined);
+      assert.equal(s.requests[0].headers["quorva-request-client-ip"], "127.0.0.1");
+    } finally {
+      await s.close();
+    }
+  });
+
   test("a refused connection is tried 5 times, even for an action", async () => {
     const h = handler(await refusedAddress());
     await assert.rejects(
