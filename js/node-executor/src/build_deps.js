@@ -1,7 +1,7 @@
 // Builds an external dependency package: "npm install" of the pushed dependencies in a work
 // directory of this build's own, a ZIP of the node_modules tree, and the archive stored at the
 // upload URL (a file: URL, or an HTTPS URL that takes a PUT).
-import { exec } from "node:child_process";
+import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createReadStream, createWriteStream } from "node:fs";
 import fs from "node:fs/promises";
@@ -80,11 +80,13 @@ async function build(deps, uploadUrl) {
 }
 
 // Asynchronous, so every other request of the process (and /health) keeps being served while
-// npm runs. A failure carries the runtime's own message for a failed command.
+// npm runs. A failure carries the runtime's own message for a failed command. No shell in
+// between, so the time limit's signal reaches npm itself.
 function npmInstall(cwd, env) {
   return new Promise((resolve, reject) => {
-    exec(
-      "npm install",
+    execFile(
+      "npm",
+      ["install"],
       { cwd, env, maxBuffer: NPM_OUTPUT_LIMIT, timeout: NPM_INSTALL_TIMEOUT_MS },
       (error, stdout) => {
         if (error) return reject(error);
