@@ -1,5 +1,5 @@
 // Dependency builds with the machine's real npm, installing a committed npm tarball as a file:
-// dependency (no registry), uploaded to a loopback HTTPS server whose self-signed certificate the
+// dependency (no registry, helpers/npm.js), uploaded to a loopback HTTPS server whose self-signed certificate the
 // test makes with openssl and hands to Node through NODE_EXTRA_CA_CERTS.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -13,12 +13,11 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import { promisify } from "node:util";
 import yauzl from "yauzl";
 import { maybeDownloadAndLinkPackages, PackageRefcounts } from "../src/source_package.js";
+import { offlineNpmEnv, sampleDep } from "./helpers/npm.js";
 import { sha256, sourceZip } from "./helpers/zip.js";
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const tarball = path.join(here, "fixtures", "quorva-sample-dep-1.0.0.tgz");
-const sampleDep = { package: "quorva-sample-dep", version: `file:${tarball}` };
 
 const T = await fs.mkdtemp(path.join(os.tmpdir(), "qnx-build-test-"));
 os.tmpdir = () => T;
@@ -58,17 +57,8 @@ after(async () => {
 
 // Runs the requests at once in one executor-like process (helpers/build_driver.js).
 async function buildAtOnce(requests) {
-  const env = {
-    ...process.env,
-    NODE_EXTRA_CA_CERTS: caFile,
-    // Nothing may leave the machine: the file: dependency needs no registry.
-    npm_config_offline: "true",
-    npm_config_audit: "false",
-    npm_config_fund: "false",
-    npm_config_update_notifier: "false",
-    // file: uploads keep npm's own cache setting; keep it out of the user's home.
-    npm_config_cache: path.join(T, "npm-cache"),
-  };
+  // file: uploads keep npm's own cache setting: the test's one.
+  const env = { ...process.env, NODE_EXTRA_CA_CERTS: caFile, ...offlineNpmEnv(path.join(T, "npm-cache")) };
   const { stdout } = await run(
     process.execPath,
     [path.join(here, "helpers", "build_driver.js"), buildTemp, JSON.stringify(requests)],

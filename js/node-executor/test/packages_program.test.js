@@ -7,12 +7,11 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { pathToFileURL } from "node:url";
 import { executeRequest, removeBundle, startProgram } from "./helpers/program.js";
+import { offlineNpmEnv, sampleDep } from "./helpers/npm.js";
 import { makeZip, sha256, sourceZip } from "./helpers/zip.js";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const tarball = path.join(here, "fixtures", "quorva-sample-dep-1.0.0.tgz");
 const action = (body) => `{ isAction: true, invokeAction: async () => { ${body} } }`;
 
 let program;
@@ -31,16 +30,7 @@ before(async () => {
   dir = await fs.mkdtemp(path.join(os.tmpdir(), "qnx-pkg-program-"));
   await new Promise((resolve) => archives.listen(0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${archives.address().port}`;
-  program = await startProgram({
-    env: {
-      // Nothing may leave the machine: the file: dependency needs no registry.
-      npm_config_offline: "true",
-      npm_config_audit: "false",
-      npm_config_fund: "false",
-      npm_config_update_notifier: "false",
-      npm_config_cache: path.join(dir, "npm-cache"),
-    },
-  });
+  program = await startProgram({ env: offlineNpmEnv(path.join(dir, "npm-cache")) });
 });
 after(async () => {
   await program?.stop();
@@ -95,7 +85,7 @@ test("a dependency build runs while /health answers, and an action imports what 
   const build = program.invoke({
     type: "build_deps",
     uploadUrl: pathToFileURL(target).href,
-    deps: [{ package: "quorva-sample-dep", version: `file:${tarball}` }],
+    deps: [sampleDep],
   });
   let done = false;
   build.finally(() => (done = true));
