@@ -22,6 +22,10 @@ const NPM_INSTALL_TIMEOUT_MS = 600_000;
 // npm's output is only kept for the failure message; a chatty install must not kill it.
 const NPM_OUTPUT_LIMIT = 64 * 1024 * 1024;
 
+// npm runs with the environment the program started with: every execute and analysis replaces
+// process.env with its deployment's variables, and a build must not depend on which ran last.
+const startupEnv = { ...process.env };
+
 // Resolves to the build-deps reply; only an upload URL that does not parse throws, failing the
 // whole invocation.
 export async function buildDeps(request) {
@@ -39,7 +43,7 @@ async function build(deps, uploadUrl) {
   // One work directory per build: builds of two pushes can run at once.
   const dir = await fs.mkdtemp(path.join(root, "build-"));
   try {
-    const env = { ...process.env };
+    const env = { ...startupEnv };
     if (uploadUrl.protocol !== "file:") {
       // Some packages read the upper-case name, some the lower-case one.
       env.NPM_CONFIG_CACHE = path.join(dir, ".npm");

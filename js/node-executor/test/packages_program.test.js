@@ -105,6 +105,10 @@ test("a dependency build runs while /health answers, and an action imports what 
   const slowest = Math.max(...healthTimes);
   assert.ok(slowest < buildMs / 2, `/health took up to ${slowest} ms during a build of ${buildMs} ms`);
 
+  // npm saw the program's start-up environment (its cache setting), not the one the executions
+  // before it left in process.env.
+  assert.ok((await fs.readdir(path.join(dir, "npm-cache"))).length > 0);
+
   const archive = await fs.readFile(target);
   assert.equal(archive.length, reply.result.zippedSizeBytes);
   const external = {
