@@ -156,7 +156,12 @@ async function openDownload(uri) {
     });
     return stream;
   }
-  const reply = await fetch(url);
+  let reply;
+  try {
+    reply = await fetch(url);
+  } catch (e) {
+    throw new Error(`Failed to fetch ${redactUrl(uri)}: ${e.cause?.message ?? e.message}`);
+  }
   if (!reply.ok) {
     await reply.body?.cancel();
     throw new Error(`Failed to fetch ${redactUrl(uri)}: ${reply.statusText || reply.status}`);
@@ -204,12 +209,13 @@ const S_IFLNK = 0o120000;
 // names, names with ".." components and backslashes; links are refused here, since an entry
 // written through a link could land anywhere.
 async function listZipEntries(buffer) {
-  const zip = await yauzl.fromBufferPromise(buffer, { lazyEntries: true, strictFileNames: false });
+  let zip;
   const entries = [];
   try {
+    zip = await yauzl.fromBufferPromise(buffer, { lazyEntries: true, strictFileNames: false });
     for await (const entry of zip.eachEntry()) entries.push(entry);
   } catch (e) {
-    zip.close();
+    zip?.close();
     throw new Error(`Invalid package archive: ${e.message}`);
   }
   const link = entries.find((e) => ((e.externalFileAttributes >>> 16) & S_IFMT) === S_IFLNK);

@@ -121,12 +121,25 @@ describe("downloads", () => {
     assert.equal(hits.get("/src-checksum"), 2);
   });
 
-  test("a failed fetch names the URL without its query", async () => {
-    const pkg = { uri: `${base}/missing.zip?X-Amz-Signature=secret`, key: "src-missing", sha256: "x" };
-    await assert.rejects(take(sourcePackage(pkg)), {
-      message: `Failed to fetch ${base}/missing.zip: Not Found`,
-    });
-    assert.equal(await exists(path.join(T, "source", "src-missing")), false);
+  test("failed fetches and unreadable archives fail with the URL shown without its query", async () => {
+    const notZip = serve("not-a-zip", Buffer.from("hello"));
+    const closed = http.createServer();
+    await new Promise((resolve) => closed.listen(0, "127.0.0.1", resolve));
+    const closedPort = closed.address().port;
+    await new Promise((resolve) => closed.close(resolve));
+    const cases = [
+      [{ uri: `${base}/missing.zip?X-Amz-Signature=secret`, sha256: "x" }, `Failed to fetch ${base}/missing.zip: Not Found`],
+      [
+        { uri: `http://127.0.0.1:${closedPort}/refused.zip?sig=secret`, sha256: "x" },
+        `Failed to fetch http://127.0.0.1:${closedPort}/refused.zip: connect ECONNREFUSED 127.0.0.1:${closedPort}`,
+      ],
+      [notZip, /^Invalid package archive: End of central directory record signature not found/],
+    ];
+    for (const [i, [pkg, message]] of cases.entries()) {
+      const key = `src-unreadable-${i}`;
+      await assert.rejects(take(sourcePackage({ ...pkg, key })), { message });
+      assert.equal(await exists(path.join(T, "source", key)), false);
+    }
   });
 
   test("idle packages are deleted by the next download of their kind, packages in use never", async () => {
