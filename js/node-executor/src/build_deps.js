@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { ZipArchive } from "archiver";
 import { frameDataOf } from "./errors.js";
 import { logDebug, logDurationMs } from "./log.js";
-import { DIR_MODE, redactUrl, removeDir } from "./source_package.js";
+import { DIR_MODE, isPlainLinkTarget, redactUrl, removeDir } from "./source_package.js";
 
 // The name npm sees in package.json. It must not be the upload URL: npm copies the name into
 // node_modules/.package-lock.json, which would then carry a live presigned URL in the archive.
@@ -49,8 +49,8 @@ async function build(deps, uploadUrl) {
       env.NPM_CONFIG_CACHE = path.join(dir, ".npm");
       env.npm_config_cache = env.NPM_CONFIG_CACHE;
     }
-    const dependencies = {};
-    for (const dep of deps) dependencies[dep.package] = dep.version;
+    // A later duplicate wins.
+    const dependencies = Object.fromEntries(deps.map((dep) => [dep.package, dep.version]));
     await fs.writeFile(
       path.join(dir, "package.json"),
       JSON.stringify({ name: PACKAGE_NAME, version: "0.0.0", dependencies }),
@@ -61,10 +61,10 @@ async function build(deps, uploadUrl) {
     logDurationMs("npm install", installStart);
 
     const nodeModules = path.join(dir, "node_modules");
-    const files = await listTree(nodeModules).catch((e) => {
-      if (e.code === "ENOENT") throw new Error("Failed to generate node_modules");
-      throw e;
-    });
+    if (!(await fs.stat(nodeModules).then((s) => s.isDirectory(), () => false))) {
+      throw new Error("Failed to generate node_modules");
+    }
+    const files = await listTree(nodeModules);
     const zipPath = path.join(dir, "node_modules.zip");
     const zipStart = performance.now();
     await writeZip(zipPath, files);
@@ -101,20 +101,26 @@ function npmInstall(cwd, env) {
   });
 }
 
-// Every file under node_modules, links followed (a package linked in by npm is archived as its
-// content), in a stable order: { path on disk, name in the archive, size, stats }, and the
-// directories as { dir: true, name }.
+// The node_modules tree as archive entries, in a stable order: { kind: "dir", name },
+// { kind: "file", name, path, stats, size } and { kind: "link", name, target, size }. A link that
+// stays inside node_modules (npm's .bin entries) is kept as a link with a relative target, which
+// unpacking accepts; any other link is followed and archived as its content (a package npm linked
+// in from elsewhere). Sizes follow links to files.
 async function listTree(nodeModules) {
-  const files = [];
-  const walk = async (dir, name, ancestors) => {
-    const real = await fs.realpath(dir);
+  const root = await fs.realpath(nodeModules);
+  const entries = [];
+  // `direct`: dir was reached without passing a link, so a target made relative to its real
+  // location is right where the archive puts it.
+  const walk = async (dir, name, direct, ancestors) => {
+    const realDir = await fs.realpath(dir);
     // A link back to an enclosing directory would recurse forever.
-    if (ancestors.has(real)) return;
-    const inside = new Set(ancestors).add(real);
-    files.push({ dir: true, name: `${name}/` });
-    const children = (await fs.readdir(dir)).sort();
-    for (const child of children) {
+    if (ancestors.has(realDir)) return;
+    const enclosing = new Set(ancestors).add(realDir);
+    entries.push({ kind: "dir", name: `${name}/`, size: 0 });
+    for (const child of (await fs.readdir(dir)).sort()) {
       const childPath = path.join(dir, child);
+      const childName = `${name}/${child}`;
+      const isLink = (await fs.lstat(childPath)).isSymbolicLink();
       let stats;
       try {
         stats = await fs.stat(childPath);
@@ -123,15 +129,23 @@ async function listTree(nodeModules) {
         if (e.code === "ENOENT" || e.code === "ELOOP") continue;
         throw e;
       }
+      if (isLink && direct) {
+        const real = await fs.realpath(childPath);
+        const target = path.relative(realDir, real);
+        if (real.startsWith(root + path.sep) && isPlainLinkTarget(target)) {
+          entries.push({ kind: "link", name: childName, target, size: stats.isFile() ? stats.size : 0 });
+          continue;
+        }
+      }
       if (stats.isDirectory()) {
-        await walk(childPath, `${name}/${child}`, inside);
+        await walk(childPath, childName, direct && !isLink, enclosing);
       } else if (stats.isFile()) {
-        files.push({ path: childPath, name: `${name}/${child}`, size: stats.size, stats });
+        entries.push({ kind: "file", name: childName, path: childPath, stats, size: stats.size });
       }
     }
   };
-  await walk(nodeModules, "node_modules", new Set());
-  return files.map((f) => (f.dir ? { ...f, size: 0 } : f));
+  await walk(nodeModules, "node_modules", true, new Set());
+  return entries;
 }
 
 // Write failures of the archive fail this build only, not the process.
@@ -155,8 +169,10 @@ function writeZip(zipPath, files) {
     });
     archive.pipe(output);
     for (const f of files) {
-      if (f.dir) {
+      if (f.kind === "dir") {
         archive.append(Buffer.alloc(0), { name: f.name, type: "directory" });
+      } else if (f.kind === "link") {
+        archive.symlink(f.name, f.target, 0o777);
       } else {
         // The followed stats make it a file entry even where the path is a link.
         archive.file(f.path, { name: f.name, stats: f.stats });

@@ -73,6 +73,15 @@ async function writeArchive(name, buffer) {
   return { uri: pathToFileURL(file).href, sha256: sha256(buffer) };
 }
 
+async function treeSize(dir) {
+  let total = 0;
+  for (const child of await fs.readdir(dir)) {
+    const stats = await fs.stat(path.join(dir, child));
+    total += stats.isDirectory() ? await treeSize(path.join(dir, child)) : stats.size;
+  }
+  return total;
+}
+
 async function zipEntries(buffer) {
   const zip = await yauzl.fromBufferPromise(buffer, { lazyEntries: true });
   const entries = new Map();
@@ -112,8 +121,6 @@ describe("build_deps", () => {
 
     const entries = await zipEntries(body);
     assert.ok([...entries.keys()].every((n) => n.startsWith("node_modules/")), [...entries.keys()].join());
-    const files = [...entries].filter(([n]) => !n.endsWith("/"));
-    assert.equal(reply.unzippedSizeBytes, files.reduce((s, [, data]) => s + data.length, 0));
     // npm copies the package name into this file: it must not carry the (presigned) upload URL.
     const lock = entries.get("node_modules/.package-lock.json").toString();
     assert.doesNotMatch(lock, /secret|127\.0\.0\.1/);
@@ -128,6 +135,12 @@ describe("build_deps", () => {
     assert.deepEqual(pkg.modules, ["actions/use.js"]);
     const mod = await import(pathToFileURL(path.join(pkg.dir, "modules", "actions", "use.js")).href);
     assert.equal(mod.hello, "hello, app");
+    // npm's .bin entry stays a link into the package, so the tool finds its own files.
+    const bin = path.join(pkg.dir, "node_modules", ".bin", "quorva-sample");
+    assert.ok((await fs.lstat(bin)).isSymbolicLink());
+    assert.equal((await run(bin, ["quorva"])).stdout, "hello, quorva\n");
+    // The unpacked files, links followed.
+    assert.equal(reply.unzippedSizeBytes, await treeSize(path.join(pkg.dir, "node_modules")));
   });
 
   test("builds running at once keep to their own directories", async () => {

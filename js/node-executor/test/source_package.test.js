@@ -177,12 +177,26 @@ describe("archive checks", () => {
     {
       name: "dependency link followed by a file through it",
       external: [
-        { name: "node_modules/evil", link: outside },
+        { name: "node_modules/evil", link: "../../../outside" },
         { name: "node_modules/evil/planted.js", data: "x" },
       ],
-      message: "found incorrect package entry node_modules/evil: links are not allowed",
+      message: "found incorrect package entry node_modules/evil/planted.js: it lies beneath the link node_modules/evil",
       aimed: path.join(outside, "planted.js"),
     },
+    ...[
+      ["absolute", outside],
+      ["climbing out", "../../../outside"],
+      // Inside by its text, but b points higher up than it sits: through it this lands in T.
+      ["climbing after passing a link", "p/q/b/../../../z"],
+    ].map(([kind, target]) => ({
+      name: `dependency link ${kind}`,
+      external: [
+        { name: "node_modules/x/", data: "" },
+        { name: "node_modules/p/q/b", link: "../../x" },
+        { name: "node_modules/evil", link: target },
+      ],
+      message: `found incorrect package entry node_modules/evil: its link to ${target} leaves node_modules`,
+    })),
     {
       name: "dependency entry outside node_modules/",
       external: [{ name: "node_modules/ok.js", data: "" }, { name: "other/x.js", data: "x" }],
@@ -233,6 +247,25 @@ describe("archive checks", () => {
     const source = { key: "src-write-fails", ...(await fileUri(sourceZip({}))) };
     await assert.rejects(take(sourcePackage(source, external)), { code: /^(ENOTDIR|EEXIST)$/ });
     assert.equal(await exists(path.join(T, "external_deps", external.key)), false);
+  });
+
+  test("a dependency link that stays inside node_modules is kept", async () => {
+    const external = {
+      key: "ext-bin-link",
+      ...(await fileUri(
+        makeZip([
+          { name: "node_modules/.bin/tool", link: "../pkg/tool.js" },
+          { name: "node_modules/pkg/tool.js", data: "tool", mode: 0o755 },
+        ]),
+      )),
+    };
+    const source = { key: "src-bin-link", ...(await fileUri(sourceZip({}))) };
+    const { refs } = await take(sourcePackage(source, external));
+    refs.release();
+    const bin = path.join(T, "external_deps", "ext-bin-link", "node_modules", ".bin", "tool");
+    assert.equal(await fs.readlink(bin), "../pkg/tool.js");
+    assert.equal(await fs.readFile(bin, "utf8"), "tool");
+    assert.equal((await fs.stat(bin)).mode & 0o777, 0o755);
   });
 
   test("a key that is not one path component is refused", async () => {
