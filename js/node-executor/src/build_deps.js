@@ -133,7 +133,8 @@ async function listTree(nodeModules) {
         const real = await fs.realpath(childPath);
         const target = path.relative(realDir, real);
         if (real.startsWith(root + path.sep) && isPlainLinkTarget(target)) {
-          entries.push({ kind: "link", name: childName, target, size: stats.isFile() ? stats.size : 0 });
+          const size = stats.isFile() ? stats.size : 0;
+          entries.push({ kind: "link", name: childName, target, size });
           continue;
         }
       }
@@ -216,21 +217,16 @@ function putFile(file, size, url) {
       method: "PUT",
       headers: { "Content-Length": size },
     });
-    request.on("error", (e) =>
-      reject(new Error(`Failed to upload the dependency package to ${redactUrl(url.href)}: ${e.message}`)),
-    );
+    const failure = (reason) =>
+      new Error(`Failed to upload the dependency package to ${redactUrl(url.href)}: ${reason}`);
+    request.on("error", (e) => reject(failure(e.message)));
     request.on("response", (reply) => {
       reply.resume();
       if (reply.statusCode >= 200 && reply.statusCode < 300) {
         reply.on("end", resolve);
         reply.on("error", reject);
       } else {
-        reject(
-          new Error(
-            `Failed to upload the dependency package to ${redactUrl(url.href)}: ` +
-              `${reply.statusCode} ${reply.statusMessage ?? ""}`.trimEnd(),
-          ),
-        );
+        reject(failure(`${reply.statusCode} ${reply.statusMessage ?? ""}`.trimEnd()));
       }
     });
     const body = createReadStream(file);

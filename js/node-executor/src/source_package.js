@@ -247,7 +247,9 @@ async function checkDependencyLinks(zip, entries, dir) {
     for (let i = 1; i < parts.length; i++) {
       const ancestor = parts.slice(0, i).join("/");
       if (linkNames.has(ancestor)) {
-        throw new Error(`found incorrect package entry ${entry.fileName}: it lies beneath the link ${ancestor}`);
+        throw new Error(
+          `found incorrect package entry ${entry.fileName}: it lies beneath the link ${ancestor}`,
+        );
       }
     }
   }
@@ -257,7 +259,9 @@ async function checkDependencyLinks(zip, entries, dir) {
     const target = (await readEntry(zip, entry)).toString("utf8");
     const resolved = path.resolve(path.dirname(path.join(dir, entry.fileName)), target);
     if (!isPlainLinkTarget(target) || !resolved.startsWith(root + path.sep)) {
-      throw new Error(`found incorrect package entry ${entry.fileName}: its link to ${target} leaves node_modules`);
+      throw new Error(
+        `found incorrect package entry ${entry.fileName}: its link to ${target} leaves node_modules`,
+      );
     }
     checked.push({ name: entry.fileName, target });
   }

@@ -1,6 +1,6 @@
 // Dependency builds with the machine's real npm, installing a committed npm tarball as a file:
-// dependency (no registry, helpers/npm.js), uploaded to a loopback HTTPS server whose self-signed certificate the
-// test makes with openssl and hands to Node through NODE_EXTRA_CA_CERTS.
+// dependency (no registry, helpers/npm.js), uploaded to a loopback HTTPS server whose self-signed
+// certificate the test makes with openssl and hands to Node through NODE_EXTRA_CA_CERTS.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -14,7 +14,7 @@ import { promisify } from "node:util";
 import yauzl from "yauzl";
 import { maybeDownloadAndLinkPackages, PackageRefcounts } from "../src/source_package.js";
 import { offlineNpmEnv, sampleDep } from "./helpers/npm.js";
-import { sha256, sourceZip } from "./helpers/zip.js";
+import { packageDescriptor, sha256, sourceZip } from "./helpers/zip.js";
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -130,7 +130,7 @@ describe("build_deps", () => {
     const use = 'import { greet } from "quorva-sample-dep";\nexport const hello = greet("app");\n';
     const source = { key: "src-uses-dep", ...(await writeArchive("src.zip", sourceZip({ "actions/use.js": use }))) };
     const refs = new PackageRefcounts();
-    const pkg = await maybeDownloadAndLinkPackages(refs, { ...source, bundled_source: source, external_deps: external });
+    const pkg = await maybeDownloadAndLinkPackages(refs, packageDescriptor(source, external));
     refs.release();
     assert.deepEqual(pkg.modules, ["actions/use.js"]);
     const mod = await import(pathToFileURL(path.join(pkg.dir, "modules", "actions", "use.js")).href);
@@ -147,9 +147,11 @@ describe("build_deps", () => {
     const [a, b] = [replies[0], replies[1]];
     assert.equal(b.type, "success", JSON.stringify(b));
     assert.deepEqual(b.sha256Digest.length, 32);
-    const [ea, eb] = [await zipEntries(uploads.get("/ok/a.zip").body), await zipEntries(uploads.get("/ok/b.zip").body)];
+    const ea = await zipEntries(uploads.get("/ok/a.zip").body);
+    const eb = await zipEntries(uploads.get("/ok/b.zip").body);
     assert.deepEqual([...ea.keys()].sort(), [...eb.keys()].sort());
-    assert.equal(eb.get("node_modules/quorva-sample-dep/index.js").toString(), ea.get("node_modules/quorva-sample-dep/index.js").toString());
+    const index = "node_modules/quorva-sample-dep/index.js";
+    assert.equal(eb.get(index).toString(), ea.get(index).toString());
     assert.equal(a.unzippedSizeBytes, b.unzippedSizeBytes);
     // Every build removed its work directory.
     assert.deepEqual(await fs.readdir(path.join(buildTemp, "build_deps")), []);

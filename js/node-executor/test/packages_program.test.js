@@ -10,7 +10,7 @@ import { after, before, test } from "node:test";
 import { pathToFileURL } from "node:url";
 import { executeRequest, removeBundle, startProgram } from "./helpers/program.js";
 import { offlineNpmEnv, sampleDep } from "./helpers/npm.js";
-import { makeZip, sha256, sourceZip } from "./helpers/zip.js";
+import { makeZip, packageDescriptor as withDeps, sha256, sourceZip } from "./helpers/zip.js";
 
 const action = (body) => `{ isAction: true, invokeAction: async () => { ${body} } }`;
 
@@ -42,10 +42,6 @@ after(async () => {
 function serve(name, zip) {
   served.set(`/${name}`, zip);
   return { uri: `${base}/${name}`, key: name, sha256: sha256(zip) };
-}
-
-function withDeps(bundled, external) {
-  return { uri: bundled.uri, key: bundled.key, sha256: bundled.sha256, bundled_source: bundled, external_deps: external };
 }
 
 test("concurrent executions of a new package share one download of each archive", async () => {

@@ -6,7 +6,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { pathToFileURL } from "node:url";
 import { maybeDownloadAndLinkPackages, PackageRefcounts } from "../src/source_package.js";
-import { makeZip, sha256, sourceZip } from "./helpers/zip.js";
+import { makeZip, packageDescriptor as sourcePackage, sha256, sourceZip } from "./helpers/zip.js";
 
 // The program finds its directories through os.tmpdir(), which local.js points at --tempdir.
 const T = await fs.mkdtemp(path.join(os.tmpdir(), "qnx-pkg-test-"));
@@ -48,10 +48,6 @@ async function fileUri(zip) {
   return { uri: pathToFileURL(file).href, sha256: sha256(zip) };
 }
 
-function sourcePackage(bundled, external = null) {
-  return { uri: bundled.uri, key: bundled.key, sha256: bundled.sha256, bundled_source: bundled, external_deps: external };
-}
-
 async function exists(p) {
   return fs.lstat(p).then(
     () => true,
@@ -89,9 +85,10 @@ describe("downloads", () => {
 
     assert.equal((await fs.stat(path.join(dir, "metadata.json"))).mode & 0o777, 0o444);
     assert.equal(await fs.readFile(path.join(dir, "package.json"), "utf8"), '{ "type": "module" }');
-    assert.equal(await fs.readFile(path.join(dir, "modules/actions/send.js"), "utf8"), "export const send = 1;");
+    const read = (p) => fs.readFile(path.join(dir, p), "utf8");
+    assert.equal(await read("modules/actions/send.js"), "export const send = 1;");
     // The dependencies resolve through the link.
-    assert.equal(await fs.readFile(path.join(dir, "node_modules/dep/index.js"), "utf8"), "module.exports = 42;");
+    assert.equal(await read("node_modules/dep/index.js"), "module.exports = 42;");
 
     a.refs.release();
     b.refs.release();
@@ -106,7 +103,9 @@ describe("downloads", () => {
     const bad = { ...good, sha256: sha256(Buffer.from("something else")) };
     const expected = `Invalid checksum, got ${good.sha256}, expected ${bad.sha256}`;
     const refs = [new PackageRefcounts(), new PackageRefcounts()];
-    const results = await Promise.allSettled(refs.map((r) => maybeDownloadAndLinkPackages(r, sourcePackage(bad))));
+    const results = await Promise.allSettled(
+      refs.map((r) => maybeDownloadAndLinkPackages(r, sourcePackage(bad))),
+    );
     refs.forEach((r) => r.release());
     assert.deepEqual(
       results.map((r) => r.reason?.message),
@@ -128,7 +127,10 @@ describe("downloads", () => {
     const closedPort = closed.address().port;
     await new Promise((resolve) => closed.close(resolve));
     const cases = [
-      [{ uri: `${base}/missing.zip?X-Amz-Signature=secret`, sha256: "x" }, `Failed to fetch ${base}/missing.zip: Not Found`],
+      [
+        { uri: `${base}/missing.zip?X-Amz-Signature=secret`, sha256: "x" },
+        `Failed to fetch ${base}/missing.zip: Not Found`,
+      ],
       [
         { uri: `http://127.0.0.1:${closedPort}/refused.zip?sig=secret`, sha256: "x" },
         `Failed to fetch http://127.0.0.1:${closedPort}/refused.zip: connect ECONNREFUSED 127.0.0.1:${closedPort}`,
