@@ -5,7 +5,14 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { startScriptedServer } from "./helpers/scripted_server.js";
-import { executeRequest, removeBundle, startProgram, writeSourcePackage } from "./helpers/program.js";
+import { spawnSync } from "node:child_process";
+import {
+  buildProgram,
+  executeRequest,
+  removeBundle,
+  startProgram,
+  writeSourcePackage,
+} from "./helpers/program.js";
 
 const serverLibrary = pathToFileURL(
   path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "quorva", "src", "server", "index.js"),
@@ -100,6 +107,15 @@ describe("the HTTP endpoints", () => {
     }
     // The program is still there.
     assert.equal((await program.request({ method: "GET", path: "/health" })).status, 200);
+  });
+
+  test("command lines that are refused", async () => {
+    const { script } = await buildProgram();
+    for (const args of [["--port", "1", "--ipc-path", "/tmp/qnx-none/s"], ["--port", "x"], ["--bogus"], ["extra"]]) {
+      const r = spawnSync(process.execPath, [script, ...args], { encoding: "utf8", timeout: 10_000 });
+      assert.equal(r.status, 2, args.join(" "));
+      assert.match(r.stderr, /^error: .*\n\nUsage: node-executor command \[options\]/s, args.join(" "));
+    }
   });
 
   test("an unknown type is a 500 with the error object", async () => {
