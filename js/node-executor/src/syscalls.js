@@ -157,6 +157,9 @@ export class SyscallsImpl {
   }
 
   async asyncSyscall(op, jsonArgs) {
+    // Stray code of a run that has ended gets no answer at all, not a rejection that would
+    // surface in whichever request runs then.
+    if (this.aborted) return parked();
     if (this.totalPending() >= MAX_PENDING_SYSCALLS) {
       throw new Error("Too many concurrent operations.");
     }
@@ -167,6 +170,7 @@ export class SyscallsImpl {
       return JSON.stringify(await this.runAsyncSyscall(op, jsonArgs));
     } catch (e) {
       failed = true;
+      if (this.aborted) return parked();
       throw e;
     } finally {
       this.pendingSyscallCount[op] -= 1;
@@ -274,6 +278,7 @@ export class SyscallsImpl {
   }
 
   async asyncJsSyscall(op, args) {
+    if (this.aborted) return parked();
     switch (op) {
       case "storage/storeBlob":
         return this.storeBlob(args);
@@ -395,13 +400,10 @@ export class SyscallsImpl {
   }
 
   // One callback with its retries. Every failure after the run has ended parks the call.
-  async callback(version, body, route, operation, { reply: replyShape, retry = false, checkStatus }) {
-    try {
-      return await this.callbackAttempts(version, body, route, operation, replyShape, retry, checkStatus);
-    } catch (e) {
-      if (e instanceof Parked || this.aborted) return parked();
-      throw e;
-    }
+  callback(version, body, route, operation, { reply: replyShape, retry = false, checkStatus }) {
+    return this.parkedAfterEnd(() =>
+      this.callbackAttempts(version, body, route, operation, replyShape, retry, checkStatus),
+    );
   }
 
   async callbackAttempts(version, body, route, operation, replyShape, retry, checkStatus) {
@@ -456,7 +458,21 @@ export class SyscallsImpl {
     }
   }
 
-  async storeBlob(args) {
+  // Every failure once the run has ended parks the call.
+  async parkedAfterEnd(work) {
+    try {
+      return await work();
+    } catch (e) {
+      if (e instanceof Parked || this.aborted) return parked();
+      throw e;
+    }
+  }
+
+  storeBlob(args) {
+    return this.parkedAfterEnd(() => this.uploadBlob(args));
+  }
+
+  async uploadBlob(args) {
     const { requestId, blob, version, options } = args ?? {};
     if (requestId === undefined || blob === undefined || version === undefined) {
       throw new Error("requestId, blob, and version are required for storeBlob");
@@ -470,20 +486,13 @@ export class SyscallsImpl {
     const headers = { "Content-Type": blob.type };
     if (options && options.sha256) headers.Digest = `sha-256=${options.sha256}`;
     const uploadUrl = await this.generateUploadUrl(version);
-    let response;
-    let text;
-    try {
-      response = await fetch(uploadUrl, {
-        method: "POST",
-        headers,
-        body: blob,
-        signal: this.abortController.signal,
-      });
-      text = await response.text();
-    } catch (e) {
-      if (this.aborted) return parked();
-      throw e;
-    }
+    const response = await fetch(uploadUrl, {
+      method: "POST",
+      headers,
+      body: blob,
+      signal: this.abortController.signal,
+    });
+    const text = await response.text();
     if (!response.ok) throw new Error(`Error uploading file: ${text}`);
     let reply;
     try {
@@ -497,7 +506,11 @@ export class SyscallsImpl {
     return reply.storageId;
   }
 
-  async getBlob(args) {
+  getBlob(args) {
+    return this.parkedAfterEnd(() => this.downloadBlob(args));
+  }
+
+  async downloadBlob(args) {
     const { requestId, storageId, version } = args ?? {};
     if (requestId === undefined || storageId === undefined || version === undefined) {
       throw new Error("requestId, storageId, and version are required for getBlob");
@@ -505,13 +518,8 @@ export class SyscallsImpl {
     this.checkRequestId(requestId);
     const url = await this.getUrl(version, storageId);
     if (url === null) return null;
-    try {
-      const response = await fetch(url, { signal: this.abortController.signal });
-      return await response.blob();
-    } catch (e) {
-      if (this.aborted) return parked();
-      throw e;
-    }
+    const response = await fetch(url, { signal: this.abortController.signal });
+    return response.blob();
   }
 }
 

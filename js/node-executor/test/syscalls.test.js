@@ -167,6 +167,42 @@ describe("callbacks and their retries", () => {
     }
   });
 
+  test("blobs stored through an upload URL and read through a download URL", async () => {
+    const s = await startScriptedServer();
+    try {
+      s.script.push(
+        { status: 200, json: { url: `${s.url}/upload?token=1` } },
+        { status: 200, json: { storageId: "s9" } },
+        { status: 200, json: { url: `${s.url}/file/s9` } },
+        { status: 200, text: "stored bytes" },
+        { status: 200, json: { url: `${s.url}/upload` } },
+        { status: 500, text: "disk full" },
+      );
+      const h = handler(s.url);
+      const blob = new Blob(["stored bytes"], { type: "text/plain" });
+      const jsArgs = (extra) => ({ requestId: REQUEST_ID, version: "1.50.0", ...extra });
+      assert.equal(await h.asyncJsSyscall("storage/storeBlob", jsArgs({ blob, options: { sha256: "abc" } })), "s9");
+      const upload = s.requests[1];
+      assert.deepEqual([upload.method, upload.url, upload.body], ["POST", "/upload?token=1", "stored bytes"]);
+      assert.equal(upload.headers["content-type"], "text/plain");
+      assert.equal(upload.headers.digest, "sha-256=abc");
+      assert.equal(upload.headers["quorva-action-callback-token"], undefined);
+      const got = await h.asyncJsSyscall("storage/getBlob", jsArgs({ storageId: "s9" }));
+      assert.equal(await got.text(), "stored bytes");
+      await assert.rejects(h.asyncJsSyscall("storage/storeBlob", jsArgs({ blob })), {
+        message: "Error uploading file: disk full",
+      });
+      await assert.rejects(h.asyncJsSyscall("storage/storeBlob", jsArgs({ blob: "text" })), /store\(\) expects a Blob/);
+      await assert.rejects(h.asyncJsSyscall("storage/getBlob", { requestId: REQUEST_ID }), {
+        message: "requestId, storageId, and version are required for getBlob",
+      });
+      // Blob transfers are neither counted nor traced as syscalls.
+      assert.deepEqual(h.syscallTrace, {});
+    } finally {
+      await s.close();
+    }
+  });
+
   test("the 1001st call in progress is refused; the 1000 finish", async () => {
     const s = await startScriptedServer(
       Array.from({ length: 1000 }, () => ({ hold: true })),
@@ -209,6 +245,9 @@ describe("callbacks and their retries", () => {
       const late = h.asyncSyscall("1.0/storageGetUrl", args({ storageId: "s" }));
       assert.equal(await pending(late, 100), "pending");
       assert.equal(s.requests.length, sent);
+      // Nor do failures of the run's stray calls surface.
+      const failing = [h.asyncSyscall("1.0/nope", "{}"), h.asyncJsSyscall("storage/getBlob", {})];
+      assert.deepEqual(await Promise.all(failing.map((p) => pending(p, 100))), ["pending", "pending"]);
       assert.deepEqual(rejections, []);
     } finally {
       process.off("unhandledRejection", onRejection);
