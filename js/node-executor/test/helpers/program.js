@@ -1,6 +1,7 @@
 // Runs the executor program as the server does: bundled by build.mjs, started with node on a
 // Unix socket in a fresh temporary directory, spoken to over HTTP on that socket.
 import { spawn, spawnSync } from "node:child_process";
+import { rmSync } from "node:fs";
 import fs from "node:fs/promises";
 import http from "node:http";
 import os from "node:os";
@@ -34,6 +35,25 @@ export async function startProgram({ env = {}, args = [] } = {}) {
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  // A test file that is cut short (the runner ends it on a time-out) skips its after hooks: the
+  // program goes with it.
+  const orphanGuard = () => {
+    child.kill("SIGKILL");
+    rmSync(tempdir, { recursive: true, force: true });
+    if (built) rmSync(built.dir, { recursive: true, force: true });
+  };
+  const onSignal = (signal) => {
+    orphanGuard();
+    process.exit(128 + (signal === "SIGINT" ? 2 : 15));
+  };
+  process.on("exit", orphanGuard);
+  process.once("SIGTERM", onSignal);
+  process.once("SIGINT", onSignal);
+  child.on("exit", () => {
+    process.off("exit", orphanGuard);
+    process.off("SIGTERM", onSignal);
+    process.off("SIGINT", onSignal);
+  });
   const program = {
     child,
     tempdir,
