@@ -101,7 +101,10 @@ AnalyzeOutcome analyze_module(const sync_types::CanonicalizedModulePath& path,
     std::optional<model::modules::AnalyzedSourcePosition> pos;
     if (map == nullptr) {
       metrics::log_node_source_map_missing();
-    } else if (const sourcemap::Token* token = map->lookup(f.lineno, 0)) {
+    } else if (const sourcemap::Token* token =
+                   // The program counts lines from 1, the map from 0: looked up at the line as
+                   // given, every function would land on the line after its definition.
+                   map->lookup(f.lineno > 0 ? f.lineno - 1 : 0, 0)) {
       pos = model::modules::AnalyzedSourcePosition{path, token->source_line, token->source_column};
     } else {
       metrics::log_node_source_map_token_lookup_failed();

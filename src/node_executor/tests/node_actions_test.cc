@@ -324,12 +324,12 @@ TEST_F(NodeActionsTest, AnalyzePositionsSortsAndCountsMissingMaps) {
   EXPECT_FALSE(send.cron_specs);
   std::vector<std::string> names;
   for (const auto& f : send.functions.get()) names.push_back(f.name().as_str());
-  // "early" is looked up at line 1 (used as it is: the second generated line), "late" at line 3
-  // and "beyond" at line 99, both of which fall on the last mapping.
+  // Lines are 1-based in the reply: "early" (1) is looked up on the first generated line, "late"
+  // (3) on the third and "beyond" (99) falls on the last mapping.
   EXPECT_EQ(names, (std::vector<std::string>{"early", "late", "beyond"}));
   const auto& early = send.functions.get()[0];
   ASSERT_TRUE(early.pos());
-  EXPECT_EQ(early.pos()->start_lineno, 2u);
+  EXPECT_EQ(early.pos()->start_lineno, 0u);
   EXPECT_EQ(early.visibility(), model::modules::Visibility::Internal);
   EXPECT_EQ(early.udf_type(), common::functions::UdfType::Action);
   EXPECT_EQ(send.functions.get()[1].pos()->start_lineno, 4u);
