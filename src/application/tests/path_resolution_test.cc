@@ -13,7 +13,7 @@
 #include "database/bootstrap_model/system_metadata.h"
 #include "errors/testing.h"
 #include "model/backend_state/backend_state.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "model/tests/store_test_util.h"
 
 namespace quorva::application {

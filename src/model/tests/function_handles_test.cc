@@ -6,7 +6,7 @@
 
 #include "database/transaction.h"
 #include "errors/error_metadata.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "model/tests/store_test_util.h"
 
 namespace quorva::model::components {
