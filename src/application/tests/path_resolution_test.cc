@@ -167,7 +167,7 @@ TEST_P(PathResolutionTest, ResolvesPathsReferencesAndHandles) {
        root,
        {.reference = "_reference/childComponent/nope/a/b"},
        "InvalidReference",
-       "Child component ComponentName(\"nope\") not found"},
+       "Child component ComponentName(Identifier(\"nope\")) not found"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
