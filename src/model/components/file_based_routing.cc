@@ -64,7 +64,8 @@ sync_types::CanonicalizedUdfPath export_to_udf_path(
   // The module path first, then the function name: the first failure is the one reported.
   sync_types::CanonicalizedModulePath module_path =
       sync_types::ModulePath::from_str(module).canonicalize();
-  sync_types::FunctionName function = sync_types::FunctionName::from_str(attributes.back().as_str());
+  sync_types::FunctionName function =
+      sync_types::FunctionName::from_str(attributes.back().as_str());
   return sync_types::CanonicalizedUdfPath(std::move(module_path), std::move(function));
 }
 

@@ -66,9 +66,9 @@ CheckedComponentBuilder::CheckedComponentBuilder(const cc::ComponentDefinitionPa
 
 ResourceTree CheckedComponentBuilder::resolve(const Reference& reference) const {
   auto unresolved = [&] {
-    return errors::into_error(typecheck_error(
-        fmt::format("Component {} has an unresolved export: {}", definition_path_.debug_string(),
-                    reference.debug_string())));
+    return errors::into_error(
+        typecheck_error(fmt::format("Component {} has an unresolved export: {}",
+                                    definition_path_.debug_string(), reference.debug_string())));
   };
   if (const auto* arg = std::get_if<Reference::ComponentArgument>(&reference.variant())) {
     if (arg->attributes.size() != 1) {
@@ -83,8 +83,8 @@ ResourceTree CheckedComponentBuilder::resolve(const Reference& reference) const 
     if (module == definition_.functions.end()) throw unresolved();
     for (const modules::AnalyzedFunction& f : module->second.functions) {
       if (f.name() == fn->path.function_name()) {
-        return ResourceTree(cc::Resource(cc::CanonicalizedComponentFunctionPath{
-            component_path_, fn->path}));
+        return ResourceTree(
+            cc::Resource(cc::CanonicalizedComponentFunctionPath{component_path_, fn->path}));
       }
     }
     throw unresolved();
@@ -97,7 +97,8 @@ ResourceTree CheckedComponentBuilder::resolve(const Reference& reference) const 
       auto it = current->find(child->attributes[i]);
       if (it == current->end()) throw unresolved();
       if (const cc::Resource* leaf = it->second.leaf()) {
-        if (i + 1 != child->attributes.size()) throw errors::Error("Unexpected component reference");
+        if (i + 1 != child->attributes.size())
+          throw errors::Error("Unexpected component reference");
         return ResourceTree(*leaf);
       }
       current = it->second.branch();
@@ -122,14 +123,9 @@ ResourceExports CheckedComponentBuilder::resolve_exports(const ExportsTree& expo
 
 CheckedComponent CheckedComponentBuilder::finish(std::optional<std::string> http_prefix,
                                                  ResourceExports exports) && {
-  return CheckedComponent{definition_path_,
-                          component_path_,
-                          std::move(http_prefix),
-                          std::move(args_),
-                          std::move(env_),
-                          std::move(child_components_),
-                          std::move(http_routes_),
-                          std::move(exports)};
+  return CheckedComponent{definition_path_,        component_path_,   std::move(http_prefix),
+                          std::move(args_),        std::move(env_),   std::move(child_components_),
+                          std::move(http_routes_), std::move(exports)};
 }
 
 }  // namespace quorva::model::components

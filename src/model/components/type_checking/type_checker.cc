@@ -18,7 +18,9 @@ namespace {
 namespace cc = common::components;
 using cc::Reference;
 
-[[noreturn]] void fail(std::string msg) { throw errors::into_error(typecheck_error(std::move(msg))); }
+[[noreturn]] void fail(std::string msg) {
+  throw errors::into_error(typecheck_error(std::move(msg)));
+}
 
 // "/chat//" and "/api/" give "/chat/api/".
 std::string join_prefix(std::string_view parent, std::string_view mount) {
@@ -53,8 +55,9 @@ void validate_component_args(const cc::ComponentPath& component_path,
     }
     const value::QuorvaValue* v = resource.value();
     if (v == nullptr) fail("Function references are not supported");
-    std::optional<common::schemas::ValidationError> invalid = validator->second.validator.check_value(
-        *v, no_tables.namespace_view(value::TableNamespace::global()), no_virtual_tables);
+    std::optional<common::schemas::ValidationError> invalid =
+        validator->second.validator.check_value(
+            *v, no_tables.namespace_view(value::TableNamespace::global()), no_virtual_tables);
     if (invalid) {
       fail(fmt::format("Component {} has an invalid value for argument {}: {}",
                        component_path.debug_string(), name.debug_string(),
@@ -148,7 +151,8 @@ runtime::Future<CheckedComponent> TypecheckContext::instantiate(
   std::map<cc::ComponentName, const HttpMountPath*> mount_of;
   for (const auto& [mount, reference] : definition.http_mounts) {
     const auto* child = std::get_if<Reference::ChildComponent>(&reference.variant());
-    if (child != nullptr && child->attributes.empty()) mount_of.insert_or_assign(child->component, &mount);
+    if (child != nullptr && child->attributes.empty())
+      mount_of.insert_or_assign(child->component, &mount);
   }
 
   for (const cc::ComponentInstantiation& instance : definition.child_components) {
@@ -207,8 +211,10 @@ runtime::Future<CheckedComponent> TypecheckContext::instantiate(
 
   for (const auto& [mount, reference] : definition.http_mounts) {
     const auto* child = std::get_if<Reference::ChildComponent>(&reference.variant());
-    if (child == nullptr) fail("Non-root child component references for HTTP mounts currently unsupported");
-    if (!child->attributes.empty()) fail("Child component references with attributes currently unsupported");
+    if (child == nullptr)
+      fail("Non-root child component references for HTTP mounts currently unsupported");
+    if (!child->attributes.empty())
+      fail("Child component references with attributes currently unsupported");
     auto checked = builder.child_components().find(child->component);
     if (checked == builder.child_components().end()) {
       fail(fmt::format("HTTP mount {} is invalid: Child component {} not found.",

@@ -2,6 +2,7 @@
 
 #include "base/json/record.h"
 #include "common/bootstrap_model/components/definition/json_form.h"
+#include "model/components/types/json_records.h"
 #include "sync_types/module_path.h"
 #include "value/json_text_serde.h"
 #include "value/record.h"
@@ -49,7 +50,9 @@ std::optional<common::schemas::DatabaseSchemaJson> read_schema(json::Reader& r,
 EvaluatedComponentDefinition EvaluatedComponentDefinition::try_from(
     SerializedEvaluatedComponentDefinition s) {
   EvaluatedComponentDefinition out{
-      cc::ComponentDefinitionMetadata::from_serialized(std::move(s.definition)), std::nullopt, {},
+      cc::ComponentDefinitionMetadata::from_serialized(std::move(s.definition)),
+      std::nullopt,
+      {},
       {}};
   if (s.schema) out.schema = common::schemas::DatabaseSchema::try_from(std::move(*s.schema));
   for (auto& [path, module] : s.functions) {
@@ -103,59 +106,31 @@ std::string to_json_text(const SerializedEvaluatedComponentDefinition& d) {
 SerializedEvaluatedComponentDefinition read_evaluated_definition_json(json::Reader& r,
                                                                       const json::PathStep& step) {
   SerializedEvaluatedComponentDefinition out;
-  const json::Kind kind = json::at_step(step, [&] { return r.peek(); });
-  if (kind == json::Kind::kArray) {
-    // The four values by position.
-    json::at_step(step, [&] { r.begin_array(); });
-    size_t read = 0;
-    auto next = [&] {
-      if (!json::at_step(step, [&] { return r.next_element(); })) {
-        json::at_step(step, [&] {
-          r.fail_data(json::invalid_length(read, std::string(kRecord) + " with 4 elements"));
-        });
-      }
-      return step.index(read++);
-    };
-    {
-      const json::PathStep s = next();
-      out.definition = cc::read_definition_json(r, s);
+  auto read_field = [&](size_t field, const json::PathStep& s) {
+    switch (field) {
+      case 0:
+        out.definition = cc::read_definition_json(r, s);
+        break;
+      case 1:
+        out.schema = read_schema(r, s);
+        break;
+      case 2:
+        out.functions = read_functions(r, s);
+        break;
+      default:
+        out.udf_config = read_udf_config_object(r, s);
+        break;
     }
-    {
-      const json::PathStep s = next();
-      out.schema = read_schema(r, s);
-    }
-    {
-      const json::PathStep s = next();
-      out.functions = read_functions(r, s);
-    }
-    {
-      const json::PathStep s = next();
-      out.udf_config = read_udf_config_object(r, s);
-    }
-    if (json::at_step(step, [&] { return r.next_element(); })) {
-      json::at_step(step, [&] { r.fail_data(json::invalid_length(5, "4 elements in sequence")); });
-    }
+  };
+  if (json::at_step(step, [&] { return r.peek(); }) == json::Kind::kArray) {
+    read_array_record(r, step, kRecord, 4, read_field);
     return out;
   }
   json::at_step(step, [&] { json::expect_object(r, kRecord); });
   json::StructReader fields(r, kFields);
   while (auto f = json::at_step(step, [&] { return fields.next(); })) {
     const std::string key = fields.key();
-    const json::PathStep member = step.name(key);
-    switch (*f) {
-      case 0:
-        out.definition = cc::read_definition_json(r, member);
-        break;
-      case 1:
-        out.schema = read_schema(r, member);
-        break;
-      case 2:
-        out.functions = read_functions(r, member);
-        break;
-      default:
-        out.udf_config = read_udf_config_object(r, member);
-        break;
-    }
+    read_field(*f, step.name(key));
   }
   json::at_step(step, [&] {
     fields.require(0);

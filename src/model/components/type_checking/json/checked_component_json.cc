@@ -1,6 +1,7 @@
 #include "model/components/type_checking/json/checked_component_json.h"
 
 #include "common/bootstrap_model/components/definition/json_form.h"
+#include "model/components/types/json_records.h"
 #include "value/json_text_serde.h"
 
 namespace quorva::model::components {
@@ -12,16 +13,11 @@ using common::functions::SerializedHttpActionRoute;
 
 constexpr std::string_view kComponentRecord = "struct SerializedCheckedComponent";
 constexpr std::string_view kComponentFields[] = {
-    "definitionPath", "componentPath",   "httpPrefix", "args",
-    "env",            "childComponents", "httpRoutes", "exports"};
+    "definitionPath",  "componentPath", "httpPrefix", "args", "env",
+    "childComponents", "httpRoutes",    "exports"};
 constexpr std::string_view kRoutesRecord = "struct SerializedCheckedHttpRoutes";
 constexpr std::string_view kRoutesFields[] = {"httpModuleRoutes", "mounts"};
 constexpr std::string_view kTreeEnum = "internally tagged enum SerializedResourceTree";
-
-template <typename F>
-auto at(const json::PathStep& step, F&& f) {
-  return json::at_step(step, std::forward<F>(f));
-}
 
 // A name map: an object of names to values; a name given twice keeps the later value.
 template <typename T, typename ReadValue>
@@ -51,7 +47,6 @@ void write_name_map(json::Writer& w, const std::map<std::string, T>& map) {
   w.end_object();
 }
 
-
 cc::SerializedResource read_resource(json::Reader& r, const json::PathStep& step) {
   return value::read_json<cc::SerializedResource>(r, step);
 }
@@ -63,31 +58,7 @@ std::optional<std::string> read_optional_string(json::Reader& r, const json::Pat
   });
 }
 
-// Walks an array record: `read(i, step)` for each element in turn; fewer than `n` elements fail
-// with "invalid length {}, expected {record} with {n} elements".
-template <typename Read>
-void read_array_record(json::Reader& r, const json::PathStep& step, std::string_view record,
-                       size_t n, Read&& read) {
-  at(step, [&] { r.begin_array(); });
-  for (size_t i = 0; i < n; ++i) {
-    if (!at(step, [&] { return r.next_element(); })) {
-      at(step, [&] {
-        r.fail_data(json::invalid_length(i, std::string(record) + " with " + std::to_string(n) +
-                                                " elements"));
-      });
-    }
-    const json::PathStep element = step.index(i);
-    read(i, element);
-  }
-  if (at(step, [&] { return r.next_element(); })) {
-    at(step, [&] {
-      r.fail_data(json::invalid_length(n + 1, std::to_string(n) + " elements in sequence"));
-    });
-  }
-}
-
-SerializedResourceTree read_tree_variant(json::Reader& r, const json::PathStep& step,
-                                         bool branch) {
+SerializedResourceTree read_tree_variant(json::Reader& r, const json::PathStep& step, bool branch) {
   if (branch) {
     return SerializedResourceTree::Branch{
         read_name_map<SerializedResourceTree>(r, step, read_resource_tree_json)};
