@@ -12,7 +12,7 @@
 #include "errors/error_metadata.h"
 #include "model/backend_state/backend_state.h"
 #include "model/components/components_model.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "sync_types/udf_path.h"
 
 namespace quorva::application {

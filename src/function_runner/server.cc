@@ -11,7 +11,7 @@
 #include "isolate/environment/udf/udf_environment.h"
 #include "isolate/environment/worker_environments.h"
 #include "isolate/isolate_worker.h"
-#include "model/components/auth.h"
+#include "model/components/auth/propagate_auth.h"
 #include "model/config/module_loader.h"
 
 namespace quorva::function_runner {

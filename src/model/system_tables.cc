@@ -11,7 +11,7 @@
 #include "model/backend_info/backend_info.h"
 #include "model/backend_state/backend_state.h"
 #include "model/canonical_urls/canonical_urls.h"
-#include "model/components/components.h"
+#include "model/components/handles/function_handles_table.h"
 #include "model/config/config.h"
 #include "model/cron_jobs/cron_jobs.h"
 #include "model/data_sync_progress/data_sync_progress.h"

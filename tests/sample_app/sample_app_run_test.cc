@@ -20,7 +20,7 @@
 #include "isolate/testing/script_environment.h"
 #include "isolate/v8_init.h"
 #include "keybroker/broker.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "model/config/module_loader.h"
 #include "model/config/udf_config.h"
 #include "model/modules/module_model.h"

@@ -7,7 +7,7 @@
 
 #include "application/application_function_runner/application_function_runner.h"
 #include "database/usage_stats.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 
 namespace quorva::application::application_function_runner {
 

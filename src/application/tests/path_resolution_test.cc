@@ -13,7 +13,7 @@
 #include "database/bootstrap_model/system_metadata.h"
 #include "errors/testing.h"
 #include "model/backend_state/backend_state.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "model/tests/store_test_util.h"
 
 namespace quorva::application {
@@ -167,7 +167,7 @@ TEST_P(PathResolutionTest, ResolvesPathsReferencesAndHandles) {
        root,
        {.reference = "_reference/childComponent/nope/a/b"},
        "InvalidReference",
-       "Child component ComponentName(\"nope\") not found"},
+       "Child component ComponentName(Identifier(\"nope\")) not found"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);

@@ -13,7 +13,10 @@ ComponentName ComponentName::from_str(std::string_view text) {
   return ComponentName(std::string(text));
 }
 
-std::string ComponentName::debug_string() const { return "ComponentName(" + quote_text(text_) + ")"; }
+// The identifier rule names it, so its debug form wraps the identifier's.
+std::string ComponentName::debug_string() const {
+  return "ComponentName(Identifier(" + quote_text(text_) + "))";
+}
 
 ComponentPath::ComponentPath(std::vector<ComponentName> names) : names_(std::move(names)) {
   for (const auto& n : names_) heap_bytes_ += n.heap_size();

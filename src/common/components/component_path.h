@@ -33,7 +33,7 @@ class ComponentName {
     return p >= self && p < self + sizeof(std::string) ? 0 : text_.capacity();
   }
 
-  // ComponentName("...") with the text quoted and escaped.
+  // ComponentName(Identifier("...")) with the text quoted and escaped.
   std::string debug_string() const;
 
   friend auto operator<=>(const ComponentName&, const ComponentName&) = default;
@@ -71,7 +71,7 @@ class ComponentPath {
   uint64_t names_heap_bytes() const noexcept { return heap_bytes_; }
 
   std::string to_string() const;
-  // [ComponentName("tools"), ComponentName("chat")]; "[]" for the root.
+  // [ComponentName(Identifier("tools")), ComponentName(Identifier("chat"))]; "[]" for the root.
   std::string debug_string() const;
   // "" for the root, else " in '<path>'".
   std::string in_component_str() const;

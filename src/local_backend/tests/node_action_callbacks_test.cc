@@ -30,7 +30,7 @@
 #include "local_backend/router.h"
 #include "local_backend/tests/scripted_actions.h"
 #include "model/canonical_urls/canonical_urls.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "runtime/testing.h"
 #include "storage/storage.h"
 #include "value/base64.h"

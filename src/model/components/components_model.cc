@@ -40,19 +40,6 @@ std::string attributes_debug(const std::vector<sync_types::PathComponent>& attri
 
 }  // namespace
 
-sync_types::CanonicalizedUdfPath export_to_udf_path(
-    const std::vector<sync_types::PathComponent>& attributes) {
-  if (attributes.empty()) throw errors::Error("Expected at least one path component");
-  std::string module;
-  for (size_t i = 0; i + 1 < attributes.size(); ++i) {
-    if (i > 0) module += "/";
-    module += attributes[i].as_str();
-  }
-  return sync_types::CanonicalizedUdfPath(
-      sync_types::ModulePath::from_str(module).canonicalize(),
-      sync_types::FunctionName::from_str(attributes.back().as_str()));
-}
-
 runtime::Future<Resource> ComponentsModel::resolve(cc::ComponentId current,
                                                    std::optional<sync_types::UdfPath> current_udf,
                                                    Reference reference) {

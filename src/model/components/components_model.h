@@ -14,6 +14,7 @@
 #include "common/components/component_id.h"
 #include "common/components/component_path.h"
 #include "common/runtime/runtime.h"
+#include "model/components/file_based_routing.h"
 #include "sync_types/module_path.h"
 #include "sync_types/udf_path.h"
 
@@ -72,10 +73,5 @@ class ComponentsModel {
  private:
   database::Transaction& tx_;
 };
-
-// The function path of an export path: all but the last component joined by "/" as the module
-// path, the last as the function name; "Expected at least one path component" for none.
-sync_types::CanonicalizedUdfPath export_to_udf_path(
-    const std::vector<sync_types::PathComponent>& attributes);
 
 }  // namespace quorva::model::components

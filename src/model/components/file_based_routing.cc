@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <vector>
 
 #include "errors/error_chain.h"
@@ -43,6 +44,29 @@ ExportsTree file_based_exports(
     }
   }
   return tree;
+}
+
+ExportsTree file_based_exports(
+    const std::map<sync_types::CanonicalizedModulePath, modules::AnalyzedModule>& modules) {
+  std::map<sync_types::CanonicalizedModulePath, const modules::AnalyzedModule*> refs;
+  for (const auto& [path, module] : modules) refs.emplace_hint(refs.end(), path, &module);
+  return file_based_exports(refs);
+}
+
+sync_types::CanonicalizedUdfPath export_to_udf_path(
+    const std::vector<sync_types::PathComponent>& attributes) {
+  if (attributes.empty()) throw errors::Error("Expected at least one path component");
+  std::string module;
+  for (size_t i = 0; i + 1 < attributes.size(); ++i) {
+    if (i > 0) module += "/";
+    module += attributes[i].as_str();
+  }
+  // The module path first, then the function name: the first failure is the one reported.
+  sync_types::CanonicalizedModulePath module_path =
+      sync_types::ModulePath::from_str(module).canonicalize();
+  sync_types::FunctionName function =
+      sync_types::FunctionName::from_str(attributes.back().as_str());
+  return sync_types::CanonicalizedUdfPath(std::move(module_path), std::move(function));
 }
 
 }  // namespace quorva::model::components

@@ -2,6 +2,7 @@
 // A component's exports tree as its function files lay it out: the public function send of the
 // module chat/messages.js is exported at chat → messages → send.
 #include <map>
+#include <vector>
 
 #include "common/bootstrap_model/components/definition/component_definition.h"
 #include "model/modules/analyzed_module.h"
@@ -19,5 +20,14 @@ using ExportsTree = std::map<sync_types::PathComponent, common::components::Comp
 // "InvalidExport" "Path {module}:{function} conflicts with existing export". No partial tree.
 ExportsTree file_based_exports(
     const std::map<sync_types::CanonicalizedModulePath, const modules::AnalyzedModule*>& modules);
+// The same over the modules themselves.
+ExportsTree file_based_exports(
+    const std::map<sync_types::CanonicalizedModulePath, modules::AnalyzedModule>& modules);
+
+// The function path an export path names: all but the last component joined by "/" as the module
+// path (".js" appended when it has no extension), the last as the function name. None fails with
+// "Expected at least one path component"; the module path and function name rules' errors pass.
+sync_types::CanonicalizedUdfPath export_to_udf_path(
+    const std::vector<sync_types::PathComponent>& attributes);
 
 }  // namespace quorva::model::components

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "model/components/auth.h"
+#include "model/components/auth/propagate_auth.h"
 
 namespace quorva::model::components {
 namespace {

@@ -199,9 +199,8 @@ TEST_P(ComponentsModelTest, PreloadedResources) {
     (void)run(model.replace((*app)->id(), definition.to_object()));
     commit(std::move(tx));
   }
-  push_analyzed(
-      root_,
-      {{"messages.js", functions({{"list", Visibility::Public}, {"purge", Visibility::Internal}})}});
+  push_analyzed(root_, {{"messages.js", functions({{"list", Visibility::Public},
+                                                   {"purge", Visibility::Internal}})}});
   const cc::ComponentPath chat_path = cc::ComponentPath::from_str("chat");
   const auto function = [](const cc::ComponentPath& path, std::string udf) {
     return Resource(
@@ -272,6 +271,64 @@ TEST(FileBasedExports, TheTreeFollowsTheFiles) {
   EXPECT_EQ(conflict.tag, "InvalidExport");
   EXPECT_EQ(conflict.message, "Path a.js:b conflicts with existing export");
 }
+
+TEST(FileBasedExports, ExportPathsNameFunctions) {
+  EXPECT_EQ(export_to_udf_path(attrs({"messages", "send"})),
+            CanonicalizedUdfPath::from_str("messages.js:send"));
+  EXPECT_EQ(export_to_udf_path(attrs({"dir", "file", "fn"})),
+            CanonicalizedUdfPath::from_str("dir/file.js:fn"));
+  EXPECT_EQ(errors::testing::catch_error([] { (void)export_to_udf_path({}); }).message,
+            "Expected at least one path component");
+  // One component leaves an empty module path, which no module has.
+  errors::testing::Caught single =
+      errors::testing::catch_error([] { (void)export_to_udf_path(attrs({"send"})); });
+  EXPECT_TRUE(single.thrown);
+  EXPECT_FALSE(single.tag.has_value()) << single.message;
+}
+
+// A child whose definition record is gone cannot be preloaded; a root without any component
+// record has only its own functions.
+TEST_P(ComponentsModelTest, PreloadingWithoutRecords) {
+  {
+    database::Transaction tx = begin();
+    auto chat = run(database::bootstrap_model::BootstrapComponentsModel(tx).load_component(chat_));
+    ASSERT_TRUE(chat.has_value());
+    const value::DeveloperDocumentId definition = (*chat)->definition_id;
+    auto stored = run(database::bootstrap_model::BootstrapComponentsModel(tx).load_definition(
+        cc::component_definition_id_from_developer_id(definition)));
+    ASSERT_TRUE(stored.has_value());
+    (void)run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+                  .delete_document((*stored)->id()));
+    commit(std::move(tx));
+    database::Transaction again = begin();
+    errors::Error e = run_error(ComponentsModel(again).preload_resources(chat_));
+    const auto* md = e.find<errors::ErrorMetadata>();
+    ASSERT_NE(md, nullptr) << e.display();
+    EXPECT_EQ(md->short_msg.str(), "InvalidReference");
+    EXPECT_EQ(e.display(),
+              "Component definition Child(" + definition.debug_string() + ") not found");
+  }
+}
+
+class RootWithoutRecordsTest : public model::testing::StoreTest {};
+
+TEST_P(RootWithoutRecordsTest, OnlyOwnFunctions) {
+  push_analyzed(cc::ComponentId::root(),
+                {{"messages.js", functions({{"send", Visibility::Public}})}});
+  database::Transaction tx = begin();
+  const std::map<Reference, Resource> preloaded =
+      run(ComponentsModel(tx).preload_resources(cc::ComponentId::root()));
+  EXPECT_EQ(
+      preloaded,
+      (std::map<Reference, Resource>{
+          {Reference(Reference::Function{CanonicalizedUdfPath::from_str("messages.js:send")}),
+           Resource(cc::CanonicalizedComponentFunctionPath{
+               cc::ComponentPath::root(), CanonicalizedUdfPath::from_str("messages.js:send")})}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RootWithoutRecordsTest,
+                         ::testing::Values(model::testing::Driver::Sqlite),
+                         model::testing::driver_test_name);
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ComponentsModelTest,
                          ::testing::Values(model::testing::Driver::Sqlite,

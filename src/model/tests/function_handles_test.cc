@@ -4,9 +4,14 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "common/component_refs/component_id_text.h"
+#include "database/system_query/system_query.h"
 #include "database/transaction.h"
+#include "errors/error_chain.h"
 #include "errors/error_metadata.h"
-#include "model/components/function_handles.h"
+#include "errors/testing.h"
+#include "model/components/handles/function_handles.h"
+#include "model/components/handles/function_handles_table.h"
 #include "model/tests/store_test_util.h"
 
 namespace quorva::model::components {
@@ -119,6 +124,58 @@ TEST_P(FunctionHandlesTest, ManyDeletionsInOnePush) {
   push(cc::ComponentId::root(), analysis({}));
   for (const char* f : {"many.js:f0", "many.js:f31", "many.js:f39"}) {
     EXPECT_FALSE(handle(cc::ComponentId::root(), f).has_value()) << f;
+  }
+}
+
+TEST_P(FunctionHandlesTest, StoredRecordsCarryTheirComponentAndDeletionTime) {
+  const cc::ComponentId chat = make_child_component();
+  push(cc::ComponentId::root(), analysis({{"messages.js", {"send", "list"}}}));
+  push(chat, analysis({{"messages.js", {"send"}}}));
+  database::Transaction tx = begin();
+  const sync_types::Timestamp deleted_at = tx.begin_timestamp();
+  run(FunctionHandlesModel(tx).apply_config_diff(cc::ComponentId::root(),
+                                                 analysis({{"messages.js", {"send"}}})));
+  auto rows = run(database::query_system(tx, value::TableNamespace::global(),
+                                         database::SystemIndex<FunctionHandlesTable>::by_id())
+                      .all());
+  std::map<std::string, std::optional<sync_types::Timestamp>> deleted;
+  for (const auto& row : rows) {
+    const value::QuorvaObject stored = (*row)->to_object();
+    const value::QuorvaValue* component = stored.get("component");
+    ASSERT_NE(component, nullptr);
+    const std::string owner = component->is_null() ? "root" : "chat";
+    if (owner == "chat") {
+      EXPECT_EQ(*component, value::QuorvaValue::string(*cc::serialize_to_string(chat)));
+    }
+    deleted[owner + ":" + (*row)->path.to_string()] = (*row)->deleted_ts;
+  }
+  EXPECT_EQ(deleted, (std::map<std::string, std::optional<sync_types::Timestamp>>{
+                         {"root:messages.js:send", std::nullopt},
+                         {"root:messages.js:list", deleted_at},
+                         {"chat:messages.js:send", std::nullopt}}));
+}
+
+// From the 32nd revival or deletion on, a push depends on the whole table, so that a concurrent
+// change of any handle conflicts with it; below that only its own component's records count.
+TEST_P(FunctionHandlesTest, ThirtyTwoChangesDependOnTheWholeTable) {
+  const cc::ComponentId chat = make_child_component();
+  for (int changes : {31, 32}) {
+    std::vector<std::string> names;
+    for (int i = 0; i < changes; ++i) names.push_back("f" + std::to_string(i));
+    push(cc::ComponentId::root(), analysis({{"many.js", names}}));
+    push(chat, analysis({}));
+
+    database::Transaction tx = begin();
+    run(FunctionHandlesModel(tx).apply_config_diff(cc::ComponentId::root(), analysis({})));
+    push(chat, analysis({{"other.js", {"g" + std::to_string(changes)}}}));
+    bool conflicted = false;
+    try {
+      commit(std::move(tx));
+    } catch (const errors::Error& e) {
+      EXPECT_TRUE(errors::is_occ(e)) << e.chain();
+      conflicted = true;
+    }
+    EXPECT_EQ(conflicted, changes == 32) << changes;
   }
 }
 

@@ -14,7 +14,7 @@
 #include "errors/testing.h"
 #include "file_storage/transactional_file_storage.h"
 #include "function_runner/tests/function_runner_test_util.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "node_executor/node_actions.h"
 #include "runtime/set_clock.h"
 

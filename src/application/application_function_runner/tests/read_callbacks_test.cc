@@ -11,7 +11,7 @@
 
 #include "application/application_function_runner/tests/callbacks_fixture.h"
 #include "base/json/json.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 
 namespace quorva::application::application_function_runner::testing {
 namespace {

@@ -55,7 +55,7 @@ TEST(ComponentFunctionPaths, CanonicalizeAndDebugForms) {
   EXPECT_EQ(canon.udf_path.to_string(), "messages.js:default");
   EXPECT_EQ(canon.component.to_string(), "tools");
   EXPECT_EQ(canon.debug_string(),
-            "CanonicalizedComponentFunctionPath { component: [ComponentName(\"tools\")], udf_path: "
+            "CanonicalizedComponentFunctionPath { component: [ComponentName(Identifier(\"tools\"))], udf_path: "
             "messages.js:default }");
   ResolvedComponentFunctionPath resolved{ComponentId::root(), canon.udf_path, ComponentPath()};
   EXPECT_EQ(resolved.debug_string(),

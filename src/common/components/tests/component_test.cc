@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "base/error/error.h"
+#include "base/error/testing.h"
 #include "common/components/component_id.h"
 #include "common/components/component_path.h"
 #include "errors/error_chain.h"
-#include "base/error/testing.h"
 
 namespace quorva::common::components {
 namespace {
@@ -47,7 +47,8 @@ TEST(ComponentPaths, ParseDisplayAndNavigate) {
   auto path = ComponentPath::from_str("tools/chat");
   EXPECT_EQ(path.names().size(), 2u);
   EXPECT_EQ(path.to_string(), "tools/chat");
-  EXPECT_EQ(path.debug_string(), "[ComponentName(\"tools\"), ComponentName(\"chat\")]");
+  EXPECT_EQ(path.debug_string(),
+            "[ComponentName(Identifier(\"tools\")), ComponentName(Identifier(\"chat\"))]");
   EXPECT_EQ(path.in_component_str(), " in 'tools/chat'");
   auto parent = path.parent();
   ASSERT_TRUE(parent.has_value());

@@ -60,7 +60,7 @@ TEST(ComponentDefinitionPaths, RefusalsInWalkOrder) {
 
 TEST(ComponentNames, DebugFormAndHash) {
   auto name = ComponentName::from_str("chat");
-  EXPECT_EQ(name.debug_string(), "ComponentName(\"chat\")");
+  EXPECT_EQ(name.debug_string(), "ComponentName(Identifier(\"chat\"))");
   EXPECT_EQ(std::hash<ComponentPath>()(ComponentPath::from_str("a/b")),
             std::hash<ComponentPath>()(ComponentPath::from_str("a/b")));
   EXPECT_EQ(std::move(name).into_string(), "chat");

@@ -20,7 +20,7 @@
 #include "isolate/environment/helpers/syscall_results.h"
 #include "isolate/metrics.h"
 #include "keybroker/broker.h"
-#include "model/components/auth.h"
+#include "model/components/auth/propagate_auth.h"
 #include "udf/args.h"
 #include "vector/query.h"
 

@@ -15,7 +15,7 @@
 #include "isolate/environment/helpers/syscall_decode.h"
 #include "isolate/environment/helpers/syscall_errors.h"
 #include "model/components/components_model.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "model/scheduled_jobs/scheduled_jobs.h"
 #include "udf/validation.h"
 #include "value/value_json.h"

@@ -19,7 +19,7 @@
 #include "keybroker/tokens.h"
 #include "model/canonical_urls/canonical_urls.h"
 #include "model/components/components_model.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "model/deployment_audit_log/events.h"
 #include "model/file_storage/file_storage.h"
 #include "value/value_json.h"

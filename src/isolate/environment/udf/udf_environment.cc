@@ -26,7 +26,7 @@
 #include "isolate/request_scope.h"
 #include "isolate/udf_result.h"
 #include "model/components/components_model.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "model/modules/module_model.h"
 #include "udf/args.h"
 #include "udf/validation.h"

@@ -34,7 +34,7 @@ TEST(ComponentRenderings, InstancesAndBindings) {
   EXPECT_EQ(bare.debug_string(),
             "ComponentMetadata { definition_id: " + def.encode() +
                 ", component_type: ChildComponent { parent: " + parent.encode() +
-                ", name: ComponentName(\"chat\"), args: {}, env: {} }, state: Unmounted, "
+                ", name: ComponentName(Identifier(\"chat\")), args: {}, env: {} }, state: Unmounted, "
                 "http_prefix: Some(\"/p\\\"q/\") }");
 
   ComponentType full{ComponentType::ChildComponent{

@@ -7,7 +7,7 @@
 #include "errors/error_chain.h"
 #include "isolate/environment/udf/syscall_table.h"
 #include "isolate/environment/udf/tests/syscall_test_provider.h"
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 #include "model/tests/store_test_util.h"
 
 namespace quorva::isolate {

@@ -1,4 +1,4 @@
-#include "model/components/auth.h"
+#include "model/components/auth/propagate_auth.h"
 
 #include <variant>
 

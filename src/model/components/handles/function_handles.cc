@@ -1,4 +1,4 @@
-#include "model/components/function_handles.h"
+#include "model/components/handles/function_handles.h"
 
 // g++ 12 misreads the coroutine frames' sized delete (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -11,7 +11,7 @@
 #include "database/system_query/system_query.h"
 #include "database/transaction.h"
 #include "errors/error_chain.h"
-#include "model/components/components.h"
+#include "model/components/handles/function_handles_table.h"
 
 namespace quorva::model::components {
 

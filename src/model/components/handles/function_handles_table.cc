@@ -1,4 +1,4 @@
-#include "model/components/components.h"
+#include "model/components/handles/function_handles_table.h"
 
 #include "common/document/resolved_document.h"
 #include "model/builtin.h"
