@@ -45,4 +45,11 @@ ExportsTree file_based_exports(
   return tree;
 }
 
+ExportsTree file_based_exports(
+    const std::map<sync_types::CanonicalizedModulePath, modules::AnalyzedModule>& modules) {
+  std::map<sync_types::CanonicalizedModulePath, const modules::AnalyzedModule*> refs;
+  for (const auto& [path, module] : modules) refs.emplace_hint(refs.end(), path, &module);
+  return file_based_exports(refs);
+}
+
 }  // namespace quorva::model::components

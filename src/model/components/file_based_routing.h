@@ -19,5 +19,8 @@ using ExportsTree = std::map<sync_types::PathComponent, common::components::Comp
 // "InvalidExport" "Path {module}:{function} conflicts with existing export". No partial tree.
 ExportsTree file_based_exports(
     const std::map<sync_types::CanonicalizedModulePath, const modules::AnalyzedModule*>& modules);
+// The same over the modules themselves.
+ExportsTree file_based_exports(
+    const std::map<sync_types::CanonicalizedModulePath, modules::AnalyzedModule>& modules);
 
 }  // namespace quorva::model::components
