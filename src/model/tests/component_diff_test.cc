@@ -8,7 +8,7 @@
 #include "errors/testing.h"
 #include "value/value_json.h"
 
-namespace quorva::model::components::config {
+namespace quorva::model::components {
 namespace {
 
 using errors::testing::catch_error;
@@ -109,4 +109,4 @@ TEST(ComponentDiffTest, DiffMapsAreKeyedByText) {
 }
 
 }  // namespace
-}  // namespace quorva::model::components::config
+}  // namespace quorva::model::components

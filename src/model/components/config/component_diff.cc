@@ -2,7 +2,7 @@
 
 #include "value/serde.h"
 
-namespace quorva::model::components::config {
+namespace quorva::model::components {
 
 std::string_view component_diff_type_tag(ComponentDiffType t) {
   return SerializedComponentDiffType::kVariantNames[static_cast<size_t>(t)];
@@ -64,4 +64,4 @@ json::Value component_diffs_to_json(
   return json::Value(std::move(out));
 }
 
-}  // namespace quorva::model::components::config
+}  // namespace quorva::model::components

@@ -30,7 +30,7 @@
 #include "value/record.h"
 #include "value/value.h"
 
-namespace quorva::model::components::config {
+namespace quorva::model::components {
 
 enum class ComponentDiffType { Create, Modify, Unmount, Remount };
 
@@ -114,4 +114,4 @@ json::Value definition_diffs_to_json(const Map& diffs) {
   return json::Value(std::move(out));
 }
 
-}  // namespace quorva::model::components::config
+}  // namespace quorva::model::components
