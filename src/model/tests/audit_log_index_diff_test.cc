@@ -4,6 +4,8 @@
 
 #include "model/deployment_audit_log/index_diff.h"
 
+#include "model/deployment_audit_log/events.h"
+
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "errors/testing.h"
@@ -173,6 +175,40 @@ TEST(AuditLogIndexDiffTest, StagedFollowsTheIndexState) {
   EXPECT_EQ(AuditLogIndexDiff::try_from(SerializedIndexDiff::from_value(
                 value::QuorvaValue(SerializedIndexDiff::from(audit).to_object()))),
             audit);
+}
+
+TEST(AuditLogIndexDiffTest, BuildIndexesEventKeepsAddedAndRemovedOnly) {
+  auto parsed = [](const char* name) {
+    return database::bootstrap_model::ParsedDeveloperIndex(
+        value::ResolvedDocumentId{value::TabletId{},
+                                  value::DeveloperDocumentId(value::TableNumber::try_from(514),
+                                                             value::InternalId())},
+        common::document::CreationTime::try_from(1.0),
+        bm::DeveloperIndexMetadata{common::types::IndexName::from_str(name),
+                                   database_config(R"({"type":"Enabled"})")});
+  };
+  database::bootstrap_model::IndexDiff diff;
+  diff.added.push_back(bm::DeveloperIndexMetadata{common::types::IndexName::from_str("notes.by_a"),
+                                                  database_config(R"({"type":"Backfilled2","staged":false})")});
+  diff.dropped.push_back(parsed("notes.by_b"));
+  diff.enabled.push_back(parsed("notes.by_c"));
+  diff.disabled.push_back(parsed("notes.by_d"));
+  DeploymentAuditLogEvent event = DeploymentAuditLogEvent::from(diff);
+  EXPECT_EQ(event.action(), "build_indexes");
+  ASSERT_EQ(event.added_indexes.size(), 1u);
+  ASSERT_EQ(event.removed_indexes.size(), 1u);
+  EXPECT_EQ(event.removed_indexes[0].first.to_string(), "notes.by_b");
+  EXPECT_EQ(value::json_serialize(event.metadata()),
+            R"({"added_indexes":[{"fields":["author","ts"],"name":"notes.by_a","staged":false,"type":"database"}],)"
+            R"("removed_indexes":[{"fields":["author","ts"],"name":"notes.by_b","staged":false,"type":"database"}]})");
+  // Stored and read back.
+  value::FieldMap entry = event.into_audit_log_object(std::nullopt, std::nullopt, std::nullopt,
+                                                      std::nullopt, std::nullopt)
+                              .into_map();
+  EXPECT_EQ(DeploymentAuditLogEvent::try_from(value::QuorvaObject::try_from(std::move(entry))), event);
+  // An empty diff: two empty lists.
+  EXPECT_EQ(value::json_serialize(DeploymentAuditLogEvent::from({}).metadata()),
+            R"({"added_indexes":[],"removed_indexes":[]})");
 }
 
 }  // namespace

@@ -36,10 +36,6 @@ constexpr std::string_view kLogTarget = "model::components::config";
 using UdfConfigs = std::map<value::DeveloperDocumentId, model::config::UdfConfig>;
 using ModulesByDefinition = std::map<value::DeveloperDocumentId, NewModules>;
 
-value::TableNamespace namespace_of(const cc::ComponentId& id) {
-  return id.is_root() ? value::TableNamespace::global() : value::TableNamespace::by_component(id);
-}
-
 // One entry of a walk's stack; at least one of `stored` and `node` is set.
 struct Entry {
   cc::ComponentPath path;
@@ -68,7 +64,7 @@ runtime::Future<void> install(database::Transaction& tx, cc::ComponentId compone
                               const NewModules& modules,
                               std::optional<value::ResolvedDocumentId> schema_id,
                               source_packages::SourcePackageId package, ComponentDiff& diff) {
-  value::TableNamespace ns = namespace_of(component);
+  value::TableNamespace ns = modules::component_namespace(component);
   std::vector<model::config::ModuleConfig> module_list = modules.modules;
   modules::AnalyzeResults analysis = modules.analyze_results;
   diff.module_diff = co_await modules::ModuleModel(tx).apply(component, std::move(module_list),
@@ -86,12 +82,15 @@ runtime::Future<void> install(database::Transaction& tx, cc::ComponentId compone
   (void)co_await indexes.apply(ns, schema);
 }
 
-template <typename Map>
-const typename Map::mapped_type& definition_input(const Map& map, const value::DeveloperDocumentId& id,
-                                                  std::string_view missing) {
-  auto it = map.find(id);
-  if (it == map.end()) throw errors::Error(std::string(missing));
-  return it->second;
+// What the definition step of the push gathered for the record's definition.
+std::pair<const NewModules&, const model::config::UdfConfig&> definition_inputs(
+    const cc::ComponentMetadata& record, const ModulesByDefinition& modules,
+    const UdfConfigs& udf_configs) {
+  auto m = modules.find(record.definition_id);
+  if (m == modules.end()) throw errors::Error("Missing modules for component definition");
+  auto u = udf_configs.find(record.definition_id);
+  if (u == udf_configs.end()) throw errors::Error("Missing UDF config for component definition");
+  return {m->second, u->second};
 }
 
 runtime::Future<std::pair<value::DeveloperDocumentId, ComponentDiff>> create_component(
@@ -108,13 +107,10 @@ runtime::Future<std::pair<value::DeveloperDocumentId, ComponentDiff>> create_com
 
   common::tracing::Span span =
       common::tracing::Span::enter_with_local_parent("model::components::config::create_component");
-  const NewModules& new_modules =
-      definition_input(modules, record.definition_id, "Missing modules for component definition");
-  const model::config::UdfConfig& udf_config = definition_input(
-      udf_configs, record.definition_id, "Missing UDF config for component definition");
+  const auto [new_modules, udf_config] = definition_inputs(record, modules, udf_configs);
   const bool is_app = std::holds_alternative<cc::ComponentType::App>(record.component_type.v);
   const cc::ComponentId component = is_app ? cc::ComponentId::root() : child_component_id(id);
-  const value::TableNamespace ns = namespace_of(component);
+  const value::TableNamespace ns = modules::component_namespace(component);
 
   // The record goes in under the id its namespace was created for.
   value::QuorvaObject object = record.to_object();
@@ -151,11 +147,8 @@ runtime::Future<std::pair<value::DeveloperDocumentId, ComponentDiff>> modify_com
   const value::DeveloperDocumentId id = stored.id().developer_id;
   const cc::ComponentId component =
       stored->parent_and_name() ? child_component_id(id) : cc::ComponentId::root();
-  const value::TableNamespace ns = namespace_of(component);
-  const NewModules& new_modules =
-      definition_input(modules, record.definition_id, "Missing modules for component definition");
-  const model::config::UdfConfig& udf_config = definition_input(
-      udf_configs, record.definition_id, "Missing UDF config for component definition");
+  const value::TableNamespace ns = modules::component_namespace(component);
+  const auto [new_modules, udf_config] = definition_inputs(record, modules, udf_configs);
 
   ComponentDiff diff;
   diff.diff_type =
@@ -270,8 +263,7 @@ runtime::Future<ComponentDiffs> ComponentConfigModel::apply_component_tree_diff(
                                      node.http_prefix};
     }
 
-    std::pair<value::DeveloperDocumentId, ComponentDiff> step{
-        value::DeveloperDocumentId(value::TableNumber::try_from(1), value::InternalId()), {}};
+    std::optional<std::pair<value::DeveloperDocumentId, ComponentDiff>> step;
     if (!entry.stored && !record) {
       throw errors::Error("Unexpected None/None in stack");
     } else if (!entry.stored) {
@@ -286,8 +278,8 @@ runtime::Future<ComponentDiffs> ComponentConfigModel::apply_component_tree_diff(
       // Unmounted and still gone: the whole stored subtree stays as it is.
       continue;
     }
-    out.insert_or_assign(entry.path, std::move(step.second));
-    push_children(stack, stored, entry, step.first);
+    out.insert_or_assign(entry.path, std::move(step->second));
+    push_children(stack, stored, entry, step->first);
   }
   co_return out;
 }
