@@ -406,6 +406,26 @@ TEST_P(ComponentConfigTest, DefinitionsDiffDeletesDroppedPathsAndFillsAnalysis) 
   EXPECT_FALSE(logs.contains("Module not in functions: actions"));
 }
 
+TEST_P(ComponentConfigTest, SiblingsAreTakenLaterNameFirst) {
+  EvaluatedComponentDefinitions evaluated;
+  evaluated.emplace(def_path(""), definition("", {{"a", "inner"}, {"b", "inner"}}));
+  evaluated.emplace(def_path("inner"), definition("inner", {}));
+  CheckedComponent tree = node("", path(""), {{"a", node("inner", path("a"))}, {"b", node("inner", path("b"))}});
+  EXPECT_EQ(diff_types(push(tree, evaluated)),
+            (std::map<std::string, std::string>{{"", "create"}, {"a", "create"}, {"b", "create"}}));
+  // Records in creation order: the root, then "b" with its subtree before "a". Both share one
+  // definition, each with its own modules and handles.
+  database::Transaction tx = begin();
+  std::vector<std::string> order;
+  for (const auto& c : run(bm::BootstrapComponentsModel(tx).load_all_components())) {
+    order.push_back((*c)->parent_and_name() ? (*c)->parent_and_name()->second.as_str() : "");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"", "b", "a"}));
+  auto stored = components();
+  EXPECT_NE(handle(child_component_id(stored.at("a").second)),
+            handle(child_component_id(stored.at("b").second)));
+}
+
 TEST(SchemaChangeTest, JsonFormAndLookups) {
   EXPECT_EQ(SerializedSchemaChange::from_json(json::parse(R"({"allocatedComponentIds":{},"schemaIds":{}})")),
             SerializedSchemaChange{});
