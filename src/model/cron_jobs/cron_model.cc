@@ -106,7 +106,8 @@ runtime::Future<void> CronModel::create(CronIdentifier name, CronSpec spec) {
   database::bootstrap_model::SystemMetadataModel system(tx_, ns_);
   // Temporaries stay out of co_await expressions: g++ 12 destroys them twice.
   value::QuorvaObject row = CronJobMetadata{std::move(name), std::move(spec)}.to_object();
-  value::ResolvedDocumentId id = co_await system.insert(CronJobsTable::table_name(), std::move(row));
+  value::ResolvedDocumentId id =
+      co_await system.insert(CronJobsTable::table_name(), std::move(row));
   value::QuorvaObject record =
       CronNextRun{id.developer_id, CronJobState{CronPending{}}, std::nullopt, next}.to_object();
   (void)co_await system.insert(CronNextRunTable::table_name(), std::move(record));

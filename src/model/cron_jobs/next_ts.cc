@@ -99,7 +99,8 @@ Timestamp compute_next_ts(const CronSchedule& schedule, std::optional<Timestamp>
   try {
     expr.emplace(cron::CronExpr::parse(e.text));
   } catch (errors::Error& err) {
-    throw std::move(err.context(fmt::format("{}: Cron parsing from {} failed", e.label, kParserName)));
+    throw std::move(
+        err.context(fmt::format("{}: Cron parsing from {} failed", e.label, kParserName)));
   }
 
   uint64_t window = kHourWindow;

@@ -29,8 +29,8 @@ inline constinit quorva::metrics::Lazy<quorva::metrics::Histogram> CRON_JOB_SPLA
       "Random delay applied to a splayable cron run so jobs sharing a schedule don't all fire at "
       "once");
 }};
-inline constinit quorva::metrics::Lazy<quorva::metrics::Counter>
-    CRON_JOB_SKIPPED_OCCURRENCES_TOTAL{[] {
+inline constinit quorva::metrics::Lazy<quorva::metrics::Counter> CRON_JOB_SKIPPED_OCCURRENCES_TOTAL{
+    [] {
       return quorva::metrics::register_counter(
           "cron_job_skipped_occurrences_total",
           "Number of cron runs that dropped at least one occurrence because the previous run was "

@@ -119,8 +119,7 @@ class EntriesVisitor final : public value::serde::Visitor {
   std::string expected_;
 };
 
-void write_config_fields(const SerializedDeveloperIndexConfig& v,
-                         value::serde::SerializeMap& m) {
+void write_config_fields(const SerializedDeveloperIndexConfig& v, value::serde::SerializeMap& m) {
   m.serialize_field("type", value::serde::Str(kTypes[v.spec.index()]));
   if (const auto* d = std::get_if<bm::SerializedDatabaseIndexSpec>(&v.spec)) {
     bm::write_database_index_spec_fields(*d, m);
@@ -210,7 +209,8 @@ SerializedDeveloperIndexConfig SerializedDeveloperIndexConfig::from(
 
 AuditLogIndexDiff AuditLogIndexDiff::from(const database::bootstrap_model::IndexDiff& diff) {
   AuditLogIndexDiff out;
-  for (const auto& index : diff.added) out.added_indexes.push_back(named_from(index.name, index.config));
+  for (const auto& index : diff.added)
+    out.added_indexes.push_back(named_from(index.name, index.config));
   out.removed_indexes = named_list(diff.dropped);
   out.enabled_indexes = named_list(diff.enabled);
   out.disabled_indexes = named_list(diff.disabled);
@@ -227,10 +227,9 @@ AuditLogIndexDiff AuditLogIndexDiff::try_from(SerializedIndexDiff s) {
 }
 
 SerializedIndexDiff SerializedIndexDiff::from(const AuditLogIndexDiff& diff) {
-  return SerializedIndexDiff{serialized_list(diff.added_indexes),
-                             serialized_list(diff.removed_indexes),
-                             serialized_list(diff.disabled_indexes),
-                             serialized_list(diff.enabled_indexes)};
+  return SerializedIndexDiff{
+      serialized_list(diff.added_indexes), serialized_list(diff.removed_indexes),
+      serialized_list(diff.disabled_indexes), serialized_list(diff.enabled_indexes)};
 }
 
 value::QuorvaObject SerializedIndexDiff::to_object() const { return value::to_object(*this); }
@@ -307,8 +306,8 @@ void Serde<dal::SerializedNamedDeveloperIndexConfig>::serialize(
   m->end();
 }
 
-dal::SerializedNamedDeveloperIndexConfig Serde<dal::SerializedNamedDeveloperIndexConfig>::deserialize(
-    serde::Deserializer& d) {
+dal::SerializedNamedDeveloperIndexConfig
+Serde<dal::SerializedNamedDeveloperIndexConfig>::deserialize(serde::Deserializer& d) {
   dal::EntriesVisitor v("struct SerializedNamedDeveloperIndexConfig");
   d.deserialize_map(v);
   std::optional<std::string> name;

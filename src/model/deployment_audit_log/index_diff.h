@@ -39,9 +39,9 @@ namespace quorva::model::deployment_audit_log {
 struct SerializedDeveloperIndexConfig;
 
 struct DeveloperIndexConfig {
-  using Spec = std::variant<common::bootstrap_model::DatabaseIndexSpec,
-                            common::search_index::TextIndexSpec,
-                            common::search_index::VectorIndexSpec>;
+  using Spec =
+      std::variant<common::bootstrap_model::DatabaseIndexSpec, common::search_index::TextIndexSpec,
+                   common::search_index::VectorIndexSpec>;
   Spec spec;
   bool staged = false;
 
@@ -104,12 +104,11 @@ struct SerializedIndexDiff {
 
   static constexpr std::string_view kRecordName = "SerializedIndexDiff";
   static constexpr auto record_fields() {
-    return std::tuple(value::field("added_indexes", &SerializedIndexDiff::added_indexes),
-                      value::field("removed_indexes", &SerializedIndexDiff::removed_indexes),
-                      value::field("disabled_indexes", &SerializedIndexDiff::disabled_indexes)
-                          .or_default(),
-                      value::field("enabled_indexes", &SerializedIndexDiff::enabled_indexes)
-                          .or_default());
+    return std::tuple(
+        value::field("added_indexes", &SerializedIndexDiff::added_indexes),
+        value::field("removed_indexes", &SerializedIndexDiff::removed_indexes),
+        value::field("disabled_indexes", &SerializedIndexDiff::disabled_indexes).or_default(),
+        value::field("enabled_indexes", &SerializedIndexDiff::enabled_indexes).or_default());
   }
 
   static SerializedIndexDiff from(const AuditLogIndexDiff& diff);

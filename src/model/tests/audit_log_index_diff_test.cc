@@ -2,9 +2,8 @@
 // named stored forms and the four-list index diff, in document values and JSON.
 #include <gtest/gtest.h>
 
-#include "model/deployment_audit_log/index_diff.h"
-
 #include "model/deployment_audit_log/events.h"
+#include "model/deployment_audit_log/index_diff.h"
 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -22,24 +21,26 @@ value::QuorvaValue doc(std::string_view text) {
 }
 
 bm::IndexConfig database_config(std::string_view state) {
-  return bm::IndexConfig::try_from(value::from_value<bm::SerializedIndexConfig>(doc(
-      std::string(R"({"type":"database","fields":["author","ts"],"onDiskState":)") +
-      std::string(state) + "}")));
+  return bm::IndexConfig::try_from(value::from_value<bm::SerializedIndexConfig>(
+      doc(std::string(R"({"type":"database","fields":["author","ts"],"onDiskState":)") +
+          std::string(state) + "}")));
 }
 
 TEST(AuditLogIndexDiffTest, NamedConfigsRoundTripInBothEncodings) {
-  for (std::string_view text : {
-           R"({"name":"messages.by_author","type":"database","fields":["author","ts"],"staged":false})",
-           R"({"name":"messages.search_body","type":"search","searchField":"body","filterFields":["a","b"],"staged":true})",
-           R"({"name":"messages.by_vec","type":"vector","dimensions":3,"vectorField":"v","filterFields":[],"staged":false})",
-       }) {
+  for (
+      std::string_view text : {
+          R"({"name":"messages.by_author","type":"database","fields":["author","ts"],"staged":false})",
+          R"({"name":"messages.search_body","type":"search","searchField":"body","filterFields":["a","b"],"staged":true})",
+          R"({"name":"messages.by_vec","type":"vector","dimensions":3,"vectorField":"v","filterFields":[],"staged":false})",
+      }) {
     json::Value j = json::parse(text);
     auto named = value::from_json<SerializedNamedDeveloperIndexConfig>(j);
     EXPECT_EQ(json::to_string(value::to_json(named)), text);
     NamedDeveloperIndexConfig typed = value_to_index_metadata(value::to_value(named));
     EXPECT_EQ(typed.first.to_string(), named.name);
-    EXPECT_EQ(value::from_value<SerializedNamedDeveloperIndexConfig>(index_metadata_to_value(typed)),
-              named);
+    EXPECT_EQ(
+        value::from_value<SerializedNamedDeveloperIndexConfig>(index_metadata_to_value(typed)),
+        named);
   }
 }
 
@@ -78,12 +79,10 @@ TEST(AuditLogIndexDiffTest, ReadingConfigs) {
   for (const Case& c : cases) {
     std::string out;
     auto caught = catch_error([&] {
-      SerializedIndexDiff diff =
-          SerializedIndexDiff::from_json(json::parse(R"({"added_indexes":[)" + c.json +
-                                                     R"(],"removed_indexes":[]})"));
+      SerializedIndexDiff diff = SerializedIndexDiff::from_json(
+          json::parse(R"({"added_indexes":[)" + c.json + R"(],"removed_indexes":[]})"));
       AuditLogIndexDiff typed = AuditLogIndexDiff::try_from(diff);
-      out = json::to_string(
-          value::to_json(SerializedIndexDiff::from(typed).added_indexes.at(0)));
+      out = json::to_string(value::to_json(SerializedIndexDiff::from(typed).added_indexes.at(0)));
     });
     if (caught.thrown) out = caught.message;
     EXPECT_NE(out.find(c.expected), std::string::npos) << c.json << "\n  gave " << out;
@@ -104,9 +103,9 @@ TEST(AuditLogIndexDiffTest, ConfigErrorsComeBeforeNameErrorsOnlyInEventReads) {
   });
   EXPECT_EQ(by_event.message, "Dimensions 1 must be between 2 and 4096.");
 
-  EXPECT_EQ(catch_error([] { (void)value_to_index_metadata(value::QuorvaValue::string("x")); })
-                .message,
-            "Value must be an Object");
+  EXPECT_EQ(
+      catch_error([] { (void)value_to_index_metadata(value::QuorvaValue::string("x")); }).message,
+      "Value must be an Object");
   EXPECT_EQ(catch_error([] {
               (void)value_to_index_metadata(doc(R"({"type":"database","fields":["a"]})"));
             }).message,
@@ -115,10 +114,12 @@ TEST(AuditLogIndexDiffTest, ConfigErrorsComeBeforeNameErrorsOnlyInEventReads) {
 
 TEST(AuditLogIndexDiffTest, DiffListsAndTheirDefaults) {
   // Four empty lists are all written.
-  EXPECT_EQ(json::to_string(SerializedIndexDiff::from(AuditLogIndexDiff{}).to_json()),
-            R"({"added_indexes":[],"removed_indexes":[],"disabled_indexes":[],"enabled_indexes":[]})");
-  EXPECT_EQ(value::json_serialize(SerializedIndexDiff{}.to_object()),
-            R"({"added_indexes":[],"disabled_indexes":[],"enabled_indexes":[],"removed_indexes":[]})");
+  EXPECT_EQ(
+      json::to_string(SerializedIndexDiff::from(AuditLogIndexDiff{}).to_json()),
+      R"({"added_indexes":[],"removed_indexes":[],"disabled_indexes":[],"enabled_indexes":[]})");
+  EXPECT_EQ(
+      value::json_serialize(SerializedIndexDiff{}.to_object()),
+      R"({"added_indexes":[],"disabled_indexes":[],"enabled_indexes":[],"removed_indexes":[]})");
 
   struct Case {
     std::string json;
@@ -130,8 +131,7 @@ TEST(AuditLogIndexDiffTest, DiffListsAndTheirDefaults) {
            {R"({"removed_indexes":[]})", "missing field `added_indexes`"},
            {R"({})", "missing field `added_indexes`"},
            {R"({"added_indexes":[]})", "missing field `removed_indexes`"},
-           {R"({"added_indexes":[],"removed_indexes":[],"disabled_indexes":null})",
-            "nvalid type"},
+           {R"({"added_indexes":[],"removed_indexes":[],"disabled_indexes":null})", "nvalid type"},
        }) {
     for (bool as_value : {false, true}) {
       if (as_value && c.json[0] == '[') continue;
@@ -143,7 +143,8 @@ TEST(AuditLogIndexDiffTest, DiffListsAndTheirDefaults) {
       if (c.error.empty()) {
         EXPECT_FALSE(caught.thrown) << c.json << ": " << caught.message;
       } else {
-        EXPECT_NE(caught.message.find(c.error), std::string::npos) << c.json << ": " << caught.message;
+        EXPECT_NE(caught.message.find(c.error), std::string::npos)
+            << c.json << ": " << caught.message;
       }
     }
   }
@@ -164,13 +165,14 @@ TEST(AuditLogIndexDiffTest, StagedFollowsTheIndexState) {
     EXPECT_EQ(DeveloperIndexConfig::from(database_config(c.state)).staged, c.staged) << c.state;
   }
   database::bootstrap_model::IndexDiff diff;
-  diff.added.push_back(bm::DeveloperIndexMetadata{
-      common::types::IndexName::from_str("messages.by_author"),
-      database_config(R"({"type":"Backfilled2","staged":true})")});
+  diff.added.push_back(
+      bm::DeveloperIndexMetadata{common::types::IndexName::from_str("messages.by_author"),
+                                 database_config(R"({"type":"Backfilled2","staged":true})")});
   AuditLogIndexDiff audit = AuditLogIndexDiff::from(diff);
   ASSERT_EQ(audit.added_indexes.size(), 1u);
-  EXPECT_EQ(json::to_string(value::to_json(SerializedIndexDiff::from(audit).added_indexes[0])),
-            R"({"name":"messages.by_author","type":"database","fields":["author","ts"],"staged":true})");
+  EXPECT_EQ(
+      json::to_string(value::to_json(SerializedIndexDiff::from(audit).added_indexes[0])),
+      R"({"name":"messages.by_author","type":"database","fields":["author","ts"],"staged":true})");
   // Through the stored form and back.
   EXPECT_EQ(AuditLogIndexDiff::try_from(SerializedIndexDiff::from_value(
                 value::QuorvaValue(SerializedIndexDiff::from(audit).to_object()))),
@@ -180,16 +182,17 @@ TEST(AuditLogIndexDiffTest, StagedFollowsTheIndexState) {
 TEST(AuditLogIndexDiffTest, BuildIndexesEventKeepsAddedAndRemovedOnly) {
   auto parsed = [](const char* name) {
     return database::bootstrap_model::ParsedDeveloperIndex(
-        value::ResolvedDocumentId{value::TabletId{},
-                                  value::DeveloperDocumentId(value::TableNumber::try_from(514),
-                                                             value::InternalId())},
+        value::ResolvedDocumentId{
+            value::TabletId{},
+            value::DeveloperDocumentId(value::TableNumber::try_from(514), value::InternalId())},
         common::document::CreationTime::try_from(1.0),
         bm::DeveloperIndexMetadata{common::types::IndexName::from_str(name),
                                    database_config(R"({"type":"Enabled"})")});
   };
   database::bootstrap_model::IndexDiff diff;
-  diff.added.push_back(bm::DeveloperIndexMetadata{common::types::IndexName::from_str("notes.by_a"),
-                                                  database_config(R"({"type":"Backfilled2","staged":false})")});
+  diff.added.push_back(
+      bm::DeveloperIndexMetadata{common::types::IndexName::from_str("notes.by_a"),
+                                 database_config(R"({"type":"Backfilled2","staged":false})")});
   diff.dropped.push_back(parsed("notes.by_b"));
   diff.enabled.push_back(parsed("notes.by_c"));
   diff.disabled.push_back(parsed("notes.by_d"));
@@ -198,14 +201,17 @@ TEST(AuditLogIndexDiffTest, BuildIndexesEventKeepsAddedAndRemovedOnly) {
   ASSERT_EQ(event.added_indexes.size(), 1u);
   ASSERT_EQ(event.removed_indexes.size(), 1u);
   EXPECT_EQ(event.removed_indexes[0].first.to_string(), "notes.by_b");
-  EXPECT_EQ(value::json_serialize(event.metadata()),
-            R"({"added_indexes":[{"fields":["author","ts"],"name":"notes.by_a","staged":false,"type":"database"}],)"
-            R"("removed_indexes":[{"fields":["author","ts"],"name":"notes.by_b","staged":false,"type":"database"}]})");
+  EXPECT_EQ(
+      value::json_serialize(event.metadata()),
+      R"({"added_indexes":[{"fields":["author","ts"],"name":"notes.by_a","staged":false,"type":"database"}],)"
+      R"("removed_indexes":[{"fields":["author","ts"],"name":"notes.by_b","staged":false,"type":"database"}]})");
   // Stored and read back.
-  value::FieldMap entry = event.into_audit_log_object(std::nullopt, std::nullopt, std::nullopt,
-                                                      std::nullopt, std::nullopt)
+  value::FieldMap entry = event
+                              .into_audit_log_object(std::nullopt, std::nullopt, std::nullopt,
+                                                     std::nullopt, std::nullopt)
                               .into_map();
-  EXPECT_EQ(DeploymentAuditLogEvent::try_from(value::QuorvaObject::try_from(std::move(entry))), event);
+  EXPECT_EQ(DeploymentAuditLogEvent::try_from(value::QuorvaObject::try_from(std::move(entry))),
+            event);
   // An empty diff: two empty lists.
   EXPECT_EQ(value::json_serialize(DeploymentAuditLogEvent::from({}).metadata()),
             R"({"added_indexes":[],"removed_indexes":[]})");

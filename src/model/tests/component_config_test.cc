@@ -25,7 +25,9 @@ namespace cc = common::components;
 using errors::testing::catch_error;
 
 cc::ComponentName name(const char* n) { return cc::ComponentName::from_str(n); }
-cc::ComponentDefinitionPath def_path(const char* p) { return cc::ComponentDefinitionPath::from_str(p); }
+cc::ComponentDefinitionPath def_path(const char* p) {
+  return cc::ComponentDefinitionPath::from_str(p);
+}
 
 modules::AnalyzeResults functions(std::vector<std::string> names) {
   modules::AnalyzedModule m;
@@ -41,10 +43,11 @@ modules::AnalyzeResults functions(std::vector<std::string> names) {
 }
 
 common::schemas::DatabaseSchema notes_schema() {
-  common::schemas::TableDefinition table{value::TableName::from_str("notes"), {}, {}, {}, {}, {},
-                                         {}, std::nullopt};
-  common::schemas::IndexSchema by_title{common::types::IndexDescriptor::try_from("by_title"),
-                                        common::types::IndexedFields({value::FieldPath::from_str("title")})};
+  common::schemas::TableDefinition table{
+      value::TableName::from_str("notes"), {}, {}, {}, {}, {}, {}, std::nullopt};
+  common::schemas::IndexSchema by_title{
+      common::types::IndexDescriptor::try_from("by_title"),
+      common::types::IndexedFields({value::FieldPath::from_str("title")})};
   table.indexes.emplace(by_title.index_descriptor, by_title);
   common::schemas::DatabaseSchema schema;
   schema.tables.emplace(table.table_name, std::move(table));
@@ -63,7 +66,8 @@ EvaluatedComponentDefinition definition(const char* path,
     d.definition.definition_type.v = cc::ComponentDefinitionType::ChildComponent{name(path), {}};
   }
   for (auto [n, p] : children) {
-    d.definition.child_components.push_back(cc::ComponentInstantiation{name(n), def_path(p), std::nullopt, {}});
+    d.definition.child_components.push_back(
+        cc::ComponentInstantiation{name(n), def_path(p), std::nullopt, {}});
   }
   if (with_schema) d.schema = notes_schema();
   d.functions = functions({"send"});
@@ -85,7 +89,9 @@ cc::ComponentPath path(const char* p) { return cc::ComponentPath::from_str(p); }
 
 // app -> chat (definition "chat", with a schema) -> inner (definition "inner").
 CheckedComponent app_chat_inner() {
-  return node("", path(""), {{"chat", node("chat", path("chat"), {{"inner", node("inner", path("chat/inner"))}})}});
+  return node(
+      "", path(""),
+      {{"chat", node("chat", path("chat"), {{"inner", node("inner", path("chat/inner"))}})}});
 }
 EvaluatedComponentDefinitions all_definitions() {
   EvaluatedComponentDefinitions out;
@@ -97,7 +103,8 @@ EvaluatedComponentDefinitions all_definitions() {
 
 std::map<std::string, std::string> diff_types(const ComponentDiffs& diffs) {
   std::map<std::string, std::string> out;
-  for (const auto& [p, d] : diffs) out.emplace(p.to_string(), std::string(component_diff_type_tag(d.diff_type)));
+  for (const auto& [p, d] : diffs)
+    out.emplace(p.to_string(), std::string(component_diff_type_tag(d.diff_type)));
   return out;
 }
 
@@ -105,7 +112,8 @@ class ComponentConfigTest : public model::testing::StoreTest {
  protected:
   // Starts the schema changes (committed), marks the staged schemas validated as the worker would,
   // carries the change through its JSON form, then finishes the push.
-  ComponentDiffs push(const CheckedComponent& tree, const EvaluatedComponentDefinitions& evaluated) {
+  ComponentDiffs push(const CheckedComponent& tree,
+                      const EvaluatedComponentDefinitions& evaluated) {
     SchemaChange change;
     {
       database::Transaction tx = begin();
@@ -126,21 +134,25 @@ class ComponentConfigTest : public model::testing::StoreTest {
                    : value::TableNamespace::by_component(
                          child_component_id(change.allocated_component_ids.at(p)));
         }
-        auto pending = bm::SchemaModel(tx, ns).get_by_state(common::bootstrap_model::SchemaState::pending());
+        auto pending =
+            bm::SchemaModel(tx, ns).get_by_state(common::bootstrap_model::SchemaState::pending());
         if (pending && pending->first == *id) run(bm::SchemaModel(tx, ns).mark_validated(*id));
         // The backfill worker's part: the staged indexes' tables are empty, so they are done.
         bm::IndexModel indexes(tx);
-        for (const bm::ParsedDeveloperIndex& index : indexes.get_indexes(ns, bm::IndexCategory::User)) {
+        for (const bm::ParsedDeveloperIndex& index :
+             indexes.get_indexes(ns, bm::IndexCategory::User)) {
           auto* db = std::get_if<common::bootstrap_model::IndexConfig::Database>(&index->config.v);
           if (db == nullptr) continue;
-          auto* backfilling =
-              std::get_if<common::bootstrap_model::DatabaseIndexState::Backfilling>(&db->on_disk_state.v);
+          auto* backfilling = std::get_if<common::bootstrap_model::DatabaseIndexState::Backfilling>(
+              &db->on_disk_state.v);
           if (backfilling == nullptr) continue;
           bm::ParsedTabletIndex record = run(indexes.require_index_by_id(index.id()));
           common::bootstrap_model::TabletIndexMetadata done = record.value();
           std::get<common::bootstrap_model::IndexConfig::Database>(done.config.v).on_disk_state =
-              common::bootstrap_model::DatabaseIndexState::backfilled(backfilling->backfill_state.staged);
-          (void)run(bm::SystemMetadataModel(tx, value::TableNamespace::global()).replace(index.id(), done.to_object()));
+              common::bootstrap_model::DatabaseIndexState::backfilled(
+                  backfilling->backfill_state.staged);
+          (void)run(bm::SystemMetadataModel(tx, value::TableNamespace::global())
+                        .replace(index.id(), done.to_object()));
         }
       }
       commit(std::move(tx));
@@ -148,7 +160,8 @@ class ComponentConfigTest : public model::testing::StoreTest {
     database::Transaction tx = begin();
     DefinitionsDiff defs = write_definitions(tx, evaluated);
     ComponentDiffs diffs = run(ComponentConfigModel(tx).apply_component_tree_diff(
-        tree, std::move(defs.udf_configs_by_definition), change, std::move(defs.modules_by_definition)));
+        tree, std::move(defs.udf_configs_by_definition), change,
+        std::move(defs.modules_by_definition)));
     commit(std::move(tx));
     return diffs;
   }
@@ -199,17 +212,20 @@ class ComponentConfigTest : public model::testing::StoreTest {
   std::optional<std::string> handle(cc::ComponentId component) {
     database::Transaction tx = begin();
     auto caught = catch_error([&] {
-      (void)run(FunctionHandlesModel(tx).get(component, sync_types::CanonicalizedUdfPath::from_str("messages.js:send")));
+      (void)run(FunctionHandlesModel(tx).get(
+          component, sync_types::CanonicalizedUdfPath::from_str("messages.js:send")));
     });
     if (caught.thrown) return std::nullopt;
-    return run(FunctionHandlesModel(tx).get(component, sync_types::CanonicalizedUdfPath::from_str("messages.js:send")))
+    return run(FunctionHandlesModel(tx).get(
+                   component, sync_types::CanonicalizedUdfPath::from_str("messages.js:send")))
         .id()
         .encode();
   }
   size_t active_tables(value::TableNamespace ns) {
     database::Transaction tx = begin();
     size_t n = 0;
-    for (const auto& t : tx.table_mapping().namespace_view(ns).iter()) n += tx.table_mapping().is_active(t.tablet_id);
+    for (const auto& t : tx.table_mapping().namespace_view(ns).iter())
+      n += tx.table_mapping().is_active(t.tablet_id);
     return n;
   }
   void set_state(const value::DeveloperDocumentId& id, cc::ComponentState state) {
@@ -218,7 +234,8 @@ class ComponentConfigTest : public model::testing::StoreTest {
       if (c->id().developer_id != id) continue;
       cc::ComponentMetadata m = c->value();
       m.state = state;
-      (void)run(bm::SystemMetadataModel(tx, value::TableNamespace::global()).replace(c->id(), m.to_object()));
+      (void)run(bm::SystemMetadataModel(tx, value::TableNamespace::global())
+                    .replace(c->id(), m.to_object()));
     }
     commit(std::move(tx));
   }
@@ -227,8 +244,10 @@ class ComponentConfigTest : public model::testing::StoreTest {
 TEST_P(ComponentConfigTest, PushesCreateModifyUnmountAndRemount) {
   log::CapturedLogs logs;
   EXPECT_EQ(diff_types(push(app_chat_inner(), all_definitions())),
-            (std::map<std::string, std::string>{{"", "create"}, {"chat", "create"}, {"chat/inner", "create"}}));
-  EXPECT_TRUE(logs.contains(log::Level::info, "No-op initializing component tables in global namespace"));
+            (std::map<std::string, std::string>{
+                {"", "create"}, {"chat", "create"}, {"chat/inner", "create"}}));
+  EXPECT_TRUE(
+      logs.contains(log::Level::info, "No-op initializing component tables in global namespace"));
   auto first = components();
   ASSERT_EQ(first.size(), 3u);
   const cc::ComponentId chat = child_component_id(first.at("chat").second);
@@ -252,8 +271,9 @@ TEST_P(ComponentConfigTest, PushesCreateModifyUnmountAndRemount) {
   EvaluatedComponentDefinitions app_only;
   app_only.emplace(def_path(""), definition("", {}));
   ComponentDiffs dropped = push(node("", path("")), app_only);
-  EXPECT_EQ(diff_types(dropped), (std::map<std::string, std::string>{
-                                     {"", "modify"}, {"chat", "unmount"}, {"chat/inner", "unmount"}}));
+  EXPECT_EQ(diff_types(dropped),
+            (std::map<std::string, std::string>{
+                {"", "modify"}, {"chat", "unmount"}, {"chat/inner", "unmount"}}));
   EXPECT_TRUE(logs.contains(log::Level::warn,
                             "Leaving existing schema and tables in place for deleted component: "
                             "[ComponentName("));
@@ -342,11 +362,14 @@ TEST_P(ComponentConfigTest, TreeDiffRefusesInputsThePushDidNotPrepare) {
     std::string error;
   };
   CheckedComponent with_args = node("", path(""));
-  with_args.args.emplace(sync_types::Identifier::from_str("a"), cc::Resource(value::QuorvaValue::int64(1)));
-  with_args.env.emplace(sync_types::Identifier::from_str("b"), cc::EnvBinding{cc::EnvBinding::Value{"app"}});
-  for (const Case& c : {Case{"args before env", with_args, "Condition failed: `new_node.args.is_empty()`"},
-                        Case{"definition", node("nowhere", path("")), "Missing definition ID for component"},
-                        Case{"allocated", app_chat_inner(), "Missing allocated component ID"}}) {
+  with_args.args.emplace(sync_types::Identifier::from_str("a"),
+                         cc::Resource(value::QuorvaValue::int64(1)));
+  with_args.env.emplace(sync_types::Identifier::from_str("b"),
+                        cc::EnvBinding{cc::EnvBinding::Value{"app"}});
+  for (const Case& c :
+       {Case{"args before env", with_args, "Condition failed: `new_node.args.is_empty()`"},
+        Case{"definition", node("nowhere", path("")), "Missing definition ID for component"},
+        Case{"allocated", app_chat_inner(), "Missing allocated component ID"}}) {
     database::Transaction tx = begin();
     auto caught = catch_error([&] {
       (void)run(ComponentConfigModel(tx).apply_component_tree_diff(c.tree, {}, SchemaChange{}, {}));
@@ -364,34 +387,37 @@ TEST_P(ComponentConfigTest, DefinitionsDiffDeletesDroppedPathsAndFillsAnalysis) 
   app.functions.clear();
   app_only.emplace(def_path(""), app);
   std::map<cc::ComponentDefinitionPath, source_packages::SourcePackage> packages;
-  packages.emplace(def_path(""), source_packages::SourcePackage{common::types::ObjectKey::try_from("pkg"),
-                                                               value::Sha256::hash(std::string_view("p")),
-                                                               std::nullopt,
-                                                               {1, 2},
-                                                               std::nullopt});
+  packages.emplace(def_path(""),
+                   source_packages::SourcePackage{common::types::ObjectKey::try_from("pkg"),
+                                                  value::Sha256::hash(std::string_view("p")),
+                                                  std::nullopt,
+                                                  {1, 2},
+                                                  std::nullopt});
   std::map<cc::ComponentDefinitionPath, source_packages::DownloadedPackage> downloaded;
   source_packages::DownloadedPackage files;
   for (const char* m : {"messages.js", "_deps/lib.js", "actions/_deps/node.js"}) {
-    files.emplace(sync_types::CanonicalizedModulePath::from_str(m),
-                  model::config::ModuleConfig{sync_types::ModulePath::from_str(m),
-                                              modules::ModuleSource(""), std::nullopt,
-                                              common::functions::ModuleEnvironment::Isolate});
+    files.emplace(
+        sync_types::CanonicalizedModulePath::from_str(m),
+        model::config::ModuleConfig{sync_types::ModulePath::from_str(m), modules::ModuleSource(""),
+                                    std::nullopt, common::functions::ModuleEnvironment::Isolate});
   }
   downloaded.emplace(def_path(""), files);
 
   // Without the downloaded package: the internal error, after the deletions.
   auto missing = catch_error([&] {
-    (void)run(ComponentDefinitionConfigModel(tx).apply_component_definitions_diff(app_only, packages, {}));
+    (void)run(ComponentDefinitionConfigModel(tx).apply_component_definitions_diff(app_only,
+                                                                                  packages, {}));
   });
   EXPECT_EQ(missing.message, "Missing downloaded source package for component");
   auto no_package = catch_error([&] {
-    (void)run(ComponentDefinitionConfigModel(tx).apply_component_definitions_diff(app_only, {}, downloaded));
+    (void)run(ComponentDefinitionConfigModel(tx).apply_component_definitions_diff(app_only, {},
+                                                                                  downloaded));
   });
   EXPECT_EQ(no_package.tag, "MissingSourcePackage");
 
   database::Transaction fresh = begin();
-  DefinitionsDiff diff =
-      run(ComponentDefinitionConfigModel(fresh).apply_component_definitions_diff(app_only, packages, downloaded));
+  DefinitionsDiff diff = run(ComponentDefinitionConfigModel(fresh).apply_component_definitions_diff(
+      app_only, packages, downloaded));
   std::vector<std::string> paths;
   for (const auto& [p, d] : diff.definition_diffs) paths.push_back(p.to_string());
   EXPECT_EQ(paths, (std::vector<std::string>{"", "chat", "inner"}));
@@ -410,7 +436,8 @@ TEST_P(ComponentConfigTest, SiblingsAreTakenLaterNameFirst) {
   EvaluatedComponentDefinitions evaluated;
   evaluated.emplace(def_path(""), definition("", {{"a", "inner"}, {"b", "inner"}}));
   evaluated.emplace(def_path("inner"), definition("inner", {}));
-  CheckedComponent tree = node("", path(""), {{"a", node("inner", path("a"))}, {"b", node("inner", path("b"))}});
+  CheckedComponent tree =
+      node("", path(""), {{"a", node("inner", path("a"))}, {"b", node("inner", path("b"))}});
   EXPECT_EQ(diff_types(push(tree, evaluated)),
             (std::map<std::string, std::string>{{"", "create"}, {"a", "create"}, {"b", "create"}}));
   // Records in creation order: the root, then "b" with its subtree before "a". Both share one
@@ -427,28 +454,31 @@ TEST_P(ComponentConfigTest, SiblingsAreTakenLaterNameFirst) {
 }
 
 TEST(SchemaChangeTest, JsonFormAndLookups) {
-  EXPECT_EQ(SerializedSchemaChange::from_json(json::parse(R"({"allocatedComponentIds":{},"schemaIds":{}})")),
+  EXPECT_EQ(SerializedSchemaChange::from_json(
+                json::parse(R"({"allocatedComponentIds":{},"schemaIds":{}})")),
             SerializedSchemaChange{});
   struct Case {
     std::string json;
     std::string error;
   };
-  for (const Case& c : {Case{R"({"schemaIds":{}})", "missing field `allocatedComponentIds`"},
-                        Case{R"({"allocatedComponentIds":{},"allocatedComponentIds":{},"schemaIds":{}})",
-                             "duplicate field `allocatedComponentIds`"},
-                        Case{R"([{}])", "invalid length 1, expected struct SerializedSchemaChange with 3 elements"},
-                        Case{R"({"allocatedComponentIds":{"a//b":"x"},"schemaIds":{}})", "Identifier cannot be empty"}}) {
-    auto caught = catch_error([&] {
-      (void)SerializedSchemaChange::from_json(json::parse(c.json)).to_schema_change();
-    });
+  for (const Case& c :
+       {Case{R"({"schemaIds":{}})", "missing field `allocatedComponentIds`"},
+        Case{R"({"allocatedComponentIds":{},"allocatedComponentIds":{},"schemaIds":{}})",
+             "duplicate field `allocatedComponentIds`"},
+        Case{R"([{}])", "invalid length 1, expected struct SerializedSchemaChange with 3 elements"},
+        Case{R"({"allocatedComponentIds":{"a//b":"x"},"schemaIds":{}})",
+             "Identifier cannot be empty"}}) {
+    auto caught = catch_error(
+        [&] { (void)SerializedSchemaChange::from_json(json::parse(c.json)).to_schema_change(); });
     EXPECT_NE(caught.message.find(c.error), std::string::npos) << c.json << ": " << caught.message;
   }
   SchemaChange change;
   change.schema_ids.emplace(cc::ComponentPath::root(), std::nullopt);
   change.index_diffs.emplace(cc::ComponentPath::root(), deployment_audit_log::AuditLogIndexDiff{});
-  EXPECT_EQ(json::to_string(SerializedSchemaChange::from(change).to_json()),
-            R"({"allocatedComponentIds":{},"schemaIds":{"":null},"indexDiffs":{"":{"added_indexes":[],)"
-            R"("removed_indexes":[],"disabled_indexes":[],"enabled_indexes":[]}}})");
+  EXPECT_EQ(
+      json::to_string(SerializedSchemaChange::from(change).to_json()),
+      R"({"allocatedComponentIds":{},"schemaIds":{"":null},"indexDiffs":{"":{"added_indexes":[],)"
+      R"("removed_indexes":[],"disabled_indexes":[],"enabled_indexes":[]}}})");
 }
 
 TEST_P(ComponentConfigTest, SchemaIdLookup) {
@@ -456,8 +486,9 @@ TEST_P(ComponentConfigTest, SchemaIdLookup) {
   change.schema_ids.emplace(cc::ComponentPath::root(), std::nullopt);
   database::Transaction tx = begin();
   EXPECT_FALSE(schema_id_from_schema_change(tx, change, cc::ComponentPath::root()).has_value());
-  EXPECT_EQ(catch_error([&] { (void)schema_id_from_schema_change(tx, change, path("chat")); }).message,
-            "Missing schema ID");
+  EXPECT_EQ(
+      catch_error([&] { (void)schema_id_from_schema_change(tx, change, path("chat")); }).message,
+      "Missing schema ID");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ComponentConfigTest,

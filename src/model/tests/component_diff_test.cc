@@ -1,7 +1,7 @@
 // The per-component diff of a push: its JSON form, its stored form and reading that back.
-#include <gtest/gtest.h>
-
 #include "model/components/config/component_diff.h"
+
+#include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -58,28 +58,36 @@ TEST(ComponentDiffTest, StoredFormRoundTrips) {
 }
 
 TEST(ComponentDiffTest, ReadingStoredDiffs) {
-  const std::string rest = R"("moduleDiff":{"added":[],"removed":[]},"cronDiff":{"added":[],"updated":[],"deleted":[]})";
+  const std::string rest =
+      R"("moduleDiff":{"added":[],"removed":[]},"cronDiff":{"added":[],"updated":[],"deleted":[]})";
   struct Case {
     std::string text;
     std::string error;  // empty: accepted
   };
-  for (const Case& c : std::vector<Case>{
-           {R"({"diffType":{"type":"create"},)" + rest + "}", ""},
-           {R"({"diffType":{"type":"remount"},"udfConfigDiff":null,"indexDiff":null,"schemaDiff":null,"extra":3,)" + rest + "}", ""},
-           {R"({"diffType":{"type":"Create"},)" + rest + "}", "unknown variant `Create`, expected one of `create`, `modify`, `unmount`, `remount`"},
-           {R"({"diffType":{},)" + rest + "}", "missing field `type`"},
-           {R"({"diffType":"create",)" + rest + "}", "invalid type"},
-           {R"({"diffType":{"type":"create"},"moduleDiff":{"added":[],"removed":[]}})", "missing field `cronDiff`"},
-           {R"({)" + rest + "}", "missing field `diffType`"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"diffType":{"type":"create"},)" + rest + "}", ""},
+          {R"({"diffType":{"type":"remount"},"udfConfigDiff":null,"indexDiff":null,"schemaDiff":null,"extra":3,)" +
+               rest + "}",
+           ""},
+          {R"({"diffType":{"type":"Create"},)" + rest + "}",
+           "unknown variant `Create`, expected one of `create`, `modify`, `unmount`, `remount`"},
+          {R"({"diffType":{},)" + rest + "}", "missing field `type`"},
+          {R"({"diffType":"create",)" + rest + "}", "invalid type"},
+          {R"({"diffType":{"type":"create"},"moduleDiff":{"added":[],"removed":[]}})",
+           "missing field `cronDiff`"},
+          {R"({)" + rest + "}", "missing field `diffType`"},
+      }) {
     std::optional<ComponentDiff> read;
-    auto caught = catch_error([&] { read = SerializedComponentDiff::from_value(doc(c.text)).to_diff(); });
+    auto caught =
+        catch_error([&] { read = SerializedComponentDiff::from_value(doc(c.text)).to_diff(); });
     if (c.error.empty()) {
       ASSERT_FALSE(caught.thrown) << c.text << ": " << caught.message;
       EXPECT_TRUE(read->index_diff.empty());
       EXPECT_FALSE(read->udf_config_diff || read->schema_diff);
     } else {
-      EXPECT_NE(caught.message.find(c.error), std::string::npos) << c.text << ": " << caught.message;
+      EXPECT_NE(caught.message.find(c.error), std::string::npos)
+          << c.text << ": " << caught.message;
     }
   }
   EXPECT_TRUE(catch_error([] {

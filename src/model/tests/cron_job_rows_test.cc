@@ -14,7 +14,8 @@ namespace {
 using errors::testing::catch_error;
 
 const std::string kJobId = [] {
-  return value::DeveloperDocumentId(value::TableNumber::try_from(531), value::InternalId()).encode();
+  return value::DeveloperDocumentId(value::TableNumber::try_from(531), value::InternalId())
+      .encode();
 }();
 
 // A `_cron_next_run` object; `state`, `prev` and `next` are value-JSON fragments ("" leaves the
@@ -28,7 +29,7 @@ value::QuorvaObject next_run_object(std::string state, std::string prev, std::st
 }
 
 TEST(CronJobRowsTest, NextRunRecords) {
-  const std::string ts = R"({"$integer":"AAAAAAAAAAA="})";  // Int64 0
+  const std::string ts = R"({"$integer":"AAAAAAAAAAA="})";   // Int64 0
   const std::string neg = R"({"$integer":"//////////8="})";  // Int64 -1
   struct Case {
     value::QuorvaObject object;
@@ -48,8 +49,9 @@ TEST(CronJobRowsTest, NextRunRecords) {
            Case{next_run_object(R"({"type":"pending"})", "", ts, "nope"), "*"},
        }) {
     std::optional<CronNextRun> read;
-    auto caught = catch_error(
-        [&] { read = CronNextRun::from_serialized(value::from_value<SerializedCronNextRun>(c.object)); });
+    auto caught = catch_error([&] {
+      read = CronNextRun::from_serialized(value::from_value<SerializedCronNextRun>(c.object));
+    });
     const std::string text = value::json_serialize(c.object);
     if (c.error.empty()) {
       ASSERT_FALSE(caught.thrown) << text << ": " << caught.message;
@@ -77,7 +79,8 @@ TEST(CronJobRowsTest, InProgressStateKeepsItsIds) {
   EXPECT_EQ(state.get("request_id")->into_string(), "req-1");
   EXPECT_EQ(state.get("execution_id")->into_string(), execution);
   EXPECT_EQ(read.next_ts.nanos(), 1u);
-  EXPECT_EQ(CronNextRun::from_serialized(value::from_value<SerializedCronNextRun>(value::QuorvaValue(written))),
+  EXPECT_EQ(CronNextRun::from_serialized(
+                value::from_value<SerializedCronNextRun>(value::QuorvaValue(written))),
             read);
 }
 
@@ -85,10 +88,11 @@ TEST(CronJobRowsTest, JobRowsIgnoreExtraFields) {
   value::QuorvaObject object = value::object_from_internal_json(json::parse(
       R"({"name":"nightly","_creationTime":1.0,"old":true,"cronSpec":{"udfPath":"jobs.js:run",)"
       R"("udfArgs":{"$bytes":"W10="},"cronSchedule":{"type":"hourly","minuteUTC":null}}})"));
-  CronJobMetadata job = CronJobMetadata::from_serialized(value::from_value<SerializedCronJobMetadata>(object));
+  CronJobMetadata job =
+      CronJobMetadata::from_serialized(value::from_value<SerializedCronJobMetadata>(object));
   EXPECT_EQ(job.name.as_str(), "nightly");
-  EXPECT_EQ(CronJobMetadata::from_serialized(value::from_value<SerializedCronJobMetadata>(
-                value::QuorvaValue(job.to_object()))),
+  EXPECT_EQ(CronJobMetadata::from_serialized(
+                value::from_value<SerializedCronJobMetadata>(value::QuorvaValue(job.to_object()))),
             job);
   EXPECT_TRUE(catch_error([] {
                 (void)value::from_value<SerializedCronJobMetadata>(

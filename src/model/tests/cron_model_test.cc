@@ -17,7 +17,8 @@ namespace {
 namespace cc = common::components;
 
 CronSpec spec(std::string path, CronSchedule schedule, std::string args = "[]") {
-  SerializedCronSpec s{std::move(path), NullableBytes{std::vector<uint8_t>(args.begin(), args.end())},
+  SerializedCronSpec s{std::move(path),
+                       NullableBytes{std::vector<uint8_t>(args.begin(), args.end())},
                        std::move(schedule)};
   return CronSpec::try_from(std::move(s));
 }
@@ -67,8 +68,9 @@ class CronModelTest : public model::testing::StoreTest {
     value::FieldMap m;
     m.insert_or_assign(value::FieldName::from_str("name"), value::QuorvaValue::string(name));
     m.insert_or_assign(value::FieldName::from_str("ts"), value::QuorvaValue::int64(ts));
-    (void)run(database::bootstrap_model::SystemMetadataModel(tx, modules::component_namespace(component))
-                  .insert(CronJobLogsTable::table_name(), value::QuorvaObject::try_from(std::move(m))));
+    (void)run(
+        database::bootstrap_model::SystemMetadataModel(tx, modules::component_namespace(component))
+            .insert(CronJobLogsTable::table_name(), value::QuorvaObject::try_from(std::move(m))));
     commit(std::move(tx));
   }
   std::vector<int64_t> log_times(cc::ComponentId component, std::string name) {
@@ -89,10 +91,10 @@ TEST_P(CronModelTest, AddsUpdatesDeletesAndLeavesEqualSpecsAlone) {
   log::CapturedLogs logs;
   const CronSchedule hourly{CronHourly{std::nullopt}};
   const CronSchedule daily{CronDaily{9, std::nullopt}};
-  config::CronDiff first = apply(root, crons(std::map<std::string, CronSpec>{
-                                           {"cleanup", spec("jobs:cleanup", hourly)},
-                                           {"digest", spec("jobs:digest", daily)},
-                                           {"report", spec("jobs:report", daily)}}));
+  config::CronDiff first =
+      apply(root, crons(std::map<std::string, CronSpec>{{"cleanup", spec("jobs:cleanup", hourly)},
+                                                        {"digest", spec("jobs:digest", daily)},
+                                                        {"report", spec("jobs:report", daily)}}));
   EXPECT_EQ(first, config::CronDiff::make({"cleanup", "digest", "report"}, {}, {}));
   EXPECT_TRUE(logs.contains(
       log::Level::info,
@@ -107,11 +109,11 @@ TEST_P(CronModelTest, AddsUpdatesDeletesAndLeavesEqualSpecsAlone) {
   insert_log(root, "report", 1);
   insert_log(root, "report", 2);
   // cleanup unchanged; digest only its arguments; report dropped; weekly new.
-  config::CronDiff second = apply(
-      root, crons(std::map<std::string, CronSpec>{
-                {"cleanup", spec("jobs:cleanup", hourly)},
-                {"digest", spec("jobs:digest", daily, R"([{"to":"app"}])")},
-                {"weekly", spec("jobs:weekly", CronSchedule{CronWeekly{1, 8, 0}})}}));
+  config::CronDiff second =
+      apply(root, crons(std::map<std::string, CronSpec>{
+                      {"cleanup", spec("jobs:cleanup", hourly)},
+                      {"digest", spec("jobs:digest", daily, R"([{"to":"app"}])")},
+                      {"weekly", spec("jobs:weekly", CronSchedule{CronWeekly{1, 8, 0}})}}));
   EXPECT_EQ(second, config::CronDiff::make({"weekly"}, {"digest"}, {"report"}));
   auto after = jobs(root);
   ASSERT_EQ(after.size(), 3u);

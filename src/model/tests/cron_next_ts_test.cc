@@ -44,9 +44,9 @@ Timestamp at(int hour, int minute, int second, int day = 1) {
 std::string hms(Timestamp t) {
   auto secs = t.nanos() / 1'000'000'000 % 86400;
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(secs / 3600),
-                static_cast<unsigned long long>(secs / 60 % 60),
-                static_cast<unsigned long long>(secs % 60));
+  std::snprintf(
+      buf, sizeof buf, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(secs / 3600),
+      static_cast<unsigned long long>(secs / 60 % 60), static_cast<unsigned long long>(secs % 60));
   return buf;
 }
 
@@ -97,17 +97,17 @@ TEST(CronNextTsTest, MinuteGivenSplaysWithinTheKnobWindow) {
             "09:00:59");
   // Weekly on Mondays at 08 without a minute: anywhere in the hour; 2024-01-01 is a Monday.
   ScriptedRng weekly({3599});
-  EXPECT_EQ(compute_next_ts(CronSchedule{CronWeekly{1, 8, std::nullopt}}, std::nullopt,
-                            at(9, 0, 0), weekly),
+  EXPECT_EQ(compute_next_ts(CronSchedule{CronWeekly{1, 8, std::nullopt}}, std::nullopt, at(9, 0, 0),
+                            weekly),
             at(8, 59, 59, 8));
 }
 
 TEST(CronNextTsTest, PreviousRunOnTheModulusDrawsAFreshOffset) {
   ScriptedRng rng({17});
   // 12:00:00 is a multiple of 60: the occurrence after now, plus a fresh draw.
-  EXPECT_EQ(compute_next_ts(CronSchedule{CronExpression{"*/5 * * * *"}}, at(12, 0, 0),
-                            at(12, 1, 0), rng),
-            at(12, 5, 17));
+  EXPECT_EQ(
+      compute_next_ts(CronSchedule{CronExpression{"*/5 * * * *"}}, at(12, 0, 0), at(12, 1, 0), rng),
+      at(12, 5, 17));
   EXPECT_EQ(rng.draws(), 1u);
 }
 

@@ -35,17 +35,21 @@ TEST(CronSplayKnobTest, ZeroSwitchesTheSplayOffWhereAMinuteIsGiven) {
   FixedRng rng(1234);
   const uint64_t count_before = CRON_JOB_SPLAY_SECONDS->value().count();
   const double sum_before = CRON_JOB_SPLAY_SECONDS->value().sum();
-  EXPECT_EQ(compute_next_ts(CronSchedule{CronExpression{"*/5 * * * *"}}, std::nullopt, at(10, 3, 7), rng),
-            at(10, 5, 0));
-  EXPECT_EQ(compute_next_ts(CronSchedule{CronExpression{"*/5 * * * *"}}, at(10, 5, 0), at(10, 5, 1), rng),
-            at(10, 10, 0));
-  EXPECT_EQ(compute_next_ts(CronSchedule{CronDaily{9, 30}}, std::nullopt, at(8, 0, 0), rng), at(9, 30, 0));
+  EXPECT_EQ(
+      compute_next_ts(CronSchedule{CronExpression{"*/5 * * * *"}}, std::nullopt, at(10, 3, 7), rng),
+      at(10, 5, 0));
+  EXPECT_EQ(
+      compute_next_ts(CronSchedule{CronExpression{"*/5 * * * *"}}, at(10, 5, 0), at(10, 5, 1), rng),
+      at(10, 10, 0));
+  EXPECT_EQ(compute_next_ts(CronSchedule{CronDaily{9, 30}}, std::nullopt, at(8, 0, 0), rng),
+            at(9, 30, 0));
   // Each run observed its offset: 0.
   EXPECT_EQ(CRON_JOB_SPLAY_SECONDS->value().count() - count_before, 3u);
   EXPECT_EQ(CRON_JOB_SPLAY_SECONDS->value().sum(), sum_before);
   // No minute: the hour-wide splay does not depend on the knob.
-  EXPECT_EQ(compute_next_ts(CronSchedule{CronHourly{std::nullopt}}, std::nullopt, at(10, 30, 0), rng),
-            at(11, 20, 34));
+  EXPECT_EQ(
+      compute_next_ts(CronSchedule{CronHourly{std::nullopt}}, std::nullopt, at(10, 30, 0), rng),
+      at(11, 20, 34));
 }
 
 }  // namespace

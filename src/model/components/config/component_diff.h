@@ -61,7 +61,8 @@ struct SerializedComponentDiffType : std::variant<SerializedDiffCreate, Serializ
                                                                  "remount"};
   static SerializedComponentDiffType from(ComponentDiffType t);
   ComponentDiffType to_type() const { return static_cast<ComponentDiffType>(index()); }
-  friend bool operator==(const SerializedComponentDiffType& a, const SerializedComponentDiffType& b) {
+  friend bool operator==(const SerializedComponentDiffType& a,
+                         const SerializedComponentDiffType& b) {
     return a.index() == b.index();
   }
 };
@@ -77,12 +78,10 @@ struct SerializedComponentDiff {
   static constexpr std::string_view kRecordName = "SerializedComponentDiff";
   static constexpr auto record_fields() {
     using S = SerializedComponentDiff;
-    return std::tuple(value::field("diffType", &S::diff_type),
-                      value::field("moduleDiff", &S::module_diff),
-                      value::field("udfConfigDiff", &S::udf_config_diff),
-                      value::field("cronDiff", &S::cron_diff),
-                      value::field("indexDiff", &S::index_diff),
-                      value::field("schemaDiff", &S::schema_diff));
+    return std::tuple(
+        value::field("diffType", &S::diff_type), value::field("moduleDiff", &S::module_diff),
+        value::field("udfConfigDiff", &S::udf_config_diff), value::field("cronDiff", &S::cron_diff),
+        value::field("indexDiff", &S::index_diff), value::field("schemaDiff", &S::schema_diff));
   }
 
   // The index diff always written; fails only where the schema diff has no JSON form.
@@ -108,7 +107,8 @@ json::Value component_diffs_to_json(
 template <typename Map>
 json::Value definition_diffs_to_json(const Map& diffs) {
   std::map<std::string, json::Value> sorted;
-  for (const auto& [path, diff] : diffs) sorted.emplace(path.to_string(), json::Value(json::Object{}));
+  for (const auto& [path, diff] : diffs)
+    sorted.emplace(path.to_string(), json::Value(json::Object{}));
   json::Object out;
   for (auto& [k, v] : sorted) out.push_back(k, std::move(v));
   return json::Value(std::move(out));

@@ -37,7 +37,8 @@ std::pair<modules::AnalyzeResults, std::vector<model::config::ModuleConfig>> gat
 }
 
 runtime::Future<value::DeveloperDocumentId>
-ComponentDefinitionConfigModel::create_component_definition(cc::ComponentDefinitionMetadata definition) {
+ComponentDefinitionConfigModel::create_component_definition(
+    cc::ComponentDefinitionMetadata definition) {
   common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
       "model::components::config::create_component_definition");
   value::QuorvaObject object = definition.to_object();

@@ -32,7 +32,8 @@ namespace cc = common::components;
 constexpr std::string_view kLogTarget = "model::components::config";
 
 cc::ComponentId component_of(const bm::ParsedComponent& doc) {
-  return doc->parent_and_name() ? child_component_id(doc.id().developer_id) : cc::ComponentId::root();
+  return doc->parent_and_name() ? child_component_id(doc.id().developer_id)
+                                : cc::ComponentId::root();
 }
 
 }  // namespace
@@ -86,10 +87,11 @@ ComponentConfigModel::unmount_component(bm::ParsedComponentPtr component) {
 }
 
 runtime::Future<void> ComponentConfigModel::delete_component(cc::ComponentId id) {
-  common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
-      "model::components::config::delete_component");
+  common::tracing::Span span =
+      common::tracing::Span::enter_with_local_parent("model::components::config::delete_component");
   if (id.is_root()) throw errors::Error("Cannot delete root component");
-  std::optional<bm::ParsedComponent> loaded = co_await bm::BootstrapComponentsModel(tx_).load_component(id);
+  std::optional<bm::ParsedComponent> loaded =
+      co_await bm::BootstrapComponentsModel(tx_).load_component(id);
   if (!loaded) {
     throw errors::into_error(errors::ErrorMetadata::not_found(
         "ComponentNotFound",
@@ -97,7 +99,8 @@ runtime::Future<void> ComponentConfigModel::delete_component(cc::ComponentId id)
   }
 
   // Collect the whole subtree before writing anything.
-  std::vector<bm::ParsedComponentPtr> stack{std::make_shared<const bm::ParsedComponent>(std::move(*loaded))};
+  std::vector<bm::ParsedComponentPtr> stack{
+      std::make_shared<const bm::ParsedComponent>(std::move(*loaded))};
   std::vector<bm::ParsedComponentPtr> to_delete;
   while (!stack.empty()) {
     bm::ParsedComponentPtr doc = std::move(stack.back());
@@ -106,7 +109,8 @@ runtime::Future<void> ComponentConfigModel::delete_component(cc::ComponentId id)
       throw errors::into_error(errors::ErrorMetadata::bad_request(
           "ComponentMustBeUnmounted", "Component must be unmounted before deletion"));
     }
-    for (auto& child : tx_.component_registry().component_children(doc->id().developer_id, tx_.reads())) {
+    for (auto& child :
+         tx_.component_registry().component_children(doc->id().developer_id, tx_.reads())) {
       stack.push_back(std::move(child));
     }
     to_delete.push_back(std::move(doc));
@@ -135,7 +139,8 @@ runtime::Future<void> ComponentConfigModel::disable_components() {
       "model::components::config::disable_components");
   for (const bm::ParsedComponentPtr& component :
        co_await bm::BootstrapComponentsModel(tx_).load_all_components()) {
-    if (!(*component)->parent_and_name() || (*component)->state != cc::ComponentState::Active) continue;
+    if (!(*component)->parent_and_name() || (*component)->state != cc::ComponentState::Active)
+      continue;
     log::warn(kLogTarget, "Unmounting component: {}", component->debug_string());
     (void)co_await unmount_component(component);
   }

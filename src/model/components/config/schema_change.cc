@@ -20,7 +20,8 @@ SerializedSchemaChange SerializedSchemaChange::from(const SchemaChange& change) 
                            id ? std::optional<std::string>(id->to_string()) : std::nullopt);
   }
   for (const auto& [path, diff] : change.index_diffs) {
-    out.index_diffs.emplace(path.to_string(), deployment_audit_log::SerializedIndexDiff::from(diff));
+    out.index_diffs.emplace(path.to_string(),
+                            deployment_audit_log::SerializedIndexDiff::from(diff));
   }
   return out;
 }
@@ -51,7 +52,8 @@ std::optional<value::ResolvedDocumentId> schema_id_from_schema_change(
   if (!it->second) return std::nullopt;
   const value::InternalDocumentId& id = *it->second;
   value::TableNumber number = tx.table_mapping().tablet_number(id.table());
-  return value::ResolvedDocumentId{id.table(), value::DeveloperDocumentId(number, id.internal_id())};
+  return value::ResolvedDocumentId{id.table(),
+                                   value::DeveloperDocumentId(number, id.internal_id())};
 }
 
 StoredComponents stored_components_by_parent_and_name(
@@ -64,8 +66,8 @@ StoredComponents stored_components_by_parent_and_name(
   return out;
 }
 
-TreeDiffChildren::TreeDiffChildren(const StoredComponents& stored, value::DeveloperDocumentId parent,
-                                   const CheckedComponent* node)
+TreeDiffChildren::TreeDiffChildren(const StoredComponents& stored,
+                                   value::DeveloperDocumentId parent, const CheckedComponent* node)
     : stored_(stored), parent_(parent), node_(node), stored_it_(stored.lower_bound(parent)) {
   if (node_ != nullptr) new_it_ = node_->child_components.begin();
 }

@@ -73,7 +73,8 @@ std::optional<value::ResolvedDocumentId> schema_id_from_schema_change(
 
 // Stored component records by (parent id, name); the app's record under none. Ordered none
 // first, then by parent id, then by name, so one parent's children lie together.
-using ParentAndName = std::optional<std::pair<value::DeveloperDocumentId, common::components::ComponentName>>;
+using ParentAndName =
+    std::optional<std::pair<value::DeveloperDocumentId, common::components::ComponentName>>;
 struct ParentAndNameLess {
   using is_transparent = void;
   bool operator()(const ParentAndName& a, const ParentAndName& b) const { return a < b; }

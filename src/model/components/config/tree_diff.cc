@@ -44,8 +44,8 @@ struct Entry {
   const CheckedComponent* node = nullptr;
 };
 
-void push_children(std::vector<Entry>& stack, const StoredComponents& stored,
-                   const Entry& entry, const value::DeveloperDocumentId& id) {
+void push_children(std::vector<Entry>& stack, const StoredComponents& stored, const Entry& entry,
+                   const value::DeveloperDocumentId& id) {
   TreeDiffChildren children = tree_diff_children(stored, id, entry.node);
   while (std::optional<ChildPair> child = children.next()) {
     stack.push_back(Entry{entry.path.push(child->name), std::make_pair(id, child->name),
@@ -78,7 +78,8 @@ runtime::Future<void> install(database::Transaction& tx, cc::ComponentId compone
   auto active = schemas.get_by_state(common::bootstrap_model::SchemaState::active());
   const common::schemas::DatabaseSchema* schema = active ? active->second.get() : nullptr;
   bm::IndexModel indexes(tx);
-  diff.index_diff = deployment_audit_log::AuditLogIndexDiff::from(indexes.get_full_index_diff(ns, schema));
+  diff.index_diff =
+      deployment_audit_log::AuditLogIndexDiff::from(indexes.get_full_index_diff(ns, schema));
   (void)co_await indexes.apply(ns, schema);
 }
 
@@ -119,9 +120,9 @@ runtime::Future<std::pair<value::DeveloperDocumentId, ComponentDiff>> create_com
           .insert_with_internal_id(bm::ComponentsTable::table_name(), id.internal_id(),
                                    std::move(object));
   if (!(inserted.developer_id == id)) {
-    throw errors::Error(fmt::format(
-        "Condition failed: `DeveloperDocumentId::from(document_id) == id` ({} vs {})",
-        inserted.developer_id.encode(), id.encode()));
+    throw errors::Error(
+        fmt::format("Condition failed: `DeveloperDocumentId::from(document_id) == id` ({} vs {})",
+                    inserted.developer_id.encode(), id.encode()));
   }
 
   ComponentDiff diff;
@@ -151,8 +152,8 @@ runtime::Future<std::pair<value::DeveloperDocumentId, ComponentDiff>> modify_com
   const auto [new_modules, udf_config] = definition_inputs(record, modules, udf_configs);
 
   ComponentDiff diff;
-  diff.diff_type =
-      stored->state == cc::ComponentState::Unmounted ? ComponentDiffType::Remount : ComponentDiffType::Modify;
+  diff.diff_type = stored->state == cc::ComponentState::Unmounted ? ComponentDiffType::Remount
+                                                                  : ComponentDiffType::Modify;
   // The new record is active, so this also brings an unmounted component back.
   value::QuorvaObject object = record.to_object();
   (void)co_await bm::SystemMetadataModel(tx, value::TableNamespace::global())
@@ -172,10 +173,11 @@ runtime::Future<SchemaChange> ComponentConfigModel::start_component_schema_chang
     const CheckedComponent& app, const EvaluatedComponentDefinitions& evaluated) {
   common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
       "model::components::config::start_component_schema_changes");
-  StoredComponents stored =
-      stored_components_by_parent_and_name(co_await bm::BootstrapComponentsModel(tx_).load_all_components());
+  StoredComponents stored = stored_components_by_parent_and_name(
+      co_await bm::BootstrapComponentsModel(tx_).load_all_components());
   SchemaChange out;
-  std::vector<Entry> stack{Entry{cc::ComponentPath::root(), std::nullopt, stored_root(stored), &app}};
+  std::vector<Entry> stack{
+      Entry{cc::ComponentPath::root(), std::nullopt, stored_root(stored), &app}};
   while (!stack.empty()) {
     Entry entry = std::move(stack.back());
     stack.pop_back();
@@ -191,9 +193,9 @@ runtime::Future<SchemaChange> ComponentConfigModel::start_component_schema_chang
     }
 
     if (entry.node != nullptr) {
-      const value::TableNamespace ns = entry.path.is_root()
-                                           ? value::TableNamespace::global()
-                                           : value::TableNamespace::by_component(child_component_id(*id));
+      const value::TableNamespace ns =
+          entry.path.is_root() ? value::TableNamespace::global()
+                               : value::TableNamespace::by_component(child_component_id(*id));
       auto definition = evaluated.find(entry.node->definition_path);
       if (definition == evaluated.end()) throw errors::Error("Missing definition for component");
       bm::IndexModel indexes(tx_);
@@ -235,10 +237,12 @@ runtime::Future<ComponentDiffs> ComponentConfigModel::apply_component_tree_diff(
   for (const auto& [path, definition] : co_await bootstrap.load_all_definitions()) {
     definition_ids.emplace(path, definition->id().developer_id);
   }
-  StoredComponents stored = stored_components_by_parent_and_name(co_await bootstrap.load_all_components());
+  StoredComponents stored =
+      stored_components_by_parent_and_name(co_await bootstrap.load_all_components());
 
   ComponentDiffs out;
-  std::vector<Entry> stack{Entry{cc::ComponentPath::root(), std::nullopt, stored_root(stored), &app}};
+  std::vector<Entry> stack{
+      Entry{cc::ComponentPath::root(), std::nullopt, stored_root(stored), &app}};
   while (!stack.empty()) {
     Entry entry = std::move(stack.back());
     stack.pop_back();
@@ -259,8 +263,8 @@ runtime::Future<ComponentDiffs> ComponentConfigModel::apply_component_tree_diff(
         type.v = cc::ComponentType::ChildComponent{entry.parent->first, entry.parent->second,
                                                    node.args, node.env};
       }
-      record = cc::ComponentMetadata{definition->second, std::move(type), cc::ComponentState::Active,
-                                     node.http_prefix};
+      record = cc::ComponentMetadata{definition->second, std::move(type),
+                                     cc::ComponentState::Active, node.http_prefix};
     }
 
     std::optional<std::pair<value::DeveloperDocumentId, ComponentDiff>> step;
