@@ -44,42 +44,42 @@ test("nested calls, scheduling, storage, search, identity and metadata", async (
     [
       (ctx) => ctx.runQuery(anyApi.lib.read, { a: 1n }),
       "1.0/actions/query",
-      { name: "lib:read", args: { a: ONE }, version: V },
+      { requestId: "req-1", name: "lib:read", args: { a: ONE }, version: V },
       TWO,
       2n,
     ],
     [
       (ctx) => ctx.runMutation("function://h2"),
       "1.0/actions/mutation",
-      { functionHandle: "function://h2", args: {}, version: V },
+      { requestId: "req-1", functionHandle: "function://h2", args: {}, version: V },
       null,
       null,
     ],
     [
       (ctx) => ctx.runAction(componentsGeneric().child.lib.work, {}),
       "1.0/actions/action",
-      { reference: "_reference/childComponent/child/lib/work", args: {}, version: V },
+      { requestId: "req-1", reference: "_reference/childComponent/child/lib/work", args: {}, version: V },
       "done",
       "done",
     ],
     [
       (ctx) => ctx.scheduler.runAfter(1500, anyApi.jobs.work, { n: 1n }),
       "1.0/actions/schedule",
-      { name: "jobs:work", ts: 1001.5, args: { n: ONE }, version: V },
+      { requestId: "req-1", name: "jobs:work", ts: 1001.5, args: { n: ONE }, version: V },
       "job1",
       "job1",
     ],
     [
       (ctx) => ctx.scheduler.runAt(new Date(2_000_000), "jobs:work"),
       "1.0/actions/schedule",
-      { name: "jobs:work", ts: 2000, args: {}, version: V },
+      { requestId: "req-1", name: "jobs:work", ts: 2000, args: {}, version: V },
       "job2",
       "job2",
     ],
     [
       (ctx) => ctx.scheduler.cancel("job1"),
       "1.0/actions/cancel_job",
-      { id: "job1", version: V },
+      { requestId: "req-1", id: "job1", version: V },
       null,
       undefined,
     ],
@@ -115,6 +115,7 @@ test("nested calls, scheduling, storage, search, identity and metadata", async (
       (ctx) => ctx.vectorSearch("docs", "by_embedding", { vector: [0.5, 1] }),
       "1.0/actions/vectorSearch",
       {
+        requestId: "req-1",
         query: { indexName: "docs.by_embedding", limit: null, vector: [0.5, 1], expressions: null },
         version: V,
       },
@@ -130,6 +131,7 @@ test("nested calls, scheduling, storage, search, identity and metadata", async (
         }),
       "1.0/actions/vectorSearch",
       {
+        requestId: "req-1",
         query: {
           indexName: "docs.by_embedding",
           limit: 3,
@@ -149,7 +151,7 @@ test("nested calls, scheduling, storage, search, identity and metadata", async (
     [
       (ctx) => ctx.createFunctionHandle(anyApi.lib.read),
       "1.0/createFunctionHandle",
-      { name: "lib:read" },
+      { name: "lib:read", version: V },
       "function://h1",
       "function://h1",
     ],
@@ -229,8 +231,11 @@ test("storage.store and storage.get go through the runtime's blob services", asy
   ];
   assert.equal(await action(handler).invokeAction("req-1", "[{}]"), '["stored bytes",null]');
   assert.deepEqual(calls, [
-    { name: "storage/storeBlob", args: { blob: "bytes", options: { sha256: "abc" } } },
-    { name: "storage/getBlob", args: { storageId: "s1" } },
+    {
+      name: "storage/storeBlob",
+      args: { requestId: "req-1", blob: "bytes", options: { sha256: "abc" }, version: V },
+    },
+    { name: "storage/getBlob", args: { requestId: "req-1", storageId: "s1", version: V } },
   ]);
   await assert.rejects(action((ctx) => ctx.storage.get(7)).invokeAction("req-1", "[{}]"), {
     message: "`storage.get` takes a storage id",

@@ -16,8 +16,11 @@ function argsJson(args, what) {
   return valueToJson(args === undefined ? {} : args, what);
 }
 
-async function runFunction(syscall, fn, args) {
+// Every call names the action's run (`requestId`): the Node.js runtime refuses calls left over
+// from an earlier run.
+async function runFunction(syscall, requestId, fn, args) {
   const result = await performAsyncSyscall(syscall, {
+    requestId,
     ...getFunctionAddress(fn),
     args: argsJson(args, "function arguments"),
     version,
@@ -47,7 +50,7 @@ function checkVectorQuery(query) {
     throw new Error("`filter` must be a function of the filter builder");
 }
 
-async function vectorSearch(tableName, indexName, query) {
+async function vectorSearch(requestId, tableName, indexName, query) {
   if (typeof tableName !== "string" || typeof indexName !== "string")
     throw new Error("vectorSearch takes a table name, an index name and a query");
   checkVectorQuery(query);
@@ -59,6 +62,7 @@ async function vectorSearch(tableName, indexName, query) {
     expressions = expression.json;
   }
   const { results } = await performAsyncSyscall("1.0/actions/vectorSearch", {
+    requestId,
     query: {
       indexName: `${tableName}.${indexName}`,
       limit: query.limit ?? null,
@@ -72,13 +76,14 @@ async function vectorSearch(tableName, indexName, query) {
 
 export function actionCtx(requestId) {
   return {
-    runQuery: (fn, args) => runFunction("1.0/actions/query", fn, args),
-    runMutation: (fn, args) => runFunction("1.0/actions/mutation", fn, args),
-    runAction: (fn, args) => runFunction("1.0/actions/action", fn, args),
-    scheduler: setupActionScheduler(),
+    runQuery: (fn, args) => runFunction("1.0/actions/query", requestId, fn, args),
+    runMutation: (fn, args) => runFunction("1.0/actions/mutation", requestId, fn, args),
+    runAction: (fn, args) => runFunction("1.0/actions/action", requestId, fn, args),
+    scheduler: setupActionScheduler(requestId),
     auth: setupAuth(requestId),
     storage: setupStorageActionWriter(requestId),
-    vectorSearch,
+    vectorSearch: (tableName, indexName, query) =>
+      vectorSearch(requestId, tableName, indexName, query),
     createFunctionHandle,
     getRequestMetadata: () => performAsyncSyscall("1.0/getRequestMetadata", {}),
     getFunctionMetadata: () => performAsyncSyscall("1.0/getFunctionMetadata", {}),

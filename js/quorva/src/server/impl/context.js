@@ -4,6 +4,7 @@
 import { jsonToValue, valueToJson } from "./values/value.js";
 import { getFunctionAddress } from "./functionName.js";
 import { performAsyncSyscall, performSyscall } from "./syscall.js";
+import { version } from "./version.js";
 
 export function setupAuth(requestId) {
   return {
@@ -36,7 +37,7 @@ export function runMutation(fn, args, options) {
 }
 
 export function createFunctionHandle(fn) {
-  return performAsyncSyscall("1.0/createFunctionHandle", getFunctionAddress(fn));
+  return performAsyncSyscall("1.0/createFunctionHandle", { ...getFunctionAddress(fn), version });
 }
 
 // A component's argument by name; undefined when the component has none of that name.

@@ -17,9 +17,12 @@ function validateDelay(delayMs) {
   if (delayMs < 0) throw new Error("`delayMs` must be non-negative");
 }
 
-export function setupScheduler(scheduleSyscall, cancelSyscall) {
+// `requestId`: the action's run, which the Node.js runtime checks on every call (absent in
+// mutations, and ignored by the in-process runtime).
+export function setupScheduler(scheduleSyscall, cancelSyscall, requestId) {
   const schedule = (ts, fn, args) =>
     performAsyncSyscall(scheduleSyscall, {
+      requestId,
       ...getFunctionAddress(fn),
       ts,
       args: argsJson(args),
@@ -41,11 +44,11 @@ export function setupScheduler(scheduleSyscall, cancelSyscall) {
     async cancel(id) {
       if (typeof id !== "string")
         throw new Error("scheduler.cancel takes the id of a scheduled function");
-      await performAsyncSyscall(cancelSyscall, { id, version });
+      await performAsyncSyscall(cancelSyscall, { requestId, id, version });
     },
   };
 }
 
 export const setupMutationScheduler = () => setupScheduler("1.0/schedule", "1.0/cancel_job");
-export const setupActionScheduler = () =>
-  setupScheduler("1.0/actions/schedule", "1.0/actions/cancel_job");
+export const setupActionScheduler = (requestId) =>
+  setupScheduler("1.0/actions/schedule", "1.0/actions/cancel_job", requestId);

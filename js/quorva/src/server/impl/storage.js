@@ -45,8 +45,13 @@ export function setupStorageWriter(requestId) {
 export function setupStorageActionWriter(requestId) {
   return {
     ...setupStorageWriter(requestId),
-    store: (blob, options) => performJsSyscall("storage/storeBlob", { blob, options }),
+    store: (blob, options) =>
+      performJsSyscall("storage/storeBlob", { requestId, blob, options, version }),
     get: (storageId) =>
-      performJsSyscall("storage/getBlob", { storageId: checkStorageId(storageId, "storage.get") }),
+      performJsSyscall("storage/getBlob", {
+        requestId,
+        storageId: checkStorageId(storageId, "storage.get"),
+        version,
+      }),
   };
 }

@@ -1,0 +1,40 @@
+// Bytes this machine's function-service network device has sent since the previous reading.
+// Off such a service the device does not exist and every count is 0.
+import { readFileSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+
+const DEVICE = "vint_runtime";
+const STATS_PATH = "/proc/net/dev";
+let lastTransmitted = null;
+
+function transmittedSince(text) {
+  const line = text.split("\n").find((l) => l.includes(DEVICE));
+  if (line === undefined) return 0;
+  // "name: rx_bytes ..." - a large first counter can touch the colon, so split there too.
+  const fields = line.replace(":", ": ").trim().split(/\s+/);
+  const transmitted = Number.parseInt(fields[9], 10);
+  if (!Number.isFinite(transmitted)) return 0;
+  const delta = lastTransmitted === null ? transmitted : transmitted - lastTransmitted;
+  lastTransmitted = transmitted;
+  return Math.max(0, delta);
+}
+
+export async function countEgressBytes(statsPath = STATS_PATH) {
+  let text;
+  try {
+    text = await readFile(statsPath, "utf8");
+  } catch (e) {
+    if (e && e.code === "ENOENT") return 0;
+    throw e;
+  }
+  return transmittedSince(text);
+}
+
+// For the process-level failure handler, which cannot wait.
+export function countEgressBytesSync(statsPath = STATS_PATH) {
+  try {
+    return transmittedSince(readFileSync(statsPath, "utf8"));
+  } catch {
+    return 0;
+  }
+}
