@@ -68,6 +68,8 @@ class SocketServer {
     local::socket s(io_);
     s.connect(local::endpoint(path_), ec);
     thread_.join();
+    // The client keeps idle connections open: end them so their threads return.
+    for (auto& socket : sockets_) socket->shutdown(local::socket::shutdown_both, ec);
     for (auto& c : connections_) c.join();
   }
   int accepted() const { return accepted_; }
@@ -80,6 +82,7 @@ class SocketServer {
       acceptor_.accept(*socket, ec);
       if (ec || stopping_) continue;
       ++accepted_;
+      sockets_.push_back(socket);
       connections_.emplace_back([this, socket] {
         beast::flat_buffer buffer;
         while (true) {
@@ -104,6 +107,7 @@ class SocketServer {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::vector<std::shared_ptr<local::socket>> sockets_;
   std::vector<std::thread> connections_;
 };
 
@@ -142,7 +146,9 @@ TEST(UnixSocketClient, ARequestReachesThePeerAndItsConnectionIsKept) {
   // A copy of the client shares the cached connection.
   UnixSocketClient copy = client;
   run([&]() -> runtime::Future<void> {
-    SocketResponse resp = co_await copy.send(SocketRequest{});
+    // Named: g++ 12 mis-copies braced temporaries around a co_await.
+    SocketRequest req;
+    SocketResponse resp = co_await copy.send(req);
     co_await resp.read_all();
   }());
   EXPECT_EQ(server.accepted(), 1);
@@ -161,7 +167,8 @@ TEST(UnixSocketClient, TheBodyIsHandedOutWhileThePeerStillSendsIt) {
   });
   UnixSocketClient client(sock);
   std::vector<std::string> chunks = run([&]() -> runtime::Future<std::vector<std::string>> {
-    SocketResponse resp = co_await client.send(SocketRequest{});
+    SocketRequest req;
+    SocketResponse resp = co_await client.send(req);
     std::vector<std::string> out;
     // The first piece arrives while the peer holds the rest back.
     std::optional<std::string> first = co_await resp.next_chunk();
