@@ -135,9 +135,7 @@ std::optional<std::string> node_authorization_header(const Identity& identity) {
 // The source maps of the Node modules, for the frames of a JavaScript error. The deployment's
 // source-map cache is not wired in yet, so frames stay as the bundle has them.
 node_executor::SourceMapLookup node_source_map_lookup() {
-  return [](const sync_types::CanonicalizedModulePath&) -> std::optional<std::string> {
-    return std::nullopt;
-  };
+  return []() -> runtime::Future<std::optional<std::string>> { co_return std::nullopt; };
 }
 
 }  // namespace
@@ -325,22 +323,23 @@ Future<ActionCompletion> ApplicationFunctionRunner::run_action_inner(
     environment.insert_or_assign(var, val);
   }
 
-  node_executor::PackageDownload source_download{"", (*source_package)->storage_key,
-                                                 (*source_package)->sha256.as_base64()};
-  std::optional<node_executor::PackageDownload> deps_download;
+  node_executor::SourcePackage executor_package{
+      node_executor::Package{"", (*source_package)->storage_key, (*source_package)->sha256},
+      std::nullopt};
+  node_executor::Package& source_download = executor_package.bundled_source;
   if (const auto& deps_id = (*source_package)->external_deps_package_id) {
     model::external_packages::ExternalDepsPackagePtr deps =
         co_await model::external_packages::ExternalPackagesModel(tx).get(*deps_id);
-    deps_download.emplace(
-        node_executor::PackageDownload{"", (*deps)->storage_key, (*deps)->sha256.as_base64()});
+    node_executor::Package& deps_download = executor_package.external_deps.emplace(
+        node_executor::Package{"", (*deps)->storage_key, (*deps)->sha256});
     // Both URLs are asked for at once; the first failure ends the run.
     auto [source_url, deps_url] = co_await both_or_first_error(
         modules_storage_->signed_url(source_download.key, kPackageUrlLifetime),
-        modules_storage_->signed_url(deps_download->key, kPackageUrlLifetime));
-    source_download.url = std::move(source_url);
-    deps_download->url = std::move(deps_url);
+        modules_storage_->signed_url(deps_download.key, kPackageUrlLifetime));
+    source_download.uri = std::move(source_url);
+    deps_download.uri = std::move(deps_url);
   } else {
-    source_download.url =
+    source_download.uri =
         co_await modules_storage_->signed_url(source_download.key, kPackageUrlLifetime);
   }
 
@@ -353,14 +352,13 @@ Future<ActionCompletion> ApplicationFunctionRunner::run_action_inner(
   std::optional<std::string> auth_header = node_authorization_header(tx.identity());
 
   node_executor::ExecuteRequest request{
-      path_and_args,
-      std::move(source_download),
-      std::move(deps_download),
-      model::source_packages::SourcePackageId(source_package->id().developer_id),
-      std::move(user_identity),
-      std::move(auth_header),
-      std::move(environment),
+      path_and_args.path,
+      path_and_args.args,
+      std::move(executor_package),
       keybroker::issue_action_token(key_broker_, *runtime_, path_and_args.path.component),
+      std::move(auth_header),
+      std::move(user_identity),
+      std::move(environment),
       udf_server_version,
       context,
       common::tracing::EncodedSpan::from_parent().traceparent};
@@ -388,13 +386,13 @@ Future<ActionCompletion> ApplicationFunctionRunner::run_action_inner(
                              std::move(node.result),
                              std::move(node.syscall_trace),
                              udf_server_version};
-  usage_tracker->track_fetch_egress("node_actions", node.fetch_egress_bytes);
+  usage_tracker->track_fetch_egress("node_actions", node.egress_bytes);
   ActionCompletion out{udf::ValidatedActionOutcome::make(std::move(outcome), returns, table_mapping,
                                                          virtual_system_mapping),
                        since(*runtime_, start),
                        start_time,
                        env,
-                       node.memory_used_in_mb,
+                       node.memory_allocated_mb,
                        std::move(context),
                        std::move(caller),
                        std::move(log_lines)};

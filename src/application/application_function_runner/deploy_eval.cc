@@ -129,7 +129,7 @@ runtime::Future<node_executor::NodeAnalyzeResult> ApplicationFunctionRunner::ana
     if (module.source_map) source_maps.emplace(path, *module.source_map);
   }
 
-  std::optional<storage::ObjectKey> external_deps_key;
+  std::optional<node_executor::Package> external_deps;
   if (source_package.external_deps_package_id) {
     auto begin = database_.begin_with_usage(common::identity::Identity::system(),
                                             database::UsageStatsTracker::make());
@@ -137,16 +137,23 @@ runtime::Future<node_executor::NodeAnalyzeResult> ApplicationFunctionRunner::ana
     model::external_packages::ExternalPackagesModel packages(tx);
     auto get = packages.get(*source_package.external_deps_package_id);
     model::external_packages::ExternalDepsPackagePtr package = co_await std::move(get);
-    external_deps_key = (*package)->storage_key;
+    external_deps.emplace(node_executor::Package{"", (*package)->storage_key, (*package)->sha256});
   }
+  std::optional<storage::ObjectKey> external_deps_key;
+  if (external_deps) external_deps_key = external_deps->key;
   auto source_url_made =
       modules_storage_->signed_url(source_package.storage_key, kAnalyzeUrlLifetime);
   auto deps_url_made = maybe_signed_url(modules_storage_, std::move(external_deps_key));
   auto urls = both(std::move(source_url_made), std::move(deps_url_made));
   auto [source_url, external_deps_url] = co_await std::move(urls);
+  if (external_deps) external_deps->uri = std::move(*external_deps_url);
 
-  node_executor::AnalyzeRequest request{std::move(source_url), std::move(external_deps_url),
-                                        std::move(environment_variables)};
+  node_executor::AnalyzeRequest request{
+      node_executor::SourcePackage{
+          node_executor::Package{std::move(source_url), source_package.storage_key,
+                                 source_package.sha256},
+          std::move(external_deps)},
+      std::move(environment_variables)};
   auto analysis = node_actions_->analyze(std::move(request), std::move(source_maps));
   node_executor::NodeAnalyzeResult result = co_await std::move(analysis);
   co_return result;
@@ -252,9 +259,15 @@ runtime::Future<node_executor::BuildDepsResult> ApplicationFunctionRunner::build
   // The build may take up to this long; the URL must outlive it whatever the knobs say.
   auto upload = modules_storage_->presigned_upload_url(kBuildDepsTimeout);
   auto [key, upload_url] = co_await std::move(upload);
-  (void)key;
-  auto build = node_actions_->build_deps(std::move(dependencies), std::move(upload_url));
-  node_executor::BuildDepsResult result = co_await std::move(build);
+  node_executor::BuildDepsRequest request{dependencies, std::move(upload_url)};
+  auto build = node_actions_->build_deps(std::move(request));
+  node_executor::NodeBuildDepsResult built = co_await std::move(build);
+  if (auto* js = std::get_if<errors::JsError>(&built)) {
+    co_return node_executor::BuildDepsResult(std::move(*js));
+  }
+  auto& package = std::get<node_executor::BuiltDepsPackage>(built);
+  node_executor::BuildDepsResult result(node_executor::BuiltDependencies{
+      std::move(key), package.sha256, package.package_size, std::move(dependencies)});
   co_return result;
 }
 

@@ -82,13 +82,11 @@ class ScriptedNodeActions final : public node_executor::NodeActions {
     if (failure) throw errors::Error(*failure);
     co_return answer;
   }
-  runtime::Future<node_executor::BuildDepsResult> build_deps(
-      std::vector<common::functions::NodeDependency> dependencies,
-      std::string upload_url) override {
-    upload_urls.push_back(upload_url);
-    node_executor::BuiltDependencies built{storage::ObjectKey::try_from("deps"), "sha", 1, 2,
-                                           std::move(dependencies)};
-    co_return node_executor::BuildDepsResult(std::move(built));
+  runtime::Future<node_executor::NodeBuildDepsResult> build_deps(
+      node_executor::BuildDepsRequest request) override {
+    upload_urls.push_back(request.upload_url);
+    co_return node_executor::NodeBuildDepsResult(
+        node_executor::BuiltDepsPackage{value::Sha256::hash(std::string_view("deps")), {1, 2}});
   }
 
   node_executor::NodeAnalyzeResult answer = node_executor::NodeAnalyzedModules{};
@@ -269,9 +267,10 @@ TEST_P(DeployEvalTest, NodeModulesGoToTheNodeExecutorAndJoinTheResult) {
 
   ASSERT_EQ(node_->requests.size(), 1u);
   const node_executor::AnalyzeRequest& sent = node_->requests.front();
-  EXPECT_TRUE(sent.source_package_url.find("/source-package") != std::string::npos) << sent.source_package_url;
-  ASSERT_TRUE(sent.external_deps_package_url);
-  EXPECT_TRUE(sent.external_deps_package_url->find("/deps-package") != std::string::npos);
+  const std::string& source_url = sent.source_package.bundled_source.uri;
+  EXPECT_TRUE(source_url.find("/source-package") != std::string::npos) << source_url;
+  ASSERT_TRUE(sent.source_package.external_deps);
+  EXPECT_TRUE(sent.source_package.external_deps->uri.find("/deps-package") != std::string::npos);
   // The system's variables, overlaid by the deployment's, then by the extra ones.
   std::map<std::string, std::string> env;
   for (const auto& [k, v] : sent.environment_variables) env.emplace(k.as_str(), v.as_str());
