@@ -1,5 +1,8 @@
 #include "node_executor/node_actions.h"
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <algorithm>
