@@ -24,109 +24,38 @@
 
 #include "errors/error_metadata.h"
 #include "isolate/bundled_js.h"
-#include "node_executor/node_actions.h"
-#include "runtime/prod.h"
-#include "value/sha256.h"
+#include "node_executor/tests/local_fixture.h"
 #include "value/value_json.h"
 
 namespace quorva::node_executor {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 
-runtime::ProdRuntime& rt() {
-  static auto r = runtime::ProdRuntime::make(runtime::init_executor());
-  return *r;
-}
-runtime::RuntimePtr rt_ptr() {
-  static runtime::RuntimePtr p(&rt(), [](runtime::Runtime*) {});
-  return p;
-}
-
-template <typename T>
-T run(runtime::Future<T> f) {
-  return rt().block_on("local_test", std::move(f));
-}
-
-std::string fixture(std::string_view name) {
-  const char* root = std::getenv("QUORVA_SOURCE_DIR");
-  return fmt::format("{}/src/node_executor/tests/fixtures/{}", root != nullptr ? root : ".", name);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-SourcePackage actions_package() {
-  const std::string path = fixture("actions.zip");
-  return SourcePackage{Package{"file://" + path, common::types::ObjectKey::try_from("actions-pkg"),
-                               value::Sha256::hash(std::string_view(slurp(path)))},
-                       std::nullopt};
-}
-
-ExecuteRequest execute_request(std::string_view function, std::string args_object) {
-  return ExecuteRequest{
-      common::components::ResolvedComponentFunctionPath{
-          common::components::ComponentId::root(),
-          sync_types::CanonicalizedUdfPath::from_str(fmt::format("actions/node.js:{}", function)),
-          common::components::ComponentPath::root()},
-      sync_types::SerializedArgs::from_slice("[" + args_object + "]"),
-      actions_package(),
-      "token",
-      std::nullopt,
-      std::nullopt,
-      {},
-      std::nullopt,
-      common::execution_context::ExecutionContext{
-          common::execution_context::RequestId::from_str("r"),
-          common::execution_context::ExecutionId::new_id(rt()), std::nullopt, true, {}},
-      std::nullopt};
-}
-
-struct Executed {
-  NodeActionOutcome outcome{errors::JsError(""), {}, 0, 0};
-  std::vector<std::string> lines;
-  // The lines already in the channel when `execute` returned.
-  size_t lines_at_return = 0;
-
-  std::string value() const {
-    const auto* v = std::get_if<value::JsonPackedValue<value::QuorvaValue>>(&outcome.result);
-    return v != nullptr ? std::string(v->as_str()) : "<error>";
+TEST(LocalNodeInstallation, OnlyNode20To24IsAccepted) {
+  for (const char* ok : {"v20.0.0", "v20.20.2\n", "v22.22.2", "v24.10.1"}) {
+    EXPECT_NO_THROW(check_node_version(ok)) << ok;
   }
-  const errors::JsError* error() const { return std::get_if<errors::JsError>(&outcome.result); }
-};
-
-runtime::Future<Executed> execute(NodeActions& actions, std::string function,
-                                  std::string args = "{}") {
-  auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
-  SourceMapLookup lookup = []() -> runtime::Future<std::optional<std::string>> {
-    co_return slurp(fixture("node.js.map"));
-  };
-  Executed out;
-  NodeActionOutcome outcome =
-      co_await actions.execute(execute_request(function, args), std::move(sender), lookup);
-  out.outcome = std::move(outcome);
-  while (auto line = receiver.try_recv()) out.lines.push_back(line->structured()->joined_messages());
-  out.lines_at_return = out.lines.size();
-  co_return out;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const errors::Error& e) {
-    return e.chain();
+  for (const char* refused : {"v18.19.0", "v21.1.0", "v2", "", "20.1.0", "v200.1.0", "v2.0."}) {
+    try {
+      check_node_version(refused);
+      ADD_FAILURE() << refused;
+    } catch (const errors::Error& e) {
+      const auto* meta = e.find<errors::ErrorMetadata>();
+      ASSERT_NE(meta, nullptr);
+      EXPECT_EQ(meta->short_msg, "DeploymentNotConfiguredForNodeActions");
+      EXPECT_EQ(meta->msg, std::string(kDeploymentNotConfiguredMessage));
+    }
   }
-  return "no error";
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-// A JavaScript number as the value's JSON text gives it.
-std::string number(pid_t pid) { return std::to_string(pid) + ".0"; }
+TEST(LocalNodeInstallation, TheNvmPathOfThePreferredVersionIsUsedWhenPresent) {
+  const std::string home = fixture("nvm_home");
+  EXPECT_EQ(choose_node_executable(home), home + "/.nvm/versions/node/v22.22.2/bin/node");
+  EXPECT_EQ(choose_node_executable(fixture("node_v18")), "node");
+  EXPECT_EQ(choose_node_executable(std::nullopt), "node");
+}
 
 class LocalExecutorTest : public ::testing::Test {
  protected:
