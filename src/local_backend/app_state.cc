@@ -29,7 +29,6 @@
 #include "model/initialize.h"
 #include "model/system_tables.h"
 #include "node_executor/local.h"
-#include "node_executor/node_actions.h"
 #include "search/in_process_searcher.h"
 #include "usage_limits/usage_limits.h"
 
@@ -46,13 +45,6 @@ migrations_model::StorageTagInitializer storage_tag(const LocalConfig& config) {
   std::optional<std::string> local = config.storage_tag_initializer();
   if (!local) return migrations_model::StorageTagInitializer::s3();
   return migrations_model::StorageTagInitializer::local(*local);
-}
-
-// NODE_ACTION_USER_TIMEOUT, held to a year: a larger count would overflow the clock's durations
-// once the executor adds its margin.
-runtime::Duration node_action_user_timeout() {
-  constexpr std::chrono::seconds kLongest = std::chrono::hours(24 * 365);
-  return std::min<std::chrono::seconds>(common::knobs::NODE_ACTION_USER_TIMEOUT.get(), kLongest);
 }
 
 runtime::Future<database::Database> load_database(common::persistence::PersistencePtr persistence,
@@ -91,16 +83,12 @@ runtime::Future<LocalAppState> assemble(
       rt, storages.files, file_storage::QuorvaOrigin{origin});
 
   // 13: Node actions: one local executor, whose process starts with the first request that needs
-  // it, and one `NodeActions` over it. The executor waits 5 s longer than the action may run, so
-  // the program's own time-out answers first.
-  const runtime::Duration node_user_timeout = node_action_user_timeout();
-  std::shared_ptr<node_executor::NodeActions> node_actions = std::make_shared<
-      node_executor::NodeActions>(
-      node_executor::LocalNodeExecutor::make(rt, node_user_timeout + std::chrono::seconds(5)),
-      origin,
-      node_executor::DeploymentMetadata{instance_name, std::string(kRegionName),
-                                        common::types::DeploymentClass::S16},
-      node_user_timeout, rt);
+  // it, and one `NodeActions` over it.
+  std::shared_ptr<node_executor::NodeActions> node_actions =
+      node_executor::make_local_node_actions(
+          rt, origin,
+          node_executor::DeploymentMetadata{instance_name, std::string(kRegionName),
+                                            common::types::DeploymentClass::S16});
 
   // 14, 15: the outbound clients, both through the egress proxy when one is set.
   if (!config.quorva_http_proxy) {

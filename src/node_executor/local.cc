@@ -17,6 +17,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
+#include "common/knobs/knobs.h"
 #include "errors/error_metadata.h"
 #include "isolate/bundled_js.h"
 #include "node_executor/execute_response.h"
@@ -145,6 +146,17 @@ runtime::Future<std::unique_ptr<InnerLocalNodeExecutor>> InnerLocalNodeExecutor:
     co_await rt->wait(kHealthSleep);
   }
   throw errors::Error("Node executor server failed to start and become healthy");
+}
+
+std::shared_ptr<NodeActions> make_local_node_actions(runtime::RuntimePtr rt,
+                                                     std::string backend_address,
+                                                     DeploymentMetadata deployment) {
+  constexpr std::chrono::seconds kLongest = std::chrono::hours(24 * 365);
+  const runtime::Duration user_timeout =
+      std::min<std::chrono::seconds>(common::knobs::NODE_ACTION_USER_TIMEOUT.get(), kLongest);
+  auto executor = LocalNodeExecutor::make(rt, user_timeout + std::chrono::seconds(5));
+  return std::make_shared<NodeActions>(std::move(executor), std::move(backend_address),
+                                       std::move(deployment), user_timeout, std::move(rt));
 }
 
 std::shared_ptr<LocalNodeExecutor> LocalNodeExecutor::make(

@@ -25,6 +25,7 @@
 #include "common/runtime/runtime.h"
 #include "node_executor/child_process.h"
 #include "node_executor/executor.h"
+#include "node_executor/node_actions.h"
 
 namespace quorva::node_executor {
 
@@ -127,5 +128,12 @@ class LocalNodeExecutor final : public NodeExecutor,
   std::unique_ptr<InnerLocalNodeExecutor> slot_;
   uint64_t slot_number_ = 0;
 };
+
+// The server's one `NodeActions`, over a new local executor: actions may run for
+// NODE_ACTION_USER_TIMEOUT (held to a year, so that adding the margin cannot overflow), and the
+// executor waits 5 s longer for a reply, so the program's own time-out answers first.
+std::shared_ptr<NodeActions> make_local_node_actions(runtime::RuntimePtr rt,
+                                                     std::string backend_address,
+                                                     DeploymentMetadata deployment);
 
 }  // namespace quorva::node_executor

@@ -3,8 +3,8 @@
 // (fixtures/actions.zip, made by fixtures/make-fixtures.sh) through `NodeActions`: console lines
 // in order before `execute` returns, errors mapped to the TypeScript lines and carrying their
 // data, one process for concurrent first requests, processes replaced when they exit, are killed
-// or hang, arguments over the program's limit, the program's own time limit, and the program's
-// files in a short directory that goes with the process.
+// or hang (the action's limit comes from the knob in user_timeout_envtest.cc), arguments over
+// the program's limit, and the program's files in a short directory that goes with the process.
 #include "node_executor/local.h"
 
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
@@ -197,21 +197,6 @@ class LocalExecutorTimeoutTest : public LocalExecutorTest {
  protected:
   LocalExecutorTimeoutTest() : LocalExecutorTest(2s) {}
 };
-
-TEST_F(LocalExecutorTimeoutTest, AnActionPastItsLimitLeavesAConcurrentRequestAlone) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const auto start = std::chrono::steady_clock::now();
-  auto [slow, quick] = run([&]() -> runtime::Future<std::tuple<Executed, Executed>> {
-    auto both = execute(actions_, "wait", R"({"ms":60000})") && execute(actions_, "logs", R"({"n":1})");
-    co_return co_await std::move(both);
-  }());
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_NE(slow.error(), nullptr);
-  EXPECT_EQ(slow.error()->message, "Action `wait` execution timed out (maximum duration 2s)");
-  EXPECT_LT(took, 6s);
-  EXPECT_EQ(quick.value(), "2.0");
-  EXPECT_EQ(quick.lines.size(), 3u);
-}
 
 TEST_F(LocalExecutorTimeoutTest, AProcessStuckInALoopIsReplaced) {
   const LocalNodeExecutor::ProcessInfo first = process_after_start();
