@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <chrono>
 #include <string>
 
@@ -82,13 +85,20 @@ class NodeActionsTest : public ::testing::Test {
     return out;
   }
 
-  std::string execute_error(std::string body) {
-    try {
-      execute(std::move(body));
-    } catch (const errors::Error& e) {
-      return e.display();
+  // The error `execute` fails with over the reply already recorded; `lookup` answers the
+  // source-map lookup (none by default).
+  errors::Error execute_failure(SourceMapLookup lookup = nullptr) {
+    if (!lookup) {
+      lookup = []() -> runtime::Future<std::optional<std::string>> { co_return std::nullopt; };
     }
-    return "no error";
+    auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
+    try {
+      rt_->block_on(actions_.execute(request(), std::move(sender), lookup));
+    } catch (const errors::Error& e) {
+      return e;
+    }
+    ADD_FAILURE() << "execute succeeded";
+    return errors::Error("execute succeeded");
   }
 
   NodeAnalyzeResult analyze(SourceMaps maps = {}) {
@@ -141,7 +151,7 @@ TEST_F(NodeActionsTest, ExecuteForwardsLinesInOrderAndReturnsTheValue) {
   EXPECT_EQ(e.lines, (std::vector<std::string>{"one", "two", "three"}));
   auto* value = std::get_if<value::JsonPackedValue<value::QuorvaValue>>(&e.outcome.result);
   ASSERT_TRUE(value);
-  EXPECT_EQ(value::json_serialize(value->unpack()), R"({"a":1})");
+  EXPECT_EQ(value::json_serialize(value->unpack()), R"({"a":1.0})");
   EXPECT_EQ(e.outcome.memory_allocated_mb, 256u);
   EXPECT_EQ(e.outcome.egress_bytes, 10u);
   EXPECT_EQ(e.outcome.syscall_trace,
@@ -163,23 +173,15 @@ TEST_F(NodeActionsTest, ExecuteRefusesAReplyWithoutInvocationCount) {
   const uint64_t errors_before = timer_count("error", "execute");
   const std::string body =
       R"({"type":"success","udfReturn":"1","memoryAllocatedMb":1,"egressBytes":0})";
-  EXPECT_EQ(execute_error(body),
+  executor_->push_body(body);
+  EXPECT_EQ(execute_failure().display(),
             "Failed to deserialize execute (aws_request_id: None) Response: " + body);
   EXPECT_EQ(timer_count("error", "execute"), errors_before + 1);
 }
 
 TEST_F(NodeActionsTest, ExecuteFailureOfTheExecutorPassesUnchanged) {
   executor_->push_failure(errors::Error("connection refused").context("Node server request failed"));
-  auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
-  SourceMapLookup lookup = []() -> runtime::Future<std::optional<std::string>> {
-    co_return std::nullopt;
-  };
-  try {
-    rt_->block_on(actions_.execute(request(), std::move(sender), lookup));
-    FAIL() << "no error";
-  } catch (const errors::Error& e) {
-    EXPECT_EQ(e.chain(), "Node server request failed: connection refused");
-  }
+  EXPECT_EQ(execute_failure().chain(), "Node server request failed: connection refused");
 }
 
 TEST_F(NodeActionsTest, ExecuteErrorReplies) {
@@ -194,9 +196,9 @@ TEST_F(NodeActionsTest, ExecuteErrorReplies) {
       {R"({"type":"error","message":"bad","name":"TypeError","numInvocations":2})", "bad", 1},
       {std::string(json::to_string(execute_timeout_response_json())),
        std::string(kExecuteTimeoutMessage), 1},
-      // Not a value: the developer's fault, reported as the outcome.
-      {R"({"type":"success","udfReturn":"{nope","numInvocations":1,"memoryAllocatedMb":1,)"
-       R"("egressBytes":0})",
+      // JSON but not a value: the developer's fault, reported as the outcome.
+      {R"({"type":"success","udfReturn":"{\"$bad\":1}","numInvocations":1,)"
+       R"("memoryAllocatedMb":1,"egressBytes":0})",
        "", 0},
   };
   for (const Case& c : cases) {
@@ -210,6 +212,18 @@ TEST_F(NodeActionsTest, ExecuteErrorReplies) {
     }
     EXPECT_EQ(e.lookups, c.lookups) << c.body;
   }
+}
+
+TEST_F(NodeActionsTest, ReturnTextThatIsNotJsonFailsTheRun) {
+  // The program's own serialization broke, not the developer's value: a bad request, as in the
+  // isolate's action runs.
+  executor_->push_body(
+      R"({"type":"success","udfReturn":"{nope","numInvocations":1,"memoryAllocatedMb":1,)"
+      R"("egressBytes":0})");
+  const errors::Error e = execute_failure();
+  const auto* meta = e.find<errors::ErrorMetadata>();
+  ASSERT_TRUE(meta) << e.chain();
+  EXPECT_EQ(meta->short_msg.view(), "FunctionReturnInvalidJson");
 }
 
 TEST_F(NodeActionsTest, TimeOutReplyHasTheDefaultFiguresAndCountsAsNoEnvironmentResponse) {
@@ -248,18 +262,17 @@ TEST_F(NodeActionsTest, ExecuteCustomErrorData) {
       R"({"type":"error","message":"no","name":"QuorvaError","data":"{\"code\":7}","frames":[]})");
   auto& js = std::get<errors::JsError>(e.outcome.result);
   ASSERT_TRUE(js.custom_data);
-  EXPECT_EQ(value::json_serialize(*js.custom_data), R"({"code":7})");
+  EXPECT_EQ(value::json_serialize(*js.custom_data), R"({"code":7.0})");
 }
 
 TEST_F(NodeActionsTest, ExecuteSourceMapLookupFailureFailsTheRun) {
   executor_->push_body(R"({"type":"error","message":"bad","frames":[]})");
-  auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
-  SourceMapLookup lookup = []() -> runtime::Future<std::optional<std::string>> {
-    throw errors::Error("source map storage unavailable");
-    co_return std::nullopt;
-  };
-  EXPECT_THROW(rt_->block_on(actions_.execute(request(), std::move(sender), lookup)),
-               errors::Error);
+  const errors::Error e =
+      execute_failure([]() -> runtime::Future<std::optional<std::string>> {
+        throw errors::Error("source map storage unavailable");
+        co_return std::nullopt;
+      });
+  EXPECT_EQ(e.display(), "source map storage unavailable");
 }
 
 TEST_F(NodeActionsTest, OverheadIsZeroWhenTheRunOutlastsTheMeasuredTotal) {
