@@ -1,7 +1,7 @@
 // Builds an external dependency package: "npm install" of the pushed dependencies in a work
 // directory of this build's own, a ZIP of the node_modules tree, and the archive stored at the
 // upload URL (a file: URL, or an HTTPS URL that takes a PUT).
-import { exec } from "node:child_process";
+import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
 import { createReadStream, createWriteStream } from "node:fs";
 import fs from "node:fs/promises";
@@ -12,7 +12,7 @@ import { fileURLToPath } from "node:url";
 import { ZipArchive } from "archiver";
 import { frameDataOf } from "./errors.js";
 import { logDebug, logDurationMs } from "./log.js";
-import { DIR_MODE, redactUrl, removeDir } from "./source_package.js";
+import { DIR_MODE, isPlainLinkTarget, redactUrl, removeDir } from "./source_package.js";
 
 // The name npm sees in package.json. It must not be the upload URL: npm copies the name into
 // node_modules/.package-lock.json, which would then carry a live presigned URL in the archive.
@@ -21,6 +21,10 @@ const PACKAGE_NAME = "quorva-external-deps";
 const NPM_INSTALL_TIMEOUT_MS = 600_000;
 // npm's output is only kept for the failure message; a chatty install must not kill it.
 const NPM_OUTPUT_LIMIT = 64 * 1024 * 1024;
+
+// npm runs with the environment the program started with: every execute and analysis replaces
+// process.env with its deployment's variables, and a build must not depend on which ran last.
+const startupEnv = { ...process.env };
 
 // Resolves to the build-deps reply; only an upload URL that does not parse throws, failing the
 // whole invocation.
@@ -39,14 +43,14 @@ async function build(deps, uploadUrl) {
   // One work directory per build: builds of two pushes can run at once.
   const dir = await fs.mkdtemp(path.join(root, "build-"));
   try {
-    const env = { ...process.env };
+    const env = { ...startupEnv };
     if (uploadUrl.protocol !== "file:") {
       // Some packages read the upper-case name, some the lower-case one.
       env.NPM_CONFIG_CACHE = path.join(dir, ".npm");
       env.npm_config_cache = env.NPM_CONFIG_CACHE;
     }
-    const dependencies = {};
-    for (const dep of deps) dependencies[dep.package] = dep.version;
+    // A later duplicate wins.
+    const dependencies = Object.fromEntries(deps.map((dep) => [dep.package, dep.version]));
     await fs.writeFile(
       path.join(dir, "package.json"),
       JSON.stringify({ name: PACKAGE_NAME, version: "0.0.0", dependencies }),
@@ -57,10 +61,10 @@ async function build(deps, uploadUrl) {
     logDurationMs("npm install", installStart);
 
     const nodeModules = path.join(dir, "node_modules");
-    const files = await listTree(nodeModules).catch((e) => {
-      if (e.code === "ENOENT") throw new Error("Failed to generate node_modules");
-      throw e;
-    });
+    if (!(await fs.stat(nodeModules).then((s) => s.isDirectory(), () => false))) {
+      throw new Error("Failed to generate node_modules");
+    }
+    const files = await listTree(nodeModules);
     const zipPath = path.join(dir, "node_modules.zip");
     const zipStart = performance.now();
     await writeZip(zipPath, files);
@@ -80,11 +84,13 @@ async function build(deps, uploadUrl) {
 }
 
 // Asynchronous, so every other request of the process (and /health) keeps being served while
-// npm runs. A failure carries the runtime's own message for a failed command.
+// npm runs. A failure carries the runtime's own message for a failed command. No shell in
+// between, so the time limit's signal reaches npm itself.
 function npmInstall(cwd, env) {
   return new Promise((resolve, reject) => {
-    exec(
-      "npm install",
+    execFile(
+      "npm",
+      ["install"],
       { cwd, env, maxBuffer: NPM_OUTPUT_LIMIT, timeout: NPM_INSTALL_TIMEOUT_MS },
       (error, stdout) => {
         if (error) return reject(error);
@@ -95,20 +101,26 @@ function npmInstall(cwd, env) {
   });
 }
 
-// Every file under node_modules, links followed (a package linked in by npm is archived as its
-// content), in a stable order: { path on disk, name in the archive, size, stats }, and the
-// directories as { dir: true, name }.
+// The node_modules tree as archive entries, in a stable order: { kind: "dir", name },
+// { kind: "file", name, path, stats, size } and { kind: "link", name, target, size }. A link that
+// stays inside node_modules (npm's .bin entries) is kept as a link with a relative target, which
+// unpacking accepts; any other link is followed and archived as its content (a package npm linked
+// in from elsewhere). Sizes follow links to files.
 async function listTree(nodeModules) {
-  const files = [];
-  const walk = async (dir, name, ancestors) => {
-    const real = await fs.realpath(dir);
+  const root = await fs.realpath(nodeModules);
+  const entries = [];
+  // `direct`: dir was reached without passing a link, so a target made relative to its real
+  // location is right where the archive puts it.
+  const walk = async (dir, name, direct, ancestors) => {
+    const realDir = await fs.realpath(dir);
     // A link back to an enclosing directory would recurse forever.
-    if (ancestors.has(real)) return;
-    const inside = new Set(ancestors).add(real);
-    files.push({ dir: true, name: `${name}/` });
-    const children = (await fs.readdir(dir)).sort();
-    for (const child of children) {
+    if (ancestors.has(realDir)) return;
+    const enclosing = new Set(ancestors).add(realDir);
+    entries.push({ kind: "dir", name: `${name}/`, size: 0 });
+    for (const child of (await fs.readdir(dir)).sort()) {
       const childPath = path.join(dir, child);
+      const childName = `${name}/${child}`;
+      const isLink = (await fs.lstat(childPath)).isSymbolicLink();
       let stats;
       try {
         stats = await fs.stat(childPath);
@@ -117,15 +129,24 @@ async function listTree(nodeModules) {
         if (e.code === "ENOENT" || e.code === "ELOOP") continue;
         throw e;
       }
+      if (isLink && direct) {
+        const real = await fs.realpath(childPath);
+        const target = path.relative(realDir, real);
+        if (real.startsWith(root + path.sep) && isPlainLinkTarget(target)) {
+          const size = stats.isFile() ? stats.size : 0;
+          entries.push({ kind: "link", name: childName, target, size });
+          continue;
+        }
+      }
       if (stats.isDirectory()) {
-        await walk(childPath, `${name}/${child}`, inside);
+        await walk(childPath, childName, direct && !isLink, enclosing);
       } else if (stats.isFile()) {
-        files.push({ path: childPath, name: `${name}/${child}`, size: stats.size, stats });
+        entries.push({ kind: "file", name: childName, path: childPath, stats, size: stats.size });
       }
     }
   };
-  await walk(nodeModules, "node_modules", new Set());
-  return files.map((f) => (f.dir ? { ...f, size: 0 } : f));
+  await walk(nodeModules, "node_modules", true, new Set());
+  return entries;
 }
 
 // Write failures of the archive fail this build only, not the process.
@@ -149,8 +170,10 @@ function writeZip(zipPath, files) {
     });
     archive.pipe(output);
     for (const f of files) {
-      if (f.dir) {
+      if (f.kind === "dir") {
         archive.append(Buffer.alloc(0), { name: f.name, type: "directory" });
+      } else if (f.kind === "link") {
+        archive.symlink(f.name, f.target, 0o777);
       } else {
         // The followed stats make it a file entry even where the path is a link.
         archive.file(f.path, { name: f.name, stats: f.stats });
@@ -194,21 +217,16 @@ function putFile(file, size, url) {
       method: "PUT",
       headers: { "Content-Length": size },
     });
-    request.on("error", (e) =>
-      reject(new Error(`Failed to upload the dependency package to ${redactUrl(url.href)}: ${e.message}`)),
-    );
+    const failure = (reason) =>
+      new Error(`Failed to upload the dependency package to ${redactUrl(url.href)}: ${reason}`);
+    request.on("error", (e) => reject(failure(e.message)));
     request.on("response", (reply) => {
       reply.resume();
       if (reply.statusCode >= 200 && reply.statusCode < 300) {
         reply.on("end", resolve);
         reply.on("error", reject);
       } else {
-        reject(
-          new Error(
-            `Failed to upload the dependency package to ${redactUrl(url.href)}: ` +
-              `${reply.statusCode} ${reply.statusMessage ?? ""}`.trimEnd(),
-          ),
-        );
+        reject(failure(`${reply.statusCode} ${reply.statusMessage ?? ""}`.trimEnd()));
       }
     });
     const body = createReadStream(file);

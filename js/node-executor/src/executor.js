@@ -57,18 +57,25 @@ const KEPT_VARIABLES = ["PATH", "PWD", "LANG", "NODE_PATH", "TZ", "UTC"];
 // One holder at a time from applying a request's variables until its imports are done: an import
 // waits on file loading, and a module evaluated meanwhile under another request's variables would
 // stay cached under this request's envHash.
+// A holder is given up after `holdLimitMs`, so that a module whose top level never finishes
+// stalls only its own request.
 let environmentLock = Promise.resolve();
 
-async function withEnvironmentLock(work) {
+async function withEnvironmentLock(work, holdLimitMs, limitError) {
   const previous = environmentLock;
   let release;
   environmentLock = new Promise((resolve) => {
     release = resolve;
   });
   await previous;
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(limitError()), holdLimitMs);
+  });
   try {
-    return await work();
+    return await Promise.race([work(), limit]);
   } finally {
+    clearTimeout(timer);
     release();
   }
 }
@@ -110,9 +117,23 @@ export function setupModuleGlobals(file) {
   globalThis.__filename = programFile;
 }
 
+// The longest a timer can wait; longer delays would fire at once.
+const MAX_TIMER_MS = 2 ** 31 - 1;
+// What the server allows a request by default, for requests that name no limit of their own.
+const DEFAULT_TIMEOUT_SECS = 600;
+
+export function timerMs(timeoutSecs) {
+  const secs = Number(timeoutSecs);
+  const ms = (Number.isFinite(secs) && secs >= 0 ? secs : DEFAULT_TIMEOUT_SECS) * 1000;
+  return Math.min(ms, MAX_TIMER_MS);
+}
+
 // Imports modules with the request's variables applied, the whole group under the lock.
-export function importWithEnvironment(variables, work) {
-  return withEnvironmentLock(() => withEnvironment(variables, work));
+export function importWithEnvironment(variables, work, {
+  timeoutSecs = DEFAULT_TIMEOUT_SECS,
+  limitError = () => new Error(`Importing modules timed out (maximum duration ${timeoutSecs}s)`),
+} = {}) {
+  return withEnvironmentLock(() => withEnvironment(variables, work), timerMs(timeoutSecs), limitError);
 }
 
 // --- dispatch -------------------------------------------------------------------------------
@@ -266,10 +287,16 @@ async function runAction({ dir, modulePath, functionName, args, environmentVaria
   registerStackTraceFormatter(modulesDir);
   const file = path.join(modulesDir, modulePath);
   const start = performance.now();
-  const module = await importWithEnvironment(environmentVariables, (envHash) => {
-    setupModuleGlobals(file);
-    return import(`${pathToFileURL(file).href}?envHash=${envHash}`);
-  });
+  const timedOut = () =>
+    new Error(`Action \`${functionName}\` execution timed out (maximum duration ${timeoutSecs}s)`);
+  const module = await importWithEnvironment(
+    environmentVariables,
+    (envHash) => {
+      setupModuleGlobals(file);
+      return import(`${pathToFileURL(file).href}?envHash=${envHash}`);
+    },
+    { timeoutSecs, limitError: timedOut },
+  );
   const importTimeMs = logDurationMs("importTimeMs", start);
 
   const fn = module[functionName];
@@ -281,7 +308,7 @@ async function runAction({ dir, modulePath, functionName, args, environmentVaria
   const runStart = performance.now();
   let timer;
   const timeout = new Promise((resolve) => {
-    timer = setTimeout(() => resolve(TIMED_OUT), Number(timeoutSecs) * 1000);
+    timer = setTimeout(() => resolve(TIMED_OUT), timerMs(timeoutSecs));
   });
   let result;
   try {
@@ -308,11 +335,7 @@ async function runAction({ dir, modulePath, functionName, args, environmentVaria
     return outcome;
   }
   clearTimeout(timer);
-  if (result === TIMED_OUT) {
-    throw new Error(
-      `Action \`${functionName}\` execution timed out (maximum duration ${timeoutSecs}s)`,
-    );
-  }
+  if (result === TIMED_OUT) throw timedOut();
   if (typeof result !== "string") {
     throw new Error(`Action \`${functionName}\` did not return a string (returned \`${asText(result)}\`)`);
   }

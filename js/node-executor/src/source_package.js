@@ -156,7 +156,12 @@ async function openDownload(uri) {
     });
     return stream;
   }
-  const reply = await fetch(url);
+  let reply;
+  try {
+    reply = await fetch(url);
+  } catch (e) {
+    throw new Error(`Failed to fetch ${redactUrl(uri)}: ${e.cause?.message ?? e.message}`);
+  }
   if (!reply.ok) {
     await reply.body?.cancel();
     throw new Error(`Failed to fetch ${redactUrl(uri)}: ${reply.statusText || reply.status}`);
@@ -201,23 +206,66 @@ const S_IFMT = 0o170000;
 const S_IFLNK = 0o120000;
 
 // Lists every entry of a ZIP held in memory without unpacking anything. yauzl refuses absolute
-// names, names with ".." components and backslashes; links are refused here, since an entry
-// written through a link could land anywhere.
+// names, names with ".." components and backslashes.
 async function listZipEntries(buffer) {
-  const zip = await yauzl.fromBufferPromise(buffer, { lazyEntries: true, strictFileNames: false });
+  let zip;
   const entries = [];
   try {
+    zip = await yauzl.fromBufferPromise(buffer, { lazyEntries: true, strictFileNames: false });
     for await (const entry of zip.eachEntry()) entries.push(entry);
   } catch (e) {
-    zip.close();
+    zip?.close();
     throw new Error(`Invalid package archive: ${e.message}`);
   }
-  const link = entries.find((e) => ((e.externalFileAttributes >>> 16) & S_IFMT) === S_IFLNK);
-  if (link !== undefined) {
-    zip.close();
-    throw new Error(`found incorrect package entry ${link.fileName}: links are not allowed`);
-  }
   return { zip, entries };
+}
+
+function isLinkEntry(entry) {
+  return ((entry.externalFileAttributes >>> 16) & S_IFMT) === S_IFLNK;
+}
+
+// A relative link target that climbs only at its start and then names at least one entry:
+// "../pkg/bin/x", "dist/index.js". Resolving it never depends on where other links point.
+export function isPlainLinkTarget(target) {
+  const parts = target.split("/");
+  const first = parts.findIndex((p) => p !== "..");
+  return (
+    first !== -1 &&
+    parts.slice(first).every((p) => p !== "" && p !== "." && p !== ".." && !p.includes("\0"))
+  );
+}
+
+// Links in a dependency package (npm's node_modules/.bin entries) are kept when they cannot lead
+// a write or a read out of node_modules: the target is relative, climbs only at its start
+// ("../pkg/bin/x"), ends inside node_modules, and no entry lies beneath a link. Links are made
+// after every file, so no file is ever written through one. Returns [{ name, target }].
+async function checkDependencyLinks(zip, entries, dir) {
+  const links = entries.filter(isLinkEntry);
+  const linkNames = new Set(links.map((e) => e.fileName));
+  for (const entry of entries) {
+    const parts = entry.fileName.replace(/\/$/, "").split("/");
+    for (let i = 1; i < parts.length; i++) {
+      const ancestor = parts.slice(0, i).join("/");
+      if (linkNames.has(ancestor)) {
+        throw new Error(
+          `found incorrect package entry ${entry.fileName}: it lies beneath the link ${ancestor}`,
+        );
+      }
+    }
+  }
+  const root = path.join(dir, "node_modules");
+  const checked = [];
+  for (const entry of links) {
+    const target = (await readEntry(zip, entry)).toString("utf8");
+    const resolved = path.resolve(path.dirname(path.join(dir, entry.fileName)), target);
+    if (!isPlainLinkTarget(target) || !resolved.startsWith(root + path.sep)) {
+      throw new Error(
+        `found incorrect package entry ${entry.fileName}: its link to ${target} leaves node_modules`,
+      );
+    }
+    checked.push({ name: entry.fileName, target });
+  }
+  return checked;
 }
 
 function isDirectoryEntry(entry) {
@@ -323,6 +371,10 @@ async function downloadSource(dir, pkg, external) {
   let metadata;
   let modules;
   try {
+    const link = entries.find(isLinkEntry);
+    if (link !== undefined) {
+      throw new Error(`found incorrect package entry ${link.fileName}: links are not allowed`);
+    }
     files = entries.filter((e) => !isDirectoryEntry(e));
     for (const entry of files) {
       if (entry.fileName !== "metadata.json" && !entry.fileName.startsWith(MODULES_PREFIX)) {
@@ -378,14 +430,30 @@ async function downloadExternal(dir, pkg) {
   logDurationMs("downloadExternalsTime", start);
 
   const processingStart = performance.now();
-  const { zip, entries } = await listZipEntries(buffer);
-  const outside = entries.find((e) => !e.fileName.startsWith("node_modules/"));
-  if (outside !== undefined) {
+  const listed = await listZipEntries(buffer);
+  const { zip } = listed;
+  // Of entries with the same name the last one wins, as if they were written in order.
+  const entries = [...new Map(listed.entries.map((e) => [e.fileName, e])).values()];
+  let links;
+  try {
+    const outside = entries.find((e) => !e.fileName.startsWith("node_modules/"));
+    if (outside !== undefined) throw new Error(`found incorrect package entry ${outside.fileName}`);
+    links = await checkDependencyLinks(zip, entries, dir);
+  } catch (e) {
     zip.close();
-    throw new Error(`found incorrect package entry ${outside.fileName}`);
+    throw e;
   }
   const writesStart = performance.now();
-  await writeEntries(zip, entries, dir);
+  await writeEntries(
+    zip,
+    entries.filter((e) => !isLinkEntry(e)),
+    dir,
+  );
+  for (const { name, target } of links) {
+    const at = path.join(dir, name);
+    await fs.mkdir(path.dirname(at), { recursive: true, mode: DIR_MODE });
+    await fs.symlink(target, at);
+  }
   logDurationMs("externalsWritesTime", writesStart);
   logDurationMs("externalDepsProcessingTime", processingStart);
 }

@@ -364,8 +364,10 @@ export class SyscallsImpl {
     if (c.parentScheduledJobComponentId != null) {
       h["Quorva-Parent-Scheduled-Job-Component-Id"] = c.parentScheduledJobComponentId;
     }
-    if (c.ip != null) h["Quorva-Request-Client-Ip"] = c.ip;
-    if (c.userAgent != null) h["Quorva-Request-Client-User-Agent"] = c.userAgent;
+    // The original client's own values: one that is not header text would fail every callback
+    // of the run, so it is left out.
+    if (isHeaderText(c.ip)) h["Quorva-Request-Client-Ip"] = c.ip;
+    if (isHeaderText(c.userAgent)) h["Quorva-Request-Client-User-Agent"] = c.userAgent;
     if (c.executionId !== undefined) h["Quorva-Execution-Id"] = c.executionId;
     if (c.isRoot !== undefined) h["Quorva-Root-Request"] = c.isRoot ? "true" : "false";
     if (this.authHeader !== null) h.Authorization = this.authHeader;
@@ -522,6 +524,10 @@ function defaultReplyStatus(status, text, operation) {
   if (status >= 200 && status < 300) return;
   if (status === STATUS_CODE_BAD_REQUEST) throw new Error(`Invalid ${operation} request: ${text}`);
   throw new Error(`Transient error while running ${operation}: ${text}`);
+}
+
+function isHeaderText(value) {
+  return typeof value === "string" && /^[\t\x20-\x7e]*$/.test(value);
 }
 
 function bearerToken(header) {

@@ -1,6 +1,6 @@
 // Dependency builds with the machine's real npm, installing a committed npm tarball as a file:
-// dependency (no registry), uploaded to a loopback HTTPS server whose self-signed certificate the
-// test makes with openssl and hands to Node through NODE_EXTRA_CA_CERTS.
+// dependency (no registry, helpers/npm.js), uploaded to a loopback HTTPS server whose self-signed
+// certificate the test makes with openssl and hands to Node through NODE_EXTRA_CA_CERTS.
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -13,12 +13,11 @@ import { fileURLToPath, pathToFileURL } from "node:url";
 import { promisify } from "node:util";
 import yauzl from "yauzl";
 import { maybeDownloadAndLinkPackages, PackageRefcounts } from "../src/source_package.js";
-import { sha256, sourceZip } from "./helpers/zip.js";
+import { offlineNpmEnv, sampleDep } from "./helpers/npm.js";
+import { packageDescriptor, sha256, sourceZip } from "./helpers/zip.js";
 
 const run = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const tarball = path.join(here, "fixtures", "quorva-sample-dep-1.0.0.tgz");
-const sampleDep = { package: "quorva-sample-dep", version: `file:${tarball}` };
 
 const T = await fs.mkdtemp(path.join(os.tmpdir(), "qnx-build-test-"));
 os.tmpdir = () => T;
@@ -58,17 +57,8 @@ after(async () => {
 
 // Runs the requests at once in one executor-like process (helpers/build_driver.js).
 async function buildAtOnce(requests) {
-  const env = {
-    ...process.env,
-    NODE_EXTRA_CA_CERTS: caFile,
-    // Nothing may leave the machine: the file: dependency needs no registry.
-    npm_config_offline: "true",
-    npm_config_audit: "false",
-    npm_config_fund: "false",
-    npm_config_update_notifier: "false",
-    // file: uploads keep npm's own cache setting; keep it out of the user's home.
-    npm_config_cache: path.join(T, "npm-cache"),
-  };
+  // file: uploads keep npm's own cache setting: the test's one.
+  const env = { ...process.env, NODE_EXTRA_CA_CERTS: caFile, ...offlineNpmEnv(path.join(T, "npm-cache")) };
   const { stdout } = await run(
     process.execPath,
     [path.join(here, "helpers", "build_driver.js"), buildTemp, JSON.stringify(requests)],
@@ -81,6 +71,15 @@ async function writeArchive(name, buffer) {
   const file = path.join(T, name);
   await fs.writeFile(file, buffer);
   return { uri: pathToFileURL(file).href, sha256: sha256(buffer) };
+}
+
+async function treeSize(dir) {
+  let total = 0;
+  for (const child of await fs.readdir(dir)) {
+    const stats = await fs.stat(path.join(dir, child));
+    total += stats.isDirectory() ? await treeSize(path.join(dir, child)) : stats.size;
+  }
+  return total;
 }
 
 async function zipEntries(buffer) {
@@ -122,8 +121,6 @@ describe("build_deps", () => {
 
     const entries = await zipEntries(body);
     assert.ok([...entries.keys()].every((n) => n.startsWith("node_modules/")), [...entries.keys()].join());
-    const files = [...entries].filter(([n]) => !n.endsWith("/"));
-    assert.equal(reply.unzippedSizeBytes, files.reduce((s, [, data]) => s + data.length, 0));
     // npm copies the package name into this file: it must not carry the (presigned) upload URL.
     const lock = entries.get("node_modules/.package-lock.json").toString();
     assert.doesNotMatch(lock, /secret|127\.0\.0\.1/);
@@ -133,20 +130,28 @@ describe("build_deps", () => {
     const use = 'import { greet } from "quorva-sample-dep";\nexport const hello = greet("app");\n';
     const source = { key: "src-uses-dep", ...(await writeArchive("src.zip", sourceZip({ "actions/use.js": use }))) };
     const refs = new PackageRefcounts();
-    const pkg = await maybeDownloadAndLinkPackages(refs, { ...source, bundled_source: source, external_deps: external });
+    const pkg = await maybeDownloadAndLinkPackages(refs, packageDescriptor(source, external));
     refs.release();
     assert.deepEqual(pkg.modules, ["actions/use.js"]);
     const mod = await import(pathToFileURL(path.join(pkg.dir, "modules", "actions", "use.js")).href);
     assert.equal(mod.hello, "hello, app");
+    // npm's .bin entry stays a link into the package, so the tool finds its own files.
+    const bin = path.join(pkg.dir, "node_modules", ".bin", "quorva-sample");
+    assert.ok((await fs.lstat(bin)).isSymbolicLink());
+    assert.equal((await run(bin, ["quorva"])).stdout, "hello, quorva\n");
+    // The unpacked files, links followed.
+    assert.equal(reply.unzippedSizeBytes, await treeSize(path.join(pkg.dir, "node_modules")));
   });
 
   test("builds running at once keep to their own directories", async () => {
     const [a, b] = [replies[0], replies[1]];
     assert.equal(b.type, "success", JSON.stringify(b));
     assert.deepEqual(b.sha256Digest.length, 32);
-    const [ea, eb] = [await zipEntries(uploads.get("/ok/a.zip").body), await zipEntries(uploads.get("/ok/b.zip").body)];
+    const ea = await zipEntries(uploads.get("/ok/a.zip").body);
+    const eb = await zipEntries(uploads.get("/ok/b.zip").body);
     assert.deepEqual([...ea.keys()].sort(), [...eb.keys()].sort());
-    assert.equal(eb.get("node_modules/quorva-sample-dep/index.js").toString(), ea.get("node_modules/quorva-sample-dep/index.js").toString());
+    const index = "node_modules/quorva-sample-dep/index.js";
+    assert.equal(eb.get(index).toString(), ea.get(index).toString());
     assert.equal(a.unzippedSizeBytes, b.unzippedSizeBytes);
     // Every build removed its work directory.
     assert.deepEqual(await fs.readdir(path.join(buildTemp, "build_deps")), []);

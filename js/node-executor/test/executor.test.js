@@ -4,8 +4,15 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { startScriptedServer } from "./scripted_server.js";
-import { executeRequest, removeBundle, startProgram, writeSourcePackage } from "./helpers/program.js";
+import { startScriptedServer } from "./helpers/scripted_server.js";
+import { spawnSync } from "node:child_process";
+import {
+  buildProgram,
+  executeRequest,
+  removeBundle,
+  startProgram,
+  writeSourcePackage,
+} from "./helpers/program.js";
 
 const serverLibrary = pathToFileURL(
   path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "..", "quorva", "src", "server", "index.js"),
@@ -48,6 +55,10 @@ const MODULES = {
       const value = await Quorva.asyncSyscall("1.0/actions/query",
         JSON.stringify({ requestId, name: "q:get", args: {}, version: "1.50.0" }));
       return value;`)};
+  `,
+  "actions/stuck.js": `
+    await new Promise(() => {});
+    export const run = ${action(`return "1";`)};
   `,
   "actions/toplevel.js": `
     Quorva.asyncSyscall("1.0/getUserIdentity", "{}");
@@ -96,6 +107,15 @@ describe("the HTTP endpoints", () => {
     }
     // The program is still there.
     assert.equal((await program.request({ method: "GET", path: "/health" })).status, 200);
+  });
+
+  test("command lines that are refused", async () => {
+    const { script } = await buildProgram();
+    for (const args of [["--port", "1", "--ipc-path", "/tmp/qnx-none/s"], ["--port", "x"], ["--bogus"], ["extra"]]) {
+      const r = spawnSync(process.execPath, [script, ...args], { encoding: "utf8", timeout: 10_000 });
+      assert.equal(r.status, 2, args.join(" "));
+      assert.match(r.stderr, /^error: .*\n\nUsage: node-executor command \[options\]/s, args.join(" "));
+    }
   });
 
   test("an unknown type is a 500 with the error object", async () => {
@@ -210,6 +230,37 @@ describe("execute", () => {
     assert.equal(timedOut.result.exitingProcess, false);
     assert.ok(Date.now() - started >= 1000);
     assert.equal(other.result.type, "success");
+  });
+
+  test("a module whose top level never finishes times out and holds up no one else", async () => {
+    const [stuck, other] = await Promise.all([
+      run("actions/stuck.js", "run", { timeoutSecs: 1, environmentVariables: [{ name: "COLOR", value: "stuck" }] }),
+      new Promise((r) => setTimeout(r, 100)).then(() =>
+        run("actions/env.js", "run", { environmentVariables: [{ name: "COLOR", value: "after" }] }),
+      ),
+    ]);
+    assert.equal(stuck.result.message, "Action `run` execution timed out (maximum duration 1s)");
+    assert.equal(JSON.parse(other.result.udfReturn).seen, "after");
+  });
+
+  test("user code requires its external dependencies through the global require", async () => {
+    const depDir = await fs.mkdtemp(path.join(os.tmpdir(), "qnx-deps-test-"));
+    try {
+      const withDeps = await writeSourcePackage(
+        depDir,
+        { "actions/uses.js": `export const run = ${action(`return JSON.stringify(require("quorva-dep").greet("app"));`)};` },
+        undefined,
+        {
+          "node_modules/quorva-dep/package.json": JSON.stringify({ name: "quorva-dep", main: "index.js" }),
+          "node_modules/quorva-dep/index.js": "exports.greet = (who) => `hello ${who}`;",
+        },
+      );
+      const { result } = await program.invoke(executeRequest(withDeps, "actions/uses.js", "run"));
+      assert.equal(result.type, "success", JSON.stringify(result));
+      assert.equal(result.udfReturn, '"hello app"');
+    } finally {
+      await fs.rm(depDir, { recursive: true, force: true });
+    }
   });
 
   test("callbacks of a run go to the server named in the request", async () => {

@@ -6,7 +6,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { pathToFileURL } from "node:url";
 import { maybeDownloadAndLinkPackages, PackageRefcounts } from "../src/source_package.js";
-import { makeZip, sha256, sourceZip } from "./helpers/zip.js";
+import { makeZip, packageDescriptor as sourcePackage, sha256, sourceZip } from "./helpers/zip.js";
 
 // The program finds its directories through os.tmpdir(), which local.js points at --tempdir.
 const T = await fs.mkdtemp(path.join(os.tmpdir(), "qnx-pkg-test-"));
@@ -48,10 +48,6 @@ async function fileUri(zip) {
   return { uri: pathToFileURL(file).href, sha256: sha256(zip) };
 }
 
-function sourcePackage(bundled, external = null) {
-  return { uri: bundled.uri, key: bundled.key, sha256: bundled.sha256, bundled_source: bundled, external_deps: external };
-}
-
 async function exists(p) {
   return fs.lstat(p).then(
     () => true,
@@ -89,9 +85,10 @@ describe("downloads", () => {
 
     assert.equal((await fs.stat(path.join(dir, "metadata.json"))).mode & 0o777, 0o444);
     assert.equal(await fs.readFile(path.join(dir, "package.json"), "utf8"), '{ "type": "module" }');
-    assert.equal(await fs.readFile(path.join(dir, "modules/actions/send.js"), "utf8"), "export const send = 1;");
+    const read = (p) => fs.readFile(path.join(dir, p), "utf8");
+    assert.equal(await read("modules/actions/send.js"), "export const send = 1;");
     // The dependencies resolve through the link.
-    assert.equal(await fs.readFile(path.join(dir, "node_modules/dep/index.js"), "utf8"), "module.exports = 42;");
+    assert.equal(await read("node_modules/dep/index.js"), "module.exports = 42;");
 
     a.refs.release();
     b.refs.release();
@@ -106,7 +103,9 @@ describe("downloads", () => {
     const bad = { ...good, sha256: sha256(Buffer.from("something else")) };
     const expected = `Invalid checksum, got ${good.sha256}, expected ${bad.sha256}`;
     const refs = [new PackageRefcounts(), new PackageRefcounts()];
-    const results = await Promise.allSettled(refs.map((r) => maybeDownloadAndLinkPackages(r, sourcePackage(bad))));
+    const results = await Promise.allSettled(
+      refs.map((r) => maybeDownloadAndLinkPackages(r, sourcePackage(bad))),
+    );
     refs.forEach((r) => r.release());
     assert.deepEqual(
       results.map((r) => r.reason?.message),
@@ -121,12 +120,28 @@ describe("downloads", () => {
     assert.equal(hits.get("/src-checksum"), 2);
   });
 
-  test("a failed fetch names the URL without its query", async () => {
-    const pkg = { uri: `${base}/missing.zip?X-Amz-Signature=secret`, key: "src-missing", sha256: "x" };
-    await assert.rejects(take(sourcePackage(pkg)), {
-      message: `Failed to fetch ${base}/missing.zip: Not Found`,
-    });
-    assert.equal(await exists(path.join(T, "source", "src-missing")), false);
+  test("failed fetches and unreadable archives fail with the URL shown without its query", async () => {
+    const notZip = serve("not-a-zip", Buffer.from("hello"));
+    const closed = http.createServer();
+    await new Promise((resolve) => closed.listen(0, "127.0.0.1", resolve));
+    const closedPort = closed.address().port;
+    await new Promise((resolve) => closed.close(resolve));
+    const cases = [
+      [
+        { uri: `${base}/missing.zip?X-Amz-Signature=secret`, sha256: "x" },
+        `Failed to fetch ${base}/missing.zip: Not Found`,
+      ],
+      [
+        { uri: `http://127.0.0.1:${closedPort}/refused.zip?sig=secret`, sha256: "x" },
+        `Failed to fetch http://127.0.0.1:${closedPort}/refused.zip: connect ECONNREFUSED 127.0.0.1:${closedPort}`,
+      ],
+      [notZip, /^Invalid package archive: End of central directory record signature not found/],
+    ];
+    for (const [i, [pkg, message]] of cases.entries()) {
+      const key = `src-unreadable-${i}`;
+      await assert.rejects(take(sourcePackage({ ...pkg, key })), { message });
+      assert.equal(await exists(path.join(T, "source", key)), false);
+    }
   });
 
   test("idle packages are deleted by the next download of their kind, packages in use never", async () => {
@@ -164,12 +179,26 @@ describe("archive checks", () => {
     {
       name: "dependency link followed by a file through it",
       external: [
-        { name: "node_modules/evil", link: outside },
+        { name: "node_modules/evil", link: "../../../outside" },
         { name: "node_modules/evil/planted.js", data: "x" },
       ],
-      message: "found incorrect package entry node_modules/evil: links are not allowed",
+      message: "found incorrect package entry node_modules/evil/planted.js: it lies beneath the link node_modules/evil",
       aimed: path.join(outside, "planted.js"),
     },
+    ...[
+      ["absolute", outside],
+      ["climbing out", "../../../outside"],
+      // Inside by its text, but b points higher up than it sits: through it this lands in T.
+      ["climbing after passing a link", "p/q/b/../../../z"],
+    ].map(([kind, target]) => ({
+      name: `dependency link ${kind}`,
+      external: [
+        { name: "node_modules/x/", data: "" },
+        { name: "node_modules/p/q/b", link: "../../x" },
+        { name: "node_modules/evil", link: target },
+      ],
+      message: `found incorrect package entry node_modules/evil: its link to ${target} leaves node_modules`,
+    })),
     {
       name: "dependency entry outside node_modules/",
       external: [{ name: "node_modules/ok.js", data: "" }, { name: "other/x.js", data: "x" }],
@@ -220,6 +249,25 @@ describe("archive checks", () => {
     const source = { key: "src-write-fails", ...(await fileUri(sourceZip({}))) };
     await assert.rejects(take(sourcePackage(source, external)), { code: /^(ENOTDIR|EEXIST)$/ });
     assert.equal(await exists(path.join(T, "external_deps", external.key)), false);
+  });
+
+  test("a dependency link that stays inside node_modules is kept", async () => {
+    const external = {
+      key: "ext-bin-link",
+      ...(await fileUri(
+        makeZip([
+          { name: "node_modules/.bin/tool", link: "../pkg/tool.js" },
+          { name: "node_modules/pkg/tool.js", data: "tool", mode: 0o755 },
+        ]),
+      )),
+    };
+    const source = { key: "src-bin-link", ...(await fileUri(sourceZip({}))) };
+    const { refs } = await take(sourcePackage(source, external));
+    refs.release();
+    const bin = path.join(T, "external_deps", "ext-bin-link", "node_modules", ".bin", "tool");
+    assert.equal(await fs.readlink(bin), "../pkg/tool.js");
+    assert.equal(await fs.readFile(bin, "utf8"), "tool");
+    assert.equal((await fs.stat(bin)).mode & 0o777, 0o755);
   });
 
   test("a key that is not one path component is refused", async () => {

@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import net from "node:net";
 import { after, before, describe, test } from "node:test";
-import { startScriptedServer } from "./scripted_server.js";
+import { EXECUTION_CONTEXT } from "./helpers/program.js";
+import { startScriptedServer } from "./helpers/scripted_server.js";
 
 // Read by the handler's module when it loads: short back-offs keep the retry cases quick (ctest
 // sets it for this file's entry; the default here serves a run by hand).
@@ -19,15 +20,7 @@ function handler(backendAddress, overrides = {}) {
     backendCallbackToken: "token-1",
     authHeader: "Bearer abc.def ",
     userIdentity: null,
-    executionContext: {
-      requestId: "req-1",
-      executionId: "5e3c1d7a-1111-4222-8333-444455556666",
-      isRoot: true,
-      parentScheduledJob: null,
-      parentScheduledJobComponentId: null,
-      ip: "127.0.0.1",
-      userAgent: null,
-    },
+    executionContext: { ...EXECUTION_CONTEXT, ip: "127.0.0.1" },
     encodedParentTrace: null,
     deployment: { name: "app", region: null, class: "s16" },
     ...overrides,
@@ -75,6 +68,21 @@ describe("callbacks and their retries", () => {
       assert.equal(first.headers["quorva-encoded-parent-trace"], undefined);
       assert.deepEqual(h.syscallTrace["1.0/actions/query"].invocations, 1);
       assert.deepEqual(h.syscallTrace["1.0/actions/query"].errors, 0);
+    } finally {
+      await s.close();
+    }
+  });
+
+  test("a client value that is not header text is left out, not fatal", async () => {
+    const s = await startScriptedServer([{ status: 200, json: { status: "success", value: 1 } }]);
+    try {
+      const h = handler(s.url, {
+        executionContext: { ...EXECUTION_CONTEXT, ip: "127.0.0.1", userAgent: "agent \u2713\r\nX-Injected: 1" },
+      });
+      assert.equal(await h.asyncSyscall("1.0/actions/query", args({ name: "q", args: {} })), "1");
+      assert.equal(s.requests[0].headers["quorva-request-client-user-agent"], undefined);
+      assert.equal(s.requests[0].headers["x-injected"], undefined);
+      assert.equal(s.requests[0].headers["quorva-request-client-ip"], "127.0.0.1");
     } finally {
       await s.close();
     }

@@ -6,7 +6,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { sha256, sourceZip } from "./zip.js";
+import { makeZip, sha256, sourceZip } from "./zip.js";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const buildScript = path.join(here, "..", "..", "build.mjs");
@@ -97,7 +97,8 @@ export async function invoke(socketPath, body, headers = { "Content-Type": "appl
 
 let packageCount = 0;
 // A source package of the given modules ({ path: text }), as a file: URL in `dir`.
-export async function writeSourcePackage(dir, modules, environments = undefined) {
+// `external`: files of an external dependency package ({ "node_modules/...": text }).
+export async function writeSourcePackage(dir, modules, environments = undefined, external = undefined) {
   const paths = Object.keys(modules);
   const zip = sourceZip(
     modules,
@@ -110,8 +111,26 @@ export async function writeSourcePackage(dir, modules, environments = undefined)
   const file = path.join(dir, `${key}.zip`);
   await fs.writeFile(file, zip);
   const bundled = { uri: pathToFileURL(file).href, key, sha256: sha256(zip) };
-  return { ...bundled, bundled_source: bundled, external_deps: null };
+  let externalDeps = null;
+  if (external !== undefined) {
+    const depsZip = makeZip(Object.entries(external).map(([name, data]) => ({ name, data })));
+    const depsFile = path.join(dir, `${key}-deps.zip`);
+    await fs.writeFile(depsFile, depsZip);
+    externalDeps = { uri: pathToFileURL(depsFile).href, key: `${key}-deps`, sha256: sha256(depsZip) };
+  }
+  return { ...bundled, bundled_source: bundled, external_deps: externalDeps };
 }
+
+// The execution context of a root run, as the server sends it.
+export const EXECUTION_CONTEXT = Object.freeze({
+  requestId: "req-1",
+  executionId: "5e3c1d7a-1111-4222-8333-444455556666",
+  isRoot: true,
+  parentScheduledJob: null,
+  parentScheduledJobComponentId: null,
+  ip: null,
+  userAgent: null,
+});
 
 export function executeRequest(sourcePackage, modulePath, fn, extra = {}) {
   return {
@@ -126,15 +145,7 @@ export function executeRequest(sourcePackage, modulePath, fn, extra = {}) {
     userIdentity: null,
     environmentVariables: [],
     npmVersion: null,
-    executionContext: {
-      requestId: "req-1",
-      executionId: "5e3c1d7a-1111-4222-8333-444455556666",
-      isRoot: true,
-      parentScheduledJob: null,
-      parentScheduledJobComponentId: null,
-      ip: null,
-      userAgent: null,
-    },
+    executionContext: EXECUTION_CONTEXT,
     encodedParentTrace: null,
     deployment: { name: "app", region: null, class: "s16" },
     ...extra,

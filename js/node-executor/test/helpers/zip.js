@@ -75,3 +75,10 @@ export function sourceZip(modules, metadata = undefined) {
     ...paths.map((p) => ({ name: `modules/${p}`, data: modules[p] })),
   ]);
 }
+
+// The request's package descriptor: the source package's own descriptor repeated at the top, and
+// its dependency package (or null).
+export function packageDescriptor(bundled, external = null) {
+  const { uri, key, sha256: digest } = bundled;
+  return { uri, key, sha256: digest, bundled_source: bundled, external_deps: external };
+}
