@@ -150,22 +150,7 @@ class NodeActionsEndToEnd : public application::testing::ApplicationFixture {
     modules.push_back(module("messages.js", messages));
     analysis.emplace(sync_types::ModulePath::from_str("messages.js").canonicalize(),
                      analyze(messages));
-    modules.push_back(module("syscalls.js", std::string(isolate::testing::kSyscalls)));
-    model::source_packages::ModulePackage package;
-    for (const ModuleConfig& m : modules) package.emplace(m.path.canonicalize(), &m);
-    auto up = run(model::source_packages::upload_package(*od_->rt, package, modules_storage_,
-                                                         std::move(deps_key)));
-    model::source_packages::SourcePackage row{up.storage_key, up.sha256, deps, up.package_size,
-                                              std::nullopt};
-    database::Transaction tx = begin();
-    auto id = run(model::source_packages::SourcePackageModel(
-                      tx, model::modules::component_namespace(ComponentId::root()))
-                      .put(row));
-    for (const ModuleConfig& m : modules) {
-      analysis.try_emplace(m.path.canonicalize(), model::modules::AnalyzedModule{});
-    }
-    (void)run(model::modules::ModuleModel(tx).apply(ComponentId::root(), modules, id, analysis));
-    commit(std::move(tx));
+    push(std::move(modules), std::move(analysis), ComponentId::root(), deps, std::move(deps_key));
   }
 
   ClientResponse call_action(std::string body) {
