@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@ TEST(ServerDeath, TheExecutorProcessEndsWithTheServer) {
   if (server == 0) {
     ::close(pipe_fds[0]);
     pid_t node = 0;
+    char dir[256] = {};
     // Kept until the end: releasing the executor would kill the process itself.
     auto executor = LocalNodeExecutor::make(rt_ptr(), 35s);
     NodeActions actions(executor, "http://127.0.0.1:1",
@@ -42,16 +45,29 @@ TEST(ServerDeath, TheExecutorProcessEndsWithTheServer) {
                         30s, rt_ptr());
     try {
       run(execute(actions, "pid"));
-      node = run(executor->current_process()).value().pid;
+      const LocalNodeExecutor::ProcessInfo p = run(executor->current_process()).value();
+      node = p.pid;
+      std::snprintf(dir, sizeof dir, "%s", p.dir.c_str());
     } catch (...) {
     }
     [[maybe_unused]] ssize_t n = ::write(pipe_fds[1], &node, sizeof node);
+    n = ::write(pipe_fds[1], dir, sizeof dir);
     for (;;) ::pause();
   }
   ::close(pipe_fds[1]);
   pid_t node = 0;
+  char dir[256] = {};
   ASSERT_EQ(::read(pipe_fds[0], &node, sizeof node), static_cast<ssize_t>(sizeof node));
+  ASSERT_EQ(::read(pipe_fds[0], dir, sizeof dir), static_cast<ssize_t>(sizeof dir));
   ::close(pipe_fds[0]);
+  // A server killed outright cannot delete its directory: the test does.
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ec;
+      if (path.starts_with("/tmp/qnx-")) std::filesystem::remove_all(path, ec);
+    }
+  } remove_dir{dir};
   ASSERT_GT(node, 0) << "the executor process did not start";
   EXPECT_TRUE(running(node));
   ASSERT_EQ(::kill(server, SIGKILL), 0);
