@@ -28,7 +28,7 @@
 #include "migrations_model/types.h"
 #include "model/initialize.h"
 #include "model/system_tables.h"
-#include "node_executor/node_actions.h"
+#include "node_executor/local.h"
 #include "search/in_process_searcher.h"
 #include "usage_limits/usage_limits.h"
 
@@ -82,10 +82,13 @@ runtime::Future<LocalAppState> assemble(
   auto file_storage = std::make_shared<file_storage::TransactionalFileStorage>(
       rt, storages.files, file_storage::QuorvaOrigin{origin});
 
-  // 13: Node actions. This server has no Node executor: actions that need Node fail with the
-  // executor's "not available" error.
+  // 13: Node actions: one local executor, whose process starts with the first request that needs
+  // it, and one `NodeActions` over it.
   std::shared_ptr<node_executor::NodeActions> node_actions =
-      std::make_shared<node_executor::UnavailableNodeActions>();
+      node_executor::make_local_node_actions(
+          rt, origin,
+          node_executor::DeploymentMetadata{instance_name, std::string(kRegionName),
+                                            common::types::DeploymentClass::S16});
 
   // 14, 15: the outbound clients, both through the egress proxy when one is set.
   if (!config.quorva_http_proxy) {

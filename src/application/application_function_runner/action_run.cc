@@ -24,6 +24,7 @@
 #include "application/application_function_runner/metrics.h"
 #include "application/application_function_runner/retry_loop.h"
 #include "application/application_function_runner/run_checks.h"
+#include "application/function_log/source_map_cache.h"
 #include "authentication/authorization_header.h"
 #include "common/knobs/knobs.h"
 #include "common/tracing/span.h"
@@ -132,10 +133,22 @@ std::optional<std::string> node_authorization_header(const Identity& identity) {
       keybroker::authentication_token_from(identity));
 }
 
-// The source maps of the Node modules, for the frames of a JavaScript error. The deployment's
-// source-map cache is not wired in yet, so frames stay as the bundle has them.
-node_executor::SourceMapLookup node_source_map_lookup() {
-  return []() -> runtime::Future<std::optional<std::string>> { co_return std::nullopt; };
+// The action module's source map, for the frames of a JavaScript error: read through the
+// deployment's source-map cache from the package the run uses, only when the run failed.
+node_executor::SourceMapLookup node_source_map_lookup(
+    std::shared_ptr<function_log::SourceMapCache> cache, std::string deployment_name,
+    storage::StoragePtr modules_storage, model::modules::ModuleMetadataPtr module,
+    model::source_packages::SourcePackagePtr source_package) {
+  return [cache = std::move(cache), deployment_name = std::move(deployment_name),
+          modules_storage = std::move(modules_storage), module = std::move(module),
+          source_package =
+              std::move(source_package)]() -> runtime::Future<std::optional<std::string>> {
+    if (!cache) co_return std::nullopt;
+    auto lookup = cache->get_source_map(deployment_name, modules_storage, (*module)->path,
+                                        (*module)->sha256, **source_package);
+    std::optional<std::string> map = co_await std::move(lookup);
+    co_return map;
+  };
 }
 
 }  // namespace
@@ -362,7 +375,9 @@ Future<ActionCompletion> ApplicationFunctionRunner::run_action_inner(
       udf_server_version,
       context,
       common::tracing::EncodedSpan::from_parent().traceparent};
-  node_executor::SourceMapLookup source_maps = node_source_map_lookup();
+  node_executor::SourceMapLookup source_maps =
+      node_source_map_lookup(source_map_cache_, key_broker_.instance_name(), modules_storage_,
+                             *module, source_package);
 
   Future<Attempt<node_executor::NodeActionOutcome>> execution = attempt(
       node_actions_->execute(std::move(request), std::move(log_sender), std::move(source_maps)));

@@ -115,14 +115,19 @@ class UdfRunFixture : public model::testing::StoreTest {
     push(std::move(modules), std::move(analysis), std::move(component));
   }
   // The same with the analysis given (bundles whose exports `analyze` does not read); a module
-  // without an entry is pushed without functions.
+  // without an entry is pushed without functions. A package of Node modules may name the
+  // external dependency package they require (its row and its stored archive).
   void push(std::vector<ModuleConfig> modules, model::modules::AnalyzeResults analysis,
-            ComponentId component = ComponentId::root()) {
+            ComponentId component = ComponentId::root(),
+            std::optional<model::source_packages::ExternalDepsPackageId> external_deps =
+                std::nullopt,
+            std::optional<common::types::ObjectKey> external_deps_key = std::nullopt) {
     modules.push_back(module("syscalls.js", std::string(kSyscalls)));
     model::source_packages::ModulePackage package;
     for (const ModuleConfig& m : modules) package.emplace(m.path.canonicalize(), &m);
-    auto up = run(model::source_packages::upload_package(*od_->rt, package, store_, std::nullopt));
-    model::source_packages::SourcePackage row{up.storage_key, up.sha256, std::nullopt,
+    auto up = run(model::source_packages::upload_package(*od_->rt, package, store_,
+                                                         std::move(external_deps_key)));
+    model::source_packages::SourcePackage row{up.storage_key, up.sha256, external_deps,
                                               up.package_size, std::nullopt};
     database::Transaction tx = begin();
     auto id = run(model::source_packages::SourcePackageModel(
