@@ -1,12 +1,13 @@
 #pragma once
 // Cron jobs: `_cron_jobs`, their run logs `_cron_job_logs` and next runs `_cron_next_run`.
 //
-// The typed records of these tables come with their own models; until then a document is
-// checked only to be an object.
+// `_cron_jobs` and `_cron_next_run` hold the typed rows of job_rows.h; a `_cron_job_logs`
+// document is checked only to be an object.
 #include <vector>
 
 #include "database/bootstrap_model/defaults.h"
 #include "database/system_query/system_table.h"
+#include "model/cron_jobs/job_rows.h"
 #include "value/table_name.h"
 
 namespace quorva::model::cron_jobs {
@@ -22,7 +23,7 @@ const database::SystemIndex<CronNextRunTable>& CRON_NEXT_RUN_INDEX_BY_CRON_JOB_I
 
 // `_cron_jobs`: `by_name` [name].
 struct CronJobsTable {
-  using Metadata = database::bootstrap_model::UncheckedSystemRecord;
+  using Metadata = CronJobMetadata;
   static value::TableName table_name();
   static std::vector<database::SystemIndex<CronJobsTable>> indexes();
 };
@@ -36,7 +37,7 @@ struct CronJobLogsTable {
 
 // `_cron_next_run`: `by_next_ts` [nextTs]; `by_cron_job_id` [cronJobId].
 struct CronNextRunTable {
-  using Metadata = database::bootstrap_model::UncheckedSystemRecord;
+  using Metadata = CronNextRun;
   static value::TableName table_name();
   static std::vector<database::SystemIndex<CronNextRunTable>> indexes();
 };

@@ -23,7 +23,7 @@ namespace {
 using Kind = DeploymentAuditLogEventKind;
 using value::QuorvaValue;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 12> kKinds = {{
+constexpr std::array<std::pair<Kind, std::string_view>, 13> kKinds = {{
     {Kind::AddDocuments, "add_documents"},
     {Kind::DeleteDocuments, "delete_documents"},
     {Kind::UpdateDocuments, "update_documents"},
@@ -36,10 +36,11 @@ constexpr std::array<std::pair<Kind, std::string_view>, 12> kKinds = {{
     {Kind::CreateIntegration, "create_integration"},
     {Kind::UpdateIntegration, "update_integration"},
     {Kind::DeleteIntegration, "delete_integration"},
+    {Kind::BuildIndexes, "build_indexes"},
 }};
 
 // The audit log's other actions, recorded by the paths that produce them.
-constexpr std::array<std::string_view, 24> kOtherActions = {"create_environment_variable",
+constexpr std::array<std::string_view, 23> kOtherActions = {"create_environment_variable",
                                                             "update_environment_variable",
                                                             "delete_environment_variable",
                                                             "create_usage_limit",
@@ -51,7 +52,6 @@ constexpr std::array<std::string_view, 24> kOtherActions = {"create_environment_
                                                             "delete_canonical_url",
                                                             "push_config",
                                                             "push_config_with_components",
-                                                            "build_indexes",
                                                             "change_deployment_state",
                                                             "clear_tables",
                                                             "snapshot_import",
@@ -95,6 +95,20 @@ void put(value::FieldMap& m, std::string_view name, QuorvaValue v) {
   m.insert_or_assign(value::FieldName::from_str(name), std::move(v));
 }
 
+QuorvaValue index_list(const std::vector<NamedDeveloperIndexConfig>& list) {
+  std::vector<QuorvaValue> elements;
+  elements.reserve(list.size());
+  for (const auto& index : list) elements.push_back(index_metadata_to_value(index));
+  return QuorvaValue::array(std::move(elements));
+}
+std::vector<NamedDeveloperIndexConfig> read_index_list(value::FieldMap& m, std::string_view name) {
+  std::vector<NamedDeveloperIndexConfig> out;
+  for (const QuorvaValue& element : value::remove_vec(m, name)) {
+    out.push_back(value_to_index_metadata(element));
+  }
+  return out;
+}
+
 std::string found_form(const std::optional<QuorvaValue>& v) {
   return v.has_value() ? "Some(" + v->debug_string() + ")" : "None";
 }
@@ -106,6 +120,16 @@ std::string_view action_name(Kind kind) {
     if (k == kind) return name;
   }
   return {};
+}
+
+DeploymentAuditLogEvent DeploymentAuditLogEvent::from(
+    const database::bootstrap_model::IndexDiff& diff) {
+  AuditLogIndexDiff audit = AuditLogIndexDiff::from(diff);
+  DeploymentAuditLogEvent event;
+  event.kind = Kind::BuildIndexes;
+  event.added_indexes = std::move(audit.added_indexes);
+  event.removed_indexes = std::move(audit.removed_indexes);
+  return event;
 }
 
 DeploymentAuditLogEvent DeploymentAuditLogEvent::try_from(value::QuorvaObject object) {
@@ -133,6 +157,11 @@ DeploymentAuditLogEvent DeploymentAuditLogEvent::try_from(value::QuorvaObject ob
   }
   value::FieldMap m = value::QuorvaObject(*metadata->as_object()).into_map();
   if (is_deployment_kind(event.kind)) return event;
+  if (event.kind == Kind::BuildIndexes) {
+    event.added_indexes = read_index_list(m, "added_indexes");
+    event.removed_indexes = read_index_list(m, "removed_indexes");
+    return event;
+  }
   if (is_integration_kind(event.kind)) {
     event.integration_id = value::remove_string(m, "id");
     event.integration_type = value::remove_string(m, "type");
@@ -152,7 +181,11 @@ value::QuorvaObject DeploymentAuditLogEvent::metadata() const {
     put(m, "id", QuorvaValue::string(integration_id));
     put(m, "type", QuorvaValue::string(integration_type));
   }
-  if (is_deployment_kind(kind) || is_integration_kind(kind)) {
+  if (kind == Kind::BuildIndexes) {
+    put(m, "added_indexes", index_list(added_indexes));
+    put(m, "removed_indexes", index_list(removed_indexes));
+  }
+  if (is_deployment_kind(kind) || is_integration_kind(kind) || kind == Kind::BuildIndexes) {
     return value::QuorvaObject::try_from(std::move(m));
   }
   put(m, "component_id", optional_string(component_id));

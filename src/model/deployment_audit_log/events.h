@@ -16,7 +16,9 @@
 
 #include "common/components/component_path.h"
 #include "common/runtime/runtime.h"
+#include "database/bootstrap_model/index.h"
 #include "events/log_streaming.h"
+#include "model/deployment_audit_log/index_diff.h"
 #include "value/document_id.h"
 #include "value/value.h"
 
@@ -42,11 +44,15 @@ enum class DeploymentAuditLogEventKind : uint8_t {
   CreateIntegration,
   UpdateIntegration,
   DeleteIntegration,
+  // A schema preparation started index builds (metadata: the added and removed indexes, each a
+  // named developer index config).
+  BuildIndexes,
 };
 
 // "add_documents", "delete_documents", "update_documents", "create_table", "delete_files",
 // "generate_upload_url", "cancel_all_scheduled_functions", "pause_deployment",
-// "unpause_deployment", "create_integration", "update_integration", "delete_integration".
+// "unpause_deployment", "create_integration", "update_integration", "delete_integration",
+// "build_indexes".
 std::string_view action_name(DeploymentAuditLogEventKind kind);
 
 struct DeploymentAuditLogEvent {
@@ -60,6 +66,13 @@ struct DeploymentAuditLogEvent {
   // The integration kinds: the log sink's id as text ("id") and its kind name ("type").
   std::string integration_id;
   std::string integration_type;
+  // "build_indexes".
+  std::vector<NamedDeveloperIndexConfig> added_indexes;
+  std::vector<NamedDeveloperIndexConfig> removed_indexes;
+
+  // The "build_indexes" event of an index diff: its indexes to add and to drop, in order; its
+  // other lists are not recorded.
+  static DeploymentAuditLogEvent from(const database::bootstrap_model::IndexDiff& diff);
 
   // Reads `action` and `metadata` (other fields ignored): "expected string for action, got {}",
   // "expected object for metadata, got {}" ("None", or "Some(<developer form>)"),
