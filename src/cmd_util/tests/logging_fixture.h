@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +35,16 @@ class LoggingProcess {
     EXPECT_EQ(chdir(dir_.c_str()), 0);
     console_path_ = dir_ + "/console.txt";
   }
+
+  // The scratch directory goes with the fixture, whatever the test left in it.
+  ~LoggingProcess() {
+    finish();
+    if (chdir("/") != 0) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  LoggingProcess(const LoggingProcess&) = delete;
+  LoggingProcess& operator=(const LoggingProcess&) = delete;
 
   // Installs with standard error redirected to console.txt.
   void install(bool tool = false) {
