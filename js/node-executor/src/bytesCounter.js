@@ -1,7 +1,6 @@
 // Bytes this machine's function-service network device has sent since the previous reading.
 // Off such a service the device does not exist and every count is 0.
 import { readFileSync } from "node:fs";
-import { readFile } from "node:fs/promises";
 
 const DEVICE = "vint_runtime";
 const STATS_PATH = "/proc/net/dev";
@@ -19,10 +18,12 @@ function transmittedSince(text) {
   return Math.max(0, delta);
 }
 
+// Read synchronously: the file is made by the kernel in memory and never waits on a disk, and a
+// read through the thread pool costs about 20 times as much (two per run).
 export async function countEgressBytes(statsPath = STATS_PATH) {
   let text;
   try {
-    text = await readFile(statsPath, "utf8");
+    text = readFileSync(statsPath, "utf8");
   } catch (e) {
     if (e && e.code === "ENOENT") return 0;
     throw e;
