@@ -202,13 +202,12 @@ runtime::Future<std::optional<LocalNodeExecutor::ProcessInfo>> LocalNodeExecutor
 runtime::Future<InvokeResponse> LocalNodeExecutor::invoke(ExecutorRequest request,
                                                          LogLineSender log_line_sender) {
   auto [which, client] = co_await process();
-  const std::string body = json::to_string(request.to_json());
-
   SocketRequest post;
   post.method = "POST";
   post.path = "/invoke";
   post.headers = {{"Content-Type", "application/json"}};
-  post.body = body;
+  // Built in place: the arguments alone may be several megabytes.
+  post.body = json::to_string(request.to_json());
   post.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(invoke_timeout_);
   std::optional<SocketResponse> response;
   std::optional<errors::Error> failure;
