@@ -329,6 +329,16 @@ class Application {
       function_runner::EnvironmentVariables environment_variables,
       function_runner::EnvironmentVariables system_env_vars) const;
 
+  // ---- Push: dependency packages, source packages, module analysis, auth config
+  //      (package.cc, deploy_config/packages.cc, deploy_config/analysis.cc)
+
+  // ---- Push: schema evaluation, change prediction, waiting for validation
+  //      (deploy_config/schema.cc, deploy_config/wait_for_schema.cc)
+
+  // ---- Push: evaluation, start, finish and the single-step apply
+  //      (deploy_config/evaluate.cc, deploy_config/start_push.cc, deploy_config/finish_push.cc,
+  //      deploy_config/apply_config.cc)
+
   // ---- Queries at a timestamp (run_query.cc)
 
   runtime::Future<RedactedQueryReturn> read_only_udf_at_ts(
