@@ -3,9 +3,12 @@
 #include "base/hdr_histogram/hdr_histogram.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -157,10 +160,16 @@ TEST(HdrHistogram, QuantilesMatchHdrHistogramJs) {
     set.push_back("percentiles", json::Value(std::move(percentiles)));
     input.push_back(json::Value(std::move(set)));
   }
-  const std::string path = ::testing::TempDir() + "hdr_oracle_input.json";
+  // A name of its own, removed after the oracle has read it: runs from several build trees share
+  // the temporary directory.
+  std::string path = ::testing::TempDir() + "hdr_oracle_input_XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0) << "mkstemp " << path;
+  ::close(fd);
   std::ofstream(path) << json::to_string(json::Value(std::move(input)));
   const std::string out = run(std::string("NODE_PATH='") + QUORVA_JS_DIR + "/node_modules' '" +
                               QUORVA_NODE + "' '" + QUORVA_HDR_ORACLE + "' '" + path + "'");
+  std::filesystem::remove(path);
   const json::Value expected = json::parse(out);
   ASSERT_EQ(expected.as_array().size(), sets.size());
 
