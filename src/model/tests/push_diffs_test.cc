@@ -19,9 +19,9 @@ value::QuorvaObject object(std::string_view json) {
   return value::object_from_internal_json(json::parse(json));
 }
 
-std::string repeat(std::string_view piece, size_t n) {
+std::string repeat(std::string_view text, size_t n) {
   std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
+  for (size_t i = 0; i < n; ++i) out += text;
   return out;
 }
 

@@ -288,6 +288,11 @@ TEST(StartPushResponseTest, RoundTripsThroughItsJson) {
   }
   EXPECT_EQ(read_response(text), r);
   EXPECT_EQ(text_of(read_response(text)), text);
+  // The seven values as an array read the same.
+  const json::Value parsed = json::parse(text);
+  json::Array values;
+  for (const json::Member& member : parsed.as_object()) values.push_back(member.value);
+  EXPECT_EQ(read_response(json::to_string(json::Value(std::move(values)))), r);
 
   // Without an external package the id is written as null; missing and null read alike.
   StartPushResponse bare = r;
