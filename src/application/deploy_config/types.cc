@@ -22,9 +22,13 @@ constexpr std::string_view kRequestFields[] = {
     "nodeDependencies", "nodeVersion", "dryRun",        "forCodegen"};
 
 constexpr std::string_view kResponseRecord = "struct SerializedStartPushResponse";
-constexpr std::string_view kResponseFields[] = {
-    "environmentVariables", "externalDepsId", "componentDefinitionPackages", "appAuth",
-    "analysis",             "app",            "schemaChange"};
+constexpr std::string_view kResponseFields[] = {"environmentVariables",
+                                                "externalDepsId",
+                                                "componentDefinitionPackages",
+                                                "appAuth",
+                                                "analysis",
+                                                "app",
+                                                "schemaChange"};
 
 }  // namespace
 
@@ -86,12 +90,13 @@ ProjectConfig StartPushRequest::into_project_config() && {
   out.app_definition = mc::AppDefinitionConfig::try_from(std::move(app_definition));
   out.component_definitions.reserve(component_definitions.size());
   for (mc::ComponentDefinitionConfigJson& definition : component_definitions) {
-    out.component_definitions.push_back(mc::ComponentDefinitionConfig::try_from(std::move(definition)));
+    out.component_definitions.push_back(
+        mc::ComponentDefinitionConfig::try_from(std::move(definition)));
   }
   out.node_dependencies.reserve(node_dependencies.size());
   for (NodeDependencyJson& dependency : node_dependencies) {
-    out.node_dependencies.push_back(
-        common::functions::NodeDependency{std::move(dependency.name), std::move(dependency.version)});
+    out.node_dependencies.push_back(common::functions::NodeDependency{
+        std::move(dependency.name), std::move(dependency.version)});
   }
   out.dry_run = dry_run;
   out.for_codegen = for_codegen;
@@ -123,8 +128,9 @@ StartPushResponse StartPushResponse::try_from(SerializedStartPushResponse s) {
   }
   for (auto& [path, definition] : s.analysis) {
     cc::ComponentDefinitionPath definition_path = cc::ComponentDefinitionPath::from_str(path);
-    out.analysis.insert_or_assign(std::move(definition_path),
-                                  mc::EvaluatedComponentDefinition::try_from(std::move(definition)));
+    out.analysis.insert_or_assign(
+        std::move(definition_path),
+        mc::EvaluatedComponentDefinition::try_from(std::move(definition)));
   }
   out.app = s.app.into_checked();
   out.schema_change = s.schema_change.to_schema_change();
@@ -285,8 +291,9 @@ void validate_env_var_declarations(const mc::EvaluatedComponentDefinitions& defs
   for (const auto& [path, definition] : defs) {
     for (const auto& [name, validator] : definition.definition.env_vars) {
       if (validator.validator.is_string_like_validator()) continue;
-      const std::string where =
-          path.to_string().empty() ? std::string("the app") : fmt::format("component {}", path.to_string());
+      const std::string where = path.to_string().empty()
+                                    ? std::string("the app")
+                                    : fmt::format("component {}", path.to_string());
       throw errors::into_error(errors::ErrorMetadata::bad_request(
           "InvalidEnvVarDeclaration",
           fmt::format("Env var `{}` on {} has a non-string validator. Component env vars must be "
