@@ -123,6 +123,25 @@ TEST_F(SchemaWorkerTest, TableWhoseShapeFitsIsNotRead) {
   run(summaries.shutdown());
 }
 
+// A schema that declares a table the deployment lacks: the table is created empty with the
+// pending schema, and its shape is known once the shapes are published, so the schema validates.
+TEST_F(SchemaWorkerTest, ATableCreatedEmptyWithTheSchemaValidates) {
+  auto summaries = TableSummaryWorker::start(rt_, *db_, store_, runtime::ShutdownSignal::empty());
+  ASSERT_TRUE(wait_until([&] { return db_->table_shapes() != nullptr; }));
+  auto worker = start_worker();
+  std::string json = schema_json("bigint");
+  const std::string fresh =
+      R"({"tableName":"fresh","indexes":[],"documentType":{"type":"object","value":{}}},)";
+  json.insert(json.find("[{") + 1, fresh);
+  database::Transaction tx = begin();
+  auto [id, state] = run(bm::SchemaModel(tx, value::TableNamespace::global())
+                             .submit_pending(common::schemas::DatabaseSchema::json_deserialize(json)));
+  commit(std::move(tx));
+  EXPECT_TRUE(wait_until([&] { return state_of(id) == SchemaState::validated(); }));
+  worker->shutdown();
+  run(summaries.shutdown());
+}
+
 TEST(SchemaValidationProgress, UpdateThresholds) {
   struct Case {
     std::optional<uint64_t> total;

@@ -95,6 +95,7 @@ runtime::Future<TableSummaries> scan_all_tables(runtime::RuntimePtr runtime,
     if (index == by_id.end()) {
       throw Error(fmt::format("No `by_id` index for table {}", tablet.to_string()));
     }
+    summaries.add_tablet(tablet);
     cp::BoxStream<cp::LatestDocument> documents =
         iterator.stream_documents_in_table(tablet, index->second, std::nullopt);
     uint64_t count = 0;
@@ -116,8 +117,8 @@ runtime::Future<TableSummarySnapshot> stream_transactions(TableSummarySnapshot b
                                                           RepeatableTimestamp to) {
   if (base.ts == to.ts()) co_return base;
   const uint32_t page = *knobs::DEFAULT_DOCUMENTS_PAGE_SIZE;
+  const BootstrapGlobals globals = co_await must_read_globals(reader);
   if (base.ts < to.ts()) {
-    const BootstrapGlobals globals = co_await must_read_globals(reader);
     auto pairs = reader->load_revision_pairs(
         std::nullopt, cp::TimestampRange::inclusive(base.ts.succ(), to.ts()),
         common::interval::Order::Asc, page, validator);
@@ -134,6 +135,8 @@ runtime::Future<TableSummarySnapshot> stream_transactions(TableSummarySnapshot b
             TableMetadata::from_value(value::QuorvaValue(current->value())).state ==
                 TableState::Deleting) {
           base.tables.remove_tablet(table);
+        } else {
+          base.tables.add_tablet(table);
         }
       }
     }
@@ -147,7 +150,12 @@ runtime::Future<TableSummarySnapshot> stream_transactions(TableSummarySnapshot b
       if (!pair.has_value()) break;
       const common::document::ResolvedDocument* current =
           pair->document().has_value() ? &*pair->document() : nullptr;
-      base.tables.update(pair->id.table(), current, previous_document(*pair));
+      const common::document::ResolvedDocument* previous = previous_document(*pair);
+      base.tables.update(pair->id.table(), current, previous);
+      // A table created inside the range did not exist at `to`.
+      if (pair->id.table() == globals.tables_table_id && previous == nullptr) {
+        base.tables.remove_tablet(value::TabletId{pair->id.internal_id().bytes()});
+      }
     }
   }
   base.ts = to.ts();

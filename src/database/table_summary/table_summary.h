@@ -69,6 +69,11 @@ class TableSummaries {
   // One document update of `tablet`: the old document (if any) out, the new one (if any) in.
   void update(const value::TabletId& tablet, const common::document::ResolvedDocument* old_document,
               const common::document::ResolvedDocument* new_document);
+  // Lists a new table's tablet with the empty summary (kept when already listed): every table
+  // of the mapping has a summary, documents or not, so its shape is known from its creation on.
+  void add_tablet(const value::TabletId& tablet) {
+    if (tables_.find(tablet) == nullptr) tables_.insert_or_assign(tablet, TableSummary{});
+  }
   // Forgets the tablet (its table was deleted).
   void remove_tablet(const value::TabletId& tablet) { tables_.erase(tablet); }
 

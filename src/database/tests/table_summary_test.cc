@@ -172,6 +172,44 @@ TEST_F(TableSummaryTest, KeptByCommitsAndComputedFromCheckpointOrScan) {
   expect_matches_scans(scanned.tables, now);
 }
 
+// A table without documents is listed from its creation on, whichever way the summaries were
+// made: the schema worker needs a shape for every table of the mapping.
+TEST_F(TableSummaryTest, AnEmptyTableIsListedFromItsCreation) {
+  std::mt19937 rng(7);
+  run(create_table(*db_, "alpha"));
+  run(create_table(*db_, "beta"));
+  random_writes(rng, 4);
+  reopen();
+  run(db_->finish_table_summary_bootstrap());
+  run(create_table(*db_, "empty_by_commit"));
+  const auto listed = [&](const ts::TableSummaries& summaries, const std::string& name) {
+    return summaries.tables().find(tablet_of(name)) != nullptr;
+  };
+  {
+    auto [latest_ts, latest] = db_->latest_ts_and_snapshot();
+    ASSERT_TRUE(latest.table_summaries.has_value());
+    EXPECT_TRUE(listed(*latest.table_summaries, "empty_by_commit"));
+    EXPECT_EQ(latest.table_summaries->tablet_count(tablet_of("empty_by_commit")), 0u);
+  }
+  // A full scan lists it too.
+  reopen();
+  const RepeatableTimestamp scanned_ts = db_->now_ts_for_reads();
+  ts::TableSummarySnapshot scanned = run(db_->table_summaries_at(scanned_ts));
+  EXPECT_TRUE(listed(scanned.tables, "empty_by_commit"));
+  // Along the log from a checkpoint: a table made after it is listed going forward, and gone again
+  // going back.
+  run(ts::TableSummaryWriter::checkpoint(*store_, scanned));
+  run(create_table(*db_, "empty_after_checkpoint"));
+  reopen();
+  ts::TableSummarySnapshot forward = run(db_->table_summaries_at(db_->now_ts_for_reads()));
+  EXPECT_TRUE(listed(forward.tables, "empty_after_checkpoint"));
+  EXPECT_TRUE(listed(forward.tables, "empty_by_commit"));
+  ts::TableSummarySnapshot back = run(
+      ts::stream_transactions(forward, store_->reader(), db_->retention_manager(), scanned_ts));
+  EXPECT_FALSE(listed(back.tables, "empty_after_checkpoint"));
+  EXPECT_TRUE(listed(back.tables, "empty_by_commit"));
+}
+
 TEST(TableSummarySnapshot, JsonFormRoundTripsAndRefusesBadInput) {
   auto rt = runtime::TestRuntime::make();
   World world;
