@@ -2,8 +2,9 @@
 // makes the instance secret (mode 0600, never on the server's command line), prints both URLs, an
 // admin key that the instance accepts and a curl line, and serves both ports until Ctrl-C (exit
 // status 0); a second run keeps the secret, so the first key stays valid; the database then
-// refuses a start with another storage kind and nothing is served. And the binary on a Postgres
-// database, when its command line names one.
+// refuses a start with another storage kind and nothing is served. The script on Postgres, the
+// password of its URL kept off the server's command line. And the binary on a Postgres database,
+// when its command line names one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -254,6 +255,11 @@ TEST_F(RunScript, RefusesAMissingBinaryAndABadPort) {
       {{"QUORVA_BACKEND_BINARY=" + dir_ + "/nothing-here"}, 1, "no server binary"},
       {{"QUORVA_BACKEND_BINARY=" + binary_, "PORT=80x"}, 2, "not a port number: '80x'"},
       {{"QUORVA_BACKEND_BINARY=" + binary_, "SITE_PROXY_PORT=70000"}, 2, "not a port number"},
+      {{"QUORVA_BACKEND_BINARY=" + binary_, "INSTANCE_NAME=a b"}, 2, "not an instance name"},
+      {{"QUORVA_BACKEND_BINARY=" + binary_, "POSTGRES_URL=http://u:p@127.0.0.1"}, 2,
+       "POSTGRES_URL is not a URL of the form"},
+      {{"QUORVA_BACKEND_BINARY=" + binary_, "POSTGRES_URL=postgres://127.0.0.1:5432"}, 2,
+       "POSTGRES_URL is not a URL of the form"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> env = c.env;
@@ -263,6 +269,39 @@ TEST_F(RunScript, RefusesAMissingBinaryAndABadPort) {
     EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/instance_secret"));
   }
+}
+
+TEST_F(RunScript, ServesOnPostgresWithThePasswordOffTheCommandLine) {
+  const std::string url = postgres::testing::cluster_url();
+  QUORVA_REQUIRE_POSTGRES(url);
+  const std::string instance = "runpg-" + std::to_string(::getpid());
+  const std::string db = "runpg_" + std::to_string(::getpid());
+  postgres::testing::admin_exec(url, "DROP DATABASE IF EXISTS " + db);
+  postgres::testing::admin_exec(url, "CREATE DATABASE " + db);
+  // postgres://user:password@host:port/database: the script takes the server's URL, no database.
+  const std::string cluster = url.substr(0, url.rfind('/'));
+  const size_t user_end = cluster.find(':', cluster.find("://") + 3);
+  const std::string password = cluster.substr(user_end + 1, cluster.find('@') - user_end - 1);
+  ASSERT_GE(password.size(), 8u) << "the test cluster logs in by password";
+
+  Process server(dir_, "run-pg", {"/bin/bash", script_},
+                 {"QUORVA_BACKEND_BINARY=" + binary_, "PORT=" + std::to_string(port_),
+                  "SITE_PROXY_PORT=" + std::to_string(site_port_), "DATA_DIR=" + dir_ + "/data",
+                  "INSTANCE_NAME=" + instance, "POSTGRES_URL=" + cluster});
+  ASSERT_TRUE(server.wait_for_err("backend listening on")) << server.out() << server.err();
+  EXPECT_NE(server.err().find("Connected to Postgres database: " + instance), std::string::npos);
+  EXPECT_EQ(printed(server.out(), "Database:"), "Postgres, database " + db) << server.out();
+  const std::string cmdline = slurp("/proc/" + std::to_string(server.pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("postgres-v5"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(password), std::string::npos) << "the password on the command line";
+  EXPECT_EQ(server.out().find(password), std::string::npos);
+  EXPECT_EQ(server.err().find(password), std::string::npos);
+  const auto name = common::http::testing::fetch("http://127.0.0.1:" + std::to_string(port_) +
+                                                 "/instance_name");
+  EXPECT_EQ(name.body, instance);
+  server.interrupt();
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/data/db.sqlite3"));
 }
 
 TEST(BackendOnPostgres, ServesFromTheInstancesDatabaseAndStops) {

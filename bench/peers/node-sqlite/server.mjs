@@ -1,0 +1,169 @@
+// The peer of bench/compare-http-mutations: the quickstart's `messages:send` and `messages:get`
+// as a plain Node.js server would write them. One process, node:http on 127.0.0.1, one SQLite
+// database through better-sqlite3 opened with its defaults (no PRAGMAs: rollback journal,
+// synchronous FULL), one prepared statement per request in autocommit, so every mutation is a
+// transaction of its own.
+//
+//   node server.mjs [--port N] [--db PATH] [--modules DIR]
+//
+// --port (else the PORT environment variable, else 3300; 0 picks a free one), --db (default
+// peer.sqlite3 in the working directory), --modules: the folder whose node_modules holds
+// better-sqlite3 (default this file's folder; bench/peers/node-sqlite/install prints the cached
+// one). Prints "listening on 127.0.0.1:<port>" once it accepts connections.
+import { randomBytes } from "node:crypto";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { parseArgs } from "node:util";
+
+const MAX_BODY_BYTES = 1 << 20;
+
+function usage(message) {
+  process.stderr.write(`node-sqlite peer: ${message}\n`);
+  process.exit(2);
+}
+
+let options;
+try {
+  ({ values: options } = parseArgs({
+    options: { port: { type: "string" }, db: { type: "string" }, modules: { type: "string" } },
+  }));
+} catch (e) {
+  usage(e.message);
+}
+const portText = options.port ?? process.env.PORT ?? "3300";
+if (!/^[0-9]+$/.test(portText) || Number(portText) > 65535) {
+  usage(`not a port number: '${portText}'`);
+}
+const modulesDir = path.resolve(options.modules ?? path.dirname(fileURLToPath(import.meta.url)));
+const require = createRequire(path.join(modulesDir, "package.json"));
+const Database = require("better-sqlite3");
+
+const db = new Database(options.db ?? "peer.sqlite3");
+db.exec(
+  "CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY, creation_time REAL, author TEXT, " +
+    "body TEXT)",
+);
+db.exec("CREATE INDEX IF NOT EXISTS messages_by_creation_time ON messages (creation_time)");
+const insert = db.prepare(
+  "INSERT INTO messages (id, creation_time, author, body) VALUES (?, ?, ?, ?)",
+);
+const select = db.prepare("SELECT id, creation_time, author, body FROM messages WHERE id = ?");
+
+class BadRequest extends Error {}
+
+function stringArg(args, name) {
+  const value = args[name];
+  if (typeof value !== "string") {
+    throw new BadRequest(`args.${name} must be a string`);
+  }
+  return value;
+}
+
+// The function call of a request body: {"path": ..., "args": {...}}.
+function parseCall(text, expectedPath) {
+  let call;
+  try {
+    call = JSON.parse(text);
+  } catch (e) {
+    throw new BadRequest(`the body is not JSON: ${e.message}`);
+  }
+  if (call === null || typeof call !== "object" || Array.isArray(call)) {
+    throw new BadRequest("the body must be a JSON object");
+  }
+  if (call.path !== expectedPath) {
+    throw new BadRequest(`unknown function ${JSON.stringify(call.path)}: expected "${expectedPath}"`);
+  }
+  const args = call.args ?? {};
+  if (args === null || typeof args !== "object" || Array.isArray(args)) {
+    throw new BadRequest("args must be a JSON object");
+  }
+  return args;
+}
+
+const routes = {
+  "/api/mutation": (text) => {
+    const args = parseCall(text, "messages:send");
+    const author = stringArg(args, "author");
+    const body = stringArg(args, "body");
+    const id = randomBytes(16).toString("hex");
+    insert.run(id, performance.timeOrigin + performance.now(), author, body);
+    return id;
+  },
+  "/api/query": (text) => {
+    const args = parseCall(text, "messages:get");
+    const row = select.get(stringArg(args, "id"));
+    if (row === undefined) return null;
+    return { _id: row.id, _creationTime: row.creation_time, author: row.author, body: row.body };
+  },
+};
+
+function reply(res, status, value) {
+  const text = JSON.stringify(value);
+  res.writeHead(status, {
+    "Content-Type": "application/json",
+    "Content-Length": Buffer.byteLength(text),
+  });
+  res.end(text);
+}
+
+const server = createServer((req, res) => {
+  const route = routes[req.url];
+  if (route === undefined) {
+    req.resume();
+    reply(res, 404, { code: "NotFound", message: `no route ${req.url}` });
+    return;
+  }
+  if (req.method !== "POST") {
+    req.resume();
+    res.setHeader("Allow", "POST");
+    reply(res, 405, { code: "MethodNotAllowed", message: `${req.method} ${req.url}: use POST` });
+    return;
+  }
+  const chunks = [];
+  let size = 0;
+  let refused = false;
+  req.on("data", (chunk) => {
+    if (refused) return;
+    size += chunk.length;
+    if (size > MAX_BODY_BYTES) {
+      refused = true;
+      res.setHeader("Connection", "close");
+      reply(res, 413, { code: "PayloadTooLarge", message: `the body exceeds ${MAX_BODY_BYTES} bytes` });
+      return;
+    }
+    chunks.push(chunk);
+  });
+  req.on("end", () => {
+    if (refused) return;
+    try {
+      const value = route(Buffer.concat(chunks).toString("utf8"));
+      reply(res, 200, { status: "success", value });
+    } catch (e) {
+      if (e instanceof BadRequest) {
+        reply(res, 400, { code: "BadRequest", message: e.message });
+      } else {
+        reply(res, 500, { code: "InternalServerError", message: String(e?.message ?? e) });
+      }
+    }
+  });
+  req.on("error", () => res.destroy());
+});
+server.on("clientError", (err, socket) => {
+  if (socket.writable) socket.end("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+  else socket.destroy();
+});
+
+function stop() {
+  server.close();
+  server.closeAllConnections();
+  db.close();
+  process.exit(0);
+}
+process.on("SIGTERM", stop);
+process.on("SIGINT", stop);
+
+server.listen(Number(portText), "127.0.0.1", () => {
+  process.stdout.write(`listening on 127.0.0.1:${server.address().port}\n`);
+});
