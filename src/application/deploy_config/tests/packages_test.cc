@@ -388,7 +388,7 @@ TEST_P(PackagesTest, NoConcurrentUploadsRunsOneAtATime) {
   EXPECT_EQ(warned, common::knobs::APPLICATION_MAX_CONCURRENT_UPLOADS.get() == 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, PackagesTest, ::testing::Values(Driver::Sqlite),
+INSTANTIATE_TEST_SUITE_P(Drivers, PackagesTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
 }  // namespace
