@@ -6,22 +6,18 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <utility>
 
 #include "application/application_function_runner/application_function_runner.h"
+#include "common/runtime/join_both.h"
 #include "common/tracing/span.h"
 #include "database/usage_stats.h"
 #include "model/external_packages/external_packages.h"
 
 namespace quorva::application::application_function_runner {
 
-namespace asio = boost::asio;
 using common::functions::ModuleEnvironment;
 using common::tracing::Span;
 using function_runner::AnalyzedModules;
@@ -35,22 +31,6 @@ constexpr runtime::Duration kAnalyzeUrlLifetime = std::chrono::seconds(60);
 
 // Modules whose analysis needs the embedded runtime.
 constexpr std::string_view kIsolateOnlyModules[] = {"schema.js", "crons.js", "http.js"};
-
-// Runs both to their end; the first failure ends the other and is rethrown.
-template <typename A, typename B>
-runtime::Future<std::pair<A, B>> both(runtime::Future<A> a, runtime::Future<B> b) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, a_error, a_value, b_error, b_value] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, runtime::detail::boxed(std::move(a)), asio::deferred),
-          asio::co_spawn(ex, runtime::detail::boxed(std::move(b)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
-  std::exception_ptr first = order[0] == 0 ? a_error : b_error;
-  std::exception_ptr second = order[0] == 0 ? b_error : a_error;
-  if (first) std::rethrow_exception(first);
-  if (second) std::rethrow_exception(second);
-  co_return std::pair<A, B>(std::move(*a_value.value), std::move(*b_value.value));
-}
 
 runtime::Future<std::optional<std::string>> maybe_signed_url(
     std::shared_ptr<storage::Storage> storage, std::optional<storage::ObjectKey> key) {
@@ -97,7 +77,7 @@ runtime::Future<AnalyzeResult> ApplicationFunctionRunner::analyze(
       std::move(udf_config), std::move(isolate_modules), env);
   runtime::Future<node_executor::NodeAnalyzeResult> node_analysis =
       analyze_node_modules(std::move(node_modules), std::move(source_package), env);
-  auto both_done = both(std::move(isolate_analysis), std::move(node_analysis));
+  auto both_done = runtime::try_join_both(std::move(isolate_analysis), std::move(node_analysis));
   auto [isolate, node] = co_await std::move(both_done);
 
   if (auto* js = std::get_if<errors::JsError>(&isolate)) co_return AnalyzeResult(std::move(*js));
@@ -144,7 +124,7 @@ runtime::Future<node_executor::NodeAnalyzeResult> ApplicationFunctionRunner::ana
   auto source_url_made =
       modules_storage_->signed_url(source_package.storage_key, kAnalyzeUrlLifetime);
   auto deps_url_made = maybe_signed_url(modules_storage_, std::move(external_deps_key));
-  auto urls = both(std::move(source_url_made), std::move(deps_url_made));
+  auto urls = runtime::try_join_both(std::move(source_url_made), std::move(deps_url_made));
   auto [source_url, external_deps_url] = co_await std::move(urls);
   if (external_deps) external_deps->uri = std::move(*external_deps_url);
 

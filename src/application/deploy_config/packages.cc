@@ -6,10 +6,6 @@
 // of every component definition.
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <map>
 #include <memory>
@@ -22,6 +18,7 @@
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
 #include "common/runtime/async_semaphore.h"
+#include "common/runtime/join_both.h"
 #include "common/runtime/join_set.h"
 #include "common/tracing/span.h"
 #include "errors/error_chain.h"
@@ -34,7 +31,6 @@ namespace quorva::application {
 
 namespace {
 
-namespace asio = boost::asio;
 using common::components::ComponentDefinitionPath;
 using model::config::ModuleConfig;
 using model::external_packages::ExternalDepsPackage;
@@ -107,22 +103,6 @@ runtime::Future<std::vector<ComponentUpload>> collect_uploads(
     out.push_back(std::move(next->value()));
   }
   co_return out;
-}
-
-// Runs both to their end, or until one fails: its failure is thrown and the other abandoned.
-template <typename A, typename B>
-runtime::Future<std::pair<A, B>> both_or_first_failure(runtime::Future<A> a, runtime::Future<B> b) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, a_error, a_value, b_error, b_value] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, runtime::detail::boxed(std::move(a)), asio::deferred),
-          asio::co_spawn(ex, runtime::detail::boxed(std::move(b)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
-  std::exception_ptr first = order[0] == 0 ? a_error : b_error;
-  std::exception_ptr second = order[0] == 0 ? b_error : a_error;
-  if (first) std::rethrow_exception(first);
-  if (second) std::rethrow_exception(second);
-  co_return std::pair<A, B>(std::move(*a_value.value), std::move(*b_value.value));
 }
 
 errors::Error conflict(std::string_view tag, std::string_view message) {
@@ -224,7 +204,7 @@ Application::upload_packages(const deploy_config::ProjectConfig& config) const {
     }
   };
   auto [app, components] =
-      co_await both_or_first_failure(app_branch(), collect_uploads(uploads, component_count));
+      co_await runtime::try_join_both(app_branch(), collect_uploads(uploads, component_count));
   auto& [external_deps, app_package] = app;
 
   model::source_packages::PackageSize total = app_package.package_size;

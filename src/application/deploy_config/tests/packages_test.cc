@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "application/deploy_config/tests/push_fixture.h"
 #include "application/deploy_config/types.h"
-#include "application/tests/application_fixture.h"
 #include "application/tests/log_capture.h"
 #include "common/knobs/knobs.h"
 #include "database/system_query/system_query.h"
@@ -96,30 +96,14 @@ std::vector<std::string> contents(const model::source_packages::DownloadedPackag
   return out;
 }
 
-class PackagesTest : public testing::ApplicationFixture {
+class PackagesTest : public testing::PushAppFixture {
  protected:
-  void SetUp() override {
-    ApplicationFixture::SetUp();
-    ApplicationStorage storage = storages();
-    // Pushed packages and uploads share the fixture's store.
-    storage.modules = store_;
-    ApplicationInputs in = inputs(std::move(storage));
-    // Builds and analyses need no callbacks into the server: no address answers them.
-    in.node_actions = std::make_shared<node_executor::NodeActions>(
+  // Builds and analyses need no callbacks into the server: no address answers them.
+  std::shared_ptr<node_executor::NodeActions> node_actions() override {
+    return std::make_shared<node_executor::NodeActions>(
         node_executor::LocalNodeExecutor::make(od_->rt, 305s), "http://127.0.0.1:9",
         node_executor::DeploymentMetadata{"app", std::nullopt, common::types::DeploymentClass::S16},
         300s, od_->rt);
-    app_.emplace(run(Application::create(std::move(in))));
-  }
-  void TearDown() override {
-    if (app_) {
-      try {
-        run(app_->shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    app_.reset();
-    ApplicationFixture::TearDown();
   }
 
   std::pair<model::source_packages::ExternalDepsPackageId, ExternalDepsPackage> build(
@@ -164,7 +148,6 @@ class PackagesTest : public testing::ApplicationFixture {
     return n;
   }
 
-  std::optional<Application> app_;
   int recorded_ = 0;
 };
 
