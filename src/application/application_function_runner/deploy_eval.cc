@@ -32,6 +32,24 @@ constexpr runtime::Duration kAnalyzeUrlLifetime = std::chrono::seconds(60);
 // Modules whose analysis needs the embedded runtime.
 constexpr std::string_view kIsolateOnlyModules[] = {"schema.js", "crons.js", "http.js"};
 
+// What a wait ended with: its value or its failure.
+template <typename T>
+struct Settled {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+template <typename T>
+runtime::Future<Settled<T>> settle(runtime::Future<T> f) {
+  Settled<T> out;
+  try {
+    T value = co_await std::move(f);
+    out.value.emplace(std::move(value));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
 runtime::Future<std::optional<std::string>> maybe_signed_url(
     std::shared_ptr<storage::Storage> storage, std::optional<storage::ObjectKey> key) {
   if (!key) co_return std::nullopt;
@@ -77,13 +95,23 @@ runtime::Future<AnalyzeResult> ApplicationFunctionRunner::analyze(
       std::move(udf_config), std::move(isolate_modules), env);
   runtime::Future<node_executor::NodeAnalyzeResult> node_analysis =
       analyze_node_modules(std::move(node_modules), std::move(source_package), env);
-  auto both_done = runtime::try_join_both(std::move(isolate_analysis), std::move(node_analysis));
+  // Both halves run to their end whatever the other does, so which result wins does not depend
+  // on which finished first: the isolate's failure, then its JavaScript error (the pushed code's
+  // own fault), then the Node side's failure.
+  auto both_done =
+      runtime::try_join_both(settle(std::move(isolate_analysis)), settle(std::move(node_analysis)));
   auto [isolate, node] = co_await std::move(both_done);
 
-  if (auto* js = std::get_if<errors::JsError>(&isolate)) co_return AnalyzeResult(std::move(*js));
-  if (auto* js = std::get_if<errors::JsError>(&node)) co_return AnalyzeResult(std::move(*js));
-  AnalyzedModules result = std::move(std::get<AnalyzedModules>(isolate));
-  for (auto& [path, module] : std::get<node_executor::NodeAnalyzedModules>(node)) {
+  if (isolate.error) std::rethrow_exception(isolate.error);
+  if (auto* js = std::get_if<errors::JsError>(&*isolate.value)) {
+    co_return AnalyzeResult(std::move(*js));
+  }
+  if (node.error) std::rethrow_exception(node.error);
+  if (auto* js = std::get_if<errors::JsError>(&*node.value)) {
+    co_return AnalyzeResult(std::move(*js));
+  }
+  AnalyzedModules result = std::move(std::get<AnalyzedModules>(*isolate.value));
+  for (auto& [path, module] : std::get<node_executor::NodeAnalyzedModules>(*node.value)) {
     if (!result.emplace(path, std::move(module)).second) {
       throw errors::Error("actions.analyze returned isolate modules");
     }
