@@ -132,10 +132,14 @@ class PackagesTest : public testing::PushAppFixture {
     return out;
   }
 
+  // The external dependency package's id and the packages.
   std::pair<std::optional<model::source_packages::ExternalDepsPackageId>,
             std::map<ComponentDefinitionPath, SourcePackage>>
   upload(const deploy_config::ProjectConfig& config) {
-    return run(app_->upload_packages(config));
+    UploadedPackages uploaded = run(app_->upload_packages(config));
+    last_app_modules_.clear();
+    for (const ModuleConfig& m : uploaded.app_modules) last_app_modules_.push_back(m.path.as_str());
+    return {uploaded.external_deps_id, std::move(uploaded.component_definition_packages)};
   }
   model::source_packages::DownloadedPackage download(const SourcePackage& package) {
     return run(model::source_packages::download_package(store_, package));
@@ -149,6 +153,8 @@ class PackagesTest : public testing::PushAppFixture {
   }
 
   int recorded_ = 0;
+  // The paths of the app's function modules of the last upload.
+  std::vector<std::string> last_app_modules_;
 };
 
 TEST_P(PackagesTest, TheSameDependenciesInAnyOrderReuseTheirPackage) {
@@ -279,6 +285,8 @@ TEST_P(PackagesTest, UnchangedModulesAreRestoredFromTheDeployedPackage) {
   auto [id, packages] = upload(config);
   EXPECT_EQ(contents(download(packages.at(ComponentDefinitionPath()))),
             (std::vector<std::string>{"fresh.js=export const fresh = 2;", "kept.js=" + kept}));
+  // The changed modules first, then the restored ones, for the analysis of the app.
+  EXPECT_EQ(last_app_modules_, (std::vector<std::string>{"fresh.js", "kept.js"}));
 
   struct Case {
     model::config::ModuleHashConfig hash;
