@@ -65,7 +65,8 @@ runtime::Future<std::vector<ComponentToPredict>> components_to_predict(database:
     definition_paths.emplace(definition->id().developer_id, path);
   }
   std::vector<ComponentToPredict> out;
-  out.push_back({cc::ComponentId::root(), cc::ComponentPath::root(), cc::ComponentDefinitionPath()});
+  out.push_back(
+      {cc::ComponentId::root(), cc::ComponentPath::root(), cc::ComponentDefinitionPath()});
   for (const bm::ParsedComponentPtr& component : co_await components.load_all_components()) {
     const cc::ComponentMetadata& metadata = component->value();
     if (std::holds_alternative<cc::ComponentType::App>(metadata.component_type.v)) continue;
@@ -140,8 +141,8 @@ runtime::Future<DatabaseSchema> Application::evaluate_schema(
     std::optional<runtime::UnixTimestamp> now =
         runtime::UnixTimestamp::from_system_time(runtime_->system_time());
     if (!now) throw errors::Error("Failed to compute unix timestamp");
-    DatabaseSchema evaluated = co_await runner_->evaluate_schema(
-        schema.source.str(), schema.source_map, seed, *now);
+    DatabaseSchema evaluated =
+        co_await runner_->evaluate_schema(schema.source.str(), schema.source_map, seed, *now);
     for (const auto& [name, table] : evaluated.tables) {
       for (const auto* indexes : {&table.indexes, &table.staged_db_indexes}) {
         for (const auto& [descriptor, index] : *indexes) {
@@ -202,8 +203,8 @@ runtime::Future<ComponentSchemaPrediction> Application::predict_component_schema
                      bool needs_backfill) {
     const uint64_t num_docs = snapshot.must_table_count(ns, index.name.table()).first;
     out.indexes.push_back(IndexPrediction{
-        index.name, model::deployment_audit_log::DeveloperIndexConfig::from(index.config),
-        num_docs, needs_backfill, change});
+        index.name, model::deployment_audit_log::DeveloperIndexConfig::from(index.config), num_docs,
+        needs_backfill, change});
   };
   for (const auto& index : diff.added) predict(index, IndexChangePrediction::Added, true);
   for (const auto& index : diff.identical) {
@@ -212,8 +213,10 @@ runtime::Future<ComponentSchemaPrediction> Application::predict_component_schema
   for (const auto& index : diff.enabled) {
     predict(index.value(), IndexChangePrediction::Enabled, is_backfilling(index->config));
   }
-  for (const auto& index : diff.disabled) predict(index.value(), IndexChangePrediction::Disabled, false);
-  for (const auto& index : diff.dropped) predict(index.value(), IndexChangePrediction::Dropped, false);
+  for (const auto& index : diff.disabled)
+    predict(index.value(), IndexChangePrediction::Disabled, false);
+  for (const auto& index : diff.dropped)
+    predict(index.value(), IndexChangePrediction::Dropped, false);
 
   if (new_schema) {
     out.schema_validation = new_schema->schema_validation;

@@ -34,7 +34,7 @@ void write_json(json::Writer& w, const TablePrediction& t) {
 }
 
 void write_json(json::Writer& w, const IndexPrediction& i) {
-  // The named developer config's own members ("name", "type", the spec's fields, "staged"),
+  // The named developer config's own members ("name", "type", the index kind's fields, "staged"),
   // flattened, then the prediction's.
   json::Value named = value::to_json(dal::SerializedNamedDeveloperIndexConfig{
       i.name.to_string(), dal::SerializedDeveloperIndexConfig::from(i.config)});

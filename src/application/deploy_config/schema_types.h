@@ -6,8 +6,9 @@
 // JSON forms, compact, members in the order given:
 //   prediction: {"componentSchemaEvaluations": {<component path text>: {"definitionPath",
 //                "schemaValidation", "tables": [{"name","outcome","numDocs","sizeBytes"}],
-//                "indexes": [{"name","type",<spec fields>,"staged","change","needsBackfill",
-//                "numDocs"}]}}, "newComponentDefinitions": [<definition path text>]}
+//                "indexes": [{"name","type",<the index kind's
+//                fields>,"staged","change","needsBackfill", "numDocs"}]}},
+//                "newComponentDefinitions": [<definition path text>]}
 //   status:     {"type":"inProgress","components":{<path text>:{"schemaValidationComplete",
 //                "indexesComplete","indexesTotal"}}} | {"type":"failed","error","componentPath",
 //                "tableName" (null when none)} | {"type":"raceDetected"} | {"type":"complete"}

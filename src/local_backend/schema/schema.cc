@@ -34,7 +34,8 @@ using common::identity::Identity;
 namespace {
 
 dal::RequestMetadata audit_request_metadata(const http::Request& request) {
-  common::execution_context::RequestMetadata m = http::ExtractRequestMetadata::extract(request).value;
+  common::execution_context::RequestMetadata m =
+      http::ExtractRequestMetadata::extract(request).value;
   dal::RequestMetadata out;
   if (m.ip) out.client_ip = m.ip->as_str();
   if (m.user_agent) out.client_user_agent = m.user_agent->as_str();
@@ -46,9 +47,10 @@ dal::RequestMetadata audit_request_metadata(const http::Request& request) {
 runtime::Future<http::Response> prepare_schema(LocalAppState state, http::Request& request) {
   const dal::RequestMetadata metadata = audit_request_metadata(request);
   PrepareSchemaArgs args = (co_await http::extract_json<PrepareSchemaArgs>(request)).value;
-  model::config::ModuleConfig bundle = model::config::ModuleConfig::try_from(std::move(args.bundle));
-  Identity identity = co_await must_be_admin_from_key(*state.application.app_auth(),
-                                                      state.instance_name, std::move(args.admin_key));
+  model::config::ModuleConfig bundle =
+      model::config::ModuleConfig::try_from(std::move(args.bundle));
+  Identity identity = co_await must_be_admin_from_key(
+      *state.application.app_auth(), state.instance_name, std::move(args.admin_key));
   keybroker::require_operation(identity, keybroker::DeploymentOp::Deploy,
                                state.application.runtime()->system_time());
 
@@ -78,7 +80,8 @@ runtime::Future<http::Response> prepare_schema(LocalAppState state, http::Reques
     std::vector<dal::DeploymentAuditLogEvent> events;
     if (indexes_change && !dry_run) events.push_back(dal::DeploymentAuditLogEvent::from(diff));
     co_await state.application.commit_with_audit_log_events(
-        std::move(tx), std::move(events), metadata, database::WriteSource::system("prepare_schema"));
+        std::move(tx), std::move(events), metadata,
+        database::WriteSource::system("prepare_schema"));
   }
   // Otherwise the schema and its indexes are in force already: `tx` is dropped.
   const PrepareSchemaResponse answer = PrepareSchemaResponse::make(diff, schema_id.developer_id);
@@ -99,8 +102,8 @@ runtime::Future<http::Response> schema_state(LocalAppState state, http::Request&
 
   std::optional<value::ResolvedDocumentId> schema_id;
   try {
-    schema_id = cb::parse_schema_id(schema_id_text, tx.table_mapping(),
-                                    value::TableNamespace::global());
+    schema_id =
+        cb::parse_schema_id(schema_id_text, tx.table_mapping(), value::TableNamespace::global());
   } catch (const errors::Error&) {
   }
   if (!schema_id) throw errors::into_error(cb::invalid_schema_id(schema_id_text));
@@ -120,8 +123,7 @@ runtime::Future<http::Response> schema_state(LocalAppState state, http::Request&
   co_return http::json_body_response(answer.to_json_text());
 }
 
-void add_schema_routes(http::Router& push, http::Router& command_line,
-                       const LocalAppState& state) {
+void add_schema_routes(http::Router& push, http::Router& command_line, const LocalAppState& state) {
   push.post("/prepare_schema",
             [state](http::Request& request) { return prepare_schema(state, request); });
   command_line.get("/schema_state/:schema_id",

@@ -50,7 +50,8 @@ struct IndexMetadataResponse {
   bool staged = false;
 
   // Fails only when a database index's fields have no document value form.
-  static IndexMetadataResponse try_from(const common::bootstrap_model::DeveloperIndexMetadata& index);
+  static IndexMetadataResponse try_from(
+      const common::bootstrap_model::DeveloperIndexMetadata& index);
   void write_json(json::Writer& w) const;
 };
 

@@ -20,8 +20,8 @@
 #include "base/json/json.h"
 #include "common/http/extract/extract.h"
 #include "common/http/tests/test_server.h"
-#include "errors/error_chain.h"
 #include "database/bootstrap_model/index.h"
+#include "errors/error_chain.h"
 #include "local_backend/app_state.h"
 #include "local_backend/router.h"
 #include "local_backend/schema/types.h"
@@ -37,8 +37,8 @@ using model::testing::Driver;
 
 // The bundle of a schema module exporting `schema_json`.
 std::string bundle(const std::string& schema_json) {
-  std::string source = "export default { export() { return " + json::to_string(json::Value(schema_json)) +
-                       "; } };";
+  std::string source =
+      "export default { export() { return " + json::to_string(json::Value(schema_json)) + "; } };";
   return R"({"path":"schema.js","source":)" + json::to_string(json::Value(source)) + "}";
 }
 // `items` with a validator {n: int64} and, when given, the database index by_n on n.
@@ -71,8 +71,8 @@ class SchemaEndpointsTest : public application::testing::ApplicationFixture {
                                  "http://127.0.0.1:3210", "http://127.0.0.1:3211", "app-test",
                                  ShutdownBroadcast()});
     server_.emplace(router(*state_));
-    admin_key_ = broker_.issue_admin_key(common::identity::MemberId{0},
-                                         std::chrono::system_clock::now());
+    admin_key_ =
+        broker_.issue_admin_key(common::identity::MemberId{0}, std::chrono::system_clock::now());
   }
   void TearDown() override {
     server_.reset();
@@ -101,7 +101,8 @@ class SchemaEndpointsTest : public application::testing::ApplicationFixture {
     return a;
   }
   Answer prepare(const std::string& schema_json, std::optional<bool> dry_run = std::nullopt) {
-    std::string body = R"({"bundle":)" + bundle(schema_json) + R"(,"adminKey":")" + admin_key_ + "\"";
+    std::string body =
+        R"({"bundle":)" + bundle(schema_json) + R"(,"adminKey":")" + admin_key_ + "\"";
     if (dry_run) body += std::string(R"(,"dryRun":)") + (*dry_run ? "true" : "false");
     return call("POST", "/api/prepare_schema", body + "}");
   }
@@ -143,7 +144,8 @@ TEST_P(SchemaEndpointsTest, PrepareIsDryByDefault) {
   const std::string id = a.json.find("schemaId")->as_string();
   EXPECT_EQ(a.body, R"({"added":[{"table":"items","name":"by_n","fields":["n"],)"
                     R"("backfill":{"state":"in_progress"},"staged":false}],"dropped":[],)"
-                    R"("enabled":[],"disabled":[],"schemaId":")" + id + "\"}");
+                    R"("enabled":[],"disabled":[],"schemaId":")" +
+                        id + "\"}");
   // Nothing of the index was written, and no audit row; the schema itself waits as pending.
   EXPECT_TRUE(indexes().empty());
   EXPECT_EQ(build_index_rows(), 0u);
@@ -213,11 +215,15 @@ TEST_P(SchemaEndpointsTest, PrepareRefusesInOrder) {
   const std::vector<std::string> json_type = {"Content-Type: application/json"};
   const Case cases[] = {
       // The content type is looked at before the body and the key.
-      {"text/plain", R"({"bundle":)" + good + R"(,"adminKey":"wrong"})",
-       {"Content-Type: text/plain"}, 400, "BadJsonBody", "Content-Type: application/json"},
+      {"text/plain",
+       R"({"bundle":)" + good + R"(,"adminKey":"wrong"})",
+       {"Content-Type: text/plain"},
+       400,
+       "BadJsonBody",
+       "Content-Type: application/json"},
       {"no adminKey", R"({"bundle":)" + good + "}", json_type, 400, "BadJsonBody", "adminKey"},
-      {"dryRun string", R"({"bundle":)" + good + R"(,"adminKey":"k","dryRun":"yes"})", json_type, 400,
-       "BadJsonBody", "dryRun"},
+      {"dryRun string", R"({"bundle":)" + good + R"(,"adminKey":"k","dryRun":"yes"})", json_type,
+       400, "BadJsonBody", "dryRun"},
       {"short array", "[" + good + R"(,"k"])", json_type, 400, "BadJsonBody", "PrepareSchemaArgs"},
       // A bad bundle is refused before the key is checked, a bad key before evaluation.
       {"bad bundle", R"({"bundle":{"path":"/abs.js","source":""},"adminKey":"wrong"})", json_type,
@@ -236,8 +242,8 @@ TEST_P(SchemaEndpointsTest, PrepareRefusesInOrder) {
     EXPECT_NE(a.body.find(c.message_part), std::string::npos) << c.name << ": " << a.body;
   }
   // The array form with all three values, the last null, is a (dry) preparation.
-  const Answer array = call("POST", "/api/prepare_schema",
-                            "[" + good + ",\"" + admin_key_ + "\",null]");
+  const Answer array =
+      call("POST", "/api/prepare_schema", "[" + good + ",\"" + admin_key_ + "\",null]");
   EXPECT_EQ(array.status, 200) << array.body;
   EXPECT_TRUE(indexes().empty());
 }
@@ -307,8 +313,8 @@ TEST(SchemaEndpointRecords, DescribesEachIndexKind) {
         .write_json(w);
     return out;
   };
-  const si::TextIndexSnapshot text_snapshot{{}, sync_types::Timestamp::from_u64(1),
-                                            si::TextSnapshotVersion::V2UseStringIds};
+  const si::TextIndexSnapshot text_snapshot{
+      {}, sync_types::Timestamp::from_u64(1), si::TextSnapshotVersion::V2UseStringIds};
   const std::pair<std::string, std::string> cases[] = {
       {described("by_nested", bm::enabled_database_index_config(common::types::IndexedFields(
                                   {value::FieldPath::from_str("a.b")}))),
@@ -316,17 +322,20 @@ TEST(SchemaEndpointRecords, DescribesEachIndexKind) {
       {described("search", text(si::TextIndexState{si::TextIndexState::Backfilling{}})),
        R"({"table":"items","name":"search","fields":{"searchField":"body","filterFields":["a.b","z"]},)"
        R"("backfill":{"state":"in_progress"},"staged":false})"},
-      {described("search", text(si::TextIndexState{si::TextIndexState::Backfilled{text_snapshot, true}})),
+      {described("search",
+                 text(si::TextIndexState{si::TextIndexState::Backfilled{text_snapshot, true}})),
        R"({"table":"items","name":"search","fields":{"searchField":"body","filterFields":["a.b","z"]},)"
        R"("backfill":{"state":"done"},"staged":true})"},
-      {described("search", text(si::TextIndexState{si::TextIndexState::SnapshottedAt{text_snapshot}})),
+      {described("search",
+                 text(si::TextIndexState{si::TextIndexState::SnapshottedAt{text_snapshot}})),
        R"({"table":"items","name":"search","fields":{"searchField":"body","filterFields":["a.b","z"]},)"
        R"("backfill":{"state":"done"},"staged":false})"},
       {described("vectors",
                  cb::IndexConfig{cb::IndexConfig::Vector{
-                     si::VectorIndexSpec{si::VectorDimensions::try_from(3),
-                                         value::FieldPath::from_str("v"), {}},
-                     si::VectorIndexState{si::VectorIndexState::SnapshottedAt{si::VectorIndexSnapshot{{}, sync_types::Timestamp::from_u64(1)}}}}}),
+                     si::VectorIndexSpec{
+                         si::VectorDimensions::try_from(3), value::FieldPath::from_str("v"), {}},
+                     si::VectorIndexState{si::VectorIndexState::SnapshottedAt{
+                         si::VectorIndexSnapshot{{}, sync_types::Timestamp::from_u64(1)}}}}}),
        R"({"table":"items","name":"vectors","fields":{"dimensions":3,"vectorField":"v","filterFields":[]},)"
        R"("backfill":{"state":"done"},"staged":false})"},
   };
@@ -334,14 +343,15 @@ TEST(SchemaEndpointRecords, DescribesEachIndexKind) {
 
   // A diff without changes: four empty lists and the id.
   const value::DeveloperDocumentId id(value::TableNumber::try_from(10001), value::InternalId());
-  EXPECT_EQ(schema::PrepareSchemaResponse::make(bm::IndexDiff{}, id).to_json_text(),
-            R"({"added":[],"dropped":[],"enabled":[],"disabled":[],"schemaId":")" + id.encode() +
-                "\"}");
+  EXPECT_EQ(
+      schema::PrepareSchemaResponse::make(bm::IndexDiff{}, id).to_json_text(),
+      R"({"added":[],"dropped":[],"enabled":[],"disabled":[],"schemaId":")" + id.encode() + "\"}");
 
   // A failed state without a table name keeps the key with null.
   schema::SchemaStateResponse failed{{}, cb::SchemaState::failed("bad doc", std::nullopt)};
-  EXPECT_EQ(failed.to_json_text(),
-            R"({"indexes":[],"schemaState":{"state":"failed","error":"bad doc","tableName":null}})");
+  EXPECT_EQ(
+      failed.to_json_text(),
+      R"({"indexes":[],"schemaState":{"state":"failed","error":"bad doc","tableName":null}})");
   schema::SchemaStateResponse with_table{{}, cb::SchemaState::failed("bad", "items")};
   EXPECT_EQ(with_table.to_json_text(),
             R"({"indexes":[],"schemaState":{"state":"failed","error":"bad","tableName":"items"}})");
@@ -353,9 +363,11 @@ TEST(SchemaEndpointRecords, ReadsPrepareSchemaArgs) {
     return common::http::extract_detail::read_json_body<schema::PrepareSchemaArgs>(text);
   };
   EXPECT_EQ(read(R"({"bundle":)" + bundle + R"(,"adminKey":"k"})").dry_run, std::nullopt);
-  EXPECT_EQ(read(R"({"bundle":)" + bundle + R"(,"adminKey":"k","dryRun":null})").dry_run, std::nullopt);
-  EXPECT_EQ(read(R"({"bundle":)" + bundle + R"(,"adminKey":"k","dryRun":false,"extra":[1]})").dry_run,
-            std::optional<bool>(false));
+  EXPECT_EQ(read(R"({"bundle":)" + bundle + R"(,"adminKey":"k","dryRun":null})").dry_run,
+            std::nullopt);
+  EXPECT_EQ(
+      read(R"({"bundle":)" + bundle + R"(,"adminKey":"k","dryRun":false,"extra":[1]})").dry_run,
+      std::optional<bool>(false));
   EXPECT_EQ(read("[" + bundle + R"(,"k",true])").dry_run, std::optional<bool>(true));
   struct Case {
     std::string body;
@@ -363,9 +375,11 @@ TEST(SchemaEndpointRecords, ReadsPrepareSchemaArgs) {
   };
   const Case cases[] = {
       {R"({"bundle":)" + bundle + "}", "missing field `adminKey`"},
-      {R"({"bundle":)" + bundle + R"(,"adminKey":"k","adminKey":"k"})", "duplicate field `adminKey`"},
+      {R"({"bundle":)" + bundle + R"(,"adminKey":"k","adminKey":"k"})",
+       "duplicate field `adminKey`"},
       {R"({"bundle":)" + bundle + R"(,"adminKey":"k","dryRun":"no"})", "dryRun"},
-      {"[" + bundle + R"(,"k"])", "invalid length 2, expected struct PrepareSchemaArgs with 3 elements"},
+      {"[" + bundle + R"(,"k"])",
+       "invalid length 2, expected struct PrepareSchemaArgs with 3 elements"},
       {R"({"bundle":{"path":"schema.js"},"adminKey":"k"})", "missing field `source`"},
   };
   for (const Case& c : cases) {
@@ -373,7 +387,8 @@ TEST(SchemaEndpointRecords, ReadsPrepareSchemaArgs) {
       (void)read(c.body);
       ADD_FAILURE() << c.body << " was read";
     } catch (const errors::Error& e) {
-      EXPECT_NE(e.display().find(c.message_part), std::string::npos) << c.body << ": " << e.display();
+      EXPECT_NE(e.display().find(c.message_part), std::string::npos)
+          << c.body << ": " << e.display();
     }
   }
 }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "application/tests/application_fixture.h"
-#include "common/knobs/knobs.h"
 #include "common/bootstrap_model/schema_metadata.h"
+#include "common/knobs/knobs.h"
 #include "database/bootstrap_model/index.h"
 #include "database/bootstrap_model/schema.h"
 #include "database/system_query/system_query.h"
@@ -78,7 +78,8 @@ TEST(ValidateUserDefinedIndexFields, RefusesReservedFieldsAndAppendsCreationTime
       {{"a._creationTime"}, "IndexFieldNameReserved"},
   };
   for (const Case& c : cases) {
-    auto caught = user_error([&] { Application::_validate_user_defined_index_fields(paths(c.fields)); });
+    auto caught =
+        user_error([&] { Application::_validate_user_defined_index_fields(paths(c.fields)); });
     EXPECT_EQ(caught.tag, c.tag) << c.fields.front() << ": " << caught.message;
     if (!c.tag.empty()) {
       EXPECT_TRUE(caught.bad_request);
@@ -90,8 +91,9 @@ TEST(ValidateUserDefinedIndexFields, RefusesReservedFieldsAndAppendsCreationTime
   // 16 declared fields and `_creationTime` exceed the limit.
   std::vector<std::string> sixteen;
   for (int i = 0; i < 16; ++i) sixteen.push_back("f" + std::to_string(i));
-  EXPECT_EQ(user_error([&] { Application::_validate_user_defined_index_fields(paths(sixteen)); }).tag,
-            "IndexTooManyFields");
+  EXPECT_EQ(
+      user_error([&] { Application::_validate_user_defined_index_fields(paths(sixteen)); }).tag,
+      "IndexTooManyFields");
 }
 
 // ---- Schema texts ------------------------------------------------------------------------------
@@ -100,8 +102,8 @@ TEST(ValidateUserDefinedIndexFields, RefusesReservedFieldsAndAppendsCreationTime
 // (none when empty).
 std::string table_json(std::string_view name, std::string_view indexes = "[]",
                        std::string_view n_type = "") {
-  std::string out = R"({"tableName":")" + std::string(name) + R"(","indexes":)" +
-                    std::string(indexes);
+  std::string out =
+      R"({"tableName":")" + std::string(name) + R"(","indexes":)" + std::string(indexes);
   if (!n_type.empty()) {
     out += R"(,"documentType":{"type":"object","value":{"n":{"fieldType":{"type":")" +
            std::string(n_type) + R"("},"optional":false}}})";
@@ -196,7 +198,8 @@ class SchemaTest : public testing::ApplicationFixture {
   static model::components::SchemaChange change_of(
       std::vector<std::pair<cc::ComponentPath, value::ResolvedDocumentId>> schemas) {
     model::components::SchemaChange change;
-    for (auto& [path, id] : schemas) change.schema_ids.insert_or_assign(path, id.internal_document_id());
+    for (auto& [path, id] : schemas)
+      change.schema_ids.insert_or_assign(path, id.internal_document_id());
     return change;
   }
   SchemaStatus wait(const model::components::SchemaChange& change, runtime::Duration timeout) {
@@ -210,7 +213,9 @@ class SchemaTest : public testing::ApplicationFixture {
     }
     return wait(change, std::chrono::seconds(0));
   }
-  static std::string json(const SchemaStatus& s) { return SchemaStatusJson::from(s).to_json_text(); }
+  static std::string json(const SchemaStatus& s) {
+    return SchemaStatusJson::from(s).to_json_text();
+  }
 
   size_t schema_rows() {
     database::Transaction tx = begin();
@@ -226,8 +231,8 @@ class SchemaTest : public testing::ApplicationFixture {
 // ---- Evaluation --------------------------------------------------------------------------------
 
 TEST_P(SchemaTest, EvaluatesSchemaModulesAndRewordsTheirFailures) {
-  const DatabaseSchema schema = run(app_->evaluate_schema(
-      schema_module(schema_json({table_json("items", kByN, "bigint")}))));
+  const DatabaseSchema schema =
+      run(app_->evaluate_schema(schema_module(schema_json({table_json("items", kByN, "bigint")}))));
   EXPECT_TRUE(schema.schema_validation);
   ASSERT_EQ(schema.tables.size(), 1u);
   EXPECT_EQ(schema.tables.begin()->second.indexes.size(), 1u);
@@ -237,7 +242,7 @@ TEST_P(SchemaTest, EvaluatesSchemaModulesAndRewordsTheirFailures) {
     model::config::ModuleConfig schema;
     std::string tag;
     std::string message_part;  // of evaluate_schema's message, after the prefix
-    std::string user_tag;       // of evaluate_schema_or_user_error
+    std::string user_tag;      // of evaluate_schema_or_user_error
   };
   const std::string prefix = "Hit an error while evaluating your schema:\n";
   const Case cases[] = {
@@ -253,15 +258,16 @@ TEST_P(SchemaTest, EvaluatesSchemaModulesAndRewordsTheirFailures) {
                                   R"({"indexDescriptor":"by_x","fields":["a._x"]}]})"})),
        "IndexFieldNameReserved", "Reserved fields", "IndexFieldNameReserved"},
       {"missing field",
-       schema_module(schema_json(
-           {table_json("items", R"([{"indexDescriptor":"by_m","fields":["missing"]}])", "bigint")})),
+       schema_module(schema_json({table_json(
+           "items", R"([{"indexDescriptor":"by_m","fields":["missing"]}])", "bigint")})),
        "SchemaDefinitionError", "In table \"items\"", "SchemaDefinitionError"},
   };
   for (const Case& c : cases) {
     auto caught = user_error([&] { run(app_->evaluate_schema(c.schema)); });
     EXPECT_EQ(caught.tag, c.tag) << c.name;
     EXPECT_TRUE(caught.message.starts_with(prefix)) << c.name << ": " << caught.message;
-    EXPECT_NE(caught.message.find(c.message_part), std::string::npos) << c.name << ": " << caught.message;
+    EXPECT_NE(caught.message.find(c.message_part), std::string::npos)
+        << c.name << ": " << caught.message;
     auto user = user_error([&] { run(app_->evaluate_schema_or_user_error(c.schema)); });
     EXPECT_EQ(user.tag, c.user_tag) << c.name;
     EXPECT_TRUE(user.bad_request) << c.name;
@@ -316,8 +322,10 @@ TEST_P(SchemaTest, PredictsIndexChangesAndTableValidation) {
       },
       std::chrono::minutes(2))));
 
-  using Modules = std::vector<std::pair<cc::ComponentDefinitionPath, std::optional<model::config::ModuleConfig>>>;
-  const cc::ComponentDefinitionPath child = cc::ComponentDefinitionPath::from_str("components/child");
+  using Modules = std::vector<
+      std::pair<cc::ComponentDefinitionPath, std::optional<model::config::ModuleConfig>>>;
+  const cc::ComponentDefinitionPath child =
+      cc::ComponentDefinitionPath::from_str("components/child");
 
   // v2 keeps by_n, adds by_n2 on `items`, validates `items` as strings (must walk) and adds the
   // table `fresh`; the child definition is used by no component.
@@ -330,7 +338,8 @@ TEST_P(SchemaTest, PredictsIndexChangesAndTableValidation) {
   EvaluateSchemaPredictionResponse r = run(app_->evaluate_schema_prediction_of(
       Modules{{cc::ComponentDefinitionPath(), schema_module(v2)}, {child, std::nullopt}}));
   ASSERT_EQ(r.component_schema_evaluations.size(), 1u);
-  const ComponentSchemaPrediction& root = r.component_schema_evaluations.at(cc::ComponentPath::root());
+  const ComponentSchemaPrediction& root =
+      r.component_schema_evaluations.at(cc::ComponentPath::root());
   EXPECT_TRUE(root.schema_validation);
   ASSERT_EQ(root.indexes.size(), 2u);
   EXPECT_EQ(root.indexes[0].name.to_string(), "items.by_n2");
@@ -351,19 +360,24 @@ TEST_P(SchemaTest, PredictsIndexChangesAndTableValidation) {
   EXPECT_EQ(r.new_component_definitions, std::vector<cc::ComponentDefinitionPath>{child});
 
   // The same validator as the active one needs no walk; validation off lists no tables.
-  r = run(app_->evaluate_schema_prediction_of(Modules{{cc::ComponentDefinitionPath(), schema_module(v1)}}));
-  const ComponentSchemaPrediction& same = r.component_schema_evaluations.at(cc::ComponentPath::root());
+  r = run(app_->evaluate_schema_prediction_of(
+      Modules{{cc::ComponentDefinitionPath(), schema_module(v1)}}));
+  const ComponentSchemaPrediction& same =
+      r.component_schema_evaluations.at(cc::ComponentPath::root());
   ASSERT_EQ(same.tables.size(), 1u);
   EXPECT_EQ(same.tables[0].outcome,
             common::schema_shapes::TableValidationOutcome::SupersetOfEnforced);
-  r = run(app_->evaluate_schema_prediction_of(Modules{
-      {cc::ComponentDefinitionPath(), schema_module(schema_json({table_json("items", kByN)}, false))}}));
+  r = run(app_->evaluate_schema_prediction_of(
+      Modules{{cc::ComponentDefinitionPath(),
+               schema_module(schema_json({table_json("items", kByN)}, false))}}));
   EXPECT_TRUE(r.component_schema_evaluations.at(cc::ComponentPath::root()).tables.empty());
   EXPECT_FALSE(r.component_schema_evaluations.at(cc::ComponentPath::root()).schema_validation);
 
   // Without a schema module every index is dropped and nothing is validated.
-  r = run(app_->evaluate_schema_prediction_of(Modules{{cc::ComponentDefinitionPath(), std::nullopt}}));
-  const ComponentSchemaPrediction& none = r.component_schema_evaluations.at(cc::ComponentPath::root());
+  r = run(
+      app_->evaluate_schema_prediction_of(Modules{{cc::ComponentDefinitionPath(), std::nullopt}}));
+  const ComponentSchemaPrediction& none =
+      r.component_schema_evaluations.at(cc::ComponentPath::root());
   EXPECT_FALSE(none.schema_validation);
   EXPECT_TRUE(none.tables.empty());
   ASSERT_EQ(none.indexes.size(), 1u);
@@ -419,7 +433,8 @@ TEST_P(SchemaTest, WaitReportsFailureWithComponentPathAndTable) {
   // The documents hold int64 values: a string validator fails the first one.
   (void)submit(ns, schema_json({table_json("items", "[]", "bigint")}));
   insert_docs(ns, "items", 5);
-  const value::ResolvedDocumentId id = submit(ns, schema_json({table_json("items", "[]", "string")}));
+  const value::ResolvedDocumentId id =
+      submit(ns, schema_json({table_json("items", "[]", "string")}));
   model::components::SchemaChange change = change_of({{path, id}});
   change.allocated_component_ids.emplace(path, child_id);
   const SchemaStatus status = wait_until_final(change);
@@ -504,8 +519,8 @@ TEST(SchemaStatusJson, WritesEachVariant) {
 
 TEST(SchemaPredictionJson, WritesChangesAsBareStrings) {
   const std::pair<IndexChangePrediction, std::string_view> cases[] = {
-      {IndexChangePrediction::Added, "added"},       {IndexChangePrediction::Identical, "identical"},
-      {IndexChangePrediction::Enabled, "enabled"},   {IndexChangePrediction::Disabled, "disabled"},
+      {IndexChangePrediction::Added, "added"},     {IndexChangePrediction::Identical, "identical"},
+      {IndexChangePrediction::Enabled, "enabled"}, {IndexChangePrediction::Disabled, "disabled"},
       {IndexChangePrediction::Dropped, "dropped"},
   };
   for (const auto& [change, text] : cases) EXPECT_EQ(json_name(change), text);
