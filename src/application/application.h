@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "application/api/api.h"
+#include "application/deploy_config/push_types.h"
+#include "application/deploy_config/schema_types.h"
 #include "application/application_function_runner/application_function_runner.h"
 #include "application/audit_log_client.h"
 #include "application/cache/cache_manager.h"
@@ -49,10 +51,13 @@
 #include "common/runtime/bounded_channel.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/shutdown.h"
+#include "common/schemas/database_schema.h"
+#include "common/types/indexed_fields.h"
 #include "common/types/deployment.h"
 #include "common/types/repeatable_timestamp.h"
 #include "database/database.h"
 #include "database/retention/retention.h"
+#include "database/snapshot.h"
 #include "database/token.h"
 #include "database/transaction.h"
 #include "database/usage_stats.h"
@@ -64,6 +69,9 @@
 #include "keybroker/broker.h"
 #include "log_streaming/log_manager.h"
 #include "migrations_model/types.h"
+#include "model/components/config/schema_change.h"
+#include "model/components/type_checking/checked_component.h"
+#include "model/components/types/evaluated_definition.h"
 #include "model/config/config_metadata.h"
 #include "model/config/module_config.h"
 #include "model/config/udf_config.h"
@@ -82,14 +90,23 @@
 #include "usage_limits/usage_limits.h"
 #include "usage_tracking/usage_counter.h"
 #include "value/document_id.h"
+#include "value/field_name.h"
 #include "value/sha256.h"
 
 namespace quorva::file_storage {
 class TransactionalFileStorage;
 }  // namespace quorva::file_storage
 
+namespace quorva::model::deployment_audit_log {
+// A push's free-text message, at most 1024 bytes (push_diffs.h).
+class PushMessage;
+}  // namespace quorva::model::deployment_audit_log
+
 namespace quorva::application::deploy_config {
 struct ProjectConfig;
+// The start step's answer and the finish step's result (types.h).
+struct StartPushResponse;
+struct FinishPushDiff;
 }  // namespace quorva::application::deploy_config
 
 namespace quorva::application {
@@ -423,9 +440,113 @@ class Application {
   // ---- Push: schema evaluation, change prediction, waiting for validation
   //      (deploy_config/schema.cc, deploy_config/wait_for_schema.cc)
 
+  // Runs the schema module in the function runner with a fresh 32-byte seed and the current time
+  // (not the push's UdfConfig values), then checks every regular and staged database index's
+  // fields (`_validate_user_defined_index_fields`) and the index references. Every error is
+  // re-worded "Hit an error while evaluating your schema:\n{}": one with error metadata keeps its
+  // code and tag, any other gets the text as context.
+  runtime::Future<common::schemas::DatabaseSchema> evaluate_schema(
+      model::config::ModuleConfig schema) const;
+  // `evaluate_schema`, with a module that threw (a `JsError` anywhere in the chain) turned into
+  // BadRequest "InvalidSchema" carrying the JavaScript error's text.
+  runtime::Future<common::schemas::DatabaseSchema> evaluate_schema_or_user_error(
+      model::config::ModuleConfig schema) const;
+  // The schema change a push of `app` would register, index preparation included, computed in a
+  // system transaction that is dropped uncommitted.
+  runtime::Future<model::components::SchemaChange> handle_schema_change_read_only(
+      const model::components::CheckedComponent& app,
+      const model::components::EvaluatedComponentDefinitions& evaluated_components) const;
+  // For every existing component whose definition `config` pushes: the tables the new schema
+  // must validate (with their sizes now) and the index changes. Writes nothing. Fails with
+  // FeatureTemporarilyUnavailable "TableSummariesUnavailable" while table summaries bootstrap.
+  runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction(
+      deploy_config::ProjectConfig config) const;
+  // The same over the schema module of each definition, the app's (the empty path) first;
+  // `evaluate_schema_prediction` lists them from the configuration.
+  runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction_of(
+      std::vector<std::pair<common::components::ComponentDefinitionPath,
+                            std::optional<model::config::ModuleConfig>>>
+          schema_modules) const;
+  // One component's prediction in `tx`, against the table counts of `snapshot` and `shapes`
+  // (none: no table can be spared by its shape).
+  runtime::Future<ComponentSchemaPrediction> predict_component_schema(
+      database::Transaction& tx, common::components::ComponentId component_id,
+      common::components::ComponentDefinitionPath definition_path,
+      std::optional<common::schemas::DatabaseSchema> new_schema,
+      database::table_summary::TableShapesPtr table_shapes,
+      const database::Snapshot& snapshot) const;
+  // The fields of a developer's database index with `_creationTime` appended. BadRequest
+  // "IndexFieldsContainCreationTime" when a field is `_creationTime` (checked over the whole list
+  // first), "IndexFieldNameReserved" when any path component starts with "_", then the errors of
+  // `IndexedFields::try_from`.
+  static common::types::IndexedFields _validate_user_defined_index_fields(
+      std::vector<value::FieldPath> fields);
+  // Reports the validation and backfill progress of the schemas `schema_change` registered:
+  // failed, race detected and complete at once; in progress after waiting up to `timeout` for a
+  // commit that touches what the status was read from. Every read is a fresh uncommitted
+  // transaction of a copy of `identity`.
+  runtime::Future<SchemaStatus> wait_for_schema(Identity identity,
+                                                model::components::SchemaChange schema_change,
+                                                runtime::Duration timeout) const;
+  // One evaluation of the status, with the token of the reads it was made from.
+  runtime::Future<std::pair<SchemaStatus, database::Token>> load_component_schema_status(
+      Identity identity, const model::components::SchemaChange& schema_change) const;
+
   // ---- Push: evaluation, start, finish and the single-step apply
   //      (deploy_config/evaluate.cc, deploy_config/start_push.cc, deploy_config/finish_push.cc,
   //      deploy_config/apply_config.cc)
+
+  // Everything a push carries, evaluated: the source packages uploaded (the app's after its
+  // external dependency package was built or found), the app's modules analysed with the
+  // deployment's environment variables and URL overrides, its auth providers, every schema and
+  // component definition evaluated and the component tree type-checked (each child must bind the
+  // variables it requires, unless the push is for code generation). Reads the deployment as the
+  // system; commits nothing but a newly built dependency package's record. The first failing step
+  // ends it with its error (BadRequest "InvalidSchema" for a component's throwing schema module,
+  // "InvalidQuorvaConfig" for throwing definition modules, "TypecheckError" ...).
+  runtime::Future<EvaluatedPushContents> evaluate_push_contents(deploy_config::ProjectConfig config) const;
+  // The schema change the push would make, computed after `evaluate_push_contents` in a
+  // transaction that is dropped: no system table changes.
+  runtime::Future<model::components::SchemaChange> evaluate_push(deploy_config::ProjectConfig config) const;
+
+  // The first step of a staged push: evaluates the push, records its schema change (committed as
+  // "start_push", also for a dry or code-generation push, which stages no index and reports the
+  // read-only prediction's index diffs instead), loads the `_schemas` indexes into memory and
+  // fills in each component definition's exports from its modules. Returns the answer the client
+  // carries to the finish step, and the app's complete module list beside it.
+  runtime::Future<std::pair<deploy_config::StartPushResponse, std::vector<model::config::ModuleConfig>>>
+  start_push(deploy_config::ProjectConfig config) const;
+  // Allocates new components' namespaces, submits every schema and (unless `dry`) stages the new
+  // and changed indexes, in one system transaction retried on conflicts (at most three attempts).
+  runtime::Future<model::components::SchemaChange> handle_schema_change_in_start_push(
+      const model::components::CheckedComponent& app,
+      const model::components::EvaluatedComponentDefinitions& analysis, bool dry) const;
+
+  // The last step of a staged push: downloads the definitions' source packages once, then in one
+  // transaction as `identity` (write source "finish_push", retried on conflicts up to
+  // FINISH_PUSH_MAX_OCC_FAILURES failures) checks that the environment variables are those the
+  // push was evaluated with (BadRequest "RaceDetected") and that the root's required ones are set
+  // ("MissingEnvironmentVariables") and valid, stores the auth providers, the component
+  // definitions and the component tree, and inserts one "push_config_with_components" audit row
+  // with `request_metadata` and `message`. After the commit the event goes to the log streams.
+  // Conflicts that outlast the retries against another finish are BadRequest "ConcurrentPush".
+  runtime::Future<deploy_config::FinishPushDiff> finish_push(
+      Identity identity, deploy_config::StartPushResponse start_push, RequestMetadata request_metadata,
+      std::optional<model::deployment_audit_log::PushMessage> message) const;
+
+  // The write side of the single-step push: `_apply_config` in a transaction as `identity`
+  // (write source "apply_config", at most three attempts on conflicts) with its "push_config"
+  // audit row; after the commit the event goes to the log streams.
+  runtime::Future<ConfigMetadataAndSchema> apply_config_with_retries(
+      Identity identity, RequestMetadata request_metadata, ApplyConfigArgs args) const;
+  // One attempt on `tx`: the root component's source package, crons, schema (`schema_id`, which
+  // must name a validated or active `_schemas` document: BadRequest "InvalidSchemaId" for text
+  // that names none), indexes, modules, auth providers (evaluated with `runner`) and UDF config,
+  // then every child component unmounted and every child definition deleted. Only an admin or
+  // the system may apply (Forbidden "SystemIdentityRequired"). Nothing is committed here.
+  runtime::Future<std::pair<ConfigMetadataAndSchema, std::vector<DeploymentAuditLogEvent>>>
+  _apply_config(std::shared_ptr<application_function_runner::ApplicationFunctionRunner> runner,
+                database::Transaction& tx, ApplyConfigArgs args) const;
 
   // ---- Queries at a timestamp (run_query.cc)
 
