@@ -350,7 +350,8 @@ class Application {
       std::optional<model::source_packages::NodeVersion> node_version) const;
 
   // Analyses `modules` in the function runner, with the built-in variables overlaid by
-  // `environment_variables`, then `system_env_vars`: the analysis per canonical path, or the
+  // `system_env_vars` (the canonical URLs' overrides), then `environment_variables` (the
+  // deployment's): the analysis per canonical path, or the
   // JavaScript error of a module that cannot be evaluated. Cron jobs found are checked.
   runtime::Future<function_runner::AnalyzeResult> analyze(
       model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
