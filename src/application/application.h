@@ -376,6 +376,10 @@ class Application {
                             std::map<common::components::ComponentDefinitionPath,
                                      model::source_packages::SourcePackage>>>
   upload_packages(const deploy_config::ProjectConfig& config) const;
+  // The code of the modules a push sends by hash only, from the newest package of the app's
+  // deployed modules, in the order of `unchanged`, as that package holds them.
+  runtime::Future<std::vector<model::config::ModuleConfig>> restore_unchanged_modules(
+      const std::vector<model::config::ModuleHashConfig>& unchanged) const;
 
   // The external dependency package of `deps`: the newest of the ten newest packages built from
   // the same dependencies (name to version, order free, the last of a repeated name counting),

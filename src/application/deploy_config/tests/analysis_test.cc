@@ -318,7 +318,7 @@ TEST_P(AnalysisTest, ACanonicalSiteUrlReplacesTheBuiltInOneInTheReevaluation) {
       << broken.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, AnalysisTest, ::testing::Values(Driver::Sqlite),
+INSTANTIATE_TEST_SUITE_P(Drivers, AnalysisTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
 }  // namespace
