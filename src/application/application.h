@@ -111,9 +111,6 @@ struct FinishPushDiff;
 
 namespace quorva::application {
 
-// The typed configuration of one push (deploy_config/types.h).
-struct ProjectConfig;
-
 using common::components::CanonicalizedComponentFunctionPath;
 using common::components::PublicFunctionPath;
 using common::execution_context::RequestContext;
@@ -454,7 +451,13 @@ class Application {
   // must validate (with their sizes now) and the index changes. Writes nothing. Fails with
   // FeatureTemporarilyUnavailable "TableSummariesUnavailable" while table summaries bootstrap.
   runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction(
-      ProjectConfig config) const;
+      deploy_config::ProjectConfig config) const;
+  // The same over the schema module of each definition, the app's (the empty path) first;
+  // `evaluate_schema_prediction` lists them from the configuration.
+  runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction_of(
+      std::vector<std::pair<common::components::ComponentDefinitionPath,
+                            std::optional<model::config::ModuleConfig>>>
+          schema_modules) const;
   // One component's prediction in `tx`, against the table counts of `snapshot` and `shapes`
   // (none: no table can be spared by its shape).
   runtime::Future<ComponentSchemaPrediction> predict_component_schema(
