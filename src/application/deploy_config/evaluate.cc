@@ -9,31 +9,17 @@
 #include <utility>
 
 #include "application/application.h"
+#include "application/deploy_config/environment.h"
 #include "application/deploy_config/push_types.h"
 #include "application/deploy_config/types.h"
 #include "common/errors/js_error.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
-#include "model/canonical_urls/canonical_urls.h"
-#include "model/environment_variables/environment_variables.h"
-#include "udf/environment.h"
 
 namespace quorva::application {
 
 namespace cc = common::components;
 namespace mc = model::components;
-
-runtime::Future<DeploymentEnvironment> read_deployment_environment(database::Transaction& tx) {
-  DeploymentEnvironment out;
-  out.environment_variables =
-      co_await model::environment_variables::EnvironmentVariablesModel(tx).get_all();
-  model::canonical_urls::CanonicalUrlMap canonical =
-      co_await model::canonical_urls::CanonicalUrlsModel(tx).get_canonical_urls();
-  std::map<common::http::RequestDestination, std::string> urls;
-  for (auto& [destination, row] : canonical) urls.emplace(destination, row->url);
-  out.system_env_var_overrides = udf::parse_system_env_var_overrides(std::move(urls));
-  co_return out;
-}
 
 std::shared_ptr<ApplicationInitializerEvaluator> ApplicationInitializerEvaluator::create(
     const Application& application,
@@ -128,10 +114,8 @@ runtime::Future<mc::EvaluatedComponentDefinitions> evaluate_components(
       definition_modules.insert_or_assign(component.definition_path, component.definition);
     }
     // The runner's own variables with the URL overrides over them.
-    EnvironmentVariables system_environment = application.runner()->system_env_vars();
-    for (const auto& [name, value] : system_env_var_overrides) {
-      system_environment.insert_or_assign(name, value);
-    }
+    EnvironmentVariables system_environment = deploy_config::compose_environment(
+        application.runner()->system_env_vars(), system_env_var_overrides, {});
     try {
       metadata = co_await application.runner()->evaluate_app_definitions(
           *config.app_definition.definition, std::move(definition_modules),
@@ -199,25 +183,35 @@ runtime::Future<mc::CheckedComponent> typecheck_root(
 
 runtime::Future<EvaluatedPushContents> Application::evaluate_push_contents(
     deploy_config::ProjectConfig config) const {
-  UploadedPackages uploaded = co_await upload_packages(config);
+  auto [external_deps_id, packages] = co_await upload_packages(config);
+  // The app's complete function modules: the changed ones, then those sent by hash only. Each
+  // restored module's source is checked against its hash, so this is exactly what the upload
+  // packed.
+  std::vector<model::config::ModuleConfig> app_modules = config.app_definition.functions;
+  if (!config.app_definition.unchanged_module_hashes.empty()) {
+    for (model::config::ModuleConfig& restored :
+         co_await restore_unchanged_modules(config.app_definition.unchanged_module_hashes)) {
+      app_modules.push_back(std::move(restored));
+    }
+  }
   model::config::UdfConfig udf_config =
       co_await generate_udf_config(Identity::system(), config.app_definition.udf_server_version);
-  auto app_package = uploaded.component_definition_packages.find(cc::ComponentDefinitionPath());
-  if (app_package == uploaded.component_definition_packages.end()) {
+  auto app_package = packages.find(cc::ComponentDefinitionPath());
+  if (app_package == packages.end()) {
     throw errors::Error("No package for app?");
   }
 
-  DeploymentEnvironment environment;
+  deploy_config::DeploymentEnvironment environment;
   {
     // Only read: dropped without a commit.
     database::Transaction tx = co_await begin(Identity::system());
-    environment = co_await read_deployment_environment(tx);
+    environment = co_await deploy_config::read_deployment_environment(tx);
   }
   const EnvironmentVariables& environment_variables = environment.environment_variables;
   const EnvironmentVariables& system_env_var_overrides = environment.system_env_var_overrides;
 
   auto [app_analysis, auth_module] = co_await analyze_modules_with_auth_config(
-      udf_config, uploaded.app_modules, app_package->second, environment_variables,
+      udf_config, app_modules, app_package->second, environment_variables,
       system_env_var_overrides);
   // The project's own providers are handed on only when it has some (a staged push has none).
   model::config::ConfigFile config_file;
@@ -234,7 +228,7 @@ runtime::Future<EvaluatedPushContents> Application::evaluate_push_contents(
       config_file);
 
   mc::EvaluatedComponentDefinitions analysis = co_await evaluate_components(
-      *this, config, uploaded.component_definition_packages, udf_config, std::move(app_analysis),
+      *this, config, packages, udf_config, std::move(app_analysis),
       environment_variables, system_env_var_overrides);
   deploy_config::validate_env_var_declarations(analysis);
 
@@ -249,9 +243,9 @@ runtime::Future<EvaluatedPushContents> Application::evaluate_push_contents(
   co_return EvaluatedPushContents{
       .app = std::move(app),
       .app_auth = std::move(app_auth),
-      .app_modules = std::move(uploaded.app_modules),
-      .external_deps_id = std::move(uploaded.external_deps_id),
-      .component_definition_packages = std::move(uploaded.component_definition_packages),
+      .app_modules = std::move(app_modules),
+      .external_deps_id = std::move(external_deps_id),
+      .component_definition_packages = std::move(packages),
       .analysis = std::move(analysis),
       .environment_variables = std::move(environment_variables),
   };
