@@ -21,6 +21,7 @@
 #include "application/deploy_config/tests/push_fixture.h"
 #include "common/knobs/knobs.h"
 #include "database/bootstrap_model/components.h"
+#include "database/bootstrap_model/index.h"
 #include "database/bootstrap_model/schema.h"
 #include "database/system_query/system_query.h"
 #include "errors/testing.h"
@@ -238,6 +239,47 @@ TEST_P(PushTest, FinishRefusesAnIncompleteOrChangedEnvironment) {
 
   // Started again, it goes through.
   EXPECT_EQ(diff_types(push(false)), (std::map<std::string, std::string>{{"", "create"}}));
+}
+
+// Evaluating a push, and a dry start, leave the index side alone: the evaluation only predicts
+// the new index, and the dry start stages none but reports the same prediction. A component
+// schema that throws is BadRequest "InvalidSchema" with the thrown text.
+TEST_P(PushTest, EvaluationAndDryStartStageNoIndex) {
+  mc::SchemaChange evaluated = run(app_->evaluate_push(project(true)));
+  ASSERT_TRUE(evaluated.index_diffs.contains(cc::ComponentPath::root()));
+  EXPECT_EQ(evaluated.index_diffs.at(cc::ComponentPath::root()).added_indexes.size(), 1u);
+  EXPECT_FALSE(widget_id().has_value());
+  {
+    database::Transaction tx = begin();
+    EXPECT_FALSE(tx.table_mapping()
+                     .namespace_view(value::TableNamespace::global())
+                     .id_if_exists(value::TableName::from_str("messages"))
+                     .has_value())
+        << "evaluation creates no table";
+  }
+
+  deploy_config::ProjectConfig dry = project(true);
+  dry.dry_run = true;
+  deploy_config::StartPushResponse started = start(std::move(dry));
+  EXPECT_EQ(started.schema_change.index_diffs.at(cc::ComponentPath::root()).added_indexes.size(),
+            1u)
+      << "the prediction";
+  {
+    database::Transaction tx = begin();
+    EXPECT_TRUE(database::bootstrap_model::IndexModel(tx).get_indexes(
+                        value::TableNamespace::global(),
+                        database::bootstrap_model::IndexCategory::User)
+                    .empty())
+        << "a dry start stages no index";
+  }
+
+  deploy_config::ProjectConfig bad_schema = project(true);
+  bad_schema.component_definitions[0].schema =
+      module("schema.js", "throw new Error('no tables');\nexport default {};");
+  errors::testing::Caught invalid =
+      catch_error([&] { (void)run(app_->evaluate_push(std::move(bad_schema))); });
+  EXPECT_EQ(invalid.tag, "InvalidSchema");
+  EXPECT_NE(invalid.message.find("no tables"), std::string::npos) << invalid.message;
 }
 
 // The tag of the error a finish ended with, "" for one without metadata; none when it committed.
