@@ -166,8 +166,24 @@ async function singleModule(file, modulePath, plugins) {
 export async function bundleDefinitionFolder(scan, { functionsDir, externalPackages = [] }) {
   const isolateEntries = [];
   const nodeEntries = [];
+  const modulePaths = new Map();
   for (const file of scan.functions) {
+    const modulePath = posix(path.relative(scan.dir, file)).replace(/\.[^./]+$/, ".js");
+    if (modulePaths.has(modulePath)) {
+      throw new UserError(
+        `${modulePaths.get(modulePath)} and ${file} would both be pushed as the module ${modulePath}; rename one of them`,
+      );
+    }
+    modulePaths.set(modulePath, file);
     (isNodeModule(readFileSync(file, "utf8")) ? nodeEntries : isolateEntries).push(file);
+  }
+  for (const [reserved, what] of [
+    ["schema.js", "schema"],
+    ["quorva.config.js", "definition"],
+  ]) {
+    if (modulePaths.has(reserved) && (what === "schema" ? scan.schema : scan.definition)) {
+      throw new UserError(`${modulePaths.get(reserved)} clashes with the ${what} module; rename it`);
+    }
   }
   const used = new Map();
   const [isolate, node, definition, schema] = await Promise.all([
@@ -185,18 +201,6 @@ export async function bundleDefinitionFolder(scan, { functionsDir, externalPacka
     ...(node ? modulesOf(node.outputFiles, scan.dir, "node") : []),
   ];
   functions.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
-  for (let i = 1; i < functions.length; i++) {
-    if (functions[i].path === functions[i - 1].path) {
-      throw new UserError(
-        `Two files of ${scan.dir} would both be pushed as the module ${functions[i].path}; rename one of them`,
-      );
-    }
-  }
-  for (const reserved of ["schema.js", "quorva.config.js"]) {
-    if (functions.some((m) => m.path === reserved)) {
-      throw new UserError(`${path.join(scan.dir, reserved)} clashes with the ${reserved === "schema.js" ? "schema" : "definition"} module; rename it`);
-    }
-  }
   const dependencies = [...used.keys()].sort();
   return { definition, dependencies, dependencyDirs: used, schema, functions };
 }
