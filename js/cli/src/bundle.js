@@ -107,39 +107,50 @@ function modulesOf(outputFiles, folder, environment) {
   });
 }
 
+// The complete esbuild options of a build: what every build of the tool shares, then its own.
+function withDefaults(options) {
+  return {
+    bundle: true,
+    format: "esm",
+    sourcemap: "external",
+    write: false,
+    logLevel: "silent",
+    legalComments: "none",
+    // Paths in the bundles' comments are relative to it: the same folder bundles the same
+    // wherever the tool runs from.
+    absWorkingDir: options.outbase ?? path.dirname(options.entryPoints[0]),
+    ...options,
+  };
+}
+
 async function runBuild(options, what) {
   try {
-    return await esbuild.build({
-      bundle: true,
-      format: "esm",
-      sourcemap: "external",
-      write: false,
-      logLevel: "silent",
-      legalComments: "none",
-      // Paths in the bundles' comments are relative to it: the same folder bundles the same
-      // wherever the tool runs from.
-      absWorkingDir: options.outbase ?? path.dirname(options.entryPoints[0]),
-      ...options,
-    });
+    return await esbuild.build(withDefaults(options));
   } catch (e) {
     throw buildFailure(e, what);
   }
 }
 
+// The options of the build of a folder's function files (isolate or Node.js), as esbuild gets
+// them; the benchmark runs esbuild alone with these.
+export function functionBuildOptions(folder, entries, node, externalPackages = []) {
+  return withDefaults({
+    entryPoints: entries,
+    outdir: path.join(folder, OUT),
+    outbase: folder,
+    entryNames: "[dir]/[name]",
+    chunkNames: node ? "_deps/node/[hash]" : "_deps/[hash]",
+    splitting: true,
+    platform: node ? "node" : "browser",
+    target: node ? NODE_TARGET : ISOLATE_TARGET,
+    external: node ? externalPackages.flatMap((p) => [p, `${p}/*`]) : [],
+    plugins: [quorvaLibrary()],
+  });
+}
+
 function functionBuild(folder, entries, node, externalPackages) {
   return runBuild(
-    {
-      entryPoints: entries,
-      outdir: path.join(folder, OUT),
-      outbase: folder,
-      entryNames: "[dir]/[name]",
-      chunkNames: node ? "_deps/node/[hash]" : "_deps/[hash]",
-      splitting: true,
-      platform: node ? "node" : "browser",
-      target: node ? NODE_TARGET : ISOLATE_TARGET,
-      external: node ? externalPackages.flatMap((p) => [p, `${p}/*`]) : [],
-      plugins: [quorvaLibrary()],
-    },
+    functionBuildOptions(folder, entries, node, externalPackages),
     node ? `the Node.js functions of ${folder}` : `the functions of ${folder}`,
   );
 }
