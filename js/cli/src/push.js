@@ -54,20 +54,23 @@ function progressLine(components) {
   return `Waiting for the schema (${parts.join("; ") || "starting"})`;
 }
 
+const count = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
 function describeDiff(diff, log) {
   const added = diff.authDiff?.added ?? [];
   const removed = diff.authDiff?.removed ?? [];
   if (added.length > 0) log(`Auth providers added: ${added.join(", ")}`);
   if (removed.length > 0) log(`Auth providers removed: ${removed.join(", ")}`);
   for (const [p, d] of Object.entries(diff.componentDiffs ?? {})) {
+    const parts = [];
     const modules = d.moduleDiff ?? {};
-    const counts = [];
-    if (modules.added?.length) counts.push(`${modules.added.length} modules added`);
-    if (modules.removed?.length) counts.push(`${modules.removed.length} removed`);
-    const indexes = d.indexDiff;
-    if (indexes?.added_indexes?.length) counts.push(`${indexes.added_indexes.length} indexes added`);
-    if (indexes?.removed_indexes?.length) counts.push(`${indexes.removed_indexes.length} indexes removed`);
-    log(`${componentName(p)}: ${d.diffType?.type ?? "changed"}${counts.length ? ` (${counts.join(", ")})` : ""}`);
+    if (modules.added?.length) parts.push(`${count(modules.added.length, "module", "modules")} added`);
+    if (modules.removed?.length) parts.push(`${count(modules.removed.length, "module", "modules")} removed`);
+    const indexes = d.indexDiff ?? {};
+    if (indexes.added_indexes?.length) parts.push(`${count(indexes.added_indexes.length, "index", "indexes")} added`);
+    if (indexes.removed_indexes?.length) parts.push(`${count(indexes.removed_indexes.length, "index", "indexes")} removed`);
+    const what = d.diffType?.type ?? "changed";
+    log(`${componentName(p)}: ${what}${parts.length ? ` (${parts.join(", ")})` : ""}`);
   }
 }
 

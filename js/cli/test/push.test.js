@@ -101,7 +101,7 @@ test("a staged push: start, wait until complete, finish with the start bytes, re
   // Progress is printed once per change; the diff is summarised.
   assert.equal(run.stdout.match(/Waiting for the schema/g).length, 1);
   assert.match(run.stdout, /the app: validating schema, indexes 0\/1/);
-  assert.match(run.stdout, /the app: create \(1 modules added\)/);
+  assert.match(run.stdout, /the app: create \(1 module added\)/);
   assert.doesNotMatch(run.stdout + run.stderr, /secret-key/);
 
   const report = JSON.parse(requests[5].body);
