@@ -83,7 +83,8 @@ test(`the sample app pushed with our tool (${db})`, { timeout: 900_000 }, async 
   await t.test("dropping the component unmounts it, re-adding remounts it with its data", async () => {
     writeFileSync(config, 'import { defineApp } from "quorva/server";\nexport default defineApp();\n');
     assertPushed(await push(backend, variant), /^component counter: unmount/m);
-    await assert.rejects(call(backend, "function", "lib:value", {}, "counter"));
+    // Its data stays, but it takes no writes.
+    await assert.rejects(call(backend, "function", "lib:increment", {}, "counter"), /unmounted/i);
     writeFileSync(config, original);
     assertPushed(await push(backend, variant), /^component counter: remount/m);
     assert.equal((await call(backend, "function", "lib:value", {}, "counter")).value, 11);
