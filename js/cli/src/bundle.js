@@ -12,6 +12,14 @@ import { LIBRARY_DIR, UserError, definitionFileIn, isNodeModule, posix } from ".
 // esbuild lowers syntax only; the isolates run V8 10.2, whose built-ins are the es2022 ones.
 const ISOLATE_TARGET = "es2022";
 const NODE_TARGET = "node20";
+// Isolates resolve packages as a browser bundle would, but on esbuild's neutral platform: the
+// browser platform bakes process.env.NODE_ENV into the code, and the isolates' process.env holds
+// the deployment's variables.
+const ISOLATE_PLATFORM = {
+  platform: "neutral",
+  mainFields: ["browser", "module", "main"],
+  conditions: ["browser"],
+};
 // Where the bundles would be written; nothing is written (write: false).
 const OUT = "_quorva_out";
 
@@ -141,7 +149,7 @@ export function functionBuildOptions(folder, entries, node, externalPackages = [
     entryNames: "[dir]/[name]",
     chunkNames: node ? "_deps/node/[hash]" : "_deps/[hash]",
     splitting: true,
-    platform: node ? "node" : "browser",
+    ...(node ? { platform: "node" } : ISOLATE_PLATFORM),
     target: node ? NODE_TARGET : ISOLATE_TARGET,
     external: node ? externalPackages.flatMap((p) => [p, `${p}/*`]) : [],
     plugins: [quorvaLibrary()],
@@ -162,7 +170,7 @@ async function singleModule(file, modulePath, plugins) {
     {
       entryPoints: [file],
       outfile: path.join(folder, OUT, modulePath),
-      platform: "browser",
+      ...ISOLATE_PLATFORM,
       target: ISOLATE_TARGET,
       plugins: [quorvaLibrary(), ...plugins],
     },

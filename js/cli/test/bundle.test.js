@@ -36,6 +36,8 @@ test("a project becomes the start-push body: modules, chunks, schema, definition
   assert.equal(byPath["greet.js"].environment, "node");
   assert.match(byPath["messages.js"].source, /from "\.\/_deps\/[^"]+\.js"/);
   assert.match(byPath["nested/more.js"].source, /from "\.\.\/_deps\/[^"]+\.js"/);
+  // The deployment's variables are read when the function runs, never baked in.
+  assert.match(byPath["messages.js"].source, /process\.env\.NODE_ENV/);
 
   for (const m of app.changedModules) {
     assert.deepEqual(Object.keys(m), ["path", "source", "sourceMap", "environment"]);

@@ -35,6 +35,7 @@ export default app;
   "quorva/messages.ts": `import { query } from "quorva/server";
 import { shout } from "./lib/shared";
 export const list = query(async (ctx) => shout("list"));
+export const mode = query(async () => process.env.NODE_ENV ?? null);
 `,
   "quorva/nested/more.ts": `import { mutation } from "quorva/server";
 import { shout } from "../lib/shared";
