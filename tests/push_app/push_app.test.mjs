@@ -49,9 +49,10 @@ test(`the sample app pushed with our tool (${db})`, { timeout: 900_000 }, async 
       await call(backend, "action", "messages:addAndCount", { author: "ann", body: "second" }),
       "ann wrote message 2",
     );
-    assert.equal(
+    // The greeting comes from the npm package the server installed.
+    assert.match(
       await call(backend, "action", "greet:hello", { name: "quorva" }),
-      "hello, quorva from Node 20",
+      /^hello, quorva from Node (20|22|24)$/,
     );
     const hello = await fetch(`${backend.url}/http/hello`);
     assert.equal(hello.status, 200);
