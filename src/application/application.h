@@ -17,6 +17,7 @@
 // running-state gate) and files.cc (file storage).
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "application/api/api.h"
+#include "application/deploy_config/push_types.h"
+#include "application/deploy_config/schema_types.h"
 #include "application/application_function_runner/application_function_runner.h"
 #include "application/audit_log_client.h"
 #include "application/cache/cache_manager.h"
@@ -36,6 +39,8 @@
 #include "application/function_runs.h"
 #include "application/table_summary_worker.h"
 #include "authentication/application_auth.h"
+#include "common/auth/auth_info.h"
+#include "common/components/component_definition_path.h"
 #include "common/components/component_id.h"
 #include "common/env_vars/environment_variables.h"
 #include "common/execution_context/request_context.h"
@@ -46,10 +51,13 @@
 #include "common/runtime/bounded_channel.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/shutdown.h"
+#include "common/schemas/database_schema.h"
+#include "common/types/indexed_fields.h"
 #include "common/types/deployment.h"
 #include "common/types/repeatable_timestamp.h"
 #include "database/database.h"
 #include "database/retention/retention.h"
+#include "database/snapshot.h"
 #include "database/token.h"
 #include "database/transaction.h"
 #include "database/usage_stats.h"
@@ -61,7 +69,12 @@
 #include "keybroker/broker.h"
 #include "log_streaming/log_manager.h"
 #include "migrations_model/types.h"
+#include "model/components/config/schema_change.h"
+#include "model/components/type_checking/checked_component.h"
+#include "model/components/types/evaluated_definition.h"
+#include "model/config/config_metadata.h"
 #include "model/config/module_config.h"
+#include "model/config/udf_config.h"
 #include "model/deployment_audit_log/events.h"
 #include "model/external_packages/external_packages.h"
 #include "model/file_storage/types.h"
@@ -77,11 +90,24 @@
 #include "usage_limits/usage_limits.h"
 #include "usage_tracking/usage_counter.h"
 #include "value/document_id.h"
+#include "value/field_name.h"
 #include "value/sha256.h"
 
 namespace quorva::file_storage {
 class TransactionalFileStorage;
 }  // namespace quorva::file_storage
+
+namespace quorva::model::deployment_audit_log {
+// A push's free-text message, at most 1024 bytes (push_diffs.h).
+class PushMessage;
+}  // namespace quorva::model::deployment_audit_log
+
+namespace quorva::application::deploy_config {
+struct ProjectConfig;
+// The start step's answer and the finish step's result (types.h).
+struct StartPushResponse;
+struct FinishPushDiff;
+}  // namespace quorva::application::deploy_config
 
 namespace quorva::application {
 
@@ -321,7 +347,8 @@ class Application {
       std::optional<model::source_packages::NodeVersion> node_version) const;
 
   // Analyses `modules` in the function runner, with the built-in variables overlaid by
-  // `environment_variables`, then `system_env_vars`: the analysis per canonical path, or the
+  // `system_env_vars` (the canonical URLs' overrides), then `environment_variables` (the
+  // deployment's): the analysis per canonical path, or the
   // JavaScript error of a module that cannot be evaluated. Cron jobs found are checked.
   runtime::Future<function_runner::AnalyzeResult> analyze(
       model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
@@ -332,12 +359,185 @@ class Application {
   // ---- Push: dependency packages, source packages, module analysis, auth config
   //      (package.cc, deploy_config/packages.cc, deploy_config/analysis.cc)
 
+  // The packages of one push: the app's (after the external dependency package is built or
+  // reused and the unchanged modules are restored from the app's newest package) and one per
+  // component definition, at most APPLICATION_MAX_CONCURRENT_UPLOADS at once (0 runs as 1). The
+  // result: the external dependency package's id (exactly when the push lists Node
+  // dependencies) and the packages by definition path, the app's under the root path. Fails
+  // with BadRequest "ModulesTooLarge" when all packages together (the dependency package
+  // included) pass the size limits, with Conflict "MissingExistingModule",
+  // "MissingExistingModuleMetadata", "ExistingModuleHashConflict" or "ExistingModuleEnvConflict"
+  // for an unchanged module that cannot be restored, and with the first failure of any upload.
+  // Writes nothing but the dependency package's row; uploaded objects stay when it fails.
+  runtime::Future<std::pair<std::optional<model::source_packages::ExternalDepsPackageId>,
+                            std::map<common::components::ComponentDefinitionPath,
+                                     model::source_packages::SourcePackage>>>
+  upload_packages(const deploy_config::ProjectConfig& config) const;
+  // The code of the modules a push sends by hash only, from the newest package of the app's
+  // deployed modules, in the order of `unchanged`, as that package holds them.
+  runtime::Future<std::vector<model::config::ModuleConfig>> restore_unchanged_modules(
+      const std::vector<model::config::ModuleHashConfig>& unchanged) const;
+
+  // The external dependency package of `deps`: the newest of the ten newest packages built from
+  // the same dependencies (name to version, order free, the last of a repeated name counting),
+  // else one the Node executor builds into module storage, recorded as
+  // "upload_exteral_deps_package". A build that fails in npm or in the packages fails with
+  // BadRequest "InvalidExternalModules" over the executor's error.
+  runtime::Future<std::pair<model::source_packages::ExternalDepsPackageId,
+                            model::external_packages::ExternalDepsPackage>>
+  build_external_node_deps(std::vector<common::functions::NodeDependency> deps) const;
+  // Records `package` as a new `_external_deps_packages` row in its own commit.
+  runtime::Future<model::source_packages::ExternalDepsPackageId> _upload_external_deps_package(
+      model::external_packages::ExternalDepsPackage package) const;
+
+  // The function runtime settings of a push: the stored seed and import time when the stored
+  // server version equals `server_version` (build metadata included), else a fresh seed and
+  // the current time. Reads as `identity`; stores nothing.
+  runtime::Future<model::config::UdfConfig> generate_udf_config(
+      Identity identity, semver::Version server_version) const;
+  // `analyze` within the module limits: more than MAX_USER_MODULES function files fail with
+  // BadRequest "InvalidModules", more than twice as many modules in all (dependency chunks
+  // included) with an internal error; a module that throws while it is loaded fails with
+  // BadRequest "InvalidModules" over its JavaScript error.
+  runtime::Future<function_runner::AnalyzedModules> analyze_modules(
+      model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
+      model::source_packages::SourcePackage source_package,
+      function_runner::EnvironmentVariables environment_variables,
+      function_runner::EnvironmentVariables system_env_var_overrides) const;
+  // `analyze_modules` of every module but "auth.config.js", which is not run; it is given back
+  // (the first of that path) and has an empty analysis in the result.
+  runtime::Future<std::pair<function_runner::AnalyzedModules,
+                            std::optional<model::config::ModuleConfig>>>
+  analyze_modules_with_auth_config(
+      model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
+      model::source_packages::SourcePackage source_package,
+      function_runner::EnvironmentVariables environment_variables,
+      function_runner::EnvironmentVariables system_env_var_overrides) const;
+  // The auth providers of a push: those the auth config module evaluates to (in the runner's
+  // built-in variables overlaid by the overrides, then the deployment's variables), else those
+  // of `config_file`. Both at once fail with BadRequest "InvalidAuthConfig".
+  static runtime::Future<std::vector<common::auth::AuthInfo>> get_evaluated_auth_config(
+      std::shared_ptr<application_function_runner::ApplicationFunctionRunner> runner,
+      function_runner::EnvironmentVariables environment_variables,
+      function_runner::EnvironmentVariables system_env_var_overrides,
+      std::optional<model::config::ModuleConfig> auth_config_module,
+      const model::config::ConfigFile& config_file);
+  // Evaluates the deployed "auth.config.js" again with the variables and canonical URLs as `tx`
+  // sees them and stores its providers in `tx`; nothing when none is deployed. A module that no
+  // longer evaluates fails (so the caller's change of variables or URLs is not committed).
+  // Neither begins nor commits.
+  runtime::Future<void> reevaluate_existing_auth_config(database::Transaction& tx) const;
+
   // ---- Push: schema evaluation, change prediction, waiting for validation
   //      (deploy_config/schema.cc, deploy_config/wait_for_schema.cc)
+
+  // Runs the schema module in the function runner with a fresh 32-byte seed and the current time
+  // (not the push's UdfConfig values), then checks every regular and staged database index's
+  // fields (`_validate_user_defined_index_fields`) and the index references. Every error is
+  // re-worded "Hit an error while evaluating your schema:\n{}": one with error metadata keeps its
+  // code and tag, any other gets the text as context.
+  runtime::Future<common::schemas::DatabaseSchema> evaluate_schema(
+      model::config::ModuleConfig schema) const;
+  // `evaluate_schema`, with a module that threw (a `JsError` anywhere in the chain) turned into
+  // BadRequest "InvalidSchema" carrying the JavaScript error's text.
+  runtime::Future<common::schemas::DatabaseSchema> evaluate_schema_or_user_error(
+      model::config::ModuleConfig schema) const;
+  // The schema change a push of `app` would register, index preparation included, computed in a
+  // system transaction that is dropped uncommitted.
+  runtime::Future<model::components::SchemaChange> handle_schema_change_read_only(
+      const model::components::CheckedComponent& app,
+      const model::components::EvaluatedComponentDefinitions& evaluated_components) const;
+  // For every existing component whose definition `config` pushes: the tables the new schema
+  // must validate (with their sizes now) and the index changes. Writes nothing. Fails with
+  // FeatureTemporarilyUnavailable "TableSummariesUnavailable" while table summaries bootstrap.
+  runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction(
+      deploy_config::ProjectConfig config) const;
+  // The same over the schema module of each definition, the app's (the empty path) first;
+  // `evaluate_schema_prediction` lists them from the configuration.
+  runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction_of(
+      std::vector<std::pair<common::components::ComponentDefinitionPath,
+                            std::optional<model::config::ModuleConfig>>>
+          schema_modules) const;
+  // One component's prediction in `tx`, against the table counts of `snapshot` and `shapes`
+  // (none: no table can be spared by its shape).
+  runtime::Future<ComponentSchemaPrediction> predict_component_schema(
+      database::Transaction& tx, common::components::ComponentId component_id,
+      common::components::ComponentDefinitionPath definition_path,
+      std::optional<common::schemas::DatabaseSchema> new_schema,
+      database::table_summary::TableShapesPtr table_shapes,
+      const database::Snapshot& snapshot) const;
+  // The fields of a developer's database index with `_creationTime` appended. BadRequest
+  // "IndexFieldsContainCreationTime" when a field is `_creationTime` (checked over the whole list
+  // first), "IndexFieldNameReserved" when any path component starts with "_", then the errors of
+  // `IndexedFields::try_from`.
+  static common::types::IndexedFields _validate_user_defined_index_fields(
+      std::vector<value::FieldPath> fields);
+  // Reports the validation and backfill progress of the schemas `schema_change` registered:
+  // failed, race detected and complete at once; in progress after waiting up to `timeout` for a
+  // commit that touches what the status was read from. Every read is a fresh uncommitted
+  // transaction of a copy of `identity`.
+  runtime::Future<SchemaStatus> wait_for_schema(Identity identity,
+                                                model::components::SchemaChange schema_change,
+                                                runtime::Duration timeout) const;
+  // One evaluation of the status, with the token of the reads it was made from.
+  runtime::Future<std::pair<SchemaStatus, database::Token>> load_component_schema_status(
+      Identity identity, const model::components::SchemaChange& schema_change) const;
 
   // ---- Push: evaluation, start, finish and the single-step apply
   //      (deploy_config/evaluate.cc, deploy_config/start_push.cc, deploy_config/finish_push.cc,
   //      deploy_config/apply_config.cc)
+
+  // Everything a push carries, evaluated: the source packages uploaded (the app's after its
+  // external dependency package was built or found), the app's modules analysed with the
+  // deployment's environment variables and URL overrides, its auth providers, every schema and
+  // component definition evaluated and the component tree type-checked (each child must bind the
+  // variables it requires, unless the push is for code generation). Reads the deployment as the
+  // system; commits nothing but a newly built dependency package's record. The first failing step
+  // ends it with its error (BadRequest "InvalidSchema" for a component's throwing schema module,
+  // "InvalidQuorvaConfig" for throwing definition modules, "TypecheckError" ...).
+  runtime::Future<EvaluatedPushContents> evaluate_push_contents(deploy_config::ProjectConfig config) const;
+  // The schema change the push would make, computed after `evaluate_push_contents` in a
+  // transaction that is dropped: no system table changes.
+  runtime::Future<model::components::SchemaChange> evaluate_push(deploy_config::ProjectConfig config) const;
+
+  // The first step of a staged push: evaluates the push, records its schema change (committed as
+  // "start_push", also for a dry or code-generation push, which stages no index and reports the
+  // read-only prediction's index diffs instead), loads the `_schemas` indexes into memory and
+  // fills in each component definition's exports from its modules. Returns the answer the client
+  // carries to the finish step, and the app's complete module list beside it.
+  runtime::Future<std::pair<deploy_config::StartPushResponse, std::vector<model::config::ModuleConfig>>>
+  start_push(deploy_config::ProjectConfig config) const;
+  // Allocates new components' namespaces, submits every schema and (unless `dry`) stages the new
+  // and changed indexes, in one system transaction retried on conflicts (at most three attempts).
+  runtime::Future<model::components::SchemaChange> handle_schema_change_in_start_push(
+      const model::components::CheckedComponent& app,
+      const model::components::EvaluatedComponentDefinitions& analysis, bool dry) const;
+
+  // The last step of a staged push: downloads the definitions' source packages once, then in one
+  // transaction as `identity` (write source "finish_push", retried on conflicts up to
+  // FINISH_PUSH_MAX_OCC_FAILURES failures) checks that the environment variables are those the
+  // push was evaluated with (BadRequest "RaceDetected") and that the root's required ones are set
+  // ("MissingEnvironmentVariables") and valid, stores the auth providers, the component
+  // definitions and the component tree, and inserts one "push_config_with_components" audit row
+  // with `request_metadata` and `message`. After the commit the event goes to the log streams.
+  // Conflicts that outlast the retries against another finish are BadRequest "ConcurrentPush".
+  runtime::Future<deploy_config::FinishPushDiff> finish_push(
+      Identity identity, deploy_config::StartPushResponse start_push, RequestMetadata request_metadata,
+      std::optional<model::deployment_audit_log::PushMessage> message) const;
+
+  // The write side of the single-step push: `_apply_config` in a transaction as `identity`
+  // (write source "apply_config", at most three attempts on conflicts) with its "push_config"
+  // audit row; after the commit the event goes to the log streams.
+  runtime::Future<ConfigMetadataAndSchema> apply_config_with_retries(
+      Identity identity, RequestMetadata request_metadata, ApplyConfigArgs args) const;
+  // One attempt on `tx`: the root component's source package, crons, schema (`schema_id`, which
+  // must name a validated or active `_schemas` document: BadRequest "InvalidSchemaId" for text
+  // that names none), indexes, modules, auth providers (evaluated with `runner`) and UDF config,
+  // then every child component unmounted and every child definition deleted. Only an admin or
+  // the system may apply (Forbidden "SystemIdentityRequired"). Nothing is committed here.
+  runtime::Future<std::pair<ConfigMetadataAndSchema, std::vector<DeploymentAuditLogEvent>>>
+  _apply_config(std::shared_ptr<application_function_runner::ApplicationFunctionRunner> runner,
+                database::Transaction& tx, ApplyConfigArgs args) const;
 
   // ---- Queries at a timestamp (run_query.cc)
 
