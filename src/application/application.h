@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "application/api/api.h"
+#include "application/deploy_config/schema_types.h"
 #include "application/application_function_runner/application_function_runner.h"
 #include "application/audit_log_client.h"
 #include "application/cache/cache_manager.h"
@@ -46,10 +47,13 @@
 #include "common/runtime/bounded_channel.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/shutdown.h"
+#include "common/schemas/database_schema.h"
+#include "common/types/indexed_fields.h"
 #include "common/types/deployment.h"
 #include "common/types/repeatable_timestamp.h"
 #include "database/database.h"
 #include "database/retention/retention.h"
+#include "database/snapshot.h"
 #include "database/token.h"
 #include "database/transaction.h"
 #include "database/usage_stats.h"
@@ -61,6 +65,9 @@
 #include "keybroker/broker.h"
 #include "log_streaming/log_manager.h"
 #include "migrations_model/types.h"
+#include "model/components/config/schema_change.h"
+#include "model/components/type_checking/checked_component.h"
+#include "model/components/types/evaluated_definition.h"
 #include "model/config/module_config.h"
 #include "model/deployment_audit_log/events.h"
 #include "model/external_packages/external_packages.h"
@@ -77,6 +84,7 @@
 #include "usage_limits/usage_limits.h"
 #include "usage_tracking/usage_counter.h"
 #include "value/document_id.h"
+#include "value/field_name.h"
 #include "value/sha256.h"
 
 namespace quorva::file_storage {
@@ -84,6 +92,9 @@ class TransactionalFileStorage;
 }  // namespace quorva::file_storage
 
 namespace quorva::application {
+
+// The typed configuration of one push (deploy_config/types.h).
+struct ProjectConfig;
 
 using common::components::CanonicalizedComponentFunctionPath;
 using common::components::PublicFunctionPath;
@@ -334,6 +345,52 @@ class Application {
 
   // ---- Push: schema evaluation, change prediction, waiting for validation
   //      (deploy_config/schema.cc, deploy_config/wait_for_schema.cc)
+
+  // Runs the schema module in the function runner with a fresh 32-byte seed and the current time
+  // (not the push's UdfConfig values), then checks every regular and staged database index's
+  // fields (`_validate_user_defined_index_fields`) and the index references. Every error is
+  // re-worded "Hit an error while evaluating your schema:\n{}": one with error metadata keeps its
+  // code and tag, any other gets the text as context.
+  runtime::Future<common::schemas::DatabaseSchema> evaluate_schema(
+      model::config::ModuleConfig schema) const;
+  // `evaluate_schema`, with a module that threw (a `JsError` anywhere in the chain) turned into
+  // BadRequest "InvalidSchema" carrying the JavaScript error's text.
+  runtime::Future<common::schemas::DatabaseSchema> evaluate_schema_or_user_error(
+      model::config::ModuleConfig schema) const;
+  // The schema change a push of `app` would register, index preparation included, computed in a
+  // system transaction that is dropped uncommitted.
+  runtime::Future<model::components::SchemaChange> handle_schema_change_read_only(
+      const model::components::CheckedComponent& app,
+      const model::components::EvaluatedComponentDefinitions& evaluated_components) const;
+  // For every existing component whose definition `config` pushes: the tables the new schema
+  // must validate (with their sizes now) and the index changes. Writes nothing. Fails with
+  // FeatureTemporarilyUnavailable "TableSummariesUnavailable" while table summaries bootstrap.
+  runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction(
+      ProjectConfig config) const;
+  // One component's prediction in `tx`, against the table counts of `snapshot` and `shapes`
+  // (none: no table can be spared by its shape).
+  runtime::Future<ComponentSchemaPrediction> predict_component_schema(
+      database::Transaction& tx, common::components::ComponentId component_id,
+      common::components::ComponentDefinitionPath definition_path,
+      std::optional<common::schemas::DatabaseSchema> new_schema,
+      database::table_summary::TableShapesPtr table_shapes,
+      const database::Snapshot& snapshot) const;
+  // The fields of a developer's database index with `_creationTime` appended. BadRequest
+  // "IndexFieldsContainCreationTime" when a field is `_creationTime` (checked over the whole list
+  // first), "IndexFieldNameReserved" when any path component starts with "_", then the errors of
+  // `IndexedFields::try_from`.
+  static common::types::IndexedFields _validate_user_defined_index_fields(
+      std::vector<value::FieldPath> fields);
+  // Reports the validation and backfill progress of the schemas `schema_change` registered:
+  // failed, race detected and complete at once; in progress after waiting up to `timeout` for a
+  // commit that touches what the status was read from. Every read is a fresh uncommitted
+  // transaction of a copy of `identity`.
+  runtime::Future<SchemaStatus> wait_for_schema(Identity identity,
+                                                model::components::SchemaChange schema_change,
+                                                runtime::Duration timeout) const;
+  // One evaluation of the status, with the token of the reads it was made from.
+  runtime::Future<std::pair<SchemaStatus, database::Token>> load_component_schema_status(
+      Identity identity, const model::components::SchemaChange& schema_change) const;
 
   // ---- Push: evaluation, start, finish and the single-step apply
   //      (deploy_config/evaluate.cc, deploy_config/start_push.cc, deploy_config/finish_push.cc,
