@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "application/api/api.h"
+#include "application/deploy_config/push_types.h"
 #include "application/deploy_config/schema_types.h"
 #include "application/application_function_runner/application_function_runner.h"
 #include "application/audit_log_client.h"
@@ -91,10 +92,18 @@ namespace quorva::file_storage {
 class TransactionalFileStorage;
 }  // namespace quorva::file_storage
 
+namespace quorva::model::deployment_audit_log {
+// A push's free-text message, at most 1024 bytes (events.h).
+class PushMessage;
+}  // namespace quorva::model::deployment_audit_log
+
 namespace quorva::application {
 
 // The typed configuration of one push (deploy_config/types.h).
 struct ProjectConfig;
+// The start step's answer and the finish step's result (deploy_config/types.h).
+struct StartPushResponse;
+struct FinishPushDiff;
 
 using common::components::CanonicalizedComponentFunctionPath;
 using common::components::PublicFunctionPath;
@@ -395,6 +404,58 @@ class Application {
   // ---- Push: evaluation, start, finish and the single-step apply
   //      (deploy_config/evaluate.cc, deploy_config/start_push.cc, deploy_config/finish_push.cc,
   //      deploy_config/apply_config.cc)
+
+  // Everything a push carries, evaluated: the source packages uploaded (the app's after its
+  // external dependency package was built or found), the app's modules analysed with the
+  // deployment's environment variables and URL overrides, its auth providers, every schema and
+  // component definition evaluated and the component tree type-checked (each child must bind the
+  // variables it requires, unless the push is for code generation). Reads the deployment as the
+  // system; commits nothing but a newly built dependency package's record. The first failing step
+  // ends it with its error (BadRequest "InvalidSchema" for a component's throwing schema module,
+  // "InvalidQuorvaConfig" for throwing definition modules, "TypecheckError" ...).
+  runtime::Future<EvaluatedPushContents> evaluate_push_contents(ProjectConfig config) const;
+  // The schema change the push would make, computed after `evaluate_push_contents` in a
+  // transaction that is dropped: no system table changes.
+  runtime::Future<model::components::SchemaChange> evaluate_push(ProjectConfig config) const;
+
+  // The first step of a staged push: evaluates the push, records its schema change (committed as
+  // "start_push", also for a dry or code-generation push, which stages no index and reports the
+  // read-only prediction's index diffs instead), loads the `_schemas` indexes into memory and
+  // fills in each component definition's exports from its modules. Returns the answer the client
+  // carries to the finish step, and the app's complete module list beside it.
+  runtime::Future<std::pair<StartPushResponse, std::vector<model::config::ModuleConfig>>>
+  start_push(ProjectConfig config) const;
+  // Allocates new components' namespaces, submits every schema and (unless `dry`) stages the new
+  // and changed indexes, in one system transaction retried on conflicts (at most three attempts).
+  runtime::Future<model::components::SchemaChange> handle_schema_change_in_start_push(
+      const model::components::CheckedComponent& app,
+      const model::components::EvaluatedComponentDefinitions& analysis, bool dry) const;
+
+  // The last step of a staged push: downloads the definitions' source packages once, then in one
+  // transaction as `identity` (write source "finish_push", retried on conflicts up to
+  // FINISH_PUSH_MAX_OCC_FAILURES failures) checks that the environment variables are those the
+  // push was evaluated with (BadRequest "RaceDetected") and that the root's required ones are set
+  // ("MissingEnvironmentVariables") and valid, stores the auth providers, the component
+  // definitions and the component tree, and inserts one "push_config_with_components" audit row
+  // with `request_metadata` and `message`. After the commit the event goes to the log streams.
+  // Conflicts that outlast the retries against another finish are BadRequest "ConcurrentPush".
+  runtime::Future<FinishPushDiff> finish_push(
+      Identity identity, StartPushResponse start_push, RequestMetadata request_metadata,
+      std::optional<model::deployment_audit_log::PushMessage> message) const;
+
+  // The write side of the single-step push: `_apply_config` in a transaction as `identity`
+  // (write source "apply_config", at most three attempts on conflicts) with its "push_config"
+  // audit row; after the commit the event goes to the log streams.
+  runtime::Future<ConfigMetadataAndSchema> apply_config_with_retries(
+      Identity identity, RequestMetadata request_metadata, ApplyConfigArgs args) const;
+  // One attempt on `tx`: the root component's source package, crons, schema (`schema_id`, which
+  // must name a validated or active `_schemas` document: BadRequest "InvalidSchemaId" for text
+  // that names none), indexes, modules, auth providers (evaluated with `runner`) and UDF config,
+  // then every child component unmounted and every child definition deleted. Only an admin or
+  // the system may apply (Forbidden "SystemIdentityRequired"). Nothing is committed here.
+  runtime::Future<std::pair<ConfigMetadataAndSchema, std::vector<DeploymentAuditLogEvent>>>
+  _apply_config(std::shared_ptr<application_function_runner::ApplicationFunctionRunner> runner,
+                database::Transaction& tx, ApplyConfigArgs args) const;
 
   // ---- Queries at a timestamp (run_query.cc)
 

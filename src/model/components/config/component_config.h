@@ -54,8 +54,11 @@ class ComponentConfigModel {
 
   runtime::Future<void> disable_components();
 
+  // `dry`: the namespaces of new components and the pending schemas are still written (so the
+  // schemas can be validated), but no index is staged and `index_diffs` stays empty.
   runtime::Future<SchemaChange> start_component_schema_changes(
-      const CheckedComponent& app, const EvaluatedComponentDefinitions& evaluated);
+      const CheckedComponent& app, const EvaluatedComponentDefinitions& evaluated,
+      bool dry = false);
 
   runtime::Future<ComponentDiffs> apply_component_tree_diff(
       const CheckedComponent& app,

@@ -170,7 +170,7 @@ runtime::Future<std::pair<value::DeveloperDocumentId, ComponentDiff>> modify_com
 }  // namespace
 
 runtime::Future<SchemaChange> ComponentConfigModel::start_component_schema_changes(
-    const CheckedComponent& app, const EvaluatedComponentDefinitions& evaluated) {
+    const CheckedComponent& app, const EvaluatedComponentDefinitions& evaluated, bool dry) {
   common::tracing::Span span = common::tracing::Span::enter_with_local_parent(
       "model::components::config::start_component_schema_changes");
   StoredComponents stored = stored_components_by_parent_and_name(
@@ -200,13 +200,19 @@ runtime::Future<SchemaChange> ComponentConfigModel::start_component_schema_chang
       if (definition == evaluated.end()) throw errors::Error("Missing definition for component");
       bm::IndexModel indexes(tx_);
       if (!definition->second.schema) {
-        out.index_diffs.emplace(entry.path, deployment_audit_log::AuditLogIndexDiff::from(
-                                                indexes.get_index_diff(ns, {})));
+        if (!dry) {
+          out.index_diffs.emplace(entry.path, deployment_audit_log::AuditLogIndexDiff::from(
+                                                  indexes.get_index_diff(ns, {})));
+        }
         out.schema_ids.emplace(entry.path, std::nullopt);
       } else {
         const common::schemas::DatabaseSchema& schema = *definition->second.schema;
-        bm::IndexDiff staged = co_await indexes.prepare_new_and_mutated_indexes(ns, &schema);
-        out.index_diffs.emplace(entry.path, deployment_audit_log::AuditLogIndexDiff::from(staged));
+        // A dry push stages no index: nothing is backfilled for code that is not deployed.
+        if (!dry) {
+          bm::IndexDiff staged = co_await indexes.prepare_new_and_mutated_indexes(ns, &schema);
+          out.index_diffs.emplace(entry.path,
+                                  deployment_audit_log::AuditLogIndexDiff::from(staged));
+        }
         common::schemas::DatabaseSchema copy = schema;
         auto [schema_id, state] = co_await bm::SchemaModel(tx_, ns).submit_pending(std::move(copy));
         using State = common::bootstrap_model::SchemaState;
