@@ -17,6 +17,7 @@
 // running-state gate) and files.cc (file storage).
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,8 @@
 #include "application/function_runs.h"
 #include "application/table_summary_worker.h"
 #include "authentication/application_auth.h"
+#include "common/auth/auth_info.h"
+#include "common/components/component_definition_path.h"
 #include "common/components/component_id.h"
 #include "common/env_vars/environment_variables.h"
 #include "common/execution_context/request_context.h"
@@ -69,7 +72,9 @@
 #include "model/components/config/schema_change.h"
 #include "model/components/type_checking/checked_component.h"
 #include "model/components/types/evaluated_definition.h"
+#include "model/config/config_metadata.h"
 #include "model/config/module_config.h"
+#include "model/config/udf_config.h"
 #include "model/deployment_audit_log/events.h"
 #include "model/external_packages/external_packages.h"
 #include "model/file_storage/types.h"
@@ -96,6 +101,9 @@ namespace quorva::model::deployment_audit_log {
 // A push's free-text message, at most 1024 bytes (events.h).
 class PushMessage;
 }  // namespace quorva::model::deployment_audit_log
+namespace quorva::application::deploy_config {
+struct ProjectConfig;
+}  // namespace quorva::application::deploy_config
 
 namespace quorva::application {
 
@@ -351,6 +359,71 @@ class Application {
 
   // ---- Push: dependency packages, source packages, module analysis, auth config
   //      (package.cc, deploy_config/packages.cc, deploy_config/analysis.cc)
+
+  // The packages of one push: the app's (after the external dependency package is built or
+  // reused and the unchanged modules are restored from the app's newest package) and one per
+  // component definition, at most APPLICATION_MAX_CONCURRENT_UPLOADS at once (0 runs as 1). The
+  // result: the external dependency package's id (exactly when the push lists Node
+  // dependencies) and the packages by definition path, the app's under the root path. Fails
+  // with BadRequest "ModulesTooLarge" when all packages together (the dependency package
+  // included) pass the size limits, with Conflict "MissingExistingModule",
+  // "MissingExistingModuleMetadata", "ExistingModuleHashConflict" or "ExistingModuleEnvConflict"
+  // for an unchanged module that cannot be restored, and with the first failure of any upload.
+  // Writes nothing but the dependency package's row; uploaded objects stay when it fails.
+  runtime::Future<std::pair<std::optional<model::source_packages::ExternalDepsPackageId>,
+                            std::map<common::components::ComponentDefinitionPath,
+                                     model::source_packages::SourcePackage>>>
+  upload_packages(const deploy_config::ProjectConfig& config) const;
+
+  // The external dependency package of `deps`: the newest of the ten newest packages built from
+  // the same dependencies (name to version, order free, the last of a repeated name counting),
+  // else one the Node executor builds into module storage, recorded as
+  // "upload_exteral_deps_package". A build that fails in npm or in the packages fails with
+  // BadRequest "InvalidExternalModules" over the executor's error.
+  runtime::Future<std::pair<model::source_packages::ExternalDepsPackageId,
+                            model::external_packages::ExternalDepsPackage>>
+  build_external_node_deps(std::vector<common::functions::NodeDependency> deps) const;
+  // Records `package` as a new `_external_deps_packages` row in its own commit.
+  runtime::Future<model::source_packages::ExternalDepsPackageId> _upload_external_deps_package(
+      model::external_packages::ExternalDepsPackage package) const;
+
+  // The function runtime settings of a push: the stored seed and import time when the stored
+  // server version equals `server_version` (build metadata included), else a fresh seed and
+  // the current time. Reads as `identity`; stores nothing.
+  runtime::Future<model::config::UdfConfig> generate_udf_config(
+      Identity identity, semver::Version server_version) const;
+  // `analyze` within the module limits: more than MAX_USER_MODULES function files fail with
+  // BadRequest "InvalidModules", more than twice as many modules in all (dependency chunks
+  // included) with an internal error; a module that throws while it is loaded fails with
+  // BadRequest "InvalidModules" over its JavaScript error.
+  runtime::Future<function_runner::AnalyzedModules> analyze_modules(
+      model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
+      model::source_packages::SourcePackage source_package,
+      function_runner::EnvironmentVariables environment_variables,
+      function_runner::EnvironmentVariables system_env_var_overrides) const;
+  // `analyze_modules` of every module but "auth.config.js", which is not run; it is given back
+  // (the first of that path) and has an empty analysis in the result.
+  runtime::Future<std::pair<function_runner::AnalyzedModules,
+                            std::optional<model::config::ModuleConfig>>>
+  analyze_modules_with_auth_config(
+      model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
+      model::source_packages::SourcePackage source_package,
+      function_runner::EnvironmentVariables environment_variables,
+      function_runner::EnvironmentVariables system_env_var_overrides) const;
+  // The auth providers of a push: those the auth config module evaluates to (in the runner's
+  // built-in variables overlaid by the overrides, then the deployment's variables), else those
+  // of `config_file`. Both at once fail with BadRequest "InvalidAuthConfig".
+  static runtime::Future<std::vector<common::auth::AuthInfo>> get_evaluated_auth_config(
+      std::shared_ptr<application_function_runner::ApplicationFunctionRunner> runner,
+      function_runner::EnvironmentVariables environment_variables,
+      function_runner::EnvironmentVariables system_env_var_overrides,
+      std::optional<model::config::ModuleConfig> auth_config_module,
+      const model::config::ConfigFile& config_file);
+  // Evaluates the deployed "auth.config.js" again with the variables and canonical URLs as `tx`
+  // sees them and stores its providers in `tx`; nothing when none is deployed. A module that no
+  // longer evaluates fails (so the caller's change of variables or URLs is not committed).
+  // Neither begins nor commits.
+  runtime::Future<void> reevaluate_existing_auth_config(database::Transaction& tx) const;
 
   // ---- Push: schema evaluation, change prediction, waiting for validation
   //      (deploy_config/schema.cc, deploy_config/wait_for_schema.cc)

@@ -295,23 +295,28 @@ runtime::Future<sync_types::Timestamp> Database::commit_with_write_source(Transa
   co_return co_await inner_->committer._commit(std::move(transaction), WriteSource::system(name));
 }
 
-runtime::Future<bool> Database::after_occ_failure(const WriteSource& write_source,
-                                                  sync_types::Backoff& backoff,
-                                                  const Error& error) const {
+runtime::Future<bool> Database::retry_after_failure(const WriteSource& write_source,
+                                                    sync_types::Backoff& backoff,
+                                                    uint32_t max_failures,
+                                                    const Error& error) const {
   auto rng = inner_->runtime->rng();
   const sync_types::Duration delay = backoff.fail(*rng);
-  if (backoff.failures() >= kOccMaxAttempts) {
-    log::warn(kTarget, "Giving up on retrying transaction `{}` after {} failures",
-              write_source.debug_string(), backoff.failures());
-    co_return true;
-  }
+  if (backoff.failures() >= max_failures) co_return false;
   log::warn(kTarget, "Retrying transaction `{}` after error: {}", write_source.debug_string(),
             error.chain());
   co_await inner_->runtime->wait(delay.to_chrono());
   if (auto write_ts = errors::occ_write_ts(error); write_ts.has_value() && write_ts->has_value()) {
     co_await wait_for_write_ts(sync_types::Timestamp::from_write_timestamp(**write_ts));
   }
-  co_return false;
+  co_return true;
+}
+
+Error Database::give_up_retrying(const WriteSource& write_source, uint32_t failures,
+                                 std::optional<Error> last_error) const {
+  log::warn(kTarget, "Giving up on retrying transaction `{}` after {} failures",
+            write_source.debug_string(), failures);
+  if (!last_error.has_value()) return Error("Error was not returned from commit");
+  return std::move(*last_error);
 }
 
 // ---- Timestamps and snapshots ------------------------------------------------------------------

@@ -165,6 +165,24 @@ class Database {
       -> runtime::Future<
           OccRetryResult<typename std::invoke_result_t<F&, Transaction&>::value_type>>;
 
+  // The retry loop behind `execute_with_occ_retries`, with the caller's limits: runs `body` in a
+  // fresh transaction (at `now_ts_for_reads`, the same tracker for every attempt) and commits it
+  // under `write_source` while fewer than `max_failures` attempts have failed. A failure of the
+  // body or the commit for which `is_retriable` holds is retried after `backoff`'s next delay
+  // (logging "Retrying transaction `{}` after error: {}"), waiting first for the conflicting write
+  // to be readable when the error names it; any other failure ends the call at once. When the
+  // limit is reached it logs "Giving up on retrying transaction `{}` after {} failures" and throws
+  // the last error ("Error was not returned from commit" when no attempt was made). No delay is
+  // slept after the last failed attempt.
+  template <typename F>
+  auto execute_with_retries(common::identity::Identity identity, uint32_t max_failures,
+                            sync_types::Backoff backoff,
+                            std::shared_ptr<FunctionUsageTracker> usage_tracker,
+                            std::function<bool(const errors::Error&)> is_retriable,
+                            WriteSource write_source, F body) const
+      -> runtime::Future<
+          OccRetryResult<typename std::invoke_result_t<F&, Transaction&>::value_type>>;
+
   // ---- Timestamps and snapshots --------------------------------------------------------------
 
   // The timestamp of the newest published snapshot. Never fails.
@@ -272,12 +290,15 @@ class Database {
  private:
   explicit Database(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
-  // After the `failures`-th conflict `error` of `execute_with_occ_retries`: true (after logging
-  // "Giving up ...") when no attempt is left; otherwise logs "Retrying ...", sleeps the backoff's
-  // next delay and waits for the conflicting write to be readable, then false.
-  runtime::Future<bool> after_occ_failure(const WriteSource& write_source,
-                                          sync_types::Backoff& backoff,
-                                          const errors::Error& error) const;
+  // After a retriable failure `error` of `execute_with_retries`: counts it in `backoff`; false
+  // when `max_failures` attempts have now failed; otherwise logs "Retrying ...", sleeps the
+  // backoff's delay and waits for the conflicting write to be readable, then true.
+  runtime::Future<bool> retry_after_failure(const WriteSource& write_source,
+                                            sync_types::Backoff& backoff, uint32_t max_failures,
+                                            const errors::Error& error) const;
+  // Logs "Giving up ..." and gives the error to throw.
+  errors::Error give_up_retrying(const WriteSource& write_source, uint32_t failures,
+                                 std::optional<errors::Error> last_error) const;
 
   // The search storage once set (else null) and the vector searcher (null when none was given).
   std::shared_ptr<storage::Storage> search_storage() const;
@@ -297,11 +318,24 @@ auto Database::execute_with_occ_retries(common::identity::Identity identity,
                                         WriteSource write_source, F body) const
     -> runtime::Future<
         OccRetryResult<typename std::invoke_result_t<F&, Transaction&>::value_type>> {
+  co_return co_await execute_with_retries(
+      std::move(identity), kOccMaxAttempts, sync_types::Backoff(kOccInitialBackoff, kOccMaxBackoff),
+      std::move(usage_tracker), [](const errors::Error& e) { return errors::is_occ(e); },
+      std::move(write_source), std::move(body));
+}
+
+template <typename F>
+auto Database::execute_with_retries(common::identity::Identity identity, uint32_t max_failures,
+                                    sync_types::Backoff backoff,
+                                    std::shared_ptr<FunctionUsageTracker> usage_tracker,
+                                    std::function<bool(const errors::Error&)> is_retriable,
+                                    WriteSource write_source, F body) const
+    -> runtime::Future<
+        OccRetryResult<typename std::invoke_result_t<F&, Transaction&>::value_type>> {
   using T = typename std::invoke_result_t<F&, Transaction&>::value_type;
-  sync_types::Backoff backoff(kOccInitialBackoff, kOccMaxBackoff);
   OccRetryStats stats;
-  while (true) {
-    std::optional<errors::Error> conflict;
+  std::optional<errors::Error> last_error;
+  while (backoff.failures() < max_failures) {
     {
       Transaction tx = co_await begin_with_usage(identity, usage_tracker);
       try {
@@ -309,14 +343,16 @@ auto Database::execute_with_occ_retries(common::identity::Identity identity,
         sync_types::Timestamp ts = co_await commit_with_write_source(std::move(tx), write_source);
         co_return OccRetryResult<T>{ts, std::move(value), stats};
       } catch (const errors::Error& e) {
-        if (!errors::is_occ(e)) throw;
-        conflict.emplace(e);
+        if (!is_retriable(e)) throw;
+        last_error.emplace(e);
       }
     }
-    const bool give_up = co_await after_occ_failure(write_source, backoff, *conflict);
-    if (give_up) throw std::move(*conflict);
+    // The handler above cannot wait: the sleep happens out here.
+    const bool retry = co_await retry_after_failure(write_source, backoff, max_failures, *last_error);
+    if (!retry) break;
     ++stats.retries;
   }
+  throw give_up_retrying(write_source, backoff.failures(), std::move(last_error));
 }
 
 }  // namespace quorva::database

@@ -7,12 +7,14 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
 #include "common/identity/identity.h"
 #include "database/subscription_manager.h"
 #include "database/tests/database_test_util.h"
@@ -274,6 +276,73 @@ TEST_F(DatabaseTest, ExecuteWithOccRetriesRetriesConflictsOnly) {
                                     }));
   });
   EXPECT_EQ(plain.message, "body failed");
+  EXPECT_EQ(attempts, 1);
+}
+
+// The general loop: the caller's predicate picks what is retried, the caller's limit counts
+// failed attempts (no sleep after the last), and a limit of 0 makes no attempt at all.
+TEST_F(DatabaseTest, ExecuteWithRetriesUsesTheCallersPredicateAndLimit) {
+  Database& db = open();
+  run(create_table(db, "accounts"));
+  auto a = insert_account(10);
+  const auto source = WriteSource::system("finish_push");
+  const sync_types::Backoff backoff(sync_types::Duration::from_millis(10),
+                                    sync_types::Duration::from_secs(2));
+  const auto transient = [](const errors::Error& e) { return e.display() == "transient"; };
+  // Fails with "transient" on the first `failures` attempts, then writes.
+  int attempts = 0;
+  auto flaky = [&](int failures) {
+    return [&attempts, failures, a](Transaction& tx) -> runtime::Future<int> {
+      ++attempts;
+      if (attempts <= failures) throw errors::Error("transient");
+      value::QuorvaObject raised = int_object({{"balance", 11}});
+      co_await tx.replace_inner(a, std::move(raised));
+      co_return attempts;
+    };
+  };
+
+  log::CapturedLogs logs;
+  auto result = run(db.execute_with_retries(common::identity::Identity::system(), 3, backoff,
+                                            nullptr, transient, source, flaky(2)));
+  EXPECT_EQ(result.value, 3);
+  EXPECT_EQ(result.stats.retries, 2u);
+  EXPECT_EQ(balance(a), 11);
+  EXPECT_TRUE(logs.contains(log::Level::warn, "Retrying transaction"));
+  EXPECT_FALSE(logs.contains("Giving up"));
+
+  struct Case {
+    uint32_t max_failures;
+    int failures;
+    int attempts;
+    std::string message;
+  };
+  for (const Case& c : {Case{1, 99, 1, "transient"}, Case{2, 99, 2, "transient"},
+                        Case{0, 0, 0, "Error was not returned from commit"}}) {
+    SCOPED_TRACE(c.max_failures);
+    attempts = 0;
+    logs.clear();
+    auto failure = catch_error([&] {
+      run(db.execute_with_retries(common::identity::Identity::system(), c.max_failures, backoff,
+                                  nullptr, transient, source, flaky(c.failures)));
+    });
+    EXPECT_EQ(failure.message, c.message);
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_TRUE(logs.contains(log::Level::warn, "Giving up on retrying transaction"));
+    // The last failure is not followed by a retry announcement.
+    size_t retries_logged = 0;
+    for (const log::Record& r : logs.records()) {
+      if (r.message.find("Retrying transaction") != std::string::npos) ++retries_logged;
+    }
+    EXPECT_EQ(retries_logged, static_cast<size_t>(std::max(c.attempts - 1, 0)));
+  }
+
+  // What the predicate refuses ends the call at once, an OCC conflict among them.
+  attempts = 0;
+  auto refused = catch_error([&] {
+    run(db.execute_with_retries(common::identity::Identity::system(), 5, backoff, nullptr,
+                                [](const errors::Error&) { return false; }, source, flaky(99)));
+  });
+  EXPECT_EQ(refused.message, "transient");
   EXPECT_EQ(attempts, 1);
 }
 
