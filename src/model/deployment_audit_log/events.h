@@ -1,8 +1,8 @@
 #pragma once
 // The audit events that system functions record (adding, updating and deleting documents,
 // creating a table, deleting stored files, generating an upload URL), the application's
-// cancelling of scheduled functions, pausing and resuming the deployment and changing its log
-// sinks (integrations), their metadata objects, the stored entry that carries one
+// cancelling of scheduled functions, pausing and resuming the deployment, changing its log
+// sinks (integrations) and pushing code and configuration, their metadata objects, the stored entry that carries one
 // with who made it, their insert into `_deployment_audit_log` and their form for the log streams.
 //
 // The other kinds of the audit log (configuration pushes, environment variables, usage limits,
@@ -18,7 +18,9 @@
 #include "common/runtime/runtime.h"
 #include "database/bootstrap_model/index.h"
 #include "events/log_streaming.h"
+#include "model/config/config_diff.h"
 #include "model/deployment_audit_log/index_diff.h"
+#include "model/deployment_audit_log/push_diffs.h"
 #include "value/document_id.h"
 #include "value/value.h"
 
@@ -47,12 +49,16 @@ enum class DeploymentAuditLogEventKind : uint8_t {
   // A schema preparation started index builds (metadata: the added and removed indexes, each a
   // named developer index config).
   BuildIndexes,
+  // A single-step push (metadata: the stored configuration diff).
+  PushConfig,
+  // A staged push (metadata: the stored component diffs, auth diff, message and Node version).
+  PushConfigWithComponents,
 };
 
 // "add_documents", "delete_documents", "update_documents", "create_table", "delete_files",
 // "generate_upload_url", "cancel_all_scheduled_functions", "pause_deployment",
 // "unpause_deployment", "create_integration", "update_integration", "delete_integration",
-// "build_indexes".
+// "build_indexes", "push_config", "push_config_with_components".
 std::string_view action_name(DeploymentAuditLogEventKind kind);
 
 struct DeploymentAuditLogEvent {
@@ -69,10 +75,15 @@ struct DeploymentAuditLogEvent {
   // "build_indexes".
   std::vector<NamedDeveloperIndexConfig> added_indexes;
   std::vector<NamedDeveloperIndexConfig> removed_indexes;
+  // "push_config" and "push_config_with_components": the whole metadata object.
+  std::optional<config::ConfigDiff> config_diff;
+  std::optional<PushComponentDiffs> push_component_diffs;
 
   // The "build_indexes" event of an index diff: its indexes to add and to drop, in order; its
   // other lists are not recorded.
   static DeploymentAuditLogEvent from(const database::bootstrap_model::IndexDiff& diff);
+  static DeploymentAuditLogEvent push_config(config::ConfigDiff diff);
+  static DeploymentAuditLogEvent push_config_with_components(PushComponentDiffs diffs);
 
   // Reads `action` and `metadata` (other fields ignored): "expected string for action, got {}",
   // "expected object for metadata, got {}" ("None", or "Some(<developer form>)"),
@@ -83,7 +94,8 @@ struct DeploymentAuditLogEvent {
   std::string_view action() const { return action_name(kind); }
   // The fields of the kind, every one written (Null for an absent component id, and for the
   // root component). The deployment and integration kinds carry no component: pause and
-  // unpause have an empty object, the integrations {"id", "type"}.
+  // unpause have an empty object, the integrations {"id", "type"}; the push kinds write their
+  // diff's stored object (which fails where a part has no stored form).
   value::QuorvaObject metadata() const;
 
   // The stored entry: action, metadata, member_id, token_id, app_client_id, client_ip,

@@ -1,0 +1,1 @@
+#include "application/deploy_config/types.h"

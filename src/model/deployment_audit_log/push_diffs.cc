@@ -1,0 +1,1 @@
+#include "model/deployment_audit_log/push_diffs.h"
