@@ -23,7 +23,7 @@ namespace {
 using Kind = DeploymentAuditLogEventKind;
 using value::QuorvaValue;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 13> kKinds = {{
+constexpr std::array<std::pair<Kind, std::string_view>, 15> kKinds = {{
     {Kind::AddDocuments, "add_documents"},
     {Kind::DeleteDocuments, "delete_documents"},
     {Kind::UpdateDocuments, "update_documents"},
@@ -37,10 +37,12 @@ constexpr std::array<std::pair<Kind, std::string_view>, 13> kKinds = {{
     {Kind::UpdateIntegration, "update_integration"},
     {Kind::DeleteIntegration, "delete_integration"},
     {Kind::BuildIndexes, "build_indexes"},
+    {Kind::PushConfig, "push_config"},
+    {Kind::PushConfigWithComponents, "push_config_with_components"},
 }};
 
 // The audit log's other actions, recorded by the paths that produce them.
-constexpr std::array<std::string_view, 23> kOtherActions = {"create_environment_variable",
+constexpr std::array<std::string_view, 21> kOtherActions = {"create_environment_variable",
                                                             "update_environment_variable",
                                                             "delete_environment_variable",
                                                             "create_usage_limit",
@@ -50,8 +52,6 @@ constexpr std::array<std::string_view, 23> kOtherActions = {"create_environment_
                                                             "replace_environment_variable",
                                                             "update_canonical_url",
                                                             "delete_canonical_url",
-                                                            "push_config",
-                                                            "push_config_with_components",
                                                             "change_deployment_state",
                                                             "clear_tables",
                                                             "snapshot_import",
@@ -132,6 +132,21 @@ DeploymentAuditLogEvent DeploymentAuditLogEvent::from(
   return event;
 }
 
+DeploymentAuditLogEvent DeploymentAuditLogEvent::push_config(config::ConfigDiff diff) {
+  DeploymentAuditLogEvent event;
+  event.kind = Kind::PushConfig;
+  event.config_diff = std::move(diff);
+  return event;
+}
+
+DeploymentAuditLogEvent DeploymentAuditLogEvent::push_config_with_components(
+    PushComponentDiffs diffs) {
+  DeploymentAuditLogEvent event;
+  event.kind = Kind::PushConfigWithComponents;
+  event.push_component_diffs = std::move(diffs);
+  return event;
+}
+
 DeploymentAuditLogEvent DeploymentAuditLogEvent::try_from(value::QuorvaObject object) {
   value::FieldMap fields = std::move(object).into_map();
   const std::string action = value::remove_string(fields, "action");
@@ -155,6 +170,14 @@ DeploymentAuditLogEvent DeploymentAuditLogEvent::try_from(value::QuorvaObject ob
     }
     throw errors::Error(fmt::format("action {} unrecognized", action));
   }
+  if (event.kind == Kind::PushConfig) {
+    event.config_diff = config::config_diff_from_value(*metadata);
+    return event;
+  }
+  if (event.kind == Kind::PushConfigWithComponents) {
+    event.push_component_diffs = PushComponentDiffs::try_from(*metadata->as_object());
+    return event;
+  }
   value::FieldMap m = value::QuorvaObject(*metadata->as_object()).into_map();
   if (is_deployment_kind(event.kind)) return event;
   if (event.kind == Kind::BuildIndexes) {
@@ -176,6 +199,14 @@ DeploymentAuditLogEvent DeploymentAuditLogEvent::try_from(value::QuorvaObject ob
 }
 
 value::QuorvaObject DeploymentAuditLogEvent::metadata() const {
+  if (kind == Kind::PushConfig) {
+    return config::config_diff_to_object(config_diff.value_or(config::ConfigDiff{}));
+  }
+  if (kind == Kind::PushConfigWithComponents) {
+    return SerializedPushComponentDiffs::try_from(
+               push_component_diffs.value_or(PushComponentDiffs{}))
+        .to_object();
+  }
   value::FieldMap m;
   if (is_integration_kind(kind)) {
     put(m, "id", QuorvaValue::string(integration_id));

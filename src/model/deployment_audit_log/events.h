@@ -5,7 +5,7 @@
 // sinks (integrations) and pushing code and configuration, their metadata objects, the stored entry that carries one
 // with who made it, their insert into `_deployment_audit_log` and their form for the log streams.
 //
-// The other kinds of the audit log (configuration pushes, environment variables, usage limits,
+// The other kinds of the audit log (environment variables, usage limits,
 // exports, ...) are recorded by the administrative paths that produce them; their
 // action names are known here and refused as not read by this reader.
 #include <cstdint>
