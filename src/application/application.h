@@ -98,20 +98,21 @@ class TransactionalFileStorage;
 }  // namespace quorva::file_storage
 
 namespace quorva::model::deployment_audit_log {
-// A push's free-text message, at most 1024 bytes (events.h).
+// A push's free-text message, at most 1024 bytes (push_diffs.h).
 class PushMessage;
 }  // namespace quorva::model::deployment_audit_log
+
 namespace quorva::application::deploy_config {
 struct ProjectConfig;
+// The start step's answer and the finish step's result (types.h).
+struct StartPushResponse;
+struct FinishPushDiff;
 }  // namespace quorva::application::deploy_config
 
 namespace quorva::application {
 
 // The typed configuration of one push (deploy_config/types.h).
 struct ProjectConfig;
-// The start step's answer and the finish step's result (deploy_config/types.h).
-struct StartPushResponse;
-struct FinishPushDiff;
 
 using common::components::CanonicalizedComponentFunctionPath;
 using common::components::PublicFunctionPath;
@@ -486,18 +487,18 @@ class Application {
   // system; commits nothing but a newly built dependency package's record. The first failing step
   // ends it with its error (BadRequest "InvalidSchema" for a component's throwing schema module,
   // "InvalidQuorvaConfig" for throwing definition modules, "TypecheckError" ...).
-  runtime::Future<EvaluatedPushContents> evaluate_push_contents(ProjectConfig config) const;
+  runtime::Future<EvaluatedPushContents> evaluate_push_contents(deploy_config::ProjectConfig config) const;
   // The schema change the push would make, computed after `evaluate_push_contents` in a
   // transaction that is dropped: no system table changes.
-  runtime::Future<model::components::SchemaChange> evaluate_push(ProjectConfig config) const;
+  runtime::Future<model::components::SchemaChange> evaluate_push(deploy_config::ProjectConfig config) const;
 
   // The first step of a staged push: evaluates the push, records its schema change (committed as
   // "start_push", also for a dry or code-generation push, which stages no index and reports the
   // read-only prediction's index diffs instead), loads the `_schemas` indexes into memory and
   // fills in each component definition's exports from its modules. Returns the answer the client
   // carries to the finish step, and the app's complete module list beside it.
-  runtime::Future<std::pair<StartPushResponse, std::vector<model::config::ModuleConfig>>>
-  start_push(ProjectConfig config) const;
+  runtime::Future<std::pair<deploy_config::StartPushResponse, std::vector<model::config::ModuleConfig>>>
+  start_push(deploy_config::ProjectConfig config) const;
   // Allocates new components' namespaces, submits every schema and (unless `dry`) stages the new
   // and changed indexes, in one system transaction retried on conflicts (at most three attempts).
   runtime::Future<model::components::SchemaChange> handle_schema_change_in_start_push(
@@ -512,8 +513,8 @@ class Application {
   // definitions and the component tree, and inserts one "push_config_with_components" audit row
   // with `request_metadata` and `message`. After the commit the event goes to the log streams.
   // Conflicts that outlast the retries against another finish are BadRequest "ConcurrentPush".
-  runtime::Future<FinishPushDiff> finish_push(
-      Identity identity, StartPushResponse start_push, RequestMetadata request_metadata,
+  runtime::Future<deploy_config::FinishPushDiff> finish_push(
+      Identity identity, deploy_config::StartPushResponse start_push, RequestMetadata request_metadata,
       std::optional<model::deployment_audit_log::PushMessage> message) const;
 
   // The write side of the single-step push: `_apply_config` in a transaction as `identity`

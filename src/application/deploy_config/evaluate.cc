@@ -11,11 +11,26 @@
 #include "application/application.h"
 #include "application/deploy_config/push_types.h"
 #include "errors/error_chain.h"
+#include "model/canonical_urls/canonical_urls.h"
+#include "model/environment_variables/environment_variables.h"
+#include "udf/environment.h"
 
 namespace quorva::application {
 
 namespace cc = common::components;
 namespace mc = model::components;
+
+runtime::Future<DeploymentEnvironment> read_deployment_environment(database::Transaction& tx) {
+  DeploymentEnvironment out;
+  out.environment_variables =
+      co_await model::environment_variables::EnvironmentVariablesModel(tx).get_all();
+  model::canonical_urls::CanonicalUrlMap canonical =
+      co_await model::canonical_urls::CanonicalUrlsModel(tx).get_canonical_urls();
+  std::map<common::http::RequestDestination, std::string> urls;
+  for (auto& [destination, row] : canonical) urls.emplace(destination, row->url);
+  out.system_env_var_overrides = udf::parse_system_env_var_overrides(std::move(urls));
+  co_return out;
+}
 
 std::shared_ptr<ApplicationInitializerEvaluator> ApplicationInitializerEvaluator::create(
     const Application& application,
