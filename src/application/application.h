@@ -450,6 +450,12 @@ class Application {
   // FeatureTemporarilyUnavailable "TableSummariesUnavailable" while table summaries bootstrap.
   runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction(
       ProjectConfig config) const;
+  // The same over the schema module of each definition, the app's (the empty path) first;
+  // `evaluate_schema_prediction` lists them from the configuration.
+  runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction_of(
+      std::vector<std::pair<common::components::ComponentDefinitionPath,
+                            std::optional<model::config::ModuleConfig>>>
+          schema_modules) const;
   // One component's prediction in `tx`, against the table counts of `snapshot` and `shapes`
   // (none: no table can be spared by its shape).
   runtime::Future<ComponentSchemaPrediction> predict_component_schema(
