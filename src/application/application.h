@@ -449,7 +449,7 @@ class Application {
   // must validate (with their sizes now) and the index changes. Writes nothing. Fails with
   // FeatureTemporarilyUnavailable "TableSummariesUnavailable" while table summaries bootstrap.
   runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction(
-      ProjectConfig config) const;
+      deploy_config::ProjectConfig config) const;
   // The same over the schema module of each definition, the app's (the empty path) first;
   // `evaluate_schema_prediction` lists them from the configuration.
   runtime::Future<EvaluateSchemaPredictionResponse> evaluate_schema_prediction_of(
