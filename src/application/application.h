@@ -111,9 +111,6 @@ struct FinishPushDiff;
 
 namespace quorva::application {
 
-// The typed configuration of one push (deploy_config/types.h).
-struct ProjectConfig;
-
 using common::components::CanonicalizedComponentFunctionPath;
 using common::components::PublicFunctionPath;
 using common::execution_context::RequestContext;

@@ -22,6 +22,7 @@
 #include "local_backend/node_action_callbacks.h"
 #include "local_backend/openapi.h"
 #include "local_backend/public_api.h"
+#include "local_backend/schema/schema.h"
 #include "local_backend/storage/storage.h"
 #include "local_backend/subs.h"
 #include "metrics/reporting.h"
@@ -140,6 +141,8 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   //   platform, in order: environment variables, deployment audit log, deployment info, usage
   //     limits, canonical URLs, log sinks, deployment state, streaming export (data sync);
   //     storage: upload and :storage_id;
+  // Schema preparation (a push route) and the schema status (command line).
+  schema::add_schema_routes(table.push, table.command_line, state);
   return table;
 }
 

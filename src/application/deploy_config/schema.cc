@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "application/application.h"
+#include "application/deploy_config/types.h"
 #include "application/schema_worker/schema_worker.h"
 #include "base/log/log.h"
 #include "common/document/resolved_document.h"
@@ -275,6 +276,18 @@ runtime::Future<EvaluateSchemaPredictionResponse> Application::evaluate_schema_p
           predict_schemas(*this, std::move(tx), std::move(snapshot), std::move(shapes),
                           std::move(schemas)));
   co_return co_await task.join();
+}
+
+runtime::Future<EvaluateSchemaPredictionResponse> Application::evaluate_schema_prediction(
+    deploy_config::ProjectConfig config) const {
+  // The app's schema first, then each definition's in the order pushed.
+  std::vector<std::pair<cc::ComponentDefinitionPath, std::optional<model::config::ModuleConfig>>>
+      modules;
+  modules.emplace_back(cc::ComponentDefinitionPath(), std::move(config.app_definition.schema));
+  for (auto& definition : config.component_definitions) {
+    modules.emplace_back(std::move(definition.definition_path), std::move(definition.schema));
+  }
+  co_return co_await evaluate_schema_prediction_of(std::move(modules));
 }
 
 }  // namespace quorva::application
