@@ -347,7 +347,8 @@ class Application {
       std::optional<model::source_packages::NodeVersion> node_version) const;
 
   // Analyses `modules` in the function runner, with the built-in variables overlaid by
-  // `environment_variables`, then `system_env_vars`: the analysis per canonical path, or the
+  // `system_env_vars` (the canonical URLs' overrides), then `environment_variables` (the
+  // deployment's): the analysis per canonical path, or the
   // JavaScript error of a module that cannot be evaluated. Cron jobs found are checked.
   runtime::Future<function_runner::AnalyzeResult> analyze(
       model::config::UdfConfig udf_config, std::vector<model::config::ModuleConfig> modules,
@@ -372,6 +373,10 @@ class Application {
                             std::map<common::components::ComponentDefinitionPath,
                                      model::source_packages::SourcePackage>>>
   upload_packages(const deploy_config::ProjectConfig& config) const;
+  // The code of the modules a push sends by hash only, from the newest package of the app's
+  // deployed modules, in the order of `unchanged`, as that package holds them.
+  runtime::Future<std::vector<model::config::ModuleConfig>> restore_unchanged_modules(
+      const std::vector<model::config::ModuleHashConfig>& unchanged) const;
 
   // The external dependency package of `deps`: the newest of the ten newest packages built from
   // the same dependencies (name to version, order free, the last of a repeated name counting),

@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "application/application.h"
+#include "application/metrics.h"
 #include "base/log/log.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
-#include "metrics/lazy.h"
-#include "metrics/reporting.h"
 #include "model/source_packages/archive.h"
 #include "storage/storage.h"
 
@@ -19,12 +18,6 @@ namespace quorva::application {
 namespace {
 
 constexpr std::string_view kTarget = "application";
-
-inline constinit quorva::metrics::Lazy<quorva::metrics::HistogramVec>
-    SOURCE_PACKAGE_SIZE_BYTES_TOTAL{[] {
-      return quorva::metrics::register_histogram_vec(
-          "source_package_size_bytes_total", "Size of source package in bytes", {"compressed"});
-    }};
 
 }  // namespace
 
@@ -54,12 +47,8 @@ runtime::Future<model::source_packages::SourcePackage> Application::upload_packa
                                                       application_storage_.modules, external_key);
   log::info(kTarget, "Upload of {} successful", storage::debug_string(uploaded.storage_key));
   log::info(kTarget, "Source package size: {}", uploaded.package_size.to_string());
-  quorva::metrics::log_distribution_with_labels(
-      *SOURCE_PACKAGE_SIZE_BYTES_TOTAL,
-      static_cast<double>(uploaded.package_size.zipped_size_bytes), {{"compressed", "true"}});
-  quorva::metrics::log_distribution_with_labels(
-      *SOURCE_PACKAGE_SIZE_BYTES_TOTAL,
-      static_cast<double>(uploaded.package_size.unzipped_size_bytes), {{"compressed", "false"}});
+  metrics::log_source_package_size_bytes_total(uploaded.package_size.zipped_size_bytes,
+                                               uploaded.package_size.unzipped_size_bytes);
   co_return model::source_packages::SourcePackage{std::move(uploaded.storage_key), uploaded.sha256,
                                                   std::move(external_id), uploaded.package_size,
                                                   node_version};
@@ -70,9 +59,10 @@ runtime::Future<function_runner::AnalyzeResult> Application::analyze(
     model::source_packages::SourcePackage source_package,
     function_runner::EnvironmentVariables environment_variables,
     function_runner::EnvironmentVariables system_env_vars) const {
+  // The deployment's variables replace the overrides of the canonical URLs.
   co_return co_await runner_->analyze(std::move(udf_config), std::move(modules),
-                                      std::move(source_package), std::move(environment_variables),
-                                      std::move(system_env_vars));
+                                      std::move(source_package), std::move(system_env_vars),
+                                      std::move(environment_variables));
 }
 
 }  // namespace quorva::application
