@@ -70,7 +70,7 @@ class DeployEndpointsTest : public application::testing::ApplicationFixture {
     req.timeout_ms = 120000;
     return common::http::testing::fetch(server_->url(path), req);
   }
-  ClientResponse post(const std::string& path, const json::Value& body) {
+  ClientResponse post_json(const std::string& path, const json::Value& body) {
     return post(path, json::to_string(body));
   }
 
@@ -90,7 +90,7 @@ class DeployEndpointsTest : public application::testing::ApplicationFixture {
   // start_push, the wait until the schema is final, then finish_push with the start answer's
   // bytes as they came: the finish answer.
   json::Value staged_push(const json::Value& start_body) {
-    const ClientResponse start = post("/api/deploy2/start_push", start_body);
+    const ClientResponse start = post_json("/api/deploy2/start_push", start_body);
     EXPECT_EQ(start.status, 200) << start.body;
     const json::Value answer = json::parse(start.body);
     const std::string wait_body = R"({"adminKey":")" + key_ + R"(","timeoutMs":5000,"schemaChange":)" +
@@ -195,7 +195,7 @@ TEST_P(DeployEndpointsTest, StagedPushConfigReadsAndSingleStepUnmount) {
 
   // The single-step push carries no components: the child is unmounted, and the next staged
   // push of the app remounts it.
-  const ClientResponse single = post("/api/push_config", body("push_config.json"));
+  const ClientResponse single = post_json("/api/push_config", body("push_config.json"));
   ASSERT_EQ(single.status, 200) << single.body;
   EXPECT_EQ(single.body, "{}");
   EXPECT_EQ(json::to_string(*udf("query", "notes:byAuthor", R"({"author":"a"})").find("value")),
@@ -205,7 +205,7 @@ TEST_P(DeployEndpointsTest, StagedPushConfigReadsAndSingleStepUnmount) {
 }
 
 TEST_P(DeployEndpointsTest, FinishDryRunMessagesAndReport) {
-  const ClientResponse start = post("/api/deploy2/start_push", body("start_push.json"));
+  const ClientResponse start = post_json("/api/deploy2/start_push", body("start_push.json"));
   ASSERT_EQ(start.status, 200) << start.body;
   const auto finish = [&](const std::string& rest) {
     return post("/api/deploy2/finish_push",
@@ -289,7 +289,7 @@ TEST_P(DeployEndpointsTest, ErrorsKeepCodeAndTag) {
   wrong.as_object().set("adminKey", "quorva|0123");
   for (const std::string path :
        {"/api/deploy2/start_push", "/api/deploy2/evaluate_push", "/api/deploy2/evaluate_schema"}) {
-    const ClientResponse res = post(path, wrong);
+    const ClientResponse res = post_json(path, wrong);
     EXPECT_EQ(res.status, 401) << path << res.body;
     EXPECT_EQ(failure(res).first, "BadAdminKey");
     EXPECT_EQ(failure(res).second, "The provided admin key was invalid for this instance");
@@ -300,7 +300,7 @@ TEST_P(DeployEndpointsTest, ErrorsKeepCodeAndTag) {
   wrong_single.as_object().set("adminKey", "quorva|0123");
   // The key is checked before the modules: a bad module does not change the answer.
   wrong_single.as_object().find("modules")->as_array()[0].as_object().set("path", "../x.js");
-  ClientResponse res = post("/api/push_config", wrong_single);
+  ClientResponse res = post_json("/api/push_config", wrong_single);
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(failure(res),
             std::make_pair(std::string("BadAdminKey"),
@@ -310,7 +310,7 @@ TEST_P(DeployEndpointsTest, ErrorsKeepCodeAndTag) {
   // A push body that cannot become a configuration.
   json::Value node16 = body("start_push.json");
   node16.as_object().set("nodeVersion", "16");
-  res = post("/api/deploy2/start_push", node16);
+  res = post_json("/api/deploy2/start_push", node16);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(failure(res).first, "InvalidConfig") << res.body;
 
@@ -323,10 +323,10 @@ TEST_P(DeployEndpointsTest, ErrorsKeepCodeAndTag) {
       .find("schema")
       ->as_object()
       .set("source", "throw new Error('no schema here');");
-  const ClientResponse plain = post("/api/deploy2/evaluate_schema", bad_schema);
+  const ClientResponse plain = post_json("/api/deploy2/evaluate_schema", bad_schema);
   ASSERT_EQ(plain.status, 400) << plain.body;
   for (const std::string path : {"/api/deploy2/evaluate_push", "/api/deploy2/start_push"}) {
-    const ClientResponse prefixed = post(path, bad_schema);
+    const ClientResponse prefixed = post_json(path, bad_schema);
     EXPECT_EQ(prefixed.status, 400) << path;
     EXPECT_EQ(failure(prefixed).first, failure(plain).first) << path;
     EXPECT_EQ(failure(prefixed).second, "Hit an error while pushing: " + failure(plain).second)
@@ -336,13 +336,13 @@ TEST_P(DeployEndpointsTest, ErrorsKeepCodeAndTag) {
   // The single-step push's own checks, after the key: the version, then the Node version.
   json::Value version = body("push_config.json");
   version.as_object().set("udfServerVersion", "1.2");
-  res = post("/api/push_config", version);
+  res = post_json("/api/push_config", version);
   EXPECT_EQ(failure(res), std::make_pair(std::string("InvalidVersion"),
                                          std::string("Hit an error while pushing:\n"
                                                      "The function version is invalid")));
   json::Value node = body("push_config.json");
   node.as_object().set("nodeVersion", "16");
-  res = post("/api/push_config", node);
+  res = post_json("/api/push_config", node);
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(failure(res), std::make_pair(std::string("InvalidNodeVersion"),
                                          std::string("Hit an error while pushing:\n"
