@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "application/deploy_config/environment.h"
 #include "base/semver/semver.h"
 #include "common/http/extract/extract.h"
 #include "common/http/http_response_error.h"
@@ -21,11 +22,8 @@
 #include "keybroker/operations.h"
 #include "local_backend/admin.h"
 #include "local_backend/deploy_config2/push_body.h"
-#include "model/canonical_urls/canonical_urls.h"
 #include "model/config/config_model.h"
-#include "model/environment_variables/environment_variables.h"
 #include "model/source_packages/source_packages.h"
-#include "udf/environment.h"
 
 namespace quorva::local_backend::deploy_config {
 
@@ -113,23 +111,17 @@ runtime::Future<std::pair<Identity, application::ConfigMetadataAndSchema>> push_
   model::config::UdfConfig udf_config =
       co_await application.generate_udf_config(identity, std::move(udf_server_version));
 
-  function_runner::EnvironmentVariables environment_variables;
-  function_runner::EnvironmentVariables system_env_vars;
+  application::deploy_config::DeploymentEnvironment environment;
   {
+    // Read only: the transaction is dropped.
     Identity reader = identity;
     database::Transaction tx = co_await application.begin(std::move(reader));
-    environment_variables =
-        co_await model::environment_variables::EnvironmentVariablesModel(tx).get_all();
-    model::canonical_urls::CanonicalUrlMap canonical =
-        co_await model::canonical_urls::CanonicalUrlsModel(tx).get_canonical_urls();
-    std::map<common::http::RequestDestination, std::string> urls;
-    for (auto& [destination, row] : canonical) urls.emplace(destination, row->url);
-    system_env_vars = udf::parse_system_env_var_overrides(std::move(urls));
+    environment = co_await application::deploy_config::read_deployment_environment(tx);
   }
 
   auto [analyze_results, auth_module] = co_await application.analyze_modules_with_auth_config(
-      udf_config, modules, source_package, std::move(environment_variables),
-      std::move(system_env_vars));
+      udf_config, modules, source_package, std::move(environment.environment_variables),
+      std::move(environment.system_env_var_overrides));
 
   application::ApplyConfigArgs args{
       .config_file = std::move(config.config),
@@ -206,13 +198,9 @@ runtime::Future<http::Response> get_config_hashes(LocalAppState state, http::Req
 
 void add_deploy_config_routes(http::Router& push, http::Router& command_line,
                               const LocalAppState& state) {
-  using Endpoint = runtime::Future<http::Response> (*)(LocalAppState, http::Request&);
-  const auto bind = [&state](Endpoint endpoint) {
-    return [state, endpoint](http::Request& request) { return endpoint(state, request); };
-  };
-  push.post("/push_config", bind(&push_config));
-  command_line.post("/get_config", bind(&get_config));
-  command_line.post("/get_config_hashes", bind(&get_config_hashes));
+  push.post("/push_config", push_route(state, &push_config));
+  command_line.post("/get_config", push_route(state, &get_config));
+  command_line.post("/get_config_hashes", push_route(state, &get_config_hashes));
 }
 
 }  // namespace quorva::local_backend::deploy_config

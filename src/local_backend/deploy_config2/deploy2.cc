@@ -146,16 +146,12 @@ runtime::Future<http::Response> report_push_completed_handler(LocalAppState stat
 }
 
 void add_deploy2_routes(http::Router& router, const LocalAppState& state) {
-  using Endpoint = runtime::Future<http::Response> (*)(LocalAppState, http::Request&);
-  const auto bind = [&state](Endpoint endpoint) {
-    return [state, endpoint](http::Request& request) { return endpoint(state, request); };
-  };
-  router.post("/deploy2/start_push", bind(&start_push));
-  router.post("/deploy2/evaluate_push", bind(&evaluate_push));
-  router.post("/deploy2/evaluate_schema", bind(&evaluate_schema));
-  router.post("/deploy2/wait_for_schema", bind(&wait_for_schema));
-  router.post("/deploy2/finish_push", bind(&finish_push));
-  router.post("/deploy2/report_push_completed", bind(&report_push_completed_handler));
+  router.post("/deploy2/start_push", push_route(state, &start_push));
+  router.post("/deploy2/evaluate_push", push_route(state, &evaluate_push));
+  router.post("/deploy2/evaluate_schema", push_route(state, &evaluate_schema));
+  router.post("/deploy2/wait_for_schema", push_route(state, &wait_for_schema));
+  router.post("/deploy2/finish_push", push_route(state, &finish_push));
+  router.post("/deploy2/report_push_completed", push_route(state, &report_push_completed_handler));
 }
 
 }  // namespace quorva::local_backend::deploy_config2

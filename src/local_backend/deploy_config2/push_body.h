@@ -2,7 +2,8 @@
 // Reading push requests: the JSON body, read as the common body extractor reads one (content
 // type, the route's size limit, the "parse_json" span, "BadJsonBody" refusals naming the JSON
 // path) except that a map key given twice keeps its last value (records still refuse a field
-// given twice themselves); records whose members are read by hand; where the request came from.
+// given twice themselves); records whose members are read by hand; where the request came from;
+// the endpoints as route handlers.
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -15,12 +16,20 @@
 #include "base/json/record.h"
 #include "common/http/extract/extract.h"
 #include "common/http/message.h"
+#include "common/http/router.h"
 #include "common/runtime/runtime.h"
 #include "common/tracing/span.h"
+#include "local_backend/app_state.h"
 #include "model/components/types/json_records.h"
 #include "model/deployment_audit_log/events.h"
 
 namespace quorva::local_backend {
+
+// A push endpoint as a route handler over a copy of the state.
+using PushEndpoint = runtime::Future<common::http::Response> (*)(LocalAppState, common::http::Request&);
+inline common::http::Handler push_route(const LocalAppState& state, PushEndpoint endpoint) {
+  return [state, endpoint](common::http::Request& request) { return endpoint(state, request); };
+}
 
 // Where a push request came from (client address and user agent, as `ExtractRequestMetadata`
 // reads them), in the form the audit log records.
