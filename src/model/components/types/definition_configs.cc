@@ -46,6 +46,15 @@ std::vector<ModuleConfig> module_list(std::vector<config::ModuleJson> jsons) {
   return out;
 }
 
+// The parser's own message, as an error of this system.
+semver::Version parse_version(const std::string& text) {
+  try {
+    return semver::Version::parse(text);
+  } catch (const semver::ParseError& e) {
+    throw errors::Error(e.what());
+  }
+}
+
 }  // namespace
 
 AppDefinitionConfigJson AppDefinitionConfigJson::read(json::Reader& r, const json::PathStep& step) {
@@ -102,7 +111,7 @@ AppDefinitionConfig AppDefinitionConfig::try_from(AppDefinitionConfigJson json) 
   out.dependencies = definition_paths(json.dependencies);
   out.schema = optional_module(std::move(json.schema));
   out.functions = module_list(std::move(json.changed_modules));
-  out.udf_server_version = semver::Version::parse(json.udf_server_version);
+  out.udf_server_version = parse_version(json.udf_server_version);
   out.unchanged_module_hashes.reserve(json.unchanged_module_hashes.size());
   for (config::ModuleHashJson& hash : json.unchanged_module_hashes) {
     out.unchanged_module_hashes.push_back(config::ModuleHashConfig::try_from(std::move(hash)));
@@ -125,7 +134,7 @@ ComponentDefinitionConfig ComponentDefinitionConfig::try_from(ComponentDefinitio
   ModuleConfig definition = ModuleConfig::try_from(std::move(json.definition));
   std::set<cc::ComponentDefinitionPath> dependencies = definition_paths(json.dependencies);
   std::optional<ModuleConfig> schema = optional_module(std::move(json.schema));
-  semver::Version version = semver::Version::parse(json.udf_server_version);
+  semver::Version version = parse_version(json.udf_server_version);
   return ComponentDefinitionConfig{std::move(definition_path), std::move(definition),
                                    std::move(dependencies),    std::move(schema),
                                    std::move(functions),       std::move(version)};
