@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "application/deploy_config/tests/push_fixture.h"
 #include "application/deploy_config/types.h"
-#include "application/tests/application_fixture.h"
 #include "application/tests/log_capture.h"
 #include "common/knobs/knobs.h"
 #include "database/system_query/system_query.h"
@@ -96,30 +96,14 @@ std::vector<std::string> contents(const model::source_packages::DownloadedPackag
   return out;
 }
 
-class PackagesTest : public testing::ApplicationFixture {
+class PackagesTest : public testing::PushAppFixture {
  protected:
-  void SetUp() override {
-    ApplicationFixture::SetUp();
-    ApplicationStorage storage = storages();
-    // Pushed packages and uploads share the fixture's store.
-    storage.modules = store_;
-    ApplicationInputs in = inputs(std::move(storage));
-    // Builds and analyses need no callbacks into the server: no address answers them.
-    in.node_actions = std::make_shared<node_executor::NodeActions>(
+  // Builds and analyses need no callbacks into the server: no address answers them.
+  std::shared_ptr<node_executor::NodeActions> node_actions() override {
+    return std::make_shared<node_executor::NodeActions>(
         node_executor::LocalNodeExecutor::make(od_->rt, 305s), "http://127.0.0.1:9",
         node_executor::DeploymentMetadata{"app", std::nullopt, common::types::DeploymentClass::S16},
         300s, od_->rt);
-    app_.emplace(run(Application::create(std::move(in))));
-  }
-  void TearDown() override {
-    if (app_) {
-      try {
-        run(app_->shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    app_.reset();
-    ApplicationFixture::TearDown();
   }
 
   std::pair<model::source_packages::ExternalDepsPackageId, ExternalDepsPackage> build(
@@ -148,10 +132,14 @@ class PackagesTest : public testing::ApplicationFixture {
     return out;
   }
 
+  // The external dependency package's id and the packages.
   std::pair<std::optional<model::source_packages::ExternalDepsPackageId>,
             std::map<ComponentDefinitionPath, SourcePackage>>
   upload(const deploy_config::ProjectConfig& config) {
-    return run(app_->upload_packages(config));
+    UploadedPackages uploaded = run(app_->upload_packages(config));
+    last_app_modules_.clear();
+    for (const ModuleConfig& m : uploaded.app_modules) last_app_modules_.push_back(m.path.as_str());
+    return {uploaded.external_deps_id, std::move(uploaded.component_definition_packages)};
   }
   model::source_packages::DownloadedPackage download(const SourcePackage& package) {
     return run(model::source_packages::download_package(store_, package));
@@ -164,8 +152,9 @@ class PackagesTest : public testing::ApplicationFixture {
     return n;
   }
 
-  std::optional<Application> app_;
   int recorded_ = 0;
+  // The paths of the app's function modules of the last upload.
+  std::vector<std::string> last_app_modules_;
 };
 
 TEST_P(PackagesTest, TheSameDependenciesInAnyOrderReuseTheirPackage) {
@@ -296,6 +285,8 @@ TEST_P(PackagesTest, UnchangedModulesAreRestoredFromTheDeployedPackage) {
   auto [id, packages] = upload(config);
   EXPECT_EQ(contents(download(packages.at(ComponentDefinitionPath()))),
             (std::vector<std::string>{"fresh.js=export const fresh = 2;", "kept.js=" + kept}));
+  // The changed modules first, then the restored ones, for the analysis of the app.
+  EXPECT_EQ(last_app_modules_, (std::vector<std::string>{"fresh.js", "kept.js"}));
 
   struct Case {
     model::config::ModuleHashConfig hash;
