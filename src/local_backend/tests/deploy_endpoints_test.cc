@@ -11,7 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <cstdlib>
+#include <stdexcept>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,11 +33,13 @@ namespace {
 using common::http::testing::ClientRequest;
 using common::http::testing::ClientResponse;
 
-const std::string kFixtures =
-    std::filesystem::path(__FILE__).parent_path().string() + "/fixtures/push_app/";
-
 json::Value fixture(const std::string& name) {
-  return json::parse(testing::slurp(kFixtures + name));
+  const char* root = std::getenv("QUORVA_SOURCE_DIR");
+  const std::string path = std::string(root != nullptr ? root : ".") +
+                           "/src/local_backend/tests/fixtures/push_app/" + name;
+  const std::string text = testing::slurp(path);
+  if (text.empty()) throw std::runtime_error("no fixture at " + path);
+  return json::parse(text);
 }
 
 class DeployEndpointsTest : public application::testing::ApplicationFixture {
