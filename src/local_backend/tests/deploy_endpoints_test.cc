@@ -9,8 +9,11 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <cstdlib>
+#include <stdexcept>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,18 +33,23 @@ namespace {
 using common::http::testing::ClientRequest;
 using common::http::testing::ClientResponse;
 
-const std::string kFixtures =
-    std::filesystem::path(__FILE__).parent_path().string() + "/fixtures/push_app/";
-
 json::Value fixture(const std::string& name) {
-  return json::parse(testing::slurp(kFixtures + name));
+  const char* root = std::getenv("QUORVA_SOURCE_DIR");
+  const std::string path = std::string(root != nullptr ? root : ".") +
+                           "/src/local_backend/tests/fixtures/push_app/" + name;
+  const std::string text = testing::slurp(path);
+  if (text.empty()) throw std::runtime_error("no fixture at " + path);
+  return json::parse(text);
 }
 
 class DeployEndpointsTest : public application::testing::ApplicationFixture {
  protected:
   void SetUp() override {
     ApplicationFixture::SetUp();
-    state_.emplace(LocalAppState{run(application::Application::create(inputs(storages()))),
+    // Module packages go where the fixture's function runner reads them.
+    application::ApplicationStorage storage = storages();
+    storage.modules = store_;
+    state_.emplace(LocalAppState{run(application::Application::create(inputs(std::move(storage)))),
                                  "http://127.0.0.1:3210", "http://127.0.0.1:3211", "quorva-test",
                                  ShutdownBroadcast()});
     common::http::testing::ServiceOptions options;
@@ -82,16 +90,26 @@ class DeployEndpointsTest : public application::testing::ApplicationFixture {
   }
 
   // {"code", "message"} of a failure.
+  // {"code", "message"} of a failure; the whole body as the message of any other answer.
   static std::pair<std::string, std::string> failure(const ClientResponse& res) {
-    const json::Value v = json::parse(res.body);
-    return {v.find("code")->as_string(), v.find("message")->as_string()};
+    try {
+      const json::Value v = json::parse(res.body);
+      const json::Value* code = v.find("code");
+      const json::Value* message = v.find("message");
+      if (code != nullptr && message != nullptr) return {code->as_string(), message->as_string()};
+    } catch (const errors::Error&) {
+    }
+    return {"", res.body};
   }
 
   // start_push, the wait until the schema is final, then finish_push with the start answer's
-  // bytes as they came: the finish answer.
+  // bytes as they came: the finish answer (null after a failed step).
   json::Value staged_push(const json::Value& start_body) {
     const ClientResponse start = post_json("/api/deploy2/start_push", start_body);
-    EXPECT_EQ(start.status, 200) << start.body;
+    if (start.status != 200) {
+      ADD_FAILURE() << start.body;
+      return {};
+    }
     const json::Value answer = json::parse(start.body);
     const std::string wait_body = R"({"adminKey":")" + key_ + R"(","timeoutMs":5000,"schemaChange":)" +
                                   json::to_string(*answer.find("schemaChange")) + "}";
@@ -106,21 +124,31 @@ class DeployEndpointsTest : public application::testing::ApplicationFixture {
     const ClientResponse finish =
         post("/api/deploy2/finish_push", R"({"adminKey":")" + key_ + R"(","startPush":)" +
                                              start.body + R"(,"dryRun":false,"message":"quorva"})");
-    EXPECT_EQ(finish.status, 200) << finish.body;
+    if (finish.status != 200) {
+      ADD_FAILURE() << finish.body;
+      return {};
+    }
     return json::parse(finish.body);
   }
 
   static std::string diff_type(const json::Value& finish, const std::string& path) {
-    const json::Value* diff = finish.find("componentDiffs")->find(path);
+    const json::Value* diffs = finish.find("componentDiffs");
+    const json::Value* diff = diffs == nullptr ? nullptr : diffs->find(path);
     if (diff == nullptr) return "";
     return diff->find("diffType")->find("type")->as_string();
   }
 
-  json::Value udf(const std::string& kind, const std::string& path, const std::string& args) {
+  // The value a function answers, or the whole answer when it did not succeed.
+  std::string udf(const std::string& kind, const std::string& path, const std::string& args) {
     const ClientResponse res =
         post("/api/" + kind, R"({"path":")" + path + R"(","args":)" + args + "}");
-    EXPECT_EQ(res.status, 200) << res.body;
-    return json::parse(res.body);
+    if (res.status != 200) return res.body;
+    const json::Value v = json::parse(res.body);
+    const json::Value* status = v.find("status");
+    if (status == nullptr || !status->is_string() || status->as_string() != "success") {
+      return res.body;
+    }
+    return json::to_string(*v.find("value"));
   }
 
   std::optional<LocalAppState> state_;
@@ -128,7 +156,7 @@ class DeployEndpointsTest : public application::testing::ApplicationFixture {
   std::string key_;
 };
 
-TEST_P(DeployEndpointsTest, StagedPushConfigReadsAndSingleStepUnmount) {
+TEST_P(DeployEndpointsTest, SingleStepPushReadsBack) {
   // Nothing pushed yet.
   const std::string key_body = R"({"adminKey":")" + key_ + R"(","other":[1]})";
   ClientResponse fresh = post("/api/get_config_hashes", key_body);
@@ -139,68 +167,83 @@ TEST_P(DeployEndpointsTest, StagedPushConfigReadsAndSingleStepUnmount) {
   fresh = post("/api/get_config", key_body);
   EXPECT_EQ(fresh.body, R"({"config":{"functions":"quorva/"},"modules":[],"udfServerVersion":null})");
 
-  const json::Value start_body = body("start_push.json");
-  const json::Value first = staged_push(start_body);
-  EXPECT_EQ(diff_type(first, ""), "create") << json::to_string(first);
-  EXPECT_EQ(diff_type(first, "counter"), "create") << json::to_string(first);
-  EXPECT_EQ(json::to_string(*first.find("authDiff")), R"({"added":[],"removed":[]})");
+  // Unknown keys, metrics and module infos change nothing.
+  json::Value push = body("push_config.json");
+  push.as_object().set("bundledModuleInfos", json::parse(R"([{"name":"notes.js","platform":"isolate"}])"));
+  push.as_object().set("pushMetrics", json::parse(R"({"typecheck":1,"bundle":2,"schemaPush":3,)"
+                                                  R"("codePull":4,"totalBeforePush":10})"));
+  push.as_object().set("quorva", true);
+  const ClientResponse single = post_json("/api/push_config", push);
+  ASSERT_EQ(single.status, 200) << single.body;
+  EXPECT_EQ(single.body, "{}");
+  EXPECT_EQ(udf("mutation", "notes:add", R"({"author":"a","body":"hi"})").front(), '"');
+  // (Its index is not built: a single-step push without a prepared schema only stages it.)
+  EXPECT_EQ(udf("query", "notes:all", "{}"), R"(["a: hi"])");
 
-  // The pushed functions answer.
-  EXPECT_EQ(json::to_string(*udf("mutation", "notes:add", R"({"author":"a","body":"hi"})")
-                                 .find("status")),
-            R"("success")");
-  const json::Value listed = udf("query", "notes:byAuthor", R"({"author":"a"})");
-  EXPECT_EQ(json::to_string(*listed.find("value")), R"(["hi"])") << json::to_string(listed);
-
-  // The same push again modifies both components.
-  const json::Value again = staged_push(start_body);
-  EXPECT_EQ(diff_type(again, ""), "modify");
-  EXPECT_EQ(diff_type(again, "counter"), "modify");
-
-  // What was pushed reads back: each app module with its source and its digest.
+  // What was pushed reads back: every module with its source and its digest, in path order.
   const ClientResponse config = post("/api/get_config", key_body);
   ASSERT_EQ(config.status, 200) << config.body;
   const json::Value cfg = json::parse(config.body);
-  EXPECT_EQ(cfg.find("udfServerVersion")->as_string(),
-            start_body.find("appDefinition")->find("udfServerVersion")->as_string());
-  std::string notes_source;
-  for (const json::Value& m : start_body.find("appDefinition")->find("changedModules")->as_array()) {
-    if (m.find("path")->as_string() == "notes.js") notes_source = m.find("source")->as_string();
+  EXPECT_EQ(cfg.find("udfServerVersion")->as_string(), push.find("udfServerVersion")->as_string());
+  EXPECT_EQ(json::to_string(*cfg.find("config")), R"({"functions":"quorva/"})");
+  std::vector<std::string> pushed_paths;
+  std::map<std::string, std::string> sources;
+  for (const json::Value& m : push.find("modules")->as_array()) {
+    pushed_paths.push_back(m.find("path")->as_string());
+    sources[m.find("path")->as_string()] = m.find("source")->as_string();
   }
-  ASSERT_FALSE(notes_source.empty());
-  bool found = false;
+  std::sort(pushed_paths.begin(), pushed_paths.end());
+  std::vector<std::string> read_paths;
   for (const json::Value& m : cfg.find("modules")->as_array()) {
-    EXPECT_FALSE(m.find("environment")->is_null());
-    if (m.find("path")->as_string() != "notes.js") continue;
-    found = true;
-    EXPECT_EQ(m.find("source")->as_string(), notes_source);
-    EXPECT_TRUE(m.find("sourceMap")->is_null());
-    EXPECT_EQ(m.find("environment")->as_string(), "isolate");
+    const std::string path = m.find("path")->as_string();
+    read_paths.push_back(path);
+    EXPECT_EQ(m.find("source")->as_string(), sources[path]) << path;
+    EXPECT_TRUE(m.find("sourceMap")->is_null()) << path;
+    EXPECT_EQ(m.find("environment")->as_string(), "isolate") << path;
   }
-  EXPECT_TRUE(found) << config.body;
+  EXPECT_EQ(read_paths, pushed_paths);
+
   const ClientResponse hashes = post("/api/get_config_hashes", key_body);
   ASSERT_EQ(hashes.status, 200) << hashes.body;
   const json::Value h = json::parse(hashes.body);
-  found = false;
+  std::map<std::string, std::string> read_hashes;
   for (const json::Value& m : h.find("moduleHashes")->as_array()) {
-    EXPECT_EQ(m.find("hash")->as_string().size(), 64u);
-    if (m.find("path")->as_string() == "notes.js") {
-      found = true;
-      EXPECT_EQ(m.find("hash")->as_string(), value::Sha256::hash(notes_source).as_hex());
-    }
+    read_hashes[m.find("path")->as_string()] = m.find("hash")->as_string();
+    EXPECT_EQ(m.find("environment")->as_string(), "isolate");
   }
-  EXPECT_TRUE(found) << hashes.body;
+  ASSERT_EQ(read_hashes.size(), sources.size()) << hashes.body;
+  for (const auto& [path, source] : sources) {
+    EXPECT_EQ(read_hashes[path], value::Sha256::hash(source).as_hex()) << path;
+  }
   EXPECT_TRUE(h.find("nodeVersion")->is_null());
-  EXPECT_EQ(h.find("moduleHashes")->as_array().size(), cfg.find("modules")->as_array().size());
+  EXPECT_EQ(*h.find("udfServerVersion"), *cfg.find("udfServerVersion"));
+}
 
-  // The single-step push carries no components: the child is unmounted, and the next staged
-  // push of the app remounts it.
+TEST_P(DeployEndpointsTest, StagedPushAndSingleStepUnmount) {
+  const json::Value start_body = body("start_push.json");
+  const json::Value first = staged_push(start_body);
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(diff_type(first, ""), "create") << json::to_string(first);
+  EXPECT_EQ(diff_type(first, "counter"), "create") << json::to_string(first);
+  EXPECT_EQ(json::to_string(*first.find("authDiff")), R"({"added":[],"removed":[]})");
+  EXPECT_EQ(json::to_string(*first.find("definitionDiffs")), R"({"":{},"counter":{}})");
+
+  // The pushed functions answer, the child's with its argument.
+  EXPECT_EQ(udf("mutation", "notes:add", R"({"author":"a","body":"hi"})").front(), '"');
+  EXPECT_EQ(udf("query", "notes:byAuthor", R"({"author":"a"})"), R"(["hi"])");
+
+  // The same push again modifies both components.
+  const json::Value again = staged_push(start_body);
+  EXPECT_EQ(diff_type(again, ""), "modify") << json::to_string(again);
+  EXPECT_EQ(diff_type(again, "counter"), "modify") << json::to_string(again);
+
+  // The single-step push carries no components: the child is unmounted (its data kept), and the
+  // next staged push of the app remounts it.
   const ClientResponse single = post_json("/api/push_config", body("push_config.json"));
   ASSERT_EQ(single.status, 200) << single.body;
-  EXPECT_EQ(single.body, "{}");
-  EXPECT_EQ(json::to_string(*udf("query", "notes:byAuthor", R"({"author":"a"})").find("value")),
-            R"(["hi"])");
+  EXPECT_EQ(udf("query", "notes:all", "{}"), R"(["a: hi"])");
   const json::Value back = staged_push(start_body);
+  EXPECT_EQ(diff_type(back, ""), "modify") << json::to_string(back);
   EXPECT_EQ(diff_type(back, "counter"), "remount") << json::to_string(back);
 }
 
