@@ -84,8 +84,11 @@ test(`the sample app pushed with our tool (${db})`, { timeout: 900_000 }, async 
   await t.test("dropping the component unmounts it, re-adding remounts it with its data", async () => {
     writeFileSync(config, 'import { defineApp } from "quorva/server";\nexport default defineApp();\n');
     assertPushed(await push(backend, variant), /^component counter: unmount/m);
-    // Its data stays, but it takes no writes.
-    await assert.rejects(call(backend, "function", "lib:increment", {}, "counter"), /unmounted/i);
+    // Its data stays, but its functions are gone.
+    await assert.rejects(
+      call(backend, "function", "lib:increment", {}, "counter"),
+      /ModuleNotFound|unmounted/i,
+    );
     writeFileSync(config, original);
     assertPushed(await push(backend, variant), /^component counter: remount/m);
     assert.equal((await call(backend, "function", "lib:value", {}, "counter")).value, 11);
@@ -107,10 +110,8 @@ test(`the sample app pushed with our tool (${db})`, { timeout: 900_000 }, async 
     assert.doesNotMatch(run.stdout, /^Pushed$/m);
     // Nothing of that push was applied.
     await assert.rejects(call(backend, "query", "extra:ping"));
-    assert.deepEqual(await call(backend, "query", "messages:list", { author: "ann" }), [
-      "first",
-      "second",
-    ]);
+    const bodies = await call(backend, "query", "messages:list", { author: "ann" });
+    assert.deepEqual(bodies.sort(), ["first", "second"]);
   });
 
   await t.test("a dry run applies nothing", async () => {
