@@ -3,12 +3,17 @@
 // options the tool gives it; pushes (or bundles) per minute of each, in one run.
 //   QUORVA_ADMIN_KEY=<key> node bench/push/bench.mjs <server URL> <seconds per measurement> <N>...
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import * as esbuild from "esbuild";
+import { fileURLToPath } from "node:url";
 import { functionBuildOptions } from "../../js/cli/src/bundle.js";
 import { scanDefinitionFolder } from "../../js/cli/src/project.js";
 import { stagedPush } from "../../js/cli/src/push.js";
+
+// The esbuild the tool uses: js/node_modules, pinned by js/package-lock.json.
+const jsDir = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../js");
+const esbuild = createRequire(path.join(jsDir, "package.json"))("esbuild");
 
 const [url, secondsText, ...sizes] = process.argv.slice(2);
 const adminKey = process.env.QUORVA_ADMIN_KEY;
