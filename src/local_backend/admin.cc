@@ -9,6 +9,7 @@
 #include "base/error/error.h"
 #include "errors/error_chain.h"
 #include "keybroker/operations.h"
+#include "local_backend/app_state.h"
 
 namespace quorva::local_backend {
 
@@ -25,6 +26,15 @@ runtime::Future<common::identity::Identity> must_be_admin_from_key(
     refusal->context(keybroker::bad_admin_key_error(deployment_name));
   }
   throw std::move(*refusal);
+}
+
+runtime::Future<common::identity::Identity> must_be_deployer_from_key(const LocalAppState& state,
+                                                                      std::string admin_key) {
+  common::identity::Identity identity = co_await must_be_admin_from_key(
+      *state.application.app_auth(), state.instance_name, std::move(admin_key));
+  keybroker::require_operation(identity, keybroker::DeploymentOp::Deploy,
+                               state.application.runtime()->system_time());
+  co_return identity;
 }
 
 }  // namespace quorva::local_backend

@@ -17,4 +17,12 @@ runtime::Future<common::identity::Identity> must_be_admin_from_key(
     const authentication::ApplicationAuth& auth, std::string deployment_name,
     std::string admin_key);
 
+struct LocalAppState;
+
+// `must_be_admin_from_key` with the state's key checker and instance name, then the `Deploy`
+// operation required of the identity at the runtime's wall-clock time ("OperationNotPermitted";
+// an expired admin key fails too): the check in front of every push and schema endpoint.
+runtime::Future<common::identity::Identity> must_be_deployer_from_key(const LocalAppState& state,
+                                                                      std::string admin_key);
+
 }  // namespace quorva::local_backend

@@ -16,6 +16,8 @@
 #include "common/http/push_layers.h"
 #include "common/knobs/knobs.h"
 #include "local_backend/app_state.h"
+#include "local_backend/deploy_config/deploy_config.h"
+#include "local_backend/deploy_config2/deploy2.h"
 #include "local_backend/http_actions.h"
 #include "local_backend/node_action_callbacks.h"
 #include "local_backend/openapi.h"
@@ -116,6 +118,9 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   table.http_actions = http_action_handler(router_state);
   table.sync = sync_router(router_state);
   table.storage = storage_api::storage_api_routes(router_state);
+  // The push tool's staged and single-step pushes, and reading the deployed configuration back.
+  deploy_config2::add_deploy2_routes(table.push, state);
+  deploy_config::add_deploy_config_routes(table.push, table.command_line, state);
   // Each group gets its routes here as the subsystem that serves it lands:
   //   dashboard: check_admin_key, shapes2, get_indexes, delete_tables, delete_component,
   //     delete_scheduled_functions_table (documented); app_metrics: stream_udf_execution,

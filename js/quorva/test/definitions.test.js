@@ -308,7 +308,7 @@ test("app and component definitions export their records", () => {
         args: [["start", { type: "value", value: '{"$integer":"BQAAAAAAAAA="}' }]],
         env: [],
       },
-      { name: "second", path: "counter", args: null, env: [] },
+      { name: "second", path: "counter", args: [], env: [] },
     ],
     httpMounts: { "/counter/": "_reference/childComponent/counter" },
     exports: { type: "branch", branch: [] },
@@ -316,4 +316,34 @@ test("app and component definitions export their records", () => {
   assert.throws(() => app.use(imported), /Component counter is used twice/);
   assert.throws(() => app.use({}), /default export of a component's quorva.config.js/);
   assert.throws(() => defineComponent("my-counter"), /must be an identifier/);
+});
+
+test("environment variables are declared by definitions and bound by use()", () => {
+  const labelled = defineComponent("labelled", {
+    envVars: { LABEL: v.string(), MODE: v.optional(v.union(v.literal("a"), v.literal("b"))) },
+  });
+  assert.deepEqual(labelled.export().envVars, [
+    ["LABEL", { type: "value", value: '{"type":"string"}' }],
+    [
+      "MODE",
+      {
+        type: "value",
+        value: '{"type":"union","value":[{"type":"literal","value":"a"},{"type":"literal","value":"b"}]}',
+        optional: true,
+      },
+    ],
+  ]);
+  const app = defineApp({ envVars: { GREETING: v.string() } });
+  assert.deepEqual(app.export().envVars, [["GREETING", { type: "value", value: '{"type":"string"}' }]]);
+  const imported = { export: () => ({}), componentDefinitionPath: "labelled", defaultName: "labelled" };
+  app.use(imported, { env: { LABEL: { envVar: "GREETING" }, MODE: "a" } });
+  assert.deepEqual(app.export().childComponents[0].env, [
+    ["LABEL", { type: "envVar", name: "GREETING" }],
+    ["MODE", { type: "value", value: "a" }],
+  ]);
+  // No declarations: no envVars key at all, which the server reads as none.
+  assert.equal("envVars" in defineApp().export(), false);
+  assert.throws(() => defineApp({ envVars: { "BAD-NAME": v.string() } }), /must be an identifier/);
+  assert.throws(() => defineApp({ envVars: { A: "string" } }), /needs a validator/);
+  assert.throws(() => defineApp().use(imported, { env: { LABEL: 3 } }), /takes a string or/);
 });
