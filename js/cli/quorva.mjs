@@ -1,18 +1,19 @@
 #!/usr/bin/env node
 // Our push tool:
-//   node js/cli/quorva.mjs push --url <deployment URL> --admin-key <key> --dir <functions folder>
+//   node js/cli/quorva.mjs push --url <deployment URL> --admin-key <key> --dir <project folder>
 //                               [--dry-run] [--message <text>] [--once]
 // The admin key may come from QUORVA_ADMIN_KEY instead, which keeps it out of the process list.
 import { parseArgs } from "node:util";
 import { UserError } from "./src/project.js";
 import { PushFailed, singleStepPush, stagedPush } from "./src/push.js";
 
-const USAGE = `usage: quorva push --url <deployment URL> --admin-key <key> --dir <functions folder>
+const USAGE = `usage: quorva push --url <deployment URL> --admin-key <key> --dir <project folder>
                    [--dry-run] [--message <text>] [--once]
 
   --url        the deployment, e.g. http://127.0.0.1:3210
   --admin-key  an admin key of the deployment (or set QUORVA_ADMIN_KEY)
-  --dir        the functions folder (quorva.json and package.json sit beside it)
+  --dir        the project folder: its quorva/ folder holds the functions, quorva.json and
+               package.json sit beside that (a functions folder may be named directly)
   --dry-run    evaluate the push and show what it would change; apply nothing
   --message    a message recorded with the push in the deployment's audit log
   --once       push in one request (push_config): no components, no schema wait`;

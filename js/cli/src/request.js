@@ -11,10 +11,21 @@ import {
   scanDefinitionFolder,
 } from "./project.js";
 
+// `--dir` names the project folder, whose functions live in its `quorva/` folder; a functions
+// folder named directly (no `quorva/` inside) is taken as it is.
+function functionsFolder(dir) {
+  try {
+    if (statSync(path.join(dir, "quorva")).isDirectory()) return path.join(dir, "quorva");
+  } catch {
+    // no quorva/ inside: `dir` is the functions folder itself
+  }
+  return dir;
+}
+
 // The app and the component definitions it uses (directly or through other components), each
 // bundled; component folders in definition-path order.
-export async function bundleProject(functionsDir) {
-  const dir = path.resolve(functionsDir);
+export async function bundleProject(folder) {
+  const dir = functionsFolder(path.resolve(folder));
   let stat;
   try {
     stat = statSync(dir);

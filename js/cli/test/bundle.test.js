@@ -134,6 +134,8 @@ export default defineComponent("unused");
     "quorva/greet.ts": null,
   });
   const project = await bundleProject(plain.functionsDir);
+  // The project folder names the same functions folder.
+  assert.deepEqual(await bundleProject(plain.root), project);
   const start = startPushRequest(project, { adminKey: "k", dryRun: true });
   assert.equal(start.appDefinition.definition, null);
   assert.deepEqual(start.appDefinition.dependencies, []);
