@@ -120,6 +120,19 @@ using model::deployment_audit_log::DeploymentAuditLogEvent;
 using model::deployment_audit_log::RequestMetadata;
 using storage::StorageUseCase;
 
+// ---- Push packages -------------------------------------------------------------------------
+
+// What `Application::upload_packages` gives.
+struct UploadedPackages {
+  // Present exactly when the push lists Node dependencies.
+  std::optional<model::source_packages::ExternalDepsPackageId> external_deps_id;
+  // One per component definition, the app's under the root (empty) path.
+  std::map<common::components::ComponentDefinitionPath, model::source_packages::SourcePackage>
+      component_definition_packages;
+  // The app's function modules as packaged: the changed ones, then the restored unchanged ones.
+  std::vector<model::config::ModuleConfig> app_modules;
+};
+
 // ---- Storages ------------------------------------------------------------------------------
 
 // The deployment's five blob storages, one per use case.
@@ -361,18 +374,14 @@ class Application {
 
   // The packages of one push: the app's (after the external dependency package is built or
   // reused and the unchanged modules are restored from the app's newest package) and one per
-  // component definition, at most APPLICATION_MAX_CONCURRENT_UPLOADS at once (0 runs as 1). The
-  // result: the external dependency package's id (exactly when the push lists Node
-  // dependencies) and the packages by definition path, the app's under the root path. Fails
+  // component definition, at most APPLICATION_MAX_CONCURRENT_UPLOADS at once (0 runs as 1). Fails
   // with BadRequest "ModulesTooLarge" when all packages together (the dependency package
   // included) pass the size limits, with Conflict "MissingExistingModule",
   // "MissingExistingModuleMetadata", "ExistingModuleHashConflict" or "ExistingModuleEnvConflict"
   // for an unchanged module that cannot be restored, and with the first failure of any upload.
   // Writes nothing but the dependency package's row; uploaded objects stay when it fails.
-  runtime::Future<std::pair<std::optional<model::source_packages::ExternalDepsPackageId>,
-                            std::map<common::components::ComponentDefinitionPath,
-                                     model::source_packages::SourcePackage>>>
-  upload_packages(const deploy_config::ProjectConfig& config) const;
+  runtime::Future<UploadedPackages> upload_packages(
+      const deploy_config::ProjectConfig& config) const;
   // The code of the modules a push sends by hash only, from the newest package of the app's
   // deployed modules, in the order of `unchanged`, as that package holds them.
   runtime::Future<std::vector<model::config::ModuleConfig>> restore_unchanged_modules(

@@ -14,18 +14,16 @@
 
 #include "application/application.h"
 #include "application/application_function_runner/run_checks.h"
+#include "application/deploy_config/environment.h"
 #include "common/errors/js_error.h"
 #include "common/tracing/span.h"
 #include "database/bootstrap_model/components.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
-#include "model/canonical_urls/canonical_urls.h"
 #include "model/config/udf_config.h"
-#include "model/environment_variables/environment_variables.h"
 #include "model/modules/module_model.h"
 #include "model/source_packages/source_packages.h"
-#include "udf/environment.h"
 
 namespace quorva::application {
 
@@ -113,13 +111,10 @@ runtime::Future<api::FunctionOutcome> Application::execute_standalone_module(
   function_runner::EnvironmentVariables environment_variables;
   function_runner::EnvironmentVariables system_env_var_overrides;
   if (component.is_root()) {
-    environment_variables =
-        co_await model::environment_variables::EnvironmentVariablesModel(tx).get_all();
-    model::canonical_urls::CanonicalUrlMap canonical =
-        co_await model::canonical_urls::CanonicalUrlsModel(tx).get_canonical_urls();
-    std::map<common::http::RequestDestination, std::string> urls;
-    for (auto& [destination, row] : canonical) urls.emplace(destination, row->url);
-    system_env_var_overrides = udf::parse_system_env_var_overrides(std::move(urls));
+    deploy_config::DeploymentEnvironment deployment =
+        co_await deploy_config::read_deployment_environment(tx);
+    environment_variables = std::move(deployment.environment_variables);
+    system_env_var_overrides = std::move(deployment.system_env_var_overrides);
   }
 
   std::optional<model::config::UdfConfig> udf_config;

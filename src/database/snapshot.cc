@@ -67,6 +67,8 @@ SnapshotUpdateResult Snapshot::update(const DocumentUpdate& update, Timestamp co
   if (next.table_summaries) {
     if (table_update && std::holds_alternative<TableUpdate::Remove>(table_update->kind)) {
       next.table_summaries->remove_tablet(table_update->tablet_id);
+    } else if (table_update && std::holds_alternative<TableUpdate::Create>(table_update->kind)) {
+      next.table_summaries->add_tablet(table_update->tablet_id);
     }
     next.table_summaries->update(update.id.tablet_id, old_doc, new_doc);
   }

@@ -6,22 +6,18 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <utility>
 
 #include "application/application_function_runner/application_function_runner.h"
+#include "common/runtime/join_both.h"
 #include "common/tracing/span.h"
 #include "database/usage_stats.h"
 #include "model/external_packages/external_packages.h"
 
 namespace quorva::application::application_function_runner {
 
-namespace asio = boost::asio;
 using common::functions::ModuleEnvironment;
 using common::tracing::Span;
 using function_runner::AnalyzedModules;
@@ -36,20 +32,22 @@ constexpr runtime::Duration kAnalyzeUrlLifetime = std::chrono::seconds(60);
 // Modules whose analysis needs the embedded runtime.
 constexpr std::string_view kIsolateOnlyModules[] = {"schema.js", "crons.js", "http.js"};
 
-// Runs both to their end; the first failure ends the other and is rethrown.
-template <typename A, typename B>
-runtime::Future<std::pair<A, B>> both(runtime::Future<A> a, runtime::Future<B> b) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, a_error, a_value, b_error, b_value] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, runtime::detail::boxed(std::move(a)), asio::deferred),
-          asio::co_spawn(ex, runtime::detail::boxed(std::move(b)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
-  std::exception_ptr first = order[0] == 0 ? a_error : b_error;
-  std::exception_ptr second = order[0] == 0 ? b_error : a_error;
-  if (first) std::rethrow_exception(first);
-  if (second) std::rethrow_exception(second);
-  co_return std::pair<A, B>(std::move(*a_value.value), std::move(*b_value.value));
+// What a wait ended with: its value or its failure.
+template <typename T>
+struct Settled {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+template <typename T>
+runtime::Future<Settled<T>> settle(runtime::Future<T> f) {
+  Settled<T> out;
+  try {
+    T value = co_await std::move(f);
+    out.value.emplace(std::move(value));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
 }
 
 runtime::Future<std::optional<std::string>> maybe_signed_url(
@@ -97,13 +95,23 @@ runtime::Future<AnalyzeResult> ApplicationFunctionRunner::analyze(
       std::move(udf_config), std::move(isolate_modules), env);
   runtime::Future<node_executor::NodeAnalyzeResult> node_analysis =
       analyze_node_modules(std::move(node_modules), std::move(source_package), env);
-  auto both_done = both(std::move(isolate_analysis), std::move(node_analysis));
+  // Both halves run to their end whatever the other does, so which result wins does not depend
+  // on which finished first: the isolate's failure, then its JavaScript error (the pushed code's
+  // own fault), then the Node side's failure.
+  auto both_done =
+      runtime::try_join_both(settle(std::move(isolate_analysis)), settle(std::move(node_analysis)));
   auto [isolate, node] = co_await std::move(both_done);
 
-  if (auto* js = std::get_if<errors::JsError>(&isolate)) co_return AnalyzeResult(std::move(*js));
-  if (auto* js = std::get_if<errors::JsError>(&node)) co_return AnalyzeResult(std::move(*js));
-  AnalyzedModules result = std::move(std::get<AnalyzedModules>(isolate));
-  for (auto& [path, module] : std::get<node_executor::NodeAnalyzedModules>(node)) {
+  if (isolate.error) std::rethrow_exception(isolate.error);
+  if (auto* js = std::get_if<errors::JsError>(&*isolate.value)) {
+    co_return AnalyzeResult(std::move(*js));
+  }
+  if (node.error) std::rethrow_exception(node.error);
+  if (auto* js = std::get_if<errors::JsError>(&*node.value)) {
+    co_return AnalyzeResult(std::move(*js));
+  }
+  AnalyzedModules result = std::move(std::get<AnalyzedModules>(*isolate.value));
+  for (auto& [path, module] : std::get<node_executor::NodeAnalyzedModules>(*node.value)) {
     if (!result.emplace(path, std::move(module)).second) {
       throw errors::Error("actions.analyze returned isolate modules");
     }
@@ -144,7 +152,7 @@ runtime::Future<node_executor::NodeAnalyzeResult> ApplicationFunctionRunner::ana
   auto source_url_made =
       modules_storage_->signed_url(source_package.storage_key, kAnalyzeUrlLifetime);
   auto deps_url_made = maybe_signed_url(modules_storage_, std::move(external_deps_key));
-  auto urls = both(std::move(source_url_made), std::move(deps_url_made));
+  auto urls = runtime::try_join_both(std::move(source_url_made), std::move(deps_url_made));
   auto [source_url, external_deps_url] = co_await std::move(urls);
   if (external_deps) external_deps->uri = std::move(*external_deps_url);
 

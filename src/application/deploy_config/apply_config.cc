@@ -8,6 +8,7 @@
 
 #include "application/application.h"
 #include "application/audit_logging.h"
+#include "application/deploy_config/environment.h"
 #include "application/deploy_config/push_types.h"
 #include "common/bootstrap_model/schema_metadata.h"
 #include "common/tracing/span.h"
@@ -55,7 +56,8 @@ Application::_apply_config(
     }
   }
 
-  DeploymentEnvironment environment = co_await read_deployment_environment(tx);
+  deploy_config::DeploymentEnvironment environment =
+      co_await deploy_config::read_deployment_environment(tx);
   std::vector<common::auth::AuthInfo> auth_info = co_await get_evaluated_auth_config(
       std::move(runner), std::move(environment.environment_variables),
       std::move(environment.system_env_var_overrides), std::move(args.auth_module),

@@ -6,10 +6,6 @@
 // of every component definition.
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <map>
 #include <memory>
@@ -22,6 +18,7 @@
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
 #include "common/runtime/async_semaphore.h"
+#include "common/runtime/join_both.h"
 #include "common/runtime/join_set.h"
 #include "common/tracing/span.h"
 #include "errors/error_chain.h"
@@ -34,7 +31,6 @@ namespace quorva::application {
 
 namespace {
 
-namespace asio = boost::asio;
 using common::components::ComponentDefinitionPath;
 using model::config::ModuleConfig;
 using model::external_packages::ExternalDepsPackage;
@@ -45,6 +41,14 @@ constexpr std::string_view kTarget = "application";
 
 using ComponentUpload = std::pair<ComponentDefinitionPath, SourcePackage>;
 using ExternalDeps = std::optional<std::pair<ExternalDepsPackageId, ExternalDepsPackage>>;
+
+// What the app's branch of `upload_packages` yields.
+struct AppUpload {
+  ExternalDeps external_deps;
+  SourcePackage package;
+  // The changed function modules, then the restored ones.
+  std::vector<ModuleConfig> functions;
+};
 
 // The permits of one push's uploads. A value of 0 would let nothing start: it runs as 1.
 size_t upload_permits() {
@@ -109,22 +113,6 @@ runtime::Future<std::vector<ComponentUpload>> collect_uploads(
   co_return out;
 }
 
-// Runs both to their end, or until one fails: its failure is thrown and the other abandoned.
-template <typename A, typename B>
-runtime::Future<std::pair<A, B>> both_or_first_failure(runtime::Future<A> a, runtime::Future<B> b) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, a_error, a_value, b_error, b_value] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, runtime::detail::boxed(std::move(a)), asio::deferred),
-          asio::co_spawn(ex, runtime::detail::boxed(std::move(b)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::deferred);
-  std::exception_ptr first = order[0] == 0 ? a_error : b_error;
-  std::exception_ptr second = order[0] == 0 ? b_error : a_error;
-  if (first) std::rethrow_exception(first);
-  if (second) std::rethrow_exception(second);
-  co_return std::pair<A, B>(std::move(*a_value.value), std::move(*b_value.value));
-}
-
 errors::Error conflict(std::string_view tag, std::string_view message) {
   return errors::into_error(errors::ErrorMetadata::conflict(
       errors::ErrorText(std::string(tag)), errors::ErrorText(std::string(message))));
@@ -183,9 +171,8 @@ Application::_upload_external_deps_package(
   co_return id;
 }
 
-runtime::Future<std::pair<std::optional<ExternalDepsPackageId>,
-                          std::map<ComponentDefinitionPath, SourcePackage>>>
-Application::upload_packages(const deploy_config::ProjectConfig& config) const {
+runtime::Future<UploadedPackages> Application::upload_packages(
+    const deploy_config::ProjectConfig& config) const {
   auto span =
       common::tracing::Span::enter_with_local_parent("application::Application::upload_packages");
   auto limiter = std::make_shared<runtime::AsyncSemaphore>(upload_permits());
@@ -199,7 +186,7 @@ Application::upload_packages(const deploy_config::ProjectConfig& config) const {
   }
   const size_t component_count = config.component_definitions.size();
 
-  auto app_branch = [&]() -> runtime::Future<std::pair<ExternalDeps, SourcePackage>> {
+  auto app_branch = [&]() -> runtime::Future<AppUpload> {
     try {
       Permit permit = co_await Permit::acquire(limiter);
       ExternalDeps external_deps;
@@ -216,7 +203,7 @@ Application::upload_packages(const deploy_config::ProjectConfig& config) const {
       ExternalDeps for_package = external_deps;
       SourcePackage package =
           co_await upload_package(modules, std::move(for_package), config.node_version);
-      co_return std::make_pair(std::move(external_deps), std::move(package));
+      co_return AppUpload{std::move(external_deps), std::move(package), std::move(functions)};
     } catch (...) {
       // The collector then ends at once instead of waiting for uploads nobody wants.
       uploads.abort_all();
@@ -224,15 +211,18 @@ Application::upload_packages(const deploy_config::ProjectConfig& config) const {
     }
   };
   auto [app, components] =
-      co_await both_or_first_failure(app_branch(), collect_uploads(uploads, component_count));
-  auto& [external_deps, app_package] = app;
+      co_await runtime::try_join_both(app_branch(), collect_uploads(uploads, component_count));
+  ExternalDeps& external_deps = app.external_deps;
+  SourcePackage& app_package = app.package;
 
   model::source_packages::PackageSize total = app_package.package_size;
   if (external_deps.has_value()) total = total + external_deps->second.package_size;
   for (const ComponentUpload& upload : components) total = total + upload.second.package_size;
   total.verify_size();
 
-  std::map<ComponentDefinitionPath, SourcePackage> packages;
+  UploadedPackages uploaded;
+  std::map<ComponentDefinitionPath, SourcePackage>& packages =
+      uploaded.component_definition_packages;
   packages.emplace(ComponentDefinitionPath(), std::move(app_package));
   for (ComponentUpload& upload : components) {
     if (!packages.emplace(std::move(upload.first), std::move(upload.second)).second) {
@@ -241,9 +231,9 @@ Application::upload_packages(const deploy_config::ProjectConfig& config) const {
           "component_pkg).is_none()`");
     }
   }
-  std::optional<ExternalDepsPackageId> external_deps_id;
-  if (external_deps.has_value()) external_deps_id = external_deps->first;
-  co_return std::make_pair(std::move(external_deps_id), std::move(packages));
+  if (external_deps.has_value()) uploaded.external_deps_id = external_deps->first;
+  uploaded.app_modules = std::move(app.functions);
+  co_return uploaded;
 }
 
 runtime::Future<std::vector<ModuleConfig>> Application::restore_unchanged_modules(

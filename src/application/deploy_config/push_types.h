@@ -15,7 +15,6 @@
 #include "common/env_vars/environment_variables.h"
 #include "common/runtime/runtime.h"
 #include "common/schemas/database_schema.h"
-#include "database/transaction.h"
 #include "function_runner/function_runner.h"
 #include "model/components/type_checking/checked_component.h"
 #include "model/components/type_checking/type_checker.h"
@@ -34,15 +33,6 @@ class Application;
 using EnvironmentVariables = std::map<common::env_vars::EnvVarName, common::env_vars::EnvVarValue>;
 using ComponentDefinitionPackages =
     std::map<common::components::ComponentDefinitionPath, model::source_packages::SourcePackage>;
-
-// What pushed code sees of the deployment, read in `tx`: its environment variables, and the
-// overrides its canonical URLs make of the runner's built-in variables (`QUORVA_CLOUD_URL`,
-// `QUORVA_SITE_URL`). A URL that is no valid variable value fails with that error.
-struct DeploymentEnvironment {
-  EnvironmentVariables environment_variables;
-  EnvironmentVariables system_env_var_overrides;
-};
-runtime::Future<DeploymentEnvironment> read_deployment_environment(database::Transaction& tx);
 
 // Everything the later steps of a push need from its evaluation. Owned by the caller.
 struct EvaluatedPushContents {

@@ -91,6 +91,7 @@ runtime::Future<TableSummaries> scan_all_tables(runtime::RuntimePtr runtime,
   table_iteration::TableIterator iterator(runtime, reader, validator, kScanPageSize, ts);
   TableSummaries summaries;
   for (const value::TabletId& tablet : tablets) {
+    summaries.add_tablet(tablet);
     auto index = by_id.find(tablet);
     if (index == by_id.end()) {
       throw Error(fmt::format("No `by_id` index for table {}", tablet.to_string()));
@@ -134,6 +135,8 @@ runtime::Future<TableSummarySnapshot> stream_transactions(TableSummarySnapshot b
             TableMetadata::from_value(value::QuorvaValue(current->value())).state ==
                 TableState::Deleting) {
           base.tables.remove_tablet(table);
+        } else {
+          base.tables.add_tablet(table);
         }
       }
     }

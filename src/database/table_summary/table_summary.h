@@ -69,6 +69,11 @@ class TableSummaries {
   // One document update of `tablet`: the old document (if any) out, the new one (if any) in.
   void update(const value::TabletId& tablet, const common::document::ResolvedDocument* old_document,
               const common::document::ResolvedDocument* new_document);
+  // Lists a tablet that has no documents yet with the empty summary (nothing when it is listed),
+  // so that the shapes published from the summaries cover every live table, empty ones too.
+  void add_tablet(const value::TabletId& tablet) {
+    if (tables_.find(tablet) == nullptr) tables_.insert_or_assign(tablet, TableSummary{});
+  }
   // Forgets the tablet (its table was deleted).
   void remove_tablet(const value::TabletId& tablet) { tables_.erase(tablet); }
 

@@ -172,6 +172,35 @@ TEST_F(TableSummaryTest, KeptByCommitsAndComputedFromCheckpointOrScan) {
   expect_matches_scans(scanned.tables, now);
 }
 
+// A table without documents is listed too, with the empty summary, however the summaries were
+// made (kept by commits, scanned, replayed from a checkpoint), so the published shapes cover
+// every live table: a schema naming a new, empty table can be validated.
+TEST_F(TableSummaryTest, EmptyTablesAreListed) {
+  run(create_table(*db_, "alpha"));
+  reopen();
+  run(db_->finish_table_summary_bootstrap());
+  const value::TabletId alpha = tablet_of("alpha");
+  const RepeatableTimestamp scanned_ts = db_->now_ts_for_reads();
+  ts::TableSummarySnapshot scanned = run(db_->table_summaries_at(scanned_ts));
+  EXPECT_NE(scanned.tables.tables().find(alpha), nullptr) << "scanned";
+  EXPECT_TRUE(ts::TableShapes::from(scanned).tablet_shape(alpha).has_value());
+  run(ts::TableSummaryWriter::checkpoint(*store_, scanned));
+
+  run(create_table(*db_, "beta"));
+  const value::TabletId beta = tablet_of("beta");
+  {
+    auto [latest_ts, latest] = db_->latest_ts_and_snapshot();
+    ASSERT_TRUE(latest.table_summaries.has_value());
+    EXPECT_NE(latest.table_summaries->tables().find(beta), nullptr) << "kept by the commit";
+    EXPECT_EQ(latest.table_count(value::TableNamespace::global(), value::TableName::from_str("beta")),
+              0u);
+  }
+  reopen();
+  ts::TableSummarySnapshot replayed = run(db_->table_summaries_at(db_->now_ts_for_reads()));
+  EXPECT_NE(replayed.tables.tables().find(beta), nullptr) << "replayed from the checkpoint";
+  EXPECT_NE(replayed.tables.tables().find(alpha), nullptr);
+}
+
 TEST(TableSummarySnapshot, JsonFormRoundTripsAndRefusesBadInput) {
   auto rt = runtime::TestRuntime::make();
   World world;

@@ -302,7 +302,7 @@ TEST_P(DeployEvalTest, ModulesThatNeedTheEmbeddedRuntimeAreRefusedForNode) {
   EXPECT_TRUE(node_->requests.empty());
 }
 
-TEST_P(DeployEvalTest, TheIsolatesErrorWinsOverNodesAndASystemErrorOverBoth) {
+TEST_P(DeployEvalTest, TheIsolatesErrorWinsOverNodes) {
   node_->answer = errors::JsError("node module threw");
   std::vector<ModuleConfig> push = {module("bad.js", "throw new Error('isolate module threw');"),
                                     module("node.js", "export {};", ModuleEnvironment::Node)};
@@ -315,8 +315,17 @@ TEST_P(DeployEvalTest, TheIsolatesErrorWinsOverNodesAndASystemErrorOverBoth) {
   ASSERT_TRUE(std::holds_alternative<errors::JsError>(node_only));
   EXPECT_EQ(std::get<errors::JsError>(node_only).message, "node module threw");
 
+  // A failing executor does not hide the pushed code's own error; alone it fails the analysis.
   node_->failure = "executor crashed";
-  EXPECT_EQ(catch_error([&] { (void)analyze(push); }).message, "executor crashed");
+  AnalyzeResult both_failed = analyze(push);
+  ASSERT_TRUE(std::holds_alternative<errors::JsError>(both_failed));
+  EXPECT_NE(std::get<errors::JsError>(both_failed).message.find("isolate module threw"),
+            std::string::npos);
+  EXPECT_EQ(catch_error([&] {
+              (void)analyze({module("ok.js", "export const n = 1;"),
+                             module("node.js", "export {};", ModuleEnvironment::Node)});
+            }).message,
+            "executor crashed");
 }
 
 TEST_P(DeployEvalTest, WithoutANodeExecutorNodeModulesFailTheAnalysis) {

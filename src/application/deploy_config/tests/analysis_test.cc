@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "application/deploy_config/environment.h"
-#include "application/tests/application_fixture.h"
+#include "application/deploy_config/tests/push_fixture.h"
 #include "common/knobs/knobs.h"
 #include "errors/testing.h"
 #include "model/auth/auth.h"
@@ -80,26 +80,8 @@ bool keeps_js_error(Fn&& fn) {
   return false;
 }
 
-class AnalysisTest : public testing::ApplicationFixture {
+class AnalysisTest : public testing::PushAppFixture {
  protected:
-  void SetUp() override {
-    ApplicationFixture::SetUp();
-    ApplicationStorage storage = storages();
-    // The deployed modules are pushed into the fixture's store: the loader must read there.
-    storage.modules = store_;
-    app_.emplace(run(Application::create(inputs(std::move(storage)))));
-  }
-  void TearDown() override {
-    if (app_) {
-      try {
-        run(app_->shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    app_.reset();
-    ApplicationFixture::TearDown();
-  }
-
   model::config::UdfConfig generate(std::string_view version) {
     return run(app_->generate_udf_config(Identity::system(), semver::Version::parse(version)));
   }
@@ -122,8 +104,6 @@ class AnalysisTest : public testing::ApplicationFixture {
     }
     return out;
   }
-
-  std::optional<Application> app_;
 };
 
 TEST_P(AnalysisTest, TheSameLibraryVersionKeepsTheImportSeedAndTime) {
@@ -318,7 +298,7 @@ TEST_P(AnalysisTest, ACanonicalSiteUrlReplacesTheBuiltInOneInTheReevaluation) {
       << broken.message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, AnalysisTest, ::testing::Values(Driver::Sqlite),
+INSTANTIATE_TEST_SUITE_P(Drivers, AnalysisTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
 }  // namespace
