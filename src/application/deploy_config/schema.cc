@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "application/application.h"
+#include "application/deploy_config/index_state.h"
 #include "application/deploy_config/types.h"
 #include "application/schema_worker/schema_worker.h"
 #include "base/log/log.h"
@@ -42,24 +43,6 @@ using common::schemas::DatabaseSchema;
 
 // Definition path to the schema it pushes (none: the definition pushes no schema module).
 using SchemaMap = std::map<cc::ComponentDefinitionPath, std::optional<DatabaseSchema>>;
-
-// While an index is still being filled a push that keeps it must wait for its backfill.
-bool is_backfilling(const cb::IndexConfig& config) {
-  return std::visit(
-      [](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cb::IndexConfig::Database>) {
-          return std::holds_alternative<cb::DatabaseIndexState::Backfilling>(c.on_disk_state.v);
-        } else if constexpr (std::is_same_v<T, cb::IndexConfig::Text>) {
-          return std::holds_alternative<common::search_index::TextIndexState::Backfilling>(
-              c.on_disk_state.v);
-        } else {
-          return std::holds_alternative<common::search_index::VectorIndexState::Backfilling>(
-              c.on_disk_state.v);
-        }
-      },
-      config.v);
-}
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 

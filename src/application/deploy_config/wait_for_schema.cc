@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "application/application.h"
+#include "application/deploy_config/index_state.h"
 #include "base/log/log.h"
 #include "common/document/parsed_document.h"
 #include "database/bootstrap_model/index.h"
@@ -38,21 +39,7 @@ enum class IndexProgress { Skipped, Pending, Complete };
 
 IndexProgress index_progress(const cb::IndexConfig& config) {
   if (config.is_staged()) return IndexProgress::Skipped;
-  const bool backfilling = std::visit(
-      [](const auto& c) {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, cb::IndexConfig::Database>) {
-          return std::holds_alternative<cb::DatabaseIndexState::Backfilling>(c.on_disk_state.v);
-        } else if constexpr (std::is_same_v<T, cb::IndexConfig::Text>) {
-          return std::holds_alternative<common::search_index::TextIndexState::Backfilling>(
-              c.on_disk_state.v);
-        } else {
-          return std::holds_alternative<common::search_index::VectorIndexState::Backfilling>(
-              c.on_disk_state.v);
-        }
-      },
-      config.v);
-  return backfilling ? IndexProgress::Pending : IndexProgress::Complete;
+  return is_backfilling(config) ? IndexProgress::Pending : IndexProgress::Complete;
 }
 
 // The id of the component at `path`: the stored one, or the one this push allocated; exactly one

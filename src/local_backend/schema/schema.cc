@@ -72,15 +72,15 @@ runtime::Future<http::Response> prepare_schema(LocalAppState state, http::Reques
     throw errors::Error("Newly inserted pending schema cannot be failed or overwritten.");
   }
   const bool pending = std::holds_alternative<cb::SchemaState::Pending>(schema_state.v);
-  const bool indexes_change = !diff.added.empty() || !diff.dropped.empty() || !diff.enabled.empty();
-  if (!indexes_change && diff.disabled.empty() && !pending) {
-    // The schema and its indexes are in force already: nothing to commit.
-  } else {
+  const bool indexes_change = !diff.added.empty() || !diff.dropped.empty() ||
+                              !diff.enabled.empty() || !diff.disabled.empty();
+  if (indexes_change || pending) {
     std::vector<dal::DeploymentAuditLogEvent> events;
     if (indexes_change && !dry_run) events.push_back(dal::DeploymentAuditLogEvent::from(diff));
     co_await state.application.commit_with_audit_log_events(
         std::move(tx), std::move(events), metadata, database::WriteSource::system("prepare_schema"));
   }
+  // Otherwise the schema and its indexes are in force already: `tx` is dropped.
   const PrepareSchemaResponse answer = PrepareSchemaResponse::make(diff, schema_id.developer_id);
   co_return http::json_body_response(answer.to_json_text());
 }

@@ -3,13 +3,13 @@
 #include <utility>
 #include <variant>
 
+#include "application/deploy_config/index_state.h"
 #include "value/json_text_serde.h"
 #include "value/value_json.h"
 
 namespace quorva::local_backend::schema {
 
 namespace cb = common::bootstrap_model;
-namespace si = common::search_index;
 
 PrepareSchemaArgs PrepareSchemaArgs::read(json::Reader& r, const json::PathStep& step) {
   return value::read_json<PrepareSchemaArgs>(r, step);
@@ -35,24 +35,21 @@ IndexMetadataResponse IndexMetadataResponse::try_from(const cb::DeveloperIndexMe
         if constexpr (std::is_same_v<T, cb::IndexConfig::Database>) {
           // Through the document value form, as the fields are stored.
           out.fields = value::export_clean(c.spec.fields.to_value());
-          out.backfilling = std::holds_alternative<cb::DatabaseIndexState::Backfilling>(c.on_disk_state.v);
         } else if constexpr (std::is_same_v<T, cb::IndexConfig::Text>) {
           json::Object o;
           o.push_back("searchField", json::Value(c.spec.search_field.to_string()));
           o.push_back("filterFields", filter_fields_json(c.spec.filter_fields));
           out.fields = json::Value(std::move(o));
-          out.backfilling = std::holds_alternative<si::TextIndexState::Backfilling>(c.on_disk_state.v);
         } else {
           json::Object o;
           o.push_back("dimensions", json::Value(c.spec.dimensions.get()));
           o.push_back("vectorField", json::Value(c.spec.vector_field.to_string()));
           o.push_back("filterFields", filter_fields_json(c.spec.filter_fields));
           out.fields = json::Value(std::move(o));
-          out.backfilling =
-              std::holds_alternative<si::VectorIndexState::Backfilling>(c.on_disk_state.v);
         }
       },
       index.config.v);
+  out.backfilling = application::is_backfilling(index.config);
   out.staged = index.config.is_staged();
   return out;
 }

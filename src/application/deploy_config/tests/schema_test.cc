@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "application/tests/application_fixture.h"
+#include "common/knobs/knobs.h"
 #include "common/bootstrap_model/schema_metadata.h"
 #include "database/bootstrap_model/index.h"
 #include "database/bootstrap_model/schema.h"
@@ -445,6 +446,33 @@ TEST_P(SchemaTest, WaitDetectsASecondSchemaChange) {
   (void)submit(value::TableNamespace::global(), schema_json({table_json("items", "[]", "bigint")}));
   EXPECT_EQ(json(wait(change_of({{cc::ComponentPath::root(), first}}), std::chrono::seconds(5))),
             R"({"type":"raceDetected"})");
+}
+
+// Its own process with INDEX_BACKFILL_ENABLE=false: a new index never leaves its backfilling
+// state, so the wait must end at its deadline, in progress.
+TEST_P(SchemaTest, WaitEndsAtTheDeadlineWhileAnIndexBackfills) {
+  if (*common::knobs::ENABLE_INDEX_BACKFILL) GTEST_SKIP() << "needs INDEX_BACKFILL_ENABLE=false";
+  run(database::testing::create_table(*od_->db, "items"));
+  insert_docs(value::TableNamespace::global(), "items", 5);
+  const value::ResolvedDocumentId id =
+      submit(value::TableNamespace::global(), schema_json({table_json("items", kByN, "bigint")}));
+  const auto change = change_of({{cc::ComponentPath::root(), id}});
+  // Validation completes; the index stays 0 of 1.
+  SchemaStatus status;
+  for (int i = 0; i < 60; ++i) {
+    status = wait(change, std::chrono::seconds(1));
+    const auto* p = std::get_if<schema_status::InProgress>(&status);
+    if (p && p->components.begin()->second.schema_validation_complete) break;
+  }
+  EXPECT_EQ(json(status),
+            R"({"type":"inProgress","components":{"":{"schemaValidationComplete":true,)"
+            R"("indexesComplete":0,"indexesTotal":1}}})");
+  const auto started = std::chrono::steady_clock::now();
+  status = wait(change, std::chrono::milliseconds(1500));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(is_in_progress(status));
+  EXPECT_GE(waited, std::chrono::milliseconds(1400));
+  EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SchemaTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
