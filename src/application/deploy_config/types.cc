@@ -22,24 +22,13 @@ constexpr std::string_view kRequestFields[] = {
     "nodeDependencies", "nodeVersion", "dryRun",        "forCodegen"};
 
 constexpr std::string_view kResponseRecord = "struct SerializedStartPushResponse";
-constexpr std::string_view kResponseFields[] = {
-    "environmentVariables", "externalDepsId", "componentDefinitionPackages", "appAuth",
-    "analysis",             "app",            "schemaChange"};
-
-// A JSON object read as a map, a key given twice keeping its later value.
-template <typename V, typename ReadValue>
-std::map<std::string, V> read_map(json::Reader& r, const json::PathStep& step,
-                                  ReadValue&& read_value) {
-  std::map<std::string, V> out;
-  json::at_step(step, [&] { json::expect_object(r, "a map"); });
-  std::string key;
-  while (json::at_step(step, [&] { return r.next_member(key); })) {
-    const std::string name = key;
-    const json::PathStep member = step.name(name);
-    out.insert_or_assign(name, read_value(member));
-  }
-  return out;
-}
+constexpr std::string_view kResponseFields[] = {"environmentVariables",
+                                                "externalDepsId",
+                                                "componentDefinitionPackages",
+                                                "appAuth",
+                                                "analysis",
+                                                "app",
+                                                "schemaChange"};
 
 }  // namespace
 
@@ -101,12 +90,13 @@ ProjectConfig StartPushRequest::into_project_config() && {
   out.app_definition = mc::AppDefinitionConfig::try_from(std::move(app_definition));
   out.component_definitions.reserve(component_definitions.size());
   for (mc::ComponentDefinitionConfigJson& definition : component_definitions) {
-    out.component_definitions.push_back(mc::ComponentDefinitionConfig::try_from(std::move(definition)));
+    out.component_definitions.push_back(
+        mc::ComponentDefinitionConfig::try_from(std::move(definition)));
   }
   out.node_dependencies.reserve(node_dependencies.size());
   for (NodeDependencyJson& dependency : node_dependencies) {
-    out.node_dependencies.push_back(
-        common::functions::NodeDependency{std::move(dependency.name), std::move(dependency.version)});
+    out.node_dependencies.push_back(common::functions::NodeDependency{
+        std::move(dependency.name), std::move(dependency.version)});
   }
   out.dry_run = dry_run;
   out.for_codegen = for_codegen;
@@ -138,8 +128,9 @@ StartPushResponse StartPushResponse::try_from(SerializedStartPushResponse s) {
   }
   for (auto& [path, definition] : s.analysis) {
     cc::ComponentDefinitionPath definition_path = cc::ComponentDefinitionPath::from_str(path);
-    out.analysis.insert_or_assign(std::move(definition_path),
-                                  mc::EvaluatedComponentDefinition::try_from(std::move(definition)));
+    out.analysis.insert_or_assign(
+        std::move(definition_path),
+        mc::EvaluatedComponentDefinition::try_from(std::move(definition)));
   }
   out.app = s.app.into_checked();
   out.schema_change = s.schema_change.to_schema_change();
@@ -212,17 +203,18 @@ SerializedStartPushResponse SerializedStartPushResponse::read(json::Reader& r,
   auto read_field = [&](size_t field, const json::PathStep& s) {
     switch (field) {
       case 0:
-        out.environment_variables = read_map<std::string>(r, s, [&](const json::PathStep& m) {
-          return json::at_step(m, [&] { return json::read_string(r); });
-        });
+        out.environment_variables =
+            mc::read_map<std::string>(r, s, [](json::Reader& reader, const json::PathStep& m) {
+              return json::at_step(m, [&] { return json::read_string(reader); });
+            });
         break;
       case 1:
         out.external_deps_id = value::read_json<std::optional<std::string>>(r, s);
         break;
       case 2:
         out.component_definition_packages =
-            read_map<json::Value>(r, s, [&](const json::PathStep& m) {
-              return json::at_step(m, [&] { return r.read_value(); });
+            mc::read_map<json::Value>(r, s, [](json::Reader& reader, const json::PathStep& m) {
+              return json::at_step(m, [&] { return reader.read_value(); });
             });
         break;
       case 3: {
@@ -237,8 +229,8 @@ SerializedStartPushResponse SerializedStartPushResponse::read(json::Reader& r,
         break;
       }
       case 4:
-        out.analysis = read_map<mc::SerializedEvaluatedComponentDefinition>(
-            r, s, [&](const json::PathStep& m) { return mc::read_evaluated_definition_json(r, m); });
+        out.analysis = mc::read_map<mc::SerializedEvaluatedComponentDefinition>(
+            r, s, mc::read_evaluated_definition_json);
         break;
       case 5:
         out.app = mc::read_checked_component_json(r, s);
@@ -248,19 +240,7 @@ SerializedStartPushResponse SerializedStartPushResponse::read(json::Reader& r,
         break;
     }
   };
-  if (json::at_step(step, [&] { return r.peek(); }) == json::Kind::kArray) {
-    mc::read_array_record(r, step, kResponseRecord, std::size(kResponseFields), read_field);
-    return out;
-  }
-  json::at_step(step, [&] { json::expect_object(r, kResponseRecord); });
-  json::StructReader fields(r, kResponseFields);
-  while (auto f = json::at_step(step, [&] { return fields.next(); })) {
-    const std::string key = fields.key();
-    read_field(*f, step.name(key));
-  }
-  json::at_step(step, [&] {
-    for (size_t required : {0, 2, 3, 4, 5, 6}) fields.require(required);
-  });
+  mc::read_record(r, step, kResponseRecord, kResponseFields, {0, 2, 3, 4, 5, 6}, read_field);
   return out;
 }
 
@@ -311,8 +291,9 @@ void validate_env_var_declarations(const mc::EvaluatedComponentDefinitions& defs
   for (const auto& [path, definition] : defs) {
     for (const auto& [name, validator] : definition.definition.env_vars) {
       if (validator.validator.is_string_like_validator()) continue;
-      const std::string where =
-          path.to_string().empty() ? std::string("the app") : fmt::format("component {}", path.to_string());
+      const std::string where = path.to_string().empty()
+                                    ? std::string("the app")
+                                    : fmt::format("component {}", path.to_string());
       throw errors::into_error(errors::ErrorMetadata::bad_request(
           "InvalidEnvVarDeclaration",
           fmt::format("Env var `{}` on {} has a non-string validator. Component env vars must be "

@@ -28,8 +28,8 @@ SerializedPushComponentDiffs SerializedPushComponentDiffs::try_from(
   SerializedPushComponentDiffs out;
   out.component_diffs.reserve(diffs.component_diffs.size());
   for (const auto& [path, diff] : diffs.component_diffs) {
-    out.component_diffs.push_back(
-        ComponentPathAndDiff{path.serialize(), components::SerializedComponentDiff::try_from(diff)});
+    out.component_diffs.push_back(ComponentPathAndDiff{
+        path.serialize(), components::SerializedComponentDiff::try_from(diff)});
   }
   if (diffs.node_version_diff.has_value()) {
     out.node_version_diff = diffs.node_version_diff->to_serialized();

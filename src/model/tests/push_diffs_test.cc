@@ -1,12 +1,13 @@
 // The audit events of a push: the push message limit, the component diffs of a staged push in
 // their stored form, and both push events written and read back.
+#include "model/deployment_audit_log/push_diffs.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "errors/testing.h"
 #include "model/deployment_audit_log/events.h"
-#include "model/deployment_audit_log/push_diffs.h"
 #include "value/value_json.h"
 
 namespace quorva::model::deployment_audit_log {
@@ -19,9 +20,9 @@ value::QuorvaObject object(std::string_view json) {
   return value::object_from_internal_json(json::parse(json));
 }
 
-std::string repeat(std::string_view piece, size_t n) {
+std::string repeat(std::string_view text, size_t n) {
   std::string out;
-  for (size_t i = 0; i < n; ++i) out += piece;
+  for (size_t i = 0; i < n; ++i) out += text;
   return out;
 }
 
@@ -37,9 +38,8 @@ TEST(PushMessageTest, LimitCountsBytes) {
       {repeat("\xE2\x82\xAC", 342), false},  // 342 characters, 1026 bytes
   };
   for (const auto& c : cases) {
-    const auto caught = catch_error([&] {
-      EXPECT_EQ(PushMessage::try_from(c.text).as_str(), c.text);
-    });
+    const auto caught =
+        catch_error([&] { EXPECT_EQ(PushMessage::try_from(c.text).as_str(), c.text); });
     EXPECT_EQ(caught.thrown, !c.accepted) << c.text.size();
     if (!c.accepted) {
       EXPECT_EQ(caught.tag, "PushMessageTooLong");
@@ -161,8 +161,8 @@ TEST(PushConfigEventTest, CarriesTheConfigDiff) {
   EXPECT_EQ(read.config_diff->modules, diff.modules);
   // Its log-stream form carries the action and the object.
   const auto log = event.to_log_event(1700000000, 0);
-  EXPECT_NE(json::to_string(json::Value(
-                log.to_json_map(events::log_streaming::LogEventFormatVersion::V2)))
+  EXPECT_NE(json::to_string(
+                json::Value(log.to_json_map(events::log_streaming::LogEventFormatVersion::V2)))
                 .find(R"("audit_log_action":"push_config")"),
             std::string::npos);
 }

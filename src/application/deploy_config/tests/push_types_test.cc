@@ -136,8 +136,7 @@ TEST(StartPushRequestTest, ReadFailuresNameTheMemberPath) {
        deserialize + "appDefinition: missing field `changedModules`"},
       {replace(kBody, R"("source":"z",)", ""),
        deserialize + "appDefinition.changedModules[2]: missing field `source`"},
-      {replace(kBody, R"({"path":"d.js","sha256":")" + kHash + "\"}",
-               R"({"path":"d.js"})"),
+      {replace(kBody, R"({"path":"d.js","sha256":")" + kHash + "\"}", R"({"path":"d.js"})"),
        deserialize + "appDefinition.unchangedModuleHashes[0]: missing field `sha256`"},
       {replace(kBody, R"("path":"chat/send.js")", R"("path":5)"),
        deserialize +
@@ -201,13 +200,15 @@ TEST(StartPushRequestTest, ConversionFailures) {
     EXPECT_EQ(caught.message, c.message);
   }
   // The hex decoder's complaint is kept as the cause.
-  EXPECT_NE(catch_error([&] { convert(replace(kBody, kHash, "g" + std::string(63, 'a'))); })
-                .chain.find("Invalid character 'g' at position 0"),
+  EXPECT_NE(catch_error([&] {
+              convert(replace(kBody, kHash, "g" + std::string(63, 'a')));
+            }).chain.find("Invalid character 'g' at position 0"),
             std::string::npos);
   // The version parser's own error, without a code.
-  const auto version = catch_error(
-      [&] { convert(replace(kBody, R"("udfServerVersion":"1.2.3"},"compo)",
-                            R"("udfServerVersion":"1.2"},"compo)")); });
+  const auto version = catch_error([&] {
+    convert(replace(kBody, R"("udfServerVersion":"1.2.3"},"compo)",
+                    R"("udfServerVersion":"1.2"},"compo)"));
+  });
   EXPECT_EQ(version.message, R"(invalid semantic version "1.2": expected MAJOR.MINOR.PATCH)");
   EXPECT_FALSE(version.tag.has_value());
 }
@@ -229,8 +230,7 @@ TEST(ModuleJsonTest, WritesAllFourMembers) {
 value::DeveloperDocumentId document_id(uint8_t seed) {
   std::array<uint8_t, value::InternalId::kLen> bytes{};
   bytes[0] = seed;
-  return value::DeveloperDocumentId(value::TableNumber::try_from(10001),
-                                    value::InternalId(bytes));
+  return value::DeveloperDocumentId(value::TableNumber::try_from(10001), value::InternalId(bytes));
 }
 
 StartPushResponse sample_response() {
@@ -243,15 +243,15 @@ StartPushResponse sample_response() {
   r.component_definition_packages.emplace(
       cc::ComponentDefinitionPath(),
       sp::SourcePackage{common::types::ObjectKey::try_from("app-package"),
-                        value::Sha256Digest(digest), r.external_deps_id,
-                        sp::PackageSize{100, 300}, sp::NodeVersion::V20});
+                        value::Sha256Digest(digest), r.external_deps_id, sp::PackageSize{100, 300},
+                        sp::NodeVersion::V20});
   r.component_definition_packages.emplace(
       cc::ComponentDefinitionPath::from_str("chat"),
       sp::SourcePackage{common::types::ObjectKey::try_from("chat-package"),
                         value::Sha256Digest(digest), std::nullopt, sp::PackageSize{1, 2},
                         std::nullopt});
-  r.app_auth.push_back(common::auth::AuthInfo::from_serialized(
-      common::auth::SerializedAuthInfo::from_json_text(
+  r.app_auth.push_back(
+      common::auth::AuthInfo::from_serialized(common::auth::SerializedAuthInfo::from_json_text(
           R"({"applicationID":"app","domain":"https://auth.quorva.test"})")));
   mc::EvaluatedComponentDefinition root;
   root.udf_config.server_version = semver::Version::parse("1.2.3");
@@ -277,8 +277,10 @@ TEST(StartPushResponseTest, RoundTripsThroughItsJson) {
   // Keys in the written order; the app's entries under the empty path.
   const std::vector<std::string> keys = {
       R"({"environmentVariables":{"QUORVA_NAME":"app"},"externalDepsId":")",
-      R"(","componentDefinitionPackages":{"":{)", R"("appAuth":[{"applicationID":"app")",
-      R"("analysis":{"":{"definition":)", R"("app":{"definitionPath":"","componentPath":"")",
+      R"(","componentDefinitionPackages":{"":{)",
+      R"("appAuth":[{"applicationID":"app")",
+      R"("analysis":{"":{"definition":)",
+      R"("app":{"definitionPath":"","componentPath":"")",
       R"("schemaChange":{"allocatedComponentIds":{"chat":")"};
   size_t at = 0;
   for (const std::string& key : keys) {
@@ -288,6 +290,11 @@ TEST(StartPushResponseTest, RoundTripsThroughItsJson) {
   }
   EXPECT_EQ(read_response(text), r);
   EXPECT_EQ(text_of(read_response(text)), text);
+  // The seven values as an array read the same.
+  const json::Value parsed = json::parse(text);
+  json::Array values;
+  for (const json::Member& member : parsed.as_object()) values.push_back(member.value);
+  EXPECT_EQ(read_response(json::to_string(json::Value(std::move(values)))), r);
 
   // Without an external package the id is written as null; missing and null read alike.
   StartPushResponse bare = r;
@@ -306,7 +313,8 @@ TEST(StartPushResponseTest, RefusesWhatTheClientChanged) {
     std::string message;
   } cases[] = {
       {replace(text, R"("QUORVA_NAME")", R"("1NAME")"), "1NAME"},
-      {replace(text, "\"externalDepsId\":\"" + id, R"("externalDepsId":"nope)"), "Unable to decode ID"},
+      {replace(text, "\"externalDepsId\":\"" + id, R"("externalDepsId":"nope)"),
+       "Unable to decode ID"},
       {replace(text, R"("componentDefinitionPackages":{"":)",
                R"("componentDefinitionPackages":{"/abs":)"),
        "Component paths must be relative (/abs is absolute)."},
@@ -330,8 +338,8 @@ TEST(StartPushResponseTest, RefusesWhatTheClientChanged) {
                                    R"("QUORVA_NAME")", R"("1NAME")");
   EXPECT_NE(catch_error([&] { read_response(both); }).message.find("1NAME"), std::string::npos);
   // A missing required key names it.
-  const auto missing =
-      catch_error([&] { SerializedStartPushResponse::from_json_text(R"({"externalDepsId":null})"); });
+  const auto missing = catch_error(
+      [&] { SerializedStartPushResponse::from_json_text(R"({"externalDepsId":null})"); });
   EXPECT_NE(missing.message.find("missing field `environmentVariables`"), std::string::npos)
       << missing.message;
 }
@@ -366,10 +374,11 @@ TEST(EnvVarDeclarationsTest, OnlyStringLikeValidators) {
   };
   mc::EvaluatedComponentDefinitions fine;
   fine.emplace(cc::ComponentDefinitionPath(), declare(Validator::string()));
-  fine.emplace(cc::ComponentDefinitionPath::from_str("a"),
-               declare(Validator::union_of({Validator::literal(LiteralValidator::string(
-                                                value::QuorvaString::try_from("x"))),
-                                            Validator::string()})));
+  fine.emplace(
+      cc::ComponentDefinitionPath::from_str("a"),
+      declare(Validator::union_of(
+          {Validator::literal(LiteralValidator::string(value::QuorvaString::try_from("x"))),
+           Validator::string()})));
   EXPECT_FALSE(catch_error([&] { validate_env_var_declarations(fine); }).thrown);
 
   const std::string rest =

@@ -17,10 +17,9 @@ using config::ModuleConfig;
 
 constexpr std::string_view kAppRecord = "struct AppDefinitionConfigJson";
 // "functions" is the older name of "changedModules": both fill the same member.
-constexpr std::string_view kAppFields[] = {"definition",    "dependencies",
-                                           "schema",        "changedModules",
-                                           "functions",     "unchangedModuleHashes",
-                                           "udfServerVersion"};
+constexpr std::string_view kAppFields[] = {
+    "definition", "dependencies",          "schema",          "changedModules",
+    "functions",  "unchangedModuleHashes", "udfServerVersion"};
 
 std::optional<config::ModuleJson> read_optional_module(json::Reader& r,
                                                        const json::PathStep& step) {

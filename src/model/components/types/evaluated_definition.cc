@@ -29,13 +29,11 @@ value::QuorvaObject read_udf_config_object(json::Reader& r, const json::PathStep
 std::vector<std::pair<std::string, modules::SerializedAnalyzedModule>> read_functions(
     json::Reader& r, const json::PathStep& step) {
   // A key given twice keeps its later value; entries come out in ascending key order.
-  std::map<std::string, modules::SerializedAnalyzedModule> by_key;
-  json::at_step(step, [&] { json::expect_object(r, "a map"); });
-  std::string key;
-  while (json::at_step(step, [&] { return r.next_member(key); })) {
-    const json::PathStep member = step.name(key);
-    by_key.insert_or_assign(key, value::read_json<modules::SerializedAnalyzedModule>(r, member));
-  }
+  std::map<std::string, modules::SerializedAnalyzedModule> by_key =
+      read_map<modules::SerializedAnalyzedModule>(
+          r, step, [](json::Reader& reader, const json::PathStep& member) {
+            return value::read_json<modules::SerializedAnalyzedModule>(reader, member);
+          });
   return {std::make_move_iterator(by_key.begin()), std::make_move_iterator(by_key.end())};
 }
 
@@ -122,21 +120,7 @@ SerializedEvaluatedComponentDefinition read_evaluated_definition_json(json::Read
         break;
     }
   };
-  if (json::at_step(step, [&] { return r.peek(); }) == json::Kind::kArray) {
-    read_array_record(r, step, kRecord, 4, read_field);
-    return out;
-  }
-  json::at_step(step, [&] { json::expect_object(r, kRecord); });
-  json::StructReader fields(r, kFields);
-  while (auto f = json::at_step(step, [&] { return fields.next(); })) {
-    const std::string key = fields.key();
-    read_field(*f, step.name(key));
-  }
-  json::at_step(step, [&] {
-    fields.require(0);
-    fields.require(2);
-    fields.require(3);
-  });
+  read_record(r, step, kRecord, kFields, {0, 2, 3}, read_field);
   return out;
 }
 

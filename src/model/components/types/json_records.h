@@ -1,7 +1,11 @@
 #pragma once
-// Reading helpers shared by the components' JSON records: failures recorded at their path, and
-// records given as arrays of their values.
+// Reading helpers shared by the components' JSON records (and the push records built on them):
+// failures recorded at their path, records given as objects or as arrays of their values, and
+// maps keyed by text.
 #include <cstddef>
+#include <initializer_list>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +42,44 @@ void read_array_record(json::Reader& r, const json::PathStep& step, std::string_
       r.fail_data(json::invalid_length(n + 1, std::to_string(n) + " elements in sequence"));
     });
   }
+}
+
+// Reads a record given as an object (undeclared members skipped, a declared one given twice
+// refused, then the first of `required` that is missing reported) or as an array of its values in
+// the order of `fields`; `read(field, step)` reads the value of each field at its path.
+template <typename Read>
+void read_record(json::Reader& r, const json::PathStep& step, std::string_view record,
+                 std::span<const std::string_view> fields, std::initializer_list<size_t> required,
+                 Read&& read) {
+  if (at(step, [&] { return r.peek(); }) == json::Kind::kArray) {
+    read_array_record(r, step, record, fields.size(), read);
+    return;
+  }
+  at(step, [&] { json::expect_object(r, record); });
+  json::StructReader members(r, fields);
+  while (auto f = at(step, [&] { return members.next(); })) {
+    const std::string key = members.key();
+    read(*f, step.name(key));
+  }
+  at(step, [&] {
+    for (size_t field : required) members.require(field);
+  });
+}
+
+// A JSON object with any keys ("a map" when it is something else), a key given twice keeping its
+// later value; `read_value(r, step)` reads each value at its path.
+template <typename T, typename ReadValue>
+std::map<std::string, T> read_map(json::Reader& r, const json::PathStep& step,
+                                  ReadValue&& read_value) {
+  std::map<std::string, T> out;
+  at(step, [&] { json::expect_object(r, "a map"); });
+  std::string key;
+  while (at(step, [&] { return r.next_member(key); })) {
+    const json::PathStep member = step.name(key);
+    T value = read_value(r, member);
+    out.insert_or_assign(key, std::move(value));
+  }
+  return out;
 }
 
 }  // namespace quorva::model::components

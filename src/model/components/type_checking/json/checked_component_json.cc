@@ -20,19 +20,6 @@ constexpr std::string_view kRoutesFields[] = {"httpModuleRoutes", "mounts"};
 constexpr std::string_view kTreeEnum = "internally tagged enum SerializedResourceTree";
 
 // A name map: an object of names to values; a name given twice keeps the later value.
-template <typename T, typename ReadValue>
-std::map<std::string, T> read_name_map(json::Reader& r, const json::PathStep& step,
-                                       ReadValue&& read_value) {
-  std::map<std::string, T> out;
-  at(step, [&] { json::expect_object(r, "a map"); });
-  std::string key;
-  while (at(step, [&] { return r.next_member(key); })) {
-    const json::PathStep member = step.name(key);
-    T value = read_value(r, member);
-    out.insert_or_assign(key, std::move(value));
-  }
-  return out;
-}
 
 void write_json(json::Writer& w, const cc::SerializedResource& resource) { resource.write_json(w); }
 // Environment bindings are written by their own module's `write_json`, found by lookup.
@@ -61,7 +48,7 @@ std::optional<std::string> read_optional_string(json::Reader& r, const json::Pat
 SerializedResourceTree read_tree_variant(json::Reader& r, const json::PathStep& step, bool branch) {
   if (branch) {
     return SerializedResourceTree::Branch{
-        read_name_map<SerializedResourceTree>(r, step, read_resource_tree_json)};
+        read_map<SerializedResourceTree>(r, step, read_resource_tree_json)};
   }
   return SerializedResourceTree::Leaf{read_resource(r, step)};
 }
@@ -260,17 +247,7 @@ SerializedCheckedHttpRoutes read_checked_http_routes_json(json::Reader& r,
       out.mounts.push_back(at(element, [&] { return json::read_string(r); }));
     }
   };
-  if (at(step, [&] { return r.peek(); }) == json::Kind::kArray) {
-    read_array_record(r, step, kRoutesRecord, 2, read_field);
-    return out;
-  }
-  at(step, [&] { json::expect_object(r, kRoutesRecord); });
-  json::StructReader fields(r, kRoutesFields);
-  while (auto f = at(step, [&] { return fields.next(); })) {
-    const std::string key = fields.key();
-    read_field(*f, step.name(key));
-  }
-  at(step, [&] { fields.require(1); });
+  read_record(r, step, kRoutesRecord, kRoutesFields, {1}, read_field);
   return out;
 }
 
@@ -357,39 +334,27 @@ SerializedCheckedComponent read_checked_component_json(json::Reader& r,
         out.http_prefix = read_optional_string(r, s);
         break;
       case 3:
-        out.args = read_name_map<cc::SerializedResource>(r, s, read_resource);
+        out.args = read_map<cc::SerializedResource>(r, s, read_resource);
         break;
       case 4:
-        out.env = read_name_map<cc::SerializedEnvBinding>(
+        out.env = read_map<cc::SerializedEnvBinding>(
             r, s, [](json::Reader& rr, const json::PathStep& ss) {
               return value::read_json<cc::SerializedEnvBinding>(rr, ss);
             });
         break;
       case 5:
         out.child_components =
-            read_name_map<SerializedCheckedComponent>(r, s, read_checked_component_json);
+            read_map<SerializedCheckedComponent>(r, s, read_checked_component_json);
         break;
       case 6:
         out.http_routes = read_checked_http_routes_json(r, s);
         break;
       default:
-        out.exports = read_name_map<SerializedResourceTree>(r, s, read_resource_tree_json);
+        out.exports = read_map<SerializedResourceTree>(r, s, read_resource_tree_json);
         break;
     }
   };
-  if (at(step, [&] { return r.peek(); }) == json::Kind::kArray) {
-    read_array_record(r, step, kComponentRecord, 8, read_field);
-    return out;
-  }
-  at(step, [&] { json::expect_object(r, kComponentRecord); });
-  json::StructReader fields(r, kComponentFields);
-  while (auto f = at(step, [&] { return fields.next(); })) {
-    const std::string key = fields.key();
-    read_field(*f, step.name(key));
-  }
-  at(step, [&] {
-    for (size_t required : {0, 1, 3, 5, 6, 7}) fields.require(required);
-  });
+  read_record(r, step, kComponentRecord, kComponentFields, {0, 1, 3, 5, 6, 7}, read_field);
   return out;
 }
 
