@@ -183,17 +183,11 @@ runtime::Future<mc::CheckedComponent> typecheck_root(
 
 runtime::Future<EvaluatedPushContents> Application::evaluate_push_contents(
     deploy_config::ProjectConfig config) const {
-  auto [external_deps_id, packages] = co_await upload_packages(config);
-  // The app's complete function modules: the changed ones, then those sent by hash only. Each
-  // restored module's source is checked against its hash, so this is exactly what the upload
-  // packed.
-  std::vector<model::config::ModuleConfig> app_modules = config.app_definition.functions;
-  if (!config.app_definition.unchanged_module_hashes.empty()) {
-    for (model::config::ModuleConfig& restored :
-         co_await restore_unchanged_modules(config.app_definition.unchanged_module_hashes)) {
-      app_modules.push_back(std::move(restored));
-    }
-  }
+  UploadedPackages uploaded = co_await upload_packages(config);
+  // From here on the app's modules are all of them: the changed ones, then the restored ones.
+  std::vector<model::config::ModuleConfig>& app_modules = uploaded.app_modules;
+  std::map<cc::ComponentDefinitionPath, model::source_packages::SourcePackage>& packages =
+      uploaded.component_definition_packages;
   model::config::UdfConfig udf_config =
       co_await generate_udf_config(Identity::system(), config.app_definition.udf_server_version);
   auto app_package = packages.find(cc::ComponentDefinitionPath());
@@ -244,7 +238,7 @@ runtime::Future<EvaluatedPushContents> Application::evaluate_push_contents(
       .app = std::move(app),
       .app_auth = std::move(app_auth),
       .app_modules = std::move(app_modules),
-      .external_deps_id = std::move(external_deps_id),
+      .external_deps_id = std::move(uploaded.external_deps_id),
       .component_definition_packages = std::move(packages),
       .analysis = std::move(analysis),
       .environment_variables = std::move(environment_variables),

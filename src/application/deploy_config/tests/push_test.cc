@@ -18,7 +18,7 @@
 
 #include "application/deploy_config/push_types.h"
 #include "application/deploy_config/types.h"
-#include "application/tests/application_fixture.h"
+#include "application/deploy_config/tests/push_fixture.h"
 #include "common/knobs/knobs.h"
 #include "database/bootstrap_model/components.h"
 #include "database/bootstrap_model/schema.h"
@@ -107,26 +107,8 @@ deploy_config::ProjectConfig project(bool with_widget) {
   return config;
 }
 
-class PushTest : public testing::ApplicationFixture {
+class PushTest : public testing::PushAppFixture {
  protected:
-  void SetUp() override {
-    ApplicationFixture::SetUp();
-    ApplicationStorage storage = storages();
-    // The function runner reads module sources from the fixture's store.
-    storage.modules = store_;
-    app_.emplace(run(Application::create(inputs(std::move(storage)))));
-  }
-  void TearDown() override {
-    if (app_) {
-      try {
-        run(app_->shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    app_.reset();
-    ApplicationFixture::TearDown();
-  }
-
   deploy_config::StartPushResponse start(deploy_config::ProjectConfig config) {
     return run(app_->start_push(std::move(config))).first;
   }
@@ -192,7 +174,6 @@ class PushTest : public testing::ApplicationFixture {
     return out;
   }
 
-  std::optional<Application> app_;
 };
 
 // Create, the same push again, the child dropped, the child back: one audit row per finish, the
