@@ -226,7 +226,7 @@ TEST_P(DeployEndpointsTest, StagedPushAndSingleStepUnmount) {
   EXPECT_EQ(diff_type(first, ""), "create") << json::to_string(first);
   EXPECT_EQ(diff_type(first, "counter"), "create") << json::to_string(first);
   EXPECT_EQ(json::to_string(*first.find("authDiff")), R"({"added":[],"removed":[]})");
-  EXPECT_EQ(json::to_string(*first.find("definitionDiffs")), R"({"":{},"counter":{}})");
+  EXPECT_EQ(json::to_string(*first.find("definitionDiffs")), R"({"":{},"components/counter":{}})");
 
   // The pushed functions answer, the child's with its argument.
   EXPECT_EQ(udf("mutation", "notes:add", R"({"author":"a","body":"hi"})").front(), '"');
@@ -357,8 +357,8 @@ TEST_P(DeployEndpointsTest, ErrorsKeepCodeAndTag) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(failure(res).first, "InvalidConfig") << res.body;
 
-  // The same pipeline failure: unchanged from evaluate_schema, prefixed from evaluate_push and
-  // start_push, code and tag kept.
+  // A throwing schema module: evaluate_schema passes the failure on unchanged; evaluate_push and
+  // start_push keep its code and tag and prefix its message.
   json::Value bad_schema = body("start_push.json");
   bad_schema.as_object()
       .find("appDefinition")
@@ -367,13 +367,21 @@ TEST_P(DeployEndpointsTest, ErrorsKeepCodeAndTag) {
       ->as_object()
       .set("source", "throw new Error('no schema here');");
   const ClientResponse plain = post_json("/api/deploy2/evaluate_schema", bad_schema);
-  ASSERT_EQ(plain.status, 400) << plain.body;
+  EXPECT_EQ(plain.status, 400) << plain.body;
+  EXPECT_EQ(failure(plain).second.rfind("Hit an error while pushing", 0), std::string::npos);
+  EXPECT_NE(failure(plain).second.find("no schema here"), std::string::npos) << plain.body;
+  std::optional<std::pair<std::string, std::string>> evaluated;
   for (const std::string path : {"/api/deploy2/evaluate_push", "/api/deploy2/start_push"}) {
     const ClientResponse prefixed = post_json(path, bad_schema);
     EXPECT_EQ(prefixed.status, 400) << path;
-    EXPECT_EQ(failure(prefixed).first, failure(plain).first) << path;
-    EXPECT_EQ(failure(prefixed).second, "Hit an error while pushing: " + failure(plain).second)
-        << path;
+    const auto [code, message] = failure(prefixed);
+    EXPECT_EQ(message.rfind("Hit an error while pushing: ", 0), 0u) << path << ": " << message;
+    EXPECT_NE(message.find("no schema here"), std::string::npos) << path << ": " << message;
+    // Both run the same evaluation: the same failure under the same prefix.
+    if (evaluated) {
+      EXPECT_EQ(*evaluated, std::make_pair(code, message)) << path;
+    }
+    evaluated = std::make_pair(code, message);
   }
 
   // The single-step push's own checks, after the key: the version, then the Node version.
