@@ -20,6 +20,7 @@
 #include "keybroker/operations.h"
 #include "local_backend/admin.h"
 #include "local_backend/authentication.h"
+#include "local_backend/deploy_config2/push_body.h"
 #include "local_backend/schema/types.h"
 #include "model/deployment_audit_log/events.h"
 
@@ -31,28 +32,12 @@ namespace cb = common::bootstrap_model;
 namespace dal = model::deployment_audit_log;
 using common::identity::Identity;
 
-namespace {
-
-dal::RequestMetadata audit_request_metadata(const http::Request& request) {
-  common::execution_context::RequestMetadata m =
-      http::ExtractRequestMetadata::extract(request).value;
-  dal::RequestMetadata out;
-  if (m.ip) out.client_ip = m.ip->as_str();
-  if (m.user_agent) out.client_user_agent = m.user_agent->as_str();
-  return out;
-}
-
-}  // namespace
-
 runtime::Future<http::Response> prepare_schema(LocalAppState state, http::Request& request) {
-  const dal::RequestMetadata metadata = audit_request_metadata(request);
+  const dal::RequestMetadata metadata = push_request_metadata(request);
   PrepareSchemaArgs args = (co_await http::extract_json<PrepareSchemaArgs>(request)).value;
   model::config::ModuleConfig bundle =
       model::config::ModuleConfig::try_from(std::move(args.bundle));
-  Identity identity = co_await must_be_admin_from_key(
-      *state.application.app_auth(), state.instance_name, std::move(args.admin_key));
-  keybroker::require_operation(identity, keybroker::DeploymentOp::Deploy,
-                               state.application.runtime()->system_time());
+  Identity identity = co_await must_be_deployer_from_key(state, std::move(args.admin_key));
 
   const common::schemas::DatabaseSchema schema =
       co_await state.application.evaluate_schema(std::move(bundle));
