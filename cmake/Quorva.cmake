@@ -9,11 +9,13 @@
 #     environment variables for the whole executable (used by knob tests, which need their own
 #     process).
 
-# g++ 12 at -O2 reports false -Wrestrict and -Wmaybe-uninitialized positives inside libstdc++'s
-# string and optional code; the test tree (-O1) keeps -Wmaybe-uninitialized.
+# g++ 12 at -O2 reports false -Wrestrict, -Wmaybe-uninitialized and -Warray-bounds positives inside
+# libstdc++'s string and optional code (a chain of string temporaries is enough); the test tree
+# (-O1) keeps the last two.
 set(QUORVA_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND QUORVA_WARNINGS -Wno-restrict $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
+  list(APPEND QUORVA_WARNINGS -Wno-restrict $<$<CONFIG:Release>:-Wno-maybe-uninitialized>
+    $<$<CONFIG:Release>:-Wno-array-bounds>)
 endif()
 
 if(QUORVA_SANITIZE)

@@ -361,12 +361,23 @@ runtime::Future<void> Database::wait_for_write_ts(sync_types::Timestamp ts) cons
   co_await wait_for_higher_ts(inner_->snapshot_manager, before);
 }
 
+namespace {
+
+// The database travels by value: a caller may spawn the wait as a task of its own and be gone
+// (with the handle it called through) before the task has finished unwinding.
+runtime::Future<std::optional<sync_types::Timestamp>> wait_for_invalidation(
+    Database database, Token token) {
+  Subscription subscription = database.subscriptions().subscribe(std::move(token), true);
+  std::optional<sync_types::Timestamp> invalid_ts = co_await subscription.wait_for_invalidation();
+  metrics::log_subscription_invalidation_lag(invalid_ts, database.now_ts_for_reads().ts());
+  co_return invalid_ts;
+}
+
+}  // namespace
+
 runtime::Future<std::optional<sync_types::Timestamp>> Database::subscribe_and_wait_for_invalidation(
     Token token) const {
-  Subscription subscription = inner_->subscriptions.subscribe(std::move(token), true);
-  std::optional<sync_types::Timestamp> invalid_ts = co_await subscription.wait_for_invalidation();
-  metrics::log_subscription_invalidation_lag(invalid_ts, now_ts_for_reads().ts());
-  co_return invalid_ts;
+  return wait_for_invalidation(*this, std::move(token));
 }
 
 const SubscriptionsClient& Database::subscriptions() const { return inner_->subscriptions; }

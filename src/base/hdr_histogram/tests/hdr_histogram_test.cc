@@ -167,15 +167,8 @@ TEST(HdrHistogram, QuantilesMatchHdrHistogramJs) {
   ASSERT_GE(fd, 0) << "mkstemp " << path;
   ::close(fd);
   std::ofstream(path) << json::to_string(json::Value(std::move(input)));
-  std::string command = "NODE_PATH='";
-  // Appended piece by piece: GCC 12 at -O2 warns falsely on a chain of string temporaries.
-  for (const char* part :
-       {QUORVA_JS_DIR, "/node_modules' '", QUORVA_NODE, "' '", QUORVA_HDR_ORACLE, "' '"}) {
-    command += part;
-  }
-  command += path;
-  command += "'";
-  const std::string out = run(command);
+  const std::string out = run(std::string("NODE_PATH='") + QUORVA_JS_DIR + "/node_modules' '" +
+                              QUORVA_NODE + "' '" + QUORVA_HDR_ORACLE + "' '" + path + "'");
   std::filesystem::remove(path);
   const json::Value expected = json::parse(out);
   ASSERT_EQ(expected.as_array().size(), sets.size());
