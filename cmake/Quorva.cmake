@@ -9,13 +9,15 @@
 #     environment variables for the whole executable (used by knob tests, which need their own
 #     process).
 
-# g++ 12 at -O2 reports false -Wrestrict, -Wmaybe-uninitialized and -Warray-bounds positives inside
-# libstdc++'s string and optional code (a chain of string temporaries is enough); the test tree
-# (-O1) keeps the last two.
+# g++ 12 at -O2 reports false -Wrestrict, -Wmaybe-uninitialized, -Warray-bounds and
+# -Wstringop-overflow/-overread positives inside libstdc++'s string, variant and optional code (a
+# chain of string temporaries is enough); the test tree (-O1) keeps all but the first.
 set(QUORVA_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND QUORVA_WARNINGS -Wno-restrict $<$<CONFIG:Release>:-Wno-maybe-uninitialized>
-    $<$<CONFIG:Release>:-Wno-array-bounds>)
+  list(APPEND QUORVA_WARNINGS -Wno-restrict)
+  foreach(warning maybe-uninitialized array-bounds stringop-overflow stringop-overread)
+    list(APPEND QUORVA_WARNINGS $<$<CONFIG:Release>:-Wno-${warning}>)
+  endforeach()
 endif()
 
 if(QUORVA_SANITIZE)

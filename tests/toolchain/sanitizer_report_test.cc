@@ -8,15 +8,16 @@
 
 namespace {
 
-// Kept out of line and in a header-like helper so that the report has an inlined frame too.
+// Kept out of line and in a header-like helper so that the report has an inlined frame too. A
+// tree built without the sanitizers leaves the two callers unused.
 inline int read_at(const std::vector<int>& values, std::size_t i) { return values.data()[i]; }
 
-__attribute__((noinline)) int read_past_end(std::size_t extra) {
+[[maybe_unused]] __attribute__((noinline)) int read_past_end(std::size_t extra) {
   std::vector<int> values(4);
   return read_at(values, values.size() + extra);
 }
 
-__attribute__((noinline)) int shift_too_far(int by) { return 1 << by; }
+[[maybe_unused]] __attribute__((noinline)) int shift_too_far(int by) { return 1 << by; }
 
 }  // namespace
 
