@@ -11,17 +11,16 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { fileURLToPath } from "node:url";
 
 import {
+  REPO_ROOT,
   createPostgresDatabase,
-  freePort,
   makeDataDir,
-  pushProject,
+  postJson,
+  push,
   startServer,
 } from "./harness.mjs";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const db = process.env.QUORVA_E2E_DB ?? "sqlite";
 const rounds = Number(process.env.QUORVA_CRASH_ROUNDS ?? 3);
 const seed = Number(process.env.QUORVA_CRASH_SEED ?? Math.floor(Math.random() * 2 ** 31));
@@ -46,7 +45,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function crashProject(t) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "quorva-crash-app-"));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
-  cpSync(path.join(root, "examples/quickstart"), dir, { recursive: true });
+  cpSync(path.join(REPO_ROOT, "examples/quickstart"), dir, { recursive: true });
   writeFileSync(
     path.join(dir, "quorva/crash.ts"),
     `import { query } from "quorva/server";
@@ -90,11 +89,9 @@ function post(agent, url, body) {
 }
 
 async function query(server, fnPath, args) {
-  const agent = new http.Agent({ keepAlive: false });
-  const r = await post(agent, `${server.url}/api/query`, { path: fnPath, args, format: "json" });
-  assert.ok(!r.unanswered, `query ${fnPath}: ${r.unanswered}`);
-  assert.equal(r.answer.status, "success", `query ${fnPath}: ${r.text}`);
-  return r.answer.value;
+  const answer = await postJson(`${server.url}/api/query`, { path: fnPath, args, format: "json" });
+  assert.equal(answer.status, "success", `query ${fnPath}: ${JSON.stringify(answer)}`);
+  return answer.value;
 }
 
 // Every stored message, read page by page.
@@ -186,12 +183,11 @@ test(`kill -9 under load on ${db}, ${rounds} rounds: answered mutations survive 
     t.after(() => database.drop());
     postgresUrl = database.url;
   }
-  const start = async () =>
-    startServer({ dataDir, port: await freePort(), sitePort: await freePort(), instanceName, postgresUrl });
+  const start = () => startServer({ dataDir, instanceName, postgresUrl });
 
   let server = await start();
   t.after(() => server?.stop());
-  await pushProject(server, crashProject(t));
+  await push(server, crashProject(t));
 
   const ledger = new Map();
   for (let round = 0; round < rounds; round++) {
@@ -226,5 +222,6 @@ test(`kill -9 under load on ${db}, ${rounds} rounds: answered mutations survive 
   assert.equal(newest.length, Math.min(100, (await readAll(server)).length));
   const stopping = server;
   server = null;
-  await stopping.stop();
+  // A clean stop after all that: no leak or sanitizer report from the restarted server.
+  assert.deepEqual(await stopping.stop(), { code: 0, signal: null }, stopping.log());
 });
