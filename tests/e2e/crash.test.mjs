@@ -204,10 +204,10 @@ test(`kill -9 under load on ${db}, ${rounds} rounds: answered mutations survive 
     assert.ok(load.successes() >= minSuccesses, `only ${load.successes()} successes in 2 minutes`);
     await sleep(extraMs);
     const atKill = load.successes();
-    await server.kill9();
+    // Killed by us, not gone before on its own.
+    assert.deepEqual(await server.kill9(), { code: null, signal: "SIGKILL" }, server.log());
     stopSignal.stopped = true;
     await load.loops;
-    server = null;
     server = await start();
     // Nothing pushed since the first start: the deployed functions came back with the data.
     const stored = await readAll(server);
@@ -217,9 +217,21 @@ test(`kill -9 under load on ${db}, ${rounds} rounds: answered mutations survive 
         `${answered} answered with success so far, ${kept} of ${unanswered} unanswered kept`,
     );
   }
-  // The quickstart's own functions serve on the last restart, without a new push.
+  // The quickstart's own functions serve on the last restart, without a new push, and a new
+  // message comes after every stored one.
+  const last = await postJson(`${server.url}/api/mutation`, {
+    path: "messages:send",
+    args: { author: "quorva", body: "after the last restart" },
+    format: "json",
+  });
+  assert.equal(last.status, "success", JSON.stringify(last));
+  const all = await readAll(server);
+  assert.equal(all.at(-1)._id, last.value);
   const newest = await query(server, "messages:list", {});
-  assert.equal(newest.length, Math.min(100, (await readAll(server)).length));
+  assert.deepEqual(
+    newest.map((m) => m._id),
+    all.slice(-100).reverse().map((m) => m._id),
+  );
   const stopping = server;
   server = null;
   // A clean stop after all that: no leak or sanitizer report from the restarted server.
