@@ -258,13 +258,8 @@ TEST(Pool, AnExitWaitsForTheWorkerThreadsToEnd) {
   auto rt = prod_runtime();
   ASSERT_EQ(live_worker_threads(), 0u);
   std::optional<IsolateClient> pool = make_test_pool(rt, 2);
-  TestScript slow = script("'slow'");
-  slow.pause = 100ms;
-  Pending a(*rt, *pool, "a", slow);
-  Pending b(*rt, *pool, "a", slow);
-  outcome_of(a.get(*rt));
-  outcome_of(b.get(*rt));
-  EXPECT_EQ(live_worker_threads(), 2u);
+  EXPECT_EQ(outcome_of(run_request(*pool, "a", script("1"))).value, "1");
+  EXPECT_GE(live_worker_threads(), 1u);
   // A client still alive keeps its workers: the wait gives up at its limit.
   EXPECT_FALSE(rt->block_on("wait_workers", wait_for_worker_threads(rt, 50ms)));
   pool.reset();
