@@ -23,12 +23,42 @@ namespace {
 
 constexpr std::string_view kTarget = "isolate::client";
 
+std::atomic<size_t> g_live_worker_threads{0};
+
+// Counts one worker thread from before it starts until its last owner (on the thread, once the
+// worker's loop and its isolates are gone) lets go.
+struct LiveWorkerThread {
+  LiveWorkerThread() { g_live_worker_threads.fetch_add(1); }
+  ~LiveWorkerThread() { g_live_worker_threads.fetch_sub(1); }
+  LiveWorkerThread(const LiveWorkerThread&) = delete;
+  LiveWorkerThread& operator=(const LiveWorkerThread&) = delete;
+};
+
+Future<void> serve_counted(std::shared_ptr<FunctionRunnerIsolateWorker> worker,
+                           WorkChannel::Receiver rx, std::shared_ptr<SharedIsolateHeapStats> stats,
+                           std::shared_ptr<LiveWorkerThread> live) {
+  co_await worker->service_requests(std::move(rx), std::move(stats));
+  worker.reset();
+  live.reset();
+}
+
 Future<void> acquire_into(ConcurrencyLimiter limiter, SharedClientId client,
                           std::optional<ConcurrencyPermit>& out) {
   out.emplace(co_await limiter.acquire(std::move(client), /*high_priority=*/false));
 }
 
 }  // namespace
+
+size_t live_worker_threads() { return g_live_worker_threads.load(); }
+
+Future<bool> wait_for_worker_threads(runtime::RuntimePtr rt, runtime::Duration limit) {
+  const Instant deadline = rt->monotonic_now() + limit;
+  while (live_worker_threads() > 0) {
+    if (rt->monotonic_now() >= deadline) co_return false;
+    co_await rt->wait(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
 
 // ---- WorkerHandles
 
@@ -270,9 +300,10 @@ size_t SharedIsolateScheduler::start_worker() {
   auto stats = SharedIsolateHeapStats::make();
   auto [tx, rx] = WorkChannel::make();
   auto worker = std::make_shared<FunctionRunnerIsolateWorker>(template_);
+  auto live = std::make_shared<LiveWorkerThread>();
   auto thread = rt_->spawn_thread(
-      "isolate", [worker, rx = std::move(rx), stats]() mutable {
-        return worker->service_requests(std::move(rx), stats);
+      "isolate", [worker, rx = std::move(rx), stats, live = std::move(live)]() mutable {
+        return serve_counted(std::move(worker), std::move(rx), std::move(stats), std::move(live));
       });
   size_t id = workers_.size();
   workers_.push_back(std::move(tx));

@@ -55,6 +55,15 @@ class WorkerHandles {
   std::vector<IsolateWorkerHandle> handles_;
 };
 
+// Isolate worker threads of this process that have not ended yet (an ended one has disposed its
+// isolates). They end on their own once their scheduler has ended, which the last client clone
+// going brings about; the threads are detached, so nothing else waits for them.
+size_t live_worker_threads();
+// Waits, checking every few milliseconds, until no isolate worker thread is left or `limit` has
+// passed; true when none is left. A process calls it after dropping its clients and before it
+// exits: an exit while a worker still holds an isolate leaves the isolate undisposed.
+runtime::Future<bool> wait_for_worker_threads(runtime::RuntimePtr rt, runtime::Duration limit);
+
 // What the clients and the scheduler share about the scheduler's end: once it has ended, every
 // request still queued, and every later one, fails at once with the shutdown error instead of
 // waiting for an answer that nobody would give.

@@ -27,6 +27,7 @@
 #include "common/runtime/task_names.h"
 #include "common/types/ensure_utc.h"
 #include "db_connection/db_connection.h"
+#include "isolate/scheduler.h"
 #include "keybroker/secret.h"
 #include "local_backend/app_state.h"
 #include "local_backend/beacon.h"
@@ -41,6 +42,9 @@ namespace {
 
 namespace asio = boost::asio;
 using runtime::AsyncEvent;
+
+// How long an exit waits for the isolate worker threads to dispose their isolates.
+constexpr std::chrono::seconds kIsolateWorkersEndLimit{10};
 
 class SignalSetSource final : public InterruptSource {
  public:
@@ -384,6 +388,12 @@ runtime::Future<void> run_server(runtime::RuntimePtr rt, LocalConfig config) {
     co_await run_server_inner(rt, std::move(config));
   } catch (const errors::Error& e) {
     failure.emplace(e);
+  }
+  // The application and its isolate clients are gone: the isolate worker threads now end on
+  // their own, and the process must not exit while one still holds an isolate.
+  if (!co_await isolate::wait_for_worker_threads(rt, kIsolateWorkersEndLimit)) {
+    log::warn(kLogTarget, "{} isolate worker threads still running at exit",
+              isolate::live_worker_threads());
   }
   if (failure) {
     errors::report_error_sync(*failure);

@@ -55,7 +55,24 @@ void check_key(std::string_view key) {
   }
 }
 
-// Every missing directory of `dir` (absolute), mode 0700.
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Makes the entries of `dir` durable: a new file or directory survives a power loss only once
+// the directory that names it has been synced, not by its own fsync alone.
+void sync_dir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_io(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw_io(err);
+}
+
+// Every missing directory of `dir` (absolute), mode 0700; each one made is synced into its
+// parent, so that the files later stored in it cannot lose their path.
 void create_dirs(const std::string& dir) {
   std::string path;
   size_t start = 1;
@@ -63,15 +80,19 @@ void create_dirs(const std::string& dir) {
     size_t end = dir.find('/', start);
     if (end == std::string::npos) end = dir.size();
     path = dir.substr(0, end);
-    if (end > start && ::mkdir(path.c_str(), kDirMode) != 0 && errno != EEXIST) throw_io(errno);
+    if (end > start) {
+      if (::mkdir(path.c_str(), kDirMode) == 0) {
+        sync_dir(parent_of(path));
+      } else if (errno != EEXIST) {
+        throw_io(errno);
+      }
+    }
     start = end + 1;
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) throw_io(errno);
   if (!S_ISDIR(st.st_mode)) throw_io(ENOTDIR);
 }
-
-std::string parent_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // Written in slices of at most 1 MiB: one write call of a part of hundreds of MiB dirties it
 // all before writeback can start, and stalls far longer than the same bytes in slices.
@@ -159,6 +180,9 @@ runtime::Future<ObjectKey> LocalDirUpload::complete() {
     throw_io(err);
   }
   if (::close(fd) != 0) throw_io(errno);
+  // The file was created under its final name: its directory entry is durable only once the
+  // directory is synced too, and a commit may name the key as soon as this returns.
+  if (!path_.empty()) sync_dir(parent_of(path_));
   co_return key_;
 }
 

@@ -42,7 +42,8 @@ class LocalDirUpload final : public Upload {
   runtime::Future<void> write(Bytes part) override;
   runtime::Future<void> try_write_parallel(ByteStream& parts) override;
   runtime::Future<void> abort() override;
-  // Flushes the file's data and metadata to the device, closes it and gives the key.
+  // Flushes the file's data and metadata, and the directory entry that names it, to the device,
+  // closes it and gives the key.
   runtime::Future<ObjectKey> complete() override;
 
   uint64_t num_parts() const { return num_parts_; }

@@ -161,6 +161,30 @@ TEST_F(DatabaseTest, CommitsAreVisibleAtLaterTimestampsAndAfterReopen) {
   EXPECT_GE(db_->now_ts_for_reads().ts(), committed);
 }
 
+// A timestamp published as repeatable stays below every later commit across a restart, even when
+// it is ahead of the newest write (an idle bump) and of the clock of the process that loads.
+TEST_F(DatabaseTest, CommitsAfterReopenLandAfterTheStoredRepeatableTimestamp) {
+  open();
+  run(create_table(*db_, "accounts"));
+  auto id = insert_account(1);
+  const Timestamp last_write = set_balance(id, 2);
+  close();
+
+  const Timestamp ahead = Timestamp::from_u64(last_write.nanos() + 3'600'000'000'000ull);
+  {
+    auto store = run(sqlite::SqlitePersistence::open(dir_.path() + "/db.sqlite3", rt_));
+    run(store->write_persistence_global(
+        common::persistence::PersistenceGlobalKey::MaxRepeatableTimestamp, ahead.to_json()));
+  }
+  rt_->run_until_idle();
+
+  open();
+  EXPECT_GE(db_->now_ts_for_reads().ts(), ahead);
+  EXPECT_EQ(balance(id), 2);
+  EXPECT_GT(set_balance(id, 3), ahead);
+  EXPECT_EQ(balance(id), 3);
+}
+
 // Reads through the shared index cache see every later commit: the cache is told of each one.
 TEST_F(DatabaseTest, ReadsThroughTheIndexCacheSeeLaterCommits) {
   indexing::IndexCache cache(1 << 20);

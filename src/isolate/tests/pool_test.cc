@@ -252,5 +252,25 @@ TEST(Pool, ADeadSchedulerMakesCallersFailAtOnce) {
   shut_down(pool);
 }
 
+// The process-wide count of worker threads that an exit waits on: it holds while a client is
+// alive and drops to none once the last client is gone and the workers disposed their isolates.
+TEST(Pool, AnExitWaitsForTheWorkerThreadsToEnd) {
+  auto rt = prod_runtime();
+  ASSERT_EQ(live_worker_threads(), 0u);
+  std::optional<IsolateClient> pool = make_test_pool(rt, 2);
+  TestScript slow = script("'slow'");
+  slow.pause = 100ms;
+  Pending a(*rt, *pool, "a", slow);
+  Pending b(*rt, *pool, "a", slow);
+  outcome_of(a.get(*rt));
+  outcome_of(b.get(*rt));
+  EXPECT_EQ(live_worker_threads(), 2u);
+  // A client still alive keeps its workers: the wait gives up at its limit.
+  EXPECT_FALSE(rt->block_on("wait_workers", wait_for_worker_threads(rt, 50ms)));
+  pool.reset();
+  EXPECT_TRUE(rt->block_on("wait_workers", wait_for_worker_threads(rt, 10s)));
+  EXPECT_EQ(live_worker_threads(), 0u);
+}
+
 }  // namespace
 }  // namespace quorva::isolate
