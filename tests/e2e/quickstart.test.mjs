@@ -118,10 +118,9 @@ function sameList(line, want) {
   }
 }
 
-// Stops the server with Ctrl-C: the orderly stop's log lines, in order, and no error logged from
-// the signal on (a sync session left running logged "Database Shutting Down" after "Done"). The
-// exit status is not judged: under the sanitizers an isolate thread still tearing down at exit
-// can make it 1 (a leak report), which says nothing about the stop itself.
+// Stops the server with Ctrl-C: exit status 0 (under the sanitizers: nothing leaked either), the
+// orderly stop's log lines in order, and no error logged from the signal on (a sync session left
+// running logged "Database Shutting Down" after "Done").
 async function stopCleanly(server, failed) {
   const status = await server.stop();
   const log = server.log();
@@ -145,7 +144,7 @@ async function stopCleanly(server, failed) {
     .split("\n")
     .filter((l) => /^\S+Z\s+(ERROR|WARN) /.test(l) && !l.includes("isolate::client"));
   assert.deepEqual(errors, [], failed("errors logged while stopping"));
-  assert.notEqual(status.signal, "SIGKILL", failed("the server had to be killed"));
+  assert.deepEqual(status, { code: 0, signal: null }, failed("the server did not exit cleanly"));
 }
 
 test(`the README quickstart (${db})`, { timeout: 900_000 }, async (t) => {
