@@ -450,9 +450,9 @@ runtime::Future<void> session_body(runtime::RuntimePtr rt, std::shared_ptr<WebSo
   // The signal lives as long as the watch's completion, which holds it.
   auto stop_watch = std::make_shared<asio::cancellation_signal>();
   if (stopping) {
-    asio::co_spawn(strand, close_when_stopping(s, std::move(stopping)),
-                   asio::bind_cancellation_slot(stop_watch->slot(),
-                                                [stop_watch](std::exception_ptr) {}));
+    asio::co_spawn(
+        strand, close_when_stopping(s, std::move(stopping)),
+        asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
   }
   std::optional<errors::Error> error = co_await await_parts(parts);
   // On the strand, like the parts' signals.
