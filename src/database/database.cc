@@ -483,11 +483,14 @@ runtime::Future<void> Database::shutdown() const {
     retention_handles.swap(inner_->retention_handles);
     if (inner_->search_bootstrap) retention_handles.push_back(std::move(inner_->search_bootstrap));
   }
-  for (auto& handle : retention_handles) handle->shutdown();
-  // Joined before the persistence is released: a task stops at its next suspension point.
-  for (auto& handle : retention_handles) {
+  // Last started, first stopped, each joined before the next is asked: the deleting workers wait
+  // on the bounds the first task sends, and one that saw that channel close before its own stop
+  // came would report it as an error. Joined before the persistence is released: a task stops at
+  // its next suspension point.
+  for (auto it = retention_handles.rbegin(); it != retention_handles.rend(); ++it) {
+    (*it)->shutdown();
     try {
-      co_await handle->join();
+      co_await (*it)->join();
     } catch (const Error&) {
       // Stopped (JoinError::Canceled) or already ended with its own failure, which it reported.
     }

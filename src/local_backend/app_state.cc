@@ -36,7 +36,20 @@ namespace quorva::local_backend {
 
 namespace {
 
-runtime::Future<void> shutdown_state(LocalAppState state) { co_await state.application.shutdown(); }
+runtime::Future<void> shutdown_state(LocalAppState state) {
+  std::optional<errors::Error> late;
+  try {
+    co_await runtime::with_timeout(*state.application.runtime(), "sync sessions closing",
+                                   kSyncSessionsClosing, state.sync_sessions->all_closed());
+  } catch (const errors::Error& e) {
+    late.emplace(e);
+  }
+  if (late) {
+    log::warn(kLogTarget, "Shutting down the application with {} sync session(s) still open",
+              state.sync_sessions->open());
+  }
+  co_await state.application.shutdown();
+}
 
 // The region every local deployment reports.
 constexpr std::string_view kRegionName = "local";

@@ -20,9 +20,15 @@
 #include "common/runtime/shutdown.h"
 #include "database/database.h"
 #include "local_backend/config.h"
+#include "local_backend/open_sessions.h"
 #include "local_backend/shutdown_broadcast.h"
 
 namespace quorva::local_backend {
+
+// How long the server's stop waits for open sync sessions to close before it shuts the
+// application down regardless: a session gets its closing limits twice (the client's answer to
+// the close frame, then the closing steps) and some slack.
+inline constexpr runtime::Duration kSyncSessionsClosing = std::chrono::seconds(15);
 
 // Cloned into every request: a field-by-field copy; the application's copies share everything.
 struct LocalAppState {
@@ -34,10 +40,12 @@ struct LocalAppState {
   std::string instance_name;
   // Fires once the server begins to shut down.
   ShutdownBroadcast shutdown_rx;
+  // The sync sessions of the main port (which close once `shutdown_rx` fires).
+  std::shared_ptr<OpenSessions> sync_sessions = OpenSessions::make();
 
-  // Awaits the application's shutdown and returns its result. Works on a copy of the state, so
-  // the caller may release its own at once. Called once by the server, after both listeners
-  // have drained.
+  // Waits for the sync sessions to close (at most kSyncSessionsClosing), then awaits the
+  // application's shutdown and returns its result. Works on a copy of the state, so the caller
+  // may release its own at once. Called once by the server, after both listeners have drained.
   runtime::Future<void> shutdown() const;
 };
 

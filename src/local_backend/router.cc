@@ -85,6 +85,8 @@ RouterState make_router_state(const LocalAppState& state) {
   RouterState rs;
   rs.runtime = state.application.runtime();
   rs.api = std::make_shared<application::api::ApplicationApiImpl>(state.application);
+  rs.stopping = state.shutdown_rx.event();
+  rs.sync_sessions = state.sync_sessions;
   return rs;
 }
 

@@ -66,8 +66,10 @@ runtime::Future<void> run_sync_socket(RouterState state, common::http::ResolvedH
     return run_worker(state, host, metadata, config, on_connect, std::move(inputs));
   };
   runtime::RuntimePtr rt = state.runtime;
+  std::shared_ptr<void> open = state.sync_sessions ? state.sync_sessions->enter() : nullptr;
   co_await run_sync_session(rt, std::move(socket), std::move(partition_id), chunks,
-                            std::move(report_hub), std::move(worker));
+                            std::move(report_hub), std::move(worker), SyncSessionLimits{},
+                            state.stopping);
 }
 
 common::http::Response sync_handler(RouterState state, common::http::ResolvedHostname host,

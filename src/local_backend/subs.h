@@ -86,12 +86,16 @@ struct SyncWorkerPartInputs {
 using SyncWorkerPart = std::function<runtime::Future<void>(SyncWorkerPartInputs)>;
 
 // `partition_id`: none when the application could not tell it (the error ends the session at
-// once, labels use "unknown").
+// once, labels use "unknown"). `stopping`, when given, is set once the server begins to stop: the
+// session then sends a close frame 1001 "Server shutting down" and ends as on the client's close
+// (a client that does not answer it within `limits.closing` loses the connection), so that no
+// session outlives the application it calls into.
 runtime::Future<void> run_sync_session(runtime::RuntimePtr rt,
                                        std::shared_ptr<common::http::WebSocket> socket,
                                        std::variant<uint64_t, errors::Error> partition_id,
                                        bool supports_transition_chunks,
                                        std::shared_ptr<sentry::Hub> report_hub,
-                                       SyncWorkerPart worker, SyncSessionLimits limits = {});
+                                       SyncWorkerPart worker, SyncSessionLimits limits = {},
+                                       std::shared_ptr<runtime::AsyncEvent> stopping = nullptr);
 
 }  // namespace quorva::local_backend

@@ -393,11 +393,30 @@ runtime::Future<void> worker_part(SyncWorkerPart worker, SyncWorkerPartInputs in
   co_await worker(std::move(inputs));
 }
 
+// Beside the parts, not one of them (the session ends without it): once the server begins to
+// stop, the client is told it is going away; its answering close ends the receive loop, and the
+// rest of the session winds down from there. A client that does not answer loses the connection.
+runtime::Future<void> close_when_stopping(std::shared_ptr<Session> s,
+                                          std::shared_ptr<runtime::AsyncEvent> stopping) {
+  co_await stopping->wait();
+  // Queued, not awaited: the close's write ends only with the peer's answer.
+  std::optional<errors::Error> failed;
+  try {
+    s->socket->send(Message::close_with(common::http::CloseFrame{1001, "Server shutting down"}));
+  } catch (const errors::Error& e) {
+    // The connection is gone or closing already: the receive loop sees that.
+    failed.emplace(e);
+  }
+  if (!failed) co_await s->rt->wait(s->limits.closing);
+  s->socket->abort();
+}
+
 runtime::Future<void> session_body(runtime::RuntimePtr rt, std::shared_ptr<WebSocket> socket,
                                    std::variant<uint64_t, errors::Error> partition_id,
                                    bool supports_transition_chunks,
                                    std::shared_ptr<sentry::Hub> report_hub, SyncWorkerPart worker,
-                                   SyncSessionLimits limits) {
+                                   SyncSessionLimits limits,
+                                   std::shared_ptr<runtime::AsyncEvent> stopping) {
   auto s = std::make_shared<Session>();
   s->rt = rt;
   s->socket = socket;
@@ -428,7 +447,16 @@ runtime::Future<void> session_body(runtime::RuntimePtr rt, std::shared_ptr<WebSo
   start_part(strand, parts, receive_loop(s, std::move(client_tx)), /*cancellable=*/false);
   start_part(strand, parts, send_loop(s, std::move(outgoing_rx)), true);
   start_part(strand, parts, worker_part(std::move(worker), std::move(inputs), partition_id), true);
+  // The signal lives as long as the watch's completion, which holds it.
+  auto stop_watch = std::make_shared<asio::cancellation_signal>();
+  if (stopping) {
+    asio::co_spawn(
+        strand, close_when_stopping(s, std::move(stopping)),
+        asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
+  }
   std::optional<errors::Error> error = co_await await_parts(parts);
+  // On the strand, like the parts' signals.
+  stop_watch->emit(asio::cancellation_type::terminal);
 
   std::optional<sync_types::IdentityVersion> identity_version = *identity;
   runtime::Future<void> closing = closing_steps(s, std::move(error), identity_version, report_hub);
@@ -448,12 +476,13 @@ runtime::Future<void> run_sync_session(runtime::RuntimePtr rt, std::shared_ptr<W
                                        std::variant<uint64_t, errors::Error> partition_id,
                                        bool supports_transition_chunks,
                                        std::shared_ptr<sentry::Hub> report_hub,
-                                       SyncWorkerPart worker, SyncSessionLimits limits) {
+                                       SyncWorkerPart worker, SyncSessionLimits limits,
+                                       std::shared_ptr<runtime::AsyncEvent> stopping) {
   // One task, on a strand of its own, whose parts run on that strand.
   runtime::JoinHandle<void> task = runtime::executor_spawn(
       rt->executor(), runtime::task_names::kSyncSocket,
       session_body(rt, std::move(socket), std::move(partition_id), supports_transition_chunks,
-                   std::move(report_hub), std::move(worker), limits));
+                   std::move(report_hub), std::move(worker), limits, std::move(stopping)));
   co_await task.join();
 }
 

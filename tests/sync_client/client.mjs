@@ -167,6 +167,11 @@ export class SyncClient {
     });
   }
 
+  // Calls `callback()` after every message and on close, for as long as the client lives.
+  onChange(callback) {
+    this.listeners.push({ check: () => (callback(), false) });
+  }
+
   countOf(type) {
     return this.received.filter((m) => m.type === type).length;
   }

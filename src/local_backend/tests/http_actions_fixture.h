@@ -63,7 +63,7 @@ class HttpActionsServerFixture : public application::testing::ApplicationFixture
     api_ = std::make_shared<application::api::ApplicationApiImpl>(
         run(application::Application::create(inputs(storages()))));
     MainRouteTable table;
-    table.http_actions = http_action_handler(RouterState{od_->rt, api_, nullptr});
+    table.http_actions = http_action_handler(RouterState{od_->rt, api_, nullptr, nullptr, nullptr});
     common::http::testing::ServiceOptions options;
     options.mapper = std::make_shared<common::http::HttpActionRouteMapper>();
     server_.emplace(assemble_router(std::move(table), "quorva-test"), options);

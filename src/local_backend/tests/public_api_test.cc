@@ -91,7 +91,7 @@ class PublicApiTest : public application::testing::ApplicationFixture {
     auto api = std::make_shared<application::api::ApplicationApiImpl>(
         run(application::Application::create(inputs(storages()))));
     api_ = api;
-    server_.emplace(public_api_router(RouterState{od_->rt, api, nullptr}));
+    server_.emplace(public_api_router(RouterState{od_->rt, api, nullptr, nullptr, nullptr}));
   }
   void TearDown() override {
     server_.reset();

@@ -19,6 +19,7 @@
 #include "base/json/json.h"
 #include "common/http/tests/test_server.h"
 #include "errors/error_chain.h"
+#include "local_backend/open_sessions.h"
 #include "local_backend/subs_metrics.h"
 #include "value/value_json.h"
 
@@ -41,11 +42,13 @@ using Script = std::function<runtime::Future<void>(SyncWorkerPartInputs&)>;
 class SessionServer {
  public:
   SessionServer(Script script, bool chunks = false, SyncSessionLimits limits = {},
-                std::variant<uint64_t, errors::Error> partition = uint64_t{7})
+                std::variant<uint64_t, errors::Error> partition = uint64_t{7},
+                std::shared_ptr<runtime::AsyncEvent> stopping = nullptr)
       : script_(std::move(script)),
         chunks_(chunks),
         limits_(limits),
         partition_(std::move(partition)),
+        stopping_(std::move(stopping)),
         server_(router()) {}
 
   // The session must be over before its server goes.
@@ -68,7 +71,7 @@ class SessionServer {
       return worker_part(script, std::move(inputs));
     };
     co_await run_sync_session(rt, std::move(socket), self->partition_, self->chunks_, nullptr,
-                              std::move(worker), self->limits_);
+                              std::move(worker), self->limits_, self->stopping_);
     self->done_.set_value();
   }
   common::http::Router router() {
@@ -88,6 +91,7 @@ class SessionServer {
   bool chunks_;
   SyncSessionLimits limits_;
   std::variant<uint64_t, errors::Error> partition_;
+  std::shared_ptr<runtime::AsyncEvent> stopping_;
   std::promise<void> done_;
   std::shared_future<void> ended_ = done_.get_future().share();
   common::http::testing::TestServer server_;
@@ -216,7 +220,7 @@ TEST(SyncEndpoint, UpgradeRefusals) {
   for (const Case& c : cases) {
     Request r = base();
     c.change(r);
-    RouterState state{rt, nullptr, nullptr};
+    RouterState state{rt, nullptr, nullptr, nullptr, nullptr};
     try {
       rt->block_on("main", sync(state, r));
       ADD_FAILURE() << c.name << ": accepted";
@@ -279,6 +283,53 @@ TEST(SyncEndpoint, MessagesBothWaysAndAClientClose) {
   EXPECT_EQ(gauge("7"), 0);
   EXPECT_EQ(counter(*subs_metrics::BACKEND_WS_IN_TOTAL), in_before + 1);
   EXPECT_GE(counter(*subs_metrics::BACKEND_PING_TOTAL), pings_before + 1);
+}
+
+// The server stopping: the client gets 1001 and, answering it, ends the session at once; one that
+// does not read loses the connection after the closing limit. Either way the session ends, and
+// the count of open sessions that the server's stop waits on drops to zero.
+TEST(SyncEndpoint, TheServerStoppingClosesSessions) {
+  auto drain = [](SyncWorkerPartInputs& in) -> runtime::Future<void> {
+    while (co_await in.client_messages.next()) {
+    }
+  };
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "client answers the close" : "client does not read");
+    SyncSessionLimits limits;
+    limits.closing = answers ? 5s : 300ms;
+    auto stopping = runtime::AsyncEvent::make();
+    SessionServer server(drain, false, limits, uint64_t{7}, stopping);
+    Client client(server.port());
+    client.send(connect_message());
+    EXPECT_FALSE(server.ended_within(200ms));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stopping->set();
+    if (answers) {
+      EXPECT_TRUE(client.rest().empty());
+      EXPECT_EQ(client.ended, beast::websocket::error::closed) << client.ended.message();
+      EXPECT_EQ(client.close_code(), 1001);
+      EXPECT_EQ(std::string(client.ws.reason().reason.data(), client.ws.reason().reason.size()),
+                "Server shutting down");
+    }
+    ASSERT_TRUE(server.ended_within(10s));
+    // An answered close does not wait for the limit.
+    if (answers) {
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 4s);
+    }
+  }
+
+  auto sessions = OpenSessions::make();
+  auto rt = runtime::ProdRuntime::make(common::http::testing::shared_executor());
+  std::shared_ptr<void> a = sessions->enter();
+  std::shared_ptr<void> b = sessions->enter();
+  std::shared_future<void> closed =
+      std::async(std::launch::async, [&] { rt->block_on("main", sessions->all_closed()); }).share();
+  a.reset();
+  EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(sessions->open(), 1u);
+  b.reset();
+  EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+  rt->block_on("main", sessions->all_closed());  // none open: at once
 }
 
 TEST(SyncEndpoint, HowASessionEnds) {

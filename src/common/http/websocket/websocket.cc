@@ -211,6 +211,9 @@ struct WebSocket::State {
   uint64_t queued = 0;
   bool writing = false;
   bool closing = false;
+  // A close frame was queued here: the closing handshake is ours, and Beast ends a read that is
+  // pending meanwhile with operation_aborted (the close reads the peer's answer itself).
+  bool close_queued = false;
   bool dropped = false;
   std::optional<errors::Error> write_error;
   std::shared_ptr<AsyncEvent> changed = AsyncEvent::make();
@@ -353,7 +356,7 @@ struct Codec final : WebSocket::State, std::enable_shared_from_this<Codec<Next>>
       bool closed_here;
       {
         std::lock_guard lock(mu);
-        closed_here = closing;
+        closed_here = closing || close_queued;
       }
       if (closed_here && ec == asio::error::operation_aborted) co_return std::nullopt;
       throw errors::Error(WebSocketCodecError(ec));
@@ -509,6 +512,7 @@ void WebSocket::send(Message message) {
           s->config.max_queued_outgoing_bytes));
     }
     s->queued += size;
+    if (message.kind == Message::Kind::Close) s->close_queued = true;
     s->out.push_back(std::move(message));
     if (!s->writing) {
       s->writing = true;

@@ -391,5 +391,47 @@ TEST(WebSocket, AbortCutsAStalledConnection) {
   EXPECT_NE(ec, beast::websocket::error::closed) << ec.message();
 }
 
+// Reads once and tells what the read gave: a message, "ended", or the error.
+runtime::Future<void> read_once(std::shared_ptr<WebSocket> ws, std::promise<std::string>* outcome) {
+  try {
+    std::optional<Message> m = co_await ws->next();
+    outcome->set_value(m ? m->debug_string() : "ended");
+  } catch (const errors::Error& e) {
+    outcome->set_value(e.display());
+  }
+}
+
+// Closes the connection from this side while a read is pending (a server going away).
+runtime::Future<void> close_while_reading(std::shared_ptr<WebSocket> ws,
+                                          std::promise<std::string>* read) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_once(ws, read), asio::detached);
+  asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+  co_await pause.async_wait(asio::use_awaitable);
+  ws->send(Message::close_with(CloseFrame{1001, "going away"}));
+  co_await ws->flush();
+}
+
+TEST(WebSocket, OurCloseEndsAPendingReadOnceThePeerAnswers) {
+  std::promise<std::string> read;
+  auto callback = [&](std::shared_ptr<WebSocket> ws) -> runtime::Future<void> {
+    return close_while_reading(std::move(ws), &read);
+  };
+  UpgradeServer server(callback);
+  asio::io_context io;
+  beast::websocket::stream<tcp::socket> client(io);
+  client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  client.handshake("127.0.0.1", "/");
+  // Reading the close answers it.
+  beast::flat_buffer buffer;
+  boost::system::error_code ec;
+  client.read(buffer, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed) << ec.message();
+  EXPECT_EQ(client.reason().code, 1001);
+  std::future<std::string> f = read.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "ended");
+}
+
 }  // namespace
 }  // namespace quorva::common::http
