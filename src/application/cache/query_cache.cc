@@ -308,7 +308,9 @@ std::optional<std::pair<CacheOp, StoredCacheKey>> QueryCache::plan_cache_op(
       }
       chosen = &*hint;
     }
-    log::debug(kTarget, "No cache value for {}, executing UDF...", chosen->debug_string());
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "No cache value for {}, executing UDF...", chosen->debug_string());
+    }
     const uint64_t id = next_waiting_id_++;
     auto [sender, receiver] = result_channel();
     insert_locked(*chosen, Waiting{id, ts.ts(), std::move(receiver), now});
@@ -333,7 +335,9 @@ std::optional<std::pair<CacheOp, StoredCacheKey>> QueryCache::plan_cache_op(
       qm::log_counter(*metrics::CACHE_PLAN_PEER_TIMEOUT_TOTAL, 1);
       return std::nullopt;
     }
-    log::debug(kTarget, "Waiting for peer to compute {}", key.debug_string());
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "Waiting for peer to compute {}", key.debug_string());
+    }
     qm::log_counter(*metrics::CACHE_PLAN_WAIT_TOTAL, 1);
     const runtime::Duration own_elapsed = now - std::min(start, now);
     const runtime::Duration elapsed = std::max(own_elapsed, peer_elapsed);
@@ -345,12 +349,16 @@ std::optional<std::pair<CacheOp, StoredCacheKey>> QueryCache::plan_cache_op(
 
   const CacheResult& ready = std::get<CacheResult>(found->entry);
   if (ts.ts() < ready.run_ts) {
-    log::debug(kTarget, "Cache value too new for {}", key.debug_string());
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "Cache value too new for {}", key.debug_string());
+    }
     metrics::log_plan_go("peer_timestamp_too_new");
     auto [sender, receiver] = result_channel();
     return std::make_pair(CacheOp{CacheOp::Go{false, 0, std::move(sender)}}, key);
   }
-  log::debug(kTarget, "Cache value ready for {}", key.debug_string());
+  if (log::enabled(log::Level::debug, kTarget)) {
+    log::debug(kTarget, "Cache value ready for {}", key.debug_string());
+  }
   qm::log_counter(*metrics::CACHE_PLAN_READY_TOTAL, 1);
   return std::make_pair(CacheOp{CacheOp::Ready{ready}}, key);
 }
