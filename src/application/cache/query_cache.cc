@@ -388,6 +388,20 @@ void QueryCache::remove_waiting(const StoredCacheKey& key, uint64_t id) {
   });
 }
 
+void QueryCache::advance_token(const StoredCacheKey& key, sync_types::Timestamp run_ts,
+                               const database::Token& token) {
+  std::lock_guard lock(mu_);
+  auto it = find_locked(key);
+  if (it == list_.end()) return;
+  auto* ready = std::get_if<CacheResult>(&it->entry);
+  if (ready == nullptr || ready->run_ts != run_ts || ready->token.reads() != token.reads() ||
+      ready->token.ts() >= token.ts()) {
+    return;
+  }
+  // The read set is the same object: the entry's size does not change.
+  ready->token = token;
+}
+
 void QueryCache::publish(const RequestedCacheKey::Keys& keys, const CacheResult& result) {
   std::lock_guard lock(mu_);
   for (const StoredCacheKey& key : keys) {

@@ -61,6 +61,16 @@ struct FunctionExecutionLog::Inner {
     return std::max(candidate, above);
   }
 
+  // `next_time`, or none (reported) for a clock before the epoch: the entry is then not logged.
+  std::optional<double> next_key() {
+    try {
+      return next_time();
+    } catch (errors::Error& e) {
+      errors::report_error_sync(e);
+      return std::nullopt;
+    }
+  }
+
   void send(std::vector<LogEvent> events) {
     if (events.empty()) return;
     log_manager_client->send_logs(std::move(events));
@@ -257,14 +267,9 @@ void FunctionExecutionLog::log_execution(FunctionExecution execution, bool send_
         inner.log_metrics_error(e);
       }
     }
-    double key = 0;
-    try {
-      key = inner.next_time();
-    } catch (errors::Error& e) {
-      errors::report_error_sync(e);
-      return;
-    }
-    inner.log.emplace_back(key, std::move(execution));
+    const std::optional<double> key = inner.next_key();
+    if (!key) return;
+    inner.log.emplace_back(*key, std::move(execution));
     inner.num_execution_completions++;
     const size_t max = *common::knobs::MAX_UDF_EXECUTION;
     while (inner.num_execution_completions > max) {
@@ -286,16 +291,11 @@ void FunctionExecutionLog::log_execution_progress(LogLines log_lines,
                                                   runtime::UnixTimestamp timestamp) const {
   Inner& inner = *shared_->inner;
   std::lock_guard lock(inner.mu);
-  double key = 0;
-  try {
-    key = inner.next_time();
-  } catch (errors::Error& e) {
-    errors::report_error_sync(e);
-    return;
-  }
+  const std::optional<double> key = inner.next_key();
+  if (!key) return;
   FunctionExecutionProgress progress{std::move(event_source), std::move(log_lines), timestamp};
   inner.send(progress.console_log_events());
-  inner.log.emplace_back(key, std::move(progress));
+  inner.log.emplace_back(*key, std::move(progress));
   inner.wake_waiters();
 }
 
