@@ -10,6 +10,10 @@ find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 # HTTP/2 sessions of the HTTP service.
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+# The server binary's allocator outside the sanitizer build (AddressSanitizer brings its own).
+if(NOT QUORVA_SANITIZE)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
 find_package(absl REQUIRED)
 find_package(benchmark)
 

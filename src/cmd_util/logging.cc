@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -453,10 +454,15 @@ std::unique_ptr<TraceFileGuard> install(log::Level console_default) {
                  console_mu](const log::Record& r) {
     if (!filter.enabled(r.level, r.target)) return;
     std::string line = format_line(r, format, console_colour, std::chrono::system_clock::now());
+    // One write() of a whole line is not interleaved with another thread's (a file's offset, a
+    // pipe up to PIPE_BUF, a terminal), so lines written at once take no lock: every request's
+    // access line comes here. Only the rest of a short write is written under the lock.
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 || static_cast<size_t>(n) == line.size()) return;
     std::lock_guard lock(*console_mu);
-    size_t off = 0;
+    size_t off = static_cast<size_t>(n);
     while (off < line.size()) {
-      ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+      n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
@@ -464,9 +470,15 @@ std::unique_ptr<TraceFileGuard> install(log::Level console_default) {
   log::add_sink([breadcrumb_filter](const log::Record& r) {
     if (!breadcrumb_filter.enabled(r.level, r.target)) return;
     Trail& t = trail();
+    // Made before the lock and dropped after it: the lock covers the list alone.
+    Breadcrumb crumb{r.level, r.target, r.message, std::chrono::system_clock::now()};
+    std::optional<Breadcrumb> oldest;
     std::lock_guard lock(t.mu);
-    t.crumbs.push_back(Breadcrumb{r.level, r.target, r.message, std::chrono::system_clock::now()});
-    while (t.crumbs.size() > kMaxBreadcrumbs) t.crumbs.pop_front();
+    t.crumbs.push_back(std::move(crumb));
+    if (t.crumbs.size() > kMaxBreadcrumbs) {
+      oldest.emplace(std::move(t.crumbs.front()));
+      t.crumbs.pop_front();
+    }
   });
   if (!writer) return nullptr;
   log::add_sink([filter = *file_filter, file_colour, writer](const log::Record& r) {

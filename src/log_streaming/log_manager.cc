@@ -25,23 +25,26 @@ runtime::Future<void> run_log_manager(runtime::BoundedReceiver<LogEvent> receive
 }  // namespace
 
 void LogManagerClient::send_logs(std::vector<LogEvent> events) {
-  std::lock_guard lock(mu_);
-  for (LogEvent& event : events) {
-    if (!sender_ || sender_->try_send(event) != runtime::TrySendStatus::Sent) {
-      state_->dropped.fetch_add(1);
-    }
+  if (events.empty()) return;
+  // Every function call sends here: senders share the lock, which only a shutdown takes alone,
+  // and a batch takes the queue's lock once.
+  size_t placed = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (sender_) placed = sender_->try_send_some(events.begin(), events.end());
   }
+  if (placed < events.size()) state_->dropped.fetch_add(events.size() - placed);
 }
 
 void LogManagerClient::shutdown() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   sender_.reset();
 }
 
 runtime::Future<void> LogManagerClient::shutdown_and_join() {
   std::unique_ptr<runtime::SpawnHandle> task;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     sender_.reset();
     task = std::move(task_);
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "common/runtime/bounded_channel.h"
@@ -47,7 +48,7 @@ class LogManagerClient final : public events::LogSender {
       : sender_(std::move(sender)), state_(std::move(state)), task_(std::move(task)) {}
 
  private:
-  std::mutex mu_;
+  std::shared_mutex mu_;
   // Empty once shut down.
   std::optional<runtime::BoundedSender<LogEvent>> sender_;
   std::shared_ptr<State> state_;

@@ -348,7 +348,14 @@ std::optional<CacheResult> CacheManager::validate_cache_result(const Request& r,
       return std::nullopt;
     }
   }
+  const sync_types::Timestamp refreshed_from = result.token.ts();
   result.token = std::get<database::Token>(std::move(refreshed));
+  // A stored result keeps the timestamp it was revalidated at: otherwise every later hit walks
+  // again every write since the result was made, which after a burst of commits is most of the
+  // cost of a hit.
+  if (result.token.ts() > refreshed_from) {
+    query_cache_->advance_token(key, result.run_ts, result.token);
+  }
   return result;
 }
 

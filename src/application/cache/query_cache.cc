@@ -308,7 +308,9 @@ std::optional<std::pair<CacheOp, StoredCacheKey>> QueryCache::plan_cache_op(
       }
       chosen = &*hint;
     }
-    log::debug(kTarget, "No cache value for {}, executing UDF...", chosen->debug_string());
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "No cache value for {}, executing UDF...", chosen->debug_string());
+    }
     const uint64_t id = next_waiting_id_++;
     auto [sender, receiver] = result_channel();
     insert_locked(*chosen, Waiting{id, ts.ts(), std::move(receiver), now});
@@ -333,7 +335,9 @@ std::optional<std::pair<CacheOp, StoredCacheKey>> QueryCache::plan_cache_op(
       qm::log_counter(*metrics::CACHE_PLAN_PEER_TIMEOUT_TOTAL, 1);
       return std::nullopt;
     }
-    log::debug(kTarget, "Waiting for peer to compute {}", key.debug_string());
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "Waiting for peer to compute {}", key.debug_string());
+    }
     qm::log_counter(*metrics::CACHE_PLAN_WAIT_TOTAL, 1);
     const runtime::Duration own_elapsed = now - std::min(start, now);
     const runtime::Duration elapsed = std::max(own_elapsed, peer_elapsed);
@@ -345,12 +349,16 @@ std::optional<std::pair<CacheOp, StoredCacheKey>> QueryCache::plan_cache_op(
 
   const CacheResult& ready = std::get<CacheResult>(found->entry);
   if (ts.ts() < ready.run_ts) {
-    log::debug(kTarget, "Cache value too new for {}", key.debug_string());
+    if (log::enabled(log::Level::debug, kTarget)) {
+      log::debug(kTarget, "Cache value too new for {}", key.debug_string());
+    }
     metrics::log_plan_go("peer_timestamp_too_new");
     auto [sender, receiver] = result_channel();
     return std::make_pair(CacheOp{CacheOp::Go{false, 0, std::move(sender)}}, key);
   }
-  log::debug(kTarget, "Cache value ready for {}", key.debug_string());
+  if (log::enabled(log::Level::debug, kTarget)) {
+    log::debug(kTarget, "Cache value ready for {}", key.debug_string());
+  }
   qm::log_counter(*metrics::CACHE_PLAN_READY_TOTAL, 1);
   return std::make_pair(CacheOp{CacheOp::Ready{ready}}, key);
 }
@@ -378,6 +386,20 @@ void QueryCache::remove_waiting(const StoredCacheKey& key, uint64_t id) {
     const auto* waiting = std::get_if<Waiting>(&e);
     return waiting != nullptr && waiting->id == id;
   });
+}
+
+void QueryCache::advance_token(const StoredCacheKey& key, sync_types::Timestamp run_ts,
+                               const database::Token& token) {
+  std::lock_guard lock(mu_);
+  auto it = find_locked(key);
+  if (it == list_.end()) return;
+  auto* ready = std::get_if<CacheResult>(&it->entry);
+  if (ready == nullptr || ready->run_ts != run_ts || ready->token.reads() != token.reads() ||
+      ready->token.ts() >= token.ts()) {
+    return;
+  }
+  // The read set is the same object: the entry's size does not change.
+  ready->token = token;
 }
 
 void QueryCache::publish(const RequestedCacheKey::Keys& keys, const CacheResult& result) {

@@ -231,6 +231,12 @@ class QueryCache {
   void remove_waiting(const StoredCacheKey& key, uint64_t id);
   // Stores `result` under each of `keys`, replacing waiting entries and older ready results.
   void publish(const RequestedCacheKey::Keys& keys, const CacheResult& result);
+  // Moves the token of the ready entry under `key` that ran at `run_ts` forward to `token` (the
+  // same read set, revalidated at a later timestamp), so that the next hit revalidates from
+  // there instead of walking every write since the result was made. Any other entry, or a stored
+  // token at or past `token`'s timestamp, is left as it is; recency is not changed.
+  void advance_token(const StoredCacheKey& key, sync_types::Timestamp run_ts,
+                     const database::Token& token);
 
   // For tests and the size gauge.
   size_t size() const;

@@ -61,6 +61,16 @@ struct FunctionExecutionLog::Inner {
     return std::max(candidate, above);
   }
 
+  // `next_time`, or none (reported) for a clock before the epoch: the entry is then not logged.
+  std::optional<double> next_key() {
+    try {
+      return next_time();
+    } catch (errors::Error& e) {
+      errors::report_error_sync(e);
+      return std::nullopt;
+    }
+  }
+
   void send(std::vector<LogEvent> events) {
     if (events.empty()) return;
     log_manager_client->send_logs(std::move(events));
@@ -196,38 +206,40 @@ udf_metrics::MetricStore FunctionExecutionLog::metrics_snapshot() const {
 void FunctionExecutionLog::log_execution(FunctionExecution execution, bool send_console_events,
                                          bool record_metrics) const {
   Inner& inner = *shared_->inner;
-  std::lock_guard lock(inner.mu);
+  // Every function call passes here, from every worker thread: what needs only the record (metric
+  // names, log events) is built before the lock, and what leaves the log (events, dropped records,
+  // woken readers) is handled after it, so that the lock covers the store and the list alone.
+  struct CounterUpdate {
+    std::string name;
+    float value;
+  };
+  std::vector<CounterUpdate> counters;        // before the execution time, in this order
+  std::vector<CounterUpdate> table_counters;  // after it
+  std::string time_metric;
+  std::optional<errors::Error> metrics_error;
+  const auto at = execution.unix_timestamp;
+  const auto execution_time = std::chrono::duration_cast<runtime::Duration>(
+      std::chrono::duration<double>(std::max(execution.execution_time, 0.0)));
   if (record_metrics) {
     try {
       const auto id = execution.identifier();
-      const auto at = execution.unix_timestamp;
-      inner.metrics.add_counter(udf_invocations_metric(id), at, 1);
-      if (execution.params.has_error()) inner.metrics.add_counter(udf_errors_metric(id), at, 1);
+      counters.push_back({udf_invocations_metric(id), 1});
+      if (execution.params.has_error()) counters.push_back({udf_errors_metric(id), 1});
       if (execution.udf_type == UdfType::Query) {
-        inner.metrics.add_counter(
-            execution.cached_result ? udf_cache_hits_metric(id) : udf_cache_misses_metric(id), at,
-            1);
+        counters.push_back(
+            {execution.cached_result ? udf_cache_hits_metric(id) : udf_cache_misses_metric(id),
+             1});
       }
-      inner.metrics.add_histogram(
-          udf_execution_time_metric(id), at,
-          std::chrono::duration_cast<runtime::Duration>(
-              std::chrono::duration<double>(std::max(execution.execution_time, 0.0))));
+      time_metric = udf_execution_time_metric(id);
       for (const auto& [table, stats] : execution.tables_touched) {
-        inner.metrics.add_counter(table_rows_read_metric(table), at,
-                                  static_cast<float>(stats.rows_read));
-        inner.metrics.add_counter(table_rows_written_metric(table), at,
-                                  static_cast<float>(stats.rows_written));
+        table_counters.push_back(
+            {table_rows_read_metric(table), static_cast<float>(stats.rows_read)});
+        table_counters.push_back(
+            {table_rows_written_metric(table), static_cast<float>(stats.rows_written)});
       }
     } catch (const errors::Error& e) {
-      inner.log_metrics_error(e);
+      metrics_error.emplace(e);
     }
-  }
-  double key = 0;
-  try {
-    key = inner.next_time();
-  } catch (errors::Error& e) {
-    errors::report_error_sync(e);
-    return;
   }
   std::vector<LogEvent> events;
   if (send_console_events) events = execution.console_log_events();
@@ -238,17 +250,40 @@ void FunctionExecutionLog::log_execution(FunctionExecution execution, bool send_
     log::error(kTarget, "failed to create UDF execution record: {}", e.chain());
     errors::report_error_sync(e);
   }
-  inner.send(std::move(events));
-  inner.log.emplace_back(key, std::move(execution));
-  inner.num_execution_completions++;
-  const size_t max = *common::knobs::MAX_UDF_EXECUTION;
-  while (inner.num_execution_completions > max) {
-    if (std::holds_alternative<FunctionExecution>(inner.log.front().second)) {
-      inner.num_execution_completions--;
+
+  std::vector<std::pair<double, FunctionExecutionPart>> dropped;
+  std::vector<runtime::OneShotSender<bool>> waiters;
+  {
+    std::lock_guard lock(inner.mu);
+    if (metrics_error) {
+      inner.log_metrics_error(*metrics_error);
+    } else if (record_metrics) {
+      // The store's first failure ends the changes.
+      try {
+        for (const auto& c : counters) inner.metrics.add_counter(c.name, at, c.value);
+        inner.metrics.add_histogram(time_metric, at, execution_time);
+        for (const auto& c : table_counters) inner.metrics.add_counter(c.name, at, c.value);
+      } catch (const errors::Error& e) {
+        inner.log_metrics_error(e);
+      }
     }
-    inner.log.pop_front();
+    const std::optional<double> key = inner.next_key();
+    if (!key) return;
+    inner.log.emplace_back(*key, std::move(execution));
+    inner.num_execution_completions++;
+    const size_t max = *common::knobs::MAX_UDF_EXECUTION;
+    while (inner.num_execution_completions > max) {
+      if (std::holds_alternative<FunctionExecution>(inner.log.front().second)) {
+        inner.num_execution_completions--;
+      }
+      dropped.push_back(std::move(inner.log.front()));
+      inner.log.pop_front();
+    }
+    waiters = std::move(inner.waiters);
+    inner.waiters.clear();
   }
-  inner.wake_waiters();
+  inner.send(std::move(events));
+  for (auto& w : waiters) w.send(true);  // a reader that is gone is skipped
 }
 
 void FunctionExecutionLog::log_execution_progress(LogLines log_lines,
@@ -256,16 +291,11 @@ void FunctionExecutionLog::log_execution_progress(LogLines log_lines,
                                                   runtime::UnixTimestamp timestamp) const {
   Inner& inner = *shared_->inner;
   std::lock_guard lock(inner.mu);
-  double key = 0;
-  try {
-    key = inner.next_time();
-  } catch (errors::Error& e) {
-    errors::report_error_sync(e);
-    return;
-  }
+  const std::optional<double> key = inner.next_key();
+  if (!key) return;
   FunctionExecutionProgress progress{std::move(event_source), std::move(log_lines), timestamp};
   inner.send(progress.console_log_events());
-  inner.log.emplace_back(key, std::move(progress));
+  inner.log.emplace_back(*key, std::move(progress));
   inner.wake_waiters();
 }
 

@@ -3,6 +3,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <shared_mutex>
@@ -17,8 +18,14 @@ struct State {
   Level default_level = Level::info;
   std::map<std::string, Level, std::less<>> overrides;
   std::map<int, Sink> sinks;
+  // The sinks as `emit` calls them, remade on every change: every log line takes this one
+  // reference instead of copying each sink.
+  std::shared_ptr<const std::vector<Sink>> sink_list = std::make_shared<std::vector<Sink>>();
   int next_sink = 1;
   std::atomic<int> capturers{0};
+  // The most verbose level of the default and every override: a line above it is off for every
+  // target, which `enabled` answers without the lock (debug and trace lines on hot paths).
+  std::atomic<int> max_level{static_cast<int>(Level::info)};
   std::shared_ptr<spdlog::logger> console = spdlog::stderr_color_mt("quorva");
 };
 
@@ -52,6 +59,20 @@ Level level_for(State& s, std::string_view target) {
   return result;
 }
 
+// Under the unique lock.
+void publish_sinks(State& s) {
+  auto list = std::make_shared<std::vector<Sink>>();
+  for (const auto& [id, sink] : s.sinks) list->push_back(sink);
+  s.sink_list = std::move(list);
+}
+
+// Under the unique lock.
+void publish_max_level(State& s) {
+  int max = static_cast<int>(s.default_level);
+  for (const auto& [prefix, level] : s.overrides) max = std::max(max, static_cast<int>(level));
+  s.max_level.store(max, std::memory_order_relaxed);
+}
+
 bool console_enabled(State& s, Level level, std::string_view target) {
   return static_cast<int>(level) <= static_cast<int>(level_for(s, target));
 }
@@ -83,6 +104,7 @@ SpanRef make_span(std::string name, std::vector<Field> fields) {
 bool enabled(Level level, std::string_view target) {
   State& s = state();
   if (s.capturers.load(std::memory_order_relaxed) > 0) return true;
+  if (static_cast<int>(level) > s.max_level.load(std::memory_order_relaxed)) return false;
   std::shared_lock lock(s.mu);
   return console_enabled(s, level, target);
 }
@@ -95,19 +117,19 @@ void emit(Level level, std::string_view target, std::string message) {
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
     for (const auto& field : (*it)->fields()) record.fields.push_back(field);
   }
-  std::vector<Sink> sinks;
+  std::shared_ptr<const std::vector<Sink>> sinks;
   bool to_console;
   {
     std::shared_lock lock(s.mu);
     to_console = console_enabled(s, level, target);
-    for (const auto& [id, sink] : s.sinks) sinks.push_back(sink);
+    sinks = s.sink_list;
   }
   if (to_console) {
     std::string fields;
     for (const auto& [k, v] : record.fields) fields += fmt::format(" {}={}", k, v);
     s.console->log(to_spdlog(level), "{}{}: {}", record.target, fields, record.message);
   }
-  for (const auto& sink : sinks) sink(record);
+  for (const auto& sink : *sinks) sink(record);
 }
 
 void set_default_level(Level level) {
@@ -115,6 +137,7 @@ void set_default_level(Level level) {
   std::unique_lock lock(s.mu);
   s.default_level = level;
   s.overrides.clear();
+  publish_max_level(s);
   s.console->set_level(spdlog::level::trace);
 }
 
@@ -122,6 +145,7 @@ void set_target_level(std::string target, Level level) {
   State& s = state();
   std::unique_lock lock(s.mu);
   s.overrides[std::move(target)] = level;
+  publish_max_level(s);
   s.console->set_level(spdlog::level::trace);
 }
 
@@ -130,6 +154,7 @@ int add_sink(Sink sink) {
   std::unique_lock lock(s.mu);
   int id = s.next_sink++;
   s.sinks.emplace(id, std::move(sink));
+  publish_sinks(s);
   return id;
 }
 
@@ -137,6 +162,7 @@ void remove_sink(int id) {
   State& s = state();
   std::unique_lock lock(s.mu);
   s.sinks.erase(id);
+  publish_sinks(s);
 }
 
 CapturedLogs::CapturedLogs() {

@@ -247,10 +247,11 @@ using Parser = beast_http::request_parser<beast_http::buffer_body>;
 // What the serving loop and its connection tasks share.
 struct Serving {
   std::mutex mu;
-  bool shutting_down = false;
+  // Set under `mu`; read without it by connections between requests.
+  std::atomic<bool> shutting_down = false;
   size_t open = 0;
   std::shared_ptr<runtime::AsyncEvent> all_closed = runtime::AsyncEvent::make();
-  // Closes an idle connection; run on the connection's executor.
+  // Per open connection, registered once: closes it if it is idle (waiting for a request head).
   std::map<uint64_t, std::function<void()>> idle_closers;
   uint64_t next_id = 0;
 };
@@ -264,6 +265,9 @@ struct Connection {
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   bool expect_continue = false;
+  // Waiting for a request head. Read and written only on the connection's own strand, where its
+  // idle closer runs too.
+  bool idle = false;
 };
 
 // Answers a client waiting for "100 Continue" (once), so that it sends its body.
@@ -572,28 +576,30 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
                                        std::shared_ptr<Connection> c, tcp::endpoint peer) {
   auto ex = co_await asio::this_coro::executor;
   uint64_t id;
+  bool registered;
   {
+    // While idle (waiting for a request head), a shutdown closes the connection. The closer is
+    // registered once per connection and looks at the idle flag on the connection's strand: a
+    // closer that finds it busy leaves it, and it sees the shutdown before its next request.
+    std::weak_ptr<Connection> weak = c;
     std::lock_guard lock(serving->mu);
     id = serving->next_id++;
-  }
-  // While idle (waiting for a request head), a shutdown closes the connection.
-  auto set_idle = [&](bool idle) -> bool {
-    std::lock_guard lock(serving->mu);
-    if (!idle) {
-      serving->idle_closers.erase(id);
-      return true;
+    registered = !serving->shutting_down;
+    if (registered) {
+      serving->idle_closers[id] = [ex, weak] {
+        asio::post(ex, [weak] {
+          auto conn = weak.lock();
+          if (conn && conn->idle) {
+            boost::system::error_code ignored;
+            conn->stream.socket().cancel(ignored);
+          }
+        });
+      };
     }
-    if (serving->shutting_down) return false;
-    std::weak_ptr<Connection> weak = c;
-    serving->idle_closers[id] = [ex, weak] {
-      asio::post(ex, [weak] {
-        if (auto conn = weak.lock()) {
-          boost::system::error_code ignored;
-          conn->stream.socket().cancel(ignored);
-        }
-      });
-    };
-    return true;
+  }
+  auto set_idle = [&](bool idle) -> bool {
+    c->idle = idle;
+    return !idle || (registered && !serving->shutting_down);
   };
   bool upgraded = false;
   bool first = true;
@@ -670,10 +676,7 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         break;
       }
       request.body.reset();
-      {
-        std::lock_guard lock(serving->mu);
-        if (serving->shutting_down) keep_alive = false;
-      }
+      if (serving->shutting_down) keep_alive = false;
       // Unread body bytes are read and dropped first (also before a close, so that closing with
       // unread data does not reset the connection under the response). A streamed answer may
       // still be reading the request body (an echo): what it leaves is dropped after it.
@@ -709,6 +712,7 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
   }
   log::trace(kLogTarget, "connection {} closed", format_endpoint(peer));
   std::lock_guard lock(serving->mu);
+  serving->idle_closers.erase(id);
   if (--serving->open == 0 && serving->shutting_down) serving->all_closed->set();
 }
 

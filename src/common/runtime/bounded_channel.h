@@ -95,6 +95,23 @@ class BoundedSender {
     s_->cv.notify_all();
     return TrySendStatus::Sent;
   }
+  // Places items from the front of `items`, in order, while there is room now: one lock and one
+  // wake for the lot. Returns how many were placed (moved from); the rest stay with the caller. A
+  // closed channel places none.
+  template <typename It>
+  size_t try_send_some(It first, It last) {
+    std::lock_guard lock(s_->mu);
+    if (s_->receiver_gone) return 0;
+    size_t placed = 0;
+    for (; first != last && s_->items.size() < s_->capacity; ++first, ++placed) {
+      s_->items.push_back(std::move(*first));
+    }
+    if (placed > 0) {
+      s_->item_or_end.notify();
+      s_->cv.notify_all();
+    }
+    return placed;
+  }
   // Places the item, blocking the calling thread for room. Gives it back when the receiver is gone.
   std::optional<T> send_blocking(T item) {
     std::unique_lock lock(s_->mu);

@@ -215,6 +215,38 @@ TEST(QueryCachePublish, NewerResultsReplaceOlderOnesAreDropped) {
   EXPECT_EQ(cache->size(), 0u);
 }
 
+// A hit revalidated at a later timestamp leaves the stored entry there; an older token, another
+// run's entry or another read set changes nothing, and the entry's size stays the same.
+TEST(QueryCachePublish, AdvanceTokenMovesTheStoredTokenForward) {
+  auto cache = std::make_shared<QueryCache>(1 << 20);
+  const RequestedCacheKey r = request();
+  const StoredCacheKey key = r.precise_cache_key().with_identity(std::nullopt);
+  cache->publish({key}, result_at(90, 95));
+  const size_t size = cache->size();
+  auto stored_token = [&]() {
+    auto planned = cache->plan_cache_op(r, std::nullopt, kStart, kStart, ts(200));
+    return std::get<CacheOp::Ready>(planned->first.v).result.token;
+  };
+  const database::Token original = stored_token();
+  cache->advance_token(key, Timestamp::from_u64(90),
+                       database::Token(original.reads(), Timestamp::from_u64(150)));
+  EXPECT_EQ(stored_token().ts(), Timestamp::from_u64(150));
+  EXPECT_EQ(cache->size(), size);
+  // Not backwards, not for another run timestamp, not with another read set.
+  cache->advance_token(key, Timestamp::from_u64(90),
+                       database::Token(original.reads(), Timestamp::from_u64(120)));
+  cache->advance_token(key, Timestamp::from_u64(80),
+                       database::Token(original.reads(), Timestamp::from_u64(180)));
+  cache->advance_token(key, Timestamp::from_u64(90),
+                       database::Token(std::make_shared<const database::ReadSet>(),
+                                       Timestamp::from_u64(190)));
+  EXPECT_EQ(stored_token().ts(), Timestamp::from_u64(150));
+  // A key with no entry is left alone.
+  cache->advance_token(request("[7]").precise_cache_key(), Timestamp::from_u64(90),
+                       database::Token(original.reads(), Timestamp::from_u64(190)));
+  EXPECT_FALSE(cache->entry_kind(request("[7]").precise_cache_key()).has_value());
+}
+
 TEST(QueryCacheSize, ByteBoundEvictsLeastRecentlyUsed) {
   // The size of one ready entry, measured on a roomy store.
   size_t one = 0;

@@ -56,6 +56,14 @@ TEST(Log, TargetOverridesMatchWholePathSegments) {
   EXPECT_TRUE(enabled(Level::debug, "cmd_util"));
   EXPECT_FALSE(enabled(Level::info, "cmd_utility"));
   EXPECT_TRUE(enabled(Level::warn, "cmd_utility"));
+  EXPECT_FALSE(enabled(Level::trace, "cmd_util"));
+  // A new default drops the overrides: their levels no longer count anywhere.
+  set_default_level(Level::info);
+  EXPECT_FALSE(enabled(Level::debug, "cmd_util"));
+  EXPECT_TRUE(enabled(Level::info, "cmd_util"));
+  set_target_level("cmd_util", Level::trace);
+  EXPECT_TRUE(enabled(Level::trace, "cmd_util::env"));
+  EXPECT_FALSE(enabled(Level::debug, "cmd"));
   set_default_level(Level::info);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,36 @@ TEST(BoundedChannel, SendWaitsForRoomAndTheEndFollowsTheLastSender) {
   }(rx, got));
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(rx.is_finished());
+}
+
+// A batch goes in up to the room there is, in order, and wakes a waiting receiver; what found no
+// room stays with the caller, and a closed channel takes nothing.
+TEST(BoundedChannel, TrySendSomePlacesWhatFitsInOrder) {
+  auto rt = TestRuntime::make();
+  auto [tx, rx] = bounded_channel<std::string>(3);
+  auto first = std::make_shared<std::optional<std::string>>();
+  auto waiter = rt->spawn(
+      "test_channel",
+      [](BoundedReceiver<std::string>& r, std::shared_ptr<std::optional<std::string>> out)
+          -> Future<void> { *out = co_await r.recv(); }(rx, first));
+  rt->run_until_idle();
+  std::vector<std::string> batch{"a", "b", "c", "d", "e"};
+  EXPECT_EQ(tx.try_send_some(batch.begin(), batch.end()), 3u);
+  EXPECT_EQ(batch[3], "d");
+  EXPECT_EQ(batch[4], "e");
+  rt->run_until_idle();
+  EXPECT_EQ(*first, "a");
+  // The receiver took one: room for one more.
+  EXPECT_EQ(tx.try_send_some(batch.begin() + 3, batch.end()), 1u);
+  EXPECT_EQ(batch[4], "e");
+  std::vector<std::string> none;
+  EXPECT_EQ(tx.try_send_some(none.begin(), none.end()), 0u);
+  EXPECT_EQ(rt->block_on(rx.recv()), "b");
+  EXPECT_EQ(rt->block_on(rx.recv()), "c");
+  EXPECT_EQ(rt->block_on(rx.recv()), "d");
+  rx.close();
+  EXPECT_EQ(tx.try_send_some(batch.begin() + 4, batch.end()), 0u);
+  EXPECT_EQ(batch[4], "e");
 }
 
 // A wait that outlives its receiver (the owner dropped it while the wait was pending) touches
