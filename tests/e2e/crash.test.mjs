@@ -14,11 +14,9 @@ import { test } from "node:test";
 
 import {
   REPO_ROOT,
-  createPostgresDatabase,
-  makeDataDir,
+  freshServerData,
   postJson,
   push,
-  startServer,
 } from "./harness.mjs";
 
 const db = process.env.QUORVA_E2E_DB ?? "sqlite";
@@ -174,16 +172,8 @@ function check(ledger, stored) {
 test(`kill -9 under load on ${db}, ${rounds} rounds: answered mutations survive exactly once`, async (t) => {
   console.log(`crash test seed: ${seed} (QUORVA_CRASH_SEED=${seed} replays it)`);
   const random = generator(seed);
-  const dataDir = makeDataDir("quorva-crash-");
-  t.after(() => rmSync(dataDir, { recursive: true, force: true }));
   const instanceName = `crash-${process.pid}`;
-  let postgresUrl;
-  if (db === "postgres") {
-    const database = await createPostgresDatabase(instanceName);
-    t.after(() => database.drop());
-    postgresUrl = database.url;
-  }
-  const start = () => startServer({ dataDir, instanceName, postgresUrl });
+  const start = await freshServerData(t, { db, prefix: "quorva-crash-", instanceName });
 
   let server = await start();
   t.after(() => server?.stop());

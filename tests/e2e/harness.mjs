@@ -3,7 +3,7 @@
 // data directory of the test's own and, for Postgres, a database of its own in the test cluster
 // (QUORVA_TEST_POSTGRES_URL_FILE). The admin key is the one the script prints.
 import { execFileSync, spawn } from "node:child_process";
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -61,6 +61,20 @@ export async function createPostgresDatabase(instanceName) {
       }
     },
   };
+}
+
+// A data directory and, on Postgres (`db`), a database of the test `t`'s own, both removed after
+// it. Gives the function that starts the server on them (again after a stop or a kill).
+export async function freshServerData(t, { db, prefix, instanceName }) {
+  const dataDir = makeDataDir(prefix);
+  t.after(() => rmSync(dataDir, { recursive: true, force: true }));
+  let postgresUrl;
+  if (db === "postgres") {
+    const database = await createPostgresDatabase(instanceName);
+    t.after(() => database.drop());
+    postgresUrl = database.url;
+  }
+  return () => startServer({ dataDir, instanceName, postgresUrl });
 }
 
 let serversStarted = 0;

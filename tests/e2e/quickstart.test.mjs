@@ -7,15 +7,13 @@
 // QUORVA_E2E_DB picks SQLite (default) or the Postgres cluster of the ctest fixture.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { readFileSync, rmSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
 import {
   REPO_ROOT,
-  createPostgresDatabase,
-  makeDataDir,
+  freshServerData,
   postJson,
-  startServer,
 } from "./harness.mjs";
 
 const db = process.env.QUORVA_E2E_DB ?? "sqlite";
@@ -151,16 +149,8 @@ test(`the README quickstart (${db})`, { timeout: 900_000 }, async (t) => {
   const commands = quickstartCommands(readFileSync(path.join(REPO_ROOT, "README.md"), "utf8"));
   assert.equal(commands[0], "make run", `the quickstart does not start with make run: ${commands}`);
 
-  const dataDir = makeDataDir("quorva-quickstart-");
-  t.after(() => rmSync(dataDir, { recursive: true, force: true }));
   const instanceName = db === "postgres" ? `quickstart-${process.pid}` : "quorva";
-  let postgresUrl;
-  if (db === "postgres") {
-    const database = await createPostgresDatabase(instanceName);
-    t.after(() => database.drop());
-    postgresUrl = database.url;
-  }
-  const start = () => startServer({ dataDir, instanceName, postgresUrl });
+  const start = await freshServerData(t, { db, prefix: "quorva-quickstart-", instanceName });
   let server = await start();
   t.after(async () => {
     if (server.exited() === null) await server.kill9();
