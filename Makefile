@@ -3,10 +3,9 @@
 #             executables carried its own copy of every module it uses, tens of GB in all)
 # make build  builds the release tree
 # make run    builds the release tree and serves a local backend on 127.0.0.1 (scripts/run)
-# The build runs one compile job per core. The sources that need the most memory (the database
-# layer and what builds on it) share a smaller pool sized by the machine's memory (see
-# cmake/Quorva.cmake), so the many light compilers fill the cores while the heavy ones stay within
-# memory. The tests run one per 2.5 GB of memory: some start databases, threads and V8 isolates.
+# The build runs one compile job per core; scripts/compile-gate, the compiler launcher, starts each
+# compiler only while the memory the running ones were measured to need leaves room for it
+# (cmake/compile-memory.txt, made by scripts/compile-memory), so the build stays within memory. The tests run one per 2.5 GB of memory: some start databases, threads and V8 isolates.
 JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemTotal:/ { j = int($$2 / 2621440); if (j < 1) j = 1; print (j < cores ? j : cores) }' /proc/meminfo)
 CMAKE_GEN = -G Ninja

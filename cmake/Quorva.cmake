@@ -37,20 +37,11 @@ else()
   set(QUORVA_MODULE_KIND STATIC)
 endif()
 
-# Compile jobs by weight. Most compilers here need well under 1 GB, so the build runs one job per
-# core; the sources of the database layer and of everything that builds on it (its coroutine-heavy
-# headers, its tests) need up to 2 GB each under the sanitizers, so they share one pool sized by
-# the machine's memory: one job per 2 GB beyond the first 4 GB (9 on a 24 GB machine, where a
-# whole build then stays near 15 GB and leaves room for what else the machine runs).
-# -DQUORVA_HEAVY_JOBS=<n> sets the pool's size.
-if(NOT DEFINED QUORVA_HEAVY_JOBS)
-  cmake_host_system_information(RESULT quorva_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
-  math(EXPR QUORVA_HEAVY_JOBS "(${quorva_mem_mib} - 4096) / 2048")
-  if(QUORVA_HEAVY_JOBS LESS 1)
-    set(QUORVA_HEAVY_JOBS 1)
-  endif()
-endif()
-set_property(GLOBAL APPEND PROPERTY JOB_POOLS quorva_heavy=${QUORVA_HEAVY_JOBS})
+# Compile jobs by weight: the build runs one job per core, and scripts/compile-gate (the compiler
+# launcher, see CMakeLists.txt) admits each compiler only while the memory that the running ones
+# were measured to need leaves room for it. The sources of the database layer and of everything
+# that builds on it (its coroutine-heavy headers, its tests) need two to four times what the rest
+# do under the sanitizers; they are the targets below that call "heavy".
 
 # quorva_heavy_target(<target> <out>): whether <target> is the database library or links it,
 # directly or through other modules.
@@ -91,9 +82,8 @@ function(quorva_heavy_target target out)
   set(${out} ${heavy} PARENT_SCOPE)
 endfunction()
 
-# quorva_assign_job_pools(): puts the heavy targets among those that quorva_module, quorva_test
-# and quorva_fuzz_target made into the heavy pool, without the precompiled header. Called once
-# every target exists.
+# quorva_assign_job_pools(): builds the heavy targets among those that quorva_module, quorva_test
+# and quorva_fuzz_target made without the precompiled header. Called once every target exists.
 function(quorva_assign_job_pools)
   get_property(targets GLOBAL PROPERTY QUORVA_TARGETS)
   foreach(target ${targets})
@@ -106,7 +96,6 @@ function(quorva_assign_job_pools)
       # These sources spend nearly all their time instantiating and compiling their own code, so
       # the shared header saves them little (2%) while it costs each compiler memory and makes
       # them wait for it at the start of a build; the build's length is their pool's.
-      set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE quorva_heavy)
       set_property(TARGET ${target} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
     endif()
   endforeach()
