@@ -4,6 +4,7 @@
 // push with what is deployed (get_config_hashes): a push that would take every module away needs
 // --allow-remove-all, and a push identical to the deployment is not sent. A dry run asks the
 // server's evaluations (evaluate_push, evaluate_schema) and prints what the push would change.
+import path from "node:path";
 import {
   appChange,
   componentName,
@@ -118,13 +119,15 @@ function refuseRemoveAll(removed) {
 // request unless the user asked for it.
 function checkNotEmpty(options, project) {
   if (functionModuleCount(project) > 0 || options.allowRemoveAll) return;
-  const { shownDir, typedDir } = project;
+  const { shownDir, typedDir, app } = project;
   const kinds = "(or .tsx, .js, .jsx, .mjs, .mts; schema and quorva.config files hold no functions)";
-  const where =
-    shownDir === typedDir
-      ? `Found no function modules in ${typedDir}: it has no quorva/ folder and no function files ` +
-        `of its own; expected ${typedDir.replace(/\/+$/, "")}/quorva/*.ts ${kinds}`
-      : `Found no function modules in ${shownDir}: expected ${shownDir}/*.ts ${kinds}`;
+  // A folder named directly that is no functions folder either: the user meant a project.
+  const namedProject =
+    shownDir === typedDir && !app.schema && !app.definition && path.basename(path.resolve(typedDir)) !== "quorva";
+  const where = namedProject
+    ? `Found no function modules in ${typedDir}: it has no quorva/ folder and no function files ` +
+      `of its own; expected ${typedDir.replace(/\/+$/, "")}/quorva/*.ts ${kinds}`
+    : `Found no function modules in ${shownDir}: expected ${shownDir.replace(/\/+$/, "")}/*.ts ${kinds}`;
   throw new UserError(
     `${where}. Nothing was pushed; to push an app without functions anyway, pass --allow-remove-all`,
   );
