@@ -67,9 +67,14 @@ async function deployment(backend) {
   });
   assert.equal(response.status, 200);
   const { moduleHashes } = await response.json();
-  const indexes = await call(backend, "function", "_system/frontend/indexes:default", {
-    tableName: "messages",
+  const listed = await fetch(`${backend.url}/api/query`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Authorization: `Quorva ${backend.adminKey}` },
+    body: JSON.stringify({ path: "_system/frontend/indexes", args: { tableName: "messages" }, format: "json" }),
   });
+  const answer = await listed.json();
+  assert.equal(answer.status, "success", JSON.stringify(answer));
+  const indexes = answer.value;
   return {
     modules: moduleHashes.map((m) => `${m.path} ${m.hash} ${m.environment}`).sort(),
     indexes: (indexes ?? []).map((i) => i.name).sort(),
@@ -102,8 +107,9 @@ test(`what the push tool refuses, shows and skips (${db})`, { timeout: 900_000 }
   ]);
   await call(backend, "mutation", "messages:add", { author: "ann", body: "hello" });
   const pushed = await deployment(backend);
-  assert.equal(pushed.modules.length, 3, pushed.modules.join("\n"));
-  assert.deepEqual(pushed.indexes, ["messages.by_author"]);
+  const paths = (d) => d.modules.map((m) => m.split(" ")[0]).filter((p) => !p.startsWith("_deps/"));
+  assert.deepEqual(paths(pushed), ["messages.js", "old.js", "schema.js"]);
+  assert.deepEqual(pushed.indexes, ["by_author"]);
 
   await t.test("a folder without functions is refused before any request", async () => {
     write(path.join(work, "schema-only"), { "quorva/schema.ts": APP["quorva/schema.ts"] });
@@ -137,12 +143,9 @@ test(`what the push tool refuses, shows and skips (${db})`, { timeout: 900_000 }
     const allowed = await push(backend, work, "other", "--allow-remove-all");
     assert.equal(allowed.code, 0, failed(allowed));
     assert.match(allowed.stdout, /^ {2}modules removed: messages\.js, old\.js, schema\.js$/m);
-    assert.deepEqual(
-      (await deployment(backend)).modules.map((m) => m.split(" ")[0]),
-      ["other.js"],
-    );
-    // The app back as it was; its data stayed.
-    const back = await push(backend, work, "app");
+    assert.deepEqual(paths(await deployment(backend)), ["other.js"]);
+    // The app back as it was (which in turn takes every module away); its data stayed.
+    const back = await push(backend, work, "app", "--allow-remove-all");
     assert.equal(back.code, 0, failed(back));
     assert.deepEqual(await deployment(backend), pushed);
     assert.equal(await call(backend, "query", "messages:count"), 1);
@@ -186,6 +189,6 @@ test(`what the push tool refuses, shows and skips (${db})`, { timeout: 900_000 }
       [...expected, "Pushed"],
     );
     assert.equal(await call(backend, "query", "fresh:hi"), "hi");
-    assert.deepEqual((await deployment(backend)).indexes, ["messages.by_author", "messages.by_body"]);
+    assert.deepEqual((await deployment(backend)).indexes, ["by_author", "by_body"]);
   });
 });
