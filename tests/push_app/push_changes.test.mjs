@@ -189,6 +189,27 @@ test(`what the push tool refuses, shows and skips (${db})`, { timeout: 900_000 }
       [...expected, "Pushed"],
     );
     assert.equal(await call(backend, "query", "fresh:hi"), "hi");
-    assert.deepEqual((await deployment(backend)).indexes, ["by_author", "by_body"]);
+    const after = await deployment(backend);
+    assert.deepEqual(after.indexes, ["by_author", "by_body"]);
+
+    // A schema the stored documents must be checked against: the dry run names the table, and
+    // removing an index shows as such.
+    write(path.join(work, "next"), {
+      "quorva/schema.ts": `import { defineSchema, defineTable } from "quorva/server";
+import { v } from "quorva/values";
+export default defineSchema({
+  messages: defineTable({ author: v.literal("bob"), body: v.string() }).index("by_author", ["author"]),
+});
+`,
+    });
+    const strict = await push(backend, work, "next", "--dry-run");
+    assert.equal(strict.code, 0, failed(strict));
+    assert.deepEqual(linesAfter(strict.stdout, /^Dry run: nothing was applied$/), [
+      "the app: modify",
+      "  modules changed: schema.js",
+      "  indexes removed: messages.by_body",
+      "  schema validation: table messages (1 document)",
+    ]);
+    assert.deepEqual(await deployment(backend), after);
   });
 });
