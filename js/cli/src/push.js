@@ -105,7 +105,8 @@ async function compareWithDeployment(options, project, local) {
     project.nodeDependencies.length === 0 &&
     deployed.udfServerVersion === project.udfServerVersion &&
     (deployed.nodeVersion ?? null) === (project.nodeVersion ?? null);
-  return { deployed, diff, removesAll: removed !== null && !allowRemoveAll ? removed : null, identical };
+  const removesAll = removed !== null && !allowRemoveAll ? removed : null;
+  return { deployed, diff, removesAll, identical };
 }
 
 function refuseRemoveAll(removed) {
@@ -147,8 +148,8 @@ async function runDryRun(options, project, body, before, spans, root, log) {
   const stored = await spans.within("components", root, () =>
     systemQuery(url, adminKey, "_system/frontend/components:list", {}),
   );
-  const evaluation = JSON.parse(
-    (await spans.within("evaluate_push", root, () => post(url, "deploy2/evaluate_push", body))).toString("utf8"),
+  const evaluation = await spans.within("evaluate_push", root, () =>
+    postJson(url, "deploy2/evaluate_push", body),
   );
   const prediction = await spans.within("evaluate_schema", root, () =>
     postJson(url, "deploy2/evaluate_schema", body),
@@ -165,7 +166,9 @@ async function runDryRun(options, project, body, before, spans, root, log) {
     const definitionPath = prediction.componentSchemaEvaluations?.[c.path]?.definitionPath;
     const local = byDefinition.get(definitionPath);
     if (local === undefined) continue;
-    const listed = await systemQuery(url, adminKey, "_system/frontend/modules:list", { componentId: c.id });
+    const listed = await systemQuery(url, adminKey, "_system/frontend/modules:list", {
+      componentId: c.id,
+    });
     const deployedPaths = new Set(listed.map(([p]) => p).filter(isFunctionModule));
     const localPaths = new Set(local.functions.map((m) => m.path).filter(isFunctionModule));
     componentModules.set(c.path, {
@@ -187,12 +190,13 @@ async function runDryRun(options, project, body, before, spans, root, log) {
   return diff;
 }
 
-async function report(url, adminKey, spans) {
+async function report(url, adminKey, spans, dryRun) {
   try {
     await post(url, "deploy2/report_push_completed", { adminKey, spans: spans.serialize() });
   } catch (e) {
     // The push itself is over; a lost report loses only its timings.
-    console.error(`warning: the push went through, but its report did not: ${e.message}`);
+    const what = dryRun ? "the dry run is over" : "the push went through";
+    console.error(`warning: ${what}, but its report did not: ${e.message}`);
   }
 }
 
@@ -223,10 +227,10 @@ export async function stagedPush(options, log = console.log) {
   if (dryRun) {
     const diff = await runDryRun(options, project, body, before, spans, root, log);
     if (before.removesAll) {
-      log(`The push would remove every function module of the deployment: it needs --allow-remove-all`);
+      log("The push would remove every function module of the deployment: it needs --allow-remove-all");
     }
     root.end();
-    await report(url, adminKey, spans);
+    await report(url, adminKey, spans, true);
     return diff;
   }
 
@@ -278,7 +282,7 @@ export async function stagedPush(options, log = console.log) {
   root.end();
   const diff = finishDiff(answer, before.diff);
   for (const line of describe(diff, answer.authDiff)) log(line);
-  await report(url, adminKey, spans);
+  await report(url, adminKey, spans, false);
   log("Pushed");
   return diff;
 }
