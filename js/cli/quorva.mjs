@@ -1,22 +1,23 @@
 #!/usr/bin/env node
 // Our push tool:
 //   node js/cli/quorva.mjs push --url <deployment URL> --admin-key <key> --dir <project folder>
-//                               [--dry-run] [--message <text>] [--once]
+//                               [--dry-run] [--message <text>] [--once] [--allow-remove-all]
 // The admin key may come from QUORVA_ADMIN_KEY instead, which keeps it out of the process list.
 import { parseArgs } from "node:util";
 import { UserError } from "./src/project.js";
 import { PushFailed, singleStepPush, stagedPush } from "./src/push.js";
 
 const USAGE = `usage: quorva push --url <deployment URL> --admin-key <key> --dir <project folder>
-                   [--dry-run] [--message <text>] [--once]
+                   [--dry-run] [--message <text>] [--once] [--allow-remove-all]
 
-  --url        the deployment, e.g. http://127.0.0.1:3210
-  --admin-key  an admin key of the deployment (or set QUORVA_ADMIN_KEY)
-  --dir        the project folder: its quorva/ folder holds the functions, quorva.json and
-               package.json sit beside that (a functions folder may be named directly)
-  --dry-run    evaluate the push and show what it would change; apply nothing
-  --message    a message recorded with the push in the deployment's audit log
-  --once       push in one request (push_config): no components, no schema wait`;
+  --url               the deployment, e.g. http://127.0.0.1:3210
+  --admin-key         an admin key of the deployment (or set QUORVA_ADMIN_KEY)
+  --dir               the project folder, whose quorva/ folder holds the functions (quorva.json
+                      and package.json sit beside that), or that quorva/ folder itself
+  --dry-run           evaluate the push and show what it would change; apply nothing
+  --message           a message recorded with the push in the deployment's audit log
+  --once              push in one request (push_config): no components, no schema wait
+  --allow-remove-all  push even when that removes every function module of the deployment`;
 
 function usage(problem) {
   console.error(`error: ${problem}\n\n${USAGE}`);
@@ -36,6 +37,7 @@ function parse(argv) {
         "dry-run": { type: "boolean", default: false },
         message: { type: "string" },
         once: { type: "boolean", default: false },
+        "allow-remove-all": { type: "boolean", default: false },
         help: { type: "boolean", short: "h", default: false },
       },
     });
@@ -68,6 +70,7 @@ function parse(argv) {
     dryRun: values["dry-run"],
     message: values.message,
     once: values.once,
+    allowRemoveAll: values["allow-remove-all"],
   };
 }
 

@@ -72,9 +72,10 @@ test(`the sample app pushed with our tool (${db})`, { timeout: 900_000 }, async 
     assert.equal((await call(backend, "function", "lib:value", {}, "counter")).value, 11);
   });
 
-  await t.test("the same push again modifies", async () => {
+  await t.test("the same push again changes nothing in the app", async () => {
     const run = await push(backend, here);
-    assertPushed(run, /^the app: modify/m, /^component counter: modify/m);
+    // A component's module contents are not known to the tool: it is pushed again.
+    assertPushed(run, /^the app: no changes$/m, /^component counter: modify$/m, /^Pushed$/m);
   });
 
   const variant = copyProject(t, here);
@@ -121,7 +122,10 @@ test(`the sample app pushed with our tool (${db})`, { timeout: 900_000 }, async 
       readFileSync(schema, "utf8").replace("body: v.number()", "body: v.string()"),
     );
     const run = await push(backend, variant, "--dry-run");
-    assertPushed(run, /^Dry run: nothing was applied$/m);
+    assertPushed(
+      run,
+      /^Dry run: nothing was applied\nthe app: modify\n {2}modules added: extra\.js\ncomponent counter: modify$/m,
+    );
     await assert.rejects(call(backend, "query", "extra:ping"));
   });
 

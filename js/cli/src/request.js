@@ -11,28 +11,32 @@ import {
   scanDefinitionFolder,
 } from "./project.js";
 
-// `--dir` names the project folder, whose functions live in its `quorva/` folder; a functions
-// folder named directly (no `quorva/` inside) is taken as it is.
-function functionsFolder(dir) {
+// `--dir` names the project folder, whose functions live in its `quorva/` folder; a folder without
+// a `quorva/` folder inside is taken as the functions folder itself (`<project>/quorva` named
+// directly). Gives the folder and its name as the user wrote it, for messages.
+function functionsFolder(typed) {
+  const dir = path.resolve(typed);
+  let stat;
   try {
-    if (statSync(path.join(dir, "quorva")).isDirectory()) return path.join(dir, "quorva");
+    stat = statSync(dir);
+  } catch {
+    throw new UserError(`The folder ${typed} does not exist`);
+  }
+  if (!stat.isDirectory()) throw new UserError(`${typed} is not a folder`);
+  try {
+    if (statSync(path.join(dir, "quorva")).isDirectory()) {
+      return { dir: path.join(dir, "quorva"), shown: `${typed.replace(/\/+$/, "")}/quorva`, typed };
+    }
   } catch {
     // no quorva/ inside: `dir` is the functions folder itself
   }
-  return dir;
+  return { dir, shown: typed, typed };
 }
 
 // The app and the component definitions it uses (directly or through other components), each
 // bundled; component folders in definition-path order.
 export async function bundleProject(folder) {
-  const dir = functionsFolder(path.resolve(folder));
-  let stat;
-  try {
-    stat = statSync(dir);
-  } catch {
-    throw new UserError(`The functions folder ${dir} does not exist`);
-  }
-  if (!stat.isDirectory()) throw new UserError(`${dir} is not a folder`);
+  const { dir, shown, typed } = functionsFolder(folder);
   const projectDir = path.dirname(dir);
   const node = readNodeSettings(projectDir);
   const options = { functionsDir: dir, externalPackages: node.externalPackages };
@@ -57,6 +61,9 @@ export async function bundleProject(folder) {
     .map(([definitionPath, bundle]) => ({ definitionPath, ...bundle }));
   return {
     functionsDir: dir,
+    // The folders as the user named them: the functions folder and the --dir given.
+    shownDir: shown,
+    typedDir: typed,
     functions: `${posix(path.relative(projectDir, dir))}/`,
     udfServerVersion: libraryVersion(),
     app,

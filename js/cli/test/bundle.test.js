@@ -134,8 +134,11 @@ export default defineComponent("unused");
     "quorva/greet.ts": null,
   });
   const project = await bundleProject(plain.functionsDir);
-  // The project folder names the same functions folder.
-  assert.deepEqual(await bundleProject(plain.root), project);
+  // The project folder names the same functions folder; messages name it as it was given.
+  const fromRoot = await bundleProject(plain.root);
+  assert.equal(fromRoot.shownDir, `${plain.root}/quorva`);
+  assert.equal(fromRoot.typedDir, plain.root);
+  assert.deepEqual({ ...fromRoot, typedDir: project.typedDir }, project);
   const start = startPushRequest(project, { adminKey: "k", dryRun: true });
   assert.equal(start.appDefinition.definition, null);
   assert.deepEqual(start.appDefinition.dependencies, []);

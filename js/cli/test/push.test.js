@@ -37,8 +37,17 @@ const FINISH_ANSWER = {
   componentDiffs: { "": { diffType: { type: "create" }, moduleDiff: { added: ["a.js"] } } },
 };
 
+// What get_config_hashes answers for a deployment that was never pushed.
+const NEVER_PUSHED = {
+  config: { functions: "quorva/", authInfo: [] },
+  moduleHashes: [],
+  udfServerVersion: null,
+  nodeVersion: null,
+};
+
+// The scripted answers follow the one of get_config_hashes, which every push asks first.
 async function pushWith(t, script, extraArgs = []) {
-  const server = await startScriptedServer(script);
+  const server = await startScriptedServer([{ json: NEVER_PUSHED }, ...script]);
   t.after(() => server.close());
   const { functionsDir } = writeProject(t);
   const run = await runTool([
@@ -51,7 +60,9 @@ async function pushWith(t, script, extraArgs = []) {
     functionsDir,
     ...extraArgs,
   ]);
-  return { run, requests: server.requests };
+  assert.equal(server.requests[0]?.url, "/api/get_config_hashes", run.stderr);
+  assert.equal(JSON.parse(server.requests[0].body).adminKey, "secret-key");
+  return { run, requests: server.requests.slice(1) };
 }
 
 test("a staged push: start, wait until complete, finish with the start bytes, report", async (t) => {
@@ -101,13 +112,13 @@ test("a staged push: start, wait until complete, finish with the start bytes, re
   // Progress is printed once per change; the diff is summarised.
   assert.equal(run.stdout.match(/Waiting for the schema/g).length, 1);
   assert.match(run.stdout, /the app: validating schema, indexes 0\/1/);
-  assert.match(run.stdout, /the app: create \(1 module added\)/);
+  assert.match(run.stdout, /^the app: create\n {2}modules added: greet\.js, lib\/shared\.js, messages\.js, /m);
   assert.doesNotMatch(run.stdout + run.stderr, /secret-key/);
 
   const report = JSON.parse(requests[5].body);
   assert.equal(report.adminKey, "secret-key");
   const names = report.spans.map((s) => s.name);
-  assert.deepEqual(names, ["push", "bundle", "start_push", "wait_for_schema", "finish_push"]);
+  assert.deepEqual(names, ["push", "bundle", "get_config_hashes", "start_push", "wait_for_schema", "finish_push"]);
   const bytes = (text) => Buffer.from(text, "base64url");
   const [root, ...children] = report.spans;
   for (const span of report.spans) {
@@ -127,7 +138,7 @@ test("a staged push: start, wait until complete, finish with the start bytes, re
   const rootEnd = childEnd(root);
   for (const child of children) assert.ok(childEnd(child) <= rootEnd);
   assert.deepEqual(
-    report.spans[3].events.map((e) => e.name),
+    report.spans[4].events.map((e) => e.name),
     ["inProgress", "inProgress", "complete"],
   );
   assert.equal(report.spans[1].properties.modules, String(start.appDefinition.changedModules.length));
@@ -186,20 +197,70 @@ test("error answers, dry runs and the single-step push", async (t) => {
   assert.equal(reportFails.run.code, 0, reportFails.run.stderr);
   assert.match(reportFails.run.stderr, /warning: the push went through, but its report did not/);
 
-  // A dry run asks the server to evaluate and to apply nothing: no schema wait.
-  const dry = await pushWith(t, [{ text: START_ANSWER }, { json: FINISH_ANSWER }, { json: null }], [
-    "--dry-run",
-  ]);
+  // A dry run asks the server's evaluations and the deployment's components; it applies
+  // nothing and waits for no schema.
+  const prediction = {
+    componentSchemaEvaluations: {
+      "": {
+        definitionPath: "",
+        schemaValidation: true,
+        tables: [
+          { name: "messages", outcome: "mustWalk", numDocs: 3, sizeBytes: 90 },
+          { name: "drafts", outcome: "supersetOfShape", numDocs: 1, sizeBytes: 9 },
+        ],
+        indexes: [],
+      },
+    },
+    newComponentDefinitions: ["components/counter"],
+  };
+  const index = (name) => ({ name, type: "database", fields: ["author"], staged: false });
+  const evaluation = {
+    schemaChange: {
+      allocatedComponentIds: { counter: "k1" },
+      schemaIds: { "": "8|a", counter: "9|b" },
+      indexDiffs: {
+        "": { added_indexes: [index("messages.by_author")], removed_indexes: [index("messages.old")] },
+      },
+    },
+  };
+  const stored = [
+    { id: "r", name: null, path: "", args: {}, state: "active", httpPrefix: null },
+    { id: "g", name: "gone", path: "gone", args: {}, state: "active", httpPrefix: null },
+    { id: "u", name: "before", path: "before", args: {}, state: "unmounted", httpPrefix: null },
+  ];
+  const dry = await pushWith(
+    t,
+    [
+      { json: { status: "success", value: stored } },
+      { json: evaluation },
+      { json: prediction },
+      { json: null },
+    ],
+    ["--dry-run"],
+  );
   assert.equal(dry.run.code, 0, dry.run.stderr);
   assert.deepEqual(
     dry.requests.map((r) => r.url),
-    ["/api/deploy2/start_push", "/api/deploy2/finish_push", "/api/deploy2/report_push_completed"],
+    ["/api/query", "/api/deploy2/evaluate_push", "/api/deploy2/evaluate_schema", "/api/deploy2/report_push_completed"],
   );
-  assert.equal(JSON.parse(dry.requests[0].body).dryRun, true);
-  const dryFinish = JSON.parse(dry.requests[1].body);
-  assert.equal(dryFinish.dryRun, true);
-  assert.equal(dryFinish.message, null);
-  assert.match(dry.run.stdout, /Dry run: nothing was applied/);
+  assert.equal(dry.requests[0].headers.authorization, "Quorva secret-key");
+  assert.equal(JSON.parse(dry.requests[0].body).path, "_system/frontend/components:list");
+  assert.equal(JSON.parse(dry.requests[1].body).dryRun, true);
+  assert.equal(dry.requests[2].body, dry.requests[1].body);
+  const lines = dry.run.stdout.split("\n");
+  const from = lines.indexOf("Dry run: nothing was applied");
+  assert.ok(from > 0, dry.run.stdout);
+  assert.deepEqual(lines.slice(from + 1, from + 5), [
+    "the app: modify",
+    "  modules added: greet.js, lib/shared.js, messages.js, nested/more.js, quorva.config.js, schema.js",
+    "  indexes added: messages.by_author",
+    "  indexes removed: messages.old",
+  ]);
+  assert.deepEqual(lines.slice(from + 5, from + 8), [
+    "  schema validation: table messages (3 documents)",
+    "component counter: create",
+    "component gone: unmount",
+  ]);
 
   // --once: one push_config request with the app's modules.
   const once = await pushWith(t, [{ json: {} }], ["--once"]);
@@ -223,6 +284,7 @@ test("the command line: required flags, the key from the environment, bad URLs",
     [["push", "--url", "http://127.0.0.1:1", "--admin-key", "k"], 2, /--dir is required/],
     [["push", "--bogus"], 2, /Unknown option '--bogus'/],
     [["push", "--url", "http://127.0.0.1:1", "--admin-key", "k", "--dir", functionsDir, "--once", "--dry-run"], 1, /--dry-run needs the staged push/],
+    [["push", "--url", "http://127.0.0.1:1", "--admin-key", "k", "--dir", functionsDir, "--dry-run", "--message", "é".repeat(513)], 1, /Push messages can be at most 1024 bytes long/],
     // Nothing listens on port 1 of loopback.
     [["push", "--url", "http://127.0.0.1:1", "--admin-key", "k", "--dir", functionsDir], 1, /Could not reach http:\/\/127\.0\.0\.1:1/],
   ];
