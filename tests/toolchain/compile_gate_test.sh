@@ -47,6 +47,10 @@ wait "$dead"
 echo "$dead 100000" >"$work/state"
 timeout 5 "$gate" "$work/table" true -o small/CMakeFiles/s.dir/a.o || fail "a gone process's entry held the budget"
 
+# A gate inside an admitted compile (the launcher's and ccache's prefix) does not count it twice.
+timeout 5 "$gate" "$work/table" "$gate" "$work/table" true -o big/CMakeFiles/t.dir/a.o \
+  || fail "a gate inside an admitted compile waited for the compile itself"
+
 # The exit status passes through.
 "$gate" "$work/table" bash -c 'exit 7' -o small/CMakeFiles/s.dir/a.o
 status=$?
