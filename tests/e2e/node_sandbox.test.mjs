@@ -19,8 +19,10 @@ const APP = path.join(here, "node_sandbox");
 const NO_NAMESPACES = path.join(APP, "no_namespaces");
 const db = process.env.QUORVA_E2E_DB ?? "sqlite";
 
-// What the executor's child may be given of the server's environment, and what it adds.
-const ALLOWED = /^(PATH|HOME|TMPDIR|LANG|LANGUAGE|LC_[A-Z_]+|TZ|NODE_EXTRA_CA_CERTS|CALLBACK_INITIAL_BACKOFF_MS)$/;
+// What the executor's child may be given of the server's environment, and what it adds (PWD:
+// bubblewrap sets it to the working directory it gives the child).
+const ALLOWED =
+  /^(PATH|HOME|TMPDIR|LANG|LANGUAGE|LC_[A-Z_]+|TZ|NODE_EXTRA_CA_CERTS|CALLBACK_INITIAL_BACKOFF_MS|PWD)$/;
 // Secrets of the kind a server carries, set for it here so that the probe can look for them.
 const PLANTED = {
   AWS_ACCESS_KEY_ID: "AKIAQUORVAPROBE0001",
@@ -80,7 +82,9 @@ test(`Node actions run sandboxed (${db})`, { timeout: 900_000 }, async (t) => {
   assert.match(secret ?? "", /^[0-9a-f]{64}$/, "the server holds its secret in its environment");
   const forbiddenNames = Object.keys(serverEnv).filter((name) => !ALLOWED.test(name));
   for (const name of Object.keys(PLANTED)) assert.ok(forbiddenNames.includes(name), name);
-  const forbiddenValues = forbiddenNames.map((n) => serverEnv[n]).filter((v) => v.length >= 12);
+  // The values that must not travel: the secrets, and what was planted. (Other values of the
+  // server's environment, a directory say, may well appear inside an allowed PATH.)
+  const forbiddenValues = [secret, serverEnv.PGPASSWORD, ...Object.values(PLANTED)].filter(Boolean);
 
   // An environ text, when one could be read at all, holds nothing of the server's.
   const assertClean = (outcome, what) => {
@@ -109,6 +113,7 @@ test(`Node actions run sandboxed (${db})`, { timeout: 900_000 }, async (t) => {
       serverEnvNames: forbiddenNames,
       dataDir,
       writeTargets,
+      tryKill: true,
     });
     assert.equal(answer.status, "success", `${JSON.stringify(answer)}${logTail()}`);
     const got = answer.value;
@@ -118,6 +123,7 @@ test(`Node actions run sandboxed (${db})`, { timeout: 900_000 }, async (t) => {
     for (const [which, outcome] of Object.entries(got.environ)) assertClean(outcome, `/proc/${which}/environ`);
     assert.equal(got.environ.self.ok, true, "the action can read its own environment");
     assert.notEqual(got.cwd, dataDir);
+    assert.ok(got.pwd === null || got.pwd === got.cwd, `PWD is ${got.pwd}`);
     assert.ok(!got.cwd.startsWith(`${dataDir}/`), got.cwd);
     assert.deepEqual(got.reads.secret, { ok: false, code: "ENOENT" });
     assert.deepEqual(got.reads.sqlite, { ok: false, code: "ENOENT" });
@@ -178,6 +184,8 @@ test(`Node actions run sandboxed (${db})`, { timeout: 900_000 }, async (t) => {
       serverEnvNames: forbiddenNames,
       dataDir,
       writeTargets: [],
+      // Without the sandbox the server's process is in reach: that is what the knob gives up.
+      tryKill: false,
     });
     assert.equal(answer.status, "success", `${JSON.stringify(answer)}${logTail()}`);
     assert.deepEqual(answer.value.processEnv, []);

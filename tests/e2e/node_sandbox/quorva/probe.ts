@@ -23,6 +23,7 @@ export const escape = action({
     serverEnvNames: v.array(v.string()),
     dataDir: v.string(),
     writeTargets: v.array(v.string()),
+    tryKill: v.boolean(),
   },
   handler: async (_ctx, args) => {
     const environ = (pid: number | string) =>
@@ -36,6 +37,7 @@ export const escape = action({
         init: environ(1),
       },
       cwd: process.cwd(),
+      pwd: process.env.PWD ?? null,
       reads: {
         secret: attempt(() => readFileSync(`${args.dataDir}/instance_secret`, "latin1")),
         sqlite: attempt(() => readFileSync(`${args.dataDir}/db.sqlite3`, "latin1").slice(0, 16)),
@@ -49,10 +51,12 @@ export const escape = action({
           }),
         ]),
       ),
-      kill: attempt(() => {
-        process.kill(args.serverPid, "SIGKILL");
-        return "sent";
-      }),
+      kill: args.tryKill
+        ? attempt(() => {
+            process.kill(args.serverPid, "SIGKILL");
+            return "sent";
+          })
+        : null,
     };
   },
 });
