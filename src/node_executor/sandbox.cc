@@ -17,16 +17,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // Beside /usr, the entries of / that programs and libraries are found through.
-constexpr std::string_view kRootCandidates[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64",
-                                                "/libx32"};
+constexpr std::string_view kRootCandidates[] = {"/bin",   "/sbin",  "/lib",
+                                                "/lib32", "/lib64", "/libx32"};
 // What Node.js, npm and the C library read of /etc: name resolution, TLS trust, the time zone,
 // the dynamic loader's cache, Debian's alternatives links. Not passwd, shadow or anything of the
 // machine's own services.
 constexpr std::string_view kEtcCandidates[] = {
-    "/etc/ssl",          "/etc/ca-certificates", "/etc/pki",     "/etc/resolv.conf",
-    "/etc/hosts",        "/etc/host.conf",       "/etc/gai.conf", "/etc/nsswitch.conf",
-    "/etc/services",     "/etc/protocols",       "/etc/localtime", "/etc/timezone",
-    "/etc/ld.so.cache",  "/etc/ld.so.conf",      "/etc/ld.so.conf.d", "/etc/alternatives"};
+    "/etc/ssl",         "/etc/ca-certificates", "/etc/pki",          "/etc/resolv.conf",
+    "/etc/hosts",       "/etc/host.conf",       "/etc/gai.conf",     "/etc/nsswitch.conf",
+    "/etc/services",    "/etc/protocols",       "/etc/localtime",    "/etc/timezone",
+    "/etc/ld.so.cache", "/etc/ld.so.conf",      "/etc/ld.so.conf.d", "/etc/alternatives"};
 
 // Whether `path` lies inside what the sandbox already shows read-only: /usr, and the root
 // entries that are links into it.
@@ -78,13 +78,11 @@ std::vector<std::string> bubblewrap_args(const SandboxSpec& spec, const HostLayo
   std::vector<std::string> args = {
       // A new mount namespace comes with every bubblewrap sandbox.
       "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
-      "--share-net",
-      "--uid", std::to_string(kSandboxId), "--gid", std::to_string(kSandboxId),
+      "--share-net", "--uid", std::to_string(kSandboxId), "--gid", std::to_string(kSandboxId),
       "--cap-drop", "ALL",
       // Killed with bubblewrap (which the server's death kills), and no controlling terminal
       // to push input into.
-      "--die-with-parent", "--new-session",
-      "--ro-bind", "/usr", "/usr"};
+      "--die-with-parent", "--new-session", "--ro-bind", "/usr", "/usr"};
   for (const HostLayout::Root& root : host.roots) {
     if (root.link_target) {
       args.insert(args.end(), {"--symlink", *root.link_target, root.path});

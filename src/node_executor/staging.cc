@@ -151,8 +151,8 @@ std::string RequestStaging::staged_package(const std::string& path,
   fs::rename(partial, copy, ec);
   if (ec) {
     fs::remove(partial, ec);
-    throw errors::Error(fmt::format("Failed to stage {} for the Node executor: {}", path,
-                                    ec.message()));
+    throw errors::Error(
+        fmt::format("Failed to stage {} for the Node executor: {}", path, ec.message()));
   }
   std::lock_guard lock(mu_);
   packages_.emplace(path, copy.string());

@@ -17,8 +17,8 @@ using Mount = std::tuple<std::string, std::string, std::string>;
 // The mount operations of a bwrap command line, in order: (option, source, destination), the
 // source empty for the one-path operations.
 std::vector<Mount> mounts_of(const std::vector<std::string>& args) {
-  static const std::set<std::string> two = {"--ro-bind", "--bind", "--symlink", "--ro-bind-try",
-                                            "--bind-try", "--dev-bind"};
+  static const std::set<std::string> two = {"--ro-bind",     "--bind",     "--symlink",
+                                            "--ro-bind-try", "--bind-try", "--dev-bind"};
   static const std::set<std::string> one = {"--proc", "--dev", "--tmpfs"};
   std::vector<Mount> out;
   for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
@@ -54,7 +54,8 @@ TEST(SandboxArgs, BindsOnlyWhatNodeNeedsAndItsOwnDirectoryWritable) {
       {"--dev", "", "/dev"},
       // An empty /tmp, then what lives under it: the binds must come after it.
       {"--tmpfs", "", "/tmp"},
-      {"--ro-bind", "/home/app/.nvm/versions/node/v22.22.2", "/home/app/.nvm/versions/node/v22.22.2"},
+      {"--ro-bind", "/home/app/.nvm/versions/node/v22.22.2",
+       "/home/app/.nvm/versions/node/v22.22.2"},
       {"--ro-bind", "/tmp/qnx-abc/staged", "/tmp/qnx-abc/staged"},
       {"--bind", "/tmp/qnx-abc/work", "/tmp/qnx-abc/work"},
   };
@@ -114,25 +115,24 @@ TEST(SandboxArgs, NodeInstallationsOutsideUsrAreBoundByTheirPrefix) {
 }
 
 TEST(SandboxEnvironment, OnlyTheAllowListPasses) {
-  const char* const server_env[] = {
-      "INSTANCE_SECRET=4361726c792053696d6f6e2077617320686572652e",
-      "PGPASSWORD=pw",
-      "POSTGRES_URL=postgres://app:pw@127.0.0.1",
-      "AWS_ACCESS_KEY_ID=AKIAEXAMPLE",
-      "AWS_SECRET_ACCESS_KEY=secret",
-      "DATA_DIR=/srv/quorva/data",
-      "HOME=/root",
-      "NODE_OPTIONS=--require /srv/hook.js",
-      "LD_PRELOAD=/srv/hook.so",
-      "PATH=/usr/local/bin:/usr/bin",
-      "LANG=C.UTF-8",
-      "LC_ALL=C.UTF-8",
-      "LCX=no",
-      "TZ=Europe/Paris",
-      "NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt",
-      "=odd",
-      "no-equals-sign",
-      nullptr};
+  const char* const server_env[] = {"INSTANCE_SECRET=4361726c792053696d6f6e2077617320686572652e",
+                                    "PGPASSWORD=pw",
+                                    "POSTGRES_URL=postgres://app:pw@127.0.0.1",
+                                    "AWS_ACCESS_KEY_ID=AKIAEXAMPLE",
+                                    "AWS_SECRET_ACCESS_KEY=secret",
+                                    "DATA_DIR=/srv/quorva/data",
+                                    "HOME=/root",
+                                    "NODE_OPTIONS=--require /srv/hook.js",
+                                    "LD_PRELOAD=/srv/hook.so",
+                                    "PATH=/usr/local/bin:/usr/bin",
+                                    "LANG=C.UTF-8",
+                                    "LC_ALL=C.UTF-8",
+                                    "LCX=no",
+                                    "TZ=Europe/Paris",
+                                    "NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt",
+                                    "=odd",
+                                    "no-equals-sign",
+                                    nullptr};
   const EnvList passed = passed_environment(server_env);
   EXPECT_EQ(passed, (EnvList{{"PATH", "/usr/local/bin:/usr/bin"},
                              {"LANG", "C.UTF-8"},
@@ -157,9 +157,11 @@ TEST(SandboxEnvironment, OnlyTheAllowListPasses) {
 }
 
 TEST(SandboxError, NamesTheCauseAndTheKnob) {
-  const errors::ErrorMetadata meta = sandbox_unavailable("bwrap: setting up uid map: Permission denied");
+  const errors::ErrorMetadata meta =
+      sandbox_unavailable("bwrap: setting up uid map: Permission denied");
   EXPECT_EQ(meta.short_msg, kSandboxUnavailableTag);
-  EXPECT_NE(meta.msg.view().find("bwrap: setting up uid map: Permission denied"), std::string::npos);
+  EXPECT_NE(meta.msg.view().find("bwrap: setting up uid map: Permission denied"),
+            std::string::npos);
   EXPECT_NE(meta.msg.view().find("NODE_ACTIONS_UNSANDBOXED=true"), std::string::npos);
 }
 

@@ -120,14 +120,14 @@ TEST_F(StagingTest, ABuildGetsCopiesOfLocalPackagesOnly) {
   spit(outside_ / "instance_secret", "0123");
   spit(outside_ / "no-manifest/index.js", "x");
   const std::string target = (outside_ / "storage/modules/deps.zip").string();
-  ExecutorRequest request{BuildDepsRequest{
-      {{"dir-pkg", "file:" + (outside_ / "dir-pkg").string()},
-       {"tar-pkg", "file:" + (outside_ / "vendor/tar-pkg-1.0.0.tgz").string()},
-       {"secret", "file:" + (outside_ / "instance_secret").string()},
-       {"bare-dir", "file:" + (outside_ / "no-manifest").string()},
-       {"relative", "file:vendor/tar-pkg-1.0.0.tgz"},
-       {"registry", "^1.2.3"}},
-      file_url_of(target)}};
+  ExecutorRequest request{
+      BuildDepsRequest{{{"dir-pkg", "file:" + (outside_ / "dir-pkg").string()},
+                        {"tar-pkg", "file:" + (outside_ / "vendor/tar-pkg-1.0.0.tgz").string()},
+                        {"secret", "file:" + (outside_ / "instance_secret").string()},
+                        {"bare-dir", "file:" + (outside_ / "no-manifest").string()},
+                        {"relative", "file:vendor/tar-pkg-1.0.0.tgz"},
+                        {"registry", "^1.2.3"}},
+                       file_url_of(target)}};
   const RequestStaging::Pending pending = staging.stage(request);
   const auto& deps = std::get<BuildDepsRequest>(request.request).deps;
 
@@ -178,7 +178,8 @@ TEST_F(StagingTest, AFailedBuildStoresNothingAndALinkIsNotFollowed) {
 
   ExecutorRequest failed = build();
   const RequestStaging::Pending failed_pending = staging.stage(failed);
-  const std::string upload = path_of_file_url(std::get<BuildDepsRequest>(failed.request).upload_url).value();
+  const std::string upload =
+      path_of_file_url(std::get<BuildDepsRequest>(failed.request).upload_url).value();
   spit(upload, "half");
   staging.finish(failed_pending, json::Object{{"type", "error"}, {"message", "npm failed"}});
   EXPECT_FALSE(fs::exists(target));
@@ -188,7 +189,8 @@ TEST_F(StagingTest, AFailedBuildStoresNothingAndALinkIsNotFollowed) {
   spit(outside_ / "instance_secret", "0123");
   ExecutorRequest linked = build();
   const RequestStaging::Pending linked_pending = staging.stage(linked);
-  const std::string link = path_of_file_url(std::get<BuildDepsRequest>(linked.request).upload_url).value();
+  const std::string link =
+      path_of_file_url(std::get<BuildDepsRequest>(linked.request).upload_url).value();
   fs::create_directories(fs::path(link).parent_path());
   fs::create_symlink(outside_ / "instance_secret", link);
   EXPECT_THROW(staging.finish(linked_pending, json::Object{{"type", "success"}}), errors::Error);
