@@ -1,10 +1,12 @@
 // NodeActions::execute of a trivial action (the committed test package's `pid`) through the
 // local executor, against the same Unix-socket client posting the same request body to a bare
 // Node.js HTTP server (peer.mjs) that answers with a fixed reply: calls per second with 1 and 16
-// callers, each for the same time.
+// callers, each for the same time. Then the executor in its sandbox against the same executor
+// without it: warm calls per second, and the first call on a new executor (process start).
 //   node_action_compare <actions.zip> <peer socket> [seconds]
-// The last lines: "node action <n> caller(s): ours <calls/s>, peer <calls/s>, ratio <ours/peer>
-// (calls per second, higher is better)".
+// The lines: "node action <n> caller(s): ours <calls/s>, peer <calls/s>, ratio <ours/peer>
+// (calls per second, higher is better)", then "sandboxed vs unsandboxed <n> caller(s): ..." and
+// "sandboxed vs unsandboxed first call after start: ..." (starts per second).
 
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -100,28 +102,31 @@ int main_impl(int argc, char** argv) {
       Package{"file://" + zip, common::types::ObjectKey::try_from("bench-actions"),
               value::Sha256::hash(std::string_view(slurp(zip)))},
       std::nullopt};
+  const DeploymentMetadata deployment{"app", std::nullopt, common::types::DeploymentClass::S16};
+  // The server's executor (in its sandbox), and the same without the sandbox.
   auto executor = LocalNodeExecutor::make(rt_ptr, 605s);
-  NodeActions actions(executor, "http://127.0.0.1:1",
-                      DeploymentMetadata{"app", std::nullopt, common::types::DeploymentClass::S16},
-                      600s, rt_ptr);
+  NodeActions actions(executor, "http://127.0.0.1:1", deployment, 600s, rt_ptr);
+  auto bare_executor = LocalNodeExecutor::make(rt_ptr, 605s, std::nullopt, SandboxMode::Unsandboxed);
+  NodeActions bare_actions(bare_executor, "http://127.0.0.1:1", deployment, 600s, rt_ptr);
 
-  auto ours = [&]() -> runtime::Future<void> {
+  auto run_on = [&](NodeActions& on) -> runtime::Future<void> {
     auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
     SourceMapLookup lookup = []() -> runtime::Future<std::optional<std::string>> {
       co_return std::nullopt;
     };
     NodeActionOutcome outcome =
-        co_await actions.execute(trivial_request(*rt, package), std::move(sender), lookup);
+        co_await on.execute(trivial_request(*rt, package), std::move(sender), lookup);
     if (std::holds_alternative<errors::JsError>(outcome.result)) {
       throw errors::Error("the trivial action failed: " +
                           std::get<errors::JsError>(outcome.result).message);
     }
   };
+  auto ours = [&]() { return run_on(actions); };
+  auto unsandboxed = [&]() { return run_on(bare_actions); };
   // The body NodeActions sends for the same run.
   const std::string body = json::to_string(
       ExecutorRequest{ExecuteActionRequest{trivial_request(*rt, package), "http://127.0.0.1:1",
-                                           600s, DeploymentMetadata{"app", std::nullopt,
-                                                                    common::types::DeploymentClass::S16}}}
+                                           600s, deployment}}
           .to_json());
   common::http::curl::UnixSocketClient client(peer_socket);
   auto peer = [&]() -> runtime::Future<void> {
@@ -136,18 +141,51 @@ int main_impl(int argc, char** argv) {
     if (response.status() != 200 || reply.empty()) throw errors::Error("the peer failed");
   };
 
-  // Warm-up: the process starts and the package is downloaded once.
+  // Warm-up: the processes start and the package is downloaded once.
   measure(*rt, 1, 1s, ours);
+  measure(*rt, 1, 1s, unsandboxed);
   measure(*rt, 1, 1s, peer);
+  std::vector<std::string> sandbox_lines;
   for (int callers : {1, 16}) {
     const double o = measure(*rt, callers, length, ours);
     const double p = measure(*rt, callers, length, peer);
+    const double u = measure(*rt, callers, length, unsandboxed);
     std::cout << fmt::format(
                      "node action {} caller{}: ours {:.0f}, peer {:.0f}, ratio {:.3f} (calls per "
                      "second, higher is better)",
                      callers, callers == 1 ? "" : "s", o, p, o / p)
               << std::endl;
+    sandbox_lines.push_back(fmt::format(
+        "sandboxed vs unsandboxed {} caller{}: ours {:.0f}, peer {:.0f}, ratio {:.3f} (calls per "
+        "second, higher is better)",
+        callers, callers == 1 ? "" : "s", o, u, o / u));
   }
+
+  // The first call on a new executor: the process starts (the version check, the program, its
+  // health), the package is copied in and downloaded, the call runs.
+  constexpr int kStarts = 5;
+  auto first_call_ms = [&](SandboxMode mode) {
+    double total = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      auto fresh = LocalNodeExecutor::make(rt_ptr, 605s, std::nullopt, mode);
+      NodeActions fresh_actions(fresh, "http://127.0.0.1:1", deployment, 600s, rt_ptr);
+      const auto start = Clock::now();
+      rt->block_on("bench_first_call", run_on(fresh_actions));
+      total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    return total / kStarts;
+  };
+  const double sandboxed_ms = first_call_ms(SandboxMode::Bubblewrap);
+  const double unsandboxed_ms = first_call_ms(SandboxMode::Unsandboxed);
+  std::cout << fmt::format("first call after start: sandboxed {:.1f} ms, unsandboxed {:.1f} ms",
+                           sandboxed_ms, unsandboxed_ms)
+            << std::endl;
+  for (const std::string& line : sandbox_lines) std::cout << line << std::endl;
+  std::cout << fmt::format(
+                   "sandboxed vs unsandboxed first call after start: ours {:.2f}, peer {:.2f}, "
+                   "ratio {:.3f} (starts per second, higher is better)",
+                   1000 / sandboxed_ms, 1000 / unsandboxed_ms, unsandboxed_ms / sandboxed_ms)
+            << std::endl;
   return 0;
 }
 

@@ -24,8 +24,6 @@
 #include "base/text/utf8.h"
 #include "common/runtime/sync.h"
 
-extern char** environ;
-
 namespace quorva::node_executor {
 
 namespace {
@@ -114,12 +112,13 @@ void close_from(int first) {
 
 struct Forked {
   pid_t pid = -1;
-  // The read end of the child's standard output, when it was asked for.
+  // The read ends of the child's standard output and error, when they were asked for.
   int output = -1;
+  int error = -1;
 };
 
 // Forks and execs on the calling thread (the keeper). Throws when the program could not start.
-Forked fork_exec(const ProcessSpec& spec, bool capture_output) {
+Forked fork_exec(const ProcessSpec& spec, bool capture_output, bool capture_error = false) {
   std::optional<std::string> path = resolve_program(spec.program);
   if (!path) throw os_error(fmt::format("cannot start {}", spec.program), ENOENT);
 
@@ -131,14 +130,7 @@ Forked fork_exec(const ProcessSpec& spec, bool capture_output) {
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : spec.extra_env) replaced = replaced || k == name;
-    if (!replaced) env_text.emplace_back(entry);
-  }
-  for (const auto& [k, v] : spec.extra_env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -146,12 +138,20 @@ Forked fork_exec(const ProcessSpec& spec, bool capture_output) {
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) throw os_error("pipe", errno);
   int out_pipe[2] = {-1, -1};
-  if (capture_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+  int err_pipe[2] = {-1, -1};
+  const auto close_all = [&] {
+    for (int fd : {status_pipe[0], status_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0],
+                   err_pipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  if ((capture_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (capture_error && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     const int err = errno;
-    ::close(status_pipe[0]);
-    ::close(status_pipe[1]);
+    close_all();
     throw os_error("pipe", err);
   }
+  const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -163,6 +163,12 @@ Forked fork_exec(const ProcessSpec& spec, bool capture_output) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (capture_output) ::dup2(out_pipe[1], 1);
+    if (capture_error) ::dup2(err_pipe[1], 2);
+    if (cwd != nullptr && ::chdir(cwd) != 0) {
+      const int err = errno;
+      [[maybe_unused]] ssize_t ignored = ::write(status_pipe[1], &err, sizeof err);
+      ::_exit(127);
+    }
     // Keep the status pipe (close-on-exec) and nothing else of the server's.
     int keep = status_pipe[1];
     if (keep != 3) {
@@ -177,10 +183,13 @@ Forked fork_exec(const ProcessSpec& spec, bool capture_output) {
   }
   const int fork_errno = errno;
   ::close(status_pipe[1]);
-  if (capture_output) ::close(out_pipe[1]);
+  status_pipe[1] = -1;
+  for (int* fd : {&out_pipe[1], &err_pipe[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   if (pid < 0) {
-    ::close(status_pipe[0]);
-    if (capture_output) ::close(out_pipe[0]);
+    close_all();
     throw os_error("fork", fork_errno);
   }
   int child_errno = 0;
@@ -189,12 +198,13 @@ Forked fork_exec(const ProcessSpec& spec, bool capture_output) {
     n = ::read(status_pipe[0], &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
   ::close(status_pipe[0]);
+  status_pipe[0] = -1;
   if (n == sizeof child_errno) {
     ::waitpid(pid, nullptr, 0);
-    if (capture_output) ::close(out_pipe[0]);
+    close_all();
     throw os_error(fmt::format("cannot start {}", *path), child_errno);
   }
-  return Forked{pid, capture_output ? out_pipe[0] : -1};
+  return Forked{pid, out_pipe[0], err_pipe[0]};
 }
 
 }  // namespace
@@ -237,37 +247,73 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-runtime::Future<std::string> run_for_output(ProcessSpec spec, std::chrono::milliseconds limit) {
-  std::function<Forked()> job = [spec = std::move(spec)] { return fork_exec(spec, true); };
+runtime::Future<CommandOutput> run_command(ProcessSpec spec, std::chrono::milliseconds limit) {
+  std::function<Forked()> job = [spec = std::move(spec)] { return fork_exec(spec, true, true); };
   runtime::Future<Forked> forked = off_thread<Forked>(std::move(job), true);
   const Forked child = co_await std::move(forked);
   // Reading blocks until the program ends, so it has a thread of its own; the keeper stays free.
-  std::function<std::string()> read = [child, limit] {
-        std::string out;
-        const auto until = std::chrono::steady_clock::now() + limit;
-        char buf[4096];
-        while (true) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              until - std::chrono::steady_clock::now());
-          if (left.count() <= 0) break;
-          pollfd p{child.output, POLLIN, 0};
-          const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-          if (ready < 0 && errno == EINTR) continue;
-          if (ready <= 0) break;
-          const ssize_t n = ::read(child.output, buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) break;
-          out.append(buf, static_cast<size_t>(n));
+  std::function<CommandOutput()> read = [child, limit] {
+    CommandOutput got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    pollfd p[2] = {{child.output, POLLIN, 0}, {child.error, POLLIN, 0}};
+    std::string* sinks[2] = {&got.out, &got.err};
+    bool timed_out = false;
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      const int ready = ::poll(p, 2, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (ready == 0) {
+        timed_out = true;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].fd < 0 || p[i].revents == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(p[i].fd);
+          p[i].fd = -1;
+        } else {
+          sinks[i]->append(buf, static_cast<size_t>(n));
         }
-        ::close(child.output);
-        ::kill(child.pid, SIGKILL);
-        while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return out;
-      };
-  runtime::Future<std::string> reading = off_thread<std::string>(std::move(read), false);
-  std::string output = co_await std::move(reading);
-  co_return text::replace_invalid_utf8(output);
+      }
+    }
+    for (const pollfd& open : p) {
+      if (open.fd >= 0) ::close(open.fd);
+    }
+    if (timed_out) ::kill(child.pid, SIGKILL);
+    int wstatus = 0;
+    while (::waitpid(child.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    got.status = !timed_out && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return got;
+  };
+  runtime::Future<CommandOutput> reading = off_thread<CommandOutput>(std::move(read), false);
+  CommandOutput output = co_await std::move(reading);
+  output.out = text::replace_invalid_utf8(output.out);
+  output.err = text::replace_invalid_utf8(output.err);
+  co_return output;
+}
+
+runtime::Future<std::string> run_for_output(ProcessSpec spec, std::chrono::milliseconds limit) {
+  CommandOutput output = co_await run_command(std::move(spec), limit);
+  co_return std::move(output.out);
+}
+
+runtime::Future<void> run_blocking(std::function<void()> job) {
+  std::function<int()> wrapped = [job = std::move(job)] {
+    job();
+    return 0;
+  };
+  runtime::Future<int> running = off_thread<int>(std::move(wrapped), false);
+  co_await std::move(running);
 }
 
 }  // namespace quorva::node_executor

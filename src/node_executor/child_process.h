@@ -7,10 +7,12 @@
 // do. The kernel delivers that signal when the forking *thread* ends, so every fork runs on one
 // thread kept for the life of the process; the caller's task waits for it without blocking.
 // Standard input, output and error are inherited; every other descriptor is closed in the
-// child. Releasing the handle kills the process and reaps it.
+// child. The child's environment is exactly the one given: nothing of the server's passes on
+// its own. Releasing the handle kills the process and reaps it.
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +26,10 @@ struct ProcessSpec {
   // A path, or a bare name looked up on the executable search path.
   std::string program;
   std::vector<std::string> args;
-  // Added to (or replacing in) the server's own environment.
-  std::vector<std::pair<std::string, std::string>> extra_env;
+  // The child's whole environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  // The child's working directory; the server's own when empty.
+  std::string cwd;
 };
 
 class ChildProcess {
@@ -53,6 +57,21 @@ class ChildProcess {
 // status is not looked at. A program still running after `limit` is killed and what it wrote
 // so far is returned. Throws the operating-system error when it cannot be started.
 runtime::Future<std::string> run_for_output(ProcessSpec spec, std::chrono::milliseconds limit);
+
+// What a short command left behind: its standard output and error (invalid UTF-8 replaced) and
+// its exit status (-1 when a signal ended it, or when it was killed at the time limit).
+struct CommandOutput {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+// Runs the program to its end (or to `limit`, then kills it), reading both of its output
+// streams. Throws the operating-system error when it cannot be started.
+runtime::Future<CommandOutput> run_command(ProcessSpec spec, std::chrono::milliseconds limit);
+
+// Runs blocking work (file copies) on a thread of its own and waits for it without blocking the
+// caller's thread; its exception is rethrown to the caller.
+runtime::Future<void> run_blocking(std::function<void()> job);
 
 // The program's path: as given when it holds a "/", else the first executable match on PATH.
 // Nothing when there is none.

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "isolate/bundled_js.h"
 #include "node_executor/execute_response.h"
 #include "node_executor/response_stream.h"
+#include "node_executor/sandbox.h"
 
 namespace quorva::node_executor {
 
@@ -38,6 +41,12 @@ using common::http::curl::ExchangeFailure;
 using common::http::curl::SocketRequest;
 using common::http::curl::SocketResponse;
 using common::http::curl::UnixSocketClient;
+
+void make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    throw errors::Error(fmt::format("Failed to create {}: {}", path, std::strerror(errno)));
+  }
+}
 
 void write_file(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -109,38 +118,99 @@ runtime::Future<bool> health_check(const UnixSocketClient& client) {
 }
 
 runtime::Future<std::unique_ptr<InnerLocalNodeExecutor>> InnerLocalNodeExecutor::start(
-    runtime::RuntimePtr rt, std::optional<runtime::Duration> callback_initial_backoff) {
+    runtime::RuntimePtr rt, std::optional<runtime::Duration> callback_initial_backoff,
+    SandboxMode mode) {
   log::info(kTarget, "Initializing inner local node executor");
   // Under /tmp itself: Node.js cuts socket paths beyond 107 bytes without a word, and a long
-  // TMPDIR would take the socket's path past that.
+  // TMPDIR would take the socket's path past that. The directory (mode 0700) holds `work`, the
+  // program's own (writable in the sandbox), and `staged`, the server's copies of what the
+  // program reads from outside (read-only in the sandbox).
   std::unique_ptr<TempDir> dir = TempDir::make("/tmp/qnx-XXXXXX");
+  const std::string work = dir->path() + "/work";
+  const std::string staged = dir->path() + "/staged";
+  for (const std::string& d : {work, staged, work + "/home"}) make_dir(d);
   std::optional<isolate::SystemModule> program = isolate::bundled_js::node_executor_file("local.cjs");
   if (!program) throw errors::Error("Missing local.cjs");
   if (!program->source_map) throw errors::Error("Missing local.cjs.map");
-  const std::string source_path = dir->path() + "/local.cjs";
+  const std::string source_path = work + "/local.cjs";
   write_file(source_path, program->source);
-  write_file(dir->path() + "/local.cjs.map", *program->source_map);
+  write_file(work + "/local.cjs.map", *program->source_map);
   log::info(kTarget, "Using local node executor. Source: {}", source_path);
-  const std::string socket_path = dir->path() + "/.executor.sock";
+  const std::string socket_path = work + "/.executor.sock";
 
-  const std::string node = choose_node_executable(home_dir());
-  ProcessSpec version_spec;
-  version_spec.program = node;
-  version_spec.args = {"--version"};
-  const std::string version = co_await run_for_output(version_spec, kVersionLimit);
-  check_node_version(version);
-
-  ProcessSpec spec;
-  spec.program = node;
-  spec.args = {source_path, "--ipc-path", socket_path, "--tempdir", dir->path()};
-  if (callback_initial_backoff) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*callback_initial_backoff);
-    spec.extra_env.emplace_back("CALLBACK_INITIAL_BACKOFF_MS", std::to_string(ms.count()));
+  const std::string chosen = choose_node_executable(home_dir());
+  // Resolved here, with the server's search path: the sandbox runs it by its absolute path.
+  std::optional<std::string> node = resolve_program(chosen);
+  if (!node) {
+    throw errors::Error(fmt::format("cannot start {}: {}", chosen, std::strerror(ENOENT)));
   }
-  std::unique_ptr<ChildProcess> process = co_await ChildProcess::spawn(spec);
+  std::error_code ec;
+  node = std::filesystem::absolute(*node, ec).lexically_normal().string();
+  std::string real = std::filesystem::canonical(*node, ec).string();
+  if (ec) real = *node;
+  std::optional<long long> backoff_ms;
+  if (callback_initial_backoff) {
+    backoff_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*callback_initial_backoff).count();
+  }
+  const EnvList env = child_environment(
+      work, std::filesystem::path(*node).parent_path().string(), backoff_ms);
+
+  // The same confinement for the version check as for the program: a sandbox that cannot be
+  // made shows here, with bubblewrap's own words.
+  std::optional<std::string> bwrap;
+  SandboxSpec sandbox;
+  if (mode == SandboxMode::Bubblewrap) {
+    bwrap = find_bubblewrap();
+    if (!bwrap) {
+      throw errors::Error(sandbox_unavailable("bwrap was not found on the search path"));
+    }
+    sandbox.work_dir = work;
+    sandbox.read_only = node_install_dirs(*node, real);
+    sandbox.read_only.push_back(staged);
+    for (const auto& [name, value] : env) {
+      if (name == "NODE_EXTRA_CA_CERTS" && value.starts_with("/") &&
+          std::filesystem::exists(value, ec)) {
+        sandbox.read_only.push_back(value);
+      }
+    }
+  }
+  static const HostLayout host = HostLayout::probe();
+  const auto spec_for = [&](std::vector<std::string> command) {
+    ProcessSpec spec;
+    spec.env = env;
+    spec.cwd = work;
+    if (bwrap) {
+      sandbox.command = std::move(command);
+      spec.program = *bwrap;
+      spec.args = bubblewrap_args(sandbox, host);
+    } else {
+      spec.program = command.front();
+      spec.args.assign(command.begin() + 1, command.end());
+    }
+    return spec;
+  };
+
+  // Named before the wait: g++ 12 mishandles temporaries of an expression with a co_await.
+  runtime::Future<CommandOutput> checking = run_command(spec_for({*node, "--version"}), kVersionLimit);
+  const CommandOutput version = co_await std::move(checking);
+  if (bwrap && version.status != 0 && version.out.empty()) {
+    std::string cause(version.err.substr(0, version.err.find('\n')));
+    while (!cause.empty() && std::isspace(static_cast<unsigned char>(cause.back()))) cause.pop_back();
+    if (cause.empty()) cause = fmt::format("{} ended with status {}", *bwrap, version.status);
+    log::warn(kTarget, "The Node executor's sandbox could not be set up: {}", cause);
+    throw errors::Error(sandbox_unavailable(cause));
+  }
+  check_node_version(version.out);
+
+  runtime::Future<std::unique_ptr<ChildProcess>> spawning = ChildProcess::spawn(
+      spec_for({*node, source_path, "--ipc-path", socket_path, "--tempdir", work}));
+  std::unique_ptr<ChildProcess> process = co_await std::move(spawning);
   UnixSocketClient client(socket_path);
-  std::unique_ptr<InnerLocalNodeExecutor> inner(
-      new InnerLocalNodeExecutor(std::move(dir), std::move(process), std::move(client)));
+  std::shared_ptr<RequestStaging> staging;
+  if (bwrap) staging = std::make_shared<RequestStaging>(staged, work + "/uploads");
+  std::unique_ptr<InnerLocalNodeExecutor> inner(new InnerLocalNodeExecutor(
+      std::move(dir), std::move(process), std::move(client), std::move(staging)));
   for (int attempt = 0; attempt < kHealthAttempts; ++attempt) {
     if (co_await health_check(inner->client_)) co_return inner;
     co_await rt->wait(kHealthSleep);
@@ -154,33 +224,41 @@ std::shared_ptr<NodeActions> make_local_node_actions(runtime::RuntimePtr rt,
   constexpr std::chrono::seconds kLongest = std::chrono::hours(24 * 365);
   const runtime::Duration user_timeout =
       std::min<std::chrono::seconds>(common::knobs::NODE_ACTION_USER_TIMEOUT.get(), kLongest);
-  auto executor = LocalNodeExecutor::make(rt, user_timeout + std::chrono::seconds(5));
+  const SandboxMode mode =
+      NODE_ACTIONS_UNSANDBOXED.get() ? SandboxMode::Unsandboxed : SandboxMode::Bubblewrap;
+  if (mode == SandboxMode::Unsandboxed) {
+    log::warn(kTarget,
+              "NODE_ACTIONS_UNSANDBOXED is set: Node actions run without the sandbox, as the "
+              "server's user, and their code can read every file the server's user can");
+  }
+  auto executor =
+      LocalNodeExecutor::make(rt, user_timeout + std::chrono::seconds(5), std::nullopt, mode);
   return std::make_shared<NodeActions>(std::move(executor), std::move(backend_address),
                                        std::move(deployment), user_timeout, std::move(rt));
 }
 
 std::shared_ptr<LocalNodeExecutor> LocalNodeExecutor::make(
     runtime::RuntimePtr rt, runtime::Duration invoke_timeout,
-    std::optional<runtime::Duration> callback_initial_backoff) {
+    std::optional<runtime::Duration> callback_initial_backoff, SandboxMode mode) {
   return std::shared_ptr<LocalNodeExecutor>(
-      new LocalNodeExecutor(std::move(rt), invoke_timeout, callback_initial_backoff));
+      new LocalNodeExecutor(std::move(rt), invoke_timeout, callback_initial_backoff, mode));
 }
 
 runtime::Future<void> LocalNodeExecutor::enable() { co_return; }
 
-runtime::Future<std::pair<uint64_t, UnixSocketClient>> LocalNodeExecutor::process() {
+runtime::Future<LocalNodeExecutor::Slot> LocalNodeExecutor::process() {
   runtime::AsyncMutex::Guard guard = co_await slot_mu_.lock();
   if (!slot_) {
     try {
       std::unique_ptr<InnerLocalNodeExecutor> started =
-          co_await InnerLocalNodeExecutor::start(rt_, callback_initial_backoff_);
+          co_await InnerLocalNodeExecutor::start(rt_, callback_initial_backoff_, mode_);
       slot_ = std::move(started);
       ++slot_number_;
     } catch (errors::Error& e) {
       throw std::move(e).context("Failed to create inner local node executor");
     }
   }
-  co_return std::pair<uint64_t, UnixSocketClient>(slot_number_, slot_->client());
+  co_return Slot{slot_number_, slot_->client(), slot_->staging()};
 }
 
 runtime::Future<void> LocalNodeExecutor::drop(uint64_t which) {
@@ -201,7 +279,49 @@ runtime::Future<std::optional<LocalNodeExecutor::ProcessInfo>> LocalNodeExecutor
 
 runtime::Future<InvokeResponse> LocalNodeExecutor::invoke(ExecutorRequest request,
                                                          LogLineSender log_line_sender) {
-  auto [which, client] = co_await process();
+  Slot slot = co_await process();
+  // Named before the wait: g++ 12 mishandles temporaries of an expression with a co_await.
+  if (!slot.staging) {
+    runtime::Future<InvokeResponse> sending =
+        send(slot.number, slot.client, std::move(request), log_line_sender);
+    co_return co_await std::move(sending);
+  }
+  // A warm call finds its copies in memory; file work runs off the executor.
+  RequestStaging::Pending pending;
+  if (!slot.staging->stage_from_memory(request)) {
+    RequestStaging* staging = slot.staging.get();
+    std::function<void()> copy = [staging, &request, &pending] {
+      pending = staging->stage(request);
+    };
+    co_await run_blocking(std::move(copy));
+  }
+  if (!pending.upload && !pending.deps_dir) {
+    runtime::Future<InvokeResponse> sending =
+        send(slot.number, slot.client, std::move(request), log_line_sender);
+    co_return co_await std::move(sending);
+  }
+  std::optional<InvokeResponse> response;
+  std::exception_ptr failure;
+  try {
+    runtime::Future<InvokeResponse> sending =
+        send(slot.number, slot.client, std::move(request), log_line_sender);
+    InvokeResponse got = co_await std::move(sending);
+    response.emplace(std::move(got));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  RequestStaging* staging = slot.staging.get();
+  const json::Value none;
+  const json::Value& result = response ? response->response : none;
+  std::function<void()> store = [staging, &pending, &result] { staging->finish(pending, result); };
+  co_await run_blocking(std::move(store));
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*response);
+}
+
+runtime::Future<InvokeResponse> LocalNodeExecutor::send(uint64_t which, UnixSocketClient client,
+                                                       ExecutorRequest request,
+                                                       LogLineSender& log_line_sender) {
   SocketRequest post;
   post.method = "POST";
   post.path = "/invoke";

@@ -13,6 +13,10 @@
 //
 // The process is killed, and its directory deleted, when it is dropped from the slot or when
 // the last reference to the executor goes; the kernel kills it too if the server dies.
+//
+// The program runs confined (sandbox.h): an allow-list environment, and bubblewrap namespaces
+// in which only its own directory is writable. Local files a request names are copied in first
+// (staging.h).
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,6 +30,8 @@
 #include "node_executor/child_process.h"
 #include "node_executor/executor.h"
 #include "node_executor/node_actions.h"
+#include "node_executor/sandbox.h"
+#include "node_executor/staging.h"
 
 namespace quorva::node_executor {
 
@@ -58,22 +64,32 @@ class InnerLocalNodeExecutor {
   // Writes the program into a fresh directory, checks the Node.js installation, starts the
   // program and waits until it answers its health check. Whatever was made is released on
   // failure.
+  // Under bubblewrap unless `mode` says otherwise; the environment is the allow-list of
+  // sandbox.h either way, and the working directory the process's own.
   static runtime::Future<std::unique_ptr<InnerLocalNodeExecutor>> start(
-      runtime::RuntimePtr rt, std::optional<runtime::Duration> callback_initial_backoff);
+      runtime::RuntimePtr rt, std::optional<runtime::Duration> callback_initial_backoff,
+      SandboxMode mode);
 
   const common::http::curl::UnixSocketClient& client() const { return client_; }
+  // What brings a request's local files into the sandbox; none without one.
+  const std::shared_ptr<RequestStaging>& staging() const { return staging_; }
   pid_t pid() const { return process_->pid(); }
   const std::string& dir() const { return dir_->path(); }
 
  private:
   InnerLocalNodeExecutor(std::unique_ptr<TempDir> dir, std::unique_ptr<ChildProcess> process,
-                         common::http::curl::UnixSocketClient client)
-      : dir_(std::move(dir)), process_(std::move(process)), client_(std::move(client)) {}
+                         common::http::curl::UnixSocketClient client,
+                         std::shared_ptr<RequestStaging> staging)
+      : dir_(std::move(dir)),
+        process_(std::move(process)),
+        client_(std::move(client)),
+        staging_(std::move(staging)) {}
 
   // Released in reverse: the process is killed before its directory goes.
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<ChildProcess> process_;
   common::http::curl::UnixSocketClient client_;
+  std::shared_ptr<RequestStaging> staging_;
 };
 
 // The Node.js executable to run: the nvm path of the preferred version under `home` when
@@ -90,10 +106,12 @@ runtime::Future<bool> health_check(const common::http::curl::UnixSocketClient& c
 class LocalNodeExecutor final : public NodeExecutor,
                                 public std::enable_shared_from_this<LocalNodeExecutor> {
  public:
-  // Starts nothing: the first `invoke` starts the process.
+  // Starts nothing: the first `invoke` starts the process, in the sandbox unless `mode` says
+  // otherwise (the server's start-up reads NODE_ACTIONS_UNSANDBOXED for it).
   static std::shared_ptr<LocalNodeExecutor> make(
       runtime::RuntimePtr rt, runtime::Duration invoke_timeout,
-      std::optional<runtime::Duration> callback_initial_backoff = std::nullopt);
+      std::optional<runtime::Duration> callback_initial_backoff = std::nullopt,
+      SandboxMode mode = SandboxMode::Bubblewrap);
 
   runtime::Future<void> enable() override;
   runtime::Future<InvokeResponse> invoke(ExecutorRequest request,
@@ -109,19 +127,30 @@ class LocalNodeExecutor final : public NodeExecutor,
 
  private:
   LocalNodeExecutor(runtime::RuntimePtr rt, runtime::Duration invoke_timeout,
-                    std::optional<runtime::Duration> callback_initial_backoff)
+                    std::optional<runtime::Duration> callback_initial_backoff, SandboxMode mode)
       : rt_(std::move(rt)),
         invoke_timeout_(invoke_timeout),
-        callback_initial_backoff_(callback_initial_backoff) {}
+        callback_initial_backoff_(callback_initial_backoff),
+        mode_(mode) {}
 
-  // The running process (started when the slot is empty): its number and a copy of its client.
-  runtime::Future<std::pair<uint64_t, common::http::curl::UnixSocketClient>> process();
+  struct Slot {
+    uint64_t number;
+    common::http::curl::UnixSocketClient client;
+    std::shared_ptr<RequestStaging> staging;
+  };
+  // The running process (started when the slot is empty): its number, a copy of its client and
+  // its staging.
+  runtime::Future<Slot> process();
+  // Sends the (already staged) request to process `which` and reads its reply.
+  runtime::Future<InvokeResponse> send(uint64_t which, common::http::curl::UnixSocketClient client,
+                                       ExecutorRequest request, LogLineSender& log_line_sender);
   // Empties the slot if it still holds the process of that number.
   runtime::Future<void> drop(uint64_t which);
 
   runtime::RuntimePtr rt_;
   runtime::Duration invoke_timeout_;
   std::optional<runtime::Duration> callback_initial_backoff_;
+  SandboxMode mode_;
   runtime::AsyncMutex slot_mu_;
   // Guarded by `slot_mu_`. Every process started gets the next number, so a request can tell
   // its own process from a later one.

@@ -118,6 +118,11 @@ inline std::string error_of(const std::function<void()>& f) {
 
 inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// What the `tmpdir` action answers on the process `p`: the program's own directory, as JSON text.
+inline std::string own_dir(const LocalNodeExecutor::ProcessInfo& p) {
+  return "\"" + p.dir + "/work\"";
+}
+
 // A JavaScript number as the value's JSON text gives it.
 inline std::string number(pid_t pid) { return std::to_string(pid) + ".0"; }
 

@@ -94,11 +94,11 @@ TEST_F(LocalExecutorTest, ConsoleLinesArriveInOrderBeforeTheValue) {
   // The program and its socket live in a short directory of their own.
   LocalNodeExecutor::ProcessInfo p = process();
   EXPECT_TRUE(p.dir.starts_with("/tmp/qnx-")) << p.dir;
-  EXPECT_LE((p.dir + "/.executor.sock").size(), 107u);
+  EXPECT_LE((p.dir + "/work/.executor.sock").size(), 107u);
   for (const char* name : {"local.cjs", "local.cjs.map", ".executor.sock"}) {
-    EXPECT_TRUE(std::filesystem::exists(p.dir + "/" + name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(p.dir + "/work/" + name)) << name;
   }
-  EXPECT_EQ(slurp(p.dir + "/local.cjs"),
+  EXPECT_EQ(slurp(p.dir + "/work/local.cjs"),
             std::string(isolate::bundled_js::node_executor_file("local.cjs")->source));
   EXPECT_FALSE(isolate::bundled_js::node_executor_file("remote.cjs").has_value());
 }
@@ -113,7 +113,7 @@ TEST_F(LocalExecutorTest, ErrorsAreMappedToTheSourceAndKeepTheirData) {
   const auto& top = (*type_error.error()->frames)[0];
   EXPECT_EQ(top.file_name.value_or(""), "src/actions/node.ts");
   // `return shape.field.inner;` in fixtures/src/actions/node.ts.
-  EXPECT_EQ(top.line_number.value_or(0), 21u);
+  EXPECT_EQ(top.line_number.value_or(0), 22u);
 
   Executed thrown = call("quorvaError");
   ASSERT_NE(thrown.error(), nullptr);
@@ -125,12 +125,12 @@ TEST_F(LocalExecutorTest, ErrorsAreMappedToTheSourceAndKeepTheirData) {
 TEST_F(LocalExecutorTest, ConcurrentFirstRequestsShareOneProcess) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [a, b] = run([&]() -> runtime::Future<std::tuple<Executed, Executed>> {
-    auto both = execute(actions_, "pid") && execute(actions_, "pid");
+    auto both = execute(actions_, "tmpdir") && execute(actions_, "tmpdir");
     co_return co_await std::move(both);
   }());
   EXPECT_NE(a.value(), "<error>");
   EXPECT_EQ(a.value(), b.value());
-  EXPECT_EQ(a.value(), number(process().pid));
+  EXPECT_EQ(a.value(), own_dir(process()));
 }
 
 TEST_F(LocalExecutorTest, AProcessThatExitsIsReplaced) {
@@ -143,8 +143,8 @@ TEST_F(LocalExecutorTest, AProcessThatExitsIsReplaced) {
   EXPECT_FALSE(has_process());
   EXPECT_FALSE(std::filesystem::exists(first.dir));
   EXPECT_FALSE(alive(first.pid));
-  const std::string second = call("pid").value();
-  EXPECT_EQ(second, number(process().pid));
+  const std::string second = call("tmpdir").value();
+  EXPECT_EQ(second, own_dir(process()));
   EXPECT_NE(process().pid, first.pid);
 }
 
@@ -159,8 +159,8 @@ TEST_F(LocalExecutorTest, AProcessKilledFromOutsideIsReplacedByTheRequestAfterNe
   EXPECT_NE(failed.find("Node server request failed"), std::string::npos) << failed;
   EXPECT_FALSE(has_process());
   EXPECT_FALSE(std::filesystem::exists(first.dir));
-  const std::string second = call("pid").value();
-  EXPECT_EQ(second, number(process().pid));
+  const std::string second = call("tmpdir").value();
+  EXPECT_EQ(second, own_dir(process()));
   EXPECT_NE(process().dir, first.dir);
 }
 
@@ -215,8 +215,8 @@ TEST_F(LocalExecutorTimeoutTest, AProcessStuckInALoopIsReplaced) {
   EXPECT_FALSE(has_process());
   EXPECT_FALSE(alive(first.pid));
   const auto again = std::chrono::steady_clock::now();
-  const std::string second = call("pid").value();
-  EXPECT_EQ(second, number(process().pid));
+  const std::string second = call("tmpdir").value();
+  EXPECT_EQ(second, own_dir(process()));
   EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
 }
 
