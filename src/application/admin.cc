@@ -90,11 +90,11 @@ runtime::Future<void> Application::set_user_stop_state(
   (void)co_await database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
       .replace(row_id, std::move(object));
 
-  DeploymentAuditLogEvent event;
-  event.kind = user_stop_state == common::types::UserStopState::Paused
-                   ? model::deployment_audit_log::DeploymentAuditLogEventKind::PauseDeployment
-                   : model::deployment_audit_log::DeploymentAuditLogEventKind::UnpauseDeployment;
-  std::vector<DeploymentAuditLogEvent> events{std::move(event)};
+  namespace audit_events = model::deployment_audit_log::audit_events;
+  std::vector<DeploymentAuditLogEvent> events{
+      user_stop_state == common::types::UserStopState::Paused
+          ? DeploymentAuditLogEvent{audit_events::PauseDeployment{}}
+          : DeploymentAuditLogEvent{audit_events::UnpauseDeployment{}}};
   RequestMetadata no_request;
   database::WriteSource source = database::WriteSource::system("set_user_stop_state");
   (void)co_await commit_with_audit_log_events(std::move(tx), std::move(events),

@@ -13,7 +13,6 @@ namespace quorva::application {
 
 namespace {
 
-using model::deployment_audit_log::DeploymentAuditLogEventKind;
 
 constexpr const char* kCancelAllJobsWriteSource = "application_cancel_all_jobs";
 
@@ -40,11 +39,8 @@ runtime::Future<Audited<uint64_t>> cancel_jobs_batch(database::Transaction& tran
       path = transaction.component_registry().must_component_path(scope.component,
                                                                   transaction.reads());
     }
-    DeploymentAuditLogEvent event;
-    event.kind = DeploymentAuditLogEventKind::CancelAllScheduledFunctions;
-    event.component = std::move(*path);
-    event.component_id = common::components::serialize_to_string(scope.component);
-    events.push_back(std::move(event));
+    events.push_back(DeploymentAuditLogEvent{model::deployment_audit_log::audit_events::CancelAllScheduledFunctions{
+        common::components::serialize_to_string(scope.component), std::move(*path)}});
   }
   co_return Audited<uint64_t>{count, std::move(events)};
 }

@@ -22,7 +22,6 @@ namespace quorva::application {
 
 namespace {
 
-using model::deployment_audit_log::DeploymentAuditLogEventKind;
 using model::log_sinks::LogSinkDocPtr;
 using model::log_sinks::LogSinksModel;
 using model::log_sinks::SinkConfig;
@@ -41,14 +40,10 @@ value::DeveloperDocumentId parse_log_sink_id(const std::string& text) {
   return *decoded;
 }
 
-DeploymentAuditLogEvent integration_event(DeploymentAuditLogEventKind kind,
-                                          const value::DeveloperDocumentId& id,
+template <typename Event>
+DeploymentAuditLogEvent integration_event(const value::DeveloperDocumentId& id,
                                           std::string_view kind_name) {
-  DeploymentAuditLogEvent event;
-  event.kind = kind;
-  event.integration_id = id.encode();
-  event.integration_type = std::string(kind_name);
-  return event;
+  return DeploymentAuditLogEvent{Event{id.encode(), std::string(kind_name)}};
 }
 
 // The row by id unless it is tombstoned: a tombstoned sink counts as removed.
@@ -81,7 +76,7 @@ runtime::Future<value::DeveloperDocumentId> Application::add_log_sink(
     SinkConfig new_config = config;
     value::DeveloperDocumentId id = co_await LogSinksModel(tx).add_or_update(std::move(new_config));
     AuditLogEvents events{
-        integration_event(DeploymentAuditLogEventKind::CreateIntegration, id, kind_name)};
+        integration_event<model::deployment_audit_log::audit_events::CreateIntegration>(id, kind_name)};
     co_return Audited<value::DeveloperDocumentId>{id, std::move(events)};
   };
   database::WriteSource source = database::WriteSource::system("add_log_sink");
@@ -102,11 +97,8 @@ runtime::Future<void> Application::patch_log_sink_config(Identity identity,
     // Reads the row (tombstoned or not) and sets only its configuration.
     SinkConfig new_config = config;
     co_await LogSinksModel(tx).patch_config(id, std::move(new_config));
-    DeploymentAuditLogEvent event;
-    event.kind = DeploymentAuditLogEventKind::UpdateIntegration;
-    event.integration_id = id_text;
-    event.integration_type = kind_name;
-    AuditLogEvents events{std::move(event)};
+    AuditLogEvents events{DeploymentAuditLogEvent{
+        model::deployment_audit_log::audit_events::UpdateIntegration{id_text, kind_name}}};
     co_return Audited<bool>{true, std::move(events)};
   };
   database::WriteSource source = database::WriteSource::system("patch_log_sink_config");
@@ -124,7 +116,7 @@ runtime::Future<void> Application::remove_log_sink_by_id(Identity identity,
     model::log_sinks::SinkState tombstone = model::log_sinks::SinkTombstoned{};
     co_await LogSinksModel(tx).patch_status(id, std::move(tombstone));
     AuditLogEvents events{
-        integration_event(DeploymentAuditLogEventKind::DeleteIntegration, id, kind_name)};
+        integration_event<model::deployment_audit_log::audit_events::DeleteIntegration>(id, kind_name)};
     co_return Audited<bool>{true, std::move(events)};
   };
   database::WriteSource source = database::WriteSource::system("remove_log_sink");

@@ -27,7 +27,6 @@ namespace {
 
 using common::identity::Identity;
 using errors::testing::catch_error;
-using model::deployment_audit_log::DeploymentAuditLogEventKind;
 using testing::RecordingLogSender;
 
 Identity admin() {
@@ -39,17 +38,15 @@ Identity admin() {
 }
 
 DeploymentAuditLogEvent cancel_event(std::string component_id) {
-  DeploymentAuditLogEvent event;
-  event.kind = DeploymentAuditLogEventKind::CancelAllScheduledFunctions;
-  event.component_id = std::move(component_id);
-  return event;
+  model::deployment_audit_log::audit_events::CancelAllScheduledFunctions cancel;
+  cancel.component_id = std::move(component_id);
+  return {std::move(cancel)};
 }
 
 DeploymentAuditLogEvent delete_files_event(std::string storage_id) {
-  DeploymentAuditLogEvent event;
-  event.kind = DeploymentAuditLogEventKind::DeleteFiles;
-  event.ids = {std::move(storage_id)};
-  return event;
+  model::deployment_audit_log::audit_events::DeleteFiles files;
+  files.storage_ids = {std::move(storage_id)};
+  return {std::move(files)};
 }
 
 // The administrative change of these tests: the deployment's state row replaced.

@@ -64,6 +64,23 @@ class CleanupTest : public database::testing::SqliteDatabaseTest {
       fields.insert_or_assign(value::FieldName::from_str("zip_object_key"),
                               value::QuorvaValue::string(*key));
     }
+    // The rest of a whole export document of the state, where the case does not set it.
+    value::FieldMap format;
+    format.insert_or_assign(value::FieldName::from_str("format"), value::QuorvaValue::string("zip"));
+    format.insert_or_assign(value::FieldName::from_str("include_storage"),
+                            value::QuorvaValue::boolean(false));
+    fields.insert_or_assign(value::FieldName::from_str("format"),
+                            value::QuorvaValue(value::QuorvaObject::try_from(std::move(format))));
+    fields.insert_or_assign(value::FieldName::from_str("requestor"),
+                            value::QuorvaValue::string("snapshotExport"));
+    const auto fill = [&](std::string_view name, value::QuorvaValue v) {
+      fields.try_emplace(value::FieldName::from_str(name), std::move(v));
+    };
+    if (state != "failed" && state != "canceled") fill("expiration_ts", value::QuorvaValue::int64(0));
+    if (state == "completed") {
+      fill("complete_ts", value::QuorvaValue::int64(0));
+      fill("zip_object_key", value::QuorvaValue::string("unused"));
+    }
     database::Transaction tx = begin();
     auto id = run(bm::SystemMetadataModel(tx, value::TableNamespace::global())
                       .insert(model::exports::ExportsTable::table_name(),

@@ -19,3 +19,17 @@ value::QuorvaObject PersistedBackendState::to_object() const {
 }
 
 }  // namespace quorva::model::backend_state
+
+namespace quorva::model::backend_state {
+
+std::string_view to_string(UsageLimitStopState s) noexcept {
+  return s == UsageLimitStopState::Disabled ? "disabled" : "none";
+}
+
+UsageLimitStopState usage_limit_stop_state_from_str(std::string_view text) {
+  if (text == "none") return UsageLimitStopState::None;
+  if (text == "disabled") return UsageLimitStopState::Disabled;
+  throw errors::Error("Matching variant not found");
+}
+
+}  // namespace quorva::model::backend_state

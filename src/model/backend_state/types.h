@@ -43,3 +43,13 @@ struct PersistedBackendState {
 };
 
 }  // namespace quorva::model::backend_state
+
+namespace quorva::model::backend_state {
+
+// The deployment's stop state caused by its usage limits: "none" or "disabled".
+enum class UsageLimitStopState : uint8_t { None, Disabled };
+std::string_view to_string(UsageLimitStopState s) noexcept;
+// Exact texts only; anything else fails with "Matching variant not found".
+UsageLimitStopState usage_limit_stop_state_from_str(std::string_view text);
+
+}  // namespace quorva::model::backend_state

@@ -10,11 +10,16 @@ value::TableName DeploymentAuditLogsTable::table_name() {
   return name;
 }
 
+const value::FieldPath& ACTION_FIELD() {
+  static const value::FieldPath field = builtin_field("action");
+  return field;
+}
+
 const database::SystemIndex<DeploymentAuditLogsTable>&
 DEPLOYMENT_AUDIT_LOG_BY_ACTION_AND_CREATION_TIME() {
   static const auto index = database::SystemIndex<DeploymentAuditLogsTable>::builtin(
       "by_action_and_creation_time",
-      {builtin_field("action"), common::document::CREATION_TIME_FIELD_PATH()});
+      {ACTION_FIELD(), common::document::CREATION_TIME_FIELD_PATH()});
   return index;
 }
 

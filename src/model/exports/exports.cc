@@ -2,7 +2,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fmt/format.h>
+#include <utility>
 
 #include "common/document/resolved_document.h"
 #include "database/bootstrap_model/system_metadata.h"
@@ -17,15 +17,32 @@ value::TableName ExportsTable::table_name() {
   return name;
 }
 
+const value::FieldPath& EXPORTS_STATE_FIELD() {
+  static const value::FieldPath field = builtin_field("state");
+  return field;
+}
+const value::FieldPath& EXPORTS_TS_FIELD() {
+  static const value::FieldPath field = builtin_field("start_ts");
+  return field;
+}
+const value::FieldPath& EXPORTS_REQUESTOR_FIELD() {
+  static const value::FieldPath field = builtin_field("requestor");
+  return field;
+}
+const value::FieldPath& EXPORTS_EXPIRATION_TS_FIELD() {
+  static const value::FieldPath field = builtin_field("expiration_ts");
+  return field;
+}
+
 const database::SystemIndex<ExportsTable>& EXPORTS_BY_STATE_AND_TS_INDEX() {
   static const auto index = database::SystemIndex<ExportsTable>::builtin(
-      "by_state_and_ts", {builtin_field("state"), builtin_field("start_ts")});
+      "by_state_and_ts", {EXPORTS_STATE_FIELD(), EXPORTS_TS_FIELD()});
   return index;
 }
 
 const database::SystemIndex<ExportsTable>& EXPORTS_BY_REQUESTOR() {
   static const auto index = database::SystemIndex<ExportsTable>::builtin(
-      "by_requestor", {builtin_field("requestor"), common::document::CREATION_TIME_FIELD_PATH()});
+      "by_requestor", {EXPORTS_REQUESTOR_FIELD(), common::document::CREATION_TIME_FIELD_PATH()});
   return index;
 }
 
@@ -35,69 +52,62 @@ std::vector<database::SystemIndex<ExportsTable>> ExportsTable::indexes() {
 
 namespace {
 
-std::string_view string_field(const value::QuorvaObject& row, std::string_view name) {
-  const value::QuorvaValue* v = row.get(name);
-  if (v == nullptr) throw errors::Error(fmt::format("missing field `{}`", name));
-  const value::QuorvaString* s = v->as_string();
-  if (s == nullptr) {
-    throw errors::Error(fmt::format("Invalid type: received {}, expected String", value::kind_name(v->kind())));
-  }
-  return s->as_str();
+std::optional<ParsedExport> owned(const std::optional<database::SystemRecordPtr<ExportsTable>>& doc) {
+  if (!doc.has_value()) return std::nullopt;
+  return **doc;
 }
 
-int64_t int_field(const value::QuorvaObject& row, std::string_view name) {
-  const value::QuorvaValue* v = row.get(name);
-  if (v == nullptr) throw errors::Error(fmt::format("missing field `{}`", name));
-  std::optional<int64_t> n = v->as_int64();
-  if (!n.has_value()) {
-    throw errors::Error(fmt::format("Invalid type: received {}, expected Int64", value::kind_name(v->kind())));
-  }
-  return *n;
-}
-
-// When the export ended, or none for one still running; the archive of a completed one.
-struct EndedExport {
-  std::optional<int64_t> ended;
-  std::optional<std::string> zip_object_key;
-};
-
-EndedExport ended_export(const value::QuorvaObject& row) {
-  const std::string_view state = string_field(row, "state");
-  if (state == "requested" || state == "in_progress") return {};
-  if (state == "completed") {
-    return {int_field(row, "expiration_ts"), std::string(string_field(row, "zip_object_key"))};
-  }
-  if (state == "failed") return {int_field(row, "failed_ts"), std::nullopt};
-  if (state == "canceled" || state == "cancelled") {
-    return {row.get("canceled_ts") != nullptr ? int_field(row, "canceled_ts")
-                                              : int_field(row, "cancelled_ts"),
-            std::nullopt};
-  }
-  throw errors::Error(fmt::format(
-      "unknown variant `{}`, expected one of `requested`, `in_progress`, `completed`, `failed`, "
-      "`canceled`",
-      state));
+// When an ended export ended, for its expiry; none for one still requested or running.
+std::optional<uint64_t> ended_at(const Export& e) {
+  if (const auto* c = std::get_if<Export::Completed>(&e.state())) return c->expiration_ts;
+  if (const auto* f = std::get_if<Export::Failed>(&e.state())) return f->failed_ts.nanos();
+  if (const auto* c = std::get_if<Export::Canceled>(&e.state())) return c->canceled_ts.nanos();
+  return std::nullopt;
 }
 
 }  // namespace
 
-runtime::Future<std::vector<std::string>> ExportsModel::cleanup_expired(sync_types::Timestamp cutoff) {
+runtime::Future<std::optional<ParsedExport>> ExportsModel::export_in_state(std::string state) {
+  auto doc = co_await database::query_system(tx_, value::TableNamespace::global(),
+                                             EXPORTS_BY_STATE_AND_TS_INDEX())
+                 .eq_str(state)
+                 .unique();
+  co_return owned(doc);
+}
+
+runtime::Future<std::optional<ParsedExport>> ExportsModel::get(value::DeveloperDocumentId id) {
+  auto doc = co_await database::query_system(tx_, value::TableNamespace::global(),
+                                             database::SystemIndex<ExportsTable>::by_id())
+                 .eq_str(id.encode())
+                 .exact_key()
+                 .unique();
+  co_return owned(doc);
+}
+
+runtime::Future<std::vector<ParsedExport>> ExportsModel::list() {
   auto rows = co_await database::query_system(tx_, value::TableNamespace::global(),
                                               database::SystemIndex<ExportsTable>::by_id())
                   .all();
+  std::vector<ParsedExport> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(*row);
+  co_return out;
+}
+
+runtime::Future<std::vector<std::string>> ExportsModel::cleanup_expired(sync_types::Timestamp cutoff) {
+  std::vector<ParsedExport> all = co_await list();
   std::vector<std::string> keys;
   database::bootstrap_model::SystemMetadataModel model(tx_, value::TableNamespace::global());
-  const int64_t bound = static_cast<int64_t>(cutoff.nanos());
-  for (const auto& row : rows) {
-    EndedExport ended;
-    try {
-      ended = ended_export(row->value().object);
-    } catch (errors::Error& e) {
-      throw std::move(e).context(fmt::format("Failed to parse document id: {}", row->id().display()));
+  for (const ParsedExport& e : all) {
+    // The stored 64 bits of `expiration_ts` compare as the signed number they are stored as.
+    const std::optional<uint64_t> ended = ended_at(e.value());
+    if (!ended.has_value() || static_cast<int64_t>(*ended) >= static_cast<int64_t>(cutoff.nanos())) {
+      continue;
     }
-    if (!ended.ended.has_value() || *ended.ended >= bound) continue;
-    (void)co_await model.delete_document(row->id());
-    if (ended.zip_object_key.has_value()) keys.push_back(std::move(*ended.zip_object_key));
+    (void)co_await model.delete_document(e.id());
+    if (const auto* c = std::get_if<Export::Completed>(&e.value().state())) {
+      keys.push_back(c->zip_object_key.as_str());
+    }
   }
   co_return keys;
 }

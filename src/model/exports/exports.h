@@ -1,15 +1,17 @@
 #pragma once
-// Snapshot exports: the `_exports` table.
-//
-// The typed records of these tables come with their own models; until then a document is
-// checked only to be an object.
+// Snapshot exports: the `_exports` table and the model that finds exports inside a transaction.
+// The record and its stored document are in types.h.
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "database/bootstrap_model/defaults.h"
+#include "common/document/parsed_document.h"
 #include "common/runtime/runtime.h"
 #include "database/system_query/system_table.h"
+#include "model/exports/types.h"
 #include "sync_types/timestamp.h"
+#include "value/document_id.h"
+#include "value/field_name.h"
 #include "value/table_name.h"
 
 namespace quorva::database {
@@ -20,27 +22,42 @@ namespace quorva::model::exports {
 
 struct ExportsTable;
 
+const value::FieldPath& EXPORTS_STATE_FIELD();
+const value::FieldPath& EXPORTS_TS_FIELD();
+const value::FieldPath& EXPORTS_REQUESTOR_FIELD();
+const value::FieldPath& EXPORTS_EXPIRATION_TS_FIELD();
 const database::SystemIndex<ExportsTable>& EXPORTS_BY_STATE_AND_TS_INDEX();
 const database::SystemIndex<ExportsTable>& EXPORTS_BY_REQUESTOR();
 
 // `_exports`: `by_state_and_ts` [state, start_ts]; `by_requestor` [requestor, _creationTime].
+// A document must read as an `Export`.
 struct ExportsTable {
-  using Metadata = database::bootstrap_model::UncheckedSystemRecord;
+  using Metadata = Export;
   static value::TableName table_name();
   static std::vector<database::SystemIndex<ExportsTable>> indexes();
 };
 
-// The `_exports` rows of the root namespace as far as their cleanup needs them. The full typed
-// record of an export comes with the export model; this reads only the fields below.
+using ParsedExport = common::document::ParsedDocument<Export>;
+
+// The exports of the global namespace, read through one transaction (its own writes included);
+// every read enters the transaction's read set.
 class ExportsModel {
  public:
   explicit ExportsModel(database::Transaction& tx) : tx_(tx) {}
 
-  // Deletes, in the transaction, the exports that ended before `cutoff`: Completed ones whose
-  // `expiration_ts` is below it, Failed ones whose `failed_ts` is, Canceled ones whose
-  // `canceled_ts` (or `cancelled_ts`) is; Requested and InProgress rows are kept. Returns the
-  // `zip_object_key` of each deleted Completed export, in row order. A row whose state or needed
-  // field cannot be read fails under "Failed to parse document id: {}".
+  // The export whose stored state is `state` ("requested", "in_progress", ...), none when there
+  // is none; two fail with "expected at most 1 document from index _exports.by_state_and_ts,
+  // got 2". Reads at most two documents.
+  runtime::Future<std::optional<ParsedExport>> export_in_state(std::string state);
+  // The export with that id; none for a deleted export or an id of another table.
+  runtime::Future<std::optional<ParsedExport>> get(value::DeveloperDocumentId id);
+  // Every export in `by_id` order, each an owned copy.
+  runtime::Future<std::vector<ParsedExport>> list();
+
+  // Deletes, in the transaction, the exports that ended before `cutoff`: completed ones whose
+  // `expiration_ts` is below it, failed ones whose `failed_ts` is, canceled ones whose
+  // `canceled_ts` is; requested and in-progress exports are kept. Returns the archive key of
+  // each deleted completed export, in `by_id` order.
   runtime::Future<std::vector<std::string>> cleanup_expired(sync_types::Timestamp cutoff);
 
  private:

@@ -198,9 +198,10 @@ TEST(AuditLogIndexDiffTest, BuildIndexesEventKeepsAddedAndRemovedOnly) {
   diff.disabled.push_back(parsed("notes.by_d"));
   DeploymentAuditLogEvent event = DeploymentAuditLogEvent::from(diff);
   EXPECT_EQ(event.action(), "build_indexes");
-  ASSERT_EQ(event.added_indexes.size(), 1u);
-  ASSERT_EQ(event.removed_indexes.size(), 1u);
-  EXPECT_EQ(event.removed_indexes[0].first.to_string(), "notes.by_b");
+  const auto& build = std::get<audit_events::BuildIndexes>(event.payload);
+  ASSERT_EQ(build.added_indexes.size(), 1u);
+  ASSERT_EQ(build.removed_indexes.size(), 1u);
+  EXPECT_EQ(build.removed_indexes[0].first.to_string(), "notes.by_b");
   EXPECT_EQ(
       value::json_serialize(event.metadata()),
       R"({"added_indexes":[{"fields":["author","ts"],"name":"notes.by_a","staged":false,"type":"database"}],)"

@@ -63,8 +63,8 @@ std::string metadata_text(const PushComponentDiffs& diffs) {
 PushComponentDiffs read_diffs(const std::string& metadata) {
   const DeploymentAuditLogEvent event = DeploymentAuditLogEvent::try_from(
       object(R"({"action":"push_config_with_components","metadata":)" + metadata + "}"));
-  EXPECT_EQ(event.kind, DeploymentAuditLogEventKind::PushConfigWithComponents);
-  return event.push_component_diffs.value();
+  EXPECT_EQ(event.kind(), DeploymentAuditLogEventKind::PushConfigWithComponents);
+  return std::get<audit_events::PushConfigWithComponents>(event.payload).diffs;
 }
 
 TEST(PushComponentDiffsTest, WritesAndReadsTheStoredForm) {
@@ -156,9 +156,10 @@ TEST(PushConfigEventTest, CarriesTheConfigDiff) {
   EXPECT_EQ(text, value::json_serialize(config::config_diff_to_object(diff)));
   const DeploymentAuditLogEvent read = DeploymentAuditLogEvent::try_from(
       object(R"({"action":"push_config","metadata":)" + text + "}"));
-  ASSERT_TRUE(read.config_diff.has_value());
-  EXPECT_EQ(read.config_diff->auth, diff.auth);
-  EXPECT_EQ(read.config_diff->modules, diff.modules);
+  const auto* read_diff = std::get_if<audit_events::PushConfig>(&read.payload);
+  ASSERT_NE(read_diff, nullptr);
+  EXPECT_EQ(read_diff->diff.auth, diff.auth);
+  EXPECT_EQ(read_diff->diff.modules, diff.modules);
   // Its log-stream form carries the action and the object.
   const auto log = event.to_log_event(1700000000, 0);
   EXPECT_NE(json::to_string(
