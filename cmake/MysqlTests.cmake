@@ -25,7 +25,8 @@ function(quorva_mysql_tests)
     if(NOT TEST ${t})
       continue()
     endif()
-    set_tests_properties(${t} PROPERTIES FIXTURES_REQUIRED mysql_server)
+    # Appended: a test may need the Postgres cluster as well.
+    set_property(TEST ${t} APPEND PROPERTY FIXTURES_REQUIRED mysql_server)
     set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT
       "QUORVA_TEST_MYSQL_URL_FILE=${QUORVA_MYSQL_STATE}/url")
   endforeach()
