@@ -242,6 +242,13 @@ TEST_P(StoreTest, WritesUnderBothConflictRulesAndBadBatches) {
   EXPECT_EQ(count("documents"), "2");
   // An empty write still runs (and commits) the lease transaction.
   write(*p, {}, {});
+
+  // A failed write leaves no lock on the lease row: a newer process takes the lease at once.
+  EXPECT_NE(write_error(*p, {live(1, 10, std::nullopt, 2)}, {}), "<no error>");
+  const auto before = std::chrono::steady_clock::now();
+  auto newer = open();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_GT(newer->lease()->ts(), p->lease()->ts());
 }
 
 TEST_P(StoreTest, DocumentLogReads) {
