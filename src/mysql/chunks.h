@@ -12,16 +12,16 @@
 namespace quorva::mysql {
 
 struct ChunkKnobs {
-  size_t chunk_size;           // MYSQL_CHUNK_SIZE
-  uint64_t max_chunk_bytes;    // MYSQL_MAX_CHUNK_BYTES
-  size_t max_dynamic_size;     // MYSQL_MAX_DYNAMIC_SMART_CHUNK_SIZE
+  size_t chunk_size;         // MYSQL_CHUNK_SIZE
+  uint64_t max_chunk_bytes;  // MYSQL_MAX_CHUNK_BYTES
+  size_t max_dynamic_size;   // MYSQL_MAX_DYNAMIC_SMART_CHUNK_SIZE
   static ChunkKnobs from_knobs();
 };
 
 // The length of the next chunk of `sizes`: the leading rows that fit MYSQL_CHUNK_SIZE rows and
 // MYSQL_MAX_CHUNK_BYTES bytes (the first row always fits) are counted; a count up to
-// MYSQL_MAX_DYNAMIC_SMART_CHUNK_SIZE is used as it is, a larger one becomes MYSQL_CHUNK_SIZE when it
-// reaches it and else the largest power of two not above it.
+// MYSQL_MAX_DYNAMIC_SMART_CHUNK_SIZE is used as it is, a larger one becomes MYSQL_CHUNK_SIZE when
+// it reaches it and else the largest power of two not above it.
 size_t next_chunk_len(std::span<const uint64_t> sizes, const ChunkKnobs& knobs);
 
 // Iterates over the consecutive chunks of a slice of rows.

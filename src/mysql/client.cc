@@ -70,9 +70,9 @@ std::vector<std::pair<std::string, std::string>> ConnectOptions::query_pairs(con
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    out.emplace_back(url::form_decode(pair.substr(0, eq)),
-                     eq == std::string_view::npos ? std::string()
-                                                  : url::form_decode(pair.substr(eq + 1)));
+    out.emplace_back(
+        url::form_decode(pair.substr(0, eq)),
+        eq == std::string_view::npos ? std::string() : url::form_decode(pair.substr(eq + 1)));
   }
   return out;
 }

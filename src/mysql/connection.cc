@@ -41,7 +41,8 @@ std::string derive_cluster_name(const url::Url& url) {
   return std::string(first);
 }
 
-PoolLifetimes PoolLifetimes::from(std::chrono::seconds max_lifetime, std::chrono::seconds inactive) {
+PoolLifetimes PoolLifetimes::from(std::chrono::seconds max_lifetime,
+                                  std::chrono::seconds inactive) {
   PoolLifetimes out;
   out.max_lifetime = max_lifetime;
   out.inactive = inactive;
@@ -118,22 +119,22 @@ void PoolCore::give_back(RawConnPtr conn, runtime::Instant end_of_life) {
   if (conn->needs_rollback) {
     // A transaction left open holds its locks until rolled back: do it now, not at the next use.
     auto self = shared_from_this();
-    rt_->spawn_background(runtime::task_names::kMysql,
-                          [](std::shared_ptr<PoolCore> core, RawConnPtr c,
-                             runtime::Instant eol) -> Future<void> {
-                            bool ok = true;
-                            try {
-                              std::string text = "ROLLBACK";
-                              co_await core->statement(c, text, std::nullopt, Want::None, true);
-                            } catch (const errors::Error&) {
-                              ok = false;
-                            }
-                            if (ok) {
-                              core->give_back(std::move(c), eol);
-                            } else {
-                              co_await core->close(std::move(c));
-                            }
-                          }(self, std::move(conn), end_of_life));
+    rt_->spawn_background(
+        runtime::task_names::kMysql,
+        [](std::shared_ptr<PoolCore> core, RawConnPtr c, runtime::Instant eol) -> Future<void> {
+          bool ok = true;
+          try {
+            std::string text = "ROLLBACK";
+            co_await core->statement(c, text, std::nullopt, Want::None, true);
+          } catch (const errors::Error&) {
+            ok = false;
+          }
+          if (ok) {
+            core->give_back(std::move(c), eol);
+          } else {
+            co_await core->close(std::move(c));
+          }
+        }(self, std::move(conn), end_of_life));
     return;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -207,22 +208,23 @@ void PoolCore::close_in_background(RawConnPtr conn) {
 }
 
 Future<std::pair<RawConnPtr, runtime::Instant>> PoolCore::connect_new() {
-  auto connecting = workers_.execute([opts = options_, secs = static_cast<unsigned>(timeout_.count()),
-                                      check = check_read_only_]() -> RawConnPtr {
-    std::shared_ptr<RawConn> c = RawConn::connect(opts, secs);
-    // Refuses too old a server before anything else runs on it.
-    (void)dialect_from_server_info(c->server_info());
-    if (check) {
-      auto r = c->run("SELECT @@global.innodb_read_only OR @@global.read_only", nullptr,
-                      Want::First, {});
-      if (r.rows.empty()) throw errors::Error("expected a result");
-      if (bool_col(r.rows[0], 0)) {
-        throw errors::database_operational_error(
-            errors::Error("Connected to a read-only database"));
-      }
-    }
-    return c;
-  });
+  auto connecting =
+      workers_.execute([opts = options_, secs = static_cast<unsigned>(timeout_.count()),
+                        check = check_read_only_]() -> RawConnPtr {
+        std::shared_ptr<RawConn> c = RawConn::connect(opts, secs);
+        // Refuses too old a server before anything else runs on it.
+        (void)dialect_from_server_info(c->server_info());
+        if (check) {
+          auto r = c->run("SELECT @@global.innodb_read_only OR @@global.read_only", nullptr,
+                          Want::First, {});
+          if (r.rows.empty()) throw errors::Error("expected a result");
+          if (bool_col(r.rows[0], 0)) {
+            throw errors::database_operational_error(
+                errors::Error("Connected to a read-only database"));
+          }
+        }
+        return c;
+      });
   RawConnPtr conn = co_await std::move(connecting);
   dialect_.store(dialect_from_server_info(conn->server_info()));
   auto spread = lifetimes_.spread.count();
@@ -289,9 +291,9 @@ Future<PooledConn> PoolCore::acquire_internal() {
   std::optional<errors::Error> failure;
   try {
     auto inner = acquire_inner();
-    auto bounded = runtime::with_timeout(
-        *rt_, "mysql_get_connection", std::chrono::duration_cast<runtime::Duration>(timeout_),
-        std::move(inner));
+    auto bounded = runtime::with_timeout(*rt_, "mysql_get_connection",
+                                         std::chrono::duration_cast<runtime::Duration>(timeout_),
+                                         std::move(inner));
     PooledConn got = co_await std::move(bounded);
     out.emplace(std::move(got));
   } catch (const errors::Error& e) {
@@ -389,13 +391,13 @@ std::shared_ptr<QuorvaMySqlPool> QuorvaMySqlPool::create(const url::Url& url,
 QuorvaMySqlPool::~QuorvaMySqlPool() {
   log::info(kLog, "QuorvaMySqlPool dropped");
   auto core = core_;
-  core->rt().spawn_background(
-      runtime::task_names::kMysqlPoolDisconnect,
-      [](std::shared_ptr<PoolCore> c) -> Future<void> {
-        while (c->out_count() > 0) co_await c->rt().wait(std::chrono::milliseconds(10));
-        co_await c->disconnect();
-        log::info(kLog, "QuorvaMySqlPool pool successfully closed");
-      }(std::move(core)));
+  core->rt().spawn_background(runtime::task_names::kMysqlPoolDisconnect,
+                              [](std::shared_ptr<PoolCore> c) -> Future<void> {
+                                while (c->out_count() > 0)
+                                  co_await c->rt().wait(std::chrono::milliseconds(10));
+                                co_await c->disconnect();
+                                log::info(kLog, "QuorvaMySqlPool pool successfully closed");
+                              }(std::move(core)));
 }
 
 Future<MySqlConnection> QuorvaMySqlPool::acquire(std::string_view name, std::string db_name) {
@@ -410,7 +412,8 @@ MySqlConnection::MySqlConnection(std::shared_ptr<PoolCore> core, PooledConn conn
     : labels_{metrics::MetricLabel("name", name),
               metrics::MetricLabel("cluster_name", core->cluster_name())},
       tracker_(std::make_unique<runtime::ConnectionTracker>(core->stats())),
-      lifetime_timer_(std::make_unique<metrics::Timer>(connection_lifetime_timer(name, core->cluster_name()))),
+      lifetime_timer_(
+          std::make_unique<metrics::Timer>(connection_lifetime_timer(name, core->cluster_name()))),
       core_(std::move(core)),
       conn_(std::move(conn)),
       db_name_(std::move(db_name)) {}
@@ -495,8 +498,8 @@ Future<std::optional<Row>> MySqlConnection::query_optional(std::string_view stat
   std::string text = statement_text(statement, params, prepared);
   std::optional<Params> bound;
   if (prepared) bound.emplace(std::move(params));
-  StatementResult r =
-      co_await run_with_retries(*k::MYSQL_MAX_QUERY_RETRIES, std::move(text), std::move(bound), Want::First, 1, true);
+  StatementResult r = co_await run_with_retries(*k::MYSQL_MAX_QUERY_RETRIES, std::move(text),
+                                                std::move(bound), Want::First, 1, true);
   if (r.rows.empty()) co_return std::nullopt;
   co_return std::move(r.rows.front());
 }
@@ -508,9 +511,8 @@ Future<std::vector<Row>> MySqlConnection::query_rows(std::string_view statement,
   std::string text = statement_text(statement, params, prepared);
   std::optional<Params> bound;
   if (prepared) bound.emplace(std::move(params));
-  StatementResult r =
-      co_await run_with_retries(*k::MYSQL_MAX_QUERY_RETRIES, std::move(text), std::move(bound), Want::All, expected,
-      true);
+  StatementResult r = co_await run_with_retries(*k::MYSQL_MAX_QUERY_RETRIES, std::move(text),
+                                                std::move(bound), Want::All, expected, true);
   co_return std::move(r.rows);
 }
 
@@ -580,7 +582,8 @@ Future<StatementResult> MySqlTransaction::run(std::string_view statement, Params
   const bool prepared = conn_->core_->use_prepared_statements();
   std::string text = conn_->statement_text(statement, params, prepared);
   std::optional<Params> p = prepared ? std::optional<Params>(std::move(params)) : std::nullopt;
-  StatementResult r = co_await conn_->core_->statement(conn_->raw(), text, std::move(p), want, true);
+  StatementResult r =
+      co_await conn_->core_->statement(conn_->raw(), text, std::move(p), want, true);
   co_return r;
 }
 
@@ -593,8 +596,7 @@ Future<uint64_t> MySqlTransaction::exec_iter(std::string_view statement, Params 
   co_return r.affected;
 }
 
-Future<std::optional<Row>> MySqlTransaction::exec_first(std::string_view statement,
-                                                        Params params) {
+Future<std::optional<Row>> MySqlTransaction::exec_first(std::string_view statement, Params params) {
   StatementResult r = co_await run(statement, std::move(params), Want::First);
   if (r.rows.empty()) co_return std::nullopt;
   co_return std::move(r.rows.front());

@@ -25,11 +25,11 @@
 
 #include "base/url/url.h"
 #include "common/errors/database_errors.h"
-#include "common/runtime/task_names.h"
 #include "common/runtime/async_semaphore.h"
 #include "common/runtime/bounded_thread_pool.h"
 #include "common/runtime/pool_stats.h"
 #include "common/runtime/runtime.h"
+#include "common/runtime/task_names.h"
 #include "metrics/timer.h"
 #include "mysql/client.h"
 #include "mysql/dialect.h"
@@ -99,9 +99,8 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   Future<R> step(RawConnPtr conn, std::function<R(RawConn&, const std::function<void()>&)> f);
   // One statement as a guarded step (the text protocol without `params`). A pending ROLLBACK runs
   // first. `rows_error_throws`: an error met after some rows is thrown rather than returned.
-  Future<StatementResult> statement(RawConnPtr conn, std::string text,
-                                    std::optional<Params> params, Want want,
-                                    bool rows_error_throws);
+  Future<StatementResult> statement(RawConnPtr conn, std::string text, std::optional<Params> params,
+                                    Want want, bool rows_error_throws);
   // Several statements in one text, as a guarded step.
   Future<void> many(RawConnPtr conn, std::string text);
   // Closes a connection on a worker (in the caller's task).
@@ -219,8 +218,8 @@ class MySqlConnection {
  private:
   friend class MySqlTransaction;
   Future<StatementResult> run_with_retries(uint32_t limit, std::string text,
-                                           std::optional<Params> params, Want want,
-                                           size_t expected, bool is_read);
+                                           std::optional<Params> params, Want want, size_t expected,
+                                           bool is_read);
   Future<void> replace_after(const errors::Error& e, bool retry);
 
   Labels labels_;

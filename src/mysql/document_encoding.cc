@@ -81,9 +81,9 @@ std::string encode(const value::QuorvaObject* document) {
   LZ4_stream_t stream;
   LZ4_initStream(&stream, sizeof(stream));
   LZ4_loadDict(&stream, dict(), static_cast<int>(kDictionary.size()));
-  const int c = LZ4_compress_fast_continue(&stream, reinterpret_cast<const char*>(payload.data()),
-                                           out.data() + 5, static_cast<int>(n),
-                                           static_cast<int>(m), 1);
+  const int c =
+      LZ4_compress_fast_continue(&stream, reinterpret_cast<const char*>(payload.data()),
+                                 out.data() + 5, static_cast<int>(n), static_cast<int>(m), 1);
   if (c <= 0) throw errors::Error("LZ4 compression error");
   out.resize(5 + static_cast<size_t>(c));
   return out;
@@ -101,17 +101,16 @@ std::optional<ResolvedDocument> decode(std::string_view bytes, value::TabletId t
   const std::string_view block = bytes.substr(5);
   if (block.empty()) throw decompression_error("no compressed bytes");
   if (n > kMaxExpansion * block.size()) {
-    throw decompression_error(
-        fmt::format("declared length {} exceeds what {} compressed bytes can hold", n,
-                    block.size()));
+    throw decompression_error(fmt::format(
+        "declared length {} exceeds what {} compressed bytes can hold", n, block.size()));
   }
   if (block.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     throw decompression_error("block too large");
   }
   std::vector<uint8_t> out(n);
-  const int got = LZ4_decompress_safe_usingDict(
-      block.data(), reinterpret_cast<char*>(out.data()), static_cast<int>(block.size()),
-      static_cast<int>(n), dict(), static_cast<int>(kDictionary.size()));
+  const int got = LZ4_decompress_safe_usingDict(block.data(), reinterpret_cast<char*>(out.data()),
+                                                static_cast<int>(block.size()), static_cast<int>(n),
+                                                dict(), static_cast<int>(kDictionary.size()));
   if (got < 0) throw decompression_error("malformed block");
   value::SortKeyReader reader(std::span<const uint8_t>(out.data(), static_cast<size_t>(got)));
   value::QuorvaValue v = value::read_sort_key(reader);

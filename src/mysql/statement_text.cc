@@ -61,8 +61,8 @@ std::string build(std::string_view text, const MySQLRawStatementFormat& format,
       at = ph.pos + kDbName.size();
     } else {
       if (next_param >= args.params.size()) {
-        throw errors::Error(fmt::format("failed to format statement: missing argument: {}",
-                                        next_param));
+        throw errors::Error(
+            fmt::format("failed to format statement: missing argument: {}", next_param));
       }
       out += args.params[next_param++];
       at = ph.pos + 1;

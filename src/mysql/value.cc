@@ -18,20 +18,28 @@ const Value& at(const Row& row, size_t col) {
 
 const char* kind_name(const Value& v) {
   switch (v.index()) {
-    case 0: return "NULL";
-    case 1: return "Int";
-    case 2: return "UInt";
-    case 3: return "Bytes";
-    case 4: return "Float";
-    case 5: return "Double";
-    case 6: return "Date";
-    default: return "Time";
+    case 0:
+      return "NULL";
+    case 1:
+      return "Int";
+    case 2:
+      return "UInt";
+    case 3:
+      return "Bytes";
+    case 4:
+      return "Float";
+    case 5:
+      return "Double";
+    case 6:
+      return "Date";
+    default:
+      return "Time";
   }
 }
 
 errors::Error conversion(const Value& v, std::string_view target) {
-  return errors::Error(fmt::format("Couldn't convert the value `{}` to a desired type {}",
-                                   kind_name(v), target));
+  return errors::Error(
+      fmt::format("Couldn't convert the value `{}` to a desired type {}", kind_name(v), target));
 }
 
 // A text column that holds a number (the text protocol's form of a computed column).

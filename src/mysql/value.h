@@ -24,12 +24,14 @@ struct TimeValue {};
 
 struct Null {};
 
-using Value = std::variant<Null, int64_t, uint64_t, std::string, FloatValue, DoubleValue,
-                           DateValue, TimeValue>;
+using Value = std::variant<Null, int64_t, uint64_t, std::string, FloatValue, DoubleValue, DateValue,
+                           TimeValue>;
 using Params = std::vector<Value>;
 using Row = std::vector<Value>;
 
-inline Value bytes_value(std::string s) { return Value(std::in_place_type<std::string>, std::move(s)); }
+inline Value bytes_value(std::string s) {
+  return Value(std::in_place_type<std::string>, std::move(s));
+}
 template <typename Range>
 Value bytes_value_of(const Range& r) {
   return Value(std::in_place_type<std::string>, std::string(r.begin(), r.end()));

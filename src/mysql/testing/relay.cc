@@ -73,16 +73,16 @@ bool is_ok(const Packet& p) { return !p.payload.empty() && p.payload[0] == 0x00;
 
 // Clears the capability bits of a server greeting.
 void clear_greeting(std::string& g) {
-  size_t at = 1;                      // protocol version
-  at = g.find('\0', at);              // server version
+  size_t at = 1;          // protocol version
+  at = g.find('\0', at);  // server version
   if (at == std::string::npos) return;
-  at += 1 + 4 + 8 + 1;                // NUL, thread id, scramble part 1, filler
+  at += 1 + 4 + 8 + 1;  // NUL, thread id, scramble part 1, filler
   if (g.size() < at + 2) return;
   uint16_t lower = static_cast<uint8_t>(g[at]) | (static_cast<uint8_t>(g[at + 1]) << 8);
   lower &= static_cast<uint16_t>(~kCleared & 0xffff);
   g[at] = static_cast<char>(lower & 0xff);
   g[at + 1] = static_cast<char>(lower >> 8);
-  at += 2 + 1 + 2;                    // lower caps, charset, status
+  at += 2 + 1 + 2;  // lower caps, charset, status
   if (g.size() < at + 2) return;
   uint16_t upper = static_cast<uint8_t>(g[at]) | (static_cast<uint8_t>(g[at + 1]) << 8);
   upper &= static_cast<uint16_t>(~(kCleared >> 16));
@@ -100,8 +100,8 @@ void clear_response(std::string& r) {
 }
 
 Packet too_large_error(uint8_t seq, size_t bytes, size_t max) {
-  std::string msg = "message larger than max (" + std::to_string(bytes) + " vs. " +
-                    std::to_string(max) + ")";
+  std::string msg =
+      "message larger than max (" + std::to_string(bytes) + " vs. " + std::to_string(max) + ")";
   Packet p;
   p.seq = seq;
   p.payload = std::string("\xff", 1);

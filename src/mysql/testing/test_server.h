@@ -88,8 +88,9 @@ class Admin {
     MYSQL_RES* r = mysql_store_result(conn_);
     if (!r) return "<none>";
     MYSQL_ROW row = mysql_fetch_row(r);
-    std::string out = !row ? "<none>" : row[0] ? std::string(row[0], mysql_fetch_lengths(r)[0])
-                                               : "<null>";
+    std::string out = !row     ? "<none>"
+                      : row[0] ? std::string(row[0], mysql_fetch_lengths(r)[0])
+                               : "<null>";
     mysql_free_result(r);
     return out;
   }
@@ -98,10 +99,10 @@ class Admin {
   MYSQL* conn_;
 };
 
-#define QUORVA_REQUIRE_MYSQL()                                                            \
-  do {                                                                                    \
-    if (::quorva::mysql::testing::server_url().empty())                                   \
-      GTEST_FAIL() << "run through ctest: it starts the MariaDB test server";             \
+#define QUORVA_REQUIRE_MYSQL()                                                \
+  do {                                                                        \
+    if (::quorva::mysql::testing::server_url().empty())                       \
+      GTEST_FAIL() << "run through ctest: it starts the MariaDB test server"; \
   } while (0)
 
 // A fresh database name on the test server.

@@ -24,8 +24,10 @@ class ConnectionTest : public testing::ServerTest {
   }
   // A procedure in the test's database that raises `message` as error 1105.
   void signal_procedure(const std::string& name, const std::string& message) {
-    admin("CREATE PROCEDURE " + table(name) + "() SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1105, "
-          "MESSAGE_TEXT = '" + message + "'");
+    admin("CREATE PROCEDURE " + table(name) +
+          "() SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1105, "
+          "MESSAGE_TEXT = '" +
+          message + "'");
   }
 };
 
@@ -56,8 +58,9 @@ TEST_F(ConnectionTest, ProxyErrorsDiscardTheConnectionOthersKeepIt) {
   auto conn = run(pool_->acquire("test", db_));
   const int64_t id = session_id(conn);
   std::string err = error_of(conn.query_optional("CALL @db_name.timed_out()", {}));
-  EXPECT_EQ(err, "Your request couldn't be completed. Try again later.: ERROR 1105 (HY000): "
-                 "vttablet: connection timed out");
+  EXPECT_EQ(err,
+            "Your request couldn't be completed. Try again later.: ERROR 1105 (HY000): "
+            "vttablet: connection timed out");
   EXPECT_TRUE(logs.contains(log::Level::warn, "Retrying after MySQL error: "));
   EXPECT_TRUE(logs.contains(log::Level::warn, "Discarding connection after MySQL error: "));
   EXPECT_NE(session_id(conn), id);
@@ -91,7 +94,9 @@ TEST_F(ConnectionTest, Tls) {
   // A wrong CA: the server's certificate does not verify (client error 2026).
   const std::string wrong = ::testing::TempDir() + "/wrong-ca.pem";
   ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=wrong "
-                         "-keyout /dev/null -out " + wrong + " >/dev/null 2>&1").c_str()),
+                         "-keyout /dev/null -out " +
+                         wrong + " >/dev/null 2>&1")
+                            .c_str()),
             0);
   ::setenv("MYSQL_CA_FILE", wrong.c_str(), 1);
   std::string err = error_of(make_pool(false)->acquire("test", db_));
@@ -134,7 +139,8 @@ TEST_F(ConnectionTest, MetricsByNameAndLabel) {
   has("mysql_query_result_bytes" + labels + " 5");
   has("mysql_transaction_total" + labels + " 1");
   has("mysql_begin_transaction_seconds Time to get a connection\n");
-  has("mysql_begin_transaction_seconds_count{cluster_name=\"" + cluster + "\",status=\"success\"} 1");
+  has("mysql_begin_transaction_seconds_count{cluster_name=\"" + cluster +
+      "\",status=\"success\"} 1");
   has("mysql_get_connection_seconds_count{cluster_name=\"" + cluster + "\",status=\"success\"}");
   has("mysql_pool_max_connections{cluster_name=\"" + cluster + "\"} ");
 }

@@ -1,11 +1,12 @@
 // The stored form of document bodies: round trips of both encodings and the refusals of
 // malformed records.
+#include "mysql/document_encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "common/document/tests/test_util.h"
-#include "mysql/document_encoding.h"
 #include "value/sorting.h"
 
 namespace quorva::mysql::document_encoding {
@@ -25,10 +26,14 @@ ResolvedDocument doc_of(value::QuorvaObject body, uint8_t fill = 0x11) {
 QuorvaValue random_value(std::mt19937_64& rng, int depth) {
   const int kind = static_cast<int>(rng() % (depth > 2 ? 6 : 8));
   switch (kind) {
-    case 0: return QuorvaValue::null();
-    case 1: return QuorvaValue::int64(static_cast<int64_t>(rng()));
-    case 2: return QuorvaValue::float64(static_cast<double>(rng() % 100000) / 7.0);
-    case 3: return QuorvaValue::boolean(rng() % 2 == 0);
+    case 0:
+      return QuorvaValue::null();
+    case 1:
+      return QuorvaValue::int64(static_cast<int64_t>(rng()));
+    case 2:
+      return QuorvaValue::float64(static_cast<double>(rng() % 100000) / 7.0);
+    case 3:
+      return QuorvaValue::boolean(rng() % 2 == 0);
     case 4: {
       std::string s(rng() % 40, 'a');
       for (auto& c : s) c = static_cast<char>('a' + rng() % 26);
@@ -80,8 +85,8 @@ TEST(DocumentEncoding, RandomDocumentsRoundTripInBothEncodings) {
     for (size_t f = rng() % 8; f > 0; --f) {
       m.insert_or_assign(value::FieldName::from_str("k" + std::to_string(f)), random_value(rng, 0));
     }
-    ResolvedDocument doc = doc_of(value::QuorvaObject::try_from(std::move(m)),
-                                  static_cast<uint8_t>(i));
+    ResolvedDocument doc =
+        doc_of(value::QuorvaObject::try_from(std::move(m)), static_cast<uint8_t>(i));
     for (uint8_t version : {0, 1}) {
       std::string bytes = encode_with(version, &doc.value());
       auto back = decode(bytes, tablet());

@@ -12,7 +12,8 @@ namespace t = common::document::testing;
 TEST(DocumentEncodingKnob, UnknownVersionRefusesEveryEncode) {
   auto doc = ResolvedDocument::make(t::make_id(), common::document::CreationTime::try_from(1.0),
                                     t::O({{"a", t::I(1)}}));
-  for (const value::QuorvaObject* body : {&doc.value(), static_cast<const value::QuorvaObject*>(nullptr)}) {
+  for (const value::QuorvaObject* body :
+       {&doc.value(), static_cast<const value::QuorvaObject*>(nullptr)}) {
     try {
       encode(body);
       ADD_FAILURE();

@@ -68,8 +68,8 @@ class RelayTest : public testing::ServerTest {
     auto url = *url::Url::parse(testing::server_url());
     relay_ = std::make_unique<testing::Relay>(*url.port(), 3000);
     std::string relayed = "mysql://" + std::string(url.username()) + ":" +
-                          std::string(url.password()) + "@127.0.0.1:" +
-                          std::to_string(relay_->port()) + "/";
+                          std::string(url.password()) +
+                          "@127.0.0.1:" + std::to_string(relay_->port()) + "/";
     relayed_pool_ = make_pool(false, relayed);
     reader_ = std::make_shared<v5::Reader>(v5::Target{relayed_pool_, db_, "app", false});
   }
@@ -92,8 +92,9 @@ TEST_F(RelayTest, IndexScanFallsBackToSmallerPages) {
       100, std::make_shared<cp::NoopRetentionValidator>())));
   ASSERT_EQ(items.size(), 12u);
   for (uint8_t i = 0; i < 12; ++i) EXPECT_EQ(items[i].first.bytes(), std::vector<uint8_t>(4, i));
-  EXPECT_TRUE(logs.contains(log::Level::warn, "Falling back to page size `5` due to server error: "
-                                              "message larger than max"));
+  EXPECT_TRUE(logs.contains(log::Level::warn,
+                            "Falling back to page size `5` due to server error: "
+                            "message larger than max"));
   EXPECT_TRUE(logs.contains(log::Level::warn,
                             "Falling back to page size `1` due to repeated server error: "));
   relay_->set_max_reply_bytes(100);
@@ -105,24 +106,28 @@ TEST_F(RelayTest, IndexScanFallsBackToSmallerPages) {
   } catch (const errors::Error& e) {
     err = e.chain();
   }
-  EXPECT_TRUE(err.starts_with("Failed to load index rows with minimum page size `1`: message "
-                              "larger than max"))
+  EXPECT_TRUE(
+      err.starts_with("Failed to load index rows with minimum page size `1`: message "
+                      "larger than max"))
       << err;
 }
 
 TEST_F(RelayTest, DocumentLogAndLookupsFallBack) {
   log::CapturedLogs logs;
-  auto entries = run(cp::collect(*reader_->load_documents(
-      cp::TimestampRange::all(), Order::Desc, 100, std::make_shared<cp::NoopRetentionValidator>())));
+  auto entries =
+      run(cp::collect(*reader_->load_documents(cp::TimestampRange::all(), Order::Desc, 100,
+                                               std::make_shared<cp::NoopRetentionValidator>())));
   ASSERT_EQ(entries.size(), 12u);
   EXPECT_EQ(entries.front().ts, Timestamp::from_u64(21));
   EXPECT_TRUE(logs.contains(log::Level::warn, "Falling back to page size `5` due to server error"));
 
   std::set<cp::PrevRevisionKey> asked;
   for (const auto& d : docs_) asked.insert({d.id, Timestamp::from_u64(1000)});
-  auto prev = run(reader_->previous_revisions(asked, std::make_shared<cp::NoopRetentionValidator>()));
+  auto prev =
+      run(reader_->previous_revisions(asked, std::make_shared<cp::NoopRetentionValidator>()));
   EXPECT_EQ(prev.size(), 12u);
-  EXPECT_TRUE(logs.contains(log::Level::warn, "Falling back to chunk size `5` due to server error"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::warn, "Falling back to chunk size `5` due to server error"));
   EXPECT_TRUE(logs.contains(log::Level::warn,
                             "Falling back to chunk size `1` due to repeated server error"));
   relay_->set_max_reply_bytes(100);

@@ -1,5 +1,7 @@
 // Statement text, error classification, chunking, dialects, cluster names and pool lifetimes:
 // the pieces of the MySQL driver that need no server.
+#include "mysql/statement_text.h"
+
 #include <gtest/gtest.h>
 
 #include "common/errors/database_errors.h"
@@ -8,7 +10,6 @@
 #include "mysql/connection.h"
 #include "mysql/dialect.h"
 #include "mysql/errors.h"
-#include "mysql/statement_text.h"
 #include "mysql/v5/sql.h"
 
 namespace quorva::mysql {
@@ -34,8 +35,10 @@ TEST(StatementText, TextProtocolCases) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"app", "SELECT * FROM @db_name.t WHERE id = ? AND x = ?",
-       {int64_t{7}, bytes_value("\x0a\xff")}, "SELECT * FROM `app`.t WHERE id = 7 AND x = x'0aff'"},
+      {"app",
+       "SELECT * FROM @db_name.t WHERE id = ? AND x = ?",
+       {int64_t{7}, bytes_value("\x0a\xff")},
+       "SELECT * FROM `app`.t WHERE id = 7 AND x = x'0aff'"},
       {"app", "SELECT ? FROM @db_name.t", {int64_t{1}}, "SELECT 1 FROM `app`.t"},
       {"app", "@db_name.a, @db_name.b", {}, "`app`.a, `app`.b"},
       // Placeholders are found without regard to quoting.
@@ -45,7 +48,9 @@ TEST(StatementText, TextProtocolCases) {
       // Surplus parameters are not written.
       {"app", "SELECT ?", {int64_t{1}, int64_t{2}}, "SELECT 1"},
       // A backtick in the name cannot end the quoted name.
-      {"a`; DROP TABLE x; --", "SELECT 1 FROM @db_name.t", {},
+      {"a`; DROP TABLE x; --",
+       "SELECT 1 FROM @db_name.t",
+       {},
        "SELECT 1 FROM `a``; DROP TABLE x; --`.t"},
   };
   for (const auto& c : cases) {
@@ -66,9 +71,7 @@ TEST(StatementText, Refusals) {
 }
 
 TEST(StatementText, LargeStatementsAreCounted) {
-  auto count = [] {
-    return metrics::QUORVA_METRICS_REGISTRY->gather_text();
-  };
+  auto count = [] { return metrics::QUORVA_METRICS_REGISTRY->gather_text(); };
   auto counted = [&](size_t len) {
     const std::string before = count();
     std::string tmpl(len - 2, 'x');
@@ -112,7 +115,8 @@ TEST(Classification, OperationalOrNot) {
 }
 
 TEST(Classification, MessageTooLargeChains) {
-  const auto too_large = MySqlError::server(1105, "HY000", "proxy: message larger than max (9 vs 5)");
+  const auto too_large =
+      MySqlError::server(1105, "HY000", "proxy: message larger than max (9 vs 5)");
   // Found behind any number of other layers, also through the operational wrapper.
   errors::Error deep(too_large);
   deep.context("reading a page").context("index scan");
@@ -150,8 +154,7 @@ TEST(SmartChunks, Lengths) {
   EXPECT_EQ(chunks(budget), (std::vector<size_t>{8, 8, 4}));
   // A row over the budget goes alone.
   EXPECT_EQ(chunks({20'000'000, 10, 10}), (std::vector<size_t>{1, 2}));
-  EXPECT_EQ(chunk_lengths(knobs),
-            (std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 16, 32, 64, 128}));
+  EXPECT_EQ(chunk_lengths(knobs), (std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 16, 32, 64, 128}));
 }
 
 TEST(Dialect, FromServerInfo) {
@@ -212,8 +215,9 @@ TEST(Pool, Lifetimes) {
 }
 
 TEST(Pool, UrlParameters) {
-  auto opts = ConnectOptions::from_url(*url::Url::parse(
-      "mysql://us%40r:p%3Aw@db.internal:3307/x?require_ssl=true&verify_ca=false&stmt_cache_size=4"));
+  auto opts = ConnectOptions::from_url(
+      *url::Url::parse("mysql://us%40r:p%3Aw@db.internal:3307/"
+                       "x?require_ssl=true&verify_ca=false&stmt_cache_size=4"));
   EXPECT_EQ(opts.user, "us@r");
   EXPECT_EQ(opts.password, "p:w");
   EXPECT_EQ(opts.port, 3307u);

@@ -36,9 +36,9 @@ DocumentLogEntry live(uint8_t fill, uint64_t at, std::optional<uint64_t> prev, i
                       uint8_t tablet = 0xA0) {
   auto id = t::make_id(7, fill, tablet);
   DocumentLogEntry e{ts(at), id.internal_document_id(), std::nullopt, std::nullopt};
-  e.value = common::document::ResolvedDocument::make(
-      id, common::document::CreationTime::try_from(1000.0),
-      t::O({{"n", t::S("v" + std::to_string(payload))}}));
+  e.value =
+      common::document::ResolvedDocument::make(id, common::document::CreationTime::try_from(1000.0),
+                                               t::O({{"n", t::S("v" + std::to_string(payload))}}));
   if (prev) e.prev_ts = ts(*prev);
   return e;
 }
@@ -94,7 +94,8 @@ class StoreTest : public testing::ServerTest, public ::testing::WithParamInterfa
   std::shared_ptr<v5::Persistence> open(MySqlOptions o) {
     auto [tx, rx] = runtime::oneshot<errors::Error>();
     receivers_.push_back(std::move(rx));
-    return run(v5::Persistence::open(pool_, db_, std::move(o), runtime::ShutdownSignal(std::move(tx))));
+    return run(
+        v5::Persistence::open(pool_, db_, std::move(o), runtime::ShutdownSignal(std::move(tx))));
   }
   std::shared_ptr<v5::Persistence> open() { return open(options()); }
   std::string open_error(MySqlOptions o, std::string db = {}) {
@@ -138,9 +139,9 @@ class StoreTest : public testing::ServerTest, public ::testing::WithParamInterfa
 TEST_P(StoreTest, OpeningCreatesTablesAndTakesTheLease) {
   auto p = open();
   EXPECT_TRUE(p->is_fresh());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" + db_ +
-                   "'"),
-            "5");
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" + db_ + "'"),
+      "5");
   EXPECT_EQ(count("leases"), "1");
   const std::string first_ts = scalar("SELECT ts FROM " + table("leases"));
   EXPECT_EQ(first_ts, std::to_string(p->lease()->ts()));
@@ -169,11 +170,12 @@ TEST_P(StoreTest, OpeningCreatesTablesAndTakesTheLease) {
 
 TEST_P(StoreTest, OpeningRefusals) {
   // Five tables of any kind count as initialised: nothing is created.
-  for (int i = 0; i < 5; ++i) admin("CREATE TABLE " + table("other" + std::to_string(i)) + " (x INT)");
+  for (int i = 0; i < 5; ++i)
+    admin("CREATE TABLE " + table("other" + std::to_string(i)) + " (x INT)");
   EXPECT_NE(open_error(options()).find("doesn't exist"), std::string::npos);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" + db_ +
-                   "'"),
-            "5");
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" + db_ + "'"),
+      "5");
   for (int i = 0; i < 5; ++i) admin("DROP TABLE " + table("other" + std::to_string(i)));
 
   open();
@@ -195,7 +197,8 @@ TEST_P(StoreTest, OpeningRefusals) {
             "MySQL V6 persistence is not implemented");
   EXPECT_EQ(open_error(options(), std::string(65, 'd')),
             "invalid MySQL database name: longer than 64 characters");
-  EXPECT_EQ(open_error(options(), std::string("a\0b", 3)), "invalid MySQL database name: contains NUL");
+  EXPECT_EQ(open_error(options(), std::string("a\0b", 3)),
+            "invalid MySQL database name: contains NUL");
   EXPECT_EQ(open_error(options(std::string(65, 'i'))),
             "invalid MySQL instance name: longer than 64 characters");
 }
@@ -206,23 +209,25 @@ TEST_P(StoreTest, BacktickInTheDatabaseNameStaysInsideTheName) {
   auto p = run(v5::Persistence::open(pool_, odd, options(), runtime::ShutdownSignal::empty()));
   write(*p, {live(1, 10, std::nullopt, 1)}, {});
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM `" + db_ + "``x`.documents"), "1");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" + db_ +
-                   "'"),
-            "0");
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = '" + db_ + "'"),
+      "0");
   admin("DROP DATABASE `" + db_ + "``x`");
 }
 
 TEST_P(StoreTest, WritesUnderBothConflictRulesAndBadBatches) {
   auto p = open();
   auto a = live(1, 10, std::nullopt, 1);
-  write(*p, {a, tombstone(a, 11)}, {index_row(key(9), 10, a.id), index_row(key(9), 11, std::nullopt)});
+  write(*p, {a, tombstone(a, 11)},
+        {index_row(key(9), 10, a.id), index_row(key(9), 11, std::nullopt)});
   EXPECT_EQ(scalar("SELECT LENGTH(json_value) FROM " + table("documents") + " WHERE ts = 11"), "0");
   EXPECT_EQ(scalar("SELECT CONCAT(deleted, COALESCE(HEX(table_id), 'NULL')) FROM " +
                    table("indexes") + " WHERE ts = 11"),
             "1NULL");
 
   // Under Error an existing key fails the whole write: the new row beside it is not kept.
-  std::string err = write_error(*p, {live(2, 12, std::nullopt, 3), live(1, 10, std::nullopt, 2)}, {});
+  std::string err =
+      write_error(*p, {live(2, 12, std::nullopt, 3), live(1, 10, std::nullopt, 2)}, {});
   EXPECT_NE(err.find("ERROR 1062 (23000)"), std::string::npos) << err;
   EXPECT_EQ(count("documents"), "2");
   // Under Overwrite the row is replaced.
@@ -271,14 +276,16 @@ TEST_P(StoreTest, DocumentLogReads) {
   EXPECT_EQ(*asc[2].value, *a2.value);
   EXPECT_EQ(log_ts(*r, Order::Asc, 3, cp::TimestampRange::inclusive(ts(10), ts(20))),
             (std::vector<uint64_t>{10, 10, 20}));
-  EXPECT_EQ(all(r->load_documents_from_table(b.id.table(), cp::TimestampRange::all(), Order::Asc,
-                                             5, noop()))
+  EXPECT_EQ(all(r->load_documents_from_table(b.id.table(), cp::TimestampRange::all(), Order::Asc, 5,
+                                             noop()))
                 .size(),
             2u);
-  EXPECT_EQ(error_of(cp::collect(*r->load_documents(cp::TimestampRange::all(), Order::Asc, 0, noop()))),
-            "Condition failed: `page_size > 0` (0 vs 0)");
+  EXPECT_EQ(
+      error_of(cp::collect(*r->load_documents(cp::TimestampRange::all(), Order::Asc, 0, noop()))),
+      "Condition failed: `page_size > 0` (0 vs 0)");
 
-  auto pairs = all(r->load_revision_pairs(std::nullopt, cp::TimestampRange::all(), Order::Asc, 2, noop()));
+  auto pairs =
+      all(r->load_revision_pairs(std::nullopt, cp::TimestampRange::all(), Order::Asc, 2, noop()));
   ASSERT_EQ(pairs.size(), 4u);
   EXPECT_FALSE(pairs[0].prev_rev);
   ASSERT_TRUE(pairs[2].prev_rev);
@@ -297,9 +304,11 @@ TEST_P(StoreTest, DocumentLogReads) {
   // Globals and max_ts.
   EXPECT_EQ(run(r->max_ts()), ts(30));
   EXPECT_FALSE(run(r->get_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp)));
-  run(p->write_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp, json::Value(uint64_t{150})));
+  run(p->write_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp,
+                                  json::Value(uint64_t{150})));
   EXPECT_EQ(run(r->max_ts()), ts(150));
-  run(p->write_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp, json::Value(uint64_t{25})));
+  run(p->write_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp,
+                                  json::Value(uint64_t{25})));
   EXPECT_EQ(run(r->max_ts()), ts(30));
   auto stats = run(r->table_size_stats());
   EXPECT_GE(stats.size(), 5u);
@@ -363,14 +372,15 @@ TEST_P(StoreTest, RetentionDeletes) {
   auto a2 = live(50, 20, 10, 2);
   docs.push_back(a);
   docs.push_back(a2);
-  write(*p, docs, {index_row(key(1), 5, a.id), index_row(key(1), 9, a.id), index_row(key(1), 12, a.id),
-                   index_row(key(2), 5, a.id)});
+  write(*p, docs,
+        {index_row(key(1), 5, a.id), index_row(key(1), 9, a.id), index_row(key(1), 12, a.id),
+         index_row(key(2), 5, a.id)});
   EXPECT_TRUE(run(p->has_index_entries()));
 
   // One key at 5 and 9: one predicate at 9; rows of the key up to 9 go.
   auto entry = [](std::vector<uint8_t> k, uint64_t at) {
-    return common::index::IndexEntry::from_key(index_id(), common::index::IndexKeyBytes(std::move(k)),
-                                               ts(at), false);
+    return common::index::IndexEntry::from_key(
+        index_id(), common::index::IndexKeyBytes(std::move(k)), ts(at), false);
   };
   EXPECT_EQ(run(p->delete_index_rows({entry(key(1), 5), entry(key(1), 9)})), 2u);
   EXPECT_EQ(count("indexes"), "2");
@@ -390,7 +400,8 @@ TEST_P(StoreTest, DeploymentsSharingTheTablesDoNotSeeEachOther) {
   auto two = open(options("two"));
   auto a = live(1, 10, std::nullopt, 1);
   write(*one, {a}, {index_row(key(1), 10, a.id)});
-  run(one->write_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp, json::Value(uint64_t{99})));
+  run(one->write_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp,
+                                    json::Value(uint64_t{99})));
   auto r2 = two->reader();
   EXPECT_TRUE(log_ts(*r2, Order::Asc, 10).empty());
   EXPECT_TRUE(scan_keys(*r2, Interval::all(), Order::Asc, 20).empty());

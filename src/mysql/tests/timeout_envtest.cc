@@ -32,7 +32,8 @@ TEST_F(TimeoutTest, AStatementBehindARowLockTimesOut) {
 
   // Two connections out: a third taker waits for a place, then times out.
   auto second = run(pool_->acquire("test", db_));
-  EXPECT_EQ(error_of(pool_->acquire("test", db_)), "Your request couldn't be completed. Try again later.: Database Timeout (MySQL)");
+  EXPECT_EQ(error_of(pool_->acquire("test", db_)),
+            "Your request couldn't be completed. Try again later.: Database Timeout (MySQL)");
 }
 
 }  // namespace

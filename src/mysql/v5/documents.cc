@@ -59,10 +59,10 @@ void document_params(Params& out, Timestamp ts, const value::InternalDocumentId&
   std::string bytes = document_encoding::encode(object);
   std::optional<common::document::ResolvedDocument> back =
       document_encoding::decode(bytes, id.table());
-  const bool same = (!back && !entry.value) ||
-                    (back && entry.value && back->id() == entry.value->id() &&
-                     back->creation_time() == entry.value->creation_time() &&
-                     back->value() == entry.value->value());
+  const bool same =
+      (!back && !entry.value) || (back && entry.value && back->id() == entry.value->id() &&
+                                  back->creation_time() == entry.value->creation_time() &&
+                                  back->value() == entry.value->value());
   if (!same) throw errors::Error("failed to roundtrip document encoding");
   out.push_back(bytes_value_of(id.internal_id().bytes()));
   out.push_back(static_cast<int64_t>(ts.nanos()));
@@ -116,10 +116,10 @@ runtime::Future<void> Persistence::write(std::span<const cp::DocumentLogEntry> d
   const bool mt = target_.multitenant;
   const bool overwrite = strategy == cp::ConflictStrategy::Overwrite;
   const Target& target = target_;
-  std::function<runtime::Future<void>(MySqlTransaction&)> op0 = [&](MySqlTransaction& tx) -> runtime::Future<void> {
-    auto doc_chunks = smart_chunks(documents, [](const cp::DocumentLogEntry& d) {
-      return d.approx_size();
-    });
+  std::function<runtime::Future<void>(MySqlTransaction&)> op0 =
+      [&](MySqlTransaction& tx) -> runtime::Future<void> {
+    auto doc_chunks =
+        smart_chunks(documents, [](const cp::DocumentLogEntry& d) { return d.approx_size(); });
     while (auto chunk = doc_chunks.next()) {
       Params params;
       params.reserve(chunk->size() * (mt ? 7 : 6));
@@ -235,9 +235,15 @@ class LoadDocumentsStream final : public cp::Stream<cp::RevisionPair> {
   Params params() const {
     const int64_t first = static_cast<int64_t>(range_.min_timestamp_inclusive().nanos());
     const uint64_t last = range_.max_timestamp_inclusive().nanos();
-    const int64_t end = last >= static_cast<uint64_t>(kMaxTs) ? kMaxTs : static_cast<int64_t>(last + 1);
-    Params p{first, end, cursor_ts_, cursor_ts_, bytes_value(cursor_table_),
-             bytes_value(cursor_table_), bytes_value(cursor_id_)};
+    const int64_t end =
+        last >= static_cast<uint64_t>(kMaxTs) ? kMaxTs : static_cast<int64_t>(last + 1);
+    Params p{first,
+             end,
+             cursor_ts_,
+             cursor_ts_,
+             bytes_value(cursor_table_),
+             bytes_value(cursor_table_),
+             bytes_value(cursor_id_)};
     if (tablet_) p.push_back(bytes_value_of(tablet_->bytes));
     if (target_.multitenant) p.push_back(target_.instance());
     p.push_back(static_cast<int64_t>(page_size_));
@@ -363,10 +369,9 @@ cp::BoxStream<cp::DocumentLogEntry> Reader::load_documents_from_table(
       target_, range, order, page_size, tablet_id, false, std::move(validator)));
 }
 
-cp::BoxStream<cp::RevisionPair> Reader::load_revision_pairs(std::optional<value::TabletId> tablet_id,
-                                                            cp::TimestampRange range, Order order,
-                                                            uint32_t page_size,
-                                                            cp::RetentionValidatorPtr validator) {
+cp::BoxStream<cp::RevisionPair> Reader::load_revision_pairs(
+    std::optional<value::TabletId> tablet_id, cp::TimestampRange range, Order order,
+    uint32_t page_size, cp::RetentionValidatorPtr validator) {
   return std::make_unique<LoadDocumentsStream>(target_, range, order, page_size, tablet_id, true,
                                                std::move(validator));
 }

@@ -110,7 +110,8 @@ ParsedIndexRow parse_row(const Row& row) {
   std::optional<std::string> suffix = maybe_bytes_col(row, 3);
   Timestamp ts = Timestamp::from_i64(i64_col(row, 4));
   bool deleted = bool_col(row, 5);
-  return ParsedIndexRow{index_id, std::move(prefix), std::move(sha), std::move(suffix), ts, deleted};
+  return ParsedIndexRow{index_id, std::move(prefix), std::move(sha), std::move(suffix), ts,
+                        deleted};
 }
 
 void check_tablet(const common::document::ResolvedDocument& doc, value::TabletId tablet_id,
@@ -133,7 +134,8 @@ runtime::Future<std::optional<cp::LatestDocument>> index_point_query(
            bytes_value_of(digest.bytes()), static_cast<int64_t>(read_ts.nanos())};
   if (t.multitenant) p.push_back(t.instance());
   metrics::StatusTimer execute = query_index_point_sql_execute_timer(t.cluster_name());
-  std::optional<Row> row = co_await conn.query_optional(sql::index_point_query(t.multitenant), std::move(p));
+  std::optional<Row> row =
+      co_await conn.query_optional(sql::index_point_query(t.multitenant), std::move(p));
   execute.finish();
   metrics::StatusTimer retention = retention_validate_timer(t.cluster_name());
   co_await validator->validate_snapshot(read_ts);
@@ -211,8 +213,8 @@ class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
       std::tie(lower_, upper_) = to_sql_bounds(interval_);
       const size_t lo = *common::knobs::MYSQL_MIN_QUERY_BATCH_SIZE;
       const size_t hi = std::max(lo, *common::knobs::MYSQL_MAX_QUERY_BATCH_SIZE);
-      page_size_ = static_cast<uint32_t>(std::min<size_t>(std::clamp(size_hint_, lo, hi),
-                                                          std::numeric_limits<uint32_t>::max()));
+      page_size_ = static_cast<uint32_t>(
+          std::min<size_t>(std::clamp(size_hint_, lo, hi), std::numeric_limits<uint32_t>::max()));
     }
     if (!range_) co_return std::nullopt;
     while (ready_.empty() && !exhausted_) co_await fetch_page();
@@ -357,11 +359,13 @@ runtime::Future<bool> Persistence::has_index_entries() {
   MySqlConnection conn = co_await target_.pool->acquire("has_index_entries", target_.db_name);
   Params p;
   if (target_.multitenant) p.push_back(target_.instance());
-  auto row = co_await conn.query_optional(sql::has_index_entries(target_.multitenant), std::move(p));
+  auto row =
+      co_await conn.query_optional(sql::has_index_entries(target_.multitenant), std::move(p));
   co_return row.has_value();
 }
 
-runtime::Future<size_t> Persistence::delete_index_rows(std::vector<common::index::IndexEntry> entries) {
+runtime::Future<size_t> Persistence::delete_index_rows(
+    std::vector<common::index::IndexEntry> entries) {
   auto key_of = [](const common::index::IndexEntry& e) {
     return std::tie(e.index_id.internal_id().bytes(), e.key_prefix, e.key_sha256);
   };
@@ -378,7 +382,8 @@ runtime::Future<size_t> Persistence::delete_index_rows(std::vector<common::index
   const bool mt = target_.multitenant;
   const Target& t = target_;
   size_t total = 0;
-  std::function<runtime::Future<void>(MySqlTransaction&)> op0 = [&](MySqlTransaction& tx) -> runtime::Future<void> {
+  std::function<runtime::Future<void>(MySqlTransaction&)> op0 =
+      [&](MySqlTransaction& tx) -> runtime::Future<void> {
     auto chunks = smart_chunks(std::span<const common::index::IndexEntry>(merged),
                                [](const common::index::IndexEntry& e) { return e.approx_size(); });
     while (auto chunk = chunks.next()) {
@@ -413,9 +418,11 @@ runtime::Future<size_t> Persistence::delete_(
   const bool mt = target_.multitenant;
   const Target& t = target_;
   size_t total = 0;
-  std::function<runtime::Future<void>(MySqlTransaction&)> op1 = [&](MySqlTransaction& tx) -> runtime::Future<void> {
+  std::function<runtime::Future<void>(MySqlTransaction&)> op1 =
+      [&](MySqlTransaction& tx) -> runtime::Future<void> {
     using Pair = std::pair<Timestamp, value::InternalDocumentId>;
-    auto chunks = smart_chunks(std::span<const Pair>(merged), [](const Pair&) { return uint64_t{41}; });
+    auto chunks =
+        smart_chunks(std::span<const Pair>(merged), [](const Pair&) { return uint64_t{41}; });
     while (auto chunk = chunks.next()) {
       Params p;
       p.reserve(chunk->size() * (mt ? 4 : 3));
@@ -439,7 +446,8 @@ runtime::Future<size_t> Persistence::delete_tablet_documents(value::TabletId tab
   if (mt) p.push_back(target_.instance());
   p.push_back(static_cast<uint64_t>(limit));
   size_t total = 0;
-  std::function<runtime::Future<void>(MySqlTransaction&)> op2 = [&](MySqlTransaction& tx) -> runtime::Future<void> {
+  std::function<runtime::Future<void>(MySqlTransaction&)> op2 =
+      [&](MySqlTransaction& tx) -> runtime::Future<void> {
     total = co_await tx.exec_iter(sql::delete_tablet_chunk(mt), std::move(p));
   };
   co_await lease_->transact(std::move(op2));

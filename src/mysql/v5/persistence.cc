@@ -60,7 +60,8 @@ runtime::Future<std::shared_ptr<Persistence>> Persistence::open(
     MySqlConnection conn = co_await pool->acquire("init_sql", db_name);
     Params count_params;
     count_params.push_back(bytes_value(db_name));
-    std::optional<Row> row = co_await conn.query_optional(sql::kGetTableCount, std::move(count_params));
+    std::optional<Row> row =
+        co_await conn.query_optional(sql::kGetTableCount, std::move(count_params));
     if (!row) throw errors::Error("GET_TABLE_COUNT query returned no rows");
     if (row->empty()) throw errors::Error("GET_TABLE_COUNT query returned zero columns");
     const int64_t tables = i64_col(*row, 0);
@@ -111,7 +112,8 @@ runtime::Future<std::shared_ptr<Lease>> Lease::acquire(Target target,
   log::info(kLog, "attempting to acquire lease");
   Params p{ts, ts};
   if (target.multitenant) p.push_back(target.instance());
-  const uint64_t rows = co_await conn.exec_iter(sql::acquire_lease(target.multitenant), std::move(p));
+  const uint64_t rows =
+      co_await conn.exec_iter(sql::acquire_lease(target.multitenant), std::move(p));
   if (rows != 1) {
     throw errors::Error("failed to acquire lease: Already acquired with higher timestamp");
   }
@@ -129,8 +131,8 @@ runtime::Future<void> Lease::transact(std::function<runtime::Future<void>(MySqlT
     metrics::StatusTimer precond = lease_precond_timer(target_.cluster_name());
     Params p{ts_};
     if (target_.multitenant) p.push_back(target_.instance());
-    std::optional<Row> row = co_await tx.exec_first(sql::lease_precondition(target_.multitenant),
-                                                    std::move(p));
+    std::optional<Row> row =
+        co_await tx.exec_first(sql::lease_precondition(target_.multitenant), std::move(p));
     if (!row) {
       lost = true;
     } else {
@@ -147,8 +149,8 @@ runtime::Future<void> Lease::transact(std::function<runtime::Future<void>(MySqlT
         try {
           std::rethrow_exception(failed);
         } catch (const errors::Error& e) {
-          operational = e.is<errors::DatabaseOperationalError>() ||
-                        e.is<errors::DatabaseTimeoutError>();
+          operational =
+              e.is<errors::DatabaseOperationalError>() || e.is<errors::DatabaseTimeoutError>();
         } catch (...) {
         }
         if (!operational) co_await tx.rollback();
@@ -177,7 +179,8 @@ runtime::Future<void> Persistence::write_persistence_global(cp::PersistenceGloba
   p.push_back(bytes_value(std::string(cp::stored_text(key))));
   p.push_back(bytes_value(json::to_string(value)));
   const bool mt = target_.multitenant;
-  std::function<runtime::Future<void>(MySqlTransaction&)> op0 = [&p, mt](MySqlTransaction& tx) -> runtime::Future<void> {
+  std::function<runtime::Future<void>(MySqlTransaction&)> op0 =
+      [&p, mt](MySqlTransaction& tx) -> runtime::Future<void> {
     co_await tx.exec_drop(sql::write_persistence_global(mt), std::move(p));
   };
   co_await lease_->transact(std::move(op0));

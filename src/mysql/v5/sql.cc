@@ -102,9 +102,7 @@ std::string index_columns(bool mt) {
               "table_id, document_id)"
             : "(index_id, ts, key_prefix, key_suffix, key_sha256, deleted, table_id, document_id)";
 }
-std::string doc_groups(size_t n, bool mt) {
-  return repeat_joined(row_group(mt ? 7 : 6), n, ", ");
-}
+std::string doc_groups(size_t n, bool mt) { return repeat_joined(row_group(mt ? 7 : 6), n, ", "); }
 std::string index_groups(size_t n, bool mt) {
   return repeat_joined(row_group(mt ? 9 : 8), n, ", ");
 }
@@ -225,8 +223,8 @@ const std::string& index_range_query(BoundType lower, BoundType upper, Order ord
     }
     return out;
   }();
-  return table.at({static_cast<int>(lower), static_cast<int>(upper), order == Order::Asc ? 0 : 1,
-                   mt});
+  return table.at(
+      {static_cast<int>(lower), static_cast<int>(upper), order == Order::Asc ? 0 : 1, mt});
 }
 
 std::string_view index_point_query(bool mt) {
@@ -280,12 +278,13 @@ const std::string& load_docs(Order order, bool mt, bool table_filter, bool with_
 
 const std::string& prev_rev_chunk(size_t n, bool mt) {
   static const ChunkStatements cache([](size_t k, bool m) {
-    std::string part = std::string(
-                           "(\nSELECT id, ts, table_id, json_value, deleted, prev_ts, ? as "
-                           "query_ts\nFROM @db_name.documents FORCE INDEX "
-                           "(documents_by_table_and_id)\nWHERE table_id = ? AND id = ? and ts < ?") +
-                       (m ? " AND instance_name = ?" : "") +
-                       "\nORDER BY table_id DESC, id DESC, ts DESC LIMIT 1\n)";
+    std::string part =
+        std::string(
+            "(\nSELECT id, ts, table_id, json_value, deleted, prev_ts, ? as "
+            "query_ts\nFROM @db_name.documents FORCE INDEX "
+            "(documents_by_table_and_id)\nWHERE table_id = ? AND id = ? and ts < ?") +
+        (m ? " AND instance_name = ?" : "") +
+        "\nORDER BY table_id DESC, id DESC, ts DESC LIMIT 1\n)";
     return repeat_joined(part, k, " UNION ALL ");
   });
   return cache.get(n, mt);
