@@ -11,6 +11,9 @@
 #include "base/log/log.h"
 #include "base/url/url.h"
 #include "clusters/persistence_args.h"
+#include "common/knobs/knobs.h"
+#include "mysql/client.h"
+#include "mysql/connection.h"
 #include "sqlite/sqlite_persistence.h"
 
 namespace quorva::db_connection {
@@ -67,11 +70,16 @@ PersistenceSeed persistence_seed(clusters::DbDriverTag driver, std::string_view 
   if (!cluster_url) throw errors::Error("cluster url is not a valid URL");
   clusters::PersistenceArgs args = clusters::persistence_args_from_cluster_url(
       instance_name, std::move(*cluster_url), driver, require_ssl, /*require_leader=*/true);
-  if (driver.kind() != clusters::DbDriverTag::Kind::Postgres) {
-    throw errors::Error(fmt::format(
-        "database driver {} is not supported: the MySQL persistence is not available in this "
-        "build",
-        driver.spelling()));
+  if (auto* my = std::get_if<clusters::MySqlArgs>(&args)) {
+    // Refuses unknown URL parameters now rather than at the first connection.
+    (void)mysql::ConnectOptions::from_url(my->url);
+    return MySqlSeed{my->url, my->db_name,
+                     mysql::MySqlOptions{
+                         .instance_name = std::string(instance_name),
+                         .multitenant = my->multitenant,
+                         .allow_read_only = allow_read_only,
+                         .version = driver.persistence_version(),
+                     }};
   }
   const auto& pg = std::get<clusters::PostgresArgs>(args);
   PostgresSeed seed{
@@ -110,6 +118,15 @@ runtime::Future<common::persistence::PersistencePtr> connect_persistence(
   if (auto* sqlite_seed = std::get_if<SqliteSeed>(&seed)) {
     auto persistence = co_await sqlite::SqlitePersistence::open(sqlite_seed->path, rt);
     log::info(kLog, "Connected to SQLite at {}", sqlite_seed->path);
+    co_return persistence;
+  }
+  if (auto* my = std::get_if<MySqlSeed>(&seed)) {
+    auto pool = mysql::QuorvaMySqlPool::create(
+        my->url, *common::knobs::DATABASE_USE_PREPARED_STATEMENTS, /*check_read_only=*/true, rt);
+    auto persistence = co_await mysql::connect_persistence(pool, my->db_name,
+                                                           std::move(my->options),
+                                                           std::move(shutdown));
+    log::info(kLog, "Connected to MySQL database: {}", my->db_name);
     co_return persistence;
   }
   auto& pg = std::get<PostgresSeed>(seed);

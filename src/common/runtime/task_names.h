@@ -75,6 +75,8 @@ inline constexpr TaskName kTextWriter = "text_writer";
 inline constexpr TaskName kVectorWriter = "vector_writer";
 // The SQLite persistence runs every statement on its own one-worker pool.
 inline constexpr TaskName kSqlite = "sqlite";
+// The MySQL persistence runs every client-library call on its pool of blocking workers.
+inline constexpr TaskName kMysql = "mysql";
 
 // Detached work (`spawn_background`).
 inline constexpr TaskName kSpawnScheduledJob = "spawn_scheduled_job";
@@ -141,7 +143,7 @@ inline constexpr TaskName kAll[] = {
     kTaskExecutor, kPrefetchWorker, kOstrelIndexCache, kTableMappingSnapshot, kByIdIndexesSnapshot,
     kComponentPathsSnapshot, kSourceMapCache, kFunctionRunnerModuleCache, kTextSegmentCache,
     kVectorSegmentCache, kCache, kGeneral, kText, kVector, kVectorCompactor, kTextWriter,
-    kVectorWriter, kSqlite, kSpawnScheduledJob, kSpawnCronJob, kRunAction, kRunHttpAction, kBeaconWorker,
+    kVectorWriter, kSqlite, kMysql, kSpawnScheduledJob, kSpawnCronJob, kRunAction, kRunHttpAction, kBeaconWorker,
     kMysqlPoolDisconnect, kAbortMultipartUpload, kCommitterWriteBatcher, kCommitWriteToPersistence,
     kCommitPreValidate, kFetchCacheMisses, kIndexBackfillTableSnapshot, kGetIndexFuts,
     kTextSegmentMerge, kTextTermMetadata, kUploadTextMetadata, kDownloadTextMeta,

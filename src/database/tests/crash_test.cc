@@ -356,7 +356,7 @@ TEST_P(CrashTest, EveryReportedCommitSurvivesAKill) {
   run_rounds(GetParam() == Driver::Sqlite ? 20 : 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, CrashTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
+INSTANTIATE_TEST_SUITE_P(Drivers, CrashTest, ::testing::Values(Driver::Sqlite, Driver::Postgres, Driver::Mysql),
                          [](const auto& info) { return driver_name(info.param); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Tests that run the database in more than one process: a store on either driver (a SQLite file,
-// or a database of its own in the Postgres test cluster) named by a text that a child process
+// Tests that run the database in more than one process: a store on any driver (a SQLite file, or
+// a database of its own in the Postgres test cluster or on the MariaDB test server) named by a
+// text that a child process
 // receives in its environment, a whole `Database` opened on it with the production runtime, and
 // the child itself: this test program started again with a test filter, reporting to its parent
 // over a pipe.
@@ -29,6 +30,8 @@
 #include "base/error/error.h"
 #include "database/database.h"
 #include "database/tests/database_test_util.h"
+#include "mysql/testing/test_server.h"
+#include "mysql/v5/persistence.h"
 #include "postgres/postgres_persistence.h"
 #include "postgres/tests/pg_test_util.h"
 #include "runtime/prod.h"
@@ -38,13 +41,16 @@ extern char** environ;
 
 namespace quorva::database::testing {
 
-enum class Driver { Sqlite, Postgres };
+enum class Driver { Sqlite, Postgres, Mysql };
 
-inline std::string driver_name(Driver d) { return d == Driver::Sqlite ? "sqlite" : "postgres"; }
+inline std::string driver_name(Driver d) {
+  return d == Driver::Sqlite ? "sqlite" : d == Driver::Postgres ? "postgres" : "mysql";
+}
 inline void PrintTo(Driver d, std::ostream* os) { *os << driver_name(d); }
 
-// Where a store lives: a SQLite file's path, or the connection settings of a Postgres database
-// (which hold the cluster's password: never printed).
+// Where a store lives: a SQLite file's path, the connection settings of a Postgres database
+// (which hold the cluster's password: never printed), or the name of a database on the MariaDB
+// test server.
 struct StoreLocation {
   Driver driver = Driver::Sqlite;
   std::string target;
@@ -54,9 +60,10 @@ struct StoreLocation {
     const size_t colon = text.find(':');
     if (colon == std::string::npos) throw errors::Error("malformed store location");
     const std::string driver = text.substr(0, colon);
-    if (driver != "sqlite" && driver != "postgres") throw errors::Error("unknown store driver");
-    return StoreLocation{driver == "sqlite" ? Driver::Sqlite : Driver::Postgres,
-                         text.substr(colon + 1)};
+    for (Driver d : {Driver::Sqlite, Driver::Postgres, Driver::Mysql}) {
+      if (driver == driver_name(d)) return StoreLocation{d, text.substr(colon + 1)};
+    }
+    throw errors::Error("unknown store driver");
   }
 };
 
@@ -64,6 +71,13 @@ struct StoreLocation {
 // when the program does not run under ctest, which starts the cluster).
 inline StoreLocation new_store(Driver driver, const TempDir& dir) {
   if (driver == Driver::Sqlite) return StoreLocation{driver, dir.path() + "/db.sqlite3"};
+  if (driver == Driver::Mysql) {
+    if (mysql::testing::server_url().empty()) {
+      throw errors::Error("run through ctest: it starts the MariaDB test server");
+    }
+    mysql::testing::Admin admin;
+    return StoreLocation{driver, mysql::testing::fresh_database(admin)};
+  }
   const std::string url = postgres::testing::cluster_url();
   if (url.empty()) throw errors::Error("run through ctest: it starts the Postgres cluster");
   return StoreLocation{driver, postgres::testing::conninfo(postgres::testing::fresh_database(url))};
@@ -78,6 +92,17 @@ inline runtime::Future<common::persistence::PersistencePtr> open_persistence(
     StoreLocation location, runtime::RuntimePtr rt) {
   if (location.driver == Driver::Sqlite) {
     co_return co_await sqlite::SqlitePersistence::open(location.target, rt);
+  }
+  if (location.driver == Driver::Mysql) {
+    auto pool = mysql::QuorvaMySqlPool::create(*url::Url::parse(mysql::testing::server_url()),
+                                               /*use_prepared_statements=*/false,
+                                               /*check_read_only=*/true, rt);
+    // Named, not temporaries: g++ 12 destroys a temporary argument of a co_await twice.
+    mysql::MySqlOptions options;
+    options.instance_name = "app";
+    auto opening = mysql::v5::Persistence::open(std::move(pool), location.target,
+                                                std::move(options), runtime::ShutdownSignal::empty());
+    co_return co_await std::move(opening);
   }
   postgres::PgConfig config = postgres::PgConfig::parse(location.target);
   config.set("target_session_attrs", "read-write");

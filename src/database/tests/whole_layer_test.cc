@@ -432,7 +432,7 @@ TEST_P(WholeLayerTest, EverythingIsAsItWasAfterARestart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WholeLayerTest,
-                         ::testing::Values(Driver::Sqlite, Driver::Postgres),
+                         ::testing::Values(Driver::Sqlite, Driver::Postgres, Driver::Mysql),
                          [](const auto& info) { return driver_name(info.param); });
 
 }  // namespace

@@ -88,15 +88,8 @@ TEST(PersistenceSeed, Refusals) {
       // The client's reason quotes the bad token; the password is masked.
       {DbDriverTag::postgres(), "postgres://u:pw%zz@h",
        "invalid postgres connection url: invalid Postgres connection settings"},
-      // The MySQL persistence is not built: its drivers are refused once the URL is checked.
       {DbDriverTag::mysql(), "mysql://h", "cluster url username must be set"},
-      {DbDriverTag::mysql(), "mysql://u:pw@h",
-       "database driver mysql-v5 is not supported: the MySQL persistence is not available in "
-       "this build"},
-      {DbDriverTag::mysql_multitenant(common::persistence::PersistenceVersion::V6),
-       "mysql://u:pw@h/db",
-       "database driver mysql-v6-multitenant is not supported: the MySQL persistence is not "
-       "available in this build"},
+      {DbDriverTag::mysql(), "mysql://u:pw@h?pool_max=3", "unknown MySQL URL parameter pool_max"},
       {DbDriverTag::mysql_multitenant(common::persistence::PersistenceVersion::V5),
        "mysql://u:pw@h", "cluster url must contain db name to use multitenant mysql driver"},
   };
