@@ -50,10 +50,15 @@ ByteString hkdf_derive_bits(const HkdfParams& params, const CryptoKey& base,
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* ctx = kdf == nullptr ? nullptr : EVP_KDF_CTX_new(kdf);
   EVP_KDF_free(kdf);
-  // OSSL_PARAM wants non-const pointers; nothing is written through them.
-  auto* key = const_cast<uint8_t*>(material->secret.bytes.data());
-  auto* salt = const_cast<uint8_t*>(params.salt.data());
-  auto* info = const_cast<uint8_t*>(params.info.data());
+  // OSSL_PARAM wants non-const pointers (nothing is written through them), and refuses a null
+  // one, which an empty vector may give: empty members point at a byte of their own.
+  static uint8_t empty = 0;
+  const auto pointer = [](const ByteString& b) {
+    return b.empty() ? &empty : const_cast<uint8_t*>(b.data());
+  };
+  uint8_t* key = pointer(material->secret.bytes);
+  uint8_t* salt = pointer(params.salt);
+  uint8_t* info = pointer(params.info);
   OSSL_PARAM list[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, key, material->secret.bytes.size()),

@@ -93,7 +93,8 @@ TEST_F(CryptoEnvironmentsTest, RandomnessIsRefusedAtDeployTime) {
   AnalyzeOutcome outcome = analyze_now(ctx(), std::move(inputs), permit());
   ASSERT_TRUE(std::holds_alternative<errors::JsError>(outcome));
   EXPECT_EQ(std::get<errors::JsError>(outcome).message,
-            expected("Cannot use cryptographic randomness at import time"));
+            "Failed to analyze probe.js: " +
+                expected("Cannot use cryptographic randomness at import time"));
 }
 
 }  // namespace

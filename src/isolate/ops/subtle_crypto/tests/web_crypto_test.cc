@@ -140,12 +140,12 @@ TEST_P(WebCryptoTest, UsagesFormatsAndDictionaryMembers) {
       {"subtle.deriveBits({ name: 'HKDF' }, hkdf, 8)", "Error Error: missing field `hash`"},
       {"subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-1', salt: raw, iterations: 1.9 }, pb, 8)"
        ".then(hex)",
-       "bytes 0b"},
+       "00"},
       {"subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-1', salt: raw, iterations: -5 }, pb, 8)",
        "DOMException OperationError: iterations cannot be zero"},
       {"subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-1', salt: raw, iterations: 2n ** 32n + 1n"
        " }, pb, 8).then(hex)",
-       "bytes 0b"},
+       "00"},
       {"subtle.generateKey({ name: 'ECDSA', namedCurve: 'p-256' }, true, ['sign'])",
        "Error Error: unknown variant `p-256`, expected one of `P-256`, `P-384`, `P-521`"},
       {"subtle.importKey('raw', new Uint8Array(65), { name: 'ECDH', namedCurve: { 'P-256': 1 } },"
@@ -262,7 +262,7 @@ TEST_P(WebCryptoTest, HmacHkdfAndPbkdf2KnownAnswers) {
   }
   for (const auto& file : {"KDF/rfc-5869-HKDF-SHA1.txt", "KDF/rfc-5869-HKDF-SHA256.txt"}) {
     SCOPED_TRACE(file);
-    auto records = where(read_records(d + "/" + file),
+    auto records = where(read_records(d + "/" + file, "COUNT"),
                          [](const Record& r) { return !get(r, "OKM").empty(); });
     expect_all_agree(*this, records,
                      "async (v) => { const k = await subtle.importKey('raw', unhex(v.IKM), 'HKDF', "

@@ -1,7 +1,7 @@
 #pragma once
-// Web Crypto from script, end to end: one module pushed into a real deployment whose query
-// `crypto.js:query` and action `crypto.js:action` run the test's code (the body of an async
-// function) with a few helpers in scope, and give back what it returned.
+// Web Crypto from script, end to end: each piece of test code (the body of an async function)
+// becomes the module "crypto.js" of a real deployment, whose query `crypto.js:query` and action
+// `crypto.js:action` run it and give back what it returned.
 //
 // Helpers seen by the code: `subtle` (crypto.subtle), `hex(buffer)`, `unhex(text)`,
 // `text(string)` (UTF-8 bytes), `attempt(thunk)` (what a call gave: a description of its value,
@@ -18,9 +18,8 @@
 namespace quorva::isolate::subtle_crypto::testing {
 
 inline constexpr std::string_view kHelpers = R"JS(
-const AsyncFunction = (async () => {}).constructor;
-const hex = (b) => Array.from(new Uint8Array(b instanceof ArrayBuffer ? b : b.buffer ?? b),
-  (x) => x.toString(16).padStart(2, "0")).join("");
+const hex = (b) => Array.from(b instanceof ArrayBuffer ? new Uint8Array(b)
+  : new Uint8Array(b.buffer, b.byteOffset, b.byteLength), (x) => x.toString(16).padStart(2, "0")).join("");
 const unhex = (s) => new Uint8Array((s.match(/../g) ?? []).map((h) => parseInt(h, 16)));
 const text = (s) => new TextEncoder().encode(s);
 const describe = (v) => {
@@ -51,26 +50,24 @@ async function cases(thunks) {
   for (const t of thunks) out.push(await attempt(t));
   return out;
 }
-async function runCode(code) {
-  const f = new AsyncFunction("subtle", "hex", "unhex", "text", "attempt", "cases", code);
-  return f(crypto.subtle, hex, unhex, text, attempt, cases);
-}
-export const query = { isQuery: true, invokeQuery: async (argsJson) =>
-  JSON.stringify(await runCode(JSON.parse(argsJson)[0].code) ?? null) };
-export const action = { isAction: true, invokeAction: async (requestId, argsJson) =>
-  JSON.stringify(await runCode(JSON.parse(argsJson)[0].code) ?? null) };
+// The test's code follows as `body`; the query and the action run it.
 )JS";
 
-inline std::string code_args(std::string_view code) {
-  json::Object o;
-  o.push_back("code", std::string(code));
-  return json::to_string(json::Value(std::move(o)));
+// The module of one piece of test code (runs don't compile strings: each code is a module).
+inline std::string code_module(std::string_view code) {
+  return std::string(kHelpers) + "const subtle = crypto.subtle;\nasync function body() {\n" +
+         std::string(code) +
+         "\n}\nexport const query = { isQuery: true, invokeQuery: async () => "
+         "JSON.stringify(await body() ?? null) };\nexport const action = { isAction: true, "
+         "invokeAction: async () => JSON.stringify(await body() ?? null) };\n";
 }
+
 
 // Key = value records of a vector file, one per block; "[name = value]" headers apply to the
 // records after them, and a "[text]" header is their "section".
 using Record = std::map<std::string, std::string>;
-inline std::vector<Record> read_records(const std::string& path) {
+// With `start`, a record runs from one line with that key to the next, blank lines included.
+inline std::vector<Record> read_records(const std::string& path, const std::string& start = "") {
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::vector<Record> out;
@@ -94,7 +91,7 @@ inline std::vector<Record> read_records(const std::string& path) {
   while (std::getline(in, line)) {
     line = trim(line);
     if (line.empty()) {
-      flush();
+      if (start.empty()) flush();
       continue;
     }
     if (line[0] == '#') continue;
@@ -113,7 +110,9 @@ inline std::vector<Record> read_records(const std::string& path) {
     if (eq == std::string::npos) {
       current[line] = "";
     } else {
-      current[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+      const std::string key = trim(line.substr(0, eq));
+      if (!start.empty() && key == start) flush();
+      current[key] = trim(line.substr(eq + 1));
     }
   }
   flush();
@@ -150,29 +149,29 @@ inline std::string vectors_dir() {
 
 class WebCryptoFixture : public action::testing::ActionFixture {
  protected:
-  void SetUp() override {
-    ActionFixture::SetUp();
-    push({isolate::testing::module("crypto.js", std::string(kHelpers))});
+  void load(std::string_view code) {
+    push({isolate::testing::module("crypto.js", code_module(code))});
   }
 
  public:
   // What the query or the action returned, parsed.
   json::Value in_query(std::string_view code) {
-    isolate::testing::Ran r =
-        run_udf("crypto.js:query", common::functions::UdfType::Query, code_args(code));
+    load(code);
+    isolate::testing::Ran r = run_udf("crypto.js:query", common::functions::UdfType::Query);
     if (!r.value) return json::Value("error: " + r.error->message);
-    return json::parse(json::parse(json(r)).as_string());
+    return json::parse(json(r));
   }
   json::Value in_action(std::string_view code) {
-    action::testing::ActionRan r = run_action("crypto.js:action", code_args(code));
+    load(code);
+    action::testing::ActionRan r = run_action("crypto.js:action");
     const std::string v = r.value();
     if (v.starts_with("error: ")) return json::Value(v);
-    return json::parse(json::parse(v).as_string());
+    return json::parse(v);
   }
   // The outcome of a query whose run ends (a developer error): its message.
   std::string query_error(std::string_view code) {
-    isolate::testing::Ran r =
-        run_udf("crypto.js:query", common::functions::UdfType::Query, code_args(code));
+    load(code);
+    isolate::testing::Ran r = run_udf("crypto.js:query", common::functions::UdfType::Query);
     return r.error ? r.error->message : "no error: " + json(r);
   }
 };
