@@ -480,6 +480,150 @@ TEST_P(WebCryptoTest, RsaEcdsaAndCurve25519KnownAnswers) {
   expect_cases(in_query(cases_code(kCarry, der)), der);
 }
 
+TEST_P(WebCryptoTest, FamilyFailuresInCheckOrder) {
+  const std::string prelude =
+      "const k16 = new Uint8Array(16);"
+      "const ctr = await subtle.importKey('raw', k16, 'AES-CTR', true, ['encrypt']);"
+      "const cbc = await subtle.importKey('raw', k16, 'AES-CBC', true, ['decrypt', 'encrypt']);"
+      "const gcm = await subtle.importKey('raw', k16, 'AES-GCM', true, ['decrypt']);"
+      "const pb = await subtle.importKey('raw', k16, 'PBKDF2', false, ['deriveBits']);"
+      "const hk = await subtle.importKey('raw', k16, 'HKDF', false, ['deriveBits']);"
+      "const hm = (len, key = new Uint8Array(32)) => subtle.importKey('raw', key, { name: 'HMAC',"
+      " hash: 'SHA-256', length: len }, true, ['sign']);"
+      "const c = (length, n) => subtle.encrypt({ name: 'AES-CTR', counter: new Uint8Array(16),"
+      " length }, ctr, new Uint8Array(n)).then(b => b.byteLength);";
+  const std::vector<Case> list = {
+      // AES.
+      {"subtle.importKey('raw', new Uint8Array(20), 'AES-CBC', true, ['encrypt'])",
+       "DOMException DataError: invalid key length"},
+      {"subtle.importKey('raw', new Uint8Array(20), 'AES-CBC', true, ['sign'])",
+       "DOMException SyntaxError: invalid key_usages"},
+      {"subtle.importKey('spki', k16, 'AES-CBC', true, ['encrypt'])",
+       "DOMException NotSupportedError: unsupported import format"},
+      {"subtle.importKey('jwk', { kty: 'oct', k: 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA', alg:"
+       " 'A128GCM' }, 'AES-GCM', true, ['encrypt'])",
+       "DOMException DataError: JWK \"alg\" must be \"A256GCM\""},
+      {"subtle.importKey('jwk', { kty: 'oct', k: 'AAAAAAAAAAAAAAAAAAAAAA==', use: 'sig' }, "
+       "'AES-GCM', true, ['encrypt'])",
+       "DOMException DataError: JWK \"use\" must be \"enc\""},
+      {"subtle.importKey('jwk', { kty: 'oct', k: 'AAAAAAAAAAAAAAAAAAAAAA', key_ops: ['encrypt',"
+       " 'encrypt', 'bogus'] }, 'AES-GCM', true, ['encrypt', 'decrypt'])",
+       "DOMException DataError: JWK \"key_ops\" does not contain Decrypt"},
+      {"subtle.importKey('jwk', { kty: 'oct', k: 'AAAAAAAAAAAAAAAAAAAAAA', ext: 'true' }, "
+       "'AES-GCM', true, ['encrypt'])",
+       "DOMException DataError: JWK \"ext\" must be true"},
+      {"subtle.importKey('jwk', { kty: 'oct', k: 'AAAA+AAAAAAAAAAAAAAAAA' }, 'AES-GCM', true, "
+       "['encrypt'])",
+       "DOMException DataError: invalid key data"},
+      {"subtle.importKey('jwk', { kty: 5 }, 'AES-GCM', true, ['encrypt'])",
+       "Error Error: invalid type: integer `5`, expected a string"},
+      {"subtle.exportKey('jwk', cbc).then(j => j.alg + ' ' + j.k.length)", "A128CBC 22"},
+      {"subtle.exportKey('spki', cbc)", "DOMException NotSupportedError: unsupported export format"},
+      {"subtle.encrypt({ name: 'AES-CBC', iv: k16 }, cbc, new Uint8Array(0)).then(b => "
+       "b.byteLength)",
+       "16"},
+      {"subtle.encrypt({ name: 'AES-CBC', iv: new Uint8Array(8) }, cbc, k16)",
+       "DOMException OperationError: iv must be 16 bytes"},
+      {"subtle.decrypt({ name: 'AES-CBC', iv: k16 }, cbc, new Uint8Array(17))",
+       "DOMException OperationError: invalid ciphertext"},
+      {"subtle.decrypt({ name: 'AES-CBC', iv: k16 }, cbc, new Uint8Array(16))",
+       "DOMException OperationError: invalid ciphertext"},
+      {"subtle.decrypt({ name: 'AES-GCM', iv: new Uint8Array(16) }, gcm, new Uint8Array(15))",
+       "DOMException OperationError: The provided data is too small."},
+      {"subtle.decrypt({ name: 'AES-GCM', iv: new Uint8Array(12) }, gcm, new Uint8Array(16))",
+       "DOMException OperationError: Decryption failed"},
+      {"subtle.decrypt({ name: 'AES-GCM', iv: new Uint8Array(12) }, cbc, new Uint8Array(16))",
+       "DOMException InvalidAccessError: invalid algorithm for key"},
+      {"c(8, 4096)", "4096"},
+      {"c(8, 4097)", "DOMException OperationError: too much data for counter length"},
+      {"c(0, 1)", "DOMException OperationError: invalid counter length"},
+      {"c(129, 1)", "DOMException OperationError: invalid counter length"},
+      // The counter wraps within its bits and keeps the nonce bits.
+      {"(async () => { const ff = new Uint8Array(16); ff[15] = 0xff; const zero = new "
+       "Uint8Array(16); const a = await subtle.encrypt({ name: 'AES-CTR', counter: ff, length: 8 "
+       "}, ctr, new Uint8Array(32)); const b = await subtle.encrypt({ name: 'AES-CTR', counter: "
+       "zero, length: 8 }, ctr, new Uint8Array(16)); return hex(a).slice(32) === hex(b); })()",
+       "true"},
+      {"(async () => { const ff = new Uint8Array(16).fill(0xff); const a = await "
+       "subtle.encrypt({ name: 'AES-CTR', counter: ff, length: 128 }, ctr, new Uint8Array(32)); "
+       "const b = await subtle.encrypt({ name: 'AES-CTR', counter: new Uint8Array(16), length: "
+       "128 }, ctr, new Uint8Array(16)); return hex(a).slice(32) === hex(b); })()",
+       "true"},
+      // HMAC lengths.
+      {"hm(256).then(k => k.algorithm.length)", "256"},
+      {"hm(248)", "DOMException DataError: provided HMAC key is longer than requested length"},
+      {"hm(264)", "DOMException DataError: provided HMAC key is shorter than requested length"},
+      {"hm(250)", "TypeError TypeError: length must be a multiple of 8"},
+      {"hm(0)", "TypeError TypeError: length must not be zero"},
+      {"hm(undefined, new Uint8Array(0))", "DOMException DataError: provided HMAC key is empty"},
+      {"subtle.importKey('jwk', { kty: 'oct', k: 'AAAA', alg: 'HS512' }, { name: 'HMAC', hash: "
+       "'SHA-256' }, true, ['sign'])",
+       "DOMException DataError: JWK \"alg\" must be \"HS256\""},
+      // Derivations.
+      {"subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: k16, info: k16 }, hk, 8160 * "
+       "8).then(b => b.byteLength)",
+       "8160"},
+      {"subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: k16, info: k16 }, hk, 8161 * 8)",
+       "DOMException OperationError: requested length exceeds the maximum for HKDF"},
+      {"subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: k16, info: k16 }, pb, 12)",
+       "DOMException OperationError: length must be a multiple of 8"},
+      {"subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: k16, info: k16 }, pb, 8)",
+       "DOMException InvalidAccessError: Key algorithm mismatch"},
+      {"subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: k16, info: k16 }, hk, null)",
+       "DOMException OperationError: length cannot be null"},
+      {"subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-1', salt: k16, iterations: 0 }, pb, "
+       "undefined)",
+       "DOMException OperationError: iterations cannot be zero"},
+      {"subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-1', salt: k16, iterations: 1 }, pb, "
+       "524296)",
+       "DOMException OperationError: cannot generate more than 524288 bits"},
+      {"subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-1', salt: k16, iterations: 1 }, pb, "
+       "256.9).then(b => b.byteLength)",
+       "32"},
+      {"subtle.deriveBits({ name: 'PBKDF2', hash: 'SHA-1', salt: k16, iterations: 1 }, pb, -8)"
+       ".then(b => b.byteLength)",
+       "0"},
+      {"subtle.importKey('raw', k16, 'HKDF', true, ['sign'])",
+       "DOMException SyntaxError: invalid key_usages"},
+      {"subtle.importKey('raw', k16, 'HKDF', true, ['deriveBits'])",
+       "DOMException SyntaxError: HKDF keys cannot be extractable"},
+      {"subtle.deriveKey({ name: 'PBKDF2', hash: 'SHA-1', salt: k16, iterations: 1 }, pb, "
+       "{ name: 'AES-GCM', length: 256 }, true, ['encrypt'])",
+       "DOMException InvalidAccessError: CryptoKey does not have \"deriveKey\" usage"},
+      {"subtle.deriveKey({ name: 'PBKDF2', hash: 'SHA-1', salt: k16, iterations: 1 }, await "
+       "subtle.importKey('raw', k16, 'PBKDF2', false, ['deriveKey']), { name: 'AES-GCM', length: "
+       "256 }, true, ['encrypt']).then(k => k.algorithm.length)",
+       "256"},
+      // RSA, EC and Ed25519 import checks.
+      {"subtle.importKey('pkcs8', new Uint8Array(3), { name: 'RSA-PSS', hash: 'SHA-256' }, true,"
+       " ['verify'])",
+       "DOMException SyntaxError: invalid key_usages"},
+      {"subtle.importKey('pkcs8', new Uint8Array(3), { name: 'RSA-PSS', hash: 'SHA-256' }, true,"
+       " ['sign'])",
+       "DOMException DataError: invalid RSA PrivateKeyInfo"},
+      {"subtle.importKey('jwk', { kty: 'EC' }, { name: 'RSA-OAEP', hash: 'SHA-1' }, true, "
+       "['encrypt'])",
+       "DOMException DataError: JWK \"kty\" must be \"RSA\""},
+      {"subtle.importKey('jwk', { kty: 'RSA', n: 'AQAB' }, { name: 'RSA-OAEP', hash: 'SHA-1' }, "
+       "true, ['encrypt'])",
+       "DOMException DataError: invalid RSA parameters"},
+      {"subtle.importKey('jwk', { kty: 'EC', x: 'AA', y: 'AA' }, { name: 'ECDSA', namedCurve: "
+       "'P-256' }, true, ['verify'])",
+       "DOMException DataError: EC curve mismatch"},
+      {"subtle.importKey('raw', new Uint8Array(31), 'Ed25519', true, ['verify'])",
+       "DOMException DataError: Ed25519 public key must be 256 bits"},
+      {"subtle.importKey('jwk', { kty: 'OKP', crv: 'Ed448', x: 'AA' }, 'Ed25519', true, "
+       "['verify'])",
+       "DOMException DataError: JWK \"crv\" must be \"Ed25519\""},
+      {"subtle.importKey('raw', new Uint8Array(32), 'X25519', true, ['deriveBits'])",
+       "DOMException SyntaxError: invalid key_usages"},
+      {"subtle.importKey('raw', new Uint8Array(32).fill(9), 'Ed25519', true, ['verify']).then(k"
+       " => subtle.verify('Ed25519', k, new Uint8Array(64), text('m')))",
+       "false"},
+  };
+  expect_cases(in_query(cases_code(prelude, list)), list);
+}
+
 // Runs Node.js on `script` with `args`; its standard output.
 std::string run_node(const std::string& script, const std::string& args) {
   const std::string command = std::string(QUORVA_NODE) + " " + script + " " + args;
