@@ -73,15 +73,20 @@ void CryptoKey::check_useless() const {
   }
 }
 
-void CryptoKeyStore::insert(uint64_t id, Entry entry) {
-  if (!free_.empty() && free_.back() == id) {
+uint64_t CryptoKeyStore::reserve() {
+  if (!free_.empty()) {
+    const uint64_t id = free_.back();
     free_.pop_back();
-  } else if (id != entries_.size()) {
-    internal_error("CryptoKey id out of order");
-  } else {
-    entries_.emplace_back();
+    return id;
   }
-  entries_[id].emplace(std::move(entry));
+  entries_.emplace_back();
+  return entries_.size() - 1;
+}
+
+void CryptoKeyStore::fill(uint64_t id, Entry entry) { entries_[id].emplace(std::move(entry)); }
+
+void CryptoKeyStore::release(uint64_t id) {
+  if (id < entries_.size() && !entries_[id]) free_.push_back(id);
 }
 
 void CryptoKeyStore::remove(uint64_t id) {
@@ -148,13 +153,18 @@ v8::Local<v8::Object> crypto_key_to_v8(v8::Local<v8::Context> c, CryptoKey key) 
     slots->set(CryptoKeyStore());
     store = slots->get<CryptoKeyStore>();
   }
-  const uint64_t id = store->next_id();
-  object->SetInternalField(0, v8::BigInt::NewFromUnsigned(isolate, id));
-  CryptoKeyStore::Entry entry{v8::Global<v8::Object>(isolate, object),
-                              std::make_shared<const CryptoKey>(std::move(key))};
-  entry.object.SetWeak(reinterpret_cast<void*>(static_cast<uintptr_t>(id)), finalize,
-                       v8::WeakCallbackType::kParameter);
-  store->insert(id, std::move(entry));
+  const uint64_t id = store->reserve();
+  try {
+    object->SetInternalField(0, v8::BigInt::NewFromUnsigned(isolate, id));
+    CryptoKeyStore::Entry entry{v8::Global<v8::Object>(isolate, object),
+                                std::make_shared<const CryptoKey>(std::move(key))};
+    entry.object.SetWeak(reinterpret_cast<void*>(static_cast<uintptr_t>(id)), finalize,
+                         v8::WeakCallbackType::kParameter);
+    store->fill(id, std::move(entry));
+  } catch (...) {
+    store->release(id);
+    throw;
+  }
   return object;
 }
 

@@ -160,8 +160,13 @@ class CryptoKeyStore {
     v8::Global<v8::Object> object;
     std::shared_ptr<const CryptoKey> key;
   };
-  uint64_t next_id() const { return free_.empty() ? entries_.size() : free_.back(); }
-  void insert(uint64_t id, Entry entry);
+  // Takes the id of a new entry (the most recently freed one, else the next past the end) at
+  // once: the engine may collect other keys, and run their finalizers, before the entry is
+  // filled in.
+  uint64_t reserve();
+  void fill(uint64_t id, Entry entry);
+  // Gives back a reserved id that was never filled in.
+  void release(uint64_t id);
   void remove(uint64_t id);
   const Entry* find(uint64_t id) const;
   size_t size() const { return entries_.size() - free_.size(); }

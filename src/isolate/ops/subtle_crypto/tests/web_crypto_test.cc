@@ -780,6 +780,25 @@ TEST_P(WebCryptoTest, MendsLongNativeWorkEndsWithTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
 }
 
+// Run with the engine's `gc()` exposed (its own ctest entry): collected keys free their ids,
+// new keys take them, and a key still held keeps its own material throughout.
+TEST_P(WebCryptoTest, CollectedKeysGiveTheirIdsToNewOnes) {
+  const json::Value out = in_query(
+      "const mk = (fill) => subtle.importKey('raw', new Uint8Array(16).fill(fill), { name: "
+      "'HMAC', hash: 'SHA-256' }, false, ['sign']);"
+      "const mac = async (k) => hex(await subtle.sign('HMAC', k, text('m')));"
+      "const keep = await mk(1);"
+      "const before = await mac(keep);"
+      "for (let i = 0; i < 64; i++) await mk(2);"
+      "gc(); gc();"
+      "const fresh = [];"
+      "for (let i = 0; i < 64; i++) fresh.push(await mk(3));"
+      "const macs = new Set();"
+      "for (const k of fresh) macs.add(await mac(k));"
+      "return [before === await mac(keep), macs.size, macs.has(before)];");
+  EXPECT_EQ(json::to_string(out), "[true,1.0,false]");
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, WebCryptoTest, ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
