@@ -24,28 +24,61 @@ export class SubtleCrypto {
 }
 setToStringTag(SubtleCrypto, "SubtleCrypto");
 
-// Method name -> the number of arguments it needs.
+// Each method checks how many arguments it got and hands its declared parameters, unchanged and
+// in order, to its op.
+function required(method, count, given) {
+  requiredArguments(given, count, `Failed to execute '${method}' on 'SubtleCrypto'`);
+}
 const subtleMethods = {
-  digest: 2,
-  encrypt: 3,
-  decrypt: 3,
-  sign: 3,
-  verify: 4,
-  importKey: 5,
-  exportKey: 2,
-  deriveBits: 3,
-  deriveKey: 5,
-  generateKey: 3,
+  async digest(algorithm, data) {
+    required("digest", 2, arguments.length);
+    return performOp("crypto/subtle/digest", algorithm, data);
+  },
+  async encrypt(algorithm, key, data) {
+    required("encrypt", 3, arguments.length);
+    return performOp("crypto/subtle/encrypt", algorithm, key, data);
+  },
+  async decrypt(algorithm, key, data) {
+    required("decrypt", 3, arguments.length);
+    return performOp("crypto/subtle/decrypt", algorithm, key, data);
+  },
+  async sign(algorithm, key, data) {
+    required("sign", 3, arguments.length);
+    return performOp("crypto/subtle/sign", algorithm, key, data);
+  },
+  async verify(algorithm, key, signature, data) {
+    required("verify", 4, arguments.length);
+    return performOp("crypto/subtle/verify", algorithm, key, signature, data);
+  },
+  async importKey(format, keyData, algorithm, extractable, keyUsages) {
+    required("importKey", 5, arguments.length);
+    return performOp("crypto/subtle/importKey", format, keyData, algorithm, extractable, keyUsages);
+  },
+  async exportKey(format, key) {
+    required("exportKey", 2, arguments.length);
+    return performOp("crypto/subtle/exportKey", format, key);
+  },
+  async deriveBits(algorithm, baseKey, length) {
+    required("deriveBits", 3, arguments.length);
+    return performOp("crypto/subtle/deriveBits", algorithm, baseKey, length);
+  },
+  async deriveKey(algorithm, baseKey, derivedKeyType, extractable, keyUsages) {
+    required("deriveKey", 5, arguments.length);
+    return performOp(
+      "crypto/subtle/deriveKey",
+      algorithm,
+      baseKey,
+      derivedKeyType,
+      extractable,
+      keyUsages,
+    );
+  },
+  async generateKey(algorithm, extractable, keyUsages) {
+    required("generateKey", 3, arguments.length);
+    return performOp("crypto/subtle/generateKey", algorithm, extractable, keyUsages);
+  },
 };
-for (const [name, required] of Object.entries(subtleMethods)) {
-  const op = `crypto/subtle/${name}`;
-  const prefix = `Failed to execute '${name}' on 'SubtleCrypto'`;
-  const method = {
-    async [name](...args) {
-      requiredArguments(args.length, required, prefix);
-      return performOp(op, ...args);
-    },
-  }[name];
+for (const [name, method] of Object.entries(subtleMethods)) {
   Object.defineProperty(SubtleCrypto.prototype, name, {
     value: method,
     writable: true,

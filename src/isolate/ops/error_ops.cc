@@ -87,12 +87,4 @@ void op_throw_uncatchable_developer_error(const OpCall& call) {
                                     string_arg(call, "op_throw_uncatchable_developer_error", 1));
 }
 
-// The SubtleCrypto methods other than digest: the method is the op name's last segment.
-void op_crypto_subtle_not_implemented(const OpCall& call) {
-  std::string name = string_arg(call, "op_crypto_subtle", 0);
-  std::string_view method(name);
-  method.remove_prefix(method.rfind('/') + 1);
-  throw_not_implemented(call, method, "SubtleCrypto");
-}
-
 }  // namespace quorva::isolate::ops

@@ -100,18 +100,16 @@ TEST(OpDispatch, ArgumentErrorsNameTheOpAndTheArgument) {
   EXPECT_NE(h.system_error().find("Unknown log level"), std::string::npos);
 }
 
-TEST(OpDispatch, OpsNotBuiltEndTheRunWithADeveloperError) {
+TEST(OpDispatch, UnsupportedAlgorithmsEndTheRunWithADeveloperError) {
   struct Case {
     const char* script;
     const char* message;
   };
   const Case cases[] = {
-      {"Quorva.op('crypto/subtle/encrypt', {}, {}, new Uint8Array(1))",
-       "Not implemented: encrypt for SubtleCrypto. Consider calling an action defined in Node.js "
-       "instead."},
-      {"Quorva.op('crypto/subtle/unwrapKey')",
-       "Not implemented: unwrapKey for SubtleCrypto. Consider calling an action defined in "
-       "Node.js instead."},
+      {"Quorva.op('crypto/subtle/importKey', 'raw', new Uint8Array(16), 'AES-KW', false, "
+       "['wrapKey'])",
+       "Not implemented: crypto.subtle.importKey for AES-KW. Consider calling an action defined "
+       "in Node.js instead."},
   };
   for (const Case& c : cases) {
     ScopeHarness h;
@@ -309,13 +307,14 @@ TEST(CryptoOps, DigestsOfTheFourShaAlgorithms) {
   for (const Case& c : cases) EXPECT_EQ(h.eval(c.call), c.expected) << c.call;
 
   const Case errors[] = {
-      {"'MD5', abc", "NotSupportedError Unrecognized algorithm name"},
-      {"'SHA256', abc", "NotSupportedError Unrecognized algorithm name"},
-      {"7, abc", "NotSupportedError Unrecognized algorithm name"},
-      {"{}, abc", "TypeError Algorithm: name: Missing or not a string"},
-      {"'SHA-1', 'abc'",
-       "Error op_crypto_subtle_digest arg2: expected an ArrayBuffer or ArrayBufferView, got "
-       "string"},
+      {"'MD5', abc",
+       "Error unknown variant `MD5`, expected one of `SHA-1`, `SHA-256`, `SHA-384`, `SHA-512`"},
+      {"'SHA256', abc",
+       "Error unknown variant `SHA256`, expected one of `SHA-1`, `SHA-256`, `SHA-384`, "
+       "`SHA-512`"},
+      {"7, abc", "Error invalid type: integer `7`, expected a string or object with a `name` key"},
+      {"{}, abc", "Error missing field `name`"},
+      {"'SHA-1', 'abc'", "Error invalid type: string \"abc\", expected a buffer"},
   };
   for (const Case& c : errors) {
     EXPECT_EQ(h.eval(std::string("try { Quorva.op('crypto/subtle/digest', ") + c.call +

@@ -188,7 +188,7 @@ TEST(WebClasses, DOMExceptionsOfHostAndScript) {
   run_script_cases(h,
                    {
                        // Ops that fail with a named exception throw the runtime's class.
-                       {"try { Quorva.op('crypto/subtle/digest', 'MD5', new Uint8Array(1)) }"
+                       {"try { Quorva.op('crypto/subtle/sign', 42, null, new Uint8Array(1)) }"
                         " catch (e) { `${e instanceof DOMException} ${e.name} ${e.code}` }",
                         "true NotSupportedError 9"},
                        // Its stack and frame records are those of an error made where it was.
