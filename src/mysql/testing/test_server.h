@@ -19,15 +19,26 @@
 
 namespace quorva::mysql::testing {
 
-// One executor for the whole test program, stopped before the program's static objects go away.
+// One executor for the whole test program, made on first use and stopped before the program's
+// static objects go away. Programs that include this header but never use MySQL make none.
+inline std::atomic<bool>& shared_executor_made() {
+  static std::atomic<bool> made{false};
+  return made;
+}
+
 inline std::shared_ptr<runtime::Executor> shared_executor() {
-  static auto e = runtime::init_executor();
+  static auto e = [] {
+    shared_executor_made() = true;
+    return runtime::init_executor();
+  }();
   return e;
 }
 
 class ExecutorEnvironment final : public ::testing::Environment {
  public:
-  void TearDown() override { shared_executor()->shutdown(); }
+  void TearDown() override {
+    if (shared_executor_made()) shared_executor()->shutdown();
+  }
 };
 
 inline const auto* const kExecutorEnvironment =
