@@ -10,7 +10,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +36,7 @@
 #include "common/http/h2_connection.h"
 #include "common/http/http_response_error.h"
 #include "common/http/middleware.h"
+#include "common/http/transfer_encoding.h"
 #include "common/knobs/knobs.h"
 #include "common/metrics/shared_metrics.h"
 #include "common/runtime/async_semaphore.h"
@@ -57,6 +61,10 @@ namespace {
 // and closes instead.
 constexpr uint64_t kDrainLimit = 1 << 20;
 constexpr size_t kBodyChunk = 16384;
+// How long, and for how many bytes, a refused connection's further bytes are read and dropped
+// before it closes.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kLingerLimit = 1 << 16;
 
 // "{service}_http_service_concurrent_requests": permits in use, read on every scrape.
 class ConcurrencyGauge final : public m::Collector {
@@ -103,6 +111,10 @@ runtime::Future<Response> request_context_layer(Request& request, const Handler&
   auto inner = next(request);
   co_return co_await asio::co_spawn(ex, std::move(inner), asio::use_awaitable);
 }
+
+// The connection's stalled-body mark when `body` is an HTTP/1.1 request body not yet taken;
+// null otherwise.
+const bool* body_stalled_flag(const BodyStream* body);
 
 // Gives the permit back when the response head exists (or the request was dropped).
 struct PermitGuard {
@@ -182,8 +194,14 @@ Middleware limit_and_timeout(runtime::RuntimePtr rt,
     const runtime::Duration waited = rt->monotonic_now() - arrival;
     const runtime::Duration left = waited >= timeout ? runtime::Duration::zero() : timeout - waited;
     Handler timed = [rt, left, &next](Request& r) -> runtime::Future<Response> {
+      // Set when a piece of this request's body did not come within the connection's read
+      // time-out: a stalled body too is answered 408, however the handler answered its failed
+      // read (a forwarded request, a buffered body).
+      const bool* stalled = body_stalled_flag(r.body.get());
       std::optional<Response> res = co_await within_request_timeout(*rt, left, next(r));
-      if (res) co_return std::move(*res);
+      if (res && (stalled == nullptr || !*stalled || res->stream || res->upgrade)) {
+        co_return std::move(*res);
+      }
       co_return Response(Status::request_timeout);
     };
     Response res = co_await inner(request, timed);
@@ -318,6 +336,9 @@ struct Connection {
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   bool expect_continue = false;
+  // A piece of the current request's body did not arrive within `io_timeout`: the request is
+  // answered 408 and the connection closed.
+  bool body_stalled = false;
   // Waiting for a request head. Read and written only on the connection's own strand, where its
   // idle closer runs too.
   bool idle = false;
@@ -328,6 +349,31 @@ struct Connection {
   uint64_t watch_gen = 0;
   bool gone = false;
 };
+
+// Answers `status` with an empty body and ends the connection: its sending side is shut down
+// first, then what the client still sends is read and dropped for a moment, so that closing
+// with unread bytes does not reset the connection under the answer.
+runtime::Future<void> refuse_and_close(Connection& c, Status status) {
+  const std::string answer =
+      fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+                  static_cast<unsigned>(status), std::string_view(beast_http::obsolete_reason(status)));
+  c.stream.expires_after(c.io_timeout);
+  // Best effort: the connection closes whatever the write gives.
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(answer),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  boost::system::error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  c.stream.expires_after(kLingerTime);
+  size_t dropped = 0;
+  char sink[4096];
+  while (dropped < kLingerLimit) {
+    auto [rec, rn] = co_await c.stream.async_read_some(asio::buffer(sink),
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    dropped += rn;
+  }
+}
 
 // Answers a client waiting for "100 Continue" (once), so that it sends its body.
 runtime::Future<void> send_continue(Connection& c) {
@@ -341,10 +387,32 @@ runtime::Future<void> send_continue(Connection& c) {
   if (ec) throw ::quorva::errors::Error(ec.message());
 }
 
+// Reads what has arrived of the current request's body into the parser. A client silent for the
+// read time-out fails the read (a 408 error) and marks the connection: the time-out layer then
+// answers 408 whatever the handler made of the failure. Unlike the stream's own time-out, which
+// closes the socket, this leaves it open for that answer.
+runtime::Future<boost::system::error_code> read_some_body(Connection& c) {
+  c.stream.expires_never();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, c.io_timeout);
+  auto [order, ec, n, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          beast_http::async_read_some(c.stream, c.buffer, *c.parser, asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 1) {
+    c.body_stalled = true;
+    throw ::quorva::errors::into_error(::quorva::errors::ErrorMetadata::client_disconnect(
+        "RequestBodyTimeout", "The request body stopped arriving"));
+  }
+  co_return ec;
+}
+
 // Reads the body of the connection's current request.
 class ConnectionBody final : public BodyStream {
  public:
   explicit ConnectionBody(Connection& c) : c_(c) {}
+  const Connection& connection() const { return c_; }
   runtime::Future<std::optional<std::string>> next() override { co_return co_await read_chunk(c_); }
 
   static runtime::Future<std::optional<std::string>> read_chunk(Connection& c) {
@@ -355,9 +423,7 @@ class ConnectionBody final : public BodyStream {
       auto& body = c.parser->get().body();
       body.data = chunk.data();
       body.size = chunk.size();
-      c.stream.expires_after(c.io_timeout);
-      auto [ec, n] = co_await beast_http::async_read(c.stream, c.buffer, *c.parser,
-                                                     asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec = co_await read_some_body(c);
       if (ec == beast_http::error::need_buffer) ec = {};
       if (ec) throw ::quorva::errors::Error(ec.message());
       const size_t got = chunk.size() - c.parser->get().body().size;
@@ -372,6 +438,11 @@ class ConnectionBody final : public BodyStream {
  private:
   Connection& c_;
 };
+
+const bool* body_stalled_flag(const BodyStream* body) {
+  const auto* connection_body = dynamic_cast<const ConnectionBody*>(body);
+  return connection_body != nullptr ? &connection_body->connection().body_stalled : nullptr;
+}
 
 // Completes when the peer has closed its end while no more request bytes are pending; waits
 // forever when it sends more (a pipelined request) instead. Cancelled (the answer came first, as
@@ -737,18 +808,25 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
           if (ec != beast::error::timeout && ec != asio::error::eof &&
               ec != asio::error::connection_reset && c->buffer.size() > 0) {
             // A malformed head: say so before closing.
-            static constexpr std::string_view kBadRequest =
-                "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
-            // Best effort: the connection closes whatever the write gives.
-            (void)co_await asio::async_write(c->stream,
-                                             asio::buffer(kBadRequest.data(), kBadRequest.size()),
-                                             asio::as_tuple(asio::use_awaitable));
+            co_await refuse_and_close(*c, Status::bad_request);
           }
         }
         break;
       }
       c->stream.expires_never();
       auto& head = c->parser->get();
+      // A body whose end this server and a proxy in front of it could see differently: nothing
+      // after this head is read, not even as a next request.
+      std::optional<Status> refusal = transfer_encoding_refusal(head, head.version());
+      if (!refusal && head.find(Field::transfer_encoding) != head.end() && !c->parser->chunked()) {
+        refusal = Status::bad_request;
+      }
+      if (refusal) {
+        log::trace(kLogTarget, "refused a request framed by Transfer-Encoding: {}",
+                   static_cast<unsigned>(*refusal));
+        co_await refuse_and_close(*c, *refusal);
+        break;
+      }
       Request request;
       request.method = head.method();
       request.method_name = std::string(head.method_string());
@@ -776,6 +854,11 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         res = error_response(::quorva::errors::Error(e.what()));
       }
       if (!res) break;  // the client went away
+      // A body that stopped arriving is answered 408 whatever the handler made of its failed
+      // read (a forwarded request, for example), unless the answer is already on its way.
+      if (c->body_stalled && !res->stream && !res->upgrade) {
+        res.emplace(Status::request_timeout);
+      }
       if (res->upgrade) {
         UpgradeHandler upgrade = std::move(res->upgrade);
         request.body.reset();
@@ -792,7 +875,8 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
       const bool streamed = res->stream != nullptr;
       // A request that timed out is not waited for any longer: its body may never come (a
       // stalled client), so the answer goes at once and the connection closes after it.
-      if (res->status == Status::request_timeout && c->parser && !c->parser->is_done()) {
+      if ((res->status == Status::request_timeout || c->body_stalled) && c->parser &&
+          !c->parser->is_done()) {
         keep_alive = false;
         c->parser.reset();
       }
