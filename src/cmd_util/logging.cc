@@ -16,6 +16,7 @@
 
 #include "base/error/panic.h"
 #include "base/json/json.h"
+#include "base/log/escape.h"
 #include "cmd_util/env.h"
 
 namespace quorva::cmd_util::logging {
@@ -246,6 +247,17 @@ ConsoleFormat console_format_from(std::optional<std::string_view> log_format) {
 
 // ---- Formats.
 
+namespace {
+
+// Messages and field values carry client text (function paths, names, arguments): what reaches
+// a terminal or the trace file has its control characters escaped. The JSON form escapes them
+// itself.
+std::string shown(std::string_view text) {
+  return log::needs_escaping(text) ? log::escape_control_characters(text) : std::string(text);
+}
+
+}  // namespace
+
 std::string format_line(const log::Record& record, ConsoleFormat format, bool colour,
                         std::chrono::system_clock::time_point now) {
   log::SpanRef current = log::current_span();
@@ -254,19 +266,19 @@ std::string format_line(const log::Record& record, ConsoleFormat format, bool co
     case ConsoleFormat::compact: {
       std::string line = fmt::format("{} {} {}{} {}", dimmed(timestamp(now), colour),
                                      level_text(record.level, colour), record.target,
-                                     dimmed(":", colour), record.message);
-      for (const auto& [k, v] : record.fields) line += fmt::format(" {}={}", k, v);
+                                     dimmed(":", colour), shown(record.message));
+      for (const auto& [k, v] : record.fields) line += fmt::format(" {}={}", k, shown(v));
       return line + "\n";
     }
     case ConsoleFormat::pretty: {
       std::string out = fmt::format("  {} {} {}: {}\n", dimmed(timestamp(now), colour),
                                     level_text(record.level, colour), record.target,
-                                    record.message);
+                                    shown(record.message));
       for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
         out += fmt::format("    {} {}", dimmed("in", colour), (*it)->name());
         for (size_t i = 0; i < (*it)->fields().size(); i++) {
           const auto& [k, v] = (*it)->fields()[i];
-          out += fmt::format("{}{}: {}", i == 0 ? " with " : ", ", k, v);
+          out += fmt::format("{}{}: {}", i == 0 ? " with " : ", ", k, shown(v));
         }
         out += "\n";
       }
@@ -303,7 +315,7 @@ std::string format_full_line(const log::Record& record, bool colour,
       spans += "{";
       for (size_t i = 0; i < s->fields().size(); i++) {
         spans += fmt::format("{}{}={}", i == 0 ? "" : " ", s->fields()[i].first,
-                             s->fields()[i].second);
+                             shown(s->fields()[i].second));
       }
       spans += "}";
     }
@@ -311,7 +323,7 @@ std::string format_full_line(const log::Record& record, bool colour,
   }
   return fmt::format("{} {} {}{}{} {}\n", dimmed(timestamp(now), colour),
                      level_text(record.level, colour), spans.empty() ? "" : spans + " ",
-                     record.target, dimmed(":", colour), record.message);
+                     record.target, dimmed(":", colour), shown(record.message));
 }
 
 // ---- Breadcrumbs.

@@ -121,7 +121,11 @@ Future<FunctionRunResult> FunctionRunnerCore::run_function_no_retention_check(
       rt_, std::move(files), file_storage::QuorvaOrigin{request.origin_url});
   auto loader = std::make_shared<FunctionRunnerModuleLoader>(module_cache_, request.deployment.name,
                                                              code_cache_, std::move(modules));
-  isolate::UdfEnvironmentData data{loader, loader, request.deployment, request.key_broker};
+  // Queries and mutations build their upload and file URLs on the same origin as actions.
+  std::optional<std::string> origin;
+  if (!request.origin_url.empty()) origin = request.origin_url;
+  isolate::UdfEnvironmentData data{loader, loader, request.deployment, request.key_broker,
+                                   std::move(origin)};
 
   // One coroutine per kind: g++ 12 mishandles locals declared inside the cases of a switch in a
   // coroutine.

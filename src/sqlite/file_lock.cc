@@ -14,7 +14,8 @@ namespace quorva::sqlite {
 
 FileLock FileLock::acquire(const std::string& db_file) {
   std::string lock_path = db_file + "-lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Holds nothing, but made private like the database beside it.
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     int err = errno;
     throw errors::Error(fmt::format("Failed to open the lock file {} of SQLite database {}: {}",

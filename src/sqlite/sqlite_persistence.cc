@@ -1,12 +1,16 @@
 #include "sqlite/sqlite_persistence.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -236,6 +240,27 @@ runtime::Future<void> run_group_job(std::shared_ptr<SqlitePersistence::State> st
   }
 }
 
+// The database file holds every document: when it does not exist yet it is made here, readable
+// and writable by its owner only, before SQLite opens it (SQLite gives its journal and WAL files
+// the mode of the database file). An existing file keeps its mode; a warning says when other
+// users can read it. URIs and in-memory databases are left to SQLite.
+void create_private_database_file(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  if (errno != EEXIST) return;  // SQLite's own open reports what is wrong with the path
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0044) != 0) {
+    log::warn(kTarget,
+              "SQLite database {} can be read by other users of this machine (mode {:04o}); "
+              "`chmod 600` it to keep its documents private",
+              path, st.st_mode & 07777);
+  }
+}
+
 bool has_row(Connection& conn, std::string_view sql) {
   Statement stmt = conn.prepare(sql);
   return stmt.step();
@@ -248,6 +273,7 @@ runtime::Future<std::shared_ptr<SqlitePersistence>> SqlitePersistence::open(
   runtime::BoundedThreadPool pool(rt, kPoolQueueSize, kPoolWorkers, runtime::task_names::kSqlite,
                                   kPoolExpiration, kPoolExpiration);
   auto job = [path = std::move(path)] {
+    create_private_database_file(path);
     Connection conn = Connection::open(path, schema::kBusyTimeoutMs);
     // Claimed before the first statement; an in-memory database is private to its connection.
     FileLock lock;

@@ -1,5 +1,7 @@
 #include "base/log/log.h"
 
+#include "base/log/escape.h"
+
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -125,9 +127,18 @@ void emit(Level level, std::string_view target, std::string message) {
     sinks = s.sink_list;
   }
   if (to_console) {
+    // The console is an operator's terminal: client text in a message or field must not reach
+    // it as control sequences.
     std::string fields;
-    for (const auto& [k, v] : record.fields) fields += fmt::format(" {}={}", k, v);
-    s.console->log(to_spdlog(level), "{}{}: {}", record.target, fields, record.message);
+    for (const auto& [k, v] : record.fields) {
+      fields += fmt::format(" {}={}", k, needs_escaping(v) ? escape_control_characters(v) : v);
+    }
+    if (needs_escaping(record.message)) {
+      s.console->log(to_spdlog(level), "{}{}: {}", record.target, fields,
+                     escape_control_characters(record.message));
+    } else {
+      s.console->log(to_spdlog(level), "{}{}: {}", record.target, fields, record.message);
+    }
   }
   for (const auto& sink : *sinks) sink(record);
 }

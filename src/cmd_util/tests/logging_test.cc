@@ -69,5 +69,27 @@ TEST(LogFormat, Lines) {
             "    in inner\n    in outer with a: 1\n\n");
 }
 
+// Client text in a message or a field reaches the terminal and the trace file with its control
+// characters escaped; the JSON form escapes them as JSON does.
+TEST(LogFormat, ControlCharactersOfClientTextAreEscaped) {
+  using namespace std::string_literals;
+  log::Record r{Level::warn, "common::errors", "path m\0x\x1b[31m:send"s, {{"udf", "a\rb"}}};
+  auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'123'456));
+  EXPECT_EQ(format_line(r, ConsoleFormat::compact, false, t),
+            "2023-11-14T22:13:20.123456Z  WARN common::errors: path m\\0x\\u{1b}[31m:send "
+            "udf=a\\rb\n");
+  EXPECT_EQ(format_line(r, ConsoleFormat::json, false, t),
+            R"({"timestamp":"2023-11-14T22:13:20.123456Z","level":"WARN","fields":{"message":)"
+            R"("path m\u0000x\u001b[31m:send"},"target":"common::errors"})"
+            "\n");
+  log::SpanGuard span(log::make_span("run", {{"path", "m\x1b]0;title\x07"}}));
+  EXPECT_EQ(format_full_line(r, false, t),
+            "2023-11-14T22:13:20.123456Z  WARN run{path=m\\u{1b}]0;title\\u{7}}: common::errors: "
+            "path m\\0x\\u{1b}[31m:send\n");
+  EXPECT_EQ(format_line(r, ConsoleFormat::pretty, false, t),
+            "  2023-11-14T22:13:20.123456Z  WARN common::errors: path m\\0x\\u{1b}[31m:send\n"
+            "    in run with path: m\\u{1b}]0;title\\u{7}\n\n");
+}
+
 }  // namespace
 }  // namespace quorva::cmd_util::logging

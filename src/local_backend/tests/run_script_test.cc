@@ -245,6 +245,47 @@ TEST_F(RunScript, ServesWithItsKeyAndKeepsTheSecretAcrossRestarts) {
   EXPECT_EQ(s3.err().find("listening on"), std::string::npos) << s3.err();
 }
 
+// DATA_DIR holds every document: after a first start only its owner can enter it or read the
+// database files. A database file that others could already read keeps its mode (its owner may
+// have chosen it) and the server says so.
+TEST_F(RunScript, DataDirAndDatabaseFilesAreTheOwnersOnly) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const std::string data = dir_ + "/data";
+  const std::string db = data + "/db.sqlite3";
+  {
+    std::unique_ptr<Process> server = run("first");
+    ASSERT_TRUE(server->wait_for_err("backend listening on")) << server->out() << server->err();
+    EXPECT_EQ(mode(data), 0700u);
+    EXPECT_EQ(mode(db), 0600u);
+    EXPECT_EQ(mode(db + "-lock"), 0600u);
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+      const std::string name = entry.path().filename();
+      if (name.starts_with("db.sqlite3")) {
+        EXPECT_EQ(mode(entry.path()) & 0077, 0u) << name;
+      }
+    }
+    EXPECT_EQ(server->err().find("can be read by other users"), std::string::npos);
+    server->interrupt();
+    ASSERT_EQ(server->wait(), 0) << server->err();
+  }
+  // A data directory made open and a database file made readable by everyone.
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  std::unique_ptr<Process> server = run("second");
+  ASSERT_TRUE(server->wait_for_err("backend listening on")) << server->out() << server->err();
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(db), 0644u);
+  EXPECT_NE(server->err().find("SQLite database " + db + " can be read by other users"),
+            std::string::npos)
+      << server->err();
+  server->interrupt();
+  EXPECT_EQ(server->wait(), 0) << server->err();
+}
+
 TEST_F(RunScript, RefusesAMissingBinaryAndABadPort) {
   struct Case {
     std::vector<std::string> env;

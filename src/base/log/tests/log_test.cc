@@ -2,10 +2,35 @@
 
 #include <thread>
 
+#include "base/log/escape.h"
+
 #include <gtest/gtest.h>
 
 namespace quorva::log {
 namespace {
+
+TEST(Log, ControlCharactersAreEscapedForTheTerminal) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"m\x1b[31m:send"s, "m\\u{1b}[31m:send"},
+      {"a\0b"s, "a\\0b"},
+      {"over\rwrite", "over\\rwrite"},
+      {"bell\a del\x7f", "bell\\u{7} del\\u{7f}"},
+      {"csi \xc2\x9b" "2J", "csi \\u{9b}2J"},  // U+009B, the one-byte CSI
+      {"lone \x9b byte", "lone \\x9b byte"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"lines\nand\ttabs", "lines\nand\ttabs"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_control_characters(c.in), c.out) << c.in;
+    EXPECT_EQ(needs_escaping(c.in), c.in != c.out) << c.in;
+  }
+}
 
 TEST(Log, CapturedRecordsCarryTargetLevelAndSpanFields) {
   CapturedLogs logs;

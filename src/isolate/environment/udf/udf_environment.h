@@ -96,6 +96,9 @@ struct UdfEnvironmentData {
   DeploymentMetadata deployment;
   // Seals and opens the cursors of paginated queries; none refuses pagination.
   std::shared_ptr<const keybroker::FunctionRunnerKeyBroker> key_broker;
+  // The origin of upload and file URLs while the deployment records no canonical URL for its
+  // API: the file storage's own (the server's public origin); none refuses such URLs.
+  std::optional<std::string> default_upload_origin;
 };
 
 // The run's result before the outcome: a value, the developer's error, or an internal error.
@@ -149,6 +152,9 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   const common::query::QueryJournal& next_journal() const override { return next_journal_; }
   const keybroker::FunctionRunnerKeyBroker* key_broker() const override {
     return key_broker_.get();
+  }
+  std::optional<std::string> default_upload_origin() const override {
+    return data_.default_upload_origin;
   }
   std::optional<sync_types::UdfPath> udf_path() const override { return path_.udf_path.strip(); }
   std::optional<common::functions::ScheduledJobRef> parent_scheduled_job() const override {

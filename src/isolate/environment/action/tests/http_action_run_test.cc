@@ -133,7 +133,8 @@ class HttpActionRunTest : public testing::UdfRunFixture {
         nullptr};
     HttpActionRequest request{route.path.for_logging(), Payload::of(std::move(inputs))};
     UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
-                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}, nullptr};
+                            DeploymentMetadata{"quorva-test", std::nullopt, "s16"}, nullptr,
+                            std::nullopt};
     Call* raw = call.get();
     call->task = od_->rt->spawn("http_action",
                                 [this, raw, request = std::move(request),

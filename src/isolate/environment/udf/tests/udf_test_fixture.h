@@ -209,7 +209,8 @@ class UdfRunFixture : public model::testing::StoreTest {
                             DeploymentMetadata{"quorva-test", std::nullopt, "s16"},
                             std::make_shared<const keybroker::FunctionRunnerKeyBroker>(
                                 keybroker::KeyBroker("quorva-test", keybroker::Secret({}))
-                                    .function_runner_keybroker())};
+                                    .function_runner_keybroker()),
+                            std::nullopt};
     return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app",
                                 nested_through_client);
   }
