@@ -33,8 +33,10 @@ __attribute__((constructor)) void keep_openssl_state_until_exit() {
 constexpr std::string_view kLogTarget = "runtime::prod";
 
 thread_local bool t_in_executor = false;
-// The executor whose worker the calling thread is (none on other threads).
+// The executor whose worker the calling thread is, and that worker's io_context (none on other
+// threads).
 thread_local const void* t_worker_of = nullptr;
+thread_local asio::io_context* t_worker_context = nullptr;
 
 struct ExecutorScope {
   bool previous = t_in_executor;
@@ -157,20 +159,45 @@ void start_os_thread(const std::string& name, size_t stack_size, std::function<v
 // ---------------------------------------------------------------------------------------------
 // Executor
 
-Executor::Executor() : work_(ctx_.get_executor()) {}
+Executor::~Executor() {
+  shutdown();
+  // A handler still queued on one worker's context may hold I/O objects of another's (a socket,
+  // a channel): every context's handlers go first, while all their services are still there, as
+  // one io_context does it within itself.
+  sigusr1_.reset();
+  for (auto& w : workers_) w->ctx.shutdown_services();
+}
 
-Executor::~Executor() { shutdown(); }
+asio::io_context* Executor::current_context() const {
+  return t_worker_of == this ? t_worker_context : nullptr;
+}
+
+asio::io_context& Executor::next_context() {
+  const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  return workers_[i % workers_.size()]->ctx;
+}
+
+bool Executor::stopped() const {
+  for (const auto& w : workers_) {
+    if (!w->ctx.stopped()) return false;
+  }
+  return true;
+}
 
 void Executor::stop() {
-  work_.reset();
-  ctx_.stop();
+  for (auto& w : workers_) {
+    w->work.reset();
+    w->ctx.stop();
+  }
 }
 
 void Executor::shutdown() {
   if (stopped_.exchange(true)) return;
   stop();
-  for (auto tid : workers_) pthread_join(tid, nullptr);
-  workers_.clear();
+  for (auto& w : workers_) {
+    if (w->thread) pthread_join(*w->thread, nullptr);
+    w->thread.reset();
+  }
 }
 
 std::shared_ptr<Executor> init_executor() {
@@ -183,7 +210,8 @@ std::shared_ptr<Executor> init_executor() {
   size_t workers = common::knobs::RUNTIME_WORKER_THREADS.get();
   bool disable_lifo = common::knobs::RUNTIME_DISABLE_LIFO_SLOT.get();
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  // An io_context queues every woken handler in order; there is no LIFO slot to turn on or off.
+  // A worker's io_context queues every woken handler in order; there is no LIFO slot to turn on
+  // or off.
   log::debug(kLogTarget, "executor: {} workers, stack {} bytes, LIFO slot disabled: {}", workers, stack_size,
              disable_lifo);
 
@@ -203,20 +231,23 @@ std::shared_ptr<Executor> init_executor() {
       e->stop();
     }
   });
+  // Every worker's context exists before the first thread starts: a task may spread work to any.
+  for (size_t i = 0; i < workers; ++i) exec->workers_.push_back(std::make_unique<Executor::Worker>());
   {
     boost::system::error_code ec;
-    exec->sigusr1_ = std::make_unique<asio::signal_set>(exec->ctx_);
+    exec->sigusr1_ = std::make_unique<asio::signal_set>(exec->workers_[0]->ctx);
     exec->sigusr1_->add(SIGUSR1, ec);
     if (ec) QUORVA_PANIC("Failed to register SIGUSR1 handler: " + ec.message());
   }
-  for (size_t i = 0; i < workers; ++i) {
-    auto* ctx = &exec->ctx_;
+  for (auto& worker : exec->workers_) {
+    auto* ctx = &worker->ctx;
     try {
-      exec->workers_.push_back(start_thread_or_error("quorva-worker", stack_size, [ctx, owner = exec.get()] {
+      worker->thread = start_thread_or_error("quorva-worker", stack_size, [ctx, owner = exec.get()] {
         ExecutorScope scope;
         t_worker_of = owner;
+        t_worker_context = ctx;
         ctx->run();
-      }));
+      });
     } catch (const errors::Error&) {
       exec->shutdown();
       throw;
@@ -241,6 +272,41 @@ std::unique_ptr<SpawnHandle> ProdRuntime::spawn(TaskName name, Future<void> futu
   return spawn_named(executor(), name, std::move(future));
 }
 
+namespace {
+
+// An alarm on an Asio timer: a cancelled wait completes with an error code, which the handler
+// drops, and a superseded one is told apart by its generation.
+class TimerAlarm final : public Alarm {
+ public:
+  explicit TimerAlarm(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+  ~TimerAlarm() override { cancel(); }
+  void arm(Duration d, std::function<void()> fire) override {
+    const uint64_t gen = ++state_->gen;
+    state_->timer.expires_after(std::max(d, Duration::zero()));
+    state_->timer.async_wait([state = state_, gen, fire = std::move(fire)](const boost::system::error_code& ec) {
+      if (!ec && state->gen == gen) fire();
+    });
+  }
+  void cancel() override {
+    ++state_->gen;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    uint64_t gen = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<Alarm> ProdRuntime::make_alarm(const asio::any_io_executor& ex) {
+  return std::make_unique<TimerAlarm>(ex);
+}
+
 Future<void> ProdRuntime::wait(Duration d) {
   // The deadline is fixed now, not when the future first runs.
   return wait_until(std::chrono::steady_clock::now() + std::max(d, Duration::zero()));
@@ -256,15 +322,17 @@ Future<void> ProdRuntime::settle() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-void ProdRuntime::run_until(const std::function<bool()>& done) {
+void ProdRuntime::wait_for(Waiter& waiter) {
+  // The calling thread only waits: every io_context has its one worker thread. It still counts as
+  // inside the executor, so that the future cannot build another executor.
   ExecutorScope scope;
-  auto& ctx = executor_->context();
-  while (!done()) {
-    // The calling thread helps run the executor; the short bound lets it notice the end of the
-    // future even when another worker ran its last step.
-    ctx.run_one_for(std::chrono::milliseconds(10));
-    if (ctx.stopped()) {
-      QUORVA_CHECK(done(), "block_on: the executor stopped before the future ended");
+  std::unique_lock lock(waiter.mu);
+  while (!waiter.done) {
+    // The bound lets it notice an executor that stopped before the future ended.
+    if (waiter.cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return waiter.done; })) break;
+    if (executor_->stopped()) {
+      lock.unlock();
+      QUORVA_CHECK(false, "block_on: the executor stopped before the future ended");
     }
   }
 }

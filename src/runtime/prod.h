@@ -1,22 +1,34 @@
 #pragma once
-// The production runtime: one multi-threaded executor (an io_context run by the worker threads),
-// the operating system's clocks, a cryptographically secure generator per thread, and dedicated
-// OS threads for work that must not run on the executor.
+// The production runtime: an executor of worker threads, each running an io_context of its own
+// (its own queue, its own epoll set and timers), the operating system's clocks, a
+// cryptographically secure generator per thread, and dedicated OS threads for work that must not
+// run on the executor.
+//
+// Where work runs: a task spawned on a worker thread stays on that thread (its strand is over
+// that worker's io_context) from its first step to its last; a task spawned from any other
+// thread goes to the next worker in turn, and so do the connections a listener accepts
+// (`next_executor`). Nothing moves a task to another worker afterwards: work leaves a worker only
+// where it must (a blocking pool, an isolate thread, the committer) and its result comes back to
+// the awaiting task's strand, on the awaiting task's thread. So a task that blocks its thread
+// holds up the other tasks of that worker: blocking work belongs on a blocking pool.
 //
 // Start-up: `auto exec = init_executor();` once, from a thread outside any executor; then
 // `auto rt = ProdRuntime::make(exec);` and `rt->block_on("main", server_main(rt));`. Components
 // hold the `RuntimePtr`. The executor is stopped when the last reference to it goes.
 //
 // Knobs: RUNTIME_WORKER_THREADS (0: one worker per hardware thread), RUNTIME_STACK_SIZE (stack of
-// every worker and dedicated thread). RUNTIME_DISABLE_LIFO_SLOT is read and logged, but an
-// io_context has no last-in-first-out slot: woken tasks are always queued in order, which is the
-// knob's default behaviour.
+// every worker and dedicated thread). RUNTIME_DISABLE_LIFO_SLOT is read and logged, but a
+// worker's io_context has no last-in-first-out slot: woken tasks are always queued in order,
+// which is the knob's default behaviour.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,18 +36,31 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/sync.h"
 #include "common/runtime/task_manager.h"
+#include "common/runtime/worker_threads.h"
 
 namespace quorva::runtime {
 
-// The executor: an io_context and its worker threads.
+// The executor: worker threads, each running its own io_context.
 class Executor {
  public:
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  asio::io_context& context() { return ctx_; }
   size_t worker_count() const { return workers_.size(); }
+  // Worker `i`'s io_context (i < worker_count()).
+  asio::io_context& context(size_t i) { return workers_[i]->ctx; }
+  // The io_context of the calling thread when it is one of this executor's workers, else null.
+  asio::io_context* current_context() const;
+  // The io_context of the next worker in turn.
+  asio::io_context& next_context();
+  // The calling worker's io_context, or the next one in turn on any other thread.
+  asio::io_context& local_or_next() {
+    asio::io_context* c = current_context();
+    return c ? *c : next_context();
+  }
+  // Whether every worker's io_context has stopped.
+  bool stopped() const;
   // Stops the workers and waits for them (also done by the destructor).
   void shutdown();
   // Tells the workers to return once their current handlers end, without waiting for them.
@@ -43,13 +68,25 @@ class Executor {
 
  private:
   friend std::shared_ptr<Executor> init_executor();
-  Executor();
+  Executor() = default;
 
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // A worker's io_context. One thread runs it: the hint lets Asio keep that thread's own posts
+  // off the locked queue.
+  struct Context final : asio::io_context {
+    Context() : asio::io_context(1) {}
+    // Shuts its services down, destroying the handlers they still hold, without destroying the
+    // services (its destructor's own shutdown then finds nothing left to do).
+    void shutdown_services() { shutdown(); }
+  };
+  struct Worker {
+    Context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    std::optional<std::thread::native_handle_type> thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<size_t> next_{0};
   // Absorbs SIGUSR1 for the life of the executor (nothing ever waits on it).
   std::unique_ptr<asio::signal_set> sigusr1_;
-  std::vector<std::thread::native_handle_type> workers_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -65,11 +102,14 @@ bool in_executor_context();
 // an `Error` when the thread cannot be started. The thread is detached.
 void start_os_thread(const std::string& name, size_t stack_size, std::function<void()> body);
 
-class ProdRuntime final : public Runtime {
+class ProdRuntime final : public Runtime, public WorkerThreads {
  public:
   static std::shared_ptr<ProdRuntime> make(std::shared_ptr<Executor> executor);
 
-  asio::any_io_executor executor() override { return executor_->context().get_executor(); }
+  // The calling worker's io_context, or the next worker's on any other thread.
+  asio::any_io_executor executor() override { return executor_->local_or_next().get_executor(); }
+  asio::any_io_executor next_executor() override { return executor_->next_context().get_executor(); }
+  std::unique_ptr<Alarm> make_alarm(const asio::any_io_executor& ex) override;
   std::unique_ptr<SpawnHandle> spawn(TaskName name, Future<void> future) override;
   using Runtime::spawn;
   std::unique_ptr<SpawnHandle> spawn_thread(std::string name, std::function<Future<void>()> make) override;
@@ -84,8 +124,8 @@ class ProdRuntime final : public Runtime {
   // session's).
   TaskMonitor task_monitor(TaskName name) { return runtime::task_monitor(name); }
 
-  // Runs `future` under the task name `name` on the executor and blocks the calling thread, which
-  // helps run the executor meanwhile, until it ends. Returns its value or rethrows its failure.
+  // Runs `future` under the task name `name` on a worker and blocks the calling thread until it
+  // ends. Returns its value or rethrows its failure.
   template <typename T>
   T block_on(TaskName name, Future<T> future);
 
@@ -93,7 +133,9 @@ class ProdRuntime final : public Runtime {
 
  private:
   explicit ProdRuntime(std::shared_ptr<Executor> executor) : executor_(std::move(executor)) {}
-  void run_until(const std::function<bool()>& done);
+  // Blocks until `done` is set (from a worker), or fails when the executor stops first.
+  struct Waiter;
+  void wait_for(Waiter& waiter);
 
   std::shared_ptr<Executor> executor_;
 };
@@ -115,10 +157,21 @@ class ThreadHandle final : public SpawnHandle {
   bool detached_ = false;
 };
 
+struct ProdRuntime::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
 template <typename T>
 T ProdRuntime::block_on(TaskName name, Future<T> future) {
-  auto shared = detail::start_task<T>(executor(), name, std::move(future));
-  run_until([&] { return shared->done->is_set(); });
+  auto waiter = std::make_shared<Waiter>();
+  auto shared = detail::start_task<T>(executor(), name, std::move(future), [waiter] {
+    std::lock_guard lock(waiter->mu);
+    waiter->done = true;
+    waiter->cv.notify_all();
+  });
+  wait_for(*waiter);
   std::lock_guard lock(shared->mu);
   if (shared->canceled) throw JoinError::canceled().to_error();
   if (shared->error) std::rethrow_exception(shared->error);

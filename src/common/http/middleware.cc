@@ -6,8 +6,14 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <pthread.h>
+
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/sentry/client.h"
@@ -66,33 +72,120 @@ std::string_view version_debug(unsigned version) {
   }
 }
 
-// The access-log record of one request, written when destroyed (also when the request's task
-// is dropped before the response existed).
-struct RequestLogGuard {
-  runtime::RuntimePtr rt;
+// One access-log line's fields, formatted and written by the access-log writer.
+struct AccessLine {
+  log::Level level = log::Level::info;
   std::string instance_name;
   std::optional<std::string> remote_address;
   std::string method;
-  std::string path;  // as logged
-  bool quiet = false;
+  std::string path;
   unsigned version = 11;
   uint16_t status = 499;
   std::optional<std::string> referer;
   std::optional<std::string> user_agent;
   std::optional<std::string> content_type;
   std::optional<std::string> content_length;
-  runtime::Instant start;
+  double elapsed_ms = 0;
+  // The request's logging span, made current while the line is written.
+  log::SpanRef span;
 
-  ~RequestLogGuard() {
-    const log::Level level = quiet ? log::Level::debug : log::Level::info;
-    if (!log::enabled(level, kLogTarget)) return;
-    const double elapsed_ms =
-        std::chrono::duration<double, std::milli>(rt->monotonic_now() - start).count();
+  void write() const {
+    log::SpanGuard in_span(span);
     log::emit(level, kLogTarget,
               fmt::format("[{}] {} \"{} {} {}\" {} \"{}\" \"{}\" {} {} {:.3f}ms", instance_name,
                           opt_fmt(remote_address), method, path, version_debug(version), status,
                           opt_fmt(referer), opt_fmt(user_agent), opt_fmt(content_type),
                           opt_fmt(content_length), elapsed_ms));
+  }
+};
+
+// Writes the access-log lines on a thread of its own, so that a request's thread never waits
+// for the log's sinks or its lock: a request only queues its line. The writer takes what has
+// gathered in batches and lets lines gather for a millisecond after each batch, so a busy server
+// wakes it about a thousand times a second, not once per request. Lines keep their order. The
+// writer and its queue are never freed: lines may still come while the process ends.
+class AccessLogWriter {
+ public:
+  static AccessLogWriter& get() {
+    static AccessLogWriter* writer = new AccessLogWriter();
+    return *writer;
+  }
+
+  void push(AccessLine line) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(line));
+      ++queued_;
+      wake = waiting_;
+      waiting_ = false;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Waits until every line queued before the call is written (at most `limit`).
+  void flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    const uint64_t target = queued_;
+    if (waiting_) {
+      waiting_ = false;
+      cv_.notify_one();
+    }
+    written_cv_.wait_for(lock, limit, [&] { return written_ >= target; });
+  }
+
+ private:
+  AccessLogWriter() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "quorva-accesslog");
+    std::vector<AccessLine> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        while (queue_.empty()) {
+          waiting_ = true;
+          cv_.wait(lock);
+        }
+        batch.swap(queue_);
+      }
+      for (const AccessLine& line : batch) line.write();
+      {
+        std::lock_guard lock(mu_);
+        written_ += batch.size();
+      }
+      written_cv_.notify_all();
+      batch.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable written_cv_;
+  std::vector<AccessLine> queue_;
+  // Whether the writer sleeps until told: then a new line wakes it.
+  bool waiting_ = false;
+  uint64_t queued_ = 0;
+  uint64_t written_ = 0;
+};
+
+// The access-log record of one request, queued when destroyed (also when the request's task
+// is dropped before the response existed).
+struct RequestLogGuard {
+  runtime::RuntimePtr rt;
+  AccessLine line;
+  bool quiet = false;
+  runtime::Instant start;
+
+  ~RequestLogGuard() {
+    line.level = quiet ? log::Level::debug : log::Level::info;
+    if (!log::enabled(line.level, kLogTarget)) return;
+    line.elapsed_ms = std::chrono::duration<double, std::milli>(rt->monotonic_now() - start).count();
+    line.span = log::current_span();
+    AccessLogWriter::get().push(std::move(line));
   }
 };
 
@@ -134,6 +227,8 @@ std::string path_and_query(const Request& request) {
 
 }  // namespace
 
+void flush_access_log() { AccessLogWriter::get().flush(std::chrono::seconds(5)); }
+
 bool is_quiet_path(std::string_view path) {
   for (std::string_view p : kQuietPaths) {
     if (p == path) return true;
@@ -171,26 +266,27 @@ Middleware log_middleware(runtime::RuntimePtr rt) {
     RequestLogGuard guard;
     guard.rt = rt;
     guard.start = rt->monotonic_now();
-    guard.instance_name = ExtractResolvedHostname::extract(request).instance_name;
-    if (request.peer) guard.remote_address = endpoint_text(*request.peer);
-    guard.method = request.method_name;
-    guard.path = access_log_path(request);
+    AccessLine& line = guard.line;
+    line.instance_name = ExtractResolvedHostname::extract(request).instance_name;
+    if (request.peer) line.remote_address = endpoint_text(*request.peer);
+    line.method = request.method_name;
+    line.path = access_log_path(request);
     guard.quiet = is_quiet_path(request.path());
-    guard.version = request.version;
-    guard.referer = visible(request.header("referer"));
-    guard.user_agent = visible(request.header("user-agent"));
+    line.version = request.version;
+    line.referer = visible(request.header("referer"));
+    line.user_agent = visible(request.header("user-agent"));
     Response res = co_await next(request);
-    guard.status = res.status_code();
+    line.status = res.status_code();
     auto header = [&res](Field f) -> std::optional<std::string_view> {
       auto it = res.headers.find(f);
       if (it == res.headers.end()) return std::nullopt;
       return std::string_view(it->value().data(), it->value().size());
     };
-    guard.content_type = visible(header(Field::content_type));
-    guard.content_length = visible(header(Field::content_length));
-    if (!guard.content_length && !res.stream && !res.upgrade) {
+    line.content_type = visible(header(Field::content_type));
+    line.content_length = visible(header(Field::content_length));
+    if (!line.content_length && !res.stream && !res.upgrade) {
       // The connection writes the length of a whole body itself.
-      guard.content_length = std::to_string(res.body.size());
+      line.content_length = std::to_string(res.body.size());
     }
     co_return res;
   };

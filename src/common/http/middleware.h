@@ -2,8 +2,8 @@
 // The request layers every route of an HTTP service passes (service.h has their order): the
 // access log, the request-duration metric, and the CORS layer of the command-line tool's routes.
 //
-// Access log: one line per request, written when the response head is ready, or with status
-// 499 when the client went away first:
+// Access log: one line per request, queued when the response head is ready, or with status
+// 499 when the client went away first, and written by a thread of its own (`flush_access_log`):
 //   [{instance}] {peer} "{method} {path} {version}" {status} "{referer}" "{user agent}"
 //   {content type} {content length} {elapsed:.3}ms
 // at debug level for the quiet paths (compared exactly with the request path), info otherwise.
@@ -34,6 +34,8 @@ std::string access_log_path(const Request& request);
 bool is_quiet_path(std::string_view path);
 
 Middleware log_middleware(runtime::RuntimePtr rt);
+// Returns once the access-log lines queued so far are written (waits at most 5 s).
+void flush_access_log();
 Middleware stats_middleware(RouteMapperPtr route_mapper, runtime::RuntimePtr rt);
 
 // The upstream trace of a request: its `traceparent` header decoded; none when missing,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/deferred.hpp>
@@ -41,6 +42,7 @@
 #include "common/runtime/async_semaphore.h"
 #include "common/runtime/task_manager.h"
 #include "common/runtime/task_names.h"
+#include "common/runtime/worker_threads.h"
 #include "errors/error_chain.h"
 #include "metrics/eviction.h"
 #include "metrics/reporting.h"
@@ -55,8 +57,6 @@ namespace m = ::quorva::metrics;
 
 namespace {
 
-// The description of the request time-out, told apart from a handler's own time-outs.
-constexpr std::string_view kRequestTimeout = "HTTP request";
 // Unread request body bytes a connection reads and drops after the response before it gives up
 // and closes instead.
 constexpr uint64_t kDrainLimit = 1 << 20;
@@ -91,8 +91,14 @@ class ConcurrencyGauge final : public m::Collector {
 };
 
 // The outermost layer: a fresh error-reporting hub for the request, and its handling measured
-// under the task monitor "http_handler".
+// under the task monitor "http_handler". An HTTP/1.1 connection starts each request as such a
+// task on its own strand already (`answer`): the layer then only goes on.
 runtime::Future<Response> request_context_layer(Request& request, const Handler& next) {
+  if (const runtime::TaskContext* task = runtime::current_task();
+      task != nullptr && task->name == tn::kHttpHandler) {
+    Response res = co_await next(request);
+    co_return res;
+  }
   auto caller = co_await asio::this_coro::executor;
   auto base = runtime::base_executor(caller);
   auto ctx = runtime::make_task_context(tn::kHttpHandler, base);
@@ -118,6 +124,58 @@ struct PermitGuard {
   }
 };
 
+// Awaits `op` and marks `done` the moment it has its answer (a failure leaves it unset).
+runtime::Future<Response> marking_done(runtime::Future<Response> op, bool* done) {
+  Response res = co_await std::move(op);
+  *done = true;
+  co_return res;
+}
+
+// Runs `op` until `left` has passed, on the caller's strand: as a coroutine of its own that an
+// alarm cancels at the deadline (no timer task, no exception unless the deadline passes). None
+// when it had not answered by then, whatever it made of its cancellation afterwards (an error
+// answer, say). An answer that was ready when the alarm went off wins. The caller's own
+// cancellation reaches `op` too.
+runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime& rt,
+                                                                runtime::Duration left,
+                                                                runtime::Future<Response> op) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  // Lives in this frame: the alarm is cancelled and the caller's slot cleared before it ends,
+  // and both run on this strand.
+  struct Deadline {
+    asio::cancellation_signal signal;
+    bool answered = false;
+    bool timed_out = false;
+  } deadline;
+  std::unique_ptr<runtime::Alarm> alarm = runtime::make_alarm(rt, ex);
+  alarm->arm(left, [&deadline] {
+    if (deadline.answered) return;
+    deadline.timed_out = true;
+    deadline.signal.emit(asio::cancellation_type::terminal);
+  });
+  asio::cancellation_slot caller_slot = caller.slot();
+  if (caller_slot.is_connected()) {
+    caller_slot.assign([&deadline](asio::cancellation_type type) { deadline.signal.emit(type); });
+  }
+  std::optional<Response> out;
+  std::exception_ptr error;
+  try {
+    Response res = co_await asio::co_spawn(
+        ex, marking_done(std::move(op), &deadline.answered),
+        asio::bind_cancellation_slot(deadline.signal.slot(), asio::use_awaitable));
+    out.emplace(std::move(res));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  alarm->cancel();
+  if (caller_slot.is_connected()) caller_slot.clear();
+  const bool caller_cancelled = caller.cancelled() != asio::cancellation_type::none;
+  if (deadline.timed_out && !caller_cancelled) co_return std::nullopt;
+  if (out) co_return out;
+  std::rethrow_exception(error);
+}
+
 // The concurrency limit, then `inner` (the cookie layer), then the request time-out. Both limits
 // count from the request's arrival: a request that gets no permit within the time-out is
 // answered 503 "Overloaded"; a handler that has not answered by then, 408 with an empty body.
@@ -140,13 +198,9 @@ Middleware limit_and_timeout(runtime::RuntimePtr rt,
       // time-out: a stalled body too is answered 408, however the handler answered its failed
       // read (a forwarded request, a buffered body).
       const bool* stalled = body_stalled_flag(r.body.get());
-      try {
-        auto op = next(r);
-        Response res = co_await runtime::with_timeout(*rt, kRequestTimeout, left, std::move(op));
-        if (stalled == nullptr || !*stalled || res.stream || res.upgrade) co_return res;
-      } catch (const ::quorva::errors::Error& e) {
-        const auto* t = e.find<runtime::TimeoutError>();
-        if (!t || t->description().data() != kRequestTimeout.data()) throw;
+      std::optional<Response> res = co_await within_request_timeout(*rt, left, next(r));
+      if (res && (stalled == nullptr || !*stalled || res->stream || res->upgrade)) {
+        co_return std::move(*res);
       }
       co_return Response(Status::request_timeout);
     };
@@ -288,6 +342,12 @@ struct Connection {
   // Waiting for a request head. Read and written only on the connection's own strand, where its
   // idle closer runs too.
   bool idle = false;
+  // The current request's task is cancelled through it when the client goes away (`answer`).
+  asio::cancellation_signal request_cancel;
+  // The gone-away watch of the current request: its generation (a watch of an earlier one does
+  // nothing), and whether it found the client gone. On the connection's strand.
+  uint64_t watch_gen = 0;
+  bool gone = false;
 };
 
 // Answers `status` with an empty body and ends the connection: its sending side is shut down
@@ -409,31 +469,78 @@ runtime::Future<void> peer_gone(tcp::socket& socket) {
   }
 }
 
-// Answers one request. A bodyless request is dropped when its client goes away first.
-runtime::Future<std::optional<Response>> answer(const Router& router, Connection& c,
-                                                Request& request, bool watch_peer) {
-  if (!watch_peer) {
-    Response res = co_await router.dispatch(request);
-    co_return res;
-  }
-  auto ex = co_await asio::this_coro::executor;
+// What a readiness event on a connection waiting for its answer means.
+enum class PeerState { gone, pipelined, stale };
+
+PeerState peek_peer(tcp::socket& socket) {
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return PeerState::pipelined;
+  if (n == 0) return PeerState::gone;  // the peer closed its end
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return PeerState::gone;  // reset
+  return PeerState::stale;
+}
+
+// The gone-away watch of a request, as a plain wait on the socket whose handler runs on the
+// connection's strand `ex` (no task of its own): a client that closes its end while its answer
+// is being made cancels the request's task. Ended by `end_watch`; a cancelled wait completes with
+// an error code.
+void watch_peer(std::shared_ptr<Connection> c, asio::any_io_executor ex, uint64_t gen) {
+  tcp::socket& socket = c->stream.socket();
+  socket.async_wait(tcp::socket::wait_read,
+                    asio::bind_executor(ex, [c = std::move(c), ex, gen](const boost::system::error_code& ec) mutable {
+                      if (ec || c->watch_gen != gen) return;
+                      switch (peek_peer(c->stream.socket())) {
+                        case PeerState::gone:
+                          c->gone = true;
+                          c->request_cancel.emit(asio::cancellation_type::terminal);
+                          return;
+                        case PeerState::pipelined:
+                          return;  // the next request is there: nothing more to watch
+                        case PeerState::stale:
+                          watch_peer(std::move(c), std::move(ex), gen);
+                          return;
+                      }
+                    }));
+}
+
+void end_watch(Connection& c) {
+  ++c.watch_gen;
+  boost::system::error_code ignored;
+  c.stream.socket().cancel(ignored);
+}
+
+// Answers one request in a task of its own ("http_handler", with a fresh error-reporting hub) on
+// the connection's strand, so that none of it leaves the connection's thread unless a handler
+// sends it elsewhere. A bodyless request is dropped when its client goes away first.
+runtime::Future<std::optional<Response>> answer(const Router& router, std::shared_ptr<Connection> c,
+                                                Request& request, bool watch) {
+  auto caller = co_await asio::this_coro::executor;
+  auto base = runtime::base_executor(caller);
+  auto ctx = runtime::make_task_context(tn::kHttpHandler, base);
+  if (auto hub = sentry::current_hub()) ctx->error_context = hub->fork();
+  struct Dropped {
+    std::shared_ptr<runtime::TaskContext> c;
+    ~Dropped() { c->monitor.on_dropped(); }
+  } dropped{ctx};
+  const auto* own = caller.target<runtime::TaskExecutor>();
+  runtime::TaskExecutor ex(own != nullptr ? own->inner() : asio::make_strand(base), ctx);
+  c->gone = false;
+  if (watch) watch_peer(c, caller, c->watch_gen);
   std::optional<Response> out;
-  auto run = [&router, &request, &out]() -> runtime::Future<void> {
-    Response res = co_await router.dispatch(request);
+  std::exception_ptr error;
+  try {
+    Response res = co_await asio::co_spawn(
+        ex, router.dispatch(request),
+        asio::bind_cancellation_slot(c->request_cancel.slot(), asio::use_awaitable));
     out.emplace(std::move(res));
-  };
-  auto handler_future = run();
-  auto gone_future = peer_gone(c.stream.socket());
-  auto [order, handler_error, gone_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(handler_future), asio::deferred),
-          asio::co_spawn(ex, std::move(gone_future), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  if (order[0] == 0) {
-    if (handler_error) std::rethrow_exception(handler_error);
-    co_return out;
+  } catch (...) {
+    error = std::current_exception();
   }
-  co_return std::nullopt;  // the peer went away; the handler was dropped
+  if (watch) end_watch(*c);
+  if (out) co_return out;
+  if (c->gone) co_return std::nullopt;  // the peer went away; the handler was dropped
+  std::rethrow_exception(error);
 }
 
 // The next piece of a streamed body. With `watch_peer` the client is watched meanwhile: when it
@@ -725,7 +832,6 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
       request.method_name = std::string(head.method_string());
       request.target = std::string(head.target());
       request.version = head.version();
-      for (const auto& f : head) request.headers.insert(f.name_string(), f.value());
       request.peer = peer;
       const bool has_body = !c->parser->is_done();
       if (has_body) {
@@ -735,10 +841,14 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         request.body = std::make_unique<ConnectionBody>(*c);
       }
       bool keep_alive = head.keep_alive();
+      // The parsed head's fields become the request's, moved rather than copied field by field:
+      // the parser needs nothing more of them (what it reads of a body's framing it has kept, and
+      // trailers land in the emptied fields).
+      request.headers = std::move(static_cast<Fields&>(head));
 
       std::optional<Response> res;
       try {
-        res = co_await answer(*router, *c, request, /*watch_peer=*/!has_body);
+        res = co_await answer(*router, c, request, /*watch=*/!has_body);
       } catch (const std::exception& e) {
         log::error(kLogTarget, "request failed outside the error answers: {}", e.what());
         res = error_response(::quorva::errors::Error(e.what()));
@@ -854,9 +964,9 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
       });
 
   for (;;) {
-    // Each connection's I/O belongs to the executor's pool, not to this loop's strand: the
-    // strand would run every connection's completions one at a time.
-    tcp::socket socket(rt->executor());
+    // Connections spread over the worker threads: each is served on the thread it lands on,
+    // from its first byte to its close, its I/O and its strand on that thread's executor.
+    tcp::socket socket(runtime::next_executor(*rt));
     tcp::endpoint peer;
     auto accept_op = [&]() -> runtime::Future<void> {
       auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
@@ -888,9 +998,10 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
       std::lock_guard lock(serving->mu);
       ++serving->open;
     }
+    auto conn_ex = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket), state->header_read_timeout);
     auto task = serve_connection(router, serving, std::move(conn), peer);
-    rt->spawn_background(tn::kHttpServeConn, std::move(task));
+    runtime::detach(runtime::spawn_named(conn_ex, tn::kHttpServeConn, std::move(task)));
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
@@ -901,6 +1012,8 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
     wait = serving->open > 0;
   }
   if (wait) co_await serving->all_closed->wait();
+  // The access-log lines of the last requests are written before the service counts as ended.
+  flush_access_log();
 }
 
 }  // namespace quorva::common::http

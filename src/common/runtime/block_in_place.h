@@ -1,8 +1,8 @@
 #pragma once
-// Runs blocking work on the calling task's thread. Tasks of our executors wait in one queue shared
-// by every worker thread (an io_context run by several threads), not in per-worker queues, so
-// while this worker is busy the other workers keep taking the queued tasks: nothing has to be
-// handed over first, and on a single-threaded executor the work simply runs inline.
+// Runs short blocking work (an in-memory index query) inline on the calling task's thread. Each
+// worker thread has its own queue: the other tasks of this worker wait meanwhile (those of the
+// other workers do not), so this is only for work that ends within a request's time; longer
+// blocking work belongs on a `BoundedThreadPool`.
 #include <type_traits>
 #include <utility>
 

@@ -155,6 +155,10 @@ GlobalManager& global_manager() {
 
 }  // namespace
 
+namespace {
+TaskMonitor task_monitor_shared(TaskName name);
+}  // namespace
+
 TaskMonitor TaskManager::get(TaskName name) {
   for (auto& [n, m] : monitors_) {
     if (n == name) return m;
@@ -170,6 +174,18 @@ TaskMonitor TaskManager::get(TaskName name) {
 std::vector<std::pair<std::string_view, TaskMonitor>> TaskManager::monitors() const { return monitors_; }
 
 TaskMonitor task_monitor(TaskName name) {
+  // Every spawn looks its monitor up: each thread remembers the ones it has seen, so that the
+  // process-wide lock is taken once per name and thread rather than once per task. Entries are
+  // never removed, as in the manager.
+  thread_local std::unordered_map<std::string_view, TaskMonitor> seen;
+  if (auto it = seen.find(name); it != seen.end()) return it->second;
+  TaskMonitor m = task_monitor_shared(name);
+  seen.emplace(name, m);
+  return m;
+}
+
+namespace {
+TaskMonitor task_monitor_shared(TaskName name) {
   auto& g = global_manager();
   std::lock_guard lock(g.mu);
   auto it = g.index.find(name);
@@ -178,6 +194,7 @@ TaskMonitor task_monitor(TaskName name) {
   g.index.emplace(name, m);
   return m;
 }
+}  // namespace
 
 std::vector<std::pair<std::string, TaskMetrics>> collect_task_metrics() {
   auto out = collector().collect();

@@ -18,8 +18,8 @@ TEST(ProdRuntimeKnobs, WorkerCountAndStackSizeComeFromTheKnobs) {
     pthread_attr_destroy(&attr);
     co_return size;
   }());
-  // block_on may run the future on the calling thread or on a worker; a worker's stack is 1 MiB.
-  EXPECT_GT(stack, 0u);
+  // block_on runs its future on a worker, whose stack is 1 MiB.
+  EXPECT_EQ(stack, 1048576u);
   auto thread_stack = std::make_shared<size_t>(0);
   auto h = rt->spawn_thread("isolate", [thread_stack]() -> Future<void> {
     pthread_attr_t attr;

@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "common/runtime/bounded_thread_pool.h"
 #include "runtime/prod.h"
 
 namespace quorva::runtime {
@@ -191,6 +195,120 @@ TEST(ProdRuntime, GeneratorNeverRepeatsItsBytes) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(child, draw());
+}
+
+// Where work runs on an executor of several workers, each with its own queue: a task stays on the
+// worker that started it, work spawned from elsewhere spreads over the workers, and a result made
+// on another thread comes back to the awaiting task's own thread.
+TEST(ProdRuntimeWorkers, TasksStayOnTheirWorkerAndResultsComeBackToTheAwaiter) {
+  auto rt = runtime();
+  if (rt->executor_handle()->worker_count() < 2) GTEST_SKIP() << "needs two workers";
+  BoundedThreadPool pool(rt, 16, 2, "test_blocking_pool");
+  struct Seen {
+    std::thread::id before, after_timer, after_child, after_blocking, after_foreign, child, blocking, foreign;
+    int foreign_value = 0;
+  };
+  Seen seen = rt->block_on("main", [](std::shared_ptr<ProdRuntime> rt, BoundedThreadPool& pool) -> Future<Seen> {
+    Seen s;
+    s.before = std::this_thread::get_id();
+    co_await rt->wait(milliseconds(2));
+    s.after_timer = std::this_thread::get_id();
+    // A task spawned here runs on this worker.
+    auto child = rt->spawn("test_local_child", [](std::thread::id* at) -> Future<void> {
+      *at = std::this_thread::get_id();
+      co_return;
+    }(&s.child));
+    co_await child->join();
+    s.after_child = std::this_thread::get_id();
+    // Blocking work runs on a pool thread; its result resumes this task here.
+    s.blocking = co_await pool.execute([] { return std::this_thread::get_id(); });
+    s.after_blocking = std::this_thread::get_id();
+    // A task spawned from a plain thread runs on some worker and hands its value back here.
+    auto [tx, rx] = oneshot<std::pair<std::thread::id, int>>();
+    std::thread([rt, tx = std::move(tx)]() mutable {
+      rt->spawn_background("test_foreign_spawn", [](OneShotSender<std::pair<std::thread::id, int>> tx) -> Future<void> {
+        tx.send({std::this_thread::get_id(), 7});
+        co_return;
+      }(std::move(tx)));
+    }).join();
+    auto got = co_await rx.recv();
+    if (got) {
+      s.foreign = got->first;
+      s.foreign_value = got->second;
+    }
+    s.after_foreign = std::this_thread::get_id();
+    co_return s;
+  }(rt, pool));
+  EXPECT_NE(seen.before, std::this_thread::get_id()) << "block_on runs its future on a worker";
+  EXPECT_EQ(seen.after_timer, seen.before);
+  EXPECT_EQ(seen.child, seen.before);
+  EXPECT_EQ(seen.after_child, seen.before);
+  EXPECT_NE(seen.blocking, seen.before);
+  EXPECT_EQ(seen.after_blocking, seen.before);
+  EXPECT_EQ(seen.foreign_value, 7);
+  EXPECT_EQ(seen.after_foreign, seen.before);
+
+  // Tasks spawned from outside the executor spread over its workers.
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::vector<std::unique_ptr<SpawnHandle>> handles;
+  for (int i = 0; i < 16; ++i) {
+    handles.push_back(rt->spawn("test_spread", [](std::mutex* mu, std::set<std::thread::id>* threads) -> Future<void> {
+      std::lock_guard lock(*mu);
+      threads->insert(std::this_thread::get_id());
+      co_return;
+    }(&mu, &threads)));
+  }
+  for (auto& h : handles) EXPECT_EQ(join_text(*h), "ok");
+  EXPECT_GE(threads.size(), 2u);
+}
+
+// A strand over one worker takes work posted from every worker in the order each poster posted
+// it, one piece at a time.
+TEST(ProdRuntimeWorkers, AStrandKeepsItsOrderAcrossThreads) {
+  auto rt = runtime();
+  if (rt->executor_handle()->worker_count() < 2) GTEST_SKIP() << "needs two workers";
+  constexpr int kPosters = 8, kEach = 2000;
+  auto strand = asio::make_strand(rt->executor_handle()->context(0).get_executor());
+  struct Log {
+    std::array<int, kPosters> last{};
+    int received = 0;
+    bool inside = false;
+    bool overlapped = false;
+    bool out_of_order = false;
+    std::set<std::thread::id> posted_from;
+    std::mutex posted_mu;
+  };
+  auto log = std::make_shared<Log>();
+  log->last.fill(-1);
+  std::vector<std::unique_ptr<SpawnHandle>> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.push_back(rt->spawn("test_strand_poster", [](decltype(strand) strand, std::shared_ptr<Log> log, int p) -> Future<void> {
+      {
+        std::lock_guard lock(log->posted_mu);
+        log->posted_from.insert(std::this_thread::get_id());
+      }
+      for (int i = 0; i < kEach; ++i) {
+        asio::post(strand, [log, p, i] {
+          if (log->inside) log->overlapped = true;
+          log->inside = true;
+          if (log->last[p] != i - 1) log->out_of_order = true;
+          log->last[p] = i;
+          ++log->received;
+          log->inside = false;
+        });
+        if (i % 100 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+    }(strand, log, p)));
+  }
+  for (auto& h : posters) EXPECT_EQ(join_text(*h), "ok");
+  std::atomic<bool> drained{false};
+  asio::post(strand, [&drained] { drained = true; });
+  while (!drained) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_GE(log->posted_from.size(), 2u);
+  EXPECT_EQ(log->received, kPosters * kEach);
+  EXPECT_FALSE(log->overlapped);
+  EXPECT_FALSE(log->out_of_order);
 }
 
 TEST(ProdRuntimeDeathTest, BuildingAnExecutorInsideOneEndsTheProcess) {

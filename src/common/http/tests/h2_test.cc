@@ -38,6 +38,8 @@ using testing::TestServer;
 using namespace std::chrono_literals;
 
 std::vector<std::string> access_lines(const log::CapturedLogs& logs) {
+  // The lines are written by the access-log writer: wait for what is queued.
+  flush_access_log();
   std::vector<std::string> out;
   for (auto& r : logs.records()) {
     if (r.target == kLogTarget && r.message.starts_with("[")) out.push_back(r.message);

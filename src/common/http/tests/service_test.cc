@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -52,6 +54,8 @@ Handler slow(runtime::RuntimePtr* rt, runtime::Duration d, std::atomic<int>* sta
 
 // The access-log lines captured so far.
 std::vector<log::Record> access_lines(const log::CapturedLogs& logs) {
+  // The lines are written by the access-log writer: wait for what is queued.
+  flush_access_log();
   std::vector<log::Record> out;
   for (auto& r : logs.records()) {
     if (r.target == kLogTarget && r.message.starts_with("[")) out.push_back(r);
@@ -659,6 +663,80 @@ TEST(HttpServiceTest, ShutdownServesTheRequestInFlightAndClosesIdleConnections) 
   stopped.get();
   // The port no longer accepts.
   EXPECT_THROW(RawClient(server.port()), boost::system::system_error);
+}
+
+// One answer on a keep-alive connection: its head and its body (by its Content-Length).
+std::string read_answer(RawClient& client) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) {
+        const size_t length = std::stoul(got.substr(at + 16));
+        if (got.size() >= head_end + 4 + length) return got.substr(head_end + 4, length);
+      }
+    }
+    boost::system::error_code ec;
+    const size_t n = client.socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec) return "";
+    got.append(buf, n);
+  }
+}
+
+// Connections spread over the executor's worker threads and each is served on one of them from
+// its first request to its last; a shutdown then ends every connection on every thread, idle ones
+// at once and busy ones after their answer.
+TEST(HttpServiceTest, ConnectionsSpreadOverTheWorkersAndShutdownEndsEveryOne) {
+  runtime::RuntimePtr rt;
+  std::atomic<int> started = 0;
+  Router router;
+  router.get("/where", [](Request&) -> runtime::Future<Response> {
+    co_return Response::text(
+        fmt::format("{:016x}", std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  });
+  router.get("/slow", slow(&rt, 800ms, &started));
+  const size_t workers = testing::shared_executor()->worker_count();
+  const size_t count = 2 * workers;
+  ServiceOptions options;
+  options.max_concurrency = count;
+  TestServer server(std::move(router), options);
+  rt = server.rt();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::set<std::string> threads;
+  for (size_t i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    timeval tv{10, 0};
+    setsockopt(clients.back()->socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string first;
+    for (int k = 0; k < 3; ++k) {
+      clients.back()->send("GET /where HTTP/1.1\r\nHost: x\r\n\r\n");
+      const std::string at = read_answer(*clients.back());
+      ASSERT_EQ(at.size(), 16u) << "connection " << i;
+      if (k == 0) first = at;
+      EXPECT_EQ(at, first) << "connection " << i << " moved to another thread";
+    }
+    threads.insert(first);
+  }
+  EXPECT_GE(threads.size(), std::max<size_t>(1, workers / 2)) << "of " << workers << " workers";
+
+  // Every other connection has a request in flight when the shutdown begins.
+  for (size_t i = 0; i < count; i += 2) clients[i]->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return started.load() == static_cast<int>((count + 1) / 2); }));
+  auto stopped = server.stopped_future();
+  server.begin_stop();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string rest = clients[i]->read_all();  // returns once the server closes
+    if (i % 2 == 0) {
+      EXPECT_TRUE(rest.starts_with("HTTP/1.1 200")) << i << ": " << rest;
+      EXPECT_NE(rest.find("Connection: close"), std::string::npos) << i << ": " << rest;
+    } else {
+      EXPECT_EQ(rest, "") << i;
+    }
+  }
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  stopped.get();
 }
 
 }  // namespace
