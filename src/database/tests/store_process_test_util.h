@@ -30,8 +30,11 @@
 #include "base/error/error.h"
 #include "database/database.h"
 #include "database/tests/database_test_util.h"
+// MySQL stores only where the test links the MySQL driver (its tests and the database's).
+#ifdef QUORVA_LINKS_MYSQL
 #include "mysql/testing/test_server.h"
 #include "mysql/v5/persistence.h"
+#endif
 #include "postgres/postgres_persistence.h"
 #include "postgres/tests/pg_test_util.h"
 #include "runtime/prod.h"
@@ -72,11 +75,15 @@ struct StoreLocation {
 inline StoreLocation new_store(Driver driver, const TempDir& dir) {
   if (driver == Driver::Sqlite) return StoreLocation{driver, dir.path() + "/db.sqlite3"};
   if (driver == Driver::Mysql) {
+#ifdef QUORVA_LINKS_MYSQL
     if (mysql::testing::server_url().empty()) {
       throw errors::Error("run through ctest: it starts the MariaDB test server");
     }
     mysql::testing::Admin admin;
     return StoreLocation{driver, mysql::testing::fresh_database(admin)};
+#else
+    throw errors::Error("this test does not link the MySQL driver");
+#endif
   }
   const std::string url = postgres::testing::cluster_url();
   if (url.empty()) throw errors::Error("run through ctest: it starts the Postgres cluster");
@@ -94,6 +101,7 @@ inline runtime::Future<common::persistence::PersistencePtr> open_persistence(
     co_return co_await sqlite::SqlitePersistence::open(location.target, rt);
   }
   if (location.driver == Driver::Mysql) {
+#ifdef QUORVA_LINKS_MYSQL
     auto pool = mysql::QuorvaMySqlPool::create(*url::Url::parse(mysql::testing::server_url()),
                                                /*use_prepared_statements=*/false,
                                                /*check_read_only=*/true, rt);
@@ -103,6 +111,9 @@ inline runtime::Future<common::persistence::PersistencePtr> open_persistence(
     auto opening = mysql::v5::Persistence::open(std::move(pool), location.target,
                                                 std::move(options), runtime::ShutdownSignal::empty());
     co_return co_await std::move(opening);
+#else
+    throw errors::Error("this test does not link the MySQL driver");
+#endif
   }
   postgres::PgConfig config = postgres::PgConfig::parse(location.target);
   config.set("target_session_attrs", "read-write");
