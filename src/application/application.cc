@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <utility>
 
+#include "application/cron_jobs/executor.h"
 #include "application/database_workers.h"
+#include "application/scheduled_jobs/runner.h"
 #include "application/system_table_cleanup/system_table_cleanup.h"
 #include "aws_s3/storage.h"
 #include "aws_utils/config.h"
@@ -260,6 +262,14 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
           in.application_storage.modules, in.source_map_cache, function_log, audit_log_client,
           system_env_vars, std::move(in.query_cache));
   in.function_runner->set_action_callbacks(runner);
+
+  scheduled_jobs::RunnerHandles scheduled =
+      scheduled_jobs::start_runner(rt, instance_name, in.database, runner, function_log);
+  workers.scheduled_job_runner.executor = TaskHandle(std::move(scheduled.executor));
+  workers.scheduled_job_runner.garbage_collector =
+      TaskHandle(std::move(scheduled.garbage_collector));
+  workers.cron_job_executor = TaskHandle(
+      cron_jobs::CronJobExecutor::start(rt, instance_name, in.database, runner, function_log));
 
   std::set<common::env_vars::EnvVarName> system_env_var_names;
   for (const auto& [name, value] : system_env_vars) system_env_var_names.insert(name);

@@ -19,9 +19,11 @@
 #include "errors/error_metadata.h"
 #include "file_storage/transactional_file_storage.h"
 #include "function_runner/tests/function_runner_test_util.h"
+#include "model/cron_jobs/cron_model.h"
 #include "model/deployment_audit_log/audit_log_config.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
 #include "model/log_sinks/log_sinks.h"
+#include "model/scheduled_jobs/scheduled_jobs.h"
 #include "model/usage_limits/usage_limits.h"
 
 namespace quorva::application {
@@ -103,6 +105,9 @@ TEST_P(ApplicationTest, StartsServesAndShutsDownInOrder) {
   EXPECT_FALSE(app.worker_handles().schema_worker.is_empty());
   EXPECT_FALSE(app.worker_handles().system_table_cleanup_worker.is_empty());
   EXPECT_TRUE(app.worker_handles().usage_gauges_tracking_worker.is_empty());
+  EXPECT_FALSE(app.worker_handles().scheduled_job_runner.executor.is_empty());
+  EXPECT_FALSE(app.worker_handles().scheduled_job_runner.garbage_collector.is_empty());
+  EXPECT_FALSE(app.worker_handles().cron_job_executor.is_empty());
   EXPECT_EQ(app.system_env_var_names(),
             (std::set{common::env_vars::EnvVarName::from_str("QUORVA_CLOUD_URL"),
                       common::env_vars::EnvVarName::from_str("QUORVA_SITE_URL")}));
@@ -153,6 +158,55 @@ TEST_P(ApplicationTest, StartsServesAndShutsDownInOrder) {
   database::Transaction tx = begin();
   (void)run_error(od_->db->commit_with_write_source(std::move(tx), "test"));
   app_.reset();
+}
+
+TEST_P(ApplicationTest, RunsDueScheduledFunctionsAndCrons) {
+  push({isolate::testing::module(
+      "jobs.js", "import { call } from './syscalls';\n" +
+                     isolate::testing::export_fn(
+                         "add", "mutation",
+                         "await call('1.0/insert', { table: 'notes', value: {} }); return 1;"))});
+  set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
+  start();
+  const common::components::CanonicalizedComponentFunctionPath path{
+      common::components::ComponentPath::root(),
+      sync_types::CanonicalizedUdfPath::from_str("jobs.js:add")};
+  const value::ResolvedDocumentId id = [&] {
+    database::Transaction tx = begin();
+    value::ResolvedDocumentId scheduled = run(model::scheduled_jobs::SchedulerModel(tx, value::TableNamespace::global())
+                 .schedule(path, value::QuorvaArray::empty(), od_->rt->unix_timestamp(),
+                           std::nullopt));
+    commit(std::move(tx));
+    return scheduled;
+  }();
+  wait_until([&] {
+    database::Transaction tx = begin();
+    return model::scheduled_jobs::ScheduledJobMetadata::from_object(run(tx.get(id))->value())
+        .state.debug_string() == "Success";
+  });
+  // A cron due now runs once and moves on to its next run, an hour later.
+  {
+    model::modules::AnalyzedModule crons;
+    model::modules::CronSpecs specs;
+    specs.insert(model::cron_jobs::CronIdentifier::from_str("hourly"),
+                 model::cron_jobs::CronSpec::try_from(model::cron_jobs::SerializedCronSpec{
+                     "jobs:add", model::cron_jobs::NullableBytes{std::vector<uint8_t>{'[', ']'}},
+                     model::cron_jobs::CronSchedule{model::cron_jobs::CronInterval{3600}}}));
+    crons.cron_specs = std::move(specs);
+    model::modules::AnalyzeResults analysis;
+    analysis.emplace(sync_types::CanonicalizedModulePath::from_str("crons.js"), std::move(crons));
+    database::Transaction tx = begin();
+    (void)run(model::cron_jobs::CronModel(tx, common::components::ComponentId::root())
+                  .apply(std::move(analysis)));
+    commit(std::move(tx));
+  }
+  wait_until([&] {
+    database::Transaction tx = begin();
+    return run(database::query_system(tx, value::TableNamespace::global(),
+                                      model::cron_jobs::CRON_JOB_LOGS_INDEX_BY_NAME_TS())
+                   .all())
+               .size() == 1;
+  });
 }
 
 TEST_P(ApplicationTest, FailedWorkerEndsShutdownBeforeTheLaterSteps) {

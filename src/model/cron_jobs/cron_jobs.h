@@ -1,12 +1,13 @@
 #pragma once
 // Cron jobs: `_cron_jobs`, their run logs `_cron_job_logs` and next runs `_cron_next_run`.
 //
-// `_cron_jobs` and `_cron_next_run` hold the typed rows of job_rows.h; a `_cron_job_logs`
-// document is checked only to be an object.
+// `_cron_jobs` and `_cron_next_run` hold the typed rows of job_rows.h, `_cron_job_logs` those of
+// job_logs.h.
 #include <vector>
 
 #include "database/bootstrap_model/defaults.h"
 #include "database/system_query/system_table.h"
+#include "model/cron_jobs/job_logs.h"
 #include "model/cron_jobs/job_rows.h"
 #include "value/table_name.h"
 
@@ -30,7 +31,7 @@ struct CronJobsTable {
 
 // `_cron_job_logs`: `by_name_and_ts` [name, ts].
 struct CronJobLogsTable {
-  using Metadata = database::bootstrap_model::UncheckedSystemRecord;
+  using Metadata = CronJobLog;
   static value::TableName table_name();
   static std::vector<database::SystemIndex<CronJobLogsTable>> indexes();
 };

@@ -176,6 +176,19 @@ runtime::Future<void> CronModel::update_job_state(CronNextRun next) {
   (void)co_await system.replace((*record)->id(), std::move(replaced));
 }
 
+runtime::Future<void> CronModel::insert_cron_job_log(const CronJob& job, CronJobStatus status,
+                                                     CronJobLogLines log_lines,
+                                                     double execution_time) {
+  CronJobLog log{job.name,          job.next_ts,          job.cron_spec.udf_path,
+                 job.cron_spec.udf_args, std::move(status), std::move(log_lines),
+                 execution_time};
+  value::PendingValue row = log.to_pending();
+  database::bootstrap_model::SystemMetadataModel system(tx_, ns_);
+  (void)co_await system.insert_metadata_pending(CronJobLogsTable::table_name(), std::move(row));
+  CronIdentifier name = job.name;
+  co_await apply_job_log_retention(std::move(name), kCronJobLogsKept);
+}
+
 runtime::Future<void> CronModel::apply_job_log_retention(CronIdentifier name, uint64_t limit) {
   using LogRow = database::SystemRecordPtr<CronJobLogsTable>;
   std::vector<LogRow> rows =

@@ -65,6 +65,11 @@ class CronModel {
   runtime::Future<std::optional<CronNextRunPtr>> next_run(value::DeveloperDocumentId cron_job_id);
   // Replaces the job's next-run record with `next_run` ("No next run found" without one).
   runtime::Future<void> update_job_state(CronNextRun next_run);
+  // Inserts the log of a run of `job`: stamped with the job's next run time (the run's scheduled
+  // time), its function and arguments; a result holding the commit-timestamp placeholder is filled
+  // at commit. Then keeps the 5 newest logs of the job's name.
+  runtime::Future<void> insert_cron_job_log(const CronJob& job, CronJobStatus status,
+                                            CronJobLogLines log_lines, double execution_time);
   // Keeps the newest `limit` log rows of `name` and deletes the rest, newest surplus first.
   runtime::Future<void> apply_job_log_retention(CronIdentifier name, uint64_t limit);
 

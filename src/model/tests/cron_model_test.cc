@@ -9,6 +9,7 @@
 #include "database/system_query/system_query.h"
 #include "database/transaction.h"
 #include "model/cron_jobs/cron_model.h"
+#include "model/cron_jobs/due_jobs.h"
 #include "model/tests/store_test_util.h"
 
 namespace quorva::model::cron_jobs {
@@ -65,12 +66,16 @@ class CronModelTest : public model::testing::StoreTest {
   // A finished-run row of `name` scheduled for `ts`.
   void insert_log(cc::ComponentId component, std::string name, int64_t ts) {
     database::Transaction tx = begin();
-    value::FieldMap m;
-    m.insert_or_assign(value::FieldName::from_str("name"), value::QuorvaValue::string(name));
-    m.insert_or_assign(value::FieldName::from_str("ts"), value::QuorvaValue::int64(ts));
+    CronJobLog log{CronIdentifier::from_str(name),
+                   sync_types::Timestamp::from_i64(ts),
+                   sync_types::CanonicalizedUdfPath::from_str("jobs.js:run"),
+                   sync_types::SerializedArgs::from_slice("[]"),
+                   CronStatusErr{"boom"},
+                   CronJobLogLines{},
+                   0.5};
     (void)run(
         database::bootstrap_model::SystemMetadataModel(tx, modules::component_namespace(component))
-            .insert(CronJobLogsTable::table_name(), value::QuorvaObject::try_from(std::move(m))));
+            .insert_metadata_pending(CronJobLogsTable::table_name(), log.to_pending()));
     commit(std::move(tx));
   }
   std::vector<int64_t> log_times(cc::ComponentId component, std::string name) {
@@ -80,7 +85,7 @@ class CronModelTest : public model::testing::StoreTest {
                                                 CRON_JOB_LOGS_INDEX_BY_NAME_TS())
                              .eq_str(name)
                              .all())) {
-      out.push_back(*(*row)->object.get("ts")->as_int64());
+      out.push_back(static_cast<int64_t>((*row)->ts.nanos()));
     }
     return out;
   }
@@ -222,7 +227,159 @@ TEST_P(CronModelTest, GetJoinsTheRowWithItsNextRun) {
   EXPECT_EQ(job->cron_next_run(), (*run(model.next_run(job->id.developer_id)))->value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, CronModelTest, ::testing::Values(model::testing::Driver::Sqlite),
+TEST_P(CronModelTest, InsertedLogsCarryTheRunTimeAndAPendingResultResolvesAtCommit) {
+  const cc::ComponentId root = cc::ComponentId::root();
+  apply(root, crons(std::map<std::string, CronSpec>{
+                  {"j", spec("jobs:j", CronSchedule{CronInterval{60}}, "[{\"a\":1}]")}}));
+  std::optional<sync_types::Timestamp> committed;
+  CronJob job = [&] {
+    database::Transaction tx = begin();
+    CronModel model(tx, root);
+    std::optional<CronJob> j = run(model.get(run(model.list_metadata()).begin()->second->id()));
+    return *j;
+  }();
+  // Six runs (one holding the commit-timestamp placeholder): the five newest remain.
+  for (int64_t i = 0; i < 6; ++i) {
+    CronJob at = job;
+    at.next_ts = sync_types::Timestamp::from_i64(1000 + i);
+    database::Transaction tx = begin();
+    value::PendingValue result =
+        i == 5 ? value::PendingValue::placeholder() : value::PendingValue(value::QuorvaValue::int64(i));
+    run(CronModel(tx, root).insert_cron_job_log(at, CronStatusSuccess{CronResultDefault{result}},
+                                                CronJobLogLines{{"line"}, false}, 0.25));
+    committed = run(od_->db->commit_with_write_source(std::move(tx), "test"));
+  }
+  EXPECT_EQ(log_times(root, "j"), (std::vector<int64_t>{1001, 1002, 1003, 1004, 1005}));
+  database::Transaction tx = begin();
+  auto rows = run(database::query_system(tx, value::TableNamespace::global(),
+                                         CRON_JOB_LOGS_INDEX_BY_NAME_TS())
+                      .eq_str("j")
+                      .all());
+  const CronJobLog& last = rows.back()->value();
+  EXPECT_EQ(last.udf_path.to_string(), "jobs.js:j");
+  EXPECT_EQ(last.udf_args.get(), "[{\"a\":1}]");
+  EXPECT_EQ(last.log_lines, (CronJobLogLines{{"line"}, false}));
+  EXPECT_EQ(last.status,
+            CronJobStatus(CronStatusSuccess{CronResultDefault{value::PendingValue(
+                value::QuorvaValue::int64(static_cast<int64_t>(committed->nanos())))}}));
+  EXPECT_EQ(rows.front()->value().status,
+            CronJobStatus(CronStatusSuccess{CronResultDefault{value::QuorvaValue::int64(1)}}));
+}
+
+class CronStreamTest : public CronModelTest {
+ protected:
+  // A cron job of `component` due at `next_ts` (seconds), through a push of one cron.
+  void add_job(cc::ComponentId component, std::map<std::string, int64_t> due) {
+    std::map<std::string, CronSpec> specs;
+    for (const auto& [name, at] : due) specs.emplace(name, spec("jobs:" + name, CronSchedule{CronInterval{60}}));
+    apply(component, crons(specs));
+    database::Transaction tx = begin();
+    CronModel model(tx, component);
+    for (auto& [name, row] : run(model.list_metadata())) {
+      CronNextRun next = (*run(model.next_run(row->id().developer_id)))->value();
+      next.next_ts = sync_types::Timestamp::from_i64(due.at(name.as_str()) * 1'000'000'000);
+      run(model.update_job_state(next));
+    }
+    commit(std::move(tx));
+  }
+  // The jobs the stream yields as "name@seconds", then "error: ..." when it fails.
+  std::vector<std::string> stream(database::Transaction& tx, size_t limit = 100) {
+    CronJobStream s = stream_cron_jobs_to_run(tx);
+    std::vector<std::string> out;
+    try {
+      while (out.size() < limit) {
+        std::optional<CronJob> job = run(s.next());
+        if (!job) break;
+        out.push_back(job->name.as_str() + "@" + std::to_string(job->next_ts.nanos() / 1'000'000'000) +
+                      (job->component.is_root() ? "" : "/child"));
+      }
+    } catch (const errors::Error& e) {
+      out.push_back("error: " + e.display());
+      EXPECT_FALSE(run(s.next()).has_value());
+    }
+    return out;
+  }
+};
+
+TEST_P(CronStreamTest, MergesNamespacesByNextRunThenNamespace) {
+  const cc::ComponentId child = make_child_component();
+  const cc::ComponentId root = cc::ComponentId::root();
+  {
+    database::Transaction tx = begin();
+    EXPECT_TRUE(stream(tx).empty());
+  }
+  add_job(root, {{"a", 36000}, {"c", 36120}, {"tie", 40000}});
+  add_job(child, {{"b", 36060}, {"tie", 40000}});
+  database::Transaction tx = begin();
+  EXPECT_EQ(stream(tx), (std::vector<std::string>{"a@36000", "b@36060/child", "c@36120",
+                                                  "tie@40000", "tie@40000/child"}));
+}
+
+TEST_P(CronStreamTest, ReadsOneRowAheadPerNamespace) {
+  const cc::ComponentId child = make_child_component();
+  add_job(cc::ComponentId::root(), {{"a", 10}, {"b", 20}, {"c", 30}, {"d", 40}});
+  add_job(child, {{"x", 15}, {"y", 50}});
+  auto documents_read = [&](size_t k) {
+    database::Transaction tx = begin();
+    EXPECT_EQ(stream(tx, k).size(), k);
+    return tx.reads().system_size().documents;
+  };
+  // Each item beyond the first reads one next-run row and its job row; the start reads the
+  // first pair of each namespace.
+  const uint64_t one = documents_read(1);
+  EXPECT_EQ(documents_read(2), one + 2);
+  EXPECT_EQ(documents_read(4), one + 6);
+}
+
+TEST_P(CronStreamTest, MissingJobRowEndsTheStreamWhereItFalls) {
+  const cc::ComponentId root = cc::ComponentId::root();
+  add_job(root, {{"a", 10}, {"b", 20}, {"c", 30}});
+  auto orphan = [&](const std::string& name) {
+    database::Transaction tx = begin();
+    CronModel model(tx, root);
+    auto rows = run(model.list_metadata());
+    (void)run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+                  .delete_document(rows.at(CronIdentifier::from_str(name))->id()));
+    commit(std::move(tx));
+  };
+  orphan("b");
+  {
+    database::Transaction tx = begin();
+    EXPECT_EQ(stream(tx), (std::vector<std::string>{"a@10", "error: No cron job found"}));
+  }
+  orphan("a");
+  database::Transaction tx = begin();
+  EXPECT_EQ(stream(tx), (std::vector<std::string>{"error: No cron job found"}));
+}
+
+TEST_P(CronStreamTest, MalformedNextRunRowFailsWithItsId) {
+  const cc::ComponentId root = cc::ComponentId::root();
+  add_job(root, {{"a", 10}});
+  std::string id;
+  {
+    database::Transaction tx = begin();
+    CronModel model(tx, root);
+    auto rows = run(model.list_metadata());
+    auto next = *run(model.next_run(rows.begin()->second->id().developer_id));
+    id = (*next).id().developer_id.encode();
+    value::QuorvaObject bad = next->value().to_object().insert(
+        value::FieldName::from_str("nextTs"), value::QuorvaValue::string("soon"));
+    (void)run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+                  .replace(next->id(), bad));
+    commit(std::move(tx));
+  }
+  database::Transaction tx = begin();
+  EXPECT_EQ(stream(tx), (std::vector<std::string>{"error: Failed to parse document id: " + id}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CronStreamTest,
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
+                         model::testing::driver_test_name);
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CronModelTest,
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
 }  // namespace
