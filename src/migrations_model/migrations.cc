@@ -95,19 +95,35 @@ runtime::Future<void> MigrationExecutor::migrate_119() {
     // Of two jobs with one name, the later in the scan wins.
     std::map<std::string, database::SystemRecordPtr<cj::CronJobsTable>> jobs;
     for (auto& r : rows) jobs.insert_or_assign((*r)->name.as_str(), std::move(r));
+    // The namespace's next-run rows by job id, read as one range of `by_cron_job_id`: a point
+    // lookup per job would add one read-set interval per job, and a store with more jobs than a
+    // transaction may hold intervals could then never be migrated.
+    std::map<std::string, std::vector<indexing::LazyDocument>> next_runs;
+    {
+      database::SystemQuery<cj::CronNextRunTable> query =
+          database::query_system(tx, ns, cj::CRON_NEXT_RUN_INDEX_BY_CRON_JOB_ID()).build();
+      for (;;) {
+        database::SystemQueryCore::RawPage page = co_await query.core_mut().next_page(
+            database::system_query_detail::default_prefetch());
+        for (auto& row : page.rows) {
+          const common::document::ResolvedDocument doc = row.packed().unpack();
+          const value::QuorvaValue* id = doc.value().get("cronJobId");
+          std::string key = id != nullptr && id->as_string() != nullptr
+                                ? id->as_string()->to_string()
+                                : std::string();
+          next_runs[std::move(key)].push_back(std::move(row));
+        }
+        if (!page.has_more) break;
+      }
+    }
     database::bootstrap_model::SystemMetadataModel model(tx, ns);
     for (const auto& [name, job] : jobs) {
       cj::CronNextRun wanted{job->id().developer_id, (*job)->state, (*job)->prev_ts,
                              (*job)->next_ts};
-      database::SystemQuery<cj::CronNextRunTable> query =
-          database::query_system(tx, ns, cj::CRON_NEXT_RUN_INDEX_BY_CRON_JOB_ID())
-              .eq_str(wanted.cron_job_id.encode())
-              .build();
-      database::SystemQueryCore::RawPage page = co_await query.core_mut().next_page(2);
-      if (page.rows.size() > 1) throw errors::Error("Received more than one value for query");
       std::optional<database::SystemRecordPtr<cj::CronNextRunTable>> existing;
-      if (!page.rows.empty()) {
-        existing = database::parse_system_row<cj::CronNextRunTable>(page.rows.front());
+      if (auto it = next_runs.find(wanted.cron_job_id.encode()); it != next_runs.end()) {
+        if (it->second.size() > 1) throw errors::Error("Received more than one value for query");
+        existing = database::parse_system_row<cj::CronNextRunTable>(it->second.front());
         if (***existing == wanted) continue;
       }
       cj::CronNextRun stored = wanted;

@@ -193,6 +193,22 @@ TEST_P(MigrationsTest, Step119WritesOneNextRunPerJob) {
   EXPECT_EQ(latest(), before);
 }
 
+// More jobs than one transaction may hold read intervals: the step still goes through.
+TEST_P(MigrationsTest, Step119OverManyJobs) {
+  constexpr int kJobs = 4200;
+  for (int start = 0; start < kJobs; start += 1400) {
+    database::Transaction tx = begin();
+    database::bootstrap_model::SystemMetadataModel model(tx, kGlobal);
+    for (int n = start; n < start + 1400; ++n) {
+      (void)run(model.insert(value::TableName::from_str("_cron_jobs"),
+                             obj(old_job(fmt::format("job{}", n), "pending", "null", n))));
+    }
+    commit(std::move(tx));
+  }
+  migrate(119);
+  EXPECT_EQ(rows<kNextRun>().size(), static_cast<size_t>(kJobs));
+}
+
 TEST_P(MigrationsTest, Step121RewritesEveryRow) {
   const auto live = insert(kGlobal, "_log_sinks",
                            obj(R"({"status": {"type": "active"}, "config": {"type": "datadog",
