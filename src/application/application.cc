@@ -22,6 +22,8 @@
 #include "database/subscription_manager.h"
 #include "database/system_query/system_query.h"
 #include "migrations_model/database_globals.h"
+#include "common/runtime/task_names.h"
+#include "model/migrations/migration_worker.h"
 #include "model/deployment_audit_log/audit_log_config.h"
 #include "model/log_sinks/log_sinks.h"
 #include "model/usage_limits/usage_limits.h"
@@ -229,6 +231,11 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
   workers.system_table_cleanup_worker =
       TaskHandle(system_table_cleanup::SystemTableCleanupWorker::create(
           rt, in.database, in.application_storage.exports, std::move(in.table_cleanup_receiver)));
+  // Brings the stored system data up to this build's version; nothing waits for it.
+  workers.migration_worker = OptionalTaskHandle(rt->spawn(
+      runtime::task_names::kMigrationWorker,
+      model::migrations::MigrationWorker::go(model::migrations::MigrationWorker(
+          rt, in.database, in.application_storage.modules, in.function_runner))));
 
   // Read only, and dropped without commit: a default audit log configuration inserted here is
   // used for this start only.
