@@ -22,6 +22,21 @@ namespace k = common::knobs;
 
 std::string full_text(const errors::Error& e) { return e.chain(); }
 
+// A statement as it goes to the server: its text, and its parameters when they travel apart from
+// it (prepared mode; in text mode they are written into the text).
+struct BoundStatement {
+  std::string text;
+  std::optional<Params> params;
+};
+
+BoundStatement bind_statement(const MySqlConnection& conn, PoolCore& core,
+                              std::string_view statement, Params params) {
+  const bool prepared = core.use_prepared_statements();
+  BoundStatement out{conn.statement_text(statement, params, prepared), std::nullopt};
+  if (prepared) out.params.emplace(std::move(params));
+  return out;
+}
+
 }  // namespace
 
 std::string derive_cluster_name(const url::Url& url) {
@@ -494,12 +509,9 @@ Future<StatementResult> MySqlConnection::run_with_retries(uint32_t limit, std::s
 Future<std::optional<Row>> MySqlConnection::query_optional(std::string_view statement,
                                                            Params params) {
   log_query(labels_);
-  const bool prepared = core_->use_prepared_statements();
-  std::string text = statement_text(statement, params, prepared);
-  std::optional<Params> bound;
-  if (prepared) bound.emplace(std::move(params));
-  StatementResult r = co_await run_with_retries(*k::MYSQL_MAX_QUERY_RETRIES, std::move(text),
-                                                std::move(bound), Want::First, 1, true);
+  BoundStatement bound = bind_statement(*this, *core_, statement, std::move(params));
+  StatementResult r = co_await run_with_retries(*k::MYSQL_MAX_QUERY_RETRIES, std::move(bound.text),
+                                                std::move(bound.params), Want::First, 1, true);
   if (r.rows.empty()) co_return std::nullopt;
   co_return std::move(r.rows.front());
 }
@@ -507,23 +519,17 @@ Future<std::optional<Row>> MySqlConnection::query_optional(std::string_view stat
 Future<std::vector<Row>> MySqlConnection::query_rows(std::string_view statement, Params params,
                                                      size_t expected) {
   log_query(labels_);
-  const bool prepared = core_->use_prepared_statements();
-  std::string text = statement_text(statement, params, prepared);
-  std::optional<Params> bound;
-  if (prepared) bound.emplace(std::move(params));
-  StatementResult r = co_await run_with_retries(*k::MYSQL_MAX_QUERY_RETRIES, std::move(text),
-                                                std::move(bound), Want::All, expected, true);
+  BoundStatement bound = bind_statement(*this, *core_, statement, std::move(params));
+  StatementResult r = co_await run_with_retries(*k::MYSQL_MAX_QUERY_RETRIES, std::move(bound.text),
+                                                std::move(bound.params), Want::All, expected, true);
   co_return std::move(r.rows);
 }
 
 Future<uint64_t> MySqlConnection::exec_iter(std::string_view statement, Params params) {
   log_execute(labels_);
-  const bool prepared = core_->use_prepared_statements();
-  std::string text = statement_text(statement, params, prepared);
-  std::optional<Params> bound;
-  if (prepared) bound.emplace(std::move(params));
-  StatementResult r =
-      co_await run_with_retries(0, std::move(text), std::move(bound), Want::None, 0, false);
+  BoundStatement bound = bind_statement(*this, *core_, statement, std::move(params));
+  StatementResult r = co_await run_with_retries(0, std::move(bound.text), std::move(bound.params),
+                                                Want::None, 0, false);
   co_return r.affected;
 }
 
@@ -579,11 +585,9 @@ MySqlTransaction::~MySqlTransaction() {
 
 Future<StatementResult> MySqlTransaction::run(std::string_view statement, Params params,
                                               Want want) {
-  const bool prepared = conn_->core_->use_prepared_statements();
-  std::string text = conn_->statement_text(statement, params, prepared);
-  std::optional<Params> p = prepared ? std::optional<Params>(std::move(params)) : std::nullopt;
-  StatementResult r =
-      co_await conn_->core_->statement(conn_->raw(), text, std::move(p), want, true);
+  BoundStatement bound = bind_statement(*conn_, *conn_->core_, statement, std::move(params));
+  StatementResult r = co_await conn_->core_->statement(conn_->raw(), bound.text,
+                                                       std::move(bound.params), want, true);
   co_return r;
 }
 
