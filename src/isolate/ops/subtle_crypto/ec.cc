@@ -10,15 +10,12 @@
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
 #include "isolate/ops/subtle_crypto/der.h"
+#include "isolate/ops/subtle_crypto/ossl.h"
 
 namespace quorva::isolate::subtle_crypto {
 
 namespace {
 
-struct BnDeleter {
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 struct GroupDeleter {
   void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
 };
@@ -27,24 +24,10 @@ struct PointDeleter {
   void operator()(EC_POINT* p) const { EC_POINT_free(p); }
 };
 using Point = std::unique_ptr<EC_POINT, PointDeleter>;
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 struct SigDeleter {
   void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
 };
 using Sig = std::unique_ptr<ECDSA_SIG, SigDeleter>;
-struct BldDeleter {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamDeleter {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
 
 constexpr uint8_t kIdEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 
@@ -295,16 +278,8 @@ KeyData ec_export_private(const EcPrivateMaterial& key, KeyFormat format) {
     case KeyFormat::Raw:
     case KeyFormat::Spki:
       dom_error("InvalidAccessError", "invalid export format for EC private key");
-    case KeyFormat::Pkcs8: {
-      PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey);
-      unsigned char* der = nullptr;
-      const int n = info == nullptr ? -1 : i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-      PKCS8_PRIV_KEY_INFO_free(info);
-      if (n < 0) internal_error("failed to write the EC PrivateKeyInfo", true);
-      ByteString out(der, der + n);
-      OPENSSL_clear_free(der, static_cast<size_t>(n));
-      return out;
-    }
+    case KeyFormat::Pkcs8:
+      return write_pkcs8(pkey, "EC");
     case KeyFormat::Jwk:
       break;
   }

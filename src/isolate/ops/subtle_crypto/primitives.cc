@@ -1,7 +1,10 @@
 // The digests and the random generator the families share.
+#include <fmt/format.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
+#include "isolate/ops/subtle_crypto/ossl.h"
 
 namespace quorva::isolate::subtle_crypto {
 
@@ -24,6 +27,17 @@ ByteString random_bytes(size_t n) {
   if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
     internal_error("the random generator failed", true);
   }
+  return out;
+}
+
+ByteString write_pkcs8(EVP_PKEY* pkey, std::string_view family) {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey);
+  unsigned char* der = nullptr;
+  const int n = info == nullptr ? -1 : i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (n < 0) internal_error(fmt::format("failed to write the {} PrivateKeyInfo", family), true);
+  ByteString out(der, der + n);
+  OPENSSL_clear_free(der, static_cast<size_t>(n));
   return out;
 }
 

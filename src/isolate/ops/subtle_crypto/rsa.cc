@@ -14,6 +14,7 @@
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
 #include "isolate/ops/subtle_crypto/der.h"
+#include "isolate/ops/subtle_crypto/ossl.h"
 
 namespace quorva::isolate::subtle_crypto {
 
@@ -21,25 +22,6 @@ namespace {
 
 constexpr uint8_t kRsaEncryption[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
 constexpr int kMaxModulusBits = 16384;
-
-struct BnDeleter {
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-struct BldDeleter {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamDeleter {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
 
 bool is_oid(std::span<const uint8_t> oid) {
   return std::equal(oid.begin(), oid.end(), std::begin(kRsaEncryption), std::end(kRsaEncryption));
@@ -199,6 +181,32 @@ void set_oaep(EVP_PKEY_CTX* ctx, const RsaOaepParams& p, CryptoHash hash) {
   }
 }
 
+// One OAEP encryption or decryption: `init` and `run` are the library's pair for the direction,
+// `failure` the message of its OperationError.
+ByteString oaep(EVP_PKEY* pkey, const RsaHashedKeyGenParams& algorithm, const RsaOaepParams& p,
+                const ByteString& data, int (*init)(EVP_PKEY_CTX*),
+                int (*run)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t),
+                const char* failure) {
+  if (algorithm.name != RsaAlgorithm::RsaOaep) {
+    dom_error("InvalidAccessError", "invalid algorithm for key");
+  }
+  if (modulus_bits(pkey) > kMaxModulusBits) dom_error("OperationError", failure);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  if (!ctx || init(ctx.get()) != 1) internal_error("failed to create an OAEP context", true);
+  set_oaep(ctx.get(), p, algorithm.hash);
+  size_t length = 0;
+  ByteString out;
+  if (run(ctx.get(), nullptr, &length, data.data(), data.size()) == 1) {
+    out.assign(length, 0);
+    if (run(ctx.get(), out.data(), &length, data.data(), data.size()) == 1) {
+      out.resize(length);
+      return out;
+    }
+  }
+  ERR_clear_error();
+  dom_error("OperationError", failure);
+}
+
 }  // namespace
 
 CryptoKey rsa_import_key(ImportKeyInput input, RsaAlgorithm name, CryptoHash hash,
@@ -309,16 +317,8 @@ KeyData rsa_export_private(const RsaPrivateMaterial& key, KeyFormat format) {
       dom_error("NotSupportedError", "invalid export format for RSA");
     case KeyFormat::Spki:
       dom_error("InvalidAccessError", "invalid export format for RSA private key");
-    case KeyFormat::Pkcs8: {
-      PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey);
-      unsigned char* der = nullptr;
-      const int n = info == nullptr ? -1 : i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-      PKCS8_PRIV_KEY_INFO_free(info);
-      if (n < 0) internal_error("failed to write the RSA PrivateKeyInfo", true);
-      ByteString out(der, der + n);
-      OPENSSL_clear_free(der, static_cast<size_t>(n));
-      return out;
-    }
+    case KeyFormat::Pkcs8:
+      return write_pkcs8(pkey, "RSA");
     case KeyFormat::Jwk:
       break;
   }
@@ -422,54 +422,14 @@ bool rsa_verify(const RsaPublicMaterial& key, bool pss, uint32_t salt_length,
 
 ByteString rsa_encrypt_oaep(const RsaPublicMaterial& key, const RsaOaepParams& p,
                             const ByteString& data) {
-  if (key.algorithm.name != RsaAlgorithm::RsaOaep) {
-    dom_error("InvalidAccessError", "invalid algorithm for key");
-  }
-  if (modulus_bits(key.key.pkey.get()) > kMaxModulusBits) {
-    dom_error("OperationError", "OAEP encryption failed");
-  }
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.key.pkey.get(), nullptr));
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1) {
-    internal_error("failed to create an OAEP context", true);
-  }
-  set_oaep(ctx.get(), p, key.algorithm.hash);
-  size_t length = 0;
-  ByteString out;
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &length, data.data(), data.size()) == 1) {
-    out.assign(length, 0);
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &length, data.data(), data.size()) == 1) {
-      out.resize(length);
-      return out;
-    }
-  }
-  ERR_clear_error();
-  dom_error("OperationError", "OAEP encryption failed");
+  return oaep(key.key.pkey.get(), key.algorithm, p, data, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt,
+              "OAEP encryption failed");
 }
 
 ByteString rsa_decrypt_oaep(const RsaPrivateMaterial& key, const RsaOaepParams& p,
                             const ByteString& data) {
-  if (key.algorithm.name != RsaAlgorithm::RsaOaep) {
-    dom_error("InvalidAccessError", "invalid algorithm for key");
-  }
-  if (modulus_bits(key.key.pkey.get()) > kMaxModulusBits) {
-    dom_error("OperationError", "OAEP decryption failed");
-  }
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.key.pkey.get(), nullptr));
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) {
-    internal_error("failed to create an OAEP context", true);
-  }
-  set_oaep(ctx.get(), p, key.algorithm.hash);
-  size_t length = 0;
-  ByteString out;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &length, data.data(), data.size()) == 1) {
-    out.assign(length, 0);
-    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &length, data.data(), data.size()) == 1) {
-      out.resize(length);
-      return out;
-    }
-  }
-  ERR_clear_error();
-  dom_error("OperationError", "OAEP decryption failed");
+  return oaep(key.key.pkey.get(), key.algorithm, p, data, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt,
+              "OAEP decryption failed");
 }
 
 }  // namespace quorva::isolate::subtle_crypto
