@@ -147,21 +147,7 @@ CryptoKey aes_generate_key(uint16_t length, AesAlgorithm mode, bool extractable,
 }
 
 KeyData aes_export_key(const AesMaterial& key, KeyFormat format) {
-  switch (format) {
-    case KeyFormat::Raw:
-      return key.key.key.bytes;
-    case KeyFormat::Jwk: {
-      JsonWebKey jwk;
-      jwk.kty = "oct";
-      jwk.alg = jwk_alg(key.algorithm.name, key.algorithm.length);
-      jwk.k = base64url_encode(key.key.key.bytes);
-      return jwk;
-    }
-    case KeyFormat::Pkcs8:
-    case KeyFormat::Spki:
-      break;
-  }
-  dom_error("NotSupportedError", "unsupported export format");
+  return export_secret_key(key.key.key, format, jwk_alg(key.algorithm.name, key.algorithm.length));
 }
 
 uint32_t aes_get_key_length(const AesKeyAlgorithm& params) {

@@ -22,6 +22,8 @@ struct RunControl {
 
 const EVP_MD* message_digest(CryptoHash hash);
 ByteString random_bytes(size_t n);
+// A secret key as "raw" bytes or an "oct" JSON Web Key with `alg`; the other formats are refused.
+KeyData export_secret_key(const SecretBytes& key, KeyFormat format, std::string alg);
 
 // AES (CTR, CBC, GCM).
 CryptoKey aes_import_key(ImportKeyInput input, AesAlgorithm mode, bool extractable,

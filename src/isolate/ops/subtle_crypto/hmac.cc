@@ -132,21 +132,7 @@ CryptoKey hmac_generate_key(const HmacImportParams& params, bool extractable, Ke
 uint32_t hmac_get_key_length(const HmacImportParams& params) { return generated_length(params); }
 
 KeyData hmac_export_key(const HmacMaterial& key, KeyFormat format) {
-  switch (format) {
-    case KeyFormat::Raw:
-      return key.key.key.bytes;
-    case KeyFormat::Jwk: {
-      JsonWebKey jwk;
-      jwk.kty = "oct";
-      jwk.alg = std::string(jwk_alg(key.algorithm.hash));
-      jwk.k = base64url_encode(key.key.key.bytes);
-      return jwk;
-    }
-    case KeyFormat::Pkcs8:
-    case KeyFormat::Spki:
-      break;
-  }
-  dom_error("NotSupportedError", "unsupported export format");
+  return export_secret_key(key.key.key, format, std::string(jwk_alg(key.algorithm.hash)));
 }
 
 ByteString hmac_sign(const HmacMaterial& key, const ByteString& data) { return mac(key, data); }

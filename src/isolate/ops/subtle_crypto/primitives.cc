@@ -30,6 +30,24 @@ ByteString random_bytes(size_t n) {
   return out;
 }
 
+KeyData export_secret_key(const SecretBytes& key, KeyFormat format, std::string alg) {
+  switch (format) {
+    case KeyFormat::Raw:
+      return key.bytes;
+    case KeyFormat::Jwk: {
+      JsonWebKey jwk;
+      jwk.kty = "oct";
+      jwk.alg = std::move(alg);
+      jwk.k = base64url_encode(key.bytes);
+      return jwk;
+    }
+    case KeyFormat::Pkcs8:
+    case KeyFormat::Spki:
+      break;
+  }
+  dom_error("NotSupportedError", "unsupported export format");
+}
+
 ByteString write_pkcs8(EVP_PKEY* pkey, std::string_view family) {
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey);
   unsigned char* der = nullptr;
