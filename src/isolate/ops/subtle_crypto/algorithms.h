@@ -2,8 +2,11 @@
 // The algorithm families behind the ops: import, generation, export and the primitives, each
 // throwing the DOMExceptions (and internal errors) of its family. The ops have read the
 // arguments, checked the key's usage and its kind of material before calling these.
+#include <array>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "isolate/ops/subtle_crypto/crypto_key.h"
 #include "isolate/ops/subtle_crypto/jwk.h"
@@ -24,6 +27,18 @@ const EVP_MD* message_digest(CryptoHash hash);
 ByteString random_bytes(size_t n);
 // A secret key as "raw" bytes or an "oct" JSON Web Key with `alg`; the other formats are refused.
 KeyData export_secret_key(const SecretBytes& key, KeyFormat format, std::string alg);
+// The export of the curve-25519 families (Ed25519, X25519): `name` is the JWK "crv" (and its
+// "alg" when `with_alg`) and names the key in the messages, `oid` the envelopes' algorithm.
+struct OkpFamily {
+  std::string_view name;
+  std::span<const uint8_t> oid;
+  bool with_alg;
+};
+KeyData okp_export_private(const OkpFamily& family, const EVP_PKEY* pkey,
+                           SecretBytes (*private_of)(const EVP_PKEY*),
+                           std::array<uint8_t, 32> (*public_of)(const EVP_PKEY*), KeyFormat format);
+KeyData okp_export_public(const OkpFamily& family, const std::array<uint8_t, 32>& key,
+                          KeyFormat format);
 
 // AES (CTR, CBC, GCM).
 CryptoKey aes_import_key(ImportKeyInput input, AesAlgorithm mode, bool extractable,

@@ -12,6 +12,7 @@ namespace quorva::isolate::subtle_crypto {
 namespace {
 
 constexpr uint8_t kIdEd25519[] = {0x2B, 0x65, 0x70};
+constexpr OkpFamily kFamily{"Ed25519", kIdEd25519, true};
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
@@ -141,45 +142,11 @@ CryptoKeyPair ed25519_generate_keypair(bool extractable, KeyUsages usages) {
 }
 
 KeyData ed25519_export_private(const Ed25519PrivateMaterial& key, KeyFormat format) {
-  switch (format) {
-    case KeyFormat::Raw:
-    case KeyFormat::Spki:
-      dom_error("InvalidAccessError", "invalid export format for Ed25519 private key");
-    case KeyFormat::Pkcs8: {
-      SecretBytes seed = seed_of(key.key.pkey.get());
-      SecretBytes inner(der::tlv(der::kOctetString, seed.bytes));
-      return der::pkcs8(kIdEd25519, inner.bytes);
-    }
-    case KeyFormat::Jwk:
-      break;
-  }
-  SecretBytes seed = seed_of(key.key.pkey.get());
-  JsonWebKey jwk;
-  jwk.kty = "OKP";
-  jwk.alg = "Ed25519";
-  jwk.crv = "Ed25519";
-  jwk.x = base64url_encode(public_of(key.key.pkey.get()));
-  jwk.d = base64url_encode(seed.bytes);
-  return jwk;
+  return okp_export_private(kFamily, key.key.pkey.get(), seed_of, public_of, format);
 }
 
 KeyData ed25519_export_public(const Ed25519PublicMaterial& key, KeyFormat format) {
-  switch (format) {
-    case KeyFormat::Pkcs8:
-      dom_error("InvalidAccessError", "invalid export format for Ed25519 public key");
-    case KeyFormat::Raw:
-      return ByteString(key.key.bytes.begin(), key.key.bytes.end());
-    case KeyFormat::Spki:
-      return der::spki(kIdEd25519, key.key.bytes);
-    case KeyFormat::Jwk:
-      break;
-  }
-  JsonWebKey jwk;
-  jwk.kty = "OKP";
-  jwk.alg = "Ed25519";
-  jwk.crv = "Ed25519";
-  jwk.x = base64url_encode(key.key.bytes);
-  return jwk;
+  return okp_export_public(kFamily, key.key.bytes, format);
 }
 
 ByteString ed25519_sign(const Ed25519PrivateMaterial& key, const ByteString& data) {

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
+#include "isolate/ops/subtle_crypto/der.h"
 #include "isolate/ops/subtle_crypto/ossl.h"
 
 namespace quorva::isolate::subtle_crypto {
@@ -46,6 +47,53 @@ KeyData export_secret_key(const SecretBytes& key, KeyFormat format, std::string 
       break;
   }
   dom_error("NotSupportedError", "unsupported export format");
+}
+
+KeyData okp_export_private(const OkpFamily& family, const EVP_PKEY* pkey,
+                           SecretBytes (*private_of)(const EVP_PKEY*),
+                           std::array<uint8_t, 32> (*public_of)(const EVP_PKEY*), KeyFormat format) {
+  switch (format) {
+    case KeyFormat::Raw:
+    case KeyFormat::Spki:
+      dom_error("InvalidAccessError",
+                fmt::format("invalid export format for {} private key", family.name));
+    case KeyFormat::Pkcs8: {
+      SecretBytes bytes = private_of(pkey);
+      SecretBytes inner(der::tlv(der::kOctetString, bytes.bytes));
+      return der::pkcs8(family.oid, inner.bytes);
+    }
+    case KeyFormat::Jwk:
+      break;
+  }
+  SecretBytes bytes = private_of(pkey);
+  JsonWebKey jwk;
+  jwk.kty = "OKP";
+  if (family.with_alg) jwk.alg = std::string(family.name);
+  jwk.crv = std::string(family.name);
+  jwk.x = base64url_encode(public_of(pkey));
+  jwk.d = base64url_encode(bytes.bytes);
+  return jwk;
+}
+
+KeyData okp_export_public(const OkpFamily& family, const std::array<uint8_t, 32>& key,
+                          KeyFormat format) {
+  switch (format) {
+    case KeyFormat::Pkcs8:
+      dom_error("InvalidAccessError",
+                fmt::format("invalid export format for {} public key", family.name));
+    case KeyFormat::Raw:
+      return ByteString(key.begin(), key.end());
+    case KeyFormat::Spki:
+      return der::spki(family.oid, key);
+    case KeyFormat::Jwk:
+      break;
+  }
+  JsonWebKey jwk;
+  jwk.kty = "OKP";
+  if (family.with_alg) jwk.alg = std::string(family.name);
+  jwk.crv = std::string(family.name);
+  jwk.x = base64url_encode(key);
+  return jwk;
 }
 
 ByteString write_pkcs8(EVP_PKEY* pkey, std::string_view family) {

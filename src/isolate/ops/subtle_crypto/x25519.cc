@@ -11,6 +11,7 @@ namespace quorva::isolate::subtle_crypto {
 namespace {
 
 constexpr uint8_t kIdX25519[] = {0x2B, 0x65, 0x6E};
+constexpr OkpFamily kFamily{"X25519", kIdX25519, false};
 
 bool is_oid(std::span<const uint8_t> oid) {
   return std::equal(oid.begin(), oid.end(), std::begin(kIdX25519), std::end(kIdX25519));
@@ -134,43 +135,11 @@ CryptoKeyPair x25519_generate_keypair(bool extractable, KeyUsages usages) {
 }
 
 KeyData x25519_export_private(const X25519PrivateMaterial& key, KeyFormat format) {
-  switch (format) {
-    case KeyFormat::Raw:
-    case KeyFormat::Spki:
-      dom_error("InvalidAccessError", "invalid export format for X25519 private key");
-    case KeyFormat::Pkcs8: {
-      SecretBytes bytes = private_of(key.key.pkey.get());
-      SecretBytes inner(der::tlv(der::kOctetString, bytes.bytes));
-      return der::pkcs8(kIdX25519, inner.bytes);
-    }
-    case KeyFormat::Jwk:
-      break;
-  }
-  SecretBytes bytes = private_of(key.key.pkey.get());
-  JsonWebKey jwk;
-  jwk.kty = "OKP";
-  jwk.crv = "X25519";
-  jwk.x = base64url_encode(public_of(key.key.pkey.get()));
-  jwk.d = base64url_encode(bytes.bytes);
-  return jwk;
+  return okp_export_private(kFamily, key.key.pkey.get(), private_of, public_of, format);
 }
 
 KeyData x25519_export_public(const X25519PublicMaterial& key, KeyFormat format) {
-  switch (format) {
-    case KeyFormat::Pkcs8:
-      dom_error("InvalidAccessError", "invalid export format for X25519 public key");
-    case KeyFormat::Raw:
-      return ByteString(key.key.bytes.begin(), key.key.bytes.end());
-    case KeyFormat::Spki:
-      return der::spki(kIdX25519, key.key.bytes);
-    case KeyFormat::Jwk:
-      break;
-  }
-  JsonWebKey jwk;
-  jwk.kty = "OKP";
-  jwk.crv = "X25519";
-  jwk.x = base64url_encode(key.key.bytes);
-  return jwk;
+  return okp_export_public(kFamily, key.key.bytes, format);
 }
 
 }  // namespace quorva::isolate::subtle_crypto

@@ -473,6 +473,19 @@ TEST_P(WebCryptoTest, RsaEcdsaAndCurve25519KnownAnswers) {
            "subtle.exportKey('jwk', pub)).x && hex(await subtle.exportKey('pkcs8', k)) === '" +
            file_hex(d + "/X25519/x25519-pkcs8.der") + "'; })",
        "true"},
+      // The JWK members of each curve-25519 family, and the formats a private key refuses.
+      {"subtle.importKey('pkcs8', unhex('" + file_hex(d + "/Ed25519/ed25519-pkcs8.der") +
+           "'), 'Ed25519', true, ['sign']).then(async k => { const j = await "
+           "subtle.exportKey('jwk', k); return [j.kty, j.crv, j.alg, typeof j.d, await attempt("
+           "() => subtle.exportKey('raw', k))].join(); })",
+       "OKP,Ed25519,Ed25519,string,DOMException InvalidAccessError: invalid export format for "
+       "Ed25519 private key"},
+      {"subtle.importKey('pkcs8', unhex('" + file_hex(d + "/X25519/x25519-pkcs8.der") +
+           "'), 'X25519', true, ['deriveBits']).then(async k => { const j = await "
+           "subtle.exportKey('jwk', k); return [j.kty, j.crv, 'alg' in j, typeof j.d, await "
+           "attempt(() => subtle.exportKey('spki', k))].join(); })",
+       "OKP,X25519,false,string,DOMException InvalidAccessError: invalid export format for "
+       "X25519 private key"},
       {"subtle.importKey('spki', unhex('" + file_hex(d + "/PKCS8/rsa_pss_2048_pub.der") +
            "'), { name: 'RSA-PSS', hash: 'SHA-256' }, true, ['verify'])",
        "DOMException DataError: SubjectPublicKeyInfo algorithm is not rsaEncryption"},
