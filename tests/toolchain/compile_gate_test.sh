@@ -47,6 +47,13 @@ wait "$dead"
 echo "$dead 100000" >"$work/state"
 timeout 5 "$gate" "$work/table" true -o small/CMakeFiles/s.dir/a.o || fail "a gone process's entry held the budget"
 
+# Nor does an entry whose pid now belongs to another program.
+sleep 3 &
+other=$!
+echo "$other 100000" >"$work/state"
+timeout 5 "$gate" "$work/table" true -o small/CMakeFiles/s.dir/a.o || fail "another program's pid held the budget"
+wait "$other"
+
 # A gate inside an admitted compile (the launcher's and ccache's prefix) does not count it twice.
 timeout 5 "$gate" "$work/table" "$gate" "$work/table" true -o big/CMakeFiles/t.dir/a.o \
   || fail "a gate inside an admitted compile waited for the compile itself"
