@@ -46,7 +46,7 @@ class SyncBenchServer : public application::testing::ApplicationFixture {
     set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
     api_ = std::make_shared<application::api::ApplicationApiImpl>(
         run(application::Application::create(inputs(storages()))));
-    RouterState state{od_->rt, api_, nullptr};
+    RouterState state{od_->rt, api_, nullptr, nullptr, nullptr};
     common::http::Router api = public_api_router(state);
     api.merge(sync_router(state));
     common::http::Router root;
