@@ -2,6 +2,7 @@
 # runs a workload in our isolate (script_ops_compare) and under Node 20 (node_side.js) and prints
 # a line per case; both sides must give the same checksum for a case.
 #   compare_script_ops <topic> <unit> <workload.js> <seconds per round> [data.json]
+# A unit of "auto" reads "MiB/s" for a case whose name holds "MiB" and "operations/s" otherwise.
 compare_script_ops() {
   local topic="$1" unit="$2" workload="$3" seconds="$4" data="${5:-}"
   local root build
@@ -26,8 +27,9 @@ compare_script_ops() {
       if (sum[$1] != $3) {
         printf "%s: checksum %s, node %s\n", $1, $3, sum[$1] > "/dev/stderr"; bad = 1
       }
+      u = unit == "auto" ? ($1 ~ /MiB/ ? "MiB/s" : "operations/s") : unit
       printf "%s %s vs node: ours %s, peer %s, ratio %.3f (%s, higher is better)\n",
-             topic, $1, $2, peer[$1], $2 / peer[$1], unit
+             topic, $1, $2, peer[$1], $2 / peer[$1], u
     }
     END { exit bad }' "$peer" "$log"
 }

@@ -1,6 +1,7 @@
 // Runs a script workload (the runtime's classes, or its ops through `Quorva.op(...)`) in a
 // request scope on a pool isolate, the way node_side.js runs the same workload under Node: the
-// workload defines `caseNames`, `caseUnits(name)` and `runCase(name, reps)`.
+// workload defines `caseNames`, `caseUnits(name)` and `runCase(name, reps)`, which may give a
+// promise (the microtasks run after each call).
 //
 //   script_ops_compare <workload.js> [seconds per round] [data.json as `data`]
 // Each case runs in rounds of `seconds`; the best round counts. Prints a line per case:
@@ -45,6 +46,16 @@ std::string must_run(testing::ScopeHarness& h, const std::string& source) {
   return r.text;
 }
 
+// Runs `expr` (a call that may give a promise), then its microtasks; gives the text of the value it
+// settled to, and exits when it threw, was rejected or did not settle.
+std::string settle(testing::ScopeHarness& h, const std::string& expr) {
+  must_run(h, "globalThis.__settled = undefined; Promise.resolve(" + expr + ").then("
+              "(v) => { globalThis.__settled = String(v); }, "
+              "(e) => { globalThis.__settled = 'threw: ' + e; });");
+  return must_run(h, "globalThis.__settled === undefined ? 'threw: did not settle' : "
+                     "globalThis.__settled");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +72,8 @@ int main(int argc, char** argv) {
   }
 
   testing::ScopeHarness h;
+  // Workloads may sign and generate keys, as actions do.
+  h.log->crypto_rng_source = testing::prod_runtime();
   must_run(h, "var data = " + *data + ";");
   must_run(h, *workload);
   const int cases = std::stoi(must_run(h, "caseNames.length"));
@@ -72,7 +85,7 @@ int main(int argc, char** argv) {
     int reps = 1;
     for (;;) {
       auto start = Clock::now();
-      must_run(h, "runCase(" + quoted + ", " + std::to_string(reps) + ")");
+      settle(h, "runCase(" + quoted + ", " + std::to_string(reps) + ")");
       if (Clock::now() - start >= std::chrono::milliseconds(20) || reps >= (1 << 20)) break;
       reps *= 2;
     }
@@ -84,7 +97,7 @@ int main(int argc, char** argv) {
       const auto end = start + std::chrono::duration<double>(seconds);
       uint64_t calls = 0;
       do {
-        checksum = must_run(h, call);
+        checksum = settle(h, call);
         ++calls;
       } while (Clock::now() < end);
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -37,6 +37,9 @@ struct EnvLog {
   // The deployment's variables and tables.
   std::map<std::string, std::string, std::less<>> environment_variables;
   value::TableMapping table_mapping;
+  // When set, cryptographic randomness comes from this runtime's generator, as in an action;
+  // otherwise it is refused, as in a query.
+  runtime::RuntimePtr crypto_rng_source;
 };
 
 class TestEnv final : public JsEnvironment {
@@ -92,6 +95,7 @@ class TestEnv final : public JsEnvironment {
                          std::make_shared<common::virtual_system_mapping::VirtualSystemMapping>()};
   }
   std::unique_ptr<runtime::Rng> crypto_rng() override {
+    if (log_->crypto_rng_source) return log_->crypto_rng_source->rng();
     throw errors::Error(
         errors::ErrorMetadata::bad_request("NoCryptoRngInTests", "no cryptographic randomness"));
   }
