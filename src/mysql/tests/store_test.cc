@@ -7,6 +7,7 @@
 
 #include "common/document/tests/test_util.h"
 #include "common/errors/database_errors.h"
+#include "common/runtime/join_set.h"
 #include "mysql/testing/test_server.h"
 
 namespace quorva::mysql {
@@ -413,6 +414,37 @@ TEST_P(StoreTest, DeploymentsSharingTheTablesDoNotSeeEachOther) {
   EXPECT_EQ(count("documents"), "2");
   EXPECT_EQ(count("leases"), "2");
   write(*one, {live(2, 11, std::nullopt, 1)}, {});
+}
+
+TEST_P(StoreTest, LongReadsGiveTheWorkersOtherTasksATurn) {
+  auto p = open();
+  // 600 revisions of one document, read in one page: every row is in memory once the first is.
+  std::vector<DocumentLogEntry> docs;
+  for (uint64_t at = 1; at <= 600; ++at)
+    docs.push_back(live(1, at, at > 1 ? std::optional<uint64_t>(at - 1) : std::nullopt, 1));
+  write(*p, docs, {});
+  auto reader = p->reader();
+  // A task on the reader's worker counts its turns while the rows are handed out.
+  auto read = [](runtime::Runtime& rt, cp::PersistenceReader& r) -> runtime::Future<uint64_t> {
+    auto ticks = std::make_shared<std::atomic<uint64_t>>(0);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto ticker = rt.spawn("test_ticker", [](auto ticks, auto stop) -> runtime::Future<void> {
+      while (!stop->load()) {
+        ticks->fetch_add(1);
+        co_await runtime::yield_to_executor();
+      }
+    }(ticks, stop));
+    auto s = r.load_documents(cp::TimestampRange::all(), Order::Asc, 1000, noop());
+    co_await s->next();  // the page is read
+    const uint64_t before = ticks->load();
+    while (co_await s->next()) {
+    }
+    const uint64_t during = ticks->load() - before;
+    stop->store(true);
+    co_await ticker->join();
+    co_return during;
+  };
+  EXPECT_GT(run(read(*rt_, *reader)), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StoreTest,

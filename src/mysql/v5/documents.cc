@@ -14,6 +14,7 @@
 
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/join_set.h"
 #include "mysql/chunks.h"
 #include "mysql/document_encoding.h"
 #include "mysql/errors.h"
@@ -213,6 +214,10 @@ class LoadDocumentsStream final : public cp::Stream<cp::RevisionPair> {
   }
 
   runtime::Future<std::optional<cp::RevisionPair>> next() override {
+    // Each row takes a unit of the task's cooperative budget (as `runtime::CoopStream` counts it),
+    // so that a long read of rows already fetched gives the worker's other tasks their turn.
+    if (runtime::budget_spent()) co_await runtime::yield_to_executor();
+    runtime::take_budget_unit();
     if (done_) co_return std::nullopt;
     done_ = true;  // stays set when anything below throws
     if (page_size_ == 0) {

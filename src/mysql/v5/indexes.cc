@@ -12,6 +12,7 @@
 
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/join_set.h"
 #include "mysql/chunks.h"
 #include "mysql/document_encoding.h"
 #include "mysql/errors.h"
@@ -195,6 +196,10 @@ class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
         validator_(std::move(validator)) {}
 
   runtime::Future<std::optional<cp::IndexScanItem>> next() override {
+    // Each row takes a unit of the task's cooperative budget (as `runtime::CoopStream` counts it),
+    // so that a long read of rows already fetched gives the worker's other tasks their turn.
+    if (runtime::budget_spent()) co_await runtime::yield_to_executor();
+    runtime::take_budget_unit();
     if (done_) co_return std::nullopt;
     done_ = true;  // stays set when anything below throws
     if (!started_) {
