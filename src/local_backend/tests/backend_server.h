@@ -80,6 +80,12 @@ struct BackendOptions {
   bool s3_storage = false;
   // How long start-up may take until both listeners listen (the sanitizer build is slow).
   std::chrono::seconds start_limit = 120s;
+  // The database (the positional argument; with `args` naming its `--db`) in place of the data
+  // dir's SQLite file, the storage directory in place of the data dir's, and the instance
+  // secret in place of a fresh one: what a second server needs to serve the first one's data.
+  std::optional<std::string> db_spec;
+  std::optional<std::string> storage_dir;
+  std::optional<std::string> secret;
 };
 
 inline constexpr std::string_view kInstanceName = "quorva";
@@ -94,7 +100,7 @@ class BackendServer {
     if (mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = dir_template;
     std::filesystem::create_directories(dir_ + "/storage");
-    secret_ = random_hex(32);
+    secret_ = options_.secret ? *options_.secret : random_hex(32);
     // Another process may take a port between its pick and the server's bind: try anew then.
     for (int attempt = 0;; ++attempt) {
       port_ = free_loopback_port();
@@ -184,11 +190,11 @@ class BackendServer {
 
  private:
   void spawn() {
-    std::vector<std::string> args = {binary_, dir_ + "/db.sqlite3"};
+    std::vector<std::string> args = {binary_, options_.db_spec.value_or(dir_ + "/db.sqlite3")};
     if (options_.s3_storage) {
       args.emplace_back("--s3-storage");
     } else {
-      args.insert(args.end(), {"--local-storage", dir_ + "/storage"});
+      args.insert(args.end(), {"--local-storage", options_.storage_dir.value_or(dir_ + "/storage")});
     }
     args.insert(args.end(), {"--interface", "127.0.0.1", "--port", std::to_string(port_),
                              "--site-proxy-port", std::to_string(site_port_), "--instance-name",
