@@ -3,8 +3,11 @@
 // failures in check order, and the randomness rule of the environments.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <map>
 
 #include "isolate/ops/subtle_crypto/tests/cross_check.h"
 #include "isolate/ops/subtle_crypto/tests/web_crypto_util.h"
@@ -356,6 +359,86 @@ TEST_P(WebCryptoTest, AesKnownAnswers) {
                      "const out = await subtle.encrypt({ name: 'AES-CTR', counter: unhex(v.IV), "
                      "length: 64 }, k, unhex(v.PLAINTEXT));"
                      "return hex(out) === v.CIPHERTEXT.toLowerCase(); }");
+  }
+}
+
+// The examples of an RSA-OAEP vector file ("# Label:" lines, each followed by its hex, under
+// "Public key" and "Private key" headings): for each encryption, the private key's numbers
+// (leading zero bytes dropped, as JWK writes them), the message and the ciphertext.
+std::vector<Record> read_oaep_examples(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::vector<Record> out;
+  Record key;
+  std::string section, label, message;
+  const std::map<std::string, std::string> names = {
+      {"Modulus", "n"},         {"Public exponent", "e"},    {"Prime 1", "p"},
+      {"Prime 2", "q"},         {"Prime exponent 1", "dp"},  {"Prime exponent 2", "dq"},
+      {"Coefficient", "qi"}};
+  auto store = [&](const std::string& name, std::string hex) {
+    if (name == "Encryption") {
+      Record r = key;
+      r["msg"] = message;
+      r["ct"] = hex;
+      out.push_back(std::move(r));
+    } else if (name.starts_with("Message")) {
+      message = hex;
+    } else if (section == "Private key") {
+      while (hex.size() > 2 && hex.starts_with("00")) hex.erase(0, 2);
+      if (name == "Exponent") key["d"] = hex;
+      else if (auto it = names.find(name); it != names.end()) key[it->second] = hex;
+    }
+  };
+  std::string hex;
+  auto finish = [&] {
+    if (!label.empty() && !hex.empty()) store(label, hex);
+    label.clear();
+    hex.clear();
+  };
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    if (line.starts_with("#")) {
+      finish();
+      std::string text = line.substr(std::min<size_t>(2, line.size()));
+      if (text == "Public key" || text == "Private key") section = text;
+      if (text.ends_with(":")) label = text.substr(0, text.size() - 1);
+      continue;
+    }
+    if (label.empty()) continue;
+    for (char c : line) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(c)));
+    }
+  }
+  finish();
+  return out;
+}
+
+TEST_P(WebCryptoTest, RsaOaepKnownAnswers) {
+  // PKCS #1's SHA-1 examples (keys of 1024 to 2048 bits, some not a whole number of bytes) and
+  // the SHA-2 ones derived from them: each ciphertext decrypts to its message.
+  const std::string d = vectors_dir() + "/asymmetric/RSA";
+  constexpr std::string_view kB64 =
+      "const b64 = (h) => btoa(String.fromCharCode(...unhex(h.length % 2 ? '0' + h : h)))"
+      ".replaceAll('+', '-').replaceAll('/', '_').replaceAll('=', '');";
+  for (const auto& [file, hash] : std::vector<std::pair<std::string, std::string>>{
+           {"/pkcs-1v2-1d2-vec/oaep-vect.txt", "SHA-1"},
+           {"/oaep-custom/oaep-sha256-sha256.txt", "SHA-256"},
+           {"/oaep-custom/oaep-sha384-sha384.txt", "SHA-384"},
+           {"/oaep-custom/oaep-sha512-sha512.txt", "SHA-512"}}) {
+    SCOPED_TRACE(file);
+    std::vector<Record> examples = read_oaep_examples(d + file);
+    EXPECT_GE(examples.size(), 10u);
+    expect_all_agree(*this, examples,
+                     "async (v) => { const k = await subtle.importKey('jwk', { kty: 'RSA', n: "
+                     "b64(v.n), e: b64(v.e), d: b64(v.d), p: b64(v.p), q: b64(v.q), dp: "
+                     "b64(v.dp), dq: b64(v.dq), qi: b64(v.qi) }, { name: 'RSA-OAEP', hash: '" +
+                         hash + "' }, false, ['decrypt']);"
+                         "const m = await subtle.decrypt({ name: 'RSA-OAEP' }, k, unhex(v.ct));"
+                         "const bad = unhex(v.ct); bad[bad.length - 1] ^= 1;"
+                         "const refused = await attempt(() => subtle.decrypt({ name: 'RSA-OAEP' }, "
+                         "k, bad));"
+                         "return hex(m) === v.msg && refused.startsWith('DOMException'); }",
+                     kB64);
   }
 }
 
