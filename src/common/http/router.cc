@@ -55,38 +55,43 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
 }
 
 // The rank of a match: literal segments first, then parameters; a rest capture ranks lowest.
+// Ranks compare segment by segment (2 literal, 1 parameter, 0 rest), as a lexicographic order.
 struct Match {
   bool ok = false;
   std::vector<int> rank;
   std::vector<std::pair<std::string, std::string>> params;
 };
 
-Match match(const std::vector<Segment>& pattern, std::string_view path) {
+// Whether `pattern` matches the path split into `parts` (`rest` is the path without its leading
+// slash). Only a match builds its rank and decodes its parameters; a miss allocates nothing.
+Match match(const std::vector<Segment>& pattern, const std::vector<std::string_view>& parts,
+            std::string_view rest) {
   Match m;
-  std::string_view rest = path.starts_with('/') ? path.substr(1) : path;
-  const auto parts = split_path(path);
-  size_t offset = 0;  // into `rest`, at the start of parts[i]
-  for (size_t i = 0; i < pattern.size(); ++i) {
+  const bool ends_in_rest = !pattern.empty() && pattern.back().kind == SegmentKind::Rest;
+  const size_t fixed = ends_in_rest ? pattern.size() - 1 : pattern.size();
+  if (ends_in_rest ? parts.size() < fixed : parts.size() != fixed) return m;
+  for (size_t i = 0; i < fixed; ++i) {
     const Segment& seg = pattern[i];
-    if (seg.kind == SegmentKind::Rest) {
-      m.params.emplace_back(seg.text,
-                            url::percent_decode(offset <= rest.size() ? rest.substr(offset) : ""));
-      m.rank.push_back(0);
-      m.ok = true;
-      return m;
-    }
-    if (i >= parts.size()) return m;
+    if (seg.kind == SegmentKind::Literal ? parts[i] != seg.text : parts[i].empty()) return m;
+  }
+  m.rank.reserve(pattern.size());
+  size_t offset = 0;  // into `rest`, at the start of parts[i]
+  for (size_t i = 0; i < fixed; ++i) {
+    const Segment& seg = pattern[i];
     if (seg.kind == SegmentKind::Literal) {
-      if (parts[i] != seg.text) return m;
       m.rank.push_back(2);
     } else {
-      if (parts[i].empty()) return m;
       m.params.emplace_back(seg.text, url::percent_decode(parts[i]));
       m.rank.push_back(1);
     }
     offset += parts[i].size() + 1;
   }
-  m.ok = pattern.size() == parts.size();
+  if (ends_in_rest) {
+    m.params.emplace_back(pattern.back().text,
+                          url::percent_decode(offset <= rest.size() ? rest.substr(offset) : ""));
+    m.rank.push_back(0);
+  }
+  m.ok = true;
   return m;
 }
 
@@ -211,6 +216,8 @@ std::vector<std::string> Router::patterns() const {
 
 runtime::Future<Response> Router::dispatch(Request& request) const {
   const std::string_view path = request.path();
+  const std::vector<std::string_view> parts = split_path(path);
+  const std::string_view rest = path.starts_with('/') ? path.substr(1) : path;
   const Route* best = nullptr;
   const Route* best_get = nullptr;  // for HEAD without a HEAD route
   Match best_match, best_get_match;
@@ -218,7 +225,7 @@ runtime::Future<Response> Router::dispatch(Request& request) const {
   const Route* first_on_path = nullptr;
   Match first_on_path_match;
   for (const auto& r : routes_) {
-    Match m = match(r->segments, path);
+    Match m = match(r->segments, parts, rest);
     if (!m.ok) continue;
     if (!first_on_path || m.rank > first_on_path_match.rank) {
       first_on_path = r.get();

@@ -297,6 +297,30 @@ TEST_P(UdfEnvironmentTest, SavedContextReusedUntilWhatItReadChanges) {
   EXPECT_EQ(json(run_udf("c.js:q", UdfType::Query)), R"([1.0,"hi"])");
 }
 
+// A key made in one request and kept by the module serves the later requests that reuse the
+// saved context (keys belong to the isolate, not to a request), and signs as a fresh one does.
+TEST_P(UdfEnvironmentTest, CryptoKeyKeptByAReusedContext) {
+  push({module("k.js", "let calls = 0; let key = null;\n" +
+                           export_fn("q", "query",
+                                     "calls += 1; const text = (s) => new TextEncoder().encode(s);"
+                                     "if (key === null) key = await crypto.subtle.importKey('raw', "
+                                     "text('quorva'), { name: 'HMAC', hash: 'SHA-256' }, false, "
+                                     "['sign']);"
+                                     "const sig = await crypto.subtle.sign('HMAC', key, text('app'));"
+                                     "return [calls, Array.from(new Uint8Array(sig)).slice(0, 4)"
+                                     ".join(' ')];"))});
+  const auto call = [&](bool reuse) {
+    return json(run_udf("k.js:q", UdfType::Query, "{}", {}, 1700000000, reuse));
+  };
+  const std::string fresh = call(false);
+  ASSERT_EQ(fresh.substr(0, 5), "[1.0,") << fresh;
+  const std::string signature = fresh.substr(5);
+  EXPECT_EQ(call(true), "[1.0," + signature);
+  // The second and third runs sign with the key the first one made.
+  EXPECT_EQ(call(true), "[2.0," + signature);
+  EXPECT_EQ(call(true), "[3.0," + signature);
+}
+
 TEST_P(UdfEnvironmentTest, WarningsFollowTheConsoleLinesInTheOutcome) {
   push(
       {module("w.js", "import { call } from './syscalls';\n" +
