@@ -581,6 +581,39 @@ TEST_F(CronLoopTest, FailedSubscriptionsWaitASecond) {
   EXPECT_LE(passes, 11u);
 }
 
+TEST_F(CronLoopTest, MalformedNextRunFailsTheIterationWithItsId) {
+  LogCapture logs;
+  crons({{"c", 0}});
+  const value::ResolvedDocumentId next_run_id = [&] {
+    database::Transaction tx = begin();
+    model::cron_jobs::CronModel model(tx, common::components::ComponentId::root());
+    const auto rows = run(model.list_metadata());
+    const value::ResolvedDocumentId id =
+        (*run(model.next_run(rows.begin()->second->id().developer_id)))->id();
+    auto doc = run(tx.get(id));
+    value::QuorvaObject bad = doc->value().filter_system_fields().insert(
+        value::FieldName::from_str("state"), value::QuorvaValue::string("odd"));
+    run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+            .replace(id, bad));
+    commit(std::move(tx));
+    return id;
+  }();
+  start();
+  rt_->advance(2s);
+  EXPECT_TRUE(started_.empty());
+  const std::vector<std::string> errors = logs.messages(log::Level::error);
+  ASSERT_FALSE(errors.empty());
+  // Reported first, then logged with its delay.
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string& e) {
+    return e.starts_with("Cron job executor failed, sleeping ");
+  }));
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+    return e.find(next_run_id.display()) != std::string::npos;
+  })) << "no report names " << next_run_id.display();
+  database::Transaction tx = begin();
+  EXPECT_EQ(run(tx.get(next_run_id))->value().get("state")->as_string()->as_str(), "odd");
+}
+
 TEST_F(CronLoopTest, AbortedExecutorStopsItsRuns) {
   LogCapture logs;
   crons({{"c", 0}});
