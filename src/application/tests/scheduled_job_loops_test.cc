@@ -236,6 +236,25 @@ TEST_F(ScheduledJobLoopTest, IdleExecutorDropsItsIndexCacheAfterTheWindow) {
   EXPECT_TRUE(executor_->has_index_cache());
 }
 
+TEST_F(ScheduledJobLoopTest, CancelledAndAddedJobsAreSeenByTheNextPasses) {
+  const auto kept = schedule(value::TableNamespace::global(), 10s);
+  const auto dropped = schedule(value::TableNamespace::global(), 10s);
+  start_executor();
+  ASSERT_TRUE(executor_->has_index_cache());
+  // Cancelled and added after the pass: the next passes, begun from its cache, see both.
+  {
+    database::Transaction tx = begin();
+    run(model::scheduled_jobs::SchedulerModel(tx, value::TableNamespace::global()).cancel(dropped));
+    commit(std::move(tx));
+  }
+  rt_->run_until_idle();
+  EXPECT_TRUE(executor_->has_index_cache());
+  const auto added = schedule(value::TableNamespace::global(), 5s);
+  rt_->run_until_idle();
+  rt_->advance(10s);
+  EXPECT_EQ(started_, (std::vector<value::ResolvedDocumentId>{added, kept}));
+}
+
 TEST_F(ScheduledJobLoopTest, AbortedExecutorStopsItsJobs) {
   LogCapture logs;
   schedule(value::TableNamespace::global(), 0s);
