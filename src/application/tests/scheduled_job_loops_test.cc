@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -576,6 +577,27 @@ TEST_F(CronLoopTest, StartsDueCronsInOrderOnceEach) {
   finish("early");
   EXPECT_EQ(executor_->running_jobs(), 1u);
   EXPECT_EQ(started_.size(), 2u);
+}
+
+TEST_F(CronLoopTest, NinthDueCronWaitsForASlot) {
+  ASSERT_EQ(scheduled_jobs::execution_parallelism(), 8u);
+  std::map<std::string, int64_t> due;
+  for (int i = 0; i < 9; ++i) due.emplace("c" + std::to_string(i), 0);
+  // All due at this very moment.
+  crons(due);
+  start();
+  ASSERT_EQ(started_.size(), 8u);
+  // Checked again every 5 s while it waits, not in a loop of zero timers.
+  const uint64_t passes = executor_->passes();
+  rt_->advance(5s);
+  EXPECT_EQ(executor_->passes(), passes + 1);
+  rt_->advance(10s);
+  EXPECT_EQ(executor_->passes(), passes + 3);
+  EXPECT_EQ(started_.size(), 8u);
+  finish(started_.front());
+  ASSERT_EQ(started_.size(), 9u);
+  std::set<std::string> names(started_.begin(), started_.end());
+  EXPECT_EQ(names.size(), 9u);
 }
 
 TEST_F(CronLoopTest, PausedDeploymentStartsNothing) {
