@@ -106,6 +106,7 @@ runtime::Future<void> CronJobExecutor::run() {
 
 runtime::Future<void> CronJobExecutor::run_once() {
   metrics::log_cron_job_executor_poll();
+  ++passes_;
   database::Transaction tx = co_await database_.begin(common::identity::Identity::unknown());
   auto state = co_await model::backend_state::BackendStateModel(tx).get_backend_state();
   if (!state->value().is_running()) {
@@ -120,7 +121,9 @@ runtime::Future<void> CronJobExecutor::run_once() {
   if (next_job_ready_time_) {
     const sync_types::Timestamp now =
         sync_types::Timestamp::from_system_time(runtime_->system_time());
-    if (*next_job_ready_time_ >= now) {
+    // A cron due at this very nanosecond waits for a slot as a late one does (a zero timer would
+    // only start an iteration that skips the scan and sets it again).
+    if (*next_job_ready_time_ > now) {
       timer = runtime::Duration(static_cast<int64_t>(next_job_ready_time_->nanos() - now.nanos()));
     } else {
       lag = runtime::Duration(static_cast<int64_t>(now.nanos() - next_job_ready_time_->nanos()));

@@ -51,6 +51,8 @@ class CronJobExecutor {
   const std::optional<sync_types::Timestamp>& next_job_ready_time() const {
     return next_job_ready_time_;
   }
+  // Iterations begun so far.
+  uint64_t passes() const { return passes_; }
 
  private:
   CronJobExecutor(runtime::RuntimePtr runtime, database::Database database, RunCronJob run_job,
@@ -69,6 +71,7 @@ class CronJobExecutor {
   runtime::BoundedReceiver<value::ResolvedDocumentId> job_done_rx_;
   std::optional<sync_types::Timestamp> next_job_ready_time_;
   sync_types::Backoff backoff_;
+  uint64_t passes_ = 0;
 };
 
 }  // namespace quorva::application::cron_jobs

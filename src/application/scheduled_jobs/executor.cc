@@ -16,6 +16,9 @@
 #include "common/tracing/span_helpers.h"
 #include "database/system_query/system_query.h"
 #include "database/transaction.h"
+#include "database/usage_stats.h"
+#include "database/write_log.h"
+#include "indexing/index_registry.h"
 #include "model/backend_state/backend_state.h"
 #include "model/scheduled_jobs/scheduled_jobs.h"
 
@@ -55,6 +58,37 @@ runtime::Future<void> job_task(ExecuteJob execute, ScheduledJobMetadata job,
   }
   (void)co_await done.send(id);
 }
+
+// The enabled indexes of a snapshot's registry, for bringing an index cache forward.
+class RegistryLookup final : public database::EnabledIndexLookup {
+ public:
+  explicit RegistryLookup(const indexing::IndexRegistry& registry) : registry_(registry) {}
+  std::optional<common::types::IndexId> enabled_index_id(
+      const common::types::TabletIndexName& name) const override {
+    const indexing::Index* index = registry_.get_enabled(name);
+    if (index == nullptr) return std::nullopt;
+    return index->id();
+  }
+
+ private:
+  const indexing::IndexRegistry& registry_;
+};
+
+// A transaction's index cache as the write log brings it forward.
+class CacheForward final : public database::IndexCache {
+ public:
+  explicit CacheForward(indexing::DatabaseIndexSnapshotCache& cache) : cache_(cache) {}
+  bool is_index_tracked(const common::types::IndexId& id) const override {
+    return cache_.is_index_tracked(id);
+  }
+  bool apply_write(sync_types::Timestamp ts, const common::types::IndexId& id, bool is_by_id,
+                   const common::document_index_keys::DatabaseIndexWrite& write) override {
+    return cache_.apply_write(ts, id, is_by_id, write);
+  }
+
+ private:
+  indexing::DatabaseIndexSnapshotCache& cache_;
+};
 
 }  // namespace
 
@@ -202,7 +236,7 @@ runtime::Future<void> ScheduledJobExecutor::run() {
 runtime::Future<void> ScheduledJobExecutor::run_once() {
   quorva::metrics::Timer pass_timer = metrics::run_scheduled_jobs_loop();
   ++passes_;
-  database::Transaction tx = co_await database_.begin(common::identity::Identity::unknown());
+  database::Transaction tx = co_await begin_pass();
   auto state = co_await model::backend_state::BackendStateModel(tx).get_backend_state();
   if (!state->value().is_running()) {
     next_job_ready_time_.reset();
@@ -239,13 +273,47 @@ runtime::Future<void> ScheduledJobExecutor::run_once() {
     last_stats_time_ = now;
   }
 
+  // A next job that is due already (its time equal to now included) waits for a slot: a zero
+  // timer would only start a pass that skips the scan and sets the same timer again.
   std::optional<runtime::Duration> timer;
   if (next) {
-    timer = *next >= now ? std::chrono::duration_cast<runtime::Duration>(*next - now)
-                         : kDueJobWait;
+    timer = *next > now ? std::chrono::duration_cast<runtime::Duration>(*next - now) : kDueJobWait;
   }
-  database::Token token = std::move(tx).into_token();
-  co_await wait_for_wake(std::move(token), timer);
+  database::TokenAndIndexCache out = std::move(tx).into_token_and_index_cache();
+  index_cache_.emplace(std::move(out.cache), out.begin_timestamp.ts());
+  co_await wait_for_wake(std::move(out.token), timer);
+}
+
+runtime::Future<database::Transaction> ScheduledJobExecutor::begin_pass() {
+  std::optional<std::pair<indexing::DatabaseIndexSnapshotCache, sync_types::Timestamp>> kept =
+      std::move(index_cache_);
+  index_cache_.reset();
+  if (kept) {
+    auto [ts, snapshot] = database_.latest_ts_and_snapshot();
+    if (kept->second < ts.ts()) {
+      RegistryLookup lookup(snapshot.index_registry);
+      CacheForward forward(kept->first);
+      if (!database_.log_reader().fast_forward_index_cache(lookup, forward, kept->second.succ(),
+                                                           ts.ts())) {
+        kept.reset();
+      }
+    } else if (ts.ts() < kept->second) {
+      kept.reset();
+    }
+    if (kept) {
+      co_return co_await database_.begin_with_repeatable_ts(
+          common::identity::Identity::unknown(), ts, database::UsageStatsTracker::make(),
+          std::move(kept->first));
+    }
+  }
+  co_return co_await database_.begin(common::identity::Identity::unknown());
+}
+
+runtime::Future<void> ScheduledJobExecutor::drop_index_cache_later() {
+  co_await runtime_->wait(*common::knobs::MAX_TRANSACTION_WINDOW);
+  index_cache_.reset();
+  std::shared_ptr<runtime::AsyncEvent> never = runtime::AsyncEvent::make();
+  co_await never->wait();
 }
 
 runtime::Future<std::optional<sync_types::Timestamp>> ScheduledJobExecutor::query_and_start_jobs(
@@ -279,7 +347,8 @@ void ScheduledJobExecutor::start_job(DueJob job) {
 runtime::Future<void> ScheduledJobExecutor::wait_for_wake(database::Token token,
                                                            std::optional<runtime::Duration> timer) {
   std::shared_ptr<runtime::AsyncEvent> results = job_done_rx_.ready_event();
-  runtime::Future<void> invalidation = wait_for_invalidation(runtime_, database_, std::move(token));
+  runtime::Future<void> invalidation = first_of_both(
+      wait_for_invalidation(runtime_, database_, std::move(token)), drop_index_cache_later());
   runtime::Future<void> others =
       timer ? first_of_both(runtime_->wait(*timer), std::move(invalidation)) : std::move(invalidation);
   (void)co_await runtime::first_of(scheduled_jobs::wait_for_event(results), std::move(others));

@@ -13,7 +13,9 @@
 // make the loop spin. Failed passes are counted, logged with their delay, reported and slept off
 // with a backoff (SCHEDULED_JOB_INITIAL_BACKOFF up to SCHEDULED_JOB_MAX_BACKOFF).
 //
-// Each pass begins a fresh transaction; the index cache of the previous pass is not carried over.
+// Each pass begins its transaction from the index cache the previous pass's transaction handed
+// back, brought forward over the commits since through the write log (a fresh transaction when
+// the log no longer reaches back to it). A wait that lasts MAX_TRANSACTION_WINDOW drops the cache.
 //
 // What a job's run does is `ExecuteJob` (execution.h in production); it never fails, and the loop
 // learns only that it has ended.
@@ -27,6 +29,7 @@
 #include "common/runtime/bounded_channel.h"
 #include "common/runtime/runtime.h"
 #include "database/database.h"
+#include "indexing/cache/database_index_snapshot_cache.h"
 #include "model/scheduled_jobs/types.h"
 #include "sync_types/backoff.h"
 #include "sync_types/timestamp.h"
@@ -83,6 +86,8 @@ class ScheduledJobExecutor {
   }
   // Passes begun so far.
   uint64_t passes() const { return passes_; }
+  // Whether an index cache is kept for the next pass.
+  bool has_index_cache() const { return index_cache_.has_value(); }
 
  private:
   ScheduledJobExecutor(runtime::RuntimePtr runtime, std::string instance_name,
@@ -96,6 +101,10 @@ class ScheduledJobExecutor {
   // Waits for the first of: results, timer, invalidation (see above).
   runtime::Future<void> wait_for_wake(database::Token token,
                                        std::optional<runtime::Duration> timer);
+  // The pass's transaction, from the kept index cache when there is one.
+  runtime::Future<database::Transaction> begin_pass();
+  // Drops the kept index cache after MAX_TRANSACTION_WINDOW; never completes by itself.
+  runtime::Future<void> drop_index_cache_later();
 
   runtime::RuntimePtr runtime_;
   std::string instance_name_;
@@ -107,6 +116,8 @@ class ScheduledJobExecutor {
   runtime::BoundedSender<value::ResolvedDocumentId> job_done_tx_;
   runtime::BoundedReceiver<value::ResolvedDocumentId> job_done_rx_;
   std::optional<sync_types::Timestamp> next_job_ready_time_;
+  // The index cache of the last pass's transaction and the timestamp it is valid at.
+  std::optional<std::pair<indexing::DatabaseIndexSnapshotCache, sync_types::Timestamp>> index_cache_;
   std::optional<runtime::SystemTime> last_stats_next_job_time_;
   runtime::SystemTime last_stats_time_;
   sync_types::Backoff backoff_;

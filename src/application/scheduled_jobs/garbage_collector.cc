@@ -102,6 +102,7 @@ runtime::Future<void> ScheduledJobGarbageCollector::run() {
 }
 
 runtime::Future<bool> ScheduledJobGarbageCollector::pass() {
+  ++passes_;
   database::Transaction tx = co_await database_.begin_system();
   tx.take_table_mapping_dep();
   const std::vector<value::TableNamespace> namespaces =

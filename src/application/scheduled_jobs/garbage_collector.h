@@ -30,6 +30,8 @@ class ScheduledJobGarbageCollector {
   runtime::Future<void> run();
 
   size_t batch_size() const { return batch_size_; }
+  // Passes begun so far.
+  uint64_t passes() const { return passes_; }
 
  private:
   // One pass; true when it deleted something (and committed).
@@ -39,6 +41,7 @@ class ScheduledJobGarbageCollector {
   database::Database database_;
   sync_types::Backoff backoff_;
   size_t batch_size_;
+  uint64_t passes_ = 0;
 };
 
 }  // namespace quorva::application::scheduled_jobs

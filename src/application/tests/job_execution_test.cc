@@ -11,6 +11,7 @@
 #include "application/application_function_runner/tests/runner_fixture.h"
 #include "application/cron_jobs/execution.h"
 #include "application/scheduled_jobs/execution.h"
+#include "application/tests/log_capture.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/system_query/system_query.h"
 #include "isolate/environment/action/action_environment.h"
@@ -136,6 +137,29 @@ TEST_P(JobExecutionTest, ChangedOrCanceledJobsAreLeftAlone) {
   run(jobs().execute_job(before, id));
   EXPECT_EQ(state_text(job(id)), "Canceled");
   EXPECT_EQ(notes(), 0u);
+  // A record gone from a table that still exists is a system error; its retry cannot find the
+  // record either and fails the same way: that failure is reported once, nothing is written.
+  testing::LogCapture logs;
+  const auto gone = schedule("jobs.js:add");
+  const ScheduledJobMetadata gone_job = job(gone);
+  {
+    database::Transaction tx = begin();
+    (void)run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+                  .delete_document(gone));
+    commit(std::move(tx));
+  }
+  run(jobs().execute_job(gone_job, gone));
+  const std::string missing = "Missing scheduled jobs metadata document with id " + gone.display();
+  size_t reported = 0;
+  for (const std::string& line : logs.messages(log::Level::error)) {
+    reported += line.find(missing) != std::string::npos;
+  }
+  EXPECT_EQ(reported, 1u);
+  EXPECT_EQ(notes(), 0u);
+  {
+    database::Transaction tx = begin();
+    EXPECT_FALSE(run(tx.get(gone)).has_value());
+  }
 }
 
 TEST_P(JobExecutionTest, ActionsRecordTheirOutcomeAndAreNeverRunTwice) {
@@ -167,6 +191,13 @@ TEST_P(JobExecutionTest, UnrunnableFunctionsFailWithTheirMessage) {
   EXPECT_EQ(std::get<model::scheduled_jobs::JobFailed>(job(query).state).error,
             "Unsupported function type. FunctionName(\"look\") in module \"jobs.js\" is defined as "
             "a Query. \"\n                            \"Only Mutation and Action can be scheduled.");
+  // Refused for good: finished, not rescheduled.
+  for (const auto& id : {query, missing_module, missing_function}) {
+    const ScheduledJobMetadata done = job(id);
+    EXPECT_FALSE(done.next_ts.has_value());
+    EXPECT_TRUE(done.completed_ts.has_value());
+    EXPECT_EQ(done.attempts.system_errors, 0u);
+  }
   EXPECT_EQ(std::get<model::scheduled_jobs::JobFailed>(job(missing_module).state).error,
             "Couldn't find JavaScript module 'gone.js'. Did you forget to run `npx quorva dev`?");
   EXPECT_NE(std::get<model::scheduled_jobs::JobFailed>(job(missing_function).state)
