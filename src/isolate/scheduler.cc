@@ -277,6 +277,16 @@ Future<void> SharedIsolateScheduler::intake_loop(Mpsc<Request>::Receiver& high_p
     }
     // A caller that stopped waiting: the request is dropped unrun, its permit released.
     if (is_response_closed(next->request)) continue;
+    // Workers that are free again but whose reports still wait for the completions loop count as
+    // idle for this choice: a report that lost the race with the next request would otherwise
+    // start a worker that nobody needs.
+    while (std::optional<Completion> done = completions_rx_->try_recv()) {
+      if (!done->info) {
+        log::warn(kTarget, "Worker has shut down uncleanly. Shutting down {} scheduler.", name_);
+        co_return;
+      }
+      handle_completed_worker(done->state, std::move(*done->info));
+    }
     std::variant<size_t, RejectionReason> chosen = get_worker(next->request);
     if (auto* reason = std::get_if<RejectionReason>(&chosen)) {
       reject(std::move(next->request), *reason);
@@ -321,19 +331,35 @@ std::variant<size_t, RejectionReason> SharedIsolateScheduler::get_worker(const R
     return RejectionReason::PerClientWorkerOverloaded;
   }
   if (auto it = idle_workers_.find(client); it != idle_workers_.end()) {
-    std::deque<IdleWorkerState> queue = std::move(it->second);
-    idle_workers_.erase(it);
+    std::deque<IdleWorkerState>& queue = it->second;
     std::optional<SavedContextKey> key = context_reuse_key(request);
-    std::optional<size_t> found;
+    // The most recently idle worker whose context is ready; else the most recently idle one
+    // that suits, while it still makes its context.
+    std::optional<std::deque<IdleWorkerState>::iterator> ready;
+    std::optional<std::deque<IdleWorkerState>::iterator> suits;
     for (auto w = queue.begin(); w != queue.end(); ++w) {
-      if (w->cached_contexts->can_serve_request(key)) {
-        found = w->worker_id;
-        queue.erase(w);
+      CachedContexts::Fit fit = w->cached_contexts->fit_for(key);
+      if (!fit.suits) continue;
+      if (fit.ready) {
+        ready = w;
         break;
       }
+      if (!suits) suits = w;
     }
-    if (!queue.empty()) idle_workers_.emplace(client, std::move(queue));
-    if (found) return *found;
+    // Only workers still making their context suit: one more worker, while the pool has fewer
+    // than twice as many as are busy, lets the next request find a context made in advance
+    // instead of waiting for one.
+    const bool more =
+        !ready && suits && workers_.size() < worker_limit_ && workers_.size() < 2 * (busy_->load() + 1);
+    if (!more) {
+      std::optional<std::deque<IdleWorkerState>::iterator> chosen = ready ? ready : suits;
+      if (chosen) {
+        size_t id = (*chosen)->worker_id;
+        queue.erase(*chosen);
+        if (queue.empty()) idle_workers_.erase(it);
+        return id;
+      }
+    }
   }
   if (workers_.size() < worker_limit_) return start_worker();
   // Steal the pool's least recently idle worker.
