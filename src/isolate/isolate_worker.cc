@@ -115,23 +115,19 @@ Future<void> FunctionRunnerIsolateWorker::service_requests(
     std::optional<std::string> last_client_id;
     std::optional<std::string> last_executed;
     for (;;) {
-      // Here the isolate is new, or its last request's run has just checked its health (that
-      // request's `reuse`).
+      // The next fresh context, then the isolate checked again with it, before the worker counts
+      // as idle: an idle worker has its context ready (the scheduler prefers those). Making
+      // it first and reporting after measured faster than the other way round, for one caller
+      // and for 32. A closed channel gets no context.
+      {
+        call_stages::Probe preparing(call_stages::Stage::WorkerIdle);
+        if (!rx.closed_and_empty()) cache->prepare(isolate->v8_isolate());
+      }
+      if (last_executed && should_recreate_isolate(*isolate, *cache, *last_executed)) break;
       heap_stats->store(isolate->heap_stats());
-      // Free again as soon as the reply is out: the next fresh context is made while the worker
-      // waits (below), not before the scheduler may hand it a request.
       if (pending_idle) {
         pending_idle->send(IdleWorkerInfo{cache->cached_contexts()});
         pending_idle.reset();
-      }
-      // A request already waiting makes its own context if it needs one; otherwise the next one
-      // is made now, and the isolate checked again with it.
-      if (rx.peek() == nullptr && !rx.closed_and_empty() &&
-          cache->holds() == ContextCache::Holds::Nothing) {
-        call_stages::Probe preparing(call_stages::Stage::WorkerIdle);
-        cache->prepare(isolate->v8_isolate());
-        if (last_executed && should_recreate_isolate(*isolate, *cache, *last_executed)) break;
-        heap_stats->store(isolate->heap_stats());
       }
 
       // A fresh isolate that has served nobody never times out.

@@ -331,35 +331,19 @@ std::variant<size_t, RejectionReason> SharedIsolateScheduler::get_worker(const R
     return RejectionReason::PerClientWorkerOverloaded;
   }
   if (auto it = idle_workers_.find(client); it != idle_workers_.end()) {
-    std::deque<IdleWorkerState>& queue = it->second;
+    std::deque<IdleWorkerState> queue = std::move(it->second);
+    idle_workers_.erase(it);
     std::optional<SavedContextKey> key = context_reuse_key(request);
-    // The most recently idle worker whose context is ready; else the most recently idle one
-    // that suits, while it still makes its context.
-    std::optional<std::deque<IdleWorkerState>::iterator> ready;
-    std::optional<std::deque<IdleWorkerState>::iterator> suits;
+    std::optional<size_t> found;
     for (auto w = queue.begin(); w != queue.end(); ++w) {
-      CachedContexts::Fit fit = w->cached_contexts->fit_for(key);
-      if (!fit.suits) continue;
-      if (fit.ready) {
-        ready = w;
+      if (w->cached_contexts->can_serve_request(key)) {
+        found = w->worker_id;
+        queue.erase(w);
         break;
       }
-      if (!suits) suits = w;
     }
-    // Only workers still making their context suit: one more worker, while the pool has fewer
-    // than twice as many as are busy, lets the next request find a context made in advance
-    // instead of waiting for one.
-    const bool more =
-        !ready && suits && workers_.size() < worker_limit_ && workers_.size() < 2 * (busy_->load() + 1);
-    if (!more) {
-      std::optional<std::deque<IdleWorkerState>::iterator> chosen = ready ? ready : suits;
-      if (chosen) {
-        size_t id = (*chosen)->worker_id;
-        queue.erase(*chosen);
-        if (queue.empty()) idle_workers_.erase(it);
-        return id;
-      }
-    }
+    if (!queue.empty()) idle_workers_.emplace(client, std::move(queue));
+    if (found) return *found;
   }
   if (workers_.size() < worker_limit_) return start_worker();
   // Steal the pool's least recently idle worker.
