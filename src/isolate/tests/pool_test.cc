@@ -60,9 +60,8 @@ TEST(Pool, TheWorkerThatFinishedLastIsChosen) {
   shut_down(pool);
 }
 
-// A worker is free again as soon as its reply is out and makes its next context while it waits,
-// or inside the next request when one is already there: either way every request starts in a
-// context no earlier request touched.
+// Requests one after the other and back to back, on one worker and on several: every request
+// starts in a context no earlier request touched.
 TEST(Pool, EveryRequestGetsAContextNoEarlierRequestTouched) {
   auto rt = prod_runtime();
   const std::string probe =
