@@ -11,6 +11,8 @@
 // containing it run, for profiling one of them. QUORVA_BENCH_METRICS=<file> writes the metrics
 // registry there at the end, in Prometheus text: the queue, context creation, service and begin
 // figures of the runs.)
+// Before its rounds, each topic prints the median time of each stage of a call ("... stage
+// <name>: median <us> us"), from a run of its own with the stages timed.
 // Topics "function run query 1 caller" / "... 32 callers" and the same for the mutation; 1 caller
 // against one V8 thread, 32 callers against 32 V8 threads. Each side runs for the same time; the
 // best of the rounds counts. Last lines:
@@ -37,6 +39,7 @@
 #include "common/functions/function_caller.h"
 #include "database/database.h"
 #include "function_runner/in_process_function_runner.h"
+#include "isolate/call_stages.h"
 #include "isolate/testing/script_environment.h"
 #include "isolate/udf_runtime.h"
 #include "isolate/v8_init.h"
@@ -272,8 +275,32 @@ void set_up(Setup& s, const std::string& dir) {
   (void)s.rt->block_on("commit", s.db->commit_with_write_source(std::move(create), "bench"));
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+// One more run of ours with the call stages recorded: one line per stage with its median.
+void print_stages(const char* topic, Setup& s, UdfType kind, int callers, double seconds) {
+  using isolate::call_stages::Stage;
+  for (int i = 0; i < static_cast<int>(Stage::kCount); ++i) (void)isolate::call_stages::take_micros(Stage(i));
+  isolate::call_stages::set_enabled(true);
+  double rate = run_ours(s, kind, callers, seconds);
+  isolate::call_stages::set_enabled(false);
+  std::printf("%s stages (a run of %.0f runs/s with the stages timed):\n", topic, rate);
+  for (int i = 0; i < static_cast<int>(Stage::kCount); ++i) {
+    std::vector<double> samples = isolate::call_stages::take_micros(Stage(i));
+    if (samples.empty()) continue;
+    std::printf("%s stage %s: median %.1f us (%zu samples)\n", topic,
+                std::string(isolate::call_stages::name(Stage(i))).c_str(), median(samples), samples.size());
+  }
+}
+
 void compare(const char* topic, Setup& s, UdfType kind, int callers, double seconds) {
   run_ours(s, kind, callers, 0.5);  // warm-up: workers, isolates and contexts exist
+  print_stages(topic, s, kind, callers, std::min(seconds, 1.0));
   double best_ours = 0, best_peer = 0;
   for (int round = 0; round < kRounds; ++round) {
     double ours = run_ours(s, kind, callers, seconds);

@@ -8,6 +8,7 @@
 // "isolate 64 callers": 64 callers over 32 workers, against 32 threads calling V8 (each its own
 // isolate). Each side runs for the same time; the best of the rounds counts. Last lines:
 //   isolate 1 caller: ours <req/s>, peer <calls/s>, ratio <ours/peer> (calls/s, higher is better)
+// and "isolate scaling: 64 callers vs 1 caller", ours with 64 callers against ours with one.
 #include <algorithm>
 
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "isolate/testing/script_environment.h"
+#include "isolate/udf_runtime.h"
 #include "runtime/prod.h"
 
 namespace {
@@ -45,7 +47,11 @@ double run_peer(int threads, double seconds) {
       std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
       v8::Isolate::CreateParams params;
       params.array_buffer_allocator = allocator.get();
-      v8::Isolate* iso = v8::Isolate::New(params);
+      // From the runtime's startup snapshot, as the pool makes its isolates: the engine shares one
+      // read-only heap among the isolates that exist at once, taken from the first one's
+      // snapshot, and an isolate from another snapshot beside them reads a heap it was not made
+      // for.
+      v8::Isolate* iso = udf_runtime::create_isolate_with_udf_runtime(params, 64u << 20);
       uint64_t n = 0;
       {
         v8::Isolate::Scope isolate_scope(iso);
@@ -104,8 +110,9 @@ double run_ours(runtime::ProdRuntime& rt, IsolateClient& client, int callers, do
 
 bool g_only_ours = false;
 
-void compare(const char* topic, runtime::ProdRuntime& rt, IsolateClient& client, int callers, int peer_threads,
-             double seconds) {
+// The best of the rounds of ours.
+double compare(const char* topic, runtime::ProdRuntime& rt, IsolateClient& client, int callers, int peer_threads,
+               double seconds) {
   // Warm-up: every worker started, isolates created and bound to the client.
   run_ours(rt, client, callers, 0.5);
   double best_ours = 0, best_peer = 0;
@@ -119,6 +126,7 @@ void compare(const char* topic, runtime::ProdRuntime& rt, IsolateClient& client,
   }
   std::printf("%s: ours %.0f, peer %.0f, ratio %.6f (calls/s, higher is better)\n", topic, best_ours, best_peer,
               best_ours / best_peer);
+  return best_ours;
 }
 
 }  // namespace
@@ -127,15 +135,20 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   g_only_ours = argc > 2 && std::string(argv[2]) == "only-ours";
   auto rt = runtime::ProdRuntime::make(runtime::init_executor());
+  std::vector<double> ours;
   for (auto [topic, workers, callers] : {std::tuple{"isolate 1 caller", 1, 1}, std::tuple{"isolate 64 callers", 32, 64}}) {
     std::shared_ptr<WorkerHandles> handles;
     {
       IsolateClient client = testing::make_test_pool(rt, workers);
       handles = client.worker_handles();
-      compare(topic, *rt, client, callers, workers, seconds);
+      ours.push_back(compare(topic, *rt, client, callers, workers, seconds));
     }
     // The pool ends with its last client: wait for its workers.
     rt->block_on("join_workers", handles->join_all());
   }
+  // Ours against ours: how the pool's rate grows from one caller on one worker to 64 callers on
+  // 32 workers.
+  std::printf("isolate scaling: 64 callers vs 1 caller: ours %.0f, peer %.0f, ratio %.6f (calls/s, higher is better)\n",
+              ours[1], ours[0], ours[0] > 0 ? ours[1] / ours[0] : 0.0);
   return 0;
 }

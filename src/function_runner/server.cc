@@ -8,6 +8,7 @@
 #include "common/knobs/knobs.h"
 #include "common/tracing/span_helpers.h"
 #include "file_storage/transactional_file_storage.h"
+#include "isolate/call_stages.h"
 #include "isolate/environment/udf/udf_environment.h"
 #include "isolate/environment/worker_environments.h"
 #include "isolate/isolate_worker.h"
@@ -98,6 +99,7 @@ Future<database::Transaction> FunctionRunnerCore::begin_tx(
     RunRequestArgs& request, common::identity::Identity identity,
     std::shared_ptr<database::UsageStatsTracker> usage) {
   if (request.index_reader == nullptr) throw errors::Error("Run request without an index reader");
+  isolate::call_stages::Probe probe(isolate::call_stages::Stage::BeginTx);
   co_return co_await index_cache_.begin_tx(
       std::move(identity), request.index_reader, request.table_count_snapshot,
       request.text_snapshot, std::move(usage), request.deployment.name,

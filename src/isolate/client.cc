@@ -12,6 +12,7 @@
 #include "common/knobs/knobs.h"
 #include "database/metrics.h"
 #include "errors/error_chain.h"
+#include "isolate/call_stages.h"
 #include "isolate/v8_init.h"
 #include "sync_types/backoff.h"
 
@@ -44,6 +45,15 @@ struct ClientOps {
     // The scheduler may have ended meanwhile: what it left queued then fails here.
     if (s->pool->scheduler_ended.load()) s->pool->drain();
     co_return co_await await_reply<T>(std::move(receiver), recapture_reply_error);
+  }
+
+  static Future<UdfRunOutcome> submit_udf(std::shared_ptr<Shared> s, Request request,
+                                          ReplyReceiver<UdfRunOutcome> receiver) {
+    UdfRunOutcome out = co_await submit<UdfRunOutcome>(std::move(s), std::move(request), std::move(receiver), false);
+    if (call_stages::enabled() && out.replied_at != std::chrono::steady_clock::time_point{}) {
+      call_stages::record(call_stages::Stage::Reply, std::chrono::steady_clock::now() - out.replied_at);
+    }
+    co_return out;
   }
 
   template <typename T>
@@ -207,7 +217,7 @@ Future<UdfRunOutcome> IsolateClient::execute_udf(UdfRequest request, Payload env
   Request r{UdfKind{std::move(request), std::move(environment_data), std::make_unique<metrics::Timer>(queue_timer()), std::move(nested),
                     std::move(tx)},
             make_client_id(std::move(client_id)), EncodedSpan::from_parent()};
-  return ClientOps::submit<UdfRunOutcome>(s_, std::move(r), std::move(rx), false);
+  return ClientOps::submit_udf(s_, std::move(r), std::move(rx));
 }
 
 Future<FunctionRunOutcome> IsolateClient::execute_action(ActionRequest request, Payload environment_data,

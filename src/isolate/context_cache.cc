@@ -17,10 +17,12 @@ void ContextCache::prepare(v8::Isolate* isolate) {
   if (holds() != Holds::Nothing) return;
   v8::HandleScope scope(isolate);
   fresh_.Reset(isolate, create_context(isolate));
+  shared_->set_fresh_ready(true);
 }
 
 v8::Local<v8::Context> ContextCache::get_or_create_fresh_context(v8::Isolate* isolate) {
   shared_->set(std::nullopt);
+  shared_->set_fresh_ready(false);
   if (saved_) {
     common::tracing::trace_event("clobbered_saved_context");
     saved_.reset();
@@ -50,6 +52,7 @@ void ContextCache::save_context(v8::Isolate* isolate, SavedContextKey key,
                                 Payload read_set) {
   SavedContextKey published = key;
   fresh_.Reset();
+  shared_->set_fresh_ready(false);
   saved_.reset();
   saved_.emplace(SavedContext{std::move(key), v8::Global<v8::Context>(isolate, context),
                               std::move(module_map), std::move(read_set)});
@@ -58,6 +61,7 @@ void ContextCache::save_context(v8::Isolate* isolate, SavedContextKey key,
 
 void ContextCache::clear() {
   fresh_.Reset();
+  shared_->set_fresh_ready(false);
   saved_.reset();
   shared_->set(std::nullopt);
 }

@@ -9,8 +9,9 @@
 // component can run in it again once those reads are checked (by the query and mutation run).
 //
 // `CachedContexts` is the part the scheduler reads: the key of the context the worker keeps
-// saved for reuse, if any. The worker changes it only together with its own state, so between
-// requests it names exactly the saved context the worker holds.
+// saved for reuse, if any, and whether a fresh context is made already. The worker changes it
+// only together with its own state, so between requests it names exactly the saved context the
+// worker holds.
 #include <v8.h>
 
 #include <memory>
@@ -44,9 +45,27 @@ class CachedContexts {
     if (reuse_key) return key_.has_value() && *key_ == *reuse_key;
     return !key_.has_value();
   }
+  // Whether the worker suits the request (as `can_serve_request`) and has the context it would
+  // run in ready: the saved one for a reuse key, an already made fresh one otherwise.
+  struct Fit {
+    bool suits = false;
+    bool ready = false;
+  };
+  Fit fit_for(const std::optional<SavedContextKey>& reuse_key) const {
+    std::lock_guard lock(mu_);
+    if (reuse_key) {
+      bool same = key_.has_value() && *key_ == *reuse_key;
+      return Fit{same, same};
+    }
+    return Fit{!key_.has_value(), !key_.has_value() && fresh_ready_};
+  }
   void set(std::optional<SavedContextKey> key) {
     std::lock_guard lock(mu_);
     key_ = std::move(key);
+  }
+  void set_fresh_ready(bool ready) {
+    std::lock_guard lock(mu_);
+    fresh_ready_ = ready;
   }
   std::optional<SavedContextKey> key() const {
     std::lock_guard lock(mu_);
@@ -56,6 +75,7 @@ class CachedContexts {
  private:
   mutable std::mutex mu_;
   std::optional<SavedContextKey> key_;
+  bool fresh_ready_ = false;
 };
 
 // A saved context's parts, as `take_reused_context` gives them back. `read_set` is what the query

@@ -3,6 +3,8 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -35,6 +37,33 @@ size_t near_heap_limit_callback(void* data, size_t current_heap_limit, size_t in
     raised = std::numeric_limits<size_t>::max();
   }
   return raised;
+}
+
+// Native frames (V8's runtime, our host calls, a sanitizer's bookkeeping) below the lowest
+// address scripts may reach.
+constexpr uintptr_t kNativeStackReserve = 256 * 1024;
+
+// V8 takes its stack limit as "this far below where the isolate was created" (the engine's
+// --stack-size), whatever the thread really has: on a thread with a smaller stack, deep
+// recursion would run off its end instead of throwing a RangeError. The limit is raised to the
+// thread's real stack, less a reserve, when that is the lower bound. Call on the thread that
+// runs the isolate.
+void fit_stack_limit_to_thread(v8::Isolate* isolate) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+  pthread_attr_destroy(&attr);
+  if (!known || low == nullptr || size <= kNativeStackReserve) return;
+  char here;
+  const auto sp = reinterpret_cast<uintptr_t>(&here);
+  const auto bottom = reinterpret_cast<uintptr_t>(low);
+  const uintptr_t floor = bottom + kNativeStackReserve;
+  if (sp <= floor) return;
+  // The engine's own limit, as its --stack-size (in KiB) puts it.
+  const uintptr_t engine = sp > v8_stack_size_bytes() ? sp - v8_stack_size_bytes() : 0;
+  if (floor > engine) isolate->SetStackLimit(floor);
 }
 
 thread_local std::optional<common::tracing::Span> t_gc_span;
@@ -129,6 +158,7 @@ std::unique_ptr<Isolate> Isolate::create(runtime::RuntimePtr rt,
       udf_runtime::create_isolate_with_udf_runtime(std::move(params), max_user_heap_size);
   QUORVA_CHECK(v8_isolate != nullptr, "V8 failed to create an isolate");
   v8_isolate->Enter();
+  fit_stack_limit_to_thread(v8_isolate);
 
   v8_isolate->SetCaptureStackTraceForUncaughtExceptions(true, 10);
   v8_isolate->SetHostInitializeImportMetaObjectCallback(import_meta_callback);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <type_traits>
 
 #include "base/log/log.h"
 #include "base/sentry/client.h"
@@ -13,6 +14,7 @@
 #include "common/knobs/knobs.h"
 #include "common/tracing/span.h"
 #include "common/tracing/span_helpers.h"
+#include "isolate/call_stages.h"
 #include "isolate/metrics.h"
 
 namespace quorva::isolate {
@@ -69,6 +71,9 @@ Future<void> run_function_and_reply(ReplySender<T>& reply, metrics::StatusTimer 
   if (value) {
     finish_service_request_timer(std::move(timer), value->developer_error ? RequestOutcome::DeveloperError
                                                                           : RequestOutcome::Success);
+    if constexpr (std::is_same_v<T, UdfRunOutcome>) {
+      if (call_stages::enabled()) value->replied_at = std::chrono::steady_clock::now();
+    }
     (void)reply.send(std::move(*value));
   } else {
     finish_service_request_timer(std::move(timer), RequestOutcome::SystemError);
@@ -109,9 +114,15 @@ Future<void> FunctionRunnerIsolateWorker::service_requests(
     auto cache = std::make_unique<ContextCache>();
     std::optional<std::string> last_client_id;
     std::optional<std::string> last_executed;
-    heap_stats->store(isolate->heap_stats());
     for (;;) {
-      cache->prepare(isolate->v8_isolate());
+      // The next fresh context, then the isolate checked again with it, before the worker counts
+      // as idle: an idle worker has its context ready (the scheduler prefers those). Making
+      // it first and reporting after measured faster than the other way round, for one caller
+      // and for 32. A closed channel gets no context.
+      {
+        call_stages::Probe preparing(call_stages::Stage::WorkerIdle);
+        if (!rx.closed_and_empty()) cache->prepare(isolate->v8_isolate());
+      }
       if (last_executed && should_recreate_isolate(*isolate, *cache, *last_executed)) break;
       heap_stats->store(isolate->heap_stats());
       if (pending_idle) {
@@ -198,7 +209,10 @@ Future<std::pair<std::string, bool>> FunctionRunnerIsolateWorker::handle_request
 
   if (auto* udf = std::get_if<UdfKind>(&request.kind)) {
     UdfKind k = std::move(*udf);
-    if (k.queue_timer) k.queue_timer->finish();
+    if (k.queue_timer) {
+      std::chrono::nanoseconds queued = k.queue_timer->finish();
+      if (call_stages::enabled()) call_stages::record(call_stages::Stage::Queue, queued);
+    }
     auto timer = service_request_timer(k.request.udf_type);
     record_component_function_path(k.request.path);
     last_executed = "UDF: " + k.request.path.udf_path.to_string();

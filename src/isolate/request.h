@@ -7,6 +7,7 @@
 // as `Payload`s, and looks only at the facts named here (function path and kind, whether the run
 // may reuse a saved context, whether the outcome holds a JavaScript error).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +72,8 @@ struct UdfRunOutcome {
   Payload outcome;
   // The outcome records a JavaScript error thrown by the function.
   bool developer_error = false;
+  // When the worker sent it, while call stages are recorded (call_stages.h).
+  std::chrono::steady_clock::time_point replied_at{};
 };
 
 struct ActionRequest {

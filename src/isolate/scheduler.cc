@@ -277,6 +277,16 @@ Future<void> SharedIsolateScheduler::intake_loop(Mpsc<Request>::Receiver& high_p
     }
     // A caller that stopped waiting: the request is dropped unrun, its permit released.
     if (is_response_closed(next->request)) continue;
+    // Workers that are free again but whose reports still wait for the completions loop count as
+    // idle for this choice: a report that lost the race with the next request would otherwise
+    // start a worker that nobody needs.
+    while (std::optional<Completion> done = completions_rx_->try_recv()) {
+      if (!done->info) {
+        log::warn(kTarget, "Worker has shut down uncleanly. Shutting down {} scheduler.", name_);
+        co_return;
+      }
+      handle_completed_worker(done->state, std::move(*done->info));
+    }
     std::variant<size_t, RejectionReason> chosen = get_worker(next->request);
     if (auto* reason = std::get_if<RejectionReason>(&chosen)) {
       reject(std::move(next->request), *reason);

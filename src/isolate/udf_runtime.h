@@ -22,6 +22,10 @@ bool initialized();
 // ISOLATE_MAX_HEAP_EXTRA_SIZE, an overflowing sum ending the process), the snapshot (borrowed,
 // never copied) and its external references on `params` and creates the isolate. Before
 // `initialize` it ends the process with "udf_runtime::initialize not called".
+// Every isolate of a process that runs the pool must come from here: the engine shares one
+// read-only heap among all the isolates that exist at once, set up from the first one's
+// snapshot, so an isolate made from another snapshot (V8's built-in one included) while one of
+// these exists reads a heap it was not made for and crashes in its creation.
 v8::Isolate* create_isolate_with_udf_runtime(v8::Isolate::CreateParams params,
                                              size_t max_user_heap_size);
 

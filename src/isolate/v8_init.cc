@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ constexpr const char* kDefaultFlags[] = {
 };
 
 std::once_flag g_once;
+std::atomic<size_t> g_stack_size_bytes{2048 * 1024};
 std::unique_ptr<v8::Platform> g_platform;
 std::atomic<v8::Platform*> g_platform_ptr{nullptr};
 
@@ -60,6 +62,15 @@ void initialize_once() {
   if (const char* env = std::getenv("ISOLATE_V8_FLAGS")) extra = env;
   std::vector<std::string> flags = v8_flag_list(extra);
   log::info(kTarget, "Final V8 flags: {}", debug_flag_list(flags));
+
+  // The last --stack-size given wins, as in V8's parser.
+  for (const std::string& f : flags) {
+    constexpr std::string_view kStack = "--stack-size=";
+    if (f.size() <= kStack.size() || f.compare(0, kStack.size(), kStack) != 0) continue;
+    char* end = nullptr;
+    unsigned long long kib = std::strtoull(f.c_str() + kStack.size(), &end, 10);
+    if (end != nullptr && *end == '\0' && kib > 0 && kib < (1ull << 30)) g_stack_size_bytes = kib * 1024;
+  }
 
   // V8's parser removes every flag it recognises from the list it is given.
   std::vector<std::string> storage = flags;
@@ -115,6 +126,8 @@ void initialize_v8() {
 }
 
 v8::Platform* v8_platform() { return g_platform_ptr.load(); }
+
+size_t v8_stack_size_bytes() { return g_stack_size_bytes.load(); }
 
 void pump_message_loop(v8::Isolate* isolate) {
   v8::Platform* platform = v8_platform();

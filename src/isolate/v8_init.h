@@ -4,6 +4,7 @@
 #include <libplatform/libplatform.h>
 #include <v8.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ void initialize_v8();
 
 // The platform, once `initialize_v8` has run; null before.
 v8::Platform* v8_platform();
+
+// How far below its creation point the engine lets an isolate's stack grow (its --stack-size).
+size_t v8_stack_size_bytes();
 
 // The flags handed to V8: an empty program-name placeholder, the default flags, then the pieces
 // of `extra` (ISOLATE_V8_FLAGS) split at single spaces, empty pieces dropped. `extra` that is not

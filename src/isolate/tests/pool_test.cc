@@ -60,6 +60,28 @@ TEST(Pool, TheWorkerThatFinishedLastIsChosen) {
   shut_down(pool);
 }
 
+// Requests one after the other and back to back, on one worker and on several: every request
+// starts in a context no earlier request touched.
+TEST(Pool, EveryRequestGetsAContextNoEarlierRequestTouched) {
+  auto rt = prod_runtime();
+  const std::string probe =
+      "const seen = typeof globalThis.leftBehind + ',' + typeof ({}).leftBehindToo; "
+      "globalThis.leftBehind = 1; Object.prototype.leftBehindToo = 1; seen";
+  for (size_t workers : {size_t{1}, size_t{3}}) {
+    std::optional<IsolateClient> pool = make_test_pool(rt, workers);
+    // One after the other (the context made while the worker waited) ...
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(outcome_of(run_request(*pool, "a", script(probe))).value, "undefined,undefined")
+          << workers << " workers, request " << i;
+    }
+    // ... and back to back from several callers (the next request already waiting).
+    std::vector<std::unique_ptr<Pending>> burst;
+    for (int i = 0; i < 12; ++i) burst.push_back(std::make_unique<Pending>(*rt, *pool, "a", script(probe)));
+    for (auto& p : burst) EXPECT_EQ(outcome_of(p->get(*rt)).value, "undefined,undefined") << workers << " workers";
+    shut_down(pool);
+  }
+}
+
 TEST(Pool, AClientChangeReplacesTheIsolate) {
   std::optional<IsolateClient> pool = make_test_pool(prod_runtime(), 1);
   double before = metric_value("recreate_isolate_total", "reason=\"client_id_changed\"");

@@ -12,6 +12,7 @@
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
 #include "isolate/async_op_request.h"
+#include "isolate/call_stages.h"
 #include "isolate/context_slots.h"
 #include "isolate/convert.h"
 #include "isolate/environment/helpers/syscall_args.h"
@@ -692,12 +693,15 @@ runtime::Future<std::vector<SyscallResult>> run_batch_paused(DatabaseUdfEnvironm
                                                              PauseGuard& pause) {
   env.set_batch_pause(&pause);
   std::vector<SyscallResult> results;
+  const auto started = std::chrono::steady_clock::now();
   try {
     results = co_await run_async_syscall_batch(env, std::move(batch));
   } catch (...) {
+    env.add_syscall_time(std::chrono::steady_clock::now() - started);
     env.set_batch_pause(nullptr);
     throw;
   }
+  env.add_syscall_time(std::chrono::steady_clock::now() - started);
   env.set_batch_pause(nullptr);
   co_return results;
 }
@@ -889,6 +893,7 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
   v8::Isolate* isolate = ctx.isolate.v8_isolate();
   v8::HandleScope handles(isolate);
   const bool reusable = reuse_key.has_value();
+  call_stages::Probe context_probe(call_stages::Stage::Context);
   // A saved context of the same module and component serves when nothing it read has changed.
   std::optional<ReusedContext> reused;
   std::shared_ptr<const ContextReadSet> read_set;
@@ -906,9 +911,11 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
   const bool is_reused = reused.has_value();
   v8::Local<v8::Context> context =
       is_reused ? reused->context : ctx.context_cache.get_or_create_fresh_context(isolate);
+  context_probe.finish();
   v8::Context::Scope entered(context);
   const runtime::RuntimePtr rt = ctx.rt;
   std::optional<UdfScope> scope;
+  call_stages::Probe scope_probe(call_stages::Stage::Scope);
   RequestState<DatabaseUdfEnvironment> state(rt, std::move(environment));
   if (is_reused) {
     scope.emplace(UdfScope::with_existing_context(context, handle, std::move(state),
@@ -916,6 +923,7 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
   } else {
     scope.emplace(UdfScope::open(context, handle, std::move(state), false));
   }
+  scope_probe.finish();
   InnerResult result = errors::Error("the function did not run");
   try {
     DatabaseUdfEnvironment& env = scope->state().environment;
@@ -923,8 +931,10 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
     // A fresh context that may be saved records what its module evaluation reads.
     const bool snooping = reusable && !is_reused;
     if (snooping) env.phase().snoop_reads();
+    call_stages::Probe load_probe(call_stages::Stage::ModuleLoad);
     JsOutcome<v8::Local<v8::Module>> module =
         co_await initialize_context(context, execution, reusable, is_reused);
+    load_probe.finish();
     if (snooping) {
       database::TransactionReadSet reads = env.phase().finish_snoop();
       if (std::holds_alternative<v8::Local<v8::Module>>(module)) {
@@ -936,8 +946,16 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
     if (auto* js = std::get_if<errors::JsError>(&module)) {
       result = std::move(*js);
     } else {
+      const std::chrono::nanoseconds syscalls_before = environment_of(context).syscall_time();
+      const auto run_started = std::chrono::steady_clock::now();
       result = co_await run_inner(isolate, context, execution, handle,
                                   std::get<v8::Local<v8::Module>>(module));
+      if (call_stages::enabled()) {
+        const std::chrono::nanoseconds syscalls = environment_of(context).syscall_time() - syscalls_before;
+        call_stages::record(call_stages::Stage::Syscalls, syscalls);
+        call_stages::record(call_stages::Stage::Run,
+                            std::chrono::steady_clock::now() - run_started - syscalls);
+      }
     }
   } catch (...) {
     result = errors::current_exception_as_error();
@@ -1000,6 +1018,7 @@ class QueryMutationEnvironments final
     NestedOutput output =
         co_await run_in_context(ctx, std::move(environment), started.handle, request.context_reuse);
     QUORVA_CHECK(output.environment.has_value(), "query run lost its environment");
+    call_stages::Probe result_probe(call_stages::Stage::Result);
     InnerResult result = std::move(output.result);
     // A recorded termination is the result (a user-facing one) or the run's failure (thrown).
     if (std::optional<errors::JsError> terminated = started.handle.take_termination_error(label)) {

@@ -195,6 +195,9 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   // The pause of the syscall batch running now (none between batches): a same-isolate nested
   // call regains the caller's budget from it.
   void set_batch_pause(PauseGuard* pause) { batch_pause_ = pause; }
+  // The time the run's syscall batches took so far.
+  std::chrono::nanoseconds syscall_time() const { return syscall_time_; }
+  void add_syscall_time(std::chrono::nanoseconds t) { syscall_time_ += t; }
   // A finished nested call's log lines as one entry, within the run's 256 lines.
   void emit_sub_function_log_lines(
       const common::components::CanonicalizedComponentFunctionPath& path,
@@ -248,6 +251,7 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   std::string client_id_;
   std::optional<SameIsolate> same_isolate_;
   PauseGuard* batch_pause_ = nullptr;
+  std::chrono::nanoseconds syscall_time_{0};
   std::optional<common::execution_context::ExecutionContext> context_;
   Timeout* timeout_ = nullptr;
 
