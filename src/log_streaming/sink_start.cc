@@ -6,8 +6,10 @@
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
 #include "log_streaming/log_manager.h"
+#include "log_streaming/sinks/axiom.h"
 #include "log_streaming/sinks/local_sink.h"
 #include "log_streaming/sinks/webhook.h"
+#include "model/log_sinks/types/axiom.h"
 #include "model/log_sinks/types/webhook.h"
 
 namespace quorva::log_streaming {
@@ -25,7 +27,13 @@ runtime::Future<LogSinkClient> LogManager::config_to_log_sink_client(
         metadata_, egress_bytes_, verify);
     co_return client;
   }
-  // The outside-service kinds have their settings stored but no delivery yet: their rows fail
+  if (const auto* axiom = std::get_if<model::log_sinks::AxiomSinkConfig>(&config)) {
+    LogSinkClient client = co_await AxiomSink::start(
+        args_.runtime, model::log_sinks::AxiomConfig::from_stored(*axiom), args_.fetch_client,
+        metadata_, egress_bytes_, verify);
+    co_return client;
+  }
+  // The other outside-service kinds have their settings stored but no delivery yet: their rows fail
   // with a message that says so instead of pretending to stream.
   throw errors::into_error(errors::ErrorMetadata::bad_request(
       "LogSinkKindNotAvailable",
