@@ -7,9 +7,11 @@
 #include "errors/error_metadata.h"
 #include "log_streaming/log_manager.h"
 #include "log_streaming/sinks/axiom.h"
+#include "log_streaming/sinks/datadog.h"
 #include "log_streaming/sinks/local_sink.h"
 #include "log_streaming/sinks/webhook.h"
 #include "model/log_sinks/types/axiom.h"
+#include "model/log_sinks/types/datadog.h"
 #include "model/log_sinks/types/webhook.h"
 
 namespace quorva::log_streaming {
@@ -30,6 +32,12 @@ runtime::Future<LogSinkClient> LogManager::config_to_log_sink_client(
   if (const auto* axiom = std::get_if<model::log_sinks::AxiomSinkConfig>(&config)) {
     LogSinkClient client = co_await AxiomSink::start(
         args_.runtime, model::log_sinks::AxiomConfig::from_stored(*axiom), args_.fetch_client,
+        metadata_, egress_bytes_, verify);
+    co_return client;
+  }
+  if (const auto* datadog = std::get_if<model::log_sinks::DatadogSinkConfig>(&config)) {
+    LogSinkClient client = co_await DatadogSink::start(
+        args_.runtime, model::log_sinks::DatadogConfig::from_stored(*datadog), args_.fetch_client,
         metadata_, egress_bytes_, verify);
     co_return client;
   }

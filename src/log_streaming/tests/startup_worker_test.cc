@@ -252,14 +252,14 @@ TEST_F(StartupWorkerTest, ReplacingAndTombstoningChangeTheRunningSink) {
 TEST_F(StartupWorkerTest, AKindThatCannotStartFailsWithItsReasonAndStaysFailed) {
   start();
   log::CapturedLogs logs;
-  const value::DeveloperDocumentId id = add(SinkConfig(model::log_sinks::DatadogSinkConfig{}));
+  const value::DeveloperDocumentId id = add(SinkConfig(model::log_sinks::SentrySinkConfig{}));
   settle();
   const SinkState state = state_of(id);
   ASSERT_TRUE(std::holds_alternative<model::log_sinks::SinkFailed>(state));
   const std::string reason = std::get<model::log_sinks::SinkFailed>(state).reason;
-  EXPECT_EQ(reason, "Log streams of kind datadog are not available on this server yet.");
+  EXPECT_EQ(reason, "Log streams of kind sentry are not available on this server yet.");
   EXPECT_TRUE(logs.contains(log::Level::error,
-                            "Moving sink Datadog to Failed state. Reason: " + reason));
+                            "Moving sink Sentry to Failed state. Reason: " + reason));
   EXPECT_EQ(started_.client->running_sink_count(), 0u);
   // A failed row is left alone by later passes.
   add(SinkConfig(LocalSinkConfig{file_}));
