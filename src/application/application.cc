@@ -247,7 +247,15 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
   }
 
   std::shared_ptr<log_streaming::LogManagerClient> log_manager_client =
-      log_streaming::LogManager::start(rt);
+      log_streaming::LogManager::start(log_streaming::LogManagerArgs{
+          .runtime = rt,
+          .database = in.follow_log_sinks ? std::optional<database::Database>(in.database)
+                                          : std::nullopt,
+          .fetch_client = in.fetch_client,
+          .usage_counter = usage_tracking,
+          .deployment_name = instance_name,
+          .deployment_region = in.deployment_metadata.region_name,
+      });
 
   std::shared_ptr<AuditLogClient> audit_log_client =
       co_await make_audit_log_client(startup_tx, instance_name, log_manager_client);

@@ -67,6 +67,7 @@
 #include "function_runner/function_runner.h"
 #include "http_client/cached_http_client.h"
 #include "keybroker/broker.h"
+#include "common/http/fetch_client.h"
 #include "log_streaming/log_manager.h"
 #include "migrations_model/types.h"
 #include "model/components/config/schema_change.h"
@@ -277,6 +278,11 @@ struct ApplicationInputs {
   std::shared_ptr<http_client::CachedHttpClient> cached_http_client;
   // The table summary worker signals a fatal error through it.
   runtime::ShutdownSignal shutdown_signal = runtime::ShutdownSignal::empty();
+  // The outbound client of the log sinks; none in tests that start no HTTP sink.
+  common::http::FetchClientPtr fetch_client = nullptr;
+  // Whether the log manager follows `_log_sinks` (starts, restarts and removes sinks). Tests of
+  // the facade's own log sink calls turn it off to look at rows the worker would change.
+  bool follow_log_sinks = true;
 };
 
 // ---- The facade ------------------------------------------------------------------------------

@@ -127,6 +127,8 @@ runtime::Future<void> Application::remove_log_sink_by_id(Identity identity,
 
 runtime::Future<void> Application::reset_log_sink_to_pending(value::DeveloperDocumentId id) const {
   auto attempt = [&id](database::Transaction& tx) -> runtime::Future<bool> {
+    // A stream deleted meanwhile stays deleted: setting it back to pending would stream again.
+    (void)co_await must_get_live(tx, id);
     model::log_sinks::SinkState pending = model::log_sinks::SinkPending{};
     co_await LogSinksModel(tx).patch_status(id, std::move(pending));
     co_return true;

@@ -157,6 +157,7 @@ runtime::Future<LocalAppState> assemble(
       .table_cleanup_receiver = std::move(tablet_receiver),
       .cached_http_client = std::move(cached_http_client),
       .shutdown_signal = fatal_error_signal,
+      .fetch_client = fetch_client,
   };
   application::Application application =
       co_await application::Application::create(std::move(inputs));

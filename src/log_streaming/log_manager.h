@@ -1,65 +1,253 @@
 #pragma once
 // The log streaming manager and its client.
 //
-// Producers (the function log, audited commits, audit log delivery, file downloads) hand batches
-// of log-stream events to the `LogManagerClient`, which never waits: each event goes into one
-// bounded queue of LOG_MANAGER_EVENT_RECV_BUFFER_SIZE events, and an event that finds the queue
-// full (or closed) is dropped and counted. The manager's task, "log_manager", drains the queue
-// and hands each event to the deployment's sinks. No sink kind is built yet: the manager takes
-// the events off the queue and counts them as delivered to no sink.
+// Producers (the function log, audited commits, audit log delivery) hand batches of log-stream
+// events to the `LogManagerClient`, which never waits: while no sink runs every event is dropped
+// at once; otherwise each event goes into one bounded queue of LOG_MANAGER_EVENT_RECV_BUFFER_SIZE
+// events, and an event that finds the queue full is dropped and counted.
 //
-// Copies of the shared client handle share one queue. Every operation is thread-safe.
+// One task, "log_manager", owns the `LogManager`. It runs three workers, polled in this order:
+// the sink startup worker (which follows `_log_sinks` and starts, restarts and removes sinks), the
+// egress emission worker (sink egress bytes into usage records once a minute) and the event
+// listener, which gathers queued events for LOG_MANAGER_AGGREGATION_INTERVAL_MILLIS or until
+// LOG_MANAGER_EVENT_RECV_BUFFER_SIZE have arrived and offers every batch to each running sink's
+// own bounded queue. When a worker fails all three restart after a jittered backoff (1 s doubling
+// to 30 s, never reset); running sinks keep running meanwhile.
+//
+// Shutdown aborts the task: the manager and with it every running sink are dropped, and what is
+// still queued is lost; nothing is flushed.
+//
+// Locks: the running-sinks map (reader-writer), the deployment metadata and the client's task
+// handle each have their own; none is held with another or across a wait.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "base/json/json.h"
+#include "common/http/fetch_client.h"
 #include "common/runtime/bounded_channel.h"
 #include "common/runtime/runtime.h"
+#include "common/types/deployment.h"
+#include "database/database.h"
+#include "database/usage.h"
 #include "events/log_sender.h"
 #include "events/log_streaming.h"
+#include "log_streaming/sinks/utils.h"
+#include "model/log_sinks/log_sinks.h"
+#include "model/log_sinks/types.h"
+#include "sync_types/backoff.h"
 
 namespace quorva::log_streaming {
 
-using events::log_streaming::LogEvent;
+using model::log_sinks::SinkType;
+
+// The failure of one `send_logs` call whose queue was closed.
+class SendLogBatchError final : public errors::ErrorObjectBase<SendLogBatchError> {
+ public:
+  SendLogBatchError(uint64_t dropped, uint64_t total, std::optional<uint64_t> skipped)
+      : dropped_(dropped), total_(total), skipped_from_disconnect_(skipped) {}
+  uint64_t dropped() const { return dropped_; }
+  uint64_t total() const { return total_; }
+  std::optional<uint64_t> skipped_from_disconnect() const { return skipped_from_disconnect_; }
+  // "Dropped {}/{} logs due to overflow. Skipped {}/{} due to disconnect." (or without the second
+  // sentence when nothing was skipped).
+  std::string display() const override;
+  // "SendLogBatchError { dropped: 0, total: 4, skipped_from_disconnect: Some(4) }".
+  std::string debug_string() const;
+
+ private:
+  uint64_t dropped_;
+  uint64_t total_;
+  std::optional<uint64_t> skipped_from_disconnect_;
+};
+
+// What sinks attach about the deployment. JSON: the six members, always present, in this order;
+// an absent one as null.
+struct LoggingDeploymentMetadata {
+  std::string deployment_name;
+  std::optional<common::types::DeploymentType> deployment_type = std::nullopt;
+  std::optional<std::string> deployment_ref = std::nullopt;
+  std::optional<std::string> project_name = std::nullopt;
+  std::optional<std::string> project_slug = std::nullopt;
+  std::optional<std::string> deployment_region = std::nullopt;
+
+  json::Value to_json() const;
+  void write_json(json::Writer& w) const;
+  friend bool operator==(const LoggingDeploymentMetadata&,
+                         const LoggingDeploymentMetadata&) = default;
+};
+
+// Shared between the startup worker, which fills it, and the sinks, which copy it whole for each
+// payload, so a payload never mixes two versions.
+class SharedDeploymentMetadata {
+ public:
+  explicit SharedDeploymentMetadata(LoggingDeploymentMetadata m) : metadata_(std::move(m)) {}
+  LoggingDeploymentMetadata get() const {
+    std::lock_guard lock(mu_);
+    return metadata_;
+  }
+  void set(LoggingDeploymentMetadata m) {
+    std::lock_guard lock(mu_);
+    metadata_ = std::move(m);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  LoggingDeploymentMetadata metadata_;
+};
+
+// One running sink: its task and the sending side of its queue of batches. Copies share both;
+// dropping the last copy aborts the task and closes the queue.
+class LogSinkClient {
+ public:
+  LogSinkClient(std::unique_ptr<runtime::SpawnHandle> task,
+                runtime::BoundedSender<LogEventBatch> sender)
+      : task_(std::make_shared<Task>(std::move(task))), sender_(std::move(sender)) {}
+
+  // Offers the batch without waiting.
+  runtime::TrySendStatus try_send(LogEventBatch& batch) { return sender_.try_send(batch); }
+
+ private:
+  struct Task {
+    explicit Task(std::unique_ptr<runtime::SpawnHandle> h) : handle(std::move(h)) {}
+    std::mutex mu;
+    std::unique_ptr<runtime::SpawnHandle> handle;
+  };
+  std::shared_ptr<Task> task_;
+  runtime::BoundedSender<LogEventBatch> sender_;
+};
+
+// The running sinks, at most one per kind, iterated in kind order. The count mirrors the map's
+// size and is what `send_logs` reads.
+class RunningSinks {
+ public:
+  explicit RunningSinks(std::shared_ptr<std::atomic<uint64_t>> count) : count_(std::move(count)) {}
+
+  // Adds or replaces the kind's sink; a replaced one stops once its last copy is gone.
+  void insert(SinkType kind, LogSinkClient client);
+  // Removes the kind's sink, if any.
+  void remove(SinkType kind);
+  bool contains(SinkType kind) const;
+  std::vector<SinkType> kinds() const;
+  uint64_t count() const { return count_->load(); }
+
+  // Offers a copy of the batch to each sink, in kind order, without waiting; a full queue misses
+  // the batch (logged at INFO). Sinks whose queue turned out closed are returned, in kind order.
+  std::vector<SinkType> offer(const LogEventBatch& batch);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<SinkType, LogSinkClient> sinks_;
+  std::shared_ptr<std::atomic<uint64_t>> count_;
+};
 
 class LogManagerClient final : public events::LogSender {
  public:
-  // Queues each event of the batch, in order; those that find no room are dropped and counted.
+  LogManagerClient(std::unique_ptr<runtime::SpawnHandle> task,
+                   runtime::BoundedSender<LogEventPtr> sender,
+                   std::shared_ptr<std::atomic<uint64_t>> running_sink_count)
+      : task_(std::move(task)),
+        sender_(std::move(sender)),
+        running_sink_count_(std::move(running_sink_count)) {}
+
+  // Drops every event while no sink runs (nothing counted). Otherwise offers each event to the
+  // manager queue without waiting: those that find it full are dropped and counted; when it is
+  // closed, the rest of the call is counted, reported once and logged.
   void send_logs(std::vector<LogEvent> events) override;
-  // Closes the queue without waiting: later events are dropped and counted.
+  // Aborts the manager task without waiting for it.
   void shutdown() override;
-  // Closes the queue and waits until the manager has taken every queued event and stopped.
+  // Aborts the manager task and waits until it has ended. A cancelled end is success; any other
+  // failure of the task is thrown. A later call succeeds at once.
   runtime::Future<void> shutdown_and_join();
 
-  // Events dropped because the queue was full or closed.
-  uint64_t dropped_events() const { return state_->dropped.load(); }
-  // Events the manager took off the queue (with no sink configured, that is all it does).
-  uint64_t drained_events() const { return state_->drained.load(); }
-
-  struct State {
-    std::atomic<uint64_t> dropped{0};
-    std::atomic<uint64_t> drained{0};
-  };
-  LogManagerClient(runtime::BoundedSender<LogEvent> sender, std::shared_ptr<State> state,
-                   std::unique_ptr<runtime::SpawnHandle> task)
-      : sender_(std::move(sender)), state_(std::move(state)), task_(std::move(task)) {}
+  uint64_t running_sink_count() const { return running_sink_count_->load(); }
 
  private:
-  std::shared_mutex mu_;
-  // Empty once shut down.
-  std::optional<runtime::BoundedSender<LogEvent>> sender_;
-  std::shared_ptr<State> state_;
+  std::unique_ptr<runtime::SpawnHandle> take_task();
+
+  std::mutex task_mu_;
   std::unique_ptr<runtime::SpawnHandle> task_;
+  runtime::BoundedSender<LogEventPtr> sender_;
+  std::shared_ptr<std::atomic<uint64_t>> running_sink_count_;
+};
+
+// Everything the manager is made from.
+struct LogManagerArgs {
+  runtime::RuntimePtr runtime;
+  // The database whose `_log_sinks` table the startup worker follows. Without one, no sink is
+  // ever started from the table (the worker then only waits).
+  std::optional<database::Database> database = std::nullopt;
+  common::http::FetchClientPtr fetch_client = nullptr;
+  database::UsageCounterPtr usage_counter = nullptr;
+  std::string deployment_name = {};
+  std::optional<std::string> deployment_region = std::nullopt;
 };
 
 class LogManager {
  public:
   // Makes the event queue (LOG_MANAGER_EVENT_RECV_BUFFER_SIZE, which must be at least 1: 0 fails
   // with "LOG_MANAGER_EVENT_RECV_BUFFER_SIZE must be at least 1") and spawns "log_manager".
-  static std::shared_ptr<LogManagerClient> start(runtime::RuntimePtr runtime);
+  static std::shared_ptr<LogManagerClient> start(LogManagerArgs args);
+
+  // `start`, also handing out the running sinks, for tests and tools that place sinks by hand.
+  // The handle does not keep the sinks alive: they go with the manager at shutdown.
+  struct Started {
+    std::shared_ptr<LogManagerClient> client;
+    std::weak_ptr<RunningSinks> running_sinks;
+    std::shared_ptr<std::atomic<uint64_t>> egress_bytes;
+    std::shared_ptr<SharedDeploymentMetadata> metadata;
+  };
+  static Started start_with_handles(LogManagerArgs args);
+
+  LogManager(LogManagerArgs args, runtime::BoundedReceiver<LogEventPtr> receiver,
+             runtime::BoundedSender<LogEventPtr> own_sender,
+             std::shared_ptr<RunningSinks> running_sinks,
+             std::shared_ptr<std::atomic<uint64_t>> egress_bytes,
+             std::shared_ptr<SharedDeploymentMetadata> metadata);
+
+  // The task body: listens, and after each failure of `listen` sleeps a jittered backoff and
+  // listens again. Never ends.
+  runtime::Future<void> go();
+  // The three workers at once; ends with the error of the first that ends.
+  runtime::Future<void> listen();
+  // Aggregation cycles; ends only with an error.
+  runtime::Future<void> log_event_listener();
+  // Offers the batch to every running sink. A sink whose queue is closed is removed (so the
+  // others keep getting batches and it can be started again) and the batch still goes to the
+  // rest; then this fails with "Sink receive buffer for {} closed unexpectedly.".
+  void route_event_batch(const LogEventBatch& batch);
+  // Once a minute: the bytes sinks sent, as a log-stream egress event and a usage record.
+  runtime::Future<void> egress_emission_worker();
+  // Follows `_log_sinks`: each pass deletes tombstoned rows and stops their sinks, starts pending
+  // sinks (verified) and restarting ones (not verified) within 15 s each, records `Active` or
+  // `Failed` with a reason, and marks `Active` rows without a running sink `Restarting`; then it
+  // waits for a change of the rows or of the deployment information. Without a database it only
+  // waits. Ends only with an error.
+  runtime::Future<void> sink_startup_worker();
+  // One pass over `rows`, its writes committed as "log_sink_worker".
+  runtime::Future<void> sink_startup_worker_once(std::vector<model::log_sinks::LogSinkDocPtr> rows);
+  // Builds, verifies (when `status` is pending) and spawns the sink of `config`.
+  runtime::Future<LogSinkClient> config_to_log_sink_client(model::log_sinks::SinkConfig config,
+                                                           model::log_sinks::SinkState status);
+
+  // The share of one egress report: the record handed to the usage counter.
+  static database::CallUsage egress_usage(runtime::Runtime& rt, uint64_t bytes);
+
+ private:
+  LogManagerArgs args_;
+  runtime::BoundedReceiver<LogEventPtr> receiver_;
+  runtime::BoundedSender<LogEventPtr> own_sender_;
+  std::shared_ptr<RunningSinks> running_sinks_;
+  std::shared_ptr<std::atomic<uint64_t>> egress_bytes_;
+  std::shared_ptr<SharedDeploymentMetadata> metadata_;
+  sync_types::Backoff backoff_;
 };
 
 }  // namespace quorva::log_streaming

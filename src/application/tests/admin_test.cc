@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -52,10 +54,20 @@ std::string state_name(const model::log_sinks::SinkState& s) {
 
 class AdminTest : public testing::ApplicationFixture {
  protected:
+  // Whether the log manager follows `_log_sinks`, with a local log sink whose lines count what
+  // was streamed. Off, the rows stay as the facade wrote them.
+  virtual bool streams() const { return false; }
   void SetUp() override {
     ApplicationFixture::SetUp();
-    app_.emplace(run(Application::create(inputs(storages()))));
+    ApplicationInputs in = inputs(storages());
+    if (streams()) {
+      in.local_log_sink_path = stream_file();
+    } else {
+      in.follow_log_sinks = false;
+    }
+    app_.emplace(run(Application::create(std::move(in))));
   }
+  std::string stream_file() const { return dir_.path() + "/stream.jsonl"; }
   void TearDown() override {
     if (app_) run(app_->shutdown());
     app_.reset();
@@ -85,13 +97,18 @@ class AdminTest : public testing::ApplicationFixture {
                                   std::move(config)))
         .encode();
   }
-  // Events the log manager has been handed (taken off its queue or dropped).
+  // Audit-log events that reached the local log sink's file.
   uint64_t streamed() const {
-    return app_->log_manager_client()->drained_events() +
-           app_->log_manager_client()->dropped_events();
+    std::ifstream in(stream_file());
+    uint64_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      n += line.find(R"("topic":"audit_log")") != std::string::npos;
+    }
+    return n;
   }
+  // One aggregation interval (5 s) and the sink's start lie between a commit and its line.
   void wait_streamed(uint64_t n) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (streamed() < n) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "streamed " << streamed() << " of " << n;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -105,7 +122,12 @@ class AdminTest : public testing::ApplicationFixture {
   std::optional<Application> app_;
 };
 
-TEST_P(AdminTest, PauseAndResumeRecordOneEventPerChange) {
+class AdminStreamTest : public AdminTest {
+ protected:
+  bool streams() const override { return true; }
+};
+
+TEST_P(AdminStreamTest, PauseAndResumeRecordOneEventPerChange) {
   struct Step {
     const char* what;
     Identity identity;
@@ -155,7 +177,7 @@ TEST_P(AdminTest, PauseAndResumeRecordOneEventPerChange) {
   }
   // Each committed event also went to the log streams, and only those.
   wait_streamed(streamed_before + 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
   EXPECT_EQ(streamed(), streamed_before + 2);
 
   // The gate follows the stored state.
@@ -212,10 +234,21 @@ TEST_P(AdminTest, TableShapesAtTheirTimestampOrCaughtUp) {
   EXPECT_NE(app_->database().table_shapes(), caught_up);
 }
 
-TEST_P(AdminTest, LogSinksChangeTheirRowsWithOneEventEach) {
+TEST_P(AdminStreamTest, AddingALogSinkStreamsItsAuditEvent) {
   const uint64_t streamed_before = streamed();
   const std::string a = add(datadog("first"));
   wait_streamed(streamed_before + 1);
+  std::ifstream in(stream_file());
+  std::string last;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(R"("topic":"audit_log")") != std::string::npos) last = line;
+  }
+  EXPECT_NE(last.find(R"("audit_log_action":"create_integration")"), std::string::npos) << last;
+  EXPECT_NE(last.find(a), std::string::npos) << last;
+}
+
+TEST_P(AdminTest, LogSinksChangeTheirRowsWithOneEventEach) {
+  const std::string a = add(datadog("first"));
   EXPECT_EQ(audit(), (std::vector<std::string>{R"(create_integration {"id":")" + a +
                                                R"(","type":"datadog"})"}));
   EXPECT_EQ(state_name(sinks().at(a).status), "pending");
@@ -232,8 +265,8 @@ TEST_P(AdminTest, LogSinksChangeTheirRowsWithOneEventEach) {
   EXPECT_EQ(audit().back(), R"(create_integration {"id":")" + b + R"(","type":"datadog"})");
   EXPECT_EQ(run(app_->must_get_log_sink_by_id(b)).config, datadog("second"));
 
-  // The tombstoned sink cannot be read or removed, but its configuration can be patched and it
-  // can be reset to pending (the row is still there).
+  // The tombstoned sink cannot be read, removed or reset to pending, but its configuration can be
+  // patched (the row is still there).
   EXPECT_EQ(refusal([&] { return app_->must_get_log_sink_by_id(a); }).tag, "LogStreamDoesntExist");
   const value::DeveloperDocumentId a_id = value::DeveloperDocumentId::from_str(a);
   const auto removed_a = refusal([&] { return app_->remove_log_sink_by_id(admin(), {}, a_id); });
@@ -246,9 +279,20 @@ TEST_P(AdminTest, LogSinksChangeTheirRowsWithOneEventEach) {
   EXPECT_EQ(audit().back(), R"(update_integration {"id":")" + a + R"(","type":"datadog"})");
 
   const size_t events = audit().size();
-  run(app_->reset_log_sink_to_pending(a_id));
-  EXPECT_EQ(state_name(sinks().at(a).status), "pending");
-  EXPECT_EQ(sinks().at(a).config, datadog("patched"));
+  EXPECT_EQ(refusal([&] { return app_->reset_log_sink_to_pending(a_id); }).tag,
+            "LogStreamDoesntExist");
+  EXPECT_EQ(state_name(sinks().at(a).status), "deleting");
+  // A live sink is set back to pending, without an audit event.
+  const value::DeveloperDocumentId b_live = value::DeveloperDocumentId::from_str(b);
+  {
+    database::Transaction tx = begin();
+    run(model::log_sinks::LogSinksModel(tx).patch_status(b_live,
+                                                         model::log_sinks::SinkActive{}));
+    (void)run(od_->db->commit_with_write_source(std::move(tx), "test"));
+  }
+  run(app_->reset_log_sink_to_pending(b_live));
+  EXPECT_EQ(state_name(sinks().at(b).status), "pending");
+  EXPECT_EQ(sinks().at(b).config, datadog("second"));
   EXPECT_EQ(audit().size(), events);
 
   // Removing tombstones the row and records its kind; a second remove finds nothing.
@@ -358,6 +402,8 @@ TEST_P(AdminTest, ConcurrentAddsOfOneKindLeaveOneLiveSink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, AdminTest, ::testing::Values(Driver::Sqlite),
+                         model::testing::driver_test_name);
+INSTANTIATE_TEST_SUITE_P(Sqlite, AdminStreamTest, ::testing::Values(Driver::Sqlite),
                          model::testing::driver_test_name);
 
 // ---- The pure helpers

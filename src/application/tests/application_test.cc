@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
@@ -32,9 +34,10 @@ namespace {
 using model::testing::Driver;
 using testing::LogCapture;
 
-// Polls `condition` for up to ten seconds of wall time.
-void wait_until(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+// Polls `condition` for up to `limit` of wall time.
+void wait_until(const std::function<bool()>& condition,
+                std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "condition never held";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -122,11 +125,11 @@ TEST_P(ApplicationTest, StartsServesAndShutsDownInOrder) {
   EXPECT_EQ(audit_log_config_rows(), 0u);
   EXPECT_FALSE(app.audit_log_client()->has_firehose());
 
-  // The log manager takes events off its queue.
+  // The log manager runs, with no sink configured: events are dropped without a trace.
+  EXPECT_EQ(app.log_manager_client()->running_sink_count(), 0u);
   app.log_manager_client()->send_logs(
       {events::log_streaming::LogEvent{runtime::UnixTimestamp::from_parts(1, 0),
                                        events::log_streaming::CustomAudit{json::Value(1)}}});
-  wait_until([&] { return app.log_manager_client()->drained_events() == 1; });
 
   // Copies share the deployment.
   Application copy = app;
@@ -149,11 +152,9 @@ TEST_P(ApplicationTest, StartsServesAndShutsDownInOrder) {
   const auto db_down = std::find(after.begin(), after.end(), "Database shut down");
   EXPECT_NE(db_down, after.end());
   EXPECT_TRUE(app.worker_handles().index_worker.is_empty());
-  // The log manager is closed: later events are dropped and counted.
-  app.log_manager_client()->send_logs(
-      {events::log_streaming::LogEvent{runtime::UnixTimestamp::from_parts(2, 0),
-                                       events::log_streaming::CustomAudit{json::Value(2)}}});
-  EXPECT_EQ(app.log_manager_client()->dropped_events(), 1u);
+  // The log manager had started.
+  const std::vector<std::string> started = logs.messages(log::Level::info);
+  EXPECT_NE(std::find(started.begin(), started.end(), "Starting LogManager"), started.end());
   // The database is down: nothing commits.
   database::Transaction tx = begin();
   (void)run_error(od_->db->commit_with_write_source(std::move(tx), "test"));
@@ -235,7 +236,10 @@ TEST_P(ApplicationTest, FailedWorkerEndsShutdownBeforeTheLaterSteps) {
   app.log_manager_client()->send_logs(
       {events::log_streaming::LogEvent{runtime::UnixTimestamp::from_parts(1, 0),
                                        events::log_streaming::CustomAudit{json::Value(1)}}});
-  EXPECT_EQ(app.log_manager_client()->dropped_events(), 0u);
+  // Still running: no disconnect is reported.
+  for (const std::string& line : logs.messages(log::Level::error)) {
+    EXPECT_EQ(line.find("Log event(s) skipped from disconnect"), std::string::npos) << line;
+  }
   (void)begin();
 
   // The failed handle was taken out: a second shutdown completes.
@@ -268,6 +272,23 @@ TEST_P(ApplicationStartTest, ALocalLogSinkPathIsRegisteredAtStart) {
   EXPECT_NE(std::find(info.begin(), info.end(),
                       "Local log sink configured at " + dir_.path() + "/logs.jsonl."),
             info.end());
+
+  // The log manager starts the sink and events reach the file.
+  wait_until([&] {
+    return app_->log_manager_client()->running_sink_count() == 1 &&
+           std::holds_alternative<model::log_sinks::SinkActive>(sinks()[0]->value().status);
+  });
+  app_->log_manager_client()->send_logs(
+      {events::log_streaming::LogEvent{runtime::UnixTimestamp::from_parts(1, 0),
+                                       events::log_streaming::CustomAudit{json::Value(7)}}});
+  wait_until(
+      [&] {
+        std::ifstream in(dir_.path() + "/logs.jsonl");
+        std::string line;
+        return std::getline(in, line) &&
+               line == R"({"timestamp":1000,"topic":"custom_audit","body":7})";
+      },
+      std::chrono::seconds(20));
 }
 
 TEST_P(ApplicationStartTest, WithoutALocalLogSinkPathNoSinkIsWritten) {

@@ -10,7 +10,7 @@ namespace {
 TEST(LogManagerZeroCapacityTest, StartIsRefused) {
   auto rt = runtime::TestRuntime::make();
   try {
-    (void)LogManager::start(rt);
+    (void)LogManager::start(LogManagerArgs{.runtime = rt});
     FAIL() << "a zero capacity was accepted";
   } catch (const errors::Error& e) {
     EXPECT_EQ(e.display(), "LOG_MANAGER_EVENT_RECV_BUFFER_SIZE must be at least 1");
