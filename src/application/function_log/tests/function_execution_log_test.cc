@@ -218,6 +218,23 @@ TEST(FunctionExecutionLog, ConflictsCarryTheirInformation) {
   EXPECT_TRUE(fe.will_retry);
 }
 
+TEST(FunctionExecutionLog, AConflictIsCountedInUsageWithItsRetries) {
+  Fixture f;
+  auto tracker = database::UsageStatsTracker::make();
+  // The conflict error carries no retry count; the mutation's own count fills it.
+  errors::OccInfo occ{std::string("messages"), std::string("doc-id"), std::string("m.js:send"),
+                      std::nullopt, std::nullopt};
+  f.rt->block_on(f.log.log_mutation_occ_error(f.mutation_outcome(path("m.js:send")), {}, 1ms,
+                                              f.caller(), tracker, f.context(), occ, false, 1, 3));
+  ASSERT_EQ(f.usage->calls.size(), 1u);
+  const auto& call = f.usage->calls[0];
+  EXPECT_EQ(call.call_type, "mutation");
+  EXPECT_EQ(call.function, "m.js:send");
+  ASSERT_TRUE(call.occ.has_value());
+  EXPECT_EQ(call.occ->table_name, "messages");
+  EXPECT_EQ(call.occ->retry_count, 3u);
+}
+
 TEST(FunctionExecutionLog, KeepsTheNewestThousandCompletions) {
   Fixture f;
   const auto p = path("m.js:f");
