@@ -27,6 +27,7 @@
 #include "model/deployment_audit_log/audit_log_config.h"
 #include "model/log_sinks/log_sinks.h"
 #include "model/usage_limits/usage_limits.h"
+#include "usage_limits/worker.h"
 #include "storage/local.h"
 
 namespace quorva::application {
@@ -209,7 +210,7 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
   std::shared_ptr<events::usage::UsageEventLogger> usage_event_logger =
       std::make_shared<usage_limits::UsageLimitRecorder>(rt, usage_meter,
                                                          std::move(in.usage_event_logger));
-  auto usage_tracking = std::make_shared<usage_tracking::UsageCounter>(usage_event_logger);
+  auto usage_tracking = std::make_shared<usage_tracking::UsageCounter>(usage_event_logger, rt);
 
   // The built-in environment variables.
   application_function_runner::EnvironmentVariables system_env_vars;
@@ -263,6 +264,8 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
   auto limits = co_await read_usage_limits(startup_tx);
   usage_meter->refresh_configs(std::move(limits));
   workers.usage_limit_notifier = std::move(in.usage_limit_notifier);
+  workers.usage_limit_worker = OptionalTaskHandle(usage_limits::UsageLimitWorker::start(
+      rt, in.database, log_manager_client, workers.usage_limit_notifier, usage_meter));
 
   function_log::FunctionExecutionLog function_log(rt, usage_tracking, log_manager_client);
 

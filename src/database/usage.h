@@ -13,6 +13,8 @@
 #include "common/runtime/runtime.h"
 
 #include "common/components/component_path.h"
+#include "common/functions/udf_identifier.h"
+#include "events/call_type.h"
 #include "value/table_name.h"
 
 namespace quorva::database {
@@ -79,17 +81,34 @@ struct CallUsage {
   std::vector<TableUsage> tables;
 };
 
-// Where calls' usage goes. The usage-tracking layer implements it; until it is there the
-// database's own background work reports to `NoopUsageCounter`.
+struct FunctionUsageStats;  // usage_stats.h
+
+// Where calls' usage goes. The usage-tracking layer implements it; the database's own background
+// work reports to `NoopUsageCounter` when it is given none.
 class UsageCounter {
  public:
   virtual ~UsageCounter() = default;
-  virtual runtime::Future<void> track_call(CallUsage call) = 0;
+  // One finished call: what ran, its ids, its kind, whether it succeeded and what its tracker
+  // gathered. Completes once the usage events have been handed over.
+  virtual runtime::Future<void> track_call(common::functions::UdfIdentifier udf_id,
+                                           common::execution_context::ExecutionId execution_id,
+                                           common::execution_context::RequestId request_id,
+                                           events::usage::CallType call_type, bool success,
+                                           FunctionUsageStats stats) = 0;
+  // The short form: `call.function` names a system job, `call.call_type` is a call type's text
+  // (an unknown text counts as an index backfill), and each table's bytes count in both database
+  // accountings. Kept for callers that have no tracker of their own.
+  virtual runtime::Future<void> track_call(CallUsage call);
 };
 
 class NoopUsageCounter final : public UsageCounter {
  public:
-  runtime::Future<void> track_call(CallUsage) override { co_return; }
+  using UsageCounter::track_call;
+  runtime::Future<void> track_call(common::functions::UdfIdentifier udf_id,
+                                   common::execution_context::ExecutionId execution_id,
+                                   common::execution_context::RequestId request_id,
+                                   events::usage::CallType call_type, bool success,
+                                   FunctionUsageStats stats) override;
 };
 
 using UsageCounterPtr = std::shared_ptr<UsageCounter>;

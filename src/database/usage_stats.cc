@@ -1,6 +1,12 @@
 #include "database/usage_stats.h"
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <limits>
+
+#include "metrics/lazy.h"
+#include "metrics/reporting.h"
 
 namespace quorva::database {
 
@@ -214,27 +220,42 @@ void UsageStatsTracker::track_fetch_egress(const std::string& url, uint64_t byte
 
 namespace {
 
-// The bytes of one file call, counted into the tracker while it lives.
+// The bytes of one file call: another handle on the function's record.
 class FunctionStorageCall final : public events::usage::StorageCallTracker {
  public:
-  explicit FunctionStorageCall(std::weak_ptr<UsageStatsTracker> tracker)
+  explicit FunctionStorageCall(std::shared_ptr<UsageStatsTracker> tracker)
       : tracker_(std::move(tracker)) {}
   runtime::Future<void> track_storage_ingress(common::components::ComponentPath component,
                                               std::string, uint64_t bytes) override {
-    if (auto t = tracker_.lock()) t->track_storage_ingress(component, bytes);
+    tracker_->track_storage_ingress(component, bytes);
     co_return;
   }
   runtime::Future<void> track_storage_egress(common::components::ComponentPath component,
                                              std::string, uint64_t bytes) override {
-    if (auto t = tracker_.lock()) t->track_storage_egress(component, bytes);
+    tracker_->track_storage_egress(component, bytes);
     co_return;
   }
 
  private:
-  std::weak_ptr<UsageStatsTracker> tracker_;
+  std::shared_ptr<UsageStatsTracker> tracker_;
 };
 
+constinit metrics::Lazy<metrics::Counter> STORAGE_CALLS_TOTAL{
+    [] { return metrics::register_counter("storage_calls_total", "Total calls to storage"); }};
+constinit metrics::Lazy<metrics::Counter> STORAGE_INGRESS_BYTES{[] {
+  return metrics::register_counter("storage_ingress_bytes", "Number of storage ingress bytes");
+}};
+constinit metrics::Lazy<metrics::Counter> STORAGE_EGRESS_BYTES{[] {
+  return metrics::register_counter("storage_egress_bytes", "Number of storage egress bytes");
+}};
+
 }  // namespace
+
+void log_storage_call() { metrics::log_counter(*STORAGE_CALLS_TOTAL, 1); }
+void log_storage_ingress_size(uint64_t bytes) {
+  metrics::log_counter(*STORAGE_INGRESS_BYTES, bytes);
+}
+void log_storage_egress_size(uint64_t bytes) { metrics::log_counter(*STORAGE_EGRESS_BYTES, bytes); }
 
 runtime::Future<std::shared_ptr<events::usage::StorageCallTracker>>
 UsageStatsTracker::track_storage_call(common::components::ComponentPath component,
@@ -242,21 +263,24 @@ UsageStatsTracker::track_storage_call(common::components::ComponentPath componen
                                       std::optional<std::string>, value::Sha256Digest) {
   {
     std::lock_guard lock(mu_);
+    log_storage_call();
     bump(stats_.storage_calls,
          FunctionUsageStats::Key{std::move(component), std::move(storage_api)}, 1);
   }
-  co_return std::make_shared<FunctionStorageCall>(weak_from_this());
+  co_return std::make_shared<FunctionStorageCall>(shared_from_this());
 }
 
 void UsageStatsTracker::track_storage_ingress(const common::components::ComponentPath& component,
                                               uint64_t bytes) {
   std::lock_guard lock(mu_);
+  log_storage_ingress_size(bytes);
   bump(stats_.storage_ingress, component, bytes);
 }
 
 void UsageStatsTracker::track_storage_egress(const common::components::ComponentPath& component,
                                              uint64_t bytes) {
   std::lock_guard lock(mu_);
+  log_storage_egress_size(bytes);
   bump(stats_.storage_egress, component, bytes);
 }
 
@@ -273,6 +297,60 @@ void UsageStatsTracker::without_v1_database_ingress() {
 void UsageStatsTracker::add(const FunctionUsageStats& stats) {
   std::lock_guard lock(mu_);
   stats_.add(stats);
+}
+
+namespace {
+
+events::usage::CallType call_type_from_text(std::string_view text) {
+  using C = events::usage::CallType;
+  if (text == "export") return C::Export{};
+  if (text == "cached_query") return C::CachedQuery{};
+  if (text == "uncached_query") return C::UncachedQuery{};
+  if (text == "mutation") return C::Mutation{};
+  if (text == "action") return C::Action{};
+  if (text == "import") return C::Import{};
+  if (text == "cloud_backup") return C::CloudBackup{};
+  if (text == "cloud_restore") return C::CloudRestore{};
+  if (text == "log_stream_payload") return C::LogStreamPayload{};
+  return C::IndexBackfill{};
+}
+
+}  // namespace
+
+runtime::Future<void> UsageCounter::track_call(CallUsage call) {
+  FunctionUsageStats stats;
+  for (const TableUsage& t : call.tables) {
+    FunctionUsageStats::Key key = table_key(t.component, t.table);
+    if (t.is_virtual) {
+      if (t.egress_bytes) bump(stats.virtual_table_egress, key, t.egress_bytes);
+      if (t.ingress_bytes) bump(stats.virtual_table_ingress, key, t.ingress_bytes);
+      continue;
+    }
+    if (t.egress_bytes) {
+      bump(stats.database_egress, key, t.egress_bytes);
+      bump(stats.database_egress_v2, key, t.egress_bytes);
+    }
+    if (t.ingress_bytes) {
+      bump(stats.database_ingress, key, t.ingress_bytes);
+      bump(stats.database_ingress_v2, key, t.ingress_bytes);
+    }
+  }
+  // Named locals only: g++ 12 mis-copies a temporary argument of a co_await'ed call.
+  events::usage::CallType type = call_type_from_text(call.call_type);
+  common::functions::UdfIdentifier job(
+      common::functions::UdfIdentifier::SystemJob{std::move(call.function)});
+  common::execution_context::ExecutionId execution_id = call.execution_id;
+  common::execution_context::RequestId request_id = call.request_id;
+  co_await track_call(std::move(job), std::move(execution_id), std::move(request_id),
+                      std::move(type), call.success, std::move(stats));
+}
+
+runtime::Future<void> NoopUsageCounter::track_call(common::functions::UdfIdentifier,
+                                                   common::execution_context::ExecutionId,
+                                                   common::execution_context::RequestId,
+                                                   events::usage::CallType, bool,
+                                                   FunctionUsageStats) {
+  co_return;
 }
 
 FunctionUsageStats UsageStatsTracker::gather_user_stats() const {

@@ -97,6 +97,12 @@ struct FunctionUsageStats {
   friend bool operator==(const FunctionUsageStats&, const FunctionUsageStats&) = default;
 };
 
+// The process-wide file storage counters: "storage_calls_total", "storage_ingress_bytes" and
+// "storage_egress_bytes".
+void log_storage_call();
+void log_storage_ingress_size(uint64_t bytes);
+void log_storage_egress_size(uint64_t bytes);
+
 // Also the storage usage of a function's own file calls: a call counts once under (component,
 // call name), its bytes as storage ingress or egress of the component.
 class UsageStatsTracker final : public FunctionUsageTracker,

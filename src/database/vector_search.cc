@@ -60,6 +60,8 @@ runtime::Future<VectorSearchOutcome> Database::vector_search_at_ts(
       search.index_name);
   const uint64_t pricing_size = index.config().estimate_pricing_size_bytes();
   const uint64_t dimensions = search.vector.size();
+  // Queries are counted per index, keyed "table.descriptor".
+  const std::string index_key = search.index_name.to_string();
   vector::InternalVectorSearch internal = std::move(search).resolve(mapping);
   if (search_storage() == nullptr) throw errors::Error("search_storage not initialized");
   static MissingVectorSearcher missing;
@@ -80,7 +82,7 @@ runtime::Future<VectorSearchOutcome> Database::vector_search_at_ts(
   const common::components::ComponentPath path =
       snap.component_registry.must_component_path(component, scratch_reads);
   usage->track_vector_egress(path, table, kVectorSearchHitEgressBytes * results.size());
-  usage->track_vector_query(path, table.to_string(), pricing_size, dimensions);
+  usage->track_vector_query(path, index_key, pricing_size, dimensions);
   timer.finish();
   co_return VectorSearchOutcome{std::move(results), usage->gather_user_stats()};
 }

@@ -30,7 +30,9 @@
 #include "model/system_tables.h"
 #include "node_executor/local.h"
 #include "search/in_process_searcher.h"
-#include "usage_limits/usage_limits.h"
+#include "usage_limits/meter.h"
+#include "usage_limits/notifier.h"
+#include "usage_limits/recorder.h"
 
 namespace quorva::local_backend {
 

@@ -506,13 +506,15 @@ runtime::Future<Response> vector_search(LocalAppState state, Request& request) {
       throw std::move(e).context(fmt::format("Unexpected udf path format, got {}", *action_name));
     }
     const CanonicalizedComponentFunctionPath function{std::move(*component), std::move(*udf_path)};
-    std::string identifier =
-        function.component.is_root()
-            ? function.udf_path.to_string()
-            : fmt::format("{}/{}", function.component.to_string(), function.udf_path.to_string());
-    database::CallUsage call{
-        std::move(identifier), context.execution_id, context.request_id, "action", true, {}};
-    co_await state.application.usage_tracking()->track_call(std::move(call));
+    // The search's traffic, charged to the calling action; the action's own call is counted
+    // when it ends.
+    std::vector<events::usage::UsageEvent> usage_events;
+    usage_tracking::UsageCounter::_track_function_usage(
+        common::functions::UdfIdentifier(function), std::move(found.usage), context.execution_id,
+        context.request_id, true, usage_events);
+    if (!usage_events.empty()) {
+      co_await state.application.usage_tracking()->logger()->record_async(std::move(usage_events));
+    }
   }
 
   json::Array results;

@@ -25,6 +25,7 @@
 #include "local_backend/schema/schema.h"
 #include "local_backend/storage/storage.h"
 #include "local_backend/subs.h"
+#include "local_backend/usage_limits/usage_limits.h"
 #include "metrics/reporting.h"
 
 namespace quorva::local_backend {
@@ -145,6 +146,8 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   //     storage: upload and :storage_id;
   // Schema preparation (a push route) and the schema status (command line).
   schema::add_schema_routes(table.push, table.command_line, state);
+  // Platform: usage limits (after deployment information).
+  table.platform.push_back(usage_limits::platform_router(state));
   return table;
 }
 

@@ -141,6 +141,12 @@ runtime::Future<CheckFailure> fail_while_not_running(database::Transaction& tx) 
         "Cannot run functions while this deployment is paused. Resume the deployment in the "
         "dashboard settings to allow functions to run.");
   }
+  if (state->value().is_usage_limit_disabled()) {
+    co_return errors::JsError(
+        "This deployment has been disabled because it exceeded a configured usage limit. Update "
+        "or disable the usage limit in the Quorva dashboard in deployment settings to resume "
+        "function execution.");
+  }
   co_return std::nullopt;
 }
 

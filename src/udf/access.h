@@ -76,7 +76,9 @@ runtime::Future<std::variant<semver::Version, errors::JsError>> udf_version(
     const common::components::ResolvedComponentFunctionPath& path, database::Transaction& tx);
 
 // The developer error "Cannot run functions while this deployment is paused. ..." while the
-// deployment is paused; "Backend must have a state." (internal) without a state row.
+// deployment is paused, then "This deployment has been disabled because it exceeded a configured
+// usage limit. ..." while a usage limit disables it; "Backend must have a state." (internal)
+// without a state row.
 runtime::Future<CheckFailure> fail_while_not_running(database::Transaction& tx);
 
 }  // namespace quorva::udf

@@ -13,6 +13,7 @@
 #include "common/runtime/sync.h"
 #include "common/runtime/task_names.h"
 #include "common/tracing/span.h"
+#include "events/call_type.h"
 
 namespace quorva::application::function_log {
 
@@ -301,54 +302,37 @@ void FunctionExecutionLog::log_execution_progress(LogLines log_lines,
 
 namespace {
 
-// The tables of a call's database traffic, for its usage record.
-std::vector<database::TableUsage> table_usage(const database::FunctionUsageStats& stats) {
-  std::map<database::FunctionUsageStats::Key, database::TableUsage> tables;
-  auto entry = [&](const database::FunctionUsageStats::Key& key,
-                   bool is_virtual) -> database::TableUsage* {
-    auto it = tables.find(key);
-    if (it != tables.end()) return &it->second;
-    try {
-      auto name = value::TableName::from_str(key.second);
-      return &tables.emplace(key, database::TableUsage{key.first, name, 0, 0, is_virtual})
-                  .first->second;
-    } catch (const errors::Error&) {
-      return nullptr;
-    }
-  };
-  for (const auto& [key, bytes] : stats.database_egress) {
-    if (auto* t = entry(key, false)) t->egress_bytes += bytes;
-  }
-  for (const auto& [key, bytes] : stats.database_ingress) {
-    if (auto* t = entry(key, false)) t->ingress_bytes += bytes;
-  }
-  for (const auto& [key, bytes] : stats.virtual_table_egress) {
-    if (auto* t = entry(key, true)) t->egress_bytes += bytes;
-  }
-  for (const auto& [key, bytes] : stats.virtual_table_ingress) {
-    if (auto* t = entry(key, true)) t->ingress_bytes += bytes;
-  }
-  std::vector<database::TableUsage> out;
-  out.reserve(tables.size());
-  for (auto& [key, t] : tables) out.push_back(std::move(t));
-  return out;
-}
-
 bool is_system_function(const CanonicalizedComponentFunctionPath& path) {
   return path.udf_path.module().is_system();
 }
 
-std::string usage_identifier(const FunctionExecution& e) {
-  if (const auto* f = e.params.function()) {
-    if (f->identifier.component.is_root()) return f->identifier.udf_path.to_string();
-    return fmt::format("{}/{}", f->identifier.component.to_string(),
-                       f->identifier.udf_path.to_string());
+// What ran, as usage events name it.
+common::functions::UdfIdentifier usage_identifier(const FunctionExecution& e) {
+  if (const auto* f = e.params.function()) return common::functions::UdfIdentifier(f->identifier);
+  return common::functions::UdfIdentifier(e.params.http()->route);
+}
+
+// The kind of call with the record's figures. `kind` is one of "cached_query",
+// "uncached_query", "mutation", "action", "http_action".
+events::usage::CallType usage_call_type(const FunctionExecution& e, std::string_view kind) {
+  using C = events::usage::CallType;
+  const auto duration = std::chrono::duration_cast<C::Duration>(
+      std::chrono::duration<double>(std::max(e.execution_time, 0.0)));
+  const std::optional<C::Duration> user_time =
+      e.user_execution_time
+          ? std::optional<C::Duration>(
+                std::chrono::duration_cast<C::Duration>(*e.user_execution_time))
+          : std::nullopt;
+  if (kind == "cached_query") return C::CachedQuery{};
+  if (kind == "uncached_query") return C::UncachedQuery{duration, user_time, e.memory_used_mb};
+  if (kind == "mutation") {
+    std::optional<errors::OccInfo> occ = e.occ_info;
+    if (occ && !occ->retry_count) occ->retry_count = e.mutation_retry_count;
+    return C::Mutation{std::move(occ), duration, user_time, e.memory_used_mb};
   }
-  const auto& route = e.params.http()->route;
-  if (!route.matched()) {
-    return fmt::format("{} [unmatched]", common::functions::to_string(route.method()));
-  }
-  return route.to_string();
+  if (kind == "action") return C::Action{duration, user_time, e.memory_used_mb, e.environment};
+  // The response digest is not carried into the log record: the zero digest stands for it.
+  return C::HttpAction{value::Sha256Digest(), duration, user_time, e.memory_used_mb};
 }
 
 }  // namespace
@@ -363,13 +347,12 @@ runtime::Future<void> track_usage(database::UsageCounter* counter, const UsageTr
   auto stats = usage->gather_user_stats();
   execution.usage_stats = UsageTotals::from(stats.aggregate());
   if (counter == nullptr) co_return;
-  database::CallUsage call{usage_identifier(execution),
-                           execution.context.execution_id,
-                           execution.context.request_id,
-                           std::move(call_type),
-                           success,
-                           table_usage(stats)};
-  co_await counter->track_call(std::move(call));
+  common::functions::UdfIdentifier udf_id = usage_identifier(execution);
+  events::usage::CallType type = usage_call_type(execution, call_type);
+  common::execution_context::ExecutionId execution_id = execution.context.execution_id;
+  common::execution_context::RequestId request_id = execution.context.request_id;
+  co_await counter->track_call(std::move(udf_id), std::move(execution_id), std::move(request_id),
+                               std::move(type), success, std::move(stats));
 }
 
 FunctionExecution base_record(UdfParams params, UdfType udf_type, InertIdentity identity,

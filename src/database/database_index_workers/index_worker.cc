@@ -1,5 +1,7 @@
 #include "database/database_index_workers/index_worker.h"
 
+#include "database/usage_stats.h"
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fmt/format.h>
@@ -468,14 +470,22 @@ class Worker {
     }
     co_await database_.commit_with_write_source(std::move(tx), "index_worker_backfill_progress");
     if (progress.bytes_read != 0 || progress.bytes_written != 0) {
-      CallUsage call{"database_index_backfill",
-                     common::execution_context::ExecutionId::new_id(*runtime_),
-                     common::execution_context::RequestId::new_id(*runtime_),
-                     "database_index_backfill",
-                     true,
-                     {TableUsage{component, table, progress.bytes_read, progress.bytes_written,
-                                 false}}};
-      co_await usage_counter_->track_call(std::move(call));
+      // Backfill reads and writes count in the second accounting only.
+      auto tracker = UsageStatsTracker::make();
+      tracker->track_database_egress_v2(component, table, progress.bytes_read, table.is_system());
+      tracker->track_database_ingress_v2(component, table, progress.bytes_written,
+                                         table.is_system());
+      common::functions::UdfIdentifier job(
+          common::functions::UdfIdentifier::SystemJob{"database_index_backfill"});
+      events::usage::CallType type = events::usage::CallType::IndexBackfill{};
+      common::execution_context::ExecutionId execution_id =
+          common::execution_context::ExecutionId::new_id(*runtime_);
+      common::execution_context::RequestId request_id =
+          common::execution_context::RequestId::new_id(*runtime_);
+      FunctionUsageStats stats = tracker->gather_user_stats();
+      co_await usage_counter_->track_call(std::move(job), std::move(execution_id),
+                                          std::move(request_id), std::move(type), true,
+                                          std::move(stats));
     }
   }
 

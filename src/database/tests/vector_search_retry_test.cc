@@ -170,8 +170,12 @@ TEST_F(VectorSearchRetryTest, HitsCarryTheTableNumberAndCountUsage) {
   }
   const FunctionUsageStats::Key key{common::components::ComponentPath::root(), "items"};
   EXPECT_EQ(out.usage.vector_egress.at(key), 5 * kVectorSearchHitEgressBytes);
-  EXPECT_EQ(out.usage.vector_index_queries.at(key).num_searches, 1u);
-  EXPECT_EQ(out.usage.vector_index_queries.at(key).dimensions, 2u);
+  // Queries are counted per index.
+  const FunctionUsageStats::Key index_key{common::components::ComponentPath::root(),
+                                          "items.by_embedding"};
+  EXPECT_EQ(out.usage.vector_index_queries.count(key), 0u);
+  EXPECT_EQ(out.usage.vector_index_queries.at(index_key).num_searches, 1u);
+  EXPECT_EQ(out.usage.vector_index_queries.at(index_key).dimensions, 2u);
 
   // A table the search's component lacks: no hits, no usage, no failure.
   VectorSearchOutcome none =

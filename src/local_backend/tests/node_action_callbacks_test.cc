@@ -576,8 +576,8 @@ TEST_P(CallbacksTest, VectorSearch) {
   const std::string query =
       R"({"query": {"indexName": "docs.by_embedding", "componentId": null, "limit": 3, )"
       R"("vector": [0.1, 0.2], "expressions": null}})";
-  // A table the component does not have: no matches. The search is counted as a call of the
-  // named action; without a name nothing is recorded.
+  // A table the component does not have: no matches and no traffic. The search's traffic is
+  // charged to the named action; it is never counted as a call of its own.
   EXPECT_EQ(callback("vector_search", query, {"Quorva-Request-Id: unnamed"}).body,
             R"({"results":[]})");
   EXPECT_EQ(callback("vector_search", query,
@@ -586,10 +586,7 @@ TEST_P(CallbacksTest, VectorSearch) {
                 .body,
             R"({"results":[]})");
   EXPECT_TRUE(usage_->calls_of("unnamed").empty());
-  const std::vector<events::usage::FunctionCall> named = usage_->calls_of("named");
-  ASSERT_EQ(named.size(), 1u);
-  EXPECT_EQ(named[0].udf_id, "act.js:run");
-  EXPECT_EQ(named[0].execution_id, "4a4d1d6b-5b2e-4d6f-9e3c-0f1a2b3c4d5e");
+  EXPECT_TRUE(usage_->calls_of("named").empty());
   // The search ran, but the name is no function path.
   EXPECT_EQ(outcome(callback("vector_search", query, {"Quorva-Action-Function-Name: a:b:"})),
             "500 InternalServerError");

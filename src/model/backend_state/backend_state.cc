@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "common/tracing/span.h"
+#include "database/bootstrap_model/system_metadata.h"
 #include "database/system_query/system_query.h"
 #include "database/transaction.h"
 #include "errors/error_chain.h"
@@ -34,6 +35,20 @@ runtime::Future<void> require_running(database::Transaction& tx) {
   }
 }
 
+runtime::Future<std::optional<UsageLimitStopState>> replace_usage_limit_state(
+    database::Transaction& tx, UsageLimitStopState state) {
+  std::shared_ptr<const Doc> row = co_await read_backend_state(tx);
+  const UsageLimitStopState previous = row->value().usage_limit;
+  if (previous == state) co_return std::nullopt;
+  PersistedBackendState next = row->value();
+  next.usage_limit = state;
+  value::QuorvaObject object = next.to_object();
+  const value::ResolvedDocumentId id = row->id();
+  (void)co_await database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+      .replace(id, std::move(object));
+  co_return previous;
+}
+
 }  // namespace
 
 value::TableName BackendStateTable::table_name() {
@@ -47,5 +62,10 @@ runtime::Future<std::shared_ptr<const Doc>> BackendStateModel::get_backend_state
 }
 
 runtime::Future<void> BackendStateModel::bail_if_not_running() { return require_running(tx_); }
+
+runtime::Future<std::optional<UsageLimitStopState>> BackendStateModel::set_usage_limit_stop_state(
+    UsageLimitStopState state) {
+  return replace_usage_limit_state(tx_, state);
+}
 
 }  // namespace quorva::model::backend_state

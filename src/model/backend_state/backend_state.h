@@ -5,6 +5,7 @@
 // its one row right after creating the table; the operation that sets the user stop state
 // replaces the whole row (never patches it); nothing deletes it.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/document/parsed_document.h"
@@ -41,6 +42,11 @@ class BackendStateModel {
   // Succeeds while the row says running; BadRequest "BackendIsNotRunning" ("Cannot perform this
   // operation when the backend is not running") while paused; `get_backend_state`'s errors.
   runtime::Future<void> bail_if_not_running();
+  // Sets the row's `usage_limit` field, keeping `system` and `user`. Writes nothing and answers
+  // none when it already holds `state`; otherwise replaces the row and answers the previous
+  // value.
+  runtime::Future<std::optional<UsageLimitStopState>> set_usage_limit_stop_state(
+      UsageLimitStopState state);
 
  private:
   database::Transaction& tx_;

@@ -33,6 +33,14 @@ TEST(BackendStateRecordTest, ReadsTheStoredForm) {
        "Invalid type: received Null, expected String"},
       {"empty", obj({}), std::nullopt, "missing field `user`"},
       {"older layout", obj({{"state", str("running")}}), std::nullopt, "missing field `user`"},
+      {"all three fields", obj({{"system", str("none")}, {"usage_limit", str("disabled")},
+                                {"user", str("paused")}}),
+       UserStopState::Paused, ""},
+      {"unknown usage limit state",
+       obj({{"usage_limit", str("Disabled")}, {"user", str("none")}}), std::nullopt,
+       "Matching variant not found"},
+      {"unknown system state", obj({{"system", str("stopped")}, {"user", str("none")}}),
+       std::nullopt, "Matching variant not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +49,8 @@ TEST(BackendStateRecordTest, ReadsTheStoredForm) {
     if (c.user) {
       ASSERT_TRUE(out.record.has_value());
       EXPECT_EQ(out.record->user, *c.user);
+      // Rows written before the usage-limit state existed read it as none.
+      EXPECT_EQ(out.record->is_usage_limit_disabled(), c.body.get("usage_limit") != nullptr);
     }
   }
 
@@ -56,9 +66,17 @@ TEST(BackendStateRecordTest, ReadsTheStoredForm) {
 
 TEST(BackendStateRecordTest, WritesAndReadsBack) {
   for (UserStopState user : {UserStopState::None, UserStopState::Paused}) {
-    value::QuorvaObject o = PersistedBackendState{user}.to_object();
-    EXPECT_EQ(o, obj({{"user", str(user == UserStopState::Paused ? "paused" : "none")}}));
-    EXPECT_EQ(read_stored<PersistedBackendState>(o).record, PersistedBackendState{user});
+    for (auto limit : {backend_state::UsageLimitStopState::None,
+                       backend_state::UsageLimitStopState::Disabled}) {
+      PersistedBackendState state{user, backend_state::SystemStopState::None, limit};
+      value::QuorvaObject o = state.to_object();
+      EXPECT_EQ(o, obj({{"system", str("none")},
+                        {"usage_limit", str(std::string(backend_state::to_string(limit)))},
+                        {"user", str(user == UserStopState::Paused ? "paused" : "none")}}));
+      EXPECT_EQ(read_stored<PersistedBackendState>(o).record, state);
+      EXPECT_EQ(state.is_running(), user == UserStopState::None &&
+                                        limit == backend_state::UsageLimitStopState::None);
+    }
   }
   EXPECT_TRUE(PersistedBackendState{}.is_running());
 }
@@ -112,6 +130,29 @@ TEST_F(BackendStateModelTest, SingletonRead) {
   (void)insert_raw<BackendStateTable>(tx, PersistedBackendState{}.to_object());
   errors::Error e = run_error(BackendStateModel(tx).get_backend_state());
   EXPECT_EQ(e.display(), "expected at most 1 document from index _backend_state.by_id, got 2");
+}
+
+TEST_F(BackendStateModelTest, SettingTheUsageLimitStateKeepsThePause) {
+  using backend_state::UsageLimitStopState;
+  create_table<BackendStateTable>();
+  // A row of the older layout: no usage-limit field yet.
+  (void)insert_committed<BackendStateTable>(obj({{"user", str("paused")}}));
+  struct Step {
+    UsageLimitStopState set;
+    std::optional<UsageLimitStopState> previous;
+  };
+  for (const Step& step : std::vector<Step>{{UsageLimitStopState::None, std::nullopt},
+                                            {UsageLimitStopState::Disabled, UsageLimitStopState::None},
+                                            {UsageLimitStopState::Disabled, std::nullopt},
+                                            {UsageLimitStopState::None, UsageLimitStopState::Disabled}}) {
+    database::Transaction tx = begin();
+    EXPECT_EQ(run(BackendStateModel(tx).set_usage_limit_stop_state(step.set)), step.previous);
+    commit(std::move(tx));
+    database::Transaction read = begin();
+    const PersistedBackendState state = run(BackendStateModel(read).get_backend_state())->value();
+    EXPECT_EQ(state.usage_limit, step.set);
+    EXPECT_TRUE(state.is_paused());
+  }
 }
 
 TEST_F(BackendStateModelTest, BadRowFailsTheRead) {

@@ -134,8 +134,8 @@ class CallCheckTest : public model::testing::StoreTest {
   void set_paused(bool paused) {
     database::Transaction tx = begin();
     auto state = run(model::backend_state::BackendStateModel(tx).get_backend_state());
-    model::backend_state::PersistedBackendState next{paused ? common::types::UserStopState::Paused
-                                                            : common::types::UserStopState::None};
+    model::backend_state::PersistedBackendState next = state->value();
+    next.user = paused ? common::types::UserStopState::Paused : common::types::UserStopState::None;
     (void)run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
                   .replace(state->id(), next.to_object()));
     commit(std::move(tx));

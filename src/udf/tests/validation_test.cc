@@ -152,6 +152,28 @@ TEST_P(ValidationTest, PausedDeploymentRefusesBeforeLookingForTheFunction) {
   EXPECT_TRUE(validate(user(), root_path("messages:list"), UdfType::Query, R"([{"a": 1}])").ok());
 }
 
+TEST_P(ValidationTest, AUsageLimitDisablesCallsAfterThePauseCheck) {
+  using model::backend_state::UsageLimitStopState;
+  auto set_usage_limit = [&](UsageLimitStopState state) {
+    database::Transaction tx = begin();
+    (void)run(model::backend_state::BackendStateModel(tx).set_usage_limit_stop_state(state));
+    commit(std::move(tx));
+  };
+  const std::string disabled =
+      "This deployment has been disabled because it exceeded a configured usage limit. Update or "
+      "disable the usage limit in the Quorva dashboard in deployment settings to resume function "
+      "execution.";
+  set_usage_limit(UsageLimitStopState::Disabled);
+  EXPECT_EQ(validate(user(), root_path("messages:list"), UdfType::Query, R"([{"a": 1}])")
+                .developer_error,
+            disabled);
+  set_paused(true);  // keeps the usage-limit field
+  EXPECT_EQ(validate(user(), root_path("messages:list"), UdfType::Query).developer_error, kPaused);
+  set_paused(false);
+  set_usage_limit(UsageLimitStopState::None);
+  EXPECT_TRUE(validate(user(), root_path("messages:list"), UdfType::Query, R"([{"a": 1}])").ok());
+}
+
 TEST_P(ValidationTest, ComponentPathsThatDoNotExist) {
   for (const char* fn : {"messages:list", "_system/frontend/x:f"}) {
     Outcome o = validate(

@@ -1,5 +1,8 @@
 #include "application/function_log/function_execution_log.h"
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include "application/function_log/dashboard_metrics.h"
@@ -98,8 +101,8 @@ TEST(FunctionExecutionLog, QueriesCountCacheHitsAndMissesAndUsage) {
   EXPECT_EQ(f.usage->calls[1].call_type, "uncached_query");
   EXPECT_FALSE(f.usage->calls[1].success);
   EXPECT_EQ(f.usage->calls[0].function, "messages.js:list");
-  ASSERT_EQ(f.usage->calls[0].tables.size(), 1u);
-  EXPECT_EQ(f.usage->calls[0].tables[0].egress_bytes, 100u);
+  ASSERT_EQ(f.usage->calls[0].stats.database_egress.size(), 1u);
+  EXPECT_EQ(f.usage->calls[0].stats.database_egress.begin()->second, 100u);
 
   auto entries = f.entries();
   ASSERT_EQ(entries.size(), 3u);
@@ -146,8 +149,9 @@ TEST(FunctionExecutionLog, HttpActions) {
 
   ASSERT_EQ(f.usage->calls.size(), 2u);
   EXPECT_FALSE(f.usage->calls[0].success);  // 404 is not a success for usage ...
-  EXPECT_EQ(f.usage->calls[0].function, "GET /api/hello");
-  EXPECT_EQ(f.usage->calls[1].function, "POST [unmatched]");
+  EXPECT_EQ(f.usage->calls[0].call_type, "http_action");
+  EXPECT_EQ(f.usage->calls[0].function, "/api/hello");
+  EXPECT_EQ(f.usage->calls[1].function, "/nowhere");
   const UdfIdentifier id(matched);
   EXPECT_EQ(f.counter(udf_invocations_metric(id)), 1);
   EXPECT_EQ(f.counter(udf_errors_metric(id)), 0);  // ... nor an error of the run
@@ -212,6 +216,23 @@ TEST(FunctionExecutionLog, ConflictsCarryTheirInformation) {
   const auto& fe = std::get<ls::FunctionExecution>(batches.back().back().payload);
   EXPECT_EQ(fe.occ_info, occ);
   EXPECT_TRUE(fe.will_retry);
+}
+
+TEST(FunctionExecutionLog, AConflictIsCountedInUsageWithItsRetries) {
+  Fixture f;
+  auto tracker = database::UsageStatsTracker::make();
+  // The conflict error carries no retry count; the mutation's own count fills it.
+  errors::OccInfo occ{std::string("messages"), std::string("doc-id"), std::string("m.js:send"),
+                      std::nullopt, std::nullopt};
+  f.rt->block_on(f.log.log_mutation_occ_error(f.mutation_outcome(path("m.js:send")), {}, 1ms,
+                                              f.caller(), tracker, f.context(), occ, false, 1, 3));
+  ASSERT_EQ(f.usage->calls.size(), 1u);
+  const auto& call = f.usage->calls[0];
+  EXPECT_EQ(call.call_type, "mutation");
+  EXPECT_EQ(call.function, "m.js:send");
+  ASSERT_TRUE(call.occ.has_value());
+  EXPECT_EQ(call.occ->table_name, "messages");
+  EXPECT_EQ(call.occ->retry_count, 3u);
 }
 
 TEST(FunctionExecutionLog, KeepsTheNewestThousandCompletions) {

@@ -1,4 +1,7 @@
 #pragma once
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Small builders shared by the function log's tests.
 #include <memory>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include "application/function_log/function_execution.h"
 #include "common/components/component_path.h"
 #include "database/usage.h"
+#include "database/usage_stats.h"
 #include "events/log_sender.h"
 #include "runtime/testing.h"
 #include "sync_types/udf_path.h"
@@ -78,11 +82,28 @@ class RecordingSender final : public events::LogSender {
 // Keeps every call it is given.
 class RecordingUsageCounter final : public database::UsageCounter {
  public:
-  runtime::Future<void> track_call(database::CallUsage call) override {
-    calls.push_back(std::move(call));
+  struct Call {
+    // The function text of the call's usage events.
+    std::string function;
+    std::string call_type;
+    bool success = true;
+    database::FunctionUsageStats stats;
+    std::optional<errors::OccInfo> occ;
+  };
+  using database::UsageCounter::track_call;
+  runtime::Future<void> track_call(common::functions::UdfIdentifier udf_id,
+                                   common::execution_context::ExecutionId,
+                                   common::execution_context::RequestId,
+                                   events::usage::CallType call_type, bool success,
+                                   database::FunctionUsageStats stats) override {
+    std::optional<errors::OccInfo> occ;
+    if (const errors::OccInfo* o = call_type.occ_info()) occ = *o;
+    calls.push_back(Call{udf_id.into_component_and_udf_path().second,
+                         std::string(call_type.text()), success, std::move(stats),
+                         std::move(occ)});
     co_return;
   }
-  std::vector<database::CallUsage> calls;
+  std::vector<Call> calls;
 };
 
 }  // namespace quorva::application::function_log::testing
