@@ -4,15 +4,24 @@
 #include "application/admin.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <optional>
 
 #include "application/application.h"
 #include "application/metrics.h"
+#include "common/knobs/knobs.h"
+#include "database/bootstrap_model/components.h"
 #include "database/bootstrap_model/system_metadata.h"
+#include "model/environment_variables/environment_variables.h"
 #include "errors/error_metadata.h"
 #include "model/backend_state/backend_state.h"
+#include "model/canonical_urls/canonical_urls.h"
+#include "model/modules/module_model.h"
+#include "model/components/config/component_config.h"
+#include "common/component_refs/component_id_text.h"
+#include "database/bootstrap_model/table.h"
 #include "sync_types/identifier.h"
 
 namespace quorva::application {
@@ -65,6 +74,90 @@ std::vector<std::string> intersect_names(const std::vector<std::string>& first,
   return out;
 }
 
+void order_env_var_changes(std::vector<model::environment_variables::EnvVarChange>& changes) {
+  using Change = model::environment_variables::EnvVarChange;
+  std::stable_sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+    const auto* sa = std::get_if<Change::Set>(&a.change);
+    const auto* sb = std::get_if<Change::Set>(&b.change);
+    if ((sa == nullptr) != (sb == nullptr)) return sa == nullptr;  // unsets first
+    if (sa == nullptr) return a.name() < b.name();
+    if (sa->variable.name != sb->variable.name) return sa->variable.name < sb->variable.name;
+    return sa->variable.value < sb->variable.value;
+  });
+}
+
+runtime::Future<std::vector<DeploymentAuditLogEvent>> update_environment_variables(
+    const Application& app, database::Transaction& tx,
+    std::vector<model::environment_variables::EnvVarChange> changes) {
+  using Change = model::environment_variables::EnvVarChange;
+  namespace audit_events = model::deployment_audit_log::audit_events;
+  namespace ev = common::env_vars;
+
+  // The app definition; none yet counts as empty.
+  std::optional<database::bootstrap_model::ParsedDefinitionPtr> definition =
+      co_await database::bootstrap_model::BootstrapComponentsModel(tx).load_definition(
+          common::components::ComponentDefinitionId::root());
+  const common::components::ComponentDefinitionMetadata* app_definition =
+      definition && *definition ? &(*definition)->value() : nullptr;
+
+  const std::vector<std::string> unset = unset_env_var_names(changes);
+  if (!unset.empty() && app_definition != nullptr) {
+    const std::vector<std::string> required =
+        intersect_names(unset, app_definition->required_env_var_names());
+    if (!required.empty()) {
+      throw errors::into_error(errors::ErrorMetadata::bad_request(
+          "RequiredEnvironmentVariable",
+          errors::ErrorText(fmt::format("Cannot delete required environment variables: {}. These "
+                                        "are declared as required in the app definition.",
+                                        fmt::join(required, ", ")))));
+    }
+  }
+  std::map<ev::EnvVarName, ev::EnvVarValue> set_values;
+  for (const Change& change : changes) {
+    if (const auto* set = std::get_if<Change::Set>(&change.change)) {
+      set_values.insert_or_assign(set->variable.name, set->variable.value);
+    }
+  }
+  if (app_definition != nullptr) validate_env_var_values(set_values, app_definition->env_vars);
+
+  model::environment_variables::EnvironmentVariablesModel vars(tx);
+  std::vector<DeploymentAuditLogEvent> events;
+  for (Change& change : changes) {
+    const bool had_row = (co_await vars.delete_variable(change.name())).has_value();
+    auto* set = std::get_if<Change::Set>(&change.change);
+    if (set == nullptr) {
+      if (had_row) {
+        events.push_back({audit_events::DeleteEnvironmentVariable{change.name()}});
+      }
+      continue;
+    }
+    if (had_row) {
+      events.push_back({audit_events::UpdateEnvironmentVariable{set->variable.name}});
+    } else {
+      events.push_back({audit_events::CreateEnvironmentVariable{set->variable.name}});
+    }
+    if (app.system_env_var_names().contains(set->variable.name)) {
+      throw ev::env_var_name_forbidden(set->variable.name.as_str());
+    }
+    model::environment_variables::PersistedEnvironmentVariable row{set->variable};
+    (void)co_await database::bootstrap_model::SystemMetadataModel(tx,
+                                                                  value::TableNamespace::global())
+        .insert(model::environment_variables::EnvironmentVariablesTable::table_name(),
+                row.to_object());
+  }
+
+  const auto all = co_await vars.get_all();
+  if (all.size() > static_cast<size_t>(common::knobs::ENV_VAR_LIMIT.get())) {
+    throw ev::env_var_limit_met();
+  }
+  const uint64_t total = ev::env_var_total_size(all);
+  if (total > static_cast<uint64_t>(common::knobs::ENV_VAR_TOTAL_SIZE_LIMIT.get())) {
+    throw ev::env_var_total_size_limit_met(total);
+  }
+  co_await app.reevaluate_existing_auth_config(tx);
+  co_return events;
+}
+
 std::vector<LogSinkWithId> log_sinks_with_ids(
     const std::vector<model::log_sinks::LogSinkDocPtr>& rows) {
   std::vector<LogSinkWithId> out;
@@ -79,7 +172,14 @@ std::vector<LogSinkWithId> log_sinks_with_ids(
 
 runtime::Future<void> Application::set_user_stop_state(
     Identity identity, common::types::UserStopState user_stop_state) const {
-  database::Transaction tx = co_await begin(std::move(identity));
+  co_await application::set_user_stop_state(*this, std::move(identity), user_stop_state,
+                                             RequestMetadata{});
+}
+
+runtime::Future<void> set_user_stop_state(const Application& app, Identity identity,
+                                          common::types::UserStopState user_stop_state,
+                                          RequestMetadata request_metadata) {
+  database::Transaction tx = co_await app.begin(std::move(identity));
   auto row = co_await model::backend_state::BackendStateModel(tx).get_backend_state();
   if (row->value().user == user_stop_state) co_return;
 
@@ -95,10 +195,59 @@ runtime::Future<void> Application::set_user_stop_state(
       user_stop_state == common::types::UserStopState::Paused
           ? DeploymentAuditLogEvent{audit_events::PauseDeployment{}}
           : DeploymentAuditLogEvent{audit_events::UnpauseDeployment{}}};
-  RequestMetadata no_request;
   database::WriteSource source = database::WriteSource::system("set_user_stop_state");
-  (void)co_await commit_with_audit_log_events(std::move(tx), std::move(events),
-                                              std::move(no_request), std::move(source));
+  (void)co_await app.commit_with_audit_log_events(std::move(tx), std::move(events),
+                                                  std::move(request_metadata), std::move(source));
+}
+
+runtime::Future<void> unset_canonical_url(const Application& app, database::Transaction& tx,
+                                          common::http::RequestDestination destination) {
+  co_await model::canonical_urls::CanonicalUrlsModel(tx).unset_canonical_url(destination);
+  co_await app.reevaluate_existing_auth_config(tx);
+}
+
+// ---- Deleting tables and components ------------------------------------------------------------
+
+runtime::Future<uint64_t> delete_tables(const Application& app, Identity identity,
+                                        std::vector<value::TableName> names,
+                                        common::components::ComponentId component,
+                                        RequestMetadata request_metadata) {
+  namespace audit_events = model::deployment_audit_log::audit_events;
+  database::Transaction tx = co_await app.begin(std::move(identity));
+  const value::TableNamespace ns = model::modules::component_namespace(component);
+  database::bootstrap_model::TableModel tables(tx);
+  uint64_t total = 0;
+  for (const value::TableName& name : names) {
+    if (name.is_system()) {
+      throw errors::Error(fmt::format("cannot delete system table {}", name.to_string()));
+    }
+    total += co_await tables.must_count(ns, name);
+    co_await tables.delete_active_table(ns, name);
+  }
+  common::components::ComponentPath path =
+      tx.component_registry().must_component_path(component, tx.reads());
+  std::vector<DeploymentAuditLogEvent> events{{audit_events::DeleteTables{
+      common::components::serialize_to_string(component), std::move(path), std::move(names)}}};
+  (void)co_await app.commit_with_audit_log_events(std::move(tx), std::move(events),
+                                                  std::move(request_metadata),
+                                                  database::WriteSource::system("delete_tables"));
+  co_return total;
+}
+
+runtime::Future<void> delete_component(const Application& app, Identity identity,
+                                       common::components::ComponentId component,
+                                       RequestMetadata request_metadata) {
+  namespace audit_events = model::deployment_audit_log::audit_events;
+  database::Transaction tx = co_await app.begin(std::move(identity));
+  std::optional<std::string> id_text = common::components::serialize_to_string(component);
+  common::components::ComponentPath path =
+      tx.component_registry().must_component_path(component, tx.reads());
+  co_await model::components::ComponentConfigModel(tx).delete_component(component);
+  std::vector<DeploymentAuditLogEvent> events{
+      {audit_events::DeleteComponent{std::move(id_text), std::move(path)}}};
+  (void)co_await app.commit_with_audit_log_events(std::move(tx), std::move(events),
+                                                  std::move(request_metadata),
+                                                  database::WriteSource::system("delete_component"));
 }
 
 // ---- Table shapes -------------------------------------------------------------------------------

@@ -20,14 +20,15 @@ constexpr const char* kCancelAllJobsWriteSource = "application_cancel_all_jobs";
 
 runtime::Future<Audited<uint64_t>> cancel_jobs_batch(database::Transaction& transaction,
                                                      CancelAllJobsScope scope, uint64_t max_jobs) {
-  // The component's path filters a function's jobs (rows of every component share the
-  // function-path index of the namespace), so it is looked up before reading them.
-  std::optional<common::components::ComponentPath> path;
+  // The event names the swept component; a function's jobs are those of the function's own
+  // component path, which may be another than the swept component's.
+  common::components::ComponentPath path =
+      transaction.component_registry().must_component_path(scope.component, transaction.reads());
   std::optional<common::components::CanonicalizedComponentFunctionPath> function;
   if (scope.function.has_value()) {
-    path =
-        transaction.component_registry().must_component_path(scope.component, transaction.reads());
-    function = common::components::CanonicalizedComponentFunctionPath{*path, *scope.function};
+    function = common::components::CanonicalizedComponentFunctionPath{
+        scope.function_component.value_or(common::components::ComponentPath::root()),
+        *scope.function};
   }
   model::scheduled_jobs::SchedulerModel scheduler(
       transaction, model::modules::component_namespace(scope.component));
@@ -35,12 +36,8 @@ runtime::Future<Audited<uint64_t>> cancel_jobs_batch(database::Transaction& tran
       co_await scheduler.cancel_all(std::move(function), scope.start, scope.end, max_jobs);
   AuditLogEvents events;
   if (count > 0) {
-    if (!path.has_value()) {
-      path = transaction.component_registry().must_component_path(scope.component,
-                                                                  transaction.reads());
-    }
     events.push_back(DeploymentAuditLogEvent{model::deployment_audit_log::audit_events::CancelAllScheduledFunctions{
-        common::components::serialize_to_string(scope.component), std::move(*path)}});
+        common::components::serialize_to_string(scope.component), std::move(path)}});
   }
   co_return Audited<uint64_t>{count, std::move(events)};
 }

@@ -12,24 +12,27 @@
 
 #include "application/audit_logging.h"
 #include "common/components/component_id.h"
+#include "common/components/component_path.h"
 #include "sync_types/timestamp.h"
 #include "sync_types/udf_path.h"
 
 namespace quorva::application {
 
-// Which jobs a cancel-all takes: the component's, of `function` when given (its canonical path
-// within that component), due at or after `start` and before `end` (0 and 2^63 - 1 when absent).
+// Which jobs a cancel-all takes: those in `component`'s tables, of `function` when given (its
+// canonical path within the component at `function_component`, the root when absent), due at or
+// after `start` and before `end` (0 and 2^63 - 1 when absent).
 struct CancelAllJobsScope {
   common::components::ComponentId component = common::components::ComponentId::root();
   std::optional<sync_types::CanonicalizedUdfPath> function = std::nullopt;
   std::optional<sync_types::Timestamp> start = std::nullopt;
   std::optional<sync_types::Timestamp> end = std::nullopt;
+  std::optional<common::components::ComponentPath> function_component = std::nullopt;
 };
 
 // One batch inside `transaction`: cancels the jobs of `scope` in due order, at most `max_jobs`
-// of them (none for 0), and yields their number with one audit event (the component's path and
-// its id's text) when it is above 0, else none. A failing read or cancel, or a component that
-// does not exist ("Component {} not found"), throws.
+// of them (none for 0), and yields their number with one audit event (the path of `component`
+// and its id's text) when it is above 0, else none. A failing read or cancel, or a `component`
+// that does not exist (looked up in every batch), throws.
 runtime::Future<Audited<uint64_t>> cancel_jobs_batch(database::Transaction& transaction,
                                                      CancelAllJobsScope scope, uint64_t max_jobs);
 

@@ -17,11 +17,20 @@
 #include "common/knobs/knobs.h"
 #include "local_backend/app_state.h"
 #include "local_backend/deploy_config/deploy_config.h"
+#include "local_backend/app_metrics.h"
+#include "local_backend/canonical_urls.h"
+#include "local_backend/dashboard.h"
 #include "local_backend/deploy_config2/deploy2.h"
+#include "local_backend/deployment_audit_log.h"
+#include "local_backend/deployment_info.h"
+#include "local_backend/deployment_state.h"
+#include "local_backend/environment_variables.h"
 #include "local_backend/http_actions.h"
+#include "local_backend/logs.h"
 #include "local_backend/node_action_callbacks.h"
 #include "local_backend/openapi.h"
 #include "local_backend/public_api.h"
+#include "local_backend/scheduling.h"
 #include "local_backend/schema/schema.h"
 #include "local_backend/storage/storage.h"
 #include "local_backend/subs.h"
@@ -146,8 +155,30 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   //     storage: upload and :storage_id;
   // Schema preparation (a push route) and the schema status (command line).
   schema::add_schema_routes(table.push, table.command_line, state);
+
+  // Dashboard and deployment administration.
+  table.dashboard = common_dashboard_api_router(state);
+  const auto udf_tail = [state](Request& request) { return stream_udf_execution(state, request); };
+  const auto logs_tail = [state](Request& request) { return stream_function_logs(state, request); };
+  table.app_metrics.get("/stream_udf_execution", udf_tail);
+  table.app_metrics.get("/stream_function_logs", logs_tail);
+  app_metrics::add_routes(table.app_metrics, state);
+  table.push.post("/run_test_function",
+                   [state](Request& request) { return run_test_function(state, request); });
+  table.command_line.get("/stream_udf_execution", udf_tail);
+  table.command_line.get("/stream_function_logs", logs_tail);
+  environment_variables::add_routes(table.dashboard_rest, state);
+  scheduling::add_routes(table.dashboard_rest, state);
+  table.dashboard_rest.post("/update_canonical_url", [state](Request& request) {
+    return canonical_urls::update_canonical_url(state, request);
+  });
+  table.platform.push_back(environment_variables::platform_router(state));
+  table.platform.push_back(deployment_audit_log::platform_router(state));
+  table.platform.push_back(deployment_info::platform_router(state));
   // Platform: usage limits (after deployment information).
   table.platform.push_back(usage_limits::platform_router(state));
+  table.platform.push_back(canonical_urls::platform_router(state));
+  table.platform.push_back(deployment_state::platform_router(state));
   return table;
 }
 

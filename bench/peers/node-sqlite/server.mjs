@@ -1,16 +1,20 @@
 // The peer of bench/compare-http-mutations: the quickstart's `messages:send` and `messages:get`
-// as a plain Node.js server would write them. One process, node:http on 127.0.0.1, one SQLite
+// as a plain Node.js server would write them; and of bench/compare-admin-api: the audit log's
+// page listing (GET /api/v1/list_audit_log_events?from=&limit=&cursor=) over a table of events
+// loaded at start from --audit-log (one answered item per line, JSON), indexed on (creation time,
+// id), answered in the same JSON as the server's (a cursor of its own: the last row's position). One process, node:http on 127.0.0.1, one SQLite
 // database through better-sqlite3 opened with its defaults (no PRAGMAs: rollback journal,
 // synchronous FULL), one prepared statement per request in autocommit, so every mutation is a
 // transaction of its own.
 //
-//   node server.mjs [--port N] [--db PATH] [--modules DIR]
+//   node server.mjs [--port N] [--db PATH] [--modules DIR] [--audit-log FILE]
 //
 // --port (else the PORT environment variable, else 3300; 0 picks a free one), --db (default
 // peer.sqlite3 in the working directory), --modules: the folder whose node_modules holds
 // better-sqlite3 (default this file's folder; bench/peers/node-sqlite/install prints the cached
 // one). Prints "listening on 127.0.0.1:<port>" once it accepts connections.
 import { randomBytes } from "node:crypto";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -27,7 +31,12 @@ function usage(message) {
 let options;
 try {
   ({ values: options } = parseArgs({
-    options: { port: { type: "string" }, db: { type: "string" }, modules: { type: "string" } },
+    options: {
+      port: { type: "string" },
+      db: { type: "string" },
+      modules: { type: "string" },
+      "audit-log": { type: "string" },
+    },
   }));
 } catch (e) {
   usage(e.message);
@@ -52,6 +61,67 @@ const insert = db.prepare(
 const select = db.prepare("SELECT id, creation_time, author, body FROM messages WHERE id = ?");
 
 class BadRequest extends Error {}
+
+// The audit log: one row per event, its id the load order.
+db.exec(
+  "CREATE TABLE IF NOT EXISTS audit_log (id INTEGER PRIMARY KEY, create_time INTEGER, " +
+    "action TEXT, actor TEXT, metadata TEXT, client_ip TEXT, client_user_agent TEXT)",
+);
+db.exec("CREATE INDEX IF NOT EXISTS audit_log_by_creation_time ON audit_log (create_time, id)");
+if (options["audit-log"]) {
+  const load = db.prepare(
+    "INSERT INTO audit_log (create_time, action, actor, metadata, client_ip, client_user_agent) " +
+      "VALUES (?, ?, ?, ?, ?, ?)",
+  );
+  db.exec("DELETE FROM audit_log");
+  db.transaction((lines) => {
+    for (const line of lines) {
+      if (!line) continue;
+      const item = JSON.parse(line);
+      load.run(item.createTime, item.action, JSON.stringify(item.actor),
+               JSON.stringify(item.metadata), item.clientIp, item.clientUserAgent);
+    }
+  })(readFileSync(options["audit-log"], "utf8").split("\n"));
+}
+const auditPage = db.prepare(
+  "SELECT id, create_time, action, actor, metadata, client_ip, client_user_agent FROM audit_log " +
+    "WHERE create_time >= ? AND (create_time > ? OR (create_time = ? AND id > ?)) " +
+    "ORDER BY create_time, id LIMIT ?",
+);
+
+function listAuditLogEvents(query) {
+  const fromText = query.get("from");
+  if (fromText === null || !/^[0-9]+$/.test(fromText)) throw new BadRequest("from must be an integer");
+  const from = Number(fromText);
+  const limit = query.has("limit") ? Number(query.get("limit")) : 15;
+  if (!Number.isInteger(limit) || limit < 1 || limit > 100) {
+    throw new BadRequest("The limit for audit logs must be between 1 and 100");
+  }
+  let afterTime = -1;
+  let afterId = 0;
+  const cursor = query.get("cursor");
+  if (cursor !== null) {
+    const m = /^(\d+):(\d+):(\d+)$/.exec(Buffer.from(cursor, "base64url").toString());
+    if (!m || Number(m[1]) !== from) throw new BadRequest("Failed to parse cursor");
+    afterTime = Number(m[2]);
+    afterId = Number(m[3]);
+  }
+  const rows = auditPage.all(from, afterTime, afterTime, afterId, limit);
+  const items = rows.map((r) => ({
+    actor: JSON.parse(r.actor),
+    action: r.action,
+    createTime: r.create_time,
+    metadata: JSON.parse(r.metadata),
+    clientIp: r.client_ip,
+    clientUserAgent: r.client_user_agent,
+  }));
+  const pagination = { hasMore: rows.length === limit };
+  if (pagination.hasMore) {
+    const last = rows[rows.length - 1];
+    pagination.nextCursor = Buffer.from(`${from}:${last.create_time}:${last.id}`).toString("base64url");
+  }
+  return { items, pagination };
+}
 
 function stringArg(args, name) {
   const value = args[name];
@@ -109,6 +179,22 @@ function reply(res, status, value) {
 }
 
 const server = createServer((req, res) => {
+  const target = new URL(req.url, "http://127.0.0.1");
+  if (target.pathname === "/api/v1/list_audit_log_events") {
+    req.resume();
+    if (req.method !== "GET") {
+      res.setHeader("Allow", "GET");
+      reply(res, 405, { code: "MethodNotAllowed", message: `${req.method} ${req.url}: use GET` });
+      return;
+    }
+    try {
+      reply(res, 200, listAuditLogEvents(target.searchParams));
+    } catch (e) {
+      const status = e instanceof BadRequest ? 400 : 500;
+      reply(res, status, { code: status === 400 ? "BadRequest" : "InternalServerError", message: String(e?.message ?? e) });
+    }
+    return;
+  }
   const route = routes[req.url];
   if (route === undefined) {
     req.resume();

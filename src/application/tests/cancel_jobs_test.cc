@@ -195,6 +195,20 @@ TEST_P(CancelJobsTest, TakesOnlyItsScope) {
             R"(cancel_all_scheduled_functions {"component":"chat","component_id":")" +
                 *cc::serialize_to_string(chat) + R"("})");
 
+  // A function's jobs in the child's tables are named by the function's own component path: the
+  // root path (the default) takes none of them, the child's path takes them, and the event names
+  // the swept component either way.
+  const auto child_more = schedule(chat, "jobs:run", 20, 2);
+  EXPECT_EQ(cancel(CancelAllJobsScope{chat, function.function}), std::vector<uint64_t>{0});
+  EXPECT_EQ(pending(child_more), (std::vector<bool>{true, true}));
+  EXPECT_EQ(cancel(CancelAllJobsScope{chat, function.function, std::nullopt, std::nullopt,
+                                      component_path(chat)}),
+            std::vector<uint64_t>{2});
+  EXPECT_EQ(pending(child_more), (std::vector<bool>{false, false}));
+  EXPECT_EQ(rows().back(),
+            R"(cancel_all_scheduled_functions {"component":"chat","component_id":")" +
+                *cc::serialize_to_string(chat) + R"("})");
+
   // A batch size of 0 cancels nothing and ends at once.
   EXPECT_EQ(run(cancel_all_jobs_in_batches(*od_->db, *sender_, Identity::system(), {},
                                            CancelAllJobsScope{root}, 0)),
