@@ -110,7 +110,8 @@ runtime::Future<std::pair<fs::path, uint64_t>> extract_segment(fs::path dir,
   }
   metrics::StatusTimer timer = archive_untar_timer();
   const fs::path restored = dir / "segment";
-  co_await runtime::propagate_tracing_blocking([tar] { vector::restore_segment_from_tar(tar); });
+  auto restoring = runtime::propagate_tracing_blocking([tar] { vector::restore_segment_from_tar(tar); });
+  co_await std::move(restoring);
   fs::remove(tar);
   timer.finish();
   co_return std::pair<fs::path, uint64_t>(restored, bytes);
@@ -268,12 +269,14 @@ runtime::Future<fs::path> ArchiveCacheManager::get(storage::StoragePtr storage, 
 runtime::Future<fs::path> ArchiveCacheManager::get_single_file(storage::StoragePtr storage,
                                                                ObjectKey key, SearchFileType type,
                                                                SearchIndexMetricLabels labels) const {
-  fs::path dir = co_await get(storage, std::move(key), type, std::move(labels));
-  std::vector<fs::path> paths = co_await runtime::propagate_tracing_blocking([dir] {
+  auto getting = get(storage, std::move(key), type, std::move(labels));
+  const fs::path dir = co_await std::move(getting);
+  auto listing = runtime::propagate_tracing_blocking([dir] {
     std::vector<fs::path> out;
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) out.push_back(e.path());
     return out;
   });
+  std::vector<fs::path> paths = co_await std::move(listing);
   if (paths.size() == 1) co_return paths.front();
   std::string list = "[";
   for (size_t i = 0; i < paths.size(); ++i) {

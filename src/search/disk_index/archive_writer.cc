@@ -78,21 +78,21 @@ runtime::Future<void> append_entry(std::shared_ptr<zip::ZipStreamWriter> zip, Si
     size_t off = 0;
     do {
       const size_t n = std::min(kPiece, data->size() - off);
-      std::string piece = co_await runtime::propagate_tracing_blocking([state, data, off, n] {
+      auto compressing = runtime::propagate_tracing_blocking([state, data, off, n] {
         std::string o;
         state->zip->write(std::span<const uint8_t>(
                               reinterpret_cast<const uint8_t*>(data->data()) + off, n),
                           o);
         return o;
       });
+      std::string piece = co_await std::move(compressing);
       off += n;
       co_await writer.write_all(span_of(piece));
     } while (off < data->size());
   } else {
     const fs::path path = std::get<fs::path>(source);
     for (;;) {
-      auto [piece, eof] =
-          co_await runtime::propagate_tracing_blocking([state, path]() -> std::pair<std::string, bool> {
+      auto reading = runtime::propagate_tracing_blocking([state, path]() -> std::pair<std::string, bool> {
             if (state->fd < 0) {
               state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
               if (state->fd < 0) throw_errno(fmt::format("Failed to open {}", path.string()));
@@ -112,8 +112,9 @@ runtime::Future<void> append_entry(std::shared_ptr<zip::ZipStreamWriter> zip, Si
             state->zip->write(std::span<const uint8_t>(buf.data(), got), o);
             return {std::move(o), got < buf.size()};
           });
-      co_await writer.write_all(span_of(piece));
-      if (eof) break;
+      std::pair<std::string, bool> read = co_await std::move(reading);
+      co_await writer.write_all(span_of(read.first));
+      if (read.second) break;
     }
   }
   out.clear();
@@ -130,9 +131,17 @@ std::vector<std::pair<fs::path, std::string>> index_archive_files(const fs::path
 }
 
 runtime::Future<void> write_index_archive(fs::path dir, storage::ChannelWriter writer) {
-  auto files = co_await runtime::propagate_tracing_blocking([dir] { return index_archive_files(dir); });
+  // g++ 12: a lambda capturing a coroutine parameter inside a co_await expression is destroyed
+  // twice, so every such future is built as a local first.
+  const fs::path root = dir;
+  auto listing = runtime::propagate_tracing_blocking([root] { return index_archive_files(root); });
+  auto files = co_await std::move(listing);
   auto zip = std::make_shared<zip::ZipStreamWriter>();
-  for (auto& [path, name] : files) co_await append_entry(zip, path, name, writer);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SingleFileSource source(files[i].first);
+    auto entry = append_entry(zip, std::move(source), files[i].second, writer);
+    co_await std::move(entry);
+  }
   std::string out;
   zip->finish(out);
   co_await writer.write_all(span_of(out));
@@ -150,7 +159,7 @@ runtime::Future<void> write_single_file(SingleFileSource source, storage::Channe
       auto state = std::make_shared<EntryState>();
       const fs::path path = std::get<fs::path>(source);
       for (;;) {
-        std::string piece = co_await runtime::propagate_tracing_blocking([state, path] {
+        auto reading = runtime::propagate_tracing_blocking([state, path] {
           if (state->fd < 0) {
             state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (state->fd < 0) throw_errno(fmt::format("Failed to open {}", path.string()));
@@ -169,6 +178,7 @@ runtime::Future<void> write_single_file(SingleFileSource source, storage::Channe
           buf.resize(got);
           return buf;
         });
+        std::string piece = co_await std::move(reading);
         if (piece.empty()) break;
         copied += piece.size();
         co_await writer.write_all(span_of(piece));

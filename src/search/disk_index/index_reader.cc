@@ -11,8 +11,10 @@ namespace quorva::search::disk_index {
 
 runtime::Future<lumivar::IndexReader> index_reader_for_directory(std::filesystem::path dir) {
   metrics::StatusTimer timer = index_reader_for_directory_timer();
-  lumivar::Index index = co_await runtime::propagate_tracing_blocking(
-      [dir] { return text_search::open_text_index_in_dir(dir.string()); });
+  const std::string path = dir.string();
+  auto opening = runtime::propagate_tracing_blocking(
+      [path] { return text_search::open_text_index_in_dir(path); });
+  lumivar::Index index = co_await std::move(opening);
   text_search::register_quorva_en(index);
   lumivar::IndexReader reader = index.reader();
   timer.finish();

@@ -125,24 +125,31 @@ struct DownloadState {
 
 runtime::Future<ObjectKey> upload_index_archive_from_path(fs::path dir, storage::StoragePtr storage,
                                                           SearchFileType file_type) {
-  co_return co_await upload_through_channel(storage, file_type, [dir](storage::ChannelWriter w) {
-    return write_index_archive(dir, std::move(w));
+  const fs::path root = dir;
+  auto upload = upload_through_channel(storage, file_type, [root](storage::ChannelWriter w) {
+    return write_index_archive(root, std::move(w));
   });
+  co_return co_await std::move(upload);
 }
 
 runtime::Future<ObjectKey> upload_single_file(SingleFileSource source, storage::StoragePtr storage,
                                               std::string name, SearchFileType file_type) {
   const bool raw = file_type == SearchFileType::FragmentedVectorSegment;
-  co_return co_await upload_through_channel(
-      storage, file_type, [source = std::move(source), name = std::move(name), raw](storage::ChannelWriter w) {
-        return write_single_file(source, std::move(w), name, raw);
+  SingleFileSource src = std::move(source);
+  std::string entry = std::move(name);
+  auto upload = upload_through_channel(
+      storage, file_type, [src, entry, raw](storage::ChannelWriter w) {
+        return write_single_file(src, std::move(w), entry, raw);
       });
+  co_return co_await std::move(upload);
 }
 
 runtime::Future<ObjectKey> upload_single_file_from_path(fs::path path, storage::StoragePtr storage,
                                                         SearchFileType file_type) {
   std::string name = final_component(path);
-  co_return co_await upload_single_file(SingleFileSource(path), storage, std::move(name), file_type);
+  SingleFileSource source(path);
+  auto upload = upload_single_file(std::move(source), storage, std::move(name), file_type);
+  co_return co_await std::move(upload);
 }
 
 runtime::Future<common::search_index::FragmentedTextSegment> upload_text_segment(
@@ -195,7 +202,9 @@ runtime::Future<void> download_single_file_zip(storage::StoragePtr storage, Obje
     throw errors::Error(fmt::format("Failed to find stored file! {}", storage::debug_string(key)));
   }
   auto state = std::make_shared<DownloadState>();
-  co_await runtime::propagate_tracing_blocking([state, destination] {
+  const fs::path dest = destination;
+  auto opening = runtime::propagate_tracing_blocking([state, dest] {
+    const fs::path& destination = dest;
     state->fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (state->fd < 0) {
       throw errors::Error(
@@ -204,18 +213,21 @@ runtime::Future<void> download_single_file_zip(storage::StoragePtr storage, Obje
     state->sink = std::make_unique<SingleFileSink>(state->fd, destination.string());
     state->reader = std::make_unique<zip::ZipSinglePassReader>(*state->sink);
   });
+  co_await std::move(opening);
   for (;;) {
     std::optional<storage::StreamItem> item = co_await object->stream->next();
     if (!item) break;
     if (auto* e = std::get_if<errors::Error>(&*item)) throw std::move(*e);
     storage::Bytes chunk = std::get<storage::Bytes>(std::move(*item));
-    const bool finished = co_await runtime::propagate_tracing_blocking([state, chunk] {
+    auto feeding = runtime::propagate_tracing_blocking([state, chunk] {
       state->reader->feed(chunk.as_span());
       return state->reader->done();
     });
+    const bool finished = co_await std::move(feeding);
     if (finished) break;
   }
-  co_await runtime::propagate_tracing_blocking([state, destination] {
+  auto closing = runtime::propagate_tracing_blocking([state, dest] {
+    const fs::path& destination = dest;
     state->reader->finish();
     state->sink->flush();
     if (::close(state->fd) != 0) {
@@ -225,6 +237,7 @@ runtime::Future<void> download_single_file_zip(storage::StoragePtr storage, Obje
     }
     state->fd = -1;
   });
+  co_await std::move(closing);
 }
 
 }  // namespace quorva::search::disk_index

@@ -192,8 +192,10 @@ runtime::Future<std::shared_ptr<const SizedVectorSegment>> VectorSegmentCache::g
   auto pending = cache_.get(paths, [pool, paths]() mutable -> runtime::Future<SizedVectorSegment> {
     return [](runtime::BoundedThreadPool p,
               UntarredVectorDiskSegmentPaths at) -> runtime::Future<SizedVectorSegment> {
-      std::shared_ptr<const segment::Segment> seg = co_await p.execute(
-          [at] { return std::shared_ptr<const segment::Segment>(vector::load_disk_segment(at)); });
+      const UntarredVectorDiskSegmentPaths local = at;
+      auto loading = p.execute(
+          [local] { return std::shared_ptr<const segment::Segment>(vector::load_disk_segment(local)); });
+      std::shared_ptr<const segment::Segment> seg = co_await std::move(loading);
       co_return SizedVectorSegment{std::move(seg)};
     }(pool, paths);
   });
@@ -234,8 +236,9 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
       if (!outcome) break;
       UntarredVectorDiskSegmentPaths paths = std::move(*outcome).get();
       if (next < ops.size()) set.spawn("vector_compaction_fetch", ops[next++]());
-      std::shared_ptr<segment::Segment> seg = co_await pool_.execute(
+      auto opening = pool_.execute(
           [paths] { return std::shared_ptr<segment::Segment>(vector::load_disk_segment(paths)); });
+      std::shared_ptr<segment::Segment> seg = co_await std::move(opening);
       inputs.emplace_back(paths, std::move(seg));
     }
   }
@@ -245,7 +248,7 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
   fs::create_directory(work->path() / "segment");
   const uint32_t dim = static_cast<uint32_t>(dimension);
   auto shared_inputs = std::make_shared<std::vector<Opened>>(std::move(inputs));
-  vector::VectorDiskSegmentValues values = co_await pool_.execute([work, shared_inputs, dim] {
+  auto building = pool_.execute([work, shared_inputs, dim] {
     metrics::StatusTimer timer = vector_compact_construct_segment_seconds_timer();
     std::vector<std::pair<std::optional<UntarredVectorDiskSegmentPaths>, segment::Segment*>> refs;
     for (auto& [p, s] : *shared_inputs) refs.emplace_back(p, s.get());
@@ -255,6 +258,7 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
     timer.finish();
     return v;
   });
+  vector::VectorDiskSegmentValues values = co_await std::move(building);
   FragmentedVectorSegment out =
       co_await disk_index::upload_vector_segment(rt_, storage, std::move(values));
   const size_t n = shared_inputs->size();
@@ -269,17 +273,24 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
 runtime::Future<MutableFragmentedSegmentMetadata> MutableFragmentedSegmentMetadata::download(
     storage::StoragePtr storage, FragmentedVectorSegment segment) {
   auto tmp = std::make_shared<TempDir>();
-  co_await disk_index::download_single_file_zip(storage, segment.id_tracker_key,
-                                                tmp->path() / "id_tracker");
-  co_await disk_index::download_single_file_zip(storage, segment.deleted_bitset_key,
-                                                tmp->path() / "deleted_bitset");
-  auto [ids, deleted] = co_await runtime::propagate_tracing_blocking([tmp] {
+  {
+    auto ids = disk_index::download_single_file_zip(storage, segment.id_tracker_key,
+                                                    tmp->path() / "id_tracker");
+    co_await std::move(ids);
+    auto bits = disk_index::download_single_file_zip(storage, segment.deleted_bitset_key,
+                                                     tmp->path() / "deleted_bitset");
+    co_await std::move(bits);
+  }
+  auto loading = runtime::propagate_tracing_blocking([tmp] {
     auto deleted = std::make_shared<common::deleted_bitset::DeletedBitset>(
         common::deleted_bitset::DeletedBitset::load_from_path(tmp->path() / "deleted_bitset"));
     auto ids = std::make_shared<common::id_tracker::StaticIdTracker>(
         common::id_tracker::StaticIdTracker::load_from_path(tmp->path() / "id_tracker"));
     return std::make_pair(std::move(ids), std::move(deleted));
   });
+  auto loaded = co_await std::move(loading);
+  auto ids = std::move(loaded.first);
+  auto deleted = std::move(loaded.second);
   co_return MutableFragmentedSegmentMetadata(std::move(segment), std::move(ids), std::move(deleted));
 }
 
@@ -299,8 +310,9 @@ runtime::Future<FragmentedVectorSegment> MutableFragmentedSegmentMetadata::uploa
   std::vector<uint8_t> bytes;
   deleted_->write(bytes);
   auto data = std::make_shared<const std::string>(bytes.begin(), bytes.end());
-  ObjectKey key = co_await disk_index::upload_single_file(data, storage, "deleted_bitset",
-                                                         SearchFileType::VectorDeletedBitset);
+  auto upload = disk_index::upload_single_file(data, storage, "deleted_bitset",
+                                               SearchFileType::VectorDeletedBitset);
+  ObjectKey key = co_await std::move(upload);
   FragmentedVectorSegment out = segment_;
   out.deleted_bitset_key = std::move(key);
   out.num_deleted = static_cast<uint32_t>(deleted_->num_deleted());

@@ -64,20 +64,29 @@ void TermDeletionsByField::increment_num_docs_deleted_for_term(lumivar::Field fi
 runtime::Future<UpdatableTextSegment> UpdatableTextSegment::download(FragmentedTextSegment segment,
                                                                      storage::StoragePtr storage) {
   auto tmp = std::make_shared<TempDir>();
-  co_await disk_index::download_single_file_zip(storage, segment.id_tracker_key,
-                                                tmp->path() / "id_tracker");
-  auto ids = co_await runtime::propagate_tracing_blocking([tmp] {
+  {
+    auto f = disk_index::download_single_file_zip(storage, segment.id_tracker_key,
+                                                  tmp->path() / "id_tracker");
+    co_await std::move(f);
+  }
+  auto loading_ids = runtime::propagate_tracing_blocking([tmp] {
     return std::make_shared<const common::id_tracker::StaticIdTracker>(
         common::id_tracker::StaticIdTracker::load_from_path(tmp->path() / "id_tracker"));
   });
-  co_await disk_index::download_single_file_zip(storage, segment.alive_bitset_key,
-                                                tmp->path() / "lumivar_alive_bitset");
-  co_await disk_index::download_single_file_zip(storage, segment.deleted_terms_table_key,
-                                                tmp->path() / "deleted_terms");
-  auto deletion = co_await runtime::propagate_tracing_blocking([tmp] {
+  auto ids = co_await std::move(loading_ids);
+  {
+    auto alive = disk_index::download_single_file_zip(storage, segment.alive_bitset_key,
+                                                      tmp->path() / "lumivar_alive_bitset");
+    co_await std::move(alive);
+    auto terms = disk_index::download_single_file_zip(storage, segment.deleted_terms_table_key,
+                                                      tmp->path() / "deleted_terms");
+    co_await std::move(terms);
+  }
+  auto loading_tracker = runtime::propagate_tracing_blocking([tmp] {
     return tracker::MemoryDeletionTracker::load(tmp->path() / "lumivar_alive_bitset",
                                                 tmp->path() / "deleted_terms");
   });
+  auto deletion = co_await std::move(loading_tracker);
   co_return UpdatableTextSegment{std::move(ids), std::move(segment), std::move(deletion), 0};
 }
 
@@ -229,7 +238,9 @@ uint64_t get_size_blocking(const fs::path& path) {
 }
 
 runtime::Future<uint64_t> get_size(fs::path path) {
-  co_return co_await runtime::propagate_tracing_blocking([path] { return get_size_blocking(path); });
+  const fs::path local = path;
+  auto walking = runtime::propagate_tracing_blocking([local] { return get_size_blocking(local); });
+  co_return co_await std::move(walking);
 }
 
 SearchSegmentForMerge open_text_segment_for_merge(const fs::path& index_dir,
@@ -315,10 +326,11 @@ runtime::Future<FragmentedTextSegment> fetch_compact_and_upload_text_segment(
             "fetch_text_segment", std::move(fetches), 4);
         std::vector<fs::path> paths(4);
         for (auto& [i, path] : done) paths[static_cast<size_t>(i)] = std::move(path);
-        Input in = co_await p.execute([paths] {
+        auto opening = p.execute([paths] {
           return std::make_shared<SearchSegmentForMerge>(
               open_text_segment_for_merge(paths[0], paths[1], paths[2]));
         });
+        Input in = co_await std::move(opening);
         co_return in;
       }(cache, pool, storage, keys, labels);
     });
@@ -327,18 +339,21 @@ runtime::Future<FragmentedTextSegment> fetch_compact_and_upload_text_segment(
       co_await runtime::try_join_buffer_unordered<Input>("text_segment_merge", std::move(ops), 20);
   auto work = std::make_shared<TempDir>();
   auto shared_inputs = std::make_shared<std::vector<Input>>(std::move(inputs));
-  auto [merged, size] = co_await pool.execute([work, shared_inputs] {
+  auto merging = pool.execute([work, shared_inputs] {
     MergedSegment m = merge_segments(*shared_inputs, work->path());
     const uint64_t bytes = get_size_blocking(m.index_dir);
     return std::make_pair(m, bytes);
   });
+  auto merged_and_size = co_await std::move(merging);
+  const MergedSegment merged = merged_and_size.first;
+  const uint64_t size = merged_and_size.second;
   log_compacted_segment_size_bytes(size, SearchType::Text);
   shared_inputs.reset();
-  FragmentedTextSegment out = co_await disk_index::upload_text_segment(
-      rt, storage,
-      disk_index::TextSegmentFiles{merged.index_dir, merged.id_tracker, merged.alive_bitset,
-                                   merged.deleted_terms},
-      merged.num_documents, size);
+  disk_index::TextSegmentFiles files{merged.index_dir, merged.id_tracker, merged.alive_bitset,
+                                     merged.deleted_terms};
+  auto uploading = disk_index::upload_text_segment(rt, storage, std::move(files),
+                                                   merged.num_documents, size);
+  FragmentedTextSegment out = co_await std::move(uploading);
   work.reset();
   co_return out;
 }

@@ -95,7 +95,9 @@ runtime::Future<std::shared_ptr<const TextSegment>> SearcherImpl::load_text_segm
   runtime::BoundedThreadPool pool = text_;
   auto pending = text_cache_.get(paths, [pool, paths]() mutable {
     return [](runtime::BoundedThreadPool p, TextDiskSegmentPaths at) -> runtime::Future<TextSegment> {
-      co_return co_await p.execute([at] { return open_text_segment(at); });
+      const TextDiskSegmentPaths local = at;
+      auto opening = p.execute([local] { return open_text_segment(local); });
+      co_return co_await std::move(opening);
     }(pool, paths);
   });
   co_return co_await std::move(pending);
@@ -108,8 +110,9 @@ runtime::Future<std::vector<TokenMatch>> SearcherImpl::query_tokens(
   std::shared_ptr<const TextSegment> segment =
       co_await load_text_segment(storage, std::move(keys), std::move(labels));
   auto shared_queries = std::make_shared<const std::vector<TokenQuery>>(std::move(queries));
-  std::vector<TokenMatch> out = co_await general_.execute(
+  auto job = general_.execute(
       [segment, shared_queries, max_results] { return query_tokens_impl(*segment, *shared_queries, max_results); });
+  std::vector<TokenMatch> out = co_await std::move(job);
   timer.finish();
   co_return out;
 }
@@ -122,8 +125,9 @@ runtime::Future<Bm25Stats> SearcherImpl::query_bm25_stats(storage::StoragePtr st
   std::shared_ptr<const TextSegment> segment =
       co_await load_text_segment(storage, std::move(keys), std::move(labels));
   auto shared_terms = std::make_shared<const std::vector<lumivar::Term>>(std::move(terms));
-  Bm25Stats out = co_await general_.execute(
+  auto job = general_.execute(
       [segment, shared_terms] { return query_bm25_stats_impl(*segment, *shared_terms); });
+  Bm25Stats out = co_await std::move(job);
   timer.finish();
   co_return out;
 }
@@ -135,8 +139,9 @@ runtime::Future<std::vector<PostingListMatch>> SearcherImpl::query_posting_lists
   std::shared_ptr<const TextSegment> segment =
       co_await load_text_segment(storage, std::move(keys), std::move(labels));
   auto shared_query = std::make_shared<const PostingListQuery>(std::move(query));
-  std::vector<PostingListMatch> out = co_await general_.execute(
+  auto job = general_.execute(
       [segment, shared_query] { return query_posting_lists_impl(*segment, *shared_query); });
+  std::vector<PostingListMatch> out = co_await std::move(job);
   timer.finish();
   co_return out;
 }
@@ -157,9 +162,10 @@ runtime::Future<std::map<lumivar::Field, std::vector<uint64_t>>> SearcherImpl::f
     std::map<lumivar::Field, std::vector<std::vector<uint8_t>>> values,
     SearchIndexMetricLabels labels) {
   metrics::StatusTimer timer = text_query_term_ordinals_searcher_timer();
-  fs::path dir = co_await archive_.get(storage, std::move(segment_key), SearchFileType::Text,
-                                       labels.to_owned());
-  lumivar::IndexReader reader = co_await disk_index::index_reader_for_directory(dir);
+  auto fetching = archive_.get(storage, std::move(segment_key), SearchFileType::Text, labels.to_owned());
+  fs::path dir = co_await std::move(fetching);
+  auto opening = disk_index::index_reader_for_directory(dir);
+  lumivar::IndexReader reader = co_await std::move(opening);
   std::map<lumivar::Field, std::vector<uint64_t>> out = term_ordinals(reader.searcher(), values);
   timer.finish();
   co_return out;
@@ -190,7 +196,7 @@ SearcherImpl::execute_multi_segment_vector_query(
       if (next < ops.size()) set.spawn("vector_query_fetch", ops[next++]());
       std::shared_ptr<const fragmented_segment::SizedVectorSegment> seg =
           co_await vector_cache_.get(paths);
-      std::vector<vector::VectorSearchQueryResult> hits = co_await vector_.execute(
+      auto searching = vector_.execute(
           [seg, shared_query, shared_schema, overfetch_delta] {
             metrics::StatusTimer schema_timer = vector_schema_query_timer();
             const auto start = std::chrono::steady_clock::now();
@@ -226,6 +232,7 @@ SearcherImpl::execute_multi_segment_vector_query(
             schema_timer.finish();
             return std::move(*result);
           });
+      std::vector<vector::VectorSearchQueryResult> hits = co_await std::move(searching);
       vector::result_merger::push_results_to_heap(heap, std::move(hits), k);
     }
   }
@@ -244,10 +251,10 @@ runtime::Future<common::search_index::FragmentedVectorSegment> SearcherImpl::exe
   common::search_index::FragmentedVectorSegment out =
       co_await compactor_.compact(storage, std::move(keys), dimension, labels);
   metrics::StatusTimer prefetch_timer = vector_compaction_prefetch_timer();
-  (void)co_await fetcher_.fetch_fragmented_segment(
-      storage, labels,
-      fragmented_segment::FragmentedSegmentStorageKeys{out.segment_key, out.id_tracker_key,
-                                                       out.deleted_bitset_key});
+  fragmented_segment::FragmentedSegmentStorageKeys new_keys{out.segment_key, out.id_tracker_key,
+                                                            out.deleted_bitset_key};
+  auto prefetching = fetcher_.fetch_fragmented_segment(storage, labels, std::move(new_keys));
+  (void)co_await std::move(prefetching);
   prefetch_timer.finish();
   co_return out;
 }
