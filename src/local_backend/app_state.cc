@@ -205,6 +205,7 @@ runtime::Future<LocalAppState> make_app(runtime::RuntimePtr rt, LocalConfig conf
   options.deleted_tablet_sender = std::move(tablet_sender);
   options.document_deletion_limiter = database::retention::new_document_deletion_limiter(rt);
   options.searcher = searcher;
+  options.vector_searcher = searcher;
 
   // 9: the database. A later step's failure shuts it down again before the error is returned, so
   // that nothing it started outlives the failed start.

@@ -147,7 +147,7 @@ class VectorSearchAtSize : public ::testing::TestWithParam<Driver> {
     const value::TabletId tablet = mapping.id(s.index_name.table()).tablet_id;
     const indexing::Index index = snap.index_registry.require_enabled(
         s.index_name.map_table([&](const value::TableName&) { return tablet; }), s.index_name);
-    return snap.vector_indexes.vector_search(index, std::move(s).resolve(mapping), searcher);
+    return vector::testing::run_now(snap.vector_indexes.vector_search(index, std::move(s).resolve(mapping), searcher));
   }
 
   // Every document of `items` with the timestamp of the revision read.
@@ -305,7 +305,7 @@ TEST_P(VectorSearchAtSize, MatchesExactSearchAcrossSnapshots) {
     ASSERT_NE(pending, nullptr);
     const auto manager_message = [&](const indexing::Index& index) -> std::string {
       try {
-        (void)snap.vector_indexes.vector_search(index, parse(q).resolve(mapping), searcher);
+        (void)vector::testing::run_now(snap.vector_indexes.vector_search(index, parse(q).resolve(mapping), searcher));
       } catch (const errors::Error& e) {
         return std::string(errors::short_msg(e)) + ": " + std::string(errors::msg(e));
       }

@@ -39,7 +39,9 @@ std::shared_ptr<InProcessSearcher> InProcessSearcher::make(runtime::RuntimePtr r
   if (::mkdtemp(tmpl.data()) == nullptr) {
     throw errors::Error(fmt::format("Failed to create the searcher's directory: {}", std::strerror(errno)));
   }
-  auto dir = std::make_shared<LocalDir>(LocalDir{tmpl});
+  // Made in place: a temporary would remove the directory when it goes.
+  auto dir = std::make_shared<LocalDir>();
+  dir->path = tmpl;
   log::info(kTarget, "Orvendale starting, local_storage_path: {} max_size: {}", dir->path.string(),
             "500.00 MiB");
   auto impl = std::make_shared<SearcherImpl>(rt, dir->path);

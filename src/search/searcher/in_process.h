@@ -8,10 +8,13 @@
 
 #include "search/searcher.h"
 #include "search/searcher/searcher.h"
+#include "vector/vector_index_manager.h"
 
 namespace quorva::search::searcher {
 
-class InProcessSearcher final : public Searcher, public SegmentTermMetadataFetcher {
+class InProcessSearcher final : public Searcher,
+                                public SegmentTermMetadataFetcher,
+                                public vector::VectorSearcher {
  public:
   // Fails with the operating-system error when the directory cannot be made.
   static std::shared_ptr<InProcessSearcher> make(runtime::RuntimePtr rt);
@@ -39,11 +42,11 @@ class InProcessSearcher final : public Searcher, public SegmentTermMetadataFetch
       std::shared_ptr<storage::Storage> search_storage,
       std::vector<common::search_index::FragmentedVectorSegmentPaths> segments,
       vector::BrenixSchema schema, vector::CompiledVectorSearch query, uint32_t overfetch_delta,
-      common::types::SearchIndexMetricLabels labels);
+      common::types::SearchIndexMetricLabels labels) override;
   runtime::Future<common::search_index::FragmentedVectorSegment> execute_vector_compaction(
       std::shared_ptr<storage::Storage> search_storage,
       std::vector<common::search_index::FragmentedVectorSegmentPaths> segments, size_t dimension,
-      common::types::SearchIndexMetricLabels labels);
+      common::types::SearchIndexMetricLabels labels) override;
 
   const std::filesystem::path& local_storage_path() const { return dir_->path; }
   SearcherImpl& impl() { return *impl_; }
