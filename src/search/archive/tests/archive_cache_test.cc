@@ -20,6 +20,7 @@
 #include "search/archive/metrics.h"
 #include "search/disk_index/upload.h"
 #include "storage/local.h"
+#include "storage/storage_ext.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -278,6 +279,43 @@ TEST_F(ArchiveCacheTest, SingleFileDownload) {
             }),
             "Failed to find stored file! ObjectKey(\"absent\")");
   EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(ArchiveCacheTest, UploadsByFileType) {
+  const fs::path src = dir_.path() / "uuids.table";
+  { std::ofstream(src, std::ios::binary) << "side file bytes"; }
+  // The vector segment's snapshot is stored as it is; other kinds as one-entry archives named
+  // after the file.
+  const ObjectKey raw =
+      run(disk_index::upload_single_file_from_path(src, store_, SearchFileType::FragmentedVectorSegment));
+  std::optional<storage::StorageGetStream> stored = run(storage::get(store_, raw));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(run(std::move(*stored).collect()), "side file bytes");
+  const ObjectKey zipped =
+      run(disk_index::upload_single_file_from_path(src, store_, SearchFileType::VectorIdTracker));
+  ArchiveCacheManager cache = make_cache(1 << 20);
+  const fs::path file = run(cache.get_single_file(store_, zipped, SearchFileType::VectorIdTracker, {}));
+  EXPECT_EQ(file.filename(), "uuids.table");
+  EXPECT_EQ(run_error([&] {
+              run(disk_index::upload_single_file_from_path(dir_.path() / "sub" / "..", store_,
+                                                           SearchFileType::VectorIdTracker));
+            }),
+            "invalid path: \"" + (dir_.path() / "sub" / "..").string() + "\"");
+  // A directory's archive: every regular file, names in walk order, read back as written.
+  const fs::path tree = dir_.path() / "tree";
+  fs::create_directories(tree / "a");
+  { std::ofstream(tree / "b") << "B"; }
+  { std::ofstream(tree / "a.txt") << "A.TXT"; }
+  { std::ofstream(tree / "a" / "x") << "X"; }
+  { std::ofstream(tree / ".hidden") << "H"; }
+  fs::create_symlink(tree / "b", tree / "link");
+  EXPECT_EQ(disk_index::index_archive_files(tree).size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& [path, name] : disk_index::index_archive_files(tree)) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a/x", "a.txt", "b"}));
+  const ObjectKey index = run(disk_index::upload_index_archive_from_path(tree, store_, SearchFileType::Text));
+  const fs::path unpacked = run(cache.get(store_, index, SearchFileType::Text, {}));
+  EXPECT_EQ(entries_of(unpacked), (std::vector<std::string>{".hidden", "a", "a.txt", "a/x", "b"}));
 }
 
 TEST(CheckedEntryPath, Names) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -31,9 +32,7 @@ std::shared_ptr<runtime::Executor> shared_executor() {
 }
 
 size_t entries(const fs::path& dir) {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename() != "" ? 1 : 0;
-  return n;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
 TEST(ArchiveFetchTimeout, TimedOutJobsLeaveNothing) {
@@ -56,7 +55,7 @@ TEST(ArchiveFetchTimeout, TimedOutJobsLeaveNothing) {
     const auto key = rt->block_on("upload", disk_index::upload_single_file(
                                                 std::make_shared<const std::string>(z), s3, "raw",
                                                 SearchFileType::FragmentedVectorSegment));
-    const double before = ORVENDALE_ARCHIVE_CACHE_FETCH_TIMEOUT_TOTAL->value().get();
+    const uint64_t before = ORVENDALE_ARCHIVE_CACHE_FETCH_TIMEOUT_TOTAL->value().get();
     const struct {
       const char* name;
       std::string fault;
@@ -64,7 +63,7 @@ TEST(ArchiveFetchTimeout, TimedOutJobsLeaveNothing) {
         {"succeeds later", R"([{"op":"GetObject","kind":"delay","ms":2500}])"},
         {"fails later", R"([{"op":"GetObject","kind":"delay","ms":2500,"status":404,"code":"NoSuchKey"}])"},
     };
-    int timeouts = 0;
+    uint64_t timeouts = 0;
     for (const auto& c : cases) {
       rt->block_on("faults", store.add_faults(c.fault));
       const auto start = std::chrono::steady_clock::now();
@@ -80,7 +79,6 @@ TEST(ArchiveFetchTimeout, TimedOutJobsLeaveNothing) {
       ++timeouts;
       EXPECT_EQ(ORVENDALE_ARCHIVE_CACHE_FETCH_TIMEOUT_TOTAL->value().get(), before + timeouts);
       // The job ends after the delay; then nothing of it stays under the root.
-      for (int i = 0; i < 600 && entries(root) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       for (int i = 0; i < 600 && entries(root) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(entries(root), 0u) << c.name;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "indexing/tests/test_util.h"
@@ -179,6 +180,35 @@ TEST_F(VectorSegmentsTest, BadSegmentPaths) {
   EXPECT_EQ(error({"bad key!", std::nullopt, "y"}), "Condition failed: `OBJECT_KEY_REGEX.is_match(&s)`");
   EXPECT_NE(error({"absent", "absent-ids", "absent-bits"}).find("not found in search storage"),
             std::string::npos);
+}
+
+TEST_F(VectorSegmentsTest, EachSearcherOwnsItsDirectory) {
+  std::shared_ptr<InProcessSearcher> other = InProcessSearcher::make(rt_);
+  const fs::path mine = searcher_->local_storage_path();
+  const fs::path theirs = other->local_storage_path();
+  EXPECT_NE(mine, theirs);
+  // Something cached in the other one, then it goes: its directory goes with it, ours stays.
+  const si::FragmentedVectorSegment a = upload({{7, 0.3f}});
+  std::vector<si::FragmentedVectorSegmentPaths> paths = {a.to_paths_proto()};
+  (void)run(other->execute_multi_segment_vector_query(store_, paths, schema_,
+                                                      vector::CompiledVectorSearch{{1, 0, 0, 0}, {}, 1}, 0, {}));
+  EXPECT_TRUE(fs::exists(theirs));
+  other.reset();
+  for (int i = 0; i < 200 && fs::exists(theirs); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(theirs));
+  EXPECT_TRUE(fs::exists(mine));
+}
+
+TEST(SearcherPools, DefaultSizes) {
+  const SearcherPoolSizes p = pool_sizes();
+  EXPECT_EQ(p.general.queue, 1000u);
+  EXPECT_EQ(p.general.workers, 50u);
+  EXPECT_EQ(p.vector.queue, 400u);
+  EXPECT_EQ(p.vector.workers, 20u);
+  EXPECT_EQ(p.text.queue, 400u);
+  EXPECT_EQ(p.text.workers, 20u);
+  EXPECT_EQ(p.vector_compactor.queue, 60u);
+  EXPECT_EQ(p.vector_compactor.workers, 3u);
 }
 
 }  // namespace
