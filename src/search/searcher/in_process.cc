@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,8 +31,15 @@ auto in_span(std::string_view name, F&& f) {
 }  // namespace
 
 InProcessSearcher::LocalDir::~LocalDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
+  // The archive cache's cleaner thread may still be deleting fetched directories below it, which
+  // can make one pass fail on an entry that vanished under it.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec || !fs::exists(path)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  log::warn(kTarget, "Failed to remove the searcher's directory {}", path.string());
 }
 
 std::shared_ptr<InProcessSearcher> InProcessSearcher::make(runtime::RuntimePtr rt) {
