@@ -18,6 +18,7 @@
 #include "search/incremental_index/incremental_index.h"
 #include "search/schema.h"
 #include "search/searcher/in_process.h"
+#include "search/testing/local_text_segment_searcher.h"
 #include "search/tests/test_util.h"
 #include "storage/local.h"
 #include "text_search/text_index.h"
@@ -164,26 +165,31 @@ class TextSegmentsTest : public ::testing::Test {
     std::vector<PostingListMatch> postings;
   };
   Answers ask(const std::vector<FragmentedTextSegment>& segments) {
+    std::vector<FragmentedTextStorageKeys> keys;
+    for (const auto& s : segments) keys.push_back(FragmentedTextStorageKeys::from(s));
+    return ask_with(*searcher_, keys);
+  }
+  Answers ask_with(Searcher& searcher, const std::vector<FragmentedTextStorageKeys>& segments) {
     Answers a;
     std::vector<lumivar::Term> terms;
-    for (const FragmentedTextSegment& s : segments) {
-      for (const TokenMatch& m : run(searcher_->query_tokens(store_, FragmentedTextStorageKeys::from(s),
+    for (const FragmentedTextStorageKeys& k : segments) {
+      for (const TokenMatch& m : run(searcher.query_tokens(store_, k,
                                                              token_queries(), 64, {}))) {
         a.tokens.emplace(m.term.serialized().begin(), m.term.serialized().end());
       }
     }
     for (const auto& t : a.tokens) terms.push_back(lumivar::Term::wrap(t));
-    for (const FragmentedTextSegment& s : segments) {
-      a.stats += run(searcher_->query_bm25_stats(store_, FragmentedTextStorageKeys::from(s), terms, {}));
+    for (const FragmentedTextStorageKeys& k : segments) {
+      a.stats += run(searcher.query_bm25_stats(store_, k, terms, {}));
     }
     PostingListQuery q;
     for (const lumivar::Term& t : terms) q.or_terms.push_back(OrTerm{t, a.stats.doc_frequencies[t], 1.0f});
     q.num_terms_by_field = a.stats.num_terms_by_field;
     q.num_documents = a.stats.num_documents;
     q.max_results = 50;
-    for (const FragmentedTextSegment& s : segments) {
+    for (const FragmentedTextStorageKeys& k : segments) {
       for (PostingListMatch& m :
-           run(searcher_->query_posting_lists(store_, FragmentedTextStorageKeys::from(s), q, {}))) {
+           run(searcher.query_posting_lists(store_, k, q, {}))) {
         a.postings.push_back(m);
       }
     }
@@ -241,6 +247,24 @@ TEST_F(TextSegmentsTest, DeletePassAndCompactionMatchAFreshSegment) {
   EXPECT_EQ(compacted.id.size(), 36u);
   EXPECT_EQ(compacted.id[14], '4');
   expect_same(ask({compacted}), fresh, "after compaction");
+}
+
+TEST_F(TextSegmentsTest, StoredSegmentsAnswerAsTheLocalSearcher) {
+  // The local test searcher reads the unpacked build folders in place.
+  const FragmentedTextSegment a = upload({0, 1, 2, 3, 4, 5});
+  const FragmentedTextSegment b = upload({6, 7, 8, 9, 10, 11});
+  search::testing::LocalTextSegmentSearcher local(dir_.path().string());
+  auto folder_keys = [](int build) {
+    const std::string name = "build-" + std::to_string(build);
+    return FragmentedTextStorageKeys{common::types::ObjectKey::try_from(name + "/index"),
+                                     common::types::ObjectKey::try_from(name + "/none-ids"),
+                                     common::types::ObjectKey::try_from(name + "/none-terms"),
+                                     common::types::ObjectKey::try_from(name + "/none-alive")};
+  };
+  const Answers stored = ask({a, b});
+  ASSERT_FALSE(stored.tokens.empty());
+  ASSERT_FALSE(stored.postings.empty());
+  expect_same(stored, ask_with(local, {folder_keys(0), folder_keys(1)}), "local searcher");
 }
 
 TEST_F(TextSegmentsTest, SegmentWithoutDeletesUploadsNothing) {
