@@ -22,7 +22,9 @@
 #include "search/tests/test_util.h"
 #include "storage/local.h"
 #include "text_search/text_index.h"
+#include "common/runtime/join_buffer_unordered.h"
 #include "text_search/tracker/deletion_tracker.h"
+#include "text_search/tracker/metrics.h"
 #include "text_search/tracker/search_memory_id_tracker.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -265,6 +267,23 @@ TEST_F(TextSegmentsTest, StoredSegmentsAnswerAsTheLocalSearcher) {
   ASSERT_FALSE(stored.tokens.empty());
   ASSERT_FALSE(stored.postings.empty());
   expect_same(stored, ask_with(local, {folder_keys(0), folder_keys(1)}), "local searcher");
+}
+
+TEST_F(TextSegmentsTest, ConcurrentQueriesOpenAColdSegmentOnce) {
+  const FragmentedTextSegment s = upload({0, 1, 2, 3});
+  const uint64_t opens = text_search::tracker::LOAD_ALIVE_BITSET_SECONDS->value().count();
+  std::vector<std::function<runtime::Future<Bm25Stats>()>> queries;
+  for (int i = 0; i < 6; ++i) {
+    queries.push_back([this, s] {
+      return searcher_->query_bm25_stats(store_, FragmentedTextStorageKeys::from(s),
+                                         {text_term("fox")}, {});
+    });
+  }
+  const std::vector<Bm25Stats> all =
+      run(runtime::try_join_buffer_unordered<Bm25Stats>("queries", std::move(queries), 6));
+  for (const Bm25Stats& stats : all) EXPECT_EQ(stats, all[0]);
+  EXPECT_EQ(all[0].num_documents, 4u);
+  EXPECT_EQ(text_search::tracker::LOAD_ALIVE_BITSET_SECONDS->value().count(), opens + 1);
 }
 
 TEST_F(TextSegmentsTest, SegmentWithoutDeletesUploadsNothing) {
