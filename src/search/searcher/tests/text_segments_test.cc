@@ -18,6 +18,7 @@
 #include "search/incremental_index/incremental_index.h"
 #include "search/schema.h"
 #include "search/searcher/in_process.h"
+#include "search/searcher_knobs.h"
 #include "search/testing/local_text_segment_searcher.h"
 #include "search/tests/test_util.h"
 #include "storage/local.h"
@@ -284,6 +285,20 @@ TEST_F(TextSegmentsTest, ConcurrentQueriesOpenAColdSegmentOnce) {
   for (const Bm25Stats& stats : all) EXPECT_EQ(stats, all[0]);
   EXPECT_EQ(all[0].num_documents, 4u);
   EXPECT_EQ(text_search::tracker::LOAD_ALIVE_BITSET_SECONDS->value().count(), opens + 1);
+}
+
+// Run twice by ctest: with the default cache size A, B, A opens two segments; with
+// MAX_TEXT_LRU_ENTRIES=1 (its own process) B pushes A out and A is opened again.
+TEST_F(TextSegmentsTest, CacheSizeBoundsOpenedSegments) {
+  const FragmentedTextSegment a = upload({0, 1, 2});
+  const FragmentedTextSegment b = upload({3, 4, 5});
+  const uint64_t opens = text_search::tracker::LOAD_ALIVE_BITSET_SECONDS->value().count();
+  for (const FragmentedTextSegment* s : {&a, &b, &a}) {
+    (void)run(searcher_->query_bm25_stats(store_, FragmentedTextStorageKeys::from(*s),
+                                          {text_term("fox")}, {}));
+  }
+  const uint64_t want = *MAX_TEXT_LRU_ENTRIES == 1 ? 3 : 2;
+  EXPECT_EQ(text_search::tracker::LOAD_ALIVE_BITSET_SECONDS->value().count(), opens + want);
 }
 
 TEST_F(TextSegmentsTest, SegmentWithoutDeletesUploadsNothing) {
