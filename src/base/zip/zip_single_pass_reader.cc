@@ -1,11 +1,10 @@
 #include "base/zip/zip_single_pass_reader.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "base/text/utf8.h"
@@ -48,8 +47,8 @@ struct ZipSinglePassReader::Impl {
   uint32_t header_crc = 0, header_csize = 0, header_usize = 0;
   uint16_t name_len = 0, extra_len = 0;
   uint32_t crc = 0;
-  uint64_t consumed = 0;      // compressed bytes read
-  uint64_t produced = 0;      // decompressed bytes handed on
+  uint64_t consumed = 0;  // compressed bytes read
+  uint64_t produced = 0;  // decompressed bytes handed on
   bool inflating = false;
   z_stream zs{};
   ZSTD_DCtx* dctx = nullptr;
@@ -88,8 +87,8 @@ struct ZipSinglePassReader::Impl {
         ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
         break;
       default:
-        fail(fmt::format("unsupported compression method {} in entry {}", entry.method,
-                         entry.name));
+        fail(
+            fmt::format("unsupported compression method {} in entry {}", entry.method, entry.name));
     }
     if (out.size() < kOutChunk) out.resize(kOutChunk);
   }
@@ -98,8 +97,8 @@ struct ZipSinglePassReader::Impl {
   bool pump_data() {
     switch (entry.method) {
       case 0: {
-        const size_t n = static_cast<size_t>(
-            std::min<uint64_t>(avail(), uint64_t{header_csize} - consumed));
+        const size_t n =
+            static_cast<size_t>(std::min<uint64_t>(avail(), uint64_t{header_csize} - consumed));
         emit(at(), n);
         pos += n;
         consumed += n;
@@ -135,8 +134,8 @@ struct ZipSinglePassReader::Impl {
           ZSTD_outBuffer o{out.data(), out.size(), 0};
           const size_t r = ZSTD_decompressStream(dctx, &o, &in);
           if (ZSTD_isError(r)) {
-            fail(fmt::format("damaged zstd data in entry {}: {}", entry.name,
-                             ZSTD_getErrorName(r)));
+            fail(
+                fmt::format("damaged zstd data in entry {}: {}", entry.name, ZSTD_getErrorName(r)));
           }
           pos += in.pos;
           consumed += in.pos;

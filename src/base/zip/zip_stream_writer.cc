@@ -1,9 +1,8 @@
 #include "base/zip/zip_stream_writer.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
 #include <zstd.h>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 
@@ -30,7 +29,8 @@ uint16_t flags_for(std::string_view name) {
 
 uint32_t checked32(uint64_t v, std::string_view what) {
   if (v >= k4GiB) {
-    throw errors::Error(fmt::format("ZIP archive too large: the {} reaches 4 GiB ({} bytes)", what, v));
+    throw errors::Error(
+        fmt::format("ZIP archive too large: the {} reaches 4 GiB ({} bytes)", what, v));
   }
   return static_cast<uint32_t>(v);
 }
@@ -57,7 +57,8 @@ void ZipStreamWriter::append(std::string& out, std::string_view bytes) {
 }
 
 void ZipStreamWriter::begin_entry(std::string_view name, std::string& out) {
-  if (open_ || finished_) throw errors::Error("ZIP writer: an entry is already open or the archive is closed");
+  if (open_ || finished_)
+    throw errors::Error("ZIP writer: an entry is already open or the archive is closed");
   if (central_.size() >= kMaxEntries) {
     throw errors::Error(fmt::format("ZIP archive too large: more than {} entries", kMaxEntries));
   }
@@ -133,7 +134,8 @@ void ZipStreamWriter::end_entry(std::string& out) {
 }
 
 void ZipStreamWriter::finish(std::string& out) {
-  if (open_ || finished_) throw errors::Error("ZIP writer: an entry is open or the archive is closed");
+  if (open_ || finished_)
+    throw errors::Error("ZIP writer: an entry is open or the archive is closed");
   const uint32_t cd_offset = checked32(offset_, "offset of the central directory");
   std::string c;
   for (const CentralEntry& e : central_) {

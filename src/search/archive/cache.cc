@@ -4,13 +4,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "base/log/log.h"
@@ -71,7 +70,8 @@ void remove_fetched_dir(const fs::path& dir) {
   fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::add, ec);
   fs::remove_all(dir, ec);
-  if (ec) log::warn(kTarget, "Failed to remove {} after a failed fetch: {}", dir.string(), ec.message());
+  if (ec)
+    log::warn(kTarget, "Failed to remove {} after a failed fetch: {}", dir.string(), ec.message());
 }
 
 runtime::Future<std::pair<fs::path, uint64_t>> extract_segment(fs::path dir,
@@ -84,7 +84,8 @@ runtime::Future<std::pair<fs::path, uint64_t>> extract_segment(fs::path dir,
   {
     const int fd = ::open(tar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-      throw errors::Error(fmt::format("Failed to create {}: {}", tar.string(), std::strerror(errno)));
+      throw errors::Error(
+          fmt::format("Failed to create {}: {}", tar.string(), std::strerror(errno)));
     }
     struct Closer {
       int fd;
@@ -101,7 +102,8 @@ runtime::Future<std::pair<fs::path, uint64_t>> extract_segment(fs::path dir,
         const ssize_t w = ::write(fd, chunk.data() + off, n);
         if (w < 0) {
           if (errno == EINTR) continue;
-          throw errors::Error(fmt::format("Failed to write {}: {}", tar.string(), std::strerror(errno)));
+          throw errors::Error(
+              fmt::format("Failed to write {}: {}", tar.string(), std::strerror(errno)));
         }
         off += static_cast<size_t>(w);
       }
@@ -110,7 +112,8 @@ runtime::Future<std::pair<fs::path, uint64_t>> extract_segment(fs::path dir,
   }
   metrics::StatusTimer timer = archive_untar_timer();
   const fs::path restored = dir / "segment";
-  auto restoring = runtime::propagate_tracing_blocking([tar] { vector::restore_segment_from_tar(tar); });
+  auto restoring =
+      runtime::propagate_tracing_blocking([tar] { vector::restore_segment_from_tar(tar); });
   co_await std::move(restoring);
   fs::remove(tar);
   timer.finish();
@@ -162,8 +165,8 @@ runtime::Future<IndexMeta> generate_value(runtime::RuntimePtr rt, fs::path root,
                                           runtime::BoundedThreadPool pool, CacheCleaner cleaner,
                                           storage::StoragePtr storage, ObjectKey key,
                                           SearchFileType type, SearchIndexMetricLabels labels) {
-  auto timeout = rt->wait(std::chrono::duration_cast<runtime::Duration>(
-      *common::knobs::ARCHIVE_FETCH_TIMEOUT_SECONDS));
+  auto timeout = rt->wait(
+      std::chrono::duration_cast<runtime::Duration>(*common::knobs::ARCHIVE_FETCH_TIMEOUT_SECONDS));
   const fs::path dir = root / hex_name(rt->new_uuid_v4());
   auto job = pool.execute_async([storage, key, dir, labels, type, cleaner]() {
     return fetch(storage, key, dir, labels, type, cleaner);
@@ -209,7 +212,8 @@ runtime::Future<void> cleanup_thread(runtime::BoundedReceiver<CleanerItem> recei
     if (!item) co_return;
     log::debug(kTarget, "Removing path {} from disk", item->path.string());
     std::error_code ec;
-    const fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    const fs::perms write =
+        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     fs::permissions(item->path, write, fs::perm_options::add, ec);
     if (!ec) fs::remove_all(item->path, ec);
     if (!ec) {
@@ -228,11 +232,12 @@ ArchiveCacheManager::ArchiveCacheManager(fs::path root, uint64_t max_size,
                                          runtime::BoundedThreadPool pool,
                                          size_t max_concurrent_fetches, runtime::RuntimePtr rt) {
   auto [tx, rx] = runtime::unbounded_channel<CleanerItem>();
-  std::shared_ptr<runtime::SpawnHandle> thread = rt->spawn_thread(
-      "search_cache_cleaner", [rx = std::move(rx)]() mutable { return cleanup_thread(std::move(rx)); });
-  shared_ = std::make_shared<Shared>(Shared{rt, std::move(root), CacheCleaner{thread, std::move(tx)},
-                                            std::move(pool), max_size,
-                                            Lru(rt, max_size, max_concurrent_fetches, 200, "cache")});
+  std::shared_ptr<runtime::SpawnHandle> thread =
+      rt->spawn_thread("search_cache_cleaner",
+                       [rx = std::move(rx)]() mutable { return cleanup_thread(std::move(rx)); });
+  shared_ = std::make_shared<Shared>(
+      Shared{rt, std::move(root), CacheCleaner{thread, std::move(tx)}, std::move(pool), max_size,
+             Lru(rt, max_size, max_concurrent_fetches, 200, "cache")});
 }
 
 runtime::Future<fs::path> ArchiveCacheManager::get(storage::StoragePtr storage, ObjectKey key,
@@ -244,7 +249,8 @@ runtime::Future<fs::path> ArchiveCacheManager::get(storage::StoragePtr storage, 
   ArchiveKey cache_key{storage->cache_key(key), type};
   std::shared_ptr<Shared> s = shared_;
   auto pending = s->cache.get(cache_key, [s, storage, key, type, labels]() {
-    return generate_value(s->rt, s->root, s->pool, s->cleaner, storage, key, type, labels.to_owned());
+    return generate_value(s->rt, s->root, s->pool, s->cleaner, storage, key, type,
+                          labels.to_owned());
   });
   std::shared_ptr<const IndexMeta> value;
   try {
@@ -266,9 +272,9 @@ runtime::Future<fs::path> ArchiveCacheManager::get(storage::StoragePtr storage, 
   co_return path;
 }
 
-runtime::Future<fs::path> ArchiveCacheManager::get_single_file(storage::StoragePtr storage,
-                                                               ObjectKey key, SearchFileType type,
-                                                               SearchIndexMetricLabels labels) const {
+runtime::Future<fs::path> ArchiveCacheManager::get_single_file(
+    storage::StoragePtr storage, ObjectKey key, SearchFileType type,
+    SearchIndexMetricLabels labels) const {
   auto getting = get(storage, std::move(key), type, std::move(labels));
   const fs::path dir = co_await std::move(getting);
   auto listing = runtime::propagate_tracing_blocking([dir] {

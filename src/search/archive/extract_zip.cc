@@ -4,14 +4,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "base/text/quote.h"
@@ -44,7 +43,8 @@ class DirectorySink final : public zip::ZipEntrySink {
     const fs::path target = dir_ / rel;
     fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0) {
-      throw errors::Error(fmt::format("Failed to create {}: {}", target.string(), std::strerror(errno)));
+      throw errors::Error(
+          fmt::format("Failed to create {}: {}", target.string(), std::strerror(errno)));
     }
     path_ = target;
   }
@@ -72,7 +72,8 @@ class DirectorySink final : public zip::ZipEntrySink {
       const ssize_t w = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
       if (w < 0) {
         if (errno == EINTR) continue;
-        throw errors::Error(fmt::format("Failed to write {}: {}", path_.string(), std::strerror(errno)));
+        throw errors::Error(
+            fmt::format("Failed to write {}: {}", path_.string(), std::strerror(errno)));
       }
       off += static_cast<size_t>(w);
     }
@@ -98,13 +99,14 @@ class DirectorySink final : public zip::ZipEntrySink {
 fs::path checked_entry_path(std::string_view name) {
   std::string_view body = name;
   if (!body.empty() && body.back() == '/') body.remove_suffix(1);
-  if (body.empty() || body.front() == '/' || body.find('\0') != std::string_view::npos) refuse(name);
+  if (body.empty() || body.front() == '/' || body.find('\0') != std::string_view::npos)
+    refuse(name);
   fs::path out;
   size_t start = 0;
   for (;;) {
     const size_t slash = body.find('/', start);
-    const std::string_view part =
-        body.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part = body.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") refuse(name);
     out /= std::string(part);
     if (slash == std::string_view::npos) break;

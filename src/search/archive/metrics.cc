@@ -68,7 +68,9 @@ struct DeploymentKey {
   std::string deployment;
   SearchFileType type;
   auto tie() const { return std::tie(deployment, type); }
-  friend bool operator<(const DeploymentKey& a, const DeploymentKey& b) { return a.tie() < b.tie(); }
+  friend bool operator<(const DeploymentKey& a, const DeploymentKey& b) {
+    return a.tie() < b.tie();
+  }
 };
 
 struct Entry {
@@ -119,12 +121,11 @@ std::vector<m::MetricFamily> ExtractBytesCollector::collect() const {
     std::lock_guard lock(t_.index_mu);
     for (const auto& [k, e] : t_.index) {
       if (!e.exported) continue;
-      out[0].samples.push_back(m::Sample{
-          "",
-          {{"search_file_type", std::string(label_value(k.type))},
-           {"index_id", k.index_id.value_or("unknown_index")},
-           {"quorva_deployment", k.deployment}},
-          static_cast<double>(e.total)});
+      out[0].samples.push_back(m::Sample{"",
+                                         {{"search_file_type", std::string(label_value(k.type))},
+                                          {"index_id", k.index_id.value_or("unknown_index")},
+                                          {"quorva_deployment", k.deployment}},
+                                         static_cast<double>(e.total)});
     }
     std::lock_guard lock2(t_.deployment_mu);
     for (const auto& [k, e] : t_.deployment) {
@@ -189,7 +190,8 @@ void log_cache_fetch_timeout() { m::log_counter(*ORVENDALE_ARCHIVE_CACHE_FETCH_T
 
 double cache_used_by_type_bytes(SearchFileType file_type) {
   try {
-    return ORVENDALE_CACHE_USED_BY_TYPE_BYTES->with_label_values({std::string(label_value(file_type))})
+    return ORVENDALE_CACHE_USED_BY_TYPE_BYTES
+        ->with_label_values({std::string(label_value(file_type))})
         ->value.get();
   } catch (const errors::Error& e) {
     m::log_invalid_metric("orvendale_cache_used_by_type_bytes", e);

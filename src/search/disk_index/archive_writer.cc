@@ -4,13 +4,12 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "base/log/log.h"
@@ -66,8 +65,9 @@ struct EntryState {
 };
 
 // Appends one entry read from `path` (or from `bytes`) to the archive, sending the output on.
-runtime::Future<void> append_entry(std::shared_ptr<zip::ZipStreamWriter> zip, SingleFileSource source,
-                                   std::string name, storage::ChannelWriter& writer) {
+runtime::Future<void> append_entry(std::shared_ptr<zip::ZipStreamWriter> zip,
+                                   SingleFileSource source, std::string name,
+                                   storage::ChannelWriter& writer) {
   auto state = std::make_shared<EntryState>();
   state->zip = std::move(zip);
   std::string out;
@@ -80,9 +80,8 @@ runtime::Future<void> append_entry(std::shared_ptr<zip::ZipStreamWriter> zip, Si
       const size_t n = std::min(kPiece, data->size() - off);
       auto compressing = runtime::propagate_tracing_blocking([state, data, off, n] {
         std::string o;
-        state->zip->write(std::span<const uint8_t>(
-                              reinterpret_cast<const uint8_t*>(data->data()) + off, n),
-                          o);
+        state->zip->write(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data->data()) + off, n), o);
         return o;
       });
       std::string piece = co_await std::move(compressing);
@@ -92,7 +91,8 @@ runtime::Future<void> append_entry(std::shared_ptr<zip::ZipStreamWriter> zip, Si
   } else {
     const fs::path path = std::get<fs::path>(source);
     for (;;) {
-      auto reading = runtime::propagate_tracing_blocking([state, path]() -> std::pair<std::string, bool> {
+      auto reading =
+          runtime::propagate_tracing_blocking([state, path]() -> std::pair<std::string, bool> {
             if (state->fd < 0) {
               state->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
               if (state->fd < 0) throw_errno(fmt::format("Failed to open {}", path.string()));

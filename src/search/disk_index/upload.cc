@@ -4,17 +4,15 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "base/text/quote.h"
@@ -137,8 +135,8 @@ runtime::Future<ObjectKey> upload_single_file(SingleFileSource source, storage::
   const bool raw = file_type == SearchFileType::FragmentedVectorSegment;
   SingleFileSource src = std::move(source);
   std::string entry = std::move(name);
-  auto upload = upload_through_channel(
-      storage, file_type, [src, entry, raw](storage::ChannelWriter w) {
+  auto upload =
+      upload_through_channel(storage, file_type, [src, entry, raw](storage::ChannelWriter w) {
         return write_single_file(src, std::move(w), entry, raw);
       });
   co_return co_await std::move(upload);
@@ -160,16 +158,32 @@ runtime::Future<common::search_index::FragmentedTextSegment> upload_text_segment
     ObjectKey k = co_await std::move(f);
     co_return std::pair<int, ObjectKey>(i, std::move(k));
   };
-  ops.push_back([=] { return tag(0, upload_index_archive_from_path(files.index_dir, storage, SearchFileType::Text)); });
-  ops.push_back([=] { return tag(1, upload_single_file_from_path(files.id_tracker, storage, SearchFileType::TextIdTracker)); });
-  ops.push_back([=] { return tag(2, upload_single_file_from_path(files.alive_bitset, storage, SearchFileType::TextAliveBitset)); });
-  ops.push_back([=] { return tag(3, upload_single_file_from_path(files.deleted_terms, storage, SearchFileType::TextDeletedTerms)); });
+  ops.push_back([=] {
+    return tag(0, upload_index_archive_from_path(files.index_dir, storage, SearchFileType::Text));
+  });
+  ops.push_back([=] {
+    return tag(
+        1, upload_single_file_from_path(files.id_tracker, storage, SearchFileType::TextIdTracker));
+  });
+  ops.push_back([=] {
+    return tag(2, upload_single_file_from_path(files.alive_bitset, storage,
+                                               SearchFileType::TextAliveBitset));
+  });
+  ops.push_back([=] {
+    return tag(3, upload_single_file_from_path(files.deleted_terms, storage,
+                                               SearchFileType::TextDeletedTerms));
+  });
   auto done = co_await runtime::try_join_buffer_unordered<std::pair<int, ObjectKey>>(
       "upload_text_segment", std::move(ops), 4);
   std::vector<std::optional<ObjectKey>> keys(4);
   for (auto& [i, k] : done) keys[static_cast<size_t>(i)] = std::move(k);
-  common::search_index::FragmentedTextSegment out{*keys[0], *keys[1], *keys[3], *keys[2],
-                                                  num_indexed_documents, 0, size_bytes_total,
+  common::search_index::FragmentedTextSegment out{*keys[0],
+                                                  *keys[1],
+                                                  *keys[3],
+                                                  *keys[2],
+                                                  num_indexed_documents,
+                                                  0,
+                                                  size_bytes_total,
                                                   runtime::format_uuid(rt->new_uuid_v4())};
   co_return out;
 }
@@ -182,16 +196,25 @@ runtime::Future<common::search_index::FragmentedVectorSegment> upload_vector_seg
     co_return std::pair<int, ObjectKey>(i, std::move(k));
   };
   const auto paths = values.paths;
-  ops.push_back([=] { return tag(0, upload_single_file_from_path(paths.segment, storage, SearchFileType::FragmentedVectorSegment)); });
-  ops.push_back([=] { return tag(1, upload_single_file_from_path(paths.uuids, storage, SearchFileType::VectorIdTracker)); });
-  ops.push_back([=] { return tag(2, upload_single_file_from_path(paths.deleted_bitset, storage, SearchFileType::VectorDeletedBitset)); });
+  ops.push_back([=] {
+    return tag(0, upload_single_file_from_path(paths.segment, storage,
+                                               SearchFileType::FragmentedVectorSegment));
+  });
+  ops.push_back([=] {
+    return tag(1,
+               upload_single_file_from_path(paths.uuids, storage, SearchFileType::VectorIdTracker));
+  });
+  ops.push_back([=] {
+    return tag(2, upload_single_file_from_path(paths.deleted_bitset, storage,
+                                               SearchFileType::VectorDeletedBitset));
+  });
   auto done = co_await runtime::try_join_buffer_unordered<std::pair<int, ObjectKey>>(
       "upload_vector_segment", std::move(ops), 3);
   std::vector<std::optional<ObjectKey>> keys(3);
   for (auto& [i, k] : done) keys[static_cast<size_t>(i)] = std::move(k);
-  common::search_index::FragmentedVectorSegment out{*keys[0], *keys[1], *keys[2], values.num_vectors,
-                                                    values.num_deleted,
-                                                    runtime::format_uuid(rt->new_uuid_v4())};
+  common::search_index::FragmentedVectorSegment out{
+      *keys[0],           *keys[1],           *keys[2],
+      values.num_vectors, values.num_deleted, runtime::format_uuid(rt->new_uuid_v4())};
   co_return out;
 }
 

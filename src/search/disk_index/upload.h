@@ -44,8 +44,9 @@ runtime::Future<common::types::ObjectKey> upload_index_archive_from_path(
 
 // The entry is named after the path's final component: "invalid path: {}" (the path quoted) when
 // it has none (a root, a path ending in "..") or it is not UTF-8, before anything is uploaded.
-runtime::Future<common::types::ObjectKey> upload_single_file_from_path(
-    std::filesystem::path path, storage::StoragePtr storage, SearchFileType file_type);
+runtime::Future<common::types::ObjectKey> upload_single_file_from_path(std::filesystem::path path,
+                                                                       storage::StoragePtr storage,
+                                                                       SearchFileType file_type);
 
 runtime::Future<common::types::ObjectKey> upload_single_file(SingleFileSource source,
                                                              storage::StoragePtr storage,

@@ -3,10 +3,10 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "base/log/log.h"
@@ -34,8 +34,8 @@ class TempDir {
   TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "quorva-search-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw errors::Error(fmt::format("Failed to create a temporary directory: {}",
-                                      std::strerror(errno)));
+      throw errors::Error(
+          fmt::format("Failed to create a temporary directory: {}", std::strerror(errno)));
     }
     path_ = tmpl;
   }
@@ -69,8 +69,9 @@ runtime::Future<void> prefetch_one(FragmentedSegmentFetcher fetcher,
   }
 }
 
-runtime::Future<void> prefetch_worker(runtime::CoDelQueueReceiver<FragmentedSegmentPrefetchRequest> rx,
-                                      FragmentedSegmentFetcher fetcher, size_t max_concurrent) {
+runtime::Future<void> prefetch_worker(
+    runtime::CoDelQueueReceiver<FragmentedSegmentPrefetchRequest> rx,
+    FragmentedSegmentFetcher fetcher, size_t max_concurrent) {
   runtime::JoinSet<std::monostate> running;
   auto settle = [](runtime::TaskOutcome<std::monostate> outcome) {
     if (outcome.ok() || outcome.is_canceled()) return;
@@ -122,9 +123,10 @@ FragmentedSegmentStorageKeys FragmentedSegmentStorageKeys::try_from(
 }
 
 std::string FragmentedSegmentStorageKeys::debug_string() const {
-  return fmt::format("FragmentedSegmentStorageKeys {{ segment: {}, id_tracker: {}, deleted_bitset: {} }}",
-                     storage::debug_string(segment), storage::debug_string(id_tracker),
-                     storage::debug_string(deleted_bitset));
+  return fmt::format(
+      "FragmentedSegmentStorageKeys {{ segment: {}, id_tracker: {}, deleted_bitset: {} }}",
+      storage::debug_string(segment), storage::debug_string(id_tracker),
+      storage::debug_string(deleted_bitset));
 }
 
 runtime::Future<UntarredVectorDiskSegmentPaths> FragmentedSegmentFetcher::fetch_fragmented_segment(
@@ -139,7 +141,8 @@ runtime::Future<UntarredVectorDiskSegmentPaths> FragmentedSegmentFetcher::fetch_
     co_return Tagged(i, std::move(p));
   };
   ops.push_back([=] {
-    return tag(0, cache.get(storage, keys.segment, SearchFileType::FragmentedVectorSegment, labels));
+    return tag(0,
+               cache.get(storage, keys.segment, SearchFileType::FragmentedVectorSegment, labels));
   });
   ops.push_back([=] {
     return tag(1, cache.get_single_file(storage, keys.id_tracker, SearchFileType::VectorIdTracker,
@@ -149,8 +152,8 @@ runtime::Future<UntarredVectorDiskSegmentPaths> FragmentedSegmentFetcher::fetch_
     return tag(2, cache.get_single_file(storage, keys.deleted_bitset,
                                         SearchFileType::VectorDeletedBitset, labels));
   });
-  std::vector<Tagged> done =
-      co_await runtime::try_join_buffer_unordered<Tagged>("fetch_fragmented_segment", std::move(ops), 3);
+  std::vector<Tagged> done = co_await runtime::try_join_buffer_unordered<Tagged>(
+      "fetch_fragmented_segment", std::move(ops), 3);
   UntarredVectorDiskSegmentPaths out;
   for (auto& [i, p] : done) {
     if (i == 0) out.segment_dir = std::move(p);
@@ -164,7 +167,8 @@ runtime::Future<UntarredVectorDiskSegmentPaths> FragmentedSegmentFetcher::fetch_
     storage::StoragePtr storage, SearchIndexMetricLabels labels,
     FragmentedVectorSegmentPaths paths) const {
   FragmentedSegmentStorageKeys keys = FragmentedSegmentStorageKeys::try_from(paths);
-  co_return co_await fetch_fragmented_segment(std::move(storage), std::move(labels), std::move(keys));
+  co_return co_await fetch_fragmented_segment(std::move(storage), std::move(labels),
+                                              std::move(keys));
 }
 
 std::vector<std::function<runtime::Future<UntarredVectorDiskSegmentPaths>()>>
@@ -193,8 +197,9 @@ runtime::Future<std::shared_ptr<const SizedVectorSegment>> VectorSegmentCache::g
     return [](runtime::BoundedThreadPool p,
               UntarredVectorDiskSegmentPaths at) -> runtime::Future<SizedVectorSegment> {
       const UntarredVectorDiskSegmentPaths local = at;
-      auto loading = p.execute(
-          [local] { return std::shared_ptr<const segment::Segment>(vector::load_disk_segment(local)); });
+      auto loading = p.execute([local] {
+        return std::shared_ptr<const segment::Segment>(vector::load_disk_segment(local));
+      });
       std::shared_ptr<const segment::Segment> seg = co_await std::move(loading);
       co_return SizedVectorSegment{std::move(seg)};
     }(pool, paths);
@@ -208,7 +213,8 @@ FragmentedSegmentPrefetcher::FragmentedSegmentPrefetcher(runtime::RuntimePtr rt,
     : sender_(nullptr) {
   auto [tx, rx] = runtime::make_codel_queue<FragmentedSegmentPrefetchRequest>(rt, 100);
   sender_ = std::move(tx);
-  worker_ = rt->spawn("prefetch_worker", prefetch_worker(std::move(rx), std::move(fetcher), max_concurrent));
+  worker_ = rt->spawn("prefetch_worker",
+                      prefetch_worker(std::move(rx), std::move(fetcher), max_concurrent));
 }
 
 void FragmentedSegmentPrefetcher::prefetch(FragmentedSegmentPrefetchRequest request) {
@@ -224,7 +230,8 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
   log::info(kTarget, "Compacting {} segments: {}", keys.size(), list);
   metrics::StatusTimer compact_timer = vector_compact_seconds_timer();
   metrics::StatusTimer fetch_timer = vector_compact_fetch_segments_seconds_timer();
-  using Opened = std::pair<std::optional<UntarredVectorDiskSegmentPaths>, std::shared_ptr<segment::Segment>>;
+  using Opened =
+      std::pair<std::optional<UntarredVectorDiskSegmentPaths>, std::shared_ptr<segment::Segment>>;
   std::vector<Opened> inputs;
   {
     auto ops = fetcher_.stream_fetch_fragmented_segments(storage, labels, keys);
@@ -291,7 +298,8 @@ runtime::Future<MutableFragmentedSegmentMetadata> MutableFragmentedSegmentMetada
   auto loaded = co_await std::move(loading);
   auto ids = std::move(loaded.first);
   auto deleted = std::move(loaded.second);
-  co_return MutableFragmentedSegmentMetadata(std::move(segment), std::move(ids), std::move(deleted));
+  co_return MutableFragmentedSegmentMetadata(std::move(segment), std::move(ids),
+                                             std::move(deleted));
 }
 
 bool MutableFragmentedSegmentMetadata::maybe_delete(const segment::ExtendedPointId& point) {

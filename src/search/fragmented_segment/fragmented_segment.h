@@ -43,7 +43,8 @@ struct FragmentedSegmentStorageKeys {
 
 class FragmentedSegmentFetcher {
  public:
-  explicit FragmentedSegmentFetcher(archive::ArchiveCacheManager cache) : cache_(std::move(cache)) {}
+  explicit FragmentedSegmentFetcher(archive::ArchiveCacheManager cache)
+      : cache_(std::move(cache)) {}
 
   // The three files fetched at once: the restored segment directory, the id tracker file and the
   // deleted bitset file. The first failure ends the fetch.
@@ -135,8 +136,8 @@ class FragmentedSegmentCompactor {
 // new object; the old one stays).
 class MutableFragmentedSegmentMetadata {
  public:
-  static runtime::Future<MutableFragmentedSegmentMetadata> download(storage::StoragePtr storage,
-                                                                    FragmentedVectorSegment segment);
+  static runtime::Future<MutableFragmentedSegmentMetadata> download(
+      storage::StoragePtr storage, FragmentedVectorSegment segment);
   // Marks the point deleted when this segment holds it live; whether it did.
   bool maybe_delete(const segment::ExtendedPointId& point);
   // The record unchanged when nothing changed; else the new deleted bitset's key and count.

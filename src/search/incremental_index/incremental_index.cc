@@ -3,11 +3,11 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "common/runtime/join_buffer_unordered.h"
@@ -31,8 +31,8 @@ class TempDir {
   TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "quorva-text-segment-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw errors::Error(fmt::format("Failed to create a temporary directory: {}",
-                                      std::strerror(errno)));
+      throw errors::Error(
+          fmt::format("Failed to create a temporary directory: {}", std::strerror(errno)));
     }
     path_ = tmpl;
   }
@@ -157,14 +157,16 @@ void SegmentStatisticsUpdates::on_document_deleted(const FragmentedTextSegment& 
   TermDeletionsByField& deletions = by_segment[segment.segment_key];
   std::map<lumivar::Field, std::set<std::vector<uint8_t>>> distinct;
   for (const DocumentTerm& t : terms) {
-    const lumivar::Term& term = std::visit([](const auto& v) -> const lumivar::Term& { return v.term; }, t.v);
+    const lumivar::Term& term =
+        std::visit([](const auto& v) -> const lumivar::Term& { return v.term; }, t.v);
     const lumivar::Field field = term.field();
     const std::span<const uint8_t> value = term.value_bytes();
     deletions.fields[field].num_terms_deleted += 1;
     distinct[field].emplace(value.begin(), value.end());
   }
   for (auto& [field, values] : distinct) {
-    for (const std::vector<uint8_t>& v : values) deletions.increment_num_docs_deleted_for_term(field, v);
+    for (const std::vector<uint8_t>& v : values)
+      deletions.increment_num_docs_deleted_for_term(field, v);
   }
 }
 
@@ -184,7 +186,8 @@ fetch_segment_term_ordinal_and_remap_deletes(std::shared_ptr<SegmentTermMetadata
   for (const auto& [field, d] : deletions.fields) {
     auto ords = ordinals.find(field);
     if (ords == ordinals.end()) {
-      throw errors::Error(fmt::format("Failed to fetch term ordinals for {}", field.debug_string()));
+      throw errors::Error(
+          fmt::format("Failed to fetch term ordinals for {}", field.debug_string()));
     }
     auto values = lists.find(field);
     if (values == lists.end()) {
@@ -218,7 +221,8 @@ fetch_term_ordinals_and_remap_deletes(std::shared_ptr<SegmentTermMetadataFetcher
       return fetch_segment_term_ordinal_and_remap_deletes(fetcher, storage, key, deletions, labels);
     });
   }
-  co_return co_await runtime::try_join_buffer_unordered<Result>("text_term_metadata", std::move(ops), 20);
+  co_return co_await runtime::try_join_buffer_unordered<Result>("text_term_metadata",
+                                                                std::move(ops), 20);
 }
 
 uint64_t get_size_blocking(const fs::path& path) {
@@ -320,7 +324,8 @@ runtime::Future<FragmentedTextSegment> fetch_compact_and_upload_text_segment(
           return tag(2, c.get_single_file(s, k.alive_bitset, SearchFileType::TextAliveBitset, l));
         });
         fetches.push_back([=] {
-          return tag(3, c.get_single_file(s, k.deleted_terms_table, SearchFileType::TextDeletedTerms, l));
+          return tag(
+              3, c.get_single_file(s, k.deleted_terms_table, SearchFileType::TextDeletedTerms, l));
         });
         std::vector<Tagged> done = co_await runtime::try_join_buffer_unordered<Tagged>(
             "fetch_text_segment", std::move(fetches), 4);
@@ -351,8 +356,8 @@ runtime::Future<FragmentedTextSegment> fetch_compact_and_upload_text_segment(
   shared_inputs.reset();
   disk_index::TextSegmentFiles files{merged.index_dir, merged.id_tracker, merged.alive_bitset,
                                      merged.deleted_terms};
-  auto uploading = disk_index::upload_text_segment(rt, storage, std::move(files),
-                                                   merged.num_documents, size);
+  auto uploading =
+      disk_index::upload_text_segment(rt, storage, std::move(files), merged.num_documents, size);
   FragmentedTextSegment out = co_await std::move(uploading);
   work.reset();
   co_return out;

@@ -3,13 +3,13 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "base/log/log.h"
@@ -45,7 +45,8 @@ InProcessSearcher::LocalDir::~LocalDir() {
 std::shared_ptr<InProcessSearcher> InProcessSearcher::make(runtime::RuntimePtr rt) {
   std::string tmpl = (fs::temp_directory_path() / "quorva-searcher-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw errors::Error(fmt::format("Failed to create the searcher's directory: {}", std::strerror(errno)));
+    throw errors::Error(
+        fmt::format("Failed to create the searcher's directory: {}", std::strerror(errno)));
   }
   // Made in place: a temporary would remove the directory when it goes.
   auto dir = std::make_shared<LocalDir>();
@@ -61,7 +62,8 @@ runtime::Future<std::vector<TokenMatch>> InProcessSearcher::query_tokens(
     std::vector<TokenQuery> queries, size_t limit, SearchIndexMetricLabels labels) {
   auto impl = impl_;
   auto pending = in_span("query_tokens", [&] {
-    return impl->query_tokens(std::move(s), std::move(keys), std::move(queries), limit, std::move(labels));
+    return impl->query_tokens(std::move(s), std::move(keys), std::move(queries), limit,
+                              std::move(labels));
   });
   co_return co_await std::move(pending);
 }
@@ -72,7 +74,8 @@ runtime::Future<Bm25Stats> InProcessSearcher::query_bm25_stats(std::shared_ptr<s
                                                                SearchIndexMetricLabels labels) {
   auto impl = impl_;
   auto pending = in_span("query_bm25_stats", [&] {
-    return impl->query_bm25_stats(std::move(s), std::move(keys), std::move(terms), std::move(labels));
+    return impl->query_bm25_stats(std::move(s), std::move(keys), std::move(terms),
+                                  std::move(labels));
   });
   co_return co_await std::move(pending);
 }
@@ -82,25 +85,31 @@ runtime::Future<std::vector<PostingListMatch>> InProcessSearcher::query_posting_
     SearchIndexMetricLabels labels) {
   auto impl = impl_;
   auto pending = in_span("query_posting_lists", [&] {
-    return impl->query_posting_lists(std::move(s), std::move(keys), std::move(query), std::move(labels));
+    return impl->query_posting_lists(std::move(s), std::move(keys), std::move(query),
+                                     std::move(labels));
   });
   co_return co_await std::move(pending);
 }
 
-runtime::Future<common::search_index::FragmentedTextSegment> InProcessSearcher::execute_text_compaction(
-    std::shared_ptr<storage::Storage> s, std::vector<FragmentedTextStorageKeys> segments,
-    SearchIndexMetricLabels labels) {
+runtime::Future<common::search_index::FragmentedTextSegment>
+InProcessSearcher::execute_text_compaction(std::shared_ptr<storage::Storage> s,
+                                           std::vector<FragmentedTextStorageKeys> segments,
+                                           SearchIndexMetricLabels labels) {
   auto impl = impl_;
   auto pending = in_span(
       "<search::searcher::searcher::SearcherImpl<_> as search::searcher::searcher::Searcher>::"
       "execute_text_compaction",
-      [&] { return impl->execute_text_compaction(std::move(s), std::move(segments), std::move(labels)); });
+      [&] {
+        return impl->execute_text_compaction(std::move(s), std::move(segments), std::move(labels));
+      });
   co_return co_await std::move(pending);
 }
 
-runtime::Future<std::map<lumivar::Field, std::vector<uint64_t>>> InProcessSearcher::fetch_term_ordinals(
+runtime::Future<std::map<lumivar::Field, std::vector<uint64_t>>>
+InProcessSearcher::fetch_term_ordinals(
     std::shared_ptr<storage::Storage> s, common::types::ObjectKey segment_key,
-    std::map<lumivar::Field, std::vector<std::vector<uint8_t>>> values, SearchIndexMetricLabels labels) {
+    std::map<lumivar::Field, std::vector<std::vector<uint8_t>>> values,
+    SearchIndexMetricLabels labels) {
   auto impl = impl_;
   auto pending = in_span("fetch_term_ordinals", [&] {
     return impl->fetch_term_ordinals(std::move(s), std::move(segment_key), std::move(values),
@@ -112,23 +121,27 @@ runtime::Future<std::map<lumivar::Field, std::vector<uint64_t>>> InProcessSearch
 runtime::Future<std::vector<vector::VectorSearchQueryResult>>
 InProcessSearcher::execute_multi_segment_vector_query(
     std::shared_ptr<storage::Storage> s,
-    std::vector<common::search_index::FragmentedVectorSegmentPaths> segments, vector::BrenixSchema schema,
-    vector::CompiledVectorSearch query, uint32_t overfetch_delta, SearchIndexMetricLabels labels) {
+    std::vector<common::search_index::FragmentedVectorSegmentPaths> segments,
+    vector::BrenixSchema schema, vector::CompiledVectorSearch query, uint32_t overfetch_delta,
+    SearchIndexMetricLabels labels) {
   auto impl = impl_;
   auto pending = in_span("execute_multi_segment_vector_query", [&] {
-    return impl->execute_multi_segment_vector_query(std::move(s), std::move(segments), std::move(schema),
-                                                    std::move(query), overfetch_delta, std::move(labels));
+    return impl->execute_multi_segment_vector_query(std::move(s), std::move(segments),
+                                                    std::move(schema), std::move(query),
+                                                    overfetch_delta, std::move(labels));
   });
   co_return co_await std::move(pending);
 }
 
-runtime::Future<common::search_index::FragmentedVectorSegment> InProcessSearcher::execute_vector_compaction(
+runtime::Future<common::search_index::FragmentedVectorSegment>
+InProcessSearcher::execute_vector_compaction(
     std::shared_ptr<storage::Storage> s,
     std::vector<common::search_index::FragmentedVectorSegmentPaths> segments, size_t dimension,
     SearchIndexMetricLabels labels) {
   auto impl = impl_;
   auto pending = in_span("execute_vector_compaction", [&] {
-    return impl->execute_vector_compaction(std::move(s), std::move(segments), dimension, std::move(labels));
+    return impl->execute_vector_compaction(std::move(s), std::move(segments), dimension,
+                                           std::move(labels));
   });
   co_return co_await std::move(pending);
 }

@@ -70,7 +70,8 @@ runtime::Future<std::shared_ptr<const TextSegment>> SearcherImpl::load_text_segm
     co_return Tagged(i, std::move(p));
   };
   std::vector<std::function<runtime::Future<Tagged>()>> ops;
-  ops.push_back([=] { return tag(0, cache.get(storage, keys.segment, SearchFileType::Text, labels)); });
+  ops.push_back(
+      [=] { return tag(0, cache.get(storage, keys.segment, SearchFileType::Text, labels)); });
   ops.push_back([=] {
     return tag(1, cache.get_single_file(storage, keys.alive_bitset, SearchFileType::TextAliveBitset,
                                         labels));
@@ -80,11 +81,11 @@ runtime::Future<std::shared_ptr<const TextSegment>> SearcherImpl::load_text_segm
                                         SearchFileType::TextDeletedTerms, labels));
   });
   ops.push_back([=] {
-    return tag(3, cache.get_single_file(storage, keys.id_tracker, SearchFileType::TextIdTracker,
-                                        labels));
+    return tag(
+        3, cache.get_single_file(storage, keys.id_tracker, SearchFileType::TextIdTracker, labels));
   });
-  std::vector<Tagged> done =
-      co_await runtime::try_join_buffer_unordered<Tagged>("load_text_segment_paths", std::move(ops), 4);
+  std::vector<Tagged> done = co_await runtime::try_join_buffer_unordered<Tagged>(
+      "load_text_segment_paths", std::move(ops), 4);
   TextDiskSegmentPaths paths;
   for (auto& [i, p] : done) {
     if (i == 0) paths.index_path = std::move(p);
@@ -94,11 +95,12 @@ runtime::Future<std::shared_ptr<const TextSegment>> SearcherImpl::load_text_segm
   }
   runtime::BoundedThreadPool pool = text_;
   auto pending = text_cache_.get(paths, [pool, paths]() mutable {
-    return [](runtime::BoundedThreadPool p, TextDiskSegmentPaths at) -> runtime::Future<TextSegment> {
-      const TextDiskSegmentPaths local = at;
-      auto opening = p.execute([local] { return open_text_segment(local); });
-      co_return co_await std::move(opening);
-    }(pool, paths);
+    return
+        [](runtime::BoundedThreadPool p, TextDiskSegmentPaths at) -> runtime::Future<TextSegment> {
+          const TextDiskSegmentPaths local = at;
+          auto opening = p.execute([local] { return open_text_segment(local); });
+          co_return co_await std::move(opening);
+        }(pool, paths);
   });
   co_return co_await std::move(pending);
 }
@@ -110,8 +112,9 @@ runtime::Future<std::vector<TokenMatch>> SearcherImpl::query_tokens(
   std::shared_ptr<const TextSegment> segment =
       co_await load_text_segment(storage, std::move(keys), std::move(labels));
   auto shared_queries = std::make_shared<const std::vector<TokenQuery>>(std::move(queries));
-  auto job = general_.execute(
-      [segment, shared_queries, max_results] { return query_tokens_impl(*segment, *shared_queries, max_results); });
+  auto job = general_.execute([segment, shared_queries, max_results] {
+    return query_tokens_impl(*segment, *shared_queries, max_results);
+  });
   std::vector<TokenMatch> out = co_await std::move(job);
   timer.finish();
   co_return out;
@@ -162,7 +165,8 @@ runtime::Future<std::map<lumivar::Field, std::vector<uint64_t>>> SearcherImpl::f
     std::map<lumivar::Field, std::vector<std::vector<uint8_t>>> values,
     SearchIndexMetricLabels labels) {
   metrics::StatusTimer timer = text_query_term_ordinals_searcher_timer();
-  auto fetching = archive_.get(storage, std::move(segment_key), SearchFileType::Text, labels.to_owned());
+  auto fetching =
+      archive_.get(storage, std::move(segment_key), SearchFileType::Text, labels.to_owned());
   fs::path dir = co_await std::move(fetching);
   auto opening = disk_index::index_reader_for_directory(dir);
   lumivar::IndexReader reader = co_await std::move(opening);
@@ -173,14 +177,16 @@ runtime::Future<std::map<lumivar::Field, std::vector<uint64_t>>> SearcherImpl::f
 
 runtime::Future<std::vector<vector::VectorSearchQueryResult>>
 SearcherImpl::execute_multi_segment_vector_query(
-    storage::StoragePtr storage, std::vector<common::search_index::FragmentedVectorSegmentPaths> segments,
+    storage::StoragePtr storage,
+    std::vector<common::search_index::FragmentedVectorSegmentPaths> segments,
     vector::BrenixSchema schema, vector::CompiledVectorSearch query, uint32_t overfetch_delta,
     SearchIndexMetricLabels labels) {
   metrics::CancelableTimer timer = vector_query_timer();
   const uint32_t k = query.limit + overfetch_delta;
   std::vector<fragmented_segment::FragmentedSegmentStorageKeys> keys;
   keys.reserve(segments.size());
-  for (const auto& s : segments) keys.push_back(fragmented_segment::FragmentedSegmentStorageKeys::try_from(s));
+  for (const auto& s : segments)
+    keys.push_back(fragmented_segment::FragmentedSegmentStorageKeys::try_from(s));
   vector::result_merger::MergeHeap heap;
   auto ops = fetcher_.stream_fetch_fragmented_segments(storage, labels, std::move(keys));
   auto shared_query = std::make_shared<const vector::CompiledVectorSearch>(std::move(query));
@@ -196,58 +202,62 @@ SearcherImpl::execute_multi_segment_vector_query(
       if (next < ops.size()) set.spawn("vector_query_fetch", ops[next++]());
       std::shared_ptr<const fragmented_segment::SizedVectorSegment> seg =
           co_await vector_cache_.get(paths);
-      auto searching = vector_.execute(
-          [seg, shared_query, shared_schema, overfetch_delta] {
-            metrics::StatusTimer schema_timer = vector_schema_query_timer();
-            const auto start = std::chrono::steady_clock::now();
-            std::optional<std::vector<vector::VectorSearchQueryResult>> result;
-            std::string outcome;
-            try {
-              result = vector::search_segment(*seg->segment, *shared_query, overfetch_delta,
-                                              kSlowVectorQueryMillis, false);
-              outcome = fmt::format("Ok({} results)", result->size());
-            } catch (const errors::Error& e) {
-              outcome = fmt::format("Err({})", e.display());
-              const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count();
-              if (ms > static_cast<int64_t>(kSlowVectorQueryMillis)) {
-                log::warn(kTarget,
-                          "Slow vector query, duration: {}ms, results: {} schema: {}, "
-                          "overfetch_delta: {}",
-                          ms, outcome, shared_schema->debug_string(), overfetch_delta);
-              }
-              schema_timer.finish();
-              throw;
-            }
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
-            if (ms > static_cast<int64_t>(kSlowVectorQueryMillis)) {
-              log::warn(kTarget,
-                        "Slow vector query, duration: {}ms, results: {} schema: {}, "
-                        "overfetch_delta: {}",
-                        ms, outcome, shared_schema->debug_string(), overfetch_delta);
-            }
-            schema_timer.finish();
-            return std::move(*result);
-          });
+      auto searching = vector_.execute([seg, shared_query, shared_schema, overfetch_delta] {
+        metrics::StatusTimer schema_timer = vector_schema_query_timer();
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<std::vector<vector::VectorSearchQueryResult>> result;
+        std::string outcome;
+        try {
+          result = vector::search_segment(*seg->segment, *shared_query, overfetch_delta,
+                                          kSlowVectorQueryMillis, false);
+          outcome = fmt::format("Ok({} results)", result->size());
+        } catch (const errors::Error& e) {
+          outcome = fmt::format("Err({})", e.display());
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+          if (ms > static_cast<int64_t>(kSlowVectorQueryMillis)) {
+            log::warn(kTarget,
+                      "Slow vector query, duration: {}ms, results: {} schema: {}, "
+                      "overfetch_delta: {}",
+                      ms, outcome, shared_schema->debug_string(), overfetch_delta);
+          }
+          schema_timer.finish();
+          throw;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        if (ms > static_cast<int64_t>(kSlowVectorQueryMillis)) {
+          log::warn(kTarget,
+                    "Slow vector query, duration: {}ms, results: {} schema: {}, "
+                    "overfetch_delta: {}",
+                    ms, outcome, shared_schema->debug_string(), overfetch_delta);
+        }
+        schema_timer.finish();
+        return std::move(*result);
+      });
       std::vector<vector::VectorSearchQueryResult> hits = co_await std::move(searching);
       vector::result_merger::push_results_to_heap(heap, std::move(hits), k);
     }
   }
-  std::vector<vector::VectorSearchQueryResult> out = vector::result_merger::heap_to_sorted_results(heap);
-  log::debug(kTarget, "Finished querying {} vectors from {} segment(s) to get {} limit + overfetch results",
+  std::vector<vector::VectorSearchQueryResult> out =
+      vector::result_merger::heap_to_sorted_results(heap);
+  log::debug(kTarget,
+             "Finished querying {} vectors from {} segment(s) to get {} limit + overfetch results",
              out.size(), segments.size(), k);
   timer.finish(true);
   co_return out;
 }
 
-runtime::Future<common::search_index::FragmentedVectorSegment> SearcherImpl::execute_vector_compaction(
-    storage::StoragePtr storage, std::vector<common::search_index::FragmentedVectorSegmentPaths> segments,
-    size_t dimension, SearchIndexMetricLabels labels) {
+runtime::Future<common::search_index::FragmentedVectorSegment>
+SearcherImpl::execute_vector_compaction(
+    storage::StoragePtr storage,
+    std::vector<common::search_index::FragmentedVectorSegmentPaths> segments, size_t dimension,
+    SearchIndexMetricLabels labels) {
   std::vector<fragmented_segment::FragmentedSegmentStorageKeys> keys;
-  for (const auto& s : segments) keys.push_back(fragmented_segment::FragmentedSegmentStorageKeys::try_from(s));
+  for (const auto& s : segments)
+    keys.push_back(fragmented_segment::FragmentedSegmentStorageKeys::try_from(s));
   common::search_index::FragmentedVectorSegment out =
       co_await compactor_.compact(storage, std::move(keys), dimension, labels);
   metrics::StatusTimer prefetch_timer = vector_compaction_prefetch_timer();

@@ -51,11 +51,9 @@ class SearcherImpl {
  public:
   SearcherImpl(runtime::RuntimePtr rt, std::filesystem::path local_dir);
 
-  runtime::Future<std::vector<TokenMatch>> query_tokens(storage::StoragePtr storage,
-                                                        FragmentedTextStorageKeys keys,
-                                                        std::vector<TokenQuery> queries,
-                                                        size_t max_results,
-                                                        common::types::SearchIndexMetricLabels labels);
+  runtime::Future<std::vector<TokenMatch>> query_tokens(
+      storage::StoragePtr storage, FragmentedTextStorageKeys keys, std::vector<TokenQuery> queries,
+      size_t max_results, common::types::SearchIndexMetricLabels labels);
   runtime::Future<Bm25Stats> query_bm25_stats(storage::StoragePtr storage,
                                               FragmentedTextStorageKeys keys,
                                               std::vector<lumivar::Term> terms,

@@ -1,9 +1,9 @@
 #include "search/searcher/text_segment.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "base/log/log.h"
@@ -171,7 +171,8 @@ std::vector<TokenMatch> query_tokens_impl(const TextSegment& segment,
   return out;
 }
 
-Bm25Stats query_bm25_stats_impl(const TextSegment& segment, const std::vector<lumivar::Term>& terms) {
+Bm25Stats query_bm25_stats_impl(const TextSegment& segment,
+                                const std::vector<lumivar::Term>& terms) {
   auto span = log::make_span("query_bm25_stats_impl");
   log::SpanGuard guard(span);
   Bm25Stats stats;
@@ -206,7 +207,8 @@ Bm25Stats query_bm25_stats_impl(const TextSegment& segment, const std::vector<lu
     stats.num_terms_by_field[field.id] = tokens;
   }
   stats.num_documents = seg.deletion_tracker.alive_bitset().num_alive_docs();
-  if (stats.num_terms_by_field.empty() && stats.doc_frequencies.empty() && stats.num_documents == 0) {
+  if (stats.num_terms_by_field.empty() && stats.doc_frequencies.empty() &&
+      stats.num_documents == 0) {
     log::warn(kTarget, "Empty BM25 stats");
   }
   return stats;
@@ -224,7 +226,8 @@ std::vector<PostingListMatch> query_posting_lists_impl(const TextSegment& segmen
   const lumivar::AliveBitSet& alive_set = seg.deletion_tracker.alive_bitset();
   AliveDocuments alive{alive_set.bitset(), alive_set.num_alive_docs(), {}};
   for (const value::InternalId& id : query.deleted_internal_ids) {
-    if (std::optional<uint32_t> d = seg.id_tracker.lookup(id.bytes())) alive.memory_deleted.insert(*d);
+    if (std::optional<uint32_t> d = seg.id_tracker.lookup(id.bytes()))
+      alive.memory_deleted.insert(*d);
   }
   const Bm25StatsProvider stats(query.or_terms, query.num_terms_by_field, query.num_documents);
   const lumivar::QueryPtr q =
@@ -261,7 +264,8 @@ std::map<lumivar::Field, std::vector<uint64_t>> term_ordinals(
     const lumivar::Searcher& searcher,
     const std::map<lumivar::Field, std::vector<std::vector<uint8_t>>>& values) {
   if (searcher.segment_readers().size() != 1) {
-    throw errors::Error(fmt::format("Expected 1 reader, but got {}", searcher.segment_readers().size()));
+    throw errors::Error(
+        fmt::format("Expected 1 reader, but got {}", searcher.segment_readers().size()));
   }
   const lumivar::SegmentReader& reader = searcher.segment_reader(0);
   std::map<lumivar::Field, std::vector<uint64_t>> out;

@@ -55,7 +55,8 @@ TextSegment open_text_segment(const TextDiskSegmentPaths& paths);
 std::vector<TokenMatch> query_tokens_impl(const TextSegment& segment,
                                           const std::vector<TokenQuery>& queries,
                                           size_t max_results);
-Bm25Stats query_bm25_stats_impl(const TextSegment& segment, const std::vector<lumivar::Term>& terms);
+Bm25Stats query_bm25_stats_impl(const TextSegment& segment,
+                                const std::vector<lumivar::Term>& terms);
 std::vector<PostingListMatch> query_posting_lists_impl(const TextSegment& segment,
                                                        const PostingListQuery& query);
 

@@ -1,14 +1,13 @@
 #include "text_search/tracker/deletion_tracker.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "base/log/log.h"
@@ -263,8 +262,8 @@ std::map<lumivar::Field, DeletedTermsTable> StaticDeletionTracker::load_deleted_
     out[lumivar::Field{h.field}] = std::move(t);
   }
   if (overflowed || running != file_len) {
-    throw errors::Error(fmt::format("Deleted terms file length mismatch, expected {}, got {}",
-                                    running, file_len));
+    throw errors::Error(
+        fmt::format("Deleted terms file length mismatch, expected {}, got {}", running, file_len));
   }
   return out;
 }

@@ -43,7 +43,7 @@ struct SegmentTermMetadata {
 };
 
 struct DeletedTermsTable {
-  std::vector<uint64_t> term_ordinals;   // ascending
+  std::vector<uint64_t> term_ordinals;      // ascending
   std::vector<uint64_t> documents_deleted;  // aligned with `term_ordinals`
   uint64_t num_terms_deleted = 0;
   // None when no term has deleted documents.
@@ -56,9 +56,7 @@ class AliveBits {
  public:
   explicit AliveBits(uint32_t max_value = 0, bool full = false);
   static AliveBits from_words(uint32_t max_value, std::vector<uint64_t> words);
-  bool contains(uint32_t d) const {
-    return d < max_ && ((words_[d >> 6] >> (d & 63)) & 1);
-  }
+  bool contains(uint32_t d) const { return d < max_ && ((words_[d >> 6] >> (d & 63)) & 1); }
   void remove(uint32_t d);
   uint32_t max_value() const { return max_; }
   uint64_t len() const { return len_; }
@@ -118,7 +116,9 @@ class StaticDeletionTracker {
   uint64_t num_terms_deleted(lumivar::Field field) const;
 
   const lumivar::AliveBitSet& alive_bitset() const { return alive_; }
-  const std::map<lumivar::Field, DeletedTermsTable>& deleted_terms() const { return deleted_terms_; }
+  const std::map<lumivar::Field, DeletedTermsTable>& deleted_terms() const {
+    return deleted_terms_;
+  }
 
  private:
   StaticDeletionTracker(lumivar::AliveBitSet a, std::map<lumivar::Field, DeletedTermsTable> t)

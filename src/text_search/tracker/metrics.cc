@@ -6,8 +6,9 @@ namespace quorva::text_search::tracker {
 
 namespace m = ::quorva::metrics;
 
-constinit const m::Lazy<m::Histogram> ALIVE_BITSET_SIZE_BYTES{
-    [] { return m::register_histogram("alive_bitset_size_bytes", "Size of AliveBitSet in bytes"); }};
+constinit const m::Lazy<m::Histogram> ALIVE_BITSET_SIZE_BYTES{[] {
+  return m::register_histogram("alive_bitset_size_bytes", "Size of AliveBitSet in bytes");
+}};
 constinit const m::Lazy<m::Histogram> LOAD_ALIVE_BITSET_SECONDS{[] {
   return m::register_histogram("load_alive_bitset_seconds", "Time to load AliveBitSet in seconds");
 }};

@@ -1,11 +1,10 @@
 #include "text_search/tracker/search_memory_id_tracker.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 #include "base/log/log.h"

@@ -1,10 +1,10 @@
 #include "text_search/tracker/succinct_codec.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/error/error.h"
 
@@ -112,7 +112,9 @@ void write_darray(Out& o, const Bits& b) {
   o.u8(1);
 }
 
-uint32_t bit_len(uint64_t v) { return v == 0 ? 0 : static_cast<uint32_t>(64 - std::countl_zero(v)); }
+uint32_t bit_len(uint64_t v) {
+  return v == 0 ? 0 : static_cast<uint32_t>(64 - std::countl_zero(v));
+}
 
 // ---- reading
 
@@ -256,7 +258,8 @@ std::vector<uint32_t> dacs_level_widths(const std::vector<uint64_t>& values) {
   best[B] = {0, 0};
   for (int s = static_cast<int>(B) - 1; s >= 0; --s) {
     for (uint32_t t = static_cast<uint32_t>(s) + 1; t <= B; ++t) {
-      const uint64_t level = uint64_t{t - static_cast<uint32_t>(s)} * cnt[s] + (t == B ? 0 : cnt[s]);
+      const uint64_t level =
+          uint64_t{t - static_cast<uint32_t>(s)} * cnt[s] + (t == B ? 0 : cnt[s]);
       const std::pair<uint64_t, uint32_t> c{level + best[t].first, best[t].second + 1};
       if (c < best[s]) {
         best[s] = c;
@@ -283,7 +286,8 @@ std::vector<uint8_t> encode_dacs(const std::vector<uint64_t>& values) {
     std::vector<size_t> next;
     for (size_t idx : current) {
       const uint64_t v = values[idx];
-      const uint64_t chunk = (shift >= 64 ? 0 : v >> shift) & (w >= 64 ? ~uint64_t{0} : ((uint64_t{1} << w) - 1));
+      const uint64_t chunk =
+          (shift >= 64 ? 0 : v >> shift) & (w >= 64 ? ~uint64_t{0} : ((uint64_t{1} << w) - 1));
       levels[k].push_bits(chunk, w);
       ++level_len[k];
       if (k + 1 < widths.size()) {

@@ -24,7 +24,8 @@ std::span<const uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 uint16_t u16(const std::string& b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) |
+                               (static_cast<uint8_t>(b[at + 1]) << 8));
 }
 uint32_t u32(const std::string& b, size_t at) {
   return static_cast<uint32_t>(u16(b, at)) | (static_cast<uint32_t>(u16(b, at + 2)) << 16);
@@ -57,12 +58,14 @@ struct Collect final : ZipEntrySink {
 std::vector<std::pair<std::string, std::string>> read_ours(const std::string& bytes, size_t piece) {
   Collect sink;
   ZipSinglePassReader r(sink);
-  for (size_t i = 0; i < bytes.size(); i += piece) r.feed(span_of(std::string_view(bytes).substr(i, piece)));
+  for (size_t i = 0; i < bytes.size(); i += piece)
+    r.feed(span_of(std::string_view(bytes).substr(i, piece)));
   r.finish();
   return sink.entries;
 }
 
-std::vector<std::pair<std::string, std::string>> read_libarchive_seekable(const std::string& bytes) {
+std::vector<std::pair<std::string, std::string>> read_libarchive_seekable(
+    const std::string& bytes) {
   struct archive* a = archive_read_new();
   archive_read_support_format_zip_seekable(a);
   EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK)
@@ -73,7 +76,8 @@ std::vector<std::pair<std::string, std::string>> read_libarchive_seekable(const 
     std::string content;
     char buf[4096];
     la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+      content.append(buf, static_cast<size_t>(n));
     EXPECT_GE(n, 0) << archive_error_string(a);
     out.emplace_back(archive_entry_pathname(e), content);
   }
@@ -119,7 +123,8 @@ TEST(ZipStreamWriter, EntryLayoutIsFixed) {
   ASSERT_FALSE(ZSTD_isError(frame));
   const size_t desc = data + frame;
   EXPECT_EQ(u32(z, desc), 0x08074B50u);
-  const uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(content.data()), 3));
+  const uint32_t crc =
+      static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(content.data()), 3));
   EXPECT_EQ(u32(z, desc + 4), crc);
   EXPECT_EQ(u32(z, desc + 8), frame);
   EXPECT_EQ(u32(z, desc + 12), 3u);

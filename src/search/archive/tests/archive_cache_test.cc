@@ -77,7 +77,8 @@ std::string zip_of(const std::vector<std::pair<std::string, std::string>>& files
 std::vector<std::string> entries_of(const fs::path& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(fs::relative(e.path(), dir).string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -85,8 +86,7 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 class ArchiveCacheTest : public ::testing::Test {
  protected:
   ArchiveCacheTest()
-      : rt_(runtime::ProdRuntime::make(shared_executor())),
-        pool_(rt_, 100, 4, "general") {
+      : rt_(runtime::ProdRuntime::make(shared_executor())), pool_(rt_, 100, 4, "general") {
     fs::create_directories(root());
     store_ = storage::LocalDirStorage::for_use_case(rt_, (dir_.path() / "store").string(),
                                                     storage::StorageUseCase::SearchIndexes);
@@ -110,13 +110,14 @@ class ArchiveCacheTest : public ::testing::Test {
     return "";
   }
   ObjectKey put(const std::string& bytes) {
-    auto u = disk_index::upload_single_file(std::make_shared<const std::string>(bytes), store_, "raw",
-                                            SearchFileType::FragmentedVectorSegment);
+    auto u = disk_index::upload_single_file(std::make_shared<const std::string>(bytes), store_,
+                                            "raw", SearchFileType::FragmentedVectorSegment);
     return run(std::move(u));
   }
   // Waits for the cleaner (its own thread) to have removed `path`.
   void wait_removed(const fs::path& path) {
-    for (int i = 0; i < 500 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && fs::exists(path); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists(path)) << path;
   }
 
@@ -133,9 +134,11 @@ TEST_F(ArchiveCacheTest, UnpacksOnceAndGivesSingleFiles) {
   // Many concurrent gets of one object: one directory.
   std::vector<std::function<runtime::Future<fs::path>()>> gets;
   for (int i = 0; i < 8; ++i) {
-    gets.push_back([cache, this, index] { return cache.get(store_, index, SearchFileType::Text, {}); });
+    gets.push_back(
+        [cache, this, index] { return cache.get(store_, index, SearchFileType::Text, {}); });
   }
-  std::vector<fs::path> paths = run(runtime::try_join_buffer_unordered<fs::path>("get", std::move(gets), 8));
+  std::vector<fs::path> paths =
+      run(runtime::try_join_buffer_unordered<fs::path>("get", std::move(gets), 8));
   for (const fs::path& p : paths) EXPECT_EQ(p, paths[0]);
   EXPECT_EQ(entries_of(paths[0]), (std::vector<std::string>{"a", "a/b", "meta.json"}));
   EXPECT_EQ(entries_of(root()).size(), 4u);  // one fetched directory and its three entries
@@ -148,8 +151,9 @@ TEST_F(ArchiveCacheTest, UnpacksOnceAndGivesSingleFiles) {
   // The same object as another kind is a second entry; a directory of two files is refused.
   const fs::path again = run(cache.get(store_, side, SearchFileType::TextAliveBitset, {}));
   EXPECT_NE(again, file.parent_path());
-  EXPECT_NE(run_error([&] { run(cache.get_single_file(store_, index, SearchFileType::Text, {})); })
-                .find("Expected one file but found multiple paths: [\""),
+  EXPECT_NE(run_error([&] {
+              run(cache.get_single_file(store_, index, SearchFileType::Text, {}));
+            }).find("Expected one file but found multiple paths: [\""),
             std::string::npos);
 }
 
@@ -173,9 +177,11 @@ TEST_F(ArchiveCacheTest, FailedFetchesLeaveNothing) {
   for (const auto& c : cases) {
     const ObjectKey key = c.bytes ? put(*c.bytes) : ObjectKey::try_from("no-such-key");
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::string error = run_error([&] { run(cache.get(store_, key, SearchFileType::Text, {})); });
+      const std::string error =
+          run_error([&] { run(cache.get(store_, key, SearchFileType::Text, {})); });
       EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
-      EXPECT_NE(error.find("Failed to get cache_key Key { path: StorageCacheKey("), std::string::npos)
+      EXPECT_NE(error.find("Failed to get cache_key Key { path: StorageCacheKey("),
+                std::string::npos)
           << c.name << ": " << error;
       EXPECT_TRUE(entries_of(root()).empty()) << c.name;
     }
@@ -186,7 +192,8 @@ TEST_F(ArchiveCacheTest, FailedFetchesLeaveNothing) {
 }
 
 TEST_F(ArchiveCacheTest, EvictionCleanerAndGauges) {
-  const SearchIndexMetricLabels labels = SearchIndexMetricLabels::owned("app-eviction", std::nullopt);
+  const SearchIndexMetricLabels labels =
+      SearchIndexMetricLabels::owned("app-eviction", std::nullopt);
   const double before = cache_used_by_type_bytes(SearchFileType::TextDeletedTerms);
   fs::path first_dir;
   {
@@ -195,20 +202,25 @@ TEST_F(ArchiveCacheTest, EvictionCleanerAndGauges) {
     const ObjectKey b = put(zip_of({{"t", std::string(100, 'b')}}));
     first_dir = run(cache.get(store_, a, SearchFileType::TextDeletedTerms, labels));
     EXPECT_EQ(cache_used_by_type_bytes(SearchFileType::TextDeletedTerms), before + 100);
-    EXPECT_EQ(index_bytes_total("app-eviction", std::nullopt, SearchFileType::TextDeletedTerms), 100);
+    EXPECT_EQ(index_bytes_total("app-eviction", std::nullopt, SearchFileType::TextDeletedTerms),
+              100);
     // The second value pushes the first out: its directory goes once nobody holds it.
     (void)run(cache.get(store_, b, SearchFileType::TextDeletedTerms, labels));
     wait_removed(first_dir);
-    for (int i = 0; i < 500 && cache_used_by_type_bytes(SearchFileType::TextDeletedTerms) != before + 100; ++i) {
+    for (int i = 0;
+         i < 500 && cache_used_by_type_bytes(SearchFileType::TextDeletedTerms) != before + 100;
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(cache_used_by_type_bytes(SearchFileType::TextDeletedTerms), before + 100);
-    EXPECT_EQ(index_bytes_total("app-eviction", std::nullopt, SearchFileType::TextDeletedTerms), 100);
+    EXPECT_EQ(index_bytes_total("app-eviction", std::nullopt, SearchFileType::TextDeletedTerms),
+              100);
   }
   // Dropping the cache drops its values (once its worker has stopped): the per-index total
   // leaves the table.
-  for (int i = 0; i < 500 && index_bytes_total("app-eviction", std::nullopt,
-                                               SearchFileType::TextDeletedTerms); ++i) {
+  for (int i = 0;
+       i < 500 && index_bytes_total("app-eviction", std::nullopt, SearchFileType::TextDeletedTerms);
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(index_bytes_total("app-eviction", std::nullopt, SearchFileType::TextDeletedTerms),
@@ -243,7 +255,8 @@ TEST_F(ArchiveCacheTest, SingleFileDownload) {
   {
     zip::ZipWriter w;
     w.add_entry("d/", zip::store_entry(span_of("")), {}, std::nullopt, dir_then_file);
-    w.add_entry("d/file", zip::deflate_entry(span_of("the one file")), {}, std::nullopt, dir_then_file);
+    w.add_entry("d/file", zip::deflate_entry(span_of("the one file")), {}, std::nullopt,
+                dir_then_file);
     w.finish(dir_then_file);
   }
   std::string only_dir;
@@ -261,7 +274,8 @@ TEST_F(ArchiveCacheTest, SingleFileDownload) {
       {"one entry", zip_of({{"x", "payload"}}), "", "payload"},
       {"directory then file", dir_then_file, "", "the one file"},
       {"no file entry", only_dir, "", ""},
-      {"two files", zip_of({{"x", "1"}, {"y", "2"}}), "ZIP contained multiple files! latest: \"y\"", ""},
+      {"two files", zip_of({{"x", "1"}, {"y", "2"}}), "ZIP contained multiple files! latest: \"y\"",
+       ""},
   };
   for (const auto& c : cases) {
     const ObjectKey key = put(c.bytes);
@@ -274,10 +288,11 @@ TEST_F(ArchiveCacheTest, SingleFileDownload) {
     }
   }
   fs::remove(dest);
-  EXPECT_EQ(run_error([&] {
-              run(disk_index::download_single_file_zip(store_, ObjectKey::try_from("absent"), dest));
-            }),
-            "Failed to find stored file! ObjectKey(\"absent\")");
+  EXPECT_EQ(
+      run_error([&] {
+        run(disk_index::download_single_file_zip(store_, ObjectKey::try_from("absent"), dest));
+      }),
+      "Failed to find stored file! ObjectKey(\"absent\")");
   EXPECT_FALSE(fs::exists(dest));
 }
 
@@ -286,15 +301,16 @@ TEST_F(ArchiveCacheTest, UploadsByFileType) {
   { std::ofstream(src, std::ios::binary) << "side file bytes"; }
   // The vector segment's snapshot is stored as it is; other kinds as one-entry archives named
   // after the file.
-  const ObjectKey raw =
-      run(disk_index::upload_single_file_from_path(src, store_, SearchFileType::FragmentedVectorSegment));
+  const ObjectKey raw = run(disk_index::upload_single_file_from_path(
+      src, store_, SearchFileType::FragmentedVectorSegment));
   std::optional<storage::StorageGetStream> stored = run(storage::get(store_, raw));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(run(std::move(*stored).collect()), "side file bytes");
   const ObjectKey zipped =
       run(disk_index::upload_single_file_from_path(src, store_, SearchFileType::VectorIdTracker));
   ArchiveCacheManager cache = make_cache(1 << 20);
-  const fs::path file = run(cache.get_single_file(store_, zipped, SearchFileType::VectorIdTracker, {}));
+  const fs::path file =
+      run(cache.get_single_file(store_, zipped, SearchFileType::VectorIdTracker, {}));
   EXPECT_EQ(file.filename(), "uuids.table");
   EXPECT_EQ(run_error([&] {
               run(disk_index::upload_single_file_from_path(dir_.path() / "sub" / "..", store_,
@@ -313,7 +329,8 @@ TEST_F(ArchiveCacheTest, UploadsByFileType) {
   std::vector<std::string> names;
   for (const auto& [path, name] : disk_index::index_archive_files(tree)) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a/x", "a.txt", "b"}));
-  const ObjectKey index = run(disk_index::upload_index_archive_from_path(tree, store_, SearchFileType::Text));
+  const ObjectKey index =
+      run(disk_index::upload_index_archive_from_path(tree, store_, SearchFileType::Text));
   const fs::path unpacked = run(cache.get(store_, index, SearchFileType::Text, {}));
   EXPECT_EQ(entries_of(unpacked), (std::vector<std::string>{".hidden", "a", "a.txt", "a/x", "b"}));
 }
@@ -322,7 +339,8 @@ TEST(CheckedEntryPath, Names) {
   const struct {
     const char* name;
     const char* path;
-  } ok[] = {{"a", "a"}, {"a/b/c", "a/b/c"}, {"dir/", "dir"}, {".hidden", ".hidden"}, {"a..b", "a..b"}};
+  } ok[] = {
+      {"a", "a"}, {"a/b/c", "a/b/c"}, {"dir/", "dir"}, {".hidden", ".hidden"}, {"a..b", "a..b"}};
   for (const auto& c : ok) EXPECT_EQ(checked_entry_path(c.name), fs::path(c.path)) << c.name;
   for (const char* bad : {"", "/", "/etc/x", "..", "../x", "a/../b", "./a", "a//b", "a/."}) {
     EXPECT_THROW(checked_entry_path(bad), errors::Error) << bad;

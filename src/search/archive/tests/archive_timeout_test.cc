@@ -52,16 +52,17 @@ TEST(ArchiveFetchTimeout, TimedOutJobsLeaveNothing) {
     w.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("content"), 7), z);
     w.end_entry(z);
     w.finish(z);
-    const auto key = rt->block_on("upload", disk_index::upload_single_file(
-                                                std::make_shared<const std::string>(z), s3, "raw",
-                                                SearchFileType::FragmentedVectorSegment));
+    const auto key = rt->block_on(
+        "upload", disk_index::upload_single_file(std::make_shared<const std::string>(z), s3, "raw",
+                                                 SearchFileType::FragmentedVectorSegment));
     const uint64_t before = ORVENDALE_ARCHIVE_CACHE_FETCH_TIMEOUT_TOTAL->value().get();
     const struct {
       const char* name;
       std::string fault;
     } cases[] = {
         {"succeeds later", R"([{"op":"GetObject","kind":"delay","ms":2500}])"},
-        {"fails later", R"([{"op":"GetObject","kind":"delay","ms":2500,"status":404,"code":"NoSuchKey"}])"},
+        {"fails later",
+         R"([{"op":"GetObject","kind":"delay","ms":2500,"status":404,"code":"NoSuchKey"}])"},
     };
     uint64_t timeouts = 0;
     for (const auto& c : cases) {
@@ -80,7 +81,8 @@ TEST(ArchiveFetchTimeout, TimedOutJobsLeaveNothing) {
       EXPECT_EQ(ORVENDALE_ARCHIVE_CACHE_FETCH_TIMEOUT_TOTAL->value().get(), before + timeouts);
       // The job ends after the delay; then nothing of it stays under the root.
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-      for (int i = 0; i < 600 && entries(root) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 600 && entries(root) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(entries(root), 0u) << c.name;
     }
     // Without a fault the object is fetched and kept.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runtime/join_buffer_unordered.h"
 #include "lumivar/indexer/segment_writer.h"
 #include "runtime/prod.h"
 #include "search/disk_index/upload.h"
@@ -23,7 +24,6 @@
 #include "search/tests/test_util.h"
 #include "storage/local.h"
 #include "text_search/text_index.h"
-#include "common/runtime/join_buffer_unordered.h"
 #include "text_search/tracker/deletion_tracker.h"
 #include "text_search/tracker/metrics.h"
 #include "text_search/tracker/search_memory_id_tracker.h"
@@ -68,12 +68,12 @@ const LumivarSearchIndexSchema& schema() {
 
 const std::vector<std::string>& texts() {
   static const std::vector<std::string> t = {
-      "the quick brown fox jumps",        "quick quick quorum of foxes",
-      "brown bread and brown butter",     "a lazy dog sleeps all day",
-      "foxes and dogs are not friends",   "jumping jacks for the quick",
-      "quiet quarters quite quickly",     "the brown fox returns home",
-      "bread crumbs lead the way home",   "day after day the fox waits",
-      "quick thinking saves the day",     "home is where the bread is"};
+      "the quick brown fox jumps",      "quick quick quorum of foxes",
+      "brown bread and brown butter",   "a lazy dog sleeps all day",
+      "foxes and dogs are not friends", "jumping jacks for the quick",
+      "quiet quarters quite quickly",   "the brown fox returns home",
+      "bread crumbs lead the way home", "day after day the fox waits",
+      "quick thinking saves the day",   "home is where the bread is"};
   return t;
 }
 
@@ -112,7 +112,8 @@ class TextSegmentsTest : public ::testing::Test {
     text_search::tracker::SearchMemoryIdTracker ids;
     for (uint32_t i = 0; i < docs.size(); ++i) {
       const ResolvedDocument d = make_doc(docs[i]);
-      writer.add_document(schema().index_into_lumivar_document(d, sync_types::Timestamp::from_u64(100 + docs[i])));
+      writer.add_document(
+          schema().index_into_lumivar_document(d, sync_types::Timestamp::from_u64(100 + docs[i])));
       ids.set_link(d.id().developer_id.internal_id(), i);
     }
     writer.finalize();
@@ -142,11 +143,13 @@ class TextSegmentsTest : public ::testing::Test {
       if (!key) continue;
       updates.on_document_deleted(previous.segments.at(*key).segment, schema().index_into_terms(d));
     }
-    previous.update_term_deletion_metadata(run(incremental_index::fetch_term_ordinals_and_remap_deletes(
-        searcher_, store_, {}, std::move(updates))));
+    previous.update_term_deletion_metadata(
+        run(incremental_index::fetch_term_ordinals_and_remap_deletes(searcher_, store_, {},
+                                                                     std::move(updates))));
     std::vector<FragmentedTextSegment> out;
     for (auto& [key, seg] : previous.segments) {
-      out.push_back(run(incremental_index::UpdatableTextSegment::upload_metadata(std::move(seg), store_)));
+      out.push_back(
+          run(incremental_index::UpdatableTextSegment::upload_metadata(std::move(seg), store_)));
     }
     return out;
   }
@@ -176,8 +179,7 @@ class TextSegmentsTest : public ::testing::Test {
     Answers a;
     std::vector<lumivar::Term> terms;
     for (const FragmentedTextStorageKeys& k : segments) {
-      for (const TokenMatch& m : run(searcher.query_tokens(store_, k,
-                                                             token_queries(), 64, {}))) {
+      for (const TokenMatch& m : run(searcher.query_tokens(store_, k, token_queries(), 64, {}))) {
         a.tokens.emplace(m.term.serialized().begin(), m.term.serialized().end());
       }
     }
@@ -186,13 +188,13 @@ class TextSegmentsTest : public ::testing::Test {
       a.stats += run(searcher.query_bm25_stats(store_, k, terms, {}));
     }
     PostingListQuery q;
-    for (const lumivar::Term& t : terms) q.or_terms.push_back(OrTerm{t, a.stats.doc_frequencies[t], 1.0f});
+    for (const lumivar::Term& t : terms)
+      q.or_terms.push_back(OrTerm{t, a.stats.doc_frequencies[t], 1.0f});
     q.num_terms_by_field = a.stats.num_terms_by_field;
     q.num_documents = a.stats.num_documents;
     q.max_results = 50;
     for (const FragmentedTextStorageKeys& k : segments) {
-      for (PostingListMatch& m :
-           run(searcher.query_posting_lists(store_, k, q, {}))) {
+      for (PostingListMatch& m : run(searcher.query_posting_lists(store_, k, q, {}))) {
         a.postings.push_back(m);
       }
     }
@@ -244,7 +246,8 @@ TEST_F(TextSegmentsTest, DeletePassAndCompactionMatchAFreshSegment) {
 
   std::vector<FragmentedTextStorageKeys> inputs;
   for (const auto& s : two) inputs.push_back(FragmentedTextStorageKeys::from(s));
-  const FragmentedTextSegment compacted = run(searcher_->execute_text_compaction(store_, inputs, {}));
+  const FragmentedTextSegment compacted =
+      run(searcher_->execute_text_compaction(store_, inputs, {}));
   EXPECT_EQ(compacted.num_indexed_documents, survivors.size());
   EXPECT_EQ(compacted.num_deleted_documents, 0u);
   EXPECT_EQ(compacted.id.size(), 36u);
@@ -313,26 +316,31 @@ TEST_F(TextSegmentsTest, QueryRefusals) {
   const FragmentedTextStorageKeys keys = FragmentedTextStorageKeys::from(s);
   EXPECT_EQ(run_error([&] { run(searcher_->query_tokens(store_, keys, token_queries(), 65, {})); }),
             "Condition failed: `max_results <= MAX_UNIQUE_QUERY_TERMS` (65 vs 64)");
-  EXPECT_EQ(run_error([&] {
-              run(searcher_->query_tokens(store_, keys, {TokenQuery{text_term("fox"), 3, false}}, 8, {}));
-            }),
-            "Condition failed: `token_query.max_distance <= MAX_EDIT_DISTANCE` (3 vs 2)");
+  EXPECT_EQ(
+      run_error([&] {
+        run(searcher_->query_tokens(store_, keys, {TokenQuery{text_term("fox"), 3, false}}, 8, {}));
+      }),
+      "Condition failed: `token_query.max_distance <= MAX_EDIT_DISTANCE` (3 vs 2)");
   const lumivar::Term number = lumivar::Term::from_field_i64(lumivar::Field{1}, 7);
-  EXPECT_EQ(run_error([&] { run(searcher_->query_tokens(store_, keys, {TokenQuery{number, 1, false}}, 8, {})); }),
+  EXPECT_EQ(run_error([&] {
+              run(searcher_->query_tokens(store_, keys, {TokenQuery{number, 1, false}}, 8, {}));
+            }),
             "Non-exact match for non-string field");
   // A missing side file fails the load with the cache's context.
   FragmentedTextStorageKeys missing = keys;
   missing.deleted_terms_table = common::types::ObjectKey::try_from("no-such-object");
   const std::string error =
       run_error([&] { run(searcher_->query_bm25_stats(store_, missing, {text_term("fox")}, {})); });
-  EXPECT_NE(error.find("ObjectKey(\"no-such-object\") not found in search storage"), std::string::npos)
+  EXPECT_NE(error.find("ObjectKey(\"no-such-object\") not found in search storage"),
+            std::string::npos)
       << error;
   EXPECT_NE(error.find("Failed to get cache_key"), std::string::npos) << error;
   // Term ordinals: a value missing from the dictionary.
   std::map<lumivar::Field, std::vector<std::vector<uint8_t>>> values;
   values[schema().search_field()] = {{'z', 'z', 'z'}};
-  EXPECT_EQ(run_error([&] { run(searcher_->fetch_term_ordinals(store_, s.segment_key, values, {})); }),
-            "Segment must contain term");
+  EXPECT_EQ(
+      run_error([&] { run(searcher_->fetch_term_ordinals(store_, s.segment_key, values, {})); }),
+      "Segment must contain term");
 }
 
 TEST_F(TextSegmentsTest, FuzzyTokensAndExactMatches) {
@@ -353,7 +361,8 @@ TEST_F(TextSegmentsTest, FuzzyTokensAndExactMatches) {
     EXPECT_NE(words[i].first, "quick");
   }
   // Distance 1 finds "brown" for "brwn" and never reports an exact match again.
-  got = run(searcher_->query_tokens(store_, keys, {TokenQuery{text_term("brown"), 1, false}}, 64, {}));
+  got = run(
+      searcher_->query_tokens(store_, keys, {TokenQuery{text_term("brown"), 1, false}}, 64, {}));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got[0].distance, 0u);
   size_t brown = 0;

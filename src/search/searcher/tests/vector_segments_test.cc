@@ -52,8 +52,8 @@ QuorvaValue vec_with_score(float score) {
 }
 
 ResolvedDocument user(uint32_t n, float score) {
-  return indexing::testing::user_doc(tables(), tables().users, n,
-                                     indexing::testing::obj({{"embedding", vec_with_score(score)}}));
+  return indexing::testing::user_doc(
+      tables(), tables().users, n, indexing::testing::obj({{"embedding", vec_with_score(score)}}));
 }
 
 class VectorSegmentsTest : public ::testing::Test {
@@ -79,7 +79,8 @@ class VectorSegmentsTest : public ::testing::Test {
 
   si::FragmentedVectorSegment upload(const std::vector<std::pair<uint32_t, float>>& docs) {
     std::vector<common::persistence::DocumentLogEntry> entries;
-    for (const auto& [n, score] : docs) entries.push_back(vector::testing::log_entry(user(n, score), 50 + n));
+    for (const auto& [n, score] : docs)
+      entries.push_back(vector::testing::log_entry(user(n, score), 50 + n));
     vector::testing::LoadedPreviousSegments none;
     const fs::path out = dir_.path / ("segment-" + std::to_string(built_++));
     std::optional<vector::VectorDiskSegmentValues> v =
@@ -95,7 +96,8 @@ class VectorSegmentsTest : public ::testing::Test {
     for (const auto& s : segments) paths.push_back(s.to_paths_proto());
     vector::CompiledVectorSearch q{{1, 0, 0, 0}, {}, limit};
     std::vector<float> out;
-    for (const auto& r : run(searcher_->execute_multi_segment_vector_query(store_, paths, schema_, q, overfetch, {}))) {
+    for (const auto& r : run(searcher_->execute_multi_segment_vector_query(store_, paths, schema_,
+                                                                           q, overfetch, {}))) {
       out.push_back(std::round(r.score * 1000) / 1000);
       if (ids) ids->push_back(r.id);
     }
@@ -131,7 +133,8 @@ TEST_F(VectorSegmentsTest, MergesAcrossSegmentsDeletesAndCompacts) {
   const si::FragmentedVectorSegment b_again =
       run(std::move(previous.segments()[1]).upload_deleted_bitset(store_));
   EXPECT_EQ(b_again, b);
-  const si::FragmentedVectorSegment a2 = run(std::move(previous.segments()[0]).upload_deleted_bitset(store_));
+  const si::FragmentedVectorSegment a2 =
+      run(std::move(previous.segments()[0]).upload_deleted_bitset(store_));
   EXPECT_EQ(a2.num_deleted, 1u);
   EXPECT_NE(a2.deleted_bitset_key, a.deleted_bitset_key);
   EXPECT_EQ(a2.segment_key, a.segment_key);
@@ -169,15 +172,16 @@ TEST_F(VectorSegmentsTest, EqualScoresKeepTheLargerId) {
 TEST_F(VectorSegmentsTest, BadSegmentPaths) {
   auto error = [&](si::FragmentedVectorSegmentPaths p) {
     try {
-      (void)run(searcher_->execute_multi_segment_vector_query(store_, {p}, schema_,
-                                                              vector::CompiledVectorSearch{{1, 0, 0, 0}, {}, 1}, 0, {}));
+      (void)run(searcher_->execute_multi_segment_vector_query(
+          store_, {p}, schema_, vector::CompiledVectorSearch{{1, 0, 0, 0}, {}, 1}, 0, {}));
     } catch (const errors::Error& e) {
       return e.chain();
     }
     return std::string();
   };
   EXPECT_EQ(error({std::nullopt, "x", "y"}), "Missing path!");
-  EXPECT_EQ(error({"bad key!", std::nullopt, "y"}), "Condition failed: `OBJECT_KEY_REGEX.is_match(&s)`");
+  EXPECT_EQ(error({"bad key!", std::nullopt, "y"}),
+            "Condition failed: `OBJECT_KEY_REGEX.is_match(&s)`");
   EXPECT_NE(error({"absent", "absent-ids", "absent-bits"}).find("not found in search storage"),
             std::string::npos);
 }
@@ -190,11 +194,12 @@ TEST_F(VectorSegmentsTest, EachSearcherOwnsItsDirectory) {
   // Something cached in the other one, then it goes: its directory goes with it, ours stays.
   const si::FragmentedVectorSegment a = upload({{7, 0.3f}});
   std::vector<si::FragmentedVectorSegmentPaths> paths = {a.to_paths_proto()};
-  (void)run(other->execute_multi_segment_vector_query(store_, paths, schema_,
-                                                      vector::CompiledVectorSearch{{1, 0, 0, 0}, {}, 1}, 0, {}));
+  (void)run(other->execute_multi_segment_vector_query(
+      store_, paths, schema_, vector::CompiledVectorSearch{{1, 0, 0, 0}, {}, 1}, 0, {}));
   EXPECT_TRUE(fs::exists(theirs));
   other.reset();
-  for (int i = 0; i < 200 && fs::exists(theirs); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && fs::exists(theirs); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(theirs));
   EXPECT_TRUE(fs::exists(mine));
 }

@@ -2,6 +2,8 @@
 // documents, the empty deleted-terms table (01 00 00) and its length mismatch, one field's table
 // (u = 10, n = 2, l = 2) and its lookups, fields without deleted terms left out, the codecs over
 // many values, and damaged files failing as read errors before anything large is allocated.
+#include "text_search/tracker/deletion_tracker.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +14,6 @@
 
 #include "base/error/error.h"
 #include "common/id_tracker/static_id_tracker.h"
-#include "text_search/tracker/deletion_tracker.h"
 #include "text_search/tracker/search_memory_id_tracker.h"
 #include "text_search/tracker/succinct_codec.h"
 
@@ -69,9 +70,13 @@ TEST(DeletionTrackerFiles, NewTrackers) {
 
 TEST(DeletionTrackerFiles, EmptyTableAndLengthMismatch) {
   EXPECT_TRUE(StaticDeletionTracker::load_deleted_terms(bytes_of({1, 0, 0})).empty());
-  EXPECT_EQ(error_of([] { StaticDeletionTracker::load_deleted_terms(bytes_of({1, 0, 0, 0xFF})); }),
+  EXPECT_EQ(error_of([] {
+              StaticDeletionTracker::load_deleted_terms(bytes_of({1, 0, 0, 0xFF}));
+            }),
             "Deleted terms file length mismatch, expected 3, got 4");
-  EXPECT_EQ(error_of([] { StaticDeletionTracker::load_deleted_terms(bytes_of({2, 0, 0})); }),
+  EXPECT_EQ(error_of([] {
+              StaticDeletionTracker::load_deleted_terms(bytes_of({2, 0, 0}));
+            }),
             "Condition failed: `version == DELETED_TERMS_TABLE_VERSION` (2 vs 1)");
 }
 
@@ -92,8 +97,8 @@ TEST(DeletionTrackerFiles, OneFieldRoundTrip) {
   const uint32_t ef_len = terms[15] | (terms[16] << 8);
   // The Elias-Fano block ends with l and u.
   const size_t ef_end = 23 + ef_len;
-  EXPECT_EQ(le64(terms, ef_end - 16), 2u);   // l
-  EXPECT_EQ(le64(terms, ef_end - 8), 10u);   // u
+  EXPECT_EQ(le64(terms, ef_end - 16), 2u);  // l
+  EXPECT_EQ(le64(terms, ef_end - 8), 10u);  // u
   // High bits: n + (u >> l) + 2 = 6 bits long, one word.
   EXPECT_EQ(le64(terms, 23), 1u);
   EXPECT_EQ(le64(terms, 39), 6u);
@@ -106,10 +111,13 @@ TEST(DeletionTrackerFiles, OneFieldRoundTrip) {
   const fs::path dir = fs::temp_directory_path() / "quorva-tracker-test";
   fs::create_directories(dir);
   {
-    std::ofstream(dir / "alive", std::ios::binary).write(reinterpret_cast<const char*>(alive.data()), alive.size());
-    std::ofstream(dir / "terms", std::ios::binary).write(reinterpret_cast<const char*>(terms.data()), terms.size());
+    std::ofstream(dir / "alive", std::ios::binary)
+        .write(reinterpret_cast<const char*>(alive.data()), alive.size());
+    std::ofstream(dir / "terms", std::ios::binary)
+        .write(reinterpret_cast<const char*>(terms.data()), terms.size());
   }
-  const StaticDeletionTracker st = StaticDeletionTracker::load(load_alive_bitset(dir / "alive"), dir / "terms");
+  const StaticDeletionTracker st =
+      StaticDeletionTracker::load(load_alive_bitset(dir / "alive"), dir / "terms");
   EXPECT_EQ(st.term_documents_deleted(Field{3}, 5), 2u);
   EXPECT_EQ(st.term_documents_deleted(Field{3}, 9), 1u);
   EXPECT_EQ(st.term_documents_deleted(Field{3}, 6), 0u);
@@ -134,8 +142,10 @@ TEST(DeletionTrackerFiles, MetadataAddition) {
 
 TEST(DeletionTrackerFiles, TooManyFieldsIsRefused) {
   MemoryDeletionTracker t(1);
-  for (uint32_t f = 0; f < 3277; ++f) t.term_metadata.fields[Field{f}] = FieldTermMetadata{{{0, 1}}, 1};
-  EXPECT_EQ(error_of([&] { write(std::move(t)); }), "out of range integral type conversion attempted");
+  for (uint32_t f = 0; f < 3277; ++f)
+    t.term_metadata.fields[Field{f}] = FieldTermMetadata{{{0, 1}}, 1};
+  EXPECT_EQ(error_of([&] { write(std::move(t)); }),
+            "out of range integral type conversion attempted");
 }
 
 TEST(SuccinctCodec, RoundTripsAndLevelWidths) {
@@ -193,7 +203,8 @@ TEST(DocFrequency, DiscountsAndUnderflow) {
   auto [alive, terms] = write(std::move(t));
   const fs::path dir = fs::temp_directory_path() / "quorva-tracker-many";
   fs::create_directories(dir);
-  std::ofstream(dir / "terms", std::ios::binary).write(reinterpret_cast<const char*>(terms.data()), terms.size());
+  std::ofstream(dir / "terms", std::ios::binary)
+      .write(reinterpret_cast<const char*>(terms.data()), terms.size());
   const StaticDeletionTracker st = StaticDeletionTracker::load(
       lumivar::AliveBitSet::open(lumivar::OwnedBytes(alive)), dir / "terms");
   for (uint64_t o : {uint64_t{0}, uint64_t{3}, uint64_t{1500}, uint64_t{2997}}) {
@@ -214,9 +225,10 @@ TEST(SearchMemoryIdTracker, LinksAndWrites) {
   SearchMemoryIdTracker t;
   t.set_link(id(9), 1);
   t.set_link(id(4), 0);
-  EXPECT_EQ(error_of([&] { t.set_link(id(9), 2); }),
-            "Id " + id(9).to_string() +
-                " already exists in SearchIdTracker with lumivar id: Some(1), was going to be set to 2");
+  EXPECT_EQ(
+      error_of([&] { t.set_link(id(9), 2); }),
+      "Id " + id(9).to_string() +
+          " already exists in SearchIdTracker with lumivar id: Some(1), was going to be set to 2");
   SearchMemoryIdTracker gap = t;
   gap.set_link(id(7), 3);
   EXPECT_EQ(error_of([&] { std::move(gap).write(dir / "gap"); }), "Non-contiguous offsets");
