@@ -28,6 +28,9 @@
 #include "vector/result_merger.h"
 #include "vector/tests/local_vector_searcher.h"
 #include "vector/tests/segment_test_util.h"
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "vector/vector_index_manager.h"
 
 namespace {
@@ -148,7 +151,9 @@ int main(int argc, char** argv) {
   size_t sink = 0;
   const auto ours_round = [&] {
     const auto started = std::chrono::steady_clock::now();
-    for (const auto& s : searches) sink += manager.vector_search(index, s, searcher).size();
+    for (const auto& s : searches) {
+      sink += vector::testing::run_now(manager.vector_search(index, s, searcher)).size();
+    }
     return double(searches.size()) / seconds_since(started);
   };
   const auto peer_round = [&] {

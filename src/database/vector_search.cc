@@ -31,10 +31,20 @@ constexpr sync_types::Duration kVectorSearchMaxBackoff = sync_types::Duration::f
 // Stands in for a missing disk-segment searcher: an index without disk segments still answers.
 class MissingVectorSearcher final : public vector::VectorSearcher {
  public:
-  std::vector<vector::VectorSearchQueryResult> execute_multi_segment_vector_query(
-      const std::vector<common::search_index::FragmentedVectorSegment>&,
-      const vector::BrenixSchema&, const vector::CompiledVectorSearch&, uint32_t) override {
-    throw errors::Error("searcher not initialized");
+  runtime::Future<std::vector<vector::VectorSearchQueryResult>> execute_multi_segment_vector_query(
+      std::shared_ptr<storage::Storage>, std::vector<common::search_index::FragmentedVectorSegmentPaths>,
+      vector::BrenixSchema, vector::CompiledVectorSearch, uint32_t,
+      common::types::SearchIndexMetricLabels) override {
+    std::optional<std::vector<vector::VectorSearchQueryResult>> none;
+    if (!none) throw errors::Error("searcher not initialized");
+    co_return std::move(*none);
+  }
+  runtime::Future<common::search_index::FragmentedVectorSegment> execute_vector_compaction(
+      std::shared_ptr<storage::Storage>, std::vector<common::search_index::FragmentedVectorSegmentPaths>,
+      size_t, common::types::SearchIndexMetricLabels) override {
+    std::optional<common::search_index::FragmentedVectorSegment> none;
+    if (!none) throw errors::Error("searcher not initialized");
+    co_return std::move(*none);
   }
 };
 
@@ -67,12 +77,12 @@ runtime::Future<VectorSearchOutcome> Database::vector_search_at_ts(
   static MissingVectorSearcher missing;
   vector::VectorSearcher* searcher = vector_searcher();
   if (searcher == nullptr) searcher = &missing;
-  // Disk segments are read on the blocking pool; the snapshot is held by this frame meanwhile.
-  std::vector<vector::VectorSearchQueryResult> hits =
-      co_await runtime::propagate_tracing_blocking([&] {
-        return snap.vector_indexes.vector_search(index, std::move(internal), *searcher,
-                                                 *common::knobs::ORVENDALE_CLUSTER_NAME);
-      });
+  // The searcher reads disk segments on its own pools; the snapshot is held by this frame
+  // meanwhile.
+  auto searching = snap.vector_indexes.vector_search(index, std::move(internal), *searcher,
+                                                     search_storage(),
+                                                     *common::knobs::ORVENDALE_CLUSTER_NAME);
+  std::vector<vector::VectorSearchQueryResult> hits = co_await std::move(searching);
   std::vector<vector::PublicVectorSearchQueryResult> results;
   results.reserve(hits.size());
   for (const vector::VectorSearchQueryResult& hit : hits) {

@@ -29,7 +29,7 @@
 #include "model/initialize.h"
 #include "model/system_tables.h"
 #include "node_executor/local.h"
-#include "search/in_process_searcher.h"
+#include "search/searcher/in_process.h"
 #include "usage_limits/meter.h"
 #include "usage_limits/notifier.h"
 #include "usage_limits/recorder.h"
@@ -193,7 +193,7 @@ runtime::Future<LocalAppState> make_app(runtime::RuntimePtr rt, LocalConfig conf
                                         runtime::ShutdownSignal fatal_error_signal) {
   // 1-8: the parts the database load takes.
   keybroker::KeyBroker key_broker = config.key_broker();
-  auto searcher = std::make_shared<search::InProcessSearcher>(rt);
+  std::shared_ptr<search::searcher::InProcessSearcher> searcher = search::searcher::InProcessSearcher::make(rt);
   auto [tablet_sender, tablet_receiver] = database::retention::deleted_tablet_channel();
   std::shared_ptr<events::usage::UsageEventLogger> usage_event_logger =
       std::make_shared<events::usage::NoOpUsageEventLogger>();
@@ -208,6 +208,7 @@ runtime::Future<LocalAppState> make_app(runtime::RuntimePtr rt, LocalConfig conf
   options.deleted_tablet_sender = std::move(tablet_sender);
   options.document_deletion_limiter = database::retention::new_document_deletion_limiter(rt);
   options.searcher = searcher;
+  options.vector_searcher = searcher;
 
   // 9: the database. A later step's failure shuts it down again before the error is returned, so
   // that nothing it started outlives the failed start.

@@ -107,6 +107,23 @@ class Searcher {
   virtual runtime::Future<std::vector<PostingListMatch>> query_posting_lists(
       std::shared_ptr<storage::Storage> search_storage, FragmentedTextStorageKeys keys,
       PostingListQuery query, common::types::SearchIndexMetricLabels labels) = 0;
+  // Merges the segments' alive documents into one new stored segment and gives its record; the
+  // input segments' objects stay as they are.
+  virtual runtime::Future<common::search_index::FragmentedTextSegment> execute_text_compaction(
+      std::shared_ptr<storage::Storage> search_storage,
+      std::vector<FragmentedTextStorageKeys> segments,
+      common::types::SearchIndexMetricLabels labels) = 0;
+};
+
+// The term ordinals of stored text segments, for the delete propagation of the index workers.
+class SegmentTermMetadataFetcher {
+ public:
+  virtual ~SegmentTermMetadataFetcher() = default;
+  // Per field, the ordinal of each value in the segment's term dictionary, in the values' order.
+  virtual runtime::Future<std::map<lumivar::Field, std::vector<uint64_t>>> fetch_term_ordinals(
+      std::shared_ptr<storage::Storage> search_storage, common::types::ObjectKey segment_key,
+      std::map<lumivar::Field, std::vector<std::vector<uint8_t>>> values,
+      common::types::SearchIndexMetricLabels labels) = 0;
 };
 
 }  // namespace quorva::search

@@ -1,5 +1,10 @@
 #include "vector/vector_index_manager.h"
 
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "common/runtime/block_in_place.h"
+
 #include <fmt/format.h>
 
 #include "common/bootstrap_model/index_metadata.h"
@@ -232,10 +237,18 @@ std::vector<std::pair<IndexId, uint64_t>> VectorIndexManager::backfilled_and_ena
   return out;
 }
 
-std::vector<VectorSearchQueryResult> VectorIndexManager::vector_search(
+runtime::Future<std::vector<VectorSearchQueryResult>> VectorIndexManager::vector_search(
     const indexing::Index& index, InternalVectorSearch query, VectorSearcher& searcher,
-    const std::string& cluster) const {
+    std::shared_ptr<storage::Storage> search_storage, const std::string& cluster) const {
   StatusTimer timer = search_timer(cluster);
+  // Filled before the disk search is awaited (outside the try block: a co_await may not sit in a
+  // handler, and errors of the steps before it are classified the same way).
+  std::optional<CompiledVectorSearch> compiled_query;
+  std::optional<BrenixSchema> index_schema;
+  std::set<value::InternalId> updated_ids;
+  const std::vector<common::search_index::FragmentedVectorSegment>* segment_list = nullptr;
+  sync_types::Timestamp snapshot_ts = sync_types::Timestamp::min();
+  const Entry* ready = nullptr;
   try {
     const auto* v = vector_config(index.config());
     if (v == nullptr) {
@@ -253,36 +266,49 @@ std::vector<VectorSearchQueryResult> VectorIndexManager::vector_search(
         enabled != nullptr ? enabled->snapshot.data.segments() : nullptr;
     if (segments == nullptr) throw indexing::index_backfilling_error(query.printable_index_name());
     const sync_types::Timestamp t = enabled->snapshot.ts;
-    const CompiledVectorSearch compiled = schema.compile(std::move(query));
-    const MemoryVectorIndex& memory = *entry->memory_index;
-    const std::set<value::InternalId> updated = memory.updated_matches(t, compiled);
-    const auto delta = static_cast<uint32_t>(updated.size());
-    log_orvendale_overfetch_delta(delta);
-
-    StatusTimer client_timer = orvendale_client_execute_timer(false, cluster);
-    std::vector<VectorSearchQueryResult> disk =
-        segments->empty()
-            ? std::vector<VectorSearchQueryResult>{}
-            : searcher.execute_multi_segment_vector_query(*segments, schema, compiled, delta);
-    log_num_segments_searched_total(segments->size());
-    finish_orvendale_client_execute(std::move(client_timer), disk.size());
-
-    std::vector<VectorSearchQueryResult> combined;
-    combined.reserve(disk.size() + compiled.limit);
-    for (const VectorSearchQueryResult& r : disk) {
-      if (!updated.contains(r.id)) combined.push_back(r);
-    }
-    for (VectorSearchQueryResult& r : memory.query(t, compiled)) combined.push_back(r);
-    sort_descending(combined);
-    const size_t total = combined.size();
-    if (combined.size() > compiled.limit) combined.resize(compiled.limit);
-    log_num_discarded_revisions(total - combined.size());
-    finish_search(std::move(timer), combined.size(), false);
-    return combined;
+    compiled_query.emplace(schema.compile(std::move(query)));
+    index_schema.emplace(schema);
+    updated_ids = entry->memory_index->updated_matches(t, *compiled_query);
+    segment_list = segments;
+    snapshot_ts = t;
+    ready = entry;
   } catch (errors::Error& e) {
     if (errors::is_bad_request(e)) timer.finish_developer_error();
     throw;
   }
+  const CompiledVectorSearch& compiled = *compiled_query;
+  const auto delta = static_cast<uint32_t>(updated_ids.size());
+  log_orvendale_overfetch_delta(delta);
+
+  StatusTimer client_timer = orvendale_client_execute_timer(false, cluster);
+  std::vector<VectorSearchQueryResult> disk;
+  if (!segment_list->empty()) {
+    std::vector<common::search_index::FragmentedVectorSegmentPaths> paths;
+    paths.reserve(segment_list->size());
+    for (const auto& s : *segment_list) paths.push_back(s.to_paths_proto());
+    auto searching = searcher.execute_multi_segment_vector_query(
+        std::move(search_storage), std::move(paths), *index_schema, compiled, delta,
+        common::types::SearchIndexMetricLabels{});
+    disk = co_await std::move(searching);
+  }
+  log_num_segments_searched_total(segment_list->size());
+  finish_orvendale_client_execute(std::move(client_timer), disk.size());
+
+  std::vector<VectorSearchQueryResult> combined = runtime::block_in_place([&] {
+    std::vector<VectorSearchQueryResult> out;
+    out.reserve(disk.size() + compiled.limit);
+    for (const VectorSearchQueryResult& r : disk) {
+      if (!updated_ids.contains(r.id)) out.push_back(r);
+    }
+    for (VectorSearchQueryResult& r : ready->memory_index->query(snapshot_ts, compiled)) out.push_back(r);
+    sort_descending(out);
+    return out;
+  });
+  const size_t total = combined.size();
+  if (combined.size() > compiled.limit) combined.resize(compiled.limit);
+  log_num_discarded_revisions(total - combined.size());
+  finish_search(std::move(timer), combined.size(), false);
+  co_return combined;
 }
 
 }  // namespace quorva::vector

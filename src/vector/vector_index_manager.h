@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/persistent/persistent_map.h"
+#include "common/runtime/runtime.h"
+#include "common/types/search_index_metric_labels.h"
 #include "common/document/resolved_document.h"
 #include "common/search_index/segments.h"
 #include "common/search_index/vector_index.h"
@@ -27,6 +29,10 @@
 #include "vector/memory_index.h"
 #include "vector/query.h"
 
+namespace quorva::storage {
+class Storage;
+}
+
 namespace quorva::vector {
 
 using common::types::IndexId;
@@ -34,14 +40,22 @@ using common::types::IndexId;
 // FeatureTemporarilyUnavailable "VectorIndexesUnavailable".
 errors::Error vector_indexes_unavailable_error();
 
-// What searches the disk segments of an index: the hits of every segment for the query's limit
-// plus `overfetch_delta`, merged best first and cut to that many.
+// What searches and merges the disk segments of an index, reading them from the search storage.
 class VectorSearcher {
  public:
   virtual ~VectorSearcher() = default;
-  virtual std::vector<VectorSearchQueryResult> execute_multi_segment_vector_query(
-      const std::vector<common::search_index::FragmentedVectorSegment>& segments,
-      const BrenixSchema& schema, const CompiledVectorSearch& query, uint32_t overfetch_delta) = 0;
+  // The hits of every segment for the query's limit plus `overfetch_delta`, merged best first and
+  // cut to that many.
+  virtual runtime::Future<std::vector<VectorSearchQueryResult>> execute_multi_segment_vector_query(
+      std::shared_ptr<storage::Storage> search_storage,
+      std::vector<common::search_index::FragmentedVectorSegmentPaths> segments, BrenixSchema schema,
+      CompiledVectorSearch query, uint32_t overfetch_delta,
+      common::types::SearchIndexMetricLabels labels) = 0;
+  // Merges the segments into one new stored segment and gives its record.
+  virtual runtime::Future<common::search_index::FragmentedVectorSegment> execute_vector_compaction(
+      std::shared_ptr<storage::Storage> search_storage,
+      std::vector<common::search_index::FragmentedVectorSegmentPaths> segments, size_t dimension,
+      common::types::SearchIndexMetricLabels labels) = 0;
 };
 
 class VectorIndexManager {
@@ -81,11 +95,12 @@ class VectorIndexManager {
 
   // Searches one index at this snapshot: its disk segments through `searcher` (for the limit plus
   // the documents changed since the disk snapshot) and its memory index, dropping stale disk
-  // hits. Best first, at most the compiled limit.
-  std::vector<VectorSearchQueryResult> vector_search(const indexing::Index& index,
-                                                     InternalVectorSearch query,
-                                                     VectorSearcher& searcher,
-                                                     const std::string& cluster = "") const;
+  // hits; the merge runs in a blocking section. Best first, at most the compiled limit. The
+  // manager, `index` and `searcher` must outlive the returned future.
+  runtime::Future<std::vector<VectorSearchQueryResult>> vector_search(
+      const indexing::Index& index, InternalVectorSearch query, VectorSearcher& searcher,
+      std::shared_ptr<storage::Storage> search_storage = nullptr,
+      const std::string& cluster = "") const;
 
   const Map& indexes() const noexcept { return indexes_; }
 

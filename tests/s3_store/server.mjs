@@ -19,7 +19,9 @@
 //        `bytes` bytes (the connection is destroyed); "no-content-range": leave out
 //        Content-Range; "wrong-checksum": a whole-object GET names another CRC32;
 //        "error-200": a CompleteMultipartUpload answers 200 with an <Error>
-//        document. Each rule applies `times` times (default 1, -1 forever).
+//        document; "delay": hold the request `ms` milliseconds before serving it (or, with a
+//        `status`, before answering that error). Each rule applies `times` times (default 1,
+//        -1 forever).
 //   GET  /_admin/requests?bucket=b&op=o&key=s   the log: [{op, method, bucket, key, path, query,
 //                                        headers, status}] (filtered: bucket, operation, keys
 //                                        containing s)
@@ -293,6 +295,10 @@ async function handleS3(req, res, path, rawQuery, entry) {
     throw new S3Error(400, 'XAmzContentSHA256Mismatch', 'The provided \'x-amz-content-sha256\' header does not match what was computed.');
   }
   const fault = takeFault(op, req.method, bucket, key);
+  if (fault && fault.kind === 'delay') {
+    await new Promise((resolve) => setTimeout(resolve, Number(fault.ms || 0)));
+    if (fault.status) throw new S3Error(fault.status, fault.code || 'InternalError', 'Injected fault');
+  }
   if (fault && fault.kind === 'status') {
     throw new S3Error(fault.status || 500, fault.code || 'InternalError', 'Injected fault');
   }

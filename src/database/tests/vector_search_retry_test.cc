@@ -46,13 +46,21 @@ class ScriptedSearcher final : public vector::VectorSearcher {
   std::atomic<int> calls{0};
   std::vector<vector::VectorSearchQueryResult> hits;
 
-  std::vector<vector::VectorSearchQueryResult> execute_multi_segment_vector_query(
-      const std::vector<si::FragmentedVectorSegment>&, const vector::BrenixSchema&,
-      const vector::CompiledVectorSearch&, uint32_t) override {
+  runtime::Future<std::vector<vector::VectorSearchQueryResult>> execute_multi_segment_vector_query(
+      std::shared_ptr<storage::Storage>, std::vector<si::FragmentedVectorSegmentPaths>,
+      vector::BrenixSchema, vector::CompiledVectorSearch, uint32_t,
+      common::types::SearchIndexMetricLabels) override {
     if (calls.fetch_add(1) < overloaded.load()) {
       throw errors::Error(errors::ErrorMetadata::overloaded("SearcherBusy", "searcher is busy"));
     }
-    return hits;
+    co_return hits;
+  }
+  runtime::Future<si::FragmentedVectorSegment> execute_vector_compaction(
+      std::shared_ptr<storage::Storage>, std::vector<si::FragmentedVectorSegmentPaths>, size_t,
+      common::types::SearchIndexMetricLabels) override {
+    std::optional<si::FragmentedVectorSegment> none;
+    if (!none) throw errors::Error("not offered");
+    co_return std::move(*none);
   }
 };
 

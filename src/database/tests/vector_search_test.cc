@@ -30,6 +30,10 @@
 #include "database/query/mod.h"
 #include "database/tests/store_process_test_util.h"
 #include "errors/error_chain.h"
+#include "runtime/prod.h"
+#include "search/disk_index/upload.h"
+#include "search/searcher/in_process.h"
+#include "storage/local.h"
 #include "vector/brenix_segments.h"
 #include "vector/query.h"
 #include "vector/tests/local_vector_searcher.h"
@@ -147,7 +151,7 @@ class VectorSearchAtSize : public ::testing::TestWithParam<Driver> {
     const value::TabletId tablet = mapping.id(s.index_name.table()).tablet_id;
     const indexing::Index index = snap.index_registry.require_enabled(
         s.index_name.map_table([&](const value::TableName&) { return tablet; }), s.index_name);
-    return snap.vector_indexes.vector_search(index, std::move(s).resolve(mapping), searcher);
+    return vector::testing::run_now(snap.vector_indexes.vector_search(index, std::move(s).resolve(mapping), searcher));
   }
 
   // Every document of `items` with the timestamp of the revision read.
@@ -305,7 +309,7 @@ TEST_P(VectorSearchAtSize, MatchesExactSearchAcrossSnapshots) {
     ASSERT_NE(pending, nullptr);
     const auto manager_message = [&](const indexing::Index& index) -> std::string {
       try {
-        (void)snap.vector_indexes.vector_search(index, parse(q).resolve(mapping), searcher);
+        (void)vector::testing::run_now(snap.vector_indexes.vector_search(index, parse(q).resolve(mapping), searcher));
       } catch (const errors::Error& e) {
         return std::string(errors::short_msg(e)) + ": " + std::string(errors::msg(e));
       }
@@ -326,12 +330,14 @@ TEST_P(VectorSearchAtSize, MatchesExactSearchAcrossSnapshots) {
   const auto rows = read_all();
   ASSERT_EQ(rows.size(), size_t(kDocs));
   vector::testing::LoadedPreviousSegments previous;
+  std::vector<std::pair<std::string, vector::VectorDiskSegmentValues>> built_values;
   const auto flush = [&](const std::string& id,
                          const std::vector<common::persistence::DocumentLogEntry>& entries,
                          uint64_t full_scan_threshold_kb) {
     const auto built = vector::build_disk_index(schema, segments_dir / id, entries, previous,
                                                 full_scan_threshold_kb);
     if (!built) throw errors::Error("no segment built for " + id);
+    built_values.emplace_back(id, *built);
     searcher.segments[id] = vector::testing::restore_and_load(*built);
     return vector::testing::segment_record(id, built->num_vectors, built->num_deleted);
   };
@@ -452,6 +458,36 @@ TEST_P(VectorSearchAtSize, MatchesExactSearchAcrossSnapshots) {
     }
     EXPECT_GE(double(found) / double(wanted), 0.95) << stage << ": graph recall@10";
   };
+
+  // The first snapshot's segments, stored in a search storage and searched through the server's
+  // in-process searcher, answer as the local searcher's graph search over the same segments.
+  {
+    auto executor = runtime::init_executor();
+    {
+      auto prod = runtime::ProdRuntime::make(executor);
+      auto store = storage::LocalDirStorage::for_use_case(prod, dir_.path() + "/search-store",
+                                                          storage::StorageUseCase::SearchIndexes);
+      auto in_process = search::searcher::InProcessSearcher::make(prod);
+      std::vector<si::FragmentedVectorSegmentPaths> stored, local;
+      for (const auto& [id, values] : built_values) {
+        stored.push_back(prod->block_on(
+                                 "upload", search::disk_index::upload_vector_segment(prod, store, values))
+                             .to_paths_proto());
+        local.push_back(vector::testing::segment_record(id).to_paths_proto());
+      }
+      searcher.exact = false;
+      for (int n = 0; n < 20; ++n) {
+        const vector::CompiledVectorSearch q{random_vector(), {}, n % 2 ? 10u : 3u};
+        const auto want = vector::testing::run_now(
+            searcher.execute_multi_segment_vector_query(nullptr, local, schema, q, n % 3, {}));
+        const auto got = prod->block_on(
+            "search", in_process->execute_multi_segment_vector_query(store, stored, schema, q, n % 3, {}));
+        EXPECT_EQ(got, want) << "query " << n;
+        EXPECT_EQ(got.size(), q.limit + n % 3) << "query " << n;
+      }
+    }
+    executor->shutdown();
+  }
 
   random_writes(600);
   check_queries("first snapshot");

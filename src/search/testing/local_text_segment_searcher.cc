@@ -190,4 +190,13 @@ runtime::Future<std::vector<PostingListMatch>> LocalTextSegmentSearcher::query_p
   co_return runtime::block_in_place([&] { return posting_lists(keys, query); });
 }
 
+runtime::Future<common::search_index::FragmentedTextSegment>
+LocalTextSegmentSearcher::execute_text_compaction(std::shared_ptr<storage::Storage>,
+                                                  std::vector<FragmentedTextStorageKeys>,
+                                                  common::types::SearchIndexMetricLabels) {
+  std::optional<common::search_index::FragmentedTextSegment> none;
+  if (!none) throw errors::Error("Text compaction is not offered by the local test searcher");
+  co_return std::move(*none);
+}
+
 }  // namespace quorva::search::testing

@@ -30,6 +30,12 @@ class LocalTextSegmentSearcher final : public Searcher {
   runtime::Future<std::vector<PostingListMatch>> query_posting_lists(
       std::shared_ptr<storage::Storage> search_storage, FragmentedTextStorageKeys keys,
       PostingListQuery query, common::types::SearchIndexMetricLabels labels) override;
+  // Not offered: this searcher reads folders it is given and stores nothing ("Text compaction is
+  // not offered by the local test searcher").
+  runtime::Future<common::search_index::FragmentedTextSegment> execute_text_compaction(
+      std::shared_ptr<storage::Storage> search_storage,
+      std::vector<FragmentedTextStorageKeys> segments,
+      common::types::SearchIndexMetricLabels labels) override;
 
   // The same work without the runtime.
   std::vector<TokenMatch> tokens(const FragmentedTextStorageKeys& keys,

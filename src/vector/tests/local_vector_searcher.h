@@ -1,7 +1,12 @@
 #pragma once
 // A searcher over segments held in this process, for tests: each segment of a snapshot's list is
 // found by its id, searched for the limit plus the over-fetch, and the hits merged best first.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,22 +19,49 @@
 
 namespace quorva::vector::testing {
 
+// Runs a future to its end on a private io_context (for searchers that need no runtime).
+template <typename T>
+T run_now(runtime::Future<T> f) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(f), [&](std::exception_ptr e, T v) {
+    if (e) {
+      error = e;
+    } else {
+      out.emplace(std::move(v));
+    }
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+// Segments are found by their segment key (`segment_record` derives it from the id).
 class LocalVectorSearcher : public VectorSearcher {
  public:
   std::map<std::string, std::unique_ptr<segment::Segment>> segments;
   // Exhaustive search in place of the graph search.
   bool exact = true;
 
-  std::vector<VectorSearchQueryResult> execute_multi_segment_vector_query(
-      const std::vector<common::search_index::FragmentedVectorSegment>& list, const BrenixSchema&,
-      const CompiledVectorSearch& query, uint32_t delta) override {
+  runtime::Future<std::vector<VectorSearchQueryResult>> execute_multi_segment_vector_query(
+      std::shared_ptr<storage::Storage>,
+      std::vector<common::search_index::FragmentedVectorSegmentPaths> list, BrenixSchema,
+      CompiledVectorSearch query, uint32_t delta, common::types::SearchIndexMetricLabels) override {
     result_merger::MergeHeap heap;
     for (const auto& s : list) {
       result_merger::push_results_to_heap(
-          heap, search_segment(*segments.at(s.id), query, delta, 10'000, exact),
+          heap, search_segment(*segments.at(*s.segment), query, delta, 10'000, exact),
           query.limit + delta);
     }
-    return result_merger::heap_to_sorted_results(heap);
+    co_return result_merger::heap_to_sorted_results(heap);
+  }
+  runtime::Future<common::search_index::FragmentedVectorSegment> execute_vector_compaction(
+      std::shared_ptr<storage::Storage>, std::vector<common::search_index::FragmentedVectorSegmentPaths>,
+      size_t, common::types::SearchIndexMetricLabels) override {
+    std::optional<common::search_index::FragmentedVectorSegment> none;
+    if (!none) throw errors::Error("The local test searcher does not compact segments");
+    co_return std::move(*none);
   }
 };
 

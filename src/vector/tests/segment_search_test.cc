@@ -17,6 +17,8 @@
 #include "vector/tests/segment_test_util.h"
 #include "vector/vector_index_manager.h"
 
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorva::vector {
 namespace {
 
@@ -159,7 +161,7 @@ TEST(VectorSegmentSearch, MatchesExactSearchOverCurrentDocuments) {
     if (want.size() > compiled.limit) want.resize(compiled.limit);
 
     searcher.exact = true;
-    const auto got = m.vector_search(index, s, searcher);
+    const auto got = run_now(m.vector_search(index, s, searcher));
     ASSERT_EQ(got.size(), want.size()) << q;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_NEAR(got[i].score, want[i].score, 1e-5) << q << " " << i;
@@ -171,7 +173,7 @@ TEST(VectorSegmentSearch, MatchesExactSearchOverCurrentDocuments) {
     EXPECT_EQ(got_ids, want_ids) << q;
 
     searcher.exact = false;
-    for (const auto& r : m.vector_search(index, s, searcher)) found += want_ids.count(r.id);
+    for (const auto& r : run_now(m.vector_search(index, s, searcher))) found += want_ids.count(r.id);
     wanted += want_ids.size();
   }
   EXPECT_GE(double(found) / double(wanted), 0.95);

@@ -14,11 +14,15 @@
 #include "errors/error_chain.h"
 #include "indexing/tests/test_util.h"
 #include "vector/metrics.h"
+#include "vector/tests/local_vector_searcher.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quorva::vector {
 namespace {
 
 using namespace indexing::testing;  // NOLINT
+using vector::testing::run_now;
 using common::bootstrap_model::IndexConfig;
 using common::document::ResolvedDocument;
 using sync_types::Timestamp;
@@ -234,9 +238,10 @@ class ExactSearcher : public VectorSearcher {
  public:
   std::map<value::InternalId, std::pair<NormalizedBrenixDocument, Timestamp>> on_disk;
   uint32_t last_delta = 0;
-  std::vector<VectorSearchQueryResult> execute_multi_segment_vector_query(
-      const std::vector<si::FragmentedVectorSegment>&, const BrenixSchema&,
-      const CompiledVectorSearch& q, uint32_t delta) override {
+  runtime::Future<std::vector<VectorSearchQueryResult>> execute_multi_segment_vector_query(
+      std::shared_ptr<storage::Storage>, std::vector<si::FragmentedVectorSegmentPaths>,
+      BrenixSchema, CompiledVectorSearch q, uint32_t delta,
+      common::types::SearchIndexMetricLabels) override {
     last_delta = delta;
     const auto v = cosine_preprocess(q.vector);
     std::vector<VectorSearchQueryResult> out;
@@ -245,7 +250,14 @@ class ExactSearcher : public VectorSearcher {
     }
     sort_descending(out);
     if (out.size() > q.limit + delta) out.resize(q.limit + delta);
-    return out;
+    co_return out;
+  }
+  runtime::Future<si::FragmentedVectorSegment> execute_vector_compaction(
+      std::shared_ptr<storage::Storage>, std::vector<si::FragmentedVectorSegmentPaths>, size_t,
+      common::types::SearchIndexMetricLabels) override {
+    std::optional<si::FragmentedVectorSegment> none;
+    if (!none) throw errors::Error("not offered");
+    co_return std::move(*none);
   }
 };
 
@@ -322,7 +334,7 @@ TEST(VectorIndexManager, SearchDropsStaleDiskHitsAndMergesMemory) {
     InternalVectorSearch s{index.name(), value::TableName::from_str("users"), query_vec,
                            uint32_t(1 + q % 20), filters};
     const CompiledVectorSearch compiled = schema.compile(s);
-    const auto got = m.vector_search(index, s, searcher);
+    const auto got = run_now(m.vector_search(index, s, searcher));
     std::vector<VectorSearchQueryResult> want;
     const auto v = cosine_preprocess(query_vec);
     for (const auto& [n, e] : current) {
@@ -380,7 +392,7 @@ TEST(VectorIndexManager, SearchCutsTheMergeAndRefusesOtherIndexes) {
       &index == &indexes.at(0) ? indexes.at(1) : indexes.at(0);
   InternalVectorSearch s{index.name(), value::TableName::from_str("users"), {1, 0}, 2, {}};
   const auto before = VECTOR_SEARCH_NUM_DISCARDED_REVISIONS_TOTAL->value().sum();
-  const auto got = m.vector_search(index, s, searcher);
+  const auto got = run_now(m.vector_search(index, s, searcher));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NEAR(got[0].score, 0.9f, 1e-5);
   EXPECT_NEAR(got[1].score, 0.8f, 1e-5);
@@ -388,11 +400,11 @@ TEST(VectorIndexManager, SearchCutsTheMergeAndRefusesOtherIndexes) {
 
   InternalVectorSearch b{
       backfilling_index.name(), value::TableName::from_str("users"), {1, 0}, 2, {}};
-  EXPECT_EQ(message([&] { (void)m.vector_search(backfilling_index, b, searcher); }),
+  EXPECT_EQ(message([&] { (void)run_now(m.vector_search(backfilling_index, b, searcher)); }),
             "Index users.by_vec_backfill is currently backfilling and not available to query yet.");
   const indexing::Index db_index = *registry.enabled_indexes_for_table(tables().users).begin();
   InternalVectorSearch d{db_index.name(), value::TableName::from_str("users"), {1, 0}, 2, {}};
-  EXPECT_EQ(message([&] { (void)m.vector_search(db_index, d, searcher); }),
+  EXPECT_EQ(message([&] { (void)run_now(m.vector_search(db_index, d, searcher)); }),
             "Index users." + std::string(db_index.name().descriptor().as_str()) +
                 " is not a vector index");
 }
