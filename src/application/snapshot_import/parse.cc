@@ -103,8 +103,12 @@ class CsvReader {
       }
       const char c = static_cast<char>(buf_[begin_++]);
       if (skip_lf_) {
+        // The LF of a CR LF: one line end. Inside quotes it stays part of the field.
         skip_lf_ = false;
-        if (c == '\n') continue;
+        if (c == '\n') {
+          if (s == S::Quoted) field.push_back('\n');
+          continue;
+        }
       }
       if (++bytes > max_record_) {
         throw ImportError::csv_invalid_row(

@@ -67,18 +67,21 @@ TEST_F(ParseTest, CsvCases) {
 }
 
 TEST_F(ParseTest, CsvRecordsMatchPythonCsvReader) {
-  // Files with quotes, commas, CR, LF and CR LF inside fields, each file with its own terminator.
+  // Files with quotes, commas, CR, LF and CR LF inside quoted fields, each file with its own
+  // terminator, quoted where a field needs it; Python's csv.reader gives the expected records.
   write_file(dir_.path() + "/gen.py", R"(
 import csv, json, random, sys
 random.seed(int(sys.argv[2]))
 alphabet = ['a', 'b', ',', '"', '\n', '\r', '\r\n', ' ', '1', '.', '5', 'e', '\u00e9']
 term = random.choice(['\n', '\r', '\r\n'])
 cols = random.randint(2, 5)
-with open(sys.argv[1], 'w', newline='') as f:
-  w = csv.writer(f, lineterminator=term)
-  w.writerow([f'h{i}' for i in range(cols)])
+def cell(text):
+  if any(c in text for c in ',"\r\n'): return '"' + text.replace('"', '""') + '"'
+  return text
+with open(sys.argv[1], 'w', newline='', encoding='utf-8') as f:
+  f.write(','.join(f'h{i}' for i in range(cols)) + term)
   for _ in range(300):
-    w.writerow([''.join(random.choice(alphabet) for _ in range(random.randint(0, 8))) for _ in range(cols)])
+    f.write(','.join(cell(''.join(random.choice(alphabet) for _ in range(random.randint(0, 8)))) for _ in range(cols)) + term)
 with open(sys.argv[1], newline='', encoding='utf-8') as f:
   rows = list(csv.reader(f))
 json.dump(rows, open(sys.argv[1] + '.json', 'w'))

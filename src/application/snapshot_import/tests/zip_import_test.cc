@@ -23,6 +23,9 @@ std::string error_of(const std::function<void()>& f) {
   try {
     f();
   } catch (const errors::Error& e) {
+    if (const ImportError* ie = e.find<ImportError>()) {
+      return std::string(ie->name()) + ": " + ie->display();
+    }
     return std::string(errors::short_msg(e)) + ": " + std::string(errors::msg(e));
   }
   return "";
