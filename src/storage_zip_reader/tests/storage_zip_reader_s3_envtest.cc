@@ -12,3 +12,8 @@ storage::StoragePtr make_store(const std::shared_ptr<runtime::ProdRuntime>& rt, 
 }
 
 }  // namespace quorva::storage_zip_reader::testing
+
+// The storage case table comes in with the S3 test helpers; it runs in the S3 store's own tests.
+namespace quorva::storage::testing {
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StorageCaseTable);
+}  // namespace quorva::storage::testing
