@@ -1,3 +1,6 @@
+// g++ 12 reports a false mismatched new/delete when a coroutine frame's allocation is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "application/snapshot_import/byte_reader.h"
 
 #include <fmt/format.h>
