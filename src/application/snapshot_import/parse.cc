@@ -14,6 +14,8 @@
 #include "application/snapshot_import/zip_import.h"
 #include "base/text/utf8.h"
 #include "common/knobs/knobs.h"
+#include "common/bootstrap_model/schema_state.h"
+#include "database/transaction.h"
 #include "storage/storage_ext.h"
 
 namespace quorva::application::snapshot_import {
@@ -368,6 +370,24 @@ void remove_empty_string_optional_entries(const std::set<value::IdentifierFieldN
       return false;
     }
   });
+}
+
+ParsedImport remap_empty_string_by_schema(database::Transaction& tx, const value::TableNamespace& ns,
+                                          const TableName& table, ParsedImport parsed) {
+  auto schema = tx.get_schema_by_state(ns, common::bootstrap_model::SchemaState::active());
+  if (!schema) return parsed;
+  auto it = schema->second->tables.find(table);
+  if (it == schema->second->tables.end() || !it->second.document_type) return parsed;
+  auto fields = it->second.document_type->optional_top_level_fields();
+  if (fields.empty()) return parsed;
+  auto optional = std::make_shared<const std::set<value::IdentifierFieldName>>(fields.begin(),
+                                                                               fields.end());
+  for (TableRows& t : parsed.documents) {
+    t.rows = map_rows(std::move(t.rows), [optional](json::Value& row) {
+      remove_empty_string_optional_entries(*optional, row);
+    });
+  }
+  return parsed;
 }
 
 runtime::Future<ParsedImport> parse_import_file(ImportFormat format, ComponentPath component_path,

@@ -27,6 +27,7 @@
 #include "storage/storage.h"
 #include "value/field_name.h"
 #include "value/id_v6.h"
+#include "value/table_mapping.h"
 #include "value/table_name.h"
 
 namespace quorva::application::snapshot_import {
@@ -123,5 +124,19 @@ runtime::Future<RowStreamPtr> parse_json_array(ByteReaderPtr reader);
 // Removes each member whose key is an identifier in `optional_fields` and whose value is "".
 void remove_empty_string_optional_entries(const std::set<value::IdentifierFieldName>& optional_fields,
                                           json::Value& value);
+
+}  // namespace quorva::application::snapshot_import
+
+namespace quorva::database {
+class Transaction;
+}
+
+namespace quorva::application::snapshot_import {
+
+// For a CSV import: when the active schema of `ns` gives `table` a document validator with
+// optional top-level fields, every row of `parsed` loses its empty-string cells of those fields;
+// otherwise `parsed` is returned as it is.
+ParsedImport remap_empty_string_by_schema(database::Transaction& tx, const value::TableNamespace& ns,
+                                          const TableName& table, ParsedImport parsed);
 
 }  // namespace quorva::application::snapshot_import
