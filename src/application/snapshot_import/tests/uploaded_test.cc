@@ -14,6 +14,8 @@
 #include "model/tests/model_test_util.h"
 #include "storage/local.h"
 
+#include <fstream>
+
 namespace quorva::application::snapshot_import {
 namespace {
 
@@ -60,11 +62,15 @@ class UploadedTest : public model::testing::ModelDatabaseTest {
   // Uploads `text` as a JSON-lines import into `table` and runs the uploaded step once.
   model::snapshot_imports::SnapshotImport upload_and_plan(const std::string& table, ImportMode mode,
                                                           const std::string& text) {
+    return upload_and_plan(ImportFormat{ImportFormat::JsonLines{value::TableName::from_str(table)}},
+                           mode, text);
+  }
+  model::snapshot_imports::SnapshotImport upload_and_plan(ImportFormat format, ImportMode mode,
+                                                          const std::string& text) {
     auto key = storage::ObjectKey::try_from("upload-" + std::to_string(++uploads_));
     run(imports_->put_object(key, storage::Bytes(std::string(text))));
     const auto id = run(start_stored_import(
-        *db_, Identity::system(), ImportFormat{ImportFormat::JsonLines{value::TableName::from_str(table)}},
-        mode, common::components::ComponentPath::root(), imports_->fully_qualified_key(key),
+        *db_, Identity::system(), std::move(format), mode, common::components::ComponentPath::root(), imports_->fully_qualified_key(key),
         ImportRequestor{ImportRequestor::SnapshotImport{}}));
     database::Transaction tx = begin();
     ParsedSnapshotImport row = run(SnapshotImportModel(tx).must_get(id));
@@ -150,6 +156,45 @@ TEST_F(UploadedTest, RefusalsFailTheImportBeforeConfirmation) {
   EXPECT_EQ(run(database::bootstrap_model::TableModel(tx).must_count(value::TableNamespace::global(),
                                                                      value::TableName::from_str("notes"))),
             10u);
+}
+
+TEST_F(UploadedTest, LateBadRowOfALargeFile) {
+  std::string text;
+  for (int i = 1; i <= 100000; ++i) {
+    text += i == 73412 ? std::string("{\"n\": }\n") : "{\"n\":" + std::to_string(i) + "}\n";
+  }
+  auto r = upload_and_plan("big", ImportMode::Append, text);
+  const auto* failed = std::get_if<S::Failed>(&r.state.v);
+  ASSERT_NE(failed, nullptr) << r.state.debug_string();
+  EXPECT_TRUE(failed->error_message.starts_with("Row 73412 wasn't valid JSON: ")) << failed->error_message;
+  database::Transaction tx = begin();
+  EXPECT_FALSE(database::bootstrap_model::TableModel(tx).table_exists(value::TableNamespace::global(),
+                                                                      value::TableName::from_str("big")));
+}
+
+TEST_F(UploadedTest, ArchivePlanWithStoredFilesAndListedTables) {
+  const std::string py =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "  z.writestr('users/documents.jsonl', '{\"_id\":\"a\"}\\n{\"_id\":\"b\"}\\n')\n"
+      "  z.writestr('_tables/documents.jsonl', '{\"name\":\"users\",\"id\":10001}\\n{\"name\":\"listed_only\",\"id\":10002}\\n')\n"
+      "  z.writestr('_storage/documents.jsonl', '{\"_id\":\"f\"}\\n')\n";
+  {
+    std::ofstream f(dir_.path() + "/mk.py");
+    f << py;
+  }
+  ASSERT_EQ(std::system(("python3 " + dir_.path() + "/mk.py " + dir_.path() + "/a.zip").c_str()), 0);
+  std::ifstream in(dir_.path() + "/a.zip", std::ios::binary);
+  const std::string archive((std::istreambuf_iterator<char>(in)), {});
+  auto r = upload_and_plan(ImportFormat{ImportFormat::Zip{}}, ImportMode::Append, archive);
+  const auto* waiting = std::get_if<S::WaitingForConfirmation>(&r.state.v);
+  ASSERT_NE(waiting, nullptr) << r.state.debug_string();
+  std::vector<std::string> plan;
+  for (const auto& cp : *r.checkpoints)
+    plan.push_back(cp.display_table_name.to_string() + ":" + std::to_string(cp.total_num_rows_to_write));
+  EXPECT_EQ(plan, (std::vector<std::string>{"_storage:1", "listed_only:0", "users:2"}));
+  EXPECT_NE(waiting->info_message.find("_storage    | 1      | 0 of 0 files |"), std::string::npos)
+      << waiting->info_message;
 }
 
 }  // namespace
