@@ -21,12 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "common/document/creation_time.h"
-#include "common/document/resolved_document.h"
+#include "../support/store_writes.h"
 #include "postgres/lease.h"
 #include "postgres/postgres_persistence.h"
 #include "runtime/prod.h"
-#include "value/field_name.h"
 
 namespace {
 
@@ -36,65 +34,10 @@ namespace value = quorva::value;
 using quorva::runtime::Future;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kDocuments = 64;
-constexpr int kIndexes = 4;
-
-value::TabletId tablet() {
-  value::TabletId t;
-  t.bytes.fill(1);
-  return t;
-}
-
-quorva::common::types::IndexId index_id(int j) {
-  std::array<uint8_t, 16> b{};
-  b.fill(static_cast<uint8_t>(0x10 + j));
-  return quorva::common::types::IndexId(value::InternalId(b));
-}
-
-value::ResolvedDocumentId doc_id(int i) {
-  std::array<uint8_t, 16> b{};
-  for (int k = 0; k < 4; ++k) b[k] = static_cast<uint8_t>(i >> (24 - 8 * k));
-  b[15] = 1;
-  return value::ResolvedDocumentId{
-      tablet(), value::DeveloperDocumentId(value::TableNumber::try_from(1), value::InternalId(b))};
-}
-
-struct Write {
-  std::vector<cp::DocumentLogEntry> documents;
-  std::vector<cp::PersistenceIndexEntry> indexes;
-};
-
-std::vector<Write> make_writes(int n) {
-  std::vector<Write> out;
-  out.reserve(n);
-  for (int w = 0; w < n; ++w) {
-    Write write;
-    auto ts = cp::Timestamp::from_u64(static_cast<uint64_t>(w) + 1);
-    for (int d = 0; d < kDocuments; ++d) {
-      const int i = w * kDocuments + d;
-      value::FieldMap m;
-      m.insert_or_assign(value::FieldName::from_str("n"), value::QuorvaValue::int64(i));
-      m.insert_or_assign(value::FieldName::from_str("name"),
-                         value::QuorvaValue::string("user-" + std::to_string(i)));
-      m.insert_or_assign(
-          value::FieldName::from_str("text"),
-          value::QuorvaValue::string(std::string(100, static_cast<char>('a' + i % 26))));
-      auto doc = quorva::common::document::ResolvedDocument::make(
-          doc_id(i), quorva::common::document::CreationTime::try_from(1.7e12 + i),
-          value::QuorvaObject::try_from(std::move(m)));
-      auto iid = doc_id(i).internal_document_id();
-      write.documents.push_back(cp::DocumentLogEntry{ts, iid, std::move(doc), std::nullopt});
-      for (int j = 0; j < kIndexes; ++j) {
-        std::vector<uint8_t> key(24, static_cast<uint8_t>(j));
-        for (int k = 0; k < 4; ++k) key[k + 1] = static_cast<uint8_t>(i >> (24 - 8 * k));
-        write.indexes.push_back(cp::PersistenceIndexEntry{
-            ts, index_id(j), quorva::common::index::IndexKeyBytes(std::move(key)), iid});
-      }
-    }
-    out.push_back(std::move(write));
-  }
-  return out;
-}
+using quorva::bench::make_writes;
+using quorva::bench::Write;
+constexpr int kDocuments = quorva::bench::kWriteDocuments;
+constexpr int kIndexes = quorva::bench::kWriteIndexes;
 
 [[noreturn]] void die(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", what, detail.c_str());

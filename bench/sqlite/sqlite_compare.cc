@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/store_writes.h"
 #include "common/document/creation_time.h"
 #include "common/document/resolved_document.h"
 #include "common/interval/interval.h"
@@ -41,25 +42,9 @@ constexpr int kIndexes = 4;
 constexpr int kScanKeys = 1000;
 constexpr int kScanRounds = 50;  // per turn; the sides take 4 turns each
 
-value::TabletId tablet() {
-  value::TabletId t;
-  t.bytes.fill(1);
-  return t;
-}
-
-quorva::common::types::IndexId index_id(int i) {
-  std::array<uint8_t, 16> b{};
-  b.fill(static_cast<uint8_t>(0x10 + i));
-  return quorva::common::types::IndexId(value::InternalId(b));
-}
-
-value::ResolvedDocumentId doc_id(int i) {
-  std::array<uint8_t, 16> b{};
-  for (int k = 0; k < 4; ++k) b[k] = static_cast<uint8_t>(i >> (24 - 8 * k));
-  b[15] = 1;
-  return value::ResolvedDocumentId{
-      tablet(), value::DeveloperDocumentId(value::TableNumber::try_from(1), value::InternalId(b))};
-}
+using quorva::bench::doc_id;
+using quorva::bench::index_id;
+using quorva::bench::tablet;
 
 // Index key of document i in index j: the index number, i big-endian, then the id bytes.
 std::vector<uint8_t> key(int j, int i) {
