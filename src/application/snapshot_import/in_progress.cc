@@ -958,4 +958,30 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
   co_await fail_or_retry(db, import, *failure, backoff_failures);
 }
 
+namespace {
+
+class ServerImportSteps final : public ImportSteps {
+ public:
+  ServerImportSteps(database::Database db, storage::StoragePtr storage)
+      : db_(std::move(db)), storage_(std::move(storage)) {}
+  runtime::Future<void> handle_uploaded_state(const ParsedSnapshotImport& import,
+                                              uint32_t backoff_failures) override {
+    return snapshot_import::handle_uploaded_state(db_, storage_, import, backoff_failures);
+  }
+  runtime::Future<void> handle_in_progress_state(const ParsedSnapshotImport& import,
+                                                 uint32_t backoff_failures) override {
+    return snapshot_import::handle_in_progress_state(db_, storage_, import, backoff_failures);
+  }
+
+ private:
+  database::Database db_;
+  storage::StoragePtr storage_;
+};
+
+}  // namespace
+
+std::shared_ptr<ImportSteps> make_import_steps(database::Database db, storage::StoragePtr storage) {
+  return std::make_shared<ServerImportSteps>(std::move(db), std::move(storage));
+}
+
 }  // namespace quorva::application::snapshot_import

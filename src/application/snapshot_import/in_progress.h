@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "application/snapshot_import/parse.h"
+#include "application/snapshot_import/worker.h"
 #include "common/bootstrap_model/schema_state.h"
 #include "common/identity/identity.h"
 #include "common/schemas/database_schema.h"
@@ -113,5 +114,9 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
                                                storage::StoragePtr storage,
                                                const ParsedSnapshotImport& import,
                                                uint32_t backoff_failures);
+
+// The steps the import worker drives in a running server: the uploaded step and the in-progress
+// step over `db` and the snapshot-import store.
+std::shared_ptr<ImportSteps> make_import_steps(database::Database db, storage::StoragePtr storage);
 
 }  // namespace quorva::application::snapshot_import

@@ -309,5 +309,24 @@ TEST_F(InProgressTest, FinalizeChecksStateAndSchemas) {
   EXPECT_EQ(audit_rows(), 1u);
 }
 
+TEST_F(InProgressTest, TheServerWorkerCarriesAnImportToCompletion) {
+  auto worker = std::make_shared<SnapshotImportWorker>(rt_, *db_, make_import_steps(*db_, imports_));
+  const auto id = upload(jsonl("notes"), ImportMode::Replace, "{\"a\":1}\n{\"a\":2}\n");
+  (void)run(worker->run_once());
+  ASSERT_TRUE(std::holds_alternative<S::WaitingForConfirmation>(record(id).value().state.v));
+  // Nothing moves until the operator confirms.
+  (void)run(worker->run_once());
+  ASSERT_TRUE(std::holds_alternative<S::WaitingForConfirmation>(record(id).value().state.v));
+  EXPECT_EQ(count("notes"), 3u);
+  run(perform_import(*db_, Identity::system(), id));
+  (void)run(worker->run_once());
+  const auto state = record(id).value().state;
+  const auto* completed = std::get_if<S::Completed>(&state.v);
+  ASSERT_NE(completed, nullptr) << state.debug_string();
+  EXPECT_EQ(completed->num_rows_written, 2);
+  EXPECT_EQ(count("notes"), 2u);
+  EXPECT_EQ(worker->failures(), 0u);
+}
+
 }  // namespace
 }  // namespace quorva::application::snapshot_import
