@@ -13,6 +13,7 @@
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/uploaded.h"
 #include "application/table_summary_worker.h"
+#include "database/bootstrap_model/schema.h"
 #include "database/bootstrap_model/table.h"
 #include "database/tests/database_test_util.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
@@ -307,6 +308,36 @@ TEST_F(InProgressTest, FinalizeChecksStateAndSchemas) {
   }
   EXPECT_EQ(count("fresh"), 1u);
   EXPECT_EQ(audit_rows(), 1u);
+}
+
+TEST_F(InProgressTest, SchemaViolationLateInAReplaceAppliesNothing) {
+  {
+    database::Transaction tx = begin();
+    database::bootstrap_model::SchemaModel schemas(tx, TableNamespace::global());
+    auto [schema_id, state] = run(schemas.submit_pending(common::schemas::DatabaseSchema::json_deserialize(
+        R"({"tables":[{"tableName":"users","indexes":[],"documentType":{"type":"object","value":{"age":{"fieldType":{"type":"number"},"optional":false}}}}],"schemaValidation":true})")));
+    run(schemas.mark_validated(schema_id));
+    (void)run(schemas.apply(schema_id));
+    value::FieldMap fields;
+    fields.insert_or_assign(value::FieldName::from_str("age"), value::QuorvaValue::float64(7));
+    (void)run(database::testing::insert_doc(tx, "users", value::QuorvaObject::try_from(std::move(fields))));
+    commit(std::move(tx));
+  }
+  std::string text;
+  for (int i = 1; i <= 10000; ++i) {
+    text += i == 9000 ? std::string("{\"age\":\"old\"}\n") : "{\"age\":" + std::to_string(i) + "}\n";
+  }
+  const auto id = confirmed(jsonl("users"), ImportMode::Replace, text);
+  auto done = complete(id);
+  const auto* failed = std::get_if<S::Failed>(&done.state.v);
+  ASSERT_NE(failed, nullptr) << done.state.debug_string();
+  EXPECT_NE(failed->error_message.find("users"), std::string::npos) << failed->error_message;
+  EXPECT_NE(failed->error_message.find("does not match the schema"), std::string::npos)
+      << failed->error_message;
+  EXPECT_NE(failed->error_message.find("Path: .age"), std::string::npos) << failed->error_message;
+  // The first batch was written into the hidden table only: the old table stands as it was.
+  EXPECT_EQ(count("users"), 1u);
+  EXPECT_EQ(audit_rows(), 0u);
 }
 
 TEST_F(InProgressTest, TheServerWorkerCarriesAnImportToCompletion) {
