@@ -340,6 +340,27 @@ TEST_F(InProgressTest, SchemaViolationLateInAReplaceAppliesNothing) {
   EXPECT_EQ(audit_rows(), 0u);
 }
 
+TEST_F(InProgressTest, ReplaceAllDeletesTheTablesItDoesNotBring) {
+  const auto id = confirmed(jsonl("fresh"), ImportMode::ReplaceAll, "{\"a\":1}\n{\"a\":2}\n");
+  auto done = complete(id);
+  ASSERT_TRUE(std::holds_alternative<S::Completed>(done.state.v)) << done.state.debug_string();
+  EXPECT_EQ(count("fresh"), 2u);
+  EXPECT_FALSE(exists("notes"));
+  database::Transaction tx = begin();
+  auto page = run(model::deployment_audit_log::DeploymentAuditLogModel(tx).list_events_from_time(
+      0, model::deployment_audit_log::DeploymentAuditLogEventKind::SnapshotImport, 100));
+  ASSERT_EQ(page.entries.size(), 1u);
+  const auto* event = std::get_if<model::deployment_audit_log::audit_events::SnapshotImport>(
+      &page.entries[0].event.payload);
+  ASSERT_NE(event, nullptr);
+  const auto root = common::components::ComponentPath::root();
+  EXPECT_EQ(event->table_count, 1u);
+  EXPECT_EQ(event->table_names.at(root), std::vector<TableName>{TableName::from_str("fresh")});
+  EXPECT_EQ(event->table_count_deleted, 1u);
+  EXPECT_EQ(event->table_names_deleted.at(root), std::vector<TableName>{TableName::from_str("notes")});
+  EXPECT_EQ(event->import_mode, ImportMode::ReplaceAll);
+}
+
 TEST_F(InProgressTest, TheServerWorkerCarriesAnImportToCompletion) {
   auto worker = std::make_shared<SnapshotImportWorker>(rt_, *db_, make_import_steps(*db_, imports_));
   const auto id = upload(jsonl("notes"), ImportMode::Replace, "{\"a\":1}\n{\"a\":2}\n");
