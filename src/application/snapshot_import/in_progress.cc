@@ -631,6 +631,29 @@ runtime::Future<uint64_t> finalize_body(database::Transaction& tx,
                       "schema.ts while importing tables");
   }
 
+  // A table the import leaves in place may not keep ids that point into a table it renumbers.
+  for (const ImportSchemaEntry& entry : initial_schemas) {
+    const value::NamespacedTableMapping in_view = in_import.namespace_view(entry.table_namespace);
+    for (const auto& table_def : entry.schema->tables) {
+      const TableName& referencing = table_def.first;
+      if (!table_def.second.document_type || in_view.name_exists(referencing)) continue;
+      for (const TableName& referenced : table_def.second.document_type->foreign_keys()) {
+        const auto imported = in_view.id_and_number_if_exists(referenced);
+        if (!imported) continue;
+        const auto current = tx.table_mapping()
+                                 .namespace_view(entry.table_namespace)
+                                 .id_and_number_if_exists(referenced);
+        if (!current || current->table_number == imported->table_number) continue;
+        if (co_await tables.must_count(entry.table_namespace, referencing) > 0) {
+          throw bad_request("ImportForeignKey",
+                            fmt::format("Import changes table '{}' which is referenced by '{}' in "
+                                        "the schema",
+                                        referenced.to_string(), referencing.to_string()));
+        }
+      }
+    }
+  }
+
   // Activation: every hidden table replaces the active one of its name (deleted without asking
   // the schema), then becomes active under its own number.
   std::vector<common::document::ParsedDocument<TableMetadata>> to_activate;

@@ -361,6 +361,37 @@ TEST_F(InProgressTest, ReplaceAllDeletesTheTablesItDoesNotBring) {
   EXPECT_EQ(event->import_mode, ImportMode::ReplaceAll);
 }
 
+TEST_F(InProgressTest, RenumberingAReferencedTableIsRefused) {
+  {
+    database::Transaction tx = begin();
+    database::bootstrap_model::SchemaModel schemas(tx, TableNamespace::global());
+    auto [schema_id, state] = run(schemas.submit_pending(common::schemas::DatabaseSchema::json_deserialize(
+        R"({"tables":[{"tableName":"messages","indexes":[],"documentType":{"type":"object","value":{"author":{"fieldType":{"type":"id","tableName":"notes"},"optional":true}}}}],"schemaValidation":true})")));
+    run(schemas.mark_validated(schema_id));
+    (void)run(schemas.apply(schema_id));
+    commit(std::move(tx));
+  }
+  // `messages` is empty: renumbering `notes` is allowed.
+  const std::string renumbered = "{\"_id\":\"" + id_of(20003, 1) + "\"}\n";
+  ASSERT_TRUE(std::holds_alternative<S::Completed>(
+      complete(confirmed(jsonl("notes"), ImportMode::Replace, renumbered)).state.v));
+  {
+    database::Transaction tx = begin();
+    (void)run(database::testing::insert_doc(tx, "messages", value::QuorvaObject()));
+    commit(std::move(tx));
+  }
+  const std::string again = "{\"_id\":\"" + id_of(20004, 1) + "\"}\n";
+  auto done = complete(confirmed(jsonl("notes"), ImportMode::Replace, again));
+  const auto* failed = std::get_if<S::Failed>(&done.state.v);
+  ASSERT_NE(failed, nullptr) << done.state.debug_string();
+  EXPECT_EQ(failed->error_message,
+            "Hit an error while importing: Import changes table 'notes' which is referenced by "
+            "'messages' in the schema");
+  database::Transaction tx = begin();
+  EXPECT_EQ(tx.table_mapping().namespace_view(TableNamespace::global()).id(TableName::from_str("notes")).table_number.value(),
+            20003u);
+}
+
 TEST_F(InProgressTest, TheServerWorkerCarriesAnImportToCompletion) {
   auto worker = std::make_shared<SnapshotImportWorker>(rt_, *db_, make_import_steps(*db_, imports_));
   const auto id = upload(jsonl("notes"), ImportMode::Replace, "{\"a\":1}\n{\"a\":2}\n");
