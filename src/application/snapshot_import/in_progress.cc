@@ -219,6 +219,24 @@ runtime::Future<void> wait_for_backfill(const database::Database& db,
   }
 }
 
+// A new hidden table with its copied indexes enabled once backfilled.
+runtime::Future<TabletIdAndTableNumber> create_hidden_table(
+    const database::Database& db, const common::identity::Identity& identity,
+    value::TableNamespace ns, TableName table, std::optional<TableNumber> table_number,
+    std::optional<value::DeveloperDocumentId> import_id, ComponentPath path, TableName display) {
+  auto create = [ns, table, table_number, import_id, path, display](database::Transaction& tx) {
+    return create_empty_table_body(tx, ns, table, table_number, import_id, path, display);
+  };
+  auto created = co_await execute_with_overloaded_retries(
+      db, identity, database::WriteSource::system("snapshot_import_prepare_table"), create);
+  const value::TabletId tablet = created.value.tablet_id;
+  co_await wait_for_backfill(db, identity, tablet);
+  auto enable = [tablet](database::Transaction& tx) { return enable_indexes_body(tx, tablet); };
+  (void)co_await execute_with_overloaded_retries(
+      db, identity, database::WriteSource::system("snapshot_import_enable_indexes"), enable);
+  co_return created.value;
+}
+
 runtime::Future<PreparedTable> prepare_table_for_import(
     const database::Database& db, const common::identity::Identity& identity, ImportMode mode,
     ComponentId component_id, TableName table, std::optional<TableNumber> table_number,
@@ -267,18 +285,9 @@ runtime::Future<PreparedTable> prepare_table_for_import(
     }
   }
   if (!result) {
-    std::shared_ptr<database::FunctionUsageTracker> no_usage_tracker;
-    auto create = [ns, table, table_number, import_id, p = *path, display](database::Transaction& tx) {
-      return create_empty_table_body(tx, ns, table, table_number, import_id, p, display);
-    };
-    auto created = co_await execute_with_overloaded_retries(
-        db, identity, database::WriteSource::system("snapshot_import_prepare_table"), create);
-    const value::TabletId tablet = created.value.tablet_id;
-    co_await wait_for_backfill(db, identity, tablet);
-    auto enable = [tablet](database::Transaction& tx) { return enable_indexes_body(tx, tablet); };
-    (void)co_await execute_with_overloaded_retries(
-        db, identity, database::WriteSource::system("snapshot_import_enable_indexes"), enable);
-    result = PreparedTable{created.value, 0, false};
+    TabletIdAndTableNumber created =
+        co_await create_hidden_table(db, identity, ns, table, table_number, import_id, *path, display);
+    result = PreparedTable{created, 0, false};
   }
   if (table_number && *table_number != result->table.table_number) {
     throw bad_request("TableNumberConflict",
@@ -979,6 +988,44 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
     failure = e;
   }
   co_await fail_or_retry(db, import, *failure, backoff_failures);
+}
+
+runtime::Future<uint64_t> clear_tables(const database::Database& db,
+                                       common::identity::Identity identity,
+                                       std::vector<std::pair<ComponentPath, TableName>> tables,
+                                       ImportRequestor requestor) {
+  ImportSchemaList schemas;
+  value::TableMapping start_mapping;
+  std::map<ComponentId, ComponentPath> paths;
+  {
+    database::Transaction tx = co_await db.begin(identity);
+    schemas = schemas_for_import(tx);
+    start_mapping = tx.table_mapping();
+    paths = tx.component_registry().all_component_paths(tx.reads());
+  }
+  value::TableMapping twins;
+  for (const auto& listed : tables) {
+    std::optional<ComponentId> component;
+    for (const auto& known : paths) {
+      if (known.second == listed.first) component = known.first;
+    }
+    if (!component) {
+      throw bad_request("InvalidImport", fmt::format("No component is mounted at '{}'",
+                                                     listed.first.to_string()));
+    }
+    const value::TableNamespace ns = namespace_of(*component);
+    std::optional<TableNumber> keep;
+    if (auto old = start_mapping.namespace_view(ns).id_and_number_if_exists(listed.second)) {
+      keep = old->table_number;
+    }
+    TabletIdAndTableNumber twin = co_await create_hidden_table(
+        db, identity, ns, listed.second, keep, std::nullopt, listed.first, display_name(listed.second));
+    twins.insert(twin.tablet_id, ns, twin.table_number, listed.second);
+  }
+  FinalizeResult r = co_await finalize_import(db, std::move(identity), std::nullopt, std::move(twins),
+                                              ImportMode::Replace, std::nullopt, std::move(requestor),
+                                              std::move(schemas), std::nullopt);
+  co_return r.documents_deleted;
 }
 
 namespace {

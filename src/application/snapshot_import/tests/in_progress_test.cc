@@ -392,6 +392,25 @@ TEST_F(InProgressTest, RenumberingAReferencedTableIsRefused) {
             20003u);
 }
 
+TEST_F(InProgressTest, ClearingTablesKeepsTheirNumbers) {
+  database::Transaction before = begin();
+  const auto notes = before.table_mapping().namespace_view(TableNamespace::global()).id(TableName::from_str("notes"));
+  const auto root = common::components::ComponentPath::root();
+  const uint64_t removed = run(clear_tables(
+      *db_, Identity::system(), {{root, TableName::from_str("notes")}, {root, TableName::from_str("brand_new")}},
+      ImportRequestor{ImportRequestor::StreamingImport{}}));
+  EXPECT_EQ(removed, 3u);
+  EXPECT_EQ(count("notes"), 0u);
+  EXPECT_TRUE(exists("brand_new"));
+  database::Transaction tx = begin();
+  const auto cleared = tx.table_mapping().namespace_view(TableNamespace::global()).id(TableName::from_str("notes"));
+  EXPECT_EQ(cleared.table_number, notes.table_number);
+  EXPECT_NE(cleared.tablet_id, notes.tablet_id);
+  auto page = run(model::deployment_audit_log::DeploymentAuditLogModel(tx).list_events_from_time(
+      0, model::deployment_audit_log::DeploymentAuditLogEventKind::ClearTables, 100));
+  EXPECT_EQ(page.entries.size(), 1u);
+}
+
 TEST_F(InProgressTest, TheServerWorkerCarriesAnImportToCompletion) {
   auto worker = std::make_shared<SnapshotImportWorker>(rt_, *db_, make_import_steps(*db_, imports_));
   const auto id = upload(jsonl("notes"), ImportMode::Replace, "{\"a\":1}\n{\"a\":2}\n");
