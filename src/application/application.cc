@@ -11,7 +11,9 @@
 
 #include "application/cron_jobs/executor.h"
 #include "application/database_workers.h"
+#include "application/metrics.h"
 #include "application/scheduled_jobs/runner.h"
+#include "application/snapshot_import/in_progress.h"
 #include "application/system_table_cleanup/system_table_cleanup.h"
 #include "aws_s3/storage.h"
 #include "aws_utils/config.h"
@@ -237,6 +239,19 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
       runtime::task_names::kMigrationWorker,
       model::migrations::MigrationWorker::go(model::migrations::MigrationWorker(
           rt, in.database, in.application_storage.modules, in.function_runner))));
+
+  {
+    auto import_worker = std::make_shared<snapshot_import::SnapshotImportWorker>(
+        rt, in.database,
+        snapshot_import::make_import_steps(in.database, in.application_storage.snapshot_imports),
+        [] {
+          return std::make_shared<metrics::AppWorkerStatus>(
+              metrics::log_worker_starting("SnapshotImport"));
+        });
+    workers.snapshot_import_worker = OptionalTaskHandle(rt->spawn(
+        runtime::task_names::kSnapshotImportWorker,
+        snapshot_import::SnapshotImportWorker::start(std::move(import_worker))));
+  }
 
   // Read only, and dropped without commit: a default audit log configuration inserted here is
   // used for this start only.

@@ -219,6 +219,24 @@ runtime::Future<void> wait_for_backfill(const database::Database& db,
   }
 }
 
+// A new hidden table with its copied indexes enabled once backfilled.
+runtime::Future<TabletIdAndTableNumber> create_hidden_table(
+    const database::Database& db, const common::identity::Identity& identity,
+    value::TableNamespace ns, TableName table, std::optional<TableNumber> table_number,
+    std::optional<value::DeveloperDocumentId> import_id, ComponentPath path, TableName display) {
+  auto create = [ns, table, table_number, import_id, path, display](database::Transaction& tx) {
+    return create_empty_table_body(tx, ns, table, table_number, import_id, path, display);
+  };
+  auto created = co_await execute_with_overloaded_retries(
+      db, identity, database::WriteSource::system("snapshot_import_prepare_table"), create);
+  const value::TabletId tablet = created.value.tablet_id;
+  co_await wait_for_backfill(db, identity, tablet);
+  auto enable = [tablet](database::Transaction& tx) { return enable_indexes_body(tx, tablet); };
+  (void)co_await execute_with_overloaded_retries(
+      db, identity, database::WriteSource::system("snapshot_import_enable_indexes"), enable);
+  co_return created.value;
+}
+
 runtime::Future<PreparedTable> prepare_table_for_import(
     const database::Database& db, const common::identity::Identity& identity, ImportMode mode,
     ComponentId component_id, TableName table, std::optional<TableNumber> table_number,
@@ -267,18 +285,9 @@ runtime::Future<PreparedTable> prepare_table_for_import(
     }
   }
   if (!result) {
-    std::shared_ptr<database::FunctionUsageTracker> no_usage_tracker;
-    auto create = [ns, table, table_number, import_id, p = *path, display](database::Transaction& tx) {
-      return create_empty_table_body(tx, ns, table, table_number, import_id, p, display);
-    };
-    auto created = co_await execute_with_overloaded_retries(
-        db, identity, database::WriteSource::system("snapshot_import_prepare_table"), create);
-    const value::TabletId tablet = created.value.tablet_id;
-    co_await wait_for_backfill(db, identity, tablet);
-    auto enable = [tablet](database::Transaction& tx) { return enable_indexes_body(tx, tablet); };
-    (void)co_await execute_with_overloaded_retries(
-        db, identity, database::WriteSource::system("snapshot_import_enable_indexes"), enable);
-    result = PreparedTable{created.value, 0, false};
+    TabletIdAndTableNumber created =
+        co_await create_hidden_table(db, identity, ns, table, table_number, import_id, *path, display);
+    result = PreparedTable{created, 0, false};
   }
   if (table_number && *table_number != result->table.table_number) {
     throw bad_request("TableNumberConflict",
@@ -631,6 +640,29 @@ runtime::Future<uint64_t> finalize_body(database::Transaction& tx,
                       "schema.ts while importing tables");
   }
 
+  // A table the import leaves in place may not keep ids that point into a table it renumbers.
+  for (const ImportSchemaEntry& entry : initial_schemas) {
+    const value::NamespacedTableMapping in_view = in_import.namespace_view(entry.table_namespace);
+    for (const auto& table_def : entry.schema->tables) {
+      const TableName& referencing = table_def.first;
+      if (!table_def.second.document_type || in_view.name_exists(referencing)) continue;
+      for (const TableName& referenced : table_def.second.document_type->foreign_keys()) {
+        const auto imported = in_view.id_and_number_if_exists(referenced);
+        if (!imported) continue;
+        const auto current = tx.table_mapping()
+                                 .namespace_view(entry.table_namespace)
+                                 .id_and_number_if_exists(referenced);
+        if (!current || current->table_number == imported->table_number) continue;
+        if (co_await tables.must_count(entry.table_namespace, referencing) > 0) {
+          throw bad_request("ImportForeignKey",
+                            fmt::format("Import changes table '{}' which is referenced by '{}' in "
+                                        "the schema",
+                                        referenced.to_string(), referencing.to_string()));
+        }
+      }
+    }
+  }
+
   // Activation: every hidden table replaces the active one of its name (deleted without asking
   // the schema), then becomes active under its own number.
   std::vector<common::document::ParsedDocument<TableMetadata>> to_activate;
@@ -956,6 +988,70 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
     failure = e;
   }
   co_await fail_or_retry(db, import, *failure, backoff_failures);
+}
+
+runtime::Future<uint64_t> clear_tables(const database::Database& db,
+                                       common::identity::Identity identity,
+                                       std::vector<std::pair<ComponentPath, TableName>> tables,
+                                       ImportRequestor requestor) {
+  ImportSchemaList schemas;
+  value::TableMapping start_mapping;
+  std::map<ComponentId, ComponentPath> paths;
+  {
+    database::Transaction tx = co_await db.begin(identity);
+    schemas = schemas_for_import(tx);
+    start_mapping = tx.table_mapping();
+    paths = tx.component_registry().all_component_paths(tx.reads());
+  }
+  value::TableMapping twins;
+  for (const auto& listed : tables) {
+    std::optional<ComponentId> component;
+    for (const auto& known : paths) {
+      if (known.second == listed.first) component = known.first;
+    }
+    if (!component) {
+      throw bad_request("InvalidImport", fmt::format("No component is mounted at '{}'",
+                                                     listed.first.to_string()));
+    }
+    const value::TableNamespace ns = namespace_of(*component);
+    std::optional<TableNumber> keep;
+    if (auto old = start_mapping.namespace_view(ns).id_and_number_if_exists(listed.second)) {
+      keep = old->table_number;
+    }
+    TabletIdAndTableNumber twin = co_await create_hidden_table(
+        db, identity, ns, listed.second, keep, std::nullopt, listed.first, display_name(listed.second));
+    twins.insert(twin.tablet_id, ns, twin.table_number, listed.second);
+  }
+  FinalizeResult r = co_await finalize_import(db, std::move(identity), std::nullopt, std::move(twins),
+                                              ImportMode::Replace, std::nullopt, std::move(requestor),
+                                              std::move(schemas), std::nullopt);
+  co_return r.documents_deleted;
+}
+
+namespace {
+
+class ServerImportSteps final : public ImportSteps {
+ public:
+  ServerImportSteps(database::Database db, storage::StoragePtr storage)
+      : db_(std::move(db)), storage_(std::move(storage)) {}
+  runtime::Future<void> handle_uploaded_state(const ParsedSnapshotImport& import,
+                                              uint32_t backoff_failures) override {
+    return snapshot_import::handle_uploaded_state(db_, storage_, import, backoff_failures);
+  }
+  runtime::Future<void> handle_in_progress_state(const ParsedSnapshotImport& import,
+                                                 uint32_t backoff_failures) override {
+    return snapshot_import::handle_in_progress_state(db_, storage_, import, backoff_failures);
+  }
+
+ private:
+  database::Database db_;
+  storage::StoragePtr storage_;
+};
+
+}  // namespace
+
+std::shared_ptr<ImportSteps> make_import_steps(database::Database db, storage::StoragePtr storage) {
+  return std::make_shared<ServerImportSteps>(std::move(db), std::move(storage));
 }
 
 }  // namespace quorva::application::snapshot_import

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "application/snapshot_import/parse.h"
+#include "application/snapshot_import/worker.h"
 #include "common/bootstrap_model/schema_state.h"
 #include "common/identity/identity.h"
 #include "common/schemas/database_schema.h"
@@ -113,5 +114,17 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
                                                storage::StoragePtr storage,
                                                const ParsedSnapshotImport& import,
                                                uint32_t backoff_failures);
+
+// Empties each listed table at one commit, keeping its name, number and indexes (a name without
+// a table becomes a new empty table); the documents removed. The audit event is the clearing of
+// tables.
+runtime::Future<uint64_t> clear_tables(const database::Database& db,
+                                       common::identity::Identity identity,
+                                       std::vector<std::pair<ComponentPath, value::TableName>> tables,
+                                       model::snapshot_imports::ImportRequestor requestor);
+
+// The steps the import worker drives in a running server: the uploaded step and the in-progress
+// step over `db` and the snapshot-import store.
+std::shared_ptr<ImportSteps> make_import_steps(database::Database db, storage::StoragePtr storage);
 
 }  // namespace quorva::application::snapshot_import

@@ -13,6 +13,7 @@
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/uploaded.h"
 #include "application/table_summary_worker.h"
+#include "database/bootstrap_model/schema.h"
 #include "database/bootstrap_model/table.h"
 #include "database/tests/database_test_util.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
@@ -307,6 +308,126 @@ TEST_F(InProgressTest, FinalizeChecksStateAndSchemas) {
   }
   EXPECT_EQ(count("fresh"), 1u);
   EXPECT_EQ(audit_rows(), 1u);
+}
+
+TEST_F(InProgressTest, SchemaViolationLateInAReplaceAppliesNothing) {
+  {
+    database::Transaction tx = begin();
+    database::bootstrap_model::SchemaModel schemas(tx, TableNamespace::global());
+    auto [schema_id, state] = run(schemas.submit_pending(common::schemas::DatabaseSchema::json_deserialize(
+        R"({"tables":[{"tableName":"users","indexes":[],"documentType":{"type":"object","value":{"age":{"fieldType":{"type":"number"},"optional":false}}}}],"schemaValidation":true})")));
+    run(schemas.mark_validated(schema_id));
+    (void)run(schemas.apply(schema_id));
+    value::FieldMap fields;
+    fields.insert_or_assign(value::FieldName::from_str("age"), value::QuorvaValue::float64(7));
+    (void)run(database::testing::insert_doc(tx, "users", value::QuorvaObject::try_from(std::move(fields))));
+    commit(std::move(tx));
+  }
+  std::string text;
+  for (int i = 1; i <= 10000; ++i) {
+    text += i == 9000 ? std::string("{\"age\":\"old\"}\n") : "{\"age\":" + std::to_string(i) + "}\n";
+  }
+  const auto id = confirmed(jsonl("users"), ImportMode::Replace, text);
+  auto done = complete(id);
+  const auto* failed = std::get_if<S::Failed>(&done.state.v);
+  ASSERT_NE(failed, nullptr) << done.state.debug_string();
+  EXPECT_NE(failed->error_message.find("users"), std::string::npos) << failed->error_message;
+  EXPECT_NE(failed->error_message.find("does not match the schema"), std::string::npos)
+      << failed->error_message;
+  EXPECT_NE(failed->error_message.find("Path: .age"), std::string::npos) << failed->error_message;
+  // The first batch was written into the hidden table only: the old table stands as it was.
+  EXPECT_EQ(count("users"), 1u);
+  EXPECT_EQ(audit_rows(), 0u);
+}
+
+TEST_F(InProgressTest, ReplaceAllDeletesTheTablesItDoesNotBring) {
+  const auto id = confirmed(jsonl("fresh"), ImportMode::ReplaceAll, "{\"a\":1}\n{\"a\":2}\n");
+  auto done = complete(id);
+  ASSERT_TRUE(std::holds_alternative<S::Completed>(done.state.v)) << done.state.debug_string();
+  EXPECT_EQ(count("fresh"), 2u);
+  EXPECT_FALSE(exists("notes"));
+  database::Transaction tx = begin();
+  auto page = run(model::deployment_audit_log::DeploymentAuditLogModel(tx).list_events_from_time(
+      0, model::deployment_audit_log::DeploymentAuditLogEventKind::SnapshotImport, 100));
+  ASSERT_EQ(page.entries.size(), 1u);
+  const auto* event = std::get_if<model::deployment_audit_log::audit_events::SnapshotImport>(
+      &page.entries[0].event.payload);
+  ASSERT_NE(event, nullptr);
+  const auto root = common::components::ComponentPath::root();
+  EXPECT_EQ(event->table_count, 1u);
+  EXPECT_EQ(event->table_names.at(root), std::vector<TableName>{TableName::from_str("fresh")});
+  EXPECT_EQ(event->table_count_deleted, 1u);
+  EXPECT_EQ(event->table_names_deleted.at(root), std::vector<TableName>{TableName::from_str("notes")});
+  EXPECT_EQ(event->import_mode, ImportMode::ReplaceAll);
+}
+
+TEST_F(InProgressTest, RenumberingAReferencedTableIsRefused) {
+  {
+    database::Transaction tx = begin();
+    database::bootstrap_model::SchemaModel schemas(tx, TableNamespace::global());
+    auto [schema_id, state] = run(schemas.submit_pending(common::schemas::DatabaseSchema::json_deserialize(
+        R"({"tables":[{"tableName":"messages","indexes":[],"documentType":{"type":"object","value":{"author":{"fieldType":{"type":"id","tableName":"notes"},"optional":true}}}}],"schemaValidation":true})")));
+    run(schemas.mark_validated(schema_id));
+    (void)run(schemas.apply(schema_id));
+    commit(std::move(tx));
+  }
+  // `messages` is empty: renumbering `notes` is allowed.
+  const std::string renumbered = "{\"_id\":\"" + id_of(20003, 1) + "\"}\n";
+  ASSERT_TRUE(std::holds_alternative<S::Completed>(
+      complete(confirmed(jsonl("notes"), ImportMode::Replace, renumbered)).state.v));
+  {
+    database::Transaction tx = begin();
+    (void)run(database::testing::insert_doc(tx, "messages", value::QuorvaObject()));
+    commit(std::move(tx));
+  }
+  const std::string again = "{\"_id\":\"" + id_of(20004, 1) + "\"}\n";
+  auto done = complete(confirmed(jsonl("notes"), ImportMode::Replace, again));
+  const auto* failed = std::get_if<S::Failed>(&done.state.v);
+  ASSERT_NE(failed, nullptr) << done.state.debug_string();
+  EXPECT_EQ(failed->error_message,
+            "Hit an error while importing: Import changes table 'notes' which is referenced by "
+            "'messages' in the schema");
+  database::Transaction tx = begin();
+  EXPECT_EQ(tx.table_mapping().namespace_view(TableNamespace::global()).id(TableName::from_str("notes")).table_number.value(),
+            20003u);
+}
+
+TEST_F(InProgressTest, ClearingTablesKeepsTheirNumbers) {
+  database::Transaction before = begin();
+  const auto notes = before.table_mapping().namespace_view(TableNamespace::global()).id(TableName::from_str("notes"));
+  const auto root = common::components::ComponentPath::root();
+  const uint64_t removed = run(clear_tables(
+      *db_, Identity::system(), {{root, TableName::from_str("notes")}, {root, TableName::from_str("brand_new")}},
+      ImportRequestor{ImportRequestor::StreamingImport{}}));
+  EXPECT_EQ(removed, 3u);
+  EXPECT_EQ(count("notes"), 0u);
+  EXPECT_TRUE(exists("brand_new"));
+  database::Transaction tx = begin();
+  const auto cleared = tx.table_mapping().namespace_view(TableNamespace::global()).id(TableName::from_str("notes"));
+  EXPECT_EQ(cleared.table_number, notes.table_number);
+  EXPECT_NE(cleared.tablet_id, notes.tablet_id);
+  auto page = run(model::deployment_audit_log::DeploymentAuditLogModel(tx).list_events_from_time(
+      0, model::deployment_audit_log::DeploymentAuditLogEventKind::ClearTables, 100));
+  EXPECT_EQ(page.entries.size(), 1u);
+}
+
+TEST_F(InProgressTest, TheServerWorkerCarriesAnImportToCompletion) {
+  auto worker = std::make_shared<SnapshotImportWorker>(rt_, *db_, make_import_steps(*db_, imports_));
+  const auto id = upload(jsonl("notes"), ImportMode::Replace, "{\"a\":1}\n{\"a\":2}\n");
+  (void)run(worker->run_once());
+  ASSERT_TRUE(std::holds_alternative<S::WaitingForConfirmation>(record(id).value().state.v));
+  // Nothing moves until the operator confirms.
+  (void)run(worker->run_once());
+  ASSERT_TRUE(std::holds_alternative<S::WaitingForConfirmation>(record(id).value().state.v));
+  EXPECT_EQ(count("notes"), 3u);
+  run(perform_import(*db_, Identity::system(), id));
+  (void)run(worker->run_once());
+  const auto state = record(id).value().state;
+  const auto* completed = std::get_if<S::Completed>(&state.v);
+  ASSERT_NE(completed, nullptr) << state.debug_string();
+  EXPECT_EQ(completed->num_rows_written, 2);
+  EXPECT_EQ(count("notes"), 2u);
+  EXPECT_EQ(worker->failures(), 0u);
 }
 
 }  // namespace
