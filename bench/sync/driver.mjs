@@ -1,13 +1,17 @@
 // The clients of bench/compare-sync, with our sync client (tests/sync_client).
-//   node driver.mjs run <ours http base> <floor http base> <N> <rounds>
+//   node driver.mjs run <ours http base> <floor http base> <N> <rounds> [<ours pid> <floor pid>]
 // Opens N connections in 10 worker processes (1 for N = 1), first to our server, each subscribed
 // to q.js:counter, then to the floor peer. A round arms every worker, triggers one change (ours:
 // POST /api/mutation q.js:bump; floor: POST /broadcast?size=<bytes of our Transition>) and takes
 // the time from the HTTP request (and from its answer) to the moment the last connection got its
-// message. Times are process.hrtime (the system's monotonic clock), comparable across the
-// processes. Prints one JSON line: the median latencies of each side (microseconds) and the
-// message size.
+// message, and to the moment the median connection got it. Times are process.hrtime (the
+// system's monotonic clock), comparable across the processes. With the servers' pids it also
+// reads, from /proc, each server's CPU time over the timed rounds and its resident memory before
+// and after the connections opened. Prints one JSON line: the median over the rounds of each
+// side's latencies (microseconds), the message size, CPU time per round (microseconds) and
+// resident bytes per idle connection.
 import { fork } from "node:child_process";
+import fs from "node:fs";
 import http from "node:http";
 import { fileURLToPath } from "node:url";
 import { SyncClient } from "../../tests/sync_client/client.mjs";
@@ -24,7 +28,7 @@ async function worker(mode, base, count) {
   const ws = base.replace(/^http/, "ws");
   const url = mode === "ours" ? `${ws}/api/1.28.0/sync` : `${ws}/api/sync`;
   const conns = [];
-  let round = null; // { id, pending, last, size }
+  let round = null; // { id, pending, times, size }
   const receive = (conn, text) => {
     if (round === null || conn.got === round.id) return;
     const message = JSON.parse(text);
@@ -33,10 +37,10 @@ async function worker(mode, base, count) {
       if (!message.modifications.some((m) => m.type === "QueryUpdated")) return;
     }
     conn.got = round.id;
-    round.last = now();
+    round.times.push(String(now()));
     round.size = Buffer.byteLength(text);
     if (--round.pending === 0) {
-      process.send({ done: round.id, last: String(round.last), size: round.size });
+      process.send({ done: round.id, times: round.times, size: round.size });
       round = null;
     }
   };
@@ -65,7 +69,7 @@ async function worker(mode, base, count) {
   }
   process.on("message", (m) => {
     if (m.arm !== undefined) {
-      round = { id: m.arm, pending: conns.length, last: null, size: 0 };
+      round = { id: m.arm, pending: conns.length, times: [], size: 0 };
       process.send({ armed: m.arm });
     } else if (m.close) {
       for (const c of conns) c.client.close();
@@ -131,6 +135,23 @@ function post(url, body) {
   });
 }
 
+// The server's user plus system CPU time (microseconds) and resident bytes, from /proc; none
+// without a pid.
+const CLOCK_TICKS = 100; // USER_HZ: /proc reports times in 1/100 s on Linux
+function cpuUs(pid) {
+  if (!pid) return null;
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1e6) / CLOCK_TICKS;
+}
+function rssBytes(pid) {
+  if (!pid) return null;
+  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  const m = /^VmRSS:\s+(\d+) kB$/m.exec(status);
+  return m ? Number(m[1]) * 1024 : null;
+}
+
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   const mid = s.length >> 1;
@@ -138,7 +159,8 @@ const median = (xs) => {
 };
 
 // One side: opens the connections, runs the rounds, closes them. Returns the latencies (us).
-async function side(mode, base, n, rounds, trigger) {
+async function side(mode, base, n, rounds, trigger, pid) {
+  const rssBefore = rssBytes(pid);
   const procs = n === 1 ? 1 : 10;
   const self = fileURLToPath(import.meta.url);
   const workers = [];
@@ -150,22 +172,35 @@ async function side(mode, base, n, rounds, trigger) {
     const ready = await fromAll(workers, (m) => m.ready !== undefined, `${mode} connect`);
     const open = ready.reduce((a, m) => a + m.ready, 0);
     if (open !== n) throw new Error(`${mode}: ${open} of ${n} connections open`);
+    const rssAfter = rssBytes(pid);
     const fromSend = [];
     const fromAnswer = [];
+    const medianFromSend = [];
     let size = 0;
+    let cpuStart = null;
     for (let r = 0; r < WARMUP_ROUNDS + rounds; ++r) {
+      if (r === WARMUP_ROUNDS) cpuStart = cpuUs(pid);
       for (const w of workers) w.send({ arm: r });
       await fromAll(workers, (m) => m.armed === r, `${mode} arm`);
       const done = fromAll(workers, (m) => m.done === r, `${mode} round ${r}`);
       const { sent, answered } = await trigger();
-      const last = (await done).reduce((a, m) => (BigInt(m.last) > a ? BigInt(m.last) : a), 0n);
-      size = (await done)[0].size;
+      const replies = await done;
+      // Every connection's arrival, in order: the last one and the middle one.
+      const times = replies.flatMap((m) => m.times.map(BigInt)).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+      const last = times[times.length - 1];
+      const middle = times[(times.length - 1) >> 1];
+      size = replies[0].size;
       if (r >= WARMUP_ROUNDS) {
         fromSend.push(Number(last - sent) / 1000);
         fromAnswer.push(Number(last - answered) / 1000);
+        medianFromSend.push(Number(middle - sent) / 1000);
       }
     }
-    return { fromSend, fromAnswer, size };
+    const cpuEnd = cpuUs(pid);
+    const cpuPerRoundUs = cpuStart === null || rounds === 0 ? null : (cpuEnd - cpuStart) / rounds;
+    const rssPerConnection =
+      rssBefore === null || rssAfter === null ? null : (rssAfter - rssBefore) / n;
+    return { fromSend, fromAnswer, medianFromSend, size, cpuPerRoundUs, rssPerConnection };
   } finally {
     for (const w of workers) {
       if (w.connected) w.send({ close: true });
@@ -174,13 +209,23 @@ async function side(mode, base, n, rounds, trigger) {
   }
 }
 
-async function run(oursBase, floorBase, n, rounds) {
+async function run(oursBase, floorBase, n, rounds, oursPid, floorPid) {
   const mutation = JSON.stringify({ path: "q.js:bump", args: {}, format: "json" });
-  const ours = await side("ours", oursBase, n, rounds, () =>
-    post(`${oursBase}/api/mutation`, mutation),
+  const ours = await side(
+    "ours",
+    oursBase,
+    n,
+    rounds,
+    () => post(`${oursBase}/api/mutation`, mutation),
+    oursPid,
   );
-  const floor = await side("floor", floorBase, n, rounds, () =>
-    post(`${floorBase}/broadcast?size=${ours.size}`, ""),
+  const floor = await side(
+    "floor",
+    floorBase,
+    n,
+    rounds,
+    () => post(`${floorBase}/broadcast?size=${ours.size}`, ""),
+    floorPid,
   );
   // From the HTTP answer is the figure asked for, but the floor answers once its sends are
   // queued, and its messages reach the clients before that answer reaches the coordinator (a
@@ -196,6 +241,12 @@ async function run(oursBase, floorBase, n, rounds) {
       floorFromSendUs: median(floor.fromSend),
       oursFromAnswerUs: median(ours.fromAnswer),
       floorFromAnswerUs: median(floor.fromAnswer),
+      oursMedianClientFromSendUs: median(ours.medianFromSend),
+      floorMedianClientFromSendUs: median(floor.medianFromSend),
+      oursCpuPerRoundUs: ours.cpuPerRoundUs,
+      floorCpuPerRoundUs: floor.cpuPerRoundUs,
+      oursRssPerIdleConnection: ours.rssPerConnection,
+      floorRssPerIdleConnection: floor.rssPerConnection,
       oursBeforeAnswer: early(ours.fromAnswer),
       floorBeforeAnswer: early(floor.fromAnswer),
     }),
@@ -209,11 +260,13 @@ if (role === "worker") {
     process.exit(1);
   });
 } else if (role === "run") {
-  run(rest[0], rest[1], Number(rest[2]), Number(rest[3])).catch((e) => {
+  run(rest[0], rest[1], Number(rest[2]), Number(rest[3]), rest[4], rest[5]).catch((e) => {
     console.error(`driver: ${e.stack ?? e}`);
     process.exit(1);
   });
 } else {
-  console.error("usage: node driver.mjs run <ours http base> <floor http base> <N> <rounds>");
+  console.error(
+    "usage: node driver.mjs run <ours http base> <floor http base> <N> <rounds> [<ours pid> <floor pid>]",
+  );
   process.exit(2);
 }

@@ -258,7 +258,7 @@ SubscriberId SubscriptionManager::next_slot() const {
   return free_slots_.empty() ? subscribers_.size() : free_slots_.back();
 }
 
-bool SubscriptionManager::insert_index_reads(SubscriberId id, const ReadSet& reads,
+bool SubscriptionManager::insert_index_reads(GroupId id, const ReadSet& reads,
                                              std::optional<TabletIndexName>& full_index) {
   std::vector<const TabletIndexName*> inserted;
   for (const auto& [name, index_reads] : reads.indexed()) {
@@ -289,7 +289,7 @@ bool SubscriptionManager::insert_index_reads(SubscriberId id, const ReadSet& rea
   return true;
 }
 
-void SubscriptionManager::remove_index_reads(SubscriberId id, const ReadSet& reads) {
+void SubscriptionManager::remove_index_reads(GroupId id, const ReadSet& reads) {
   for (const auto& [name, index_reads] : reads.indexed()) {
     auto it = index_subscriptions_.find(name);
     if (it == index_subscriptions_.end()) {
@@ -297,6 +297,53 @@ void SubscriptionManager::remove_index_reads(SubscriberId id, const ReadSet& rea
     }
     it->second.map.remove(id);
     if (it->second.map.subscriber_count() == 0) index_subscriptions_.erase(it);
+  }
+}
+
+SubscriptionManager::GroupId SubscriptionManager::join_group(
+    const std::shared_ptr<const ReadSet>& reads) {
+  if (auto it = group_of_reads_.find(reads.get()); it != group_of_reads_.end()) return it->second;
+  const GroupId id = free_groups_.empty() ? groups_.size() : free_groups_.back();
+  std::optional<TabletIndexName> full_index;
+  if (!insert_index_reads(id, *reads, full_index)) {
+    throw errors::Error(
+        fmt::format("Subscription intervals for index {} exceed the capacity of its interval map",
+                    full_index->to_string()));
+  }
+  for (const auto& [name, search_reads] : reads->search()) {
+    text_subscriptions_.insert(id, name, *search_reads);
+  }
+  if (id == groups_.size()) {
+    groups_.emplace_back();
+  } else {
+    free_groups_.pop_back();
+  }
+  groups_[id].emplace(ReadGroup{reads, {}});
+  group_of_reads_.emplace(reads.get(), id);
+  return id;
+}
+
+void SubscriptionManager::leave_group(SubscriberId id, const Subscriber& subscriber) {
+  QUORVA_CHECK(subscriber.group < groups_.size() && groups_[subscriber.group],
+               "a subscriber's read group is registered");
+  ReadGroup& group = *groups_[subscriber.group];
+  QUORVA_CHECK(subscriber.member_index < group.members.size() &&
+                   group.members[subscriber.member_index] == id,
+               "a subscriber is where its read group lists it");
+  // The last member takes this one's place.
+  const SubscriberId moved = group.members.back();
+  group.members[subscriber.member_index] = moved;
+  group.members.pop_back();
+  if (moved != id) subscribers_[moved]->member_index = subscriber.member_index;
+  if (!group.members.empty()) return;
+
+  std::shared_ptr<const ReadSet> reads = std::move(group.reads);
+  groups_[subscriber.group].reset();
+  free_groups_.push_back(subscriber.group);
+  group_of_reads_.erase(reads.get());
+  remove_index_reads(subscriber.group, *reads);
+  for (const auto& [name, search_reads] : reads->search()) {
+    text_subscriptions_.remove(subscriber.group, name, *search_reads);
   }
 }
 
@@ -328,16 +375,7 @@ std::optional<SubscriberId> SubscriptionManager::subscribe(Token token, Subscrip
   }
 
   const SubscriberId id = next_slot();
-  const ReadSet& reads = *token.reads();
-  std::optional<TabletIndexName> full_index;
-  if (!insert_index_reads(id, reads, full_index)) {
-    throw errors::Error(
-        fmt::format("Subscription intervals for index {} exceed the capacity of its interval map",
-                    full_index->to_string()));
-  }
-  for (const auto& [name, search_reads] : reads.search()) {
-    text_subscriptions_.insert(id, name, *search_reads);
-  }
+  const GroupId group = join_group(token.reads());
   const uint64_t seq = next_seq_++;
 
   QUORVA_CHECK(sender.validity()->is_valid(), "cannot adopt an invalid subscription!");
@@ -348,9 +386,10 @@ std::optional<SubscriberId> SubscriptionManager::subscribe(Token token, Subscrip
   } else {
     free_slots_.pop_back();
   }
-  subscribers_[id].emplace(Subscriber{token.reads(),
-                                      std::make_unique<SubscriptionSender>(std::move(sender)), seq,
-                                      invalidate_immediately});
+  std::vector<SubscriberId>& members = groups_[group]->members;
+  subscribers_[id].emplace(Subscriber{std::make_unique<SubscriptionSender>(std::move(sender)), seq,
+                                      invalidate_immediately, group, members.size()});
+  members.push_back(id);
   ++num_subscribers_;
   add_close_wait(SubscriptionKey{id, seq}, *subscribers_[id]->sender);
   return id;
@@ -371,10 +410,7 @@ void SubscriptionManager::_remove(SubscriberId id, std::optional<runtime::Durati
   free_slots_.push_back(id);
   --num_subscribers_;
 
-  remove_index_reads(id, *subscriber.reads);
-  for (const auto& [name, search_reads] : subscriber.reads->search()) {
-    text_subscriptions_.remove(id, name, *search_reads);
-  }
+  leave_group(id, subscriber);
   subscriber.sender->validity()->invalidate(invalid_ts);
   if (delay) {
     SubscriptionSender::drop_with_delay(std::move(*subscriber.sender), rt_, *delay);
@@ -382,8 +418,8 @@ void SubscriptionManager::_remove(SubscriberId id, std::optional<runtime::Durati
   // Without a delay the sender is dropped here, which wakes the waiters now.
 }
 
-void SubscriptionManager::record(std::map<SubscriberId, Invalidation>& invalidations,
-                                 SubscriberId id, Timestamp ts, const WriteSource& source,
+void SubscriptionManager::record(std::map<GroupId, Invalidation>& invalidations, GroupId id,
+                                 Timestamp ts, const WriteSource& source,
                                  const value::TabletId& tablet) {
   auto it = invalidations.find(id);
   if (it == invalidations.end()) {
@@ -420,7 +456,8 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
   const runtime::Instant started = rt_->monotonic_now();
   std::optional<quorva::metrics::Timer> iterate_timer;
   iterate_timer.emplace(*metrics::SUBSCRIPTION_LOG_ITERATE_SECONDS);
-  std::map<SubscriberId, Invalidation> invalidations;
+  // Per read group hit, its earliest overlapping write.
+  std::map<GroupId, Invalidation> group_invalidations;
   uint64_t processed_updates = 0;
 
   const WriteLog snapshot = log_.snapshot();
@@ -440,7 +477,7 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
         std::vector<const WriteInIndex<DatabaseIndexWrite>*> writers;
         auto flush = [&] {
           map.query_batch(keys, [&](size_t i, SubscriberId id) {
-            record(invalidations, id, writers[i]->ts, writers[i]->source, tablet);
+            record(group_invalidations, id, writers[i]->ts, writers[i]->source, tablet);
           });
           keys.clear();
           writers.clear();
@@ -469,7 +506,7 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
           for (const TextIndexWrite& write : write_in_index->writes) {
             ++processed_updates;
             auto hit = [&](SubscriberId id) {
-              record(invalidations, id, write_in_index->ts, write_in_index->source, tablet);
+              record(group_invalidations, id, write_in_index->ts, write_in_index->source, tablet);
             };
             // Filter matches first, then token matches, for the old value and then the new.
             for (const auto* value : {&write.old_value, &write.new_value}) {
@@ -490,6 +527,16 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
 
   iterate_timer.reset();
   quorva::metrics::Timer invalidate_timer(*metrics::SUBSCRIPTION_LOG_INVALIDATE_SECONDS);
+  // Each member of a group hit is invalidated by the group's write, in subscriber order.
+  std::vector<std::pair<SubscriberId, Invalidation>> invalidations;
+  for (const auto& [group_id, invalidation] : group_invalidations) {
+    if (group_id >= groups_.size() || !groups_[group_id]) throw errors::Error("Missing subscriber");
+    for (const SubscriberId member : groups_[group_id]->members) {
+      invalidations.emplace_back(member, invalidation);
+    }
+  }
+  std::sort(invalidations.begin(), invalidations.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   const uint64_t n = invalidations.size();
   const uint64_t max_delay_ms =
       saturating_product(n, config_.invalidation_delay_multiplier, config_.num_managers);

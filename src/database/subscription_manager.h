@@ -10,6 +10,10 @@
 //   task. Per database index an interval map of the subscribers' read intervals; per text index
 //   the subscribers' text reads. `advance_log` walks the log's writes after `processed_ts` and
 //   unregisters every subscriber they overlap (spreading the wake-ups of a large invalidation).
+//   Subscribers whose tokens share one read set (the sessions that watch one query, served from
+//   one cached result) are entered in the maps once, as a read group: a write that overlaps the
+//   group invalidates each of its members, and the group's intervals leave the maps with its last
+//   member.
 // - `RetentionCoordinator`: the managers together own the write log's retention; the log drops
 //   entries only up to the lowest timestamp that every manager has processed.
 //
@@ -28,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -291,11 +296,20 @@ class SubscriptionManager {
   std::optional<SubscriptionKey> take_closed_key() { return close_inbox_->pop(); }
 
  private:
+  // The key of a read group in the interval maps and text tries.
+  using GroupId = interval_map::Subscriber;
   struct Subscriber {
-    std::shared_ptr<const ReadSet> reads;
     std::unique_ptr<SubscriptionSender> sender;
     uint64_t seq = 0;
     bool invalidate_immediately = false;
+    GroupId group = 0;
+    // Where this subscriber sits in its group's member list.
+    size_t member_index = 0;
+  };
+  // The subscribers registered with one read set (the same object), entered in the maps once.
+  struct ReadGroup {
+    std::shared_ptr<const ReadSet> reads;
+    std::vector<SubscriberId> members;
   };
   struct IndexSubscription {
     common::types::IndexedFields fields;
@@ -308,13 +322,19 @@ class SubscriptionManager {
   };
 
   SubscriberId next_slot() const;
+  // The group of `reads`, entered in every index map and text trie when it is new. Fails (nothing
+  // entered) when an index's map is full.
+  GroupId join_group(const std::shared_ptr<const ReadSet>& reads);
+  // Takes the subscriber out of its group; the last member takes the group's reads out of the
+  // maps.
+  void leave_group(SubscriberId id, const Subscriber& subscriber);
   // Enters the reads under `id` in every index map, or none of them (false when a map is full).
-  bool insert_index_reads(SubscriberId id, const ReadSet& reads,
+  bool insert_index_reads(GroupId id, const ReadSet& reads,
                           std::optional<TabletIndexName>& full_index);
-  void remove_index_reads(SubscriberId id, const ReadSet& reads);
+  void remove_index_reads(GroupId id, const ReadSet& reads);
   void add_close_wait(SubscriptionKey key, const SubscriptionSender& sender);
-  static void record(std::map<SubscriberId, Invalidation>& invalidations, SubscriberId id,
-                     Timestamp ts, const WriteSource& source, const value::TabletId& tablet);
+  static void record(std::map<GroupId, Invalidation>& invalidations, GroupId id, Timestamp ts,
+                     const WriteSource& source, const value::TabletId& tablet);
   void log_slow_advance(Timestamp next_ts, runtime::Duration elapsed) const;
 
   size_t id_;
@@ -327,6 +347,10 @@ class SubscriptionManager {
   std::vector<std::optional<Subscriber>> subscribers_;
   std::vector<SubscriberId> free_slots_;
   size_t num_subscribers_ = 0;
+  std::vector<std::optional<ReadGroup>> groups_;
+  std::vector<GroupId> free_groups_;
+  // The group of each registered read set, by the set's address (the group holds the set).
+  std::unordered_map<const ReadSet*, GroupId> group_of_reads_;
   std::map<TabletIndexName, IndexSubscription> index_subscriptions_;
   TextSearchSubscriptions text_subscriptions_;
   uint64_t next_seq_ = 0;

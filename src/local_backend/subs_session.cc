@@ -22,6 +22,7 @@
 #include "common/runtime/sync.h"
 #include "common/runtime/task_manager.h"
 #include "common/runtime/task_names.h"
+#include "common/runtime/worker_threads.h"
 #include "common/version/version_knobs.h"
 #include "errors/error_chain.h"
 #include "local_backend/subs_metrics.h"
@@ -76,20 +77,34 @@ struct Session {
   }
 
   // Queues one frame and waits until it is written; a write that makes no progress for
-  // `limits.write_stall` fails with ClientDisconnect "ClientNotReading".
+  // `limits.write_stall` fails with ClientNotReading "ClientNotReading". The stall is watched by an
+  // alarm that cuts the connection, which fails the flush: a timer raced against every write
+  // would cost each Transition the exception of the timer's cancellation.
   runtime::Future<void> write(Message frame) {
     socket->send(std::move(frame));
-    runtime::Future<void> flushed = socket->flush();
+    auto stalled = std::make_shared<bool>(false);
+    std::unique_ptr<runtime::Alarm> watchdog =
+        runtime::make_alarm(*rt, co_await asio::this_coro::executor);
+    watchdog->arm(limits.write_stall, [stalled, socket = socket] {
+      *stalled = true;
+      socket->abort();
+    });
+    std::optional<errors::Error> failure;
     try {
-      co_await runtime::with_timeout(*rt, "websocket write", limits.write_stall,
-                                     std::move(flushed));
+      co_await socket->flush();
     } catch (errors::Error& e) {
-      if (e.find<runtime::TimeoutError>() == nullptr) throw;
+      failure.emplace(std::move(e));
+    }
+    watchdog->cancel();
+    if (*stalled) {
+      const errors::Error timeout =
+          runtime::TimeoutError("websocket write", limits.write_stall).to_error();
       throw errors::into_error_with_context(
           ErrorMetadata::client_disconnect("ClientNotReading",
                                            "Client stopped reading from the WebSocket"),
-          e.display());
+          timeout.display());
     }
+    if (failure) throw std::move(*failure);
   }
 };
 

@@ -263,6 +263,12 @@ void SyncState::fill_invalidation_futures() {
   refill_needed_ = false;
 }
 
+bool SyncState::has_invalidations_to_watch() const {
+  if (refill_needed_) return false;
+  return std::any_of(invalidation_futures_.begin(), invalidation_futures_.end(),
+                     [](const auto& w) { return !w->aborted; });
+}
+
 runtime::Future<QueryId> SyncState::next_invalidated_query() {
   auto ex = co_await asio::this_coro::executor;
   while (true) {

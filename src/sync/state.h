@@ -130,6 +130,9 @@ class SyncState {
     return std::exchange(pending_, {});
   }
   bool refill_needed() const { return refill_needed_; }
+  // Whether an invalidation wait would watch anything: the subscriptions are filled and at least
+  // one query's wait is live. A wait started without one only sleeps until it is stopped.
+  bool has_invalidations_to_watch() const;
   void set_session_id(sync_types::SessionId id) { session_id_ = id; }
   const std::optional<sync_types::SessionId>& session_id() const { return session_id_; }
   uint64_t partition_id() const { return partition_id_; }

@@ -166,6 +166,7 @@ common::components::CanonicalizedComponentFunctionPath SyncWorker::parse_admin_c
 
 void SyncWorker::attach_to_session_task(const asio::any_io_executor& ex) {
   executor_ = ex;
+  ping_alarm_ = runtime::make_alarm(*rt_, ex);
   mutation_futures_.executor_ = ex;
   mutation_futures_.wake_ = wake_;
   in_flight_actions_.executor_ = ex;
@@ -173,7 +174,11 @@ void SyncWorker::attach_to_session_task(const asio::any_io_executor& ex) {
 }
 
 void SyncWorker::restart_ping_timer() {
-  ping_timer_.emplace(executor_, sleep_for(rt_, kSyncPingInterval), wake_);
+  *ping_due_ = false;
+  ping_alarm_->arm(kSyncPingInterval, [due = ping_due_, wake = wake_] {
+    *due = true;
+    wake->notify();
+  });
 }
 
 void SyncWorker::ensure_client_message_wait() {
@@ -183,7 +188,10 @@ void SyncWorker::ensure_client_message_wait() {
 }
 
 void SyncWorker::ensure_invalidation_wait() {
-  if (!invalidation_wait_) {
+  // Between a round's start and its end the state watches nothing: a wait started then would only
+  // be cancelled again when the round ends, and a cancelled coroutine costs an exception thrown
+  // and rethrown. The loop starts the wait once the round has filled the subscriptions again.
+  if (!invalidation_wait_ && state_.has_invalidations_to_watch()) {
     invalidation_stop_requested_ = false;
     invalidation_wait_.emplace(executor_, state_.next_invalidated_query(), wake_);
   }
@@ -243,7 +251,7 @@ runtime::Future<void> SyncWorker::stop_children() {
     stop(client_message_wait_);
     stop(invalidation_wait_);
     stop(transition_consumed_wait_);
-    stop(ping_timer_);
+    if (ping_alarm_) ping_alarm_->cancel();
     stop(round_slot_);
     stop(retry_slot_);
     stop(mutation_futures_.running_);
@@ -301,7 +309,7 @@ runtime::Future<void> SyncWorker::go_inner() {
         ServerMessage response = action->take();
         if (!send_message(std::move(response))) co_return;
         acted = true;
-      } else if (invalidation_wait_->done()) {
+      } else if (invalidation_wait_ && invalidation_wait_->done()) {
         const bool stopped = invalidation_stop_requested_;
         ChildTask<sync_types::QueryId> wait = std::move(*invalidation_wait_);
         invalidation_wait_.reset();
@@ -338,7 +346,7 @@ runtime::Future<void> SyncWorker::go_inner() {
         // The send loop is gone: nothing this session produces can reach the client.
         if (!consumed) co_return;
         acted = true;
-      } else if (ping_timer_->done()) {
+      } else if (ping_due()) {
         if (!send_message(ServerMessage(sync_types::Ping{}))) co_return;
         acted = true;
       } else {
@@ -394,7 +402,7 @@ runtime::Future<void> SyncWorker::delay_recoverable_subscription_failure() {
                      received_message->first.kind)) {
         outcome = "client_activity";
       }
-    } else if (ping_timer_->done()) {
+    } else if (ping_due()) {
       bool accepted = false;
       try {
         QueuedMessage ping{ServerMessage(sync_types::Ping{}), rt_->monotonic_now()};
@@ -413,7 +421,7 @@ runtime::Future<void> SyncWorker::delay_recoverable_subscription_failure() {
   }
   metrics::log_subscription_reconnect_delay(outcome);
   metrics::log_subscription_reconnect_wait(rt_->monotonic_now() - start);
-  ping_timer_->request_stop();
+  ping_alarm_->cancel();
   // The admission wait borrows the reservation: let it end before the reservation goes.
   admission.request_stop();
   while (!admission.done()) co_await wake_->wait();

@@ -46,6 +46,7 @@
 #include "common/identity/identity.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/sync.h"
+#include "common/runtime/worker_threads.h"
 #include "common/version/client_version.h"
 #include "metrics/timer.h"
 #include "sync/state.h"
@@ -321,6 +322,8 @@ class SyncWorker {
   // Queues a message; false when the outgoing channel is closed (the run then ends).
   bool send_message(sync_types::ServerMessage message);
   void restart_ping_timer();
+  // Whether the ping alarm fired since it was last armed.
+  bool ping_due() const { return *ping_due_; }
   void ensure_client_message_wait();
   void ensure_invalidation_wait();
   void ensure_transition_consumed_wait();
@@ -357,7 +360,10 @@ class SyncWorker {
   std::optional<ChildTask<sync_types::QueryId>> invalidation_wait_;
   bool invalidation_stop_requested_ = false;
   std::optional<ChildTask<bool>> transition_consumed_wait_;
-  std::optional<ChildTask<void>> ping_timer_;
+  // The ping timer, re-armed by every message sent: an alarm, whose re-arming cancels a timer
+  // wait without the exception a cancelled timer task costs. `ping_due_` turns true when it fires.
+  std::unique_ptr<runtime::Alarm> ping_alarm_;
+  std::shared_ptr<bool> ping_due_ = std::make_shared<bool>(false);
 };
 
 }  // namespace quorva::sync

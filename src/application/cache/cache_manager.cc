@@ -224,17 +224,9 @@ runtime::Future<std::optional<CacheResult>> CacheManager::perform_cache_op(
   }
   if (auto* wait = std::get_if<CacheOp::Wait>(&op.v)) {
     if (!wait->receiver.closed()) {
-      bool timed_out = false;
-      runtime::Future<void> closed = wait->receiver.wait();
-      try {
-        co_await runtime::with_timeout(*runtime_, "query cache wait", wait->timeout,
-                                       std::move(closed));
-      } catch (const errors::Error& e) {
-        if (e.find<runtime::TimeoutError>() == nullptr) throw;
-        timed_out = true;
-      }
       // A result published at the deadline still counts.
-      if (timed_out && !wait->receiver.closed()) {
+      const bool closed = co_await wait->receiver.wait_for(*runtime_, wait->timeout);
+      if (!closed) {
         qm::log_counter(*metrics::CACHE_PERFORM_SELF_TIMEOUT_TOTAL, 1);
         co_return std::nullopt;
       }

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <limits>
 
 #include "application/cache/metrics.h"
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/worker_threads.h"
 #include "errors/error_chain.h"
 #include "isolate/timeout.h"
 #include "metrics/reporting.h"
@@ -200,6 +202,20 @@ void ResultSender::close() {
 runtime::Future<void> ResultReceiver::wait() const {
   std::shared_ptr<runtime::AsyncEvent> done = slot_->done;
   co_await done->wait();
+}
+
+runtime::Future<bool> ResultReceiver::wait_for(runtime::Runtime& rt,
+                                               runtime::Duration timeout) const {
+  std::shared_ptr<runtime::AsyncEvent> done = slot_->done;
+  if (done->is_set()) co_return true;
+  std::shared_ptr<runtime::AsyncEvent> deadline = runtime::AsyncEvent::make();
+  std::unique_ptr<runtime::Alarm> alarm =
+      runtime::make_alarm(rt, co_await boost::asio::this_coro::executor);
+  alarm->arm(timeout, [deadline] { deadline->set(); });
+  std::vector<std::shared_ptr<runtime::AsyncEvent>> events{done, deadline};
+  co_await runtime::AsyncEvent::wait_any(std::move(events));
+  alarm->cancel();
+  co_return done->is_set();
 }
 
 std::optional<CacheResult> ResultReceiver::result() const {

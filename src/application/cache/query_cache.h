@@ -177,6 +177,9 @@ class ResultReceiver {
   bool closed() const { return slot_->done->is_set(); }
   // Completes once the channel closes. Cancellable.
   runtime::Future<void> wait() const;
+  // Waits at most `timeout` for the channel to close; whether it has. The deadline is an alarm,
+  // so a wait that ends in time costs no cancelled timer task.
+  runtime::Future<bool> wait_for(runtime::Runtime& rt, runtime::Duration timeout) const;
   // Once closed: the published result, or none.
   std::optional<CacheResult> result() const;
 

@@ -132,6 +132,14 @@ struct ManagerFixture {
     return {std::move(subscription), id};
   }
 
+  // The same with a read set the caller holds (subscribers of one cached result share one).
+  std::pair<Subscription, std::optional<SubscriberId>> subscribe_to(
+      std::shared_ptr<const ReadSet> reads, Timestamp at, bool immediately = false) {
+    auto [subscription, sender] = Subscription::make(at);
+    auto id = manager.subscribe(Token(std::move(reads), at), std::move(sender), immediately);
+    return {std::move(subscription), id};
+  }
+
   void commit(Timestamp at, IndexKeyWrites writes) { log.writer.append(at, std::move(writes)); }
 
   std::shared_ptr<TestRuntime> rt;
@@ -415,6 +423,84 @@ TEST(SubscriptionManager, NoSplayAtThreshold) {
   f.rt->run_until_idle();
   EXPECT_TRUE(wa->done);
   EXPECT_TRUE(wb->done);
+}
+
+// Subscribers of one read set are entered in the maps once: each still leaves alone when its client
+// drops it, a write invalidates each member (counted once apiece, splayed by their number), and
+// the set's intervals leave with its last member, so the same set registers afresh later.
+TEST(SubscriptionManager, SubscribersOfOneReadSetShareItsEntries) {
+  SubscriptionsConfig config;
+  config.invalidation_delay_threshold = 3;
+  config.invalidation_delay_multiplier = 1000;
+  ManagerFixture f(config);
+  std::shared_ptr<const ReadSet> shared =
+      read_set({{{idx(0xA1), range(10, 20)}, {idx(0xB2), range(1, 5)}}, {{idx(0xC3), {"cat"}}}});
+  std::vector<Subscription> members;
+  std::vector<SubscriberId> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto [sub, id] = f.subscribe_to(shared, ts(1));
+    ASSERT_TRUE(id);
+    members.push_back(std::move(sub));
+    ids.push_back(*id);
+  }
+  // The same intervals in a read set of its own: a subscriber apart from the group.
+  auto [apart, apart_id] = f.subscribe({{{idx(0xA1), range(10, 20)}}}, ts(1));
+  ASSERT_TRUE(apart_id);
+  EXPECT_EQ(f.manager.num_subscribers(), 5u);
+  EXPECT_EQ(f.manager.num_indexes(), 2u);
+  EXPECT_EQ(f.manager.text_filter_len(), 1u);
+
+  // A member in the middle of the group goes; the others stay registered.
+  { Subscription dropped = std::move(members[1]); }
+  members.erase(members.begin() + 1);
+  f.rt->run_until_idle();
+  auto key = f.manager.take_closed_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->id, ids[1]);
+  f.manager.remove(*key);
+  EXPECT_EQ(f.manager.num_subscribers(), 4u);
+  EXPECT_EQ(f.manager.num_indexes(), 2u);
+  for (const auto& m : members) EXPECT_EQ(m.current_ts(), ts(1));
+
+  std::vector<std::shared_ptr<WaitResult>> waits;
+  for (const auto& m : members) waits.push_back(start_wait(*f.rt, m));
+  f.commit(ts(4),
+           database_writes(ts(4), {{idx(0xB2), std::nullopt, 3}}, WriteSource::system("writer_b")));
+  f.commit(ts(6), database_writes(ts(6), {{idx(0xA1), 12, std::nullopt}}));
+  log::CapturedLogs logs;
+  f.manager.advance_log(ts(6));
+  // Four subscribers, the three members and the one apart: above the threshold of 3.
+  EXPECT_TRUE(logs.contains(
+      "Splaying subscription invalidations since there are 4 subscriptions to invalidate. The "
+      "threshold is 3. Splaying up to 4000 ms"));
+  for (const auto& m : members) EXPECT_EQ(m.invalid_ts(), ts(4));
+  EXPECT_EQ(apart.invalid_ts(), ts(6));
+  ASSERT_EQ(f.events.size(), 1u);
+  uint64_t counted = 0;
+  for (const InvalidationEvent& e : f.events[0]) {
+    counted += e.count;
+    if (e.tablet_id == tablet(0xB2)) {
+      EXPECT_EQ(e.count, 3u);
+    }
+  }
+  EXPECT_EQ(counted, 4u);
+  EXPECT_EQ(f.manager.num_subscribers(), 0u);
+  EXPECT_EQ(f.manager.num_indexes(), 0u);
+  EXPECT_EQ(f.manager.text_filter_len(), 0u);
+  f.rt->advance(std::chrono::milliseconds(4000));
+  for (const auto& w : waits) {
+    EXPECT_TRUE(w->done);
+    EXPECT_EQ(w->ts, ts(4));
+  }
+
+  // The same set again: entered afresh, and matched by the text write as by the others.
+  auto [again, again_id] = f.subscribe_to(shared, ts(6));
+  ASSERT_TRUE(again_id);
+  EXPECT_EQ(f.manager.num_indexes(), 2u);
+  f.commit(ts(8), text_write(ts(8), idx(0xC3), "cat"));
+  f.manager.advance_log(ts(8));
+  EXPECT_EQ(again.invalid_ts(), ts(8));
+  EXPECT_EQ(f.manager.num_indexes(), 0u);
 }
 
 TEST(RetentionCoordinator, EnforcesOnlyAtTheLowestManager) {

@@ -115,6 +115,91 @@ TEST_P(SyncWorkerTest, OneRoundForInvalidationsWhileTransitionsWait) {
   run(with_worker(s, body));
 }
 
+// Sessions watching one query with the same arguments and identity share its result and its read
+// set, yet each gets its own version sequence; one dropping the query leaves the others watching,
+// and a session that subscribes while a commit reaches the others ends up at that commit or later.
+TEST_P(SyncWorkerTest, SessionsWatchingOneQueryKeepTheirOwnVersions) {
+  Session a = Session::make(api_, od_->rt);
+  Session b = Session::make(api_, od_->rt);
+  Session c = Session::make(api_, od_->rt);
+  // Each Transition starts where the session's previous one ended.
+  auto step = [](const sync_types::Transition& t, sync_types::StateVersion& version) {
+    EXPECT_EQ(t.start_version, version);
+    version = t.end_version;
+  };
+  auto chained = [&](const std::vector<sync_types::Transition>& seen,
+                     sync_types::StateVersion& version) {
+    for (const sync_types::Transition& t : seen) step(t, version);
+  };
+  sync_types::StateVersion version_a;
+  sync_types::StateVersion version_b;
+  auto count_is = [](std::string value) {
+    return [value](const auto& values) { return values.contains(1) && values.at(1) == value; };
+  };
+  // Made outside the coroutines: g++ 12 cannot build a string from a literal inside a co_await.
+  const auto count_0 = count_is("0.0");
+  const auto count_1 = count_is("1.0");
+  const auto count_2 = count_is("2.0");
+  const auto count_3 = count_is("3.0");
+  const std::string two = "2.0";
+  const std::string three = "3.0";
+  auto body_a = [&](Running& running_a) -> runtime::Future<void> {
+    auto body_b = [&](Running& running_b) -> runtime::Future<void> {
+      // B's query set moves on its own: another query first, so its versions differ from A's.
+      co_await b.send(rt(), add_query(0, 5, "q.js:any"));
+      chained(co_await b.transitions_until(rt(), [](const auto& v) { return v.contains(5); }),
+              version_b);
+      co_await a.send(rt(), add_query(0, 1, "q.js:count"));
+      co_await b.send(rt(), add_query(1, 1, "q.js:count"));
+      chained(co_await a.transitions_until(rt(), count_0), version_a);
+      chained(co_await b.transitions_until(rt(), count_0), version_b);
+      EXPECT_EQ(version_a.query_set.value, 1u);
+      EXPECT_EQ(version_b.query_set.value, 2u);
+
+      co_await add_note();
+      chained(co_await a.transitions_until(rt(), count_1), version_a);
+      chained(co_await b.transitions_until(rt(), count_1), version_b);
+
+      // A drops the query; B still hears of the next write.
+      ClientMessage remove_count = modify(1, {remove_mod(1)});
+      co_await a.send(rt(), std::move(remove_count));
+      while (version_a.query_set.value < 2) {
+        sync_types::Transition t = co_await a.next_transition(rt());
+        step(t, version_a);
+      }
+      co_await add_note();
+      chained(co_await b.transitions_until(rt(), count_2), version_b);
+
+      // C subscribes while a commit reaches B: it ends at that commit's value (or sees it
+      // after an earlier one).
+      auto body_c = [&](Running& running_c) -> runtime::Future<void> {
+        co_await c.send(rt(), add_query(0, 1, "q.js:count"));
+        co_await add_note();
+        std::vector<sync_types::Transition> seen_c = co_await c.transitions_until(rt(), count_3);
+        for (const sync_types::Transition& t : seen_c) {
+          auto values = updated_values(t);
+          if (values.contains(1)) {
+            EXPECT_TRUE(values.at(1) == two || values.at(1) == three);
+          }
+        }
+        chained(co_await b.transitions_until(rt(), count_3), version_b);
+        c.to_worker.close();
+        co_await running_c.finish();
+      };
+      co_await with_worker(c, body_c);
+
+      // A's query set is empty: none of those writes gave it a value.
+      co_await a.expect_no_modifications(rt());
+      b.to_worker.close();
+      co_await running_b.finish();
+    };
+    co_await with_worker(b, body_b);
+    a.to_worker.close();
+    co_await running_a.finish();
+  };
+  run(with_worker(a, body_a));
+}
+
 TEST_P(SyncWorkerTest, SyncedQueryTemporarilyUnavailableWaitsForTheRetry) {
   Session s = Session::make(api_, od_->rt);
   auto body = [&](Running& running) -> runtime::Future<void> {

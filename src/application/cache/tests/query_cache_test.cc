@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <memory>
 #include <string>
 
 #include "application/cache/metrics.h"
 #include "common/components/component_id.h"
+#include "runtime/testing.h"
 
 namespace quorva::application::cache {
 namespace {
@@ -306,6 +309,55 @@ TEST(QueryCacheGuard, DropClosesForWaitersCompleteBroadcastsToLateReceivers) {
   ASSERT_TRUE(late.closed());
   ASSERT_TRUE(late.result().has_value());
   EXPECT_EQ(late.result()->run_ts, Timestamp::from_u64(5));
+}
+
+// A waiter's bounded wait: true once the channel closes in time (published or not), false at the
+// deadline when it has not; the clock only moves in the test runtime when the test moves it.
+TEST(QueryCacheWait, BoundedWaitForThePeer) {
+  struct Case {
+    const char* name;
+    bool close_first;                                   // closed before the wait starts
+    std::optional<std::chrono::milliseconds> close_at;  // closed while it waits
+    bool publish;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"already closed", true, std::nullopt, true, true},
+      {"published in time", false, std::chrono::milliseconds(400), true, true},
+      {"closed empty in time", false, std::chrono::milliseconds(400), false, true},
+      {"nothing before the deadline", false, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<runtime::TestRuntime> rt = runtime::TestRuntime::make(3);
+    auto [tx, rx] = result_channel();
+    std::optional<ResultSender> sender(std::move(tx));
+    auto finish = [&] {
+      if (c.publish) sender->send(result_at(5, 5));
+      sender.reset();
+    };
+    if (c.close_first) finish();
+    auto answer = std::make_shared<std::optional<bool>>();
+    auto waiting = [](ResultReceiver receiver, runtime::TestRuntime& r,
+                      std::shared_ptr<std::optional<bool>> out) -> runtime::Future<void> {
+      *out = co_await receiver.wait_for(r, std::chrono::seconds(1));
+    };
+    boost::asio::co_spawn(rt->executor(), waiting(rx, *rt, answer), boost::asio::detached);
+    rt->run_until_idle();
+    if (c.close_at) {
+      EXPECT_FALSE(answer->has_value());
+      rt->advance(*c.close_at);
+      finish();
+      rt->run_until_idle();
+    } else if (!c.close_first) {
+      rt->advance(std::chrono::milliseconds(999));
+      EXPECT_FALSE(answer->has_value());
+      rt->advance(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(answer->has_value());
+    EXPECT_EQ(**answer, c.expected);
+    EXPECT_EQ(rx.result().has_value(), c.publish && c.expected);
+  }
 }
 
 }  // namespace
