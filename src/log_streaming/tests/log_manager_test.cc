@@ -13,6 +13,7 @@
 #include "common/knobs/knobs.h"
 #include "common/runtime/sync.h"
 #include "common/runtime/task_names.h"
+#include "database/usage_stats.h"
 #include "log_streaming/metrics.h"
 #include "runtime/testing.h"
 
@@ -64,6 +65,13 @@ struct FakeSink {
 
 class RecordingUsage final : public database::UsageCounter {
  public:
+  // Only the short form is used here.
+  runtime::Future<void> track_call(common::functions::UdfIdentifier,
+                                   common::execution_context::ExecutionId,
+                                   common::execution_context::RequestId, events::usage::CallType,
+                                   bool, database::FunctionUsageStats) override {
+    co_return;
+  }
   runtime::Future<void> track_call(database::CallUsage call) override {
     calls.push_back(std::move(call));
     co_return;

@@ -14,6 +14,7 @@
 #include "application/exports/worker.h"
 #include "base/log/log.h"
 #include "database/bootstrap_model/system_metadata.h"
+#include "database/usage_stats.h"
 #include "metrics/reporting.h"
 #include "model/tests/model_test_util.h"
 #include "storage/local.h"
@@ -93,6 +94,13 @@ class TestProvider final : public quorva::exports::ExportProvider {
 
 class RecordingUsage final : public database::UsageCounter {
  public:
+  // Only the short form is used here.
+  runtime::Future<void> track_call(common::functions::UdfIdentifier,
+                                   common::execution_context::ExecutionId,
+                                   common::execution_context::RequestId, events::usage::CallType,
+                                   bool, database::FunctionUsageStats) override {
+    co_return;
+  }
   runtime::Future<void> track_call(database::CallUsage call) override {
     calls.push_back(call.function + "/" + call.call_type + "/" + (call.success ? "success" : "failure"));
     co_return;
