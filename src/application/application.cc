@@ -29,6 +29,7 @@
 #include "model/deployment_audit_log/audit_log_config.h"
 #include "model/log_sinks/log_sinks.h"
 #include "model/usage_limits/usage_limits.h"
+#include "usage_gauges_tracking_worker/worker.h"
 #include "usage_limits/worker.h"
 #include "storage/local.h"
 
@@ -281,6 +282,9 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
   workers.usage_limit_notifier = std::move(in.usage_limit_notifier);
   workers.usage_limit_worker = OptionalTaskHandle(usage_limits::UsageLimitWorker::start(
       rt, in.database, log_manager_client, workers.usage_limit_notifier, usage_meter));
+  workers.usage_gauges_tracking_worker =
+      OptionalTaskHandle(usage_gauges_tracking_worker::UsageGaugesTrackingWorker::start(
+          rt, in.database, usage_event_logger, log_manager_client, instance_name));
 
   function_log::FunctionExecutionLog function_log(rt, usage_tracking, log_manager_client);
 

@@ -193,6 +193,8 @@ class Database {
   DatabaseSnapshot snapshot(common::types::RepeatableTimestamp ts) const;
   // The view at the newest timestamp.
   DatabaseSnapshot latest_database_snapshot() const;
+  // Whether the latest snapshot's table summaries (counts and sizes per table) are loaded.
+  bool has_table_counts_bootstrapped() const;
   // Where `_tables` and `_index` live and the ids of their `by_id` indexes; fixed at load.
   const BootstrapGlobals& bootstrap_globals() const;
   // The newest version of the in-memory state.

@@ -21,6 +21,7 @@
 #include "database/transaction.h"
 #include "database/transaction_text_search.h"
 #include "database/usage.h"
+#include "events/usage.h"
 #include "indexing/cache/database_index_snapshot_cache.h"
 #include "indexing/cache/index_cache.h"
 
@@ -29,6 +30,18 @@ namespace quorva::database {
 // How the transactions begun on a view reach text search: through the database's text index
 // state (transactions of the database handle), or not at all (snapshot exports, usage figures).
 enum class TextSearchMode { Enabled, SearchNotEnabled };
+
+// One table's document count, as the storage figures below report it.
+struct TableDocumentCountEntry {
+  common::components::ComponentPath component_path;
+  value::TableName table_name;
+  uint64_t count = 0;
+  friend bool operator==(const TableDocumentCountEntry&, const TableDocumentCountEntry&) = default;
+};
+
+// Bytes by (component path, table name).
+using TableStorageBytes =
+    std::map<std::pair<common::components::ComponentPath, value::TableName>, uint64_t>;
 
 class DatabaseSnapshot {
  public:
@@ -70,6 +83,29 @@ class DatabaseSnapshot {
       common::identity::Identity identity, std::shared_ptr<FunctionUsageTracker> usage_tracker,
       TextSearchMode text_search = TextSearchMode::Enabled,
       std::optional<indexing::DatabaseIndexSnapshotCache> cache = std::nullopt) const;
+
+  // Storage figures of this view, from its table summaries and index metadata: no document is
+  // read (storage_usage.cc). Each refuses an identity other than the system or an instance admin
+  // (Forbidden "SystemIdentityRequired"), and the first two fail with "TableSummariesUnavailable"
+  // while the table summaries are loading.
+  //
+  // Per table of every namespace: its document bytes, and an estimate of its index bytes (the
+  // summaries keep none): each document costs every database index an entry of its id, its
+  // timestamp and a key; user indexes count as `index_size`, the reserved `by_id` and
+  // `by_creation_time` as `system_index_size`. A system table behind a virtual table (`_storage`,
+  // `_scheduled_functions`) is reported under the virtual table's name only; tables of a
+  // namespace without a component go to `orphaned_tables`.
+  events::usage::TablesUsage get_document_and_index_storage(
+      const common::identity::Identity& identity) const;
+  // Every table of every component, in (namespace, name) order. System tables of a namespace
+  // without a component are skipped; a user table of one that holds documents fails with "Table
+  // {} is in an orphaned TableNamespace without a component, but has document count {}".
+  std::vector<TableDocumentCountEntry> get_document_counts(
+      const common::identity::Identity& identity) const;
+  // The estimated search storage of each table's vector (text) indexes, for the tables of a
+  // component that have such an index.
+  TableStorageBytes get_vector_index_storage(const common::identity::Identity& identity) const;
+  TableStorageBytes get_text_index_storage(const common::identity::Identity& identity) const;
 
  private:
   common::types::RepeatableTimestamp ts_;

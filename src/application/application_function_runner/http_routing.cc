@@ -270,8 +270,8 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
   auto collecting = run_function_and_collect_log_lines(catching(std::move(execution)),
                                                        std::move(log_receiver), progress);
   auto [ran, log_lines] = co_await std::move(collecting);
-  // A failure to forward wins over whatever the function did; nothing is logged then. (The body
-  // digest is the forwarder's too; the execution record has no place for it.)
+  // A failure to forward wins over whatever the function did; nothing is logged then. The body
+  // digest is the forwarder's: the call's usage record carries it.
   auto joining = forwarder.join();
   ForwardedHttpResponse forwarded = co_await std::move(joining);
 
@@ -286,7 +286,8 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
     }
     auto logging =
         function_log_.log_http_action(*outcome, std::move(logged), std::move(log_lines),
-                                      runtime_->monotonic_now() - start, caller, usage, context);
+                                      runtime_->monotonic_now() - start, caller, usage, context,
+                                      forwarded.body_digest);
     co_await std::move(logging);
     co_return outcome->result;
   }
@@ -315,7 +316,8 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
           function_log::HttpActionStatusCode{*forwarded.status};
       auto logging =
           function_log_.log_http_action(outcome, std::move(status), std::move(log_lines),
-                                        runtime_->monotonic_now() - start, caller, usage, context);
+                                        runtime_->monotonic_now() - start, caller, usage, context,
+                                      forwarded.body_digest);
       co_await std::move(logging);
       co_return udf::HttpActionResult(udf::HttpActionStreamed{});
     }
@@ -324,12 +326,13 @@ runtime::Future<udf::HttpActionResult> ApplicationFunctionRunner::run_http_actio
         std::nullopt, std::nullopt, sync_types::Duration::from_millis(0));
     auto logging =
         function_log_.log_http_action(outcome, js, std::move(log_lines),
-                                      runtime_->monotonic_now() - start, caller, usage, context);
+                                      runtime_->monotonic_now() - start, caller, usage, context,
+                                      forwarded.body_digest);
     co_await std::move(logging);
     co_return udf::HttpActionResult(std::move(js));
   }
-  auto logging = function_log_.log_http_action_system_error(error, head, identity, start, caller,
-                                                            std::move(log_lines), context);
+  auto logging = function_log_.log_http_action_system_error(
+      error, head, identity, start, caller, std::move(log_lines), context, forwarded.body_digest);
   co_await std::move(logging);
   throw std::move(error);
 }

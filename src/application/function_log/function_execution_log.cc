@@ -314,7 +314,8 @@ common::functions::UdfIdentifier usage_identifier(const FunctionExecution& e) {
 
 // The kind of call with the record's figures. `kind` is one of "cached_query",
 // "uncached_query", "mutation", "action", "http_action".
-events::usage::CallType usage_call_type(const FunctionExecution& e, std::string_view kind) {
+events::usage::CallType usage_call_type(const FunctionExecution& e, std::string_view kind,
+                                        const value::Sha256Digest& response_sha256) {
   using C = events::usage::CallType;
   const auto duration = std::chrono::duration_cast<C::Duration>(
       std::chrono::duration<double>(std::max(e.execution_time, 0.0)));
@@ -331,8 +332,7 @@ events::usage::CallType usage_call_type(const FunctionExecution& e, std::string_
     return C::Mutation{std::move(occ), duration, user_time, e.memory_used_mb};
   }
   if (kind == "action") return C::Action{duration, user_time, e.memory_used_mb, e.environment};
-  // The response digest is not carried into the log record: the zero digest stands for it.
-  return C::HttpAction{value::Sha256Digest(), duration, user_time, e.memory_used_mb};
+  return C::HttpAction{response_sha256, duration, user_time, e.memory_used_mb};
 }
 
 }  // namespace
@@ -342,13 +342,13 @@ namespace {
 // Counts the call in usage tracking (when there is a tracker) and fills the record's totals.
 runtime::Future<void> track_usage(database::UsageCounter* counter, const UsageTrackerPtr& usage,
                                   FunctionExecution& execution, const char* call_type,
-                                  bool success) {
+                                  bool success, value::Sha256Digest response_sha256 = {}) {
   if (!usage) co_return;
   auto stats = usage->gather_user_stats();
   execution.usage_stats = UsageTotals::from(stats.aggregate());
   if (counter == nullptr) co_return;
   common::functions::UdfIdentifier udf_id = usage_identifier(execution);
-  events::usage::CallType type = usage_call_type(execution, call_type);
+  events::usage::CallType type = usage_call_type(execution, call_type, response_sha256);
   common::execution_context::ExecutionId execution_id = execution.context.execution_id;
   common::execution_context::RequestId request_id = execution.context.request_id;
   co_await counter->track_call(std::move(udf_id), std::move(execution_id), std::move(request_id),
@@ -592,7 +592,7 @@ runtime::Future<void> FunctionExecutionLog::log_action_system_error(
 runtime::Future<void> FunctionExecutionLog::log_http_action(
     const udf::HttpActionOutcome& outcome, HttpActionLogResult result, LogLines log_lines,
     runtime::Duration execution_time, FunctionCaller caller, UsageTrackerPtr usage,
-    ExecutionContext context) const {
+    ExecutionContext context, value::Sha256Digest response_sha256) const {
   bool success = false;
   if (const auto* code = std::get_if<HttpActionStatusCode>(&result)) success = code->code < 400;
   const bool matched = outcome.route.matched();
@@ -605,14 +605,15 @@ runtime::Future<void> FunctionExecutionLog::log_http_action(
   e.syscall_trace = outcome.syscall_trace;
   e.memory_used_mb = outcome.memory_in_mb;
   e.udf_server_version = outcome.udf_server_version;
-  co_await track_usage(shared_->usage_counter.get(), usage, e, "http_action", success);
+  co_await track_usage(shared_->usage_counter.get(), usage, e, "http_action", success,
+                       response_sha256);
   log_execution(std::move(e), false, matched);
 }
 
 runtime::Future<void> FunctionExecutionLog::log_http_action_system_error(
     const errors::Error& error, const udf::HttpActionRequestHead& head,
     common::identity::Identity identity, runtime::Instant start, FunctionCaller caller,
-    LogLines log_lines, ExecutionContext context) const {
+    LogLines log_lines, ExecutionContext context, value::Sha256Digest response_sha256) const {
   auto js_error = errors::JsError::from_error_ref(error);
   auto outcome = udf::HttpActionOutcome::make(
       head.route_for_failure(), head, InertIdentity::from_identity(std::move(identity)),
@@ -620,7 +621,7 @@ runtime::Future<void> FunctionExecutionLog::log_http_action_system_error(
   HttpActionLogResult result = std::move(js_error);
   co_await log_http_action(outcome, std::move(result), std::move(log_lines),
                            since(*shared_->rt, start), std::move(caller), nullptr,
-                           std::move(context));
+                           std::move(context), response_sha256);
 }
 
 // ---------------------------------------------------------------------------------------------

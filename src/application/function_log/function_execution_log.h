@@ -31,6 +31,7 @@
 #include "sync_types/serialized_args.h"
 #include "udf/action_outcome.h"
 #include "udf/http_action.h"
+#include "value/sha256.h"
 #include "udf/udf_outcome.h"
 #include "udf_metrics/metric_store.h"
 
@@ -115,13 +116,16 @@ class FunctionExecutionLog {
   runtime::Future<void> log_http_action(const udf::HttpActionOutcome& outcome,
                                         HttpActionLogResult result, LogLines log_lines,
                                         runtime::Duration execution_time, FunctionCaller caller,
-                                        UsageTrackerPtr usage, ExecutionContext context) const;
+                                        UsageTrackerPtr usage, ExecutionContext context,
+                                        value::Sha256Digest response_sha256) const;
+  // `response_sha256`: the digest of the response body sent to the client (of no bytes when none
+  // was), which the usage record of the call carries.
   runtime::Future<void> log_http_action_system_error(const errors::Error& error,
                                                      const udf::HttpActionRequestHead& head,
                                                      common::identity::Identity identity,
                                                      runtime::Instant start, FunctionCaller caller,
-                                                     LogLines log_lines,
-                                                     ExecutionContext context) const;
+                                                     LogLines log_lines, ExecutionContext context,
+                                                     value::Sha256Digest response_sha256) const;
 
   // ---- Progress of a running action or HTTP action (synchronous).
 

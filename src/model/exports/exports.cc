@@ -112,4 +112,20 @@ runtime::Future<std::vector<std::string>> ExportsModel::cleanup_expired(sync_typ
   co_return keys;
 }
 
+runtime::Future<std::vector<ParsedExport>> ExportsModel::list_unexpired_cloud_backups() {
+  auto rows = co_await database::query_system(tx_, value::TableNamespace::global(),
+                                              EXPORTS_BY_REQUESTOR())
+                  .eq_str(std::string(to_string(ExportRequestor::CloudBackup)))
+                  .all();
+  const int64_t now = static_cast<int64_t>(tx_.begin_timestamp().ts().nanos());
+  std::vector<ParsedExport> out;
+  for (const auto& row : rows) {
+    const auto* c = std::get_if<Export::Completed>(&row->value().state());
+    // The stored 64 bits of `expiration_ts` compare as the signed number they are stored as.
+    if (c == nullptr || static_cast<int64_t>(c->expiration_ts) <= now) continue;
+    out.push_back(*row);
+  }
+  co_return out;
+}
+
 }  // namespace quorva::model::exports

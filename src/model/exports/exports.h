@@ -60,6 +60,10 @@ class ExportsModel {
   // each deleted completed export, in `by_id` order.
   runtime::Future<std::vector<std::string>> cleanup_expired(sync_types::Timestamp cutoff);
 
+  // The completed exports of the requestor "cloudBackup" whose expiration lies after the
+  // transaction's begin timestamp, read through `by_requestor`, in its order.
+  runtime::Future<std::vector<ParsedExport>> list_unexpired_cloud_backups();
+
  private:
   database::Transaction& tx_;
 };

@@ -140,18 +140,22 @@ TEST(FunctionExecutionLog, HttpActions) {
   auto tracker = database::UsageStatsTracker::make();
   const HttpActionRoute matched(RoutableMethod::Get, "/api/hello");
   const HttpActionRoute unmatched(RoutableMethod::Post, "/nowhere", false);
+  const value::Sha256Digest body = value::Sha256::hash(std::string_view("Not found"));
   f.rt->block_on(f.log.log_http_action(f.http_outcome(matched), HttpActionStatusCode{404},
                                        LogLines({line("x", 1)}), 1ms,
-                                       FunctionCaller::HttpEndpoint{}, tracker, f.context()));
+                                       FunctionCaller::HttpEndpoint{}, tracker, f.context(), body));
   f.rt->block_on(f.log.log_http_action(f.http_outcome(unmatched), errors::JsError("no route"),
                                        LogLines(), 1ms, FunctionCaller::HttpEndpoint{}, tracker,
-                                       f.context()));
+                                       f.context(), value::Sha256Digest()));
 
   ASSERT_EQ(f.usage->calls.size(), 2u);
   EXPECT_FALSE(f.usage->calls[0].success);  // 404 is not a success for usage ...
   EXPECT_EQ(f.usage->calls[0].call_type, "http_action");
   EXPECT_EQ(f.usage->calls[0].function, "/api/hello");
   EXPECT_EQ(f.usage->calls[1].function, "/nowhere");
+  // The usage record carries the digest of the body the client got.
+  EXPECT_EQ(f.usage->calls[0].response_sha256, body.as_hex());
+  EXPECT_EQ(f.usage->calls[1].response_sha256, std::string(64, '0'));
   const UdfIdentifier id(matched);
   EXPECT_EQ(f.counter(udf_invocations_metric(id)), 1);
   EXPECT_EQ(f.counter(udf_errors_metric(id)), 0);  // ... nor an error of the run
@@ -181,7 +185,8 @@ TEST(FunctionExecutionLog, SystemErrorsAreRecorded) {
       {}, *url::Url::parse("http://127.0.0.1/x"), boost::beast::http::verb::put};
   f.rt->block_on(
       f.log.log_http_action_system_error(error, head, common::identity::Identity::system(), start,
-                                         FunctionCaller::HttpEndpoint{}, LogLines(), f.context()));
+                                         FunctionCaller::HttpEndpoint{}, LogLines(), f.context(),
+                                         value::Sha256Digest()));
   auto entries = f.entries();
   ASSERT_EQ(entries.size(), 4u);
   std::vector<UdfType> kinds;

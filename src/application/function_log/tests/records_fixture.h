@@ -89,6 +89,7 @@ class RecordingUsageCounter final : public database::UsageCounter {
     bool success = true;
     database::FunctionUsageStats stats;
     std::optional<errors::OccInfo> occ;
+    std::optional<std::string> response_sha256;
   };
   using database::UsageCounter::track_call;
   runtime::Future<void> track_call(common::functions::UdfIdentifier udf_id,
@@ -100,7 +101,7 @@ class RecordingUsageCounter final : public database::UsageCounter {
     if (const errors::OccInfo* o = call_type.occ_info()) occ = *o;
     calls.push_back(Call{udf_id.into_component_and_udf_path().second,
                          std::string(call_type.text()), success, std::move(stats),
-                         std::move(occ)});
+                         std::move(occ), call_type.response_sha256()});
     co_return;
   }
   std::vector<Call> calls;
