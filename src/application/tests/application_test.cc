@@ -107,7 +107,7 @@ TEST_P(ApplicationTest, StartsServesAndShutsDownInOrder) {
   EXPECT_EQ(app.worker_handles().index_worker.is_empty(), !*common::knobs::ENABLE_INDEX_BACKFILL);
   EXPECT_FALSE(app.worker_handles().schema_worker.is_empty());
   EXPECT_FALSE(app.worker_handles().system_table_cleanup_worker.is_empty());
-  EXPECT_TRUE(app.worker_handles().usage_gauges_tracking_worker.is_empty());
+  EXPECT_FALSE(app.worker_handles().usage_gauges_tracking_worker.is_empty());
   EXPECT_FALSE(app.worker_handles().scheduled_job_runner.executor.is_empty());
   EXPECT_FALSE(app.worker_handles().scheduled_job_runner.garbage_collector.is_empty());
   EXPECT_FALSE(app.worker_handles().cron_job_executor.is_empty());
