@@ -198,7 +198,8 @@ int main(int argc, char** argv) {
                           ("quorva-bench-usage-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir + "/modules");
   {
-    Setup s{rt};
+    Setup s;
+    s.rt = rt;
     set_up(s, dir);
     compare(s, 1, seconds);
     compare(s, 32, seconds);
