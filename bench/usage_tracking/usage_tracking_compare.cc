@@ -51,6 +51,7 @@ namespace {
 using namespace quorva;
 using application::application_function_runner::ApplicationFunctionRunner;
 using application::application_function_runner::MutationResult;
+using application::application_function_runner::MutationRunError;
 using application::application_function_runner::MutationRunReturn;
 using common::functions::UdfType;
 constexpr int kRounds = 3;
@@ -139,17 +140,23 @@ void set_up(Setup& s, const std::string& dir) {
   s.runner->set_action_callbacks(s.plain);
 }
 
+// Not a coroutine: g++ 12 destroys braced temporaries of a `co_await` expression twice, so the
+// call's arguments are built here.
+runtime::Future<MutationResult> create(Setup& s, ApplicationFunctionRunner& app) {
+  return app.retry_mutation(
+      common::execution_context::RequestContext{
+          common::execution_context::RequestId::new_id(*s.rt), {}},
+      common::components::ExportPath::from_str("counters.js:create"),
+      sync_types::SerializedArgs::from_slice("[{}]"), common::identity::Identity::system(),
+      std::nullopt, tester(), std::nullopt);
+}
+
 runtime::Future<void> caller(Setup* s, ApplicationFunctionRunner* app, std::atomic<bool>* stop,
                              std::atomic<uint64_t>* commits) {
   while (!stop->load(std::memory_order_relaxed)) {
-    MutationResult r = co_await app->retry_mutation(
-        common::execution_context::RequestContext{
-            common::execution_context::RequestId::new_id(*s->rt), {}},
-        common::components::ExportPath::from_str("counters.js:create"),
-        sync_types::SerializedArgs::from_slice("[{}]"), common::identity::Identity::system(),
-        std::nullopt, tester(), std::nullopt);
-    if (!std::holds_alternative<MutationRunReturn>(r)) {
-      std::fprintf(stderr, "the mutation failed\n");
+    MutationResult r = co_await create(*s, *app);
+    if (const auto* e = std::get_if<MutationRunError>(&r)) {
+      std::fprintf(stderr, "the mutation failed: %s\n", e->error.to_string().c_str());
       std::exit(1);
     }
     commits->fetch_add(1, std::memory_order_relaxed);
