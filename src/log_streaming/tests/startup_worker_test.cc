@@ -257,7 +257,9 @@ TEST_F(StartupWorkerTest, AKindThatCannotStartFailsWithItsReasonAndStaysFailed) 
   const SinkState state = state_of(id);
   ASSERT_TRUE(std::holds_alternative<model::log_sinks::SinkFailed>(state));
   const std::string reason = std::get<model::log_sinks::SinkFailed>(state).reason;
-  EXPECT_EQ(reason, "Log streams of kind sentry are not available on this server yet.");
+  // Its settings make no sink (no DSN): an error without a public message, reported, and the
+  // row's reason is the public text of such errors.
+  EXPECT_EQ(reason, "Your request couldn't be completed. Try again later.");
   EXPECT_TRUE(logs.contains(log::Level::error,
                             "Moving sink Sentry to Failed state. Reason: " + reason));
   EXPECT_EQ(started_.client->running_sink_count(), 0u);
