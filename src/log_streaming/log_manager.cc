@@ -19,6 +19,7 @@
 #include "common/knobs/knobs.h"
 #include "common/runtime/sync.h"
 #include "common/runtime/task_names.h"
+#include "database/usage_stats.h"
 #include "errors/error_metadata.h"
 #include "log_streaming/metrics.h"
 
@@ -348,20 +349,6 @@ void LogManager::route_event_batch(const LogEventBatch& batch) {
                                   model::log_sinks::debug_name(closed.front())));
 }
 
-database::CallUsage LogManager::egress_usage(runtime::Runtime& rt, uint64_t bytes) {
-  // The usage record has no fetch-egress entry yet: the bytes reach the sinks through the
-  // egress event alone until the usage layer carries them.
-  (void)bytes;
-  return database::CallUsage{
-      .function = std::string(kEgressUsageName),
-      .execution_id = common::execution_context::ExecutionId::new_id(rt),
-      .request_id = common::execution_context::RequestId::new_id(rt),
-      .call_type = std::string(kEgressUsageName),
-      .success = true,
-      .tables = {},
-  };
-}
-
 runtime::Future<void> LogManager::egress_emission_worker() {
   runtime::Runtime& rt = *args_.runtime;
   for (;;) {
@@ -376,7 +363,22 @@ runtime::Future<void> LogManager::egress_emission_worker() {
       // Full or closed: only the report event is lost.
       (void)own_sender_.try_send(event);
     }
-    if (args_.usage_counter) co_await args_.usage_counter->track_call(egress_usage(rt, bytes));
+    if (!args_.usage_counter) continue;
+    // The bytes as the fetch egress of the system job, like an action's fetches.
+    std::shared_ptr<database::UsageStatsTracker> tracker = database::UsageStatsTracker::make();
+    tracker->track_fetch_egress(std::string(kEgressUsageName), bytes);
+    database::FunctionUsageStats stats = tracker->gather_user_stats();
+    // Named locals only: g++ 12 mis-copies a temporary argument of a co_await'ed call.
+    common::functions::UdfIdentifier job(
+        common::functions::UdfIdentifier::SystemJob{std::string(kEgressUsageName)});
+    common::execution_context::ExecutionId execution_id =
+        common::execution_context::ExecutionId::new_id(rt);
+    common::execution_context::RequestId request_id =
+        common::execution_context::RequestId::new_id(rt);
+    events::usage::CallType type = events::usage::CallType::LogStreamPayload{};
+    co_await args_.usage_counter->track_call(std::move(job), std::move(execution_id),
+                                             std::move(request_id), std::move(type),
+                                             /*success=*/true, std::move(stats));
   }
 }
 

@@ -40,6 +40,7 @@
 #include "events/log_sender.h"
 #include "events/log_streaming.h"
 #include "log_streaming/sinks/utils.h"
+#include "log_streaming/sinks/vendor_origins.h"
 #include "model/log_sinks/log_sinks.h"
 #include "model/log_sinks/types.h"
 #include "sync_types/backoff.h"
@@ -188,6 +189,8 @@ struct LogManagerArgs {
   database::UsageCounterPtr usage_counter = nullptr;
   std::string deployment_name = {};
   std::optional<std::string> deployment_region = std::nullopt;
+  // The outside services' default endpoints (a loopback stand-in in tests).
+  VendorOrigins vendor_origins = VendorOrigins::from_knob();
 };
 
 class LogManager {
@@ -237,8 +240,6 @@ class LogManager {
   runtime::Future<LogSinkClient> config_to_log_sink_client(model::log_sinks::SinkConfig config,
                                                            model::log_sinks::SinkState status);
 
-  // The share of one egress report: the record handed to the usage counter.
-  static database::CallUsage egress_usage(runtime::Runtime& rt, uint64_t bytes);
 
  private:
   LogManagerArgs args_;

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "base/json/json.h"
+#include "base/sentry/envelope.h"
 
 namespace quorva::sentry {
 
@@ -82,12 +83,16 @@ bool Client::flush(std::chrono::milliseconds timeout) const {
 }
 
 Envelope make_envelope(const Event& event, const std::optional<Dsn>& dsn) {
-  std::string payload = event_to_json(event);
-  Envelope envelope{event.event_id, {}};
+  return event_envelope(event.event_id, event_to_json(event), dsn);
+}
+
+Envelope event_envelope(const Uuid& event_id, std::string_view payload,
+                        const std::optional<Dsn>& dsn) {
+  Envelope envelope{event_id, {}};
   std::string& out = envelope.body;
   {
     json::Writer w(out);
-    w.begin_object().key("event_id").string(event.event_id.simple());
+    w.begin_object().key("event_id").string(event_id.simple());
     if (dsn) w.key("dsn").string(dsn->to_string());
     w.end_object();
   }

@@ -9,7 +9,7 @@
 #include "common/runtime/task_names.h"
 #include "log_streaming/log_manager.h"
 #include "log_streaming/metrics.h"
-#include "log_streaming/sinks/webhook.h"
+#include "log_streaming/sinks/spawn_sink.h"
 
 namespace quorva::log_streaming {
 
@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "log_streaming::sinks::axiom";
 constexpr uint64_t kAttempts = 6;
-
-// A header value may hold no control character but tab.
-void check_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) throw errors::Error("invalid HTTP header value");
-  }
-}
 
 }  // namespace
 
@@ -74,13 +67,13 @@ AxiomSink::AxiomSink(runtime::RuntimePtr runtime, model::log_sinks::AxiomConfig 
 }
 
 runtime::Future<LogSinkClient> AxiomSink::start(
-    runtime::RuntimePtr runtime, model::log_sinks::AxiomConfig config,
+    runtime::RuntimePtr runtime, model::log_sinks::AxiomConfig config, std::string default_host,
     common::http::FetchClientPtr fetch_client, std::shared_ptr<SharedDeploymentMetadata> deployment,
     std::shared_ptr<std::atomic<uint64_t>> egress_bytes, bool verify) {
   log::info(kTarget, "Starting AxiomSink");
   if (!fetch_client) throw errors::Error("no outbound HTTP client for the Axiom sink");
   auto [sender, receiver] = runtime::bounded_channel<LogEventBatch>(kRemoteSinkChannelCapacity);
-  url::Url endpoint = axiom_endpoint(config);
+  url::Url endpoint = axiom_endpoint(config, default_host);
   auto sink = std::make_shared<AxiomSink>(runtime, std::move(config), std::move(endpoint),
                                           std::move(fetch_client), std::move(receiver),
                                           std::move(deployment), std::move(egress_bytes));
@@ -88,16 +81,12 @@ runtime::Future<LogSinkClient> AxiomSink::start(
     co_await sink->verify();
     log::info(kTarget, "AxiomSink verified!");
   }
-  std::unique_ptr<runtime::SpawnHandle> task = runtime->spawn(
-      runtime::task_names::kAxiomSink, [sink]() -> runtime::Future<void> { co_await sink->go(); });
-  co_return LogSinkClient(std::move(task), std::move(sender));
+  co_return spawn_sink(*runtime, runtime::task_names::kAxiomSink, std::move(sink),
+                       std::move(sender));
 }
 
 runtime::Future<void> AxiomSink::verify() {
-  std::optional<runtime::UnixTimestamp> now =
-      runtime::UnixTimestamp::from_system_time(runtime_->system_time());
-  if (!now) throw errors::Error("the system clock is before the Unix epoch");
-  LogEvent event{*now, events::log_streaming::Verification{}};
+  const LogEvent event = verification_event(*runtime_);
   std::string body;
   json::Writer w(body);
   w.begin_array();
@@ -107,27 +96,15 @@ runtime::Future<void> AxiomSink::verify() {
 }
 
 runtime::Future<void> AxiomSink::go() {
-  for (;;) {
-    std::optional<LogEventBatch> input = co_await events_.recv();
-    if (!input) {
-      log::warn(kTarget, "Stopping AxiomSink. Sender was closed.");
-      co_return;
-    }
-    for (LogEventBatch& batch : build_event_batches(std::move(*input), kAxiomBatchSize, filter_)) {
-      std::optional<errors::Error> failure;
-      try {
-        co_await process_events(std::move(batch));
-      } catch (const errors::Error& e) {
-        failure.emplace(e);
-      }
-      if (failure) {
-        co_await failure_reporter_.record_failure(std::move(*failure));
-        continue;
-      }
-      backoff_.reset();
-      failure_reporter_.delivered();
-    }
-  }
+  co_await run_batch_loop(events_, BatchLoop{.target = kTarget,
+                                             .sink_name = "AxiomSink",
+                                             .batch_size = kAxiomBatchSize,
+                                             .filter = &filter_,
+                                             .process = [this](LogEventBatch batch) {
+                                               return process_events(std::move(batch));
+                                             },
+                                             .reporter = &failure_reporter_,
+                                             .backoff = &backoff_});
 }
 
 runtime::Future<void> AxiomSink::process_events(LogEventBatch batch) {
@@ -164,32 +141,16 @@ runtime::Future<void> AxiomSink::send_batch(std::string body, bool verification,
                                             bool has_non_egress_events) {
   const std::string authorization = "Bearer " + config_.api_key;
   check_header_value(authorization);
-  std::optional<SinkEgressFailure> last;
-  for (uint64_t attempt = 1;; ++attempt) {
-    common::http::HttpRequest request;
-    request.method = "POST";
-    request.url = endpoint_.href();
-    request.headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}};
-    request.body = body;
-    FetchOutcome outcome = co_await fetch_outcome(*fetch_client_, std::move(request));
-    if (auto* response = std::get_if<common::http::HttpResponseStream>(&outcome)) {
-      if (!verification && has_non_egress_events && response->request_size) {
-        const uint64_t bytes = response->request_size->load();
-        metrics::axiom_sink_network_egress_bytes(bytes);
-        egress_bytes_->fetch_add(bytes);
-      }
-    }
-    std::optional<SinkEgressFailure> failure = classify_sink_response(std::move(outcome));
-    if (!failure) co_return;
-    if (failure->is_rejected()) throw failure->to_error();
-    std::unique_ptr<runtime::Rng> rng = runtime_->rng();
-    const runtime::Duration delay = backoff_.fail(*rng).to_chrono();
-    last = std::move(failure);
-    if (attempt >= kAttempts) throw SinkEgressFailure::retries_exhausted(kAttempts, last).to_error();
-    log::warn(kTarget, "Failed to send in Axiom sink: {}. Waiting {} before retrying.",
-              last->display(), runtime::format_duration_short(delay));
-    co_await runtime_->wait(delay);
+  DeliveryAttempts attempts{
+      .limit = kAttempts,
+      .make_request =
+          [&]() { return json_post(endpoint_.href(), body, {{"Authorization", authorization}}); },
+      .warn_retry = retry_warning(kTarget, "Axiom"),
+  };
+  if (!verification && has_non_egress_events) {
+    attempts.count_egress = egress_counter(metrics::axiom_sink_network_egress_bytes, egress_bytes_);
   }
+  co_await send_with_retries(*runtime_, *fetch_client_, backoff_, std::move(attempts));
 }
 
 }  // namespace quorva::log_streaming

@@ -51,6 +51,7 @@ class AxiomSink {
   // then spawns "axiom_sink".
   static runtime::Future<LogSinkClient> start(runtime::RuntimePtr runtime,
                                               model::log_sinks::AxiomConfig config,
+                                              std::string default_host,
                                               common::http::FetchClientPtr fetch_client,
                                               std::shared_ptr<SharedDeploymentMetadata> deployment,
                                               std::shared_ptr<std::atomic<uint64_t>> egress_bytes,

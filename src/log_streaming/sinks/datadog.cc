@@ -11,7 +11,7 @@
 #include "common/runtime/task_names.h"
 #include "log_streaming/log_manager.h"
 #include "log_streaming/metrics.h"
-#include "log_streaming/sinks/webhook.h"
+#include "log_streaming/sinks/spawn_sink.h"
 
 namespace quorva::log_streaming {
 
@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "log_streaming::sinks::datadog";
 constexpr uint64_t kAttempts = 6;
-
-void check_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) throw errors::Error("invalid HTTP header value");
-  }
-}
 
 }  // namespace
 
@@ -82,7 +76,7 @@ DatadogSink::DatadogSink(runtime::RuntimePtr runtime, model::log_sinks::DatadogC
       failure_reporter_(SinkType::Datadog) {}
 
 runtime::Future<LogSinkClient> DatadogSink::start(
-    runtime::RuntimePtr runtime, model::log_sinks::DatadogConfig config,
+    runtime::RuntimePtr runtime, model::log_sinks::DatadogConfig config, url::Url endpoint,
     common::http::FetchClientPtr fetch_client, std::shared_ptr<SharedDeploymentMetadata> deployment,
     std::shared_ptr<std::atomic<uint64_t>> egress_bytes, bool verify) {
   log::info(kTarget, "Starting DatadogSink");
@@ -90,7 +84,6 @@ runtime::Future<LogSinkClient> DatadogSink::start(
   auto [sender, receiver] = runtime::bounded_channel<LogEventBatch>(kRemoteSinkChannelCapacity);
   DatadogMetadata metadata =
       DatadogMetadata::make(config.dd_tags, deployment->get().deployment_name, config.service);
-  url::Url endpoint = model::log_sinks::get_logging_endpoint(config.site_location);
   auto sink = std::make_shared<DatadogSink>(runtime, std::move(config), std::move(endpoint),
                                             std::move(metadata), std::move(fetch_client),
                                             std::move(receiver), std::move(deployment),
@@ -99,17 +92,12 @@ runtime::Future<LogSinkClient> DatadogSink::start(
     co_await sink->verify();
     log::info(kTarget, "DatadogSink verified!");
   }
-  std::unique_ptr<runtime::SpawnHandle> task =
-      runtime->spawn(runtime::task_names::kDatadogSink,
-                     [sink]() -> runtime::Future<void> { co_await sink->go(); });
-  co_return LogSinkClient(std::move(task), std::move(sender));
+  co_return spawn_sink(*runtime, runtime::task_names::kDatadogSink, std::move(sink),
+                       std::move(sender));
 }
 
 runtime::Future<void> DatadogSink::verify() {
-  std::optional<runtime::UnixTimestamp> now =
-      runtime::UnixTimestamp::from_system_time(runtime_->system_time());
-  if (!now) throw errors::Error("the system clock is before the Unix epoch");
-  LogEvent event{*now, events::log_streaming::Verification{}};
+  const LogEvent event = verification_event(*runtime_);
   std::vector<SerializedEvent> one;
   one.push_back({datadog_event_text(event, metadata_, config_.version, deployment_->get()), false});
   co_await send_batch(one, /*verification=*/true, /*has_non_egress_events=*/false);
@@ -160,19 +148,10 @@ runtime::Future<void> DatadogSink::process_events(LogEventBatch events) {
                            [](const SerializedEvent& e) { return e.text.size(); })) {
     const bool has_non_egress = std::any_of(batch.begin(), batch.end(),
                                             [](const SerializedEvent& e) { return !e.is_egress; });
-    std::optional<errors::Error> failure;
-    try {
-      co_await send_batch(batch, /*verification=*/false, has_non_egress);
-    } catch (const errors::Error& e) {
-      failure.emplace(e);
+    if (co_await deliver_reporting(send_batch(batch, /*verification=*/false, has_non_egress),
+                                   failure_reporter_, backoff_)) {
+      metrics::datadog_sink_logs_sent(batch.size(), version);
     }
-    if (failure) {
-      co_await failure_reporter_.record_failure(std::move(*failure));
-      continue;
-    }
-    metrics::datadog_sink_logs_sent(batch.size(), version);
-    backoff_.reset();
-    failure_reporter_.delivered();
   }
 }
 
@@ -187,32 +166,17 @@ runtime::Future<void> DatadogSink::send_batch(std::span<const SerializedEvent> b
   }
   body.push_back(']');
   check_header_value(config_.dd_api_key);
-  std::optional<SinkEgressFailure> last;
-  for (uint64_t attempt = 1;; ++attempt) {
-    common::http::HttpRequest request;
-    request.method = "POST";
-    request.url = endpoint_.href();
-    request.headers = {{"dd-api-key", config_.dd_api_key}, {"Content-Type", "application/json"}};
-    request.body = body;
-    FetchOutcome outcome = co_await fetch_outcome(*fetch_client_, std::move(request));
-    if (auto* response = std::get_if<common::http::HttpResponseStream>(&outcome)) {
-      if (!verification && has_non_egress_events && response->request_size) {
-        const uint64_t bytes = response->request_size->load();
-        metrics::datadog_sink_network_egress_bytes(bytes);
-        egress_bytes_->fetch_add(bytes);
-      }
-    }
-    std::optional<SinkEgressFailure> failure = classify_sink_response(std::move(outcome));
-    if (!failure) co_return;
-    if (failure->is_rejected()) throw failure->to_error();
-    std::unique_ptr<runtime::Rng> rng = runtime_->rng();
-    const runtime::Duration delay = backoff_.fail(*rng).to_chrono();
-    last = std::move(failure);
-    if (attempt >= kAttempts) throw SinkEgressFailure::retries_exhausted(kAttempts, last).to_error();
-    log::warn(kTarget, "Failed to send in Datadog sink: {}. Waiting {} before retrying.",
-              last->display(), runtime::format_duration_short(delay));
-    co_await runtime_->wait(delay);
+  DeliveryAttempts attempts{
+      .limit = kAttempts,
+      .make_request =
+          [&]() { return json_post(endpoint_.href(), body, {{"dd-api-key", config_.dd_api_key}}); },
+      .warn_retry = retry_warning(kTarget, "Datadog"),
+  };
+  if (!verification && has_non_egress_events) {
+    attempts.count_egress =
+        egress_counter(metrics::datadog_sink_network_egress_bytes, egress_bytes_);
   }
+  co_await send_with_retries(*runtime_, *fetch_client_, backoff_, std::move(attempts));
 }
 
 }  // namespace quorva::log_streaming

@@ -57,10 +57,11 @@ class DatadogSink {
               std::shared_ptr<SharedDeploymentMetadata> deployment,
               std::shared_ptr<std::atomic<uint64_t>> egress_bytes);
 
-  // "Starting DatadogSink"; verifies with one test event when `verify` ("DatadogSink
+  // "Starting DatadogSink"; `endpoint` is the site's intake. Verifies with one test event when `verify` ("DatadogSink
   // verified!"), then spawns "datadog_sink".
   static runtime::Future<LogSinkClient> start(runtime::RuntimePtr runtime,
                                               model::log_sinks::DatadogConfig config,
+                                              url::Url endpoint,
                                               common::http::FetchClientPtr fetch_client,
                                               std::shared_ptr<SharedDeploymentMetadata> deployment,
                                               std::shared_ptr<std::atomic<uint64_t>> egress_bytes,

@@ -1,7 +1,11 @@
+// g++ 12 misreads the coroutine frame allocation of awaited futures.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // g++ 12 warns falsely that a moved std::optional<std::set> may be uninitialized.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "log_streaming/sinks/utils.h"
+
+#include "base/log/log.h"
 
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
@@ -99,6 +103,113 @@ std::optional<SinkEgressFailure> classify_sink_response(FetchOutcome outcome) {
     return SinkEgressFailure::transient(fmt::format("endpoint returned {}", status_text(status)));
   }
   return std::nullopt;
+}
+
+void check_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) throw errors::Error("invalid HTTP header value");
+  }
+}
+
+LogEvent verification_event(runtime::Runtime& rt) {
+  std::optional<runtime::UnixTimestamp> now =
+      runtime::UnixTimestamp::from_system_time(rt.system_time());
+  if (!now) throw errors::Error("the system clock is before the Unix epoch");
+  return LogEvent{*now, events::log_streaming::Verification{}};
+}
+
+runtime::Future<void> send_with_retries(runtime::Runtime& rt, common::http::FetchClient& client,
+                                        sync_types::Backoff& backoff, DeliveryAttempts attempts) {
+  std::optional<SinkEgressFailure> last;
+  for (uint64_t attempt = 1;; ++attempt) {
+    FetchOutcome outcome = errors::Error("no attempt made");
+    try {
+      common::http::HttpRequest request = attempts.make_request();
+      if (attempts.timeout) {
+        outcome = co_await runtime::with_timeout(rt, attempts.timeout_name, *attempts.timeout,
+                                                 fetch_outcome(client, std::move(request)));
+      } else {
+        outcome = co_await fetch_outcome(client, std::move(request));
+      }
+    } catch (const errors::Error& e) {
+      outcome = e;
+    }
+    if (auto* response = std::get_if<common::http::HttpResponseStream>(&outcome)) {
+      if (attempts.count_egress && response->request_size) {
+        attempts.count_egress(response->request_size->load());
+      }
+    }
+    std::optional<SinkEgressFailure> failure = classify_sink_response(std::move(outcome));
+    if (!failure) co_return;
+    if (failure->is_rejected()) throw failure->to_error();
+    std::unique_ptr<runtime::Rng> rng = rt.rng();
+    const runtime::Duration delay = backoff.fail(*rng).to_chrono();
+    last = std::move(failure);
+    if (attempt >= attempts.limit) {
+      throw SinkEgressFailure::retries_exhausted(attempts.limit, last).to_error();
+    }
+    attempts.warn_retry(*last, delay);
+    co_await rt.wait(delay);
+  }
+}
+
+common::http::HttpRequest json_post(const std::string& url, const std::string& body,
+                                    common::http::HttpHeaders headers) {
+  common::http::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  headers.emplace_back("Content-Type", "application/json");
+  request.headers = std::move(headers);
+  request.body = body;
+  return request;
+}
+
+std::function<void(uint64_t)> egress_counter(void (*metric)(uint64_t),
+                                             std::shared_ptr<std::atomic<uint64_t>> total) {
+  return [metric, total = std::move(total)](uint64_t bytes) {
+    metric(bytes);
+    total->fetch_add(bytes);
+  };
+}
+
+std::function<void(const SinkEgressFailure&, runtime::Duration)> retry_warning(
+    std::string_view target, std::string_view sink) {
+  return [target, sink](const SinkEgressFailure& failure, runtime::Duration delay) {
+    log::warn(target, "Failed to send in {} sink: {}. Waiting {} before retrying.", sink,
+              failure.display(), runtime::format_duration_short(delay));
+  };
+}
+
+runtime::Future<bool> deliver_reporting(runtime::Future<void> delivery,
+                                        SinkFailureReporter& reporter,
+                                        sync_types::Backoff& backoff) {
+  std::optional<errors::Error> failure;
+  try {
+    co_await std::move(delivery);
+  } catch (const errors::Error& e) {
+    failure.emplace(e);
+  }
+  if (failure) {
+    co_await reporter.record_failure(std::move(*failure));
+    co_return false;
+  }
+  backoff.reset();
+  reporter.delivered();
+  co_return true;
+}
+
+runtime::Future<void> run_batch_loop(runtime::BoundedReceiver<LogEventBatch>& events,
+                                     BatchLoop loop) {
+  for (;;) {
+    std::optional<LogEventBatch> input = co_await events.recv();
+    if (!input) {
+      log::warn(loop.target, "Stopping {}. Sender was closed.", loop.sink_name);
+      co_return;
+    }
+    for (LogEventBatch& batch : build_event_batches(std::move(*input), loop.batch_size, *loop.filter)) {
+      co_await deliver_reporting(loop.process(std::move(batch)), *loop.reporter, *loop.backoff);
+    }
+  }
 }
 
 }  // namespace quorva::log_streaming

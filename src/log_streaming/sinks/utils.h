@@ -1,9 +1,11 @@
 #pragma once
-// What every sink kind shares to choose, cut and judge what it sends: the filter that admits
-// events by topic and format version, the two batch builders, the egress-report test and the
-// classification of one delivery attempt.
+// What every sink kind shares to choose, cut, send and judge what it sends: the filter that admits
+// events by topic and format version, the two batch builders, the egress-report test, the
+// classification of one delivery attempt and the attempt loop of the HTTP sinks.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,15 +15,20 @@
 
 #include "base/error/error.h"
 #include "common/http/fetch_client.h"
+#include "common/runtime/bounded_channel.h"
 #include "events/log_streaming.h"
 #include "log_streaming/sinks/failure.h"
 #include "model/log_sinks/types.h"
+#include "sync_types/backoff.h"
 
 namespace quorva::log_streaming {
 
 using events::log_streaming::LogEvent;
 using events::log_streaming::LogEventFormatVersion;
 using events::log_streaming::LogTopic;
+
+// The queue of every sink kind that sends to an outside service holds this many inputs.
+inline constexpr size_t kRemoteSinkChannelCapacity = 8;
 
 // Events are made once and then shared by every sink that takes them.
 using LogEventPtr = std::shared_ptr<const LogEvent>;
@@ -105,5 +112,67 @@ runtime::Future<FetchOutcome> fetch_outcome(common::http::FetchClient& client,
 // 408, 421, 425 and 429; `Transient` otherwise ("endpoint returned {}" for a status, the error's
 // message for a request without a response). The body is never read; the outcome is released.
 std::optional<SinkEgressFailure> classify_sink_response(FetchOutcome outcome);
+
+// Throws "invalid HTTP header value" for a value holding a control character other than tab.
+void check_header_value(std::string_view value);
+
+// The one test event of a start-up verification, stamped with the runtime's clock.
+LogEvent verification_event(runtime::Runtime& rt);
+
+// How the HTTP sinks send one request until it is delivered.
+struct DeliveryAttempts {
+  // Attempts at the most; the last failed one gives up at once, without a sleep.
+  uint64_t limit = 6;
+  // Each attempt's bound (`timeout_name` is the time-out's static description); none leaves it
+  // to the client.
+  std::optional<runtime::Duration> timeout = std::nullopt;
+  std::string_view timeout_name = "log_sink_request";
+  // The request of each attempt, made afresh (headers may change per attempt).
+  std::function<common::http::HttpRequest()> make_request = nullptr;
+  // The bytes of every attempt that got an answer, failed ones included; unset counts nothing.
+  std::function<void(uint64_t)> count_egress = nullptr;
+  // The warning before a sleep, given the attempt's failure and the delay.
+  std::function<void(const SinkEgressFailure&, runtime::Duration)> warn_retry = nullptr;
+};
+
+// Sends until an attempt is delivered. A refusal (`Rejected`) ends at once with that failure; a
+// transient one sleeps the backoff's next delay and tries again, up to the limit, then fails
+// with "gave up after {} attempts, last failure: {}". The backoff is not reset here: the sink
+// resets it once a batch is delivered.
+runtime::Future<void> send_with_retries(runtime::Runtime& rt, common::http::FetchClient& client,
+                                        sync_types::Backoff& backoff, DeliveryAttempts attempts);
+
+// A POST of a JSON body: `headers`, then Content-Type "application/json".
+common::http::HttpRequest json_post(const std::string& url, const std::string& body,
+                                    common::http::HttpHeaders headers = {});
+
+// The egress count of a sink: its own metric, then the total the egress worker drains.
+std::function<void(uint64_t)> egress_counter(void (*metric)(uint64_t),
+                                             std::shared_ptr<std::atomic<uint64_t>> total);
+
+// The warning "Failed to send in {sink} sink: {failure}. Waiting {delay} before retrying.".
+std::function<void(const SinkEgressFailure&, runtime::Duration)> retry_warning(
+    std::string_view target, std::string_view sink);
+
+// Runs one batch's delivery. A failure goes to the reporter (which counts it and warns once per
+// run); a delivery resets the backoff and ends the reporter's run. Gives whether it delivered.
+runtime::Future<bool> deliver_reporting(runtime::Future<void> delivery,
+                                        SinkFailureReporter& reporter,
+                                        sync_types::Backoff& backoff);
+
+// The loop of a sink that delivers batch by batch: each input cut by `filter` into batches of
+// `batch_size`, each one delivered with `deliver_reporting`, until the queue closes ("Stopping
+// {sink_name}. Sender was closed." at WARN).
+struct BatchLoop {
+  std::string_view target;
+  std::string_view sink_name;
+  size_t batch_size = 1;
+  const SinkFilter* filter = nullptr;
+  std::function<runtime::Future<void>(LogEventBatch)> process = nullptr;
+  SinkFailureReporter* reporter = nullptr;
+  sync_types::Backoff* backoff = nullptr;
+};
+runtime::Future<void> run_batch_loop(runtime::BoundedReceiver<LogEventBatch>& events,
+                                     BatchLoop loop);
 
 }  // namespace quorva::log_streaming

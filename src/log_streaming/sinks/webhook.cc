@@ -13,6 +13,7 @@
 #include "common/runtime/task_names.h"
 #include "log_streaming/log_manager.h"
 #include "log_streaming/metrics.h"
+#include "log_streaming/sinks/spawn_sink.h"
 
 namespace quorva::log_streaming {
 
@@ -95,43 +96,27 @@ runtime::Future<LogSinkClient> WebhookSink::start(
     co_await sink->verify();
     log::info(kTarget, "WebhookSink verified!");
   }
-  std::unique_ptr<runtime::SpawnHandle> task = runtime->spawn(
-      runtime::task_names::kWebhookSink, [sink]() -> runtime::Future<void> { co_await sink->go(); });
-  co_return LogSinkClient(std::move(task), std::move(sender));
+  co_return spawn_sink(*runtime, runtime::task_names::kWebhookSink, std::move(sink),
+                       std::move(sender));
 }
 
 runtime::Future<void> WebhookSink::verify() {
-  std::optional<runtime::UnixTimestamp> now =
-      runtime::UnixTimestamp::from_system_time(runtime_->system_time());
-  if (!now) throw errors::Error("the system clock is before the Unix epoch");
-  LogEvent event{*now, events::log_streaming::Verification{}};
+  const LogEvent event = verification_event(*runtime_);
   std::vector<json::Object> events;
   events.push_back(webhook_log_event(event, deployment_->get()));
   co_await send_batch(events, /*verification=*/true, /*has_non_egress_events=*/false);
 }
 
 runtime::Future<void> WebhookSink::go() {
-  for (;;) {
-    std::optional<LogEventBatch> input = co_await events_.recv();
-    if (!input) {
-      log::warn(kTarget, "Stopping WebhookSink. Sender was closed.");
-      co_return;
-    }
-    for (LogEventBatch& batch : build_event_batches(std::move(*input), kWebhookBatchSize, filter_)) {
-      std::optional<errors::Error> failure;
-      try {
-        co_await process_events(std::move(batch));
-      } catch (const errors::Error& e) {
-        failure.emplace(e);
-      }
-      if (failure) {
-        co_await failure_reporter_.record_failure(std::move(*failure));
-        continue;
-      }
-      backoff_.reset();
-      failure_reporter_.delivered();
-    }
-  }
+  co_await run_batch_loop(events_, BatchLoop{.target = kTarget,
+                                             .sink_name = "WebhookSink",
+                                             .batch_size = kWebhookBatchSize,
+                                             .filter = &filter_,
+                                             .process = [this](LogEventBatch batch) {
+                                               return process_events(std::move(batch));
+                                             },
+                                             .reporter = &failure_reporter_,
+                                             .backoff = &backoff_});
 }
 
 runtime::Future<void> WebhookSink::process_events(LogEventBatch batch) {
@@ -158,47 +143,38 @@ runtime::Future<void> WebhookSink::send_batch(const std::vector<json::Object>& e
                                               bool verification, bool has_non_egress_events) {
   const std::string body = webhook_body(config_.format, events);
   const std::string signature = "sha256=" + hmac_sha256_hex(config_.hmac_secret, body);
-  const uint64_t limit = verification ? kVerificationAttempts : kDeliveryAttempts;
-  std::optional<SinkEgressFailure> last;
-  for (uint64_t attempt = 1;; ++attempt) {
-    // The timestamped signature is made per attempt, so a retry carries a fresh one.
-    const std::string timestamp = std::to_string(runtime_->unix_timestamp().seconds());
-    common::http::HttpRequest request;
-    request.method = "POST";
-    request.url = config_.url.href();
-    request.headers = {
-        {"Content-Type", "application/json"},
-        {"x-webhook-signature", signature},
-        {"x-webhook-timestamp", timestamp},
-        {"x-webhook-signature-v2",
-         "sha256=" + hmac_sha256_hex(config_.hmac_secret, timestamp + "." + body)},
-    };
-    request.body = body;
-    FetchOutcome outcome = errors::Error("no attempt made");
-    try {
-      outcome = co_await runtime::with_timeout(*runtime_, "webhook_sink_request", kRequestTimeout,
-                                               fetch_outcome(*fetch_client_, std::move(request)));
-    } catch (const errors::Error& e) {
-      outcome = e;
-    }
-    if (auto* response = std::get_if<common::http::HttpResponseStream>(&outcome)) {
-      if (!verification && has_non_egress_events && response->request_size) {
-        const uint64_t sent = response->request_size->load();
-        metrics::webhook_sink_network_egress_bytes(sent);
-        egress_bytes_->fetch_add(sent);
-      }
-    }
-    std::optional<SinkEgressFailure> failure = classify_sink_response(std::move(outcome));
-    if (!failure) co_return;
-    if (failure->is_rejected()) throw failure->to_error();
-    std::unique_ptr<runtime::Rng> rng = runtime_->rng();
-    const runtime::Duration delay = backoff_.fail(*rng).to_chrono();
-    last = std::move(failure);
-    if (attempt >= limit) throw SinkEgressFailure::retries_exhausted(limit, last).to_error();
-    log::warn(kTarget, "Failed to send in Webhook sink, waiting {} before retrying: {}",
-              runtime::format_duration_short(delay), last->display());
-    co_await runtime_->wait(delay);
+  DeliveryAttempts attempts{
+      .limit = verification ? kVerificationAttempts : kDeliveryAttempts,
+      .timeout = kRequestTimeout,
+      .timeout_name = "webhook_sink_request",
+      // The timestamped signature is made per attempt, so a retry carries a fresh one.
+      .make_request =
+          [&]() {
+            const std::string timestamp = std::to_string(runtime_->unix_timestamp().seconds());
+            common::http::HttpRequest request;
+            request.method = "POST";
+            request.url = config_.url.href();
+            request.headers = {
+                {"Content-Type", "application/json"},
+                {"x-webhook-signature", signature},
+                {"x-webhook-timestamp", timestamp},
+                {"x-webhook-signature-v2",
+                 "sha256=" + hmac_sha256_hex(config_.hmac_secret, timestamp + "." + body)},
+            };
+            request.body = body;
+            return request;
+          },
+      .warn_retry =
+          [](const SinkEgressFailure& failure, runtime::Duration delay) {
+            log::warn(kTarget, "Failed to send in Webhook sink, waiting {} before retrying: {}",
+                      runtime::format_duration_short(delay), failure.display());
+          },
+  };
+  if (!verification && has_non_egress_events) {
+    attempts.count_egress =
+        egress_counter(metrics::webhook_sink_network_egress_bytes, egress_bytes_);
   }
+  co_await send_with_retries(*runtime_, *fetch_client_, backoff_, std::move(attempts));
 }
 
 }  // namespace quorva::log_streaming

@@ -32,7 +32,6 @@ class LogSinkClient;
 class SharedDeploymentMetadata;
 struct LoggingDeploymentMetadata;
 
-inline constexpr size_t kRemoteSinkChannelCapacity = 8;
 inline constexpr size_t kWebhookBatchSize = 128;
 
 // HMAC-SHA256 of `message` keyed with `key`, as 64 lower-case hexadecimal digits.

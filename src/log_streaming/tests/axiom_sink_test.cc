@@ -11,6 +11,7 @@
 #include "common/http/fetch/proxied_fetch_client.h"
 #include "common/http/fetch/tests/loopback.h"
 #include "log_streaming/log_manager.h"
+#include "log_streaming/tests/receiver.h"
 #include "log_streaming/tests/scripted_fetch.h"
 #include "runtime/prod.h"
 #include "runtime/testing.h"
@@ -78,9 +79,8 @@ TEST(AxiomEnvelopeTest, BothVersionsWithAttributesByKey) {
   }
 }
 
-class AxiomSinkRetryTest : public ::testing::Test {
+class AxiomSinkRetryTest : public testing::ScriptedSinkTest {
  protected:
-  void SetUp() override { fetch_->rt = rt_.get(); }
   std::unique_ptr<AxiomSink> sink() {
     auto [tx, rx] = runtime::bounded_channel<LogEventBatch>(8);
     sender_.emplace(std::move(tx));
@@ -98,12 +98,6 @@ class AxiomSinkRetryTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  std::shared_ptr<runtime::TestRuntime> rt_ = runtime::TestRuntime::make();
-  std::shared_ptr<ScriptedFetch> fetch_ = std::make_shared<ScriptedFetch>();
-  std::shared_ptr<SharedDeploymentMetadata> metadata_ = std::make_shared<SharedDeploymentMetadata>(
-      LoggingDeploymentMetadata{.deployment_name = "app"});
-  std::shared_ptr<std::atomic<uint64_t>> egress_ = std::make_shared<std::atomic<uint64_t>>(0);
-  std::optional<runtime::BoundedSender<LogEventBatch>> sender_;
 };
 
 TEST_F(AxiomSinkRetryTest, AttemptsByStatus) {
@@ -169,31 +163,16 @@ TEST_F(AxiomSinkRetryTest, TheLoopCutsBatchesOf10000AndVerificationCountsNoEgres
   EXPECT_EQ(egress_->load(), bytes);
 }
 
-std::shared_ptr<runtime::ProdRuntime> prod() {
-  static auto r = [] {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return runtime::ProdRuntime::make(runtime::init_executor());
-  }();
-  return r;
-}
-
 TEST(AxiomSinkWireTest, TheRequestReachesTheReceiverAsSent) {
-  common::http::testing::Server server(
-      [](const common::http::testing::Request&, common::http::testing::tcp::socket& s) {
-        common::http::testing::write_response(s, 200, {}, "{}");
-      });
-  auto fetch = std::make_shared<common::http::ProxiedFetchClient>(
-      std::nullopt, "quorva-test", common::http::RedirectPolicy::none());
+  testing::Receiver server;
+  auto fetch = testing::loopback_fetch();
   auto [tx, rx] = runtime::bounded_channel<LogEventBatch>(8);
-  auto metadata =
-      std::make_shared<SharedDeploymentMetadata>(LoggingDeploymentMetadata{.deployment_name = "app"});
+  auto metadata = testing::deployment_metadata();
   AxiomConfig c = config(server.origin());
   url::Url endpoint = axiom_endpoint(c);
-  AxiomSink sink(prod(), std::move(c), std::move(endpoint), fetch, std::move(rx), metadata,
+  AxiomSink sink(testing::prod(), std::move(c), std::move(endpoint), fetch, std::move(rx), metadata,
                  std::make_shared<std::atomic<uint64_t>>(0));
-  prod()->block_on("test_axiom", sink.process_events({audit(1), audit(2)}));
+  testing::prod()->block_on("test_axiom", sink.process_events({audit(1), audit(2)}));
   const std::vector<common::http::testing::Seen> seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");

@@ -11,6 +11,7 @@
 #include "common/http/fetch/proxied_fetch_client.h"
 #include "common/http/fetch/tests/loopback.h"
 #include "log_streaming/log_manager.h"
+#include "log_streaming/tests/receiver.h"
 #include "log_streaming/tests/scripted_fetch.h"
 #include "runtime/prod.h"
 #include "runtime/testing.h"
@@ -70,9 +71,8 @@ TEST(DatadogEventTest, ReservedAttributesThenTheEventThenTheDeployment) {
                      v1.substr(1, v1.size() - 2) + R"(,"quorva":)" + kDeployment + "}");
 }
 
-class DatadogSinkRetryTest : public ::testing::Test {
+class DatadogSinkRetryTest : public testing::ScriptedSinkTest {
  protected:
-  void SetUp() override { fetch_->rt = rt_.get(); }
   std::unique_ptr<DatadogSink> sink() {
     auto [tx, rx] = runtime::bounded_channel<LogEventBatch>(8);
     sender_.emplace(std::move(tx));
@@ -90,12 +90,6 @@ class DatadogSinkRetryTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<runtime::TestRuntime> rt_ = runtime::TestRuntime::make();
-  std::shared_ptr<ScriptedFetch> fetch_ = std::make_shared<ScriptedFetch>();
-  std::shared_ptr<SharedDeploymentMetadata> metadata_ = std::make_shared<SharedDeploymentMetadata>(
-      LoggingDeploymentMetadata{.deployment_name = "app"});
-  std::shared_ptr<std::atomic<uint64_t>> egress_ = std::make_shared<std::atomic<uint64_t>>(0);
-  std::optional<runtime::BoundedSender<LogEventBatch>> sender_;
 };
 
 TEST_F(DatadogSinkRetryTest, RequestsAreCutByCountAndSizeAndAFailedOneDoesNotStopTheRest) {
@@ -161,31 +155,16 @@ TEST_F(DatadogSinkRetryTest, VerificationAndEgressReportsCountNoEgress) {
   EXPECT_EQ(egress_->load(), fetch_->bodies.back().size());
 }
 
-std::shared_ptr<runtime::ProdRuntime> prod() {
-  static auto r = [] {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return runtime::ProdRuntime::make(runtime::init_executor());
-  }();
-  return r;
-}
-
 TEST(DatadogSinkWireTest, TheRequestReachesTheReceiverAsSent) {
-  common::http::testing::Server server(
-      [](const common::http::testing::Request&, common::http::testing::tcp::socket& s) {
-        common::http::testing::write_response(s, 202, {}, "{}");
-      });
-  auto fetch = std::make_shared<common::http::ProxiedFetchClient>(
-      std::nullopt, "quorva-test", common::http::RedirectPolicy::none());
+  testing::Receiver server({202});
+  auto fetch = testing::loopback_fetch();
   auto [tx, rx] = runtime::bounded_channel<LogEventBatch>(8);
-  auto metadata =
-      std::make_shared<SharedDeploymentMetadata>(LoggingDeploymentMetadata{.deployment_name = "app"});
+  auto metadata = testing::deployment_metadata();
   DatadogConfig c = config();
   DatadogMetadata m = DatadogMetadata::make(c.dd_tags, "app", c.service);
-  DatadogSink sink(prod(), std::move(c), *url::Url::parse(server.origin() + "/api/v2/logs"), m,
+  DatadogSink sink(testing::prod(), std::move(c), *url::Url::parse(server.origin() + "/api/v2/logs"), m,
                    fetch, std::move(rx), metadata, std::make_shared<std::atomic<uint64_t>>(0));
-  prod()->block_on("test_datadog", sink.process_events({audit(json::Value(1)), audit(json::Value(2))}));
+  testing::prod()->block_on("test_datadog", sink.process_events({audit(json::Value(1)), audit(json::Value(2))}));
   const std::vector<common::http::testing::Seen> seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");

@@ -65,18 +65,21 @@ struct FakeSink {
 
 class RecordingUsage final : public database::UsageCounter {
  public:
-  // Only the short form is used here.
-  runtime::Future<void> track_call(common::functions::UdfIdentifier,
+  struct Call {
+    common::functions::UdfIdentifier udf;
+    std::string call_type;
+    bool success;
+    database::FunctionUsageStats stats;
+  };
+  runtime::Future<void> track_call(common::functions::UdfIdentifier udf,
                                    common::execution_context::ExecutionId,
-                                   common::execution_context::RequestId, events::usage::CallType,
-                                   bool, database::FunctionUsageStats) override {
+                                   common::execution_context::RequestId,
+                                   events::usage::CallType type, bool success,
+                                   database::FunctionUsageStats stats) override {
+    calls.push_back(Call{std::move(udf), std::string(type.text()), success, std::move(stats)});
     co_return;
   }
-  runtime::Future<void> track_call(database::CallUsage call) override {
-    calls.push_back(std::move(call));
-    co_return;
-  }
-  std::vector<database::CallUsage> calls;
+  std::vector<Call> calls;
 };
 
 class LogManagerTest : public ::testing::Test {
@@ -217,10 +220,13 @@ TEST_F(LogManagerTest, EgressBecomesAnEventAndAUsageRecordOncePerMinute) {
   started_.egress_bytes->fetch_add(1234);
   rt_->advance(seconds(60));
   ASSERT_EQ(usage_->calls.size(), 1u);
-  const database::CallUsage& call = usage_->calls[0];
-  EXPECT_EQ(call.function, "log_stream_payload");
+  const RecordingUsage::Call& call = usage_->calls[0];
+  EXPECT_EQ(call.udf.to_string(), "_system_job/log_stream_payload");
   EXPECT_EQ(call.call_type, "log_stream_payload");
   EXPECT_TRUE(call.success);
+  // The bytes are the system job's fetch egress.
+  EXPECT_EQ(call.stats.fetch_egress,
+            (std::map<std::string, uint64_t>{{"log_stream_payload", 1234}}));
   EXPECT_EQ(started_.egress_bytes->load(), 0u);
 
   rt_->advance(interval_);

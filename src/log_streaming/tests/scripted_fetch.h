@@ -11,6 +11,9 @@
 #include "common/http/fetch_client.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/sync.h"
+#include "log_streaming/log_manager.h"
+#include "runtime/testing.h"
+#include <gtest/gtest.h>
 
 namespace quorva::log_streaming::testing {
 
@@ -51,6 +54,20 @@ class ScriptedFetch final : public common::http::FetchClient {
     r.body = common::http::chunk_stream({});
     co_return r;
   }
+};
+
+// A sink's surroundings on the test runtime: the scripted client, the deployment "app", the egress
+// counter and, for the tests that feed a sink's loop, the sending end of its queue.
+class ScriptedSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fetch_->rt = rt_.get(); }
+
+  std::shared_ptr<runtime::TestRuntime> rt_ = runtime::TestRuntime::make();
+  std::shared_ptr<ScriptedFetch> fetch_ = std::make_shared<ScriptedFetch>();
+  std::shared_ptr<SharedDeploymentMetadata> metadata_ = std::make_shared<SharedDeploymentMetadata>(
+      LoggingDeploymentMetadata{.deployment_name = "app"});
+  std::shared_ptr<std::atomic<uint64_t>> egress_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::optional<runtime::BoundedSender<LogEventBatch>> sender_;
 };
 
 }  // namespace quorva::log_streaming::testing

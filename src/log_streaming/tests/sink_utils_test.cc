@@ -11,6 +11,7 @@
 
 #include "base/log/log.h"
 #include "log_streaming/sinks/failure.h"
+#include "log_streaming/sinks/vendor_origins.h"
 #include "log_streaming/tests/test_events.h"
 #include "metrics/reporting.h"
 #include "runtime/testing.h"
@@ -254,6 +255,21 @@ TEST(SinkFailureReporterTest, CountsEveryFailureAndWarnsOncePerRun) {
                             "Error emitting log event batch in webhook sink: writing body: disk gone"));
   EXPECT_FALSE(reporter.warned());
   EXPECT_EQ(failures_counted("transient"), transient + 3);
+}
+
+TEST(VendorOriginsTest, AStandInReplacesEveryServiceOriginAndKeepsThePaths) {
+  using model::log_sinks::DatadogSiteLocation;
+  const VendorOrigins own;
+  EXPECT_EQ(own.axiom(), "https://api.axiom.co");
+  EXPECT_EQ(own.posthog(), "https://us.i.posthog.com");
+  EXPECT_EQ(own.datadog(DatadogSiteLocation::EU).href(),
+            "https://http-intake.logs.datadoghq.eu/api/v2/logs");
+  const VendorOrigins local{.stand_in = "http://127.0.0.1:8123"};
+  EXPECT_EQ(local.axiom(), "http://127.0.0.1:8123");
+  EXPECT_EQ(local.posthog(), "http://127.0.0.1:8123");
+  for (DatadogSiteLocation site : {DatadogSiteLocation::US1, DatadogSiteLocation::AP1}) {
+    EXPECT_EQ(local.datadog(site).href(), "http://127.0.0.1:8123/api/v2/logs");
+  }
 }
 
 }  // namespace

@@ -122,11 +122,11 @@ SinkConfig webhook() {
                         .to_stored());
 }
 
-uint64_t startup_failures(std::string_view outcome) {
+uint64_t startup_failures(std::string_view outcome, std::string_view kind = "webhook") {
   const std::string text = quorva::metrics::QUORVA_METRICS_REGISTRY->gather_text();
   const std::string needle = fmt::format(
-      "log_sink_egress_failures_total{{outcome=\"{}\",phase=\"startup\",sink_type=\"webhook\"}} ",
-      outcome);
+      "log_sink_egress_failures_total{{outcome=\"{}\",phase=\"startup\",sink_type=\"{}\"}} ",
+      outcome, kind);
   const size_t at = text.find(needle);
   return at == std::string::npos ? 0 : std::stoull(text.substr(at + needle.size()));
 }
@@ -183,6 +183,51 @@ TEST_F(StartupWorkerTest, APendingWebhookIsVerifiedOnceAndARestartSendsNothing) 
   EXPECT_TRUE(fetch_->requests.empty());
   EXPECT_TRUE(logs.contains(log::Level::info, "Starting WebhookSink"));
   EXPECT_FALSE(logs.contains("WebhookSink verified!"));
+}
+
+TEST_F(StartupWorkerTest, PendingPostHogRowsCheckTheirTokenAtTheDefaultHost) {
+  using S = testing::ScriptedFetch::Step;
+  model::log_sinks::PostHogLogsSinkConfig logs;
+  logs.api_key = value::QuorvaValue::string("phc_secret_key");
+  model::log_sinks::PostHogErrorTrackingSinkConfig errors_only;
+  errors_only.api_key = value::QuorvaValue::string("phc_secret_key");
+  struct Case {
+    const char* name;
+    SinkConfig config;
+    std::string_view kind;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"logs refused", SinkConfig(logs), "postHogLogs", 401},
+      {"error tracking refused", SinkConfig(errors_only), "postHogErrorTracking", 401},
+      {"logs accepted", SinkConfig(logs), "postHogLogs", 200},
+      {"error tracking accepted", SinkConfig(errors_only), "postHogErrorTracking", 200},
+  };
+  start();
+  for (const Case& c : cases) {
+    fetch_->script.assign({S{S::Status, c.status}});
+    fetch_->requests.clear();
+    fetch_->bodies.clear();
+    const uint64_t before = startup_failures("rejected", c.kind);
+    const value::DeveloperDocumentId id = add(c.config);
+    settle();
+    ASSERT_EQ(fetch_->requests.size(), 1u) << c.name;
+    EXPECT_EQ(fetch_->requests[0].url, "https://us.i.posthog.com/decide?v=3") << c.name;
+    EXPECT_EQ(fetch_->bodies[0], R"({"api_key":"phc_secret_key","distinct_id":"quorva-verification"})")
+        << c.name;
+    const SinkState state = state_of(id);
+    if (c.status == 200) {
+      EXPECT_EQ(state, SinkState(model::log_sinks::SinkActive{})) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<model::log_sinks::SinkFailed>(state)) << c.name;
+    // The reason never holds the key.
+    EXPECT_EQ(std::get<model::log_sinks::SinkFailed>(state).reason,
+              "Failed to verify PostHog project token: endpoint rejected the request with 401 "
+              "Unauthorized")
+        << c.name;
+    EXPECT_EQ(startup_failures("rejected", c.kind), before + 1) << c.name;
+  }
 }
 
 TEST_F(StartupWorkerTest, APendingRowStartsAndARestartPassesThroughRestarting) {
@@ -257,7 +302,9 @@ TEST_F(StartupWorkerTest, AKindThatCannotStartFailsWithItsReasonAndStaysFailed) 
   const SinkState state = state_of(id);
   ASSERT_TRUE(std::holds_alternative<model::log_sinks::SinkFailed>(state));
   const std::string reason = std::get<model::log_sinks::SinkFailed>(state).reason;
-  EXPECT_EQ(reason, "Log streams of kind sentry are not available on this server yet.");
+  // Its settings make no sink (no DSN): an error without a public message, reported, and the
+  // row's reason is the public text of such errors.
+  EXPECT_EQ(reason, "Your request couldn't be completed. Try again later.");
   EXPECT_TRUE(logs.contains(log::Level::error,
                             "Moving sink Sentry to Failed state. Reason: " + reason));
   EXPECT_EQ(started_.client->running_sink_count(), 0u);

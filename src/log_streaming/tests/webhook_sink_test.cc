@@ -16,6 +16,7 @@
 #include "common/runtime/sync.h"
 #include "log_streaming/log_manager.h"
 #include "log_streaming/metrics.h"
+#include "log_streaming/tests/receiver.h"
 #include "log_streaming/tests/scripted_fetch.h"
 #include "log_streaming/tests/test_events.h"
 #include "runtime/prod.h"
@@ -50,9 +51,8 @@ LogEventPtr egress(uint64_t bytes) {
       LogEvent{runtime::UnixTimestamp::from_secs(1700000000), LogStreamEgress{bytes}});
 }
 
-class WebhookSinkRetryTest : public ::testing::Test {
+class WebhookSinkRetryTest : public testing::ScriptedSinkTest {
  protected:
-  void SetUp() override { fetch_->rt = rt_.get(); }
   WebhookSink sink(bool with_queue = false) {
     auto [tx, rx] = runtime::bounded_channel<LogEventBatch>(8);
     if (with_queue) sender_.emplace(std::move(tx));
@@ -78,12 +78,6 @@ class WebhookSinkRetryTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<runtime::TestRuntime> rt_ = runtime::TestRuntime::make();
-  std::shared_ptr<ScriptedFetch> fetch_ = std::make_shared<ScriptedFetch>();
-  std::shared_ptr<SharedDeploymentMetadata> metadata_ = std::make_shared<SharedDeploymentMetadata>(
-      LoggingDeploymentMetadata{.deployment_name = "app"});
-  std::shared_ptr<std::atomic<uint64_t>> egress_ = std::make_shared<std::atomic<uint64_t>>(0);
-  std::optional<runtime::BoundedSender<LogEventBatch>> sender_;
 };
 
 TEST_F(WebhookSinkRetryTest, AttemptsByStatus) {
@@ -257,31 +251,16 @@ TEST(WebhookTextsTest, SignatureAndBodies) {
 
 // ---- Against a loopback receiver, through the production client.
 
-std::shared_ptr<runtime::ProdRuntime> prod() {
-  static auto r = [] {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return runtime::ProdRuntime::make(runtime::init_executor());
-  }();
-  return r;
-}
-
 TEST(WebhookSinkWireTest, RequestsCarryTheBodyAndBothSignatures) {
   for (WebhookFormat format : {WebhookFormat::Json, WebhookFormat::Jsonl}) {
-    common::http::testing::Server server([](const common::http::testing::Request&,
-                                            common::http::testing::tcp::socket& s) {
-      common::http::testing::write_response(s, 200, {}, "ignored");
-    });
-    auto fetch = std::make_shared<common::http::ProxiedFetchClient>(
-        std::nullopt, "quorva-test", common::http::RedirectPolicy::none());
+    testing::Receiver server;
+    auto fetch = testing::loopback_fetch();
     auto [tx, rx] = runtime::bounded_channel<LogEventBatch>(8);
-    auto metadata = std::make_shared<SharedDeploymentMetadata>(
-        LoggingDeploymentMetadata{.deployment_name = "app"});
+    auto metadata = testing::deployment_metadata();
     auto egress = std::make_shared<std::atomic<uint64_t>>(0);
-    WebhookSink sink(prod(), config(server.origin() + "/hook?x=1", format), fetch, std::move(rx),
+    WebhookSink sink(testing::prod(), config(server.origin() + "/hook?x=1", format), fetch, std::move(rx),
                      metadata, egress);
-    prod()->block_on("test_webhook", sink.process_events({audit(1), audit(2)}));
+    testing::prod()->block_on("test_webhook", sink.process_events({audit(1), audit(2)}));
 
     const std::vector<common::http::testing::Seen> seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);

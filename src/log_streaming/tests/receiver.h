@@ -1,0 +1,68 @@
+#pragma once
+// What the sink tests share to see requests on the wire: a receiver on 127.0.0.1 that records
+// every request and answers each with the next scripted status (200 once the script is spent, a
+// status of 0 closing the connection without an answer), the production runtime and the
+// production fetch client, which reach it directly (no proxy).
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/http/fetch/proxied_fetch_client.h"
+#include "common/http/fetch/tests/loopback.h"
+#include "log_streaming/log_manager.h"
+#include "runtime/prod.h"
+
+namespace quorva::log_streaming::testing {
+
+class Receiver {
+ public:
+  explicit Receiver(std::vector<unsigned> statuses = {})
+      : script_(statuses.begin(), statuses.end()),
+        server_([this](const common::http::testing::Request&,
+                       common::http::testing::tcp::socket& s) {
+          const unsigned status = next();
+          if (status == 0) return;
+          common::http::testing::write_response(s, status, {}, "{}");
+        }) {}
+
+  std::string origin() const { return server_.origin(); }
+  std::vector<common::http::testing::Seen> seen() { return server_.seen(); }
+
+ private:
+  unsigned next() {
+    std::lock_guard lock(mu_);
+    if (script_.empty()) return 200;
+    const unsigned s = script_.front();
+    script_.pop_front();
+    return s;
+  }
+
+  std::mutex mu_;
+  std::deque<unsigned> script_;
+  common::http::testing::Server server_;
+};
+
+inline std::shared_ptr<runtime::ProdRuntime> prod() {
+  static auto r = [] {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(v);
+    }
+    return runtime::ProdRuntime::make(runtime::init_executor());
+  }();
+  return r;
+}
+
+inline common::http::FetchClientPtr loopback_fetch() {
+  return std::make_shared<common::http::ProxiedFetchClient>(std::nullopt, "quorva-test",
+                                                            common::http::RedirectPolicy::none());
+}
+
+inline std::shared_ptr<SharedDeploymentMetadata> deployment_metadata() {
+  return std::make_shared<SharedDeploymentMetadata>(
+      LoggingDeploymentMetadata{.deployment_name = "app"});
+}
+
+}  // namespace quorva::log_streaming::testing
