@@ -1,0 +1,252 @@
+#include "exports/storage_export.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "base/mime/mime.h"
+#include "common/document/parsed_document.h"
+#include "common/knobs/knobs.h"
+#include "model/file_storage/types.h"
+#include "storage/storage_ext.h"
+
+namespace quorva::exports {
+namespace {
+
+constexpr std::string_view kTarget = "exports::storage_export";
+
+struct MediaTypeExtension {
+  std::string_view media_type;
+  std::string_view extension;
+};
+constexpr MediaTypeExtension kMediaTypeExtensions[] = {
+#include "exports/media_type_extensions.inc"
+};
+
+const char* kKeys[] = {"_id", "_creationTime", "sha256", "size", "contentType", "internalId"};
+
+std::string json_type_name(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      return "null";
+    case json::Kind::kBool:
+      return fmt::format("boolean `{}`", v.as_bool());
+    case json::Kind::kNumber:
+      return fmt::format("number {}", json::to_string(v));
+    case json::Kind::kString:
+      return fmt::format("string \"{}\"", v.as_string());
+    case json::Kind::kArray:
+      return "sequence";
+    case json::Kind::kObject:
+      return "map";
+  }
+  return "value";
+}
+
+std::optional<std::string> optional_string(const json::Value& v, std::string_view key) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) {
+    throw errors::Error(fmt::format("invalid type: {}, expected a string for `{}`",
+                                    json_type_name(v), key));
+  }
+  return v.as_string();
+}
+
+void set_field(FileStorageZipMetadata& m, size_t index, const json::Value& v) {
+  switch (index) {
+    case 0:
+      if (!v.is_string()) {
+        throw errors::Error(
+            fmt::format("invalid type: {}, expected a string for `_id`", json_type_name(v)));
+      }
+      m.id = v.as_string();
+      return;
+    case 1:
+      if (v.is_null()) return;
+      if (!v.is_number()) {
+        throw errors::Error(fmt::format("invalid type: {}, expected f64 for `_creationTime`",
+                                        json_type_name(v)));
+      }
+      m.creation_time = v.as_number().as_double();
+      return;
+    case 2:
+      m.sha256 = optional_string(v, "sha256");
+      return;
+    case 3: {
+      if (v.is_null()) return;
+      std::optional<int64_t> n = v.is_number() ? v.as_number().as_i64() : std::nullopt;
+      if (!n) {
+        throw errors::Error(
+            fmt::format("invalid type: {}, expected i64 for `size`", json_type_name(v)));
+      }
+      m.size = *n;
+      return;
+    }
+    case 4:
+      m.content_type = optional_string(v, "contentType");
+      return;
+    case 5:
+      m.internal_id = optional_string(v, "internalId");
+      return;
+  }
+}
+
+template <typename T>
+json::Value or_null(const std::optional<T>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+}  // namespace
+
+json::Value FileStorageZipMetadata::to_json() const {
+  json::Object o;
+  o.push_back("_id", json::Value(id));
+  o.push_back("_creationTime", or_null(creation_time));
+  o.push_back("sha256", or_null(sha256));
+  o.push_back("size", size ? json::Value(json::Number::from_i64(*size)) : json::Value(nullptr));
+  o.push_back("contentType", or_null(content_type));
+  o.push_back("internalId", or_null(internal_id));
+  return json::Value(std::move(o));
+}
+
+FileStorageZipMetadata FileStorageZipMetadata::from_json(const json::Value& v) {
+  FileStorageZipMetadata m;
+  if (v.is_array()) {
+    const json::Array& a = v.as_array();
+    for (size_t i = 0; i < std::size(kKeys); ++i) {
+      if (i >= a.size()) {
+        throw errors::Error(fmt::format(
+            "invalid length {}, expected struct FileStorageZipMetadata with 6 elements", i));
+      }
+      set_field(m, i, a[i]);
+    }
+    return m;
+  }
+  if (!v.is_object()) {
+    throw errors::Error(fmt::format("invalid type: {}, expected struct FileStorageZipMetadata",
+                                    json_type_name(v)));
+  }
+  std::array<bool, std::size(kKeys)> seen{};
+  for (const auto& member : v.as_object()) {
+    for (size_t i = 0; i < std::size(kKeys); ++i) {
+      if (member.key != kKeys[i]) continue;
+      if (seen[i]) throw errors::Error(fmt::format("duplicate field `{}`", kKeys[i]));
+      seen[i] = true;
+      set_field(m, i, member.value);
+    }
+  }
+  if (!seen[0]) throw errors::Error("missing field `_id`");
+  return m;
+}
+
+std::string extension_for_content_type(std::string_view content_type) {
+  std::optional<mime::MediaType> parsed = mime::parse_media_type(content_type);
+  if (!parsed) return "";
+  const std::string essence = parsed->essence();
+  auto it = std::lower_bound(
+      std::begin(kMediaTypeExtensions), std::end(kMediaTypeExtensions), essence,
+      [](const MediaTypeExtension& e, const std::string& key) { return e.media_type < key; });
+  if (it == std::end(kMediaTypeExtensions) || it->media_type != essence) return "";
+  return fmt::format(".{}", it->extension);
+}
+
+std::string_view storage_usage_tag(model::exports::ExportRequestor requestor) {
+  return requestor == model::exports::ExportRequestor::CloudBackup ? "cloud_backup"
+                                                                   : "snapshot_export";
+}
+
+runtime::Future<void> write_storage_table(
+    ZipSnapshotUpload& zip, runtime::Runtime& rt, const std::string& prefix,
+    const common::components::ComponentPath& component_path, const std::string& suffix,
+    uint64_t file_count, value::TabletId tablet_id, common::types::IndexId by_id,
+    table_iteration::MultiTableIterator& iterator, const ExportComponents& components,
+    database::UsageStatsTracker& usage, model::exports::ExportRequestor requestor,
+    const ProgressCallback& progress) {
+  using model::file_storage::types::FileStorageEntry;
+  using Entry = common::document::ParsedDocument<FileStorageEntry>;
+  const auto interval = *common::knobs::EXPORT_PROGRESS_UPDATE_INTERVAL;
+
+  // Metadata.
+  {
+    ZipSnapshotTableUpload upload =
+        start_system_table(zip, prefix, value::TableName::from_str("_storage"));
+    uint64_t entries = 0;
+    auto last_report = rt.monotonic_now();
+    {
+      auto stream = iterator.stream_documents_in_table(tablet_id, by_id, std::nullopt);
+      while (std::optional<common::persistence::LatestDocument> doc = co_await stream->next()) {
+        const std::string id = doc->value.developer_id().encode();
+        const double creation_time = doc->value.creation_time().value();
+        Entry entry = common::document::ParseDocument<FileStorageEntry>::parse(std::move(doc->value));
+        FileStorageZipMetadata line{id,
+                                    creation_time,
+                                    entry.value().sha256.as_base64(),
+                                    entry.value().size,
+                                    entry.value().content_type,
+                                    entry.value().storage_id.to_string()};
+        co_await upload.write_json_line(line.to_json());
+        entries += 1;
+        if (rt.monotonic_now() - last_report >= interval) {
+          log::info(kTarget, "Export _storage metadata in progress: {} entries written so far",
+                    entries);
+          co_await progress(fmt::format("Backing up _storage{}: {} / {} entries (metadata)",
+                                        suffix, format_with_commas(entries),
+                                        format_with_commas(file_count)));
+          last_report = rt.monotonic_now();
+        }
+      }
+    }
+    log::info(kTarget, "Export _storage metadata complete: {} entries", entries);
+    co_await upload.close();
+  }
+
+  // Files: each streamed from file storage into its entry.
+  uint64_t files = 0;
+  auto last_report = rt.monotonic_now();
+  const std::string tag(storage_usage_tag(requestor));
+  auto stream = iterator.stream_documents_in_table(tablet_id, by_id, std::nullopt);
+  while (std::optional<common::persistence::LatestDocument> doc = co_await stream->next()) {
+    const std::string id = doc->value.developer_id().encode();
+    Entry entry = common::document::ParseDocument<FileStorageEntry>::parse(std::move(doc->value));
+    const FileStorageEntry& file = entry.value();
+    const std::string extension =
+        file.content_type ? extension_for_content_type(*file.content_type) : "";
+    std::optional<storage::StorageGetStream> object =
+        co_await storage::get(components.file_storage, file.storage_key);
+    if (!object) {
+      throw errors::Error(fmt::format("file missing from storage: {} with key {}", id,
+                                      storage::debug_string(file.storage_key)));
+    }
+    if (file.content_type) {
+      auto parsed = mime::parse_media_type_checked(*file.content_type);
+      if (auto* bad = std::get_if<mime::MediaTypeError>(&parsed)) {
+        throw errors::Error(
+            fmt::format("Invalid content type \"{}\" of {}: {}", *file.content_type, id, bad->message));
+      }
+    }
+    auto call = co_await usage.track_storage_call(component_path, tag, file.storage_id,
+                                                  file.content_type, file.sha256);
+    usage.track_storage_egress(component_path, static_cast<uint64_t>(object->content_length));
+    (void)call;
+    zip.begin_entry(fmt::format("{}{}/{}{}", prefix, "_storage", id, extension));
+    while (std::optional<storage::StreamItem> item = co_await object->stream->next()) {
+      if (errors::Error* e = std::get_if<errors::Error>(&*item)) throw std::move(*e);
+      co_await zip.write(std::get<storage::Bytes>(*item).as_span());
+    }
+    co_await zip.end_entry();
+    files += 1;
+    if (rt.monotonic_now() - last_report >= interval) {
+      log::info(kTarget, "Export _storage files in progress: {} files downloaded so far", files);
+      co_await progress(fmt::format("Backing up _storage{}: {} / {} files (downloading)", suffix,
+                                    format_with_commas(files), format_with_commas(file_count)));
+      last_report = rt.monotonic_now();
+    }
+  }
+  log::info(kTarget, "Export _storage files complete: {} files", files);
+}
+
+}  // namespace quorva::exports
