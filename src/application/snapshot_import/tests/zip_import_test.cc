@@ -179,7 +179,9 @@ TEST_F(ZipImportTest, ReadsAnExportLayoutArchive) {
   EXPECT_TRUE(logs.contains(log::Level::info, "Skipping system table entry _scheduled_jobs/documents.jsonl"));
   EXPECT_TRUE(logs.contains(log::Level::info, "importing zip file containing table c:notes"));
   EXPECT_TRUE(logs.contains(log::Level::info, "importing zip file containing generated_schema users"));
-  EXPECT_TRUE(p.generated_schemas.empty());  // uniform
+  // The uniform schema is kept, so the table's rows are read in the lossless export form.
+  ASSERT_EQ(p.generated_schemas.size(), 1u);
+  EXPECT_TRUE(p.generated_schemas[0].schema.is_uniform());
   std::vector<std::string> tables;
   for (auto& t : p.documents) tables.push_back(t.component_path.to_string() + ":" + t.table_name.to_string());
   EXPECT_EQ(tables, (std::vector<std::string>{":_tables", ":users", ":_storage", "c:notes", ":user_storage"}));
@@ -273,7 +275,8 @@ TEST_F(ZipImportTest, GeneratedSchemas) {
     });
     if (c.error.empty()) {
       ASSERT_TRUE(err.empty()) << err;
-      EXPECT_EQ(p->generated_schemas.size(), c.legacy ? 1u : 0u);
+      ASSERT_EQ(p->generated_schemas.size(), 1u);
+      EXPECT_EQ(p->generated_schemas[0].schema.is_uniform(), !c.legacy);
     } else {
       EXPECT_TRUE(err.starts_with(c.error)) << err;
     }
