@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/error/error.h"
+#include "base/zip/zip_records.h"
 
 namespace quorva::zip {
 
@@ -16,24 +17,15 @@ constexpr size_t kMaxClassicEntries = 0xFFFF;
 // zlib's counts are `uInt`: feed it at most this much at a time.
 constexpr size_t kMaxFeed = size_t{1} << 30;
 
-void put16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>(v >> 8));
-}
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void put64(std::string& s, uint64_t v) {
-  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+using records::put16;
+using records::put32;
+using records::put64;
+
+records::EntryFields fields(uint16_t flags, uint16_t version_needed) {
+  return records::EntryFields{version_needed, flags, 8, ZipDeflateStreamWriter::kDosTime,
+                              ZipDeflateStreamWriter::kDosDate};
 }
 uint32_t capped32(uint64_t v) { return v >= kMax32 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(v); }
-
-uint16_t flags_for(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c >= 0x80) return 0x0808;
-  }
-  return 0x0008;
-}
 
 }  // namespace
 
@@ -65,7 +57,7 @@ void ZipDeflateStreamWriter::begin_entry(std::string_view name, std::string& out
   if (name.size() > 0xFFFF) throw errors::Error("ZIP entry name longer than 65535 bytes");
   auto open = std::make_unique<Open>();
   open->name = std::string(name);
-  open->flags = flags_for(name);
+  open->flags = records::streamed_entry_flags(name);
   open->header_offset = offset_;
   open->crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
   if (deflateInit2(&open->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
@@ -75,18 +67,7 @@ void ZipDeflateStreamWriter::begin_entry(std::string_view name, std::string& out
   open->initialized = true;
   std::string h;
   h.reserve(30 + name.size());
-  put32(h, 0x04034B50);
-  put16(h, 20);
-  put16(h, open->flags);
-  put16(h, 8);
-  put16(h, kDosTime);
-  put16(h, kDosDate);
-  put32(h, 0);
-  put32(h, 0);
-  put32(h, 0);
-  put16(h, static_cast<uint16_t>(name.size()));
-  put16(h, 0);
-  h.append(name);
+  records::append_local_header(h, fields(open->flags, 20), name);
   append(out, h);
   open_ = std::move(open);
 }
@@ -166,25 +147,9 @@ void ZipDeflateStreamWriter::finish(std::string& out) {
     }
     std::string c;
     c.reserve(46 + e.name.size() + zip64_field.size());
-    put32(c, 0x02014B50);
-    put16(c, 0x033F);
-    put16(c, zip64_field.empty() ? 20 : 45);
-    put16(c, e.flags);
-    put16(c, 8);
-    put16(c, kDosTime);
-    put16(c, kDosDate);
-    put32(c, e.crc32);
-    put32(c, capped32(e.compressed_size));
-    put32(c, capped32(e.uncompressed_size));
-    put16(c, static_cast<uint16_t>(e.name.size()));
-    put16(c, static_cast<uint16_t>(zip64_field.size()));
-    put16(c, 0);
-    put16(c, 0);
-    put16(c, 0);
-    put32(c, kExternalAttributes);
-    put32(c, capped32(e.offset));
-    c.append(e.name);
-    c.append(zip64_field);
+    records::append_central_header(c, fields(e.flags, zip64_field.empty() ? 20 : 45), e.crc32,
+                                   capped32(e.compressed_size), capped32(e.uncompressed_size),
+                                   kExternalAttributes, capped32(e.offset), e.name, zip64_field);
     append(out, c);
   }
   const uint64_t cd_size = offset_ - cd_offset;
@@ -211,14 +176,7 @@ void ZipDeflateStreamWriter::finish(std::string& out) {
   const uint16_t capped_count =
       static_cast<uint16_t>(std::min<uint64_t>(count, kMaxClassicEntries));
   std::string e;
-  put32(e, 0x06054B50);
-  put16(e, 0);
-  put16(e, 0);
-  put16(e, capped_count);
-  put16(e, capped_count);
-  put32(e, capped32(cd_size));
-  put32(e, capped32(cd_offset));
-  put16(e, 0);
+  records::append_end_record(e, capped_count, capped32(cd_size), capped32(cd_offset));
   append(out, e);
 }
 

@@ -150,15 +150,7 @@ TEST_F(ZipImportTest, TablesRows) {
 
 // An archive in the export layout, written with Python's zipfile from (name, bytes) pairs.
 std::string make_archive(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-  json::Array list;
-  for (const auto& [name, bytes] : entries) list.push_back(json::Value(json::Array{json::Value(name), json::Value(bytes)}));
-  write_file(dir.path() + "/entries.json", json::to_string(json::Value(std::move(list))));
-  write_file(dir.path() + "/mk.py",
-             "import json, sys, zipfile\n"
-             "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-             "  for name, text in json.load(open(sys.argv[1])): z.writestr(name, text)\n");
-  EXPECT_EQ(sh("python3 " + dir.path() + "/mk.py " + dir.path() + "/entries.json " + dir.path() + "/a.zip"), 0);
-  return read_file(dir.path() + "/a.zip");
+  return python_zip(dir, entries);
 }
 
 TEST_F(ZipImportTest, ReadsAnExportLayoutArchive) {

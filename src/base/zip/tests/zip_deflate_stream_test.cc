@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/zip/tests/zip_deflate_test_util.h"
+#include "base/zip/tests/zip_test_files.h"
 
 namespace quorva::zip {
 namespace {

@@ -1,6 +1,9 @@
 #pragma once
-// For the tests of the streamed deflate writer: archives written through a pipe (so nothing can
-// be sought back to) and read back from their files by our in-place reader; shell helpers.
+// What the tests of ZIP archives share, here and in the modules that read them (the storage ZIP
+// reader, the snapshot import): a temporary directory, files and shell commands; archives made
+// by Python's zipfile from (name, bytes) pairs; archives of our streamed deflate writer written
+// through a pipe (so nothing can be sought back to) and read back from their files by our
+// in-place reader.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,18 +27,28 @@ namespace fs = std::filesystem;
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorva-zipdeflate-XXXXXX").string();
+  explicit TempDir(std::string_view prefix = "quorva-zip") {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw errors::Error("mkdtemp failed");
     path_ = tmpl;
   }
   ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
 };
 
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 inline int sh(const std::string& command) {
   int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -48,6 +63,32 @@ inline std::string sh_out(const std::string& command) {
   ::pclose(p);
   return out;
 }
+// An archive written by Python's zipfile (method "deflate" or "stored") with the entries in the
+// given order; the bytes may be anything. Made in a directory of its own below `dir`.
+inline std::string python_zip(const TempDir& dir,
+                              const std::vector<std::pair<std::string, std::string>>& entries,
+                              std::string_view method = "deflate") {
+  static int made = 0;
+  const std::string work = dir.path() + "/pyzip-" + std::to_string(++made);
+  std::string manifest;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    fs::create_directories(work + "/files");
+    write_file(work + "/files/" + std::to_string(i), entries[i].second);
+    manifest += entries[i].first + "\n";
+  }
+  fs::create_directories(work);
+  write_file(work + "/names", manifest);
+  write_file(work + "/mk.py",
+             "import sys, zipfile\n"
+             "method = {'stored': zipfile.ZIP_STORED, 'deflate': zipfile.ZIP_DEFLATED}[sys.argv[2]]\n"
+             "names = open(sys.argv[1] + '/names', encoding='utf-8').read().split('\\n')[:-1]\n"
+             "with zipfile.ZipFile(sys.argv[1] + '/a.zip', 'w', method) as z:\n"
+             "  for i, name in enumerate(names):\n"
+             "    z.writestr(name, open(sys.argv[1] + '/files/' + str(i), 'rb').read())\n");
+  EXPECT_EQ(sh("python3 '" + work + "/mk.py' '" + work + "' " + std::string(method)), 0);
+  return read_file(work + "/a.zip");
+}
+
 inline std::span<const uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
