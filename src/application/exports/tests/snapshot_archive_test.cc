@@ -24,6 +24,7 @@
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/bootstrap_model/table.h"
 #include "database/tests/database_test_util.h"
+#include "database/usage_stats.h"
 #include "exports/in_process.h"
 #include "exports/storage_export.h"
 #include "exports/zip_upload.h"
@@ -95,6 +96,19 @@ value::QuorvaObject every_kind() {
   });
 }
 
+// Keeps the usage of each export call.
+class KeptUsage final : public database::UsageCounter {
+ public:
+  runtime::Future<void> track_call(common::functions::UdfIdentifier,
+                                   common::execution_context::ExecutionId,
+                                   common::execution_context::RequestId, events::usage::CallType,
+                                   bool, database::FunctionUsageStats stats) override {
+    calls.push_back(std::move(stats));
+    co_return;
+  }
+  std::vector<database::FunctionUsageStats> calls;
+};
+
 class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
  protected:
   void SetUp() override {
@@ -122,7 +136,7 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
     wait_for_counts();
     worker_ = std::make_shared<ExportWorker>(
         rt_, *db_, exports_, files_, std::make_shared<quorva::exports::InProcessExportProvider>(),
-        nullptr, "quorva");
+        usage_, "quorva");
   }
   void TearDown() override {
     if (loop_) {
@@ -249,6 +263,7 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
 
   std::shared_ptr<storage::LocalDirStorage> exports_, files_, imports_;
   application::TableSummaryClient summaries_;
+  std::shared_ptr<KeptUsage> usage_ = std::make_shared<KeptUsage>();
   std::shared_ptr<ExportWorker> worker_;
   std::unique_ptr<runtime::SpawnHandle> loop_;
   int files_stored_ = 0;
@@ -315,6 +330,15 @@ TEST_F(SnapshotArchiveTest, ArchiveLayoutWithoutAndWithStorage) {
   for (const auto& id : file_ids) expected.push_back("_storage/" + id + (id == png ? ".png" : ""));
   EXPECT_EQ(names, expected);
   EXPECT_EQ(read_file(full_dir + "/_storage/" + plain), "no type");
+  // Usage: every table's documents as database egress, each file as a storage call under the
+  // export's tag and as storage egress, the archive as storage ingress.
+  ASSERT_EQ(usage_->calls.size(), 2u);
+  const database::FunctionUsageStats& usage = usage_->calls[1];
+  const common::components::ComponentPath root = common::components::ComponentPath::root();
+  EXPECT_GT(usage.database_egress.at({root, "messages"}), 900u * 1024);
+  EXPECT_EQ(usage.storage_calls.at({root, "snapshot_export"}), 2u);
+  EXPECT_EQ(usage.storage_egress.at(root), 70008u + 7u);
+  EXPECT_GT(usage.storage_ingress.at(root), 0u);
   EXPECT_EQ(read_file(full_dir + "/_storage/" + png + ".png").size(), 70008u);
   const std::vector<std::string> meta = lines_of(read_file(full_dir + "/_storage/documents.jsonl"));
   ASSERT_EQ(meta.size(), 2u);
