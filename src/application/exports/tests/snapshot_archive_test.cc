@@ -21,6 +21,8 @@
 #include "application/snapshot_import/uploaded.h"
 #include "application/table_summary_worker.h"
 #include "base/json/json.h"
+#include "base/log/log.h"
+#include "common/knobs/knobs.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/bootstrap_model/table.h"
 #include "database/tests/database_test_util.h"
@@ -357,6 +359,29 @@ TEST_F(SnapshotArchiveTest, ArchiveLayoutWithoutAndWithStorage) {
       EXPECT_EQ(parsed.content_type, std::optional<std::string>("image/png"));
     }
   }
+}
+
+// Each phase reports where it is; counts inside a table or the files only once the progress
+// interval has passed (run again with EXPORT_PROGRESS_UPDATE_INTERVAL_SECS=0, where every
+// document and file reports).
+TEST_F(SnapshotArchiveTest, ProgressMessages) {
+  store_file("one file", "text/plain");
+  wait_for_counts();
+  log::CapturedLogs logs;
+  ASSERT_TRUE(std::holds_alternative<Export::Completed>(export_once(true).state()));
+  for (const char* message : {"Beginning backup", "Backing up _tables", "Backing up empty",
+                              "Backing up messages", "Backing up notes", "Backing up _storage"}) {
+    EXPECT_TRUE(logs.contains(log::Level::info, std::string("progress: ") + message)) << message;
+  }
+  const bool every = (*common::knobs::EXPORT_PROGRESS_UPDATE_INTERVAL).count() == 0;
+  for (const char* message : {"Backing up messages: 5 / 5 documents",
+                              "Backing up _storage: 1 / 1 entries (metadata)",
+                              "Backing up _storage: 1 / 1 files (downloading)"}) {
+    EXPECT_EQ(logs.contains(log::Level::info, message), every) << message;
+  }
+  EXPECT_EQ(logs.contains(log::Level::info, "Export table messages in progress: 5 documents"), every);
+  EXPECT_TRUE(logs.contains(log::Level::info, "Export table empty complete: 0 documents, 0 bytes"));
+  EXPECT_TRUE(logs.contains(log::Level::info, "Export _storage files complete: 1 files"));
 }
 
 TEST_F(SnapshotArchiveTest, FileMissingFromStorageFailsTheAttempt) {
