@@ -1,12 +1,22 @@
 #include "exports/storage_export.h"
 
+// GCC 12 misreads the frames of coroutines that spawn others.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <vector>
+
 #include "base/error/error.h"
+#include "common/runtime/bounded_channel.h"
+#include "common/tracing/span.h"
 #include "base/log/log.h"
 #include "base/mime/mime.h"
 #include "common/document/parsed_document.h"
@@ -98,6 +108,39 @@ void set_field(FileStorageZipMetadata& m, size_t index, const json::Value& v) {
 template <typename T>
 json::Value or_null(const std::optional<T>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+// A stored file read whole by its fetch job, with the budget it holds until it is written.
+struct FetchedFile {
+  std::string entry_name;
+  std::vector<storage::Bytes> chunks;
+  uint64_t permits = 0;
+};
+using FetchOutcome = std::variant<FetchedFile, errors::Error>;
+
+// Runs apart from the writer and owns everything it uses: when the export has ended meanwhile,
+// its result finds no receiver and is dropped.
+runtime::Future<void> fetch_file(storage::StoragePtr file_storage, storage::ObjectKey key,
+                                 std::string id, std::string entry_name, uint64_t permits,
+                                 runtime::BoundedSender<FetchOutcome> done) {
+  FetchOutcome outcome = FetchedFile{};
+  try {
+    auto span = common::tracing::Span::enter_with_local_parent("prefetch_storage_file");
+    std::optional<storage::StorageGetStream> object = co_await storage::get(file_storage, key);
+    if (!object) {
+      throw errors::Error(fmt::format("file missing from storage: {} with key {}", id,
+                                      storage::debug_string(key)));
+    }
+    FetchedFile file{std::move(entry_name), {}, permits};
+    while (std::optional<storage::StreamItem> item = co_await object->stream->next()) {
+      if (errors::Error* e = std::get_if<errors::Error>(&*item)) throw std::move(*e);
+      file.chunks.push_back(std::get<storage::Bytes>(std::move(*item)));
+    }
+    outcome = std::move(file);
+  } catch (const errors::Error& e) {
+    outcome = e;
+  }
+  (void)co_await done.send(std::move(outcome));
 }
 
 }  // namespace
@@ -204,40 +247,33 @@ runtime::Future<void> write_storage_table(
     co_await upload.close();
   }
 
-  // Files: each streamed from file storage into its entry.
-  uint64_t files = 0;
-  auto last_report = rt.monotonic_now();
+  // Files: fetched ahead by jobs of their own (at most EXPORT_STORAGE_GET_CONCURRENCY at once,
+  // holding at most EXPORT_MAX_INFLIGHT_PREFETCH_BYTES between them) and written in the order
+  // their fetches finish. A file larger than the whole budget is not held: once nothing else is
+  // in flight it is streamed from file storage straight into its entry.
+  const size_t concurrency = std::max<size_t>(1, *common::knobs::EXPORT_STORAGE_GET_CONCURRENCY);
+  const uint64_t budget = std::max<uint64_t>(1, *common::knobs::EXPORT_MAX_INFLIGHT_PREFETCH_BYTES);
   const std::string tag(storage_usage_tag(requestor));
-  auto stream = iterator.stream_documents_in_table(tablet_id, by_id, std::nullopt);
-  while (std::optional<common::persistence::LatestDocument> doc = co_await stream->next()) {
-    const std::string id = doc->value.developer_id().encode();
-    Entry entry = common::document::ParseDocument<FileStorageEntry>::parse(std::move(doc->value));
-    const FileStorageEntry& file = entry.value();
-    const std::string extension =
-        file.content_type ? extension_for_content_type(*file.content_type) : "";
-    std::optional<storage::StorageGetStream> object =
-        co_await storage::get(components.file_storage, file.storage_key);
-    if (!object) {
-      throw errors::Error(fmt::format("file missing from storage: {} with key {}", id,
-                                      storage::debug_string(file.storage_key)));
-    }
-    if (file.content_type) {
-      auto parsed = mime::parse_media_type_checked(*file.content_type);
-      if (auto* bad = std::get_if<mime::MediaTypeError>(&parsed)) {
-        throw errors::Error(
-            fmt::format("Invalid content type \"{}\" of {}: {}", *file.content_type, id, bad->message));
-      }
-    }
-    auto call = co_await usage.track_storage_call(component_path, tag, file.storage_id,
-                                                  file.content_type, file.sha256);
-    usage.track_storage_egress(component_path, static_cast<uint64_t>(object->content_length));
-    (void)call;
-    zip.begin_entry(fmt::format("{}{}/{}{}", prefix, "_storage", id, extension));
-    while (std::optional<storage::StreamItem> item = co_await object->stream->next()) {
-      if (errors::Error* e = std::get_if<errors::Error>(&*item)) throw std::move(*e);
-      co_await zip.write(std::get<storage::Bytes>(*item).as_span());
-    }
+  auto channel = runtime::bounded_channel<FetchOutcome>(concurrency);
+  runtime::BoundedSender<FetchOutcome>& done_tx = channel.first;
+  runtime::BoundedReceiver<FetchOutcome>& done_rx = channel.second;
+  auto ex = co_await boost::asio::this_coro::executor;
+  uint64_t files = 0;
+  size_t in_flight = 0;
+  uint64_t held = 0;
+  auto last_report = rt.monotonic_now();
+
+  // One finished fetch written into its entry.
+  auto write_fetched = [&](FetchOutcome outcome) -> runtime::Future<void> {
+    if (errors::Error* e = std::get_if<errors::Error>(&outcome)) throw std::move(*e);
+    FetchedFile& file = std::get<FetchedFile>(outcome);
+    in_flight -= 1;
+    zip.begin_entry(file.entry_name);
+    for (const storage::Bytes& chunk : file.chunks) co_await zip.write(chunk.as_span());
     co_await zip.end_entry();
+    held -= file.permits;
+  };
+  auto count_file = [&]() -> runtime::Future<void> {
     files += 1;
     if (rt.monotonic_now() - last_report >= interval) {
       log::info(kTarget, "Export _storage files in progress: {} files downloaded so far", files);
@@ -245,7 +281,62 @@ runtime::Future<void> write_storage_table(
                                     format_with_commas(files), format_with_commas(file_count)));
       last_report = rt.monotonic_now();
     }
+  };
+  auto take_one = [&]() -> runtime::Future<void> {
+    std::optional<FetchOutcome> outcome = co_await done_rx.recv();
+    if (!outcome) throw errors::Error("a stored file's fetch ended without its result");
+    co_await write_fetched(std::move(*outcome));
+    co_await count_file();
+  };
+
+  auto stream = iterator.stream_documents_in_table(tablet_id, by_id, std::nullopt);
+  while (std::optional<common::persistence::LatestDocument> doc = co_await stream->next()) {
+    const std::string id = doc->value.developer_id().encode();
+    Entry entry = common::document::ParseDocument<FileStorageEntry>::parse(std::move(doc->value));
+    const FileStorageEntry& file = entry.value();
+    const std::string name =
+        fmt::format("{}{}/{}{}", prefix, "_storage", id,
+                    file.content_type ? extension_for_content_type(*file.content_type) : "");
+    if (file.content_type) {
+      auto parsed = mime::parse_media_type_checked(*file.content_type);
+      if (auto* bad = std::get_if<mime::MediaTypeError>(&parsed)) {
+        throw errors::Error(fmt::format("Invalid content type \"{}\" of {}: {}",
+                                        *file.content_type, id, bad->message));
+      }
+    }
+    const uint64_t size = file.size > 0 ? static_cast<uint64_t>(file.size) : 0;
+    auto call = co_await usage.track_storage_call(component_path, tag, file.storage_id,
+                                                  file.content_type, file.sha256);
+    (void)call;
+    if (size > budget) {
+      // Alone: wait for every fetched file to be written, then stream this one.
+      while (in_flight > 0) co_await take_one();
+      std::optional<storage::StorageGetStream> object =
+          co_await storage::get(components.file_storage, file.storage_key);
+      if (!object) {
+        throw errors::Error(fmt::format("file missing from storage: {} with key {}", id,
+                                        storage::debug_string(file.storage_key)));
+      }
+      usage.track_storage_egress(component_path, static_cast<uint64_t>(object->content_length));
+      zip.begin_entry(name);
+      while (std::optional<storage::StreamItem> item = co_await object->stream->next()) {
+        if (errors::Error* e = std::get_if<errors::Error>(&*item)) throw std::move(*e);
+        co_await zip.write(std::get<storage::Bytes>(*item).as_span());
+      }
+      co_await zip.end_entry();
+      co_await count_file();
+      continue;
+    }
+    while (in_flight >= concurrency || (in_flight > 0 && held + size > budget)) co_await take_one();
+    in_flight += 1;
+    held += size;
+    usage.track_storage_egress(component_path, size);
+    boost::asio::co_spawn(ex,
+                          fetch_file(components.file_storage, file.storage_key, id, name, size,
+                                     done_tx),
+                          boost::asio::detached);
   }
+  while (in_flight > 0) co_await take_one();
   log::info(kTarget, "Export _storage files complete: {} files", files);
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Stored files in a snapshot archive. `write_storage_table` writes one component's
 // `_storage/documents.jsonl` (one `FileStorageZipMetadata` line per file, in by-id order) and then
-// each file's bytes as the entry `{prefix}_storage/{id}{extension}`. A file's bytes are streamed
-// from file storage into its entry as they arrive, so no file is ever held whole, whatever its
-// size; files are fetched one after another.
+// each file's bytes as the entry `{prefix}_storage/{id}{extension}`. Files are fetched ahead, at
+// most `EXPORT_STORAGE_GET_CONCURRENCY` at once and `EXPORT_MAX_INFLIGHT_PREFETCH_BYTES` between
+// them, and written in the order their fetches finish; a file larger than that budget is never
+// held whole: once nothing else is in flight it is streamed from file storage into its entry.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -329,8 +329,16 @@ TEST_F(SnapshotArchiveTest, ArchiveLayoutWithoutAndWithStorage) {
   expected.push_back("_storage/documents.jsonl");
   std::vector<std::string> file_ids = {png, plain};
   std::sort(file_ids.begin(), file_ids.end());
-  for (const auto& id : file_ids) expected.push_back("_storage/" + id + (id == png ? ".png" : ""));
+  // The files come in the order their fetches finish.
+  std::vector<std::string> file_entries;
+  for (const auto& id : file_ids) file_entries.push_back("_storage/" + id + (id == png ? ".png" : ""));
+  ASSERT_EQ(names.size(), expected.size() + file_entries.size());
+  std::vector<std::string> got_files(names.begin() + static_cast<std::ptrdiff_t>(expected.size()), names.end());
+  names.resize(expected.size());
   EXPECT_EQ(names, expected);
+  std::sort(got_files.begin(), got_files.end());
+  std::sort(file_entries.begin(), file_entries.end());
+  EXPECT_EQ(got_files, file_entries);
   EXPECT_EQ(read_file(full_dir + "/_storage/" + plain), "no type");
   // Usage: every table's documents as database egress, each file as a storage call under the
   // export's tag and as storage egress, the archive as storage ingress.
@@ -382,6 +390,25 @@ TEST_F(SnapshotArchiveTest, ProgressMessages) {
   EXPECT_EQ(logs.contains(log::Level::info, "Export table messages in progress: 5 documents"), every);
   EXPECT_TRUE(logs.contains(log::Level::info, "Export table empty complete: 0 documents, 0 bytes"));
   EXPECT_TRUE(logs.contains(log::Level::info, "Export _storage files complete: 1 files"));
+}
+
+// At the default budget (32 MiB) a 40 MiB file waits for the files fetched before it and is then
+// streamed into its entry on its own; small files around it are fetched ahead as usual.
+TEST_F(SnapshotArchiveTest, FileLargerThanTheBudgetPassesAlone) {
+  std::string big(40 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (int i = 0; i < 6; ++i) {
+    const std::string bytes = i == 3 ? big : "small file " + std::to_string(i);
+    stored.emplace_back(store_file(bytes, std::nullopt), bytes);
+  }
+  wait_for_counts();
+  const std::string out = dir_.path() + "/big";
+  const std::vector<std::string> names = unpack(export_once(true), out);
+  for (const auto& [id, bytes] : stored) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), "_storage/" + id), 1) << id;
+    EXPECT_TRUE(read_file(out + "/_storage/" + id) == bytes) << id;
+  }
 }
 
 TEST_F(SnapshotArchiveTest, FileMissingFromStorageFailsTheAttempt) {
