@@ -126,7 +126,8 @@ runtime::Future<void> construct_zip_snapshot(storage::ChannelWriter& writer,
       throw errors::Error(fmt::format("no by_id index for {} found", tablet.debug_string()));
     }
     auto span = common::tracing::Span::enter_with_local_parent("export_worker/write_table");
-    co_await progress(fmt::format("Backing up {}{}", table->name.as_str(), path->in_component_str()));
+    co_await progress(
+        fmt::format("Backing up {}{}", table->name.as_str(), path->in_component_str()));
     co_await write_table(zip, rt, get_export_path_prefix(*path), *path, table->name, table->count,
                          tablet, by_id->second, iterator, usage, progress);
     iterator.unregister_table(tablet);
@@ -193,8 +194,8 @@ runtime::Future<ExportResult> export_inner(ExportComponents components, bool inc
   table_iteration::MultiTableIterator iterator = table_iterator.multi(tables);
 
   auto write = [&]() -> runtime::Future<void> {
-    co_await construct_zip_snapshot(*writer, components, plan, include_storage, requestor,
-                                    iterator, *usage, progress);
+    co_await construct_zip_snapshot(*writer, components, plan, include_storage, requestor, iterator,
+                                    *usage, progress);
     // Dropping the writer closes the channel, which ends the upload's stream.
     writer.reset();
   };

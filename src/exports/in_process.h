@@ -33,9 +33,10 @@ class InProcessExportProvider final : public ExportProvider {
                                            value::DeveloperDocumentId export_id,
                                            ProgressCallback progress,
                                            ResumptionCallback resumption) override;
-  runtime::Future<std::optional<ExportResult>> resume_export(
-      std::string instance_name, json::Object token, value::DeveloperDocumentId export_id,
-      ProgressCallback progress) override;
+  runtime::Future<std::optional<ExportResult>> resume_export(std::string instance_name,
+                                                             json::Object token,
+                                                             value::DeveloperDocumentId export_id,
+                                                             ProgressCallback progress) override;
 };
 
 }  // namespace quorva::exports

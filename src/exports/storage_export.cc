@@ -7,20 +7,19 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 #include <vector>
 
 #include "base/error/error.h"
-#include "common/runtime/bounded_channel.h"
-#include "common/tracing/span.h"
 #include "base/log/log.h"
 #include "base/mime/mime.h"
 #include "common/document/parsed_document.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/bounded_channel.h"
+#include "common/tracing/span.h"
 #include "model/file_storage/types.h"
 #include "storage/storage_ext.h"
 
@@ -60,8 +59,8 @@ std::string json_type_name(const json::Value& v) {
 std::optional<std::string> optional_string(const json::Value& v, std::string_view key) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_string()) {
-    throw errors::Error(fmt::format("invalid type: {}, expected a string for `{}`",
-                                    json_type_name(v), key));
+    throw errors::Error(
+        fmt::format("invalid type: {}, expected a string for `{}`", json_type_name(v), key));
   }
   return v.as_string();
 }
@@ -78,8 +77,8 @@ void set_field(FileStorageZipMetadata& m, size_t index, const json::Value& v) {
     case 1:
       if (v.is_null()) return;
       if (!v.is_number()) {
-        throw errors::Error(fmt::format("invalid type: {}, expected f64 for `_creationTime`",
-                                        json_type_name(v)));
+        throw errors::Error(
+            fmt::format("invalid type: {}, expected f64 for `_creationTime`", json_type_name(v)));
       }
       m.creation_time = v.as_number().as_double();
       return;
@@ -128,8 +127,8 @@ runtime::Future<void> fetch_file(storage::StoragePtr file_storage, storage::Obje
     auto span = common::tracing::Span::enter_with_local_parent("prefetch_storage_file");
     std::optional<storage::StorageGetStream> object = co_await storage::get(file_storage, key);
     if (!object) {
-      throw errors::Error(fmt::format("file missing from storage: {} with key {}", id,
-                                      storage::debug_string(key)));
+      throw errors::Error(
+          fmt::format("file missing from storage: {} with key {}", id, storage::debug_string(key)));
     }
     FetchedFile file{std::move(entry_name), {}, permits};
     while (std::optional<storage::StreamItem> item = co_await object->stream->next()) {
@@ -170,8 +169,8 @@ FileStorageZipMetadata FileStorageZipMetadata::from_json(const json::Value& v) {
     return m;
   }
   if (!v.is_object()) {
-    throw errors::Error(fmt::format("invalid type: {}, expected struct FileStorageZipMetadata",
-                                    json_type_name(v)));
+    throw errors::Error(
+        fmt::format("invalid type: {}, expected struct FileStorageZipMetadata", json_type_name(v)));
   }
   std::array<bool, std::size(kKeys)> seen{};
   for (const auto& member : v.as_object()) {
@@ -224,7 +223,8 @@ runtime::Future<void> write_storage_table(
       while (std::optional<common::persistence::LatestDocument> doc = co_await stream->next()) {
         const std::string id = doc->value.developer_id().encode();
         const double creation_time = doc->value.creation_time().value();
-        Entry entry = common::document::ParseDocument<FileStorageEntry>::parse(std::move(doc->value));
+        Entry entry =
+            common::document::ParseDocument<FileStorageEntry>::parse(std::move(doc->value));
         FileStorageZipMetadata line{id,
                                     creation_time,
                                     entry.value().sha256.as_base64(),
@@ -236,8 +236,8 @@ runtime::Future<void> write_storage_table(
         if (rt.monotonic_now() - last_report >= interval) {
           log::info(kTarget, "Export _storage metadata in progress: {} entries written so far",
                     entries);
-          co_await progress(fmt::format("Backing up _storage{}: {} / {} entries (metadata)",
-                                        suffix, format_with_commas(entries),
+          co_await progress(fmt::format("Backing up _storage{}: {} / {} entries (metadata)", suffix,
+                                        format_with_commas(entries),
                                         format_with_commas(file_count)));
           last_report = rt.monotonic_now();
         }
@@ -300,8 +300,8 @@ runtime::Future<void> write_storage_table(
     if (file.content_type) {
       auto parsed = mime::parse_media_type_checked(*file.content_type);
       if (auto* bad = std::get_if<mime::MediaTypeError>(&parsed)) {
-        throw errors::Error(fmt::format("Invalid content type \"{}\" of {}: {}",
-                                        *file.content_type, id, bad->message));
+        throw errors::Error(fmt::format("Invalid content type \"{}\" of {}: {}", *file.content_type,
+                                        id, bad->message));
       }
     }
     const uint64_t size = file.size > 0 ? static_cast<uint64_t>(file.size) : 0;
@@ -331,10 +331,9 @@ runtime::Future<void> write_storage_table(
     in_flight += 1;
     held += size;
     usage.track_storage_egress(component_path, size);
-    boost::asio::co_spawn(ex,
-                          fetch_file(components.file_storage, file.storage_key, id, name, size,
-                                     done_tx),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        ex, fetch_file(components.file_storage, file.storage_key, id, name, size, done_tx),
+        boost::asio::detached);
   }
   while (in_flight > 0) co_await take_one();
   log::info(kTarget, "Export _storage files complete: {} files", files);

@@ -151,14 +151,15 @@ runtime::Future<void> write_table(ZipSnapshotUpload& zip, runtime::Runtime& rt,
   log::info(kTarget, "Export table {} complete: {} documents, {} bytes", table_name.as_str(),
             documents, bytes);
   co_await upload.close();
-  co_await zip.stream_full_file(fmt::format("{}{}/generated_schema.jsonl", prefix, table_name.as_str()),
-                                "\"uniform\"\n");
+  co_await zip.stream_full_file(
+      fmt::format("{}{}/generated_schema.jsonl", prefix, table_name.as_str()), "\"uniform\"\n");
 }
 
 runtime::Future<void> write_tables_table(ZipSnapshotUpload& zip, const std::string& prefix,
                                          const value::TableNamespace& ns,
                                          const ExportTables& tables) {
-  ZipSnapshotTableUpload upload = start_system_table(zip, prefix, value::TableName::from_str("_tables"));
+  ZipSnapshotTableUpload upload =
+      start_system_table(zip, prefix, value::TableName::from_str("_tables"));
   std::vector<std::pair<value::TableNumber, value::TableName>> listed;
   for (const auto& [tablet, table] : tables) {
     if (table.table_namespace == ns) listed.emplace_back(table.number, table.name);

@@ -294,8 +294,9 @@ runtime::Future<void> ExportWorker::export_and_mark_complete(const ParsedExport&
   database::FunctionUsageStats stats = tracker->gather_user_stats();
   // Named locals only: g++ 12 mis-copies a temporary argument of a co_await'ed call.
   common::functions::UdfIdentifier job(common::functions::UdfIdentifier::SystemJob{tag});
-  events::usage::CallType type = backup ? events::usage::CallType(events::usage::CallType::CloudBackup{})
-                                        : events::usage::CallType(events::usage::CallType::Export{});
+  events::usage::CallType type =
+      backup ? events::usage::CallType(events::usage::CallType::CloudBackup{})
+             : events::usage::CallType(events::usage::CallType::Export{});
   common::execution_context::ExecutionId execution_id =
       common::execution_context::ExecutionId::new_id(*runtime_);
   common::execution_context::RequestId request_id =

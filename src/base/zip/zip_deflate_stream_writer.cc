@@ -25,7 +25,9 @@ records::EntryFields fields(uint16_t flags, uint16_t version_needed) {
   return records::EntryFields{version_needed, flags, 8, ZipDeflateStreamWriter::kDosTime,
                               ZipDeflateStreamWriter::kDosDate};
 }
-uint32_t capped32(uint64_t v) { return v >= kMax32 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(v); }
+uint32_t capped32(uint64_t v) {
+  return v >= kMax32 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(v);
+}
 
 }  // namespace
 
@@ -103,7 +105,8 @@ void ZipDeflateStreamWriter::write(std::span<const uint8_t> data, std::string& o
   if (data.empty()) return;
   for (size_t pos = 0; pos < data.size(); pos += kMaxFeed) {
     const size_t n = std::min(data.size() - pos, kMaxFeed);
-    open_->crc = static_cast<uint32_t>(::crc32(open_->crc, data.data() + pos, static_cast<uInt>(n)));
+    open_->crc =
+        static_cast<uint32_t>(::crc32(open_->crc, data.data() + pos, static_cast<uInt>(n)));
   }
   open_->uncompressed += data.size();
   deflate_into(data, Z_NO_FLUSH, out);

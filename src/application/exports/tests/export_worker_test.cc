@@ -108,7 +108,8 @@ class RecordingUsage final : public database::UsageCounter {
     co_return;
   }
   runtime::Future<void> track_call(database::CallUsage call) override {
-    calls.push_back(call.function + "/" + call.call_type + "/" + (call.success ? "success" : "failure"));
+    calls.push_back(call.function + "/" + call.call_type + "/" +
+                    (call.success ? "success" : "failure"));
     co_return;
   }
   std::vector<std::string> calls;

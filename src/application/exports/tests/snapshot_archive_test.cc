@@ -16,8 +16,8 @@
 #include <sstream>
 
 #include "application/exports/worker.h"
-#include "application/snapshot_import/in_progress.h"
 #include "application/snapshot_import/import_run.h"
+#include "application/snapshot_import/in_progress.h"
 #include "application/snapshot_import/uploaded.h"
 #include "application/table_summary_worker.h"
 #include "base/json/json.h"
@@ -125,10 +125,12 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
                                                     storage::StorageUseCase::Files);
     imports_ = storage::LocalDirStorage::for_use_case(rt_, dir_.path() + "/imports",
                                                       storage::StorageUseCase::SnapshotImports);
-    for (const char* t : {"messages", "empty", "notes"}) run(database::testing::create_table(*db_, t));
+    for (const char* t : {"messages", "empty", "notes"})
+      run(database::testing::create_table(*db_, t));
     database::Transaction tx = begin();
     for (int i = 0; i < 5; ++i) {
-      (void)run(database::testing::insert_doc(tx, "notes", database::testing::int_object({{"n", i}})));
+      (void)run(
+          database::testing::insert_doc(tx, "notes", database::testing::int_object({{"n", i}})));
       (void)run(database::testing::insert_doc(
           tx, "messages", i == 0 ? every_kind() : database::testing::int_object({{"m", i}})));
     }
@@ -167,9 +169,9 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
     if (put) run(files_->put_object(key, storage::Bytes(std::string(bytes))));
     value::Sha256 h;
     h.write(bytes);
-    model::file_storage::FileStorageEntry entry{
-        common::types::StorageUuid(rt_->new_uuid_v4()), key, h.finalize(),
-        static_cast<int64_t>(bytes.size()), std::move(content_type)};
+    model::file_storage::FileStorageEntry entry{common::types::StorageUuid(rt_->new_uuid_v4()), key,
+                                                h.finalize(), static_cast<int64_t>(bytes.size()),
+                                                std::move(content_type)};
     database::Transaction tx = begin();
     auto id = run(model::file_storage::FileStorageModel(tx, TableNamespace::global())
                       .store_file(std::move(entry)));
@@ -180,13 +182,13 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
   // Requests an export and runs the worker until it is no longer in progress.
   Export export_once(bool include_storage) {
     database::Transaction tx = begin();
-    auto id = run(database::bootstrap_model::SystemMetadataModel(tx, TableNamespace::global())
-                      .insert(ExportsTable::table_name(),
-                              Export::requested(ExportFormat{include_storage},
-                                                model::exports::ComponentId::root(),
-                                                ExportRequestor::SnapshotExport,
-                                                4'000'000'000'000'000'000ull)
-                                  .to_object()));
+    auto id =
+        run(database::bootstrap_model::SystemMetadataModel(tx, TableNamespace::global())
+                .insert(ExportsTable::table_name(),
+                        Export::requested(
+                            ExportFormat{include_storage}, model::exports::ComponentId::root(),
+                            ExportRequestor::SnapshotExport, 4'000'000'000'000'000'000ull)
+                            .to_object()));
     commit(std::move(tx));
     if (!loop_) loop_ = rt_->spawn("export_worker", ExportWorker::start(worker_));
     for (int i = 0; i < 50; ++i) {
@@ -215,7 +217,8 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
     if (completed == nullptr) return {};
     const std::string bytes = archive_bytes(*completed);
     const std::string path = out + ".zip";
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     EXPECT_EQ(bytes.size(), completed->size);
     EXPECT_EQ(sh("unzip -tq '" + path + "'"), 0);
     const std::string names = out + ".names";
@@ -237,11 +240,15 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
     database::Transaction tx = begin();
     std::map<std::string, value::TabletId> out;
     for (const char* t : {"messages", "empty", "notes"}) {
-      out.emplace(t, tx.table_mapping().namespace_view(TableNamespace::global()).id(TableName::from_str(t)).tablet_id);
+      out.emplace(t, tx.table_mapping()
+                         .namespace_view(TableNamespace::global())
+                         .id(TableName::from_str(t))
+                         .tablet_id);
     }
     return out;
   }
-  std::map<std::string, std::pair<uint32_t, std::vector<common::document::ResolvedDocument>>> contents() {
+  std::map<std::string, std::pair<uint32_t, std::vector<common::document::ResolvedDocument>>>
+  contents() {
     database::Transaction tx = begin();
     std::map<std::string, std::pair<uint32_t, std::vector<common::document::ResolvedDocument>>> out;
     const auto by_id = tx.index().index_registry().by_id_indexes();
@@ -272,7 +279,8 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
 };
 
 TEST_F(SnapshotArchiveTest, ArchiveLayoutWithoutAndWithStorage) {
-  const std::string png = store_file(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(70000, 'p'), "image/png");
+  const std::string png =
+      store_file(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(70000, 'p'), "image/png");
   const std::string plain = store_file("no type", std::nullopt);
   wait_for_counts();
   const auto ids = tablets();
@@ -280,7 +288,8 @@ TEST_F(SnapshotArchiveTest, ArchiveLayoutWithoutAndWithStorage) {
   std::vector<std::string> by_tablet = {"messages", "notes"};
   if (ids.at("notes") < ids.at("messages")) std::swap(by_tablet[0], by_tablet[1]);
   std::vector<std::string> tables_entries = {"README.md", "_tables/documents.jsonl",
-                                             "empty/documents.jsonl", "empty/generated_schema.jsonl"};
+                                             "empty/documents.jsonl",
+                                             "empty/generated_schema.jsonl"};
   for (const auto& t : by_tablet) {
     tables_entries.push_back(t + "/documents.jsonl");
     tables_entries.push_back(t + "/generated_schema.jsonl");
@@ -299,11 +308,13 @@ TEST_F(SnapshotArchiveTest, ArchiveLayoutWithoutAndWithStorage) {
       listed.emplace_back(view.id(TableName::from_str(t)).table_number.value(), t);
     std::sort(listed.begin(), listed.end());
     std::string expected;
-    for (const auto& [n, t] : listed) expected += "{\"name\":\"" + t + "\",\"id\":" + std::to_string(n) + "}\n";
+    for (const auto& [n, t] : listed)
+      expected += "{\"name\":\"" + t + "\",\"id\":" + std::to_string(n) + "}\n";
     EXPECT_EQ(read_file(plain_dir + "/_tables/documents.jsonl"), expected);
   }
   // Documents: one compact line each, system fields included, in the lossless form.
-  const std::vector<std::string> messages = lines_of(read_file(plain_dir + "/messages/documents.jsonl"));
+  const std::vector<std::string> messages =
+      lines_of(read_file(plain_dir + "/messages/documents.jsonl"));
   ASSERT_EQ(messages.size(), 5u);
   bool saw_every_kind = false;
   for (const std::string& line : messages) {
@@ -331,9 +342,11 @@ TEST_F(SnapshotArchiveTest, ArchiveLayoutWithoutAndWithStorage) {
   std::sort(file_ids.begin(), file_ids.end());
   // The files come in the order their fetches finish.
   std::vector<std::string> file_entries;
-  for (const auto& id : file_ids) file_entries.push_back("_storage/" + id + (id == png ? ".png" : ""));
+  for (const auto& id : file_ids)
+    file_entries.push_back("_storage/" + id + (id == png ? ".png" : ""));
   ASSERT_EQ(names.size(), expected.size() + file_entries.size());
-  std::vector<std::string> got_files(names.begin() + static_cast<std::ptrdiff_t>(expected.size()), names.end());
+  std::vector<std::string> got_files(names.begin() + static_cast<std::ptrdiff_t>(expected.size()),
+                                     names.end());
   names.resize(expected.size());
   EXPECT_EQ(names, expected);
   std::sort(got_files.begin(), got_files.end());
@@ -382,12 +395,13 @@ TEST_F(SnapshotArchiveTest, ProgressMessages) {
     EXPECT_TRUE(logs.contains(log::Level::info, std::string("progress: ") + message)) << message;
   }
   const bool every = (*common::knobs::EXPORT_PROGRESS_UPDATE_INTERVAL).count() == 0;
-  for (const char* message : {"Backing up messages: 5 / 5 documents",
-                              "Backing up _storage: 1 / 1 entries (metadata)",
-                              "Backing up _storage: 1 / 1 files (downloading)"}) {
+  for (const char* message :
+       {"Backing up messages: 5 / 5 documents", "Backing up _storage: 1 / 1 entries (metadata)",
+        "Backing up _storage: 1 / 1 files (downloading)"}) {
     EXPECT_EQ(logs.contains(log::Level::info, message), every) << message;
   }
-  EXPECT_EQ(logs.contains(log::Level::info, "Export table messages in progress: 5 documents"), every);
+  EXPECT_EQ(logs.contains(log::Level::info, "Export table messages in progress: 5 documents"),
+            every);
   EXPECT_TRUE(logs.contains(log::Level::info, "Export table empty complete: 0 documents, 0 bytes"));
   EXPECT_TRUE(logs.contains(log::Level::info, "Export _storage files complete: 1 files"));
 }
@@ -411,6 +425,26 @@ TEST_F(SnapshotArchiveTest, FileLargerThanTheBudgetPassesAlone) {
   }
 }
 
+// A progress callback that fails ends the export with its error and leaves no archive object,
+// before the upload starts or in the middle of it.
+TEST_F(SnapshotArchiveTest, FailingProgressLeavesNoObject) {
+  for (const std::string failing :
+       {"Beginning backup", "Backing up notes", "Backing up _storage"}) {
+    SCOPED_TRACE(failing);
+    quorva::exports::ProgressCallback progress =
+        [failing](std::string message) -> runtime::Future<void> {
+      if (message == failing) throw errors::Error("progress store unavailable");
+      co_return;
+    };
+    quorva::exports::ExportComponents components{rt_, db_->latest_database_snapshot(), "quorva",
+                                                 exports_, files_};
+    const errors::Error e = run_error(quorva::exports::export_inner(
+        std::move(components), true, ExportRequestor::SnapshotExport, std::move(progress)));
+    EXPECT_EQ(e.display(), "progress store unavailable");
+    EXPECT_TRUE(run(exports_->list_objects("")).empty());
+  }
+}
+
 TEST_F(SnapshotArchiveTest, FileMissingFromStorageFailsTheAttempt) {
   log::CapturedLogs logs;
   const std::string gone = store_file("never stored", "text/plain", /*put=*/false);
@@ -418,10 +452,11 @@ TEST_F(SnapshotArchiveTest, FileMissingFromStorageFailsTheAttempt) {
   Export row = export_once(true);
   EXPECT_TRUE(std::holds_alternative<Export::InProgress>(row.state())) << row.state_name();
   EXPECT_GE(worker_->failures(), 1u);
-  EXPECT_TRUE(logs.contains(log::Level::error, "file missing from storage: " + gone +
-                                                   " with key ObjectKey(\"file-1\")"));
+  EXPECT_TRUE(logs.contains(
+      log::Level::error, "file missing from storage: " + gone + " with key ObjectKey(\"file-1\")"));
   // No archive object was left behind.
-  run(exports_->list_objects("")).empty() ? SUCCEED() : ADD_FAILURE() << "an archive object remains";
+  run(exports_->list_objects("")).empty() ? SUCCEED()
+                                          : ADD_FAILURE() << "an archive object remains";
 }
 
 TEST_F(SnapshotArchiveTest, ReplaceAllImportOfTheArchiveRestoresEverything) {
@@ -436,7 +471,8 @@ TEST_F(SnapshotArchiveTest, ReplaceAllImportOfTheArchiveRestoresEverything) {
   run(database::testing::create_table(*db_, "later"));
   {
     database::Transaction tx = begin();
-    (void)run(database::testing::insert_doc(tx, "later", database::testing::int_object({{"x", 1}})));
+    (void)run(
+        database::testing::insert_doc(tx, "later", database::testing::int_object({{"x", 1}})));
     (void)run(tx.delete_inner(before.at("notes").second.front().id()));
     commit(std::move(tx));
   }
@@ -446,10 +482,12 @@ TEST_F(SnapshotArchiveTest, ReplaceAllImportOfTheArchiveRestoresEverything) {
   auto key = storage::ObjectKey::try_from("archive.zip");
   run(imports_->put_object(key, storage::Bytes(std::string(archive))));
   const auto id = run(start_stored_import(
-      *db_, Identity::system(), model::snapshot_imports::ImportFormat{model::snapshot_imports::ImportFormat::Zip{}},
+      *db_, Identity::system(),
+      model::snapshot_imports::ImportFormat{model::snapshot_imports::ImportFormat::Zip{}},
       model::snapshot_imports::ImportMode::ReplaceAll, common::components::ComponentPath::root(),
       imports_->fully_qualified_key(key),
-      model::snapshot_imports::ImportRequestor{model::snapshot_imports::ImportRequestor::SnapshotImport{}}));
+      model::snapshot_imports::ImportRequestor{
+          model::snapshot_imports::ImportRequestor::SnapshotImport{}}));
   auto record = [&] {
     database::Transaction tx = begin();
     return run(model::snapshot_imports::SnapshotImportModel(tx).must_get(id));
@@ -457,7 +495,8 @@ TEST_F(SnapshotArchiveTest, ReplaceAllImportOfTheArchiveRestoresEverything) {
   run(handle_uploaded_state(*db_, imports_, record(), 0));
   run(perform_import(*db_, Identity::system(), id));
   run(handle_in_progress_state(*db_, imports_, record(), 0));
-  ASSERT_TRUE(std::holds_alternative<model::snapshot_imports::ImportState::Completed>(record().value().state.v))
+  ASSERT_TRUE(std::holds_alternative<model::snapshot_imports::ImportState::Completed>(
+      record().value().state.v))
       << record().value().state.debug_string();
 
   const auto after = contents();
@@ -472,8 +511,10 @@ TEST_F(SnapshotArchiveTest, ReplaceAllImportOfTheArchiveRestoresEverything) {
       EXPECT_EQ(docs[i].developer_id(), table.second[i].developer_id());
       EXPECT_EQ(docs[i].creation_time().value(), table.second[i].creation_time().value());
       // Bit for bit: the internal JSON form keeps NaN payloads, -0.0 and bytes exactly.
-      EXPECT_EQ(json::to_string(value::export_object(docs[i].value(), value::ValueFormat::EncodedJson)),
-                json::to_string(value::export_object(table.second[i].value(), value::ValueFormat::EncodedJson)));
+      EXPECT_EQ(
+          json::to_string(value::export_object(docs[i].value(), value::ValueFormat::EncodedJson)),
+          json::to_string(
+              value::export_object(table.second[i].value(), value::ValueFormat::EncodedJson)));
     }
   }
 }

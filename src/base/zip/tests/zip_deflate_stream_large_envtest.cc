@@ -20,25 +20,27 @@ TEST(ZipDeflateStreamLarge, EntryAndArchivePastFourGiB) {
     TempDir dir;
     const std::string path = dir.path() + "/zeros.zip";
     const std::string zeros(16 << 20, '\0');
-    write_through_pipe(path, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>& flush) {
-      w.begin_entry("small", out);
-      w.write(span_of("before"), out);
-      w.end_entry(out);
-      w.begin_entry("zeros", out);
-      for (uint64_t done = 0; done < kBig;) {
-        const size_t n = std::min<uint64_t>(zeros.size(), kBig - done);
-        w.write(span_of(std::string_view(zeros).substr(0, n)), out);
-        done += n;
-        flush();
-      }
-      w.end_entry(out);
-      w.begin_entry("after", out);
-      w.write(span_of("after"), out);
-      w.end_entry(out);
-    });
+    write_through_pipe(
+        path, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>& flush) {
+          w.begin_entry("small", out);
+          w.write(span_of("before"), out);
+          w.end_entry(out);
+          w.begin_entry("zeros", out);
+          for (uint64_t done = 0; done < kBig;) {
+            const size_t n = std::min<uint64_t>(zeros.size(), kBig - done);
+            w.write(span_of(std::string_view(zeros).substr(0, n)), out);
+            done += n;
+            flush();
+          }
+          w.end_entry(out);
+          w.begin_entry("after", out);
+          w.write(span_of("after"), out);
+          w.end_entry(out);
+        });
     EXPECT_EQ(sh("unzip -tq '" + path + "'"), 0);
     EXPECT_EQ(sh_out("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
-                     "print(z.getinfo('zeros').file_size, z.read('after').decode())\" '" + path + "'"),
+                     "print(z.getinfo('zeros').file_size, z.read('after').decode())\" '" +
+                     path + "'"),
               std::to_string(kBig) + " after\n");
     FileArchive ours(path);
     std::vector<ZipEntry> entries = ours.list();
@@ -63,19 +65,20 @@ TEST(ZipDeflateStreamLarge, EntryAndArchivePastFourGiB) {
     const std::string_view block(reinterpret_cast<const char*>(words.data()), words.size() * 8);
     constexpr int kEntries = 5;
     constexpr int kBlocksPerEntry = 14;  // 5 x 896 MiB of incompressible bytes
-    write_through_pipe(path, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>& flush) {
-      for (int e = 0; e < kEntries; ++e) {
-        w.begin_entry("random" + std::to_string(e), out);
-        for (int b = 0; b < kBlocksPerEntry; ++b) {
-          w.write(span_of(block), out);
-          flush();
-        }
-        w.end_entry(out);
-      }
-      w.begin_entry("last", out);
-      w.write(span_of("tail"), out);
-      w.end_entry(out);
-    });
+    write_through_pipe(
+        path, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>& flush) {
+          for (int e = 0; e < kEntries; ++e) {
+            w.begin_entry("random" + std::to_string(e), out);
+            for (int b = 0; b < kBlocksPerEntry; ++b) {
+              w.write(span_of(block), out);
+              flush();
+            }
+            w.end_entry(out);
+          }
+          w.begin_entry("last", out);
+          w.write(span_of("tail"), out);
+          w.end_entry(out);
+        });
     EXPECT_GT(fs::file_size(path), uint64_t{1} << 32);
     EXPECT_EQ(sh("unzip -tq '" + path + "'"), 0);
     EXPECT_EQ(sh_out("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
@@ -89,7 +92,8 @@ TEST(ZipDeflateStreamLarge, EntryAndArchivePastFourGiB) {
     EXPECT_EQ(ours.contents(entries[5]), "tail");
     std::string first;
     ours.decode(entries[4], [&](std::span<const uint8_t> b) {
-      if (first.size() < 64) first.append(reinterpret_cast<const char*>(b.data()), std::min<size_t>(b.size(), 64));
+      if (first.size() < 64)
+        first.append(reinterpret_cast<const char*>(b.data()), std::min<size_t>(b.size(), 64));
     });
     EXPECT_EQ(first.substr(0, 64), std::string(block.substr(0, 64)));
   }

@@ -35,7 +35,8 @@ std::string sha16(const std::string& bytes) {
   // The test compares by running Python's digest over our expected bytes too.
   TempDir d;
   const std::string p = d.path() + "/b";
-  std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   std::string out = sh_out("sha256sum '" + p + "'");
   return out.substr(0, 16);
 }
@@ -55,17 +56,18 @@ TEST(ZipDeflateStream, ToolsAndOurReaderReadEveryEntryOfAPipedArchive) {
       {"caf\xc3\xa9/documents.jsonl", "\"uniform\"\n"},
   };
   const std::string path = dir.path() + "/a.zip";
-  write_through_pipe(path, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>& flush) {
-    for (const auto& [name, content] : files) {
-      w.begin_entry(name, out);
-      // Pieces of uneven sizes, as a table's lines arrive.
-      for (size_t i = 0; i < content.size(); i += 4099) {
-        w.write(span_of(std::string_view(content).substr(i, 4099)), out);
-        flush();
-      }
-      w.end_entry(out);
-    }
-  });
+  write_through_pipe(
+      path, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>& flush) {
+        for (const auto& [name, content] : files) {
+          w.begin_entry(name, out);
+          // Pieces of uneven sizes, as a table's lines arrive.
+          for (size_t i = 0; i < content.size(); i += 4099) {
+            w.write(span_of(std::string_view(content).substr(i, 4099)), out);
+            flush();
+          }
+          w.end_entry(out);
+        }
+      });
 
   EXPECT_EQ(sh("unzip -tq '" + path + "'"), 0);
   const std::string py_path = dir.path() + "/check.py";
@@ -77,8 +79,11 @@ TEST(ZipDeflateStream, ToolsAndOurReaderReadEveryEntryOfAPipedArchive) {
   }
   EXPECT_EQ(listing, expected);
   const std::string info = sh_out("zipinfo -v '" + path + "' app/documents.jsonl");
-  EXPECT_NE(info.find("compression method:                             deflated"), std::string::npos) << info;
-  EXPECT_NE(info.find("extended local header:                          yes"), std::string::npos) << info;
+  EXPECT_NE(info.find("compression method:                             deflated"),
+            std::string::npos)
+      << info;
+  EXPECT_NE(info.find("extended local header:                          yes"), std::string::npos)
+      << info;
   EXPECT_NE(info.find("Unix file attributes (000644 octal):"), std::string::npos) << info;
 
   FileArchive ours(path);
@@ -93,13 +98,14 @@ TEST(ZipDeflateStream, ToolsAndOurReaderReadEveryEntryOfAPipedArchive) {
   }
   // Equal inputs give equal archives.
   const std::string again = dir.path() + "/b.zip";
-  write_through_pipe(again, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>&) {
-    for (const auto& [name, content] : files) {
-      w.begin_entry(name, out);
-      w.write(span_of(content), out);
-      w.end_entry(out);
-    }
-  });
+  write_through_pipe(
+      again, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>&) {
+        for (const auto& [name, content] : files) {
+          w.begin_entry(name, out);
+          w.write(span_of(content), out);
+          w.end_entry(out);
+        }
+      });
   EXPECT_EQ(sh("cmp -s '" + path + "' '" + again + "'"), 0);
 }
 
@@ -107,14 +113,15 @@ TEST(ZipDeflateStream, SeventyThousandEntriesGetTheZip64EndRecord) {
   TempDir dir;
   const std::string path = dir.path() + "/many.zip";
   constexpr size_t kEntries = 70000;
-  write_through_pipe(path, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>& flush) {
-    for (size_t i = 0; i < kEntries; ++i) {
-      w.begin_entry("_storage/" + std::to_string(i), out);
-      w.write(span_of(std::to_string(i * 7)), out);
-      w.end_entry(out);
-      if (out.size() > (1 << 20)) flush();
-    }
-  });
+  write_through_pipe(
+      path, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>& flush) {
+        for (size_t i = 0; i < kEntries; ++i) {
+          w.begin_entry("_storage/" + std::to_string(i), out);
+          w.write(span_of(std::to_string(i * 7)), out);
+          w.end_entry(out);
+          if (out.size() > (1 << 20)) flush();
+        }
+      });
   EXPECT_EQ(sh("unzip -tq '" + path + "'"), 0);
   EXPECT_EQ(sh_out("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
                    "print(len(z.namelist()), z.testzip(), z.read('_storage/69999').decode())\" '" +

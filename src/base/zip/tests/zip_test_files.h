@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "base/error/error.h"
@@ -78,13 +78,14 @@ inline std::string python_zip(const TempDir& dir,
   }
   fs::create_directories(work);
   write_file(work + "/names", manifest);
-  write_file(work + "/mk.py",
-             "import sys, zipfile\n"
-             "method = {'stored': zipfile.ZIP_STORED, 'deflate': zipfile.ZIP_DEFLATED}[sys.argv[2]]\n"
-             "names = open(sys.argv[1] + '/names', encoding='utf-8').read().split('\\n')[:-1]\n"
-             "with zipfile.ZipFile(sys.argv[1] + '/a.zip', 'w', method) as z:\n"
-             "  for i, name in enumerate(names):\n"
-             "    z.writestr(name, open(sys.argv[1] + '/files/' + str(i), 'rb').read())\n");
+  write_file(
+      work + "/mk.py",
+      "import sys, zipfile\n"
+      "method = {'stored': zipfile.ZIP_STORED, 'deflate': zipfile.ZIP_DEFLATED}[sys.argv[2]]\n"
+      "names = open(sys.argv[1] + '/names', encoding='utf-8').read().split('\\n')[:-1]\n"
+      "with zipfile.ZipFile(sys.argv[1] + '/a.zip', 'w', method) as z:\n"
+      "  for i, name in enumerate(names):\n"
+      "    z.writestr(name, open(sys.argv[1] + '/files/' + str(i), 'rb').read())\n");
   EXPECT_EQ(sh("python3 '" + work + "/mk.py' '" + work + "' " + std::string(method)), 0);
   return read_file(work + "/a.zip");
 }
@@ -96,8 +97,8 @@ inline std::span<const uint8_t> span_of(std::string_view s) {
 // Writes the archive through `cat` into `path`, so nothing can be sought back to; `produce` is
 // called with the writer and a flush that hands the buffer to the pipe.
 inline void write_through_pipe(const std::string& path,
-                        const std::function<void(ZipDeflateStreamWriter&, std::string&,
-                                                 const std::function<void()>&)>& produce) {
+                               const std::function<void(ZipDeflateStreamWriter&, std::string&,
+                                                        const std::function<void()>&)>& produce) {
   FILE* pipe = ::popen(("cat > '" + path + "'").c_str(), "w");
   ASSERT_NE(pipe, nullptr);
   ZipDeflateStreamWriter w;
@@ -154,7 +155,9 @@ class FileArchive {
   }
   std::string contents(const ZipEntry& e) {
     std::string s;
-    decode(e, [&](std::span<const uint8_t> b) { s.append(reinterpret_cast<const char*>(b.data()), b.size()); });
+    decode(e, [&](std::span<const uint8_t> b) {
+      s.append(reinterpret_cast<const char*>(b.data()), b.size());
+    });
     return s;
   }
 
