@@ -39,14 +39,7 @@ using storage::Storage;
 using storage::testing::shared_executor;
 
 // The shared helpers of ZIP tests (temporary directory, files, shell, archives from zipfile).
-using zip::testing::python_zip;
-using zip::testing::read_file;
-using zip::testing::sh;
-using zip::testing::write_file;
-class TempDir : public zip::testing::TempDir {
- public:
-  TempDir() : zip::testing::TempDir("quorva-szr") {}
-};
+using namespace zip::testing::files;
 
 // The store under test with a count of the bytes its reads hand out.
 class CountingStream final : public storage::ByteStream {

@@ -25,14 +25,7 @@ namespace fs = std::filesystem;
 using storage::testing::shared_executor;
 
 // The shared helpers of ZIP tests (temporary directory, files, shell, archives from zipfile).
-using zip::testing::python_zip;
-using zip::testing::read_file;
-using zip::testing::sh;
-using zip::testing::write_file;
-class TempDir : public zip::testing::TempDir {
- public:
-  TempDir() : zip::testing::TempDir("quorva-import") {}
-};
+using namespace zip::testing::files;
 
 // The rows of a stream as compact JSON, then "error: <message>" when it failed.
 struct Pulled {

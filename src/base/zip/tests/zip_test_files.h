@@ -25,6 +25,9 @@ namespace quorva::zip::testing {
 
 namespace fs = std::filesystem;
 
+// The file and shell helpers, for a `using namespace` of their own.
+inline namespace files {
+
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "quorva-zip") {
@@ -89,6 +92,8 @@ inline std::string python_zip(const TempDir& dir,
   EXPECT_EQ(sh("python3 '" + work + "/mk.py' '" + work + "' " + std::string(method)), 0);
   return read_file(work + "/a.zip");
 }
+
+}  // namespace files
 
 inline std::span<const uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
