@@ -172,12 +172,6 @@ runtime::Future<ExportResult> export_inner(ExportComponents components, bool inc
   co_await progress("Beginning backup");
   const ExportPlan plan = plan_export(components.database);
 
-  storage::BufferedUpload upload = co_await components.exports_storage->start_upload();
-  auto [tx, rx] = runtime::bounded_channel<storage::Bytes>(1);
-  storage::ByteStreamPtr chunks = storage::channel_stream(std::move(rx));
-  std::optional<storage::ChannelWriter> writer(std::in_place, std::move(tx), kChunkSize);
-  std::shared_ptr<database::UsageStatsTracker> usage = database::UsageStatsTracker::make();
-
   std::vector<value::TabletId> tables;
   for (const auto& [tablet, table] : plan.tables) tables.push_back(tablet);
   if (include_storage) {
@@ -192,6 +186,13 @@ runtime::Future<ExportResult> export_inner(ExportComponents components, bool inc
       components.runtime, snapshot.persistence_reader(), snapshot.retention_validator(),
       *common::knobs::EXPORT_WORKER_PAGE_SIZE, snapshot.timestamp());
   table_iteration::MultiTableIterator iterator = table_iterator.multi(tables);
+  // Started only once nothing can fail before the writing does, which aborts it on a failure.
+  storage::BufferedUpload upload = co_await components.exports_storage->start_upload();
+  auto [tx, rx] = runtime::bounded_channel<storage::Bytes>(1);
+  storage::ByteStreamPtr chunks = storage::channel_stream(std::move(rx));
+  std::optional<storage::ChannelWriter> writer(std::in_place, std::move(tx), kChunkSize);
+  std::shared_ptr<database::UsageStatsTracker> usage = database::UsageStatsTracker::make();
+
 
   auto write = [&]() -> runtime::Future<void> {
     co_await construct_zip_snapshot(*writer, components, plan, include_storage, requestor, iterator,
