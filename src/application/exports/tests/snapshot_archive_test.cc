@@ -23,6 +23,8 @@
 #include "base/json/json.h"
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
+#include "database/bootstrap_model/components.h"
+#include "database/bootstrap_model/defaults.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/bootstrap_model/table.h"
 #include "database/tests/database_test_util.h"
@@ -443,6 +445,65 @@ TEST_F(SnapshotArchiveTest, FailingProgressLeavesNoObject) {
     EXPECT_EQ(e.display(), "progress store unavailable");
     EXPECT_TRUE(run(exports_->list_objects("")).empty());
   }
+}
+
+// Child components' tables go under their prefixes: a in the root, b inside a.
+TEST_F(SnapshotArchiveTest, ChildComponentsUnderTheirPrefixes) {
+  namespace bmd = database::bootstrap_model;
+  namespace cc = common::components;
+  database::Transaction tx = begin();
+  auto definition = [&](std::string_view path, std::optional<std::string_view> child_name) {
+    cc::ComponentDefinitionMetadata d;
+    d.path = cc::ComponentDefinitionPath::from_str(path);
+    if (child_name) {
+      d.definition_type.v =
+          cc::ComponentDefinitionType::ChildComponent{cc::ComponentName::from_str(*child_name), {}};
+    } else {
+      d.definition_type.v = cc::ComponentDefinitionType::App{};
+    }
+    return run(bmd::SystemMetadataModel(tx, TableNamespace::global())
+                   .insert(bmd::ComponentDefinitionsTable::table_name(), d.to_object()));
+  };
+  auto component = [&](value::DeveloperDocumentId def, cc::ComponentType type) {
+    cc::ComponentMetadata m{def, std::move(type), cc::ComponentState::Active, std::nullopt};
+    return run(bmd::SystemMetadataModel(tx, TableNamespace::global())
+                   .insert(bmd::ComponentsTable::table_name(), m.to_object()));
+  };
+  auto child = [](const value::ResolvedDocumentId& parent, std::string_view name) {
+    return cc::ComponentType{cc::ComponentType::ChildComponent{
+        parent.developer_id, cc::ComponentName::from_str(name), {}, {}}};
+  };
+  const auto root = component(definition("", std::nullopt).developer_id,
+                              cc::ComponentType{cc::ComponentType::App{}});
+  const auto a = component(definition("a", "a").developer_id, child(root, "a"));
+  const auto b = component(definition("a/b", "b").developer_id, child(a, "b"));
+  commit(std::move(tx));
+  auto ns_of = [](const value::ResolvedDocumentId& id) {
+    return TableNamespace::by_component(
+        cc::ComponentId::child(id.developer_id.table().value(), id.developer_id.internal_id().bytes()));
+  };
+  database::Transaction tables = begin();
+  for (const auto& id : {a, b}) {
+    run(bmd::TableModel(tables).insert_table_metadata(ns_of(id), TableName::from_str("items")));
+  }
+  commit(std::move(tables));
+  wait_for_counts();
+
+  log::CapturedLogs logs;
+  const std::vector<std::string> names = unpack(export_once(false), dir_.path() + "/components");
+  for (const char* entry : {"_tables/documents.jsonl", "_components/a/_tables/documents.jsonl",
+                            "_components/a/_components/b/_tables/documents.jsonl",
+                            "_components/a/items/documents.jsonl",
+                            "_components/a/items/generated_schema.jsonl",
+                            "_components/a/_components/b/items/documents.jsonl"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), entry), 1) << entry;
+  }
+  const std::string suffix =
+      cc::ComponentPath({cc::ComponentName::from_str("a"), cc::ComponentName::from_str("b")})
+          .in_component_str();
+  EXPECT_FALSE(suffix.empty());
+  EXPECT_TRUE(logs.contains(log::Level::info, "progress: Backing up _tables" + suffix));
+  EXPECT_TRUE(logs.contains(log::Level::info, "progress: Backing up items" + suffix));
 }
 
 TEST_F(SnapshotArchiveTest, FileMissingFromStorageFailsTheAttempt) {
