@@ -13,6 +13,8 @@
 #include "application/database_workers.h"
 #include "application/metrics.h"
 #include "application/scheduled_jobs/runner.h"
+#include "application/exports/worker.h"
+#include "exports/in_process.h"
 #include "application/snapshot_import/in_progress.h"
 #include "application/system_table_cleanup/system_table_cleanup.h"
 #include "aws_s3/storage.h"
@@ -252,6 +254,18 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
     workers.snapshot_import_worker = OptionalTaskHandle(rt->spawn(
         runtime::task_names::kSnapshotImportWorker,
         snapshot_import::SnapshotImportWorker::start(std::move(import_worker))));
+  }
+
+  {
+    auto export_worker = std::make_shared<exports::ExportWorker>(
+        rt, in.database, in.application_storage.exports, in.application_storage.files,
+        std::make_shared<::quorva::exports::InProcessExportProvider>(), usage_tracking,
+        instance_name, [] {
+          return std::make_shared<metrics::AppWorkerStatus>(
+              metrics::log_worker_starting("ExportWorker"));
+        });
+    workers.export_worker = OptionalTaskHandle(rt->spawn(
+        runtime::task_names::kExportWorker, exports::ExportWorker::start(std::move(export_worker))));
   }
 
   // Read only, and dropped without commit: a default audit log configuration inserted here is

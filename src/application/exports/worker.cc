@@ -11,6 +11,8 @@
 #include "common/execution_context/request_id.h"
 #include "common/identity/identity.h"
 #include "database/bootstrap_model/system_metadata.h"
+#include "database/usage_stats.h"
+#include "events/call_type.h"
 #include "errors/error_chain.h"
 #include "metrics/lazy.h"
 #include "metrics/reporting.h"
@@ -282,13 +284,28 @@ runtime::Future<void> ExportWorker::export_and_mark_complete(const ParsedExport&
 
   const bool backup =
       export_row.value().requestor() == model::exports::ExportRequestor::CloudBackup;
-  database::CallUsage call{backup ? "cloud_backup" : "snapshot_export",
-                           common::execution_context::ExecutionId::new_id(*runtime_),
-                           common::execution_context::RequestId::new_id(*runtime_),
-                           backup ? "cloud_backup" : "export",
-                           true,
-                           {}};
-  if (usage_counter_) co_await usage_counter_->track_call(std::move(call));
+  const std::string tag = backup ? "cloud_backup" : "snapshot_export";
+  // The provider's usage (tables read, files fetched) plus the archive as storage ingress of the
+  // root component.
+  std::shared_ptr<database::UsageStatsTracker> tracker =
+      std::dynamic_pointer_cast<database::UsageStatsTracker>(result->usage);
+  if (!tracker) tracker = database::UsageStatsTracker::make();
+  tracker->track_storage_ingress(common::components::ComponentPath::root(), size);
+  database::FunctionUsageStats stats = tracker->gather_user_stats();
+  // Named locals only: g++ 12 mis-copies a temporary argument of a co_await'ed call.
+  common::functions::UdfIdentifier job(common::functions::UdfIdentifier::SystemJob{tag});
+  events::usage::CallType type =
+      backup ? events::usage::CallType(events::usage::CallType::CloudBackup{})
+             : events::usage::CallType(events::usage::CallType::Export{});
+  common::execution_context::ExecutionId execution_id =
+      common::execution_context::ExecutionId::new_id(*runtime_);
+  common::execution_context::RequestId request_id =
+      common::execution_context::RequestId::new_id(*runtime_);
+  if (usage_counter_) {
+    co_await usage_counter_->track_call(std::move(job), std::move(execution_id),
+                                        std::move(request_id), std::move(type), true,
+                                        std::move(stats));
+  }
 }
 
 }  // namespace quorva::application::exports

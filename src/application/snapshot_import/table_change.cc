@@ -7,16 +7,6 @@
 
 namespace quorva::application::snapshot_import {
 
-std::string format_with_commas(uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
 std::vector<std::string> render_table_changes(const TableChanges& changes) {
   std::vector<std::array<std::string, 3>> rows;
   rows.push_back({"table", "create", "delete"});

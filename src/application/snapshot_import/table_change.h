@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "exports/zip_upload.h"
 #include "common/components/component_path.h"
 #include "value/table_name.h"
 
@@ -26,7 +27,7 @@ using TableChanges =
     std::map<std::pair<common::components::ComponentPath, value::TableName>, TableChange>;
 
 // 1234567 -> "1,234,567".
-std::string format_with_commas(uint64_t n);
+using ::quorva::exports::format_with_commas;
 
 // The header line, a rule of hyphens as long as a row line, then one line per entry: cells
 // left-aligned to their column's width, joined by " | " and closed by " |".

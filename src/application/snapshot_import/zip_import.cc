@@ -348,9 +348,12 @@ runtime::Future<ParsedImport> parse_zip_import(storage::StoragePtr storage,
       log::info(kTarget, "importing zip file containing generated_schema {}", name.display());
       std::optional<GeneratedSchema> schema =
           co_await parse_generated_schema(entry.name, archive->read_entry(entry));
-      if (schema) {
-        parsed.generated_schemas.push_back(GeneratedSchemaEntry{component, name, std::move(*schema)});
-      }
+      // A uniform schema says the rows are in the lossless export form (Int64 as integers,
+      // bytes and special floats tagged): without the entry they would be read as plain JSON,
+      // and our own archives would not import back (integers turned to floats, "$bytes" fields
+      // refused).
+      parsed.generated_schemas.push_back(
+          GeneratedSchemaEntry{component, name, schema ? std::move(*schema) : GeneratedSchema{}});
     }
   }
   parsed.storage_files = std::make_unique<ArchiveStoredFiles>(archive, base);

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include "base/error/error.h"
+#include "base/zip/zip_records.h"
 
 namespace quorva::zip {
 
@@ -12,19 +13,10 @@ namespace {
 
 constexpr uint64_t k4GiB = uint64_t{1} << 32;
 
-void put16(std::string& s, uint16_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>(v >> 8));
-}
-void put32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
+using records::put32;
 
-uint16_t flags_for(std::string_view name) {
-  for (unsigned char c : name) {
-    if (c >= 0x80) return 0x0808;
-  }
-  return 0x0008;
+records::EntryFields fields(uint16_t flags) {
+  return records::EntryFields{10, flags, 93, ZipStreamWriter::kDosTime, ZipStreamWriter::kDosDate};
 }
 
 uint32_t checked32(uint64_t v, std::string_view what) {
@@ -66,7 +58,7 @@ void ZipStreamWriter::begin_entry(std::string_view name, std::string& out) {
   checked32(offset_, "offset of a local header");
   auto open = std::make_unique<Open>();
   open->name = std::string(name);
-  open->flags = flags_for(name);
+  open->flags = records::streamed_entry_flags(name);
   open->header_offset = offset_;
   open->crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
   open->cctx = ZSTD_createCCtx();
@@ -74,18 +66,7 @@ void ZipStreamWriter::begin_entry(std::string_view name, std::string& out) {
   ZSTD_CCtx_setParameter(open->cctx, ZSTD_c_compressionLevel, kZstdLevel);
   std::string h;
   h.reserve(30 + name.size());
-  put32(h, 0x04034B50);
-  put16(h, 10);
-  put16(h, open->flags);
-  put16(h, 93);
-  put16(h, kDosTime);
-  put16(h, kDosDate);
-  put32(h, 0);
-  put32(h, 0);
-  put32(h, 0);
-  put16(h, static_cast<uint16_t>(name.size()));
-  put16(h, 0);
-  h.append(name);
+  records::append_local_header(h, fields(open->flags), name);
   append(out, h);
   open->data_start = offset_;
   open_ = std::move(open);
@@ -140,37 +121,14 @@ void ZipStreamWriter::finish(std::string& out) {
   std::string c;
   for (const CentralEntry& e : central_) {
     c.clear();
-    put32(c, 0x02014B50);
-    put16(c, 0x033F);
-    put16(c, 10);
-    put16(c, e.flags);
-    put16(c, 93);
-    put16(c, kDosTime);
-    put16(c, kDosDate);
-    put32(c, e.crc32);
-    put32(c, e.compressed_size);
-    put32(c, e.uncompressed_size);
-    put16(c, static_cast<uint16_t>(e.name.size()));
-    put16(c, 0);
-    put16(c, 0);
-    put16(c, 0);
-    put16(c, 0);
-    put32(c, kExternalAttributes);
-    put32(c, e.offset);
-    c.append(e.name);
+    records::append_central_header(c, fields(e.flags), e.crc32, e.compressed_size,
+                                   e.uncompressed_size, kExternalAttributes, e.offset, e.name, {});
     append(out, c);
   }
   const uint32_t cd_size = checked32(offset_ - cd_offset, "size of the central directory");
   checked32(offset_, "length of the archive");
   std::string eocd;
-  put32(eocd, 0x06054B50);
-  put16(eocd, 0);
-  put16(eocd, 0);
-  put16(eocd, static_cast<uint16_t>(central_.size()));
-  put16(eocd, static_cast<uint16_t>(central_.size()));
-  put32(eocd, cd_size);
-  put32(eocd, cd_offset);
-  put16(eocd, 0);
+  records::append_end_record(eocd, static_cast<uint16_t>(central_.size()), cd_size, cd_offset);
   append(out, eocd);
   finished_ = true;
 }

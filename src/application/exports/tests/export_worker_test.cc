@@ -94,18 +94,27 @@ class TestProvider final : public quorva::exports::ExportProvider {
 
 class RecordingUsage final : public database::UsageCounter {
  public:
-  // Only the short form is used here.
-  runtime::Future<void> track_call(common::functions::UdfIdentifier,
+  runtime::Future<void> track_call(common::functions::UdfIdentifier udf_id,
                                    common::execution_context::ExecutionId,
-                                   common::execution_context::RequestId, events::usage::CallType,
-                                   bool, database::FunctionUsageStats) override {
+                                   common::execution_context::RequestId,
+                                   events::usage::CallType call_type, bool success,
+                                   database::FunctionUsageStats stats) override {
+    const auto& job = std::get<common::functions::UdfIdentifier::SystemJob>(udf_id.variant());
+    calls.push_back(job.name + "/" + std::string(call_type.text()) + "/" +
+                    (success ? "success" : "failure"));
+    uint64_t ingress = 0;
+    for (const auto& [key, bytes] : stats.storage_ingress) ingress += bytes;
+    storage_ingress.push_back(ingress);
     co_return;
   }
   runtime::Future<void> track_call(database::CallUsage call) override {
-    calls.push_back(call.function + "/" + call.call_type + "/" + (call.success ? "success" : "failure"));
+    calls.push_back(call.function + "/" + call.call_type + "/" +
+                    (call.success ? "success" : "failure"));
     co_return;
   }
   std::vector<std::string> calls;
+  // Per call: the storage ingress its usage carried (the archive's size).
+  std::vector<uint64_t> storage_ingress;
 };
 
 class ExportWorkerTest : public model::testing::ModelDatabaseTest {
@@ -182,6 +191,7 @@ TEST_F(ExportWorkerTest, RequestedExportCompletesAndIsRecorded) {
   EXPECT_TRUE(logs.contains(log::Level::info, "progress: writing tables"));
   EXPECT_EQ(usage_->calls, (std::vector<std::string>{"snapshot_export/export/success",
                                                       "cloud_backup/cloud_backup/success"}));
+  EXPECT_EQ(usage_->storage_ingress, (std::vector<uint64_t>{1234, 1234}));
 }
 
 TEST_F(ExportWorkerTest, FailedAttemptsBackOffAndAreCounted) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/zip/tests/zip_test_files.h"
+#include "storage/tests/storage_test_util.h"
 #include "application/snapshot_import/parse.h"
 #include "runtime/prod.h"
 #include "storage/local.h"
@@ -19,43 +21,11 @@ namespace quorva::application::snapshot_import::testing {
 
 namespace fs = std::filesystem;
 
-inline std::shared_ptr<runtime::Executor> shared_executor() {
-  static auto e = runtime::init_executor();
-  return e;
-}
-class ExecutorEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override { shared_executor()->shutdown(); }
-};
-inline const auto* const kExecutorEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ExecutorEnvironment);
+// One executor for the program, shut down after the last test (the storage tests' fixture).
+using storage::testing::shared_executor;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorva-import-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw errors::Error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-inline std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-inline int sh(const std::string& command) {
-  int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// The shared helpers of ZIP tests (temporary directory, files, shell, archives from zipfile).
+using namespace zip::testing::files;
 
 // The rows of a stream as compact JSON, then "error: <message>" when it failed.
 struct Pulled {

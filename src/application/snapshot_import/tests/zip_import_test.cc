@@ -150,15 +150,7 @@ TEST_F(ZipImportTest, TablesRows) {
 
 // An archive in the export layout, written with Python's zipfile from (name, bytes) pairs.
 std::string make_archive(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-  json::Array list;
-  for (const auto& [name, bytes] : entries) list.push_back(json::Value(json::Array{json::Value(name), json::Value(bytes)}));
-  write_file(dir.path() + "/entries.json", json::to_string(json::Value(std::move(list))));
-  write_file(dir.path() + "/mk.py",
-             "import json, sys, zipfile\n"
-             "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-             "  for name, text in json.load(open(sys.argv[1])): z.writestr(name, text)\n");
-  EXPECT_EQ(sh("python3 " + dir.path() + "/mk.py " + dir.path() + "/entries.json " + dir.path() + "/a.zip"), 0);
-  return read_file(dir.path() + "/a.zip");
+  return python_zip(dir, entries);
 }
 
 TEST_F(ZipImportTest, ReadsAnExportLayoutArchive) {
@@ -179,7 +171,9 @@ TEST_F(ZipImportTest, ReadsAnExportLayoutArchive) {
   EXPECT_TRUE(logs.contains(log::Level::info, "Skipping system table entry _scheduled_jobs/documents.jsonl"));
   EXPECT_TRUE(logs.contains(log::Level::info, "importing zip file containing table c:notes"));
   EXPECT_TRUE(logs.contains(log::Level::info, "importing zip file containing generated_schema users"));
-  EXPECT_TRUE(p.generated_schemas.empty());  // uniform
+  // The uniform schema is kept, so the table's rows are read in the lossless export form.
+  ASSERT_EQ(p.generated_schemas.size(), 1u);
+  EXPECT_TRUE(p.generated_schemas[0].schema.is_uniform());
   std::vector<std::string> tables;
   for (auto& t : p.documents) tables.push_back(t.component_path.to_string() + ":" + t.table_name.to_string());
   EXPECT_EQ(tables, (std::vector<std::string>{":_tables", ":users", ":_storage", "c:notes", ":user_storage"}));
@@ -273,7 +267,8 @@ TEST_F(ZipImportTest, GeneratedSchemas) {
     });
     if (c.error.empty()) {
       ASSERT_TRUE(err.empty()) << err;
-      EXPECT_EQ(p->generated_schemas.size(), c.legacy ? 1u : 0u);
+      ASSERT_EQ(p->generated_schemas.size(), 1u);
+      EXPECT_EQ(p->generated_schemas[0].schema.is_uniform(), !c.legacy);
     } else {
       EXPECT_TRUE(err.starts_with(c.error)) << err;
     }

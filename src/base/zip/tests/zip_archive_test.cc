@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/zip/tests/zip_test_files.h"
 #include "base/zip/zip_archive.h"
 #include "base/zip/zip_writer.h"
 
@@ -23,32 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorva-ziparch-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw errors::Error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-int sh(const std::string& command) {
-  int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::read_file;
+using testing::sh;
+using testing::TempDir;
+using testing::write_file;
 std::span<const uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

@@ -1,0 +1,101 @@
+#pragma once
+// The writers of single entries of a snapshot archive. `ZipSnapshotUpload` owns the archive's ZIP
+// writer over the channel writer that carries its bytes to export storage: entries are written
+// one after another, each deflated as its bytes arrive, and handed on in chunks, so an archive is
+// never held whole. `ZipSnapshotTableUpload` is one open JSON-lines entry. `write_table` writes a
+// user table's documents and generated-schema entries; `write_tables_table` a component's
+// `_tables` entry.
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/json/json.h"
+#include "base/zip/zip_deflate_stream_writer.h"
+#include "common/components/component_path.h"
+#include "common/runtime/runtime.h"
+#include "database/usage.h"
+#include "exports/export_provider.h"
+#include "storage/buffered_upload.h"
+#include "table_iteration/table_iterator.h"
+#include "value/table_mapping.h"
+
+namespace quorva::exports {
+
+// The archive's README.md.
+std::string_view readme_text();
+
+// 1234567 as "1,234,567".
+std::string format_with_commas(uint64_t n);
+
+// What the export knows of one user table at its snapshot.
+struct ExportTable {
+  value::TableNamespace table_namespace;
+  value::TableNumber number;
+  value::TableName name;
+  uint64_t count = 0;
+};
+using ExportTables = std::map<value::TabletId, ExportTable>;
+
+class ZipSnapshotUpload {
+ public:
+  // The channel writer must outlive this object.
+  explicit ZipSnapshotUpload(storage::ChannelWriter& out);
+  // Writes README.md.
+  runtime::Future<void> open();
+
+  // One complete entry from bytes held in memory.
+  runtime::Future<void> stream_full_file(std::string name, std::string_view bytes);
+  // Entries streamed by their writer: one open at a time.
+  void begin_entry(std::string_view name);
+  runtime::Future<void> write(std::span<const uint8_t> bytes);
+  runtime::Future<void> end_entry();
+  // The central directory and end records, then the last chunk.
+  runtime::Future<void> finish();
+
+ private:
+  runtime::Future<void> flush_if_full();
+
+  storage::ChannelWriter& out_;
+  zip::ZipDeflateStreamWriter zip_;
+  std::string buffer_;
+};
+
+class ZipSnapshotTableUpload {
+ public:
+  // Opens `{prefix}{table_name}/documents.jsonl`.
+  ZipSnapshotTableUpload(ZipSnapshotUpload& zip, std::string_view prefix,
+                         std::string_view table_name);
+  // One compact JSON line.
+  runtime::Future<void> write_json_line(const json::Value& value);
+  runtime::Future<void> close();
+
+ private:
+  ZipSnapshotUpload& zip_;
+  std::string line_;
+};
+
+// `{prefix}{table_name}/documents.jsonl` for a system table's name ("_tables", "_storage");
+// any other name fails with "Condition failed: `table_name.is_system()`" and opens nothing.
+ZipSnapshotTableUpload start_system_table(ZipSnapshotUpload& zip, std::string_view prefix,
+                                          const value::TableName& table_name);
+
+// The table's documents at the snapshot in by-id order, each counted as database egress, then
+// its generated-schema entry ("uniform").
+runtime::Future<void> write_table(ZipSnapshotUpload& zip, runtime::Runtime& rt,
+                                  const std::string& prefix,
+                                  const common::components::ComponentPath& component_path,
+                                  const value::TableName& table_name, uint64_t count,
+                                  value::TabletId tablet_id, common::types::IndexId by_id,
+                                  table_iteration::MultiTableIterator& iterator,
+                                  database::FunctionUsageTracker& usage,
+                                  const ProgressCallback& progress);
+
+// The namespace's user tables as {"name", "id"} lines, by number then name.
+runtime::Future<void> write_tables_table(ZipSnapshotUpload& zip, const std::string& prefix,
+                                         const value::TableNamespace& ns,
+                                         const ExportTables& tables);
+
+}  // namespace quorva::exports
