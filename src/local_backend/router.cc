@@ -33,6 +33,7 @@
 #include "local_backend/scheduling.h"
 #include "local_backend/schema/schema.h"
 #include "local_backend/storage/storage.h"
+#include "local_backend/streaming_export/streaming_export.h"
 #include "local_backend/subs.h"
 #include "local_backend/usage_limits/usage_limits.h"
 #include "metrics/reporting.h"
@@ -179,6 +180,9 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   table.platform.push_back(usage_limits::platform_router(state));
   table.platform.push_back(canonical_urls::platform_router(state));
   table.platform.push_back(deployment_state::platform_router(state));
+  // Connector exports; the data sync is the last platform group.
+  streaming_export::add_routes(table.streaming_export, state);
+  table.platform.push_back(streaming_export::platform_router(state));
   return table;
 }
 

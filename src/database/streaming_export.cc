@@ -1,0 +1,518 @@
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "database/streaming_export.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "base/error/error.h"
+#include "base/log/log.h"
+#include "common/knobs/knobs.h"
+#include "common/persistence/repeatable.h"
+#include "common/persistence/timestamp_range.h"
+#include "common/runtime/async_mutex.h"
+#include "common/runtime/task_names.h"
+#include "common/tracing/span.h"
+#include "database/bootstrap_model/system_metadata.h"
+#include "database/database.h"
+#include "database/database_snapshot.h"
+#include "database/reads.h"
+#include "database/transaction.h"
+#include "errors/error_chain.h"
+#include "errors/error_metadata.h"
+#include "metrics/reporting.h"
+#include "table_iteration/table_iterator.h"
+
+namespace quorva::database {
+
+namespace se = common::types::streaming_export;
+namespace cp = common::persistence;
+using common::identity::Identity;
+using common::types::IndexId;
+using common::types::RepeatableTimestamp;
+using sync_types::Timestamp;
+using table_iteration::MultiTableIterator;
+
+namespace {
+
+constexpr std::string_view kTarget = "database::streaming_export";
+
+const std::shared_ptr<quorva::metrics::Histogram>& list_snapshot_page_documents() {
+  static const auto h = quorva::metrics::register_histogram(
+      "list_snapshot_page_documents", "Total number of documents in a returned SnapshotPage");
+  return h;
+}
+const std::shared_ptr<quorva::metrics::Histogram>& document_deltas_read_documents() {
+  static const auto h = quorva::metrics::register_histogram(
+      "document_deltas_read_documents", "Total number of rows read in a document_deltas call");
+  return h;
+}
+const std::shared_ptr<quorva::metrics::Histogram>& document_deltas_returned_documents() {
+  static const auto h = quorva::metrics::register_histogram(
+      "document_deltas_returned_documents",
+      "Total number of documents returned by a document_deltas call");
+  return h;
+}
+
+void require_system_or_admin(const Identity& identity, std::string_view operation) {
+  const auto& v = identity.variant();
+  if (std::holds_alternative<Identity::System>(v) ||
+      std::holds_alternative<Identity::InstanceAdmin>(v)) {
+    return;
+  }
+  throw errors::into_error(bootstrap_model::unauthorized_error(operation));
+}
+
+[[noreturn]] void bad_request(std::string_view tag, std::string message) {
+  throw errors::into_error(errors::ErrorMetadata::bad_request(
+      errors::ErrorText(std::string(tag)), errors::ErrorText(std::move(message))));
+}
+
+bool inclusion(se::Inclusion i) { return i == se::Inclusion::Included; }
+
+ComponentPath component_path_of(const value::TableNamespace& ns,
+                                const std::map<ComponentId, ComponentPath>& paths) {
+  const ComponentId id = ns.component_id() ? ComponentId(*ns.component_id()) : ComponentId::root();
+  const auto it = paths.find(id);
+  return it == paths.end() ? ComponentPath::root() : it->second;
+}
+
+}  // namespace
+
+// ---- Documents and selections
+
+json::Object StreamingExportDocument::export_fields(value::ValueFormat format) const {
+  const json::Value exported = value::export_object(value, format);
+  if (!exported.is_object()) {
+    throw errors::Error("Unexpectedly serialized a Quorva document as a non-object JSON value");
+  }
+  json::Object out = exported.as_object();
+  std::stable_sort(out.members().begin(), out.members().end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return out;
+}
+
+StreamingExportDocument StreamingExportColumnSelection::filter_document(
+    const common::document::ResolvedDocument& doc) const {
+  std::vector<value::Field> kept;
+  for (const value::Field& field : doc.value()) {
+    const auto it = columns.find(field.first);
+    if (it == columns.end() ? other : it->second) kept.push_back(field);
+  }
+  value::QuorvaObject object = value::QuorvaObject::try_from_sorted(std::move(kept));
+  const value::QuorvaValue* id = object.get("_id");
+  if (id == nullptr || !(*id == doc.developer_id().to_value())) {
+    throw errors::Error("`_id` must be included in the value");
+  }
+  return StreamingExportDocument{doc.developer_id(), std::move(object)};
+}
+
+StreamingExportSelection StreamingExportSelection::try_from(se::Selection selection) {
+  StreamingExportSelection out;
+  out.other_ = inclusion(selection.other);
+  for (auto& [component_text, component] : selection.components) {
+    const ComponentPath path = ComponentPath::from_str(component_text);
+    StreamingExportComponentSelection converted;
+    if (component.included) {
+      StreamingExportComponentSelection::Included included;
+      included.other = inclusion(component.included->other);
+      for (auto& [table_text, table] : component.included->tables) {
+        const value::TableName name = value::TableName::from_str(table_text);
+        StreamingExportTableSelection t;
+        if (table.included) {
+          StreamingExportColumnSelection columns;
+          columns.other = inclusion(table.included->other);
+          for (const auto& [column_text, column] : table.included->columns) {
+            columns.columns.insert_or_assign(value::FieldName::from_str(column_text),
+                                             inclusion(column));
+          }
+          const auto id = columns.columns.find(value::FieldName::from_str("_id"));
+          if (id == columns.columns.end() ? !columns.other : !id->second) {
+            throw errors::Error("`_id` must be included in the column selection");
+          }
+          t.included = std::move(columns);
+        }
+        included.tables.insert_or_assign(name, std::move(t));
+      }
+      converted.included = std::move(included);
+    }
+    out.components_.insert_or_assign(path, std::move(converted));
+  }
+  return out;
+}
+
+bool StreamingExportSelection::is_table_included(const ComponentPath& component,
+                                                 const value::TableName& table) const {
+  const auto c = components_.find(component);
+  if (c == components_.end()) return other_;
+  if (!c->second.included) return false;
+  const auto t = c->second.included->tables.find(table);
+  if (t == c->second.included->tables.end()) return c->second.included->other;
+  return t->second.included.has_value();
+}
+
+StreamingExportColumnSelection StreamingExportSelection::column_filter(
+    const ComponentPath& component, const value::TableName& table) const {
+  const auto c = components_.find(component);
+  if (c == components_.end()) {
+    if (!other_) throw errors::Error("Getting column filter for an implicitly excluded component");
+    return StreamingExportColumnSelection{};
+  }
+  if (!c->second.included) {
+    throw errors::Error("Getting column filter for an explicitly excluded component");
+  }
+  const auto t = c->second.included->tables.find(table);
+  if (t == c->second.included->tables.end()) {
+    if (!c->second.included->other) throw errors::Error("Getting column filter for an excluded table");
+    return StreamingExportColumnSelection{};
+  }
+  if (!t->second.included) throw errors::Error("Getting column filter for an excluded table");
+  return *t->second.included;
+}
+
+bool streaming_export_table_filter(const StreamingExportFilter& filter,
+                                   const value::TabletId& tablet,
+                                   const value::TableMapping& mapping,
+                                   const std::map<ComponentId, ComponentPath>& component_paths) {
+  if (!mapping.id_exists(tablet)) return false;
+  if (!filter.include_system && mapping.is_system_tablet(tablet)) return false;
+  if (!filter.include_inactive && !mapping.is_active(tablet)) return false;
+  const value::TabletMetadata* found = nullptr;
+  try {
+    found = &mapping.get_table_metadata(tablet);
+  } catch (const errors::Error&) {
+    throw errors::Error(
+        fmt::format("Can’t find the table entry for the tablet id {}", tablet.debug_string()));
+  }
+  const value::TabletMetadata& meta = *found;
+  const ComponentId id = meta.table_namespace.component_id()
+                             ? ComponentId(*meta.table_namespace.component_id())
+                             : ComponentId::root();
+  const auto path = component_paths.find(id);
+  if (path == component_paths.end()) {
+    log::warn(kTarget, "Ignoring orphaned table in streaming export: {}",
+              meta.table_namespace.debug_string());
+    return false;
+  }
+  return filter.selection.is_table_included(path->second, meta.name);
+}
+
+// ---- Snapshot listing
+
+namespace {
+
+using DocumentOrIterator = MultiTableIterator::DocumentOrIterator;
+
+// A table's document stream with the item it has already read (the set-up reads one).
+struct DocumentStream {
+  cp::BoxStream<DocumentOrIterator> stream;
+  std::optional<DocumentOrIterator> peeked;
+
+  runtime::Future<std::optional<DocumentOrIterator>> next() {
+    if (peeked) {
+      std::optional<DocumentOrIterator> out = std::move(peeked);
+      peeked.reset();
+      co_return out;
+    }
+    co_return co_await stream->next();
+  }
+};
+
+struct CacheKey {
+  Timestamp snapshot;
+  std::vector<value::TabletId> tablets;
+  IndexId by_id;
+  std::optional<value::ResolvedDocumentId> cursor;
+
+  bool matches(const CacheKey& o) const {
+    if (!(snapshot == o.snapshot) || tablets != o.tablets || !(by_id == o.by_id)) return false;
+    if (cursor.has_value() != o.cursor.has_value()) return false;
+    return !cursor ||
+           (cursor->tablet_id == o.cursor->tablet_id && cursor->developer_id == o.cursor->developer_id);
+  }
+};
+
+std::string describe_cursor(const std::optional<value::ResolvedDocumentId>& c) {
+  return c ? fmt::format("{}:{}", c->tablet_id.to_string(), c->developer_id.encode()) : "None";
+}
+
+}  // namespace
+
+struct ListSnapshotCache::Slot {
+  runtime::AsyncMutex mu;
+  std::optional<std::pair<CacheKey, std::shared_ptr<DocumentStream>>> entry;
+};
+
+ListSnapshotCache::ListSnapshotCache() : slot_(std::make_shared<Slot>()) {}
+ListSnapshotCache::~ListSnapshotCache() = default;
+
+namespace {
+
+// Sets up the current table's stream on a task of its own and reads its first item.
+runtime::Future<std::shared_ptr<DocumentStream>> init_stream(const Database& db,
+                                                             MultiTableIterator iterator,
+                                                             value::TabletId tablet, IndexId by_id,
+                                                             std::optional<value::ResolvedDocumentId> start) {
+  struct Outcome {
+    std::shared_ptr<DocumentStream> stream;
+    std::exception_ptr failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto iter = std::make_shared<MultiTableIterator>(std::move(iterator));
+  auto task = [outcome, iter, tablet, by_id, start]() -> runtime::Future<void> {
+    try {
+      auto s = std::make_shared<DocumentStream>();
+      s->stream = MultiTableIterator::into_stream_documents_in_table(std::move(*iter), tablet,
+                                                                     by_id, start);
+      s->peeked = co_await s->stream->next();
+      log::info(kTarget, "Finished initializing list_snapshot iterator");
+      outcome->stream = std::move(s);
+    } catch (...) {
+      outcome->failure = std::current_exception();
+    }
+  };
+  auto handle = db.runtime()->spawn(runtime::task_names::kInitListSnapshotIterator, std::move(task));
+  co_await handle->join();
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  if (!outcome->stream) throw errors::Error("init_list_snapshot_iterator ended without a stream");
+  co_return outcome->stream;
+}
+
+IndexId must_by_id(const std::map<value::TabletId, IndexId>& by_id, const value::TabletId& t) {
+  const auto it = by_id.find(t);
+  if (it == by_id.end()) {
+    throw errors::Error(fmt::format("by_id index for {} missing", t.debug_string()));
+  }
+  return it->second;
+}
+
+}  // namespace
+
+runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapshotCache& cache,
+                                            Identity identity, std::optional<Timestamp> snapshot,
+                                            std::optional<value::ResolvedDocumentId> cursor,
+                                            StreamingExportSelection selection,
+                                            size_t rows_read_limit, size_t rows_returned_limit) {
+  common::tracing::Span span = common::tracing::Span::enter_with_local_parent("Database::list_snapshot");
+  auto tracker = UsageStatsTracker::make();
+  require_system_or_admin(identity, "list_snapshot");
+  if (rows_read_limit < rows_returned_limit) {
+    throw errors::Error("Condition failed: `rows_read_limit >= rows_returned_limit`");
+  }
+  const RepeatableTimestamp latest = db.now_ts_for_reads();
+  RepeatableTimestamp snapshot_ts = latest;
+  if (snapshot) {
+    if (*snapshot > latest.ts()) {
+      bad_request("SnapshotTooNew", fmt::format("Snapshot value {} is in the future.", snapshot->nanos()));
+    }
+    const uint64_t max_age =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  *common::knobs::LIST_SNAPSHOT_MAX_AGE_SECS)
+                                  .count());
+    if (latest.ts().nanos() - snapshot->nanos() > max_age) {
+      bad_request("SnapshotTooOld",
+                  fmt::format("Snapshot value {} is too far in the past.", snapshot->nanos()));
+    }
+    snapshot_ts = latest.prior_ts(*snapshot);
+  }
+
+  value::TableMapping mapping;
+  std::map<value::TabletId, IndexId> by_id;
+  std::map<ComponentId, ComponentPath> paths;
+  {
+    const DatabaseSnapshot at = db.snapshot(snapshot_ts);
+    mapping = at.snapshot().table_mapping();
+    by_id = at.snapshot().index_registry.by_id_indexes();
+    TransactionReadSet scratch;
+    paths = at.snapshot().component_registry.all_component_paths(scratch);
+  }
+
+  const StreamingExportFilter filter{std::move(selection), true, false};
+  std::vector<value::TabletId> tablets;
+  for (const value::TabletEntry& entry : mapping.iter()) {
+    if (cursor && entry.tablet_id < cursor->tablet_id) continue;
+    if (streaming_export_table_filter(filter, entry.tablet_id, mapping, paths)) {
+      tablets.push_back(entry.tablet_id);
+    }
+  }
+  std::sort(tablets.begin(), tablets.end());
+
+  SnapshotPage page;
+  page.snapshot = snapshot_ts.ts();
+  if (tablets.empty()) {
+    page.usage = tracker->gather_user_stats();
+    quorva::metrics::log_distribution(*list_snapshot_page_documents(), 0);
+    co_return page;
+  }
+  value::TabletId current = tablets.front();
+  IndexId current_by_id = must_by_id(by_id, current);
+
+  const std::shared_ptr<ListSnapshotCache::Slot>& slot = cache.slot();
+  std::shared_ptr<DocumentStream> stream;
+  {
+    auto guard = co_await slot->mu.lock();
+    const CacheKey key{snapshot_ts.ts(), tablets, current_by_id, cursor};
+    if (slot->entry && slot->entry->first.matches(key)) {
+      log::info(kTarget, "Resuming cached list_snapshot iterator");
+      stream = std::move(slot->entry->second);
+    } else {
+      common::tracing::Span init_span = common::tracing::Span::enter_with_local_parent("list_snapshot_new_iterator");
+      log::info(kTarget,
+                "Initializing a new list_snapshot iterator (snapshot {}, {} tablets, cursor {})",
+                snapshot_ts.ts().nanos(), tablets.size(), describe_cursor(cursor));
+      slot->entry.reset();
+      MultiTableIterator iterator = db.table_iterator(snapshot_ts, 100).multi(tablets);
+      stream = co_await init_stream(db, std::move(iterator), current, current_by_id, cursor);
+    }
+    slot->entry.reset();
+  }
+
+  size_t rows_read = 0;
+  const auto started = db.runtime()->monotonic_now();
+  const auto time_limit = *common::knobs::SNAPSHOT_LIST_TIME_LIMIT;
+  std::vector<value::TabletId> remaining = tablets;
+  bool keep_stream = false;
+  for (;;) {
+    std::optional<DocumentOrIterator> item = co_await stream->next();
+    if (!item) {
+      throw errors::Error("into_stream_documents_in_table stream ended without returning the iterator");
+    }
+    if (auto* doc = std::get_if<cp::LatestDocument>(&*item)) {
+      ++rows_read;
+      if (doc->value.id().tablet_id != current) {
+        throw errors::Error("Condition failed: the listed document belongs to the current table");
+      }
+      const value::TabletMetadata& meta = mapping.get_table_metadata(current);
+      const ComponentPath component = component_path_of(meta.table_namespace, paths);
+      const StreamingExportDocument filtered =
+          filter.selection.column_filter(component, meta.name).filter_document(doc->value);
+      tracker->track_database_egress_v2(component, meta.name, filtered.value.size(), false);
+      tracker->track_database_egress_rows(component, meta.name, 1, false);
+      const value::ResolvedDocumentId id = doc->value.id();
+      page.documents.push_back(SnapshotPageEntry{doc->ts, component, meta.name, filtered});
+      if (rows_read < rows_read_limit && page.documents.size() < rows_returned_limit &&
+          db.runtime()->monotonic_now() - started <= time_limit) {
+        continue;
+      }
+      page.has_more = true;
+      page.cursor = id;
+      keep_stream = true;
+      break;
+    }
+    MultiTableIterator iterator = std::get<MultiTableIterator>(std::move(*item));
+    iterator.unregister_table(current);
+    remaining.erase(remaining.begin());
+    if (remaining.empty()) {
+      page.has_more = false;
+      break;
+    }
+    current = remaining.front();
+    current_by_id = must_by_id(by_id, current);
+    stream = std::make_shared<DocumentStream>();
+    stream->stream = MultiTableIterator::into_stream_documents_in_table(std::move(iterator), current,
+                                                                        current_by_id, std::nullopt);
+    page.has_more = true;
+    page.cursor = value::ResolvedDocumentId{
+        current, value::DeveloperDocumentId(value::TableNumber::try_from(1), value::InternalId())};
+    keep_stream = true;
+    break;
+  }
+  if (keep_stream) {
+    auto guard = co_await slot->mu.lock();
+    slot->entry.emplace(CacheKey{snapshot_ts.ts(), remaining, current_by_id, page.cursor},
+                        std::move(stream));
+  }
+  quorva::metrics::log_distribution(*list_snapshot_page_documents(), static_cast<double>(page.documents.size()));
+  page.usage = tracker->gather_user_stats();
+  co_return page;
+}
+
+// ---- Document deltas
+
+runtime::Future<DocumentDeltasPage> document_deltas(const Database& db, Identity identity,
+                                                    std::optional<Timestamp> cursor,
+                                                    StreamingExportFilter filter,
+                                                    size_t rows_read_limit,
+                                                    size_t rows_returned_limit) {
+  common::tracing::Span span = common::tracing::Span::enter_with_local_parent("Database::document_deltas");
+  auto tracker = UsageStatsTracker::make();
+  require_system_or_admin(identity, "document_deltas");
+  if (rows_read_limit < rows_returned_limit) {
+    throw errors::Error("Condition failed: `rows_read_limit >= rows_returned_limit`");
+  }
+  RepeatableTimestamp upper = RepeatableTimestamp::min();
+  value::TableMapping mapping;
+  std::map<ComponentId, ComponentPath> paths;
+  {
+    // Only fixes the snapshot: never committed.
+    Transaction tx = co_await db.begin(identity);
+    upper = tx.begin_timestamp();
+    mapping = tx.table_mapping();
+    paths = tx.component_registry().all_component_paths(tx.reads());
+  }
+  const DatabaseSnapshot latest = db.latest_database_snapshot();
+  const cp::RepeatablePersistence persistence(latest.persistence_reader(), upper,
+                                              latest.retention_validator());
+
+  DocumentDeltasPage page;
+  size_t rows_read = 0;
+  std::optional<Timestamp> last_ts;
+  const bool empty_range = cursor && *cursor == Timestamp::max();
+  const Timestamp start = cursor ? (empty_range ? Timestamp::max() : cursor->succ()) : Timestamp::min();
+  if (!empty_range) {
+    cp::BoxStream<cp::DocumentLogEntry> stream = persistence.load_documents(
+        cp::TimestampRange::inclusive(start, Timestamp::max()), common::interval::Order::Asc);
+    for (;;) {
+      std::optional<cp::DocumentLogEntry> row;
+      try {
+        row = co_await stream->next();
+      } catch (const errors::Error& e) {
+        if (!errors::is_out_of_retention(e)) throw;
+        bad_request(
+            "InvalidWindowToReadDocuments",
+            fmt::format("Trying to synchronize from timestamp {}, which is older than the "
+                        "database’s retention window. This may happen if you paused your Fivetran "
+                        "or Airbyte connector for a long period of time. Please perform a full "
+                        "sync of the connector. See "
+                        "https://fivetran.com/docs/using-fivetran/features/data-blocking-column-hashing/"
+                        "how-to-trigger-historical-re-sync or "
+                        "https://docs.airbyte.com/operator-guides/refreshes",
+                        start.nanos()));
+      }
+      if (!row) break;
+      ++rows_read;
+      if (last_ts && row->ts > *last_ts) {
+        page.has_more = true;
+        break;
+      }
+      if (!last_ts && rows_read >= rows_read_limit) last_ts = row->ts;
+      const value::TabletId tablet = row->id.table();
+      if (!streaming_export_table_filter(filter, tablet, mapping, paths)) continue;
+      const value::TabletMetadata& meta = mapping.get_table_metadata(tablet);
+      const ComponentPath component = component_path_of(meta.table_namespace, paths);
+      const StreamingExportColumnSelection columns =
+          filter.selection.column_filter(component, meta.name);
+      std::optional<StreamingExportDocument> doc;
+      if (row->value) {
+        doc = columns.filter_document(*row->value);
+        tracker->track_database_egress_v2(component, meta.name, doc->value.size(), false);
+        tracker->track_database_egress_rows(component, meta.name, 1, false);
+      }
+      page.deltas.push_back(DocumentDeltasEntry{
+          row->ts, value::DeveloperDocumentId(meta.number, row->id.internal_id()), component,
+          meta.name, std::move(doc)});
+      if (!last_ts && page.deltas.size() >= rows_returned_limit) last_ts = row->ts;
+    }
+  }
+  quorva::metrics::log_distribution(*document_deltas_read_documents(), static_cast<double>(rows_read));
+  quorva::metrics::log_distribution(*document_deltas_returned_documents(), static_cast<double>(page.deltas.size()));
+  page.cursor = last_ts ? *last_ts : upper.ts();
+  page.usage = tracker->gather_user_stats();
+  co_return page;
+}
+
+}  // namespace quorva::database
