@@ -1,5 +1,6 @@
 #include "search_index_workers/types.h"
 
+#include "base/error/error.h"
 #include "common/knobs/knobs.h"
 
 namespace quorva::search_index_workers {
@@ -58,6 +59,15 @@ uint32_t read_max_pages_per_second(BuildReason r) {
       return knobs::SEARCH_WORKER_PASSIVE_PAGES_PER_SECOND.get().get();
   }
   return knobs::SEARCH_WORKER_PASSIVE_PAGES_PER_SECOND.get().get();
+}
+
+uint32_t rows_per_second(uint64_t page_size, uint64_t pages_per_second) {
+  uint64_t rows = 0;
+  if (__builtin_mul_overflow(page_size, pages_per_second, &rows) || rows == 0 ||
+      rows > UINT32_MAX) {
+    throw errors::Error("Invalid row rate limit");
+  }
+  return static_cast<uint32_t>(rows);
 }
 
 bool flusher_takes(FlusherType t, BuildReason r) {

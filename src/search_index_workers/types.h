@@ -39,6 +39,10 @@ std::string_view metric_label(CompactionReason r);
 // `Backfilling` and `TooLarge`, `SEARCH_WORKER_PASSIVE_PAGES_PER_SECOND` for the other two.
 uint32_t read_max_pages_per_second(BuildReason r);
 
+// The row rate of a build: the document page size times the pages per second; "Invalid row rate
+// limit" when that is 0 or does not fit in 32 bits.
+uint32_t rows_per_second(uint64_t page_size, uint64_t pages_per_second);
+
 // Whether a flusher of this type builds for this reason.
 bool flusher_takes(FlusherType t, BuildReason r);
 

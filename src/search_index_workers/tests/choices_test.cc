@@ -87,6 +87,27 @@ TEST(FlusherChoice, WhichFlusherTakesWhichReason) {
   }
 }
 
+TEST(FlusherChoice, RowRateOfABuild) {
+  struct Case {
+    uint64_t page_size;
+    uint64_t pages;
+    std::optional<uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {100, 1000, 100'000}, {100, 0, std::nullopt}, {0, 10, std::nullopt},
+      {65536, 65535, 4294901760u}, {65536, 65536, std::nullopt}, {UINT64_MAX, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<uint32_t> got;
+    try {
+      got = rows_per_second(c.page_size, c.pages);
+    } catch (const errors::Error& e) {
+      EXPECT_EQ(e.display(), "Invalid row rate limit");
+    }
+    EXPECT_EQ(got, c.want) << c.page_size << " x " << c.pages;
+  }
+}
+
 std::vector<SegmentFacts> segments(const std::vector<std::pair<uint64_t, double>>& spec) {
   std::vector<SegmentFacts> out;
   for (size_t i = 0; i < spec.size(); ++i) {
