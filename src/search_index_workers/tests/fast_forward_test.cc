@@ -108,6 +108,18 @@ class FastForwardTest : public database::testing::SqliteDatabaseTest {
                        text_spec(), si::TextIndexState{si::TextIndexState::SnapshottedAt{snapshot}}}});
   }
 
+  void snapshot_vector(const value::ResolvedDocumentId& id, Timestamp ts) {
+    const si::VectorIndexSnapshot snapshot{si::VectorIndexSnapshotData::multi_segment({}), ts};
+    set_config(id, cbm::IndexConfig{cbm::IndexConfig::Vector{
+                       vector_spec(), si::VectorIndexState{si::VectorIndexState::Backfilled{snapshot, false}}}});
+    set_config(id, cbm::IndexConfig{cbm::IndexConfig::Vector{
+                       vector_spec(), si::VectorIndexState{si::VectorIndexState::SnapshottedAt{snapshot}}}});
+  }
+  static si::VectorIndexSpec vector_spec() {
+    return si::VectorIndexSpec{si::VectorDimensions::try_from(4),
+                               value::FieldPath::from_str("embedding"), {}};
+  }
+
   std::optional<Timestamp> fast_forward_ts(const value::ResolvedDocumentId& index) {
     database::Transaction tx = begin();
     auto row = run(bm::IndexWorkerMetadataModel(tx).get_metadata(
@@ -135,8 +147,15 @@ TEST_F(FastForwardTest, MovesOnlyIdleIndexesWithCurrentSnapshots) {
   const auto old_v0 = add_index("quiet", "v0", text_backfilling());
   const auto old_v1 = add_index("quiet", "v1", text_backfilling());
   const auto filling = add_index("quiet", "filling", text_backfilling());
+  run(database::testing::create_table(*db_, "vectors"));
+  const auto vectors = add_index(
+      "vectors", "by_embedding",
+      cbm::IndexConfig{cbm::IndexConfig::Vector{
+          vector_spec(), si::VectorIndexState{si::VectorIndexState::Backfilling{
+                             si::VectorBackfillState{{}, std::nullopt, false}}}}});
   const Timestamp snapshot_ts = db_->now_ts_for_reads().ts();
   snapshot_text(quiet, snapshot_ts, si::TextSnapshotVersion::V2UseStringIds);
+  snapshot_vector(vectors, snapshot_ts);
   snapshot_text(busy, snapshot_ts, si::TextSnapshotVersion::V2UseStringIds);
   snapshot_text(old_v0, snapshot_ts, si::TextSnapshotVersion::V0);
   snapshot_text(old_v1, snapshot_ts, si::TextSnapshotVersion::V1MissingAsUndefined);
@@ -149,7 +168,8 @@ TEST_F(FastForwardTest, MovesOnlyIdleIndexesWithCurrentSnapshots) {
   const std::optional<Timestamp> moved = fast_forward_ts(quiet);
   ASSERT_TRUE(moved.has_value());
   EXPECT_GT(*moved, snapshot_ts);
-  for (const auto& id : {busy, old_v0, old_v1, filling}) EXPECT_FALSE(fast_forward_ts(id).has_value());
+  for (const auto& id : {busy, old_v0, old_v1, filling, vectors})
+    EXPECT_FALSE(fast_forward_ts(id).has_value());
 
   // Right after, too few commits and too little time: nothing moves.
   insert_body("quiet", "more");
@@ -157,11 +177,14 @@ TEST_F(FastForwardTest, MovesOnlyIdleIndexesWithCurrentSnapshots) {
   run(fast_forward(FastForwardKind::Text, rt_, *db_, mark));
   EXPECT_EQ(mark->checked_at, first_pass);
   EXPECT_EQ(fast_forward_ts(quiet), moved);
-  // The vector kind has its own mark and moves no text index.
+  // The vector kind has its own mark: it moves the idle vector index and no text index.
   std::optional<FastForwardMark> vector_mark;
   run(fast_forward(FastForwardKind::Vector, rt_, *db_, vector_mark));
   EXPECT_TRUE(vector_mark.has_value());
   EXPECT_EQ(fast_forward_ts(quiet), moved);
+  const std::optional<Timestamp> vector_moved = fast_forward_ts(vectors);
+  ASSERT_TRUE(vector_moved.has_value());
+  EXPECT_GT(*vector_moved, *moved);
   // An hour later the text pass runs again; the quiet index's memory index now holds the write
   // above, so it stays where it was.
   rt_->advance(std::chrono::hours(1));
