@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/log/log.h"
 #include "indexing/tests/test_util.h"
 #include "runtime/prod.h"
 #include "search_index_workers/vector_index_worker.h"
@@ -81,6 +82,36 @@ TEST(VectorSegmentTransfers, DeletesReachOnlyTheSegmentsHoldingTheDocuments) {
     EXPECT_EQ(by_id.at(a.id).segment_key, a.segment_key);
     EXPECT_EQ(by_id.at(b.id).num_deleted, 1u);
     EXPECT_EQ(by_id.at(c.id), c);
+
+    // Builds whose documents leave no point: a vector of the wrong length, and an insert then a
+    // deletion of one document. Neither gives a segment; both delete the documents' older
+    // versions from the previous segment.
+    {
+      log::CapturedLogs logs;
+      search::fragmented_segment::PreviousVectorSegments before =
+          run(download_previous_vector_segments(store, {a}));
+      std::vector<QuorvaValue> short_vector = {QuorvaValue::float64(1), QuorvaValue::float64(0),
+                                               QuorvaValue::float64(0)};
+      const ResolvedDocument wrong_length = indexing::testing::user_doc(
+          tables(), tables().users, 1,
+          indexing::testing::obj(
+              {{"embedding", QuorvaValue(value::QuorvaArray::try_from(std::move(short_vector)))}}));
+      EXPECT_FALSE(vector::build_disk_index(schema, dir.path / "wrong-length",
+                                            {vector::testing::log_entry(wrong_length, 95)}, before,
+                                            UINT64_MAX)
+                       .has_value());
+      common::persistence::DocumentLogEntry gone_again = vector::testing::log_entry(user(2), 97);
+      gone_again.value.reset();
+      EXPECT_FALSE(vector::build_disk_index(schema, dir.path / "insert-delete",
+                                            {vector::testing::log_entry(user(2), 96), gone_again},
+                                            before, UINT64_MAX)
+                       .has_value());
+      EXPECT_TRUE(logs.contains("Skipping an empty vector index for"));
+      const std::vector<si::FragmentedVectorSegment> after =
+          run(upload_previous_vector_segments(store, std::move(before)));
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_EQ(after[0].num_deleted, 2u);
+    }
 
     // A missing segment fails the download.
     si::FragmentedVectorSegment gone = c;
