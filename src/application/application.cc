@@ -34,6 +34,7 @@
 #include "usage_gauges_tracking_worker/worker.h"
 #include "usage_limits/worker.h"
 #include "storage/local.h"
+#include "search_index_workers/fast_forward.h"
 
 namespace quorva::application {
 
@@ -234,6 +235,12 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
   workers.table_summary_worker =
       TableSummaryWorker::start(rt, in.database, in.persistence, std::move(in.shutdown_signal));
   workers.schema_worker = TaskHandle(spawn_schema_worker(rt, in.database));
+  workers.fast_forward_worker = TaskHandle(rt->spawn(
+      runtime::task_names::kFastForwardWorker,
+      search_index_workers::retry_loop_expect_occs_and_overloaded(
+          "FastForwardWorker", rt, runtime::Duration(0),
+          common::knobs::INDEX_WORKERS_INITIAL_BACKOFF.get(), std::chrono::seconds(600),
+          std::make_shared<search_index_workers::FastForwardIndexWorker>(in.database))));
   workers.system_table_cleanup_worker =
       TaskHandle(system_table_cleanup::SystemTableCleanupWorker::create(
           rt, in.database, in.application_storage.exports, std::move(in.table_cleanup_receiver)));

@@ -106,6 +106,7 @@ TEST_P(ApplicationTest, StartsServesAndShutsDownInOrder) {
   // a ctest entry runs this test with it off).
   EXPECT_EQ(app.worker_handles().index_worker.is_empty(), !*common::knobs::ENABLE_INDEX_BACKFILL);
   EXPECT_FALSE(app.worker_handles().schema_worker.is_empty());
+  EXPECT_FALSE(app.worker_handles().fast_forward_worker.is_empty());
   EXPECT_FALSE(app.worker_handles().system_table_cleanup_worker.is_empty());
   EXPECT_FALSE(app.worker_handles().usage_gauges_tracking_worker.is_empty());
   EXPECT_FALSE(app.worker_handles().scheduled_job_runner.executor.is_empty());

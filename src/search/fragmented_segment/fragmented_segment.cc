@@ -217,6 +217,13 @@ FragmentedSegmentPrefetcher::FragmentedSegmentPrefetcher(runtime::RuntimePtr rt,
                       prefetch_worker(std::move(rx), std::move(fetcher), max_concurrent));
 }
 
+FragmentedSegmentPrefetcher::~FragmentedSegmentPrefetcher() {
+  // Dropping the handle would abort the worker mid-fetch: end the stream instead, so that the
+  // worker drains its running fetches and ends by itself.
+  { auto last = std::move(sender_); }
+  runtime::detach(std::move(worker_));
+}
+
 void FragmentedSegmentPrefetcher::prefetch(FragmentedSegmentPrefetchRequest request) {
   if (!sender_.try_send(std::move(request))) throw runtime::QueueFull().to_error();
 }

@@ -100,11 +100,15 @@ struct FragmentedSegmentPrefetchRequest {
 // Fills the archive cache ahead of use: requests go into a queue of 100; one worker task
 // ("prefetch_worker") runs at most `max_concurrent` of them, each fetching its segments one after
 // another. Expired or overloaded requests count in `vector_prefetch_expirations_total`; other
-// failures are logged and reported. Nothing in the searcher sends requests yet.
+// failures are logged and reported. Nothing in the searcher sends requests.
 class FragmentedSegmentPrefetcher {
  public:
   FragmentedSegmentPrefetcher(runtime::RuntimePtr rt, FragmentedSegmentFetcher fetcher,
                               size_t max_concurrent);
+  // Ends the queue and lets the worker finish what runs, then log its last line and end.
+  ~FragmentedSegmentPrefetcher();
+  FragmentedSegmentPrefetcher(const FragmentedSegmentPrefetcher&) = delete;
+  FragmentedSegmentPrefetcher& operator=(const FragmentedSegmentPrefetcher&) = delete;
   // Fails at once with `QueueFull` when 100 requests wait.
   void prefetch(FragmentedSegmentPrefetchRequest request);
 

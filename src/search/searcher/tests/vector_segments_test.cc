@@ -16,6 +16,8 @@
 #include "search/disk_index/upload.h"
 #include "search/fragmented_segment/fragmented_segment.h"
 #include "search/searcher/in_process.h"
+#include "base/log/log.h"
+#include "search/archive/cache.h"
 #include "storage/local.h"
 #include "storage/storage_ext.h"
 #include "vector/brenix_segments.h"
@@ -202,6 +204,43 @@ TEST_F(VectorSegmentsTest, EachSearcherOwnsItsDirectory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(theirs));
   EXPECT_TRUE(fs::exists(mine));
+}
+
+// The prefetcher fetches a request's segments in order into the archive cache: a failing segment
+// ends the request (the later ones are never fetched), and dropping it drains what runs and logs
+// its last line. What it fetched is then served without the store.
+TEST_F(VectorSegmentsTest, PrefetchStopsAtTheFirstFailingSegment) {
+  const si::FragmentedVectorSegment a = upload({{8, 0.4f}});
+  const si::FragmentedVectorSegment c = upload({{9, 0.2f}});
+  auto keys = [](const si::FragmentedVectorSegment& s) {
+    return fragmented_segment::FragmentedSegmentStorageKeys::try_from(s.to_paths_proto());
+  };
+  const fragmented_segment::FragmentedSegmentStorageKeys missing =
+      fragmented_segment::FragmentedSegmentStorageKeys::try_from(
+          {"absent", "absent-ids", "absent-bits"});
+  fs::create_directories(dir_.path / "cache");
+  archive::ArchiveCacheManager cache(dir_.path / "cache", 500ull << 20,
+                                     runtime::BoundedThreadPool(rt_, 100, 4, "general"), 4, rt_);
+  const fragmented_segment::FragmentedSegmentFetcher fetcher(cache);
+  log::CapturedLogs logs;
+  {
+    fragmented_segment::FragmentedSegmentPrefetcher prefetcher(rt_, fetcher, 1);
+    prefetcher.prefetch({{keys(a), missing, keys(c)}, {}, store_});
+  }
+  for (int i = 0; i < 3000 && !logs.contains("Prefetcher shutting down!"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(logs.contains(log::Level::info, "Prefetcher shutting down!"));
+  EXPECT_TRUE(logs.contains("not found in search storage"));
+
+  for (const si::FragmentedVectorSegment& s : {a, c}) {
+    run(store_->delete_object(s.segment_key));
+    run(store_->delete_object(s.id_tracker_key));
+    run(store_->delete_object(s.deleted_bitset_key));
+  }
+  const vector::UntarredVectorDiskSegmentPaths local =
+      run(fetcher.fetch_fragmented_segment(store_, {}, keys(a)));
+  EXPECT_TRUE(fs::exists(local.segment_dir));
+  EXPECT_THROW(run(fetcher.fetch_fragmented_segment(store_, {}, keys(c))), errors::Error);
 }
 
 TEST(SearcherPools, DefaultSizes) {

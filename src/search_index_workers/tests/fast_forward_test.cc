@@ -1,0 +1,197 @@
+// The fast-forward worker: when a pass runs (commit and age thresholds, a clock before the mark),
+// and on SQLite which indexes a pass moves: an idle snapshotted index gets the pass's timestamp,
+// one with writes in its memory index, a backfilling one and older text snapshot versions do not.
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/search_index/text_index.h"
+#include "common/search_index/vector_index.h"
+#include "database/bootstrap_model/index.h"
+#include "database/bootstrap_model/index_workers.h"
+#include "database/bootstrap_model/system_metadata.h"
+#include "database/patch.h"
+#include "database/tests/retention_test_util.h"
+#include "database/tests/sqlite_database_test.h"
+#include "search_index_workers/fast_forward.h"
+#include "storage/local.h"
+
+namespace quorva::search_index_workers {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cbm = common::bootstrap_model;
+namespace bm = database::bootstrap_model;
+namespace si = common::search_index;
+using sync_types::Timestamp;
+
+TEST(FastForwardThresholds, WhenAPassRuns) {
+  const runtime::SystemTime t0 = runtime::SystemTime(std::chrono::hours(500'000));
+  struct Case {
+    std::string name;
+    bool marked;
+    uint64_t commits_since;
+    std::chrono::seconds age;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"no mark yet", false, 0, 0s, true},
+      {"few commits, recent", true, 499, 3599s, false},
+      {"enough commits", true, 500, 0s, true},
+      {"an hour", true, 0, 3600s, true},
+      {"clock before the mark", true, 10, -30s, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<FastForwardMark> mark;
+    if (c.marked) mark = FastForwardMark{1000, t0};
+    EXPECT_EQ(should_fast_forward(FastForwardKind::Text, mark, 1000 + c.commits_since, t0 + c.age,
+                                  500, 3600s),
+              c.want)
+        << c.name;
+  }
+}
+
+class FastForwardTest : public database::testing::SqliteDatabaseTest {
+ protected:
+  void SetUp() override {
+    SqliteDatabaseTest::SetUp();
+    db_->set_search_storage(storage::LocalDirStorage::for_use_case(
+        rt_, dir_.path() + "/storage", storage::StorageUseCase::SearchIndexes));
+    db_->start_search_and_vector_bootstrap();
+    ASSERT_TRUE(run(database::testing::eventually(
+        *rt_, [&] { return !db_->latest_snapshot().text_indexes.is_bootstrapping(); },
+        std::chrono::seconds(60))));
+  }
+
+  value::ResolvedDocumentId add_index(const std::string& table, const std::string& name,
+                                      cbm::IndexConfig config) {
+    database::Transaction tx = begin();
+    cbm::DeveloperIndexMetadata index{
+        common::types::IndexName::create(value::TableName::from_str(table), name),
+        std::move(config)};
+    auto id = run(bm::IndexModel(tx).add_application_index(value::TableNamespace::global(),
+                                                           std::move(index)));
+    commit(std::move(tx));
+    return id;
+  }
+
+  void set_config(const value::ResolvedDocumentId& id, cbm::IndexConfig config) {
+    database::Transaction tx = begin();
+    std::map<value::FieldName, common::types::MaybeValue> fields;
+    fields.emplace(value::FieldName::from_str("config"),
+                   common::types::MaybeValue(config.to_value()));
+    (void)run(bm::SystemMetadataModel(tx, value::TableNamespace::global())
+                  .patch(id, database::PatchValue::from_map(std::move(fields))));
+    commit(std::move(tx));
+  }
+
+  static si::TextIndexSpec text_spec() {
+    return si::TextIndexSpec{value::FieldPath::from_str("body"), {}};
+  }
+  static cbm::IndexConfig text_backfilling() {
+    return cbm::IndexConfig{cbm::IndexConfig::Text{
+        text_spec(), si::TextIndexState{si::TextIndexState::Backfilling{
+                         si::TextBackfillState{{}, std::nullopt, false}}}}};
+  }
+  // Backfilled, then enabled, as the index workers and a push move an index.
+  void snapshot_text(const value::ResolvedDocumentId& id, Timestamp ts,
+                     si::TextSnapshotVersion version) {
+    si::TextIndexSnapshot snapshot{si::TextIndexSnapshotData::multi_segment({}), ts, version};
+    set_config(id, cbm::IndexConfig{cbm::IndexConfig::Text{
+                       text_spec(), si::TextIndexState{si::TextIndexState::Backfilled{snapshot, false}}}});
+    set_config(id, cbm::IndexConfig{cbm::IndexConfig::Text{
+                       text_spec(), si::TextIndexState{si::TextIndexState::SnapshottedAt{snapshot}}}});
+  }
+
+  void snapshot_vector(const value::ResolvedDocumentId& id, Timestamp ts) {
+    const si::VectorIndexSnapshot snapshot{si::VectorIndexSnapshotData::multi_segment({}), ts};
+    set_config(id, cbm::IndexConfig{cbm::IndexConfig::Vector{
+                       vector_spec(), si::VectorIndexState{si::VectorIndexState::Backfilled{snapshot, false}}}});
+    set_config(id, cbm::IndexConfig{cbm::IndexConfig::Vector{
+                       vector_spec(), si::VectorIndexState{si::VectorIndexState::SnapshottedAt{snapshot}}}});
+  }
+  static si::VectorIndexSpec vector_spec() {
+    return si::VectorIndexSpec{si::VectorDimensions::try_from(4),
+                               value::FieldPath::from_str("embedding"), {}};
+  }
+
+  std::optional<Timestamp> fast_forward_ts(const value::ResolvedDocumentId& index) {
+    database::Transaction tx = begin();
+    auto row = run(bm::IndexWorkerMetadataModel(tx).get_metadata(
+        common::types::IndexId(index.developer_id.internal_id())));
+    if (!row) return std::nullopt;
+    return (*row)->value().index_metadata.metadata.fast_forward_ts;
+  }
+
+  value::ResolvedDocumentId insert_body(const std::string& table, const std::string& body) {
+    database::Transaction tx = begin();
+    value::FieldMap m;
+    m.insert_or_assign(value::FieldName::from_str("body"), value::QuorvaValue::string(body));
+    auto id = run(database::testing::insert_doc(tx, table, value::QuorvaObject::try_from(std::move(m))));
+    commit(std::move(tx));
+    return id;
+  }
+};
+
+TEST_F(FastForwardTest, MovesOnlyIdleIndexesWithCurrentSnapshots) {
+  run(database::testing::create_table(*db_, "quiet"));
+  run(database::testing::create_table(*db_, "busy"));
+  insert_body("quiet", "hello");
+  const auto quiet = add_index("quiet", "search", text_backfilling());
+  const auto busy = add_index("busy", "search", text_backfilling());
+  const auto old_v0 = add_index("quiet", "v0", text_backfilling());
+  const auto old_v1 = add_index("quiet", "v1", text_backfilling());
+  const auto filling = add_index("quiet", "filling", text_backfilling());
+  run(database::testing::create_table(*db_, "vectors"));
+  const auto vectors = add_index(
+      "vectors", "by_embedding",
+      cbm::IndexConfig{cbm::IndexConfig::Vector{
+          vector_spec(), si::VectorIndexState{si::VectorIndexState::Backfilling{
+                             si::VectorBackfillState{{}, std::nullopt, false}}}}});
+  const Timestamp snapshot_ts = db_->now_ts_for_reads().ts();
+  snapshot_text(quiet, snapshot_ts, si::TextSnapshotVersion::V2UseStringIds);
+  snapshot_vector(vectors, snapshot_ts);
+  snapshot_text(busy, snapshot_ts, si::TextSnapshotVersion::V2UseStringIds);
+  snapshot_text(old_v0, snapshot_ts, si::TextSnapshotVersion::V0);
+  snapshot_text(old_v1, snapshot_ts, si::TextSnapshotVersion::V1MissingAsUndefined);
+  // A write after the snapshot sits in the busy index's memory index.
+  insert_body("busy", "a write after the snapshot");
+
+  std::optional<FastForwardMark> mark;
+  run(fast_forward(FastForwardKind::Text, rt_, *db_, mark));
+  ASSERT_TRUE(mark.has_value());
+  const std::optional<Timestamp> moved = fast_forward_ts(quiet);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_GT(*moved, snapshot_ts);
+  for (const auto& id : {busy, old_v0, old_v1, filling, vectors})
+    EXPECT_FALSE(fast_forward_ts(id).has_value());
+
+  // Right after, too few commits and too little time: nothing moves.
+  insert_body("quiet", "more");
+  const runtime::SystemTime first_pass = mark->checked_at;
+  run(fast_forward(FastForwardKind::Text, rt_, *db_, mark));
+  EXPECT_EQ(mark->checked_at, first_pass);
+  EXPECT_EQ(fast_forward_ts(quiet), moved);
+  // The vector kind has its own mark: it moves the idle vector index and no text index.
+  std::optional<FastForwardMark> vector_mark;
+  run(fast_forward(FastForwardKind::Vector, rt_, *db_, vector_mark));
+  EXPECT_TRUE(vector_mark.has_value());
+  EXPECT_EQ(fast_forward_ts(quiet), moved);
+  const std::optional<Timestamp> vector_moved = fast_forward_ts(vectors);
+  ASSERT_TRUE(vector_moved.has_value());
+  EXPECT_GT(*vector_moved, *moved);
+  // An hour later the text pass runs again; the quiet index's memory index now holds the write
+  // above, so it stays where it was.
+  rt_->advance(std::chrono::hours(1));
+  run(fast_forward(FastForwardKind::Text, rt_, *db_, mark));
+  EXPECT_GE(mark->checked_at - first_pass, std::chrono::hours(1));
+  EXPECT_EQ(fast_forward_ts(quiet), moved);
+}
+
+}  // namespace
+}  // namespace quorva::search_index_workers
