@@ -148,7 +148,15 @@ runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime
     bool answered = false;
     bool timed_out = false;
   } deadline;
-  std::unique_ptr<runtime::Alarm> alarm = runtime::make_alarm(rt, ex);
+  // The alarm's handler only cancels the operation: on a production worker it runs on the
+  // request's strand itself rather than through the task's executor, which would measure it as a
+  // step of the task (clock readings, the task's figures) on every request, since the cancelled
+  // wait completes too.
+  const auto* task_ex = ex.target<runtime::TaskExecutor>();
+  std::unique_ptr<runtime::Alarm> alarm = runtime::make_alarm(
+      rt, task_ex != nullptr && dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr
+              ? asio::any_io_executor(task_ex->inner())
+              : ex);
   alarm->arm(left, [&deadline] {
     if (deadline.answered) return;
     deadline.timed_out = true;
@@ -193,7 +201,9 @@ Middleware limit_and_timeout(runtime::RuntimePtr rt,
     PermitGuard permit{semaphore};
     const runtime::Duration waited = rt->monotonic_now() - arrival;
     const runtime::Duration left = waited >= timeout ? runtime::Duration::zero() : timeout - waited;
-    Handler timed = [rt, left, &next](Request& r) -> runtime::Future<Response> {
+    // Used only while the request runs, which the layer's runtime outlives: a plain pointer keeps
+    // the request off a reference count that every worker shares.
+    Handler timed = [rt = rt.get(), left, &next](Request& r) -> runtime::Future<Response> {
       // Set when a piece of this request's body did not come within the connection's read
       // time-out: a stalled body too is answered 408, however the handler answered its failed
       // read (a forwarded request, a buffered body).
@@ -526,7 +536,10 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
   const auto* own = caller.target<runtime::TaskExecutor>();
   runtime::TaskExecutor ex(own != nullptr ? own->inner() : asio::make_strand(base), ctx);
   c->gone = false;
-  if (watch) watch_peer(c, caller, c->watch_gen);
+  // The watch's handler runs on the connection's strand without the task's wrapping: it only
+  // looks at the socket and cancels the request, and a cancelled watch (every answered request)
+  // then costs no measured task step.
+  if (watch) watch_peer(c, own != nullptr ? asio::any_io_executor(own->inner()) : caller, c->watch_gen);
   std::optional<Response> out;
   std::exception_ptr error;
   try {
@@ -1001,7 +1014,14 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
     auto conn_ex = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket), state->header_read_timeout);
     auto task = serve_connection(router, serving, std::move(conn), peer);
-    runtime::detach(runtime::spawn_named(conn_ex, tn::kHttpServeConn, std::move(task)));
+    {
+      // The connection task carries an error-reporting hub of its own (a copy of the current
+      // one): every step of the task makes its hub current, and the process-wide hub's reference
+      // count would otherwise be touched by every worker on every step.
+      std::optional<sentry::HubGuard> own_hub;
+      if (auto hub = sentry::current_hub()) own_hub.emplace(hub->fork());
+      runtime::detach(runtime::spawn_named(conn_ex, tn::kHttpServeConn, std::move(task)));
+    }
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
