@@ -124,11 +124,14 @@ struct PermitGuard {
   }
 };
 
-// Awaits `op` and marks `done` the moment it has its answer (a failure leaves it unset).
-runtime::Future<Response> marking_done(runtime::Future<Response> op, bool* done) {
+// Awaits `op`, puts its answer in `out` and marks `done` the moment it has it (a failure leaves
+// both unset). A coroutine spawned on its own hands its answer back this way rather than as its
+// value, which Asio's spawning would move several times over on its way to the awaiter.
+runtime::Future<void> answer_into(runtime::Future<Response> op, std::optional<Response>* out,
+                                  bool* done) {
   Response res = co_await std::move(op);
+  out->emplace(std::move(res));
   *done = true;
-  co_return res;
 }
 
 // Runs `op` until `left` has passed, on the caller's strand: as a coroutine of its own that an
@@ -169,12 +172,12 @@ runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime
   std::optional<Response> out;
   std::exception_ptr error;
   try {
-    Response res = co_await asio::co_spawn(
-        ex, marking_done(std::move(op), &deadline.answered),
+    co_await asio::co_spawn(
+        ex, answer_into(std::move(op), &out, &deadline.answered),
         asio::bind_cancellation_slot(deadline.signal.slot(), asio::use_awaitable));
-    out.emplace(std::move(res));
   } catch (...) {
     error = std::current_exception();
+    out.reset();
   }
   alarm->cancel();
   if (caller_slot.is_connected()) caller_slot.clear();
@@ -542,13 +545,14 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
   if (watch) watch_peer(c, own != nullptr ? asio::any_io_executor(own->inner()) : caller, c->watch_gen);
   std::optional<Response> out;
   std::exception_ptr error;
+  bool answered = false;
   try {
-    Response res = co_await asio::co_spawn(
-        ex, router.dispatch(request),
+    co_await asio::co_spawn(
+        ex, answer_into(router.dispatch(request), &out, &answered),
         asio::bind_cancellation_slot(c->request_cancel.slot(), asio::use_awaitable));
-    out.emplace(std::move(res));
   } catch (...) {
     error = std::current_exception();
+    out.reset();
   }
   if (watch) end_watch(*c);
   if (out) co_return out;
