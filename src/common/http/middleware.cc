@@ -263,6 +263,11 @@ std::string access_log_path(const Request& request) {
 
 Middleware log_middleware(runtime::RuntimePtr rt) {
   return [rt](Request& request, const Handler& next) -> runtime::Future<Response> {
+    // A line the log would drop is not made at all (the quiet paths at the usual level).
+    const bool quiet = is_quiet_path(request.path());
+    if (!log::enabled(quiet ? log::Level::debug : log::Level::info, kLogTarget)) {
+      co_return co_await next(request);
+    }
     RequestLogGuard guard;
     guard.rt = rt;
     guard.start = rt->monotonic_now();
@@ -271,7 +276,7 @@ Middleware log_middleware(runtime::RuntimePtr rt) {
     if (request.peer) line.remote_address = endpoint_text(*request.peer);
     line.method = request.method_name;
     line.path = access_log_path(request);
-    guard.quiet = is_quiet_path(request.path());
+    guard.quiet = quiet;
     line.version = request.version;
     line.referer = visible(request.header("referer"));
     line.user_agent = visible(request.header("user-agent"));

@@ -114,15 +114,26 @@ struct Router::Route {
   std::optional<uint64_t> body_limit;
 };
 
-Handler wrap(Middleware middleware, Handler handler) {
+namespace {
+
+// `middleware` in front of `handler`, a failure of the middleware answered in place. The handler
+// must answer its own failures already (a route's handlers and layers always do): it is not
+// wrapped again, so a layer costs one frame of its own on top of the middleware's.
+Handler layer_over(Middleware middleware, Handler handler) {
   return [middleware = std::move(middleware),
-          handler = answer_errors(std::move(handler))](Request& req) -> runtime::Future<Response> {
+          handler = std::move(handler)](Request& req) -> runtime::Future<Response> {
     try {
       co_return co_await middleware(req, handler);
     } catch (errors::Error& e) {
       co_return error_response(std::move(e));
     }
   };
+}
+
+}  // namespace
+
+Handler wrap(Middleware middleware, Handler handler) {
+  return layer_over(std::move(middleware), answer_errors(std::move(handler)));
 }
 
 Handler answer_errors(Handler handler) {
@@ -166,11 +177,13 @@ Router& Router::fallback(Handler handler) {
 }
 
 Router& Router::layer(Middleware middleware) {
+  // Every handler held here answers its failures already (`route`, `fallback`, the 404 and 405
+  // answers, and the layers added before).
   for (auto& r : routes_) {
-    r->handler = wrap(middleware, std::move(r->handler));
-    r->not_allowed = wrap(middleware, std::move(r->not_allowed));
+    r->handler = layer_over(middleware, std::move(r->handler));
+    r->not_allowed = layer_over(middleware, std::move(r->not_allowed));
   }
-  fallback_ = wrap(middleware, std::move(fallback_));
+  fallback_ = layer_over(middleware, std::move(fallback_));
   return *this;
 }
 

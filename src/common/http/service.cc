@@ -124,11 +124,14 @@ struct PermitGuard {
   }
 };
 
-// Awaits `op` and marks `done` the moment it has its answer (a failure leaves it unset).
-runtime::Future<Response> marking_done(runtime::Future<Response> op, bool* done) {
+// Awaits `op`, puts its answer in `out` and marks `done` the moment it has it (a failure leaves
+// both unset). A coroutine spawned on its own hands its answer back this way rather than as its
+// value, which Asio's spawning would move several times over on its way to the awaiter.
+runtime::Future<void> answer_into(runtime::Future<Response> op, std::optional<Response>* out,
+                                  bool* done) {
   Response res = co_await std::move(op);
+  out->emplace(std::move(res));
   *done = true;
-  co_return res;
 }
 
 // Runs `op` until `left` has passed, on the caller's strand: as a coroutine of its own that an
@@ -148,7 +151,15 @@ runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime
     bool answered = false;
     bool timed_out = false;
   } deadline;
-  std::unique_ptr<runtime::Alarm> alarm = runtime::make_alarm(rt, ex);
+  // The alarm's handler only cancels the operation: on a production worker it runs on the
+  // request's strand itself rather than through the task's executor, which would measure it as a
+  // step of the task (clock readings, the task's figures) on every request, since the cancelled
+  // wait completes too.
+  const auto* task_ex = ex.target<runtime::TaskExecutor>();
+  std::unique_ptr<runtime::Alarm> alarm = runtime::make_alarm(
+      rt, task_ex != nullptr && dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr
+              ? asio::any_io_executor(task_ex->inner())
+              : ex);
   alarm->arm(left, [&deadline] {
     if (deadline.answered) return;
     deadline.timed_out = true;
@@ -161,12 +172,12 @@ runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime
   std::optional<Response> out;
   std::exception_ptr error;
   try {
-    Response res = co_await asio::co_spawn(
-        ex, marking_done(std::move(op), &deadline.answered),
+    co_await asio::co_spawn(
+        ex, answer_into(std::move(op), &out, &deadline.answered),
         asio::bind_cancellation_slot(deadline.signal.slot(), asio::use_awaitable));
-    out.emplace(std::move(res));
   } catch (...) {
     error = std::current_exception();
+    out.reset();
   }
   alarm->cancel();
   if (caller_slot.is_connected()) caller_slot.clear();
@@ -193,7 +204,9 @@ Middleware limit_and_timeout(runtime::RuntimePtr rt,
     PermitGuard permit{semaphore};
     const runtime::Duration waited = rt->monotonic_now() - arrival;
     const runtime::Duration left = waited >= timeout ? runtime::Duration::zero() : timeout - waited;
-    Handler timed = [rt, left, &next](Request& r) -> runtime::Future<Response> {
+    // Used only while the request runs, which the layer's runtime outlives: a plain pointer keeps
+    // the request off a reference count that every worker shares.
+    Handler timed = [rt = rt.get(), left, &next](Request& r) -> runtime::Future<Response> {
       // Set when a piece of this request's body did not come within the connection's read
       // time-out: a stalled body too is answered 408, however the handler answered its failed
       // read (a forwarded request, a buffered body).
@@ -526,16 +539,20 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
   const auto* own = caller.target<runtime::TaskExecutor>();
   runtime::TaskExecutor ex(own != nullptr ? own->inner() : asio::make_strand(base), ctx);
   c->gone = false;
-  if (watch) watch_peer(c, caller, c->watch_gen);
+  // The watch's handler runs on the connection's strand without the task's wrapping: it only
+  // looks at the socket and cancels the request, and a cancelled watch (every answered request)
+  // then costs no measured task step.
+  if (watch) watch_peer(c, own != nullptr ? asio::any_io_executor(own->inner()) : caller, c->watch_gen);
   std::optional<Response> out;
   std::exception_ptr error;
+  bool answered = false;
   try {
-    Response res = co_await asio::co_spawn(
-        ex, router.dispatch(request),
+    co_await asio::co_spawn(
+        ex, answer_into(router.dispatch(request), &out, &answered),
         asio::bind_cancellation_slot(c->request_cancel.slot(), asio::use_awaitable));
-    out.emplace(std::move(res));
   } catch (...) {
     error = std::current_exception();
+    out.reset();
   }
   if (watch) end_watch(*c);
   if (out) co_return out;
@@ -1001,7 +1018,14 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
     auto conn_ex = socket.get_executor();
     auto conn = std::make_shared<Connection>(std::move(socket), state->header_read_timeout);
     auto task = serve_connection(router, serving, std::move(conn), peer);
-    runtime::detach(runtime::spawn_named(conn_ex, tn::kHttpServeConn, std::move(task)));
+    {
+      // The connection task carries an error-reporting hub of its own (a copy of the current
+      // one): every step of the task makes its hub current, and the process-wide hub's reference
+      // count would otherwise be touched by every worker on every step.
+      std::optional<sentry::HubGuard> own_hub;
+      if (auto hub = sentry::current_hub()) own_hub.emplace(hub->fork());
+      runtime::detach(runtime::spawn_named(conn_ex, tn::kHttpServeConn, std::move(task)));
+    }
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <variant>
 
@@ -24,7 +25,12 @@ double secs(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) 
 // ---------------------------------------------------------------------------------------------
 // TaskMonitor
 
-struct TaskMonitor::Figures {
+// A monitor's figures are kept in shards, one per group of threads: every worker updates its
+// own shard's counters, so tasks of one name running on many workers at once (every request's
+// handler) do not fight over the same cache lines. A reading sums the shards.
+namespace {
+
+struct alignas(64) FigureShard {
   std::atomic<uint64_t> instrumented{0}, dropped{0}, first_poll{0};
   std::atomic<uint64_t> first_poll_delay_ns{0};
   std::atomic<uint64_t> idled{0}, idle_ns{0};
@@ -34,27 +40,43 @@ struct TaskMonitor::Figures {
   std::atomic<uint64_t> short_delays{0}, short_delay_ns{0}, long_delays{0}, long_delay_ns{0};
 };
 
+constexpr size_t kFigureShards = 16;
+
+// The calling thread's shard: threads take shards in turn as they first update a monitor.
+size_t shard_index() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kFigureShards;
+  return index;
+}
+
+}  // namespace
+
+struct TaskMonitor::Figures {
+  std::array<FigureShard, kFigureShards> shards;
+  FigureShard& mine() { return shards[shard_index()]; }
+};
+
 namespace {
 uint64_t ns_of(std::chrono::nanoseconds d) { return d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0; }
-double secs_of(const std::atomic<uint64_t>& ns) {
-  return secs(std::chrono::nanoseconds(static_cast<int64_t>(ns.load(std::memory_order_relaxed))));
-}
+double secs_of(uint64_t ns) { return secs(std::chrono::nanoseconds(static_cast<int64_t>(ns))); }
 }  // namespace
 
 TaskMonitor::TaskMonitor() : figures_(std::make_shared<Figures>()) {}
 
-void TaskMonitor::on_instrumented() const { figures_->instrumented.fetch_add(1, std::memory_order_relaxed); }
-void TaskMonitor::on_dropped() const { figures_->dropped.fetch_add(1, std::memory_order_relaxed); }
+void TaskMonitor::on_instrumented() const { figures_->mine().instrumented.fetch_add(1, std::memory_order_relaxed); }
+void TaskMonitor::on_dropped() const { figures_->mine().dropped.fetch_add(1, std::memory_order_relaxed); }
 void TaskMonitor::on_first_poll(std::chrono::nanoseconds delay) const {
-  figures_->first_poll.fetch_add(1, std::memory_order_relaxed);
-  figures_->first_poll_delay_ns.fetch_add(ns_of(delay), std::memory_order_relaxed);
+  auto& f = figures_->mine();
+  f.first_poll.fetch_add(1, std::memory_order_relaxed);
+  f.first_poll_delay_ns.fetch_add(ns_of(delay), std::memory_order_relaxed);
 }
 void TaskMonitor::on_idle(std::chrono::nanoseconds idle) const {
-  figures_->idled.fetch_add(1, std::memory_order_relaxed);
-  figures_->idle_ns.fetch_add(ns_of(idle), std::memory_order_relaxed);
+  auto& f = figures_->mine();
+  f.idled.fetch_add(1, std::memory_order_relaxed);
+  f.idle_ns.fetch_add(ns_of(idle), std::memory_order_relaxed);
 }
 void TaskMonitor::on_scheduled(std::chrono::nanoseconds delay) const {
-  auto& f = *figures_;
+  auto& f = figures_->mine();
   f.scheduled.fetch_add(1, std::memory_order_relaxed);
   f.scheduled_ns.fetch_add(ns_of(delay), std::memory_order_relaxed);
   if (delay >= kLongDelayThreshold) {
@@ -66,7 +88,7 @@ void TaskMonitor::on_scheduled(std::chrono::nanoseconds delay) const {
   }
 }
 void TaskMonitor::on_poll(std::chrono::nanoseconds took) const {
-  auto& f = *figures_;
+  auto& f = figures_->mine();
   f.polls.fetch_add(1, std::memory_order_relaxed);
   f.poll_ns.fetch_add(ns_of(took), std::memory_order_relaxed);
   if (took >= kSlowPollThreshold) {
@@ -79,27 +101,30 @@ void TaskMonitor::on_poll(std::chrono::nanoseconds took) const {
 }
 
 TaskMetrics TaskMonitor::cumulative() const {
-  const auto& f = *figures_;
-  auto n = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+  auto sum = [this](std::atomic<uint64_t> FigureShard::*field) {
+    uint64_t total = 0;
+    for (const FigureShard& shard : figures_->shards) total += (shard.*field).load(std::memory_order_relaxed);
+    return total;
+  };
   TaskMetrics m;
-  m.instrumented_count = n(f.instrumented);
-  m.dropped_count = n(f.dropped);
-  m.first_poll_count = n(f.first_poll);
-  m.total_first_poll_delay = secs_of(f.first_poll_delay_ns);
-  m.total_idled_count = n(f.idled);
-  m.total_idle_duration = secs_of(f.idle_ns);
-  m.total_scheduled_count = n(f.scheduled);
-  m.total_scheduled_duration = secs_of(f.scheduled_ns);
-  m.total_poll_count = n(f.polls);
-  m.total_poll_duration = secs_of(f.poll_ns);
-  m.total_fast_poll_count = n(f.fast_polls);
-  m.total_fast_poll_duration = secs_of(f.fast_poll_ns);
-  m.total_slow_poll_count = n(f.slow_polls);
-  m.total_slow_poll_duration = secs_of(f.slow_poll_ns);
-  m.total_short_delay_count = n(f.short_delays);
-  m.total_short_delay_duration = secs_of(f.short_delay_ns);
-  m.total_long_delay_count = n(f.long_delays);
-  m.total_long_delay_duration = secs_of(f.long_delay_ns);
+  m.instrumented_count = sum(&FigureShard::instrumented);
+  m.dropped_count = sum(&FigureShard::dropped);
+  m.first_poll_count = sum(&FigureShard::first_poll);
+  m.total_first_poll_delay = secs_of(sum(&FigureShard::first_poll_delay_ns));
+  m.total_idled_count = sum(&FigureShard::idled);
+  m.total_idle_duration = secs_of(sum(&FigureShard::idle_ns));
+  m.total_scheduled_count = sum(&FigureShard::scheduled);
+  m.total_scheduled_duration = secs_of(sum(&FigureShard::scheduled_ns));
+  m.total_poll_count = sum(&FigureShard::polls);
+  m.total_poll_duration = secs_of(sum(&FigureShard::poll_ns));
+  m.total_fast_poll_count = sum(&FigureShard::fast_polls);
+  m.total_fast_poll_duration = secs_of(sum(&FigureShard::fast_poll_ns));
+  m.total_slow_poll_count = sum(&FigureShard::slow_polls);
+  m.total_slow_poll_duration = secs_of(sum(&FigureShard::slow_poll_ns));
+  m.total_short_delay_count = sum(&FigureShard::short_delays);
+  m.total_short_delay_duration = secs_of(sum(&FigureShard::short_delay_ns));
+  m.total_long_delay_count = sum(&FigureShard::long_delays);
+  m.total_long_delay_duration = secs_of(sum(&FigureShard::long_delay_ns));
   return m;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/log/log.h"
 #include "common/runtime/task_manager.h"
@@ -56,6 +58,38 @@ TEST(TaskMonitor, TasksOfOneNameShareOneMonitor) {
   auto pos = text.find(needle);
   ASSERT_NE(pos, std::string::npos) << text;
   EXPECT_EQ(text.find(needle, pos + 1), std::string::npos);
+}
+
+// Figures updated from many threads at once (tasks of one name on every worker) add up exactly,
+// whichever threads made them.
+TEST(TaskMonitor, FiguresFromManyThreadsAddUp) {
+  TaskMonitor monitor;
+  constexpr int kThreads = 24;
+  constexpr int kEach = 1000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&monitor, t] {
+      for (int i = 0; i < kEach; ++i) {
+        monitor.on_instrumented();
+        // Every other thread's polls are slow.
+        monitor.on_poll(t % 2 == 0 ? std::chrono::microseconds(1) : std::chrono::microseconds(100));
+        monitor.on_scheduled(std::chrono::microseconds(2));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const TaskMetrics m = monitor.cumulative();
+  const uint64_t total = uint64_t{kThreads} * kEach;
+  EXPECT_EQ(m.instrumented_count, total);
+  EXPECT_EQ(m.total_poll_count, total);
+  EXPECT_EQ(m.total_slow_poll_count, total / 2);
+  EXPECT_EQ(m.total_fast_poll_count, total / 2);
+  EXPECT_NEAR(m.total_slow_poll_duration, static_cast<double>(total / 2) * 100e-6, 1e-9);
+  EXPECT_EQ(m.total_short_delay_count, total);
+  EXPECT_NEAR(m.total_scheduled_duration, static_cast<double>(total) * 2e-6, 1e-9);
+  // A copy reads the same figures.
+  const TaskMonitor copy = monitor;
+  EXPECT_EQ(copy.cumulative().instrumented_count, total);
 }
 
 TEST(ExecutorSpawnHandle, ShutdownDropAndDetach) {
