@@ -32,6 +32,9 @@ std::variant<value::JsonPackedValue<value::QuorvaValue>, RedactedJsError> redact
 runtime::Future<bool> FunctionRuns::should_redact(
     const common::identity::Identity& identity,
     const common::functions::FunctionCaller& caller) const {
+  // A deployment-wide setting needs no transaction: a query's re-run for every watching session
+  // would otherwise begin one each just to read it.
+  if (std::optional<bool> fixed = log_visibility_->fixed_decision()) co_return *fixed;
   std::optional<database::Transaction> tx;
   {
     auto span =
@@ -61,14 +64,21 @@ runtime::Future<RedactedQueryReturn> FunctionRuns::read_only_udf_at_ts(
       opened = journal->empty() ? common::query::QueryJournal{}
                                 : key_broker_->decrypt_query_journal(journal);
     }
+    // A re-run that ends where the journal it was given ends (a live query whose page did not
+    // move) hands back the sealed text it came with instead of sealing the same journal again.
+    std::optional<std::string> reusable;
+    if (opened.has_value() && journal.has_value() && !journal->empty()) reusable = journal;
     QueryRunReturn ran = co_await runner_->run_query_at_ts(
-        std::move(request), std::move(path), std::move(args), std::move(identity), ts,
-        std::move(opened), std::move(caller), query_run_reason);
+        std::move(request), std::move(path), std::move(args), std::move(identity), ts, opened,
+        std::move(caller), query_run_reason);
+    std::optional<std::string> sealed =
+        reusable.has_value() && ran.journal == *opened ? std::move(reusable)
+                                                       : key_broker_->encrypt_query_journal(ran.journal);
     co_return RedactedQueryReturn{
         .result = redact_result(std::move(ran.result), redact, request_id),
         .log_lines = RedactedLogLines::from_log_lines(ran.log_lines, redact),
         .token = std::move(ran.token),
-        .journal = key_broker_->encrypt_query_journal(ran.journal),
+        .journal = std::move(sealed),
     };
   } catch (const errors::Error& e) {
     failure = e;

@@ -12,6 +12,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <fmt/format.h>
 
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -180,29 +182,69 @@ runtime::Future<QueryTaskOutcome> run_query_task(std::shared_ptr<const RoundCont
   }
 }
 
+// A query's failure as the round reports it: a recoverable subscription failure goes up as it is
+// (the session's end handles it), any other with its stack trace captured again.
+runtime::Future<void> throw_query_failure(std::exception_ptr failure) {
+  errors::Error error("");
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    error = errors::current_exception_as_error();
+  }
+  if (application::api::is_recoverable_subscription_stream_failure(error)) throw error;
+  errors::Error reported = co_await errors::recapture_stacktrace(std::move(error));
+  throw reported;
+}
+
+// The query task's arguments for the query: its subscription taken out of `subscriptions`, its
+// span a child of the round's.
+std::pair<SubscriptionHandle, common::tracing::Span> query_task_inputs(
+    const RoundContext& ctx, const QueryToFetch& query,
+    std::map<QueryId, SubscriptionHandle>& subscriptions) {
+  SubscriptionHandle subscription;
+  if (auto it = subscriptions.find(query.query.query_id); it != subscriptions.end()) {
+    subscription = std::move(it->second);
+    subscriptions.erase(it);
+  }
+  common::tracing::Span task_span;
+  if (!ctx.span->is_noop()) {
+    common::tracing::LocalParentGuard parent(*ctx.span);
+    task_span = common::tracing::Span::enter_with_local_parent("update_query");
+  }
+  return {std::move(subscription), std::move(task_span)};
+}
+
 // One attempt at `ts`: every query to run, at most `kMaxQueryTasksPerRound` tasks at once, the
 // outcomes in completion order. The first failure ends the attempt; dropping the join set aborts
-// the tasks still running, and the queries not yet pulled never start.
+// the tasks still running, and the queries not yet pulled never start. A round of one query (the
+// common case: a session watching one thing) runs it in the round's own coroutine, without a
+// task of its own; cancelling the round cancels it the same way.
 runtime::Future<std::vector<QueryTaskOutcome>> run_update_queries(
     std::shared_ptr<const RoundContext> ctx, std::vector<QueryToFetch> queries,
     std::map<QueryId, SubscriptionHandle> subscriptions, Timestamp ts) {
   std::vector<QueryTaskOutcome> outcomes;
   outcomes.reserve(queries.size());
+  if (queries.size() == 1) {
+    QueryToFetch query = std::move(queries.front());
+    auto [subscription, task_span] = query_task_inputs(*ctx, query, subscriptions);
+    std::exception_ptr failure;
+    try {
+      outcomes.push_back(co_await run_query_task(ctx, std::move(query), std::move(subscription),
+                                                 ts, std::move(task_span)));
+    } catch (const boost::system::system_error&) {
+      throw;  // the round itself is being cancelled
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) co_await throw_query_failure(failure);
+    co_return outcomes;
+  }
   runtime::JoinSet<QueryTaskOutcome> tasks;
   size_t next = 0;
   while (next < queries.size() || !tasks.empty()) {
     while (next < queries.size() && tasks.size() < kMaxQueryTasksPerRound) {
       QueryToFetch query = std::move(queries[next++]);
-      SubscriptionHandle subscription;
-      if (auto it = subscriptions.find(query.query.query_id); it != subscriptions.end()) {
-        subscription = std::move(it->second);
-        subscriptions.erase(it);
-      }
-      common::tracing::Span task_span;
-      if (!ctx->span->is_noop()) {
-        common::tracing::LocalParentGuard parent(*ctx->span);
-        task_span = common::tracing::Span::enter_with_local_parent("update_query");
-      }
+      auto [subscription, task_span] = query_task_inputs(*ctx, query, subscriptions);
       tasks.spawn(runtime::task_names::kUpdateQuery,
                   run_query_task(ctx, std::move(query), std::move(subscription), ts,
                                  std::move(task_span)));
@@ -210,18 +252,7 @@ runtime::Future<std::vector<QueryTaskOutcome>> run_update_queries(
     std::optional<runtime::TaskOutcome<QueryTaskOutcome>> joined = co_await tasks.join_next();
     if (!joined) break;
     if (joined->is_canceled()) throw runtime::JoinError::canceled().to_error();
-    if (joined->is_error()) {
-      errors::Error error("");
-      try {
-        std::rethrow_exception(joined->error());
-      } catch (...) {
-        error = errors::current_exception_as_error();
-      }
-      // A recoverable subscription failure goes up as it is: the session's end handles it.
-      if (application::api::is_recoverable_subscription_stream_failure(error)) throw error;
-      errors::Error reported = co_await errors::recapture_stacktrace(std::move(error));
-      throw reported;
-    }
+    if (joined->is_error()) co_await throw_query_failure(joined->error());
     outcomes.push_back(std::move(joined->value()));
   }
   co_return outcomes;

@@ -31,6 +31,9 @@ class LogVisibility {
   virtual runtime::Future<bool> should_redact_logs_and_error(
       database::Transaction& tx, common::identity::Identity identity,
       common::functions::AllowedVisibility allowed_visibility) = 0;
+  // The decision when it is the same for every call, so that callers need not open a
+  // transaction to ask; none when it depends on the call or on what the transaction reads.
+  virtual std::optional<bool> fixed_decision() const { return std::nullopt; }
 };
 
 // One deployment-wide setting (`redact_logs_to_client`), whatever the call.
@@ -41,6 +44,7 @@ class RedactLogsToClient final : public LogVisibility {
   runtime::Future<bool> should_redact_logs_and_error(
       database::Transaction& tx, common::identity::Identity identity,
       common::functions::AllowedVisibility allowed_visibility) override;
+  std::optional<bool> fixed_decision() const override { return redact_logs_to_client_; }
 
  private:
   const bool redact_logs_to_client_;

@@ -73,7 +73,8 @@ uint64_t tasks_named(std::string_view name) {
   return 0;
 }
 
-// Answers the configured decision and remembers what it was asked with.
+// Answers the configured decision and remembers what it was asked with; with `fixed` set, it
+// says the decision is the same for every call (and is then not asked per call).
 class RecordingVisibility final : public function_log::LogVisibility {
  public:
   runtime::Future<bool> should_redact_logs_and_error(
@@ -82,8 +83,13 @@ class RecordingVisibility final : public function_log::LogVisibility {
     asked.push_back(allowed_visibility);
     co_return redact;
   }
+  std::optional<bool> fixed_decision() const override {
+    if (!fixed) return std::nullopt;
+    return redact;
+  }
   std::mutex mu;
   bool redact = false;
+  bool fixed = false;
   std::vector<AllowedVisibility> asked;
 };
 
@@ -275,10 +281,15 @@ class FunctionRunsTest : public application_function_runner::testing::HttpTreeFi
 
 TEST_P(FunctionRunsTest, AQueryErrorAndItsLinesAreRedactedOnlyWhenThePolicySays) {
   push_functions();
-  for (const bool redact : {false, true}) {
-    SCOPED_TRACE(redact);
+  // The policy asked per call, and a deployment-wide one taken without asking.
+  for (const auto& [redact, fixed] : {std::pair{false, false}, std::pair{true, false},
+                                      std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "redact " << redact << ", fixed " << fixed);
     visibility_->redact = redact;
+    visibility_->fixed = fixed;
+    const size_t asked_before = visibility_->asked.size();
     RedactedQueryReturn r = query("q.js:fails", "{}", user(), http_api());
+    EXPECT_EQ(visibility_->asked.size(), asked_before + (fixed ? 0 : 1));
     ASSERT_TRUE(std::holds_alternative<RedactedJsError>(r.result));
     const RedactedJsError& e = std::get<RedactedJsError>(r.result);
     EXPECT_EQ(e.redacted(), redact);
@@ -293,6 +304,7 @@ TEST_P(FunctionRunsTest, AQueryErrorAndItsLinesAreRedactedOnlyWhenThePolicySays)
     }
   }
   // A value is never redacted; the lines are.
+  visibility_->fixed = false;
   RedactedQueryReturn ok = query("q.js:echo", R"({"x":3})", user(), http_api());
   ASSERT_TRUE(std::holds_alternative<value::JsonPackedValue<value::QuorvaValue>>(ok.result));
   EXPECT_NE(value_text(std::get<0>(ok.result)).find("3"), std::string::npos);
@@ -328,6 +340,16 @@ TEST_P(FunctionRunsTest, JournalsAreOpenedAndSealedAndAForeignOneIsAFunctionErro
     EXPECT_TRUE(std::holds_alternative<value::JsonPackedValue<value::QuorvaValue>>(r.result));
     EXPECT_FALSE(r.journal.has_value());
   }
+  // A paginated query's journal comes back sealed; run again from it, the page ends at the same
+  // place and the same sealed text comes back.
+  RedactedQueryReturn first = query("q.js:count", "{}", user(), http_api());
+  ASSERT_TRUE(first.journal.has_value());
+  const common::query::QueryJournal opened = broker_.decrypt_query_journal(first.journal);
+  ASSERT_TRUE(opened.end_cursor.has_value());
+  RedactedQueryReturn again = query("q.js:count", "{}", user(), http_api(), first.journal);
+  ASSERT_TRUE(std::holds_alternative<value::JsonPackedValue<value::QuorvaValue>>(again.result));
+  EXPECT_EQ(again.journal, first.journal);
+  EXPECT_EQ(broker_.decrypt_query_journal(again.journal), opened);
   // A journal sealed by another instance (or corrupted) is the caller's fault.
   keybroker::KeyBroker other("quorva-other", keybroker::Secret({}));
   common::query::QueryJournal with_cursor{
