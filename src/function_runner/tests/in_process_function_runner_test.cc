@@ -218,7 +218,7 @@ TEST_P(InProcessFunctionRunnerTest, ASavedContextServesUntilWhatItReadChanges) {
   set_env("NAME", "hello");
   const common::types::RepeatableTimestamp first = now();
   double most = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 8; ++i) {
     auto [calls, greeting] = reusing(first);
     EXPECT_EQ(greeting, "hello");
     most = std::max(most, calls);
