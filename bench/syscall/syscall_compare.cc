@@ -123,7 +123,7 @@ Future<double> run_query(db::Database& database, iso::IsolateClient& client,
   iso::SavedContextKey key{path.udf_path.module(), quorva::common::components::ComponentId::root()};
   iso::UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store),
                                nullptr, iso::DeploymentMetadata{"bench", std::nullopt, "s16"},
-                               nullptr, std::nullopt};
+                               nullptr, std::nullopt, {}};
   const auto start = Clock::now();
   iso::UdfRunOutcome out = co_await client.execute_udf(
       iso::make_udf_request(path, quorva::common::functions::UdfType::Query, std::move(inputs),

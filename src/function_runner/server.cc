@@ -112,6 +112,12 @@ Future<FunctionRunResult> FunctionRunnerCore::run_function_no_retention_check(
   Span span = Span::enter_with_local_parent(
       "function_runner::FunctionRunnerCore::run_function_no_retention_check");
   std::shared_ptr<database::UsageStatsTracker> usage = database::UsageStatsTracker::make();
+  // The in-memory indexes as this run's snapshot sees them, for the import cache.
+  std::shared_ptr<const isolate::IndexVersions> versions;
+  if (request.kind == UdfType::Query || request.kind == UdfType::Mutation) {
+    versions =
+        std::make_shared<const isolate::IndexVersions>(isolate::IndexVersions{request.index_timestamps});
+  }
   // Every kind gets a transaction: actions read their snapshot's registries through it.
   database::Transaction tx = co_await begin_tx(request, request.identity, usage);
   storage::StoragePtr files =
@@ -127,7 +133,11 @@ Future<FunctionRunResult> FunctionRunnerCore::run_function_no_retention_check(
   std::optional<std::string> origin;
   if (!request.origin_url.empty()) origin = request.origin_url;
   isolate::UdfEnvironmentData data{loader, loader, request.deployment, request.key_broker,
-                                   std::move(origin)};
+                                   std::move(origin), {}};
+  if (versions) {
+    data.import_cache = isolate::ImportCacheAccess{import_cache_, std::move(versions),
+                                                   request.deployment.name};
+  }
 
   // One coroutine per kind: g++ 12 mishandles locals declared inside the cases of a switch in a
   // coroutine.

@@ -154,6 +154,8 @@ class FunctionRunnerCore {
   // Module sources by content digest and compiled code, shared by every run.
   ModuleSourceCachePtr module_cache_;
   std::shared_ptr<CodeCache> code_cache_;
+  // The import-phase reads of the deployment's queries and mutations, kept across runs.
+  std::shared_ptr<isolate::ImportReadCache> import_cache_ = std::make_shared<isolate::ImportReadCache>();
 };
 
 }  // namespace quorva::function_runner

@@ -158,6 +158,78 @@ TEST_P(InProcessFunctionRunnerTest, RunsBeginFromTheCacheAndSeeLaterWrites) {
   EXPECT_EQ(value_json(run_fn(UdfType::Query, "m.js:added", "{}", now())), "\"new\"");
 }
 
+// What a module's top level reads (here an environment variable) is kept across runs: a run that
+// finds it kept records the same reads as the run that read it, so subscriptions and conflicts
+// still see them, and a change to a row read is seen by the next run while a run at the older
+// timestamp still sees the older row.
+TEST_P(InProcessFunctionRunnerTest, ImportReadsAreKeptWithTheirReadSet) {
+  push({main_module(), module("i.js", "const atImport = process.env.NAME ?? null;\n" +
+                                          export_fn("importEnv", "query", "return atImport;"))});
+  set_env("NAME", "one");
+  const common::types::RepeatableTimestamp first = now();
+  FunctionRunResult read = run_fn(UdfType::Query, "i.js:importEnv", "{}", first);
+  FunctionRunResult kept = run_fn(UdfType::Query, "i.js:importEnv", "{}", first);
+  EXPECT_EQ(value_json(read), "\"one\"");
+  EXPECT_EQ(value_json(kept), "\"one\"");
+
+  const value::TableName env_table =
+      model::environment_variables::EnvironmentVariablesTable::table_name();
+  database::Transaction tx = begin();
+  const value::TableMapping& mapping = tx.table_mapping_no_deps();
+  const auto& fresh_reads = read.transaction->reads.read_set().indexed();
+  const auto& kept_reads = kept.transaction->reads.read_set().indexed();
+  EXPECT_EQ(fresh_reads.size(), kept_reads.size());
+  bool env_read = false;
+  for (const auto& [name, reads] : fresh_reads) {
+    env_read = env_read || mapping.tablet_name(name.table()) == env_table;
+    auto it = kept_reads.find(name);
+    ASSERT_NE(it, kept_reads.end()) << name;
+    EXPECT_EQ(it->second.intervals, reads.intervals) << name;
+  }
+  EXPECT_TRUE(env_read) << "the import-time read of the variable is in the read set";
+
+  set_env("NAME", "two", /*replace=*/true);
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "i.js:importEnv", "{}", now())), "\"two\"");
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "i.js:importEnv", "{}", now())), "\"two\"");
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "i.js:importEnv", "{}", first)), "\"one\"");
+  // A run whose transaction holds writes reads for itself.
+  (void)insert("notes");
+  FunctionRunResult written = run_fn(UdfType::Mutation, "m.js:insertAndPatch", "{}", now());
+  EXPECT_EQ(value_json(run_fn(UdfType::Query, "i.js:importEnv", "{}", now(),
+                              written.transaction->writes)),
+            "\"two\"");
+}
+
+// A module that allows it keeps its context between runs while nothing its top level read has
+// changed: a changed variable is seen at once, and a run at an older timestamp gets a context
+// that saw the rows of that timestamp.
+TEST_P(InProcessFunctionRunnerTest, ASavedContextServesUntilWhatItReadChanges) {
+  push({main_module(), module("c.js", "let calls = 0; const greeting = process.env.NAME ?? null;\n" +
+                                          export_fn("q", "query",
+                                                    "calls += 1; return [calls, greeting];"))});
+  const auto reusing = [&](common::types::RepeatableTimestamp ts) {
+    FunctionMetadata metadata = call("c.js:q");
+    metadata.path_and_args.reuse_context = true;
+    FunctionRunResult r = run(runner_->run_function(args(UdfType::Query, ts, std::move(metadata))));
+    json::Value v = json::parse(value_json(r));
+    return std::pair<double, std::string>{v.as_array().at(0).as_number().as_double(),
+                                          v.as_array().at(1).as_string()};
+  };
+  set_env("NAME", "hello");
+  const common::types::RepeatableTimestamp first = now();
+  double most = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto [calls, greeting] = reusing(first);
+    EXPECT_EQ(greeting, "hello");
+    most = std::max(most, calls);
+  }
+  EXPECT_GT(most, 1.0) << "a saved context served a later run";
+  set_env("NAME", "hi", /*replace=*/true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reusing(now()).second, "hi");
+  EXPECT_EQ(reusing(first).second, "hello");
+  EXPECT_EQ(reusing(now()).second, "hi");
+}
+
 // A run's transaction searches text through the database's text-search state at its begin
 // timestamp: committed documents in the text index's memory part and the run's own writes.
 TEST_P(InProcessFunctionRunnerTest, TextSearchInsideARun) {

@@ -8,7 +8,7 @@
 namespace quorva::isolate {
 
 runtime::Future<std::optional<ContextReadSet>> capture_context_read_set(
-    database::Transaction& tx, database::TransactionReadSet reads) {
+    database::Transaction& tx, database::TransactionReadSet reads, const IndexVersions* versions) {
   if (!reads.read_set().search().empty()) throw errors::Error("searches can't be done during init");
   ContextReadSet out;
   for (const auto& [index, index_reads] : reads.read_set().indexed()) {
@@ -25,12 +25,38 @@ runtime::Future<std::optional<ContextReadSet>> capture_context_read_set(
     out.dependencies.push_back(ContextReadSet::Dependency{
         mapping.tablet_namespace(tablet), index, std::move(table), index_reads.intervals, *digest});
   }
+  if (versions != nullptr) {
+    ImportReadCache::Entry deps;
+    if (ImportReadCache::add_dependencies(deps, tx, reads, *versions)) {
+      out.versions = std::move(deps.depends_on);
+    }
+  }
   out.reads = std::move(reads);
   co_return out;
 }
 
+namespace {
+
+bool same_versions(const ContextReadSet& saved, const IndexVersions* versions) {
+  if (versions == nullptr || saved.versions.empty()) return false;
+  for (const auto& [index, ts] : saved.versions) {
+    auto it = versions->last_modified.find(index);
+    if (it == versions->last_modified.end() || !(it->second == ts)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 runtime::Future<bool> validate_reused_context(database::Transaction& tx,
-                                              const ContextReadSet& saved) {
+                                              const ContextReadSet& saved,
+                                              const IndexVersions* versions) {
+  // The rows read are unchanged when no in-memory index has changed (`_tables` and `_index`
+  // included, so names and namespaces are the same too) and the run has written nothing.
+  if (tx.writes().is_empty() && same_versions(saved, versions)) {
+    tx.reads().merge(saved.reads);
+    co_return true;
+  }
   for (const ContextReadSet::Dependency& dep : saved.dependencies) {
     tx.take_table_mapping_dep();
     const value::TableMapping& mapping = tx.table_mapping_no_deps();

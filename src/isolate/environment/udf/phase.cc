@@ -41,12 +41,14 @@ errors::Error missing_transaction_error() {
 
 UdfPhase::UdfPhase(runtime::RuntimePtr rt, database::Transaction tx, SystemEnvVars system_env_vars,
                    common::components::ComponentId component,
-                   std::shared_ptr<model::config::ModuleLoader> module_loader)
+                   std::shared_ptr<model::config::ModuleLoader> module_loader,
+                   ImportCacheAccess import_cache)
     : rt_(std::move(rt)),
       request_system_env_vars_(std::move(system_env_vars)),
       tx_(Plain{std::move(tx)}),
       component_(component),
-      module_loader_(std::move(module_loader)) {}
+      module_loader_(std::move(module_loader)),
+      import_cache_(std::move(import_cache)) {}
 
 UdfPreloaded& UdfPhase::preloaded() {
   if (!preloaded_) throw not_initialized();
@@ -64,17 +66,20 @@ void UdfPhase::check_can_initialize() const {
   if (preloaded_) throw errors::Error("UdfPhase initialized twice");
 }
 
-runtime::Future<void> UdfPhase::initialize() {
-  check_can_initialize();
-  database::Transaction& tx = tx_mut();
-  const value::TableNamespace ns = model::modules::component_namespace(component_);
-  database::bootstrap_model::BootstrapComponentsModel components(tx);
+namespace {
 
-  UdfPreloaded p;
-  p.component = component_;
-  if (!component_.is_root()) {
+// The import phase's reads in `tx`, before they are combined with the request's own variables.
+// The source package is read in its own snapshot clone (`package_tx`), outside the run's reads.
+runtime::Future<ImportInputs> read_import_inputs(database::Transaction& tx,
+                                                 database::Transaction& package_tx,
+                                                 const common::components::ComponentId& component,
+                                                 bool read_package) {
+  const value::TableNamespace ns = model::modules::component_namespace(component);
+  database::bootstrap_model::BootstrapComponentsModel components(tx);
+  ImportInputs in;
+  if (!component.is_root()) {
     ComponentEnvCtx env;
-    env.bindings = co_await components.load_component_env(component_);
+    env.bindings = co_await components.load_component_env(component);
     const bool refers_to_parent =
         std::any_of(env.bindings.begin(), env.bindings.end(), [](const auto& entry) {
           return std::holds_alternative<common::components::EnvBinding::EnvVar>(entry.second.v);
@@ -83,51 +88,107 @@ runtime::Future<void> UdfPhase::initialize() {
       env.parent_env_vars =
           co_await model::environment_variables::EnvironmentVariablesModel(tx).preload();
     }
-    p.component_env = std::move(env);
-    p.component_arguments = co_await components.load_component_args(component_);
+    in.component_env = std::move(env);
+    in.component_arguments = co_await components.load_component_args(component);
   }
-
   if (auto config = co_await model::config::UdfConfigModel(tx, ns).get()) {
-    p.rng.emplace((*config)->value().import_phase_rng_seed);
-    p.unix_timestamp = (*config)->value().import_phase_unix_timestamp;
+    in.import_rng_seed = (*config)->value().import_phase_rng_seed;
+    in.import_unix_timestamp = (*config)->value().import_phase_unix_timestamp;
   }
-
-  if (component_.is_root()) {
-    p.env_vars = co_await model::environment_variables::EnvironmentVariablesModel(tx).preload();
+  if (component.is_root()) {
+    in.env_vars = co_await model::environment_variables::EnvironmentVariablesModel(tx).preload();
   }
-
-  // The canonical URLs stand in for the request's QUORVA_CLOUD_URL and QUORVA_SITE_URL.
-  p.system_env_vars = request_system_env_vars_;
   model::canonical_urls::CanonicalUrlMap urls =
       co_await model::canonical_urls::CanonicalUrlsModel(tx).get_canonical_urls();
-  for (const auto& [destination, url] : urls) {
+  for (const auto& [destination, url] : urls) in.canonical_urls.emplace_back(destination, url->url);
+  if (!component.is_root()) {
+    if (auto found = co_await components.load_component(component)) {
+      in.http_prefix = (*found)->http_prefix;
+    }
+  }
+  if (read_package) {
+    in.source_package =
+        co_await model::source_packages::SourcePackageModel(package_tx, ns).get_latest();
+    if (in.source_package && !*in.source_package) in.source_package.reset();
+  }
+  co_return in;
+}
+
+// A component as a cache key: its table number and id bytes, or "root".
+std::string component_key(const common::components::ComponentId& component) {
+  if (component.is_root()) return "root";
+  std::string out = std::to_string(*component.table_number()) + ":";
+  const std::array<uint8_t, 16> id = component.internal_id().value_or(std::array<uint8_t, 16>{});
+  for (uint8_t byte : id) out += fmt::format("{:02x}", byte);
+  return out;
+}
+
+std::string import_key(const common::components::ComponentId& component, bool read_package) {
+  return fmt::format("import/{}/{}", component_key(component), read_package ? 1 : 0);
+}
+
+}  // namespace
+
+runtime::Future<void> UdfPhase::initialize() {
+  check_can_initialize();
+  database::Transaction& tx = tx_mut();
+  model::modules::ModuleModel modules(tx);
+  const bool read_package = !modules.has_pending_module(component_);
+
+  std::shared_ptr<const ImportInputs> inputs;
+  if (import_cache_.usable(tx)) {
+    const std::string key = import_cache_.key(import_key(component_, read_package));
+    if (auto hit = import_cache_.cache->find(key, *import_cache_.versions)) {
+      tx.reads().merge(hit->reads);
+      inputs = std::static_pointer_cast<const ImportInputs>(hit->value);
+    } else {
+      // Read apart so that exactly these reads are known, then joined to the run's.
+      database::Transaction reading = tx.clone_for_snapshot_query();
+      database::Transaction package_tx = tx.clone_for_snapshot_query();
+      auto read = std::make_shared<const ImportInputs>(
+          co_await read_import_inputs(reading, package_tx, component_, read_package));
+      std::shared_ptr<ImportReadCache::Entry> entry =
+          ImportReadCache::entry_for(tx, reading.reads(), *import_cache_.versions);
+      if (entry && ImportReadCache::add_dependencies(*entry, tx, package_tx.reads(),
+                                                     *import_cache_.versions)) {
+        entry->value = read;
+        import_cache_.cache->store(key, std::move(entry));
+      }
+      tx.reads().merge(reading.reads());
+      inputs = std::move(read);
+    }
+  } else {
+    database::Transaction package_tx = tx.clone_for_snapshot_query();
+    inputs = std::make_shared<const ImportInputs>(
+        co_await read_import_inputs(tx, package_tx, component_, read_package));
+  }
+
+  UdfPreloaded p;
+  p.component = component_;
+  p.component_env = inputs->component_env;
+  p.component_arguments = inputs->component_arguments;
+  if (inputs->import_rng_seed) p.rng.emplace(*inputs->import_rng_seed);
+  p.unix_timestamp = inputs->import_unix_timestamp;
+  p.env_vars = inputs->env_vars;
+  // The canonical URLs stand in for the request's QUORVA_CLOUD_URL and QUORVA_SITE_URL.
+  p.system_env_vars = request_system_env_vars_;
+  for (const auto& [destination, url] : inputs->canonical_urls) {
     const std::string_view name = destination == common::http::RequestDestination::QuorvaSite
                                       ? "QUORVA_SITE_URL"
                                       : "QUORVA_CLOUD_URL";
-    p.system_env_vars.insert_or_assign(EnvVarName::from_str(name), EnvVarValue::from_str(url->url));
+    p.system_env_vars.insert_or_assign(EnvVarName::from_str(name), EnvVarValue::from_str(url));
   }
-
   // A component's HTTP routes live under its prefix of the site.
-  if (!component_.is_root()) {
-    if (auto component = co_await components.load_component(component_)) {
-      const EnvVarName site = EnvVarName::from_str("QUORVA_SITE_URL");
-      auto it = p.system_env_vars.find(site);
-      if ((*component)->http_prefix && it != p.system_env_vars.end()) {
-        std::string joined(trim_trailing_slashes(it->second.as_str()));
-        joined += trim_trailing_slashes(*(*component)->http_prefix);
-        it->second = EnvVarValue::from_str(joined);
-      }
+  if (inputs->http_prefix) {
+    const EnvVarName site = EnvVarName::from_str("QUORVA_SITE_URL");
+    auto it = p.system_env_vars.find(site);
+    if (it != p.system_env_vars.end()) {
+      std::string joined(trim_trailing_slashes(it->second.as_str()));
+      joined += trim_trailing_slashes(*inputs->http_prefix);
+      it->second = EnvVarValue::from_str(joined);
     }
   }
-
-  model::modules::ModuleModel modules(tx);
-  if (!modules.has_pending_module(component_)) {
-    database::Transaction snapshot = tx.clone_for_snapshot_query();
-    p.source_package =
-        co_await model::source_packages::SourcePackageModel(snapshot, ns).get_latest();
-    if (p.source_package && !*p.source_package) p.source_package.reset();
-  }
-
+  p.source_package = inputs->source_package;
   if (p.unix_timestamp) {
     p.performance = PerformanceImportPhase{*p.unix_timestamp};
   } else {
@@ -137,11 +198,34 @@ runtime::Future<void> UdfPhase::initialize() {
   preloaded_ = std::move(p);
 }
 
+runtime::Future<std::optional<model::modules::ModuleMetadataPtr>> UdfPhase::read_metadata(
+    const sync_types::CanonicalizedModulePath& path) {
+  database::Transaction& tx = tx_mut();
+  if (!import_cache_.usable(tx)) {
+    co_return co_await model::modules::ModuleModel(tx).get_metadata(component_, path);
+  }
+  using Found = std::optional<model::modules::ModuleMetadataPtr>;
+  const std::string key =
+      import_cache_.key(fmt::format("module/{}/{}", component_key(component_), path.as_str()));
+  if (auto hit = import_cache_.cache->find(key, *import_cache_.versions)) {
+    tx.reads().merge(hit->reads);
+    co_return *std::static_pointer_cast<const Found>(hit->value);
+  }
+  database::Transaction reading = tx.clone_for_snapshot_query();
+  auto found = std::make_shared<const Found>(
+      co_await model::modules::ModuleModel(reading).get_metadata(component_, path));
+  if (std::shared_ptr<ImportReadCache::Entry> entry =
+          ImportReadCache::entry_for(tx, reading.reads(), *import_cache_.versions)) {
+    entry->value = found;
+    import_cache_.cache->store(key, std::move(entry));
+  }
+  tx.reads().merge(reading.reads());
+  co_return *found;
+}
+
 runtime::Future<std::optional<LoadedModule>> UdfPhase::load_module(
     sync_types::CanonicalizedModulePath path) {
-  database::Transaction& tx = tx_mut();
-  std::optional<model::modules::ModuleMetadataPtr> metadata =
-      co_await model::modules::ModuleModel(tx).get_metadata(component_, path);
+  std::optional<model::modules::ModuleMetadataPtr> metadata = co_await read_metadata(path);
   if (!metadata) co_return std::nullopt;
   const auto environment = (**metadata)->environment;
   if (environment != common::functions::ModuleEnvironment::Isolate) {
@@ -152,6 +236,7 @@ runtime::Future<std::optional<LoadedModule>> UdfPhase::load_module(
   if (preloaded_ && preloaded_->source_package) {
     package = *preloaded_->source_package;
   } else {
+    database::Transaction& tx = tx_mut();
     package = co_await model::source_packages::SourcePackageModel(
                   tx, model::modules::component_namespace(component_))
                   .get((**metadata)->source_package_id);

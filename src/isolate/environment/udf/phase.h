@@ -23,13 +23,16 @@
 #include <string_view>
 #include <tuple>
 #include <variant>
+#include <vector>
 
 #include "base/chacha/chacha12.h"
 #include "common/bootstrap_model/components/definition/component_definition.h"
 #include "common/components/component_id.h"
 #include "common/env_vars/environment_variables.h"
+#include "common/http/request_destination.h"
 #include "common/runtime/runtime.h"
 #include "database/transaction.h"
+#include "isolate/environment/udf/import_cache.h"
 #include "model/config/module_loader.h"
 #include "model/environment_variables/environment_variables.h"
 #include "model/modules/module_model.h"
@@ -81,6 +84,19 @@ struct UdfPreloaded {
   bool observed_identity = false;
 };
 
+// The import phase's reads, before they are combined with the request's own system variables;
+// immutable, shared by the runs that find them in the import cache.
+struct ImportInputs {
+  std::optional<ComponentEnvCtx> component_env;
+  std::optional<std::map<common::components::Identifier, value::QuorvaValue>> component_arguments;
+  std::optional<std::array<uint8_t, 32>> import_rng_seed;
+  std::optional<runtime::UnixTimestamp> import_unix_timestamp;
+  std::optional<model::environment_variables::PreloadedEnvironmentVariables> env_vars;
+  std::vector<std::pair<common::http::RequestDestination, std::string>> canonical_urls;
+  std::optional<std::string> http_prefix;
+  std::optional<SourcePackagePtr> source_package;
+};
+
 // A module found for evaluation: its row and its full source.
 struct LoadedModule {
   model::modules::ModuleMetadataPtr metadata;
@@ -98,7 +114,8 @@ class UdfPhase {
  public:
   UdfPhase(runtime::RuntimePtr rt, database::Transaction tx, SystemEnvVars system_env_vars,
            common::components::ComponentId component,
-           std::shared_ptr<model::config::ModuleLoader> module_loader);
+           std::shared_ptr<model::config::ModuleLoader> module_loader,
+           ImportCacheAccess import_cache = {});
   UdfPhase(UdfPhase&&) noexcept = default;
   UdfPhase& operator=(UdfPhase&&) noexcept = default;
 
@@ -165,6 +182,10 @@ class UdfPhase {
     database::SnoopedTransaction tx;
   };
 
+  // The module's row, through the import cache when the run may use it.
+  runtime::Future<std::optional<model::modules::ModuleMetadataPtr>> read_metadata(
+      const sync_types::CanonicalizedModulePath& path);
+
   runtime::RuntimePtr rt_;
   // Before the preload: the request's system variables.
   SystemEnvVars request_system_env_vars_;
@@ -172,6 +193,7 @@ class UdfPhase {
   std::variant<Absent, Plain, Snooped> tx_;
   common::components::ComponentId component_;
   std::shared_ptr<model::config::ModuleLoader> module_loader_;
+  ImportCacheAccess import_cache_;
   Phase phase_ = Phase::Importing;
 };
 

@@ -101,7 +101,7 @@ DatabaseUdfEnvironment::DatabaseUdfEnvironment(
       path_(std::move(path)),
       udf_type_(udf_type),
       phase_(rt, std::move(inputs.tx), std::move(inputs.system_env_vars), inputs.component,
-             data.module_loader),
+             data.module_loader, data.import_cache),
       identity_(phase_.tx_mut().inert_identity()),
       arguments_(std::move(inputs.arguments)),
       rng_seed_(inputs.rng_seed),
@@ -901,7 +901,8 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
     reused = ctx.context_cache.take_reused_context(isolate, *reuse_key);
     if (reused) {
       auto saved = reused->read_set.take<std::shared_ptr<const ContextReadSet>>();
-      if (co_await validate_reused_context(environment.phase().tx_mut(), *saved)) {
+      if (co_await validate_reused_context(environment.phase().tx_mut(), *saved,
+                                           environment.import_cache().versions.get())) {
         read_set = std::move(saved);
       } else {
         reused.reset();
@@ -939,7 +940,8 @@ runtime::Future<NestedOutput> run_in_context(RunContext& ctx, DatabaseUdfEnviron
       database::TransactionReadSet reads = env.phase().finish_snoop();
       if (std::holds_alternative<v8::Local<v8::Module>>(module)) {
         std::optional<ContextReadSet> captured =
-            co_await capture_context_read_set(env.phase().tx_mut(), std::move(reads));
+            co_await capture_context_read_set(env.phase().tx_mut(), std::move(reads),
+                                              env.import_cache().versions.get());
         if (captured) read_set = std::make_shared<const ContextReadSet>(std::move(*captured));
       }
     }

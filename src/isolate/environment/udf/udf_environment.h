@@ -99,6 +99,9 @@ struct UdfEnvironmentData {
   // The origin of upload and file URLs while the deployment records no canonical URL for its
   // API: the file storage's own (the server's public origin); none refuses such URLs.
   std::optional<std::string> default_upload_origin;
+  // The deployment's import-phase reads kept across runs, with this run's index versions; empty
+  // reads afresh every time.
+  ImportCacheAccess import_cache;
 };
 
 // The run's result before the outcome: a value, the developer's error, or an internal error.
@@ -156,6 +159,7 @@ class DatabaseUdfEnvironment final : public JsEnvironment, public DatabaseUdfSys
   std::optional<std::string> default_upload_origin() const override {
     return data_.default_upload_origin;
   }
+  const ImportCacheAccess& import_cache() const { return data_.import_cache; }
   std::optional<sync_types::UdfPath> udf_path() const override { return path_.udf_path.strip(); }
   std::optional<common::functions::ScheduledJobRef> parent_scheduled_job() const override {
     if (!context_) return std::nullopt;

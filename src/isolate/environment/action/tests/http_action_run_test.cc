@@ -134,7 +134,7 @@ class HttpActionRunTest : public testing::UdfRunFixture {
     HttpActionRequest request{route.path.for_logging(), Payload::of(std::move(inputs))};
     UdfEnvironmentData data{std::make_shared<model::config::UncachedModuleLoader>(store_), nullptr,
                             DeploymentMetadata{"quorva-test", std::nullopt, "s16"}, nullptr,
-                            std::nullopt};
+                            std::nullopt, {}};
     Call* raw = call.get();
     call->task = od_->rt->spawn("http_action",
                                 [this, raw, request = std::move(request),

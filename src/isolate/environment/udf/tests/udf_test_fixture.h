@@ -210,7 +210,7 @@ class UdfRunFixture : public model::testing::StoreTest {
                             std::make_shared<const keybroker::FunctionRunnerKeyBroker>(
                                 keybroker::KeyBroker("quorva-test", keybroker::Secret({}))
                                     .function_runner_keybroker()),
-                            std::nullopt};
+                            std::nullopt, {}};
     return client_->execute_udf(std::move(request), Payload::of(std::move(data)), "app",
                                 nested_through_client);
   }
