@@ -234,8 +234,11 @@ if(QUORVA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "QUORVA_FUZZ needs clang (libFuzzer): configure with CC=clang-14 CXX=clang++-14")
   endif()
-  # Every library is instrumented so that the fuzzer sees coverage inside it.
-  set(QUORVA_FUZZ_SAN -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=all)
+  # Every library is instrumented so that the fuzzer sees coverage inside it. Clang 14's indirect
+  # call check (-fsanitize=function) cannot assemble functions that land in another section
+  # ("Cannot represent a difference across sections"), so it stays off.
+  set(QUORVA_FUZZ_SAN -fsanitize=address,undefined -fno-sanitize=vptr,function
+    -fno-sanitize-recover=all)
   if(NOT QUORVA_SANITIZE)
     add_compile_options(${QUORVA_FUZZ_SAN} -fno-omit-frame-pointer)
     add_link_options(${QUORVA_FUZZ_SAN})
@@ -263,7 +266,115 @@ function(quorva_fuzz_target)
     target_link_libraries(fuzz_${F_NAME}_replay PRIVATE ${F_DEPS})
     add_test(NAME fuzz_${F_NAME}_replay COMMAND fuzz_${F_NAME}_replay ${F_CORPUS})
     set_tests_properties(fuzz_${F_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 600)
+    set_property(GLOBAL APPEND PROPERTY QUORVA_FUZZ_DRIVERS fuzz_${F_NAME}_replay)
   endif()
+endfunction()
+
+# The fuzz tree is built with clang, which takes less than GCC in places (an incomplete type
+# inside a standard template, an unused private field, a missing include that GCC's headers
+# happen to bring): a GCC test tree checks every source the fuzz targets compile (the drivers' own
+# and those of every library they link) with clang's front end (-fsyntax-only, each source's
+# target's defines and include folders, the project's warnings), so that a change that clang
+# refuses fails `make test` rather than the next fuzzing run. Each source is checked again only
+# when it or a header it includes changes. Off with -DQUORVA_CLANG_CHECK=OFF or when clang++-14 is
+# not installed.
+find_program(QUORVA_CLANG_CHECK_CXX clang++-14)
+if(QUORVA_CLANG_CHECK_CXX AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(QUORVA_CLANG_CHECK "Check the fuzz targets' sources with clang's front end" ON)
+else()
+  set(QUORVA_CLANG_CHECK OFF)
+endif()
+
+# The project's targets `target` links, directly or not, into `out` (with `target` itself).
+function(_quorva_linked_targets target out)
+  set(seen "")
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+    if(t IN_LIST seen OR NOT TARGET ${t} OR t MATCHES "::")
+      continue()
+    endif()
+    get_target_property(imported ${t} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs)
+        list(APPEND todo ${libs})
+      endif()
+    endif()
+    get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    if(libs)
+      list(APPEND todo ${libs})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# quorva_fuzz_clang_checks(): once every fuzz target exists, one check per source (each source
+# once, whichever drivers share it), and every replay driver waits for all of them.
+function(quorva_fuzz_clang_checks)
+  if(NOT QUORVA_CLANG_CHECK OR NOT BUILD_TESTING)
+    return()
+  endif()
+  get_property(drivers GLOBAL PROPERTY QUORVA_FUZZ_DRIVERS)
+  set(targets "")
+  foreach(driver ${drivers})
+    _quorva_linked_targets(${driver} linked)
+    list(APPEND targets ${linked})
+  endforeach()
+  list(REMOVE_DUPLICATES targets)
+  set(stamps "")
+  set(checked "")
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    get_target_property(source_dir ${t} SOURCE_DIR)
+    # The project's folders with -I, the others (libraries' headers) with -isystem as the build
+    # does; the system's own folders stay where the compiler puts them (naming them would reorder
+    # the standard library's headers).
+    set(all "$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:${t},INCLUDE_DIRECTORIES>>")
+    set(own_dirs "^(${CMAKE_SOURCE_DIR}/src|${CMAKE_BINARY_DIR}/src)(/|$)")
+    set(includes "$<FILTER:${all},INCLUDE,${own_dirs}>")
+    set(system "$<FILTER:$<FILTER:${all},EXCLUDE,${own_dirs}>,EXCLUDE,^/usr/include(/x86_64-linux-gnu)?$>")
+    set(defines "$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:${t},COMPILE_DEFINITIONS>>")
+    foreach(source ${sources})
+      if(NOT source MATCHES "\\.cc$")
+        continue()
+      endif()
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+      if(path IN_LIST checked OR NOT path MATCHES "^${CMAKE_SOURCE_DIR}/(src|fuzz)/")
+        continue()
+      endif()
+      list(APPEND checked ${path})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
+      set(stamp ${CMAKE_BINARY_DIR}/clang-check/${rel}.stamp)
+      add_custom_command(OUTPUT ${stamp}
+        COMMAND ${QUORVA_CLANG_CHECK_CXX} -std=c++20 -fsyntax-only ${QUORVA_WARNINGS}
+          -Wno-unknown-warning-option
+          "$<$<BOOL:${defines}>:-D$<JOIN:${defines},;-D>>"
+          "$<$<BOOL:${includes}>:-I$<JOIN:${includes},;-I>>"
+          "$<$<BOOL:${system}>:-isystem;$<JOIN:${system},;-isystem;>>"
+          -MD -MF ${stamp}.d -MT ${stamp} ${path}
+        COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+        DEPENDS ${path}
+        DEPFILE ${stamp}.d
+        COMMENT "clang check of ${rel}"
+        COMMAND_EXPAND_LISTS VERBATIM)
+      list(APPEND stamps ${stamp})
+    endforeach()
+  endforeach()
+  add_custom_target(fuzz_clang_check DEPENDS ${stamps})
+  foreach(driver ${drivers})
+    add_dependencies(${driver} fuzz_clang_check)
+  endforeach()
 endfunction()
 
 # quorva_fuzz_manifest(): writes fuzz_targets.tsv (name, executable, seed corpus; one target a

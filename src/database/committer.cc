@@ -402,9 +402,10 @@ runtime::Future<void> commit_write_task(
         std::move(commit.updates), std::move(write_source), std::move(index_registry),
         std::move(table_mapping), std::move(component_registry), std::move(usage_tracker),
         std::move(virtual_system_mapping), std::move(write_batcher), std::move(inbound));
-    out.emplace(std::in_place_type<CommitWrite>, pending_write, std::move(result),
-                persisted.write_size, std::move(persisted.index_key_writes), seq,
-                std::move(commit_timer), parent_trace);
+    out.emplace(std::in_place_type<CommitWrite>,
+                CommitWrite{pending_write, std::move(result), persisted.write_size,
+                            std::move(persisted.index_key_writes), seq, std::move(commit_timer),
+                            parent_trace});
   } catch (...) {
     if (is_cancellation(std::current_exception())) throw;
     error.emplace(errors::current_exception_as_error());
@@ -466,8 +467,8 @@ runtime::Future<PersistenceWrite> bump_write_item(common::persistence::Persisten
                seconds(delay));
     co_await rt->wait(delay);
   }
-  PersistenceWrite out(std::in_place_type<MaxRepeatableTsBump>, new_max_repeatable, seq,
-                       std::move(bump_timer));
+  PersistenceWrite out(std::in_place_type<MaxRepeatableTsBump>,
+                       MaxRepeatableTsBump{new_max_repeatable, seq, std::move(bump_timer)});
   co_return out;
 }
 

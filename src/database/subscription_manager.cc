@@ -502,7 +502,8 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
         const search::TextSearchSubscription* subscription = text_subscriptions_.get(name);
         if (subscription == nullptr) return;
         const value::TabletId& tablet = name.table();
-        for (const auto& [ts, write_in_index] : writes) {
+        for (const auto& [ts, write_entry] : writes) {
+          const auto& write_in_index = write_entry;  // captured below (clang 14: not a binding)
           for (const TextIndexWrite& write : write_in_index->writes) {
             ++processed_updates;
             auto hit = [&](SubscriberId id) {

@@ -86,7 +86,10 @@ std::variant<std::optional<ConflictingReadWithWriteSource>, OutOfRetentionError>
       "database::reads::ReadSet::writes_overlap_by_index");
   std::optional<ConflictingReadWithWriteSource> conflict;
 
-  for (const auto& [name, index_reads] : reads.indexed()) {
+  for (const auto& [index_name, indexed] : reads.indexed()) {
+    // Lambdas below capture these (clang 14 cannot capture a structured binding).
+    const auto& name = index_name;
+    const auto& index_reads = indexed;
     const IndexWrites<DatabaseIndexWrite>* writes = database_writes_.find(name);
     if (writes == nullptr) continue;
     auto check_key = [&](const std::optional<common::index::IndexKeyBytes>& key,
@@ -113,7 +116,9 @@ std::variant<std::optional<ConflictingReadWithWriteSource>, OutOfRetentionError>
     if (found) return conflict;
   }
 
-  for (const auto& [name, query_reads] : reads.search()) {
+  for (const auto& [index_name, searched] : reads.search()) {
+    const auto& name = index_name;  // captured below (clang 14: not a binding)
+    const auto& query_reads = searched;
     const IndexWrites<TextIndexWrite>* writes = text_writes_.find(name);
     if (writes == nullptr) continue;
     bool found = for_entries_between(*writes, reads_ts, ts, [&](const auto& entry) {

@@ -17,12 +17,12 @@ std::string PrevTs::debug_string() const {
 IterationDocument IterationDocument::full(ResolvedDocument value,
                                           std::optional<Timestamp> prev_ts) {
   return IterationDocument{
-      std::variant<Full, Id>(std::in_place_index<0>, std::move(value), prev_ts)};
+      std::variant<Full, Id>(std::in_place_index<0>, Full{std::move(value), prev_ts})};
 }
 
 IterationDocument IterationDocument::id_only(const ResolvedDocument& value) {
   return IterationDocument{
-      std::variant<Full, Id>(std::in_place_index<1>, value.id().internal_document_id())};
+      std::variant<Full, Id>(std::in_place_index<1>, Id{value.id().internal_document_id()})};
 }
 
 value::InternalDocumentId IterationDocument::internal_document_id() const {

@@ -140,7 +140,6 @@ class ZipEntryDecoder {
   uint64_t produced_ = 0;
   uLong crc_ = 0;
   bool codec_starved_ = false;
-  bool codec_done_ = false;
   std::unique_ptr<z_stream> zs_;
   ZSTD_DCtx* zstd_ = nullptr;
   std::unique_ptr<Inflate64> inflate64_;

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "base/error/error.h"
 #include "base/text/utf8.h"

@@ -67,7 +67,7 @@ class AsyncEvent : public std::enable_shared_from_this<AsyncEvent> {
   template <typename Token>
   auto async_wait(Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) { initiate(std::move(handler)); }, token);
+        [this](auto handler) { this->initiate(std::move(handler)); }, token);
   }
   // Throws operation_aborted (a system_error) when cancelled.
   asio::awaitable<void> wait() { co_await async_wait(asio::use_awaitable); }

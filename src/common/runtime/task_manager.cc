@@ -438,7 +438,8 @@ class TaskMetricsCollector final : public metrics::Collector {
       f.name = def.name;
       f.help = def.help;
       f.type = def.type;
-      for (const auto& [task, m] : snapshot) {
+      for (const auto& [task, task_figures] : snapshot) {
+        const auto& m = task_figures;  // a lambda below captures it (clang 14: not a binding)
         metrics::Sample sample;
         sample.labels = {{"task", task}};
         std::visit([&](auto field) { sample.value = m.*field; }, def.field);

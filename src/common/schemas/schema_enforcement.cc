@@ -172,7 +172,8 @@ std::optional<SchemaEnforcementError> DatabaseSchema::check_delete_table(
 
 void DatabaseSchema::check_index_references() const {
   if (!schema_validation || tables.empty()) return;
-  for (const auto& [name, def] : tables) {
+  for (const auto& [table_name, def] : tables) {
+    const auto& name = table_name;  // a lambda below captures it (clang 14: not a binding)
     if (def.document_type) {
       const DocumentSchema& doc = *def.document_type;
       auto require = [&](const IndexDescriptor& d, const value::FieldPath& path) {

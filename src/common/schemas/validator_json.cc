@@ -481,7 +481,10 @@ errors::Error invalid_record(std::string msg) {
 
 ObjectValidator ObjectValidator::try_from(std::map<std::string, FieldTypeJson> fields) {
   Map out;
-  for (auto& [name, field] : fields) {
+  for (auto& [key, entry] : fields) {
+    // Lambdas below capture these (clang 14 cannot capture a structured binding).
+    const std::string& name = key;
+    FieldTypeJson& field = entry;
     value::IdentifierFieldName field_name = value::IdentifierFieldName::from_str(name);
     Validator validator = [&] {
       try {

@@ -424,7 +424,8 @@ IndexDiff IndexModel::get_index_diff(
         common::search_index::VectorIndexSpec{s.dimensions, s.vector_field, s.filter_fields},
         VectorIndexState{VectorIndexState::Backfilling{std::move(backfill)}}}};
   };
-  for (const auto& [table, def] : tables) {
+  for (const auto& [table_name, def] : tables) {
+    const auto& table = table_name;  // the lambda captures it (clang 14: not a binding)
     auto name = [&](const common::types::IndexDescriptor& d) {
       return IndexName::create(table, d);
     };

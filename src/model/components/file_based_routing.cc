@@ -15,7 +15,8 @@ namespace cc = common::components;
 ExportsTree file_based_exports(
     const std::map<sync_types::CanonicalizedModulePath, const modules::AnalyzedModule*>& modules) {
   ExportsTree tree;
-  for (const auto& [path, module] : modules) {
+  for (const auto& [module_path, module] : modules) {
+    const auto& path = module_path;  // a lambda below captures it (clang 14: not a binding)
     std::vector<sync_types::PathComponent> components;
     try {
       components = path.strip().components();

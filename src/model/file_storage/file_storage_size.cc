@@ -28,8 +28,6 @@ using sync_types::Timestamp;
 
 namespace {
 
-constexpr std::string_view kTarget = "model::file_storage::file_storage_size";
-
 int64_t entry_size(const common::document::ResolvedDocument& doc) {
   return common::document::parse_document<FileStorageEntry>(doc)->size;
 }

@@ -91,7 +91,15 @@ struct SerializedComponentExport {
   struct Branch {
     // Children in stored order; repeated names are all kept.
     std::vector<std::pair<std::string, SerializedComponentExport>> branch;
-    friend bool operator==(const Branch&, const Branch&) = default;
+    // Defined below, once SerializedComponentExport is complete: destroying, copying and
+    // comparing the pairs needs it, and clang asks for those as soon as the variant names Branch.
+    Branch();
+    Branch(const Branch&);
+    Branch(Branch&&) noexcept;
+    Branch& operator=(const Branch&);
+    Branch& operator=(Branch&&) noexcept;
+    ~Branch();
+    friend bool operator==(const Branch&, const Branch&);
   };
   struct Leaf {
     std::string leaf;  // text form of a Reference
@@ -101,6 +109,19 @@ struct SerializedComponentExport {
   friend bool operator==(const SerializedComponentExport&,
                          const SerializedComponentExport&) = default;
 };
+
+inline SerializedComponentExport::Branch::Branch() = default;
+inline SerializedComponentExport::Branch::Branch(const Branch&) = default;
+inline SerializedComponentExport::Branch::Branch(Branch&&) noexcept = default;
+inline SerializedComponentExport::Branch& SerializedComponentExport::Branch::operator=(
+    const Branch&) = default;
+inline SerializedComponentExport::Branch& SerializedComponentExport::Branch::operator=(
+    Branch&&) noexcept = default;
+inline SerializedComponentExport::Branch::~Branch() = default;
+inline bool operator==(const SerializedComponentExport::Branch& a,
+                       const SerializedComponentExport::Branch& b) {
+  return a.branch == b.branch;
+}
 
 struct SerializedComponentInstantiation {
   std::string name;

@@ -47,8 +47,9 @@ std::optional<std::string> read_optional_string(json::Reader& r, const json::Pat
 
 SerializedResourceTree read_tree_variant(json::Reader& r, const json::PathStep& step, bool branch) {
   if (branch) {
-    return SerializedResourceTree::Branch{
-        read_map<SerializedResourceTree>(r, step, read_resource_tree_json)};
+    SerializedResourceTree::Branch out;
+    out.children = read_map<SerializedResourceTree>(r, step, read_resource_tree_json);
+    return out;
   }
   return SerializedResourceTree::Leaf{read_resource(r, step)};
 }

@@ -47,7 +47,15 @@ class SerializedResourceTree {
  public:
   struct Branch {
     std::map<std::string, SerializedResourceTree> children;
-    friend bool operator==(const Branch&, const Branch&) = default;
+    // Defined below, once SerializedResourceTree is complete: destroying, copying and comparing
+    // the children needs it, and clang asks for those as soon as the variant names Branch.
+    Branch();
+    Branch(const Branch&);
+    Branch(Branch&&) noexcept;
+    Branch& operator=(const Branch&);
+    Branch& operator=(Branch&&) noexcept;
+    ~Branch();
+    friend bool operator==(const Branch&, const Branch&);
   };
   struct Leaf {
     common::components::SerializedResource resource;
@@ -70,6 +78,19 @@ class SerializedResourceTree {
  private:
   std::variant<Branch, Leaf> v_;
 };
+
+inline SerializedResourceTree::Branch::Branch() = default;
+inline SerializedResourceTree::Branch::Branch(const Branch&) = default;
+inline SerializedResourceTree::Branch::Branch(Branch&&) noexcept = default;
+inline SerializedResourceTree::Branch& SerializedResourceTree::Branch::operator=(const Branch&) =
+    default;
+inline SerializedResourceTree::Branch& SerializedResourceTree::Branch::operator=(
+    Branch&&) noexcept = default;
+inline SerializedResourceTree::Branch::~Branch() = default;
+inline bool operator==(const SerializedResourceTree::Branch& a,
+                       const SerializedResourceTree::Branch& b) {
+  return a.children == b.children;
+}
 
 struct SerializedCheckedComponent {
   std::string definition_path;

@@ -158,7 +158,9 @@ CardinalityEstimation InvertedIndex::estimate_cardinality(const ParsedTextQuery&
 std::vector<PayloadBlockCondition> InvertedIndex::payload_blocks(size_t threshold,
                                                                  const JsonPathV2& key) const {
   std::vector<PayloadBlockCondition> out;
-  for (const auto& [token, id] : vocab_) {
+  for (const auto& [token, token_id] : vocab_) {
+    // A copy for the lambdas: clang 14 cannot capture a structured binding.
+    const TokenId id = token_id;
     const size_t n = std::visit(
         [&](const auto& f) -> size_t {
           return id < f.postings.size() && f.postings[id] ? f.postings[id]->size() : 0;
