@@ -63,17 +63,6 @@ using common::functions::UdfType;
 constexpr int kCallers = 64;
 constexpr int kRounds = 3;
 
-std::string read_bundle(const std::string& name) {
-  std::ifstream in(std::string(QUORVA_DISPATCH_APP_BUNDLE) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  if (s.str().empty()) {
-    std::fprintf(stderr, "missing bundle %s\n", name.c_str());
-    std::exit(1);
-  }
-  return s.str();
-}
-
 struct Figures {
   double per_second = 0;
   uint64_t commits = 0;
@@ -91,26 +80,21 @@ struct Ours {
   std::shared_ptr<ApplicationFunctionRunner> app;
 };
 
-common::functions::FunctionCaller tester() {
-  return common::functions::FunctionCaller::Tester{common::version::ClientVersion{
-      common::version::ClientType(common::version::ClientType::Kind::Npm),
-      common::version::ClientVersionIdent::Unrecognized{"1.0"}}};
-}
-
 runtime::Future<MutationResult> mutate(Ours& s, std::string_view name, std::string args) {
   return s.app->retry_mutation(
       common::execution_context::RequestContext{common::execution_context::RequestId::new_id(*s.rt),
                                                 {}},
       common::components::ExportPath::from_str(fmt::format("counters.js:{}", name)),
       sync_types::SerializedArgs::from_slice("[" + args + "]"),
-      common::identity::Identity::system(), std::nullopt, tester(), std::nullopt);
+      common::identity::Identity::system(), std::nullopt, bench::tester(), std::nullopt);
 }
 
 // A database on a SQLite file with the counters app pushed, and the runner over it.
 void set_up(Ours& s, const std::string& dir) {
   model::config::ModuleConfig m{sync_types::ModulePath::from_str("counters.js"),
-                                model::modules::ModuleSource(read_bundle("counters.js")),
-                                read_bundle("counters.js.map"),
+                                model::modules::ModuleSource(
+                                    bench::read_bundle(QUORVA_DISPATCH_APP_BUNDLE, "counters.js")),
+                                bench::read_bundle(QUORVA_DISPATCH_APP_BUNDLE, "counters.js.map"),
                                 common::functions::ModuleEnvironment::Isolate};
   bench::Deployment d = bench::open_deployment(
       s.rt, dir, m,

@@ -79,12 +79,6 @@ struct Setup {
   std::shared_ptr<ApplicationFunctionRunner> app;
 };
 
-common::functions::FunctionCaller tester() {
-  return common::functions::FunctionCaller::Tester{common::version::ClientVersion{
-      common::version::ClientType(common::version::ClientType::Kind::Npm),
-      common::version::ClientVersionIdent::Unrecognized{"1.0"}}};
-}
-
 std::string args_of(const std::string& side, size_t i) {
   return fmt::format(R"({{"key":"{}-{}"}})", side, i);
 }
@@ -95,7 +89,7 @@ runtime::Future<MutationResult> mutate(Setup& s, std::string args) {
                                                 {}},
       common::components::ExportPath::from_str("m.js:add"),
       sync_types::SerializedArgs::from_slice("[" + args + "]"),
-      common::identity::Identity::system(), std::nullopt, tester(), std::nullopt);
+      common::identity::Identity::system(), std::nullopt, bench::tester(), std::nullopt);
 }
 
 void set_up(Setup& s, const std::string& dir) {

@@ -2,9 +2,13 @@
 // module pushed with its analysis, and the in-process function runner over it.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +26,25 @@
 #include "storage/local.h"
 
 namespace quorva::bench {
+
+// A file of a bundled app (`dir` is where the build put it); a missing or empty file ends the run.
+inline std::string read_bundle(const std::string& dir, const std::string& name) {
+  std::ifstream in(dir + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  if (s.str().empty()) {
+    std::fprintf(stderr, "missing bundle %s\n", name.c_str());
+    std::exit(1);
+  }
+  return s.str();
+}
+
+// The caller the benchmarks' function calls come from: a test client.
+inline common::functions::FunctionCaller tester() {
+  return common::functions::FunctionCaller::Tester{common::version::ClientVersion{
+      common::version::ClientType(common::version::ClientType::Kind::Npm),
+      common::version::ClientVersionIdent::Unrecognized{"1.0"}}};
+}
 
 // The analysis of a module whose functions are all public and unvalidated.
 inline model::modules::AnalyzedModule public_functions(

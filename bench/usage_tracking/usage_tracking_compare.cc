@@ -56,23 +56,6 @@ using application::application_function_runner::MutationRunReturn;
 using common::functions::UdfType;
 constexpr int kRounds = 3;
 
-std::string read_bundle(const std::string& name) {
-  std::ifstream in(std::string(QUORVA_DISPATCH_APP_BUNDLE) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  if (s.str().empty()) {
-    std::fprintf(stderr, "missing bundle %s\n", name.c_str());
-    std::exit(1);
-  }
-  return s.str();
-}
-
-common::functions::FunctionCaller tester() {
-  return common::functions::FunctionCaller::Tester{common::version::ClientVersion{
-      common::version::ClientType(common::version::ClientType::Kind::Npm),
-      common::version::ClientVersionIdent::Unrecognized{"1.0"}}};
-}
-
 struct Setup {
   std::shared_ptr<runtime::ProdRuntime> rt;
   std::optional<database::Database> db;
@@ -113,8 +96,9 @@ void create_limits(Setup& s) {
 
 void set_up(Setup& s, const std::string& dir) {
   model::config::ModuleConfig m{sync_types::ModulePath::from_str("counters.js"),
-                                model::modules::ModuleSource(read_bundle("counters.js")),
-                                read_bundle("counters.js.map"),
+                                model::modules::ModuleSource(
+                                    bench::read_bundle(QUORVA_DISPATCH_APP_BUNDLE, "counters.js")),
+                                bench::read_bundle(QUORVA_DISPATCH_APP_BUNDLE, "counters.js.map"),
                                 common::functions::ModuleEnvironment::Isolate};
   bench::Deployment d = bench::open_deployment(
       s.rt, dir, m, bench::public_functions({{"create", UdfType::Mutation}}),
@@ -148,7 +132,7 @@ runtime::Future<MutationResult> create(Setup& s, ApplicationFunctionRunner& app)
           common::execution_context::RequestId::new_id(*s.rt), {}},
       common::components::ExportPath::from_str("counters.js:create"),
       sync_types::SerializedArgs::from_slice("[{}]"), common::identity::Identity::system(),
-      std::nullopt, tester(), std::nullopt);
+      std::nullopt, bench::tester(), std::nullopt);
 }
 
 runtime::Future<void> caller(Setup* s, ApplicationFunctionRunner* app, std::atomic<bool>* stop,
