@@ -356,8 +356,10 @@ function(quorva_fuzz_clang_checks)
       list(APPEND checked ${path})
       file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${path})
       set(stamp ${CMAKE_BINARY_DIR}/clang-check/${rel}.stamp)
+      # Through the compile gate like every compiler, so that these checks share the memory
+      # budget with the build's compiles.
       add_custom_command(OUTPUT ${stamp}
-        COMMAND ${QUORVA_CLANG_CHECK_CXX} -std=c++20 -fsyntax-only ${QUORVA_WARNINGS}
+        COMMAND ${quorva_gate} ${QUORVA_CLANG_CHECK_CXX} -std=c++20 -fsyntax-only ${QUORVA_WARNINGS}
           -Wno-unknown-warning-option
           "$<$<BOOL:${defines}>:-D$<JOIN:${defines},;-D>>"
           "$<$<BOOL:${includes}>:-I$<JOIN:${includes},;-I>>"
