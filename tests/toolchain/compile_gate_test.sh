@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The compiler launcher's admission: compilers whose measured peaks do not fit the budget together
-# run one after the other, those that fit run at once, a lone one always runs, entries of processes
+# run one after the other, those that fit run at once (and no longer once counted above their peaks
+# by the margin), a lone one always runs, entries of processes
 # that are gone do not hold the budget, and the command's exit status comes back unchanged.
 set -uo pipefail
 gate="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-export QUORVA_COMPILE_GATE_STATE="$work/state" QUORVA_COMPILE_GATE_BUDGET_MIB=100
+export QUORVA_COMPILE_GATE_STATE="$work/state" QUORVA_COMPILE_GATE_BUDGET_MIB=100 \
+  QUORVA_COMPILE_GATE_MARGIN_PCT=0
 cat >"$work/table" <<'TABLE'
 60 big/CMakeFiles/t.dir/a.o
 60 big/CMakeFiles/t.dir/b.o
@@ -22,19 +24,20 @@ job() {
   "$gate" "$work/table" bash -c 'echo start >>"$1"; sleep 0.6; echo end >>"$1"' _ "$1" -o "$2"
 }
 
-# <case> <object 1> <object 2> <expected order of the two jobs' lines>
-while read -r name one two expected; do
+# <case> <margin %> <object 1> <object 2> <expected order of the two jobs' lines>
+while read -r name margin one two expected; do
   log="$work/$name.log"
-  job "$log" "$one" &
+  QUORVA_COMPILE_GATE_MARGIN_PCT=$margin job "$log" "$one" &
   sleep 0.2
-  job "$log" "$two" &
+  QUORVA_COMPILE_GATE_MARGIN_PCT=$margin job "$log" "$two" &
   wait
   got="$(paste -sd, "$log")"
   [ "$got" = "$expected" ] || fail "$name: $got, expected $expected"
 done <<'CASES'
-over-budget big/CMakeFiles/t.dir/a.o big/CMakeFiles/t.dir/b.o start,end,start,end
-within-budget small/CMakeFiles/s.dir/a.o small/CMakeFiles/s.dir/b.o start,start,end,end
-unlisted-counts-as-its-target big/CMakeFiles/t.dir/a.o big/CMakeFiles/t.dir/new.o start,end,start,end
+over-budget 0 big/CMakeFiles/t.dir/a.o big/CMakeFiles/t.dir/b.o start,end,start,end
+within-budget 0 small/CMakeFiles/s.dir/a.o small/CMakeFiles/s.dir/b.o start,start,end,end
+over-budget-with-margin 30 small/CMakeFiles/s.dir/a.o small/CMakeFiles/s.dir/b.o start,end,start,end
+unlisted-counts-as-its-target 0 big/CMakeFiles/t.dir/a.o big/CMakeFiles/t.dir/new.o start,end,start,end
 CASES
 
 # A compiler larger than the whole budget runs when it is alone.
