@@ -183,8 +183,8 @@ search::PostingListQuery make_query(const search::searcher::TextSegment& segment
 
 void bench_text(Setup& s, const std::string& corpus, size_t num_docs, int warm_queries,
                 int cold_runs) {
-  const auto schema =
-      search::LumivarSearchIndexSchema::make(si::TextIndexSpec{indexing::testing::path("body"), {}});
+  const auto schema = search::LumivarSearchIndexSchema::make(
+      si::TextIndexSpec{indexing::testing::path("body"), {}});
   const std::vector<std::string> docs = cut_corpus(corpus, num_docs);
   const fs::path local = s.root / "text-build";
   std::optional<si::FragmentedTextSegment> segment;
@@ -304,16 +304,16 @@ void bench_text(Setup& s, const std::string& corpus, size_t num_docs, int warm_q
     }
     path_best = std::min(path_best, seconds_since(started));
   }
-  std::fprintf(stderr, "warm text: ours %.1f us, peer %.1f us a query; a query of no terms %.1f us\n",
+  std::fprintf(stderr,
+               "warm text: ours %.1f us, peer %.1f us a query; a query of no terms %.1f us\n",
                1e6 * ours_best / warm_queries, 1e6 * peer_best / warm_queries,
                1e6 * path_best / warm_queries);
   report("segment query warm", warm_queries / ours_best, warm_queries / peer_best);
 }
 
 void bench_vector(Setup& s, uint32_t num_vectors, int cold_runs) {
-  const si::VectorIndexSpec spec{si::VectorDimensions::try_from(kDims),
-                                 indexing::testing::path("embedding"),
-                                 {}};
+  const si::VectorIndexSpec spec{
+      si::VectorDimensions::try_from(kDims), indexing::testing::path("embedding"), {}};
   const vector::BrenixSchema schema = vector::BrenixSchema::make(spec);
   std::mt19937 rng(5);
   std::normal_distribution<float> normal;
@@ -355,8 +355,8 @@ void bench_vector(Setup& s, uint32_t num_vectors, int cold_runs) {
     {
       auto searcher = search::searcher::InProcessSearcher::make(s.rt);
       const auto started = Clock::now();
-      ours = s.run(searcher->execute_multi_segment_vector_query(
-          s.store, {segment.to_paths_proto()}, schema, queries[r], 0, {}));
+      ours = s.run(searcher->execute_multi_segment_vector_query(s.store, {segment.to_paths_proto()},
+                                                                schema, queries[r], 0, {}));
       ours_seconds += seconds_since(started);
     }
     {

@@ -284,11 +284,12 @@ TEST_F(StoredSegmentsSearchTest, InProcessSearcherAnswersAsTheLocalSearchers) {
     for (float& x : v) x = normal(rng);
     return v;
   };
-  const std::vector<std::string> words = {"cat",  "dog",     "bird",    "fish",  "category",
+  const std::vector<std::string> words = {"cat",     "dog",   "bird",  "fish",    "category",
                                           "catalog", "dogma", "birch", "fishing", "news"};
   const auto random_body = [&] {
     std::string b;
-    for (size_t n = 3 + rng() % 4; n > 0; --n) b += (b.empty() ? "" : " ") + words[rng() % words.size()];
+    for (size_t n = 3 + rng() % 4; n > 0; --n)
+      b += (b.empty() ? "" : " ") + words[rng() % words.size()];
     return b;
   };
 
@@ -311,13 +312,16 @@ TEST_F(StoredSegmentsSearchTest, InProcessSearcherAnswersAsTheLocalSearchers) {
   write([&](Transaction& tx) {
     text_doc = run(bootstrap_model::IndexModel(tx).add_application_index(
         kGlobal, cbm::DeveloperIndexMetadata{
-                     text_index(), cbm::IndexConfig{cbm::IndexConfig::Text{
-                                       text_spec(), si::TextIndexState{si::TextIndexState::Backfilling{
-                                                        si::TextBackfillState{{}, std::nullopt, false}}}}}}));
+                     text_index(),
+                     cbm::IndexConfig{cbm::IndexConfig::Text{
+                         text_spec(), si::TextIndexState{si::TextIndexState::Backfilling{
+                                          si::TextBackfillState{{}, std::nullopt, false}}}}}}));
     vector_doc = run(bootstrap_model::IndexModel(tx).add_application_index(
-        kGlobal, cbm::DeveloperIndexMetadata{
-                     vector_index(), cbm::IndexConfig{cbm::IndexConfig::Vector{
-                                         vector_spec(), si::VectorIndexState{si::VectorIndexState::Backfilling{}}}}}));
+        kGlobal,
+        cbm::DeveloperIndexMetadata{
+            vector_index(),
+            cbm::IndexConfig{cbm::IndexConfig::Vector{
+                vector_spec(), si::VectorIndexState{si::VectorIndexState::Backfilling{}}}}}));
   });
 
   // The disk snapshots: two segments of each kind (the vector ones plain and HNSW), uploaded.
@@ -335,21 +339,28 @@ TEST_F(StoredSegmentsSearchTest, InProcessSearcherAnswersAsTheLocalSearchers) {
           {upload_text_segment(text_docs[0]), upload_text_segment(text_docs[1])}),
       snapshot_ts, si::TextSnapshotVersion::V2UseStringIds};
   const si::VectorIndexSnapshot vector_snapshot{
-      si::VectorIndexSnapshotData::multi_segment(
-          {upload_vector_segment(vector_docs[0], UINT64_MAX), upload_vector_segment(vector_docs[1], 0)}),
+      si::VectorIndexSnapshotData::multi_segment({upload_vector_segment(vector_docs[0], UINT64_MAX),
+                                                  upload_vector_segment(vector_docs[1], 0)}),
       snapshot_ts};
+  set_config(
+      *text_doc,
+      cbm::IndexConfig{cbm::IndexConfig::Text{
+          text_spec(), si::TextIndexState{si::TextIndexState::Backfilled{text_snapshot, false}}}});
   set_config(*text_doc, cbm::IndexConfig{cbm::IndexConfig::Text{
-                            text_spec(), si::TextIndexState{si::TextIndexState::Backfilled{text_snapshot, false}}}});
-  set_config(*text_doc, cbm::IndexConfig{cbm::IndexConfig::Text{
-                            text_spec(), si::TextIndexState{si::TextIndexState::SnapshottedAt{text_snapshot}}}});
+                            text_spec(),
+                            si::TextIndexState{si::TextIndexState::SnapshottedAt{text_snapshot}}}});
   set_config(*vector_doc, cbm::IndexConfig{cbm::IndexConfig::Vector{
-                              vector_spec(), si::VectorIndexState{si::VectorIndexState::Backfilled{vector_snapshot, false}}}});
-  set_config(*vector_doc, cbm::IndexConfig{cbm::IndexConfig::Vector{
-                              vector_spec(), si::VectorIndexState{si::VectorIndexState::SnapshottedAt{vector_snapshot}}}});
+                              vector_spec(), si::VectorIndexState{si::VectorIndexState::Backfilled{
+                                                 vector_snapshot, false}}}});
+  set_config(*vector_doc,
+             cbm::IndexConfig{cbm::IndexConfig::Vector{
+                 vector_spec(),
+                 si::VectorIndexState{si::VectorIndexState::SnapshottedAt{vector_snapshot}}}});
 
   // Later writes, into the memory indexes: inserts, replacements and deletes of disk documents.
   write([&](Transaction& tx) {
-    for (int i = 0; i < 8; ++i) (void)run(insert_doc(tx, "messages", message(random_body(), "news")));
+    for (int i = 0; i < 8; ++i)
+      (void)run(insert_doc(tx, "messages", message(random_body(), "news")));
     (void)run(insert_doc(tx, "messages", message("birds of a feather", "sport")));
     (void)run(tx.replace_inner(messages[0], message("birds only", "news")));
     (void)run(tx.delete_inner(messages[1]));
