@@ -28,6 +28,7 @@
 #include "database/patch.h"
 #include "database/query/mod.h"
 #include "database/tests/store_process_test_util.h"
+#include "database/tests/text_search_test_util.h"
 #include "lumivar/indexer/segment_writer.h"
 #include "search/disk_index/upload.h"
 #include "search/schema.h"
@@ -195,38 +196,10 @@ class StoredSegmentsSearchTest : public ::testing::Test {
 
   std::string local_text_root() const { return dir_.path() + "/local-text"; }
 
-  // The bodies the query engine returns for a text search, best first.
   std::vector<std::string> text_search(const std::string& text, bool prefix,
                                        std::optional<std::string> channel) {
-    std::vector<common::query::SearchFilterExpression> filters{
-        common::query::SearchFilterExpression::search(value::FieldPath::from_str("body"), text)};
-    if (channel) {
-      filters.push_back(common::query::SearchFilterExpression::eq(
-          value::FieldPath::from_str("channel"),
-          common::types::MaybeValue(QuorvaValue::string(*channel))));
-    }
-    query::ClientVersionOpt version;
-    if (prefix) version = common::version::ClientVersion::parse("npm-1.7.0");
     Transaction tx = run(db().begin_system());
-    auto q = query::DeveloperQuery::new_bounded(
-        tx, kGlobal,
-        common::query::Query::search(common::query::Search{
-            std::move(filters), value::TableName::from_str("messages"), text_index()}),
-        query::QueryPaging::unpaged(), version, query::TableFilter::ExcludePrivateSystemTables);
-    return run(
-        [](Transaction& tx, query::DeveloperQuery& q) -> runtime::Future<std::vector<std::string>> {
-          std::vector<std::string> out;
-          for (;;) {
-            query::QueryBatch batch;
-            batch.emplace(1, std::make_pair(&q, std::optional<uint64_t>()));
-            auto results = co_await query::query_batch_next(std::move(batch), tx);
-            auto& r = results.at(1);
-            if (auto* e = std::get_if<errors::Error>(&r)) throw std::move(*e);
-            auto& item = std::get<std::optional<query::DocumentAndTs>>(r);
-            if (!item.has_value()) co_return out;
-            out.emplace_back(item->first.value.get("body")->as_string()->as_str());
-          }
-        }(tx, q));
+    return run(search_bodies(tx, text, prefix, std::move(channel)));
   }
 
   // Seven text searches, then twelve random vector searches and one for each probe vector.
