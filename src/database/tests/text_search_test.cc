@@ -22,6 +22,7 @@
 #include "database/query/mod.h"
 #include "database/tests/retention_test_util.h"
 #include "database/tests/sqlite_database_test.h"
+#include "database/tests/text_search_test_util.h"
 #include "errors/error_chain.h"
 #include "lumivar/indexer/segment_writer.h"
 #include "search/schema.h"
@@ -54,10 +55,6 @@ value::QuorvaObject message(const std::string& body, const std::string& channel)
   m.insert_or_assign(value::FieldName::from_str("body"), QuorvaValue::string(body));
   m.insert_or_assign(value::FieldName::from_str("channel"), QuorvaValue::string(channel));
   return value::QuorvaObject::try_from(std::move(m));
-}
-
-std::string body_of(const value::QuorvaObject& o) {
-  return std::string(o.get("body")->as_string()->as_str());
 }
 
 class TextSearchDatabaseTest : public SqliteDatabaseTest {
@@ -141,42 +138,10 @@ class TextSearchDatabaseTest : public SqliteDatabaseTest {
                                      name};
   }
 
-  common::query::Search search_of(const std::string& text,
-                                  std::optional<std::string> channel = std::nullopt) {
-    std::vector<common::query::SearchFilterExpression> filters{
-        common::query::SearchFilterExpression::search(value::FieldPath::from_str("body"), text)};
-    if (channel) {
-      filters.push_back(common::query::SearchFilterExpression::eq(
-          value::FieldPath::from_str("channel"),
-          common::types::MaybeValue(QuorvaValue::string(*channel))));
-    }
-    return common::query::Search{std::move(filters), value::TableName::from_str("messages"),
-                                 index_name()};
-  }
-
-  // The bodies the query engine returns, best first. `prefix`: a client that knows fuzzy search,
-  // whose last word matches as a prefix.
+  // The bodies the query engine returns, best first.
   std::vector<std::string> search(Transaction& tx, const std::string& text, bool prefix = false,
                                   std::optional<std::string> channel = std::nullopt) {
-    query::ClientVersionOpt version;
-    if (prefix) version = common::version::ClientVersion::parse("npm-1.7.0");
-    auto q = query::DeveloperQuery::new_bounded(
-        tx, kGlobal, common::query::Query::search(search_of(text, channel)),
-        query::QueryPaging::unpaged(), version, query::TableFilter::ExcludePrivateSystemTables);
-    return run(
-        [](Transaction& tx, query::DeveloperQuery& q) -> runtime::Future<std::vector<std::string>> {
-          std::vector<std::string> out;
-          for (;;) {
-            query::QueryBatch batch;
-            batch.emplace(1, std::make_pair(&q, std::optional<uint64_t>()));
-            auto results = co_await query::query_batch_next(std::move(batch), tx);
-            auto& r = results.at(1);
-            if (auto* e = std::get_if<errors::Error>(&r)) throw std::move(*e);
-            auto& item = std::get<std::optional<query::DocumentAndTs>>(r);
-            if (!item.has_value()) co_return out;
-            out.push_back(body_of(item->first.value));
-          }
-        }(tx, q));
+    return run(search_bodies(tx, text, prefix, std::move(channel)));
   }
   std::set<std::string> search_set(const std::string& text, bool prefix = false,
                                    std::optional<std::string> channel = std::nullopt) {

@@ -277,13 +277,23 @@ runtime::Future<fs::path> ArchiveCacheManager::get_single_file(
     SearchIndexMetricLabels labels) const {
   auto getting = get(storage, std::move(key), type, std::move(labels));
   const fs::path dir = co_await std::move(getting);
+  const std::shared_ptr<SingleFiles> memo = shared_->single_files;
+  {
+    std::lock_guard lock(memo->mu);
+    if (auto it = memo->by_dir.find(dir); it != memo->by_dir.end()) co_return it->second;
+  }
   auto listing = runtime::propagate_tracing_blocking([dir] {
     std::vector<fs::path> out;
     for (const fs::directory_entry& e : fs::directory_iterator(dir)) out.push_back(e.path());
     return out;
   });
   std::vector<fs::path> paths = co_await std::move(listing);
-  if (paths.size() == 1) co_return paths.front();
+  if (paths.size() == 1) {
+    std::lock_guard lock(memo->mu);
+    if (memo->by_dir.size() >= SingleFiles::kMaxEntries) memo->by_dir.clear();
+    memo->by_dir.emplace(dir, paths.front());
+    co_return paths.front();
+  }
   std::string list = "[";
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) list += ", ";

@@ -18,7 +18,9 @@
 // Directories of single-file kinds are made read-only (write bits cleared).
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "async_lru/async_lru.h"
@@ -118,6 +120,14 @@ class ArchiveCacheManager {
   const std::filesystem::path& root() const { return shared_->root; }
 
  private:
+  // The one file found in each fetched single-file directory. A fetch gets a directory of a fresh
+  // name that nothing rewrites, so a path once listed stays true while the directory is cached;
+  // the memo is emptied when it reaches `kMaxEntries`.
+  struct SingleFiles {
+    static constexpr size_t kMaxEntries = 4096;
+    std::mutex mu;
+    std::map<std::filesystem::path, std::filesystem::path> by_dir;
+  };
   struct Shared {
     runtime::RuntimePtr rt;
     std::filesystem::path root;
@@ -125,6 +135,7 @@ class ArchiveCacheManager {
     runtime::BoundedThreadPool pool;
     uint64_t max_size;
     Lru cache;
+    std::shared_ptr<SingleFiles> single_files = std::make_shared<SingleFiles>();
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -336,6 +336,10 @@ void restore_snapshot(const fs::path& archive_path, const std::string& segment_i
   }
   const fs::path d = archive_path.parent_path() / segment_id;
   unpack(archive_path, d);
+  restore_unpacked_snapshot(d);
+}
+
+void restore_unpacked_snapshot(const fs::path& d) {
   std::error_code ec;
   if (!fs::exists(fs::status(d / "snapshot", ec))) {
     log::info(kTarget, "Attempt to restore legacy snapshot format");

@@ -17,6 +17,9 @@ namespace quorva::segment {
 
 // Rebuilds the segment directory named `segment_id` beside the archive.
 void restore_snapshot(const std::filesystem::path& archive_path, const std::string& segment_id);
+// The steps of a restore after the archive was unpacked into `segment_dir` (by any tar reader):
+// the databases from their backups and the files moved up; nothing for the older form.
+void restore_unpacked_snapshot(const std::filesystem::path& segment_dir);
 
 namespace snapshot_files {
 
