@@ -26,7 +26,7 @@ namespace quorva::search_index_workers {
 // (`new_cursor` none); `new_ts` is the snapshot the piece read the table at.
 struct MultiSegmentBackfillResult {
   std::optional<std::vector<uint8_t>> new_cursor;
-  sync_types::Timestamp new_ts;
+  sync_types::Timestamp new_ts = sync_types::Timestamp::min();
 };
 
 // One job of a flusher.
@@ -42,7 +42,7 @@ struct IndexBuild {
 
 template <typename Kind>
 struct IndexBuildResult {
-  sync_types::Timestamp snapshot_ts;
+  sync_types::Timestamp snapshot_ts = sync_types::Timestamp::min();
   std::vector<typename Kind::Segment> segments;
   typename Kind::Stats total_stats{};
   std::optional<typename Kind::Stats> new_segment_stats;

@@ -49,6 +49,13 @@ class FlusherTest : public database::testing::SqliteDatabaseTest {
     run(database::testing::create_table(*db_, "docs"));
   }
 
+  // The searcher's pools run on the test runtime: they go before it does.
+  void TearDown() override {
+    searcher_.reset();
+    storage_.reset();
+    SqliteDatabaseTest::TearDown();
+  }
+
   BuildArgs args() const { return BuildArgs{rt_, storage_, searcher_, 50000}; }
 
   template <typename Kind>
