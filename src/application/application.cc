@@ -241,6 +241,11 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
           "FastForwardWorker", rt, runtime::Duration(0),
           common::knobs::INDEX_WORKERS_INITIAL_BACKOFF.get(), std::chrono::seconds(600),
           std::make_shared<search_index_workers::FastForwardIndexWorker>(in.database))));
+  if (in.searcher) {
+    std::lock_guard lock(workers.search_workers->mu);
+    workers.search_workers->workers = search_index_workers::SearchIndexWorkers::create_and_start(
+        rt, in.database, in.application_storage.search, in.searcher);
+  }
   workers.system_table_cleanup_worker =
       TaskHandle(system_table_cleanup::SystemTableCleanupWorker::create(
           rt, in.database, in.application_storage.exports, std::move(in.table_cleanup_receiver)));
@@ -351,7 +356,10 @@ runtime::Future<void> Application::shutdown() const {
   w.system_table_cleanup_worker.shutdown();
   w.schema_worker.shutdown();
   co_await w.index_worker.shutdown_and_join();
-  w.search_worker.shutdown();
+  {
+    std::lock_guard lock(w.search_workers->mu);
+    if (w.search_workers->workers) w.search_workers->workers->shutdown();
+  }
   w.search_and_vector_bootstrap_worker.shutdown();
   w.fast_forward_worker.shutdown();
   co_await w.export_worker.shutdown_and_join();

@@ -70,6 +70,8 @@
 #include "common/http/fetch_client.h"
 #include "log_streaming/log_manager.h"
 #include "migrations_model/types.h"
+#include "search/searcher.h"
+#include "search_index_workers/search_index_workers.h"
 #include "model/components/config/schema_change.h"
 #include "model/components/type_checking/checked_component.h"
 #include "model/components/types/evaluated_definition.h"
@@ -223,8 +225,13 @@ struct WorkerHandles {
   // Empty when index backfill is switched off (INDEX_BACKFILL_ENABLE).
   OptionalTaskHandle index_worker;
   TaskHandle fast_forward_worker;
-  // The text and vector flushers and compactors.
-  TaskHandle search_worker;
+  // The text and vector flushers, behind a mutex (shutdown stops them while holding it); empty
+  // when the application was given no searcher.
+  struct SearchWorkers {
+    std::mutex mu;
+    std::optional<search_index_workers::SearchIndexWorkers> workers;
+  };
+  std::shared_ptr<SearchWorkers> search_workers = std::make_shared<SearchWorkers>();
   // The database keeps the bootstrap's own handle and stops it with its shutdown.
   TaskHandle search_and_vector_bootstrap_worker;
   TableSummaryClient table_summary_worker;
@@ -270,6 +277,9 @@ struct ApplicationInputs {
   // Registered as a log sink at start-up when given.
   std::optional<std::string> local_log_sink_path;
   common::persistence::PersistencePtr persistence;
+  // The term-ordinal fetcher of the search index workers (the process's searcher); without one
+  // the text and vector flushers are not started.
+  std::shared_ptr<search::SegmentTermMetadataFetcher> searcher;
   std::shared_ptr<node_executor::NodeActions> node_actions;
   std::shared_ptr<function_log::SourceMapCache> source_map_cache;
   function_log::LogVisibilityPtr log_visibility;

@@ -83,7 +83,8 @@ runtime::Future<LocalAppState> assemble(
     database::Database database, keybroker::KeyBroker key_broker,
     database::retention::DeletedTabletReceiver tablet_receiver,
     std::shared_ptr<events::usage::UsageEventLogger> usage_event_logger,
-    ShutdownBroadcast shutdown_rx, runtime::ShutdownSignal fatal_error_signal) {
+    ShutdownBroadcast shutdown_rx, runtime::ShutdownSignal fatal_error_signal,
+    std::shared_ptr<search::SegmentTermMetadataFetcher> searcher) {
   const std::string instance_name = config.name();
   // 10, 11: the system tables, then where blobs are stored.
   co_await model::initialize_application_system_tables(database);
@@ -151,6 +152,7 @@ runtime::Future<LocalAppState> assemble(
       .site_url = site_origin,
       .local_log_sink_path = config.local_log_sink,
       .persistence = persistence,
+      .searcher = searcher,
       .node_actions = std::move(node_actions),
       .source_map_cache = std::move(source_map_cache),
       .log_visibility = std::move(log_visibility),
@@ -219,7 +221,7 @@ runtime::Future<LocalAppState> make_app(runtime::RuntimePtr rt, LocalConfig conf
     LocalAppState assembled =
         co_await assemble(rt, std::move(config), persistence, database, std::move(key_broker),
                           std::move(tablet_receiver), std::move(usage_event_logger),
-                          std::move(shutdown_rx), fatal_error_signal);
+                          std::move(shutdown_rx), fatal_error_signal, searcher);
     state.emplace(std::move(assembled));
   } catch (...) {
     failure = std::current_exception();

@@ -1,0 +1,186 @@
+#include "search_index_workers/metadata_writer.h"
+
+#include <set>
+#include <utility>
+
+#include "common/bootstrap_model/index_metadata.h"
+#include "common/persistence/repeatable.h"
+#include "database/bootstrap_model/index.h"
+#include "database/bootstrap_model/index_backfills.h"
+#include "database/bootstrap_model/system_metadata.h"
+#include "search_index_workers/metrics.h"
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorva::search_index_workers {
+
+namespace {
+namespace bm = database::bootstrap_model;
+namespace cp = common::persistence;
+
+// The timestamp up to which the state's segments are current; none for a backfill that has not
+// committed a piece yet.
+template <typename Segment>
+std::optional<sync_types::Timestamp> state_ts(const SearchOnDiskState<Segment>& s) {
+  using S = SearchOnDiskState<Segment>;
+  if (const auto* b = std::get_if<typename S::Backfilling>(&s.v)) {
+    if (b->state.cursor) return b->state.cursor->last_segment_ts;
+    return std::nullopt;
+  }
+  return s.snapshot().ts;
+}
+
+template <typename Segment>
+bool staged_of(const SearchOnDiskState<Segment>& s) {
+  using S = SearchOnDiskState<Segment>;
+  if (const auto* b = std::get_if<typename S::Backfilling>(&s.v)) return b->state.staged;
+  if (const auto* b = std::get_if<typename S::Backfilled>(&s.v)) return b->staged;
+  return false;
+}
+
+template <typename Segment>
+void check_backfill_target(const SearchOnDiskState<Segment>& s) {
+  if (std::holds_alternative<typename SearchOnDiskState<Segment>::SnapshottedAt>(s.v)) {
+    throw errors::Error("Index is already snapshotted, cannot commit backfill flush");
+  }
+}
+
+// The metadata document read in `tx`, split into the kind's config ("Index type changed!").
+template <typename Kind>
+runtime::Future<typename Kind::Config> read_config(database::Transaction& tx,
+                                                   const value::ResolvedDocumentId& id) {
+  bm::ParsedTabletIndex doc = co_await bm::IndexModel(tx).require_index_by_id(id);
+  co_return Kind::extract_metadata(doc->config);
+}
+}  // namespace
+
+template <typename Segment>
+bool is_merge_flush_required(const std::vector<Segment>& flushed, const std::vector<Segment>& current,
+                             const std::optional<std::string>& new_segment_id) {
+  std::set<std::string> on_disk;
+  for (const Segment& s : current) on_disk.insert(s.id);
+  for (const Segment& s : flushed) {
+    if (new_segment_id && s.id == *new_segment_id) continue;
+    if (!on_disk.contains(s.id)) return true;
+  }
+  return false;
+}
+
+template <typename Kind>
+SearchIndexMetadataWriter<Kind>::SearchIndexMetadataWriter(database::Database db, BuildArgs args)
+    : db_(std::move(db)), args_(std::move(args)), lock_(std::make_shared<runtime::AsyncMutex>()) {}
+
+template <typename Kind>
+runtime::Future<std::vector<typename Kind::Stats>> SearchIndexMetadataWriter<Kind>::commit_flush(
+    const IndexBuild<Kind>& job, IndexBuildResult<Kind> result) {
+  metrics::Timer wait = search_writer_lock_wait_timer(Kind::kType, WriterLockWaiter::Flusher);
+  runtime::AsyncMutex::Guard guard = co_await lock_->lock();
+  wait.finish();
+  std::vector<typename Kind::Stats> stats;
+  for (const Segment& s : result.segments) stats.push_back(segment_statistics(s));
+  co_await commit_locked(job, std::move(result));
+  co_return stats;
+}
+
+template <typename Kind>
+runtime::Future<void> SearchIndexMetadataWriter<Kind>::commit_locked(const IndexBuild<Kind>& job,
+                                                                     IndexBuildResult<Kind> result) {
+  using State = SearchOnDiskState<Segment>;
+  const bool backfill = result.backfill_result.has_value();
+  metrics::StatusTimer timer = search_flush_merge_commit_timer(Kind::kType);
+
+  std::optional<database::Transaction> tx(co_await db_.begin_system());
+  typename Kind::Config current = co_await read_config<Kind>(*tx, job.metadata_id);
+  if (backfill) check_backfill_target(current.on_disk_state);
+  const std::vector<Segment> current_segments = current.on_disk_state.segments();
+  const bool merge =
+      is_merge_flush_required(result.segments, current_segments, result.new_segment_id);
+
+  std::vector<Segment> final_segments = result.segments;
+  if (merge) {
+    tx.reset();
+    const std::optional<sync_types::Timestamp> start = state_ts(current.on_disk_state);
+    if (!start) throw errors::Error("Compaction ran before index had a snapshot");
+    std::optional<Segment> new_segment;
+    if (result.new_segment_id) {
+      for (const Segment& s : result.segments) {
+        if (s.id == *result.new_segment_id) new_segment = s;
+      }
+      if (!new_segment) throw errors::Error("Missing new segment in segments list!");
+    }
+    const database::DatabaseSnapshot snapshot = db_.latest_database_snapshot();
+    const cp::RepeatablePersistence reader(snapshot.persistence_reader(), db_.now_ts_for_reads(),
+                                           snapshot.retention_validator());
+    const cp::TimestampRange range =
+        *start == sync_types::Timestamp::max()
+            ? cp::TimestampRange::half_open(sync_types::Timestamp::max(), sync_types::Timestamp::max())
+            : cp::TimestampRange::half_open(start->succ(), result.snapshot_ts);
+    std::vector<typename Kind::Change> changes =
+        co_await Kind::read_log_oldest_first(reader, job.index_name.table(), range);
+    final_segments = co_await Kind::merge_deletes(args_, current.developer_config,
+                                                  std::move(changes), current_segments, *start);
+    if (new_segment) final_segments.push_back(std::move(*new_segment));
+    if (after_merge_) co_await after_merge_();
+
+    // The merge may have run for minutes: the new state is built from the document as it is now.
+    tx.emplace(co_await db_.begin_system());
+    current = co_await read_config<Kind>(*tx, job.metadata_id);
+    if (backfill) check_backfill_target(current.on_disk_state);
+    std::set<std::string> now;
+    for (const Segment& s : current.on_disk_state.segments()) now.insert(s.id);
+    for (const Segment& s : current_segments) {
+      if (!now.contains(s.id)) throw errors::Error("Segment unexpectedly removed!");
+    }
+  }
+
+  State new_state;
+  if (!backfill) {
+    new_state = current.on_disk_state.with_updated_snapshot(result.snapshot_ts, final_segments);
+  } else {
+    uint64_t new_documents = 0;
+    if (result.new_segment_id) {
+      bool found = false;
+      for (const Segment& s : result.segments) {
+        if (s.id == *result.new_segment_id) {
+          new_documents = Kind::num_documents(s);
+          found = true;
+        }
+      }
+      if (!found) throw errors::Error("Missing new segment in segments list!");
+    }
+    co_await bm::IndexBackfillModel(*tx).update_search_index_backfill_progress(
+        job.index_id, job.index_name.table(), new_documents);
+    const bool staged = staged_of(current.on_disk_state);
+    const MultiSegmentBackfillResult& b = *result.backfill_result;
+    if (!b.new_cursor) {
+      new_state.v = typename State::Backfilled{
+          SearchSnapshot<Segment>{b.new_ts, si::SnapshotData<Segment>::multi_segment(final_segments)},
+          staged};
+    } else {
+      new_state.v = typename State::Backfilling{si::BackfillState<Segment>{
+          final_segments, si::SearchBackfillCursor{b.new_ts, *b.new_cursor}, staged}};
+    }
+  }
+
+  const common::bootstrap_model::IndexConfig config =
+      Kind::new_index_config(typename Kind::Config{current.developer_config, std::move(new_state)});
+  const common::bootstrap_model::TabletIndexMetadata record{job.index_name, config};
+  (void)co_await bm::SystemMetadataModel(*tx, value::TableNamespace::global())
+      .replace(job.metadata_id, record.to_object());
+  database::Transaction committing = std::move(*tx);
+  tx.reset();
+  (void)co_await db_.commit_with_write_source(std::move(committing), Kind::kWriteSource);
+  finish_search_index_merge_timer(std::move(timer), merge);
+}
+
+template class SearchIndexMetadataWriter<TextSearchIndex>;
+template class SearchIndexMetadataWriter<VectorSearchIndex>;
+template bool is_merge_flush_required(const std::vector<si::FragmentedTextSegment>&,
+                                      const std::vector<si::FragmentedTextSegment>&,
+                                      const std::optional<std::string>&);
+template bool is_merge_flush_required(const std::vector<si::FragmentedVectorSegment>&,
+                                      const std::vector<si::FragmentedVectorSegment>&,
+                                      const std::optional<std::string>&);
+
+}  // namespace quorva::search_index_workers

@@ -1,0 +1,86 @@
+#pragma once
+// The one place where the flushers (and later the compactor) of one kind commit a new segment
+// list into an index's metadata document. Commits of one kind are serialised under one fair
+// asynchronous lock. Every commit builds the new state from the metadata document as read in the
+// transaction that writes it, so that a change made meanwhile outside the writer (a push writing
+// a new `staged` flag, an enable) is kept, never undone. When a segment the flusher started from
+// is gone from the index (a compaction replaced it), the deletes the flush saw are merged into the
+// current segments first, outside any transaction, and the metadata is read again afterwards.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/runtime/async_mutex.h"
+#include "common/runtime/runtime.h"
+#include "database/database.h"
+#include "search_index_workers/search_index_kind.h"
+#include "search_index_workers/types.h"
+#include "value/document_id.h"
+
+namespace quorva::search_index_workers {
+
+// Where a backfill piece ended: after the key of its last document, or at the end of the table
+// (`new_cursor` none); `new_ts` is the snapshot the piece read the table at.
+struct MultiSegmentBackfillResult {
+  std::optional<std::vector<uint8_t>> new_cursor;
+  sync_types::Timestamp new_ts = sync_types::Timestamp::min();
+};
+
+// One job of a flusher.
+template <typename Kind>
+struct IndexBuild {
+  typename Kind::Config index_config;
+  common::types::TabletIndexName index_name;
+  common::types::IndexId index_id;
+  common::types::IndexId by_id;
+  value::ResolvedDocumentId metadata_id;
+  BuildReason build_reason;
+};
+
+template <typename Kind>
+struct IndexBuildResult {
+  sync_types::Timestamp snapshot_ts = sync_types::Timestamp::min();
+  std::vector<typename Kind::Segment> segments;
+  typename Kind::Stats total_stats{};
+  std::optional<typename Kind::Stats> new_segment_stats;
+  std::optional<std::string> new_segment_id;
+  std::optional<MultiSegmentBackfillResult> backfill_result;
+};
+
+// Whether a segment the flush started from (other than its new one) is no longer on disk.
+template <typename Segment>
+bool is_merge_flush_required(const std::vector<Segment>& flushed, const std::vector<Segment>& current,
+                             const std::optional<std::string>& new_segment_id);
+
+template <typename Kind>
+class SearchIndexMetadataWriter {
+ public:
+  using Segment = typename Kind::Segment;
+  SearchIndexMetadataWriter(database::Database db, BuildArgs args);
+
+  // Commits a flush (a live flush without `backfill_result`, a backfill piece with it); gives the
+  // statistics of every segment of the result's list.
+  runtime::Future<std::vector<typename Kind::Stats>> commit_flush(const IndexBuild<Kind>& job,
+                                                                  IndexBuildResult<Kind> result);
+
+  // Tests: runs after a delete merge, before the metadata is read again for the write.
+  void set_after_merge_hook(std::function<runtime::Future<void>()> hook) {
+    after_merge_ = std::move(hook);
+  }
+
+ private:
+  runtime::Future<void> commit_locked(const IndexBuild<Kind>& job, IndexBuildResult<Kind> result);
+
+  database::Database db_;
+  BuildArgs args_;
+  std::shared_ptr<runtime::AsyncMutex> lock_;
+  std::function<runtime::Future<void>()> after_merge_;
+};
+
+using TextMetadataWriter = SearchIndexMetadataWriter<TextSearchIndex>;
+using VectorMetadataWriter = SearchIndexMetadataWriter<VectorSearchIndex>;
+
+}  // namespace quorva::search_index_workers

@@ -1,0 +1,68 @@
+#include "search_index_workers/search_index_workers.h"
+
+#include <string>
+#include <utility>
+
+#include "common/knobs/knobs.h"
+#include "common/runtime/task_names.h"
+#include "search_index_workers/flusher.h"
+#include "search_index_workers/retriable_worker.h"
+#include "search_index_workers/search_worker.h"
+
+// g++ 12 misreads the coroutine frame allocation of asio awaitables.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorva::search_index_workers {
+
+namespace {
+template <typename Kind>
+std::unique_ptr<runtime::SpawnHandle> spawn_flusher(
+    runtime::RuntimePtr rt, runtime::TaskName task, std::string name, runtime::Duration delay,
+    FlusherParams params, std::shared_ptr<SearchIndexMetadataWriter<Kind>> writer,
+    FlusherType type) {
+  auto flusher = std::make_shared<SearchFlusher<Kind>>(std::move(params), std::move(writer), type);
+  auto worker = std::make_shared<SearchIndexWorker>([flusher] { return flusher->step(); },
+                                                    std::nullopt);
+  return rt->spawn(task, retry_loop_expect_occs_and_overloaded(
+                             std::move(name), rt, delay,
+                             common::knobs::INDEX_WORKERS_INITIAL_BACKOFF.get(),
+                             common::knobs::SEARCH_INDEX_FLUSHER_MAX_BACKOFF.get(), worker));
+}
+}  // namespace
+
+SearchIndexWorkers SearchIndexWorkers::create_and_start(
+    runtime::RuntimePtr rt, database::Database db, storage::StoragePtr search_storage,
+    std::shared_ptr<search::SegmentTermMetadataFetcher> fetcher) {
+  BuildArgs vector_args{rt, search_storage, nullptr,
+                        common::knobs::MULTI_SEGMENT_FULL_SCAN_THRESHOLD_KB.get()};
+  BuildArgs text_args{rt, search_storage, std::move(fetcher), 0};
+  auto vector_writer = std::make_shared<VectorMetadataWriter>(db, vector_args);
+  auto text_writer = std::make_shared<TextMetadataWriter>(db, text_args);
+  const uint64_t vector_limit = common::knobs::VECTOR_INDEX_SIZE_SOFT_LIMIT.get();
+  const uint64_t text_limit = common::knobs::SEARCH_INDEX_SIZE_SOFT_LIMIT.get();
+  const FlusherParams vector_params{rt, db, vector_args, vector_limit, vector_limit};
+  const FlusherParams text_params{rt, db, text_args, text_limit, text_limit};
+  const runtime::Duration vector_delay = std::chrono::seconds(5);
+  const runtime::Duration none(0);
+
+  SearchIndexWorkers out;
+  out.handles_.push_back(spawn_flusher<VectorSearchIndex>(
+      rt, runtime::task_names::kVectorBackfillFlush, "VectorBackfillFlusher", vector_delay,
+      vector_params, vector_writer, FlusherType::Backfill));
+  out.handles_.push_back(spawn_flusher<VectorSearchIndex>(
+      rt, runtime::task_names::kVectorLiveFlush, "VectorLiveFlusher", vector_delay, vector_params,
+      vector_writer, FlusherType::LiveFlush));
+  out.handles_.push_back(spawn_flusher<TextSearchIndex>(rt, runtime::task_names::kTextLiveFlush,
+                                                        "TextLiveFlusher", none, text_params,
+                                                        text_writer, FlusherType::LiveFlush));
+  out.handles_.push_back(spawn_flusher<TextSearchIndex>(
+      rt, runtime::task_names::kTextBackfillFlush, "TextBackfillFlusher", none, text_params,
+      text_writer, FlusherType::Backfill));
+  return out;
+}
+
+void SearchIndexWorkers::shutdown() {
+  for (const std::unique_ptr<runtime::SpawnHandle>& h : handles_) h->shutdown();
+}
+
+}  // namespace quorva::search_index_workers
