@@ -67,6 +67,7 @@ class ApplicationFixture : public function_runner::testing::RunnerFixture {
         .site_url = "http://127.0.0.1:3211",
         .local_log_sink_path = std::nullopt,
         .persistence = od_->persistence,
+        .searcher = nullptr,
         .node_actions = std::make_shared<node_executor::UnavailableNodeActions>(),
         .source_map_cache = nullptr,
         .log_visibility = std::make_shared<function_log::RedactLogsToClient>(false),
