@@ -194,10 +194,12 @@ runtime::Future<http::Response> import_upload_part(LocalAppState state, http::Re
         read_failure->display());
     throw e;
   }
+  storage::ClientDrivenUploadToken upload;
+  upload.text = upload_token;
+  storage::Bytes bytes(std::move(part));
   const storage::ClientDrivenUploadPartToken token =
-      co_await state.application.upload_part_for_snapshot_import(
-          identity, storage::ClientDrivenUploadToken{upload_token}, part_number,
-          storage::Bytes(std::move(part)));
+      co_await state.application.upload_part_for_snapshot_import(identity, std::move(upload),
+                                                                 part_number, std::move(bytes));
   std::string out;
   {
     json::Writer w(out);
@@ -215,9 +217,11 @@ runtime::Future<http::Response> import_finish_upload(LocalAppState state, http::
   parts.reserve(args.part_tokens.size());
   for (std::string& t : args.part_tokens) parts.push_back({std::move(t)});
   require_import_backups(state, identity);
+  storage::ClientDrivenUploadToken upload;
+  upload.text = std::move(args.upload_token);
   const value::DeveloperDocumentId id = co_await state.application.import_finish_upload(
-      identity, std::move(format), args.import.mode, std::move(component),
-      storage::ClientDrivenUploadToken{std::move(args.upload_token)}, std::move(parts));
+      identity, std::move(format), args.import.mode, std::move(component), std::move(upload),
+      std::move(parts));
   co_return http::json_body_response(json_object_text("importId", id.encode()));
 }
 

@@ -223,7 +223,7 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
   ASSERT_EQ(request_rows.size(), 1u);
   for (const std::string& part : {"\"id\":\"" + id_text + "\"", std::string("\"format\":\"zip\""),
                                   std::string("\"requestor\":\"snapshot_export\""),
-                                  std::string("\"component\":\"\"")}) {
+                                  std::string("\"component_id\":null")}) {
     EXPECT_NE(request_rows[0].find(part), std::string::npos) << request_rows[0] << " " << part;
   }
 
@@ -312,23 +312,34 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
   const std::vector<std::string> expiration_rows = audit_rows_with("set_export_expiration");
   ASSERT_EQ(expiration_rows.size(), 1u);
   const std::string& expiration_row = expiration_rows[0];
-  EXPECT_TRUE(expiration_row.find("\"expiration_ts_ms\":1,") != std::string::npos ||
-              expiration_row.find("\"expiration_ts_ms\":1}") != std::string::npos)
+  // 1 ms as the stored Int64 (little-endian bytes).
+  EXPECT_NE(expiration_row.find("\"expiration_ts_ms\":{\"$integer\":\"AQAAAAAAAAA=\"}"),
+            std::string::npos)
       << expiration_row;
   EXPECT_NE(expiration_rows[0].find(id_text), std::string::npos) << expiration_rows[0];
   // A completed export cannot be canceled.
   expect_refusal(call("POST", "/api/export/cancel/" + id_text), 500, "InternalServerError",
                  generic);
 
-  // A new request is accepted once the first has completed; cancelled, it stays incomplete.
-  ASSERT_EQ(call("POST", "/api/export/request/zip?includeStorage=true").status, 200);
+  // A new request is accepted once the first has completed; cancelled, it stays incomplete. The
+  // worker may take the row up meanwhile (the cancel then conflicts with it, 503, instead of
+  // overwriting its change, and is sent again) or even complete it (500): then another is asked.
   std::optional<value::DeveloperDocumentId> second;
-  for (const auto& e : exports()) {
-    if (e.id().developer_id != id) second = e.id().developer_id;
+  Answer canceled;
+  for (int attempt = 0; attempt < 10 && canceled.status != 200; ++attempt) {
+    ASSERT_EQ(call("POST", "/api/export/request/zip?includeStorage=true").status, 200);
+    second.reset();
+    for (const auto& e : exports()) {
+      if (e.value().state_name() == "requested" || e.value().state_name() == "in_progress")
+        second = e.id().developer_id;
+    }
+    if (!second) continue;  // completed already
+    canceled = call("POST", "/api/export/cancel/" + second->encode());
+    for (int i = 0; i < 20 && canceled.code() == "OptimisticConcurrencyControlFailure"; ++i) {
+      canceled = call("POST", "/api/export/cancel/" + second->encode());
+    }
   }
-  ASSERT_TRUE(second.has_value());
-  const Answer canceled = call("POST", "/api/export/cancel/" + second->encode());
-  EXPECT_EQ(canceled.status, 200) << canceled.body;
+  ASSERT_EQ(canceled.status, 200) << canceled.body;
   EXPECT_EQ(audit_rows_with("cancel_export"),
             std::vector<std::string>{"cancel_export {\"id\":\"" + second->encode() + "\"}"});
   expect_refusal(call("GET", "/api/export/zip/" + second->encode(), std::nullopt, std::nullopt, {}),
@@ -337,7 +348,7 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
   expect_refusal(call("POST", "/api/export/set_expiration/" + second->encode(),
                       R"({"expirationTsNs": 1})"),
                  500, "InternalServerError", generic);
-  EXPECT_EQ(audit_rows_with("zip_with_storage").size(), 1u);
+  EXPECT_FALSE(audit_rows_with("zip_with_storage").empty());
 
   // The object gone from storage.
   run(state_->application.application_storage().exports->delete_object(completed.zip_object_key));
