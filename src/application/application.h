@@ -85,6 +85,7 @@
 #include "model/session_requests/types.h"
 #include "model/source_packages/types.h"
 #include "node_executor/node_actions.h"
+#include "model/snapshot_imports/types.h"
 #include "storage/storage.h"
 #include "sync_types/serialized_args.h"
 #include "sync_types/timestamp.h"
@@ -654,6 +655,26 @@ class Application {
   // The sink's row; "InvalidLogStreamId", or "LogStreamDoesntExist" when it is missing or
   // tombstoned.
   runtime::Future<model::log_sinks::LogSinksRow> must_get_log_sink_by_id(std::string id) const;
+
+  // ---- Snapshot import uploads (snapshot_import_upload.cc)
+
+  // Streams `body` into a new object of the snapshot-import storage through the parallel
+  // buffered upload; on a failure the upload is aborted (nothing is completed) and the failure
+  // thrown. The object's fully qualified key.
+  runtime::Future<common::types::FullyQualifiedObjectKey> upload_snapshot_import(
+      storage::ByteStreamPtr body) const;
+  // `ImportBackups` of the caller, then one part of a client-driven snapshot-import upload; the
+  // store's part token.
+  runtime::Future<storage::ClientDrivenUploadPartToken> upload_part_for_snapshot_import(
+      Identity identity, storage::ClientDrivenUploadToken token, uint16_t part_number,
+      storage::Bytes part) const;
+  // `ImportBackups`, then the upload's parts joined in the order of `part_tokens` and a new
+  // import of that object recorded (requestor SnapshotImport); its id.
+  runtime::Future<value::DeveloperDocumentId> import_finish_upload(
+      Identity identity, model::snapshot_imports::ImportFormat format,
+      model::snapshot_imports::ImportMode mode, common::components::ComponentPath component_path,
+      storage::ClientDrivenUploadToken token,
+      std::vector<storage::ClientDrivenUploadPartToken> part_tokens) const;
 
   // ---- Fields, read-only
 

@@ -31,6 +31,8 @@
 #include "local_backend/openapi.h"
 #include "local_backend/public_api.h"
 #include "local_backend/scheduling.h"
+#include "local_backend/snapshot_export.h"
+#include "local_backend/snapshot_import.h"
 #include "local_backend/schema/schema.h"
 #include "local_backend/storage/storage.h"
 #include "local_backend/streaming_export/streaming_export.h"
@@ -183,6 +185,9 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   // Connector exports; the data sync is the last platform group.
   streaming_export::add_routes(table.streaming_export, state);
   table.platform.push_back(streaming_export::platform_router(state));
+  // Snapshot exports (under /api/export) and imports.
+  snapshot_export::add_routes(table.snapshot_export, state);
+  snapshot_import::add_routes(table.imports, state);
   return table;
 }
 

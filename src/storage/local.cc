@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <vector>
 
 #include "base/text/quote.h"
 
@@ -279,8 +281,62 @@ runtime::Future<ClientDrivenUploadToken> LocalDirStorage::start_client_driven_up
   co_return ClientDrivenUpload{std::move(key), path}.to_token();
 }
 
-runtime::Future<ClientDrivenUploadPartToken> LocalDirStorage::upload_part(
-    const ClientDrivenUploadToken& token, uint16_t, Bytes part) {
+namespace {
+
+// The file of one part of a client-driven upload: beside the object's file, named by the part's
+// number, so that a part sent again replaces the earlier one. Not a ".blob": never listed.
+std::string part_path(const std::string& object_path, uint16_t part_number) {
+  return fmt::format("{}.part-{}", object_path, part_number);
+}
+
+// The part number a part token of this store names; anything else is refused.
+uint16_t part_number_of(const ClientDrivenUploadPartToken& token) {
+  const std::string& t = token.text;
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || value > 65535) {
+    throw errors::Error(fmt::format("Invalid part token {}", text::debug_quote(t)));
+  }
+  return static_cast<uint16_t>(value);
+}
+
+// Appends the whole file at `from` to `fd`.
+void append_file(int fd, const std::string& from) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw_io(errno, fmt::format("Local dir storage couldn't open {}", from));
+  std::vector<uint8_t> buf(kWriteSlice);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(in);
+      throw_io(err);
+    }
+    if (n == 0) break;
+    try {
+      write_all(fd, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    } catch (...) {
+      ::close(in);
+      throw;
+    }
+  }
+  ::close(in);
+}
+
+// Removes every part file of the upload whose object file is `object_path`.
+void remove_parts(const std::string& object_path) {
+  const fs::path object(object_path);
+  const std::string prefix = object.filename().string() + ".part-";
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(object.parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) fs::remove(entry.path(), ec);
+  }
+}
+
+}  // namespace
+
+ClientDrivenUpload LocalDirStorage::checked_upload(const ClientDrivenUploadToken& token) const {
   ClientDrivenUpload upload = ClientDrivenUpload::from_token(token);
   const std::string path = fully_qualified_key(upload.object_key).as_str();
   if (upload.filepath != path) {
@@ -288,16 +344,76 @@ runtime::Future<ClientDrivenUploadPartToken> LocalDirStorage::upload_part(
                                     text::debug_quote(upload.filepath),
                                     text::debug_quote(upload.object_key.as_str())));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw_io(errno, "Upload not active");
+  return upload;
+}
+
+runtime::Future<ClientDrivenUploadPartToken> LocalDirStorage::upload_part(
+    const ClientDrivenUploadToken& token, uint16_t part_number, Bytes part) {
+  const ClientDrivenUpload upload = checked_upload(token);
+  if (part.size() > kLocalDirMaxPartSize) {
+    throw errors::Error(
+        fmt::format("Condition failed: `data.len() <= LOCAL_DIR_MAX_PART_SIZE` ({} vs {})",
+                    part.size(), kLocalDirMaxPartSize));
+  }
+  // Written under a name of its own, then renamed over the part's name: parts sent at once, or
+  // the same part sent twice, never write into one file.
+  const std::string final_path = part_path(upload.filepath, part_number);
+  const std::string temp_path =
+      fmt::format("{}.{}.tmp", final_path, runtime::format_uuid(runtime_->new_uuid_v4()));
+  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (fd < 0) throw_io(errno);
-  LocalDirUpload writer(upload.object_key, fd);
-  co_await writer.write(std::move(part));
-  co_return ClientDrivenUploadPartToken{""};
+  try {
+    write_all(fd, part.as_span());
+    if (::fsync(fd) != 0) throw_io(errno);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp_path.c_str());
+    throw;
+  }
+  if (::close(fd) != 0 || ::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_path.c_str());
+    throw_io(err);
+  }
+  co_return ClientDrivenUploadPartToken{std::to_string(part_number)};
 }
 
 runtime::Future<ObjectKey> LocalDirStorage::finish_client_driven_upload(
-    const ClientDrivenUploadToken& token, std::vector<ClientDrivenUploadPartToken>) {
-  co_return ClientDrivenUpload::from_token(token).object_key;
+    const ClientDrivenUploadToken& token, std::vector<ClientDrivenUploadPartToken> parts) {
+  const ClientDrivenUpload upload = checked_upload(token);
+  if (parts.size() > kLocalMaxNumParts) {
+    throw errors::Error(fmt::format("An upload holds at most {} parts, not {}", kLocalMaxNumParts,
+                                    parts.size()));
+  }
+  std::vector<std::string> paths;
+  std::vector<bool> seen(65536, false);
+  for (const ClientDrivenUploadPartToken& part : parts) {
+    const uint16_t number = part_number_of(part);
+    if (seen[number]) throw errors::Error(fmt::format("Part {} is listed twice", number));
+    seen[number] = true;
+    std::string path = part_path(upload.filepath, number);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      throw errors::Error(fmt::format("Part {} of the upload was never stored", number));
+    }
+    paths.push_back(std::move(path));
+  }
+  // The object is written whole from the parts the tokens name, in their order.
+  const int fd = ::open(upload.filepath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw_io(errno);
+  try {
+    for (const std::string& path : paths) append_file(fd, path);
+    if (::fsync(fd) != 0) throw_io(errno);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw_io(errno);
+  sync_dir(parent_of(upload.filepath));
+  remove_parts(upload.filepath);
+  co_return upload.object_key;
 }
 
 runtime::Future<std::string> LocalDirStorage::signed_url(ObjectKey key, runtime::Duration) {

@@ -29,8 +29,7 @@ inline constexpr uint64_t kLocalDirMaxPartSize = 8589934592ULL;
 
 // The backend upload of the local store: appends each part to the object's file. An upload made
 // with `path` removes that file when it is aborted or dropped before `complete`, so that a failed
-// or abandoned upload leaves no partial object behind (the appending writer of a client-driven
-// upload passes none: its file outlives each part).
+// or abandoned upload leaves no partial object behind.
 class LocalDirUpload final : public Upload {
  public:
   LocalDirUpload(ObjectKey key, int fd, std::string path = {})
@@ -72,6 +71,10 @@ class LocalDirStorage final : public Storage, public std::enable_shared_from_thi
   std::string debug_string() const override;
   runtime::Future<BufferedUpload> start_upload() override;
   runtime::Future<ClientDrivenUploadToken> start_client_driven_upload() override;
+  // Client-driven uploads keep each part in a file of its own named by its part number (a part
+  // sent again replaces the earlier one); the part token is the number. Finishing writes the
+  // object from the parts the tokens name, in the tokens' order (a token listed twice, or one
+  // naming no stored part, is refused), then removes the part files.
   runtime::Future<ClientDrivenUploadPartToken> upload_part(const ClientDrivenUploadToken& token,
                                                            uint16_t part_number,
                                                            Bytes part) override;
@@ -103,6 +106,8 @@ class LocalDirStorage final : public Storage, public std::enable_shared_from_thi
   LocalDirStorage(runtime::RuntimePtr runtime, std::string dir)
       : runtime_(std::move(runtime)), dir_(std::move(dir)) {}
   ObjectKey new_key() const;
+  // The upload a token names, its file inside this store and still present.
+  ClientDrivenUpload checked_upload(const ClientDrivenUploadToken& token) const;
   // The file of a fully qualified key, checked to lie inside this store's directory.
   std::string checked_path(const FullyQualifiedObjectKey& key) const;
 

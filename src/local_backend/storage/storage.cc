@@ -91,54 +91,6 @@ std::optional<value::Sha256Digest> digest_header(const Request& request) {
   }
 }
 
-// ---- bodies
-
-// The request body as storage chunks: each piece one chunk; a read failure becomes an error item
-// with the context "Error parsing body" and ends the stream.
-class RequestBodyStream final : public storage::ByteStream {
- public:
-  explicit RequestBodyStream(http::BodyStreamPtr body) : body_(std::move(body)) {}
-  runtime::Future<std::optional<storage::StreamItem>> next() override {
-    if (body_ == nullptr || done_) co_return std::nullopt;
-    std::optional<errors::Error> failed;
-    try {
-      std::optional<std::string> piece = co_await body_->next();
-      if (!piece.has_value()) {
-        done_ = true;
-        co_return std::nullopt;
-      }
-      co_return storage::StreamItem(storage::Bytes(std::move(*piece)));
-    } catch (const errors::Error& e) {
-      failed = e;
-    }
-    done_ = true;
-    co_return storage::StreamItem(std::move(failed->context("Error parsing body")));
-  }
-
- private:
-  http::BodyStreamPtr body_;
-  bool done_ = false;
-};
-
-// A file stream as the response body; an error item ends the response (the connection closes).
-class FileBody final : public http::BodyStream {
- public:
-  explicit FileBody(storage::ByteStreamPtr stream) : stream_(std::move(stream)) {}
-  runtime::Future<std::optional<std::string>> next() override {
-    for (;;) {
-      std::optional<storage::StreamItem> item = co_await stream_->next();
-      if (!item.has_value()) co_return std::nullopt;
-      if (auto* e = std::get_if<errors::Error>(&*item)) throw std::move(*e);
-      const auto& bytes = std::get<storage::Bytes>(*item);
-      if (bytes.size() == 0) continue;
-      co_return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-  }
-
- private:
-  storage::ByteStreamPtr stream_;
-};
-
 Response json_error(Status status, std::string code, std::string message) {
   std::string body;
   json::Writer w(body);
@@ -178,7 +130,7 @@ runtime::Future<Response> storage_upload(RouterState state, Request& request) {
   std::optional<std::string> content_type = content_type_header(request);
   const std::optional<value::Sha256Digest> digest = digest_header(request);
 
-  storage::ByteStreamPtr body = std::make_unique<RequestBodyStream>(request.take_body());
+  storage::ByteStreamPtr body = request_body_stream(request.take_body());
   std::optional<errors::Error> failed;
   std::optional<value::DeveloperDocumentId> id;
   try {
@@ -251,7 +203,7 @@ runtime::Future<Response> storage_get(RouterState state, Request& request) {
       response.headers.set("digest", "sha-256=" + file.sha256()->as_base64());
     }
     download_headers(response, file);
-    response.stream = std::make_shared<FileBody>(file.take_stream());
+    response.stream = stored_body(file.take_stream());
     co_return response;
   }
   std::optional<errors::Error> failed;
@@ -273,7 +225,7 @@ runtime::Future<Response> storage_get(RouterState state, Request& request) {
     response.headers.set(Field::content_range, file->content_range()->header_value());
   }
   download_headers(response, *file);
-  response.stream = std::make_shared<FileBody>(file->take_stream());
+  response.stream = stored_body(file->take_stream());
   co_return response;
 }
 
@@ -357,6 +309,67 @@ http::Router storage_api_routes(const RouterState& state) {
   });
   router.get("/:storage_id", [state](Request& r) { return storage_get(state, r); });
   return router;
+}
+
+// ---- bodies
+
+namespace {
+
+// The request body as storage chunks: each piece one chunk; a read failure becomes an error item
+// with the context "Error parsing body" and ends the stream.
+class RequestBodyStream final : public storage::ByteStream {
+ public:
+  explicit RequestBodyStream(http::BodyStreamPtr body) : body_(std::move(body)) {}
+  runtime::Future<std::optional<storage::StreamItem>> next() override {
+    if (body_ == nullptr || done_) co_return std::nullopt;
+    std::optional<errors::Error> failed;
+    try {
+      std::optional<std::string> piece = co_await body_->next();
+      if (!piece.has_value()) {
+        done_ = true;
+        co_return std::nullopt;
+      }
+      co_return storage::StreamItem(storage::Bytes(std::move(*piece)));
+    } catch (const errors::Error& e) {
+      failed = e;
+    }
+    done_ = true;
+    co_return storage::StreamItem(std::move(failed->context("Error parsing body")));
+  }
+
+ private:
+  http::BodyStreamPtr body_;
+  bool done_ = false;
+};
+
+// A storage stream as the response body; an error item ends the response (the connection
+// closes).
+class StoredBody final : public http::BodyStream {
+ public:
+  explicit StoredBody(storage::ByteStreamPtr stream) : stream_(std::move(stream)) {}
+  runtime::Future<std::optional<std::string>> next() override {
+    for (;;) {
+      std::optional<storage::StreamItem> item = co_await stream_->next();
+      if (!item.has_value()) co_return std::nullopt;
+      if (auto* e = std::get_if<errors::Error>(&*item)) throw std::move(*e);
+      const auto& bytes = std::get<storage::Bytes>(*item);
+      if (bytes.size() == 0) continue;
+      co_return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+  }
+
+ private:
+  storage::ByteStreamPtr stream_;
+};
+
+}  // namespace
+
+quorva::storage::ByteStreamPtr request_body_stream(common::http::BodyStreamPtr body) {
+  return std::make_unique<RequestBodyStream>(std::move(body));
+}
+
+std::shared_ptr<common::http::BodyStream> stored_body(quorva::storage::ByteStreamPtr stream) {
+  return std::make_shared<StoredBody>(std::move(stream));
 }
 
 }  // namespace quorva::local_backend::storage_api

@@ -13,12 +13,14 @@
 //   `X-Content-Type-Options: nosniff`, and `Content-Security-Policy: sandbox` when the stored type
 //   is one a browser would run script in (HTML, XHTML, SVG, XML) or absent, so that an uploaded
 //   page cannot run on the API's origin.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/http/router.h"
 #include "file_storage/file_stream.h"
+#include "storage/storage.h"
 #include "local_backend/router_state.h"
 
 namespace quorva::local_backend::storage_api {
@@ -40,5 +42,12 @@ RangeRequest parse_range_header(std::optional<std::string_view> value);
 
 // Whether a download of this stored content type must be sandboxed.
 bool needs_sandbox(const std::optional<std::string>& content_type);
+
+// A request body as storage chunks, one per piece; a read failure becomes an error item with
+// the context "Error parsing body" and ends the stream.
+quorva::storage::ByteStreamPtr request_body_stream(common::http::BodyStreamPtr body);
+// A storage stream as a response body, passed on chunk by chunk; an error item ends the response
+// (the connection closes short of the announced length).
+std::shared_ptr<common::http::BodyStream> stored_body(quorva::storage::ByteStreamPtr stream);
 
 }  // namespace quorva::local_backend::storage_api

@@ -75,6 +75,16 @@ runtime::Future<std::optional<ParsedExport>> ExportsModel::export_in_state(std::
   co_return owned(doc);
 }
 
+runtime::Future<std::optional<ParsedExport>> ExportsModel::completed_at(int64_t start_ts) {
+  const std::vector<value::QuorvaValue> key{value::QuorvaValue::string("completed"),
+                                            value::QuorvaValue::int64(start_ts)};
+  auto doc = co_await database::query_system(tx_, value::TableNamespace::global(),
+                                             EXPORTS_BY_STATE_AND_TS_INDEX())
+                 .eq(key)
+                 .unique();
+  co_return owned(doc);
+}
+
 runtime::Future<std::optional<ParsedExport>> ExportsModel::get(value::DeveloperDocumentId id) {
   auto doc = co_await database::query_system(tx_, value::TableNamespace::global(),
                                              database::SystemIndex<ExportsTable>::by_id())

@@ -49,6 +49,9 @@ class ExportsModel {
   // is none; two fail with "expected at most 1 document from index _exports.by_state_and_ts,
   // got 2". Reads at most two documents.
   runtime::Future<std::optional<ParsedExport>> export_in_state(std::string state);
+  // The completed export whose snapshot (`start_ts`) is `start_ts`, through `by_state_and_ts`;
+  // two fail as `export_in_state` does.
+  runtime::Future<std::optional<ParsedExport>> completed_at(int64_t start_ts);
   // The export with that id; none for a deleted export or an id of another table.
   runtime::Future<std::optional<ParsedExport>> get(value::DeveloperDocumentId id);
   // Every export in `by_id` order, each an owned copy.

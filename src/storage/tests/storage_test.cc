@@ -107,6 +107,44 @@ TEST(ClientDrivenTokens, RoundTripAndRefusals) {
   EXPECT_ANY_THROW((void)ClientDrivenUpload::from_token({"not json"}));
 }
 
+// Client-driven parts are kept by number: sent out of order or again, the object is the parts
+// the finishing tokens name, in their order, and no part file outlives the finish.
+TEST_F(StorageTest, ClientDrivenPartsJoinInTokenOrder) {
+  const ClientDrivenUploadToken token = run(store_->start_client_driven_upload());
+  const std::string a = pattern(3000, 1), b = pattern(5, 2), c = pattern(70000, 3);
+  const ClientDrivenUploadPartToken t3 = run(store_->upload_part(token, 3, bytes_of(c)));
+  const ClientDrivenUploadPartToken t1 = run(store_->upload_part(token, 1, bytes_of("stale")));
+  const ClientDrivenUploadPartToken t2 = run(store_->upload_part(token, 2, bytes_of(b)));
+  // Sent again: the later bytes replace the earlier.
+  const ClientDrivenUploadPartToken t1_again = run(store_->upload_part(token, 1, bytes_of(a)));
+  EXPECT_EQ(t1.text, t1_again.text);
+  // A part never named at finish is not joined; part files are never listed as objects.
+  (void)run(store_->upload_part(token, 9, bytes_of("unused")));
+  EXPECT_EQ(run(store_->list_objects("")).size(), 1u);
+
+  EXPECT_EQ(run_error(store_->finish_client_driven_upload(token, {t1, {"4"}})),
+            "Part 4 of the upload was never stored");
+  EXPECT_EQ(run_error(store_->finish_client_driven_upload(token, {t1, t1})),
+            "Part 1 is listed twice");
+  EXPECT_EQ(run_error(store_->finish_client_driven_upload(token, {{"x"}})),
+            "Invalid part token \"x\"");
+  const ObjectKey key = run(store_->finish_client_driven_upload(token, {t1, t2, t3}));
+  EXPECT_EQ(file_text(store_->fully_qualified_key(key).as_str()), a + b + c);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(store_->dir())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{key.as_str() + ".blob"});
+
+  // No parts make an empty object; a token naming a file outside the store is refused.
+  const ClientDrivenUploadToken empty = run(store_->start_client_driven_upload());
+  const ObjectKey empty_key = run(store_->finish_client_driven_upload(empty, {}));
+  EXPECT_EQ(file_text(store_->fully_qualified_key(empty_key).as_str()), "");
+  const ClientDrivenUploadToken foreign =
+      ClientDrivenUpload{ObjectKey::try_from("k"), "/elsewhere/k.blob"}.to_token();
+  EXPECT_FALSE(run_error(store_->upload_part(foreign, 0, bytes_of("x"))).empty());
+}
+
 TEST_F(StorageTest, LayoutModesAndKeys) {
   const std::string d = dir_.path() + "/modules";
   EXPECT_EQ(store_->dir(), d);

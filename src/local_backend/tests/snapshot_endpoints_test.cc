@@ -1,0 +1,510 @@
+// The snapshot export and import endpoints over real HTTP on loopback, through the router over a
+// whole application with its real export and import workers and local stores (SQLite and
+// Postgres): each route's refusals (code, tag, message; nothing written), a requested export
+// taken up by the worker and downloaded with a token and no key (the archive passes `unzip -t`),
+// by id and by timestamp, its expiration and cancelling with their audit rows; a one-shot CSV
+// import, a staged upload in parts sent out of order and once again, confirm and cancel; the part
+// cap (413) in a process of its own with a small STORAGE_MAX_INTERMEDIATE_PART_SIZE.
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/snapshot_import/import_run.h"
+#include "application/tests/application_fixture.h"
+#include "application/tests/audit_test_util.h"
+#include "base/json/json.h"
+#include "common/http/tests/test_server.h"
+#include "local_backend/app_state.h"
+#include "local_backend/router.h"
+#include "model/exports/exports.h"
+#include "model/snapshot_imports/snapshot_imports.h"
+#include "storage/storage.h"
+
+namespace quorva::local_backend {
+namespace {
+
+using common::http::testing::ClientRequest;
+using common::http::testing::fetch;
+using model::exports::Export;
+using model::snapshot_imports::ImportState;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  json::Value json;
+  common::http::testing::ClientResponse raw;
+  std::string code() const {
+    const json::Value* c = json.find("code");
+    return c && c->is_string() ? c->as_string() : "";
+  }
+  std::string message() const {
+    const json::Value* m = json.find("message");
+    return m && m->is_string() ? m->as_string() : "";
+  }
+  std::string field(const char* key) const {
+    const json::Value* v = json.find(key);
+    return v && v->is_string() ? v->as_string() : "";
+  }
+};
+
+// Every byte percent-escaped, for a query value.
+std::string url_escape(const std::string& text) {
+  std::string out;
+  for (char ch : text) out += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
+  return out;
+}
+
+std::string json_text(const std::string& text) { return json::to_string(json::Value(text)); }
+
+int sh(const std::string& command) {
+  const int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr std::string_view kNoKey =
+    "The provided deploy key was invalid for this deployment. Double check that the environment "
+    "this key was generated for matches the desired deployment.";
+
+class SnapshotEndpointsTest : public application::testing::ApplicationFixture {
+ protected:
+  void SetUp() override {
+    ApplicationFixture::SetUp();
+    state_.emplace(LocalAppState{run(application::Application::create(inputs(storages()))),
+                                 "http://127.0.0.1:3210", "http://127.0.0.1:3211", "app-test",
+                                 ShutdownBroadcast()});
+    server_.emplace(router(*state_));
+    const auto now = std::chrono::system_clock::now();
+    admin_key_ = broker_.issue_admin_key(common::identity::MemberId{0}, now);
+    read_only_key_ = broker_.issue_key(common::identity::MemberId{0}, true, now);
+  }
+  void TearDown() override {
+    server_.reset();
+    if (state_) {
+      try {
+        run(state_->shutdown());
+      } catch (const errors::Error&) {
+      }
+    }
+    state_.reset();
+    ApplicationFixture::TearDown();
+  }
+
+  // `key` empty: no credential.
+  Answer call(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
+              std::optional<std::string> key = std::nullopt,
+              std::vector<std::string> headers = {"Content-Type: application/json"}) {
+    ClientRequest req;
+    req.method = std::move(method);
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    req.timeout_ms = 120000;
+    const std::string k = key.value_or(admin_key_);
+    if (!k.empty()) req.headers.push_back("Authorization: Quorva " + k);
+    Answer a;
+    a.raw = fetch(server_->url(path), req);
+    a.status = a.raw.status;
+    a.body = a.raw.body;
+    try {
+      a.json = json::parse(a.body);
+    } catch (const errors::Error&) {
+    }
+    return a;
+  }
+  static void expect_refusal(const Answer& a, long status, const std::string& code,
+                             const std::string& message) {
+    EXPECT_EQ(a.status, status) << a.body;
+    EXPECT_EQ(a.code(), code) << a.body;
+    EXPECT_EQ(a.message(), message) << a.body;
+  }
+
+  std::vector<model::exports::ParsedExport> exports() {
+    database::Transaction tx = begin();
+    return run(model::exports::ExportsModel(tx).list());
+  }
+  std::vector<std::string> audit_rows_with(std::string_view word) {
+    database::Transaction tx = begin();
+    std::vector<std::string> out;
+    for (std::string& row : run(application::testing::audit_rows(tx))) {
+      if (row.find(word) != std::string::npos) out.push_back(std::move(row));
+    }
+    return out;
+  }
+  // The export once the worker has completed it (or the test's time is up).
+  Export wait_completed(const value::DeveloperDocumentId& id) {
+    for (int i = 0; i < 1200; ++i) {
+      for (const auto& e : exports()) {
+        if (e.id().developer_id == id && e.value().state_name() == "completed") return e.value();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the export did not complete";
+    return exports().front().value();
+  }
+  ImportState import_state(const std::string& id) {
+    return run(application::snapshot_import::wait_for_import_worker(
+                   state_->application.database(), common::identity::Identity::system(),
+                   value::DeveloperDocumentId::from_str(id)))
+        .value()
+        .state;
+  }
+  // The user table's documents at the latest snapshot, as JSON without the system fields.
+  std::vector<std::string> table_rows(const std::string& table) {
+    database::Transaction tx = begin();
+    std::vector<std::string> out;
+    const auto by_id = tx.index().index_registry().by_id_indexes();
+    for (const auto& entry : tx.table_mapping().iter()) {
+      if (std::string(entry.name.as_str()) != table || !tx.table_mapping().is_active(entry.tablet_id))
+        continue;
+      const database::Database& db = state_->application.database();
+      auto iterator = db.table_iterator(db.latest_ts_and_snapshot().first, 100);
+      auto stream = iterator.stream_documents_in_table(entry.tablet_id, by_id.at(entry.tablet_id),
+                                                       std::nullopt);
+      while (auto doc = run(stream->next())) {
+        const value::QuorvaValue* body = doc->value.value().get("body");
+        out.push_back(body && body->as_string() ? std::string(body->as_string()->as_str()) : "?");
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::optional<LocalAppState> state_;
+  std::optional<common::http::testing::TestServer> server_;
+  std::string admin_key_, read_only_key_;
+};
+
+TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
+  // Rows to export, brought in by the one-shot import.
+  const Answer imported = call("POST", "/api/import?format=csv&tableName=messages",
+                               "author,body\nquorva,hello\napp,hi\n", std::nullopt,
+                               {"Content-Type: text/csv"});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+
+  // Refusals of the request; none leaves a row or an audit event.
+  expect_refusal(call("POST", "/api/export/request/zip", std::nullopt, ""), 403, "BadDeployKey",
+                 std::string(kNoKey));
+  expect_refusal(call("POST", "/api/export/request/zip", std::nullopt, read_only_key_), 403,
+                 "OperationNotPermitted",
+                 "You do not have permission to perform this operation "
+                 "(deployment:backups:create).");
+  // A text that is no id, and the id of no component.
+  const std::string unknown_component =
+      value::DeveloperDocumentId(value::TableNumber::try_from(10001), value::InternalId()).encode();
+  for (const std::string& component : {std::string("not-an-id"), unknown_component}) {
+    const Answer bad = call("POST", "/api/export/request/zip?component=" + component);
+    expect_refusal(bad, 500, "InternalServerError",
+                   "Your request couldn't be completed. Try again later.");
+  }
+  EXPECT_TRUE(exports().empty());
+  EXPECT_TRUE(audit_rows_with("export").empty());
+
+  // One export at a time.
+  const Answer requested = call("POST", "/api/export/request/zip");
+  ASSERT_EQ(requested.status, 200) << requested.body;
+  EXPECT_EQ(requested.body, "");
+  expect_refusal(call("POST", "/api/export/request/zip?includeStorage=true"), 400,
+                 "ExportInProgress", "There is already an export requested or in progress.");
+  ASSERT_EQ(exports().size(), 1u);
+  const value::DeveloperDocumentId id = exports().front().id().developer_id;
+  const std::string id_text = id.encode();
+  const std::vector<std::string> request_rows = audit_rows_with("request_export");
+  ASSERT_EQ(request_rows.size(), 1u);
+  for (const std::string& part : {"\"id\":\"" + id_text + "\"", std::string("\"format\":\"zip\""),
+                                  std::string("\"requestor\":\"snapshot_export\""),
+                                  std::string("\"component_id\":null")}) {
+    EXPECT_NE(request_rows[0].find(part), std::string::npos) << request_rows[0] << " " << part;
+  }
+
+  const Export done = wait_completed(id);
+  const auto& completed = std::get<Export::Completed>(done.state());
+  const std::string ts = std::to_string(completed.start_ts.nanos());
+
+  // A token for the id, then the download with it and no key.
+  expect_refusal(call("POST", "/api/export/zip/" + id_text + "/token", std::nullopt, ""), 403,
+                 "BadDeployKey", std::string(kNoKey));
+  const Answer token_answer = call("POST", "/api/export/zip/" + id_text + "/token");
+  ASSERT_EQ(token_answer.status, 200) << token_answer.body;
+  EXPECT_EQ(token_answer.raw.header("content-type"), "application/json");
+  const std::string token = token_answer.field("token");
+  ASSERT_FALSE(token.empty());
+  const Answer download =
+      call("GET", "/api/export/zip/" + id_text + "?token=" + token, std::nullopt, "", {});
+  ASSERT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.raw.header("content-disposition"),
+            "attachment; filename=snapshot_app-test_" + ts + ".zip");
+  EXPECT_EQ(download.raw.header("cache-control"), "private, max-age=2592000");
+  EXPECT_EQ(download.raw.header("content-length"), std::to_string(download.body.size()));
+  EXPECT_FALSE(download.raw.has_header("content-type"));
+  EXPECT_EQ(download.body.size(), completed.size);
+  const std::string zip_path = dir_.path() + "/download.zip";
+  {
+    std::ofstream out(zip_path, std::ios::binary);
+    out << download.body;
+  }
+  EXPECT_EQ(sh("unzip -t " + zip_path), 0);
+  EXPECT_EQ(sh("unzip -l " + zip_path + " | grep -q 'messages/documents.jsonl'"), 0);
+
+  // By timestamp ("+" accepted) with a key, and the read-only key holds DownloadBackups.
+  const Answer by_ts = call("GET", "/api/export/zip/+" + ts, std::nullopt, read_only_key_, {});
+  EXPECT_EQ(by_ts.status, 200);
+  EXPECT_EQ(by_ts.body, download.body);
+
+  // The download's refusals.
+  struct Case {
+    std::string path;
+    std::optional<std::string> key;
+    long status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/api/export/zip/" + id_text, "", 403, "BadDeployKey", std::string(kNoKey)},
+      {"/api/export/zip/" + ts + "?token=" + token, "", 403, "InvalidExportDownloadToken",
+       "Invalid export download token"},
+      {"/api/export/zip/" + id_text + "?token=garbage", "", 403, "InvalidExportDownloadToken",
+       "Invalid export download token"},
+      {"/api/export/zip/-5", std::nullopt, 400, "BadSnapshotId",
+       "Snapshot Id did not parse to an ID."},
+      {"/api/export/zip/abc", std::nullopt, 400, "BadSnapshotId",
+       "Snapshot Id did not parse to an ID."},
+      {"/api/export/zip/18446744073709551616", std::nullopt, 400, "BadSnapshotId",
+       "Snapshot Id did not parse to an ID."},
+      {"/api/export/zip/12345", std::nullopt, 404, "ExportNotFound",
+       "The requested export 12345 was not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    expect_refusal(call("GET", c.path, std::nullopt, c.key, {}), c.status, c.code, c.message);
+  }
+  // A token for a reference that names no export is issued; its download is 404.
+  const std::string other_token = call("POST", "/api/export/zip/777/token").field("token");
+  expect_refusal(call("GET", "/api/export/zip/777?token=" + other_token, std::nullopt, "", {}),
+                 404, "ExportNotFound", "The requested export 777 was not found");
+
+  // Expiration: a time in the past is taken as is, in ms (rounded down) in the audit row.
+  const std::string generic = "Your request couldn't be completed. Try again later.";
+  expect_refusal(call("POST", "/api/export/set_expiration/" + id_text,
+                      R"({"expirationTsNs": 1})", read_only_key_),
+                 403, "OperationNotPermitted",
+                 "You do not have permission to perform this operation "
+                 "(deployment:backups:delete).");
+  expect_refusal(call("POST", "/api/export/set_expiration/nope", R"({"expirationTsNs": 1})"), 500,
+                 "InternalServerError", generic);
+  EXPECT_EQ(call("POST", "/api/export/set_expiration/" + id_text, R"({"expirationTsNs": "1"})")
+                .code(),
+            "BadJsonBody");
+  const Answer expired =
+      call("POST", "/api/export/set_expiration/" + id_text, R"({"expirationTsNs": 1999999})");
+  EXPECT_EQ(expired.status, 200) << expired.body;
+  EXPECT_EQ(std::get<Export::Completed>(exports().front().value().state()).expiration_ts, 1999999u);
+  const std::vector<std::string> expiration_rows = audit_rows_with("set_export_expiration");
+  ASSERT_EQ(expiration_rows.size(), 1u);
+  const std::string& expiration_row = expiration_rows[0];
+  // 1 ms as the stored Int64 (little-endian bytes).
+  EXPECT_NE(expiration_row.find("\"expiration_ts_ms\":{\"$integer\":\"AQAAAAAAAAA=\"}"),
+            std::string::npos)
+      << expiration_row;
+  EXPECT_NE(expiration_rows[0].find(id_text), std::string::npos) << expiration_rows[0];
+  // A completed export cannot be canceled.
+  expect_refusal(call("POST", "/api/export/cancel/" + id_text), 500, "InternalServerError",
+                 generic);
+
+  // A new request is accepted once the first has completed; cancelled, it stays incomplete. The
+  // worker may take the row up meanwhile (the cancel then conflicts with it, 503, instead of
+  // overwriting its change, and is sent again) or even complete it (500): then another is asked.
+  std::optional<value::DeveloperDocumentId> second;
+  Answer canceled;
+  for (int attempt = 0; attempt < 10 && canceled.status != 200; ++attempt) {
+    ASSERT_EQ(call("POST", "/api/export/request/zip?includeStorage=true").status, 200);
+    second.reset();
+    for (const auto& e : exports()) {
+      if (e.value().state_name() == "requested" || e.value().state_name() == "in_progress")
+        second = e.id().developer_id;
+    }
+    if (!second) continue;  // completed already
+    canceled = call("POST", "/api/export/cancel/" + second->encode());
+    for (int i = 0; i < 20 && canceled.code() == "OptimisticConcurrencyControlFailure"; ++i) {
+      canceled = call("POST", "/api/export/cancel/" + second->encode());
+    }
+  }
+  ASSERT_EQ(canceled.status, 200) << canceled.body;
+  EXPECT_EQ(audit_rows_with("cancel_export"),
+            std::vector<std::string>{"cancel_export {\"id\":\"" + second->encode() + "\"}"});
+  expect_refusal(call("GET", "/api/export/zip/" + second->encode(), std::nullopt, std::nullopt, {}),
+                 400, "ExportNotComplete",
+                 "The requested export " + second->encode() + " has not completed");
+  expect_refusal(call("POST", "/api/export/set_expiration/" + second->encode(),
+                      R"({"expirationTsNs": 1})"),
+                 500, "InternalServerError", generic);
+  EXPECT_FALSE(audit_rows_with("zip_with_storage").empty());
+
+  // The object gone from storage.
+  run(state_->application.application_storage().exports->delete_object(completed.zip_object_key));
+  expect_refusal(call("GET", "/api/export/zip/" + id_text, std::nullopt, std::nullopt, {}), 404,
+                 "ExportNotFound",
+                 "The requested export " + ts + "/ObjectKey(\"" +
+                     completed.zip_object_key.as_str() + "\") was not found");
+}
+
+TEST_P(SnapshotEndpointsTest, ImportsOneShotAndStaged) {
+  // The argument refusals of the one-shot import; none writes a table or a record.
+  struct Case {
+    std::string query;
+    std::optional<std::string> key;
+    long status;
+    std::string code;
+    std::string message;  // a prefix
+  };
+  const std::vector<Case> cases = {
+      {"format=csv&tableName=t", "", 403, "BadDeployKey", std::string(kNoKey)},
+      {"format=csv&tableName=t", read_only_key_, 403, "OperationNotPermitted",
+       "You do not have permission to perform this operation (deployment:backups:import)."},
+      {"format=zip&tableName=t", std::nullopt, 400, "InvalidName",
+       "ZIP import cannot have table name"},
+      {"format=zip&tableName=", std::nullopt, 400, "ImportInvalidName", "invalid table name : "},
+      {"format=csv", std::nullopt, 400, "InvalidName", "CSV import requires table name"},
+      {"format=jsonLines", std::nullopt, 400, "InvalidName", "JSONL import requires table name"},
+      {"format=jsonArray", std::nullopt, 400, "InvalidName", "JSON import requires table name"},
+      {"format=xml&tableName=t", std::nullopt, 400, "BadQueryArgs",
+       "Failed to deserialize query string: format: unknown variant `xml`"},
+      {"format=csv&tableName=t&mode=merge", std::nullopt, 400, "BadQueryArgs",
+       "Failed to deserialize query string: mode: unknown variant `merge`"},
+      {"tableName=t", std::nullopt, 400, "BadQueryArgs",
+       "Failed to deserialize query string: missing field `format`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Answer a = call("POST", "/api/import?" + c.query, "a\n1\n", c.key, {});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.code(), c.code) << a.body;
+    EXPECT_TRUE(a.message().starts_with(c.message)) << a.body;
+  }
+  EXPECT_TRUE(table_rows("t").empty());
+
+  // One-shot CSV into the root, an empty component path being the root too.
+  const Answer csv = call("POST", "/api/import?format=csv&tableName=messages&componentPath=",
+                          "author,body\nquorva,hello\napp,hi\n", std::nullopt, {});
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.body, R"({"numWritten":2})");
+  EXPECT_EQ(table_rows("messages"), (std::vector<std::string>{"hello", "hi"}));
+  // requireEmpty (the default) refuses a table with rows; the failure names it.
+  const Answer again = call("POST", "/api/import?format=csv&tableName=messages",
+                            "author,body\nquorva,more\n", std::nullopt, {});
+  EXPECT_EQ(again.status, 400) << again.body;
+  EXPECT_EQ(again.code(), "ImportFailed");
+  EXPECT_NE(again.message().find("messages"), std::string::npos) << again.body;
+  // A row the reader refuses fails the import; the table keeps its rows.
+  const Answer bad_row = call("POST", "/api/import?format=jsonLines&tableName=messages&mode=append",
+                              "{\"body\":\"ok\"}\n{not json\n", std::nullopt, {});
+  EXPECT_EQ(bad_row.status, 400) << bad_row.body;
+  EXPECT_EQ(bad_row.code(), "ImportFailed");
+  EXPECT_EQ(table_rows("messages"), (std::vector<std::string>{"hello", "hi"}));
+
+  // Staged: three parts, sent out of order and one of them twice.
+  expect_refusal(call("POST", "/api/import/start_upload", std::nullopt, ""), 403, "BadDeployKey",
+                 std::string(kNoKey));
+  const Answer started = call("POST", "/api/import/start_upload");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string upload = started.field("uploadToken");
+  const std::string escaped = url_escape(upload);
+  auto part = [&](int number, std::string bytes, std::optional<std::string> key = std::nullopt) {
+    return call("POST",
+                "/api/import/upload_part?uploadToken=" + escaped +
+                    "&partNumber=" + std::to_string(number),
+                std::move(bytes), key, {"Content-Type: application/octet-stream"});
+  };
+  expect_refusal(part(0, std::string(1 << 20, 'x'), ""), 403, "BadDeployKey", std::string(kNoKey));
+  expect_refusal(part(0, "x", read_only_key_), 403, "OperationNotPermitted",
+                 "You do not have permission to perform this operation "
+                 "(deployment:backups:import).");
+  EXPECT_EQ(part(70000, "x").code(), "BadQueryArgs");
+  const Answer p2 = part(2, "{\"body\":\"third\"}\n");
+  const Answer p0_stale = part(0, "{\"body\":\"stale\"}\n");
+  const Answer p1 = part(1, "{\"body\":\"second\"}\n");
+  const Answer p0 = part(0, "{\"body\":\"first\"}\n");
+  for (const Answer* a : {&p2, &p0_stale, &p1, &p0}) ASSERT_EQ(a->status, 200) << a->body;
+  ASSERT_TRUE(p0.json.is_string());
+  const std::string tokens = "[" + p0.body + "," + p1.body + "," + p2.body + "]";
+  const std::string finish_body = R"({"import":{"format":"jsonLines","tableName":"notes"},)"
+                                  R"("uploadToken":)" +
+                                  json_text(upload) + R"(,"partTokens":)" + tokens +
+                                  "}";
+  EXPECT_EQ(call("POST", "/api/import/finish_upload", finish_body, read_only_key_).code(),
+            "OperationNotPermitted");
+  EXPECT_EQ(call("POST", "/api/import/finish_upload",
+                 R"({"import":{"format":"zip","tableName":"notes"},"uploadToken":"u",)"
+                 R"("partTokens":[]})")
+                .message(),
+            "ZIP import cannot have table name");
+  const Answer finished = call("POST", "/api/import/finish_upload", finish_body);
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  const std::string import_id = finished.field("importId");
+  EXPECT_TRUE(std::holds_alternative<ImportState::WaitingForConfirmation>(
+      import_state(import_id).v));
+  for (const char* route : {"/api/perform_import", "/api/cancel_import"}) {
+    expect_refusal(call("POST", route, R"({"importId":"nope"})"), 400, "InvalidImport",
+                   "invalid import id nope");
+  }
+  ASSERT_EQ(call("POST", "/api/perform_import", R"({"importId":")" + import_id + "\"}").status,
+            200);
+  EXPECT_TRUE(std::holds_alternative<ImportState::Completed>(import_state(import_id).v));
+  EXPECT_EQ(table_rows("notes"), (std::vector<std::string>{"first", "second", "third"}));
+
+  // A staged import cancelled while it waits ends failed and writes nothing.
+  const std::string upload2 = call("POST", "/api/import/start_upload").field("uploadToken");
+  const std::string finish2 = R"({"import":{"format":"csv","tableName":"later"},"uploadToken":)" +
+                              json_text(upload2) + R"(,"partTokens":[]})";
+  const std::string id2 = call("POST", "/api/import/finish_upload", finish2).field("importId");
+  ASSERT_FALSE(id2.empty());
+  (void)import_state(id2);
+  EXPECT_EQ(call("POST", "/api/cancel_import", R"({"importId":")" + id2 + "\"}").status, 200);
+  const ImportState ended = import_state(id2);
+  ASSERT_TRUE(std::holds_alternative<ImportState::Failed>(ended.v)) << ended.debug_string();
+  EXPECT_EQ(std::get<ImportState::Failed>(ended.v).error_message, "Import canceled");
+  EXPECT_TRUE(table_rows("later").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SnapshotEndpointsTest,
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
+                         model::testing::driver_test_name);
+
+// Run with STORAGE_MAX_INTERMEDIATE_PART_SIZE=1000.
+class SnapshotPartCap : public SnapshotEndpointsTest {};
+
+TEST_P(SnapshotPartCap, PartsAboveTheCapAre413) {
+  const std::string upload = call("POST", "/api/import/start_upload").field("uploadToken");
+  const std::string escaped = url_escape(upload);
+  auto part = [&](std::string bytes, std::vector<std::string> headers) {
+    return call("POST", "/api/import/upload_part?partNumber=1&uploadToken=" + escaped,
+                std::move(bytes), std::nullopt, std::move(headers));
+  };
+  const std::string message = "An import part may hold at most 1000 bytes";
+  // Declared longer than the cap: refused before the body is read.
+  expect_refusal(part(std::string(2000, 'x'), {}), 413, "ImportPartTooLarge", message);
+  // Sent without a length: cut once it passes the cap.
+  expect_refusal(part(std::string(2000, 'x'), {"Transfer-Encoding: chunked"}), 413,
+                 "ImportPartTooLarge", message);
+  // At the cap it is stored.
+  const Answer ok = part(std::string(1000, 'x'), {});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "\"1\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SnapshotPartCap, ::testing::Values(model::testing::Driver::Sqlite),
+                         model::testing::driver_test_name);
+
+}  // namespace
+}  // namespace quorva::local_backend
