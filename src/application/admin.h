@@ -3,7 +3,9 @@
 // values against the validators a component definition declares, the lists an environment
 // variable update works with, and the listing form of the configured log sinks.
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/bootstrap_model/components/definition/component_definition.h"
@@ -102,5 +104,24 @@ struct LogSinkWithId {
 // Each stored row as listed, in the order of the rows.
 std::vector<LogSinkWithId> log_sinks_with_ids(
     const std::vector<model::log_sinks::LogSinkDocPtr>& rows);
+
+// A log stream id as its clients write it; BadRequest "InvalidLogStreamId", "The log stream id is
+// invalid" for a text that is no document id.
+value::DeveloperDocumentId parse_log_stream_id(std::string_view text);
+
+// The reads of the log stream API, each in a transaction of `identity` that is dropped.
+// Every `_log_sinks` row in id order, tombstoned ones included.
+runtime::Future<std::vector<LogSinkWithId>> list_log_sinks(const Application& app,
+                                                           common::identity::Identity identity);
+// The live sink of the type, or none; two live sinks of it fail as an internal error ("Multiple
+// sinks found of the same type: {}").
+runtime::Future<std::optional<LogSinkWithId>> get_log_sink(const Application& app,
+                                                           common::identity::Identity identity,
+                                                           model::log_sinks::SinkType type);
+// The sink by its id text: "InvalidLogStreamId", or NotFound "LogStreamDoesntExist" when it is
+// missing or tombstoned.
+runtime::Future<LogSinkWithId> must_get_log_sink_with_id(const Application& app,
+                                                         common::identity::Identity identity,
+                                                         std::string id);
 
 }  // namespace quorva::application

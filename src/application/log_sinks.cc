@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "application/application.h"
+#include "application/admin.h"
 #include "application/audit_logging.h"
 #include "errors/error_metadata.h"
 
@@ -34,7 +35,7 @@ errors::Error invalid_log_stream_id() {
       errors::ErrorMetadata::bad_request("InvalidLogStreamId", "The log stream id is invalid"));
 }
 
-value::DeveloperDocumentId parse_log_sink_id(const std::string& text) {
+value::DeveloperDocumentId parse_log_sink_id(std::string_view text) {
   auto decoded = value::DeveloperDocumentId::decode(text);
   if (!decoded.ok()) throw invalid_log_stream_id();
   return *decoded;
@@ -143,10 +144,38 @@ runtime::Future<void> Application::reset_log_sink_to_pending(value::DeveloperDoc
 runtime::Future<model::log_sinks::LogSinksRow> Application::must_get_log_sink_by_id(
     std::string id_text) const {
   Identity system = Identity::system();
-  database::Transaction tx = co_await begin(std::move(system));
+  LogSinkWithId sink =
+      co_await must_get_log_sink_with_id(*this, std::move(system), std::move(id_text));
+  co_return model::log_sinks::LogSinksRow{std::move(sink.status), std::move(sink.config)};
+}
+
+value::DeveloperDocumentId parse_log_stream_id(std::string_view text) {
+  return parse_log_sink_id(text);
+}
+
+runtime::Future<std::vector<LogSinkWithId>> list_log_sinks(const Application& app,
+                                                           Identity identity) {
+  database::Transaction tx = co_await app.begin(std::move(identity));
+  std::vector<LogSinkDocPtr> rows = co_await LogSinksModel(tx).get_all();
+  co_return log_sinks_with_ids(rows);
+}
+
+runtime::Future<std::optional<LogSinkWithId>> get_log_sink(const Application& app,
+                                                           Identity identity,
+                                                           model::log_sinks::SinkType type) {
+  database::Transaction tx = co_await app.begin(std::move(identity));
+  std::optional<LogSinkDocPtr> row = co_await LogSinksModel(tx).get_by_provider(type);
+  if (!row) co_return std::nullopt;
+  co_return LogSinkWithId{(*row)->id().developer_id, (*row)->value().status,
+                          (*row)->value().config};
+}
+
+runtime::Future<LogSinkWithId> must_get_log_sink_with_id(const Application& app, Identity identity,
+                                                         std::string id_text) {
+  database::Transaction tx = co_await app.begin(std::move(identity));
   const value::DeveloperDocumentId id = parse_log_sink_id(id_text);
   LogSinkDocPtr row = co_await must_get_live(tx, id);
-  co_return row->value();
+  co_return LogSinkWithId{row->id().developer_id, row->value().status, row->value().config};
 }
 
 }  // namespace quorva::application

@@ -26,6 +26,7 @@
 #include "local_backend/deployment_state.h"
 #include "local_backend/environment_variables.h"
 #include "local_backend/http_actions.h"
+#include "local_backend/log_sinks/log_sinks.h"
 #include "local_backend/logs.h"
 #include "local_backend/node_action_callbacks.h"
 #include "local_backend/openapi.h"
@@ -181,6 +182,7 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   // Platform: usage limits (after deployment information).
   table.platform.push_back(usage_limits::platform_router(state));
   table.platform.push_back(canonical_urls::platform_router(state));
+  table.platform.push_back(log_sinks::platform_router(state));
   table.platform.push_back(deployment_state::platform_router(state));
   // Connector exports; the data sync is the last platform group.
   streaming_export::add_routes(table.streaming_export, state);
