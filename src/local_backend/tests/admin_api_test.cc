@@ -27,6 +27,7 @@
 #include "model/deployment_audit_log/deployment_audit_log.h"
 #include <fmt/format.h>
 #include "common/http/tests/test_server.h"
+#include "local_backend/tests/endpoint_fixture.h"
 #include "errors/error_chain.h"
 #include "local_backend/app_state.h"
 #include "local_backend/dashboard.h"
@@ -47,46 +48,14 @@ using common::http::testing::fetch;
 using model::testing::Driver;
 namespace fl = application::function_log;
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  json::Value json;
-  std::string code() const {
-    const json::Value* c = json.is_object() ? json.find("code") : nullptr;
-    return c && c->is_string() ? c->as_string() : "";
-  }
-  std::string message() const {
-    const json::Value* m = json.is_object() ? json.find("message") : nullptr;
-    return m && m->is_string() ? m->as_string() : "";
-  }
-  std::string at(std::string_view key) const {
-    const json::Value* v = json.is_object() ? json.find(key) : nullptr;
-    return v ? json::to_string(*v) : "<absent>";
-  }
-};
+using testing::Answer;
+using testing::answer_of;
 
-class AdminApiTest : public application::testing::ApplicationFixture {
+class AdminApiTest : public testing::EndpointFixture {
  protected:
   void SetUp() override {
     ApplicationFixture::SetUp();
-    state_.emplace(LocalAppState{run(application::Application::create(inputs(storages()))),
-                                 "http://127.0.0.1:3210", "http://127.0.0.1:3211", "quorva-test",
-                                 ShutdownBroadcast()});
-    server_.emplace(router(*state_));
-    const auto now = std::chrono::system_clock::now();
-    admin_key_ = broker_.issue_admin_key(common::identity::MemberId{0}, now);
-    read_only_key_ = broker_.issue_key(common::identity::MemberId{0}, true, now);
-  }
-  void TearDown() override {
-    server_.reset();
-    if (state_) {
-      try {
-        run(state_->shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    state_.reset();
-    ApplicationFixture::TearDown();
+    serve(inputs(storages()), "quorva-test");
   }
 
   Answer call(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
@@ -98,13 +67,7 @@ class AdminApiTest : public application::testing::ApplicationFixture {
     if (key) headers.push_back("Authorization: Quorva " + *key);
     req.body = std::move(body);
     req.headers = std::move(headers);
-    const auto res = fetch(server_->url(path), req);
-    Answer a{res.status, res.body, {}};
-    try {
-      a.json = json::parse(res.body);
-    } catch (const errors::Error&) {
-    }
-    return a;
+    return answer_of(fetch(server_->url(path), req));
   }
   Answer admin(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
                std::vector<std::string> headers = {}) {
@@ -190,11 +153,6 @@ class AdminApiTest : public application::testing::ApplicationFixture {
     for (const std::string& row : audit()) n += row.starts_with(std::string(action) + " ");
     return n;
   }
-
-  std::optional<LocalAppState> state_;
-  std::optional<common::http::testing::TestServer> server_;
-  std::string admin_key_;
-  std::string read_only_key_;
 };
 
 // ---- Keys and routes --------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "application/tests/audit_test_util.h"
 #include "base/json/json.h"
 #include "common/http/tests/test_server.h"
+#include "local_backend/tests/endpoint_fixture.h"
 #include "local_backend/app_state.h"
 #include "local_backend/router.h"
 #include "log_streaming/tests/receiver.h"
@@ -33,54 +34,22 @@ using common::http::testing::ClientRequest;
 using common::http::testing::fetch;
 using namespace std::chrono_literals;
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  json::Value json;
-  std::string code() const {
-    const json::Value* c = json.is_object() ? json.find("code") : nullptr;
-    return c && c->is_string() ? c->as_string() : "";
-  }
-  std::string message() const {
-    const json::Value* m = json.is_object() ? json.find("message") : nullptr;
-    return m && m->is_string() ? m->as_string() : "";
-  }
-  std::string member(std::string_view key) const {
-    const json::Value* v = json.is_object() ? json.find(key) : nullptr;
-    return v && v->is_string() ? v->as_string() : "";
-  }
-};
+using testing::Answer;
+using testing::answer_of;
 
 constexpr std::string_view kDeserialize = "Failed to deserialize the JSON body into the target type: ";
 constexpr std::string_view kParse = "Failed to parse the request body as JSON: ";
 
 const std::string kDsn = "http://public:private@127.0.0.1:9/42";
 
-class LogStreamsEndpointsTest : public application::testing::ApplicationFixture {
+class LogStreamsEndpointsTest : public testing::EndpointFixture {
  protected:
   // `follow`: whether the log manager starts the sinks of the rows (only loopback sinks then).
   void start(bool follow) {
     application::ApplicationInputs in = inputs(storages());
     in.follow_log_sinks = follow;
     in.fetch_client = log_streaming::testing::loopback_fetch();
-    state_.emplace(LocalAppState{run(application::Application::create(std::move(in))),
-                                 "http://127.0.0.1:3210", "http://127.0.0.1:3211", "app-test",
-                                 ShutdownBroadcast()});
-    server_.emplace(router(*state_));
-    const auto now = std::chrono::system_clock::now();
-    admin_key_ = broker_.issue_admin_key(common::identity::MemberId{0}, now);
-    read_only_key_ = broker_.issue_key(common::identity::MemberId{0}, true, now);
-  }
-  void TearDown() override {
-    server_.reset();
-    if (state_) {
-      try {
-        run(state_->shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    state_.reset();
-    ApplicationFixture::TearDown();
+    serve(std::move(in), "app-test");
   }
 
   Answer call(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
@@ -90,19 +59,13 @@ class LogStreamsEndpointsTest : public application::testing::ApplicationFixture 
     req.body = std::move(body);
     if (json_type) req.headers.push_back("Content-Type: application/json");
     req.headers.push_back("Authorization: Quorva " + key.value_or(admin_key_));
-    const auto res = fetch(server_->url("/api/v1" + path), req);
-    Answer a{res.status, res.body, {}};
-    try {
-      a.json = json::parse(res.body);
-    } catch (const errors::Error&) {
-    }
-    return a;
+    return answer_of(fetch(server_->url("/api/v1" + path), req));
   }
   Answer create(const std::string& body) { return call("POST", "/create_log_stream", body); }
   std::string created_id(const std::string& body) {
     const Answer a = create(body);
     EXPECT_EQ(a.status, 200) << body << " -> " << a.body;
-    return a.member("id");
+    return a.string_member("id");
   }
   Answer update(const std::string& id, const std::string& body) {
     return call("POST", "/update_log_stream/" + id, body);
@@ -133,10 +96,6 @@ class LogStreamsEndpointsTest : public application::testing::ApplicationFixture 
     if (at != std::string::npos) out.replace(at, id.size(), "ID");
     return out;
   }
-
-  std::optional<LocalAppState> state_;
-  std::optional<common::http::testing::TestServer> server_;
-  std::string admin_key_, read_only_key_;
 };
 
 TEST_P(LogStreamsEndpointsTest, CreateBodiesAreReadAndCheckedBeforeAnythingIsWritten) {
@@ -381,7 +340,7 @@ TEST_P(LogStreamsEndpointsTest, UpdatesMergeMemberByMemberAndRefuseWithoutWritin
       created_id(R"({"logStreamType":"sentry","dsn":")" + kDsn + R"(","tags":{"b":"2","a":"1"}})");
   const std::string ph =
       created_id(R"({"logStreamType":"postHogLogs","apiKey":"k","host":"http://127.0.0.1:9"})");
-  const std::string wh_secret = call("GET", "/get_log_stream/" + wh).member("hmacSecret");
+  const std::string wh_secret = call("GET", "/get_log_stream/" + wh).string_member("hmacSecret");
   // Sets a stream active, as the log manager would.
   const auto activate = [&](const std::string& id) {
     database::Transaction tx = begin();
@@ -472,9 +431,9 @@ TEST_P(LogStreamsEndpointsTest, UpdatesMergeMemberByMemberAndRefuseWithoutWritin
             R"("attributes":[],"topics":["audit_log"]})");
   ASSERT_EQ(update(wh, R"({"logStreamType":"webhook","format":"jsonl"})").status, 200);
   const Answer wh_after = call("GET", "/get_log_stream/" + wh);
-  EXPECT_EQ(wh_after.member("url"), "http://127.0.0.1:9/a");
-  EXPECT_EQ(wh_after.member("format"), "jsonl");
-  EXPECT_EQ(wh_after.member("hmacSecret"), wh_secret);
+  EXPECT_EQ(wh_after.string_member("url"), "http://127.0.0.1:9/a");
+  EXPECT_EQ(wh_after.string_member("format"), "jsonl");
+  EXPECT_EQ(wh_after.string_member("hmacSecret"), wh_secret);
   EXPECT_NE(wh_after.body.find(R"("topics":["console"])"), std::string::npos);
   ASSERT_EQ(update(sentry, R"({"logStreamType":"sentry","tags":null})").status, 200);
   EXPECT_NE(view(sentry).find(R"("tags":{"a":"1","b":"2"})"), std::string::npos);
@@ -491,8 +450,8 @@ TEST_P(LogStreamsEndpointsTest, UpdatesMergeMemberByMemberAndRefuseWithoutWritin
   const Answer r2 = call("POST", "/rotate_webhook_secret/" + wh);
   ASSERT_EQ(r1.status, 200) << r1.body;
   EXPECT_TRUE(r1.body.starts_with(R"({"logStreamType":"webhook","hmacSecret":")")) << r1.body;
-  EXPECT_NE(r1.member("hmacSecret"), r2.member("hmacSecret"));
-  EXPECT_EQ(call("GET", "/get_log_stream/" + wh).member("hmacSecret"), r2.member("hmacSecret"));
+  EXPECT_NE(r1.string_member("hmacSecret"), r2.string_member("hmacSecret"));
+  EXPECT_EQ(call("GET", "/get_log_stream/" + wh).string_member("hmacSecret"), r2.string_member("hmacSecret"));
   EXPECT_EQ(call("POST", "/rotate_webhook_secret/" + dd).code(), "NoSecretToRotate");
   EXPECT_EQ(call("POST", "/rotate_webhook_secret/" + wh, std::nullopt, read_only_key_).code(),
             "OperationNotPermitted");
@@ -540,7 +499,7 @@ TEST_P(LogStreamsEndpointsTest, AWebhookStreamGoesActiveAgainstALoopbackReceiver
   // An update sets it pending; the manager starts it again.
   ASSERT_EQ(update(id, R"({"logStreamType":"webhook","format":"jsonl"})").status, 200);
   ASSERT_TRUE(wait_status("active"));
-  EXPECT_EQ(call("GET", "/get_log_stream/" + id).member("format"), "jsonl");
+  EXPECT_EQ(call("GET", "/get_log_stream/" + id).string_member("format"), "jsonl");
 
   // Deleted: listed as deleting until the manager removes the row.
   ASSERT_EQ(call("POST", "/delete_log_stream/" + id).status, 200);

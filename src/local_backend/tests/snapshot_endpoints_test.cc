@@ -26,6 +26,7 @@
 #include "application/tests/audit_test_util.h"
 #include "base/json/json.h"
 #include "common/http/tests/test_server.h"
+#include "local_backend/tests/endpoint_fixture.h"
 #include "local_backend/app_state.h"
 #include "local_backend/router.h"
 #include "model/exports/exports.h"
@@ -40,24 +41,8 @@ using common::http::testing::fetch;
 using model::exports::Export;
 using model::snapshot_imports::ImportState;
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  json::Value json;
-  common::http::testing::ClientResponse raw;
-  std::string code() const {
-    const json::Value* c = json.find("code");
-    return c && c->is_string() ? c->as_string() : "";
-  }
-  std::string message() const {
-    const json::Value* m = json.find("message");
-    return m && m->is_string() ? m->as_string() : "";
-  }
-  std::string field(const char* key) const {
-    const json::Value* v = json.find(key);
-    return v && v->is_string() ? v->as_string() : "";
-  }
-};
+using testing::Answer;
+using testing::answer_of;
 
 // Every byte percent-escaped, for a query value.
 std::string url_escape(const std::string& text) {
@@ -77,28 +62,11 @@ constexpr std::string_view kNoKey =
     "The provided deploy key was invalid for this deployment. Double check that the environment "
     "this key was generated for matches the desired deployment.";
 
-class SnapshotEndpointsTest : public application::testing::ApplicationFixture {
+class SnapshotEndpointsTest : public testing::EndpointFixture {
  protected:
   void SetUp() override {
     ApplicationFixture::SetUp();
-    state_.emplace(LocalAppState{run(application::Application::create(inputs(storages()))),
-                                 "http://127.0.0.1:3210", "http://127.0.0.1:3211", "app-test",
-                                 ShutdownBroadcast()});
-    server_.emplace(router(*state_));
-    const auto now = std::chrono::system_clock::now();
-    admin_key_ = broker_.issue_admin_key(common::identity::MemberId{0}, now);
-    read_only_key_ = broker_.issue_key(common::identity::MemberId{0}, true, now);
-  }
-  void TearDown() override {
-    server_.reset();
-    if (state_) {
-      try {
-        run(state_->shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    state_.reset();
-    ApplicationFixture::TearDown();
+    serve(inputs(storages()), "app-test");
   }
 
   // `key` empty: no credential.
@@ -112,15 +80,7 @@ class SnapshotEndpointsTest : public application::testing::ApplicationFixture {
     req.timeout_ms = 120000;
     const std::string k = key.value_or(admin_key_);
     if (!k.empty()) req.headers.push_back("Authorization: Quorva " + k);
-    Answer a;
-    a.raw = fetch(server_->url(path), req);
-    a.status = a.raw.status;
-    a.body = a.raw.body;
-    try {
-      a.json = json::parse(a.body);
-    } catch (const errors::Error&) {
-    }
-    return a;
+    return answer_of(fetch(server_->url(path), req));
   }
   static void expect_refusal(const Answer& a, long status, const std::string& code,
                              const std::string& message) {
@@ -179,10 +139,6 @@ class SnapshotEndpointsTest : public application::testing::ApplicationFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  std::optional<LocalAppState> state_;
-  std::optional<common::http::testing::TestServer> server_;
-  std::string admin_key_, read_only_key_;
 };
 
 TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
@@ -237,7 +193,7 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
   const Answer token_answer = call("POST", "/api/export/zip/" + id_text + "/token");
   ASSERT_EQ(token_answer.status, 200) << token_answer.body;
   EXPECT_EQ(token_answer.raw.header("content-type"), "application/json");
-  const std::string token = token_answer.field("token");
+  const std::string token = token_answer.string_member("token");
   ASSERT_FALSE(token.empty());
   const Answer download =
       call("GET", "/api/export/zip/" + id_text + "?token=" + token, std::nullopt, "", {});
@@ -289,7 +245,7 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
     expect_refusal(call("GET", c.path, std::nullopt, c.key, {}), c.status, c.code, c.message);
   }
   // A token for a reference that names no export is issued; its download is 404.
-  const std::string other_token = call("POST", "/api/export/zip/777/token").field("token");
+  const std::string other_token = call("POST", "/api/export/zip/777/token").string_member("token");
   expect_refusal(call("GET", "/api/export/zip/777?token=" + other_token, std::nullopt, "", {}),
                  404, "ExportNotFound", "The requested export 777 was not found");
 
@@ -417,7 +373,7 @@ TEST_P(SnapshotEndpointsTest, ImportsOneShotAndStaged) {
                  std::string(kNoKey));
   const Answer started = call("POST", "/api/import/start_upload");
   ASSERT_EQ(started.status, 200) << started.body;
-  const std::string upload = started.field("uploadToken");
+  const std::string upload = started.string_member("uploadToken");
   const std::string escaped = url_escape(upload);
   auto part = [&](int number, std::string bytes, std::optional<std::string> key = std::nullopt) {
     return call("POST",
@@ -450,7 +406,7 @@ TEST_P(SnapshotEndpointsTest, ImportsOneShotAndStaged) {
             "ZIP import cannot have table name");
   const Answer finished = call("POST", "/api/import/finish_upload", finish_body);
   ASSERT_EQ(finished.status, 200) << finished.body;
-  const std::string import_id = finished.field("importId");
+  const std::string import_id = finished.string_member("importId");
   EXPECT_TRUE(std::holds_alternative<ImportState::WaitingForConfirmation>(
       import_state(import_id).v));
   for (const char* route : {"/api/perform_import", "/api/cancel_import"}) {
@@ -463,10 +419,10 @@ TEST_P(SnapshotEndpointsTest, ImportsOneShotAndStaged) {
   EXPECT_EQ(table_rows("notes"), (std::vector<std::string>{"first", "second", "third"}));
 
   // A staged import cancelled while it waits ends failed and writes nothing.
-  const std::string upload2 = call("POST", "/api/import/start_upload").field("uploadToken");
+  const std::string upload2 = call("POST", "/api/import/start_upload").string_member("uploadToken");
   const std::string finish2 = R"({"import":{"format":"csv","tableName":"later"},"uploadToken":)" +
                               json_text(upload2) + R"(,"partTokens":[]})";
-  const std::string id2 = call("POST", "/api/import/finish_upload", finish2).field("importId");
+  const std::string id2 = call("POST", "/api/import/finish_upload", finish2).string_member("importId");
   ASSERT_FALSE(id2.empty());
   (void)import_state(id2);
   EXPECT_EQ(call("POST", "/api/cancel_import", R"({"importId":")" + id2 + "\"}").status, 200);
@@ -485,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SnapshotEndpointsTest,
 class SnapshotPartCap : public SnapshotEndpointsTest {};
 
 TEST_P(SnapshotPartCap, PartsAboveTheCapAre413) {
-  const std::string upload = call("POST", "/api/import/start_upload").field("uploadToken");
+  const std::string upload = call("POST", "/api/import/start_upload").string_member("uploadToken");
   const std::string escaped = url_escape(upload);
   auto part = [&](std::string bytes, std::vector<std::string> headers) {
     return call("POST", "/api/import/upload_part?partNumber=1&uploadToken=" + escaped,

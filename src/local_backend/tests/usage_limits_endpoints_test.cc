@@ -18,6 +18,7 @@
 #include "application/tests/audit_test_util.h"
 #include "base/json/json.h"
 #include "common/http/tests/test_server.h"
+#include "local_backend/tests/endpoint_fixture.h"
 #include "local_backend/app_state.h"
 #include "local_backend/router.h"
 #include "local_backend/usage_limits/usage_limits.h"
@@ -30,19 +31,8 @@ using common::http::testing::fetch;
 using isolate::testing::export_fn;
 using isolate::testing::module;
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  json::Value json;
-  std::string code() const {
-    const json::Value* c = json.find("code");
-    return c && c->is_string() ? c->as_string() : "";
-  }
-  std::string message() const {
-    const json::Value* m = json.find("message");
-    return m && m->is_string() ? m->as_string() : "";
-  }
-};
+using testing::Answer;
+using testing::answer_of;
 
 std::string limit_body(std::string metric, std::string window, std::string type,
                        std::string limit, bool enabled = true) {
@@ -50,7 +40,7 @@ std::string limit_body(std::string metric, std::string window, std::string type,
          R"(","limit":)" + limit + R"(,"enabled":)" + (enabled ? "true" : "false") + "}";
 }
 
-class UsageLimitsEndpointsTest : public application::testing::ApplicationFixture {
+class UsageLimitsEndpointsTest : public testing::EndpointFixture {
  protected:
   void SetUp() override {
     ApplicationFixture::SetUp();
@@ -59,23 +49,7 @@ class UsageLimitsEndpointsTest : public application::testing::ApplicationFixture
     analysis.emplace(sync_types::ModulePath::from_str("m.js").canonicalize(), analyze(m));
     push({module("m.js", m)}, std::move(analysis));
     set_udf_config(runtime::UnixTimestamp::from_secs(1600000000));
-    state_.emplace(LocalAppState{run(application::Application::create(inputs(storages()))),
-                                 "http://127.0.0.1:3210", "http://127.0.0.1:3211", "app-test",
-                                 ShutdownBroadcast()});
-    server_.emplace(router(*state_));
-    admin_key_ =
-        broker_.issue_admin_key(common::identity::MemberId{0}, std::chrono::system_clock::now());
-  }
-  void TearDown() override {
-    server_.reset();
-    if (state_) {
-      try {
-        run(state_->shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    state_.reset();
-    ApplicationFixture::TearDown();
+    serve(inputs(storages()), "app-test");
   }
 
   Answer call(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
@@ -85,13 +59,7 @@ class UsageLimitsEndpointsTest : public application::testing::ApplicationFixture
     req.body = std::move(body);
     if (json_type) req.headers.push_back("Content-Type: application/json");
     if (authorized) req.headers.push_back("Authorization: Quorva " + admin_key_);
-    const auto res = fetch(server_->url("/api/v1" + path), req);
-    Answer a{res.status, res.body, {}};
-    try {
-      a.json = json::parse(res.body);
-    } catch (const errors::Error&) {
-    }
-    return a;
+    return answer_of(fetch(server_->url("/api/v1" + path), req));
   }
   Answer create(const std::string& body) { return call("POST", "/create_usage_limit", body); }
   std::string id_of(const Answer& a) {
@@ -110,18 +78,8 @@ class UsageLimitsEndpointsTest : public application::testing::ApplicationFixture
     req.method = "POST";
     req.body = R"({"path": "m:bump", "args": {}})";
     req.headers = {"Content-Type: application/json"};
-    const auto res = fetch(server_->url("/api/mutation"), req);
-    Answer a{res.status, res.body, {}};
-    try {
-      a.json = json::parse(res.body);
-    } catch (const errors::Error&) {
-    }
-    return a;
+    return answer_of(fetch(server_->url("/api/mutation"), req));
   }
-
-  std::optional<LocalAppState> state_;
-  std::optional<common::http::testing::TestServer> server_;
-  std::string admin_key_;
 };
 
 TEST_P(UsageLimitsEndpointsTest, RequestBodies) {
