@@ -60,13 +60,14 @@ TEST(ArchiveFetchTimeout, TimedOutJobsLeaveNothing) {
       const char* name;
       std::string fault;
     } cases[] = {
-        {"succeeds later", R"([{"op":"GetObject","kind":"delay","ms":2500}])"},
-        {"fails later",
-         R"([{"op":"GetObject","kind":"delay","ms":2500,"status":404,"code":"NoSuchKey"}])"},
+        {"succeeds later", R"("kind":"delay","ms":2500)"},
+        {"fails later", R"("kind":"delay","ms":2500,"status":404,"code":"NoSuchKey")"},
     };
     uint64_t timeouts = 0;
     for (const auto& c : cases) {
-      rt->block_on("faults", store.add_faults(c.fault));
+      // Named by bucket: the store is shared with the other tests of the run.
+      rt->block_on("faults", store.add_faults(R"([{"op":"GetObject","bucket":")" + bucket +
+                                              R"(",)" + c.fault + "}]"));
       const auto start = std::chrono::steady_clock::now();
       std::string error;
       try {
