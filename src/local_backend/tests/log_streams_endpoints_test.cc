@@ -1,6 +1,6 @@
 // The log stream endpoints over real HTTP on loopback, through the router over a whole
-// application on SQLite: the create and update bodies and their refusals (nothing written), the
-// views (no key or DSN, topics null when unset), the rights of a read-only key, the API
+// application (SQLite and Postgres): the create and update bodies and their refusals (nothing
+// written), the views (no key or DSN, topics null when unset), the rights of a read-only key, the API
 // description, and one webhook stream's life against a loopback receiver with the log manager
 // following `_log_sinks` (pending, active, updated, rotated, deleted).
 #include <gtest/gtest.h>
@@ -577,7 +577,8 @@ TEST_P(LogStreamsEndpointsTest, TheApiDescriptionListsTheSixOperations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, LogStreamsEndpointsTest,
-                         ::testing::Values(model::testing::Driver::Sqlite),
+                         ::testing::Values(model::testing::Driver::Sqlite,
+                                           model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
 }  // namespace
