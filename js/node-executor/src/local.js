@@ -91,10 +91,22 @@ function readBody(req, res) {
 }
 
 function tooLarge(req, res) {
-  // The rest of the body is not read: close the connection once the answer is out.
-  res.setHeader("Connection", "close");
-  sendPlain(res, 413, "request entity too large");
-  res.on("finish", () => req.destroy());
+  // The answer goes out once the rest of the body has arrived and been dropped: the server
+  // closes the connection after a 413, and closing while the client still sends resets it, so the
+  // client would see a broken pipe instead of this answer. A client that keeps sending for long is
+  // answered and cut off.
+  let answered = false;
+  const answer = () => {
+    if (answered) return;
+    answered = true;
+    clearTimeout(cutOff);
+    res.setHeader("Connection", "close");
+    sendPlain(res, 413, "request entity too large");
+  };
+  const cutOff = setTimeout(answer, 10_000);
+  req.on("end", answer);
+  req.on("close", () => clearTimeout(cutOff));
+  req.resume();
 }
 
 // Strict JSON: an object or an array, as the body parser accepts; anything else is a 400.
