@@ -13,6 +13,9 @@
 # -Wstringop-overflow/-overread positives inside libstdc++'s string, variant and optional code (a
 # chain of string temporaries is enough); the test tree (-O1) keeps all but the first.
 set(QUORVA_WARNINGS -Wall -Wextra -Werror)
+# What the clang fuzz tree compiles with; the clang checks of the test tree use the same, so that
+# a source the check passes (a pragma naming a warning only g++ knows, say) also builds there.
+set(QUORVA_CLANG_WARNINGS -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUORVA_WARNINGS -Wno-restrict)
   foreach(warning maybe-uninitialized array-bounds stringop-overflow stringop-overread)
@@ -359,8 +362,7 @@ function(quorva_fuzz_clang_checks)
       # Through the compile gate like every compiler, so that these checks share the memory
       # budget with the build's compiles.
       add_custom_command(OUTPUT ${stamp}
-        COMMAND ${quorva_gate} ${QUORVA_CLANG_CHECK_CXX} -std=c++20 -fsyntax-only ${QUORVA_WARNINGS}
-          -Wno-unknown-warning-option
+        COMMAND ${quorva_gate} ${QUORVA_CLANG_CHECK_CXX} -std=c++20 -fsyntax-only ${QUORVA_CLANG_WARNINGS}
           "$<$<BOOL:${defines}>:-D$<JOIN:${defines},;-D>>"
           "$<$<BOOL:${includes}>:-I$<JOIN:${includes},;-I>>"
           "$<$<BOOL:${system}>:-isystem;$<JOIN:${system},;-isystem;>>"

@@ -18,7 +18,9 @@ class CloneSerializer final : public v8::ValueSerializer::Delegate {
   // Objects with internal fields (the runtime's own host objects) are not copied. (g++ 12 takes
   // the empty Maybe's unset value for a read of uninitialised memory.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
   v8::Maybe<bool> WriteHostObject(v8::Isolate* isolate, v8::Local<v8::Object>) override {
     isolate->ThrowException(v8::Exception::TypeError(

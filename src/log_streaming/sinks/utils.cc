@@ -1,7 +1,9 @@
 // g++ 12 misreads the coroutine frame allocation of awaited futures.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // g++ 12 warns falsely that a moved std::optional<std::set> may be uninitialized.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "log_streaming/sinks/utils.h"
 

@@ -1,5 +1,7 @@
 // g++ 12 warns falsely that a moved-from document value may be uninitialized.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "model/log_sinks/types/sentry.h"
 
