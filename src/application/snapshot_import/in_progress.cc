@@ -652,9 +652,14 @@ runtime::Future<uint64_t> import_single_table(
   }
   const uint64_t max_bytes = common::knobs::TRANSACTION_MAX_USER_WRITE_SIZE_BYTES.get() / 2;
   const uint64_t max_count = common::knobs::TRANSACTION_MAX_NUM_USER_WRITES.get() / 2;
+  // Each row with an `_id` is checked against the table by one point read, and a transaction
+  // records at most TRANSACTION_MAX_READ_SET_INTERVALS of them: such rows close a batch at half
+  // that many, so that a table of exported documents imports whatever its size.
+  const uint64_t max_with_id = common::knobs::TRANSACTION_MAX_READ_SET_INTERVALS.get() / 2;
   uint64_t counter = 0;
   std::vector<value::QuorvaObject> batch;
   uint64_t batch_bytes = 0;
+  uint64_t batch_with_id = 0;
   auto progress_for = [&](std::string message, uint64_t written) -> std::optional<BatchProgress> {
     if (!import_id) return std::nullopt;
     return BatchProgress{*import_id, std::move(message), path, display,
@@ -675,8 +680,9 @@ runtime::Future<uint64_t> import_single_table(
     const value::QuorvaObject* object = v->as_object();
     if (object == nullptr) throw ImportError::not_an_object(line).to_error();
     batch_bytes += object->size();
+    if (object->get("_id") != nullptr) ++batch_with_id;
     batch.push_back(*object);
-    if (batch_bytes > max_bytes || batch.size() > max_count) {
+    if (batch_bytes > max_bytes || batch.size() > max_count || batch_with_id >= max_with_id) {
       // The line shows the rows counted before the one that closed the batch; the checkpoint
       // holds every row the batch brings.
       co_await insert_import_objects(
@@ -687,6 +693,7 @@ runtime::Future<uint64_t> import_single_table(
           run.usage);
       batch.clear();
       batch_bytes = 0;
+      batch_with_id = 0;
     }
     ++counter;
   }

@@ -255,6 +255,27 @@ TEST_F(InProgressTest, BatchProgressCheckpointsAndResume) {
             *(*mid.checkpoints)[0].tablet_id);
 }
 
+// Each row with an `_id` costs its transaction one point read: a table of exported documents
+// larger than the read limit still imports.
+TEST_F(InProgressTest, ManyRowsWithIdsImport) {
+  std::string text;
+  for (int i = 1; i <= 5000; ++i) {
+    std::array<uint8_t, 16> bytes{};
+    bytes[0] = 0x51;
+    bytes[14] = static_cast<uint8_t>(i >> 8);
+    bytes[15] = static_cast<uint8_t>(i);
+    text += "{\"_id\":\"" +
+            value::DeveloperDocumentId(value::TableNumber::try_from(20005), value::InternalId(bytes))
+                .encode() +
+            "\",\"n\":" + std::to_string(i) + "}\n";
+  }
+  auto done = complete(confirmed(jsonl("exported"), ImportMode::Replace, text));
+  const auto* completed = std::get_if<S::Completed>(&done.state.v);
+  ASSERT_NE(completed, nullptr) << done.state.debug_string();
+  EXPECT_EQ(completed->num_rows_written, 5000);
+  EXPECT_EQ(count("exported"), 5000u);
+}
+
 TEST_F(InProgressTest, AppendResumesFromItsCheckpoint) {
   // Appending into an existing table writes in place; a second run must not append again.
   const auto id = confirmed(jsonl("notes"), ImportMode::Append, "{\"a\":1}\n{\"a\":2}\n");
