@@ -11,6 +11,7 @@
 
 #include "application/database_workers.h"
 #include "application/snapshot_import/in_progress.h"
+#include "application/snapshot_import/tests/import_db_checks.h"
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/uploaded.h"
 #include "application/table_summary_worker.h"
@@ -122,23 +123,11 @@ class InProgressTest : public model::testing::ModelDatabaseTest {
     std::ifstream in(out, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
-  uint64_t count(const std::string& table) {
-    database::Transaction tx = begin();
-    auto n = run(database::bootstrap_model::TableModel(tx).count(TableNamespace::global(),
-                                                                 TableName::from_str(table)));
-    return n.value_or(9999999);
-  }
+  uint64_t count(const std::string& table) { return run(testing::imported_count(*db_, table)); }
   bool exists(const std::string& table) {
-    database::Transaction tx = begin();
-    return database::bootstrap_model::TableModel(tx).table_exists(TableNamespace::global(),
-                                                                  TableName::from_str(table));
+    return run(testing::imported_table_exists(*db_, table));
   }
-  size_t audit_rows() {
-    database::Transaction tx = begin();
-    auto page = run(model::deployment_audit_log::DeploymentAuditLogModel(tx).list_events_from_time(
-        0, model::deployment_audit_log::DeploymentAuditLogEventKind::SnapshotImport, 100));
-    return page.entries.size();
-  }
+  size_t audit_rows() { return run(testing::import_audit_rows(*db_)); }
   static ImportFormat jsonl(const std::string& table) {
     return ImportFormat{ImportFormat::JsonLines{TableName::from_str(table)}};
   }

@@ -16,6 +16,7 @@
 
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/in_progress.h"
+#include "application/snapshot_import/tests/import_db_checks.h"
 #include "application/snapshot_import/uploaded.h"
 #include "application/table_summary_worker.h"
 #include "database/bootstrap_model/schema.h"
@@ -121,23 +122,11 @@ class StoreImportTest : public model::testing::StoreTest {
     harness_.reset();
     StoreTest::TearDown();
   }
-  uint64_t count(const std::string& table) {
-    database::Transaction tx = begin();
-    return run(database::bootstrap_model::TableModel(tx).count(TableNamespace::global(),
-                                                               TableName::from_str(table)))
-        .value_or(9999999);
-  }
+  uint64_t count(const std::string& table) { return run(testing::imported_count(*od_->db, table)); }
   bool exists(const std::string& table) {
-    database::Transaction tx = begin();
-    return database::bootstrap_model::TableModel(tx).table_exists(TableNamespace::global(),
-                                                                  TableName::from_str(table));
+    return run(testing::imported_table_exists(*od_->db, table));
   }
-  size_t audit_rows() {
-    database::Transaction tx = begin();
-    auto page = run(model::deployment_audit_log::DeploymentAuditLogModel(tx).list_events_from_time(
-        0, model::deployment_audit_log::DeploymentAuditLogEventKind::SnapshotImport, 100));
-    return page.entries.size();
-  }
+  size_t audit_rows() { return run(testing::import_audit_rows(*od_->db)); }
   uint32_t number_of(const std::string& table) {
     database::Transaction tx = begin();
     return tx.table_mapping()
