@@ -237,7 +237,10 @@ int main(int argc, char** argv) {
               ours.import_seconds);
   std::printf("peer: sqlite3 .import and one transaction %.2f s\n", peer_seconds);
   if (argc <= 2) std::filesystem::remove_all(dir);
-  std::printf("import jsonl %zuk: ours %.0f, peer %.0f, ratio %.2f (rows/s, higher is better)\n",
-              count / 1000, ors, prs, ors / prs);
+  const std::string size = count % 1000000 == 0   ? std::to_string(count / 1000000) + "M"
+                           : count % 1000 == 0    ? std::to_string(count / 1000) + "k"
+                                                  : std::to_string(count);
+  std::printf("import jsonl %s: ours %.0f, peer %.0f, ratio %.2f (rows/s, higher is better)\n",
+              size.c_str(), ors, prs, ors / prs);
   return 0;
 }
