@@ -258,7 +258,9 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
   {
     auto import_worker = std::make_shared<snapshot_import::SnapshotImportWorker>(
         rt, in.database,
-        snapshot_import::make_import_steps(in.database, in.application_storage.snapshot_imports),
+        snapshot_import::make_import_steps(
+            in.database, in.application_storage.snapshot_imports,
+            snapshot_import::ImportServices{in.file_storage, usage_tracking, {}}),
         [] {
           return std::make_shared<metrics::AppWorkerStatus>(
               metrics::log_worker_starting("SnapshotImport"));

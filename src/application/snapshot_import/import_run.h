@@ -25,15 +25,23 @@ inline constexpr sync_types::Duration kOverloadedRetryMax = sync_types::Duration
 template <typename F>
 auto execute_with_overloaded_retries(const database::Database& db,
                                      common::identity::Identity identity,
+                                     std::shared_ptr<database::FunctionUsageTracker> usage_tracker,
                                      database::WriteSource write_source, F body) {
-  std::shared_ptr<database::FunctionUsageTracker> no_usage_tracker;
   std::function<bool(const errors::Error&)> retriable = [](const errors::Error& e) {
     return errors::is_occ(e) || errors::is_overloaded(e);
   };
   return db.execute_with_retries(std::move(identity), kOverloadedRetryMaxFailures,
                                  sync_types::Backoff(kOverloadedRetryInitial, kOverloadedRetryMax),
-                                 no_usage_tracker, std::move(retriable), std::move(write_source),
-                                 std::move(body));
+                                 std::move(usage_tracker), std::move(retriable),
+                                 std::move(write_source), std::move(body));
+}
+// The same with a fresh usage tracker that nothing reads.
+template <typename F>
+auto execute_with_overloaded_retries(const database::Database& db,
+                                     common::identity::Identity identity,
+                                     database::WriteSource write_source, F body) {
+  return execute_with_overloaded_retries(db, std::move(identity), nullptr,
+                                         std::move(write_source), std::move(body));
 }
 
 // A new import in state uploaded (its member id taken from an admin identity's member); its id.

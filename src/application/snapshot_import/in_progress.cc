@@ -17,12 +17,18 @@
 #include "application/snapshot_import/worker.h"
 #include "base/log/log.h"
 #include "common/errors/report.h"
+#include "common/execution_context/execution_id.h"
+#include "common/execution_context/request_id.h"
 #include "common/knobs/knobs.h"
 #include "database/bootstrap_model/defaults.h"
 #include "database/bootstrap_model/import_facing.h"
 #include "database/bootstrap_model/index.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/bootstrap_model/table.h"
+#include "events/call_type.h"
+#include "exports/storage_export.h"
+#include "file_storage/transactional_file_storage.h"
+#include "model/file_storage/types.h"
 #include "model/deployment_audit_log/events.h"
 #include "model/deployment_audit_log/types.h"
 
@@ -446,13 +452,21 @@ runtime::Future<bool> insert_body(database::Transaction& tx, std::vector<value::
   co_return true;
 }
 
-runtime::Future<void> insert_import_objects(const database::Database& db,
-                                            const common::identity::Identity& identity,
-                                            std::vector<value::QuorvaObject> batch,
-                                            const TableName& table,
-                                            const value::TableMapping& schema_mapping,
-                                            TabletIdAndTableNumber destination,
-                                            std::optional<BatchProgress> progress) {
+// What one import run shares between its tables: the services, the usage it charges and under
+// which tag, and the stored files of the archive by component.
+struct ImportRunContext {
+  const ImportServices& services;
+  std::shared_ptr<database::UsageStatsTracker> usage;
+  std::string usage_tag;
+  std::map<ComponentPath, std::vector<StoredFile>> stored_files;
+};
+
+runtime::Future<void> insert_import_objects(
+    const database::Database& db, const common::identity::Identity& identity,
+    std::vector<value::QuorvaObject> batch, const TableName& table,
+    const value::TableMapping& schema_mapping, TabletIdAndTableNumber destination,
+    std::optional<BatchProgress> progress, std::shared_ptr<database::FunctionUsageTracker> usage,
+    const char* write_source = "snapshot_import_insert_objects") {
   if (batch.empty()) co_return;
   std::set<std::string> ids;
   for (const value::QuorvaObject& object : batch) {
@@ -481,9 +495,139 @@ runtime::Future<void> insert_import_objects(const database::Database& db,
     auto body = [batch, table, schema_mapping, destination, progress](database::Transaction& tx) {
       return insert_body(tx, batch, table, schema_mapping, destination, progress);
     };
-    (void)co_await execute_with_overloaded_retries(
-        db, identity, database::WriteSource::system("snapshot_import_insert_objects"), body);
+    (void)co_await execute_with_overloaded_retries(db, identity, usage,
+                                                   database::WriteSource::system(write_source), body);
     co_return;
+  }
+}
+
+// One stored file's line of the `_storage` table, read.
+struct StoredFileMetadata {
+  std::optional<uint64_t> size;
+  std::optional<file_storage::ContentType> content_type;
+  std::optional<value::Sha256Digest> sha256;
+  std::optional<common::types::StorageUuid> storage_id;
+  std::optional<double> creation_time;
+};
+
+// The `_storage` rows by their document id (a later row of an id replaces an earlier one).
+runtime::Future<std::map<std::string, StoredFileMetadata>> read_stored_file_metadata(
+    RowStream& rows, TableNumber expected) {
+  std::map<std::string, StoredFileMetadata> out;
+  uint64_t line = 0;
+  while (std::optional<json::Value> row = co_await rows.next()) {
+    ++line;
+    std::optional<::quorva::exports::FileStorageZipMetadata> md;
+    std::optional<value::DeveloperDocumentId> id;
+    try {
+      md = ::quorva::exports::FileStorageZipMetadata::from_json(*row);
+      auto decoded = value::DeveloperDocumentId::decode(md->id);
+      if (!decoded) throw errors::Error(decoded.error().display());
+      id = decoded.value();
+    } catch (const errors::Error& e) {
+      throw ImportError::invalid_quorva_value(line, e.display()).to_error();
+    }
+    if (id->table() != expected) {
+      throw bad_request("InvalidId", fmt::format("_storage entry has invalid ID {} (TableNumber({}) "
+                                                 "!= TableNumber({}))",
+                                                 md->id, id->table().value(), expected.value()));
+    }
+    StoredFileMetadata m;
+    try {
+      if (md->size) {
+        if (*md->size < 0) throw errors::Error(fmt::format("invalid size {}", *md->size));
+        m.size = static_cast<uint64_t>(*md->size);
+      }
+      if (md->content_type) m.content_type = file_storage::ContentType::parse(*md->content_type);
+      if (md->sha256) m.sha256 = value::Sha256Digest::from_base64(*md->sha256);
+      if (md->internal_id) {
+        try {
+          m.storage_id = common::types::StorageUuid::from_str(*md->internal_id);
+        } catch (errors::Error& e) {
+          e.context("Couldn't parse storage_id");
+          throw;
+        }
+      }
+      if (md->creation_time) {
+        if (!std::isfinite(*md->creation_time) || *md->creation_time < 0) {
+          throw errors::Error(fmt::format("invalid creation time {}", *md->creation_time));
+        }
+        m.creation_time = md->creation_time;
+      }
+    } catch (const errors::Error& e) {
+      throw ImportError::invalid_quorva_value(line, e.display()).to_error();
+    }
+    out.insert_or_assign(id->encode(), std::move(m));
+  }
+  co_return out;
+}
+
+// The stored-file table: its rows are the files' metadata; each stored file of the component
+// that an earlier run did not import is uploaded and gets its `_file_storage` document, written
+// with the count of files done in one transaction (write source "snapshot_import_storage_table").
+runtime::Future<void> import_storage_table(const database::Database& db,
+                                           const common::identity::Identity& identity,
+                                           const ComponentPath& path, RowStream& rows,
+                                           TabletIdAndTableNumber destination, uint64_t num_to_skip,
+                                           const value::TableMapping& schema_mapping,
+                                           std::optional<value::DeveloperDocumentId> import_id,
+                                           ImportRunContext& run) {
+  std::vector<StoredFile> files;
+  if (auto it = run.stored_files.find(path); it != run.stored_files.end()) {
+    files = std::move(it->second);
+    run.stored_files.erase(it);
+  }
+  std::map<std::string, StoredFileMetadata> metadata =
+      co_await read_stored_file_metadata(rows, destination.table_number);
+  const size_t total = metadata.size();
+  const TableName table = TableName::from_str("_file_storage");
+  const TableName display = display_name(table);
+  uint64_t done = 0;
+  for (StoredFile& file : files) {
+    StoredFileMetadata m;
+    if (auto it = metadata.find(file.id.encode()); it != metadata.end()) {
+      m = std::move(it->second);
+      metadata.erase(it);
+    }
+    if (done < num_to_skip) {
+      ++done;
+      continue;
+    }
+    if (!run.services.file_storage) {
+      throw errors::Error("The import brings stored files but no file storage is configured");
+    }
+    storage::ByteStreamPtr body = file.open();
+    model::file_storage::FileStorageEntry entry =
+        co_await run.services.file_storage->upload_file(m.size, m.content_type, *body, m.sha256);
+    if (m.storage_id) entry.storage_id = *m.storage_id;
+    value::QuorvaObject object = entry.to_object().insert(
+        value::FieldName::from_str("_id"), value::QuorvaValue::string(file.id.encode()));
+    if (m.creation_time) {
+      object = object.insert(value::FieldName::from_str("_creationTime"),
+                             value::QuorvaValue::float64(*m.creation_time));
+    }
+    std::vector<value::QuorvaObject> one;
+    one.push_back(std::move(object));
+    std::optional<BatchProgress> progress;
+    if (import_id) {
+      progress = BatchProgress{*import_id,
+                               fmt::format("Importing \"_storage\" ({}/{} files)",
+                                           format_with_commas(done + 1), format_with_commas(total)),
+                               path, display, static_cast<int64_t>(done + 1)};
+    }
+    std::shared_ptr<database::FunctionUsageTracker> fresh = database::UsageStatsTracker::make();
+    co_await insert_import_objects(db, identity, std::move(one), table, schema_mapping, destination,
+                                   std::move(progress), fresh, "snapshot_import_storage_table");
+    (void)co_await run.usage->track_storage_call(path, run.usage_tag, entry.storage_id,
+                                                 entry.content_type, entry.sha256);
+    run.usage->track_storage_ingress(path, static_cast<uint64_t>(entry.size));
+    ++done;
+  }
+  if (import_id) {
+    co_await add_checkpoint_message(db, identity, *import_id,
+                                    fmt::format("Imported \"_storage\"{} ({} files)",
+                                                path.in_component_str(), format_with_commas(done)),
+                                    path, display, static_cast<int64_t>(done));
   }
 }
 
@@ -491,7 +635,8 @@ runtime::Future<uint64_t> import_single_table(
     const database::Database& db, const common::identity::Identity& identity,
     const ComponentPath& path, const TableName& table, RowStream& rows, GeneratedSchema* schema,
     TabletIdAndTableNumber destination, uint64_t num_to_skip,
-    const value::TableMapping& schema_mapping, std::optional<value::DeveloperDocumentId> import_id) {
+    const value::TableMapping& schema_mapping, std::optional<value::DeveloperDocumentId> import_id,
+    ImportRunContext& run) {
   const TableName display = display_name(table);
   if (import_id) {
     co_await best_effort_update_progress_message(
@@ -501,13 +646,20 @@ runtime::Future<uint64_t> import_single_table(
   }
   if (table == "_tables") throw errors::Error("Condition failed: `*table_name != TABLES_TABLE`");
   if (table == "_file_storage") {
-    throw bad_request("InvalidImport", "Importing stored files is not supported yet");
+    co_await import_storage_table(db, identity, path, rows, destination, num_to_skip,
+                                  schema_mapping, import_id, run);
+    co_return 0;
   }
   const uint64_t max_bytes = common::knobs::TRANSACTION_MAX_USER_WRITE_SIZE_BYTES.get() / 2;
   const uint64_t max_count = common::knobs::TRANSACTION_MAX_NUM_USER_WRITES.get() / 2;
+  // Each row with an `_id` is checked against the table by one point read, and a transaction
+  // records at most TRANSACTION_MAX_READ_SET_INTERVALS of them: such rows close a batch at half
+  // that many, so that a table of exported documents imports whatever its size.
+  const uint64_t max_with_id = common::knobs::TRANSACTION_MAX_READ_SET_INTERVALS.get() / 2;
   uint64_t counter = 0;
   std::vector<value::QuorvaObject> batch;
   uint64_t batch_bytes = 0;
+  uint64_t batch_with_id = 0;
   auto progress_for = [&](std::string message, uint64_t written) -> std::optional<BatchProgress> {
     if (!import_id) return std::nullopt;
     return BatchProgress{*import_id, std::move(message), path, display,
@@ -528,17 +680,20 @@ runtime::Future<uint64_t> import_single_table(
     const value::QuorvaObject* object = v->as_object();
     if (object == nullptr) throw ImportError::not_an_object(line).to_error();
     batch_bytes += object->size();
+    if (object->get("_id") != nullptr) ++batch_with_id;
     batch.push_back(*object);
-    if (batch_bytes > max_bytes || batch.size() > max_count) {
+    if (batch_bytes > max_bytes || batch.size() > max_count || batch_with_id >= max_with_id) {
       // The line shows the rows counted before the one that closed the batch; the checkpoint
       // holds every row the batch brings.
       co_await insert_import_objects(
           db, identity, std::move(batch), table, schema_mapping, destination,
           progress_for(fmt::format("Importing \"{}\" ({} documents)", table.to_string(),
                                    format_with_commas(counter)),
-                       counter + 1));
+                       counter + 1),
+          run.usage);
       batch.clear();
       batch_bytes = 0;
+      batch_with_id = 0;
     }
     ++counter;
   }
@@ -546,7 +701,8 @@ runtime::Future<uint64_t> import_single_table(
                                  progress_for(fmt::format("Importing \"{}\" ({} documents)",
                                                           table.to_string(),
                                                           format_with_commas(counter)),
-                                              counter));
+                                              counter),
+                                 run.usage);
   if (import_id) {
     co_await add_checkpoint_message(
         db, identity, *import_id,
@@ -860,12 +1016,21 @@ runtime::Future<FinalizeResult> finalize_import(
   co_return FinalizeResult{r.ts, r.value};
 }
 
-runtime::Future<ImportObjectsResult> import_objects(const database::Database& db,
-                                                    common::identity::Identity identity,
-                                                    const ParsedSnapshotImport& import,
-                                                    ParsedImport parsed,
-                                                    const ImportSchemaList& schemas) {
+std::string_view import_usage_tag(const ImportRequestor& requestor) {
+  if (std::holds_alternative<ImportRequestor::CloudRestore>(requestor.v)) return "cloud_restore";
+  if (std::holds_alternative<ImportRequestor::StreamingImport>(requestor.v)) {
+    return "streaming_import";
+  }
+  return "snapshot_import";
+}
+
+runtime::Future<ImportObjectsResult> import_objects(
+    const database::Database& db, common::identity::Identity identity,
+    const ParsedSnapshotImport& import, ParsedImport parsed, const ImportSchemaList& schemas,
+    const ImportServices& services, std::shared_ptr<database::UsageStatsTracker> usage) {
   const value::DeveloperDocumentId import_id = import.id().developer_id;
+  ImportRunContext run{services, usage ? usage : database::UsageStatsTracker::make(),
+                       std::string(import_usage_tag(import.value().requestor)), {}};
   const ImportMode mode = import.value().mode;
   std::map<ComponentId, ComponentPath> paths;
   value::TableMapping mapping;
@@ -891,6 +1056,8 @@ runtime::Future<ImportObjectsResult> import_objects(const database::Database& db
       tables_entries.push_back(std::move(t));
       continue;
     }
+    // The stored files' metadata lands in the component's stored-file table.
+    if (t.table_name == "_storage") t.table_name = TableName::from_str("_file_storage");
     ImportTable entry{t.component_path, component_of(t.component_path), t.table_name, nullptr, {}};
     std::optional<errors::Error> failure;
     bool empty = false;
@@ -909,6 +1076,10 @@ runtime::Future<ImportObjectsResult> import_objects(const database::Database& db
 
   std::map<Key, std::optional<TableNumber>> numbers = co_await assign_table_numbers(
       db, mode, std::move(tables_entries), tables, paths, mapping, schemas);
+  // Every stored file is known (and every name checked) before a row is written.
+  while (std::optional<StoredFile> file = co_await parsed.storage_files->next()) {
+    run.stored_files[file->component_path].push_back(std::move(*file));
+  }
 
   // Destinations, and the table mapping as it will be once the import is finalized.
   value::TableMapping in_import;
@@ -936,7 +1107,7 @@ runtime::Future<ImportObjectsResult> import_objects(const database::Database& db
     }
     const PreparedTable& p = prepared.at(Key{t.component_id, t.name});
     total += co_await import_single_table(db, identity, t.path, t.name, *t.rows, schema, p.table,
-                                          p.num_to_skip, post_import, import_id);
+                                          p.num_to_skip, post_import, import_id, run);
   }
   // Tables without rows (listed in `_tables`, or brought by ReplaceAll's schema) still record
   // their checkpoint line.
@@ -956,7 +1127,8 @@ runtime::Future<ImportObjectsResult> import_objects(const database::Database& db
 runtime::Future<void> handle_in_progress_state(const database::Database& db,
                                                storage::StoragePtr storage,
                                                const ParsedSnapshotImport& import,
-                                               uint32_t backoff_failures) {
+                                               uint32_t backoff_failures,
+                                               const ImportServices& services) {
   std::optional<errors::Error> failure;
   try {
     if (!std::holds_alternative<ImportState::InProgress>(import.value().state.v)) {
@@ -972,11 +1144,41 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
       schemas = schemas_for_import(tx);
     }
     const common::identity::Identity identity = common::identity::Identity::system();
+    std::shared_ptr<database::UsageStatsTracker> usage = database::UsageStatsTracker::make();
     ImportObjectsResult written =
-        co_await import_objects(db, identity, import, std::move(parsed), schemas);
+        co_await import_objects(db, identity, import, std::move(parsed), schemas, services, usage);
+    // The import file as read out of the snapshot-import store.
+    const auto& object_key = import.value().object_key;
+    std::optional<storage::ObjectAttributes> attributes;
+    if (const auto* fq = std::get_if<storage::FullyQualifiedObjectKey>(&object_key)) {
+      attributes = co_await storage->get_fq_object_attributes(*fq);
+    } else {
+      attributes = co_await storage->get_object_attributes(std::get<storage::ObjectKey>(object_key));
+    }
+    if (!attributes) throw errors::Error("error getting export object attributes from S3");
+    usage->track_storage_egress(ComponentPath::root(), attributes->size);
+    if (services.pause) co_await services.pause("before_finalize_import");
     FinalizeResult finalized = co_await finalize_import(
         db, identity, id, written.table_mapping_in_import, import.value().mode,
         import.value().format, import.value().requestor, schemas, import.value().member_id);
+    if (services.usage_counter) {
+      const ImportRequestor& requestor = import.value().requestor;
+      const bool restore = std::holds_alternative<ImportRequestor::CloudRestore>(requestor.v);
+      database::FunctionUsageStats stats = usage->gather_user_stats();
+      // Named locals only: g++ 12 mis-copies a temporary argument of a co_await'ed call.
+      common::functions::UdfIdentifier job(
+          common::functions::UdfIdentifier::SystemJob{std::string(import_usage_tag(requestor))});
+      events::usage::CallType type = restore
+                                         ? events::usage::CallType(events::usage::CallType::CloudRestore{})
+                                         : events::usage::CallType(events::usage::CallType::Import{});
+      common::execution_context::ExecutionId execution_id =
+          common::execution_context::ExecutionId::new_id(*db.runtime());
+      common::execution_context::RequestId request_id =
+          common::execution_context::RequestId::new_id(*db.runtime());
+      co_await services.usage_counter->track_call(std::move(job), std::move(execution_id),
+                                                  std::move(request_id), std::move(type), true,
+                                                  std::move(stats));
+    }
     const int64_t rows = static_cast<int64_t>(written.num_rows_written);
     auto body = [id, ts = finalized.ts, rows](database::Transaction& tx) {
       return complete_body(tx, id, ts, rows);
@@ -1032,26 +1234,30 @@ namespace {
 
 class ServerImportSteps final : public ImportSteps {
  public:
-  ServerImportSteps(database::Database db, storage::StoragePtr storage)
-      : db_(std::move(db)), storage_(std::move(storage)) {}
+  ServerImportSteps(database::Database db, storage::StoragePtr storage, ImportServices services)
+      : db_(std::move(db)), storage_(std::move(storage)), services_(std::move(services)) {}
   runtime::Future<void> handle_uploaded_state(const ParsedSnapshotImport& import,
                                               uint32_t backoff_failures) override {
     return snapshot_import::handle_uploaded_state(db_, storage_, import, backoff_failures);
   }
   runtime::Future<void> handle_in_progress_state(const ParsedSnapshotImport& import,
                                                  uint32_t backoff_failures) override {
-    return snapshot_import::handle_in_progress_state(db_, storage_, import, backoff_failures);
+    return snapshot_import::handle_in_progress_state(db_, storage_, import, backoff_failures,
+                                                     services_);
   }
 
  private:
   database::Database db_;
   storage::StoragePtr storage_;
+  ImportServices services_;
 };
 
 }  // namespace
 
-std::shared_ptr<ImportSteps> make_import_steps(database::Database db, storage::StoragePtr storage) {
-  return std::make_shared<ServerImportSteps>(std::move(db), std::move(storage));
+std::shared_ptr<ImportSteps> make_import_steps(database::Database db, storage::StoragePtr storage,
+                                               ImportServices services) {
+  return std::make_shared<ServerImportSteps>(std::move(db), std::move(storage),
+                                             std::move(services));
 }
 
 }  // namespace quorva::application::snapshot_import

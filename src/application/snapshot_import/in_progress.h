@@ -13,9 +13,11 @@
 // existing table is visible before the finalize commit; the hidden tables of an import that
 // fails stay behind, unreachable.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "application/snapshot_import/parse.h"
@@ -24,14 +26,38 @@
 #include "common/identity/identity.h"
 #include "common/schemas/database_schema.h"
 #include "database/database.h"
+#include "database/usage.h"
+#include "database/usage_stats.h"
 #include "model/snapshot_imports/snapshot_imports.h"
 #include "storage/storage.h"
 #include "value/document_id.h"
 #include "value/table_mapping.h"
 
+namespace quorva::file_storage {
+class TransactionalFileStorage;
+}
+
 namespace quorva::application::snapshot_import {
 
 using model::snapshot_imports::ParsedSnapshotImport;
+
+// What the in-progress step uses beside the database and the snapshot-import store.
+struct ImportServices {
+  // Where the stored files of an archive are uploaded; without it an archive that brings stored
+  // files fails (internal error, retried).
+  std::shared_ptr<file_storage::TransactionalFileStorage> file_storage;
+  // Records each completed import as one call ("import", or "cloud_restore" for a cloud
+  // restore) with the usage the import caused; none records nothing.
+  database::UsageCounterPtr usage_counter;
+  // A test hook: the run passes the named point "before_finalize_import" (after every row is
+  // written, before the finalize transaction) by waiting for what this returns. The server sets
+  // none.
+  std::function<runtime::Future<void>(std::string_view point)> pause;
+};
+
+// The usage tag of an import's requestor: "snapshot_import", "cloud_restore" or
+// "streaming_import".
+std::string_view import_usage_tag(const model::snapshot_imports::ImportRequestor& requestor);
 
 // One schema document of a namespace: Active, Validated or Pending.
 struct ImportSchemaEntry {
@@ -101,19 +127,26 @@ struct ImportObjectsResult {
 };
 
 // Writes every table of `parsed` into its destination (see the header comment), resuming from
-// the record's checkpoints.
-runtime::Future<ImportObjectsResult> import_objects(const database::Database& db,
-                                                    common::identity::Identity identity,
-                                                    const ParsedSnapshotImport& import,
-                                                    ParsedImport parsed,
-                                                    const ImportSchemaList& schemas);
+// the record's checkpoints. The stored files of an archive are collected first (a bad name fails
+// before any row is written); the `_storage` table's rows are their metadata: each file listed
+// there is uploaded into `services.file_storage` with its content type and digest checked, and
+// its `_file_storage` document written under its exported id, storage id and creation time.
+// Writes are charged to `usage` (none: not counted), the files also as storage calls and ingress
+// under the requestor's tag.
+runtime::Future<ImportObjectsResult> import_objects(
+    const database::Database& db, common::identity::Identity identity,
+    const ParsedSnapshotImport& import, ParsedImport parsed, const ImportSchemaList& schemas,
+    const ImportServices& services = {},
+    std::shared_ptr<database::UsageStatsTracker> usage = nullptr);
 
-// The in-progress state's step: the import written, finalized and completed (write source
-// "snapshop_import_complete"); failures through `fail_or_retry`.
+// The in-progress state's step: the import written, the import file's size charged as storage
+// egress, the pause point passed, finalized, its usage recorded as one call, and completed
+// (write source "snapshop_import_complete"); failures through `fail_or_retry`.
 runtime::Future<void> handle_in_progress_state(const database::Database& db,
                                                storage::StoragePtr storage,
                                                const ParsedSnapshotImport& import,
-                                               uint32_t backoff_failures);
+                                               uint32_t backoff_failures,
+                                               const ImportServices& services = {});
 
 // Empties each listed table at one commit, keeping its name, number and indexes (a name without
 // a table becomes a new empty table); the documents removed. The audit event is the clearing of
@@ -125,6 +158,7 @@ runtime::Future<uint64_t> clear_tables(const database::Database& db,
 
 // The steps the import worker drives in a running server: the uploaded step and the in-progress
 // step over `db` and the snapshot-import store.
-std::shared_ptr<ImportSteps> make_import_steps(database::Database db, storage::StoragePtr storage);
+std::shared_ptr<ImportSteps> make_import_steps(database::Database db, storage::StoragePtr storage,
+                                               ImportServices services = {});
 
 }  // namespace quorva::application::snapshot_import

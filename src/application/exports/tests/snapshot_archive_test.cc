@@ -15,6 +15,7 @@
 #include <limits>
 #include <sstream>
 
+#include "application/database_workers.h"
 #include "application/exports/worker.h"
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/in_progress.h"
@@ -32,6 +33,7 @@
 #include "exports/in_process.h"
 #include "exports/storage_export.h"
 #include "exports/zip_upload.h"
+#include "file_storage/transactional_file_storage.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
 #include "model/file_storage/file_storage.h"
 #include "model/snapshot_imports/snapshot_imports.h"
@@ -262,6 +264,40 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
     return out;
   }
 
+  // `archive` imported through the import's own steps (uploaded, confirmed, in progress) in
+  // `mode`; the record at the end.
+  model::snapshot_imports::SnapshotImport import_archive(
+      const std::string& archive, model::snapshot_imports::ImportMode mode,
+      const snapshot_import::ImportServices& services = {}) {
+    using namespace snapshot_import;
+    auto key = storage::ObjectKey::try_from("archive-" + std::to_string(++imports_done_) + ".zip");
+    run(imports_->put_object(key, storage::Bytes(std::string(archive))));
+    const auto id = run(start_stored_import(
+        *db_, Identity::system(),
+        model::snapshot_imports::ImportFormat{model::snapshot_imports::ImportFormat::Zip{}}, mode,
+        common::components::ComponentPath::root(), imports_->fully_qualified_key(key),
+        model::snapshot_imports::ImportRequestor{
+            model::snapshot_imports::ImportRequestor::SnapshotImport{}}));
+    auto record = [&] {
+      database::Transaction tx = begin();
+      return run(model::snapshot_imports::SnapshotImportModel(tx).must_get(id));
+    };
+    run(handle_uploaded_state(*db_, imports_, record(), 0));
+    run(perform_import(*db_, Identity::system(), id));
+    run(handle_in_progress_state(*db_, imports_, record(), 0, services));
+    return record().into_value();
+  }
+
+  // The `_file_storage` documents of the root, in id order.
+  std::vector<common::document::ResolvedDocument> stored_file_docs() {
+    database::Transaction tx = begin();
+    const auto tablet = tx.table_mapping()
+                            .namespace_view(TableNamespace::global())
+                            .id(TableName::from_str("_file_storage"))
+                            .tablet_id;
+    return all_docs(tablet, tx.index().index_registry().by_id_indexes().at(tablet));
+  }
+
   // The table's documents at the latest snapshot, in id order.
   std::vector<common::document::ResolvedDocument> all_docs(value::TabletId tablet,
                                                            common::types::IndexId by_id) {
@@ -278,6 +314,7 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
   std::shared_ptr<ExportWorker> worker_;
   std::unique_ptr<runtime::SpawnHandle> loop_;
   int files_stored_ = 0;
+  int imports_done_ = 0;
 };
 
 TEST_F(SnapshotArchiveTest, ArchiveLayoutWithoutAndWithStorage) {
@@ -539,26 +576,10 @@ TEST_F(SnapshotArchiveTest, ReplaceAllImportOfTheArchiveRestoresEverything) {
   }
   wait_for_counts();
 
-  using namespace snapshot_import;
-  auto key = storage::ObjectKey::try_from("archive.zip");
-  run(imports_->put_object(key, storage::Bytes(std::string(archive))));
-  const auto id = run(start_stored_import(
-      *db_, Identity::system(),
-      model::snapshot_imports::ImportFormat{model::snapshot_imports::ImportFormat::Zip{}},
-      model::snapshot_imports::ImportMode::ReplaceAll, common::components::ComponentPath::root(),
-      imports_->fully_qualified_key(key),
-      model::snapshot_imports::ImportRequestor{
-          model::snapshot_imports::ImportRequestor::SnapshotImport{}}));
-  auto record = [&] {
-    database::Transaction tx = begin();
-    return run(model::snapshot_imports::SnapshotImportModel(tx).must_get(id));
-  };
-  run(handle_uploaded_state(*db_, imports_, record(), 0));
-  run(perform_import(*db_, Identity::system(), id));
-  run(handle_in_progress_state(*db_, imports_, record(), 0));
+  const auto imported = import_archive(archive, model::snapshot_imports::ImportMode::ReplaceAll);
   ASSERT_TRUE(std::holds_alternative<model::snapshot_imports::ImportState::Completed>(
-      record().value().state.v))
-      << record().value().state.debug_string();
+      imported.state.v))
+      << imported.state.debug_string();
 
   const auto after = contents();
   ASSERT_EQ(after.size(), before.size());
@@ -578,6 +599,78 @@ TEST_F(SnapshotArchiveTest, ReplaceAllImportOfTheArchiveRestoresEverything) {
               value::export_object(table.second[i].value(), value::ValueFormat::EncodedJson)));
     }
   }
+}
+
+// Stored files travel with the archive: a Replace import brings back each file's document
+// under its id, storage id, digest, size, content type and creation time, with its bytes
+// uploaded anew into file storage; a file stored after the export is gone. The import's usage is
+// one call: each file as a storage call and ingress under "snapshot_import", the archive as
+// storage egress.
+TEST_F(SnapshotArchiveTest, ReplaceImportRestoresStoredFiles) {
+  std::string picture(70008, '\0');
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7);
+  store_file(picture, "image/png");
+  store_file("no type", std::nullopt);
+  wait_for_counts();
+  const auto before = stored_file_docs();
+  ASSERT_EQ(before.size(), 2u);
+  const Export done = export_once(true);
+  const auto* completed = std::get_if<Export::Completed>(&done.state());
+  ASSERT_NE(completed, nullptr) << done.state_name();
+  const std::string archive = archive_bytes(*completed);
+  store_file("stored later", "text/plain");
+  wait_for_counts();
+
+  // The copied by_storage_id index of the new `_file_storage` is backfilled by the index worker.
+  auto index_worker = application::spawn_index_worker(rt_, ModelDatabaseTest::store_, *db_,
+                                                      "quorva", nullptr);
+  auto usage = std::make_shared<KeptUsage>();
+  snapshot_import::ImportServices services{
+      std::make_shared<file_storage::TransactionalFileStorage>(
+          rt_, files_, file_storage::QuorvaOrigin{"http://127.0.0.1:3210"}),
+      usage,
+      {}};
+  const auto imported =
+      import_archive(archive, model::snapshot_imports::ImportMode::Replace, services);
+  const auto* finished =
+      std::get_if<model::snapshot_imports::ImportState::Completed>(&imported.state.v);
+  ASSERT_NE(finished, nullptr) << imported.state.debug_string();
+  index_worker.reset();
+
+  const auto after = stored_file_docs();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].developer_id(), before[i].developer_id());
+    EXPECT_EQ(after[i].creation_time().value(), before[i].creation_time().value());
+    const auto was = model::file_storage::FileStorageEntry::from_object(before[i].value());
+    const auto now = model::file_storage::FileStorageEntry::from_object(after[i].value());
+    EXPECT_EQ(now.storage_id, was.storage_id);
+    EXPECT_EQ(now.sha256, was.sha256);
+    EXPECT_EQ(now.size, was.size);
+    EXPECT_EQ(now.content_type, was.content_type);
+    // The bytes were uploaded again under a key of their own.
+    EXPECT_NE(now.storage_key, was.storage_key);
+    auto got = run(storage::get(files_, now.storage_key));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(run(std::move(*got).collect()), was.size == 7 ? std::string("no type") : picture);
+  }
+  const auto progress = imported.checkpoints.value();
+  bool saw = false;
+  for (const auto& cp : progress) {
+    if (cp.display_table_name == "_storage") {
+      saw = true;
+      EXPECT_EQ(cp.num_rows_written, 2);
+    }
+  }
+  EXPECT_TRUE(saw);
+
+  ASSERT_EQ(usage->calls.size(), 1u);
+  const database::FunctionUsageStats& stats = usage->calls[0];
+  const common::components::ComponentPath root = common::components::ComponentPath::root();
+  EXPECT_EQ(stats.storage_calls.at({root, "snapshot_import"}), 2u);
+  EXPECT_EQ(stats.storage_ingress.at(root), 70008u + 7u);
+  EXPECT_EQ(stats.storage_egress.at(root), archive.size());
+  EXPECT_GT(stats.database_ingress.size(), 0u);
 }
 
 }  // namespace

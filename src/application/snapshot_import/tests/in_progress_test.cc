@@ -9,13 +9,17 @@
 
 #include <fstream>
 
+#include "application/database_workers.h"
 #include "application/snapshot_import/in_progress.h"
+#include "application/snapshot_import/tests/import_db_checks.h"
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/uploaded.h"
 #include "application/table_summary_worker.h"
 #include "database/bootstrap_model/schema.h"
 #include "database/bootstrap_model/table.h"
 #include "database/tests/database_test_util.h"
+#include "file_storage/transactional_file_storage.h"
+#include "model/file_storage/file_storage.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
 #include "model/deployment_audit_log/events.h"
 #include "model/tests/model_test_util.h"
@@ -96,29 +100,48 @@ class InProgressTest : public model::testing::ModelDatabaseTest {
     run(perform_import(*db_, Identity::system(), id));
     return id;
   }
-  model::snapshot_imports::SnapshotImport complete(value::DeveloperDocumentId id) {
-    run(handle_in_progress_state(*db_, imports_, record(id), 0));
+  model::snapshot_imports::SnapshotImport complete(value::DeveloperDocumentId id,
+                                                   const ImportServices& services = {}) {
+    run(handle_in_progress_state(*db_, imports_, record(id), 0, services));
     return record(id).into_value();
   }
-  uint64_t count(const std::string& table) {
-    database::Transaction tx = begin();
-    auto n = run(database::bootstrap_model::TableModel(tx).count(TableNamespace::global(),
-                                                                 TableName::from_str(table)));
-    return n.value_or(9999999);
+  // The bytes of the ZIP archive that Python's zipfile writes from `entries` (name, text).
+  std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+    json::Array list;
+    for (const auto& [name, text] : entries) list.push_back(json::Value(json::Array{name, text}));
+    {
+      std::ofstream f(dir_.path() + "/entries.json");
+      f << json::to_string(json::Value(std::move(list)));
+    }
+    const std::string out = dir_.path() + "/made.zip";
+    EXPECT_EQ(std::system(("python3 -c \"import json, sys, zipfile\n"
+                           "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                           "  [z.writestr(n, t) for n, t in json.load(open(sys.argv[1]))]\" '" +
+                           dir_.path() + "/entries.json' '" + out + "'")
+                              .c_str()),
+              0);
+    std::ifstream in(out, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
+  uint64_t count(const std::string& table) { return run(testing::imported_count(*db_, table)); }
   bool exists(const std::string& table) {
-    database::Transaction tx = begin();
-    return database::bootstrap_model::TableModel(tx).table_exists(TableNamespace::global(),
-                                                                  TableName::from_str(table));
+    return run(testing::imported_table_exists(*db_, table));
   }
-  size_t audit_rows() {
-    database::Transaction tx = begin();
-    auto page = run(model::deployment_audit_log::DeploymentAuditLogModel(tx).list_events_from_time(
-        0, model::deployment_audit_log::DeploymentAuditLogEventKind::SnapshotImport, 100));
-    return page.entries.size();
-  }
+  size_t audit_rows() { return run(testing::import_audit_rows(*db_)); }
   static ImportFormat jsonl(const std::string& table) {
     return ImportFormat{ImportFormat::JsonLines{TableName::from_str(table)}};
+  }
+
+  // A schema pushed (submitted, validated and made active) in one committed transaction.
+  runtime::Future<void> push_schema(std::string schema_json) {
+    database::Transaction tx = co_await db_->begin(Identity::system());
+    database::bootstrap_model::SchemaModel schemas(tx, TableNamespace::global());
+    common::schemas::DatabaseSchema schema =
+        common::schemas::DatabaseSchema::json_deserialize(schema_json);
+    auto submitted = co_await schemas.submit_pending(std::move(schema));
+    co_await schemas.mark_validated(submitted.first);
+    (void)co_await schemas.apply(submitted.first);
+    (void)co_await db_->commit_with_write_source(std::move(tx), "test_push");
   }
 
   std::shared_ptr<storage::LocalDirStorage> imports_;
@@ -219,6 +242,27 @@ TEST_F(InProgressTest, BatchProgressCheckpointsAndResume) {
   database::Transaction tx = begin();
   EXPECT_EQ(tx.table_mapping().namespace_view(TableNamespace::global()).id(TableName::from_str("big")).tablet_id,
             *(*mid.checkpoints)[0].tablet_id);
+}
+
+// Each row with an `_id` costs its transaction one point read: a table of exported documents
+// larger than the read limit still imports.
+TEST_F(InProgressTest, ManyRowsWithIdsImport) {
+  std::string text;
+  for (int i = 1; i <= 5000; ++i) {
+    std::array<uint8_t, 16> bytes{};
+    bytes[0] = 0x51;
+    bytes[14] = static_cast<uint8_t>(i >> 8);
+    bytes[15] = static_cast<uint8_t>(i);
+    text += "{\"_id\":\"" +
+            value::DeveloperDocumentId(value::TableNumber::try_from(20005), value::InternalId(bytes))
+                .encode() +
+            "\",\"n\":" + std::to_string(i) + "}\n";
+  }
+  auto done = complete(confirmed(jsonl("exported"), ImportMode::Replace, text));
+  const auto* completed = std::get_if<S::Completed>(&done.state.v);
+  ASSERT_NE(completed, nullptr) << done.state.debug_string();
+  EXPECT_EQ(completed->num_rows_written, 5000);
+  EXPECT_EQ(count("exported"), 5000u);
 }
 
 TEST_F(InProgressTest, AppendResumesFromItsCheckpoint) {
@@ -428,6 +472,207 @@ TEST_F(InProgressTest, TheServerWorkerCarriesAnImportToCompletion) {
   EXPECT_EQ(completed->num_rows_written, 2);
   EXPECT_EQ(count("notes"), 2u);
   EXPECT_EQ(worker->failures(), 0u);
+}
+
+// Keeps each recorded call.
+class KeptCalls final : public database::UsageCounter {
+ public:
+  struct Call {
+    common::functions::UdfIdentifier udf;
+    std::string type;
+    database::FunctionUsageStats stats;
+  };
+  runtime::Future<void> track_call(common::functions::UdfIdentifier udf,
+                                   common::execution_context::ExecutionId,
+                                   common::execution_context::RequestId,
+                                   events::usage::CallType type, bool,
+                                   database::FunctionUsageStats stats) override {
+    calls.push_back(Call{std::move(udf), std::string(type.text()), std::move(stats)});
+    co_return;
+  }
+  std::vector<Call> calls;
+};
+
+TEST_F(InProgressTest, ACompletedImportIsOneCallWithItsUsage) {
+  const std::string text = "{\"a\":1}\n{\"a\":2}\n";
+  auto usage = std::make_shared<KeptCalls>();
+  const ImportServices services{nullptr, usage, {}};
+  // A failed import records nothing.
+  auto failed = complete(confirmed(jsonl("notes"), ImportMode::Replace, "{\"$bad\":1}\n"), services);
+  ASSERT_TRUE(std::holds_alternative<S::Failed>(failed.state.v)) << failed.state.debug_string();
+  EXPECT_TRUE(usage->calls.empty());
+
+  auto done = complete(confirmed(jsonl("fresh"), ImportMode::Replace, text), services);
+  ASSERT_TRUE(std::holds_alternative<S::Completed>(done.state.v)) << done.state.debug_string();
+  ASSERT_EQ(usage->calls.size(), 1u);
+  const KeptCalls::Call& call = usage->calls[0];
+  EXPECT_EQ(call.type, "import");
+  EXPECT_EQ(call.udf, common::functions::UdfIdentifier(
+                          common::functions::UdfIdentifier::SystemJob{"snapshot_import"}));
+  const auto root = common::components::ComponentPath::root();
+  // The import file as storage egress, the documents as database ingress.
+  EXPECT_EQ(call.stats.storage_egress.at(root), text.size());
+  EXPECT_GT(call.stats.database_ingress.at({root, "fresh"}), 0u);
+}
+
+// A schema pushed while the import waits at its pause point: the finalize check sees it, the
+// import fails and its table never becomes visible.
+TEST_F(InProgressTest, ASchemaPushedAtThePausePointFailsTheImport) {
+  const auto id = confirmed(jsonl("fresh"), ImportMode::Replace, "{\"a\":1}\n");
+  std::vector<std::string> points;
+  ImportServices services;
+  services.pause = [this, &points](std::string_view point) {
+    points.emplace_back(point);
+    return push_schema(
+        R"({"tables":[{"tableName":"other","indexes":[],"documentType":{"type":"any"}}],"schemaValidation":true})");
+  };
+  auto done = complete(id, services);
+  EXPECT_EQ(points, std::vector<std::string>{"before_finalize_import"});
+  const auto* failed = std::get_if<S::Failed>(&done.state.v);
+  ASSERT_NE(failed, nullptr) << done.state.debug_string();
+  EXPECT_NE(failed->error_message.find("schema changed"), std::string::npos)
+      << failed->error_message;
+  EXPECT_FALSE(exists("fresh"));
+  EXPECT_EQ(audit_rows(), 0u);
+}
+
+// Archives with stored files, uploaded into a local files store; the index worker backfills the
+// copied index of each new `_file_storage`.
+class StoredFileImportTest : public InProgressTest {
+ protected:
+  void SetUp() override {
+    InProgressTest::SetUp();
+    create_table<model::file_storage::FileStorageTable>();
+    files_ = storage::LocalDirStorage::for_use_case(rt_, dir_.path() + "/files",
+                                                    storage::StorageUseCase::Files);
+    services_.file_storage = std::make_shared<file_storage::TransactionalFileStorage>(
+        rt_, files_, file_storage::QuorvaOrigin{"http://127.0.0.1:3210"});
+    index_worker_ =
+        application::spawn_index_worker(rt_, ModelDatabaseTest::store_, *db_, "quorva", nullptr);
+  }
+  void TearDown() override {
+    index_worker_.reset();
+    InProgressTest::TearDown();
+  }
+  static std::string base64_sha256(std::string_view bytes) {
+    value::Sha256 h;
+    h.write(bytes);
+    return h.finalize().as_base64();
+  }
+  model::snapshot_imports::SnapshotImport import_zip(
+      const std::vector<std::pair<std::string, std::string>>& entries) {
+    return complete(confirmed(ImportFormat{ImportFormat::Zip{}}, ImportMode::Replace, zip_of(entries)),
+                    services_);
+  }
+  std::vector<model::file_storage::FileStorageEntry> stored() {
+    database::Transaction tx = begin();
+    const auto tablet = tx.table_mapping()
+                            .namespace_view(TableNamespace::global())
+                            .id(TableName::from_str("_file_storage"))
+                            .tablet_id;
+    auto iterator = db_->table_iterator(db_->latest_ts_and_snapshot().first, 100);
+    auto stream = iterator.stream_documents_in_table(
+        tablet, tx.index().index_registry().by_id_indexes().at(tablet), std::nullopt);
+    std::vector<model::file_storage::FileStorageEntry> out;
+    while (auto doc = run(stream->next())) {
+      out.push_back(model::file_storage::FileStorageEntry::from_object(doc->value.value()));
+    }
+    return out;
+  }
+
+  std::shared_ptr<storage::LocalDirStorage> files_;
+  ImportServices services_;
+  std::unique_ptr<runtime::SpawnHandle> index_worker_;
+};
+
+TEST_F(StoredFileImportTest, FilesWithAndWithoutTheirMetadata) {
+  const std::string a = id_of(20010, 1), b = id_of(20010, 2), c = id_of(20010, 3);
+  const std::string uuid = "5b2c2e4e-8d8f-4b36-a2b5-0c6c6c1f1a01";
+  const std::string meta =
+      "{\"_id\":\"" + a + "\",\"_creationTime\":1700000000000.5,\"sha256\":\"" +
+      base64_sha256("alpha") + "\",\"size\":5,\"contentType\":\"text/plain\",\"internalId\":\"" +
+      uuid + "\"}\n" +
+      // A line without a file is passed over.
+      "{\"_id\":\"" + c + "\",\"size\":3}\n";
+  auto done = import_zip({{"_storage/documents.jsonl", meta},
+                          {"_storage/" + a + ".txt", "alpha"},
+                          // A file without a line: no type, no digest to check.
+                          {"_storage/" + b, "beta bytes"}});
+  ASSERT_TRUE(std::holds_alternative<S::Completed>(done.state.v)) << done.state.debug_string();
+  const auto* progress = done.checkpoints ? &*done.checkpoints : nullptr;
+  ASSERT_NE(progress, nullptr);
+  const auto files = stored();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].storage_id.to_string(), uuid);
+  EXPECT_EQ(files[0].content_type, std::optional<std::string>("text/plain"));
+  EXPECT_EQ(files[0].size, 5);
+  EXPECT_EQ(files[1].content_type, std::nullopt);
+  EXPECT_EQ(files[1].size, 10);
+  EXPECT_EQ(files[1].sha256.as_base64(), base64_sha256("beta bytes"));
+  auto got = run(storage::get(files_, files[1].storage_key));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(run(std::move(*got).collect()), "beta bytes");
+  // The document keeps its exported id and creation time.
+  database::Transaction tx = begin();
+  const auto table = tx.table_mapping().namespace_view(TableNamespace::global()).id(
+      TableName::from_str("_file_storage"));
+  EXPECT_EQ(table.table_number.value(), 20010u);
+  const auto doc = run(database::testing::must_get(
+      tx, value::ResolvedDocumentId{table.tablet_id, value::DeveloperDocumentId::from_str(a)}));
+  EXPECT_EQ(doc.creation_time().value(), 1700000000000.5);
+}
+
+TEST_F(StoredFileImportTest, RefusalsLeaveTheStoredFilesAsTheyWere) {
+  const std::string a = id_of(20010, 1);
+  auto line = [&](const std::string& id, const std::string& extra) {
+    return "{\"_id\":\"" + id + "\"" + extra + "}\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"digest mismatch",
+       {{"_storage/documents.jsonl", line(a, ",\"sha256\":\"" + base64_sha256("other") + "\"")},
+        {"_storage/" + a, "alpha"}},
+       "Sha256 mismatch. Expected: " + base64_sha256("other")},
+      {"id of another table",
+       {{"_storage/documents.jsonl", line(a, "") + line(id_of(20011, 2), "")}, {"_storage/" + a, "x"}},
+       "_storage entry has invalid ID " + id_of(20011, 2) +
+           " (TableNumber(20011) != TableNumber(20010))"},
+      {"file named by no id",
+       {{"_storage/documents.jsonl", line(a, "")}, {"_storage/notanid", "x"}},
+       "_storage id 'notanid' invalid"},
+      {"storage id not a uuid",
+       {{"_storage/documents.jsonl", line(a, ",\"internalId\":\"nope\"")}, {"_storage/" + a, "x"}},
+       "Couldn't parse storage_id"},
+      {"content type not a media type",
+       {{"_storage/documents.jsonl", line(a, ",\"contentType\":\"no type\"")}, {"_storage/" + a, "x"}},
+       "Row 1 wasn't a valid Quorva value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = import_zip(c.entries);
+    const auto* failed = std::get_if<S::Failed>(&done.state.v);
+    ASSERT_NE(failed, nullptr) << done.state.debug_string();
+    EXPECT_NE(failed->error_message.find(c.message), std::string::npos) << failed->error_message;
+    EXPECT_TRUE(stored().empty());
+  }
+  EXPECT_EQ(audit_rows(), 0u);
+  // Without a file storage an archive with stored files is not imported: the pass fails, to be
+  // tried again, with the import still in progress.
+  services_.file_storage.reset();
+  const auto id = confirmed(ImportFormat{ImportFormat::Zip{}}, ImportMode::Replace,
+                            zip_of({{"_storage/documents.jsonl", line(a, "")}, {"_storage/" + a, "x"}}));
+  try {
+    run(handle_in_progress_state(*db_, imports_, record(id), 0, services_));
+    ADD_FAILURE() << "imported without a file storage";
+  } catch (const errors::Error& e) {
+    EXPECT_NE(e.display().find("no file storage is configured"), std::string::npos) << e.display();
+  }
+  EXPECT_TRUE(std::holds_alternative<S::InProgress>(record(id).value().state.v));
+  EXPECT_TRUE(stored().empty());
 }
 
 }  // namespace
