@@ -31,6 +31,7 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "../support/corpus.h"
 #include "database/bootstrap_model/index.h"
 #include "database/database.h"
 #include "database/tests/database_test_util.h"
@@ -72,33 +73,14 @@ double seconds_since(Clock::time_point t) {
 }
 
 void report(const char* topic, double ours, double peer) {
-  std::printf("%s: ours %.1f, peer %.1f, ratio %.3f (documents/s, higher is better)\n", topic,
-              ours, peer, ours / peer);
+  std::printf("%s: ours %.1f, peer %.1f, ratio %.3f (documents/s, higher is better)\n", topic, ours,
+              peer, ours / peer);
   std::fflush(stdout);
 }
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "search_flush_compare: %s\n", why.c_str());
   std::exit(1);
-}
-
-// The corpus's words in order, cut into `n` documents of equal shares.
-std::vector<std::string> cut_corpus(const std::string& path, size_t n) {
-  std::ifstream in(path);
-  if (!in) fail("cannot read " + path);
-  std::vector<std::string> words;
-  std::string w;
-  while (in >> w) words.push_back(std::move(w));
-  if (words.size() < n) fail("the corpus has fewer words than documents");
-  std::vector<std::string> docs(n);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t from = i * words.size() / n, to = (i + 1) * words.size() / n;
-    for (size_t k = from; k < to; ++k) {
-      if (k > from) docs[i] += ' ';
-      docs[i] += words[k];
-    }
-  }
-  return docs;
 }
 
 // A SQLite database with its search storage and searcher, in a directory of its own.
@@ -191,7 +173,8 @@ struct Deployment {
                                      siw::FlusherType::Backfill);
     const auto started = Clock::now();
     int steps = 0;
-    while (!std::holds_alternative<typename State::Backfilled>(state<Kind>(index).on_disk_state.v)) {
+    while (
+        !std::holds_alternative<typename State::Backfilled>(state<Kind>(index).on_disk_state.v)) {
       if (++steps > 5) fail("the backfill did not finish in five steps");
       (void)run(flusher.step());
     }
@@ -200,7 +183,8 @@ struct Deployment {
     for (const auto& s : state<Kind>(index).on_disk_state.segments()) {
       alive += Kind::non_deleted(siw::segment_statistics(s));
     }
-    if (alive != documents) fail("the backfilled index holds " + std::to_string(alive) + " documents");
+    if (alive != documents)
+      fail("the backfilled index holds " + std::to_string(alive) + " documents");
     std::fprintf(stderr, "%s backfill: %d steps, %.2f s\n", Kind::kWord, steps, seconds);
     return seconds;
   }
@@ -222,8 +206,7 @@ struct Deployment {
   }
 };
 
-void bench_vector(const std::shared_ptr<runtime::ProdRuntime>& rt, const fs::path& root,
-                  size_t n) {
+void bench_vector(const std::shared_ptr<runtime::ProdRuntime>& rt, const fs::path& root, size_t n) {
   Deployment d(rt, root / "vector");
   std::mt19937 rng(7);
   std::normal_distribution<float> normal;
@@ -240,9 +223,8 @@ void bench_vector(const std::shared_ptr<runtime::ProdRuntime>& rt, const fs::pat
   }
   d.insert(objects);
   objects.clear();
-  const si::VectorIndexSpec spec{si::VectorDimensions::try_from(kDims),
-                                 value::FieldPath::from_str("embedding"),
-                                 {}};
+  const si::VectorIndexSpec spec{
+      si::VectorDimensions::try_from(kDims), value::FieldPath::from_str("embedding"), {}};
   const auto index = d.add_index(
       "by_embedding", cbm::IndexConfig{cbm::IndexConfig::Vector{
                           spec, si::VectorIndexState{si::VectorIndexState::Backfilling{
@@ -270,7 +252,7 @@ void bench_text(const std::shared_ptr<runtime::ProdRuntime>& rt, const fs::path&
   Deployment d(rt, root / "text");
   std::vector<value::QuorvaObject> objects;
   objects.reserve(n);
-  for (std::string& body : cut_corpus(corpus, n)) {
+  for (std::string& body : bench::cut_corpus(corpus, n)) {
     value::FieldMap m;
     m.insert_or_assign(value::FieldName::from_str("body"), QuorvaValue::string(std::move(body)));
     objects.push_back(value::QuorvaObject::try_from(std::move(m)));
@@ -308,10 +290,9 @@ void bench_text(const std::shared_ptr<runtime::ProdRuntime>& rt, const fs::path&
                                                                    files.deleted_terms);
   std::move(ids).write(files.id_tracker);
   namespace ii = search::incremental_index;
-  const uint64_t size = ii::get_size_blocking(files.index_dir) +
-                        ii::get_size_blocking(files.id_tracker) +
-                        ii::get_size_blocking(files.alive_bitset) +
-                        ii::get_size_blocking(files.deleted_terms);
+  const uint64_t size =
+      ii::get_size_blocking(files.index_dir) + ii::get_size_blocking(files.id_tracker) +
+      ii::get_size_blocking(files.alive_bitset) + ii::get_size_blocking(files.deleted_terms);
   const si::FragmentedTextSegment uploaded =
       d.run(search::disk_index::upload_text_segment(d.rt, d.store, files, added, size));
   const double peer = seconds_since(started);
@@ -329,8 +310,8 @@ int main(int argc, char** argv) {
   auto executor = runtime::init_executor();
   int code = 0;
   {
-    const fs::path root = fs::temp_directory_path() /
-                          ("quorva-search-flush-" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("quorva-search-flush-" + std::to_string(::getpid()));
     auto rt = runtime::ProdRuntime::make(executor);
     try {
       bench_vector(rt, root, vectors);

@@ -174,7 +174,8 @@ TEST_F(CompactorTest, CompactionAfterFlushesAnswersAsBefore) {
   EXPECT_EQ(non_deleted<VectorSearchIndex>(x.vec), 28u);
   // A compaction keeps the state's variant and snapshot timestamp.
   using TS = SearchOnDiskState<si::FragmentedTextSegment>;
-  EXPECT_TRUE(std::holds_alternative<TS::SnapshottedAt>(state<TextSearchIndex>(x.text).on_disk_state.v));
+  EXPECT_TRUE(
+      std::holds_alternative<TS::SnapshottedAt>(state<TextSearchIndex>(x.text).on_disk_state.v));
   expect_same(before, ask());
 }
 

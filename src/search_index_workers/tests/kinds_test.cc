@@ -47,8 +47,8 @@ class KindsTest : public SearchWorkersTest {
 
 cp::RevisionPair pair(const ResolvedDocument& id_of, std::optional<ResolvedDocument> doc,
                       uint64_t at, std::optional<cp::DocRevision> prev) {
-  return cp::RevisionPair{id_of.id().internal_document_id(), cp::DocRevision{ts(at), std::move(doc)},
-                          std::move(prev)};
+  return cp::RevisionPair{id_of.id().internal_document_id(),
+                          cp::DocRevision{ts(at), std::move(doc)}, std::move(prev)};
 }
 cp::DocRevision revision(const ResolvedDocument& doc, uint64_t at) {
   return cp::DocRevision{ts(at), doc};
@@ -83,8 +83,13 @@ TEST_F(KindsTest, TextRevisionsAndTheirDeletes) {
   const std::vector<Case> cases = {
       {"three revisions newest first", three, ts(10), true, 1, 1, ""},
       {"the same without segments_ts", three, std::nullopt, true, 1, 1, ""},
-      {"without segments_ts and no segment holding the document", three, std::nullopt, false, {},
-       0, "Missing segment even though revision is not in our time bounds"},
+      {"without segments_ts and no segment holding the document",
+       three,
+       std::nullopt,
+       false,
+       {},
+       0,
+       "Missing segment even though revision is not in our time bounds"},
       {"a replaced revision never met",
        {pair(d, d, 40, revision(d, 30))},
        ts(10),
@@ -129,8 +134,8 @@ TEST_F(KindsTest, TextRevisionsAndTheirDeletes) {
 
   // A delete merge (oldest first) over the segment deletes the replaced revisions only.
   const std::vector<si::FragmentedTextSegment> merged = run(Kind::merge_deletes(
-      args(), spec, {pair(d, d, 20, revision(d, 10)), pair(d, d, 30, revision(d, 20))},
-      {previous}, ts(10)));
+      args(), spec, {pair(d, d, 20, revision(d, 10)), pair(d, d, 30, revision(d, 20))}, {previous},
+      ts(10)));
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].num_deleted_documents, 1u);
 }
@@ -143,8 +148,8 @@ cp::DocumentLogEntry entry(const ResolvedDocument& id_of, std::optional<Resolved
 
 TEST_F(KindsTest, VectorPointsAndTheirDeletes) {
   using Kind = VectorSearchIndex;
-  const si::VectorIndexSpec spec{si::VectorDimensions::try_from(4),
-                                 value::FieldPath::from_str("embedding"), {}};
+  const si::VectorIndexSpec spec{
+      si::VectorDimensions::try_from(4), value::FieldPath::from_str("embedding"), {}};
   const ResolvedDocument a = stored(doc(1, "a"));
   const ResolvedDocument b = stored(doc(2, "b"));
   const ResolvedDocument c = stored(doc(3, "c"));
@@ -157,8 +162,7 @@ TEST_F(KindsTest, VectorPointsAndTheirDeletes) {
   const ResolvedDocument a_wrong = ResolvedDocument::make(
       a.id(), a.creation_time(), value::QuorvaObject::try_from(std::move(short_fields)));
 
-  const auto base =
-      build<Kind>(spec, {entry(a, a, 10), entry(b, b, 10)}, {}, std::nullopt);
+  const auto base = build<Kind>(spec, {entry(a, a, 10), entry(b, b, 10)}, {}, std::nullopt);
   ASSERT_TRUE(base.new_segment.has_value());
   const si::FragmentedVectorSegment previous = *base.new_segment;
   EXPECT_EQ(previous.num_vectors, 2u);
@@ -171,10 +175,14 @@ TEST_F(KindsTest, VectorPointsAndTheirDeletes) {
   };
   const std::vector<Case> cases = {
       {"a vector of the wrong length", {entry(a, a_wrong, 20)}, std::nullopt, 1},
-      {"a new document inserted then deleted", {entry(c, c, 20), entry(c, std::nullopt, 30)},
-       std::nullopt, 0},
-      {"a stored document replaced then deleted", {entry(b, b, 20), entry(b, std::nullopt, 30)},
-       std::nullopt, 1},
+      {"a new document inserted then deleted",
+       {entry(c, c, 20), entry(c, std::nullopt, 30)},
+       std::nullopt,
+       0},
+      {"a stored document replaced then deleted",
+       {entry(b, b, 20), entry(b, std::nullopt, 30)},
+       std::nullopt,
+       1},
       {"a new document and a wrong-length one", {entry(c, c, 20), entry(a, a_wrong, 20)}, 1, 1},
   };
   for (const Case& k : cases) {

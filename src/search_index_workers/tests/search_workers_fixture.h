@@ -15,13 +15,14 @@
 #include "database/bootstrap_model/index.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/patch.h"
-#include "database/tests/retention_test_util.h"
 #include "database/tests/database_test_util.h"
+#include "database/tests/retention_test_util.h"
 #include "runtime/prod.h"
-#include "sqlite/sqlite_persistence.h"
 #include "search/searcher/in_process.h"
 #include "search_index_workers/flusher.h"
+#include "sqlite/sqlite_persistence.h"
 #include "storage/local.h"
+#include "storage/tests/storage_test_util.h"
 
 namespace quorva::search_index_workers::testing {
 
@@ -29,18 +30,6 @@ namespace cbm = common::bootstrap_model;
 namespace bm = database::bootstrap_model;
 namespace si = common::search_index;
 using value::QuorvaValue;
-
-// The production runtime's executor, shared by the tests of a program and stopped after them.
-inline std::shared_ptr<runtime::Executor> shared_executor() {
-  static auto e = runtime::init_executor();
-  return e;
-}
-class ExecutorEnvironment final : public ::testing::Environment {
- public:
-  void TearDown() override { shared_executor()->shutdown(); }
-};
-inline const auto* const kExecutorEnvironment =
-    ::testing::AddGlobalTestEnvironment(new ExecutorEnvironment);
 
 // On the production runtime: the searcher's fetches and the builds run on threads of their own,
 // whose waits a manual clock would cut short.
@@ -142,12 +131,13 @@ class SearchWorkersTest : public ::testing::Test {
                                        si::TextBackfillState{{}, std::nullopt, staged}}}}});
   }
   value::ResolvedDocumentId add_vector_index() {
-    return add_index("by_embedding",
-                     cbm::IndexConfig{cbm::IndexConfig::Vector{
-                         si::VectorIndexSpec{si::VectorDimensions::try_from(4),
-                                             value::FieldPath::from_str("embedding"), {}},
-                         si::VectorIndexState{si::VectorIndexState::Backfilling{
-                             si::VectorBackfillState{{}, std::nullopt, false}}}}});
+    return add_index(
+        "by_embedding",
+        cbm::IndexConfig{cbm::IndexConfig::Vector{
+            si::VectorIndexSpec{
+                si::VectorDimensions::try_from(4), value::FieldPath::from_str("embedding"), {}},
+            si::VectorIndexState{si::VectorIndexState::Backfilling{
+                si::VectorBackfillState{{}, std::nullopt, false}}}}});
   }
 
   cbm::IndexConfig config(const value::ResolvedDocumentId& id) {
@@ -182,7 +172,8 @@ class SearchWorkersTest : public ::testing::Test {
   }
 
   database::testing::TempDir dir_;
-  std::shared_ptr<runtime::ProdRuntime> rt_ = runtime::ProdRuntime::make(shared_executor());
+  std::shared_ptr<runtime::ProdRuntime> rt_ =
+      runtime::ProdRuntime::make(storage::testing::shared_executor());
   std::shared_ptr<sqlite::SqlitePersistence> persistence_;
   std::optional<database::Database> db_;
   storage::StoragePtr storage_;
