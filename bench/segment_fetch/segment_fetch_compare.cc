@@ -37,6 +37,7 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "../support/corpus.h"
 #include "indexing/tests/test_util.h"
 #include "lib/segment/segment/snapshot.h"
 #include "lumivar/indexer/segment_writer.h"
@@ -80,25 +81,6 @@ void report(const char* topic, double ours, double peer) {
 const indexing::testing::Tables& tables() {
   static const indexing::testing::Tables t;
   return t;
-}
-
-// The corpus's words in order, cut into `n` documents of equal shares.
-std::vector<std::string> cut_corpus(const std::string& path, size_t n) {
-  std::ifstream in(path);
-  if (!in) fail("cannot read " + path);
-  std::vector<std::string> words;
-  std::string w;
-  while (in >> w) words.push_back(std::move(w));
-  if (words.size() < n) fail("the corpus has fewer words than documents");
-  std::vector<std::string> docs(n);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t from = i * words.size() / n, to = (i + 1) * words.size() / n;
-    for (size_t k = from; k < to; ++k) {
-      if (k > from) docs[i] += ' ';
-      docs[i] += words[k];
-    }
-  }
-  return docs;
 }
 
 // Lower-case ASCII letter runs of 3 or more characters: the query words.
@@ -185,7 +167,7 @@ void bench_text(Setup& s, const std::string& corpus, size_t num_docs, int warm_q
                 int cold_runs) {
   const auto schema = search::LumivarSearchIndexSchema::make(
       si::TextIndexSpec{indexing::testing::path("body"), {}});
-  const std::vector<std::string> docs = cut_corpus(corpus, num_docs);
+  const std::vector<std::string> docs = bench::cut_corpus(corpus, num_docs);
   const fs::path local = s.root / "text-build";
   std::optional<si::FragmentedTextSegment> segment;
   {

@@ -243,8 +243,11 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
           std::make_shared<search_index_workers::FastForwardIndexWorker>(in.database))));
   if (in.searcher) {
     std::lock_guard lock(workers.search_workers->mu);
+    // The process's searcher also merges the segments of the compactors.
     workers.search_workers->workers = search_index_workers::SearchIndexWorkers::create_and_start(
-        rt, in.database, in.application_storage.search, in.searcher);
+        rt, in.database, in.application_storage.search, in.searcher,
+        std::dynamic_pointer_cast<search::Searcher>(in.searcher),
+        std::dynamic_pointer_cast<vector::VectorSearcher>(in.searcher));
   }
   workers.system_table_cleanup_worker =
       TaskHandle(system_table_cleanup::SystemTableCleanupWorker::create(

@@ -55,6 +55,11 @@ OnDiskForm form_of(const SearchOnDiskState<Segment>& s) {
 }
 }  // namespace
 
+std::function<runtime::Future<void>()> wait_for_invalidation_of(database::Database db,
+                                                                database::Token token) {
+  return [db, token]() { return wait_for(db, token); };
+}
+
 template <typename Kind>
 runtime::Future<StepResult> SearchFlusher<Kind>::step() {
   database::Transaction tx = co_await params_.db.begin_system();
@@ -118,8 +123,7 @@ runtime::Future<StepResult> SearchFlusher<Kind>::step() {
     log::info(kTarget, "SearchIndexFlusher ({}) built {} {} indexes", debug_name(type_),
               jobs.size(), Kind::kWord);
   }
-  database::Database db = params_.db;
-  result.wait_for_invalidation = [db, token]() { return wait_for(db, token); };
+  result.wait_for_invalidation = wait_for_invalidation_of(params_.db, std::move(token));
   co_return result;
 }
 

@@ -10,6 +10,7 @@
 // the end of the table makes the index `Backfilled`.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 #include "search_index_workers/search_worker.h"
 
 namespace quorva::search_index_workers {
+
+// The wait of a step for the invalidation of the read set `token` stands for.
+std::function<runtime::Future<void>()> wait_for_invalidation_of(database::Database db,
+                                                                database::Token token);
 
 struct FlusherParams {
   runtime::RuntimePtr rt;

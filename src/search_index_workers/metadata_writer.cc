@@ -1,5 +1,6 @@
 #include "search_index_workers/metadata_writer.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -68,6 +69,18 @@ bool is_merge_flush_required(const std::vector<Segment>& flushed, const std::vec
 }
 
 template <typename Kind>
+bool is_compaction_merge_required(const std::vector<typename Kind::Segment>& compacted,
+                                  const std::vector<typename Kind::Segment>& current) {
+  for (const typename Kind::Segment& s : compacted) {
+    const auto now = std::find_if(current.begin(), current.end(),
+                                  [&](const typename Kind::Segment& c) { return c.id == s.id; });
+    if (now == current.end()) throw errors::Error("Segment unexpectedly removed!");
+    if (Kind::num_deleted(*now) != Kind::num_deleted(s)) return true;
+  }
+  return false;
+}
+
+template <typename Kind>
 SearchIndexMetadataWriter<Kind>::SearchIndexMetadataWriter(database::Database db, BuildArgs args)
     : db_(std::move(db)), args_(std::move(args)), lock_(std::make_shared<runtime::AsyncMutex>()) {}
 
@@ -109,17 +122,8 @@ runtime::Future<void> SearchIndexMetadataWriter<Kind>::commit_locked(const Index
       }
       if (!new_segment) throw errors::Error("Missing new segment in segments list!");
     }
-    const database::DatabaseSnapshot snapshot = db_.latest_database_snapshot();
-    const cp::RepeatablePersistence reader(snapshot.persistence_reader(), db_.now_ts_for_reads(),
-                                           snapshot.retention_validator());
-    const cp::TimestampRange range =
-        *start == sync_types::Timestamp::max()
-            ? cp::TimestampRange::half_open(sync_types::Timestamp::max(), sync_types::Timestamp::max())
-            : cp::TimestampRange::half_open(start->succ(), result.snapshot_ts);
-    std::vector<typename Kind::Change> changes =
-        co_await Kind::read_log_oldest_first(reader, job.index_name.table(), range);
-    final_segments = co_await Kind::merge_deletes(args_, current.developer_config,
-                                                  std::move(changes), current_segments, *start);
+    final_segments = co_await merge_deletes(job.index_name.table(), current.developer_config,
+                                            current_segments, *start, result.snapshot_ts, true);
     if (new_segment) final_segments.push_back(std::move(*new_segment));
     if (after_merge_) co_await after_merge_();
 
@@ -163,17 +167,99 @@ runtime::Future<void> SearchIndexMetadataWriter<Kind>::commit_locked(const Index
     }
   }
 
-  const common::bootstrap_model::IndexConfig config =
-      Kind::new_index_config(typename Kind::Config{current.developer_config, std::move(new_state)});
-  const common::bootstrap_model::TabletIndexMetadata record{job.index_name, config};
-  (void)co_await bm::SystemMetadataModel(*tx, value::TableNamespace::global())
-      .replace(job.metadata_id, record.to_object());
   database::Transaction committing = std::move(*tx);
   tx.reset();
-  (void)co_await db_.commit_with_write_source(std::move(committing), Kind::kWriteSource);
+  const typename Kind::Config config{current.developer_config, std::move(new_state)};
+  co_await write_metadata(std::move(committing), job.metadata_id, job.index_name, config);
   finish_search_index_merge_timer(std::move(timer), merge);
 }
 
+template <typename Kind>
+runtime::Future<std::vector<typename Kind::Segment>> SearchIndexMetadataWriter<Kind>::merge_deletes(
+    value::TabletId tablet, const typename Kind::Spec& spec, std::vector<Segment> segments,
+    sync_types::Timestamp start, sync_types::Timestamp end, bool all_segments) {
+  const database::DatabaseSnapshot snapshot = db_.latest_database_snapshot();
+  const cp::RepeatablePersistence reader(snapshot.persistence_reader(), db_.now_ts_for_reads(),
+                                         snapshot.retention_validator());
+  // The segments are current up to `start`; the state written next is current up to `end`, so a
+  // change committed at `end` itself is merged too.
+  const cp::TimestampRange range = start >= end ? cp::TimestampRange::half_open(end, end)
+                                                : cp::TimestampRange::inclusive(start.succ(), end);
+  std::vector<typename Kind::Change> changes =
+      co_await Kind::read_log_oldest_first(reader, tablet, range);
+  co_return co_await Kind::merge_deletes(args_, spec, std::move(changes), std::move(segments), start,
+                                         all_segments);
+}
+
+template <typename Kind>
+runtime::Future<void> SearchIndexMetadataWriter<Kind>::write_metadata(
+    database::Transaction tx, const value::ResolvedDocumentId& metadata_id,
+    const common::types::TabletIndexName& index_name, const typename Kind::Config& config) {
+  const common::bootstrap_model::TabletIndexMetadata record{index_name,
+                                                           Kind::new_index_config(config)};
+  (void)co_await bm::SystemMetadataModel(tx, value::TableNamespace::global())
+      .replace(metadata_id, record.to_object());
+  (void)co_await db_.commit_with_write_source(std::move(tx), Kind::kWriteSource);
+}
+
+template <typename Kind>
+runtime::Future<void> SearchIndexMetadataWriter<Kind>::commit_compaction(
+    value::ResolvedDocumentId metadata_id, common::types::TabletIndexName index_name,
+    typename Kind::Spec developer_config, sync_types::Timestamp segments_ts,
+    std::vector<Segment> segments_to_compact, Segment new_segment) {
+  metrics::Timer wait = search_writer_lock_wait_timer(Kind::kType, WriterLockWaiter::Compactor);
+  runtime::AsyncMutex::Guard guard = co_await lock_->lock();
+  wait.finish();
+  metrics::StatusTimer timer = search_compaction_merge_commit_timer(Kind::kType);
+
+  std::optional<database::Transaction> tx(co_await db_.begin_system());
+  typename Kind::Config current = co_await read_config<Kind>(*tx, metadata_id);
+  const std::optional<sync_types::Timestamp> state = state_ts(current.on_disk_state);
+  if (!state) throw errors::Error("Compacted a segment without a ts?");
+  const sync_types::Timestamp current_ts = tx->begin_timestamp().prior_ts(*state).ts();
+  const bool merge =
+      is_compaction_merge_required<Kind>(segments_to_compact, current.on_disk_state.segments());
+  if (merge) {
+    tx.reset();
+    std::vector<Segment> only_new = {new_segment};
+    std::vector<Segment> merged = co_await merge_deletes(
+        index_name.table(), developer_config, std::move(only_new), segments_ts, current_ts, false);
+    if (merged.size() != 1) {
+      throw errors::Error("Condition failed: `results.len() == 1` (" +
+                          std::to_string(merged.size()) + " vs 1)");
+    }
+    new_segment = std::move(merged.front());
+    if (after_merge_) co_await after_merge_();
+    // Built from the document as it is now, not as it was before the merge.
+    tx.emplace(co_await db_.begin_system());
+    current = co_await read_config<Kind>(*tx, metadata_id);
+  }
+
+  std::set<std::string> compacted;
+  for (const Segment& s : segments_to_compact) compacted.insert(s.id);
+  std::vector<Segment> segments;
+  size_t found = 0;
+  for (const Segment& s : current.on_disk_state.segments()) {
+    if (compacted.contains(s.id)) {
+      ++found;
+    } else {
+      segments.push_back(s);
+    }
+  }
+  if (found != compacted.size()) throw errors::Error("Segment unexpectedly removed!");
+  segments.push_back(std::move(new_segment));
+  current.on_disk_state = current.on_disk_state.with_updated_segments(std::move(segments));
+  database::Transaction committing = std::move(*tx);
+  tx.reset();
+  co_await write_metadata(std::move(committing), metadata_id, index_name, current);
+  finish_search_index_merge_timer(std::move(timer), merge);
+}
+
+template bool is_compaction_merge_required<TextSearchIndex>(
+    const std::vector<si::FragmentedTextSegment>&, const std::vector<si::FragmentedTextSegment>&);
+template bool is_compaction_merge_required<VectorSearchIndex>(
+    const std::vector<si::FragmentedVectorSegment>&,
+    const std::vector<si::FragmentedVectorSegment>&);
 template class SearchIndexMetadataWriter<TextSearchIndex>;
 template class SearchIndexMetadataWriter<VectorSearchIndex>;
 template bool is_merge_flush_required(const std::vector<si::FragmentedTextSegment>&,

@@ -1,11 +1,13 @@
 #pragma once
-// The one place where the flushers (and later the compactor) of one kind commit a new segment
-// list into an index's metadata document. Commits of one kind are serialised under one fair
+// The one place where the flushers and the compactor of one kind commit a new segment list into
+// an index's metadata document. Commits of one kind are serialised under one fair
 // asynchronous lock. Every commit builds the new state from the metadata document as read in the
 // transaction that writes it, so that a change made meanwhile outside the writer (a push writing
 // a new `staged` flag, an enable) is kept, never undone. When a segment the flusher started from
 // is gone from the index (a compaction replaced it), the deletes the flush saw are merged into the
 // current segments first, outside any transaction, and the metadata is read again afterwards.
+// Likewise, when a flush marked further documents of the compacted segments deleted while a
+// compaction ran, those deletes are merged into the compacted segment before it is committed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +57,12 @@ template <typename Segment>
 bool is_merge_flush_required(const std::vector<Segment>& flushed, const std::vector<Segment>& current,
                              const std::optional<std::string>& new_segment_id);
 
+// Whether a flush marked documents of the compacted segments deleted after the compactor read
+// them; "Segment unexpectedly removed!" when one of them is no longer on disk.
+template <typename Kind>
+bool is_compaction_merge_required(const std::vector<typename Kind::Segment>& compacted,
+                                  const std::vector<typename Kind::Segment>& current);
+
 template <typename Kind>
 class SearchIndexMetadataWriter {
  public:
@@ -66,6 +74,15 @@ class SearchIndexMetadataWriter {
   runtime::Future<std::vector<typename Kind::Stats>> commit_flush(const IndexBuild<Kind>& job,
                                                                   IndexBuildResult<Kind> result);
 
+  // Replaces the compacted segments (read at `segments_ts`) by `new_segment`, keeping the other
+  // segments in their order and appending it last.
+  runtime::Future<void> commit_compaction(value::ResolvedDocumentId metadata_id,
+                                          common::types::TabletIndexName index_name,
+                                          typename Kind::Spec developer_config,
+                                          sync_types::Timestamp segments_ts,
+                                          std::vector<Segment> segments_to_compact,
+                                          Segment new_segment);
+
   // Tests: runs after a delete merge, before the metadata is read again for the write.
   void set_after_merge_hook(std::function<runtime::Future<void>()> hook) {
     after_merge_ = std::move(hook);
@@ -73,6 +90,18 @@ class SearchIndexMetadataWriter {
 
  private:
   runtime::Future<void> commit_locked(const IndexBuild<Kind>& job, IndexBuildResult<Kind> result);
+  // The deletes of the table's changes after `start` up to and including `end`, applied to
+  // `segments` (with `all_segments` false: only some of the index's segments).
+  runtime::Future<std::vector<Segment>> merge_deletes(value::TabletId tablet,
+                                                      const typename Kind::Spec& spec,
+                                                      std::vector<Segment> segments,
+                                                      sync_types::Timestamp start,
+                                                      sync_types::Timestamp end, bool all_segments);
+  // Replaces the metadata document with `config` and commits `tx`.
+  runtime::Future<void> write_metadata(database::Transaction tx,
+                                       const value::ResolvedDocumentId& metadata_id,
+                                       const common::types::TabletIndexName& index_name,
+                                       const typename Kind::Config& config);
 
   database::Database db_;
   BuildArgs args_;

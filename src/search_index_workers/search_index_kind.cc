@@ -45,7 +45,8 @@ struct TextPairState {
 template <typename Index>
 void handle_text_pair(const TextSearchIndex::Schema& schema, TextPairState& st,
                       ii::PreviousTextSegments& previous, const cp::RevisionPair& pair,
-                      std::optional<sync_types::Timestamp> segments_ts, Index&& index) {
+                      std::optional<sync_types::Timestamp> segments_ts, bool all_segments,
+                      Index&& index) {
   const InternalId& id = pair.id.internal_id();
   if (st.seen.contains(id)) return;
   st.seen.insert(id);
@@ -59,6 +60,7 @@ void handle_text_pair(const TextSearchIndex::Schema& schema, TextPairState& st,
     return;
   }
   std::optional<common::types::ObjectKey> key = previous.delete_document(id);
+  if (!key && !all_segments) return;
   if (!key) throw errors::Error("Missing segment even though revision is not in our time bounds");
   auto it = previous.segments.find(*key);
   if (it == previous.segments.end()) throw errors::Error("Segment key not found");
@@ -150,7 +152,7 @@ runtime::Future<BuiltSegments<si::FragmentedTextSegment>> TextSearchIndex::build
     TextPairState st;
     uint32_t added = 0;
     for (const cp::RevisionPair& pair : changes) {
-      handle_text_pair(schema, st, *previous, pair, segments_ts,
+      handle_text_pair(schema, st, *previous, pair, segments_ts, true,
                        [&](const ResolvedDocument& doc, sync_types::Timestamp ts) {
                          lumivar::Document d = schema.index_into_lumivar_document(doc, ts);
                          search::log_text_document_indexed(schema, d);
@@ -191,16 +193,25 @@ runtime::Future<BuiltSegments<si::FragmentedTextSegment>> TextSearchIndex::build
 
 runtime::Future<std::vector<si::FragmentedTextSegment>> TextSearchIndex::merge_deletes(
     BuildArgs args, Spec spec, std::vector<Change> changes, std::vector<Segment> segments,
-    sync_types::Timestamp segments_ts) {
+    sync_types::Timestamp segments_ts, bool all_segments) {
   ii::PreviousTextSegments previous = co_await download_text(args.storage, std::move(segments));
   const Schema schema = Schema::make(spec);
   TextPairState st;
   for (const cp::RevisionPair& pair : changes) {
-    handle_text_pair(schema, st, previous, pair, segments_ts,
+    handle_text_pair(schema, st, previous, pair, segments_ts, all_segments,
                      [](const ResolvedDocument&, sync_types::Timestamp) {});
   }
   check_no_dangling(st);
   co_return co_await finish_text_deletes(args, std::move(previous), std::move(st.updates));
+}
+
+runtime::Future<si::FragmentedTextSegment> TextSearchIndex::execute_compaction(
+    std::shared_ptr<Searcher> searcher, storage::StoragePtr storage, Spec,
+    std::vector<Segment> segments) {
+  std::vector<search::FragmentedTextStorageKeys> keys;
+  for (const Segment& s : segments) keys.push_back(search::FragmentedTextStorageKeys::from(s));
+  const common::types::SearchIndexMetricLabels labels;
+  co_return co_await searcher->execute_text_compaction(std::move(storage), std::move(keys), labels);
 }
 
 // ---- vector ----------------------------------------------------------------------------------
@@ -252,11 +263,21 @@ runtime::Future<BuiltSegments<si::FragmentedVectorSegment>> VectorSearchIndex::b
 
 runtime::Future<std::vector<si::FragmentedVectorSegment>> VectorSearchIndex::merge_deletes(
     BuildArgs args, Spec, std::vector<Change> changes, std::vector<Segment> segments,
-    sync_types::Timestamp) {
+    sync_types::Timestamp, bool) {
   search::fragmented_segment::PreviousVectorSegments previous =
       co_await download_previous_vector_segments(args.storage, std::move(segments));
   merge_vector_deletes(previous, changes);
   co_return co_await upload_previous_vector_segments(args.storage, std::move(previous));
+}
+
+runtime::Future<si::FragmentedVectorSegment> VectorSearchIndex::execute_compaction(
+    std::shared_ptr<Searcher> searcher, storage::StoragePtr storage, Spec spec,
+    std::vector<Segment> segments) {
+  std::vector<si::FragmentedVectorSegmentPaths> paths;
+  for (const Segment& s : segments) paths.push_back(s.to_paths_proto());
+  const common::types::SearchIndexMetricLabels labels;
+  co_return co_await searcher->execute_vector_compaction(std::move(storage), std::move(paths),
+                                                         spec.dimensions.get(), labels);
 }
 
 }  // namespace quorva::search_index_workers

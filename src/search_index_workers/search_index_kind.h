@@ -25,6 +25,7 @@
 #include "search_index_workers/metrics.h"
 #include "storage/storage.h"
 #include "vector/brenix_index.h"
+#include "vector/vector_index_manager.h"
 
 namespace quorva::search_index_workers {
 
@@ -53,8 +54,10 @@ struct TextSearchIndex {
   using Stats = TextStatistics;
   using Schema = search::LumivarSearchIndexSchema;
   using Change = common::persistence::RevisionPair;
+  using Searcher = search::Searcher;
   static constexpr SearchType kType = SearchType::Text;
   static constexpr const char* kWord = "text";
+  static constexpr const char* kName = "Text";
   static constexpr const char* kWriteSource = "search_index_metadata_writer_write_text";
 
   static std::optional<Config> get_config(const common::bootstrap_model::IndexConfig& c) {
@@ -73,6 +76,8 @@ struct TextSearchIndex {
     return schema.estimate_size(doc);
   }
   static uint64_t num_documents(const Segment& s) { return s.num_indexed_documents; }
+  static uint64_t num_deleted(const Segment& s) { return s.num_deleted_documents; }
+  static uint64_t size_bytes(const Segment& s, const Spec&) { return s.size_bytes_total; }
   static uint64_t non_deleted(const Stats& s) {
     return s.num_indexed_documents - std::min(s.num_deleted_documents, s.num_indexed_documents);
   }
@@ -102,10 +107,19 @@ struct TextSearchIndex {
                                                        std::vector<Segment> previous,
                                                        std::optional<sync_types::Timestamp> segments_ts);
   // Applies the deletes of the changes (oldest first, all after `segments_ts`) to `segments`.
+  // With `all_segments` false the segments are only some of the index's (a compaction's merged
+  // segment): a replaced revision found in none of them lives in another segment and is passed
+  // over, instead of failing with "Missing segment even though revision is not in our time
+  // bounds".
   static runtime::Future<std::vector<Segment>> merge_deletes(BuildArgs args, Spec spec,
                                                              std::vector<Change> changes,
                                                              std::vector<Segment> segments,
-                                                             sync_types::Timestamp segments_ts);
+                                                             sync_types::Timestamp segments_ts,
+                                                             bool all_segments = true);
+  // The searcher merges the segments' alive documents into one new stored segment.
+  static runtime::Future<Segment> execute_compaction(std::shared_ptr<Searcher> searcher,
+                                                     storage::StoragePtr storage, Spec spec,
+                                                     std::vector<Segment> segments);
 };
 
 struct VectorSearchIndex {
@@ -115,8 +129,10 @@ struct VectorSearchIndex {
   using Stats = VectorStatistics;
   using Schema = vector::BrenixSchema;
   using Change = common::persistence::DocumentLogEntry;
+  using Searcher = vector::VectorSearcher;
   static constexpr SearchType kType = SearchType::Vector;
   static constexpr const char* kWord = "vector";
+  static constexpr const char* kName = "Vector";
   static constexpr const char* kWriteSource = "search_index_metadata_writer_write_vector";
 
   static std::optional<Config> get_config(const common::bootstrap_model::IndexConfig& c) {
@@ -134,6 +150,10 @@ struct VectorSearchIndex {
   static uint64_t estimate_document_size(const Schema& schema,
                                          const common::document::ResolvedDocument&);
   static uint64_t num_documents(const Segment& s) { return s.num_vectors; }
+  static uint64_t num_deleted(const Segment& s) { return s.num_vectors - s.non_deleted_vectors(); }
+  static uint64_t size_bytes(const Segment& s, const Spec& spec) {
+    return s.total_size_bytes(spec.dimensions.get());
+  }
   static uint64_t non_deleted(const Stats& s) { return s.non_deleted_vectors; }
   static uint64_t documents(const Stats& s) { return s.num_vectors; }
 
@@ -155,11 +175,24 @@ struct VectorSearchIndex {
                                                        std::vector<Change> changes,
                                                        std::vector<Segment> previous,
                                                        std::optional<sync_types::Timestamp> segments_ts);
+  // Deletes only what the segments hold, whatever `all_segments` says.
   static runtime::Future<std::vector<Segment>> merge_deletes(BuildArgs args, Spec spec,
                                                              std::vector<Change> changes,
                                                              std::vector<Segment> segments,
-                                                             sync_types::Timestamp segments_ts);
+                                                             sync_types::Timestamp segments_ts,
+                                                             bool all_segments = true);
+  static runtime::Future<Segment> execute_compaction(std::shared_ptr<Searcher> searcher,
+                                                     storage::StoragePtr storage, Spec spec,
+                                                     std::vector<Segment> segments);
 };
+
+// "(id: {}, size: {}, documents : {}, deletes: {}, type: {})".
+template <typename Kind>
+std::string describe_segment(const typename Kind::Segment& s, const typename Kind::Spec& spec) {
+  return "(id: " + s.id + ", size: " + std::to_string(Kind::size_bytes(s, spec)) +
+         ", documents : " + std::to_string(Kind::num_documents(s)) +
+         ", deletes: " + std::to_string(Kind::num_deleted(s)) + ", type: " + Kind::kName + ")";
+}
 
 // Runs blocking work on a dedicated thread named `name` and gives its result (or its error); the
 // calling task waits without blocking its executor.

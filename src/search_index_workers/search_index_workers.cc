@@ -7,6 +7,7 @@
 #include "common/runtime/task_names.h"
 #include "search_index_workers/flusher.h"
 #include "search_index_workers/retriable_worker.h"
+#include "search_index_workers/search_compactor.h"
 #include "search_index_workers/search_worker.h"
 
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
@@ -28,11 +29,29 @@ std::unique_ptr<runtime::SpawnHandle> spawn_flusher(
                              common::knobs::INDEX_WORKERS_INITIAL_BACKOFF.get(),
                              common::knobs::SEARCH_INDEX_FLUSHER_MAX_BACKOFF.get(), worker));
 }
+
+template <typename Kind>
+std::unique_ptr<runtime::SpawnHandle> spawn_compactor(
+    runtime::RuntimePtr rt, runtime::TaskName task, std::string name, database::Database db,
+    std::shared_ptr<typename Kind::Searcher> searcher, storage::StoragePtr storage,
+    std::shared_ptr<SearchIndexMetadataWriter<Kind>> writer) {
+  auto compactor = std::make_shared<SearchIndexCompactor<Kind>>(
+      rt, std::move(db), std::move(searcher), std::move(storage), CompactionConfig::from_knobs(),
+      std::move(writer));
+  auto worker = std::make_shared<SearchIndexWorker>([compactor] { return compactor->step(); },
+                                                    std::nullopt);
+  return rt->spawn(task, retry_loop_expect_occs_and_overloaded(
+                             std::move(name), rt, runtime::Duration(0),
+                             common::knobs::SEARCH_COMPACTOR_INITIAL_BACKOFF.get(),
+                             common::knobs::SEARCH_COMPACTOR_MAX_BACKOFF.get(), worker));
+}
 }  // namespace
 
 SearchIndexWorkers SearchIndexWorkers::create_and_start(
     runtime::RuntimePtr rt, database::Database db, storage::StoragePtr search_storage,
-    std::shared_ptr<search::SegmentTermMetadataFetcher> fetcher) {
+    std::shared_ptr<search::SegmentTermMetadataFetcher> fetcher,
+    std::shared_ptr<search::Searcher> text_searcher,
+    std::shared_ptr<vector::VectorSearcher> vector_searcher) {
   BuildArgs vector_args{rt, search_storage, nullptr,
                         common::knobs::MULTI_SEGMENT_FULL_SCAN_THRESHOLD_KB.get()};
   BuildArgs text_args{rt, search_storage, std::move(fetcher), 0};
@@ -52,12 +71,18 @@ SearchIndexWorkers SearchIndexWorkers::create_and_start(
   out.handles_.push_back(spawn_flusher<VectorSearchIndex>(
       rt, runtime::task_names::kVectorLiveFlush, "VectorLiveFlusher", vector_delay, vector_params,
       vector_writer, FlusherType::LiveFlush));
+  out.handles_.push_back(spawn_compactor<VectorSearchIndex>(
+      rt, runtime::task_names::kVectorCompact, "VectorCompactor", db, std::move(vector_searcher),
+      search_storage, vector_writer));
   out.handles_.push_back(spawn_flusher<TextSearchIndex>(rt, runtime::task_names::kTextLiveFlush,
                                                         "TextLiveFlusher", none, text_params,
                                                         text_writer, FlusherType::LiveFlush));
   out.handles_.push_back(spawn_flusher<TextSearchIndex>(
       rt, runtime::task_names::kTextBackfillFlush, "TextBackfillFlusher", none, text_params,
       text_writer, FlusherType::Backfill));
+  out.handles_.push_back(spawn_compactor<TextSearchIndex>(
+      rt, runtime::task_names::kTextCompact, "TextCompactor", db, std::move(text_searcher),
+      search_storage, text_writer));
   return out;
 }
 
