@@ -21,7 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "keybroker/tokens.h"
+
 #include "application/snapshot_import/import_run.h"
+#include "aws_s3/storage.h"
+#include "runtime/testing.h"
 #include "application/tests/application_fixture.h"
 #include "application/tests/audit_test_util.h"
 #include "base/json/json.h"
@@ -57,6 +61,9 @@ int sh(const std::string& command) {
   const int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Enough rows for an export to run for a while (seconds in the test build).
+constexpr int kRunningExportRows = 20000;
 
 constexpr std::string_view kNoKey =
     "The provided deploy key was invalid for this deployment. Double check that the environment "
@@ -111,6 +118,106 @@ class SnapshotEndpointsTest : public testing::EndpointFixture {
     }
     ADD_FAILURE() << "the export did not complete";
     return exports().front().value();
+  }
+  // The export's row once its state is `state` (or the test's time is up).
+  std::optional<Export> wait_state(const value::DeveloperDocumentId& id, std::string_view state) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& e : exports()) {
+        if (e.id().developer_id == id && e.value().state_name() == state) return e.value();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  // The keys of the objects in export storage, sorted.
+  std::vector<std::string> export_objects() {
+    std::vector<std::string> out;
+    for (const auto& listing :
+         run(state_->application.application_storage().exports->list_objects(""))) {
+      out.emplace_back(listing.key.as_str());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // `count` rows of about 500 bytes in `table`, by the one-shot import.
+  void import_rows(const std::string& table, int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+      lines += fmt::format("{{\"body\":\"row {}\",\"pad\":\"{}\"}}\n", i, std::string(480, 'p'));
+    }
+    const Answer a = call("POST", "/api/import?format=jsonLines&tableName=" + table, lines,
+                          std::nullopt, {});
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  Answer send_part(const std::string& upload, int number, std::string bytes,
+                   std::optional<std::string> key = std::nullopt) {
+    return call("POST",
+                "/api/import/upload_part?uploadToken=" + url_escape(upload) +
+                    "&partNumber=" + std::to_string(number),
+                std::move(bytes), key, {"Content-Type: application/octet-stream"});
+  }
+  // The parts (number, bytes) sent all at once, each on a connection of its own; their answers
+  // in the same order.
+  std::vector<Answer> send_parts_at_once(const std::string& upload,
+                                         const std::vector<std::pair<int, std::string>>& parts) {
+    std::vector<Answer> out(parts.size());
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      senders.emplace_back([&, i] { out[i] = send_part(upload, parts[i].first, parts[i].second); });
+    }
+    for (std::thread& t : senders) t.join();
+    return out;
+  }
+  static std::string finish_body(const std::string& import, const std::string& upload,
+                                 const std::vector<std::string>& part_tokens) {
+    std::string tokens;
+    for (const std::string& t : part_tokens) tokens += (tokens.empty() ? "" : ",") + json_text(t);
+    return R"({"import":)" + import + R"(,"uploadToken":)" + json_text(upload) +
+           R"(,"partTokens":[)" + tokens + "]}";
+  }
+  // A staged JSONL import into `table` of three parts (the first two of `part_size` bytes, lines
+  // running across the cuts): the second part is sent alone with other rows first, then all
+  // three at once with the second again; finished with the tokens in part order and performed,
+  // the table holds exactly the rows of the three parts.
+  void staged_import_of_three_parts(const std::string& table, size_t part_size) {
+    std::string text;
+    std::vector<std::string> bodies;
+    for (int i = 0; text.size() < 2 * part_size + 100; ++i) {
+      bodies.push_back(fmt::format("row {:05}", i));
+      text += fmt::format("{{\"body\":\"{}\",\"pad\":\"{}\"}}\n", bodies.back(),
+                          std::string(900 + i % 200, 'q'));
+    }
+    const std::vector<std::pair<int, std::string>> parts = {
+        {3, text.substr(2 * part_size)},
+        {1, text.substr(0, part_size)},
+        {2, text.substr(part_size, part_size)}};
+    std::string stale;
+    for (int i = 0; stale.size() < part_size; ++i) stale += "{\"body\":\"stale\"}\n";
+    stale.resize(part_size);
+
+    const std::string upload = call("POST", "/api/import/start_upload").string_member("uploadToken");
+    ASSERT_FALSE(upload.empty());
+    const Answer first_try = send_part(upload, 2, stale);
+    ASSERT_EQ(first_try.status, 200) << first_try.body;
+    const std::vector<Answer> answers = send_parts_at_once(upload, parts);
+    std::vector<std::string> tokens(3);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      ASSERT_EQ(answers[i].status, 200) << answers[i].body;
+      ASSERT_TRUE(answers[i].json.is_string()) << answers[i].body;
+      tokens[static_cast<size_t>(parts[i].first - 1)] = answers[i].json.as_string();
+    }
+    const Answer finished = call(
+        "POST", "/api/import/finish_upload",
+        finish_body(R"({"format":"jsonLines","tableName":")" + table + "\"}", upload, tokens));
+    ASSERT_EQ(finished.status, 200) << finished.body;
+    const std::string import_id = finished.string_member("importId");
+    ASSERT_TRUE(std::holds_alternative<ImportState::WaitingForConfirmation>(
+        import_state(import_id).v));
+    ASSERT_EQ(call("POST", "/api/perform_import", R"({"importId":")" + import_id + "\"}").status,
+              200);
+    const ImportState done = import_state(import_id);
+    ASSERT_TRUE(std::holds_alternative<ImportState::Completed>(done.v)) << done.debug_string();
+    EXPECT_EQ(table_rows(table), bodies);
   }
   ImportState import_state(const std::string& id) {
     return run(application::snapshot_import::wait_for_import_worker(
@@ -314,6 +421,112 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
                      completed.zip_object_key.as_str() + "\") was not found");
 }
 
+TEST_P(SnapshotEndpointsTest, ConcurrentRequestsTokenAgesAndCancelWhileRunning) {
+  import_rows("messages", kRunningExportRows);
+
+  // Two requests at once: one row is written. The other is refused, by the state lookup when it
+  // runs after the first commit, else by its own commit's conflict with the first's row.
+  std::vector<Answer> answers(2);
+  {
+    std::vector<std::thread> callers;
+    for (Answer& a : answers) {
+      callers.emplace_back([&a, this] { a = call("POST", "/api/export/request/zip"); });
+    }
+    for (std::thread& t : callers) t.join();
+  }
+  std::sort(answers.begin(), answers.end(),
+            [](const Answer& a, const Answer& b) { return a.status < b.status; });
+  EXPECT_EQ(answers[0].status, 200) << answers[0].body;
+  fprintf(stderr, "DEBUG %s took\n", answers[1].body.c_str());
+  if (answers[1].code() == "ExportInProgress") {
+    expect_refusal(answers[1], 400, "ExportInProgress",
+                   "There is already an export requested or in progress.");
+  } else {
+    EXPECT_EQ(answers[1].code(), "OptimisticConcurrencyControlFailure") << answers[1].body;
+  }
+  ASSERT_EQ(exports().size(), 1u);
+  EXPECT_EQ(audit_rows_with("request_export").size(), 1u);
+  const value::DeveloperDocumentId first = exports().front().id().developer_id;
+  const auto started = std::chrono::steady_clock::now();
+  const Export done = wait_completed(first);
+  const auto took = std::chrono::steady_clock::now() - started;
+  fprintf(stderr, "DEBUG took %ld ms\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  const std::vector<std::string> archives = export_objects();
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(archives[0], std::get<Export::Completed>(done.state()).zip_object_key.as_str());
+
+  // Tokens issued 299 and 300 seconds before the download, on a test runtime's clock set back
+  // (the server checks against the wall clock). A try whose download crossed a second boundary
+  // is made again.
+  const std::string id_text = first.encode();
+  auto download_at_age = [&](int age) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto now = std::chrono::system_clock::now();
+      const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+      if (now - whole > std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_until(whole + std::chrono::seconds(1));
+        continue;
+      }
+      auto clock = runtime::TestRuntime::make(0, whole - std::chrono::seconds(age));
+      const std::string token =
+          keybroker::issue_export_download_token(broker_, *clock, id_text, 0, std::nullopt);
+      Answer a = call("GET", "/api/export/zip/" + id_text + "?token=" + token, std::nullopt, "", {});
+      if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) == whole) {
+        return a;
+      }
+    }
+    ADD_FAILURE() << "no download within one second";
+    return Answer{};
+  };
+  const Answer at_299 = download_at_age(299);
+  EXPECT_EQ(at_299.status, 200) << at_299.body;
+  EXPECT_EQ(at_299.body.size(), std::get<Export::Completed>(done.state()).size);
+  expect_refusal(download_at_age(300), 403, "ExportDownloadTokenExpired",
+                 "This download link has expired. Please retry the download.");
+
+  // A second export cancelled while the worker writes its archive: the partial archive, in
+  // export storage while the provider runs, goes with it, and nothing is completed later.
+  ASSERT_EQ(call("POST", "/api/export/request/zip").status, 200);
+  std::optional<value::DeveloperDocumentId> second;
+  for (const auto& e : exports()) {
+    if (e.id().developer_id != first) second = e.id().developer_id;
+  }
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(wait_state(*second, "in_progress").has_value());
+  bool writing = false;
+  for (int i = 0; i < 1000 && !writing; ++i) {
+    writing = export_objects().size() == 2;
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(writing) << "the provider's archive never appeared";
+  Answer canceled = call("POST", "/api/export/cancel/" + second->encode());
+  for (int i = 0; i < 20 && canceled.code() == "OptimisticConcurrencyControlFailure"; ++i) {
+    canceled = call("POST", "/api/export/cancel/" + second->encode());
+  }
+  ASSERT_EQ(canceled.status, 200) << canceled.body << " (the export may have completed first)";
+  bool dropped = false;
+  for (int i = 0; i < 1000 && !dropped; ++i) {
+    dropped = export_objects() == archives;
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dropped) << "the canceled export's archive is still being written";
+  // Twice the time the whole export took: a provider left running would have finished by now.
+  std::this_thread::sleep_for(2 * took);
+  EXPECT_EQ(export_objects(), archives);
+  EXPECT_TRUE(wait_state(*second, "canceled").has_value());
+
+  // The worker is free for the next one.
+  ASSERT_EQ(call("POST", "/api/export/request/zip").status, 200);
+  std::optional<value::DeveloperDocumentId> third;
+  for (const auto& e : exports()) {
+    if (e.value().state_name() == "requested" || e.value().state_name() == "in_progress")
+      third = e.id().developer_id;
+  }
+  ASSERT_TRUE(third.has_value());
+  (void)wait_completed(*third);
+  EXPECT_EQ(export_objects().size(), 2u);
+}
+
 TEST_P(SnapshotEndpointsTest, ImportsOneShotAndStaged) {
   // The argument refusals of the one-shot import; none writes a table or a record.
   struct Case {
@@ -430,11 +643,113 @@ TEST_P(SnapshotEndpointsTest, ImportsOneShotAndStaged) {
   ASSERT_TRUE(std::holds_alternative<ImportState::Failed>(ended.v)) << ended.debug_string();
   EXPECT_EQ(std::get<ImportState::Failed>(ended.v).error_message, "Import canceled");
   EXPECT_TRUE(table_rows("later").empty());
+
+  // Three parts at once, one of them sent before with other bytes.
+  staged_import_of_three_parts("parallel", 64 * 1024);
+}
+
+TEST_P(SnapshotEndpointsTest, OneShotJsonJsonlAndZip) {
+  // A ZIP archive of one table written by Python's zipfile, and the same archive cut short.
+  const std::string script = dir_.path() + "/make_zip.py";
+  const std::string zip_path = dir_.path() + "/import.zip";
+  {
+    std::ofstream out(script);
+    out << "import sys, zipfile\n"
+           "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+           "    z.writestr('zipped/documents.jsonl', '{\"body\": \"z1\"}\\n{\"body\": \"z2\"}\\n')\n";
+  }
+  ASSERT_EQ(sh("python3 '" + script + "' '" + zip_path + "'"), 0);
+  std::string zip;
+  {
+    std::ifstream in(zip_path, std::ios::binary);
+    zip.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(zip.size(), 30u);
+  struct Case {
+    std::string query;
+    std::string body;
+    std::string table;
+    bool ok;
+    std::vector<std::string> rows;  // the table's rows afterwards
+  };
+  const std::vector<Case> cases = {
+      {"format=jsonLines&tableName=lines", "{\"body\":\"l1\"}\n{\"body\":\"l2\"}\n", "lines",
+       true, {"l1", "l2"}},
+      {"format=jsonArray&tableName=arrays", R"([{"body":"a1"},{"body":"a2"},{"body":"a3"}])",
+       "arrays", true, {"a1", "a2", "a3"}},
+      {"format=zip", zip, "zipped", true, {"z1", "z2"}},
+      // A JSON array cut short writes nothing; the archive cut short (its central directory
+      // gone) leaves the table as it was.
+      {"format=jsonArray&tableName=broken", R"([{"body":"a1"},{"body":)", "broken", false, {}},
+      {"format=zip&mode=replace", zip.substr(0, zip.size() - 30), "zipped", false, {"z1", "z2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Answer a = call("POST", "/api/import?" + c.query, c.body, std::nullopt, {});
+    if (c.ok) {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.body, fmt::format(R"({{"numWritten":{}}})", c.rows.size()));
+    } else {
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_EQ(a.code(), "ImportFailed") << a.body;
+      EXPECT_FALSE(a.message().empty()) << a.body;
+      fprintf(stderr, "DEBUG %s\n", a.body.c_str());
+    }
+    EXPECT_EQ(table_rows(c.table), c.rows);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SnapshotEndpointsTest,
                          ::testing::Values(model::testing::Driver::Sqlite,
                                            model::testing::Driver::Postgres),
+                         model::testing::driver_test_name);
+
+// Run under the `s3_store` fixture (its own ctest entry): snapshot imports and exports in a bucket
+// of this test alone on our S3 test store, the other stores local.
+class SnapshotEndpointsS3 : public SnapshotEndpointsTest {
+ protected:
+  void SetUp() override {
+    ApplicationFixture::SetUp();
+    const char* file = std::getenv("QUORVA_TEST_S3_URL_FILE");
+    ASSERT_NE(file, nullptr) << "QUORVA_TEST_S3_URL_FILE is not set: run under ctest";
+    std::string url;
+    std::ifstream(file) >> url;
+    ASSERT_FALSE(url.empty());
+    ::setenv("S3_ENDPOINT_URL", url.c_str(), 1);
+    application::ApplicationStorage storage = storages();
+    const std::string bucket = "quorva-snapshots-" + runtime::format_uuid(od_->rt->new_uuid_v4());
+    storage.snapshot_imports =
+        run(aws_s3::S3Storage::new_with_prefix(bucket, "imports/", od_->rt));
+    storage.exports = run(aws_s3::S3Storage::new_with_prefix(bucket, "exports/", od_->rt));
+    serve(inputs(std::move(storage)), "app-test");
+  }
+};
+
+TEST_P(SnapshotEndpointsS3, StagedUploadAndDownload) {
+  // Parts of 5 MiB, the least S3 takes for every part but the last.
+  staged_import_of_three_parts("parallel", 5 * 1024 * 1024);
+
+  // The export's archive streamed back from the bucket with a token and no key.
+  ASSERT_EQ(call("POST", "/api/export/request/zip").status, 200);
+  const value::DeveloperDocumentId id = exports().front().id().developer_id;
+  const Export done = wait_completed(id);
+  const std::string token =
+      call("POST", "/api/export/zip/" + id.encode() + "/token").string_member("token");
+  const Answer download =
+      call("GET", "/api/export/zip/" + id.encode() + "?token=" + token, std::nullopt, "", {});
+  ASSERT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.body.size(), std::get<Export::Completed>(done.state()).size);
+  EXPECT_EQ(download.raw.header("content-length"), std::to_string(download.body.size()));
+  const std::string zip_path = dir_.path() + "/download.zip";
+  {
+    std::ofstream out(zip_path, std::ios::binary);
+    out << download.body;
+  }
+  EXPECT_EQ(sh("unzip -t " + zip_path), 0);
+  EXPECT_EQ(sh("unzip -l " + zip_path + " | grep -q 'parallel/documents.jsonl'"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SnapshotEndpointsS3, ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
 // Run with STORAGE_MAX_INTERMEDIATE_PART_SIZE=1000.
