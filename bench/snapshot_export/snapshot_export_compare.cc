@@ -82,6 +82,14 @@ double timed(const std::string& command) {
   return seconds_since(start);
 }
 
+// Ends the run unless Info-ZIP's `unzip -t` passes the archive.
+void check_archive(const std::string& path, const char* what) {
+  if (sh("unzip -tq '" + path + "' >/dev/null") != 0) {
+    std::fprintf(stderr, "%s fails unzip -t\n", what);
+    std::exit(1);
+  }
+}
+
 std::string table_name(int t) { return "table" + std::to_string(t); }
 
 // With its id and creation time, about 110 bytes as an exported line.
@@ -344,10 +352,7 @@ int main(int argc, char** argv) {
     store.close();
   }
   const std::string docs_out = dir + "/documents-unzipped";
-  if (sh("unzip -tq '" + ours_docs_zip + "' >/dev/null") != 0) {
-    std::fprintf(stderr, "our archive fails unzip -t\n");
-    return 1;
-  }
+  check_archive(ours_docs_zip, "our archive");
   (void)timed("unzip -q '" + ours_docs_zip + "' -d '" + docs_out + "'");
   uint64_t jsonl_bytes = 0;
   std::string jsonl_list;
@@ -359,10 +364,7 @@ int main(int argc, char** argv) {
   const std::string peer_docs_zip = dir + "/peer-documents.zip";
   const double peer_docs_s =
       timed("cd '" + docs_out + "' && zip -6 -q '" + peer_docs_zip + "'" + jsonl_list);
-  if (sh("unzip -tq '" + peer_docs_zip + "' >/dev/null") != 0) {
-    std::fprintf(stderr, "the peer's archive fails unzip -t\n");
-    return 1;
-  }
+  check_archive(peer_docs_zip, "the peer's archive");
   std::printf(
       "documents.jsonl: %.1f MB of text, %.1f bytes a line; archive %.1f MB ours, %.1f MB zip -6\n",
       static_cast<double>(jsonl_bytes) / 1e6,
@@ -394,18 +396,12 @@ int main(int argc, char** argv) {
     store.close();
   }
   const std::string files_out = dir + "/storage-unzipped";
-  if (sh("unzip -tq '" + ours_files_zip + "' >/dev/null") != 0) {
-    std::fprintf(stderr, "our storage archive fails unzip -t\n");
-    return 1;
-  }
+  check_archive(ours_files_zip, "our storage archive");
   (void)timed("unzip -q '" + ours_files_zip + "' -d '" + files_out + "'");
   const std::string peer_files_zip = dir + "/peer-storage.zip";
   const double peer_files_s = timed("cd '" + files_out + "/_storage' && ls | grep -v '^documents.jsonl$' | "
                                     "zip -6 -q '" + peer_files_zip + "' -@");
-  if (sh("unzip -tq '" + peer_files_zip + "' >/dev/null") != 0) {
-    std::fprintf(stderr, "the peer's storage archive fails unzip -t\n");
-    return 1;
-  }
+  check_archive(peer_files_zip, "the peer's storage archive");
   const uint64_t file_total = static_cast<uint64_t>(files) * kFileBytes;
   std::printf("storage: %.1f MB of files; archive %.1f MB ours, %.1f MB zip -6\n",
               static_cast<double>(file_total) / 1e6,
