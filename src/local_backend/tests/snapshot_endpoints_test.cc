@@ -2,18 +2,28 @@
 // whole application with its real export and import workers and local stores (SQLite and
 // Postgres): each route's refusals (code, tag, message; nothing written), a requested export
 // taken up by the worker and downloaded with a token and no key (the archive passes `unzip -t`),
-// by id and by timestamp, its expiration and cancelling with their audit rows; a one-shot CSV
-// import, a staged upload in parts sent out of order and once again, confirm and cancel; the part
-// cap (413) in a process of its own with a small STORAGE_MAX_INTERMEDIATE_PART_SIZE.
+// by id and by timestamp, its expiration and cancelling with their audit rows; two requests at
+// once, tokens 299 and 300 s old, an export cancelled while its provider writes; one-shot CSV,
+// JSONL, JSON and ZIP imports and their failures; staged uploads in parts sent out of order, at
+// once and once again, confirm and cancel. In processes of their own: the part cap (413) with a
+// small STORAGE_MAX_INTERMEDIATE_PART_SIZE, the staged upload and the download on our S3 test
+// store, and a 1 GiB download and 1 GiB part.
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -30,6 +40,7 @@
 #include "application/tests/audit_test_util.h"
 #include "base/json/json.h"
 #include "common/http/tests/test_server.h"
+#include "database/bootstrap_model/system_metadata.h"
 #include "local_backend/tests/endpoint_fixture.h"
 #include "local_backend/app_state.h"
 #include "local_backend/router.h"
@@ -437,7 +448,6 @@ TEST_P(SnapshotEndpointsTest, ConcurrentRequestsTokenAgesAndCancelWhileRunning) 
   std::sort(answers.begin(), answers.end(),
             [](const Answer& a, const Answer& b) { return a.status < b.status; });
   EXPECT_EQ(answers[0].status, 200) << answers[0].body;
-  fprintf(stderr, "DEBUG %s took\n", answers[1].body.c_str());
   if (answers[1].code() == "ExportInProgress") {
     expect_refusal(answers[1], 400, "ExportInProgress",
                    "There is already an export requested or in progress.");
@@ -450,7 +460,6 @@ TEST_P(SnapshotEndpointsTest, ConcurrentRequestsTokenAgesAndCancelWhileRunning) 
   const auto started = std::chrono::steady_clock::now();
   const Export done = wait_completed(first);
   const auto took = std::chrono::steady_clock::now() - started;
-  fprintf(stderr, "DEBUG took %ld ms\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   const std::vector<std::string> archives = export_objects();
   ASSERT_EQ(archives.size(), 1u);
   EXPECT_EQ(archives[0], std::get<Export::Completed>(done.state()).zip_object_key.as_str());
@@ -587,12 +596,8 @@ TEST_P(SnapshotEndpointsTest, ImportsOneShotAndStaged) {
   const Answer started = call("POST", "/api/import/start_upload");
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string upload = started.string_member("uploadToken");
-  const std::string escaped = url_escape(upload);
   auto part = [&](int number, std::string bytes, std::optional<std::string> key = std::nullopt) {
-    return call("POST",
-                "/api/import/upload_part?uploadToken=" + escaped +
-                    "&partNumber=" + std::to_string(number),
-                std::move(bytes), key, {"Content-Type: application/octet-stream"});
+    return send_part(upload, number, std::move(bytes), std::move(key));
   };
   expect_refusal(part(0, std::string(1 << 20, 'x'), ""), 403, "BadDeployKey", std::string(kNoKey));
   expect_refusal(part(0, "x", read_only_key_), 403, "OperationNotPermitted",
@@ -693,7 +698,6 @@ TEST_P(SnapshotEndpointsTest, OneShotJsonJsonlAndZip) {
       EXPECT_EQ(a.status, 400) << a.body;
       EXPECT_EQ(a.code(), "ImportFailed") << a.body;
       EXPECT_FALSE(a.message().empty()) << a.body;
-      fprintf(stderr, "DEBUG %s\n", a.body.c_str());
     }
     EXPECT_EQ(table_rows(c.table), c.rows);
   }
@@ -750,6 +754,133 @@ TEST_P(SnapshotEndpointsS3, StagedUploadAndDownload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SnapshotEndpointsS3, ::testing::Values(model::testing::Driver::Sqlite),
+                         model::testing::driver_test_name);
+
+// Run in a process of its own (its own ctest entry, with a small ASan quarantine so that freed
+// buffers do not count as held memory): a 1 GiB archive downloaded at flat memory, and a part
+// declared 1 GiB long refused before the handler reads any of it.
+class SnapshotLargeBodies : public SnapshotEndpointsTest {
+ protected:
+  // The process's resident and peak resident kilobytes.
+  static std::pair<long, long> rss_kb() {
+    std::ifstream in("/proc/self/status");
+    long rss = 0, peak = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+      if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
+    }
+    return {rss, peak};
+  }
+  // Sends `head` on a new connection, then up to `body` bytes of zeros as fast as the server
+  // takes them, until its answer has come (for up to 60 s): the answer's status line, head and
+  // JSON body, and the body bytes sent before it came.
+  std::pair<std::string, uint64_t> send_until_answered(const std::string& head, uint64_t body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const std::string zeros(64 * 1024, '\0');
+    std::string got;
+    uint64_t sent = 0;
+    bool sending = body > 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && got.find('}') == std::string::npos) {
+      pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & POLLIN) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      } else if (sending && (p.revents & POLLOUT)) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(zeros.size(), body - sent));
+        const ssize_t n = ::send(fd, zeros.data(), want, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<uint64_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sending = false;
+        if (sent == body) sending = false;
+      } else if (p.revents & (POLLERR | POLLHUP)) {
+        break;
+      }
+    }
+    ::close(fd);
+    return {got, sent};
+  }
+};
+
+TEST_P(SnapshotLargeBodies, GibDownloadAtFlatMemoryAndGibPartRefusedUnread) {
+  constexpr uint64_t kGib = uint64_t{1} << 30;
+  // A completed export whose archive is a 1 GiB file of the local export store (sparse: no disk).
+  const storage::StoragePtr& store = state_->application.application_storage().exports;
+  const storage::ObjectKey key = storage::ObjectKey::try_from("large-export");
+  run(store->put_object(key, storage::Bytes(std::string("x"))));
+  ASSERT_EQ(::truncate(store->fully_qualified_key(key).as_str().c_str(), static_cast<off_t>(kGib)),
+            0);
+  std::optional<value::DeveloperDocumentId> id;
+  {
+    database::Transaction tx = begin();
+    const sync_types::Timestamp ts = tx.begin_timestamp().ts();
+    const Export row = Export::requested(model::exports::ExportFormat{false},
+                                         model::exports::ComponentId::root(),
+                                         model::exports::ExportRequestor::SnapshotExport, 0)
+                           .in_progress(ts)
+                           .completed(ts, ts, key, kGib);
+    id = run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+                 .insert(model::exports::ExportsTable::table_name(), row.to_object()))
+             .developer_id;
+    (void)run(od_->db->commit_with_write_source(std::move(tx), "test"));
+  }
+  // Downloaded by curl into nothing, the peak resident size reset first.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  const long before = rss_kb().first;
+  const std::string out = dir_.path() + "/curl.out";
+  ASSERT_EQ(sh("curl -s --noproxy '*' -o /dev/null -w '%{http_code} %{size_download}' -H "
+               "'Authorization: Quorva " + admin_key_ + "' '" +
+               server_->url("/api/export/zip/" + id->encode()) + "' > '" + out + "'"),
+            0);
+  const long peak = rss_kb().second;
+  std::string written;
+  std::getline(std::ifstream(out), written);
+  EXPECT_EQ(written, "200 " + std::to_string(kGib));
+  std::printf("1 GiB download: peak resident size grew by %ld kB\n", peak - before);
+  EXPECT_LT(peak - before, 256 * 1024) << "peak grew by " << (peak - before) << " kB";
+
+  // A part of 1 GiB from a caller without a key: refused by the handler before it reads the
+  // body. A client that waits for "100 Continue" sends none of it; one that sends it at once has
+  // at most the connection's drain (1 MiB) and the sockets' buffers taken before the answer.
+  const std::string part_head =
+      "POST /api/import/upload_part?uploadToken=u&partNumber=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Length: " +
+      std::to_string(kGib) + "\r\n";
+  struct Case {
+    std::string extra_headers;
+    uint64_t body;
+    std::string status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"Expect: 100-continue\r\n", 0, "HTTP/1.1 403", "\"BadDeployKey\""},
+      {"", kGib, "HTTP/1.1 403", "\"BadDeployKey\""},
+      // An admin's part above the cap: 413 before the body too.
+      {"Expect: 100-continue\r\nAuthorization: Quorva " + admin_key_ + "\r\n", 0,
+       "HTTP/1.1 413", "\"ImportPartTooLarge\""},
+      {"Authorization: Quorva " + admin_key_ + "\r\n", kGib, "HTTP/1.1 413",
+       "\"ImportPartTooLarge\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra_headers + std::to_string(c.body));
+    const auto [answer, sent] = send_until_answered(part_head + c.extra_headers + "\r\n", c.body);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_NE(answer.find(c.code), std::string::npos) << answer;
+    EXPECT_LT(sent, uint64_t{64} << 20) << "body bytes sent before the answer";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SnapshotLargeBodies,
+                         ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
 // Run with STORAGE_MAX_INTERMEDIATE_PART_SIZE=1000.
