@@ -813,40 +813,46 @@ class SnapshotLargeBodies : public SnapshotEndpointsTest {
 
 TEST_P(SnapshotLargeBodies, GibDownloadAtFlatMemoryAndGibPartRefusedUnread) {
   constexpr uint64_t kGib = uint64_t{1} << 30;
-  // A completed export whose archive is a 1 GiB file of the local export store (sparse: no disk).
+  // The growth of the peak resident size while curl downloads, into nothing, a completed export
+  // whose archive is a file of `size` bytes in the local export store (sparse: no disk).
   const storage::StoragePtr& store = state_->application.application_storage().exports;
-  const storage::ObjectKey key = storage::ObjectKey::try_from("large-export");
-  run(store->put_object(key, storage::Bytes(std::string("x"))));
-  ASSERT_EQ(::truncate(store->fully_qualified_key(key).as_str().c_str(), static_cast<off_t>(kGib)),
-            0);
-  std::optional<value::DeveloperDocumentId> id;
-  {
+  auto download_growth_kb = [&](uint64_t size) -> long {
+    const storage::ObjectKey key = storage::ObjectKey::try_from("export-" + std::to_string(size));
+    run(store->put_object(key, storage::Bytes(std::string("x"))));
+    EXPECT_EQ(::truncate(store->fully_qualified_key(key).as_str().c_str(), static_cast<off_t>(size)),
+              0);
     database::Transaction tx = begin();
     const sync_types::Timestamp ts = tx.begin_timestamp().ts();
     const Export row = Export::requested(model::exports::ExportFormat{false},
                                          model::exports::ComponentId::root(),
                                          model::exports::ExportRequestor::SnapshotExport, 0)
                            .in_progress(ts)
-                           .completed(ts, ts, key, kGib);
-    id = run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
-                 .insert(model::exports::ExportsTable::table_name(), row.to_object()))
-             .developer_id;
+                           .completed(ts, ts, key, size);
+    const value::DeveloperDocumentId id =
+        run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+                .insert(model::exports::ExportsTable::table_name(), row.to_object()))
+            .developer_id;
     (void)run(od_->db->commit_with_write_source(std::move(tx), "test"));
-  }
-  // Downloaded by curl into nothing, the peak resident size reset first.
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
-  const long before = rss_kb().first;
-  const std::string out = dir_.path() + "/curl.out";
-  ASSERT_EQ(sh("curl -s --noproxy '*' -o /dev/null -w '%{http_code} %{size_download}' -H "
-               "'Authorization: Quorva " + admin_key_ + "' '" +
-               server_->url("/api/export/zip/" + id->encode()) + "' > '" + out + "'"),
-            0);
-  const long peak = rss_kb().second;
-  std::string written;
-  std::getline(std::ifstream(out), written);
-  EXPECT_EQ(written, "200 " + std::to_string(kGib));
-  std::printf("1 GiB download: peak resident size grew by %ld kB\n", peak - before);
-  EXPECT_LT(peak - before, 256 * 1024) << "peak grew by " << (peak - before) << " kB";
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = rss_kb().first;
+    const std::string out = dir_.path() + "/curl.out";
+    EXPECT_EQ(sh("curl -s --noproxy '*' -o /dev/null -w '%{http_code} %{size_download}' -H "
+                 "'Authorization: Quorva " + admin_key_ + "' '" +
+                 server_->url("/api/export/zip/" + id.encode()) + "' > '" + out + "'"),
+              0);
+    const long peak = rss_kb().second;
+    std::string written;
+    std::getline(std::ifstream(out), written);
+    EXPECT_EQ(written, "200 " + std::to_string(size));
+    return peak - before;
+  };
+  // Eight times the bytes take no more memory: the archive streams through.
+  const long small = download_growth_kb(kGib / 8);
+  const long large = download_growth_kb(kGib);
+  std::printf("peak resident size grew by %ld kB downloading 128 MiB, %ld kB downloading 1 GiB\n",
+              small, large);
+  EXPECT_LT(large, small + 64 * 1024);
+  EXPECT_LT(large, 256 * 1024);
 
   // A part of 1 GiB from a caller without a key: refused by the handler before it reads the
   // body. A client that waits for "100 Continue" sends none of it; one that sends it at once has
