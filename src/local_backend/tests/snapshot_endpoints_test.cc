@@ -2,18 +2,28 @@
 // whole application with its real export and import workers and local stores (SQLite and
 // Postgres): each route's refusals (code, tag, message; nothing written), a requested export
 // taken up by the worker and downloaded with a token and no key (the archive passes `unzip -t`),
-// by id and by timestamp, its expiration and cancelling with their audit rows; a one-shot CSV
-// import, a staged upload in parts sent out of order and once again, confirm and cancel; the part
-// cap (413) in a process of its own with a small STORAGE_MAX_INTERMEDIATE_PART_SIZE.
+// by id and by timestamp, its expiration and cancelling with their audit rows; two requests at
+// once, tokens 299 and 300 s old, an export cancelled while its provider writes; one-shot CSV,
+// JSONL, JSON and ZIP imports and their failures; staged uploads in parts sent out of order, at
+// once and once again, confirm and cancel. In processes of their own: the part cap (413) with a
+// small STORAGE_MAX_INTERMEDIATE_PART_SIZE, the staged upload and the download on our S3 test
+// store, and a 1 GiB download and 1 GiB part.
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -21,11 +31,16 @@
 #include <thread>
 #include <vector>
 
+#include "keybroker/tokens.h"
+
 #include "application/snapshot_import/import_run.h"
+#include "aws_s3/storage.h"
+#include "runtime/testing.h"
 #include "application/tests/application_fixture.h"
 #include "application/tests/audit_test_util.h"
 #include "base/json/json.h"
 #include "common/http/tests/test_server.h"
+#include "database/bootstrap_model/system_metadata.h"
 #include "local_backend/tests/endpoint_fixture.h"
 #include "local_backend/app_state.h"
 #include "local_backend/router.h"
@@ -57,6 +72,9 @@ int sh(const std::string& command) {
   const int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Enough rows for an export to run for a while (seconds in the test build).
+constexpr int kRunningExportRows = 20000;
 
 constexpr std::string_view kNoKey =
     "The provided deploy key was invalid for this deployment. Double check that the environment "
@@ -111,6 +129,106 @@ class SnapshotEndpointsTest : public testing::EndpointFixture {
     }
     ADD_FAILURE() << "the export did not complete";
     return exports().front().value();
+  }
+  // The export's row once its state is `state` (or the test's time is up).
+  std::optional<Export> wait_state(const value::DeveloperDocumentId& id, std::string_view state) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& e : exports()) {
+        if (e.id().developer_id == id && e.value().state_name() == state) return e.value();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  // The keys of the objects in export storage, sorted.
+  std::vector<std::string> export_objects() {
+    std::vector<std::string> out;
+    for (const auto& listing :
+         run(state_->application.application_storage().exports->list_objects(""))) {
+      out.emplace_back(listing.key.as_str());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // `count` rows of about 500 bytes in `table`, by the one-shot import.
+  void import_rows(const std::string& table, int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) {
+      lines += fmt::format("{{\"body\":\"row {}\",\"pad\":\"{}\"}}\n", i, std::string(480, 'p'));
+    }
+    const Answer a = call("POST", "/api/import?format=jsonLines&tableName=" + table, lines,
+                          std::nullopt, {});
+    ASSERT_EQ(a.status, 200) << a.body;
+  }
+  Answer send_part(const std::string& upload, int number, std::string bytes,
+                   std::optional<std::string> key = std::nullopt) {
+    return call("POST",
+                "/api/import/upload_part?uploadToken=" + url_escape(upload) +
+                    "&partNumber=" + std::to_string(number),
+                std::move(bytes), key, {"Content-Type: application/octet-stream"});
+  }
+  // The parts (number, bytes) sent all at once, each on a connection of its own; their answers
+  // in the same order.
+  std::vector<Answer> send_parts_at_once(const std::string& upload,
+                                         const std::vector<std::pair<int, std::string>>& parts) {
+    std::vector<Answer> out(parts.size());
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      senders.emplace_back([&, i] { out[i] = send_part(upload, parts[i].first, parts[i].second); });
+    }
+    for (std::thread& t : senders) t.join();
+    return out;
+  }
+  static std::string finish_body(const std::string& import, const std::string& upload,
+                                 const std::vector<std::string>& part_tokens) {
+    std::string tokens;
+    for (const std::string& t : part_tokens) tokens += (tokens.empty() ? "" : ",") + json_text(t);
+    return R"({"import":)" + import + R"(,"uploadToken":)" + json_text(upload) +
+           R"(,"partTokens":[)" + tokens + "]}";
+  }
+  // A staged JSONL import into `table` of three parts (the first two of `part_size` bytes, lines
+  // running across the cuts): the second part is sent alone with other rows first, then all
+  // three at once with the second again; finished with the tokens in part order and performed,
+  // the table holds exactly the rows of the three parts.
+  void staged_import_of_three_parts(const std::string& table, size_t part_size) {
+    std::string text;
+    std::vector<std::string> bodies;
+    for (int i = 0; text.size() < 2 * part_size + 100; ++i) {
+      bodies.push_back(fmt::format("row {:05}", i));
+      text += fmt::format("{{\"body\":\"{}\",\"pad\":\"{}\"}}\n", bodies.back(),
+                          std::string(900 + i % 200, 'q'));
+    }
+    const std::vector<std::pair<int, std::string>> parts = {
+        {3, text.substr(2 * part_size)},
+        {1, text.substr(0, part_size)},
+        {2, text.substr(part_size, part_size)}};
+    std::string stale;
+    for (int i = 0; stale.size() < part_size; ++i) stale += "{\"body\":\"stale\"}\n";
+    stale.resize(part_size);
+
+    const std::string upload = call("POST", "/api/import/start_upload").string_member("uploadToken");
+    ASSERT_FALSE(upload.empty());
+    const Answer first_try = send_part(upload, 2, stale);
+    ASSERT_EQ(first_try.status, 200) << first_try.body;
+    const std::vector<Answer> answers = send_parts_at_once(upload, parts);
+    std::vector<std::string> tokens(3);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      ASSERT_EQ(answers[i].status, 200) << answers[i].body;
+      ASSERT_TRUE(answers[i].json.is_string()) << answers[i].body;
+      tokens[static_cast<size_t>(parts[i].first - 1)] = answers[i].json.as_string();
+    }
+    const Answer finished = call(
+        "POST", "/api/import/finish_upload",
+        finish_body(R"({"format":"jsonLines","tableName":")" + table + "\"}", upload, tokens));
+    ASSERT_EQ(finished.status, 200) << finished.body;
+    const std::string import_id = finished.string_member("importId");
+    ASSERT_TRUE(std::holds_alternative<ImportState::WaitingForConfirmation>(
+        import_state(import_id).v));
+    ASSERT_EQ(call("POST", "/api/perform_import", R"({"importId":")" + import_id + "\"}").status,
+              200);
+    const ImportState done = import_state(import_id);
+    ASSERT_TRUE(std::holds_alternative<ImportState::Completed>(done.v)) << done.debug_string();
+    EXPECT_EQ(table_rows(table), bodies);
   }
   ImportState import_state(const std::string& id) {
     return run(application::snapshot_import::wait_for_import_worker(
@@ -314,6 +432,110 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
                      completed.zip_object_key.as_str() + "\") was not found");
 }
 
+TEST_P(SnapshotEndpointsTest, ConcurrentRequestsTokenAgesAndCancelWhileRunning) {
+  import_rows("messages", kRunningExportRows);
+
+  // Two requests at once: one row is written. The other is refused, by the state lookup when it
+  // runs after the first commit, else by its own commit's conflict with the first's row.
+  std::vector<Answer> answers(2);
+  {
+    std::vector<std::thread> callers;
+    for (Answer& a : answers) {
+      callers.emplace_back([&a, this] { a = call("POST", "/api/export/request/zip"); });
+    }
+    for (std::thread& t : callers) t.join();
+  }
+  std::sort(answers.begin(), answers.end(),
+            [](const Answer& a, const Answer& b) { return a.status < b.status; });
+  EXPECT_EQ(answers[0].status, 200) << answers[0].body;
+  if (answers[1].code() == "ExportInProgress") {
+    expect_refusal(answers[1], 400, "ExportInProgress",
+                   "There is already an export requested or in progress.");
+  } else {
+    EXPECT_EQ(answers[1].code(), "OptimisticConcurrencyControlFailure") << answers[1].body;
+  }
+  ASSERT_EQ(exports().size(), 1u);
+  EXPECT_EQ(audit_rows_with("request_export").size(), 1u);
+  const value::DeveloperDocumentId first = exports().front().id().developer_id;
+  const auto started = std::chrono::steady_clock::now();
+  const Export done = wait_completed(first);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::vector<std::string> archives = export_objects();
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(archives[0], std::get<Export::Completed>(done.state()).zip_object_key.as_str());
+
+  // Tokens issued 299 and 300 seconds before the download, on a test runtime's clock set back
+  // (the server checks against the wall clock). A try whose download crossed a second boundary
+  // is made again.
+  const std::string id_text = first.encode();
+  auto download_at_age = [&](int age) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto now = std::chrono::system_clock::now();
+      const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+      if (now - whole > std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_until(whole + std::chrono::seconds(1));
+        continue;
+      }
+      auto clock = runtime::TestRuntime::make(0, whole - std::chrono::seconds(age));
+      const std::string token =
+          keybroker::issue_export_download_token(broker_, *clock, id_text, 0, std::nullopt);
+      Answer a = call("GET", "/api/export/zip/" + id_text + "?token=" + token, std::nullopt, "", {});
+      if (std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) == whole) {
+        return a;
+      }
+    }
+    ADD_FAILURE() << "no download within one second";
+    return Answer{};
+  };
+  const Answer at_299 = download_at_age(299);
+  EXPECT_EQ(at_299.status, 200) << at_299.body;
+  EXPECT_EQ(at_299.body.size(), std::get<Export::Completed>(done.state()).size);
+  expect_refusal(download_at_age(300), 403, "ExportDownloadTokenExpired",
+                 "This download link has expired. Please retry the download.");
+
+  // A second export cancelled while the worker writes its archive: the partial archive, in
+  // export storage while the provider runs, goes with it, and nothing is completed later.
+  ASSERT_EQ(call("POST", "/api/export/request/zip").status, 200);
+  std::optional<value::DeveloperDocumentId> second;
+  for (const auto& e : exports()) {
+    if (e.id().developer_id != first) second = e.id().developer_id;
+  }
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(wait_state(*second, "in_progress").has_value());
+  bool writing = false;
+  for (int i = 0; i < 1000 && !writing; ++i) {
+    writing = export_objects().size() == 2;
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(writing) << "the provider's archive never appeared";
+  Answer canceled = call("POST", "/api/export/cancel/" + second->encode());
+  for (int i = 0; i < 20 && canceled.code() == "OptimisticConcurrencyControlFailure"; ++i) {
+    canceled = call("POST", "/api/export/cancel/" + second->encode());
+  }
+  ASSERT_EQ(canceled.status, 200) << canceled.body << " (the export may have completed first)";
+  bool dropped = false;
+  for (int i = 0; i < 1000 && !dropped; ++i) {
+    dropped = export_objects() == archives;
+    if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(dropped) << "the canceled export's archive is still being written";
+  // Twice the time the whole export took: a provider left running would have finished by now.
+  std::this_thread::sleep_for(2 * took);
+  EXPECT_EQ(export_objects(), archives);
+  EXPECT_TRUE(wait_state(*second, "canceled").has_value());
+
+  // The worker is free for the next one.
+  ASSERT_EQ(call("POST", "/api/export/request/zip").status, 200);
+  std::optional<value::DeveloperDocumentId> third;
+  for (const auto& e : exports()) {
+    if (e.value().state_name() == "requested" || e.value().state_name() == "in_progress")
+      third = e.id().developer_id;
+  }
+  ASSERT_TRUE(third.has_value());
+  (void)wait_completed(*third);
+  EXPECT_EQ(export_objects().size(), 2u);
+}
+
 TEST_P(SnapshotEndpointsTest, ImportsOneShotAndStaged) {
   // The argument refusals of the one-shot import; none writes a table or a record.
   struct Case {
@@ -374,12 +596,8 @@ TEST_P(SnapshotEndpointsTest, ImportsOneShotAndStaged) {
   const Answer started = call("POST", "/api/import/start_upload");
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string upload = started.string_member("uploadToken");
-  const std::string escaped = url_escape(upload);
   auto part = [&](int number, std::string bytes, std::optional<std::string> key = std::nullopt) {
-    return call("POST",
-                "/api/import/upload_part?uploadToken=" + escaped +
-                    "&partNumber=" + std::to_string(number),
-                std::move(bytes), key, {"Content-Type: application/octet-stream"});
+    return send_part(upload, number, std::move(bytes), std::move(key));
   };
   expect_refusal(part(0, std::string(1 << 20, 'x'), ""), 403, "BadDeployKey", std::string(kNoKey));
   expect_refusal(part(0, "x", read_only_key_), 403, "OperationNotPermitted",
@@ -430,11 +648,245 @@ TEST_P(SnapshotEndpointsTest, ImportsOneShotAndStaged) {
   ASSERT_TRUE(std::holds_alternative<ImportState::Failed>(ended.v)) << ended.debug_string();
   EXPECT_EQ(std::get<ImportState::Failed>(ended.v).error_message, "Import canceled");
   EXPECT_TRUE(table_rows("later").empty());
+
+  // Three parts at once, one of them sent before with other bytes.
+  staged_import_of_three_parts("parallel", 64 * 1024);
+}
+
+TEST_P(SnapshotEndpointsTest, OneShotJsonJsonlAndZip) {
+  // A ZIP archive of one table written by Python's zipfile, and the same archive cut short.
+  const std::string script = dir_.path() + "/make_zip.py";
+  const std::string zip_path = dir_.path() + "/import.zip";
+  {
+    std::ofstream out(script);
+    out << "import sys, zipfile\n"
+           "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+           "    z.writestr('zipped/documents.jsonl', '{\"body\": \"z1\"}\\n{\"body\": \"z2\"}\\n')\n";
+  }
+  ASSERT_EQ(sh("python3 '" + script + "' '" + zip_path + "'"), 0);
+  std::string zip;
+  {
+    std::ifstream in(zip_path, std::ios::binary);
+    zip.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(zip.size(), 30u);
+  struct Case {
+    std::string query;
+    std::string body;
+    std::string table;
+    bool ok;
+    std::vector<std::string> rows;  // the table's rows afterwards
+  };
+  const std::vector<Case> cases = {
+      {"format=jsonLines&tableName=lines", "{\"body\":\"l1\"}\n{\"body\":\"l2\"}\n", "lines",
+       true, {"l1", "l2"}},
+      {"format=jsonArray&tableName=arrays", R"([{"body":"a1"},{"body":"a2"},{"body":"a3"}])",
+       "arrays", true, {"a1", "a2", "a3"}},
+      {"format=zip", zip, "zipped", true, {"z1", "z2"}},
+      // A JSON array cut short writes nothing; the archive cut short (its central directory
+      // gone) leaves the table as it was.
+      {"format=jsonArray&tableName=broken", R"([{"body":"a1"},{"body":)", "broken", false, {}},
+      {"format=zip&mode=replace", zip.substr(0, zip.size() - 30), "zipped", false, {"z1", "z2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Answer a = call("POST", "/api/import?" + c.query, c.body, std::nullopt, {});
+    if (c.ok) {
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.body, fmt::format(R"({{"numWritten":{}}})", c.rows.size()));
+    } else {
+      EXPECT_EQ(a.status, 400) << a.body;
+      EXPECT_EQ(a.code(), "ImportFailed") << a.body;
+      EXPECT_FALSE(a.message().empty()) << a.body;
+    }
+    EXPECT_EQ(table_rows(c.table), c.rows);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SnapshotEndpointsTest,
                          ::testing::Values(model::testing::Driver::Sqlite,
                                            model::testing::Driver::Postgres),
+                         model::testing::driver_test_name);
+
+// Run under the `s3_store` fixture (its own ctest entry): snapshot imports and exports in a bucket
+// of this test alone on our S3 test store, the other stores local.
+class SnapshotEndpointsS3 : public SnapshotEndpointsTest {
+ protected:
+  void SetUp() override {
+    ApplicationFixture::SetUp();
+    const char* file = std::getenv("QUORVA_TEST_S3_URL_FILE");
+    ASSERT_NE(file, nullptr) << "QUORVA_TEST_S3_URL_FILE is not set: run under ctest";
+    std::string url;
+    std::ifstream(file) >> url;
+    ASSERT_FALSE(url.empty());
+    ::setenv("S3_ENDPOINT_URL", url.c_str(), 1);
+    application::ApplicationStorage storage = storages();
+    const std::string bucket = "quorva-snapshots-" + runtime::format_uuid(od_->rt->new_uuid_v4());
+    storage.snapshot_imports =
+        run(aws_s3::S3Storage::new_with_prefix(bucket, "imports/", od_->rt));
+    storage.exports = run(aws_s3::S3Storage::new_with_prefix(bucket, "exports/", od_->rt));
+    serve(inputs(std::move(storage)), "app-test");
+  }
+};
+
+TEST_P(SnapshotEndpointsS3, StagedUploadAndDownload) {
+  // Parts of 5 MiB, the least S3 takes for every part but the last.
+  staged_import_of_three_parts("parallel", 5 * 1024 * 1024);
+
+  // The export's archive streamed back from the bucket with a token and no key.
+  ASSERT_EQ(call("POST", "/api/export/request/zip").status, 200);
+  const value::DeveloperDocumentId id = exports().front().id().developer_id;
+  const Export done = wait_completed(id);
+  const std::string token =
+      call("POST", "/api/export/zip/" + id.encode() + "/token").string_member("token");
+  const Answer download =
+      call("GET", "/api/export/zip/" + id.encode() + "?token=" + token, std::nullopt, "", {});
+  ASSERT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.body.size(), std::get<Export::Completed>(done.state()).size);
+  EXPECT_EQ(download.raw.header("content-length"), std::to_string(download.body.size()));
+  const std::string zip_path = dir_.path() + "/download.zip";
+  {
+    std::ofstream out(zip_path, std::ios::binary);
+    out << download.body;
+  }
+  EXPECT_EQ(sh("unzip -t " + zip_path), 0);
+  EXPECT_EQ(sh("unzip -l " + zip_path + " | grep -q 'parallel/documents.jsonl'"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SnapshotEndpointsS3, ::testing::Values(model::testing::Driver::Sqlite),
+                         model::testing::driver_test_name);
+
+// Run in a process of its own (its own ctest entry, with a small ASan quarantine so that freed
+// buffers do not count as held memory): a 1 GiB archive downloaded at flat memory, and a part
+// declared 1 GiB long refused before the handler reads any of it.
+class SnapshotLargeBodies : public SnapshotEndpointsTest {
+ protected:
+  // The process's resident and peak resident kilobytes.
+  static std::pair<long, long> rss_kb() {
+    std::ifstream in("/proc/self/status");
+    long rss = 0, peak = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+      if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
+    }
+    return {rss, peak};
+  }
+  // Sends `head` on a new connection, then up to `body` bytes of zeros as fast as the server
+  // takes them, until its answer has come (for up to 60 s): the answer's status line, head and
+  // JSON body, and the body bytes sent before it came.
+  std::pair<std::string, uint64_t> send_until_answered(const std::string& head, uint64_t body) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const std::string zeros(64 * 1024, '\0');
+    std::string got;
+    uint64_t sent = 0;
+    bool sending = body > 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && got.find('}') == std::string::npos) {
+      pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & POLLIN) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      } else if (sending && (p.revents & POLLOUT)) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(zeros.size(), body - sent));
+        const ssize_t n = ::send(fd, zeros.data(), want, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<uint64_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sending = false;
+        if (sent == body) sending = false;
+      } else if (p.revents & (POLLERR | POLLHUP)) {
+        break;
+      }
+    }
+    ::close(fd);
+    return {got, sent};
+  }
+};
+
+TEST_P(SnapshotLargeBodies, GibDownloadAtFlatMemoryAndGibPartRefusedUnread) {
+  constexpr uint64_t kGib = uint64_t{1} << 30;
+  // The growth of the peak resident size while curl downloads, into nothing, a completed export
+  // whose archive is a file of `size` bytes in the local export store (sparse: no disk).
+  const storage::StoragePtr& store = state_->application.application_storage().exports;
+  auto download_growth_kb = [&](uint64_t size) -> long {
+    const storage::ObjectKey key = storage::ObjectKey::try_from("export-" + std::to_string(size));
+    run(store->put_object(key, storage::Bytes(std::string("x"))));
+    EXPECT_EQ(::truncate(store->fully_qualified_key(key).as_str().c_str(), static_cast<off_t>(size)),
+              0);
+    database::Transaction tx = begin();
+    const sync_types::Timestamp ts = tx.begin_timestamp().ts();
+    const Export row = Export::requested(model::exports::ExportFormat{false},
+                                         model::exports::ComponentId::root(),
+                                         model::exports::ExportRequestor::SnapshotExport, 0)
+                           .in_progress(ts)
+                           .completed(ts, ts, key, size);
+    const value::DeveloperDocumentId id =
+        run(database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
+                .insert(model::exports::ExportsTable::table_name(), row.to_object()))
+            .developer_id;
+    (void)run(od_->db->commit_with_write_source(std::move(tx), "test"));
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = rss_kb().first;
+    const std::string out = dir_.path() + "/curl.out";
+    EXPECT_EQ(sh("curl -s --noproxy '*' -o /dev/null -w '%{http_code} %{size_download}' -H "
+                 "'Authorization: Quorva " + admin_key_ + "' '" +
+                 server_->url("/api/export/zip/" + id.encode()) + "' > '" + out + "'"),
+              0);
+    const long peak = rss_kb().second;
+    std::string written;
+    std::getline(std::ifstream(out), written);
+    EXPECT_EQ(written, "200 " + std::to_string(size));
+    return peak - before;
+  };
+  // Eight times the bytes take no more memory: the archive streams through.
+  const long small = download_growth_kb(kGib / 8);
+  const long large = download_growth_kb(kGib);
+  std::printf("peak resident size grew by %ld kB downloading 128 MiB, %ld kB downloading 1 GiB\n",
+              small, large);
+  EXPECT_LT(large, small + 64 * 1024);
+  EXPECT_LT(large, 256 * 1024);
+
+  // A part of 1 GiB from a caller without a key: refused by the handler before it reads the
+  // body. A client that waits for "100 Continue" sends none of it; one that sends it at once has
+  // at most the connection's drain (1 MiB) and the sockets' buffers taken before the answer.
+  const std::string part_head =
+      "POST /api/import/upload_part?uploadToken=u&partNumber=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/octet-stream\r\nContent-Length: " +
+      std::to_string(kGib) + "\r\n";
+  struct Case {
+    std::string extra_headers;
+    uint64_t body;
+    std::string status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"Expect: 100-continue\r\n", 0, "HTTP/1.1 403", "\"BadDeployKey\""},
+      {"", kGib, "HTTP/1.1 403", "\"BadDeployKey\""},
+      // An admin's part above the cap: 413 before the body too.
+      {"Expect: 100-continue\r\nAuthorization: Quorva " + admin_key_ + "\r\n", 0,
+       "HTTP/1.1 413", "\"ImportPartTooLarge\""},
+      {"Authorization: Quorva " + admin_key_ + "\r\n", kGib, "HTTP/1.1 413",
+       "\"ImportPartTooLarge\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra_headers + std::to_string(c.body));
+    const auto [answer, sent] = send_until_answered(part_head + c.extra_headers + "\r\n", c.body);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_NE(answer.find(c.code), std::string::npos) << answer;
+    EXPECT_LT(sent, uint64_t{64} << 20) << "body bytes sent before the answer";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, SnapshotLargeBodies,
+                         ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
 // Run with STORAGE_MAX_INTERMEDIATE_PART_SIZE=1000.
