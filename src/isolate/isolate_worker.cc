@@ -117,14 +117,14 @@ Future<void> FunctionRunnerIsolateWorker::service_requests(
     std::optional<std::string> last_client_id;
     std::optional<std::string> last_executed;
     for (;;) {
-      // The health checks, then the report, then the next fresh context: the worker counts as
-      // idle while it makes the context, so that the next request travels to it meanwhile and
-      // waits at most for the rest of the context. The scheduler still prefers an idle worker
-      // whose context is ready (`CachedContexts::fit_for`). No context is made for a request
-      // that is waiting already (it makes its own, at the same cost) or on a closed channel.
+      // The report, then the next fresh context: the worker counts as idle while it makes the
+      // context, so that the next request travels to it meanwhile and waits at most for the rest
+      // of the context. (The request's own end checked the isolate's health just before.) The
+      // scheduler still prefers an idle worker whose context is ready (`CachedContexts::fit_for`).
+      // No context is made for a request that is waiting already (it makes its own, at the same
+      // cost) or on a closed channel.
       {
         call_stages::Probe between(call_stages::Stage::WorkerIdle);
-        if (last_executed && should_recreate_isolate(*isolate, *cache, *last_executed)) break;
         if (pending_idle) {
           pending_idle->send(IdleWorkerInfo{cache->cached_contexts()});
           pending_idle.reset();
