@@ -1,11 +1,12 @@
--- What both request scripts share: a JSON POST, and every answer checked for
--- "status":"success" (an error answer of a function call is still HTTP 200, which wrk alone would
--- count as done). Each wrk thread counts in its own Lua state; `done` adds the counts up and prints
--- "failed answers: N", which bench/compare-http-mutations requires to be 0.
+-- What the request scripts share: a JSON POST, and every answer checked for "status":"success"
+-- (an error answer of a function call is still HTTP 200, which wrk alone would count as done).
+-- Each wrk thread counts in its own Lua state (`thread_id` numbers them from 1); `done` adds the
+-- counts up and prints "failed answers: N", which bench/compare-http-mutations requires to be 0.
 local threads = {}
 
 function setup(thread)
   table.insert(threads, thread)
+  thread:set("thread_id", #threads)
 end
 
 function post_json(body)

@@ -43,6 +43,8 @@ std::string_view name(Stage stage) {
       return "reply";
     case Stage::WorkerIdle:
       return "worker between requests";
+    case Stage::Prepare:
+      return "next fresh context";
     case Stage::kCount:
       break;
   }

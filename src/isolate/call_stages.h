@@ -32,8 +32,11 @@ enum class Stage : uint8_t {
   Result,
   // From the worker sending the reply to the caller holding it.
   Reply,
-  // The worker's own step between two requests: the next fresh context and the health checks.
+  // The worker's own step between two requests before it counts as idle: the health checks and
+  // its idle report.
   WorkerIdle,
+  // The worker's next fresh context, made once it counts as idle.
+  Prepare,
   kCount,
 };
 

@@ -13,6 +13,11 @@ v8::Local<v8::Context> ContextCache::create_context(v8::Isolate* isolate) {
   return v8::Context::New(isolate);
 }
 
+ContextCache::~ContextCache() {
+  shared_->set_fresh_ready(false);
+  shared_->set(std::nullopt);
+}
+
 void ContextCache::prepare(v8::Isolate* isolate) {
   if (holds() != Holds::Nothing) return;
   v8::HandleScope scope(isolate);

@@ -91,7 +91,11 @@ class ContextCache {
  public:
   enum class Holds { Nothing, Fresh, Saved };
 
-  ContextCache() : shared_(CachedContexts::make()) {}
+  ContextCache() : ContextCache(CachedContexts::make()) {}
+  // A worker hands each of its isolates' caches the one shared part the scheduler knows it by.
+  explicit ContextCache(std::shared_ptr<CachedContexts> shared) : shared_(std::move(shared)) {}
+  // The shared part outlives the cache: it then names no context.
+  ~ContextCache();
   ContextCache(const ContextCache&) = delete;
   ContextCache& operator=(const ContextCache&) = delete;
 

@@ -108,27 +108,38 @@ bool should_recreate_isolate(Isolate& isolate, ContextCache& cache, std::string_
 Future<void> FunctionRunnerIsolateWorker::service_requests(
     WorkChannel::Receiver rx, std::shared_ptr<SharedIsolateHeapStats> heap_stats) {
   std::optional<DoneSender> pending_idle;
+  // What the scheduler reads of this worker's contexts, whichever isolate it runs.
+  std::shared_ptr<CachedContexts> contexts = CachedContexts::make();
   for (;;) {
     // A new isolate, bound to no client.
     std::unique_ptr<Isolate> isolate = Isolate::create(rt_, config_.max_user_timeout, heap_stats);
-    auto cache = std::make_unique<ContextCache>();
+    auto cache = std::make_unique<ContextCache>(contexts);
     std::optional<std::string> last_client_id;
     std::optional<std::string> last_executed;
     for (;;) {
-      // The next fresh context, then the isolate checked again with it, before the worker counts
-      // as idle: an idle worker has its context ready (the scheduler prefers those). Making
-      // it first and reporting after measured faster than the other way round, for one caller
-      // and for 32. A closed channel gets no context.
+      // The report, then the next fresh context: the worker counts as idle while it makes the
+      // context, so that the next request travels to it meanwhile and waits at most for the rest
+      // of the context. (The request's own end checked the isolate's health just before.) The
+      // scheduler still prefers an idle worker whose context is ready (`CachedContexts::fit_for`).
+      // No context is made for a request that is waiting already (it makes its own, at the same
+      // cost) or on a closed channel.
       {
-        call_stages::Probe preparing(call_stages::Stage::WorkerIdle);
-        if (!rx.closed_and_empty()) cache->prepare(isolate->v8_isolate());
+        call_stages::Probe between(call_stages::Stage::WorkerIdle);
+        if (pending_idle) {
+          pending_idle->send(IdleWorkerInfo{cache->cached_contexts()});
+          pending_idle.reset();
+        }
       }
-      if (last_executed && should_recreate_isolate(*isolate, *cache, *last_executed)) break;
+      if (cache->holds() == ContextCache::Holds::Nothing && rx.peek() == nullptr &&
+          !rx.closed_and_empty()) {
+        call_stages::Probe preparing(call_stages::Stage::Prepare);
+        cache->prepare(isolate->v8_isolate());
+        preparing.finish();
+        // The isolate checked again with its new context. A request sent meanwhile stays in the
+        // channel: the next isolate serves it.
+        if (last_executed && should_recreate_isolate(*isolate, *cache, *last_executed)) break;
+      }
       heap_stats->store(isolate->heap_stats());
-      if (pending_idle) {
-        pending_idle->send(IdleWorkerInfo{cache->cached_contexts()});
-        pending_idle.reset();
-      }
 
       // A fresh isolate that has served nobody never times out.
       bool timed_out = false;

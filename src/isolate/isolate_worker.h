@@ -1,8 +1,8 @@
 #pragma once
 // An isolate worker: one thread owning one V8 isolate, serving one request at a time from its
 // channel. It keeps its isolate while the same client keeps sending, the idle timeout has not
-// fired and the health checks pass; otherwise it replaces it. After each request it prepares a
-// fresh context, publishes its heap figures and reports itself idle to the scheduler.
+// fired and the health checks pass; otherwise it replaces it. After each request it reports itself
+// idle to the scheduler, then prepares a fresh context and publishes its heap figures.
 //
 // Everything here runs on the worker's thread: the isolate, its context cache and all
 // per-request state are touched by no other.

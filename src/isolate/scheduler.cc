@@ -330,20 +330,31 @@ std::variant<size_t, RejectionReason> SharedIsolateScheduler::get_worker(const R
               client, per_client_limit_);
     return RejectionReason::PerClientWorkerOverloaded;
   }
+  // An idle worker that suits the request and has its context ready, the most recently idle
+  // first; else a new worker while the pool has room (the pool grows as it did when workers
+  // counted as idle only once their context was made); else a suitable one still making its
+  // context, which serves the request as soon as the context is made.
   if (auto it = idle_workers_.find(client); it != idle_workers_.end()) {
-    std::deque<IdleWorkerState> queue = std::move(it->second);
-    idle_workers_.erase(it);
+    std::deque<IdleWorkerState>& queue = it->second;
     std::optional<SavedContextKey> key = context_reuse_key(request);
-    std::optional<size_t> found;
+    auto preparing = queue.end();
+    auto chosen = queue.end();
     for (auto w = queue.begin(); w != queue.end(); ++w) {
-      if (w->cached_contexts->can_serve_request(key)) {
-        found = w->worker_id;
-        queue.erase(w);
+      CachedContexts::Fit fit = w->cached_contexts->fit_for(key);
+      if (!fit.suits) continue;
+      if (fit.ready) {
+        chosen = w;
         break;
       }
+      if (preparing == queue.end()) preparing = w;
     }
-    if (!queue.empty()) idle_workers_.emplace(client, std::move(queue));
-    if (found) return *found;
+    if (chosen == queue.end() && workers_.size() >= worker_limit_) chosen = preparing;
+    if (chosen != queue.end()) {
+      size_t id = chosen->worker_id;
+      queue.erase(chosen);
+      if (queue.empty()) idle_workers_.erase(it);
+      return id;
+    }
   }
   if (workers_.size() < worker_limit_) return start_worker();
   // Steal the pool's least recently idle worker.

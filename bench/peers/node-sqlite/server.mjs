@@ -4,10 +4,12 @@
 // loaded at start from --audit-log (one answered item per line, JSON), indexed on (creation time,
 // id), answered in the same JSON as the server's (a cursor of its own: the last row's position). One process, node:http on 127.0.0.1, one SQLite
 // database through better-sqlite3 opened with its defaults (no PRAGMAs: rollback journal,
-// synchronous FULL), one prepared statement per request in autocommit, so every mutation is a
-// transaction of its own.
+// synchronous FULL; with --wal, `journal_mode=WAL` and `synchronous=FULL`, as one tunes it by
+// hand), one prepared statement per request in autocommit, so every mutation is a transaction of
+// its own. Queries: `messages:get` by id and `messages:byAuthor` (the newest 10 of one author, by
+// an index on the author and the creation time).
 //
-//   node server.mjs [--port N] [--db PATH] [--modules DIR] [--audit-log FILE]
+//   node server.mjs [--port N] [--db PATH] [--modules DIR] [--audit-log FILE] [--wal]
 //
 // --port (else the PORT environment variable, else 3300; 0 picks a free one), --db (default
 // peer.sqlite3 in the working directory), --modules: the folder whose node_modules holds
@@ -36,6 +38,7 @@ try {
       db: { type: "string" },
       modules: { type: "string" },
       "audit-log": { type: "string" },
+      wal: { type: "boolean" },
     },
   }));
 } catch (e) {
@@ -50,15 +53,24 @@ const require = createRequire(path.join(modulesDir, "package.json"));
 const Database = require("better-sqlite3");
 
 const db = new Database(options.db ?? "peer.sqlite3");
+if (options.wal) {
+  db.pragma("journal_mode = WAL");
+  db.pragma("synchronous = FULL");
+}
 db.exec(
   "CREATE TABLE IF NOT EXISTS messages (id TEXT PRIMARY KEY, creation_time REAL, author TEXT, " +
     "body TEXT)",
 );
 db.exec("CREATE INDEX IF NOT EXISTS messages_by_creation_time ON messages (creation_time)");
+db.exec("CREATE INDEX IF NOT EXISTS messages_by_author ON messages (author, creation_time)");
 const insert = db.prepare(
   "INSERT INTO messages (id, creation_time, author, body) VALUES (?, ?, ?, ?)",
 );
 const select = db.prepare("SELECT id, creation_time, author, body FROM messages WHERE id = ?");
+const selectByAuthor = db.prepare(
+  "SELECT id, creation_time, author, body FROM messages WHERE author = ? " +
+    "ORDER BY creation_time DESC LIMIT 10",
+);
 
 class BadRequest extends Error {}
 
@@ -131,8 +143,9 @@ function stringArg(args, name) {
   return value;
 }
 
-// The function call of a request body: {"path": ..., "args": {...}}.
-function parseCall(text, expectedPath) {
+// The function call of a request body: {"path": ..., "args": {...}}; `expected` names the paths
+// the route serves.
+function parseCall(text, expected) {
   let call;
   try {
     call = JSON.parse(text);
@@ -142,19 +155,26 @@ function parseCall(text, expectedPath) {
   if (call === null || typeof call !== "object" || Array.isArray(call)) {
     throw new BadRequest("the body must be a JSON object");
   }
-  if (call.path !== expectedPath) {
-    throw new BadRequest(`unknown function ${JSON.stringify(call.path)}: expected "${expectedPath}"`);
+  const paths = [expected].flat();
+  if (!paths.includes(call.path)) {
+    throw new BadRequest(
+      `unknown function ${JSON.stringify(call.path)}: expected ${paths.map((p) => `"${p}"`).join(" or ")}`,
+    );
   }
   const args = call.args ?? {};
   if (args === null || typeof args !== "object" || Array.isArray(args)) {
     throw new BadRequest("args must be a JSON object");
   }
-  return args;
+  return { path: call.path, args };
+}
+
+function document(row) {
+  return { _id: row.id, _creationTime: row.creation_time, author: row.author, body: row.body };
 }
 
 const routes = {
   "/api/mutation": (text) => {
-    const args = parseCall(text, "messages:send");
+    const { args } = parseCall(text, "messages:send");
     const author = stringArg(args, "author");
     const body = stringArg(args, "body");
     const id = randomBytes(16).toString("hex");
@@ -162,10 +182,12 @@ const routes = {
     return id;
   },
   "/api/query": (text) => {
-    const args = parseCall(text, "messages:get");
+    const { path, args } = parseCall(text, ["messages:get", "messages:byAuthor"]);
+    if (path === "messages:byAuthor") {
+      return selectByAuthor.all(stringArg(args, "author")).map(document);
+    }
     const row = select.get(stringArg(args, "id"));
-    if (row === undefined) return null;
-    return { _id: row.id, _creationTime: row.creation_time, author: row.author, body: row.body };
+    return row === undefined ? null : document(row);
   },
 };
 

@@ -5,7 +5,7 @@
 //   node --test bench/peers/node-sqlite/
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { once } from "node:events";
@@ -15,10 +15,10 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const modules = execFileSync(path.join(here, "install"), { encoding: "utf8" }).trim();
 
-async function startPeer(dbFile) {
+async function startPeer(dbFile, flags = []) {
   const child = spawn(
     process.execPath,
-    [path.join(here, "server.mjs"), "--port", "0", "--db", dbFile, "--modules", modules],
+    [path.join(here, "server.mjs"), "--port", "0", "--db", dbFile, "--modules", modules, ...flags],
     { stdio: ["ignore", "pipe", "inherit"] },
   );
   let out = "";
@@ -66,6 +66,7 @@ test("the peer stores and reads messages and refuses bad input", async () => {
       ["/api/mutation", { path: "messages:send", args: { author: 1, body: "x" } }, /author/],
       ["/api/mutation", { path: "messages:send", args: "x" }, /args must be/],
       ["/api/query", { path: "messages:get", args: {} }, /args\.id/],
+      ["/api/query", { path: "messages:byAuthor", args: { author: 7 } }, /args\.author/],
     ];
     for (const [route, body, reason] of bad) {
       const answer = await call(peer.url, route, body);
@@ -75,9 +76,21 @@ test("the peer stores and reads messages and refuses bad input", async () => {
     const missing = await call(peer.url, "/api/query", { path: "messages:get", args: { id: "x" } });
     assert.deepEqual(missing.json, { status: "success", value: null });
 
-    // Still serving after the bad requests, and the row is on disk across a restart.
+    const later = await call(peer.url, "/api/mutation", {
+      path: "messages:send",
+      args: { author: "quorva", body: "later" },
+    });
+    const byAuthor = async (author) =>
+      (await call(peer.url, "/api/query", { path: "messages:byAuthor", args: { author } })).json;
+    const mine = await byAuthor("quorva");
+    assert.equal(mine.status, "success");
+    assert.deepEqual(mine.value.map((m) => m._id), [later.json.value, id]);
+    assert.deepEqual((await byAuthor("app")).value, []);
+
+    // Still serving after the bad requests, and the row is on disk across a restart, also with
+    // the write-ahead log.
     await stopPeer(peer);
-    peer = await startPeer(dbFile);
+    peer = await startPeer(dbFile, ["--wal"]);
     const read = await call(peer.url, "/api/query", { path: "messages:get", args: { id } });
     assert.equal(read.status, 200);
     assert.equal(read.json.status, "success");
@@ -85,6 +98,9 @@ test("the peer stores and reads messages and refuses bad input", async () => {
     assert.equal(read.json.value.author, "quorva");
     assert.equal(read.json.value.body, "hello");
     assert.equal(typeof read.json.value._creationTime, "number");
+    await call(peer.url, "/api/mutation", { path: "messages:send", args: { author: "app", body: "x" } });
+    assert.ok(existsSync(`${dbFile}-wal`));
+    assert.equal((await byAuthor("app")).value.length, 1);
     await stopPeer(peer);
   } finally {
     rmSync(dir, { recursive: true, force: true });

@@ -18,3 +18,14 @@ export const get = query({
   args: { id: v.id("messages") },
   handler: async (ctx, { id }) => ctx.db.get(id),
 });
+
+// The newest 10 messages of one author, through the index on the author.
+export const byAuthor = query({
+  args: { author: v.string() },
+  handler: async (ctx, { author }) =>
+    ctx.db
+      .query("messages")
+      .withIndex("by_author", (q) => q.eq("author", author))
+      .order("desc")
+      .take(10),
+});

@@ -131,5 +131,38 @@ TEST_F(ContextCacheTest, AFreshContextClobbersASavedOne) {
   EXPECT_EQ(take(key("a.js")), -1);
 }
 
+// What the scheduler reads to choose an idle worker: whether it suits a request and has the
+// context that request would run in ready. A worker keeps that part across its isolates; the
+// cache of a replaced isolate leaves it naming no context.
+TEST_F(ContextCacheTest, TheSchedulersViewFollowsTheCacheAndOutlivesIt) {
+  using Fit = CachedContexts::Fit;
+  const std::shared_ptr<CachedContexts> shared = cache_->cached_contexts();
+  auto fit = [&](const std::optional<SavedContextKey>& k) {
+    Fit f = shared->fit_for(k);
+    return std::pair{f.suits, f.ready};
+  };
+  EXPECT_EQ(fit(std::nullopt), std::pair(true, false));
+  EXPECT_EQ(fit(key("a.js")), std::pair(false, false));
+  cache_->prepare(v8());
+  EXPECT_EQ(fit(std::nullopt), std::pair(true, true));
+  {
+    v8::HandleScope scope(v8());
+    (void)cache_->get_or_create_fresh_context(v8());
+  }
+  EXPECT_EQ(fit(std::nullopt), std::pair(true, false));
+  save(key("a.js"), 1);
+  EXPECT_EQ(fit(key("a.js")), std::pair(true, true));
+  EXPECT_EQ(fit(key("b.js")), std::pair(false, false));
+  EXPECT_EQ(fit(std::nullopt), std::pair(false, false));
+
+  // The isolate replaced: its saved context is gone, and so is its key.
+  cache_.reset();
+  cache_ = std::make_unique<ContextCache>(shared);
+  EXPECT_EQ(fit(key("a.js")), std::pair(false, false));
+  EXPECT_EQ(fit(std::nullopt), std::pair(true, false));
+  cache_->prepare(v8());
+  EXPECT_EQ(fit(std::nullopt), std::pair(true, true));
+}
+
 }  // namespace
 }  // namespace quorva::isolate

@@ -122,8 +122,8 @@ TEST(Pool, ARunawayLoopEndsAfterTheUserBudgetAndItsIsolateIsReplaced) {
   std::optional<IsolateClient> pool = make_test_pool(rt, 2);
   double before = metric_value("recreate_isolate_total", "reason=\"user_timeout\"");
   TestOutcome warm = outcome_of(run_request(*pool, "a", script("0")));
-  // The worker reports itself idle once it has prepared its next context: until then a request
-  // would start the second worker instead.
+  // The worker counts as ready once it has made its next context: until then, with room in the
+  // pool, a request would start the second worker instead.
   std::this_thread::sleep_for(200ms);
   auto start = std::chrono::steady_clock::now();
   Pending loop(*rt, *pool, "a", script("for (;;) {}"));
