@@ -216,12 +216,14 @@ TEST_F(ServerLogStreamsTest, EachKindStreamsAMutationsLineAndErrorAndStopsWhenDe
        {R"("topic":"function_execution")", R"("status":"failure")", "quorva data"},
        R"({"logStreamType":"axiom","attributes":[{"key":"quorva","value":"updated"}]})",
        R"("attributes":{"quorva":"updated"})"},
-      // Exceptions only: the thrown error with its data in the event's context.
+      // Exceptions only: the thrown error with its data in the event's context and the caller's
+      // address.
       {"sentry",
        R"({"logStreamType":"sentry","dsn":")" + dsn + R"("})",
        "/api/1/envelope/",
        {},
-       {R"("type":"Error")", R"("contexts":{"QuorvaError":{"data":{"why":"quorva data"}}})"},
+       {R"("type":"Error")", R"("contexts":{"QuorvaError":{"data":{"why":"quorva data"}}})",
+        R"("ip_address":)"},
        R"({"logStreamType":"sentry","tags":{"quorva":"updated"}})",
        R"("quorva":"updated")"},
       {"PostHog logs",
