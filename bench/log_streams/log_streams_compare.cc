@@ -1,4 +1,4 @@
-// 200,000 console-sized events (about 300 bytes each) through `send_logs` to one JSON-lines
+// 200,000 console events (about 300 bytes each) through `send_logs` to one JSON-lines
 // webhook sink, until a loopback receiver that checks every signature has counted the last one;
 // against a bare keep-alive libcurl loop posting to the same receiver, once each event in its own
 // signed request and once our own 128-event bodies.
@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
@@ -76,7 +77,7 @@ class Receiver {
     }
   }
   void count(std::string_view body) {
-    // Every event carries "body":"#<n> ..." once.
+    // Every event carries "message":"#<n> ..." once.
     for (size_t at = body.find("\"#"); at != std::string_view::npos; at = body.find("\"#", at + 2)) {
       size_t n = 0;
       size_t i = at + 2;
@@ -100,6 +101,15 @@ class Receiver {
       const std::string expected =
           "sha256=" + log_streaming::hmac_sha256_hex(kSecret, req.body());
       if (req["x-webhook-signature"] != expected) bad_.fetch_add(1);
+      // The timestamped signature, when sent, covers "{timestamp}.{body}".
+      const auto v2 = req.find("x-webhook-signature-v2");
+      if (v2 != req.end()) {
+        const std::string signed_text =
+            std::string(req["x-webhook-timestamp"]) + "." + req.body();
+        if (v2->value() != "sha256=" + log_streaming::hmac_sha256_hex(kSecret, signed_text)) {
+          bad_.fetch_add(1);
+        }
+      }
       count(req.body());
       bhttp::response<bhttp::empty_body> res(bhttp::status::ok, req.version());
       res.keep_alive(req.keep_alive());
@@ -119,15 +129,32 @@ class Receiver {
   std::atomic<size_t> counted_{0}, duplicates_{0}, bad_{0};
 };
 
-std::string padding() { return std::string(220, 'x'); }
-
+// A console line of about 300 bytes as the sink renders it (the function, the line, the
+// deployment), its message starting with the event's number.
 std::vector<events::log_streaming::LogEvent> make_events(size_t n) {
-  std::vector<events::log_streaming::LogEvent> out;
+  namespace ls = events::log_streaming;
+  namespace ll = events::log_lines;
+  std::vector<ls::LogEvent> out;
   out.reserve(n);
-  const std::string pad = padding();
+  const std::string pad(48, 'x');
+  ls::FunctionEventSource source{
+      .component_path = {},
+      .udf_path = "notes.js:add",
+      .udf_type = common::functions::UdfType::Mutation,
+      .cached = std::nullopt,
+      .context = common::execution_context::ExecutionContext{
+          .request_id = common::execution_context::RequestId::from_str("0123456789abcdef"),
+          .execution_id = common::execution_context::ExecutionId::from_str(
+              "00000000-0000-4000-8000-000000000001"),
+          .parent_scheduled_job = std::nullopt,
+          .is_root = true,
+          .request_metadata = {}}};
   for (size_t i = 0; i < n; ++i) {
-    out.push_back({runtime::UnixTimestamp::from_secs(1700000000 + i),
-                   events::log_streaming::CustomAudit{json::Value("#" + std::to_string(i) + " " + pad)}});
+    const runtime::UnixTimestamp at = runtime::UnixTimestamp::from_secs(1700000000 + i);
+    std::vector<std::string> message = {"#" + std::to_string(i) + " " + pad};
+    ll::LogLineStructured line =
+        ll::LogLineStructured::new_developer_log_line(ll::LogLevel::Log, std::move(message), at);
+    out.push_back({at, ls::Console{source, std::move(line)}});
   }
   return out;
 }
@@ -196,7 +223,7 @@ int main(int argc, char** argv) {
       .url = *url::Url::parse(receiver.url()),
       .format = model::log_sinks::WebhookFormat::Jsonl,
       .hmac_secret = std::string(kSecret),
-      .topics = model::log_sinks::TopicSet{events::log_streaming::LogTopic::CustomAudit}};
+      .topics = model::log_sinks::TopicSet{events::log_streaming::LogTopic::Console}};
   log_streaming::LogSinkClient sink = rt->block_on(
       "bench_start",
       log_streaming::WebhookSink::start(rt, config, fetch, started.metadata, started.egress_bytes,
@@ -239,6 +266,10 @@ int main(int argc, char** argv) {
     batched.push_back(log_streaming::webhook_body(model::log_sinks::WebhookFormat::Jsonl, batch));
   }
 
+  size_t bytes = 0;
+  for (const std::string& b : per_event) bytes += b.size();
+  std::fprintf(stderr, "events of %zu bytes on average, e.g. %s\n", bytes / std::max<size_t>(n, 1),
+               per_event.empty() ? "" : per_event.front().c_str());
   receiver.reset();
   const double per_post = curl_loop(receiver.url(), per_event, n, receiver);
   receiver.reset();

@@ -46,8 +46,41 @@ json::Value opt(const std::optional<bool>& v) { return v ? json::Value(*v) : jso
 
 std::string error_text(const errors::JsError& e) { return e.debug_string(); }
 
+// Where an event's members go: an object being built, or a text writer inside an open object.
+// Both take the same members in the same order, so one renderer serves both forms.
+struct ObjectOut {
+  json::Object& o;
+  template <typename T>
+  void push_back(std::string_view key, T&& v) {
+    o.push_back(std::string(key), json::Value(std::forward<T>(v)));
+  }
+};
+
+struct WriterOut {
+  json::Writer& w;
+  template <typename T>
+  void push_back(std::string_view key, T&& v) {
+    using U = std::decay_t<T>;
+    w.key(key);
+    if constexpr (std::is_same_v<U, bool>) {
+      w.boolean(v);
+    } else if constexpr (std::is_integral_v<U> && std::is_unsigned_v<U>) {
+      w.uint64(v);
+    } else if constexpr (std::is_integral_v<U>) {
+      w.int64(v);
+    } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
+      w.null();
+    } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+      w.string(v);
+    } else {
+      w.value(json::Value(std::forward<T>(v)));
+    }
+  }
+};
+
 // The version 1 header of events about one function.
-void v1_function_keys(json::Object& o, const FunctionEventSource& s) {
+template <typename Out>
+void v1_function_keys(Out& o, const FunctionEventSource& s) {
   o.push_back("_functionPath", s.udf_path);
   o.push_back("_functionType", common::functions::json_name(s.udf_type));
   o.push_back("_functionCached", opt(s.cached));
@@ -188,10 +221,12 @@ uint64_t FunctionEventSource::heap_size() const {
 // ---------------------------------------------------------------------------------------------
 // Events
 
-json::Object LogEvent::to_json_map(LogEventFormatVersion version) const {
+namespace {
+
+template <typename Out>
+void render_event(const LogEvent& event, LogEventFormatVersion version, Out& o) {
   const bool v2 = version == LogEventFormatVersion::V2;
-  const uint64_t ts = timestamp.as_ms_since_epoch();
-  json::Object o;
+  const uint64_t ts = event.timestamp.as_ms_since_epoch();
   // The envelope: "timestamp"/"topic" in version 2, "_timestamp"/"_topic" (topic value with a
   // leading underscore) in version 1.
   auto header = [&](std::string_view topic_v2, std::string_view topic_v1) {
@@ -334,8 +369,23 @@ json::Object LogEvent::to_json_map(LogEventFormatVersion version) const {
           o.push_back("body", p.body);
         }
       },
-      payload);
+      event.payload);
+}
+
+}  // namespace
+
+json::Object LogEvent::to_json_map(LogEventFormatVersion version) const {
+  json::Object o;
+  ObjectOut out{o};
+  render_event(*this, version, out);
   return o;
+}
+
+void LogEvent::to_json_serializer(LogEventFormatVersion version, json::Writer& w) const {
+  w.begin_object();
+  WriterOut out{w};
+  render_event(*this, version, out);
+  w.end_object();
 }
 
 // ---------------------------------------------------------------------------------------------

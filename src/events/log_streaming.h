@@ -196,6 +196,8 @@ struct Exception {
   std::optional<std::vector<errors::FrameData>> frames = std::nullopt;
   std::optional<semver::Version> udf_server_version = std::nullopt;
   std::optional<sync_types::UserIdentifier> user_identifier = std::nullopt;
+  // What the code attached to a thrown application error; not part of the wire form.
+  std::optional<value::QuorvaValue> custom_data = std::nullopt;
 };
 
 struct AuditLog {
@@ -258,6 +260,9 @@ struct LogEvent {
   // The wire form of `version`. A time whose milliseconds do not fit 64 bits (the event's, or a
   // version 2 console line's own) throws the integer-conversion error.
   json::Object to_json_map(LogEventFormatVersion version) const;
+  // The same object, members in the same order, written into `w`. On failure the writer holds a
+  // partial object, which the caller discards.
+  void to_json_serializer(LogEventFormatVersion version, json::Writer& w) const;
 };
 
 // ---------------------------------------------------------------------------------------------

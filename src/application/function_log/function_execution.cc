@@ -219,6 +219,7 @@ std::vector<LogEvent> FunctionExecution::udf_execution_record_log_events() const
     if (e->frames) ex.frames = e->frames->frames();
     ex.udf_server_version = udf_server_version;
     ex.user_identifier = user_identifier(identity);
+    ex.custom_data = e->custom_data;
     out.push_back(LogEvent{unix_timestamp, std::move(ex)});
   }
   return out;

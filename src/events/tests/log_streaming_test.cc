@@ -45,8 +45,17 @@ FunctionEventSource source(UdfType type = UdfType::Query, std::string_view compo
 constexpr std::string_view kSource =
     R"({"path":"messages.js:list","type":"query","cached":true,"request_id":"req1","mutation_queue_length":null,"mutation_retry_count":null})";
 
+// The object form's text; the writer form gives the same text, here twice inside an array.
 std::string render(const LogEvent& e, LogEventFormatVersion v) {
-  return json::to_string(json::Value(e.to_json_map(v)));
+  std::string built = json::to_string(json::Value(e.to_json_map(v)));
+  std::string direct;
+  json::Writer w(direct);
+  w.begin_array();
+  e.to_json_serializer(v, w);
+  e.to_json_serializer(v, w);
+  w.end_array();
+  EXPECT_EQ(direct, "[" + built + "," + built + "]");
+  return built;
 }
 
 FunctionExecution execution(UdfType type) {
@@ -206,6 +215,9 @@ TEST(LogEventWireTest, TimesBeyond64BitMillisecondsFail) {
   using enum LogEventFormatVersion;
   LogEvent far{UnixTimestamp::from_secs(UINT64_MAX / 100), LogStreamEgress{1}};
   EXPECT_THAT(thrown([&] { far.to_json_map(V2); }), HasSubstr("out of range integral"));
+  std::string partial;
+  json::Writer w(partial);
+  EXPECT_THAT(thrown([&] { far.to_json_serializer(V2, w); }), HasSubstr("out of range integral"));
   // A version 2 console event uses the line's own time.
   LogEvent console{ms(1), Console{source(), log_lines::LogLineStructured::new_developer_log_line(
                                                 log_lines::LogLevel::Info, {"x"},

@@ -1,14 +1,19 @@
 // The server binary with `--local-log-sink`: the file is registered as a sink at start, the log
-// manager starts it, and the events of a function call arrive in it as JSON lines. And a webhook
-// stream created through the platform API: it goes active against a loopback receiver and a
-// mutation's console line reaches it.
+// manager starts it, and the events of a function call arrive in it as JSON lines. And each kind
+// of stream made through the platform API against a loopback receiver standing in for its
+// service: it goes active, a mutation's console line and thrown error arrive in the kind's shape,
+// an update takes effect, and after a delete its row is gone and nothing more is sent.
 #include <gtest/gtest.h>
 
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 
 #include "base/json/json.h"
 #include "local_backend/tests/backend_server.h"
@@ -62,82 +67,212 @@ TEST(ServerLogSinksTest, ALocalLogSinkReceivesTheEventsOfACall) {
   std::filesystem::remove_all(dir);
 }
 
+// The test app, its `notes:add` mutation logging one console line and, for the body "fail",
+// throwing an application error carrying data.
 json::Value push_app() {
   const char* root = std::getenv("QUORVA_SOURCE_DIR");
-  return json::parse(testing::slurp(std::string(root != nullptr ? root : ".") +
-                                    "/src/local_backend/tests/fixtures/push_app/push_config.json"));
-}
-
-TEST(ServerLogSinksTest, AWebhookStreamCreatedThroughTheApiReceivesAMutationsConsoleLine) {
-  log_streaming::testing::Receiver receiver;
-  BackendOptions options;
-  // Every outside service's default endpoint stands in on the receiver.
-  options.env = {{"LOG_MANAGER_AGGREGATION_INTERVAL", "50"},
-                 {"LOG_SINK_VENDOR_ORIGIN", receiver.origin()}};
-  BackendServer server(options);
-
-  // The app, its mutation logging one console line.
-  json::Value push = push_app();
-  push.as_object().set("adminKey", server.admin_key());
-  bool logged = false;
+  json::Value push = json::parse(
+      testing::slurp(std::string(root != nullptr ? root : ".") +
+                     "/src/local_backend/tests/fixtures/push_app/push_config.json"));
   for (json::Value& m : push.as_object().find("modules")->as_array()) {
     if (m.find("path")->as_string() != "notes.js") continue;
     std::string source = m.find("source")->as_string();
     const std::string insert = R"(handler: async (ctx, args) => ctx.db.insert("notes", args))";
     const size_t at = source.find(insert);
-    ASSERT_NE(at, std::string::npos);
+    if (at == std::string::npos) throw std::runtime_error("the fixture's mutation changed");
     source.replace(at, insert.size(),
                    R"(handler: async (ctx, args) => { console.log("quorva note " + args.body); )"
+                   R"(if (args.body === "fail") throw new QuorvaError({ why: "quorva data" }); )"
                    R"(return ctx.db.insert("notes", args); })");
     m.as_object().set("source", source);
-    logged = true;
   }
-  ASSERT_TRUE(logged);
-  const std::vector<std::string> json_type = {"Content-Type: application/json"};
-  ASSERT_EQ(testing::fetch(server.port(), "POST", "/api/push_config", json_type,
-                           json::to_string(push))
-                .status,
-            200);
+  return push;
+}
 
-  std::vector<std::string> admin = json_type;
-  admin.push_back("Authorization: Quorva " + server.admin_key());
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// One kind of stream: how it is made and changed through the API, and how its deliveries look
+// on the receiver (which stands in for every outside service).
+struct KindCase {
+  const char* name;
+  // The create body, "ORIGIN" standing for the receiver's origin.
+  std::string create;
+  // Where its deliveries go.
+  std::string path;
+  // In a delivery after the mutation: the console line (empty for an exceptions-only kind) and
+  // the thrown error.
+  std::vector<std::string> console;
+  std::vector<std::string> error;
+  // The update body and what a delivery shows after it.
+  std::string update;
+  std::string updated;
+};
+
+std::string with_origin(std::string text, const std::string& origin) {
+  for (size_t at; (at = text.find("ORIGIN")) != std::string::npos;) {
+    text.replace(at, 6, origin);
+  }
+  return text;
+}
+
+class ServerLogStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BackendOptions options;
+    // Every outside service's default endpoint stands in on the receiver.
+    options.env = {{"LOG_MANAGER_AGGREGATION_INTERVAL", "50"},
+                   {"LOG_SINK_VENDOR_ORIGIN", receiver_.origin()}};
+    server_ = std::make_unique<BackendServer>(options);
+    json::Value push = push_app();
+    push.as_object().set("adminKey", server_->admin_key());
+    ASSERT_EQ(testing::fetch(server_->port(), "POST", "/api/push_config", json_type_,
+                             json::to_string(push))
+                  .status,
+              200);
+    admin_ = json_type_;
+    admin_.push_back("Authorization: Quorva " + server_->admin_key());
+  }
+
+  testing::Reply api(std::string_view method, const std::string& target,
+                     const std::string& body = "") {
+    return testing::fetch(server_->port(), method, "/api/v1/" + target, admin_, body);
+  }
+  void mutation(std::string_view body) {
+    (void)testing::fetch(server_->port(), "POST", "/api/mutation", json_type_,
+                         R"({"path":"notes:add","args":{"author":"a","body":")" +
+                             std::string(body) + R"("}})");
+  }
+  bool active(const std::string& id) {
+    return wait_until([&] {
+      return api("GET", "get_log_stream/" + id).body.find(R"("status":{"type":"active"})") !=
+             std::string::npos;
+    });
+  }
+  // Whether a request at `path` made after the first `since` ones holds every needle.
+  bool delivered(size_t since, const std::string& path, const std::vector<std::string>& needles) {
+    return wait_until([&] {
+      const auto seen = receiver_.seen();
+      for (size_t i = since; i < seen.size(); ++i) {
+        if (!seen[i].target.starts_with(path)) continue;
+        bool all = true;
+        for (const std::string& n : needles) all &= seen[i].body.find(n) != std::string::npos;
+        if (all) return true;
+      }
+      return false;
+    });
+  }
+  std::string seen_text(size_t since) {
+    std::string out;
+    const auto seen = receiver_.seen();
+    for (size_t i = since; i < seen.size(); ++i) {
+      out += seen[i].method + " " + seen[i].target + "\n" + seen[i].body.substr(0, 4000) + "\n";
+    }
+    return out;
+  }
+
+  log_streaming::testing::Receiver receiver_;
+  std::unique_ptr<BackendServer> server_;
+  const std::vector<std::string> json_type_ = {"Content-Type: application/json"};
+  std::vector<std::string> admin_;
+};
+
+TEST_F(ServerLogStreamsTest, EachKindStreamsAMutationsLineAndErrorAndStopsWhenDeleted) {
   // URLs that are no http or https URL are refused.
   for (const std::string url : {"ftp://127.0.0.1/hook", "127.0.0.1/hook", "hook"}) {
-    const testing::Reply refused =
-        testing::fetch(server.port(), "POST", "/api/v1/create_log_stream", admin,
-                       R"({"logStreamType":"webhook","format":"json","url":")" + url + R"("})");
+    const testing::Reply refused = api(
+        "POST", "create_log_stream",
+        R"({"logStreamType":"webhook","format":"json","url":")" + url + R"("})");
     EXPECT_EQ(refused.status, 400) << url;
     EXPECT_NE(refused.body.find("InvalidWebhookUrl"), std::string::npos) << refused.body;
   }
-  const testing::Reply created = testing::fetch(
-      server.port(), "POST", "/api/v1/create_log_stream", admin,
-      R"({"logStreamType":"webhook","format":"jsonl","url":")" + receiver.origin() + R"(/hook"})");
-  ASSERT_EQ(created.status, 200) << created.body;
-  const std::string id = json::parse(created.body).find("id")->as_string();
 
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::string status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = testing::fetch(server.port(), "GET", "/api/v1/get_log_stream/" + id, admin).body;
-    if (status.find(R"("status":{"type":"active"})") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(status.find(R"("status":{"type":"active"})"), std::string::npos) << status;
+  const std::string dsn = "http://public@" + receiver_.origin().substr(strlen("http://")) + "/1";
+  const KindCase cases[] = {
+      {"webhook",
+       R"({"logStreamType":"webhook","format":"jsonl","url":"ORIGIN/hook"})",
+       "/hook",
+       {R"("topic":"console")", R"("message":"quorva note fail")"},
+       {R"("topic":"function_execution")", R"("status":"failure")", "quorva data"},
+       R"({"logStreamType":"webhook","format":"json"})",
+       "[{"},
+      {"datadog",
+       R"({"logStreamType":"datadog","siteLocation":"US1","ddApiKey":"dd-key","ddTags":[]})",
+       "/api/v2/logs",
+       {R"("topic":"console")", R"("message":"quorva note fail")"},
+       {R"("topic":"function_execution")", R"("status":"failure")", "quorva data"},
+       R"({"logStreamType":"datadog","ddTags":["quorva:updated"]})",
+       "quorva:updated"},
+      {"axiom",
+       R"({"logStreamType":"axiom","apiKey":"axiom-key","datasetName":"quorva","attributes":[]})",
+       "/v1/",
+       {R"("data":{"timestamp":)", R"("topic":"console")", R"("message":"quorva note fail")"},
+       {R"("topic":"function_execution")", R"("status":"failure")", "quorva data"},
+       R"({"logStreamType":"axiom","attributes":[{"key":"quorva","value":"updated"}]})",
+       R"("attributes":{"quorva":"updated"})"},
+      // Exceptions only: the thrown error with its data in the event's context and the caller's
+      // address.
+      {"sentry",
+       R"({"logStreamType":"sentry","dsn":")" + dsn + R"("})",
+       "/api/1/envelope/",
+       {},
+       {R"("type":"Error")", R"("contexts":{"QuorvaError":{"data":{"why":"quorva data"}}})",
+        R"("ip_address":)"},
+       R"({"logStreamType":"sentry","tags":{"quorva":"updated"}})",
+       R"("quorva":"updated")"},
+      {"PostHog logs",
+       R"({"logStreamType":"postHogLogs","apiKey":"ph-key","host":"ORIGIN"})",
+       "/i/v1/logs",
+       {"quorva note fail", R"("quorva.topic")"},
+       {"function_execution", "quorva data"},
+       R"({"logStreamType":"postHogLogs","serviceName":"quorva-updated"})",
+       "quorva-updated"},
+      {"PostHog error tracking",
+       R"({"logStreamType":"postHogErrorTracking","apiKey":"ph-key"})",
+       "/i/v0/e/",
+       {},
+       {R"("event":"$exception")", "quorva data"},
+       R"({"logStreamType":"postHogErrorTracking","apiKey":"updated-key"})",
+       R"("api_key":"updated-key")"},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::Reply created =
+        api("POST", "create_log_stream", with_origin(c.create, receiver_.origin()));
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string id = json::parse(created.body).find("id")->as_string();
+    ASSERT_TRUE(active(id)) << api("GET", "get_log_stream/" + id).body << server_->log();
 
-  const testing::Reply called =
-      testing::fetch(server.port(), "POST", "/api/mutation", json_type,
-                     R"({"path":"notes:add","args":{"author":"a","body":"kept"}})");
-  ASSERT_EQ(called.status, 200) << called.body;
-  deadline = std::chrono::steady_clock::now() + 30s;
-  bool arrived = false;
-  while (!arrived && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& seen : receiver.seen()) {
-      arrived |= seen.target == "/hook" && seen.body.find("quorva note kept") != std::string::npos &&
-                 seen.body.find(R"("topic":"console")") != std::string::npos;
+    size_t mark = receiver_.seen().size();
+    mutation("fail");
+    if (!c.console.empty()) {
+      EXPECT_TRUE(delivered(mark, c.path, c.console)) << seen_text(mark);
     }
-    if (!arrived) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(delivered(mark, c.path, c.error)) << seen_text(mark);
+
+    const testing::Reply updated = api("POST", "update_log_stream/" + id, c.update);
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    ASSERT_TRUE(active(id));
+    mark = receiver_.seen().size();
+    mutation("fail");
+    EXPECT_TRUE(delivered(mark, c.path, {c.updated, "quorva data"})) << seen_text(mark);
+
+    ASSERT_EQ(api("POST", "delete_log_stream/" + id).status, 200);
+    EXPECT_TRUE(wait_until([&] {
+      return api("GET", "list_log_streams").body.find(id) == std::string::npos;
+    })) << api("GET", "list_log_streams").body;
+    mark = receiver_.seen().size();
+    mutation("fail");
+    mutation("kept");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(receiver_.seen().size(), mark) << seen_text(mark);
   }
-  EXPECT_TRUE(arrived) << server.log();
 }
 
 }  // namespace

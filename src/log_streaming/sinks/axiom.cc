@@ -36,7 +36,7 @@ void write_axiom_event(json::Writer& w, const LogEvent& event,
                        LogEventFormatVersion version, const LoggingDeploymentMetadata& deployment) {
   w.begin_object();
   w.key("_time").uint64(event.timestamp.as_ms_since_epoch());
-  w.key("data").value(json::Value(event.to_json_map(version)));
+  event.to_json_serializer(version, w.key("data"));
   w.key("attributes").begin_object();
   for (const auto& [k, v] : attributes) w.key(k).string(v);
   w.end_object();

@@ -19,6 +19,7 @@
 #include "log_streaming/metrics.h"
 #include "log_streaming/sinks/posthog.h"
 #include "log_streaming/sinks/spawn_sink.h"
+#include "value/value_json.h"
 
 namespace quorva::log_streaming {
 
@@ -99,6 +100,12 @@ std::string sentry_event_json(const LogEvent& event, const model::log_sinks::Sen
   w.key("tags").begin_object();
   for (const auto& [k, v] : tags) w.key(k).string(v);
   w.end_object();
+  // What the code attached to a thrown application error, in the values' JSON form.
+  if (exception->custom_data) {
+    w.key("contexts").begin_object().key("QuorvaError").begin_object().key("data");
+    value::write_internal_json(*exception->custom_data, w);
+    w.end_object().end_object();
+  }
   const auto& ip = source.context.request_metadata.ip;
   const bool has_ip = ip && is_ip_address(ip->as_str());
   if (exception->user_identifier || has_ip) {

@@ -136,6 +136,18 @@ TEST(SentryEventTest, TagsUserDeploymentAndSdkByCase) {
       {"a server library version",
        [](ls::Exception& e) { e.udf_server_version = semver::Version::parse("1.2.3-beta.1"); },
        kDeployment, dsn, {R"("sdk":{"name":"quorva","version":"1.2.3-beta.1"})"}, {}},
+      // Application error data in the values' JSON form, 64-bit integers tagged.
+      {"custom data",
+       [](ls::Exception& e) {
+         value::FieldMap data;
+         data.insert_or_assign(value::FieldName::from_str("code"), value::QuorvaValue::int64(7));
+         data.insert_or_assign(value::FieldName::from_str("why"), value::QuorvaValue::string("full"));
+         e.custom_data = value::QuorvaValue::object(std::move(data));
+       },
+       kDeployment, dsn,
+       {R"("contexts":{"QuorvaError":{"data":{"code":{"$integer":"BwAAAAAAAAA="},"why":"full"}}})"},
+       {}},
+      {"no custom data", nullptr, kDeployment, dsn, {}, {"\"contexts\""}},
       {"Datadog's intake", nullptr, kDeployment, "https://key@sentry-intake.datadoghq.com/1", {},
        {"\"sdk\""}},
   };

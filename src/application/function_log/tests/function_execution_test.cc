@@ -201,6 +201,21 @@ TEST(FunctionExecutionRecord, RunReasonSchedulerInfoAndUser) {
       EXPECT_EQ(ex.user_identifier->as_str(), *c.user);
     }
   }
+
+  // The data of a thrown application error and the caller's address reach the exception event.
+  errors::JsError thrown("x");
+  thrown.custom_data = value::QuorvaValue::string("why");
+  auto e = execution(*rt, UdfParams::Function{path("m.js:f"), thrown}, UdfType::Query);
+  e.context.request_metadata.ip = common::execution_context::ClientIp("10.1.2.3");
+  auto ex = std::get<ls::Exception>(e.udf_execution_record_log_events()[1].payload);
+  ASSERT_TRUE(ex.custom_data.has_value());
+  EXPECT_EQ(*ex.custom_data, value::QuorvaValue::string("why"));
+  ASSERT_TRUE(ex.source.context.request_metadata.ip.has_value());
+  EXPECT_EQ(ex.source.context.request_metadata.ip->as_str(), "10.1.2.3");
+  auto plain = execution(*rt, UdfParams::Function{path("m.js:f"), errors::JsError("x")},
+                         UdfType::Query);
+  EXPECT_FALSE(std::get<ls::Exception>(plain.udf_execution_record_log_events()[1].payload)
+                   .custom_data.has_value());
 }
 
 TEST(FunctionExecutionRecord, StatusCodeJsonAndHeapSize) {
