@@ -295,6 +295,12 @@ TEST_F(ServerLogStreamsTest, EachKindStreamsAMutationsLineAndErrorAndStopsWhenDe
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(receiver_.seen().size(), mark) << seen_text(mark);
   }
+  // No key or DSN shows in the server's log.
+  const std::string log = server_->log();
+  for (const std::string& secret : {std::string("dd-key"), std::string("axiom-key"),
+                                    std::string("ph-key"), std::string("updated-key"), dsn}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(ServerLogStreamsTest, AnActiveStreamStreamsAgainAfterARestartWithoutVerification) {
