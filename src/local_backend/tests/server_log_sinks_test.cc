@@ -125,11 +125,18 @@ std::string with_origin(std::string text, const std::string& origin) {
 class ServerLogStreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BackendOptions options;
+    // The database and storage live beside the server, so that a second one can serve them.
+    char dir_template[] = "/tmp/quorva-log-streams-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir_ = dir_template;
+    std::filesystem::create_directories(dir_ + "/storage");
+    options_.db_spec = dir_ + "/db.sqlite3";
+    options_.storage_dir = dir_ + "/storage";
+    options_.secret = testing::random_hex(32);
     // Every outside service's default endpoint stands in on the receiver.
-    options.env = {{"LOG_MANAGER_AGGREGATION_INTERVAL", "50"},
-                   {"LOG_SINK_VENDOR_ORIGIN", receiver_.origin()}};
-    server_ = std::make_unique<BackendServer>(options);
+    options_.env = {{"LOG_MANAGER_AGGREGATION_INTERVAL", "50"},
+                    {"LOG_SINK_VENDOR_ORIGIN", receiver_.origin()}};
+    server_ = std::make_unique<BackendServer>(options_);
     json::Value push = push_app();
     push.as_object().set("adminKey", server_->admin_key());
     ASSERT_EQ(testing::fetch(server_->port(), "POST", "/api/push_config", json_type_,
@@ -138,6 +145,19 @@ class ServerLogStreamsTest : public ::testing::Test {
               200);
     admin_ = json_type_;
     admin_.push_back("Authorization: Quorva " + server_->admin_key());
+  }
+
+  void TearDown() override {
+    server_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Stops the server and starts another one on the same data.
+  void restart() {
+    server_->interrupt();
+    ASSERT_EQ(server_->wait_exit(60s), 0) << server_->log();
+    server_.reset();
+    server_ = std::make_unique<BackendServer>(options_);
   }
 
   testing::Reply api(std::string_view method, const std::string& target,
@@ -178,6 +198,8 @@ class ServerLogStreamsTest : public ::testing::Test {
   }
 
   log_streaming::testing::Receiver receiver_;
+  std::string dir_;
+  BackendOptions options_;
   std::unique_ptr<BackendServer> server_;
   const std::vector<std::string> json_type_ = {"Content-Type: application/json"};
   std::vector<std::string> admin_;
@@ -272,6 +294,43 @@ TEST_F(ServerLogStreamsTest, EachKindStreamsAMutationsLineAndErrorAndStopsWhenDe
     mutation("kept");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(receiver_.seen().size(), mark) << seen_text(mark);
+  }
+  // No key or DSN shows in the server's log.
+  const std::string log = server_->log();
+  for (const std::string& secret : {std::string("dd-key"), std::string("axiom-key"),
+                                    std::string("ph-key"), std::string("updated-key"), dsn}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(ServerLogStreamsTest, AnActiveStreamStreamsAgainAfterARestartWithoutVerification) {
+  const testing::Reply created =
+      api("POST", "create_log_stream",
+          R"({"logStreamType":"webhook","format":"jsonl","url":")" + receiver_.origin() +
+              R"(/hook"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json::parse(created.body).find("id")->as_string();
+  ASSERT_TRUE(active(id)) << api("GET", "get_log_stream/" + id).body << server_->log();
+  // Going active took a verification request.
+  ASSERT_TRUE(delivered(0, "/hook", {R"("topic":"verification")"})) << seen_text(0);
+
+  const size_t mark = receiver_.seen().size();
+  restart();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(server_->wait_for_log(
+      "Found log sink with Active status that has not started. Updating to Restarting"))
+      << server_->log();
+  ASSERT_TRUE(active(id)) << api("GET", "get_log_stream/" + id).body << server_->log();
+  mutation("after restart");
+  ASSERT_TRUE(delivered(mark, "/hook", {R"("message":"quorva note after restart")"}))
+      << seen_text(mark);
+  // The first request after the restart is already a batch of events.
+  const auto seen = receiver_.seen();
+  ASSERT_GT(seen.size(), mark);
+  EXPECT_EQ(seen[mark].body.find(R"("topic":"verification")"), std::string::npos)
+      << seen_text(mark);
+  for (size_t i = mark; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].body.find("Quorva connection test"), std::string::npos) << seen_text(mark);
   }
 }
 

@@ -120,9 +120,14 @@ TEST_F(AxiomSinkRetryTest, AttemptsByStatus) {
     std::unique_ptr<AxiomSink> s = sink();
     fetch_->script.assign(c.script.begin(), c.script.end());
     fetch_->requests.clear();
+    fetch_->times.clear();
     std::optional<errors::Error> e = send(*s, {audit(1)});
     EXPECT_EQ(fetch_->requests.size(), c.attempts) << c.error;
     EXPECT_EQ(e ? e->chain() : "", c.error);
+    // The last failed attempt gives up at once.
+    if (e) {
+      EXPECT_EQ(rt_->monotonic_now(), fetch_->times.back()) << c.error;
+    }
     ASSERT_FALSE(fetch_->requests.empty());
     const common::http::HttpRequestStream& r = fetch_->requests.back();
     EXPECT_EQ(r.method, "POST");

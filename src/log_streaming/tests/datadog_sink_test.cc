@@ -121,6 +121,7 @@ TEST_F(DatadogSinkRetryTest, RequestsAreCutByCountAndSizeAndAFailedOneDoesNotSto
     fetch_->script.assign(c.script.begin(), c.script.end());
     fetch_->bodies.clear();
     fetch_->requests.clear();
+    fetch_->times.clear();
     log::CapturedLogs logs;
     rt_->block_on(s->process_events(c.events));
     std::vector<size_t> got;
@@ -134,6 +135,9 @@ TEST_F(DatadogSinkRetryTest, RequestsAreCutByCountAndSizeAndAFailedOneDoesNotSto
       EXPECT_TRUE(b.size() <= kDatadogMaxBatchBytes || events_in(b) == 1) << c.name;
     }
     if (std::string(c.name) == "503 six times then ok") {
+      // The batch gives up at its sixth failure and the next one goes at once.
+      ASSERT_EQ(fetch_->times.size(), 7u);
+      EXPECT_EQ(fetch_->times[6], fetch_->times[5]);
       EXPECT_TRUE(logs.contains(log::Level::warn,
                                 "datadog sink failed to emit a log event batch: gave up after 6 "
                                 "attempts, last failure: endpoint returned 503 Service Unavailable"));
