@@ -1,8 +1,10 @@
 // Fuzz target for the single-pass ZIP reader. The input is read twice, whole and in uneven
-// chunks; both reads must see the same entries with the same bytes and end the same way. A
-// failure is an `errors::Error` whose message begins "ZIP error: "; the sink sees an entry's data
-// only between its begin and end, and never more than a bound of bytes in all (past it the sink
-// stops the read, as a caller with a disk quota would).
+// chunks; both reads must see the same entries with the same bytes and end the same way: both
+// done, or both failed (which fault of a damaged entry is met first may depend on where the
+// chunks cut it, so the two messages may differ). A failure is an `errors::Error` whose message
+// begins "ZIP error: "; the sink sees an entry's data only between its begin and end, and never
+// more than a bound of bytes in all (past it the sink stops the read, as a caller with a disk
+// quota would).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -69,9 +71,8 @@ std::string read(std::span<const uint8_t> in, bool chunked) {
     check(r.done());
     end = "done";
   } catch (const quorva::errors::Error& e) {
-    const std::string msg = e.display();
-    check(msg.starts_with("ZIP error: "));
-    end = "error " + msg;
+    check(e.display().starts_with("ZIP error: "));
+    end = "error";
   } catch (const Bounded&) {
     end = "bounded";
   }
