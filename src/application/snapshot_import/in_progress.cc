@@ -891,6 +891,16 @@ runtime::Future<ImportObjectsResult> import_objects(const database::Database& db
       tables_entries.push_back(std::move(t));
       continue;
     }
+    // A ZIP's "_storage" entry is the metadata of its stored files. Copying the files is not
+    // supported: an archive that lists any is refused here, before a table is prepared (rather
+    // than at the stored-file table with the others half written); one that lists none imports
+    // its tables.
+    if (t.table_name == "_storage") {
+      if (co_await t.rows->next()) {
+        throw bad_request("InvalidImport", "Importing stored files is not supported yet");
+      }
+      continue;
+    }
     ImportTable entry{t.component_path, component_of(t.component_path), t.table_name, nullptr, {}};
     std::optional<errors::Error> failure;
     bool empty = false;

@@ -38,8 +38,10 @@
 #include "database/tests/store_process_test_util.h"
 #include "database/usage_stats.h"
 #include "exports/in_process.h"
+#include "exports/storage_export.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
 #include "model/exports/exports.h"
+#include "model/file_storage/file_storage.h"
 #include "model/initialize.h"
 #include "model/snapshot_imports/snapshot_imports.h"
 #include "model/system_tables.h"
@@ -281,11 +283,11 @@ class SnapshotRoundTripTest : public ::testing::TestWithParam<Driver> {
   }
 
   // Requests an export of the root with its components and waits for the worker to complete it.
-  Export export_once(Deployment& d) {
+  Export export_once(Deployment& d, bool include_storage = false) {
     database::Transaction tx = d.begin();
     auto id = d.run(bmd::SystemMetadataModel(tx, TableNamespace::global())
                         .insert(model::exports::ExportsTable::table_name(),
-                                Export::requested(ExportFormat{false},
+                                Export::requested(ExportFormat{include_storage},
                                                   model::exports::ComponentId::root(),
                                                   ExportRequestor::SnapshotExport,
                                                   4'000'000'000'000'000'000ull)
@@ -329,6 +331,31 @@ class SnapshotRoundTripTest : public ::testing::TestWithParam<Driver> {
       out[name] = std::string(std::istreambuf_iterator<char>(f), {});
     }
     return out;
+  }
+
+  // Imports `archive` into `d` with replaceAll, confirmed, by the import run's handlers; the
+  // import's final state.
+  model::snapshot_imports::ImportState import_replace_all(Deployment& d,
+                                                          const std::string& archive) {
+    const auto key = storage::ObjectKey::try_from("archive.zip");
+    d.run(d.imports->put_object(key, storage::Bytes(std::string(archive))));
+    using namespace snapshot_import;
+    const common::identity::Identity system = common::identity::Identity::system();
+    const auto id = d.run(start_stored_import(
+        *d.od->db, system,
+        model::snapshot_imports::ImportFormat{model::snapshot_imports::ImportFormat::Zip{}},
+        model::snapshot_imports::ImportMode::ReplaceAll, cc::ComponentPath::root(),
+        d.imports->fully_qualified_key(key),
+        model::snapshot_imports::ImportRequestor{
+            model::snapshot_imports::ImportRequestor::SnapshotImport{}}));
+    auto record = [&] {
+      database::Transaction tx = d.begin();
+      return d.run(model::snapshot_imports::SnapshotImportModel(tx).must_get(id));
+    };
+    d.run(handle_uploaded_state(*d.od->db, d.imports, record(), 0));
+    d.run(perform_import(*d.od->db, system, id));
+    d.run(handle_in_progress_state(*d.od->db, d.imports, record(), 0));
+    return record().value().state;
   }
 
   struct Table {
@@ -388,38 +415,22 @@ TEST_P(SnapshotRoundTripTest, ReplaceAllIntoAFreshDeploymentRestoresEverything) 
   ASSERT_EQ(before.size(), 5u);
   ASSERT_EQ(before.at({"", "messages"}).docs.size(), 3u);
   ASSERT_EQ(before.at({"a/b", "items"}).docs.size(), 1u);
-  const std::string archive = archive_bytes(source_, export_once(source_));
+  // With storage on and no stored files: the archive's (empty) storage entries import too.
+  const std::string archive = archive_bytes(source_, export_once(source_, true));
   ASSERT_FALSE(archive.empty());
   const auto first = entries(archive, source_.dir.path() + "/first");
   for (const char* entry : {"_tables/documents.jsonl", "messages/documents.jsonl",
+                            "_storage/documents.jsonl",
                             "_components/a/items/documents.jsonl",
                             "_components/a/_components/b/items/documents.jsonl"}) {
     EXPECT_TRUE(first.contains(entry)) << entry;
   }
 
   open(fresh_);
-  const std::string key_text = "archive.zip";
-  const auto key = storage::ObjectKey::try_from(key_text);
-  fresh_.run(fresh_.imports->put_object(key, storage::Bytes(std::string(archive))));
-  using namespace snapshot_import;
-  const common::identity::Identity system = common::identity::Identity::system();
-  const auto id = fresh_.run(start_stored_import(
-      *fresh_.od->db, system,
-      model::snapshot_imports::ImportFormat{model::snapshot_imports::ImportFormat::Zip{}},
-      model::snapshot_imports::ImportMode::ReplaceAll, cc::ComponentPath::root(),
-      fresh_.imports->fully_qualified_key(key),
-      model::snapshot_imports::ImportRequestor{
-          model::snapshot_imports::ImportRequestor::SnapshotImport{}}));
-  auto record = [&] {
-    database::Transaction tx = fresh_.begin();
-    return fresh_.run(model::snapshot_imports::SnapshotImportModel(tx).must_get(id));
-  };
-  fresh_.run(handle_uploaded_state(*fresh_.od->db, fresh_.imports, record(), 0));
-  fresh_.run(perform_import(*fresh_.od->db, system, id));
-  fresh_.run(handle_in_progress_state(*fresh_.od->db, fresh_.imports, record(), 0));
-  ASSERT_TRUE(std::holds_alternative<model::snapshot_imports::ImportState::Completed>(
-      record().value().state.v))
-      << record().value().state.debug_string();
+  start_workers(fresh_);
+  const auto state = import_replace_all(fresh_, archive);
+  ASSERT_TRUE(std::holds_alternative<model::snapshot_imports::ImportState::Completed>(state.v))
+      << state.debug_string();
 
   const auto after = contents(fresh_);
   ASSERT_EQ(after.size(), before.size());
@@ -447,14 +458,57 @@ TEST_P(SnapshotRoundTripTest, ReplaceAllIntoAFreshDeploymentRestoresEverything) 
             std::optional<uint64_t>(0x7ff8'0000'dead'beefull));
 
   // The fresh deployment exports the same entries, byte for byte.
-  start_workers(fresh_);
   const auto second =
-      entries(archive_bytes(fresh_, export_once(fresh_)), fresh_.dir.path() + "/second");
+      entries(archive_bytes(fresh_, export_once(fresh_, true)), fresh_.dir.path() + "/second");
   EXPECT_EQ(second.size(), first.size());
   for (const auto& [name, bytes] : first) {
     ASSERT_TRUE(second.contains(name)) << name;
     EXPECT_TRUE(second.at(name) == bytes) << name;
   }
+}
+
+// Stored files go into the archive with their bytes, digest and content type; importing them back
+// is not supported, so an archive that lists any is refused before any table is written.
+TEST_P(SnapshotRoundTripTest, ArchiveWithStoredFilesIsRefusedWholeOnImport) {
+  open(source_);
+  fill(source_);
+  std::string bytes("stored \0 file", 13);
+  bytes += std::string(70000, 'x');
+  const auto file_key = storage::ObjectKey::try_from("file-1");
+  source_.run(source_.files->put_object(file_key, storage::Bytes(std::string(bytes))));
+  const value::Sha256Digest digest = value::Sha256::hash(std::string_view(bytes));
+  std::string file_id;
+  {
+    model::file_storage::FileStorageEntry entry{
+        common::types::StorageUuid(source_.od->rt->new_uuid_v4()), file_key, digest,
+        static_cast<int64_t>(bytes.size()), std::string("text/plain")};
+    database::Transaction tx = source_.begin();
+    file_id = source_
+                  .run(model::file_storage::FileStorageModel(tx, TableNamespace::global())
+                           .store_file(std::move(entry)))
+                  .encode();
+    source_.commit(std::move(tx));
+  }
+  start_workers(source_);
+  const std::string archive = archive_bytes(source_, export_once(source_, true));
+  const auto unpacked = entries(archive, source_.dir.path() + "/files");
+  ASSERT_TRUE(unpacked.contains("_storage/" + file_id + ".txt"));
+  EXPECT_TRUE(unpacked.at("_storage/" + file_id + ".txt") == bytes);
+  const json::Value meta = json::parse(unpacked.at("_storage/documents.jsonl"));
+  const auto parsed = quorva::exports::FileStorageZipMetadata::from_json(meta);
+  EXPECT_EQ(parsed.id, file_id);
+  EXPECT_EQ(parsed.sha256, std::optional<std::string>(digest.as_base64()));
+  EXPECT_EQ(parsed.size, std::optional<int64_t>(static_cast<int64_t>(bytes.size())));
+  EXPECT_EQ(parsed.content_type, std::optional<std::string>("text/plain"));
+
+  open(fresh_);
+  start_workers(fresh_);
+  const auto state = import_replace_all(fresh_, archive);
+  const auto* failed = std::get_if<model::snapshot_imports::ImportState::Failed>(&state.v);
+  ASSERT_NE(failed, nullptr) << state.debug_string();
+  EXPECT_EQ(failed->error_message,
+            "Hit an error while importing: Importing stored files is not supported yet");
+  EXPECT_TRUE(contents(fresh_).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SnapshotRoundTripTest,
