@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "application/exports/tests/archive_test_util.h"
 #include "application/exports/worker.h"
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/in_progress.h"
@@ -62,16 +63,8 @@ using value::QuorvaValue;
 using value::TableName;
 using value::TableNamespace;
 
-int sh(const std::string& command) {
-  int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-value::QuorvaObject object_of(std::vector<std::pair<std::string, QuorvaValue>> fields) {
-  value::FieldMap m;
-  for (auto& [k, v] : fields) m.insert_or_assign(value::FieldName::from_str(k), std::move(v));
-  return value::QuorvaObject::try_from(std::move(m));
-}
+using testing::object_of;
+using testing::read_file;
 
 QuorvaValue float_bits(uint64_t bits) { return QuorvaValue::float64(std::bit_cast<double>(bits)); }
 
@@ -316,19 +309,9 @@ class SnapshotRoundTripTest : public ::testing::TestWithParam<Driver> {
 
   // The archive's entries (name → bytes) as Python's zipfile reads them, after `unzip -t`.
   std::map<std::string, std::string> entries(const std::string& archive, const std::string& at) {
-    std::ofstream(at + ".zip", std::ios::binary)
-        .write(archive.data(), static_cast<std::streamsize>(archive.size()));
-    EXPECT_EQ(sh("unzip -tq '" + at + ".zip'"), 0);
-    EXPECT_EQ(sh("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                 "assert z.testzip() is None; z.extractall(sys.argv[2]); "
-                 "open(sys.argv[3], 'w').write(''.join(n + chr(10) for n in z.namelist()))\" '" +
-                 at + ".zip' '" + at + "' '" + at + ".names'"),
-              0);
     std::map<std::string, std::string> out;
-    std::ifstream names(at + ".names");
-    for (std::string name; std::getline(names, name);) {
-      std::ifstream f(at + "/" + name, std::ios::binary);
-      out[name] = std::string(std::istreambuf_iterator<char>(f), {});
+    for (const std::string& name : testing::unpack_archive(archive, at)) {
+      out[name] = read_file(at + "/" + name);
     }
     return out;
   }
