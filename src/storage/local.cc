@@ -503,17 +503,23 @@ runtime::Future<std::vector<ObjectListing>> LocalDirStorage::list_objects(std::s
   std::error_code ec;
   if (!fs::exists(dir_, ec)) co_return out;
   const std::string base = dir_ + "/";
+  // An entry removed between the directory read and its own look-up (an object deleted, an
+  // upload's part or a folder dropped meanwhile) is no longer there to list.
+  auto gone = [&] { return ec == std::errc::no_such_file_or_directory; };
   // Depth first, entries in the order the file system gives them.
   std::function<void(const fs::path&)> walk = [&](const fs::path& d) {
     fs::directory_iterator it(d, ec);
+    if (gone()) return;
     if (ec) throw errors::Error(ec.message());
     for (const fs::directory_entry& entry : it) {
       if (entry.is_directory(ec) && !ec) {
         walk(entry.path());
         continue;
       }
+      if (gone()) continue;
       if (ec) throw errors::Error(ec.message());
       auto mtime = entry.last_write_time(ec);
+      if (gone()) continue;
       if (ec) throw errors::Error(ec.message());
       std::string path = entry.path().string();
       if (!path.starts_with(base))

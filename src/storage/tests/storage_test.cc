@@ -4,6 +4,12 @@
 // tokens, and reads through `StorageExt` (whole objects, bounds, exact ranges in pieces, resumed
 // reads after a broken stream).
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <thread>
+
+#include <atomic>
 #include <sys/stat.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -217,6 +223,36 @@ TEST_F(StorageTest, ObjectsAttributesRangesAndListing) {
   EXPECT_FALSE(run_error(store_->list_objects("")).empty());
   fs::remove_all(d);
   EXPECT_TRUE(keys("").empty());
+}
+
+// Objects and folders removed while a listing walks the directory are left out, not an error.
+TEST_F(StorageTest, ListingWhileObjectsComeAndGo) {
+  const std::string d = store_->dir();
+  run(store_->put_object(ObjectKey::try_from("kept"), bytes_of("k")));
+  std::atomic<bool> stop = false;
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string folder = d + "/churn" + std::to_string(i % 4);
+      fs::create_directories(folder);
+      for (int j = 0; j < 8; ++j) std::ofstream(folder + "/o" + std::to_string(j) + ".blob") << "x";
+      fs::remove_all(folder);
+    }
+  });
+  int listed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<ObjectListing> objects;
+    try {
+      objects = run(store_->list_objects(""));
+    } catch (const errors::Error& e) {
+      ADD_FAILURE() << "listing " << i << " failed: " << e.display();
+      break;
+    }
+    listed += std::count_if(objects.begin(), objects.end(),
+                            [](const ObjectListing& l) { return l.key.as_str() == "kept"; });
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(listed, 3000);
 }
 
 TEST_F(StorageTest, UploadsMeasureAndConcatenate) {

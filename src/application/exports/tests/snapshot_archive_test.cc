@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "application/database_workers.h"
+#include "application/exports/tests/archive_test_util.h"
 #include "application/exports/worker.h"
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/in_progress.h"
@@ -55,26 +56,10 @@ using value::QuorvaValue;
 using value::TableName;
 using value::TableNamespace;
 
-int sh(const std::string& command) {
-  int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-value::QuorvaObject object_of(std::vector<std::pair<std::string, QuorvaValue>> fields) {
-  value::FieldMap m;
-  for (auto& [k, v] : fields) m.insert_or_assign(value::FieldName::from_str(k), std::move(v));
-  return value::QuorvaObject::try_from(std::move(m));
-}
+using testing::lines_of;
+using testing::object_of;
+using testing::read_file;
+using testing::sh;
 
 // Every kind of value, with the edges of each.
 value::QuorvaObject every_kind() {
@@ -220,18 +205,8 @@ class SnapshotArchiveTest : public model::testing::ModelDatabaseTest {
     EXPECT_NE(completed, nullptr) << done.state_name();
     if (completed == nullptr) return {};
     const std::string bytes = archive_bytes(*completed);
-    const std::string path = out + ".zip";
-    std::ofstream(path, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     EXPECT_EQ(bytes.size(), completed->size);
-    EXPECT_EQ(sh("unzip -tq '" + path + "'"), 0);
-    const std::string names = out + ".names";
-    EXPECT_EQ(sh("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                 "assert z.testzip() is None; z.extractall(sys.argv[2]); "
-                 "open(sys.argv[3], 'w').write(''.join(n + chr(10) for n in z.namelist()))\" '" +
-                 path + "' '" + out + "' '" + names + "'"),
-              0);
-    return lines_of(read_file(names));
+    return testing::unpack_archive(bytes, out);
   }
 
   std::string archive_bytes(const Export::Completed& completed) {
