@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "application/database_workers.h"
 #include "application/exports/tests/archive_test_util.h"
 #include "application/exports/worker.h"
 #include "application/snapshot_import/import_run.h"
@@ -116,6 +117,9 @@ struct Deployment {
   std::shared_ptr<storage::LocalDirStorage> exports, files, imports;
   std::shared_ptr<ExportWorker> worker;
   std::unique_ptr<runtime::SpawnHandle> loop;
+  // The index backfill worker, as the server runs it: an import copies the indexes of the tables
+  // it replaces (the stored-file table's among them) and waits for their backfill.
+  std::unique_ptr<runtime::SpawnHandle> index_worker;
   // The component instances by path ("" the root).
   std::map<std::string, TableNamespace> namespaces;
 
@@ -137,6 +141,7 @@ struct Deployment {
       loop.reset();
     }
     worker.reset();
+    index_worker.reset();
     if (od) {
       run(summaries.shutdown());
       od->close();
@@ -215,6 +220,8 @@ class SnapshotRoundTripTest : public ::testing::TestWithParam<Driver> {
         std::make_shared<quorva::exports::InProcessExportProvider>(),
         std::make_shared<database::NoopUsageCounter>(), "quorva");
     d.loop = d.od->rt->spawn("export_worker", ExportWorker::start(d.worker));
+    d.index_worker =
+        application::spawn_index_worker(d.od->rt, d.od->persistence, *d.od->db, "quorva", nullptr);
   }
 
   // `object` as a new document of `table` in the component at `path`.
