@@ -100,6 +100,15 @@ function(quorva_assign_job_pools)
       # the shared header saves them little (2%) while it costs each compiler memory and makes
       # them wait for it at the start of a build; the build's length is their pool's.
       set_property(TARGET ${target} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
+      # Two of UndefinedBehaviorSanitizer's checks cost these sources a quarter to a third of
+      # their compile time and a sixth of their memory: the null check on every `this` and
+      # reference, and the alignment check on every access, through all the inlined coroutine
+      # and variant code. AddressSanitizer reports a null dereference here anyway; misaligned
+      # reads happen in the value codecs and segment readers, which are light targets and keep
+      # both checks (as do the fuzz targets that decode those formats).
+      if(QUORVA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+      endif()
     endif()
   endforeach()
 endfunction()
