@@ -30,6 +30,13 @@ if(QUORVA_SANITIZE)
   add_link_options(${QUORVA_SAN_FLAGS})
 endif()
 
+# Links go through lld where it is installed: a test executable links in a fifth of the time GNU
+# ld takes, and the test tree links some eight hundred of them.
+find_program(QUORVA_LLD NAMES ld.lld)
+if(QUORVA_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Every source compiles with -pthread: some packages' flags bring it (RE2's pkg-config), others
 # do not, and sources that differ in _REENTRANT cannot share a precompiled header.
 add_compile_options(-pthread)
