@@ -107,14 +107,18 @@ function(quorva_assign_job_pools)
       # the shared header saves them little (2%) while it costs each compiler memory and makes
       # them wait for it at the start of a build; the build's length is their pool's.
       set_property(TARGET ${target} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
-      # Two of UndefinedBehaviorSanitizer's checks cost these sources a quarter to a third of
+      # Three of UndefinedBehaviorSanitizer's checks cost these sources a fifth to a third of
       # their compile time and a sixth of their memory: the null check on every `this` and
-      # reference, and the alignment check on every access, through all the inlined coroutine
-      # and variant code. AddressSanitizer reports a null dereference here anyway; misaligned
-      # reads happen in the value codecs and segment readers, which are light targets and keep
-      # both checks (as do the fuzz targets that decode those formats).
+      # reference, the alignment check on every access and the object-size check, through all
+      # the inlined coroutine and variant code. AddressSanitizer reports a null dereference and
+      # an access outside an object here anyway; misaligned reads happen in the value codecs and
+      # segment readers, which are light targets and keep every check (as do the fuzz targets
+      # that decode those formats).
       if(QUORVA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+        # Without those checks g++ 12 inlines libstdc++'s optional and string moves further and
+        # reports them "maybe uninitialized", as it does at -O2 (where the warning is off too).
+        target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment,object-size
+          -Wno-maybe-uninitialized)
       endif()
     endif()
   endforeach()
