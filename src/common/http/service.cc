@@ -144,55 +144,80 @@ runtime::Future<void> answer_into(runtime::Future<Response> op, std::optional<Re
   *done = true;
 }
 
+// The time-out of one request: the alarm and what the request and the alarm tell each other.
+// Shared with the posts that arm the alarm, which may run after the request has ended.
+struct RequestDeadline {
+  asio::cancellation_signal signal;
+  bool answered = false;
+  bool timed_out = false;
+  bool ended = false;
+  std::unique_ptr<runtime::Alarm> alarm;
+};
+
+// Arms `deadline`'s alarm for `at` after `turns` turns of `ex` (each a post to the back of its
+// queue), unless the request has ended by then: a request answered within them (most are) costs
+// no timer, no cancelled wait and no completion of one.
+void arm_deadline_later(runtime::Runtime* rt, asio::any_io_executor ex,
+                        std::shared_ptr<RequestDeadline> deadline, runtime::Instant at, int turns) {
+  asio::post(ex, [rt, ex, deadline = std::move(deadline), at, turns]() mutable {
+    if (deadline->ended || deadline->answered) return;
+    if (turns > 1) {
+      arm_deadline_later(rt, std::move(ex), std::move(deadline), at, turns - 1);
+      return;
+    }
+    deadline->alarm = runtime::make_alarm(*rt, ex);
+    // The alarm belongs to the deadline, and is cancelled before the request ends: the plain
+    // pointer never outlives what it points to.
+    RequestDeadline* d = deadline.get();
+    deadline->alarm->arm(std::max(at - rt->monotonic_now(), runtime::Duration::zero()), [d] {
+      if (d->answered) return;
+      d->timed_out = true;
+      d->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+}
+
 // Runs `op` until `left` has passed, on the caller's strand: as a coroutine of its own that an
-// alarm cancels at the deadline (no timer task, no exception unless the deadline passes). None
-// when it had not answered by then, whatever it made of its cancellation afterwards (an error
-// answer, say). An answer that was ready when the alarm went off wins. The caller's own
-// cancellation reaches `op` too.
+// alarm cancels at the deadline (no timer task, no exception unless the deadline passes; the
+// alarm is armed only once the request has had its first turns). None when it had not answered by
+// then, whatever it made of its cancellation afterwards (an error answer, say). An answer that was
+// ready when the alarm went off wins. The caller's own cancellation reaches `op` too.
 runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime& rt,
                                                                 runtime::Duration left,
                                                                 runtime::Future<Response> op) {
   auto ex = co_await asio::this_coro::executor;
   asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  // Lives in this frame: the alarm is cancelled and the caller's slot cleared before it ends,
-  // and both run on this strand.
-  struct Deadline {
-    asio::cancellation_signal signal;
-    bool answered = false;
-    bool timed_out = false;
-  } deadline;
+  const runtime::Instant at = rt.monotonic_now() + left;
+  auto deadline = std::make_shared<RequestDeadline>();
   // The alarm's handler only cancels the operation: on a production worker it runs on the
   // request's strand itself rather than through the task's executor, which would measure it as a
-  // step of the task (clock readings, the task's figures) on every request, since the cancelled
-  // wait completes too.
+  // step of the task (clock readings, the task's figures).
   const auto* task_ex = ex.target<runtime::TaskExecutor>();
-  std::unique_ptr<runtime::Alarm> alarm = runtime::make_alarm(
-      rt, task_ex != nullptr && dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr
-              ? asio::any_io_executor(task_ex->inner())
-              : ex);
-  alarm->arm(left, [&deadline] {
-    if (deadline.answered) return;
-    deadline.timed_out = true;
-    deadline.signal.emit(asio::cancellation_type::terminal);
-  });
+  // Two turns: this one, and the one in which `op` starts as a coroutine of its own.
+  arm_deadline_later(&rt,
+                     task_ex != nullptr && dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr
+                         ? asio::any_io_executor(task_ex->inner())
+                         : ex,
+                     deadline, at, 2);
   asio::cancellation_slot caller_slot = caller.slot();
   if (caller_slot.is_connected()) {
-    caller_slot.assign([&deadline](asio::cancellation_type type) { deadline.signal.emit(type); });
+    caller_slot.assign([d = deadline.get()](asio::cancellation_type type) { d->signal.emit(type); });
   }
   std::optional<Response> out;
   std::exception_ptr error;
   try {
     co_await asio::co_spawn(
-        ex, answer_into(std::move(op), &out, &deadline.answered),
-        asio::bind_cancellation_slot(deadline.signal.slot(), asio::use_awaitable));
+        ex, answer_into(std::move(op), &out, &deadline->answered),
+        asio::bind_cancellation_slot(deadline->signal.slot(), asio::use_awaitable));
   } catch (...) {
     error = std::current_exception();
     out.reset();
   }
-  alarm->cancel();
+  deadline->ended = true;
+  if (deadline->alarm) deadline->alarm->cancel();
   if (caller_slot.is_connected()) caller_slot.clear();
   const bool caller_cancelled = caller.cancelled() != asio::cancellation_type::none;
-  if (deadline.timed_out && !caller_cancelled) co_return std::nullopt;
+  if (deadline->timed_out && !caller_cancelled) co_return std::nullopt;
   if (out) co_return out;
   std::rethrow_exception(error);
 }

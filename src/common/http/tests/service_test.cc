@@ -572,7 +572,7 @@ TEST(HttpServiceTest, AnswersLargerThanTheSocketBufferArriveWholeAndInOrder) {
   const size_t first_head_end = got.find("\r\n\r\n");
   ASSERT_NE(first_head_end, std::string::npos);
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
-  EXPECT_NE(got.substr(0, first_head_end).find(length), std::string::npos);
+  EXPECT_NE(got.substr(0, first_head_end + 2).find(length), std::string::npos);
   const size_t body_start = first_head_end + 4;
   ASSERT_GE(got.size(), body_start + big.size());
   EXPECT_TRUE(got.compare(body_start, big.size(), big) == 0);
@@ -581,7 +581,7 @@ TEST(HttpServiceTest, AnswersLargerThanTheSocketBufferArriveWholeAndInOrder) {
   ASSERT_TRUE(rest.starts_with("HTTP/1.1 200")) << rest.substr(0, 200);
   const size_t head_end = rest.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);
-  EXPECT_NE(rest.substr(0, head_end).find(length), std::string::npos) << rest.substr(0, head_end);
+  EXPECT_NE(rest.substr(0, head_end + 2).find(length), std::string::npos) << rest.substr(0, head_end);
   // The HEAD answer has no body: the next bytes are the small answer's head.
   const std::string last = rest.substr(head_end + 4);
   EXPECT_TRUE(last.starts_with("HTTP/1.1 200")) << last.substr(0, 200);
