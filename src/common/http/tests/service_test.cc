@@ -229,6 +229,9 @@ TEST(HttpServiceTest, RequestMetricLabelsAndMetaRoutes) {
   EXPECT_TRUE(
       logs.contains(log::Level::info, "stats_middleware: matched_path is None, uri: /none?q=1"));
 
+  // The lines of the requests above are written by the access-log writer: all of them before
+  // the slate is cleared.
+  flush_access_log();
   logs.clear();
   auto version = fetch(server.url("/version"));
   EXPECT_EQ(version.status, 200);
