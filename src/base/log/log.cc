@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <shared_mutex>
+#include <thread>
 
 namespace quorva::log {
 namespace {
@@ -23,6 +24,9 @@ struct State {
   // The sinks as `emit` calls them, remade on every change: every log line takes this one
   // reference instead of copying each sink.
   std::shared_ptr<const std::vector<Sink>> sink_list = std::make_shared<std::vector<Sink>>();
+  // The lists replaced since, while a line being written may still hold them: a removed sink is
+  // called by none of them once `remove_sink` returns.
+  std::vector<std::weak_ptr<const std::vector<Sink>>> retired_lists;
   int next_sink = 1;
   std::atomic<int> capturers{0};
   // The most verbose level of the default and every override: a line above it is off for every
@@ -65,6 +69,8 @@ Level level_for(State& s, std::string_view target) {
 void publish_sinks(State& s) {
   auto list = std::make_shared<std::vector<Sink>>();
   for (const auto& [id, sink] : s.sinks) list->push_back(sink);
+  std::erase_if(s.retired_lists, [](const auto& old) { return old.expired(); });
+  s.retired_lists.emplace_back(s.sink_list);
   s.sink_list = std::move(list);
 }
 
@@ -171,9 +177,18 @@ int add_sink(Sink sink) {
 
 void remove_sink(int id) {
   State& s = state();
-  std::unique_lock lock(s.mu);
-  s.sinks.erase(id);
-  publish_sinks(s);
+  std::vector<std::weak_ptr<const std::vector<Sink>>> before;
+  {
+    std::unique_lock lock(s.mu);
+    s.sinks.erase(id);
+    publish_sinks(s);
+    before = s.retired_lists;
+  }
+  // A line that took an earlier list may still be calling the removed sink, whose owner goes
+  // once this returns: wait for those lines (new ones take the new list).
+  for (const auto& old : before) {
+    while (!old.expired()) std::this_thread::yield();
+  }
 }
 
 CapturedLogs::CapturedLogs() {

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -17,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -29,6 +32,7 @@
 #include <charconv>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "base/log/log.h"
 #include "base/sentry/client.h"
@@ -126,63 +130,94 @@ struct PermitGuard {
 
 // Awaits `op`, puts its answer in `out` and marks `done` the moment it has it (a failure leaves
 // both unset). A coroutine spawned on its own hands its answer back this way rather than as its
-// value, which Asio's spawning would move several times over on its way to the awaiter.
+// value, which Asio's spawning would move several times over on its way to the awaiter. `first`
+// runs as the coroutine starts, before `op`.
+struct NothingFirst {
+  void operator()() const {}
+};
+template <typename First = NothingFirst>
 runtime::Future<void> answer_into(runtime::Future<Response> op, std::optional<Response>* out,
-                                  bool* done) {
+                                  bool* done, First first = {}) {
+  first();
   Response res = co_await std::move(op);
   out->emplace(std::move(res));
   *done = true;
 }
 
+// The time-out of one request: the alarm and what the request and the alarm tell each other.
+// Shared with the posts that arm the alarm, which may run after the request has ended.
+struct RequestDeadline {
+  asio::cancellation_signal signal;
+  bool answered = false;
+  bool timed_out = false;
+  bool ended = false;
+  std::unique_ptr<runtime::Alarm> alarm;
+};
+
+// Arms `deadline`'s alarm for `at` after `turns` turns of `ex` (each a post to the back of its
+// queue), unless the request has ended by then: a request answered within them (most are) costs
+// no timer, no cancelled wait and no completion of one.
+void arm_deadline_later(runtime::Runtime* rt, asio::any_io_executor ex,
+                        std::shared_ptr<RequestDeadline> deadline, runtime::Instant at, int turns) {
+  asio::post(ex, [rt, ex, deadline = std::move(deadline), at, turns]() mutable {
+    if (deadline->ended || deadline->answered) return;
+    if (turns > 1) {
+      arm_deadline_later(rt, std::move(ex), std::move(deadline), at, turns - 1);
+      return;
+    }
+    deadline->alarm = runtime::make_alarm(*rt, ex);
+    // The alarm belongs to the deadline, and is cancelled before the request ends: the plain
+    // pointer never outlives what it points to.
+    RequestDeadline* d = deadline.get();
+    deadline->alarm->arm(std::max(at - rt->monotonic_now(), runtime::Duration::zero()), [d] {
+      if (d->answered) return;
+      d->timed_out = true;
+      d->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+}
+
 // Runs `op` until `left` has passed, on the caller's strand: as a coroutine of its own that an
-// alarm cancels at the deadline (no timer task, no exception unless the deadline passes). None
-// when it had not answered by then, whatever it made of its cancellation afterwards (an error
-// answer, say). An answer that was ready when the alarm went off wins. The caller's own
-// cancellation reaches `op` too.
+// alarm cancels at the deadline (no timer task, no exception unless the deadline passes; the
+// alarm is armed only once the request has had its first turns). None when it had not answered by
+// then, whatever it made of its cancellation afterwards (an error answer, say). An answer that was
+// ready when the alarm went off wins. The caller's own cancellation reaches `op` too.
 runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime& rt,
                                                                 runtime::Duration left,
                                                                 runtime::Future<Response> op) {
   auto ex = co_await asio::this_coro::executor;
   asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  // Lives in this frame: the alarm is cancelled and the caller's slot cleared before it ends,
-  // and both run on this strand.
-  struct Deadline {
-    asio::cancellation_signal signal;
-    bool answered = false;
-    bool timed_out = false;
-  } deadline;
+  const runtime::Instant at = rt.monotonic_now() + left;
+  auto deadline = std::make_shared<RequestDeadline>();
   // The alarm's handler only cancels the operation: on a production worker it runs on the
   // request's strand itself rather than through the task's executor, which would measure it as a
-  // step of the task (clock readings, the task's figures) on every request, since the cancelled
-  // wait completes too.
+  // step of the task (clock readings, the task's figures).
   const auto* task_ex = ex.target<runtime::TaskExecutor>();
-  std::unique_ptr<runtime::Alarm> alarm = runtime::make_alarm(
-      rt, task_ex != nullptr && dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr
-              ? asio::any_io_executor(task_ex->inner())
-              : ex);
-  alarm->arm(left, [&deadline] {
-    if (deadline.answered) return;
-    deadline.timed_out = true;
-    deadline.signal.emit(asio::cancellation_type::terminal);
-  });
+  // Two turns: this one, and the one in which `op` starts as a coroutine of its own.
+  arm_deadline_later(&rt,
+                     task_ex != nullptr && dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr
+                         ? asio::any_io_executor(task_ex->inner())
+                         : ex,
+                     deadline, at, 2);
   asio::cancellation_slot caller_slot = caller.slot();
   if (caller_slot.is_connected()) {
-    caller_slot.assign([&deadline](asio::cancellation_type type) { deadline.signal.emit(type); });
+    caller_slot.assign([d = deadline.get()](asio::cancellation_type type) { d->signal.emit(type); });
   }
   std::optional<Response> out;
   std::exception_ptr error;
   try {
     co_await asio::co_spawn(
-        ex, answer_into(std::move(op), &out, &deadline.answered),
-        asio::bind_cancellation_slot(deadline.signal.slot(), asio::use_awaitable));
+        ex, answer_into(std::move(op), &out, &deadline->answered),
+        asio::bind_cancellation_slot(deadline->signal.slot(), asio::use_awaitable));
   } catch (...) {
     error = std::current_exception();
     out.reset();
   }
-  alarm->cancel();
+  deadline->ended = true;
+  if (deadline->alarm) deadline->alarm->cancel();
   if (caller_slot.is_connected()) caller_slot.clear();
   const bool caller_cancelled = caller.cancelled() != asio::cancellation_type::none;
-  if (deadline.timed_out && !caller_cancelled) co_return std::nullopt;
+  if (deadline->timed_out && !caller_cancelled) co_return std::nullopt;
   if (out) co_return out;
   std::rethrow_exception(error);
 }
@@ -358,8 +393,10 @@ struct Connection {
   // The current request's task is cancelled through it when the client goes away (`answer`).
   asio::cancellation_signal request_cancel;
   // The gone-away watch of the current request: its generation (a watch of an earlier one does
-  // nothing), and whether it found the client gone. On the connection's strand.
+  // nothing), whether its socket wait was started, and whether it found the client gone. On the
+  // connection's strand.
   uint64_t watch_gen = 0;
+  bool watching = false;
   bool gone = false;
 };
 
@@ -517,8 +554,28 @@ void watch_peer(std::shared_ptr<Connection> c, asio::any_io_executor ex, uint64_
                     }));
 }
 
+// Starts the watch of generation `gen` after `turns` turns of the connection's strand `ex` (each
+// a post to the back of its queue): a request answered within them (most are: the handler chain
+// starts in one turn, and the time-out layer starts it as a coroutine of its own in the next)
+// ends first, and costs no socket wait, no change of the socket's readiness registration and no
+// cancelled wait. A client that left meanwhile is still seen: starting the wait re-reads the
+// socket's readiness.
+void watch_peer_later(std::shared_ptr<Connection> c, asio::any_io_executor ex, uint64_t gen,
+                      int turns) {
+  asio::post(ex, [c = std::move(c), ex, gen, turns]() mutable {
+    if (c->watch_gen != gen) return;  // answered already
+    if (turns > 1) {
+      watch_peer_later(std::move(c), std::move(ex), gen, turns - 1);
+      return;
+    }
+    c->watching = true;
+    watch_peer(std::move(c), std::move(ex), gen);
+  });
+}
+
 void end_watch(Connection& c) {
   ++c.watch_gen;
+  if (!std::exchange(c.watching, false)) return;
   boost::system::error_code ignored;
   c.stream.socket().cancel(ignored);
 }
@@ -540,15 +597,18 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
   runtime::TaskExecutor ex(own != nullptr ? own->inner() : asio::make_strand(base), ctx);
   c->gone = false;
   // The watch's handler runs on the connection's strand without the task's wrapping: it only
-  // looks at the socket and cancels the request, and a cancelled watch (every answered request)
-  // then costs no measured task step.
-  if (watch) watch_peer(c, own != nullptr ? asio::any_io_executor(own->inner()) : caller, c->watch_gen);
+  // looks at the socket and cancels the request, and a cancelled watch then costs no measured
+  // task step. It is asked for as the request's task starts, so that it comes after the task's
+  // first turn.
+  auto start_watch = [watch, &c, strand = own != nullptr ? asio::any_io_executor(own->inner()) : caller] {
+    if (watch) watch_peer_later(c, strand, c->watch_gen, 2);
+  };
   std::optional<Response> out;
   std::exception_ptr error;
   bool answered = false;
   try {
     co_await asio::co_spawn(
-        ex, answer_into(router.dispatch(request), &out, &answered),
+        ex, answer_into(router.dispatch(request), &out, &answered, std::move(start_watch)),
         asio::bind_cancellation_slot(c->request_cancel.slot(), asio::use_awaitable));
   } catch (...) {
     error = std::current_exception();
@@ -588,9 +648,11 @@ runtime::Future<std::optional<std::string>> next_piece(Connection& c, BodyStream
   co_return std::nullopt;
 }
 
-void set_head(beast_http::response_header<>& head, const Response& res) {
+// The response's status and headers become the head's; the headers are moved, not copied field by
+// field (the response needs them no more).
+void set_head(beast_http::response_header<>& head, Response& res) {
+  static_cast<Fields&>(head) = std::move(res.headers);
   head.result(res.status);
-  for (const auto& f : res.headers) head.insert(f.name_string(), f.value());
 }
 
 // Writes a streamed body after its head: chunked; or as it is, at a declared `Content-Length`
@@ -662,14 +724,72 @@ runtime::Future<bool> write_streamed(Connection& c, const Request& request, Resp
   co_return keep_alive;
 }
 
+// Sends what `sr` serializes (its head alone when `head_only`) with non-blocking sends from the
+// connection's thread while the socket takes the bytes. True when all of it went out; false when
+// the socket's buffer is full (the rest is left in `sr`) or the send failed (`ec` set).
+template <typename Serializer>
+bool send_now(tcp::socket& socket, Serializer& sr, bool head_only, boost::system::error_code& ec) {
+  constexpr size_t kMaxPieces = 16;
+  if (head_only) sr.split(true);
+  while (!(head_only ? sr.is_header_done() : sr.is_done())) {
+    size_t sent = 0;
+    bool full = false;
+    sr.next(ec, [&](boost::system::error_code& next_ec, const auto& buffers) {
+      std::array<iovec, kMaxPieces> pieces;
+      size_t count = 0;
+      for (const asio::const_buffer b : beast::buffers_range_ref(buffers)) {
+        if (count == kMaxPieces) break;
+        pieces[count].iov_base = const_cast<void*>(b.data());
+        pieces[count].iov_len = b.size();
+        ++count;
+      }
+      msghdr msg{};
+      msg.msg_iov = pieces.data();
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent = static_cast<size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        full = true;
+      } else {
+        next_ec.assign(errno, boost::system::system_category());
+      }
+    });
+    if (ec) return false;
+    if (sent > 0) sr.consume(sent);
+    if (full) return false;
+  }
+  return true;
+}
+
+// Writes a whole response: at once while the socket takes it (nearly every answer: no queued
+// completion, no write timer), the rest as an asynchronous write under the write time-out.
+// False when the write failed.
+template <typename Serializer>
+runtime::Future<bool> send_response(Connection& c, Serializer& sr, bool head_only) {
+  boost::system::error_code ec;
+  if (send_now(c.stream.socket(), sr, head_only, ec)) co_return true;
+  if (ec) co_return false;
+  c.stream.expires_after(c.io_timeout);
+  if (head_only) {
+    auto [wec, n] =
+        co_await beast_http::async_write_header(c.stream, sr, asio::as_tuple(asio::use_awaitable));
+    co_return !wec;
+  }
+  auto [wec, n] = co_await beast_http::async_write(c.stream, sr, asio::as_tuple(asio::use_awaitable));
+  co_return !wec;
+}
+
 // Writes the response; false when the connection must close after it.
 runtime::Future<bool> write_response(Connection& c, const Request& request, Response& res,
                                      bool keep_alive) {
   const bool head_only = request.method == Verb::head;
   const bool no_body =
       head_only || res.status_code() == 204 || res.status_code() == 304 || res.status_code() < 200;
-  c.stream.expires_after(c.io_timeout);
-  if (res.stream && !no_body) co_return co_await write_streamed(c, request, res, keep_alive);
+  if (res.stream && !no_body) {
+    c.stream.expires_after(c.io_timeout);
+    co_return co_await write_streamed(c, request, res, keep_alive);
+  }
   if (head_only || no_body) {
     beast_http::response<beast_http::empty_body> out;
     set_head(out, res);
@@ -680,9 +800,8 @@ runtime::Future<bool> write_response(Connection& c, const Request& request, Resp
       out.content_length(res.body.size());
     }
     beast_http::response_serializer<beast_http::empty_body> sr(out);
-    auto [ec, n] =
-        co_await beast_http::async_write_header(c.stream, sr, asio::as_tuple(asio::use_awaitable));
-    co_return !ec && keep_alive;
+    const bool sent = co_await send_response(c, sr, /*head_only=*/true);
+    co_return sent && keep_alive;
   }
   beast_http::response<beast_http::string_body> out;
   set_head(out, res);
@@ -690,9 +809,9 @@ runtime::Future<bool> write_response(Connection& c, const Request& request, Resp
   out.keep_alive(keep_alive);
   out.body() = std::move(res.body);
   out.prepare_payload();
-  auto [ec, n] =
-      co_await beast_http::async_write(c.stream, out, asio::as_tuple(asio::use_awaitable));
-  co_return !ec && keep_alive;
+  beast_http::response_serializer<beast_http::string_body> sr(out);
+  const bool sent = co_await send_response(c, sr, /*head_only=*/false);
+  co_return sent && keep_alive;
 }
 
 // Reads and drops what is left of the request body; false when it could not (or too much was

@@ -1,14 +1,14 @@
 #pragma once
 // The one interface through which components start tasks and threads, sleep, read clocks and draw
-// randomness. Nothing else in the server reads a clock or a random source directly: the
-// production runtime (runtime/prod.h) uses the real ones, the test runtime (runtime/testing.h) a
-// manual clock and a seeded generator, so time-dependent code is tested without sleeping.
-//
-// Futures are Boost.Asio coroutines (`boost::asio::awaitable<T>`). They are lazy: nothing runs
-// until they are awaited or spawned. A coroutine made by calling a capturing lambda refers to the
-// lambda object, so never spawn `[x]() -> awaitable<void> {...}()` on a temporary lambda: pass the
-// captures as parameters, or use the `spawn` overload that takes the callable and keeps it alive.
-//
+// randomness (no other code reads a clock or a random source): the production runtime
+// (runtime/prod.h) uses the real ones, the test runtime (runtime/testing.h) a manual clock.
+// Where a task runs: in production, on the worker thread that spawned it (a spawn from any other
+// thread goes to the next worker in turn), on a strand of its own, every step on that thread. It
+// never moves: work leaves its thread only where it must (a blocking pool, an isolate thread, the
+// committer), and the result resumes the task on its own strand and thread. Tests: one thread.
+// Futures are lazy Boost.Asio coroutines (`boost::asio::awaitable<T>`). A coroutine made by
+// calling a capturing lambda refers to the lambda object: never spawn `[x]() -> awaitable<void>
+// {...}()` on a temporary lambda; pass the captures as parameters, or use the `spawn` overload.
 // Errors are `quorva::errors::Error` exceptions. Cancellation follows Asio: a task asked to stop
 // sees `boost::asio::error::operation_aborted` thrown at its current or next suspension point.
 #include <boost/asio/any_io_executor.hpp>

@@ -1,5 +1,8 @@
 #include "base/log/log.h"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/log/escape.h"
@@ -8,6 +11,35 @@
 
 namespace quorva::log {
 namespace {
+
+// A sink's owner frees what the sink uses once `remove_sink` returns (a captured log's records):
+// a line being written meanwhile on another thread must have finished with it by then.
+TEST(Log, ARemovedSinkIsNotCalledAfterRemovalReturns) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&stop] {
+    while (!stop.load()) emit(Level::info, "quorva::test", "line");
+  });
+  int late_calls = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto removed = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<int>>(0);
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    const int id = add_sink([removed, late, called](const Record&) {
+      called->store(true);
+      // A slow sink: a removal that does not wait for it lands in the middle.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (removed->load()) ++*late;
+    });
+    while (!called->load()) std::this_thread::yield();
+    remove_sink(id);
+    removed->store(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    late_calls += late->load();
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(late_calls, 0);
+}
 
 TEST(Log, ControlCharactersAreEscapedForTheTerminal) {
   using namespace std::string_literals;

@@ -229,6 +229,9 @@ TEST(HttpServiceTest, RequestMetricLabelsAndMetaRoutes) {
   EXPECT_TRUE(
       logs.contains(log::Level::info, "stats_middleware: matched_path is None, uri: /none?q=1"));
 
+  // The lines of the requests above are written by the access-log writer: all of them before
+  // the slate is cleared.
+  flush_access_log();
   logs.clear();
   auto version = fetch(server.url("/version"));
   EXPECT_EQ(version.status, 200);
@@ -546,6 +549,46 @@ TEST(HttpServiceTest, BodiesAreReadOnDemandAndUnreadOnesDrained) {
   RawClient bad(server.port());
   bad.send("GARBAGE\r\n\r\n");
   EXPECT_TRUE(bad.read_all().starts_with("HTTP/1.1 400"));
+}
+
+// An answer larger than the socket takes at once goes out in part at once and the rest as the
+// client reads: a client that reads nothing for a while still gets every byte, in order, and the
+// pipelined answers after it (a HEAD of the same route, then a small one).
+TEST(HttpServiceTest, AnswersLargerThanTheSocketBufferArriveWholeAndInOrder) {
+  std::string big(8 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Router router;
+  router.get("/big", text(big));
+  router.get("/small", text("small"));
+  TestServer server(std::move(router));
+
+  RawClient client(server.port());
+  client.send(
+      "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // The server meanwhile fills the socket's buffers and waits for the client to read.
+  std::this_thread::sleep_for(200ms);
+  const std::string got = client.read_all();
+
+  const std::string length = "Content-Length: " + std::to_string(big.size()) + "\r\n";
+  const size_t first_head_end = got.find("\r\n\r\n");
+  ASSERT_NE(first_head_end, std::string::npos);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  EXPECT_NE(got.substr(0, first_head_end + 2).find(length), std::string::npos);
+  const size_t body_start = first_head_end + 4;
+  ASSERT_GE(got.size(), body_start + big.size());
+  EXPECT_TRUE(got.compare(body_start, big.size(), big) == 0);
+
+  const std::string rest = got.substr(body_start + big.size());
+  ASSERT_TRUE(rest.starts_with("HTTP/1.1 200")) << rest.substr(0, 200);
+  const size_t head_end = rest.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(rest.substr(0, head_end + 2).find(length), std::string::npos) << rest.substr(0, head_end);
+  // The HEAD answer has no body: the next bytes are the small answer's head.
+  const std::string last = rest.substr(head_end + 4);
+  EXPECT_TRUE(last.starts_with("HTTP/1.1 200")) << last.substr(0, 200);
+  EXPECT_TRUE(last.ends_with("\r\n\r\nsmall")) << last;
 }
 
 // Keep-alive clients that send each request as soon as the last answer came: watching for a
