@@ -6,8 +6,8 @@
 // answer over the documents the writers committed, and every vector search too (scores to 1e-5,
 // recall@10 at least 0.95).
 //
-// The table holds 4,000 documents to start with (the writers add about as many again), a size at
-// which a run under the sanitizers stays within a couple of minutes.
+// The table holds 20,000 documents to start with; the writers are paced so that the backfills keep
+// up with them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -53,9 +53,9 @@ using database::testing::Driver;
 using value::QuorvaValue;
 
 constexpr int kDims = 64;
-constexpr int kInitialDocs = 4000;
+constexpr int kInitialDocs = 20000;
 constexpr int kWriters = 8;
-constexpr int kWords = 200;
+constexpr int kWords = 400;
 const std::string kTable = "messages";
 
 struct Doc {
@@ -220,7 +220,7 @@ class BruteForceTest : public ::testing::TestWithParam<Driver> {
 
   // Every query against the brute-force answer over `live_`.
   void check_searches(std::mt19937& rng) {
-    std::vector<std::string> text_queries = {"u17", "u3999", "u4003", "nothing"};
+    std::vector<std::string> text_queries = {"u17", "u19999", "u20003", "u20100", "nothing"};
     for (int i = 0; i < 12; ++i) text_queries.push_back(fmt::format("w{}", (i * 37) % kWords));
     text_queries.push_back("w5 w150");
     for (const std::string& q : text_queries) {
@@ -286,6 +286,10 @@ class BruteForceTest : public ::testing::TestWithParam<Driver> {
 
 TEST_P(BruteForceTest, WritersDuringBackfillThenLiveFlushesAndCompactions) {
   log::CapturedLogs logs;
+  const auto start = std::chrono::steady_clock::now();
+  const auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   std::mt19937 rng(7);
   std::vector<std::vector<std::pair<value::ResolvedDocumentId, Doc>>> owned(kWriters);
   for (int n = 0; n < kInitialDocs; n += 100) {
@@ -342,6 +346,7 @@ TEST_P(BruteForceTest, WritersDuringBackfillThenLiveFlushesAndCompactions) {
   }
   EXPECT_GE(text_pieces, 2u);
   EXPECT_GE(vector_pieces, 2u);
+  std::printf("backfilled after %.1f s\n", seconds());
   const uint64_t writes_during_backfill = writes_;
   EXPECT_GT(writes_during_backfill, 0u);
   enable(text);
@@ -367,7 +372,9 @@ TEST_P(BruteForceTest, WritersDuringBackfillThenLiveFlushesAndCompactions) {
               text_pieces, vector_pieces, static_cast<unsigned long long>(writes_.load()),
               static_cast<unsigned long long>(writes_during_backfill), live_.size());
 
+  std::printf("writers stopped after %.1f s\n", seconds());
   check_searches(rng);
+  std::printf("searches checked after %.1f s\n", seconds());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BruteForceTest,
