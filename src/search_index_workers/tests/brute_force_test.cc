@@ -6,7 +6,8 @@
 // answer over the documents the writers committed, and every vector search too (scores to 1e-5,
 // recall@10 at least 0.95).
 //
-// The table holds 20,000 documents to start with; the writers are paced so that the backfills keep
+// The table holds 10,000 documents to start with (a size at which a run under the sanitizers on a
+// loaded machine stays within two minutes); the writers are paced so that the backfills keep
 // up with them.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -37,6 +39,7 @@
 #include "database/tests/store_process_test_util.h"
 #include "database/tests/text_search_test_util.h"
 #include "search/searcher/in_process.h"
+#include "search_index_workers/flusher.h"
 #include "search_index_workers/index_meta.h"
 #include "search_index_workers/search_index_kind.h"
 #include "search_index_workers/search_index_workers.h"
@@ -53,7 +56,7 @@ using database::testing::Driver;
 using value::QuorvaValue;
 
 constexpr int kDims = 64;
-constexpr int kInitialDocs = 20000;
+constexpr int kInitialDocs = 10000;
 constexpr int kWriters = 8;
 constexpr int kWords = 400;
 const std::string kTable = "messages";
@@ -106,13 +109,20 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 class BruteForceTest : public ::testing::TestWithParam<Driver> {
  protected:
   void SetUp() override {
+    location_ = database::testing::new_store(GetParam(), dir_);
+    open();
+    run(db().finish_table_summary_bootstrap());
+    run(database::testing::create_table(db(), kTable));
+  }
+  // Loads the database on the store, with a new searcher and the store of search files.
+  void open() { open_store(location_, dir_.path() + "/storage"); }
+  void open_store(const database::testing::StoreLocation& location, const std::string& files) {
     searcher_ = search::searcher::InProcessSearcher::make(database::testing::prod_runtime());
     database::DatabaseOptions options;
     options.searcher = searcher_;
     options.vector_searcher = searcher_;
-    od_.emplace(database::testing::open_database(database::testing::new_store(GetParam(), dir_),
-                                                 std::move(options)));
-    storage_ = storage::LocalDirStorage::for_use_case(od_->rt, dir_.path() + "/storage",
+    od_.emplace(database::testing::open_database(location, std::move(options)));
+    storage_ = storage::LocalDirStorage::for_use_case(od_->rt, files,
                                                       storage::StorageUseCase::SearchIndexes);
     db().set_search_storage(storage_);
     db().start_search_and_vector_bootstrap();
@@ -123,9 +133,24 @@ class BruteForceTest : public ::testing::TestWithParam<Driver> {
           return !s.text_indexes.is_bootstrapping() && !s.vector_indexes.is_bootstrapping();
         },
         std::chrono::seconds(60))));
-    run(db().finish_table_summary_bootstrap());
-    run(database::testing::create_table(db(), kTable));
   }
+  // Backfill flushers of both kinds: text pieces of about `piece_bytes`, vector pieces of 32 times
+  // that (a vector counts 256 bytes, a body about 13).
+  struct Backfills {
+    SearchFlusher<TextSearchIndex> text;
+    SearchFlusher<VectorSearchIndex> vector;
+  };
+  Backfills backfills(uint64_t piece_bytes) {
+    const BuildArgs args{od_->rt, storage_, searcher_, 50000};
+    return Backfills{
+        SearchFlusher<TextSearchIndex>(FlusherParams{od_->rt, db(), args, 1 << 20, piece_bytes},
+                                       std::make_shared<TextMetadataWriter>(db(), args),
+                                       FlusherType::Backfill),
+        SearchFlusher<VectorSearchIndex>(
+            FlusherParams{od_->rt, db(), args, 1 << 20, piece_bytes * 32},
+            std::make_shared<VectorMetadataWriter>(db(), args), FlusherType::Backfill)};
+  }
+
   void TearDown() override {
     if (workers_) {
       workers_->shutdown();
@@ -164,6 +189,28 @@ class BruteForceTest : public ::testing::TestWithParam<Driver> {
   bool backfilling(const value::ResolvedDocumentId& id) {
     using S = SearchOnDiskState<typename Kind::Segment>;
     return std::holds_alternative<typename S::Backfilling>(on_disk<Kind>(id).v);
+  }
+  template <typename Kind>
+  uint64_t non_deleted(const value::ResolvedDocumentId& id) {
+    uint64_t total = 0;
+    for (const auto& seg : on_disk<Kind>(id).segments())
+      total += Kind::non_deleted(segment_statistics(seg));
+    return total;
+  }
+  value::ResolvedDocumentId add_text_index() {
+    return add_index("search", cbm::IndexConfig{cbm::IndexConfig::Text{
+                                   si::TextIndexSpec{value::FieldPath::from_str("body"), {}},
+                                   si::TextIndexState{si::TextIndexState::Backfilling{
+                                       si::TextBackfillState{{}, std::nullopt, false}}}}});
+  }
+  value::ResolvedDocumentId add_vector_index() {
+    return add_index(
+        "by_embedding",
+        cbm::IndexConfig{cbm::IndexConfig::Vector{
+            si::VectorIndexSpec{si::VectorDimensions::try_from(kDims),
+                                value::FieldPath::from_str("embedding"), {}},
+            si::VectorIndexState{si::VectorIndexState::Backfilling{
+                si::VectorBackfillState{{}, std::nullopt, false}}}}});
   }
   void enable(const value::ResolvedDocumentId& id) {
     database::Transaction tx = run(db().begin_system());
@@ -220,7 +267,7 @@ class BruteForceTest : public ::testing::TestWithParam<Driver> {
 
   // Every query against the brute-force answer over `live_`.
   void check_searches(std::mt19937& rng) {
-    std::vector<std::string> text_queries = {"u17", "u19999", "u20003", "u20100", "nothing"};
+    std::vector<std::string> text_queries = {"u17", "u9999", "u10003", "u10100", "nothing"};
     for (int i = 0; i < 12; ++i) text_queries.push_back(fmt::format("w{}", (i * 37) % kWords));
     text_queries.push_back("w5 w150");
     for (const std::string& q : text_queries) {
@@ -274,6 +321,7 @@ class BruteForceTest : public ::testing::TestWithParam<Driver> {
   }
 
   database::testing::TempDir dir_;
+  database::testing::StoreLocation location_;
   std::optional<database::testing::OpenDatabase> od_;
   storage::StoragePtr storage_;
   std::shared_ptr<search::searcher::InProcessSearcher> searcher_;
@@ -303,20 +351,20 @@ TEST_P(BruteForceTest, WritersDuringBackfillThenLiveFlushesAndCompactions) {
   }
   workers_.emplace(SearchIndexWorkers::create_and_start(od_->rt, db(), storage_, searcher_,
                                                         searcher_, searcher_));
-  const auto text = add_index(
-      "search", cbm::IndexConfig{cbm::IndexConfig::Text{
-                    si::TextIndexSpec{value::FieldPath::from_str("body"), {}},
-                    si::TextIndexState{si::TextIndexState::Backfilling{
-                        si::TextBackfillState{{}, std::nullopt, false}}}}});
-  const auto vec = add_index(
-      "by_embedding",
-      cbm::IndexConfig{cbm::IndexConfig::Vector{
-          si::VectorIndexSpec{si::VectorDimensions::try_from(kDims),
-                              value::FieldPath::from_str("embedding"), {}},
-          si::VectorIndexState{si::VectorIndexState::Backfilling{
-              si::VectorBackfillState{{}, std::nullopt, false}}}}});
+  const auto text = add_text_index();
+  const auto vec = add_vector_index();
 
   std::vector<std::thread> threads;
+  // Stops and joins the writers however the test body ends.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      stop = true;
+      for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joiner{stop_, threads};
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([this, w, mine = std::move(owned[w])]() mutable {
       try {
@@ -375,6 +423,100 @@ TEST_P(BruteForceTest, WritersDuringBackfillThenLiveFlushesAndCompactions) {
   std::printf("writers stopped after %.1f s\n", seconds());
   check_searches(rng);
   std::printf("searches checked after %.1f s\n", seconds());
+}
+
+// The child of the kill test: backfills both indexes of the store it is given in small pieces,
+// reporting after each piece, until it is killed.
+constexpr const char* kKillStoreEnv = "QUORVA_SEARCH_WORKERS_STORE";
+constexpr const char* kKillFilesEnv = "QUORVA_SEARCH_WORKERS_FILES";
+
+class BackfillChild : public BruteForceTest {
+ public:
+  void SetUp() override {}
+  void TestBody() override {
+    open_store(database::testing::StoreLocation::decode(std::getenv(kKillStoreEnv)),
+               std::getenv(kKillFilesEnv));
+    Backfills b = backfills(2000);
+    for (int piece = 0;; ++piece) {
+      (void)run(b.text.step());
+      (void)run(b.vector.step());
+      database::testing::report("piece " + std::to_string(piece));
+    }
+  }
+};
+
+const bool kBackfillChildRegistered = [] {
+  if (std::getenv(kKillStoreEnv) == nullptr) return false;
+  ::testing::RegisterTest("BackfillChild", "Run", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> ::testing::Test* { return new BackfillChild; });
+  return true;
+}();
+
+// A backfill worker killed during its third piece: started again, it keeps the pieces the first
+// one committed and goes on after their cursor, so that every document ends up indexed once.
+TEST_P(BruteForceTest, KilledBackfillResumesAfterItsCursor) {
+  constexpr int kDocs = 600;
+  std::mt19937 rng(3);
+  for (int n = 0; n < kDocs; n += 100) {
+    database::Transaction tx = run(db().begin_system());
+    for (int k = n; k < n + 100; ++k)
+      (void)run(database::testing::insert_doc(tx, kTable, to_object(random_doc(rng, k))));
+    (void)run(db().commit_with_write_source(std::move(tx), "test"));
+  }
+  const auto text = add_text_index();
+  const auto vec = add_vector_index();
+  od_->close();
+  od_.reset();
+  {
+    database::testing::ChildProcess child(
+        "BackfillChild.Run", {std::string(kKillStoreEnv) + "=" + location_.encode(),
+                              std::string(kKillFilesEnv) + "=" + dir_.path() + "/storage"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int pieces = 0;
+    while (pieces < 2) {
+      std::optional<std::string> line = child.read_line(deadline);
+      ASSERT_TRUE(line.has_value()) << "the child ended or hung before its second piece";
+      if (line->rfind("piece ", 0) == 0) ++pieces;
+    }
+    child.kill();
+    (void)child.wait();
+  }
+  open();
+  using TS = SearchOnDiskState<si::FragmentedTextSegment>;
+  using VS = SearchOnDiskState<si::FragmentedVectorSegment>;
+  const auto text_before = on_disk<TextSearchIndex>(text);
+  const auto vector_before = on_disk<VectorSearchIndex>(vec);
+  ASSERT_TRUE(std::holds_alternative<TS::Backfilling>(text_before.v));
+  ASSERT_TRUE(std::holds_alternative<VS::Backfilling>(vector_before.v));
+  ASSERT_GE(text_before.segments().size(), 2u);
+  ASSERT_GE(vector_before.segments().size(), 2u);
+  ASSERT_LT(non_deleted<TextSearchIndex>(text), uint64_t(kDocs));
+
+  Backfills b = backfills(2000);
+  for (int i = 0; i < 200 && (backfilling<TextSearchIndex>(text) ||
+                              backfilling<VectorSearchIndex>(vec));
+       ++i) {
+    (void)run(b.text.step());
+    (void)run(b.vector.step());
+  }
+  ASSERT_FALSE(backfilling<TextSearchIndex>(text));
+  ASSERT_FALSE(backfilling<VectorSearchIndex>(vec));
+  // The first run's pieces are kept beside the new ones.
+  const auto ids_of = [](const auto& list) {
+    std::set<std::string> out;
+    for (const auto& seg : list) out.insert(seg.id);
+    return out;
+  };
+  const std::set<std::string> text_ids = ids_of(on_disk<TextSearchIndex>(text).segments());
+  const std::set<std::string> vector_ids = ids_of(on_disk<VectorSearchIndex>(vec).segments());
+  EXPECT_GT(text_ids.size(), text_before.segments().size());
+  EXPECT_GT(vector_ids.size(), vector_before.segments().size());
+  for (const std::string& id : ids_of(text_before.segments())) EXPECT_TRUE(text_ids.count(id)) << id;
+  for (const std::string& id : ids_of(vector_before.segments()))
+    EXPECT_TRUE(vector_ids.count(id)) << id;
+  // Each document once: none read again from before the cursor, none skipped.
+  EXPECT_EQ(non_deleted<TextSearchIndex>(text), uint64_t(kDocs));
+  EXPECT_EQ(non_deleted<VectorSearchIndex>(vec), uint64_t(kDocs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BruteForceTest,

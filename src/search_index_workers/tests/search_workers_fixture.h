@@ -130,14 +130,14 @@ class SearchWorkersTest : public ::testing::Test {
                                    si::TextIndexState{si::TextIndexState::Backfilling{
                                        si::TextBackfillState{{}, std::nullopt, staged}}}}});
   }
-  value::ResolvedDocumentId add_vector_index() {
+  value::ResolvedDocumentId add_vector_index(bool staged = false) {
     return add_index(
         "by_embedding",
         cbm::IndexConfig{cbm::IndexConfig::Vector{
             si::VectorIndexSpec{
                 si::VectorDimensions::try_from(4), value::FieldPath::from_str("embedding"), {}},
             si::VectorIndexState{si::VectorIndexState::Backfilling{
-                si::VectorBackfillState{{}, std::nullopt, false}}}}});
+                si::VectorBackfillState{{}, std::nullopt, staged}}}}});
   }
 
   cbm::IndexConfig config(const value::ResolvedDocumentId& id) {
