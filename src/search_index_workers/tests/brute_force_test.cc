@@ -4,7 +4,8 @@
 // test's ctest entries) while eight writers insert, replace and delete; then enabled, with live
 // flushes and compactions while the writers go on. Every text search must equal a brute-force
 // answer over the documents the writers committed, and every vector search too (scores to 1e-5,
-// recall@10 at least 0.95).
+// recall@10 at least 0.95). And a backfill worker killed mid-backfill (a child process) resumes
+// after its cursor.
 //
 // The table holds 10,000 documents to start with (a size at which a run under the sanitizers on a
 // loaded machine stays within two minutes); the writers are paced so that the backfills keep

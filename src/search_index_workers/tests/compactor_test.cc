@@ -289,24 +289,9 @@ TEST_F(CompactorTest, EnableAndStagedFlipDuringAMergeSurvive) {
   for (int n = 0; n < 24; ++n) replace(n, "changed");
   live_flush(x);
 
-  x.text_writer->set_after_merge_hook([&]() -> runtime::Future<void> {
-    database::Transaction tx = co_await db_->begin_system();
-    const bm::ParsedTabletIndex record = co_await bm::IndexModel(tx).require_index_by_id(x.text);
-    co_await bm::IndexModel(tx).enable_index(*record);
-    const char* source = "test";
-    (void)co_await db_->commit_with_write_source(std::move(tx), source);
-  });
-  x.vector_writer->set_after_merge_hook([&]() -> runtime::Future<void> {
-    database::Transaction tx = co_await db_->begin_system();
-    const cbm::IndexConfig now = (co_await bm::IndexModel(tx).require_index_by_id(x.vec))->config;
-    std::map<value::FieldName, common::types::MaybeValue> fields;
-    fields.emplace(value::FieldName::from_str("config"),
-                   common::types::MaybeValue(bm::with_staged(now, false).to_value()));
-    (void)co_await bm::SystemMetadataModel(tx, value::TableNamespace::global())
-        .patch(x.vec, database::PatchValue::from_map(std::move(fields)));
-    const char* source = "test";
-    (void)co_await db_->commit_with_write_source(std::move(tx), source);
-  });
+  x.text_writer->set_after_merge_hook([&]() -> runtime::Future<void> { co_await enable(x.text); });
+  x.vector_writer->set_after_merge_hook(
+      [&]() -> runtime::Future<void> { co_await unstage(x.vec); });
   const std::string merged_from = text_jobs[0].segments_to_compact.front().id;
   (void)run(text.build_one(std::move(text_jobs[0])));
   (void)run(vec.build_one(std::move(vector_jobs[0])));

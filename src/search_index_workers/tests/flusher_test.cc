@@ -132,23 +132,11 @@ TEST_F(FlusherTest, StagedFlipDuringAMergeSurvivesTheCommit) {
 
     bool flipped = false;
     writer->set_after_merge_hook([&]() -> runtime::Future<void> {
-      database::Transaction tx = co_await db_->begin_system();
       if (c.enable) {
-        const bm::ParsedTabletIndex record = co_await bm::IndexModel(tx).require_index_by_id(text);
-        co_await bm::IndexModel(tx).enable_index(*record);
-        const char* source = "test";
-        (void)co_await db_->commit_with_write_source(std::move(tx), source);
-        flipped = true;
-        co_return;
+        co_await enable(text);
+      } else {
+        co_await unstage(text);
       }
-      const cbm::IndexConfig now = (co_await bm::IndexModel(tx).require_index_by_id(text))->config;
-      std::map<value::FieldName, common::types::MaybeValue> fields;
-      fields.emplace(value::FieldName::from_str("config"),
-                     common::types::MaybeValue(bm::with_staged(now, false).to_value()));
-      (void)co_await bm::SystemMetadataModel(tx, value::TableNamespace::global())
-          .patch(text, database::PatchValue::from_map(std::move(fields)));
-      const char* source = "test";
-      (void)co_await db_->commit_with_write_source(std::move(tx), source);
       flipped = true;
     });
 
