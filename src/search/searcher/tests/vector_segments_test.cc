@@ -21,6 +21,7 @@
 #include "search/archive/cache.h"
 #include "storage/local.h"
 #include "storage/storage_ext.h"
+#include "storage/tests/storage_test_util.h"
 #include "vector/brenix_segments.h"
 #include "vector/tests/segment_test_util.h"
 
@@ -36,10 +37,9 @@ using value::QuorvaValue;
 
 constexpr uint32_t kDims = 4;
 
-std::shared_ptr<runtime::Executor> shared_executor() {
-  static auto e = runtime::init_executor();
-  return e;
-}
+// The program's one executor, stopped (its workers joined) after the last test: the caches'
+// workers still dropping values then must not run while the static objects go away.
+using storage::testing::shared_executor;
 
 const indexing::testing::Tables& tables() {
   static const indexing::testing::Tables t;
