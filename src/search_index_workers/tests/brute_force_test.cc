@@ -168,15 +168,27 @@ class BruteForceTest : public ::testing::TestWithParam<Driver> {
     return od_->run(std::move(f));
   }
 
-  value::ResolvedDocumentId add_index(const std::string& name, cbm::IndexConfig config) {
-    database::Transaction tx = run(db().begin_system());
-    cbm::DeveloperIndexMetadata index{
-        common::types::IndexName::create(value::TableName::from_str(kTable), name),
-        std::move(config)};
-    auto id = run(bm::IndexModel(tx).add_application_index(value::TableNamespace::global(),
-                                                           std::move(index)));
-    (void)run(db().commit_with_write_source(std::move(tx), "test"));
-    return id;
+  // Runs `f` again while it fails on a conflict with the workers' commits, as a client does.
+  template <typename F>
+  auto retrying_occs(F f) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return f();
+      } catch (const errors::Error& e) {
+        if (!errors::is_occ(e) || attempt >= 20) throw;
+      }
+    }
+  }
+  value::ResolvedDocumentId add_index(const std::string& name, const cbm::IndexConfig& config) {
+    return retrying_occs([&] {
+      database::Transaction tx = run(db().begin_system());
+      cbm::DeveloperIndexMetadata index{
+          common::types::IndexName::create(value::TableName::from_str(kTable), name), config};
+      auto id = run(bm::IndexModel(tx).add_application_index(value::TableNamespace::global(),
+                                                             std::move(index)));
+      (void)run(db().commit_with_write_source(std::move(tx), "test"));
+      return id;
+    });
   }
   cbm::IndexConfig config(const value::ResolvedDocumentId& id) {
     database::Transaction tx = run(db().begin_system());
@@ -214,10 +226,12 @@ class BruteForceTest : public ::testing::TestWithParam<Driver> {
                 si::VectorBackfillState{{}, std::nullopt, false}}}}});
   }
   void enable(const value::ResolvedDocumentId& id) {
-    database::Transaction tx = run(db().begin_system());
-    const bm::ParsedTabletIndex record = run(bm::IndexModel(tx).require_index_by_id(id));
-    run(bm::IndexModel(tx).enable_index(*record));
-    (void)run(db().commit_with_write_source(std::move(tx), "test"));
+    retrying_occs([&] {
+      database::Transaction tx = run(db().begin_system());
+      const bm::ParsedTabletIndex record = run(bm::IndexModel(tx).require_index_by_id(id));
+      run(bm::IndexModel(tx).enable_index(*record));
+      (void)run(db().commit_with_write_source(std::move(tx), "test"));
+    });
   }
 
   // One writer: inserts, replaces and deletes documents of its own (every write its own
@@ -234,22 +248,17 @@ class BruteForceTest : public ::testing::TestWithParam<Driver> {
       next += kWriters;
       const bool insert = op < 4 || mine.empty();
       std::optional<value::ResolvedDocumentId> inserted;
-      for (int attempt = 0;; ++attempt) {
+      retrying_occs([&] {
         database::Transaction tx = run(db().begin_system());
-        try {
-          if (insert) {
-            inserted = run(database::testing::insert_doc(tx, kTable, to_object(d)));
-          } else if (op < 8) {
-            (void)run(tx.replace_inner(mine[at].first, to_object(d)));
-          } else {
-            (void)run(tx.delete_inner(mine[at].first));
-          }
-          (void)run(db().commit_with_write_source(std::move(tx), "test"));
-          break;
-        } catch (const errors::Error& e) {
-          if (!errors::is_occ(e) || attempt >= 20) throw;
+        if (insert) {
+          inserted = run(database::testing::insert_doc(tx, kTable, to_object(d)));
+        } else if (op < 8) {
+          (void)run(tx.replace_inner(mine[at].first, to_object(d)));
+        } else {
+          (void)run(tx.delete_inner(mine[at].first));
         }
-      }
+        (void)run(db().commit_with_write_source(std::move(tx), "test"));
+      });
       if (insert) {
         mine.emplace_back(*inserted, d);
       } else if (op < 8) {
