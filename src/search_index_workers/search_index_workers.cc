@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/error/error.h"
 #include "common/knobs/knobs.h"
 #include "common/runtime/task_names.h"
 #include "search_index_workers/flusher.h"
@@ -88,6 +89,16 @@ SearchIndexWorkers SearchIndexWorkers::create_and_start(
 
 void SearchIndexWorkers::shutdown() {
   for (const std::unique_ptr<runtime::SpawnHandle>& h : handles_) h->shutdown();
+}
+
+runtime::Future<void> SearchIndexWorkers::join() {
+  for (const std::unique_ptr<runtime::SpawnHandle>& h : handles_) {
+    try {
+      co_await h->join();
+    } catch (const errors::Error&) {
+      // Stopped by `shutdown`, or ended by a failure the task reported itself.
+    }
+  }
 }
 
 }  // namespace quorva::search_index_workers

@@ -28,6 +28,8 @@ class SearchIndexWorkers {
 
   // Asks every task to stop, in spawn order; does not wait. The handles stay.
   void shutdown();
+  // Completes once every task has ended (after `shutdown`), whatever each one's outcome.
+  runtime::Future<void> join();
   size_t num_handles() const { return handles_.size(); }
 
  private:

@@ -16,6 +16,7 @@
 #include "base/text/quote.h"
 #include "common/errors/report.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/join_buffer_unordered.h"
 #include "common/runtime/propagate_tracing_blocking.h"
 #include "search/archive/extract_zip.h"
 #include "search/archive/metrics.h"
@@ -240,9 +241,9 @@ ArchiveCacheManager::ArchiveCacheManager(fs::path root, uint64_t max_size,
              Lru(rt, max_size, max_concurrent_fetches, 200, "cache")});
 }
 
-runtime::Future<fs::path> ArchiveCacheManager::get(storage::StoragePtr storage, ObjectKey key,
-                                                   SearchFileType type,
-                                                   SearchIndexMetricLabels labels) const {
+runtime::Future<CachedPath> ArchiveCacheManager::get(storage::StoragePtr storage, ObjectKey key,
+                                                     SearchFileType type,
+                                                     SearchIndexMetricLabels labels) const {
   auto span = log::make_span("search::archive::cache::ArchiveCacheManager::get");
   log::SpanGuard guard(span);
   metrics::CancelableTimer timer = archive_get_timer(type);
@@ -266,21 +267,24 @@ runtime::Future<fs::path> ArchiveCacheManager::get(storage::StoragePtr storage, 
              storage::debug_string(key), value->path.string(), human_bytes(used),
              human_bytes(s->max_size));
   log_bytes_used(used, s->max_size);
-  fs::path path = value->path;
+  CachedPath out{value->path, value->temp_dir};
   value.reset();
   timer.finish(true);
-  co_return path;
+  co_return out;
 }
 
-runtime::Future<fs::path> ArchiveCacheManager::get_single_file(
+runtime::Future<CachedPath> ArchiveCacheManager::get_single_file(
     storage::StoragePtr storage, ObjectKey key, SearchFileType type,
     SearchIndexMetricLabels labels) const {
   auto getting = get(storage, std::move(key), type, std::move(labels));
-  const fs::path dir = co_await std::move(getting);
+  CachedPath fetched = co_await std::move(getting);
+  const fs::path dir = fetched.path;
   const std::shared_ptr<SingleFiles> memo = shared_->single_files;
   {
     std::lock_guard lock(memo->mu);
-    if (auto it = memo->by_dir.find(dir); it != memo->by_dir.end()) co_return it->second;
+    if (auto it = memo->by_dir.find(dir); it != memo->by_dir.end()) {
+      co_return CachedPath{it->second, std::move(fetched.hold)};
+    }
   }
   auto listing = runtime::propagate_tracing_blocking([dir] {
     std::vector<fs::path> out;
@@ -292,7 +296,7 @@ runtime::Future<fs::path> ArchiveCacheManager::get_single_file(
     std::lock_guard lock(memo->mu);
     if (memo->by_dir.size() >= SingleFiles::kMaxEntries) memo->by_dir.clear();
     memo->by_dir.emplace(dir, paths.front());
-    co_return paths.front();
+    co_return CachedPath{paths.front(), std::move(fetched.hold)};
   }
   std::string list = "[";
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -301,6 +305,31 @@ runtime::Future<fs::path> ArchiveCacheManager::get_single_file(
   }
   list += "]";
   throw errors::Error(fmt::format("Expected one file but found multiple paths: {}", list));
+}
+
+runtime::Future<std::vector<CachedPath>> ArchiveCacheManager::get_all(
+    storage::StoragePtr storage, std::vector<ArchiveRequest> requests,
+    SearchIndexMetricLabels labels, std::string_view name) const {
+  using Tagged = std::pair<size_t, CachedPath>;
+  const ArchiveCacheManager self = *this;
+  labels = labels.to_owned();
+  std::vector<std::function<runtime::Future<Tagged>()>> ops;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    ops.push_back([self, storage, labels, i, r = requests[i]]() -> runtime::Future<Tagged> {
+      return [](ArchiveCacheManager c, storage::StoragePtr s, SearchIndexMetricLabels l, size_t at,
+                ArchiveRequest req) -> runtime::Future<Tagged> {
+        auto getting = req.single_file ? c.get_single_file(s, req.key, req.type, l)
+                                       : c.get(s, req.key, req.type, l);
+        CachedPath p = co_await std::move(getting);
+        co_return Tagged(at, std::move(p));
+      }(self, storage, labels, i, r);
+    });
+  }
+  std::vector<Tagged> done =
+      co_await runtime::try_join_buffer_unordered<Tagged>(name, std::move(ops), requests.size());
+  std::vector<CachedPath> out(requests.size());
+  for (auto& [i, p] : done) out[i] = std::move(p);
+  co_return out;
 }
 
 }  // namespace quorva::search::archive

@@ -6,8 +6,9 @@
 // A value's directory is owned by an `IndexTempDirWithSize`; when the last holder of the value
 // lets go (normally after eviction), its directory is queued to the cleaner thread
 // "search_cache_cleaner", which makes it writable again, deletes it and takes its bytes off
-// "orvendale_cache_used_by_type_bytes". Callers get a path, not a hold: they open what they need
-// right after `get` returns.
+// "orvendale_cache_used_by_type_bytes". Callers get a path with a hold on its directory
+// (`CachedPath`): an evicted directory stays on disk until the last hold goes, so a caller that
+// keeps the hold while it reads the files never finds them gone.
 //
 // A fetch (`ArchiveFetcher`) runs as one job on the given pool under ARCHIVE_FETCH_TIMEOUT_SECONDS
 // (counted from the start of the computation): a directory named by a fresh UUID (32 hex digits)
@@ -89,6 +90,21 @@ struct IndexMeta {
   uint64_t size() const { return bytes; }
 };
 
+// A fetched local path with a hold on its directory: the directory stays on disk while a copy of
+// `hold` lives, also after the cache evicted it.
+using DirHold = std::shared_ptr<const IndexTempDirWithSize>;
+struct CachedPath {
+  std::filesystem::path path;
+  DirHold hold;
+};
+
+// One object of a `get_all`: its kind, and whether the one file inside is wanted.
+struct ArchiveRequest {
+  common::types::ObjectKey key;
+  SearchFileType type;
+  bool single_file = false;
+};
+
 // Clears the write bits (0o222) of `path` when `readonly`, sets them otherwise.
 void set_readonly(const std::filesystem::path& path, bool readonly);
 
@@ -106,14 +122,19 @@ class ArchiveCacheManager {
 
   // The local path of the stored object: its directory, or "segment" inside it for a vector
   // segment. Failures carry the context "Failed to get cache_key {} in {}".
-  runtime::Future<std::filesystem::path> get(storage::StoragePtr storage,
-                                             common::types::ObjectKey key, SearchFileType type,
-                                             common::types::SearchIndexMetricLabels labels) const;
+  runtime::Future<CachedPath> get(storage::StoragePtr storage, common::types::ObjectKey key,
+                                  SearchFileType type,
+                                  common::types::SearchIndexMetricLabels labels) const;
   // The one file inside that directory; otherwise "Expected one file but found multiple paths:
   // {}" (the paths found, in debug form).
-  runtime::Future<std::filesystem::path> get_single_file(
-      storage::StoragePtr storage, common::types::ObjectKey key, SearchFileType type,
-      common::types::SearchIndexMetricLabels labels) const;
+  runtime::Future<CachedPath> get_single_file(storage::StoragePtr storage,
+                                              common::types::ObjectKey key, SearchFileType type,
+                                              common::types::SearchIndexMetricLabels labels) const;
+  // The requests fetched at once under the task name `name`, answered in request order; the
+  // first failure ends them.
+  runtime::Future<std::vector<CachedPath>> get_all(
+      storage::StoragePtr storage, std::vector<ArchiveRequest> requests,
+      common::types::SearchIndexMetricLabels labels, std::string_view name) const;
 
   uint64_t current_size() const { return shared_->cache.current_size(); }
   uint64_t max_size() const { return shared_->max_size; }

@@ -129,41 +129,26 @@ std::string FragmentedSegmentStorageKeys::debug_string() const {
       storage::debug_string(deleted_bitset));
 }
 
-runtime::Future<UntarredVectorDiskSegmentPaths> FragmentedSegmentFetcher::fetch_fragmented_segment(
+runtime::Future<FetchedVectorSegment> FragmentedSegmentFetcher::fetch_fragmented_segment(
     storage::StoragePtr storage, SearchIndexMetricLabels labels,
     FragmentedSegmentStorageKeys keys) const {
-  using Tagged = std::pair<int, fs::path>;
-  archive::ArchiveCacheManager cache = cache_;
-  labels = labels.to_owned();
-  std::vector<std::function<runtime::Future<Tagged>()>> ops;
-  auto tag = [](int i, runtime::Future<fs::path> f) -> runtime::Future<Tagged> {
-    fs::path p = co_await std::move(f);
-    co_return Tagged(i, std::move(p));
-  };
-  ops.push_back([=] {
-    return tag(0,
-               cache.get(storage, keys.segment, SearchFileType::FragmentedVectorSegment, labels));
-  });
-  ops.push_back([=] {
-    return tag(1, cache.get_single_file(storage, keys.id_tracker, SearchFileType::VectorIdTracker,
-                                        labels));
-  });
-  ops.push_back([=] {
-    return tag(2, cache.get_single_file(storage, keys.deleted_bitset,
-                                        SearchFileType::VectorDeletedBitset, labels));
-  });
-  std::vector<Tagged> done = co_await runtime::try_join_buffer_unordered<Tagged>(
-      "fetch_fragmented_segment", std::move(ops), 3);
-  UntarredVectorDiskSegmentPaths out;
-  for (auto& [i, p] : done) {
-    if (i == 0) out.segment_dir = std::move(p);
-    if (i == 1) out.uuids = std::move(p);
-    if (i == 2) out.deleted_bitset = std::move(p);
-  }
+  std::vector<archive::ArchiveRequest> requests = {
+      {keys.segment, SearchFileType::FragmentedVectorSegment, false},
+      {keys.id_tracker, SearchFileType::VectorIdTracker, true},
+      {keys.deleted_bitset, SearchFileType::VectorDeletedBitset, true}};
+  const archive::ArchiveCacheManager cache = cache_;
+  auto fetching =
+      cache.get_all(storage, std::move(requests), std::move(labels), "fetch_fragmented_segment");
+  std::vector<archive::CachedPath> done = co_await std::move(fetching);
+  FetchedVectorSegment out;
+  out.paths.segment_dir = done[0].path;
+  out.paths.uuids = done[1].path;
+  out.paths.deleted_bitset = done[2].path;
+  for (archive::CachedPath& p : done) out.holds.push_back(std::move(p.hold));
   co_return out;
 }
 
-runtime::Future<UntarredVectorDiskSegmentPaths> FragmentedSegmentFetcher::fetch_fragmented_segment(
+runtime::Future<FetchedVectorSegment> FragmentedSegmentFetcher::fetch_fragmented_segment(
     storage::StoragePtr storage, SearchIndexMetricLabels labels,
     FragmentedVectorSegmentPaths paths) const {
   FragmentedSegmentStorageKeys keys = FragmentedSegmentStorageKeys::try_from(paths);
@@ -171,11 +156,11 @@ runtime::Future<UntarredVectorDiskSegmentPaths> FragmentedSegmentFetcher::fetch_
                                               std::move(keys));
 }
 
-std::vector<std::function<runtime::Future<UntarredVectorDiskSegmentPaths>()>>
+std::vector<std::function<runtime::Future<FetchedVectorSegment>()>>
 FragmentedSegmentFetcher::stream_fetch_fragmented_segments(
     storage::StoragePtr storage, SearchIndexMetricLabels labels,
     std::vector<FragmentedSegmentStorageKeys> segments) const {
-  std::vector<std::function<runtime::Future<UntarredVectorDiskSegmentPaths>()>> out;
+  std::vector<std::function<runtime::Future<FetchedVectorSegment>()>> out;
   const FragmentedSegmentFetcher self = *this;
   labels = labels.to_owned();
   for (FragmentedSegmentStorageKeys& keys : segments) {
@@ -191,18 +176,19 @@ VectorSegmentCache::VectorSegmentCache(runtime::RuntimePtr rt, uint64_t max_size
     : cache_(rt, max_size, concurrency, 200, "vector_segment_cache"), pool_(std::move(pool)) {}
 
 runtime::Future<std::shared_ptr<const SizedVectorSegment>> VectorSegmentCache::get(
-    UntarredVectorDiskSegmentPaths paths) const {
+    FetchedVectorSegment fetched) const {
   runtime::BoundedThreadPool pool = pool_;
-  auto pending = cache_.get(paths, [pool, paths]() mutable -> runtime::Future<SizedVectorSegment> {
+  const UntarredVectorDiskSegmentPaths paths = fetched.paths;
+  auto pending = cache_.get(paths, [pool, fetched]() mutable -> runtime::Future<SizedVectorSegment> {
     return [](runtime::BoundedThreadPool p,
-              UntarredVectorDiskSegmentPaths at) -> runtime::Future<SizedVectorSegment> {
-      const UntarredVectorDiskSegmentPaths local = at;
+              FetchedVectorSegment at) -> runtime::Future<SizedVectorSegment> {
+      const UntarredVectorDiskSegmentPaths local = at.paths;
       auto loading = p.execute([local] {
         return std::shared_ptr<const segment::Segment>(vector::load_disk_segment(local));
       });
       std::shared_ptr<const segment::Segment> seg = co_await std::move(loading);
-      co_return SizedVectorSegment{std::move(seg)};
-    }(pool, paths);
+      co_return SizedVectorSegment{std::move(seg), std::move(at.holds)};
+    }(pool, fetched);
   });
   co_return co_await std::move(pending);
 }
@@ -240,20 +226,24 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
   using Opened =
       std::pair<std::optional<UntarredVectorDiskSegmentPaths>, std::shared_ptr<segment::Segment>>;
   std::vector<Opened> inputs;
+  // The inputs' directories stay on disk until the merge is done with them.
+  std::vector<archive::DirHold> holds;
   {
     auto ops = fetcher_.stream_fetch_fragmented_segments(storage, labels, keys);
-    runtime::JoinSet<UntarredVectorDiskSegmentPaths> set;
+    runtime::JoinSet<FetchedVectorSegment> set;
     size_t next = 0;
     while (next < ops.size() && set.size() < 4) set.spawn("vector_compaction_fetch", ops[next++]());
     while (!set.empty()) {
       auto outcome = co_await set.join_next();
       if (!outcome) break;
-      UntarredVectorDiskSegmentPaths paths = std::move(*outcome).get();
+      FetchedVectorSegment fetched = std::move(*outcome).get();
       if (next < ops.size()) set.spawn("vector_compaction_fetch", ops[next++]());
+      const UntarredVectorDiskSegmentPaths paths = fetched.paths;
       auto opening = pool_.execute(
           [paths] { return std::shared_ptr<segment::Segment>(vector::load_disk_segment(paths)); });
       std::shared_ptr<segment::Segment> seg = co_await std::move(opening);
       inputs.emplace_back(paths, std::move(seg));
+      for (archive::DirHold& h : fetched.holds) holds.push_back(std::move(h));
     }
   }
   fetch_timer.finish();
@@ -277,6 +267,7 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
       co_await disk_index::upload_vector_segment(rt_, storage, std::move(values));
   const size_t n = shared_inputs->size();
   shared_inputs.reset();
+  holds.clear();
   work.reset();
   log::debug(kTarget, "Compacted {} segments", n);
   compact_timer.finish();

@@ -41,6 +41,13 @@ struct FragmentedSegmentStorageKeys {
   std::string debug_string() const;
 };
 
+// A fetched vector segment's local files, with the holds that keep their directories on disk
+// (the archive cache may evict them meanwhile) for as long as the caller keeps them.
+struct FetchedVectorSegment {
+  vector::UntarredVectorDiskSegmentPaths paths;
+  std::vector<archive::DirHold> holds;
+};
+
 class FragmentedSegmentFetcher {
  public:
   explicit FragmentedSegmentFetcher(archive::ArchiveCacheManager cache)
@@ -48,15 +55,15 @@ class FragmentedSegmentFetcher {
 
   // The three files fetched at once: the restored segment directory, the id tracker file and the
   // deleted bitset file. The first failure ends the fetch.
-  runtime::Future<vector::UntarredVectorDiskSegmentPaths> fetch_fragmented_segment(
+  runtime::Future<FetchedVectorSegment> fetch_fragmented_segment(
       storage::StoragePtr storage, SearchIndexMetricLabels labels,
       FragmentedSegmentStorageKeys keys) const;
-  runtime::Future<vector::UntarredVectorDiskSegmentPaths> fetch_fragmented_segment(
+  runtime::Future<FetchedVectorSegment> fetch_fragmented_segment(
       storage::StoragePtr storage, SearchIndexMetricLabels labels,
       FragmentedVectorSegmentPaths paths) const;
 
   // One lazy fetch operation per segment, in list order; nothing runs until the caller runs them.
-  std::vector<std::function<runtime::Future<vector::UntarredVectorDiskSegmentPaths>()>>
+  std::vector<std::function<runtime::Future<FetchedVectorSegment>()>>
   stream_fetch_fragmented_segments(storage::StoragePtr storage, SearchIndexMetricLabels labels,
                                    std::vector<FragmentedSegmentStorageKeys> segments) const;
 
@@ -66,9 +73,11 @@ class FragmentedSegmentFetcher {
   archive::ArchiveCacheManager cache_;
 };
 
-// One opened vector segment, counted 1 by the vector segment cache.
+// One opened vector segment, counted 1 by the vector segment cache. Its files stay on disk while
+// it is cached.
 struct SizedVectorSegment {
   std::shared_ptr<const segment::Segment> segment;
+  std::vector<archive::DirHold> holds;
   uint64_t size() const { return 1; }
 };
 
@@ -84,7 +93,7 @@ class VectorSegmentCache {
   VectorSegmentCache(runtime::RuntimePtr rt, uint64_t max_size, size_t concurrency,
                      runtime::BoundedThreadPool pool);
   runtime::Future<std::shared_ptr<const SizedVectorSegment>> get(
-      vector::UntarredVectorDiskSegmentPaths paths) const;
+      FetchedVectorSegment fetched) const;
 
  private:
   mutable async_lru::AsyncLru<vector::UntarredVectorDiskSegmentPaths, SizedVectorSegment> cache_;

@@ -305,43 +305,41 @@ runtime::Future<FragmentedTextSegment> fetch_compact_and_upload_text_segment(
     SearchIndexMetricLabels labels) {
   labels = labels.to_owned();
   using Input = std::shared_ptr<SearchSegmentForMerge>;
-  std::vector<std::function<runtime::Future<Input>()>> ops;
+  // An opened input with the holds that keep its files on disk until the merge is done.
+  using Held = std::pair<Input, std::vector<archive::DirHold>>;
+  std::vector<std::function<runtime::Future<Held>()>> ops;
   for (const FragmentedTextStorageKeys& keys : segments) {
-    ops.push_back([cache, pool, storage, keys, labels]() -> runtime::Future<Input> {
+    ops.push_back([cache, pool, storage, keys, labels]() -> runtime::Future<Held> {
       return [](archive::ArchiveCacheManager c, runtime::BoundedThreadPool p, storage::StoragePtr s,
-                FragmentedTextStorageKeys k, SearchIndexMetricLabels l) -> runtime::Future<Input> {
-        using Tagged = std::pair<int, fs::path>;
-        auto tag = [](int i, runtime::Future<fs::path> f) -> runtime::Future<Tagged> {
-          fs::path path = co_await std::move(f);
-          co_return Tagged(i, std::move(path));
-        };
-        std::vector<std::function<runtime::Future<Tagged>()>> fetches;
-        fetches.push_back([=] { return tag(0, c.get(s, k.segment, SearchFileType::Text, l)); });
-        fetches.push_back([=] {
-          return tag(1, c.get_single_file(s, k.id_tracker, SearchFileType::TextIdTracker, l));
-        });
-        fetches.push_back([=] {
-          return tag(2, c.get_single_file(s, k.alive_bitset, SearchFileType::TextAliveBitset, l));
-        });
-        fetches.push_back([=] {
-          return tag(
-              3, c.get_single_file(s, k.deleted_terms_table, SearchFileType::TextDeletedTerms, l));
-        });
-        std::vector<Tagged> done = co_await runtime::try_join_buffer_unordered<Tagged>(
-            "fetch_text_segment", std::move(fetches), 4);
-        std::vector<fs::path> paths(4);
-        for (auto& [i, path] : done) paths[static_cast<size_t>(i)] = std::move(path);
+                FragmentedTextStorageKeys k, SearchIndexMetricLabels l) -> runtime::Future<Held> {
+        std::vector<archive::ArchiveRequest> requests = {
+            {k.segment, SearchFileType::Text, false},
+            {k.id_tracker, SearchFileType::TextIdTracker, true},
+            {k.alive_bitset, SearchFileType::TextAliveBitset, true},
+            {k.deleted_terms_table, SearchFileType::TextDeletedTerms, true}};
+        auto fetching = c.get_all(s, std::move(requests), std::move(l), "fetch_text_segment");
+        std::vector<archive::CachedPath> done = co_await std::move(fetching);
+        const std::vector<fs::path> paths = {done[0].path, done[1].path, done[2].path};
         auto opening = p.execute([paths] {
           return std::make_shared<SearchSegmentForMerge>(
               open_text_segment_for_merge(paths[0], paths[1], paths[2]));
         });
-        Input in = co_await std::move(opening);
+        Input opened = co_await std::move(opening);
+        Held in;
+        in.first = std::move(opened);
+        for (archive::CachedPath& f : done) in.second.push_back(std::move(f.hold));
         co_return in;
       }(cache, pool, storage, keys, labels);
     });
   }
-  std::vector<Input> inputs =
-      co_await runtime::try_join_buffer_unordered<Input>("text_segment_merge", std::move(ops), 20);
+  std::vector<Held> held =
+      co_await runtime::try_join_buffer_unordered<Held>("text_segment_merge", std::move(ops), 20);
+  std::vector<Input> inputs;
+  std::vector<archive::DirHold> holds;
+  for (auto& [in, h] : held) {
+    inputs.push_back(std::move(in));
+    for (archive::DirHold& d : h) holds.push_back(std::move(d));
+  }
   auto work = std::make_shared<TempDir>();
   auto shared_inputs = std::make_shared<std::vector<Input>>(std::move(inputs));
   auto merging = pool.execute([work, shared_inputs] {
@@ -354,6 +352,7 @@ runtime::Future<FragmentedTextSegment> fetch_compact_and_upload_text_segment(
   const uint64_t size = merged_and_size.second;
   log_compacted_segment_size_bytes(size, SearchType::Text);
   shared_inputs.reset();
+  holds.clear();
   disk_index::TextSegmentFiles files{merged.index_dir, merged.id_tracker, merged.alive_bitset,
                                      merged.deleted_terms};
   auto uploading =

@@ -44,10 +44,10 @@ SearcherPoolSizes pool_sizes() {
        *MAX_CONCURRENT_SEGMENT_COMPACTIONS}};
 }
 
-SearcherImpl::SearcherImpl(runtime::RuntimePtr rt, fs::path local_dir)
+SearcherImpl::SearcherImpl(runtime::RuntimePtr rt, fs::path local_dir, uint64_t archive_max_bytes)
     : rt_(rt),
       general_(rt, 1000, 50, "general"),
-      archive_(local_dir, kArchiveCacheMaxBytes, general_, *MAX_CONCURRENT_SEGMENT_FETCHES, rt),
+      archive_(local_dir, archive_max_bytes, general_, *MAX_CONCURRENT_SEGMENT_FETCHES, rt),
       vector_(rt, pool_sizes().vector.queue, pool_sizes().vector.workers, "vector"),
       text_(rt, pool_sizes().text.queue, pool_sizes().text.workers, "text"),
       vector_compactor_(rt, pool_sizes().vector_compactor.queue,
@@ -62,45 +62,29 @@ SearcherImpl::SearcherImpl(runtime::RuntimePtr rt, fs::path local_dir)
 
 runtime::Future<std::shared_ptr<const TextSegment>> SearcherImpl::load_text_segment(
     storage::StoragePtr storage, FragmentedTextStorageKeys keys, SearchIndexMetricLabels labels) {
-  using Tagged = std::pair<int, fs::path>;
-  archive::ArchiveCacheManager cache = archive_;
-  labels = labels.to_owned();
-  auto tag = [](int i, runtime::Future<fs::path> f) -> runtime::Future<Tagged> {
-    fs::path p = co_await std::move(f);
-    co_return Tagged(i, std::move(p));
-  };
-  std::vector<std::function<runtime::Future<Tagged>()>> ops;
-  ops.push_back(
-      [=] { return tag(0, cache.get(storage, keys.segment, SearchFileType::Text, labels)); });
-  ops.push_back([=] {
-    return tag(1, cache.get_single_file(storage, keys.alive_bitset, SearchFileType::TextAliveBitset,
-                                        labels));
-  });
-  ops.push_back([=] {
-    return tag(2, cache.get_single_file(storage, keys.deleted_terms_table,
-                                        SearchFileType::TextDeletedTerms, labels));
-  });
-  ops.push_back([=] {
-    return tag(
-        3, cache.get_single_file(storage, keys.id_tracker, SearchFileType::TextIdTracker, labels));
-  });
-  std::vector<Tagged> done = co_await runtime::try_join_buffer_unordered<Tagged>(
-      "load_text_segment_paths", std::move(ops), 4);
-  TextDiskSegmentPaths paths;
-  for (auto& [i, p] : done) {
-    if (i == 0) paths.index_path = std::move(p);
-    if (i == 1) paths.alive_bitset_path = std::move(p);
-    if (i == 2) paths.deleted_terms_table_path = std::move(p);
-    if (i == 3) paths.id_tracker_path = std::move(p);
-  }
+  const archive::ArchiveCacheManager cache = archive_;
+  std::vector<archive::ArchiveRequest> requests = {
+      {keys.segment, SearchFileType::Text, false},
+      {keys.alive_bitset, SearchFileType::TextAliveBitset, true},
+      {keys.deleted_terms_table, SearchFileType::TextDeletedTerms, true},
+      {keys.id_tracker, SearchFileType::TextIdTracker, true}};
+  auto fetching =
+      cache.get_all(storage, std::move(requests), std::move(labels), "load_text_segment_paths");
+  std::vector<archive::CachedPath> done = co_await std::move(fetching);
+  const TextDiskSegmentPaths paths{done[0].path, done[1].path, done[2].path, done[3].path};
+  // The opened segment keeps its files on disk while it is cached.
+  std::vector<archive::DirHold> holds;
+  for (archive::CachedPath& p : done) holds.push_back(std::move(p.hold));
   runtime::BoundedThreadPool pool = text_;
-  auto pending = text_cache_.get(paths, [pool, paths]() mutable {
-    return
-        [](runtime::BoundedThreadPool p, TextDiskSegmentPaths at) -> runtime::Future<TextSegment> {
-          const TextDiskSegmentPaths local = at;
-          auto opening = p.execute([local] { return open_text_segment(local); });
-          co_return co_await std::move(opening);
-        }(pool, paths);
+  auto pending = text_cache_.get(paths, [pool, paths, holds]() mutable {
+    return [](runtime::BoundedThreadPool p, TextDiskSegmentPaths at,
+              std::vector<archive::DirHold> held) -> runtime::Future<TextSegment> {
+      const TextDiskSegmentPaths local = at;
+      auto opening = p.execute([local] { return open_text_segment(local); });
+      TextSegment opened = co_await std::move(opening);
+      opened.holds = std::move(held);
+      co_return opened;
+    }(pool, paths, std::move(holds));
   });
   co_return co_await std::move(pending);
 }
@@ -167,8 +151,8 @@ runtime::Future<std::map<lumivar::Field, std::vector<uint64_t>>> SearcherImpl::f
   metrics::StatusTimer timer = text_query_term_ordinals_searcher_timer();
   auto fetching =
       archive_.get(storage, std::move(segment_key), SearchFileType::Text, labels.to_owned());
-  fs::path dir = co_await std::move(fetching);
-  auto opening = disk_index::index_reader_for_directory(dir);
+  const archive::CachedPath fetched = co_await std::move(fetching);
+  auto opening = disk_index::index_reader_for_directory(fetched.path);
   lumivar::IndexReader reader = co_await std::move(opening);
   std::map<lumivar::Field, std::vector<uint64_t>> out = term_ordinals(reader.searcher(), values);
   timer.finish();
@@ -192,16 +176,17 @@ SearcherImpl::execute_multi_segment_vector_query(
   auto shared_query = std::make_shared<const vector::CompiledVectorSearch>(std::move(query));
   auto shared_schema = std::make_shared<const vector::BrenixSchema>(std::move(schema));
   {
-    runtime::JoinSet<vector::UntarredVectorDiskSegmentPaths> set;
+    runtime::JoinSet<fragmented_segment::FetchedVectorSegment> set;
     size_t next = 0;
     while (next < ops.size() && set.size() < 4) set.spawn("vector_query_fetch", ops[next++]());
     while (!set.empty()) {
       auto outcome = co_await set.join_next();
       if (!outcome) break;
-      vector::UntarredVectorDiskSegmentPaths paths = std::move(*outcome).get();
+      fragmented_segment::FetchedVectorSegment fetched = std::move(*outcome).get();
       if (next < ops.size()) set.spawn("vector_query_fetch", ops[next++]());
+      auto loading = vector_cache_.get(std::move(fetched));
       std::shared_ptr<const fragmented_segment::SizedVectorSegment> seg =
-          co_await vector_cache_.get(paths);
+          co_await std::move(loading);
       auto searching = vector_.execute([seg, shared_query, shared_schema, overfetch_delta] {
         metrics::StatusTimer schema_timer = vector_schema_query_timer();
         const auto start = std::chrono::steady_clock::now();

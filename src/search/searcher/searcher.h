@@ -49,7 +49,9 @@ SearcherPoolSizes pool_sizes();
 
 class SearcherImpl {
  public:
-  SearcherImpl(runtime::RuntimePtr rt, std::filesystem::path local_dir);
+  // `archive_max_bytes` bounds the archive cache below `local_dir`.
+  SearcherImpl(runtime::RuntimePtr rt, std::filesystem::path local_dir,
+               uint64_t archive_max_bytes = kArchiveCacheMaxBytes);
 
   runtime::Future<std::vector<TokenMatch>> query_tokens(
       storage::StoragePtr storage, FragmentedTextStorageKeys keys, std::vector<TokenQuery> queries,

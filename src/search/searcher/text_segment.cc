@@ -97,7 +97,7 @@ TextSegment open_text_segment(const TextDiskSegmentPaths& paths) {
   common::id_tracker::StaticIdTracker ids =
       common::id_tracker::StaticIdTracker::load_from_path(paths.id_tracker_path);
   return TextSegment{std::make_shared<const TextSegment::Opened>(
-      TextSegment::Opened{std::move(ids), std::move(searcher), std::move(deletion), 0})};
+      TextSegment::Opened{std::move(ids), std::move(searcher), std::move(deletion), 0}), {}};
 }
 
 std::vector<TokenMatch> query_tokens_impl(const TextSegment& segment,

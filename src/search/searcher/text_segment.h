@@ -12,6 +12,7 @@
 
 #include "common/id_tracker/static_id_tracker.h"
 #include "lumivar/core/searcher.h"
+#include "search/archive/cache.h"
 #include "search/searcher.h"
 #include "text_search/tracker/deletion_tracker.h"
 
@@ -36,7 +37,8 @@ struct TextDiskSegmentPaths {
 };
 
 // An opened segment, or none when the stored index holds no segment (every query answers
-// empty). Immutable; shared by every query using it. Counts 1 in the cache.
+// empty). Immutable; shared by every query using it. Counts 1 in the cache. `holds` keep its
+// fetched files on disk while it is cached.
 struct TextSegment {
   struct Opened {
     common::id_tracker::StaticIdTracker id_tracker;
@@ -45,6 +47,7 @@ struct TextSegment {
     uint32_t segment_ord = 0;
   };
   std::shared_ptr<const Opened> segment;
+  std::vector<archive::DirHold> holds;
   uint64_t size() const { return 1; }
 };
 

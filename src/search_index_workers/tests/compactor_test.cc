@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,10 +35,11 @@ class CompactorTest : public SearchWorkersTest {
     std::shared_ptr<VectorMetadataWriter> vector_writer;
   };
 
-  // `count` documents, both indexes backfilled in pieces of a few documents and enabled.
-  Indexes backfilled_and_enabled(int count) {
+  // `count` documents, both indexes backfilled in pieces of a few documents and enabled (or left
+  // backfilled and `staged`).
+  Indexes backfilled_and_enabled(int count, bool enable = true) {
     for (int n = 0; n < count; ++n) ids_.push_back(insert(n));
-    Indexes out{add_text_index(false), add_vector_index(),
+    Indexes out{add_text_index(!enable), add_vector_index(!enable),
                 std::make_shared<TextMetadataWriter>(*db_, args()),
                 std::make_shared<VectorMetadataWriter>(*db_, args())};
     // About three text documents and five vectors per piece.
@@ -52,6 +54,7 @@ class CompactorTest : public SearchWorkersTest {
     }
     EXPECT_TRUE(backfilled<TextSearchIndex>(out.text));
     EXPECT_TRUE(backfilled<VectorSearchIndex>(out.vec));
+    if (!enable) return out;
     for (const auto& id : {out.text, out.vec}) {
       database::Transaction tx = begin();
       const bm::ParsedTabletIndex record = run(bm::IndexModel(tx).require_index_by_id(id));
@@ -269,6 +272,40 @@ TEST_F(CompactorTest, CompactionWhoseSegmentVanishedWritesNothing) {
   EXPECT_EQ(run_error(text.build_one(empty)).display(),
             "Condition failed: `segments_to_compact.len() > 0` (0 vs 0)");
   EXPECT_EQ(state<TextSearchIndex>(x.text).on_disk_state, before);
+}
+
+// A push commits while the compactions merge a flush's deletes: it enables the text index and
+// flips the vector index's `staged`. Both survive the compactions' commits.
+TEST_F(CompactorTest, EnableAndStagedFlipDuringAMergeSurvive) {
+  using TS = SearchOnDiskState<si::FragmentedTextSegment>;
+  using VS = SearchOnDiskState<si::FragmentedVectorSegment>;
+  const Indexes x = backfilled_and_enabled(24, false);
+  auto text = compactor<TextSearchIndex>(x.text_writer);
+  auto vec = compactor<VectorSearchIndex>(x.vector_writer);
+  std::vector<CompactionJob<TextSearchIndex>> text_jobs = jobs(text);
+  std::vector<CompactionJob<VectorSearchIndex>> vector_jobs = jobs(vec);
+  ASSERT_EQ(text_jobs.size(), 1u);
+  ASSERT_EQ(vector_jobs.size(), 1u);
+  for (int n = 0; n < 24; ++n) replace(n, "changed");
+  live_flush(x);
+
+  x.text_writer->set_after_merge_hook([&]() -> runtime::Future<void> { co_await enable(x.text); });
+  x.vector_writer->set_after_merge_hook(
+      [&]() -> runtime::Future<void> { co_await unstage(x.vec); });
+  const std::string merged_from = text_jobs[0].segments_to_compact.front().id;
+  (void)run(text.build_one(std::move(text_jobs[0])));
+  (void)run(vec.build_one(std::move(vector_jobs[0])));
+
+  const auto text_state = state<TextSearchIndex>(x.text).on_disk_state;
+  EXPECT_TRUE(std::holds_alternative<TS::SnapshottedAt>(text_state.v))
+      << "the enable made during the merge was undone";
+  for (const auto& s : text_state.segments()) EXPECT_NE(s.id, merged_from);
+  const auto vector_state = state<VectorSearchIndex>(x.vec).on_disk_state;
+  const auto* b = std::get_if<VS::Backfilled>(&vector_state.v);
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(b->staged) << "the flip made during the merge was undone";
+  EXPECT_EQ(non_deleted<TextSearchIndex>(x.text), 24u);
+  EXPECT_EQ(non_deleted<VectorSearchIndex>(x.vec), 24u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/patch.h"
 #include "database/tests/retention_test_util.h"
+#include "common/knobs/knobs.h"
 #include "database/tests/sqlite_database_test.h"
 #include "search_index_workers/fast_forward.h"
 #include "storage/local.h"
@@ -191,6 +192,43 @@ TEST_F(FastForwardTest, MovesOnlyIdleIndexesWithCurrentSnapshots) {
   run(fast_forward(FastForwardKind::Text, rt_, *db_, mark));
   EXPECT_GE(mark->checked_at - first_pass, std::chrono::hours(1));
   EXPECT_EQ(fast_forward_ts(quiet), moved);
+}
+
+// The pass's thresholds as the knobs set them, in its own ctest entry with lowered knobs (3
+// commits, 60 s): short of both nothing moves; the third commit, or the 60th second after the
+// last pass, lets the next pass move the idle index.
+TEST_F(FastForwardTest, ThresholdsFollowTheKnobs) {
+  const uint64_t min_commits = common::knobs::DATABASE_WORKERS_MIN_COMMITS.get();
+  const std::chrono::seconds max_age = common::knobs::SEARCH_WORKERS_MAX_CHECKPOINT_AGE.get();
+  if (min_commits > 10 || max_age > std::chrono::minutes(10)) {
+    GTEST_SKIP() << "runs with lowered DATABASE_WORKERS_MIN_COMMITS and "
+                    "SEARCH_WORKERS_MAX_CHECKPOINT_AGE";
+  }
+  run(database::testing::create_table(*db_, "quiet"));
+  run(database::testing::create_table(*db_, "other"));
+  const auto quiet = add_index("quiet", "search", text_backfilling());
+  snapshot_text(quiet, db_->now_ts_for_reads().ts(), si::TextSnapshotVersion::V2UseStringIds);
+  std::optional<FastForwardMark> mark;
+  run(fast_forward(FastForwardKind::Text, rt_, *db_, mark));
+  std::optional<Timestamp> at = fast_forward_ts(quiet);
+  ASSERT_TRUE(at.has_value());
+
+  // Commits elsewhere (the quiet index's memory index stays empty); the pass's own commit is the
+  // first one counted.
+  for (uint64_t i = 0; i + 2 < min_commits; ++i) insert_body("other", "x");
+  run(fast_forward(FastForwardKind::Text, rt_, *db_, mark));
+  EXPECT_EQ(fast_forward_ts(quiet), at) << "moved before enough commits";
+  insert_body("other", "x");
+  run(fast_forward(FastForwardKind::Text, rt_, *db_, mark));
+  ASSERT_GT(fast_forward_ts(quiet), at) << "did not move after enough commits";
+  at = fast_forward_ts(quiet);
+
+  rt_->advance(max_age - std::chrono::seconds(1));
+  run(fast_forward(FastForwardKind::Text, rt_, *db_, mark));
+  EXPECT_EQ(fast_forward_ts(quiet), at) << "moved before the age";
+  rt_->advance(std::chrono::seconds(1));
+  run(fast_forward(FastForwardKind::Text, rt_, *db_, mark));
+  EXPECT_GT(fast_forward_ts(quiet), at) << "did not move at the age";
 }
 
 }  // namespace

@@ -89,13 +89,21 @@ TEST_F(FlusherTest, BackfillInPiecesThenLiveFlush) {
 
 // A segment the flush started from is gone (as after a compaction), so the writer merges the
 // flush's deletes into the current segments before it writes; a push flipping `staged`
-// meanwhile keeps its flip. Both flushers: a live flush of a backfilled index, and a backfill
-// piece of an index still backfilling.
+// meanwhile keeps its flip, and one enabling the index keeps it enabled. Both flushers flip: a
+// live flush of a backfilled index, and a backfill piece of an index still backfilling; the live
+// flusher's index is enabled.
 TEST_F(FlusherTest, StagedFlipDuringAMergeSurvivesTheCommit) {
   using S = SearchOnDiskState<si::FragmentedTextSegment>;
-  for (const FlusherType type : {FlusherType::LiveFlush, FlusherType::Backfill}) {
-    SCOPED_TRACE(std::string(debug_name(type)));
-    table_ = std::string("docs_") + std::string(debug_name(type));
+  // The push's flip of `staged`, or (live flusher) the enable that follows it.
+  const struct {
+    FlusherType type;
+    bool enable;
+  } cases[] = {{FlusherType::LiveFlush, false}, {FlusherType::Backfill, false},
+               {FlusherType::LiveFlush, true}};
+  for (const auto& c : cases) {
+    const FlusherType type = c.type;
+    SCOPED_TRACE(std::string(debug_name(type)) + (c.enable ? " enable" : " staged flip"));
+    table_ = std::string("docs_") + std::string(debug_name(type)) + (c.enable ? "_enable" : "");
     run(database::testing::create_table(*db_, table_));
     for (int n = 0; n < 12; ++n) insert(n);
     const auto text = add_text_index(true);
@@ -124,15 +132,11 @@ TEST_F(FlusherTest, StagedFlipDuringAMergeSurvivesTheCommit) {
 
     bool flipped = false;
     writer->set_after_merge_hook([&]() -> runtime::Future<void> {
-      database::Transaction tx = co_await db_->begin_system();
-      const cbm::IndexConfig now = (co_await bm::IndexModel(tx).require_index_by_id(text))->config;
-      std::map<value::FieldName, common::types::MaybeValue> fields;
-      fields.emplace(value::FieldName::from_str("config"),
-                     common::types::MaybeValue(bm::with_staged(now, false).to_value()));
-      (void)co_await bm::SystemMetadataModel(tx, value::TableNamespace::global())
-          .patch(text, database::PatchValue::from_map(std::move(fields)));
-      const char* source = "test";
-      (void)co_await db_->commit_with_write_source(std::move(tx), source);
+      if (c.enable) {
+        co_await enable(text);
+      } else {
+        co_await unstage(text);
+      }
       flipped = true;
     });
 
@@ -150,7 +154,10 @@ TEST_F(FlusherTest, StagedFlipDuringAMergeSurvivesTheCommit) {
     EXPECT_TRUE(flipped);
 
     const TextIndexConfig after = state<TextSearchIndex>(text);
-    if (const auto* b = std::get_if<S::Backfilled>(&after.on_disk_state.v)) {
+    if (c.enable) {
+      EXPECT_TRUE(std::holds_alternative<S::SnapshottedAt>(after.on_disk_state.v))
+          << "the enable made during the merge was undone";
+    } else if (const auto* b = std::get_if<S::Backfilled>(&after.on_disk_state.v)) {
       EXPECT_FALSE(b->staged) << "the flip made during the merge was undone";
     } else {
       const auto* filling = std::get_if<S::Backfilling>(&after.on_disk_state.v);

@@ -130,14 +130,14 @@ class SearchWorkersTest : public ::testing::Test {
                                    si::TextIndexState{si::TextIndexState::Backfilling{
                                        si::TextBackfillState{{}, std::nullopt, staged}}}}});
   }
-  value::ResolvedDocumentId add_vector_index() {
+  value::ResolvedDocumentId add_vector_index(bool staged = false) {
     return add_index(
         "by_embedding",
         cbm::IndexConfig{cbm::IndexConfig::Vector{
             si::VectorIndexSpec{
                 si::VectorDimensions::try_from(4), value::FieldPath::from_str("embedding"), {}},
             si::VectorIndexState{si::VectorIndexState::Backfilling{
-                si::VectorBackfillState{{}, std::nullopt, false}}}}});
+                si::VectorBackfillState{{}, std::nullopt, staged}}}}});
   }
 
   cbm::IndexConfig config(const value::ResolvedDocumentId& id) {
@@ -151,6 +151,27 @@ class SearchWorkersTest : public ::testing::Test {
     (void)run(bm::SystemMetadataModel(tx, value::TableNamespace::global())
                   .patch(id, database::PatchValue::from_map(std::move(fields))));
     commit(std::move(tx));
+  }
+
+  // A push's commits, for the metadata writer's hooks: the index's `staged` set to false, and
+  // the index enabled.
+  runtime::Future<void> unstage(value::ResolvedDocumentId id) {
+    database::Transaction tx = co_await db_->begin_system();
+    const cbm::IndexConfig now = (co_await bm::IndexModel(tx).require_index_by_id(id))->config;
+    std::map<value::FieldName, common::types::MaybeValue> fields;
+    fields.emplace(value::FieldName::from_str("config"),
+                   common::types::MaybeValue(bm::with_staged(now, false).to_value()));
+    (void)co_await bm::SystemMetadataModel(tx, value::TableNamespace::global())
+        .patch(id, database::PatchValue::from_map(std::move(fields)));
+    const char* source = "test";
+    (void)co_await db_->commit_with_write_source(std::move(tx), source);
+  }
+  runtime::Future<void> enable(value::ResolvedDocumentId id) {
+    database::Transaction tx = co_await db_->begin_system();
+    const bm::ParsedTabletIndex record = co_await bm::IndexModel(tx).require_index_by_id(id);
+    co_await bm::IndexModel(tx).enable_index(*record);
+    const char* source = "test";
+    (void)co_await db_->commit_with_write_source(std::move(tx), source);
   }
 
   template <typename Kind>

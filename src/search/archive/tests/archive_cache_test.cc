@@ -132,24 +132,25 @@ TEST_F(ArchiveCacheTest, UnpacksOnceAndGivesSingleFiles) {
   const ObjectKey index = put(zip_of({{"a/b", "nested"}, {"meta.json", "{}"}}));
   const ObjectKey side = put(zip_of({{"id_tracker", "ids"}}));
   // Many concurrent gets of one object: one directory.
-  std::vector<std::function<runtime::Future<fs::path>()>> gets;
+  std::vector<std::function<runtime::Future<CachedPath>()>> gets;
   for (int i = 0; i < 8; ++i) {
     gets.push_back(
         [cache, this, index] { return cache.get(store_, index, SearchFileType::Text, {}); });
   }
-  std::vector<fs::path> paths =
-      run(runtime::try_join_buffer_unordered<fs::path>("get", std::move(gets), 8));
-  for (const fs::path& p : paths) EXPECT_EQ(p, paths[0]);
-  EXPECT_EQ(entries_of(paths[0]), (std::vector<std::string>{"a", "a/b", "meta.json"}));
+  std::vector<CachedPath> paths =
+      run(runtime::try_join_buffer_unordered<CachedPath>("get", std::move(gets), 8));
+  for (const CachedPath& p : paths) EXPECT_EQ(p.path, paths[0].path);
+  EXPECT_EQ(entries_of(paths[0].path), (std::vector<std::string>{"a", "a/b", "meta.json"}));
   EXPECT_EQ(entries_of(root()).size(), 4u);  // one fetched directory and its three entries
   EXPECT_EQ(cache.current_size(), 8u);
 
-  const fs::path file = run(cache.get_single_file(store_, side, SearchFileType::TextIdTracker, {}));
+  const fs::path file =
+      run(cache.get_single_file(store_, side, SearchFileType::TextIdTracker, {})).path;
   EXPECT_EQ(file.filename(), "id_tracker");
   // Single-file directories are read-only (write bits cleared).
   EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::owner_write, fs::perms::none);
   // The same object as another kind is a second entry; a directory of two files is refused.
-  const fs::path again = run(cache.get(store_, side, SearchFileType::TextAliveBitset, {}));
+  const fs::path again = run(cache.get(store_, side, SearchFileType::TextAliveBitset, {})).path;
   EXPECT_NE(again, file.parent_path());
   EXPECT_NE(run_error([&] {
               run(cache.get_single_file(store_, index, SearchFileType::Text, {}));
@@ -200,12 +201,19 @@ TEST_F(ArchiveCacheTest, EvictionCleanerAndGauges) {
     ArchiveCacheManager cache = make_cache(150);
     const ObjectKey a = put(zip_of({{"t", std::string(100, 'a')}}));
     const ObjectKey b = put(zip_of({{"t", std::string(100, 'b')}}));
-    first_dir = run(cache.get(store_, a, SearchFileType::TextDeletedTerms, labels));
+    CachedPath first = run(cache.get(store_, a, SearchFileType::TextDeletedTerms, labels));
+    first_dir = first.path;
     EXPECT_EQ(cache_used_by_type_bytes(SearchFileType::TextDeletedTerms), before + 100);
     EXPECT_EQ(index_bytes_total("app-eviction", std::nullopt, SearchFileType::TextDeletedTerms),
               100);
-    // The second value pushes the first out: its directory goes once nobody holds it.
-    (void)run(cache.get(store_, b, SearchFileType::TextDeletedTerms, labels));
+    // The second value pushes the first out, whose holder still reads it: the directory stays
+    // (as the single file a second get of it hands out), and goes once nobody holds it.
+    const CachedPath second = run(cache.get(store_, b, SearchFileType::TextDeletedTerms, labels));
+    EXPECT_NE(second.path, first_dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(entries_of(first_dir), (std::vector<std::string>{"t"}));
+    EXPECT_EQ(cache_used_by_type_bytes(SearchFileType::TextDeletedTerms), before + 200);
+    first = {};
     wait_removed(first_dir);
     for (int i = 0;
          i < 500 && cache_used_by_type_bytes(SearchFileType::TextDeletedTerms) != before + 100;
@@ -310,7 +318,7 @@ TEST_F(ArchiveCacheTest, UploadsByFileType) {
       run(disk_index::upload_single_file_from_path(src, store_, SearchFileType::VectorIdTracker));
   ArchiveCacheManager cache = make_cache(1 << 20);
   const fs::path file =
-      run(cache.get_single_file(store_, zipped, SearchFileType::VectorIdTracker, {}));
+      run(cache.get_single_file(store_, zipped, SearchFileType::VectorIdTracker, {})).path;
   EXPECT_EQ(file.filename(), "uuids.table");
   EXPECT_EQ(run_error([&] {
               run(disk_index::upload_single_file_from_path(dir_.path() / "sub" / "..", store_,
@@ -331,7 +339,7 @@ TEST_F(ArchiveCacheTest, UploadsByFileType) {
   EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a/x", "a.txt", "b"}));
   const ObjectKey index =
       run(disk_index::upload_index_archive_from_path(tree, store_, SearchFileType::Text));
-  const fs::path unpacked = run(cache.get(store_, index, SearchFileType::Text, {}));
+  const fs::path unpacked = run(cache.get(store_, index, SearchFileType::Text, {})).path;
   EXPECT_EQ(entries_of(unpacked), (std::vector<std::string>{".hidden", "a", "a.txt", "a/x", "b"}));
 }
 

@@ -87,7 +87,7 @@ TEST(ArchiveFetchTimeout, TimedOutJobsLeaveNothing) {
       EXPECT_EQ(entries(root), 0u) << c.name;
     }
     // Without a fault the object is fetched and kept.
-    const fs::path dir = rt->block_on("get", cache.get(s3, key, SearchFileType::Text, {}));
+    const fs::path dir = rt->block_on("get", cache.get(s3, key, SearchFileType::Text, {})).path;
     EXPECT_TRUE(fs::exists(dir / "f"));
   }
   std::error_code ec;

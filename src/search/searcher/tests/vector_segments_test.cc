@@ -16,10 +16,12 @@
 #include "search/disk_index/upload.h"
 #include "search/fragmented_segment/fragmented_segment.h"
 #include "search/searcher/in_process.h"
+#include "search/searcher/searcher.h"
 #include "base/log/log.h"
 #include "search/archive/cache.h"
 #include "storage/local.h"
 #include "storage/storage_ext.h"
+#include "storage/tests/storage_test_util.h"
 #include "vector/brenix_segments.h"
 #include "vector/tests/segment_test_util.h"
 
@@ -35,10 +37,9 @@ using value::QuorvaValue;
 
 constexpr uint32_t kDims = 4;
 
-std::shared_ptr<runtime::Executor> shared_executor() {
-  static auto e = runtime::init_executor();
-  return e;
-}
+// The program's one executor, stopped (its workers joined) after the last test: the caches'
+// workers still dropping values then must not run while the static objects go away.
+using storage::testing::shared_executor;
 
 const indexing::testing::Tables& tables() {
   static const indexing::testing::Tables t;
@@ -157,6 +158,46 @@ TEST_F(VectorSegmentsTest, MergesAcrossSegmentsDeletesAndCompacts) {
   EXPECT_NE(run(searcher_->execute_vector_compaction(store_, inputs, kDims, {})).id, merged.id);
 }
 
+// An archive cache too small for even one file evicts each fetched directory as soon as the next
+// one arrives, also between a segment's fetches and its load, and during a compaction: queries and
+// compactions still read every file, and a deleted bitset stored later is read at its new key.
+TEST_F(VectorSegmentsTest, ArchiveCacheEvictingWhileSegmentsLoad) {
+  fs::create_directories(dir_.path / "tiny");
+  SearcherImpl tiny(rt_, dir_.path / "tiny", 1);
+  std::vector<si::FragmentedVectorSegment> segments;
+  std::vector<float> want;
+  for (uint32_t n = 0; n < 8; ++n) {
+    const float score = 0.9f - 0.1f * static_cast<float>(n);
+    segments.push_back(upload({{20 + n, score}}));
+    want.push_back(std::round(score * 1000) / 1000);
+  }
+  auto scores = [&](const std::vector<si::FragmentedVectorSegment>& list) {
+    std::vector<si::FragmentedVectorSegmentPaths> paths;
+    for (const auto& seg : list) paths.push_back(seg.to_paths_proto());
+    std::vector<float> out;
+    for (const auto& r : run(tiny.execute_multi_segment_vector_query(
+             store_, paths, schema_, vector::CompiledVectorSearch{{1, 0, 0, 0}, {}, 20}, 0, {}))) {
+      out.push_back(std::round(r.score * 1000) / 1000);
+    }
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(scores(segments), want) << round;
+
+  fragmented_segment::PreviousVectorSegments previous(
+      {run(fragmented_segment::MutableFragmentedSegmentMetadata::download(store_, segments[0]))});
+  previous.maybe_delete_quorva(user(20, 0.9f).id().developer_id.internal_id());
+  segments[0] = run(std::move(previous.segments()[0]).upload_deleted_bitset(store_));
+  want.erase(want.begin());
+  EXPECT_EQ(scores(segments), want);
+
+  std::vector<si::FragmentedVectorSegmentPaths> inputs;
+  for (const auto& seg : segments) inputs.push_back(seg.to_paths_proto());
+  const si::FragmentedVectorSegment merged =
+      run(tiny.execute_vector_compaction(store_, inputs, kDims, {}));
+  EXPECT_EQ(merged.num_vectors - merged.num_deleted, 7u);
+  EXPECT_EQ(scores({merged}), want);
+}
+
 TEST_F(VectorSegmentsTest, EqualScoresKeepTheLargerId) {
   const si::FragmentedVectorSegment a = upload({{5, 0.6f}});
   const si::FragmentedVectorSegment b = upload({{6, 0.6f}});
@@ -238,7 +279,7 @@ TEST_F(VectorSegmentsTest, PrefetchStopsAtTheFirstFailingSegment) {
     run(store_->delete_object(s.deleted_bitset_key));
   }
   const vector::UntarredVectorDiskSegmentPaths local =
-      run(fetcher.fetch_fragmented_segment(store_, {}, keys(a)));
+      run(fetcher.fetch_fragmented_segment(store_, {}, keys(a))).paths;
   EXPECT_TRUE(fs::exists(local.segment_dir));
   EXPECT_THROW(run(fetcher.fetch_fragmented_segment(store_, {}, keys(c))), errors::Error);
 }
