@@ -3,6 +3,11 @@
 
 // Queries at a timestamp through the facade, the redaction decision every road shares, and the
 // wait for a read set's invalidation.
+#include <array>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "application/application.h"
@@ -25,6 +30,60 @@ std::variant<value::JsonPackedValue<value::QuorvaValue>, RedactedJsError> redact
     return RedactedJsError(std::move(*thrown), redact, request_id);
   }
   return std::move(std::get<value::JsonPackedValue<value::QuorvaValue>>(result));
+}
+
+// Journals opened before, by the text they were sealed in. A live query's re-run that ends where
+// its journal ends hands back the text it was given, so a session presents the same text round
+// after round; opening it (a cipher set-up, a decryption, a parse) gives the same journal each
+// time. The text is authenticated, so a text a broker opened once opens to the same journal again
+// for that broker: an entry is only used by the broker (instance and key) that opened it.
+class OpenedJournals {
+ public:
+  common::query::QueryJournal open(const keybroker::KeyBroker& broker, const std::string& text) {
+    const size_t key = key_fingerprint(broker);
+    Shard& shard = shards_[std::hash<std::string>{}(text) % kShards];
+    {
+      std::lock_guard lock(shard.mu);
+      auto it = shard.entries.find(text);
+      if (it != shard.entries.end() && it->second.broker == &broker && it->second.key == key &&
+          it->second.instance == broker.instance_name()) {
+        return it->second.journal;
+      }
+    }
+    std::optional<std::string> sealed = text;
+    common::query::QueryJournal journal = broker.decrypt_query_journal(sealed);  // throws if bad
+    std::lock_guard lock(shard.mu);
+    if (shard.entries.size() >= kPerShard) shard.entries.clear();
+    shard.entries.insert_or_assign(text, Entry{&broker, key, broker.instance_name(), journal});
+    return journal;
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 1024;
+  struct Entry {
+    const keybroker::KeyBroker* broker;
+    size_t key;
+    std::string instance;
+    common::query::QueryJournal journal;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry> entries;
+  };
+
+  static size_t key_fingerprint(const keybroker::KeyBroker& broker) {
+    const auto& bytes = broker.secret().bytes();
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
+  std::array<Shard, kShards> shards_;
+};
+
+OpenedJournals& opened_journals() {
+  static OpenedJournals* journals = new OpenedJournals();  // lives as long as the process
+  return *journals;
 }
 
 }  // namespace
@@ -62,7 +121,7 @@ runtime::Future<RedactedQueryReturn> FunctionRuns::read_only_udf_at_ts(
     if (journal.has_value()) {
       // An empty journal is a first page: nothing to open.
       opened = journal->empty() ? common::query::QueryJournal{}
-                                : key_broker_->decrypt_query_journal(journal);
+                                : opened_journals().open(*key_broker_, *journal);
     }
     // A re-run that ends where the journal it was given ends (a live query whose page did not
     // move) hands back the sealed text it came with instead of sealing the same journal again.

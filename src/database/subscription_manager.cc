@@ -37,6 +37,40 @@ std::vector<common::interval::Interval> intervals_of(const common::interval::Int
   return out;
 }
 
+// An invalidation of more subscribers than this wakes them from tasks on the runtime's threads,
+// this many a task, once every one of them is marked invalid; a smaller one wakes each as it goes.
+constexpr size_t kWakeBatch = 128;
+
+// While `advance_log` collects the senders it removes without delay (to wake them in batches),
+// where they go; none otherwise. The advance runs without suspending, on one thread.
+thread_local std::vector<SubscriptionSender>* woken_later = nullptr;
+
+// Points `woken_later` at a list for its lifetime.
+class CollectWokenLater {
+ public:
+  explicit CollectWokenLater(std::vector<SubscriptionSender>* list) { woken_later = list; }
+  ~CollectWokenLater() { woken_later = nullptr; }
+  CollectWokenLater(const CollectWokenLater&) = delete;
+  CollectWokenLater& operator=(const CollectWokenLater&) = delete;
+};
+
+// Drops the senders, which wakes their waiters: waking a session posts to its strand, which may
+// wake a thread, and done for thousands of sessions one after the other that is most of an
+// invalidation's time. Batches of them are dropped from tasks posted to the runtime's executor
+// instead, side by side; a few are dropped here.
+void wake_in_batches(runtime::Runtime& rt, std::vector<SubscriptionSender> senders) {
+  if (senders.size() <= kWakeBatch) return;
+  auto executor = rt.executor();
+  for (size_t begin = 0; begin < senders.size(); begin += kWakeBatch) {
+    const size_t end = std::min(senders.size(), begin + kWakeBatch);
+    auto batch = std::make_shared<std::vector<SubscriptionSender>>();
+    batch->reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) batch->push_back(std::move(senders[i]));
+    // The batch goes with the task, also when the executor drops the task unrun.
+    boost::asio::post(executor, [batch = std::move(batch)]() mutable { batch.reset(); });
+  }
+}
+
 // a × b × c, saturating: the splay bound comes from knobs and must not wrap.
 uint64_t saturating_product(uint64_t a, uint64_t b, uint64_t c) {
   uint64_t ab = 0;
@@ -414,8 +448,10 @@ void SubscriptionManager::_remove(SubscriberId id, std::optional<runtime::Durati
   subscriber.sender->validity()->invalidate(invalid_ts);
   if (delay) {
     SubscriptionSender::drop_with_delay(std::move(*subscriber.sender), rt_, *delay);
+  } else if (woken_later != nullptr) {
+    woken_later->push_back(std::move(*subscriber.sender));
   }
-  // Without a delay the sender is dropped here, which wakes the waiters now.
+  // Otherwise the sender is dropped here, which wakes the waiters now.
 }
 
 void SubscriptionManager::record(std::map<GroupId, Invalidation>& invalidations, GroupId id,
@@ -528,13 +564,21 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
 
   iterate_timer.reset();
   quorva::metrics::Timer invalidate_timer(*metrics::SUBSCRIPTION_LOG_INVALIDATE_SECONDS);
-  // Each member of a group hit is invalidated by the group's write, in subscriber order.
+  // Each member of a group hit is invalidated by the group's write, in subscriber order; the
+  // invalidations are counted per (write source, tablet), a group's members at once.
+  using CountKey = std::pair<std::optional<std::string>, value::TabletId>;
+  std::map<CountKey, InvalidationEvent> counts;
   std::vector<std::pair<SubscriberId, Invalidation>> invalidations;
   for (const auto& [group_id, invalidation] : group_invalidations) {
     if (group_id >= groups_.size() || !groups_[group_id]) throw errors::Error("Missing subscriber");
-    for (const SubscriberId member : groups_[group_id]->members) {
-      invalidations.emplace_back(member, invalidation);
-    }
+    const std::vector<SubscriberId>& members = groups_[group_id]->members;
+    for (const SubscriberId member : members) invalidations.emplace_back(member, invalidation);
+    CountKey key{
+        invalidation.source ? std::optional(invalidation.source->display_name()) : std::nullopt,
+        invalidation.tablet_id};
+    auto [event, inserted] = counts.try_emplace(
+        std::move(key), InvalidationEvent{invalidation.source, invalidation.tablet_id, 0});
+    event->second.count += members.size();
   }
   std::sort(invalidations.begin(), invalidations.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -550,16 +594,13 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
   }
   std::unique_ptr<runtime::Rng> rng = splay ? rt_->rng() : nullptr;
 
-  using CountKey = std::pair<std::optional<std::string>, value::TabletId>;
-  std::map<CountKey, InvalidationEvent> counts;
+  std::vector<SubscriptionSender> wake_later;
+  std::optional<CollectWokenLater> collecting;
+  if (n > kWakeBatch) {
+    wake_later.reserve(n);
+    collecting.emplace(&wake_later);
+  }
   for (auto& [id, invalidation] : invalidations) {
-    CountKey key{
-        invalidation.source ? std::optional(invalidation.source->display_name()) : std::nullopt,
-        invalidation.tablet_id};
-    auto [event, inserted] = counts.try_emplace(
-        std::move(key), InvalidationEvent{invalidation.source, invalidation.tablet_id, 0});
-    event->second.count += 1;
-
     std::optional<runtime::Duration> delay;
     if (splay) {
       if (id >= subscribers_.size() || !subscribers_[id]) throw errors::Error("Missing subscriber");
@@ -574,6 +615,8 @@ void SubscriptionManager::advance_log(Timestamp next_ts) {
     }
     _remove(id, delay, invalidation.ts);
   }
+  collecting.reset();
+  wake_in_batches(*rt_, std::move(wake_later));
   quorva::metrics::log_distribution(*metrics::SUBSCRIPTION_INVALIDATION_UPDATES,
                                     static_cast<double>(n));
 

@@ -284,26 +284,43 @@ runtime::Future<QueryId> SyncState::next_invalidated_query() {
     // time (waiting for an invalidation changes nothing, and completes at once when it has
     // already happened).
     std::vector<std::shared_ptr<InvalidationWait>> waits = invalidation_futures_;
-    using Op = decltype(asio::co_spawn(ex, wait_on(waits.front()->subscription), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(waits.size());
-    for (const auto& w : waits) {
-      SubscriptionHandle subscription = w->subscription;
-      ops.push_back(asio::co_spawn(ex, wait_on(std::move(subscription)), asio::deferred));
+    size_t winner = 0;
+    std::exception_ptr failure;
+    if (waits.size() == 1) {
+      // One watched query (most sessions): its wait runs in this coroutine, without a task of
+      // its own and a group around it; cancelling this call cancels it all the same.
+      SubscriptionHandle subscription = waits.front()->subscription;
+      try {
+        (void)co_await wait_on(std::move(subscription));
+      } catch (const boost::system::system_error&) {
+        throw;  // cancelled: the wait stays as it was
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    } else {
+      using Op =
+          decltype(asio::co_spawn(ex, wait_on(waits.front()->subscription), asio::deferred));
+      std::vector<Op> ops;
+      ops.reserve(waits.size());
+      for (const auto& w : waits) {
+        SubscriptionHandle subscription = w->subscription;
+        ops.push_back(asio::co_spawn(ex, wait_on(std::move(subscription)), asio::deferred));
+      }
+      auto [order, exceptions, results] =
+          co_await asio::experimental::make_parallel_group(std::move(ops))
+              .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+      winner = order.front();
+      failure = exceptions[winner];
     }
-    auto [order, exceptions, results] =
-        co_await asio::experimental::make_parallel_group(std::move(ops))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
     if (cancel_state.cancelled() != asio::cancellation_type::none) {
-      // The caller dropped the wait: every wait stays as it was.
+      // The caller dropped the wait (maybe after it completed): every wait stays as it was.
       throw boost::system::system_error(asio::error::operation_aborted);
     }
-    const size_t winner = order.front();
     const std::shared_ptr<InvalidationWait> done = waits[winner];
     if (done->aborted) continue;
     std::erase(invalidation_futures_, done);
-    if (exceptions[winner]) std::rethrow_exception(exceptions[winner]);
+    if (failure) std::rethrow_exception(failure);
     if (auto it = queries_.find(done->query_id); it != queries_.end()) {
       if (it->second.invalidation_future == done) it->second.invalidation_future.reset();
     }

@@ -365,6 +365,12 @@ TEST_P(FunctionRunsTest, JournalsAreOpenedAndSealedAndAForeignOneIsAFunctionErro
     EXPECT_EQ(r.token.reads()->heap_size(), 0u);
     EXPECT_FALSE(r.journal.has_value());
   }
+  // The text this instance opened above is still foreign to another one.
+  FunctionRuns foreign(od_->rt, *od_->db, other, visibility_, app_);
+  RedactedQueryReturn r = run(foreign.read_only_udf_at_ts(
+      request(), fn("q.js:count"), call_args(), user(), ts, first.journal, http_api(),
+      function_log::kQueryRunReasonNone));
+  EXPECT_TRUE(std::holds_alternative<RedactedJsError>(r.result));
 }
 
 TEST_P(FunctionRunsTest, ASystemQueryIsForbiddenToUsersInsideTheResult) {

@@ -425,6 +425,40 @@ TEST(SubscriptionManager, NoSplayAtThreshold) {
   EXPECT_TRUE(wb->done);
 }
 
+// A commit that invalidates hundreds of subscribers (splay off): each is invalid at once with the
+// commit's timestamp, every waiter wakes (they are woken in batches from tasks of their own,
+// the last batch a short one), and the events count each subscriber once.
+TEST(SubscriptionManager, LargeInvalidationWakesEveryWaiter) {
+  SubscriptionsConfig config;
+  config.invalidation_delay_threshold = 100000;
+  ManagerFixture f(config);
+  std::shared_ptr<const ReadSet> shared = read_set({{{idx(0xA1), range(10, 20)}}});
+  std::vector<Subscription> subscriptions;
+  for (int i = 0; i < 300; ++i) subscriptions.push_back(f.subscribe_to(shared, ts(1)).first);
+  for (int i = 0; i < 7; ++i) {
+    subscriptions.push_back(f.subscribe({{{idx(0xA1), range(10, 20)}}}, ts(1)).first);
+  }
+  std::vector<std::shared_ptr<WaitResult>> waits;
+  for (const auto& s : subscriptions) waits.push_back(start_wait(*f.rt, s));
+  f.rt->run_until_idle();
+
+  f.commit(ts(2), database_writes(ts(2), {{idx(0xA1), std::nullopt, 15}}));
+  f.manager.advance_log(ts(2));
+  for (const auto& s : subscriptions) EXPECT_EQ(s.invalid_ts(), ts(2));
+  EXPECT_EQ(f.manager.num_subscribers(), 0u);
+  EXPECT_EQ(f.manager.num_indexes(), 0u);
+  f.rt->run_until_idle();
+  size_t woken = 0;
+  for (const auto& w : waits) {
+    woken += w->done;
+    EXPECT_EQ(w->ts, ts(2));
+  }
+  EXPECT_EQ(woken, subscriptions.size());
+  ASSERT_EQ(f.events.size(), 1u);
+  ASSERT_EQ(f.events[0].size(), 1u);
+  EXPECT_EQ(f.events[0][0].count, subscriptions.size());
+}
+
 // Subscribers of one read set are entered in the maps once: each still leaves alone when its client
 // drops it, a write invalidates each member (counted once apiece, splayed by their number), and
 // the set's intervals leave with its last member, so the same set registers afresh later.

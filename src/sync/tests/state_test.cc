@@ -367,10 +367,13 @@ TEST_F(SyncStateTest, InvalidationWaits) {
 }
 
 // The session loop drops the wait whenever something else comes first: the dropped wait must
-// leave every query watched, and the next wait must still see an invalidation.
-TEST_F(SyncStateTest, DroppedWaitKeepsWatching) {
-  state_.insert(query(1));
-  state_.insert(query(2));
+// leave every query watched, and the next wait must still see an invalidation. A session watching
+// one query waits on it alone, others on all of theirs together: both ways are run.
+class SyncStateWaitTest : public SyncStateTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SyncStateWaitTest, DroppedWaitKeepsWatching) {
+  const uint32_t count = GetParam();
+  for (uint32_t id = 1; id <= count; ++id) state_.insert(query(id));
   (void)round("1");
   for (int turn = 0; turn < 3; ++turn) {
     std::optional<QueryId> seen;
@@ -379,8 +382,9 @@ TEST_F(SyncStateTest, DroppedWaitKeepsWatching) {
     rt_->run_until_idle();
     EXPECT_FALSE(seen.has_value());
   }
-  subs_[2]->invalidated->set();
-  EXPECT_EQ(rt_->block_on(state_.next_invalidated_query()), QueryId(2));
+  subs_[count]->invalidated->set();
+  EXPECT_EQ(rt_->block_on(state_.next_invalidated_query()), QueryId(count));
+  EXPECT_TRUE(state_.refill_needed());
   // Dropped just as the invalidation is seen: the query is not lost either.
   (void)round("1");
   std::optional<QueryId> seen;
@@ -389,11 +393,25 @@ TEST_F(SyncStateTest, DroppedWaitKeepsWatching) {
   racing->shutdown();
   rt_->run_until_idle();
   if (!seen) {
+    EXPECT_FALSE(state_.refill_needed());
     EXPECT_EQ(rt_->block_on(state_.next_invalidated_query()), QueryId(1));
   } else {
     EXPECT_EQ(seen, QueryId(1));
   }
+  // A round that takes the subscriptions while a wait runs: the wait sees nothing of them.
+  (void)round("1");
+  std::optional<QueryId> stale;
+  auto running = watch(stale);
+  auto taken = state_.take_subscriptions();
+  subs_[1]->invalidated->set();
+  rt_->run_until_idle();
+  EXPECT_FALSE(stale.has_value());
+  running->shutdown();
+  rt_->run_until_idle();
+  EXPECT_FALSE(stale.has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(QueryCounts, SyncStateWaitTest, ::testing::Values(1u, 2u));
 
 TEST_F(SyncStateTest, AwaitingRetry) {
   state_.insert(query(1));
