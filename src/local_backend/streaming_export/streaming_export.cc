@@ -3,6 +3,8 @@
 
 #include "local_backend/streaming_export/streaming_export.h"
 
+#include "local_backend/streaming_export/table_schemas.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -678,6 +680,7 @@ void add_routes(http::Router& router, const LocalAppState& state) {
   router.post("/data_sync_cursor_from_deltas", [state](http::Request& request) {
     return data_sync_cursor_from_deltas(state, request);
   });
+  add_table_schema_routes(router, state);
 }
 
 }  // namespace quorva::local_backend::streaming_export
