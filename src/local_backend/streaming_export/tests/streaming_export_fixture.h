@@ -1,0 +1,167 @@
+#pragma once
+// The fixture of the connector endpoint tests: a whole application (SQLite or Postgres) behind
+// the main router on loopback, an admin key, writes through the user-facing model, and a call
+// helper that keeps the answer's status, body and parsed JSON.
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "application/tests/application_fixture.h"
+#include "base/json/json.h"
+#include "common/http/tests/test_server.h"
+#include "database/bootstrap_model/user_facing.h"
+#include "local_backend/app_state.h"
+#include "local_backend/router.h"
+#include "streaming_export/sync_cursor.h"
+#include "keybroker/broker.h"
+#include "value/base64.h"
+#include "value/value_json.h"
+
+namespace quorva::local_backend {
+namespace {
+
+using common::http::testing::ClientRequest;
+using common::http::testing::fetch;
+using model::testing::Driver;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  json::Value json;
+  std::string member(std::string_view key) const {
+    const json::Value* v = json.is_object() ? json.find(key) : nullptr;
+    return v && v->is_string() ? v->as_string() : "";
+  }
+  std::string code() const { return member("code"); }
+  std::string message() const { return member("message"); }
+};
+
+inline std::string b64(std::string_view text) {
+  return value::base64::encode_standard(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+class StreamingExportTest : public application::testing::ApplicationFixture {
+ protected:
+  void SetUp() override {
+    ApplicationFixture::SetUp();
+    state_.emplace(LocalAppState{run(application::Application::create(inputs(storages()))),
+                                 "http://127.0.0.1:3210", "http://127.0.0.1:3211", "quorva-test",
+                                 ShutdownBroadcast()});
+    server_.emplace(router(*state_));
+    admin_key_ = broker_.issue_admin_key(common::identity::MemberId{0}, std::chrono::system_clock::now());
+  }
+  void TearDown() override {
+    server_.reset();
+    if (state_) {
+      try {
+        run(state_->shutdown());
+      } catch (const errors::Error&) {
+      }
+    }
+    state_.reset();
+    ApplicationFixture::TearDown();
+  }
+
+  Answer call(std::string method, std::string path, std::optional<std::string> body,
+              std::optional<std::string> authorization,
+              std::string content_type = "application/json",
+              std::vector<std::string> headers = {}) {
+    ClientRequest req;
+    req.method = std::move(method);
+    req.headers = std::move(headers);
+    if (body) req.headers.push_back("Content-Type: " + content_type);
+    if (authorization) req.headers.push_back("Authorization: " + *authorization);
+    req.body = std::move(body);
+    const auto res = fetch(server_->url(path), req);
+    Answer a{res.status, res.body, {}};
+    try {
+      a.json = json::parse(res.body);
+    } catch (const errors::Error&) {
+    }
+    return a;
+  }
+  Answer admin(std::string method, std::string path, std::optional<std::string> body = std::nullopt) {
+    return call(std::move(method), std::move(path), std::move(body), "Quorva " + admin_key_);
+  }
+
+  // Inserts each document (internal JSON) into `table`, all in one commit.
+  std::vector<std::string> insert(const std::string& table, const std::vector<std::string>& docs) {
+    database::Transaction tx = begin();
+    std::vector<std::string> ids;
+    for (const std::string& d : docs) {
+      ids.push_back(run(database::bootstrap_model::UserFacingModel(tx, value::TableNamespace::global())
+                            .insert(value::TableName::from_str(table),
+                                    value::object_from_internal_json(json::parse(d))))
+                        .encode());
+    }
+    commit(std::move(tx));
+    return ids;
+  }
+  void remove(const std::string& id) {
+    database::Transaction tx = begin();
+    run(database::bootstrap_model::UserFacingModel(tx, value::TableNamespace::global())
+            .delete_document(value::DeveloperDocumentId::from_str(id)));
+    commit(std::move(tx));
+  }
+  std::vector<std::string> numbered(int n, int from = 0) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + n; ++i) out.push_back(R"({"n":)" + std::to_string(i) + "}");
+    return out;
+  }
+
+  // Pages the listing to its end; each page's documents, in order.
+  struct Listing {
+    int64_t snapshot = 0;
+    std::vector<std::vector<json::Value>> pages;
+    std::vector<json::Value> all() const {
+      std::vector<json::Value> out;
+      for (const auto& p : pages) out.insert(out.end(), p.begin(), p.end());
+      return out;
+    }
+  };
+  Listing list_all(const std::string& selection_members = "", bool write_between = false) {
+    Listing out;
+    std::optional<std::string> cursor;
+    for (int page = 0; page < 100; ++page) {
+      std::string body = "{";
+      if (!selection_members.empty()) body += selection_members + ",";
+      if (page > 0) body += R"("snapshot":)" + std::to_string(out.snapshot) + ",";
+      if (cursor) body += R"("cursor":)" + json::to_string(json::Value(*cursor)) + ",";
+      body += R"("format":"json"})";
+      const Answer a = admin("POST", "/api/list_snapshot", body);
+      EXPECT_EQ(a.status, 200) << a.body;
+      if (a.status != 200) return out;
+      out.snapshot = *a.json.find("snapshot")->as_number().as_i64();
+      out.pages.push_back(a.json.find("values")->as_array());
+      if (write_between) insert("notes", {R"({"late":true})"});
+      if (!a.json.find("hasMore")->as_bool()) {
+        EXPECT_TRUE(a.json.find("cursor")->is_null());
+        return out;
+      }
+      cursor = a.json.find("cursor")->as_string();
+    }
+    ADD_FAILURE() << "the listing did not end";
+    return out;
+  }
+
+  std::optional<LocalAppState> state_;
+  std::optional<common::http::testing::TestServer> server_;
+  std::string admin_key_;
+};
+
+inline std::string field(const json::Value& doc, std::string_view key) {
+  const json::Value* v = doc.find(key);
+  return v ? json::to_string(*v) : "<absent>";
+}
+
+}  // namespace
+}  // namespace quorva::local_backend
