@@ -8,7 +8,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,6 +60,13 @@ class StreamingExportTest : public application::testing::ApplicationFixture {
                                  ShutdownBroadcast()});
     server_.emplace(router(*state_));
     admin_key_ = broker_.issue_admin_key(common::identity::MemberId{0}, std::chrono::system_clock::now());
+    // Until the table summaries have loaded, the endpoints that need document counts or shapes
+    // answer 503 "TableSummariesUnavailable" (which connectors retry); the tests start after.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state_->application.database().latest_snapshot().table_summaries.has_value()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the table summaries did not load";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   void TearDown() override {
     server_.reset();

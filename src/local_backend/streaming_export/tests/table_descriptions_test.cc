@@ -1,8 +1,5 @@
 // The connector endpoints that describe tables, over real HTTP on loopback (SQLite and Postgres):
 // GET /api/get_table_column_names and GET /api/json_schemas, from the inferred table shapes.
-#include <chrono>
-#include <thread>
-
 #include "local_backend/streaming_export/tests/streaming_export_fixture.h"
 
 namespace quorva::local_backend {
@@ -10,22 +7,7 @@ namespace {
 
 using model::testing::Driver;
 
-class TableDescriptionsTest : public StreamingExportTest {
- protected:
-  // The answer once the table summaries have loaded: until then both endpoints answer 503
-  // "TableSummariesUnavailable", which connectors retry.
-  Answer described(const std::string& path) {
-    Answer a;
-    for (int i = 0; i < 300; ++i) {
-      a = admin("GET", path);
-      if (a.status != 503) return a;
-      EXPECT_EQ(a.code(), "TableSummariesUnavailable") << a.body;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the table summaries did not load";
-    return a;
-  }
-};
+using TableDescriptionsTest = StreamingExportTest;
 
 // The little-endian base64 form of a 64-bit integer in internal JSON.
 std::string int64_json(int64_t n) {
@@ -58,7 +40,7 @@ TEST_P(TableDescriptionsTest, ColumnNamesFollowEachTablesShape) {
   insert("People", {R"({"Zed":1,"a":"x"})", R"({"a":"y","Zed":2})"});
   insert("mixed", {R"({"a":1})", R"({"b":"s"})"});
   remove(insert("emptied", {R"({"gone":true})"})[0]);
-  const Answer a = described("/api/get_table_column_names");
+  const Answer a = admin("GET", "/api/get_table_column_names");
   ASSERT_EQ(a.status, 200) << a.body;
   const json::Value* root = a.json.find("byComponent")->find("");
   ASSERT_NE(root, nullptr) << a.body;
@@ -98,7 +80,7 @@ TEST_P(TableDescriptionsTest, SchemasDescribeDocumentsInTheRequestedFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const Answer a = described("/api/json_schemas" + c.query);
+    const Answer a = admin("GET", "/api/json_schemas" + c.query);
     ASSERT_EQ(a.status, 200) << a.body;
     const json::Value* notes = a.json.find("notes");
     ASSERT_NE(notes, nullptr) << a.body;
