@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json/json.h"
+#include "base/openapi/openapi.h"
 #include "common/http/extract/extract.h"
 #include "common/http/router.h"
 #include "local_backend/app_state.h"
@@ -27,6 +28,10 @@ struct ListActiveSyncsArgs {
 // {"syncId", "lastUpdated", "status": {"type": "snapshotting" | "stale" | "upToDate", ...}}.
 void write_active_data_sync(json::Writer& w,
                             const model::data_sync_progress::DataSyncProgressMetadata& row);
+
+// The platform API's description of POST /data/sync, GET /data/list_active_syncs and
+// GET /data/sync/{sync_id}, with every component schema they reference (data_sync_doc.cc).
+openapi::Document data_sync_api_doc();
 
 // Mounts GET /data/list_active_syncs and GET /data/sync/:sync_id (paths relative to /api/v1).
 void add_active_sync_routes(common::http::Router& router, const LocalAppState& state);

@@ -664,6 +664,7 @@ RouteGroup platform_router(const LocalAppState& state) {
   group.routes.post("/data/sync",
                     [state](http::Request& request) { return data_sync(state, request); });
   add_active_sync_routes(group.routes, state);
+  group.doc = data_sync_api_doc();
   return group;
 }
 

@@ -1,5 +1,7 @@
 // The active data syncs over real HTTP on loopback (SQLite and Postgres): the progress rows a data
 // sync records, and the listing and single-sync reads of them with their window and paging.
+#include <gtest/gtest-spi.h>
+
 #include <chrono>
 
 #include "database/bootstrap_model/system_metadata.h"
@@ -18,6 +20,88 @@ uint64_t now_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
+}
+
+
+// Checks `v` against `schema` for the keywords the data sync description uses ("$ref", "type",
+// "required", "properties", "additionalProperties", "items", "enum", "minimum", "oneOf"); each
+// mismatch is a test failure naming where it is.
+void conforms(const json::Value& components, const json::Value& schema, const json::Value& v,
+              const std::string& at) {
+  if (const json::Value* r = schema.find("$ref")) {
+    const std::string name = r->as_string().substr(std::string("#/components/schemas/").size());
+    const json::Value* target = components.find(name);
+    ASSERT_NE(target, nullptr) << at << ": unresolved " << r->as_string();
+    conforms(components, *target, v, at);
+    return;
+  }
+  if (const json::Value* one_of = schema.find("oneOf")) {
+    int matches = 0;
+    for (const json::Value& member : one_of->as_array()) {
+      ::testing::TestPartResultArray failures;
+      {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        conforms(components, member, v, at);
+      }
+      if (failures.size() == 0) ++matches;
+    }
+    EXPECT_EQ(matches, 1) << at << ": " << json::to_string(v) << " matches " << matches << " members";
+  }
+  if (const json::Value* type = schema.find("type")) {
+    std::vector<std::string> types;
+    if (type->is_string()) types.push_back(type->as_string());
+    if (type->is_array()) {
+      for (const json::Value& t : type->as_array()) types.push_back(t.as_string());
+    }
+    bool ok = false;
+    for (const std::string& t : types) {
+      ok = ok || (t == "object" && v.is_object()) || (t == "array" && v.is_array()) ||
+           (t == "string" && v.is_string()) || (t == "boolean" && v.is_bool()) ||
+           (t == "null" && v.is_null()) ||
+           (t == "integer" && v.is_number() && v.as_number().is_integer());
+    }
+    ASSERT_TRUE(ok) << at << ": " << json::to_string(v) << " is not " << json::to_string(*type);
+  }
+  if (const json::Value* e = schema.find("enum")) {
+    bool found = false;
+    for (const json::Value& option : e->as_array()) found = found || option == v;
+    EXPECT_TRUE(found) << at << ": " << json::to_string(v) << " not in " << json::to_string(*e);
+  }
+  if (const json::Value* minimum = schema.find("minimum"); minimum && v.is_number()) {
+    const std::optional<int64_t> n = v.as_number().as_i64();
+    EXPECT_TRUE(!n || *n >= *minimum->as_number().as_i64()) << at << ": below the minimum";
+  }
+  if (const json::Value* required = schema.find("required"); required && v.is_object()) {
+    for (const json::Value& name : required->as_array()) {
+      EXPECT_NE(v.find(name.as_string()), nullptr) << at << ": missing " << name.as_string();
+    }
+  }
+  if (v.is_object() && (schema.find("properties") || schema.find("additionalProperties"))) {
+    const json::Value* properties = schema.find("properties");
+    const json::Value* additional = schema.find("additionalProperties");
+    for (const json::Member& m : v.as_object()) {
+      const json::Value* p = properties ? properties->find(m.key) : nullptr;
+      if (p == nullptr) p = additional;
+      if (p != nullptr) conforms(components, *p, m.value, at + "." + m.key);
+    }
+  }
+  if (const json::Value* items = schema.find("items"); items && v.is_array()) {
+    for (size_t i = 0; i < v.as_array().size(); ++i) {
+      conforms(components, *items, v.as_array()[i], at + "[" + std::to_string(i) + "]");
+    }
+  }
+}
+
+void collect_refs(const json::Value& v, std::vector<std::string>& out) {
+  if (v.is_object()) {
+    for (const json::Member& m : v.as_object()) {
+      if (m.key == "$ref" && m.value.is_string()) out.push_back(m.value.as_string());
+      collect_refs(m.value, out);
+    }
+  } else if (v.is_array()) {
+    for (const json::Value& e : v.as_array()) collect_refs(e, out);
+  }
 }
 
 class ActiveSyncsTest : public StreamingExportTest {
@@ -164,6 +248,94 @@ TEST_P(ActiveSyncsTest, ListingPagesTheActiveWindowNewestFirst) {
   EXPECT_EQ(call("GET", "/api/v1/data/list_active_syncs", {}, {}).code(), "BadDeployKey");
   EXPECT_EQ(call("GET", "/api/v1/data/sync/a", {}, {}).code(), "BadDeployKey");
   EXPECT_EQ(admin("POST", "/api/v1/data/list_active_syncs", "{}").status, 405);
+}
+
+
+TEST_P(ActiveSyncsTest, DescribedInThePlatformDocumentAndAnswersConform) {
+  const Answer doc = admin("GET", "/api/v1/openapi.json");
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  const json::Value& paths = *doc.json.find("paths");
+  const std::vector<std::pair<std::string, std::string>> operations = {
+      {"/data/sync", "post"}, {"/data/list_active_syncs", "get"}, {"/data/sync/{sync_id}", "get"}};
+  for (const auto& [path, method] : operations) {
+    const json::Value* p = paths.find(path);
+    ASSERT_NE(p, nullptr) << path;
+    EXPECT_EQ(p->as_object().size(), 1u) << path;
+    const json::Value* op = p->find(method);
+    ASSERT_NE(op, nullptr) << path;
+    EXPECT_EQ(json::to_string(*op->find("tags")), R"(["Data Sync"])");
+    EXPECT_EQ(op->find("security")->as_array().size(), 4u);
+  }
+  EXPECT_EQ(paths.find("/data/sync/{sync_id}")->find("get")->find("parameters")->as_array()[0].find("name")->as_string(),
+            "sync_id");
+  const json::Value& schemas = *doc.json.find("components")->find("schemas");
+  for (const char* name :
+       {"DataSyncArgs", "DataSyncResponse", "DataSyncStatus", "DataSyncSnapshotting", "DataSyncStale",
+        "DataSyncUpToDate", "DataSyncTruncate", "DataSyncValue", "SyncId", "PaginationMetadata",
+        "ListActiveSyncsResponse", "ActiveDataSync", "ActiveDataSyncStatus", "ActiveDataSyncSnapshotting",
+        "ActiveDataSyncStale", "ActiveDataSyncUpToDate", "Selection", "ComponentSelection",
+        "TableSelection", "ColumnSelection", "InclusionDefault", "ExcludedTag"}) {
+    EXPECT_NE(schemas.find(name), nullptr) << name;
+  }
+  for (const char* tag : {"SnapshottingTag", "StaleTag", "UpToDateTag"}) EXPECT_EQ(schemas.find(tag), nullptr);
+  std::vector<std::string> refs;
+  collect_refs(doc.json, refs);
+  EXPECT_FALSE(refs.empty());
+  for (const std::string& r : refs) {
+    ASSERT_EQ(r.rfind("#/components/schemas/", 0), 0u) << r;
+    EXPECT_NE(schemas.find(r.substr(21)), nullptr) << r;
+  }
+
+  // Hand-made values: what the description admits and refuses.
+  const json::Value data_sync_status = json::parse(R"({"$ref":"#/components/schemas/DataSyncStatus"})");
+  const json::Value active_status = json::parse(R"({"$ref":"#/components/schemas/ActiveDataSyncStatus"})");
+  const json::Value selection = json::parse(R"({"$ref":"#/components/schemas/Selection"})");
+  const json::Value args = json::parse(R"({"$ref":"#/components/schemas/DataSyncArgs"})");
+  struct Case {
+    const json::Value* schema;
+    std::string value;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {&data_sync_status, R"({"type":"stale","snapshotTs":5})", true},
+      {&data_sync_status, R"({"type":"stale"})", false},
+      {&data_sync_status, R"({"type":"snapshotting"})", true},
+      {&active_status, R"({"type":"upToDate","totalTables":1,"numDocumentsSynced":0,"syncedTs":-7})", true},
+      {&active_status, R"({"type":"upToDate","totalTables":-1,"numDocumentsSynced":0,"syncedTs":7})", false},
+      {&selection, R"({"_other":"included"})", true},
+      {&selection, R"({})", false},
+      {&selection, R"({"_other":"excluded","":"excluded","app":{"_other":"included","t":"excluded"}})", true},
+      {&selection, R"({"_other":"incl"})", false},
+      {&args, R"({})", true},
+      {&args, R"({"cursor":null})", true},
+  };
+  for (const Case& c : cases) {
+    ::testing::TestPartResultArray failures;
+    {
+      ::testing::ScopedFakeTestPartResultReporter reporter(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      conforms(schemas, *c.schema, json::parse(c.value), "value");
+    }
+    EXPECT_EQ(failures.size() == 0, c.valid) << c.value;
+  }
+
+  // Real answers conform: every page of a sync to its end, and the active-sync reads.
+  insert("notes", numbered(4));
+  const json::Value page_schema = json::parse(R"({"$ref":"#/components/schemas/DataSyncResponse"})");
+  std::string body = "{}";
+  std::string sync_id;
+  for (int i = 0; i < 20; ++i) {
+    const Answer page = admin("POST", "/api/v1/data/sync", body);
+    ASSERT_EQ(page.status, 200) << page.body;
+    conforms(schemas, page_schema, page.json, "page");
+    sync_id = page.member("syncId");
+    body = R"({"cursor":)" + json::to_string(*page.json.find("pagination")->find("nextCursor")) + "}";
+    if (page.json.find("status")->find("type")->as_string() == "upToDate") break;
+  }
+  conforms(schemas, json::parse(R"({"$ref":"#/components/schemas/ActiveDataSync"})"),
+           admin("GET", "/api/v1/data/sync/" + sync_id).json, "sync");
+  conforms(schemas, json::parse(R"({"$ref":"#/components/schemas/ListActiveSyncsResponse"})"),
+           admin("GET", "/api/v1/data/list_active_syncs").json, "listing");
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ActiveSyncsTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
