@@ -195,17 +195,19 @@ TEST_P(StreamingImportTest, PageLargerThanATransactionIsCommittedInPages) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(table("rows", "n").size(), 12u);
 
-  // A failure after some pages keeps them: the bad record is the ninth.
+  // A failure while writing keeps the pages committed before it: records 0 to 4 fill the first
+  // transaction, 5 to 7 the second, which record 8 (no key value) ends.
   std::string failing;
   for (int i = 0; i < 10; ++i) {
     if (i > 0) failing += ",";
-    failing += i == 8 ? R"({"tableName":"rows","data":"not an object"})"
+    failing += i == 8 ? R"({"tableName":"keyed","data":{"name":"no id"}})"
                       : R"({"tableName":"more","data":{"n":)" + std::to_string(i) + "}}";
   }
-  const Answer bad = import(R"({"tables":{"more":{"jsonSchema":{}},"rows":{"jsonSchema":{}}},"messages":[)" + failing + "]}");
-  EXPECT_GE(bad.status, 400) << bad.body;
-  // The record conversion runs before any write: nothing of that request is written.
-  EXPECT_TRUE(table("more", "n").empty());
+  const Answer bad = import(
+      R"({"tables":{"more":{"jsonSchema":{}},"keyed":{"primaryKey":[["id"]],"jsonSchema":{}}},"messages":[)" +
+      failing + "]}");
+  EXPECT_EQ(bad.code(), "MissingPrimaryKeyValue") << bad.body;
+  EXPECT_EQ(table("more", "n"), (std::multiset<std::string>{"0.0", "1.0", "2.0", "3.0", "4.0"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, StreamingImportTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
