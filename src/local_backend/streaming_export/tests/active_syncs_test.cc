@@ -1,7 +1,5 @@
 // The active data syncs over real HTTP on loopback (SQLite and Postgres): the progress rows a data
 // sync records, and the listing and single-sync reads of them with their window and paging.
-#include <gtest/gtest-spi.h>
-
 #include <chrono>
 
 #include "database/bootstrap_model/system_metadata.h"
@@ -22,87 +20,6 @@ uint64_t now_ms() {
                                    .count());
 }
 
-
-// Checks `v` against `schema` for the keywords the data sync description uses ("$ref", "type",
-// "required", "properties", "additionalProperties", "items", "enum", "minimum", "oneOf"); each
-// mismatch is a test failure naming where it is.
-void conforms(const json::Value& components, const json::Value& schema, const json::Value& v,
-              const std::string& at) {
-  if (const json::Value* r = schema.find("$ref")) {
-    const std::string name = r->as_string().substr(std::string("#/components/schemas/").size());
-    const json::Value* target = components.find(name);
-    ASSERT_NE(target, nullptr) << at << ": unresolved " << r->as_string();
-    conforms(components, *target, v, at);
-    return;
-  }
-  if (const json::Value* one_of = schema.find("oneOf")) {
-    int matches = 0;
-    for (const json::Value& member : one_of->as_array()) {
-      ::testing::TestPartResultArray failures;
-      {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-        conforms(components, member, v, at);
-      }
-      if (failures.size() == 0) ++matches;
-    }
-    EXPECT_EQ(matches, 1) << at << ": " << json::to_string(v) << " matches " << matches << " members";
-  }
-  if (const json::Value* type = schema.find("type")) {
-    std::vector<std::string> types;
-    if (type->is_string()) types.push_back(type->as_string());
-    if (type->is_array()) {
-      for (const json::Value& t : type->as_array()) types.push_back(t.as_string());
-    }
-    bool ok = false;
-    for (const std::string& t : types) {
-      ok = ok || (t == "object" && v.is_object()) || (t == "array" && v.is_array()) ||
-           (t == "string" && v.is_string()) || (t == "boolean" && v.is_bool()) ||
-           (t == "null" && v.is_null()) ||
-           (t == "integer" && v.is_number() && v.as_number().is_integer());
-    }
-    ASSERT_TRUE(ok) << at << ": " << json::to_string(v) << " is not " << json::to_string(*type);
-  }
-  if (const json::Value* e = schema.find("enum")) {
-    bool found = false;
-    for (const json::Value& option : e->as_array()) found = found || option == v;
-    EXPECT_TRUE(found) << at << ": " << json::to_string(v) << " not in " << json::to_string(*e);
-  }
-  if (const json::Value* minimum = schema.find("minimum"); minimum && v.is_number()) {
-    const std::optional<int64_t> n = v.as_number().as_i64();
-    EXPECT_TRUE(!n || *n >= *minimum->as_number().as_i64()) << at << ": below the minimum";
-  }
-  if (const json::Value* required = schema.find("required"); required && v.is_object()) {
-    for (const json::Value& name : required->as_array()) {
-      EXPECT_NE(v.find(name.as_string()), nullptr) << at << ": missing " << name.as_string();
-    }
-  }
-  if (v.is_object() && (schema.find("properties") || schema.find("additionalProperties"))) {
-    const json::Value* properties = schema.find("properties");
-    const json::Value* additional = schema.find("additionalProperties");
-    for (const json::Member& m : v.as_object()) {
-      const json::Value* p = properties ? properties->find(m.key) : nullptr;
-      if (p == nullptr) p = additional;
-      if (p != nullptr) conforms(components, *p, m.value, at + "." + m.key);
-    }
-  }
-  if (const json::Value* items = schema.find("items"); items && v.is_array()) {
-    for (size_t i = 0; i < v.as_array().size(); ++i) {
-      conforms(components, *items, v.as_array()[i], at + "[" + std::to_string(i) + "]");
-    }
-  }
-}
-
-void collect_refs(const json::Value& v, std::vector<std::string>& out) {
-  if (v.is_object()) {
-    for (const json::Member& m : v.as_object()) {
-      if (m.key == "$ref" && m.value.is_string()) out.push_back(m.value.as_string());
-      collect_refs(m.value, out);
-    }
-  } else if (v.is_array()) {
-    for (const json::Value& e : v.as_array()) collect_refs(e, out);
-  }
-}
 
 class ActiveSyncsTest : public StreamingExportTest {
  protected:

@@ -2,6 +2,7 @@
 // The fixture of the connector endpoint tests: a whole application (SQLite or Postgres) behind
 // the main router on loopback, an admin key, writes through the user-facing model, and a call
 // helper that keeps the answer's status, body and parsed JSON.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -171,6 +172,100 @@ inline std::string field(const json::Value& doc, std::string_view key) {
   const json::Value* v = doc.find(key);
   return v ? json::to_string(*v) : "<absent>";
 }
+
+// Checks `v` against a JSON Schema for the keywords our descriptions use ("$ref" into
+// `components`, "type", "required", "properties", "additionalProperties" (a schema or false),
+// "items", "enum", "minimum", "oneOf", "anyOf", the schema false); each mismatch is a test
+// failure naming where it is.
+inline void conforms(const json::Value& components, const json::Value& schema, const json::Value& v,
+              const std::string& at) {
+  if (schema.is_bool()) {
+    EXPECT_TRUE(schema.as_bool()) << at << ": no value is allowed here";
+    return;
+  }
+  if (const json::Value* r = schema.find("$ref")) {
+    const std::string name = r->as_string().substr(std::string("#/components/schemas/").size());
+    const json::Value* target = components.find(name);
+    ASSERT_NE(target, nullptr) << at << ": unresolved " << r->as_string();
+    conforms(components, *target, v, at);
+    return;
+  }
+  for (const char* keyword : {"oneOf", "anyOf"}) {
+    const json::Value* members = schema.find(keyword);
+    if (members == nullptr) continue;
+    int matches = 0;
+    for (const json::Value& member : members->as_array()) {
+      ::testing::TestPartResultArray failures;
+      {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        conforms(components, member, v, at);
+      }
+      if (failures.size() == 0) ++matches;
+    }
+    if (std::string_view(keyword) == "oneOf") {
+      EXPECT_EQ(matches, 1) << at << ": " << json::to_string(v) << " matches " << matches << " members";
+    } else {
+      EXPECT_GE(matches, 1) << at << ": " << json::to_string(v) << " matches no member";
+    }
+  }
+  if (const json::Value* type = schema.find("type")) {
+    std::vector<std::string> types;
+    if (type->is_string()) types.push_back(type->as_string());
+    if (type->is_array()) {
+      for (const json::Value& t : type->as_array()) types.push_back(t.as_string());
+    }
+    bool ok = false;
+    for (const std::string& t : types) {
+      ok = ok || (t == "object" && v.is_object()) || (t == "array" && v.is_array()) ||
+           (t == "string" && v.is_string()) || (t == "boolean" && v.is_bool()) ||
+           (t == "null" && v.is_null()) ||
+           (t == "number" && v.is_number()) ||
+           (t == "integer" && v.is_number() && v.as_number().is_integer());
+    }
+    ASSERT_TRUE(ok) << at << ": " << json::to_string(v) << " is not " << json::to_string(*type);
+  }
+  if (const json::Value* e = schema.find("enum")) {
+    bool found = false;
+    for (const json::Value& option : e->as_array()) found = found || option == v;
+    EXPECT_TRUE(found) << at << ": " << json::to_string(v) << " not in " << json::to_string(*e);
+  }
+  if (const json::Value* minimum = schema.find("minimum"); minimum && v.is_number()) {
+    const std::optional<int64_t> n = v.as_number().as_i64();
+    EXPECT_TRUE(!n || *n >= *minimum->as_number().as_i64()) << at << ": below the minimum";
+  }
+  if (const json::Value* required = schema.find("required"); required && v.is_object()) {
+    for (const json::Value& name : required->as_array()) {
+      EXPECT_NE(v.find(name.as_string()), nullptr) << at << ": missing " << name.as_string();
+    }
+  }
+  if (v.is_object() && (schema.find("properties") || schema.find("additionalProperties"))) {
+    const json::Value* properties = schema.find("properties");
+    const json::Value* additional = schema.find("additionalProperties");
+    for (const json::Member& m : v.as_object()) {
+      const json::Value* p = properties ? properties->find(m.key) : nullptr;
+      if (p == nullptr) p = additional;
+      if (p != nullptr) conforms(components, *p, m.value, at + "." + m.key);
+    }
+  }
+  if (const json::Value* items = schema.find("items"); items && v.is_array()) {
+    for (size_t i = 0; i < v.as_array().size(); ++i) {
+      conforms(components, *items, v.as_array()[i], at + "[" + std::to_string(i) + "]");
+    }
+  }
+}
+
+inline void collect_refs(const json::Value& v, std::vector<std::string>& out) {
+  if (v.is_object()) {
+    for (const json::Member& m : v.as_object()) {
+      if (m.key == "$ref" && m.value.is_string()) out.push_back(m.value.as_string());
+      collect_refs(m.value, out);
+    }
+  } else if (v.is_array()) {
+    for (const json::Value& e : v.as_array()) collect_refs(e, out);
+  }
+}
+
 
 }  // namespace
 }  // namespace quorva::local_backend

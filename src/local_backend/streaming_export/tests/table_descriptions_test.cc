@@ -139,6 +139,61 @@ TEST_P(TableDescriptionsTest, SchemasDescribeDocumentsInTheRequestedFormat) {
             std::string::npos);
 }
 
+TEST_P(TableDescriptionsTest, ExportedDocumentsConformToTheirSchemas) {
+  const std::string tag = insert("tags", {R"({"t":"x"})"})[0];
+  const std::string doc =
+      R"({"s":"x","i":)" + int64_json(-7) + R"(,"f":1.5,"b":true,"z":null,"raw":{"$bytes":"AQID"},)"
+      R"("list":[1,2],"obj":{"k":"v","deep":{"n":1}},"tag":")" + tag + R"("})";
+  insert("notes", {doc, R"({"s":"y","i":)" + int64_json(3) + R"(,"f":2,"b":false,"z":null,"raw":{"$bytes":""},)"
+                        R"("list":[],"obj":{"k":"w","deep":{"n":2}},"extra":"only here"})"});
+  remove(insert("notes", {doc})[0]);
+  for (const std::string format : {"json", "quorva_json", "export_json"}) {
+    SCOPED_TRACE(format);
+    const Answer plain = admin("GET", "/api/json_schemas?format=" + format);
+    const Answer delta = admin("GET", "/api/json_schemas?deltaSchema=true&format=" + format);
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    ASSERT_EQ(delta.status, 200) << delta.body;
+    const json::Value none = json::parse("{}");
+    // The listing's documents, without its three envelope fields against the plain schema.
+    size_t listed = 0;
+    std::string body = R"({"format":")" + format + R"("})";
+    for (int i = 0; i < 50; ++i) {
+      const Answer page = admin("POST", "/api/list_snapshot", body);
+      ASSERT_EQ(page.status, 200) << page.body;
+      for (const json::Value& d : page.json.find("values")->as_array()) {
+        const std::string table = d.find("_table")->as_string();
+        json::Object fields;
+        for (const json::Member& m : d.as_object()) {
+          if (m.key != "_table" && m.key != "_component" && m.key != "_ts") fields.push_back(m.key, m.value);
+        }
+        conforms(none, *plain.json.find(table), json::Value(fields), table);
+        conforms(none, *delta.json.find(table), d, table);
+        ++listed;
+      }
+      if (!page.json.find("hasMore")->as_bool()) break;
+      body = R"({"format":")" + format + R"(","snapshot":)" + json::to_string(*page.json.find("snapshot")) +
+             R"(,"cursor":)" + json::to_string(*page.json.find("cursor")) + "}";
+    }
+    EXPECT_EQ(listed, 3u);
+    // Every delta, deletions included, against the delta schema.
+    size_t deltas = 0;
+    int64_t at = 0;
+    for (int i = 0; i < 50; ++i) {
+      const Answer page = admin("GET", "/api/document_deltas?format=" + format + "&cursor=" + std::to_string(at));
+      ASSERT_EQ(page.status, 200) << page.body;
+      for (const json::Value& d : page.json.find("values")->as_array()) {
+        const std::string table = d.find("_table")->as_string();
+        if (d.find("_deleted")->as_bool()) continue;  // a deletion carries only its id
+        conforms(none, *delta.json.find(table), d, table);
+        ++deltas;
+      }
+      at = *page.json.find("cursor")->as_number().as_i64();
+      if (!page.json.find("hasMore")->as_bool()) break;
+    }
+    EXPECT_EQ(deltas, 4u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, TableDescriptionsTest,
                          ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
