@@ -37,6 +37,7 @@
 #include "local_backend/schema/schema.h"
 #include "local_backend/storage/storage.h"
 #include "local_backend/streaming_export/streaming_export.h"
+#include "local_backend/streaming_import/streaming_import.h"
 #include "local_backend/subs.h"
 #include "local_backend/usage_limits/usage_limits.h"
 #include "metrics/reporting.h"
@@ -186,6 +187,7 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
   table.platform.push_back(deployment_state::platform_router(state));
   // Connector exports; the data sync is the last platform group.
   streaming_export::add_routes(table.streaming_export, state);
+  streaming_import::add_routes(table.streaming_import, state);
   table.platform.push_back(streaming_export::platform_router(state));
   // Snapshot exports (under /api/export) and imports.
   snapshot_export::add_routes(table.snapshot_export, state);

@@ -42,11 +42,46 @@ runtime::Future<database::DocumentDeltasPage> document_deltas(
                                                std::move(filter), limit, limit);
 }
 
+namespace {
+
+// The progress row's state of a page. A snapshotting sync needs the document counts of the table
+// summaries; none while they are not loaded.
+template <typename NameOf>
+std::optional<model::data_sync_progress::DataSyncState> progress_state(
+    const database::Snapshot& snapshot,
+    const quorva::streaming_export::ResolvedStreamingExportFilter& resolved,
+    const table_iteration::DataSyncStatus& status, const quorva::streaming_export::SyncCursor& next,
+    NameOf& name_of) {
+  namespace dsp = model::data_sync_progress;
+  const uint64_t total_tables = resolved.tables().size();
+  if (const auto* s = std::get_if<table_iteration::DataSyncStatus::Snapshotting>(&status.state)) {
+    if (!snapshot.table_summaries) return std::nullopt;
+    uint64_t total_documents = 0;
+    for (const auto& [tablet, index] : resolved.tables()) {
+      total_documents += snapshot.table_summaries->tablet_count(tablet);
+    }
+    const auto& [component, table] = name_of(s->current_table);
+    return dsp::DataSyncState(dsp::Snapshotting{
+        s->tables_synced, total_tables, component, table, s->documents_synced_in_table,
+        snapshot.table_summaries->tablet_count(s->current_table), s->documents_synced,
+        total_documents});
+  }
+  dsp::SyncedSnapshot synced{total_tables, next.num_docs_synced,
+                             static_cast<int64_t>(next.synced_ts.nanos())};
+  if (std::holds_alternative<table_iteration::DataSyncStatus::Stale>(status.state)) {
+    return dsp::DataSyncState(dsp::Stale{synced});
+  }
+  return dsp::DataSyncState(dsp::UpToDate{synced});
+}
+
+}  // namespace
+
 runtime::Future<DataSyncResult> data_sync(const Application& app,
                                           common::identity::Identity identity,
                                           std::optional<quorva::streaming_export::SyncCursor> cursor,
                                           database::StreamingExportSelection selection,
-                                          quorva::streaming_export::SyncIdPrefix prefix) {
+                                          quorva::streaming_export::SyncIdPrefix prefix,
+                                          RequestMetadata request_metadata) {
   namespace sx = quorva::streaming_export;
   namespace ti = table_iteration;
   using common::identity::Identity;
@@ -142,7 +177,10 @@ runtime::Future<DataSyncResult> data_sync(const Application& app,
       },
       page.status.state);
   out.status.synced_ts = next.synced_ts;
+  out.progress = progress_state(snapshot.snapshot(), resolved, page.status, next, name_of);
   out.usage = tracker->gather_user_stats();
+  co_await record_data_sync_progress(app, identity, std::move(request_metadata), next.sync_id,
+                                     out.progress);
   co_return out;
 }
 

@@ -3,6 +3,9 @@
 
 #include "local_backend/streaming_export/streaming_export.h"
 
+#include "local_backend/streaming_export/active_syncs.h"
+#include "local_backend/streaming_export/table_schemas.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -17,6 +20,7 @@
 #include "keybroker/operations.h"
 #include "local_backend/authentication.h"
 #include "local_backend/dashboard.h"
+#include "local_backend/deploy_config2/push_body.h"
 #include "common/http/client_version.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/database.h"
@@ -295,6 +299,7 @@ constexpr std::string_view kExpiredCursor =
 
 runtime::Future<http::Response> do_data_sync(LocalAppState state, Identity identity,
                                              common::version::ClientVersion client,
+                                             model::deployment_audit_log::RequestMetadata metadata,
                                              DataSyncArgs args) {
   namespace sx = quorva::streaming_export;
   namespace ase = application::streaming_export;
@@ -314,7 +319,7 @@ runtime::Future<http::Response> do_data_sync(LocalAppState state, Identity ident
   ase::DataSyncResult page;
   try {
     page = co_await ase::data_sync(state.application, std::move(identity), std::move(cursor),
-                                   std::move(selection), prefix_of(client));
+                                   std::move(selection), prefix_of(client), std::move(metadata));
   } catch (errors::Error& e) {
     if (!errors::is_out_of_retention(e)) throw;
     throw std::move(e).context(errors::ErrorMetadata::bad_request(
@@ -646,9 +651,10 @@ runtime::Future<http::Response> data_sync(LocalAppState state, http::Request& re
       common::tracing::Span::enter_with_local_parent("local_backend::streaming_export::data_sync");
   Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
   common::version::ClientVersion client = http::ExtractClientVersion::extract(request).value;
-  (void)http::ExtractRequestMetadata::extract(request);
+  model::deployment_audit_log::RequestMetadata metadata = push_request_metadata(request);
   DataSyncArgs args = (co_await http::extract_json<DataSyncArgs>(request)).value;
-  co_return co_await do_data_sync(state, std::move(identity), std::move(client), std::move(args));
+  co_return co_await do_data_sync(state, std::move(identity), std::move(client), std::move(metadata),
+                                  std::move(args));
 }
 
 }  // namespace
@@ -657,6 +663,8 @@ RouteGroup platform_router(const LocalAppState& state) {
   RouteGroup group;
   group.routes.post("/data/sync",
                     [state](http::Request& request) { return data_sync(state, request); });
+  add_active_sync_routes(group.routes, state);
+  group.doc = data_sync_api_doc();
   return group;
 }
 
@@ -678,6 +686,7 @@ void add_routes(http::Router& router, const LocalAppState& state) {
   router.post("/data_sync_cursor_from_deltas", [state](http::Request& request) {
     return data_sync_cursor_from_deltas(state, request);
   });
+  add_table_schema_routes(router, state);
 }
 
 }  // namespace quorva::local_backend::streaming_export

@@ -73,7 +73,8 @@ value::ResolvedDocumentId read_list_snapshot_cursor(std::string_view text);
 // one cached listing iterator.
 void add_routes(common::http::Router& router, const LocalAppState& state);
 
-// The data sync route (paths relative to /api/v1): POST /data/sync.
+// The data sync routes (paths relative to /api/v1): POST /data/sync, GET /data/list_active_syncs
+// and GET /data/sync/:sync_id.
 RouteGroup platform_router(const LocalAppState& state);
 
 }  // namespace quorva::local_backend::streaming_export
