@@ -21,6 +21,7 @@
 #include "common/execution_context/execution_id.h"
 #include "common/execution_context/request_id.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/join_both.h"
 #include "database/bootstrap_model/defaults.h"
 #include "database/bootstrap_model/import_facing.h"
 #include "database/bootstrap_model/index.h"
@@ -658,52 +659,78 @@ runtime::Future<uint64_t> import_single_table(
   // that many, so that a table of exported documents imports whatever its size.
   const uint64_t max_with_id = common::knobs::TRANSACTION_MAX_READ_SET_INTERVALS.get() / 2;
   uint64_t counter = 0;
-  std::vector<value::QuorvaObject> batch;
-  uint64_t batch_bytes = 0;
-  uint64_t batch_with_id = 0;
   auto progress_for = [&](std::string message, uint64_t written) -> std::optional<BatchProgress> {
     if (!import_id) return std::nullopt;
     return BatchProgress{*import_id, std::move(message), path, display,
                          static_cast<int64_t>(written)};
   };
-  while (std::optional<json::Value> row = co_await rows.next()) {
-    if (counter < num_to_skip) {
-      ++counter;
-      continue;
-    }
-    const uint64_t line = counter + 1;
-    std::optional<value::QuorvaValue> v;
+  // One batch of rows, as the file holds them; a row that fails ends it, its failure kept so
+  // that the batch before it is still written first.
+  struct Batch {
+    std::vector<value::QuorvaObject> objects;
+    std::optional<BatchProgress> progress;
+    bool last = false;
+    std::optional<errors::Error> failure;
+  };
+  auto read_batch = [&]() -> runtime::Future<Batch> {
+    Batch out;
+    uint64_t batch_bytes = 0;
+    uint64_t batch_with_id = 0;
     try {
-      v = GeneratedSchema::apply(schema, std::move(*row));
+      while (std::optional<json::Value> row = co_await rows.next()) {
+        if (counter < num_to_skip) {
+          ++counter;
+          continue;
+        }
+        const uint64_t line = counter + 1;
+        std::optional<value::QuorvaValue> v;
+        try {
+          v = GeneratedSchema::apply(schema, std::move(*row));
+        } catch (const errors::Error& e) {
+          throw ImportError::invalid_quorva_value(line, e.display()).to_error();
+        }
+        const value::QuorvaObject* object = v->as_object();
+        if (object == nullptr) throw ImportError::not_an_object(line).to_error();
+        batch_bytes += object->size();
+        if (object->get("_id") != nullptr) ++batch_with_id;
+        out.objects.push_back(*object);
+        if (batch_bytes > max_bytes || out.objects.size() > max_count ||
+            batch_with_id >= max_with_id) {
+          // The line shows the rows counted before the one that closed the batch; the
+          // checkpoint holds every row the batch brings.
+          out.progress = progress_for(fmt::format("Importing \"{}\" ({} documents)",
+                                                  table.to_string(), format_with_commas(counter)),
+                                      counter + 1);
+          ++counter;
+          co_return out;
+        }
+        ++counter;
+      }
     } catch (const errors::Error& e) {
-      throw ImportError::invalid_quorva_value(line, e.display()).to_error();
+      out.failure = e;
+      co_return out;
     }
-    const value::QuorvaObject* object = v->as_object();
-    if (object == nullptr) throw ImportError::not_an_object(line).to_error();
-    batch_bytes += object->size();
-    if (object->get("_id") != nullptr) ++batch_with_id;
-    batch.push_back(*object);
-    if (batch_bytes > max_bytes || batch.size() > max_count || batch_with_id >= max_with_id) {
-      // The line shows the rows counted before the one that closed the batch; the checkpoint
-      // holds every row the batch brings.
-      co_await insert_import_objects(
-          db, identity, std::move(batch), table, schema_mapping, destination,
-          progress_for(fmt::format("Importing \"{}\" ({} documents)", table.to_string(),
-                                   format_with_commas(counter)),
-                       counter + 1),
-          run.usage);
-      batch.clear();
-      batch_bytes = 0;
-      batch_with_id = 0;
-    }
-    ++counter;
+    out.last = true;
+    out.progress = progress_for(
+        fmt::format("Importing \"{}\" ({} documents)", table.to_string(), format_with_commas(counter)),
+        counter);
+    co_return out;
+  };
+  auto write_batch = [&](Batch batch) -> runtime::Future<bool> {
+    co_await insert_import_objects(db, identity, std::move(batch.objects), table, schema_mapping,
+                                   destination, std::move(batch.progress), run.usage);
+    co_return true;
+  };
+  // While one batch commits, the next is read and converted. A batch's rows commit with the
+  // checkpoint that counts them, so a failure of either leaves the import resumable as before.
+  Batch batch = co_await read_batch();
+  while (!batch.failure && !batch.last) {
+    auto [next, written] = co_await runtime::try_join_both(read_batch(), write_batch(std::move(batch)));
+    (void)written;
+    batch = std::move(next);
   }
-  co_await insert_import_objects(db, identity, std::move(batch), table, schema_mapping, destination,
-                                 progress_for(fmt::format("Importing \"{}\" ({} documents)",
-                                                          table.to_string(),
-                                                          format_with_commas(counter)),
-                                              counter),
-                                 run.usage);
+  if (batch.failure) throw std::move(*batch.failure);
+  (void)co_await write_batch(std::move(batch));
   if (import_id) {
     co_await add_checkpoint_message(
         db, identity, *import_id,
