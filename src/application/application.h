@@ -676,6 +676,19 @@ class Application {
       storage::ClientDrivenUploadToken token,
       std::vector<storage::ClientDrivenUploadPartToken> part_tokens) const;
 
+  // ---- Clearing tables (snapshot_import_tables.cc)
+
+  // `ImportBackups`, then every listed table emptied at one commit, keeping its name, number
+  // and indexes (a missing table is created empty, a missing component unmounted); the
+  // finalize transaction is charged to `usage` and records a `clear_tables` audit event with
+  // `request_metadata`. The number of documents removed; errors as the clearing returns them
+  // ("ImportSchemaChanged" when a schema changed meanwhile).
+  runtime::Future<uint64_t> clear_tables(
+      Identity identity,
+      std::vector<std::pair<common::components::ComponentPath, value::TableName>> tables,
+      RequestMetadata request_metadata,
+      std::shared_ptr<database::FunctionUsageTracker> usage) const;
+
   // ---- Fields, read-only
 
   const runtime::RuntimePtr& runtime() const { return runtime_; }

@@ -101,7 +101,7 @@ runtime::Future<void> construct_zip_snapshot(storage::ChannelWriter& writer,
                                              database::UsageStatsTracker& usage,
                                              const ProgressCallback& progress) {
   runtime::Runtime& rt = *components.runtime;
-  ZipSnapshotUpload zip(writer);
+  ZipSnapshotUpload zip(writer, components.runtime);
   co_await zip.open();
 
   for (const auto& [id, path] : plan.components) {

@@ -9,6 +9,7 @@
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/join_both.h"
 #include "value/value_json.h"
 
 namespace quorva::exports {
@@ -17,6 +18,12 @@ namespace {
 constexpr std::string_view kTarget = "exports::zip_upload";
 // Compressed bytes gathered before they go to the channel writer.
 constexpr size_t kFlushBytes = 1 << 20;
+// A table's documents go to the archive's thread in batches of about this many bytes (or
+// documents): large enough that a hand-over costs little, small enough to keep two in memory.
+constexpr uint64_t kBatchBytes = 1 << 20;
+constexpr size_t kBatchDocuments = 8192;
+constexpr size_t kPoolQueue = 4;
+constexpr runtime::TaskName kPoolName = "export_deflate";
 
 std::span<const uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -49,16 +56,19 @@ std::string format_with_commas(uint64_t n) {
 
 // ---- ZipSnapshotUpload
 
-ZipSnapshotUpload::ZipSnapshotUpload(storage::ChannelWriter& out) : out_(out) {}
+ZipSnapshotUpload::ZipSnapshotUpload(storage::ChannelWriter& out, runtime::RuntimePtr rt)
+    : out_(out), state_(std::make_shared<State>()) {
+  if (rt) pool_.emplace(std::move(rt), kPoolQueue, 1, kPoolName);
+}
 
 runtime::Future<void> ZipSnapshotUpload::open() {
   co_await stream_full_file("README.md", readme_text());
 }
 
 runtime::Future<void> ZipSnapshotUpload::flush_if_full() {
-  if (buffer_.size() < kFlushBytes) co_return;
-  co_await out_.write_all(span_of(buffer_));
-  buffer_.clear();
+  if (state_->buffer.size() < kFlushBytes) co_return;
+  co_await out_.write_all(span_of(state_->buffer));
+  state_->buffer.clear();
 }
 
 runtime::Future<void> ZipSnapshotUpload::stream_full_file(std::string name,
@@ -68,22 +78,45 @@ runtime::Future<void> ZipSnapshotUpload::stream_full_file(std::string name,
   co_await end_entry();
 }
 
-void ZipSnapshotUpload::begin_entry(std::string_view name) { zip_.begin_entry(name, buffer_); }
+void ZipSnapshotUpload::begin_entry(std::string_view name) {
+  state_->zip.begin_entry(name, state_->buffer);
+}
 
 runtime::Future<void> ZipSnapshotUpload::write(std::span<const uint8_t> bytes) {
-  zip_.write(bytes, buffer_);
+  state_->zip.write(bytes, state_->buffer);
   co_await flush_if_full();
 }
 
+runtime::Future<bool> ZipSnapshotUpload::write_lines(
+    std::vector<common::persistence::LatestDocument> documents) {
+  auto job = [state = state_, documents = std::move(documents)]() {
+    std::string text;
+    for (const common::persistence::LatestDocument& doc : documents) {
+      json::Writer(text).value(
+          value::export_object(doc.value.value(), value::ValueFormat::ExportJson));
+      text.push_back('\n');
+    }
+    state->zip.write(span_of(text), state->buffer);
+    return true;
+  };
+  if (pool_) {
+    (void)co_await pool_->execute(std::move(job));
+  } else {
+    job();
+  }
+  co_await flush_if_full();
+  co_return true;
+}
+
 runtime::Future<void> ZipSnapshotUpload::end_entry() {
-  zip_.end_entry(buffer_);
+  state_->zip.end_entry(state_->buffer);
   co_await flush_if_full();
 }
 
 runtime::Future<void> ZipSnapshotUpload::finish() {
-  zip_.finish(buffer_);
-  co_await out_.write_all(span_of(buffer_));
-  buffer_.clear();
+  state_->zip.finish(state_->buffer);
+  co_await out_.write_all(span_of(state_->buffer));
+  state_->buffer.clear();
   co_await out_.shutdown();
 }
 
@@ -130,22 +163,36 @@ runtime::Future<void> write_table(ZipSnapshotUpload& zip, runtime::Runtime& rt,
   {
     table_iteration::BoxStream<common::persistence::LatestDocument> stream =
         iterator.stream_documents_in_table(tablet_id, by_id, std::nullopt);
-    while (std::optional<common::persistence::LatestDocument> doc = co_await stream->next()) {
-      const uint64_t size = doc->value.size();
-      usage.track_database_egress(component_path, table_name, size, false);
-      usage.track_database_egress_v2(component_path, table_name, size, false);
-      co_await upload.write_json_line(
-          value::export_object(doc->value.value(), value::ValueFormat::ExportJson));
-      documents += 1;
-      bytes += size;
-      if (rt.monotonic_now() - last_report >= interval) {
-        log::info(kTarget, "Export table {} in progress: {} documents, {} bytes written so far",
-                  table_name.as_str(), documents, bytes);
-        co_await progress(fmt::format("Backing up {}{}: {} / {} documents", table_name.as_str(),
-                                      suffix, format_with_commas(documents),
-                                      format_with_commas(count)));
-        last_report = rt.monotonic_now();
+    auto read_batch = [&]() -> runtime::Future<std::vector<common::persistence::LatestDocument>> {
+      std::vector<common::persistence::LatestDocument> batch;
+      uint64_t batch_bytes = 0;
+      while (batch.size() < kBatchDocuments && batch_bytes < kBatchBytes) {
+        std::optional<common::persistence::LatestDocument> doc = co_await stream->next();
+        if (!doc) break;
+        const uint64_t size = doc->value.size();
+        usage.track_database_egress(component_path, table_name, size, false);
+        usage.track_database_egress_v2(component_path, table_name, size, false);
+        batch.push_back(std::move(*doc));
+        documents += 1;
+        bytes += size;
+        batch_bytes += size;
+        if (rt.monotonic_now() - last_report >= interval) {
+          log::info(kTarget, "Export table {} in progress: {} documents, {} bytes written so far",
+                    table_name.as_str(), documents, bytes);
+          co_await progress(fmt::format("Backing up {}{}: {} / {} documents", table_name.as_str(),
+                                        suffix, format_with_commas(documents),
+                                        format_with_commas(count)));
+          last_report = rt.monotonic_now();
+        }
       }
+      co_return batch;
+    };
+    // Reading batch k+1 overlaps serializing and deflating batch k.
+    std::vector<common::persistence::LatestDocument> batch = co_await read_batch();
+    while (!batch.empty()) {
+      auto [next, written] = co_await runtime::try_join_both(read_batch(), zip.write_lines(std::move(batch)));
+      (void)written;
+      batch = std::move(next);
     }
   }
   log::info(kTarget, "Export table {} complete: {} documents, {} bytes", table_name.as_str(),

@@ -7,14 +7,19 @@
 // `_tables` entry.
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/zip/zip_deflate_stream_writer.h"
 #include "common/components/component_path.h"
+#include "common/persistence/rows.h"
+#include "common/runtime/bounded_thread_pool.h"
 #include "common/runtime/runtime.h"
 #include "database/usage.h"
 #include "exports/export_provider.h"
@@ -41,8 +46,10 @@ using ExportTables = std::map<value::TabletId, ExportTable>;
 
 class ZipSnapshotUpload {
  public:
-  // The channel writer must outlive this object.
-  explicit ZipSnapshotUpload(storage::ChannelWriter& out);
+  // The channel writer must outlive this object. With a runtime, deflating runs on a thread of
+  // the archive's own (`write_lines`), so that it overlaps the reading of the next documents;
+  // without one it runs on the calling task.
+  explicit ZipSnapshotUpload(storage::ChannelWriter& out, runtime::RuntimePtr rt = nullptr);
   // Writes README.md.
   runtime::Future<void> open();
 
@@ -51,6 +58,10 @@ class ZipSnapshotUpload {
   // Entries streamed by their writer: one open at a time.
   void begin_entry(std::string_view name);
   runtime::Future<void> write(std::span<const uint8_t> bytes);
+  // The documents serialized as compact JSON lines in the lossless export form and written into
+  // the open entry, both on the archive's thread; the documents are owned by that work. One call
+  // at a time, and no other call while it runs.
+  runtime::Future<bool> write_lines(std::vector<common::persistence::LatestDocument> documents);
   runtime::Future<void> end_entry();
   // The central directory and end records, then the last chunk.
   runtime::Future<void> finish();
@@ -58,9 +69,16 @@ class ZipSnapshotUpload {
  private:
   runtime::Future<void> flush_if_full();
 
+  // The writer and its output; shared with work on the archive's thread, which keeps it alive
+  // when the task that waits for that work is dropped first.
+  struct State {
+    zip::ZipDeflateStreamWriter zip;
+    std::string buffer;
+  };
+
   storage::ChannelWriter& out_;
-  zip::ZipDeflateStreamWriter zip_;
-  std::string buffer_;
+  std::shared_ptr<State> state_;
+  std::optional<runtime::BoundedThreadPool> pool_;
 };
 
 class ZipSnapshotTableUpload {
@@ -83,7 +101,8 @@ ZipSnapshotTableUpload start_system_table(ZipSnapshotUpload& zip, std::string_vi
                                           const value::TableName& table_name);
 
 // The table's documents at the snapshot in by-id order, each counted as database egress, then
-// its generated-schema entry ("uniform").
+// its generated-schema entry ("uniform"). Documents are read in batches; while one batch is
+// serialized and deflated the next is read.
 runtime::Future<void> write_table(ZipSnapshotUpload& zip, runtime::Runtime& rt,
                                   const std::string& prefix,
                                   const common::components::ComponentPath& component_path,

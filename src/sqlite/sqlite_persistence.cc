@@ -283,6 +283,7 @@ runtime::Future<std::shared_ptr<SqlitePersistence>> SqlitePersistence::open(
     conn.execute_batch(schema::kIndexesBatch);
     conn.execute_batch(schema::kGlobalsBatch);
     conn.execute_batch(schema::kDocumentsByTableTsBatch);
+    conn.execute_batch(schema::kReadMappingPragma);
     // Fresh means "holds no data", whatever created the file: an empty file left by an earlier
     // start that failed before its first commit is still fresh.
     bool fresh = !has_row(conn, schema::kHasDocuments);

@@ -12,6 +12,7 @@
 
 #include "application/snapshot_import/import_error.h"
 #include "application/snapshot_import/import_run.h"
+#include "application/snapshot_import/prepare_component.h"
 #include "application/snapshot_import/table_change.h"
 #include "application/snapshot_import/uploaded.h"
 #include "application/snapshot_import/worker.h"
@@ -20,6 +21,7 @@
 #include "common/execution_context/execution_id.h"
 #include "common/execution_context/request_id.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/join_both.h"
 #include "database/bootstrap_model/defaults.h"
 #include "database/bootstrap_model/import_facing.h"
 #include "database/bootstrap_model/index.h"
@@ -657,52 +659,78 @@ runtime::Future<uint64_t> import_single_table(
   // that many, so that a table of exported documents imports whatever its size.
   const uint64_t max_with_id = common::knobs::TRANSACTION_MAX_READ_SET_INTERVALS.get() / 2;
   uint64_t counter = 0;
-  std::vector<value::QuorvaObject> batch;
-  uint64_t batch_bytes = 0;
-  uint64_t batch_with_id = 0;
   auto progress_for = [&](std::string message, uint64_t written) -> std::optional<BatchProgress> {
     if (!import_id) return std::nullopt;
     return BatchProgress{*import_id, std::move(message), path, display,
                          static_cast<int64_t>(written)};
   };
-  while (std::optional<json::Value> row = co_await rows.next()) {
-    if (counter < num_to_skip) {
-      ++counter;
-      continue;
-    }
-    const uint64_t line = counter + 1;
-    std::optional<value::QuorvaValue> v;
+  // One batch of rows, as the file holds them; a row that fails ends it, its failure kept so
+  // that the batch before it is still written first.
+  struct Batch {
+    std::vector<value::QuorvaObject> objects;
+    std::optional<BatchProgress> progress;
+    bool last = false;
+    std::optional<errors::Error> failure;
+  };
+  auto read_batch = [&]() -> runtime::Future<Batch> {
+    Batch out;
+    uint64_t batch_bytes = 0;
+    uint64_t batch_with_id = 0;
     try {
-      v = GeneratedSchema::apply(schema, std::move(*row));
+      while (std::optional<json::Value> row = co_await rows.next()) {
+        if (counter < num_to_skip) {
+          ++counter;
+          continue;
+        }
+        const uint64_t line = counter + 1;
+        std::optional<value::QuorvaValue> v;
+        try {
+          v = GeneratedSchema::apply(schema, std::move(*row));
+        } catch (const errors::Error& e) {
+          throw ImportError::invalid_quorva_value(line, e.display()).to_error();
+        }
+        const value::QuorvaObject* object = v->as_object();
+        if (object == nullptr) throw ImportError::not_an_object(line).to_error();
+        batch_bytes += object->size();
+        if (object->get("_id") != nullptr) ++batch_with_id;
+        out.objects.push_back(*object);
+        if (batch_bytes > max_bytes || out.objects.size() > max_count ||
+            batch_with_id >= max_with_id) {
+          // The line shows the rows counted before the one that closed the batch; the
+          // checkpoint holds every row the batch brings.
+          out.progress = progress_for(fmt::format("Importing \"{}\" ({} documents)",
+                                                  table.to_string(), format_with_commas(counter)),
+                                      counter + 1);
+          ++counter;
+          co_return out;
+        }
+        ++counter;
+      }
     } catch (const errors::Error& e) {
-      throw ImportError::invalid_quorva_value(line, e.display()).to_error();
+      out.failure = e;
+      co_return out;
     }
-    const value::QuorvaObject* object = v->as_object();
-    if (object == nullptr) throw ImportError::not_an_object(line).to_error();
-    batch_bytes += object->size();
-    if (object->get("_id") != nullptr) ++batch_with_id;
-    batch.push_back(*object);
-    if (batch_bytes > max_bytes || batch.size() > max_count || batch_with_id >= max_with_id) {
-      // The line shows the rows counted before the one that closed the batch; the checkpoint
-      // holds every row the batch brings.
-      co_await insert_import_objects(
-          db, identity, std::move(batch), table, schema_mapping, destination,
-          progress_for(fmt::format("Importing \"{}\" ({} documents)", table.to_string(),
-                                   format_with_commas(counter)),
-                       counter + 1),
-          run.usage);
-      batch.clear();
-      batch_bytes = 0;
-      batch_with_id = 0;
-    }
-    ++counter;
+    out.last = true;
+    out.progress = progress_for(
+        fmt::format("Importing \"{}\" ({} documents)", table.to_string(), format_with_commas(counter)),
+        counter);
+    co_return out;
+  };
+  auto write_batch = [&](Batch batch) -> runtime::Future<bool> {
+    co_await insert_import_objects(db, identity, std::move(batch.objects), table, schema_mapping,
+                                   destination, std::move(batch.progress), run.usage);
+    co_return true;
+  };
+  // While one batch commits, the next is read and converted. A batch's rows commit with the
+  // checkpoint that counts them, so a failure of either leaves the import resumable as before.
+  Batch batch = co_await read_batch();
+  while (!batch.failure && !batch.last) {
+    auto [next, written] = co_await runtime::try_join_both(read_batch(), write_batch(std::move(batch)));
+    (void)written;
+    batch = std::move(next);
   }
-  co_await insert_import_objects(db, identity, std::move(batch), table, schema_mapping, destination,
-                                 progress_for(fmt::format("Importing \"{}\" ({} documents)",
-                                                          table.to_string(),
-                                                          format_with_commas(counter)),
-                                              counter),
-                                 run.usage);
+  if (batch.failure) throw std::move(*batch.failure);
+  (void)co_await write_batch(std::move(batch));
   if (import_id) {
     co_await add_checkpoint_message(
         db, identity, *import_id,
@@ -738,7 +766,8 @@ runtime::Future<uint64_t> finalize_body(database::Transaction& tx,
                                         value::TableMapping in_import, ImportMode mode,
                                         std::optional<ImportFormat> format, ImportRequestor requestor,
                                         ImportSchemaList initial_schemas,
-                                        std::optional<uint64_t> member_id) {
+                                        std::optional<uint64_t> member_id,
+                                        model::deployment_audit_log::RequestMetadata request_metadata) {
   if (import_id) {
     ParsedSnapshotImport row = co_await SnapshotImportModel(tx).must_get(*import_id);
     const ImportState& state = row.value().state;
@@ -848,7 +877,7 @@ runtime::Future<uint64_t> finalize_body(database::Transaction& tx,
   std::vector<model::deployment_audit_log::DeploymentAuditLogEvent> events;
   events.push_back(std::move(event));
   (void)co_await model::deployment_audit_log::DeploymentAuditLogModel(tx).insert_with_member_override(
-      std::move(events), member_id, model::deployment_audit_log::RequestMetadata{});
+      std::move(events), member_id, std::move(request_metadata));
   co_return removed;
 }
 
@@ -1006,13 +1035,16 @@ runtime::Future<FinalizeResult> finalize_import(
     const database::Database& db, common::identity::Identity identity,
     std::optional<value::DeveloperDocumentId> import_id, value::TableMapping table_mapping_in_import,
     ImportMode mode, std::optional<ImportFormat> import_format, ImportRequestor requestor,
-    ImportSchemaList initial_schemas, std::optional<uint64_t> member_id) {
+    ImportSchemaList initial_schemas, std::optional<uint64_t> member_id,
+    model::deployment_audit_log::RequestMetadata request_metadata,
+    std::shared_ptr<database::FunctionUsageTracker> usage) {
   auto body = [=](database::Transaction& tx) {
     return finalize_body(tx, import_id, table_mapping_in_import, mode, import_format, requestor,
-                         initial_schemas, member_id);
+                         initial_schemas, member_id, request_metadata);
   };
   auto r = co_await execute_with_overloaded_retries(
-      db, std::move(identity), database::WriteSource::system("snapshot_import_finalize"), body);
+      db, std::move(identity), std::move(usage),
+      database::WriteSource::system("snapshot_import_finalize"), body);
   co_return FinalizeResult{r.ts, r.value};
 }
 
@@ -1032,33 +1064,29 @@ runtime::Future<ImportObjectsResult> import_objects(
   ImportRunContext run{services, usage ? usage : database::UsageStatsTracker::make(),
                        std::string(import_usage_tag(import.value().requestor)), {}};
   const ImportMode mode = import.value().mode;
-  std::map<ComponentId, ComponentPath> paths;
-  value::TableMapping mapping;
-  {
-    database::Transaction tx = co_await db.begin_system();
-    paths = tx.component_registry().all_component_paths(tx.reads());
-    mapping = tx.table_mapping();
-  }
-  auto component_of = [&](const ComponentPath& p) -> ComponentId {
-    for (const auto& [id, path] : paths) {
-      if (path == p) return id;
+  // Each table's component, created (unmounted) when it does not exist, in the order of the file.
+  // A path prepared once stays prepared: later entries of it write nothing.
+  std::map<ComponentPath, ComponentId> prepared_components;
+  auto component_of = [&](const ComponentPath& p) -> runtime::Future<ComponentId> {
+    if (auto found = prepared_components.find(p); found != prepared_components.end()) {
+      co_return found->second;
     }
-    throw bad_request("InvalidImport",
-                      fmt::format("No component is mounted at '{}': importing into a new "
-                                  "component is not supported",
-                                  p.to_string()));
+    const ComponentId id = co_await prepare_component_for_import(db, p);
+    prepared_components.emplace(p, id);
+    co_return id;
   };
 
   std::vector<TableRows> tables_entries;
   std::vector<ImportTable> tables;
   for (TableRows& t : parsed.documents) {
+    const ComponentId component = co_await component_of(t.component_path);
     if (t.table_name == "_tables") {
       tables_entries.push_back(std::move(t));
       continue;
     }
     // The stored files' metadata lands in the component's stored-file table.
     if (t.table_name == "_storage") t.table_name = TableName::from_str("_file_storage");
-    ImportTable entry{t.component_path, component_of(t.component_path), t.table_name, nullptr, {}};
+    ImportTable entry{t.component_path, component, t.table_name, nullptr, {}};
     std::optional<errors::Error> failure;
     bool empty = false;
     try {
@@ -1072,6 +1100,14 @@ runtime::Future<ImportObjectsResult> import_objects(
                                               std::move(t.rows));
     if (empty) entry.rows->mark_empty();
     tables.push_back(std::move(entry));
+  }
+  // The components and tables as they are once every component exists.
+  std::map<ComponentId, ComponentPath> paths;
+  value::TableMapping mapping;
+  {
+    database::Transaction tx = co_await db.begin_system();
+    paths = tx.component_registry().all_component_paths(tx.reads());
+    mapping = tx.table_mapping();
   }
 
   std::map<Key, std::optional<TableNumber>> numbers = co_await assign_table_numbers(
@@ -1192,41 +1228,33 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
   co_await fail_or_retry(db, import, *failure, backoff_failures);
 }
 
-runtime::Future<uint64_t> clear_tables(const database::Database& db,
-                                       common::identity::Identity identity,
-                                       std::vector<std::pair<ComponentPath, TableName>> tables,
-                                       ImportRequestor requestor) {
+runtime::Future<uint64_t> clear_tables(
+    const database::Database& db, common::identity::Identity identity,
+    std::vector<std::pair<ComponentPath, TableName>> tables, ImportRequestor requestor,
+    model::deployment_audit_log::RequestMetadata request_metadata,
+    std::shared_ptr<database::FunctionUsageTracker> usage) {
   ImportSchemaList schemas;
   value::TableMapping start_mapping;
-  std::map<ComponentId, ComponentPath> paths;
   {
     database::Transaction tx = co_await db.begin(identity);
     schemas = schemas_for_import(tx);
     start_mapping = tx.table_mapping();
-    paths = tx.component_registry().all_component_paths(tx.reads());
   }
   value::TableMapping twins;
-  for (const auto& listed : tables) {
-    std::optional<ComponentId> component;
-    for (const auto& known : paths) {
-      if (known.second == listed.first) component = known.first;
-    }
-    if (!component) {
-      throw bad_request("InvalidImport", fmt::format("No component is mounted at '{}'",
-                                                     listed.first.to_string()));
-    }
-    const value::TableNamespace ns = namespace_of(*component);
+  for (const auto& [path, table] : tables) {
+    const value::TableNamespace ns = namespace_of(co_await prepare_component_for_import(db, path));
     std::optional<TableNumber> keep;
-    if (auto old = start_mapping.namespace_view(ns).id_and_number_if_exists(listed.second)) {
+    if (auto old = start_mapping.namespace_view(ns).id_and_number_if_exists(table)) {
       keep = old->table_number;
     }
     TabletIdAndTableNumber twin = co_await create_hidden_table(
-        db, identity, ns, listed.second, keep, std::nullopt, listed.first, display_name(listed.second));
-    twins.insert(twin.tablet_id, ns, twin.table_number, listed.second);
+        db, identity, ns, table, keep, std::nullopt, path, display_name(table));
+    twins.insert(twin.tablet_id, ns, twin.table_number, table);
   }
-  FinalizeResult r = co_await finalize_import(db, std::move(identity), std::nullopt, std::move(twins),
-                                              ImportMode::Replace, std::nullopt, std::move(requestor),
-                                              std::move(schemas), std::nullopt);
+  FinalizeResult r = co_await finalize_import(
+      db, std::move(identity), std::nullopt, std::move(twins), ImportMode::Replace, std::nullopt,
+      std::move(requestor), std::move(schemas), std::nullopt, std::move(request_metadata),
+      std::move(usage));
   co_return r.documents_deleted;
 }
 

@@ -28,6 +28,7 @@
 #include "database/database.h"
 #include "database/usage.h"
 #include "database/usage_stats.h"
+#include "model/deployment_audit_log/events.h"
 #include "model/snapshot_imports/snapshot_imports.h"
 #include "storage/storage.h"
 #include "value/document_id.h"
@@ -119,7 +120,9 @@ runtime::Future<FinalizeResult> finalize_import(
     model::snapshot_imports::ImportMode mode,
     std::optional<model::snapshot_imports::ImportFormat> import_format,
     model::snapshot_imports::ImportRequestor requestor, ImportSchemaList initial_schemas,
-    std::optional<uint64_t> member_id);
+    std::optional<uint64_t> member_id,
+    model::deployment_audit_log::RequestMetadata request_metadata = {},
+    std::shared_ptr<database::FunctionUsageTracker> usage = nullptr);
 
 struct ImportObjectsResult {
   value::TableMapping table_mapping_in_import;
@@ -149,12 +152,17 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
                                                const ImportServices& services = {});
 
 // Empties each listed table at one commit, keeping its name, number and indexes (a name without
-// a table becomes a new empty table); the documents removed. The audit event is the clearing of
-// tables.
-runtime::Future<uint64_t> clear_tables(const database::Database& db,
-                                       common::identity::Identity identity,
-                                       std::vector<std::pair<ComponentPath, value::TableName>> tables,
-                                       model::snapshot_imports::ImportRequestor requestor);
+// a table becomes a new empty table, a missing component is created unmounted); the documents
+// removed. Each empty twin is prepared in transactions of its own (its indexes backfilled and
+// enabled) before one finalize transaction, charged to `usage`, swaps them all in and records
+// the clearing of tables in the audit log with `request_metadata`. Errors are returned
+// unchanged; twins prepared before a failure stay hidden.
+runtime::Future<uint64_t> clear_tables(
+    const database::Database& db, common::identity::Identity identity,
+    std::vector<std::pair<ComponentPath, value::TableName>> tables,
+    model::snapshot_imports::ImportRequestor requestor,
+    model::deployment_audit_log::RequestMetadata request_metadata = {},
+    std::shared_ptr<database::FunctionUsageTracker> usage = nullptr);
 
 // The steps the import worker drives in a running server: the uploaded step and the in-progress
 // step over `db` and the snapshot-import store.

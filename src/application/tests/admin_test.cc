@@ -401,6 +401,30 @@ TEST_P(AdminTest, ConcurrentAddsOfOneKindLeaveOneLiveSink) {
   EXPECT_EQ(audit().size(), 2u);
 }
 
+// Clearing tables asks for the import right first, then swaps in the empty tables with one
+// `clear_tables` event carrying the request's client.
+TEST_P(AdminTest, ClearingTablesNeedsTheImportRight) {
+  using common::components::ComponentPath;
+  const std::vector<std::pair<ComponentPath, value::TableName>> tables{
+      {ComponentPath::root(), value::TableName::from_str("notes")}};
+  const size_t events = audit().size();
+  auto refused = refusal([&] { return app_->clear_tables(Identity::unknown(), tables, {}, nullptr); });
+  EXPECT_TRUE(refused.thrown);
+  EXPECT_EQ(refused.tag, "BadDeployKey");
+  EXPECT_EQ(audit().size(), events);
+
+  EXPECT_EQ(run(app_->clear_tables(admin(), tables, RequestMetadata{"127.0.0.1", "curl/8"},
+                                   nullptr)),
+            0u);
+  const std::vector<std::string> rows = audit();
+  ASSERT_EQ(rows.size(), events + 1);
+  EXPECT_EQ(rows.back().rfind("clear_tables", 0), 0u) << rows.back();
+  database::Transaction tx = begin();
+  EXPECT_TRUE(tx.table_mapping()
+                  .namespace_view(value::TableNamespace::global())
+                  .name_exists(value::TableName::from_str("notes")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, AdminTest, ::testing::Values(Driver::Sqlite),
                          model::testing::driver_test_name);
 INSTANTIATE_TEST_SUITE_P(Sqlite, AdminStreamTest, ::testing::Values(Driver::Sqlite),

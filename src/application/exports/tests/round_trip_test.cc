@@ -40,6 +40,7 @@
 #include "database/tests/store_process_test_util.h"
 #include "database/usage_stats.h"
 #include "exports/in_process.h"
+#include "file_storage/transactional_file_storage.h"
 #include "exports/storage_export.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
 #include "model/exports/exports.h"
@@ -325,8 +326,9 @@ class SnapshotRoundTripTest : public ::testing::TestWithParam<Driver> {
 
   // Imports `archive` into `d` with replaceAll, confirmed, by the import run's handlers; the
   // import's final state.
-  model::snapshot_imports::ImportState import_replace_all(Deployment& d,
-                                                          const std::string& archive) {
+  model::snapshot_imports::ImportState import_replace_all(
+      Deployment& d, const std::string& archive,
+      const snapshot_import::ImportServices& services = {}) {
     const auto key = storage::ObjectKey::try_from("archive.zip");
     d.run(d.imports->put_object(key, storage::Bytes(std::string(archive))));
     using namespace snapshot_import;
@@ -344,7 +346,7 @@ class SnapshotRoundTripTest : public ::testing::TestWithParam<Driver> {
     };
     d.run(handle_uploaded_state(*d.od->db, d.imports, record(), 0));
     d.run(perform_import(*d.od->db, system, id));
-    d.run(handle_in_progress_state(*d.od->db, d.imports, record(), 0));
+    d.run(handle_in_progress_state(*d.od->db, d.imports, record(), 0, services));
     return record().value().state;
   }
 
@@ -457,8 +459,8 @@ TEST_P(SnapshotRoundTripTest, ReplaceAllIntoAFreshDeploymentRestoresEverything) 
   }
 }
 
-// Stored files go into the archive with their bytes, digest and content type (their import back is
-// shown by SnapshotArchiveTest.ReplaceImportRestoresStoredFiles).
+// Stored files go into the archive with their bytes, digest and content type, and come back with
+// them (and their ids and creation times) in a fresh deployment.
 TEST_P(SnapshotRoundTripTest, ArchiveCarriesStoredFilesWithTheirMetadata) {
   open(source_);
   fill(source_);
@@ -490,6 +492,46 @@ TEST_P(SnapshotRoundTripTest, ArchiveCarriesStoredFilesWithTheirMetadata) {
   EXPECT_EQ(parsed.sha256, std::optional<std::string>(digest.as_base64()));
   EXPECT_EQ(parsed.size, std::optional<int64_t>(static_cast<int64_t>(bytes.size())));
   EXPECT_EQ(parsed.content_type, std::optional<std::string>("text/plain"));
+
+  auto stored_files = [](Deployment& d) {
+    database::Transaction tx = d.begin();
+    const auto tablet = tx.table_mapping()
+                            .namespace_view(TableNamespace::global())
+                            .id(TableName::from_str("_file_storage"))
+                            .tablet_id;
+    auto iterator = d.od->db->table_iterator(d.od->db->latest_ts_and_snapshot().first, 100);
+    auto stream = iterator.stream_documents_in_table(
+        tablet, tx.index().index_registry().by_id_indexes().at(tablet), std::nullopt);
+    std::vector<common::document::ResolvedDocument> out;
+    while (auto doc = d.run(stream->next())) out.push_back(doc->value);
+    return out;
+  };
+  const auto before = stored_files(source_);
+  ASSERT_EQ(before.size(), 1u);
+  open(fresh_);
+  start_workers(fresh_);
+  snapshot_import::ImportServices services{
+      std::make_shared<file_storage::TransactionalFileStorage>(
+          fresh_.od->rt, fresh_.files, file_storage::QuorvaOrigin{"http://127.0.0.1:3210"}),
+      nullptr,
+      {}};
+  const auto state = import_replace_all(fresh_, archive, services);
+  ASSERT_TRUE(std::holds_alternative<model::snapshot_imports::ImportState::Completed>(state.v))
+      << state.debug_string();
+  const auto after = stored_files(fresh_);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].developer_id(), before[0].developer_id());
+  EXPECT_EQ(std::bit_cast<uint64_t>(after[0].creation_time().value()),
+            std::bit_cast<uint64_t>(before[0].creation_time().value()));
+  const auto was = model::file_storage::FileStorageEntry::from_object(before[0].value());
+  const auto now = model::file_storage::FileStorageEntry::from_object(after[0].value());
+  EXPECT_EQ(now.storage_id, was.storage_id);
+  EXPECT_EQ(now.sha256, was.sha256);
+  EXPECT_EQ(now.size, was.size);
+  EXPECT_EQ(now.content_type, was.content_type);
+  auto got = fresh_.run(storage::get(fresh_.files, now.storage_key));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(fresh_.run(std::move(*got).collect()) == bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SnapshotRoundTripTest,

@@ -459,6 +459,58 @@ TEST_F(SnapshotArchiveTest, FailingProgressLeavesNoObject) {
   }
 }
 
+// A table of several batches keeps its documents in by-id order, each once. With progress at
+// every document (the envtest), a progress failure in the middle of the table, while the batch
+// before is being deflated, ends the export with nothing stored.
+TEST_F(SnapshotArchiveTest, ATableOfSeveralBatches) {
+  run(database::testing::create_table(*db_, "bulk"));
+  for (int part = 0; part < 3; ++part) {
+    database::Transaction tx = begin();
+    for (int i = 0; i < 7000; ++i) {
+      (void)run(database::testing::insert_doc(
+          tx, "bulk", database::testing::int_object({{"n", part * 7000 + i}})));
+    }
+    commit(std::move(tx));
+  }
+  wait_for_counts();
+  std::vector<std::string> expected;
+  {
+    database::Transaction tx = begin();
+    const auto tablet = tx.table_mapping()
+                            .namespace_view(TableNamespace::global())
+                            .id(value::TableName::from_str("bulk"))
+                            .tablet_id;
+    auto iterator = db_->table_iterator(db_->latest_ts_and_snapshot().first, 100);
+    auto stream = iterator.stream_documents_in_table(
+        tablet, tx.index().index_registry().by_id_indexes().at(tablet), std::nullopt);
+    while (auto doc = run(stream->next())) expected.push_back(doc->value.developer_id().encode());
+  }
+  ASSERT_EQ(expected.size(), 21000u);
+  if ((*common::knobs::EXPORT_PROGRESS_UPDATE_INTERVAL).count() == 0) {
+    quorva::exports::ProgressCallback progress = [](std::string message) -> runtime::Future<void> {
+      if (message == "Backing up bulk: 10,000 / 21,000 documents") {
+        throw errors::Error("progress store unavailable");
+      }
+      co_return;
+    };
+    quorva::exports::ExportComponents components{rt_, db_->latest_database_snapshot(), "quorva",
+                                                 exports_, files_};
+    const errors::Error e = run_error(quorva::exports::export_inner(
+        std::move(components), false, ExportRequestor::SnapshotExport, std::move(progress)));
+    EXPECT_EQ(e.display(), "progress store unavailable");
+    EXPECT_TRUE(run(exports_->list_objects("")).empty());
+    return;
+  }
+  const std::string out = dir_.path() + "/bulk";
+  (void)unpack(export_once(false), out);
+  std::istringstream lines(read_file(out + "/bulk/documents.jsonl"));
+  std::vector<std::string> ids;
+  for (std::string line; std::getline(lines, line);) {
+    ids.push_back(json::parse(line).find("_id")->as_string());
+  }
+  EXPECT_TRUE(ids == expected) << ids.size();
+}
+
 // Child components' tables go under their prefixes: a in the root, b inside a.
 TEST_F(SnapshotArchiveTest, ChildComponentsUnderTheirPrefixes) {
   namespace bmd = database::bootstrap_model;

@@ -15,6 +15,7 @@
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/uploaded.h"
 #include "application/table_summary_worker.h"
+#include "database/bootstrap_model/components.h"
 #include "database/bootstrap_model/schema.h"
 #include "database/bootstrap_model/table.h"
 #include "database/tests/database_test_util.h"
@@ -124,6 +125,17 @@ class InProgressTest : public model::testing::ModelDatabaseTest {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   uint64_t count(const std::string& table) { return run(testing::imported_count(*db_, table)); }
+  // The documents of `table` in the component at `path` (none: no such component).
+  std::optional<uint64_t> component_count(const std::string& path, const std::string& table) {
+    database::Transaction tx = begin();
+    auto ids = tx.component_registry().component_path_to_ids(
+        common::components::ComponentPath::from_str(path), tx.reads());
+    if (!ids) return std::nullopt;
+    const TableNamespace ns = ids->second.is_root() ? TableNamespace::global()
+                                                    : TableNamespace::by_component(ids->second);
+    return run(database::bootstrap_model::TableModel(tx).count(ns, TableName::from_str(table)))
+        .value_or(9999999);
+  }
   bool exists(const std::string& table) {
     return run(testing::imported_table_exists(*db_, table));
   }
@@ -436,6 +448,58 @@ TEST_F(InProgressTest, RenumberingAReferencedTableIsRefused) {
             20003u);
 }
 
+TEST_F(InProgressTest, AnArchiveCreatesTheComponentsItNames) {
+  // No component has been pushed: the root and both levels of the child path are created.
+  const std::string archive = zip_of({
+      {"notes/documents.jsonl", "{\"a\":1}\n"},
+      {"_components/chat/messages/documents.jsonl", "{\"m\":1}\n{\"m\":2}\n"},
+      {"_components/chat/_components/inner/notes/documents.jsonl", "{\"i\":1}\n"},
+  });
+  auto done = complete(confirmed(ImportFormat{ImportFormat::Zip{}}, ImportMode::Replace, archive));
+  ASSERT_TRUE(std::holds_alternative<S::Completed>(done.state.v)) << done.state.debug_string();
+  EXPECT_EQ(count("notes"), 1u);
+  EXPECT_EQ(component_count("chat", "messages"), std::optional<uint64_t>(2));
+  EXPECT_EQ(component_count("chat/inner", "notes"), std::optional<uint64_t>(1));
+
+  auto components = [&] {
+    database::Transaction tx = begin();
+    return run(database::bootstrap_model::BootstrapComponentsModel(tx).load_all_components());
+  };
+  auto definitions = [&] {
+    database::Transaction tx = begin();
+    return run(database::bootstrap_model::BootstrapComponentsModel(tx).load_all_definitions());
+  };
+  using common::components::ComponentState;
+  using common::components::ComponentType;
+  const auto rows = components();
+  ASSERT_EQ(rows.size(), 3u);
+  std::map<std::string, const common::components::ComponentMetadata*> by_name;
+  std::map<std::string, value::DeveloperDocumentId> ids;
+  for (const auto& row : rows) {
+    const auto parent = row->value().parent_and_name();
+    const std::string name = parent ? parent->second.as_str() : "";
+    by_name[name] = &row->value();
+    ids.emplace(name, row->id().developer_id);
+  }
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<ComponentType::App>(by_name[""]->component_type.v));
+  EXPECT_EQ(by_name[""]->state, ComponentState::Active);
+  // Children are created unmounted, each under its parent's row.
+  EXPECT_EQ(by_name["chat"]->state, ComponentState::Unmounted);
+  EXPECT_EQ(by_name["inner"]->state, ComponentState::Unmounted);
+  EXPECT_EQ(by_name["chat"]->parent_and_name()->first, ids.at(""));
+  EXPECT_EQ(by_name["inner"]->parent_and_name()->first, ids.at("chat"));
+  std::set<std::string> definition_paths;
+  for (const auto& [path, definition] : definitions()) definition_paths.insert(path.to_string());
+  EXPECT_EQ(definition_paths, (std::set<std::string>{"", "chat", "chat/inner"}));
+
+  // Importing into the components again creates none.
+  done = complete(confirmed(ImportFormat{ImportFormat::Zip{}}, ImportMode::Append, archive));
+  ASSERT_TRUE(std::holds_alternative<S::Completed>(done.state.v)) << done.state.debug_string();
+  EXPECT_EQ(components().size(), 3u);
+  EXPECT_EQ(component_count("chat", "messages"), std::optional<uint64_t>(4));
+}
+
 TEST_F(InProgressTest, ClearingTablesKeepsTheirNumbers) {
   database::Transaction before = begin();
   const auto notes = before.table_mapping().namespace_view(TableNamespace::global()).id(TableName::from_str("notes"));
@@ -453,6 +517,19 @@ TEST_F(InProgressTest, ClearingTablesKeepsTheirNumbers) {
   auto page = run(model::deployment_audit_log::DeploymentAuditLogModel(tx).list_events_from_time(
       0, model::deployment_audit_log::DeploymentAuditLogEventKind::ClearTables, 100));
   EXPECT_EQ(page.entries.size(), 1u);
+  // The clearing of tables carries the request's metadata; a missing component is created.
+  model::deployment_audit_log::RequestMetadata meta;
+  meta.client_user_agent = "quorva-test";
+  const auto chat = common::components::ComponentPath::from_str("chat");
+  EXPECT_EQ(run(clear_tables(*db_, Identity::system(), {{chat, TableName::from_str("logs")}},
+                             ImportRequestor{ImportRequestor::StreamingImport{}}, meta)),
+            0u);
+  EXPECT_EQ(component_count("chat", "logs"), std::optional<uint64_t>(0));
+  database::Transaction after = begin();
+  page = run(model::deployment_audit_log::DeploymentAuditLogModel(after).list_events_from_time(
+      0, model::deployment_audit_log::DeploymentAuditLogEventKind::ClearTables, 100));
+  ASSERT_EQ(page.entries.size(), 2u);
+  EXPECT_EQ(page.entries[1].client_user_agent, std::optional<std::string>("quorva-test"));
 }
 
 TEST_F(InProgressTest, TheServerWorkerCarriesAnImportToCompletion) {

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/in_progress.h"
@@ -368,8 +370,18 @@ std::string crash_test_name(const ::testing::TestParamInfo<std::tuple<Driver, in
          kNames[std::get<1>(info.param)];
 }
 
+// On Postgres a case takes about three minutes: its cases run only when
+// QUORVA_IMPORT_CRASH_POSTGRES=1 is set (for example
+// `QUORVA_IMPORT_CRASH_POSTGRES=1 ctest -R application_snapshot_import_crash_test`).
+std::vector<Driver> crash_drivers() {
+  std::vector<Driver> drivers{Driver::Sqlite};
+  const char* postgres = std::getenv("QUORVA_IMPORT_CRASH_POSTGRES");
+  if (postgres != nullptr && std::string_view(postgres) == "1") drivers.push_back(Driver::Postgres);
+  return drivers;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ImportCrashTest,
-                         ::testing::Combine(::testing::Values(Driver::Sqlite),
+                         ::testing::Combine(::testing::ValuesIn(crash_drivers()),
                                             ::testing::Values(0, 1, 2)),
                          crash_test_name);
 
