@@ -25,6 +25,7 @@
 #include "local_backend/authentication.h"
 #include "local_backend/body_records.h"
 #include "local_backend/dashboard.h"
+#include "local_backend/deploy_config2/push_body.h"
 
 namespace quorva::local_backend::streaming_import {
 
@@ -109,17 +110,15 @@ runtime::Future<http::Response> get_schema(LocalAppState state, http::Request& r
 
 runtime::Future<http::Response> clear_tables(LocalAppState state, http::Request& request) {
   Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
-  (void)http::ExtractRequestMetadata::extract(request);
+  model::deployment_audit_log::RequestMetadata metadata = push_request_metadata(request);
   ClearTableArgs args = (co_await http::extract_json<ClearTableArgs>(request)).value;
   require_operation(state, identity, keybroker::DeploymentOp::ImportBackups);
   std::vector<std::pair<common::components::ComponentPath, value::TableName>> tables;
   for (const std::string& name : args.table_names) {
     tables.emplace_back(common::components::ComponentPath::root(), table_name_of(name));
   }
-  model::snapshot_imports::ImportRequestor requestor;
-  requestor.v = model::snapshot_imports::ImportRequestor::StreamingImport{};
-  (void)co_await application::snapshot_import::clear_tables(
-      state.application.database(), std::move(identity), std::move(tables), std::move(requestor));
+  (void)co_await state.application.clear_tables(std::move(identity), std::move(tables),
+                                                std::move(metadata), nullptr);
   co_return http::Response(http::Status::ok);
 }
 

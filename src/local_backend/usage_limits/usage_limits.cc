@@ -17,6 +17,7 @@
 #include "errors/error_metadata.h"
 #include "keybroker/operations.h"
 #include "local_backend/authentication.h"
+#include "local_backend/deploy_config2/push_body.h"
 #include "local_backend/parse.h"
 #include "local_backend/usage_limits/types.h"
 #include "model/deployment_audit_log/events.h"
@@ -36,14 +37,6 @@ using mu::UsageLimitConfig;
 
 constexpr uint64_t kMaxStoredLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-dal::RequestMetadata request_metadata(const http::Request& request) {
-  common::execution_context::RequestMetadata m =
-      http::ExtractRequestMetadata::extract(request).value;
-  dal::RequestMetadata out;
-  if (m.ip) out.client_ip = m.ip->as_str();
-  if (m.user_agent) out.client_user_agent = m.user_agent->as_str();
-  return out;
-}
 
 // A caller that is no admin is told which deployment refused its key.
 void require(const LocalAppState& state, const Identity& identity, keybroker::DeploymentOp op) {
@@ -119,7 +112,7 @@ runtime::Future<http::Response> list_usage_limits(LocalAppState state, http::Req
 
 runtime::Future<http::Response> create_usage_limit(LocalAppState state, http::Request& request) {
   const Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
-  dal::RequestMetadata metadata = request_metadata(request);
+  dal::RequestMetadata metadata = push_request_metadata(request);
   UsageLimitConfig config =
       (co_await http::extract_json<UsageLimitConfigRequest>(request)).value.config;
   require(state, identity, keybroker::DeploymentOp::WriteUsageLimits);
@@ -137,7 +130,7 @@ runtime::Future<http::Response> create_usage_limit(LocalAppState state, http::Re
 
 runtime::Future<http::Response> update_usage_limit(LocalAppState state, http::Request& request) {
   const Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
-  dal::RequestMetadata metadata = request_metadata(request);
+  dal::RequestMetadata metadata = push_request_metadata(request);
   const std::string id_text = http::extract::Path<std::string>::extract(request).value;
   UsageLimitConfig config =
       (co_await http::extract_json<UsageLimitConfigRequest>(request)).value.config;
@@ -158,7 +151,7 @@ runtime::Future<http::Response> update_usage_limit(LocalAppState state, http::Re
 
 runtime::Future<http::Response> delete_usage_limit(LocalAppState state, http::Request& request) {
   const Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
-  dal::RequestMetadata metadata = request_metadata(request);
+  dal::RequestMetadata metadata = push_request_metadata(request);
   const std::string id_text = http::extract::Path<std::string>::extract(request).value;
   require(state, identity, keybroker::DeploymentOp::WriteUsageLimits);
   database::Transaction tx = co_await state.application.begin(identity);
