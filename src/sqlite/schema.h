@@ -56,11 +56,6 @@ inline constexpr const char* kDocumentsByTableTsBatch =
     "\n"
     "CREATE INDEX IF NOT EXISTS documents_by_table_ts_and_id ON documents (table_id, ts, id);\n";
 
-// Reads go through a memory map of the file (up to 1 GiB) rather than copies into the page
-// cache: scans of large tables (exports, backfills) otherwise spend most of their time copying
-// pages out of the kernel's cache. Writes still go through the page cache and the journal.
-inline constexpr const char* kReadMappingPragma = "PRAGMA mmap_size = 1073741824;";
-
 inline constexpr std::string_view kInsertDocument =
     "INSERT INTO documents (id, ts, table_id, json_value, deleted, prev_ts) VALUES (?, ?, ?, ?, ?, "
     "?)";

@@ -25,6 +25,11 @@
 
 namespace quorva::sqlite {
 
+// Reads go through a memory map of the file (up to 1 GiB) rather than copies into the page
+// cache: scans of large tables (exports, backfills) otherwise spend most of their time copying
+// pages out of the kernel's cache. Writes still go through the page cache and the journal.
+constexpr const char* kReadMappingPragma = "PRAGMA mmap_size = 1073741824;";
+
 namespace {
 
 constexpr std::string_view kTarget = "sqlite";
@@ -283,7 +288,7 @@ runtime::Future<std::shared_ptr<SqlitePersistence>> SqlitePersistence::open(
     conn.execute_batch(schema::kIndexesBatch);
     conn.execute_batch(schema::kGlobalsBatch);
     conn.execute_batch(schema::kDocumentsByTableTsBatch);
-    conn.execute_batch(schema::kReadMappingPragma);
+    conn.execute_batch(kReadMappingPragma);
     // Fresh means "holds no data", whatever created the file: an empty file left by an earlier
     // start that failed before its first commit is still fresh.
     bool fresh = !has_row(conn, schema::kHasDocuments);
