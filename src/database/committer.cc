@@ -33,6 +33,7 @@
 #include "common/runtime/task_names.h"
 #include "common/tracing/span_helpers.h"
 #include "database/pre_validation.h"
+#include "database/search_flusher_wake.h"
 #include "database/snapshot.h"
 #include "database/table_dependency.h"
 #include "database/table_summary/bootstrap.h"
@@ -1272,10 +1273,12 @@ CommitterClient Committer::start(
   handle->second = runtime->spawn(
       runtime::task_names::kCommitter,
       committer_task(std::move(state), std::move(receiver), wake, std::move(shutdown)));
+  // The search index workers reach the signals through the store (search_flusher_wake.h).
+  std::shared_ptr<SearchFlusherWakeSignals> wake_signals = SearchFlusherWakeSignals::make();
+  publish_search_flusher_wake_signals(persistence.get(), wake_signals);
   return CommitterClient(std::move(handle), std::move(sender), std::move(reader),
                          std::move(retention_validator), std::move(snapshot_reader),
-                         SearchFlusherWakeSignals::make(), std::move(runtime),
-                         std::move(inbound));
+                         std::move(wake_signals), std::move(runtime), std::move(inbound));
 }
 
 }  // namespace quorva::database

@@ -6,6 +6,7 @@
 #include "base/error/error.h"
 #include "common/knobs/knobs.h"
 #include "common/runtime/task_names.h"
+#include "database/search_flusher_wake.h"
 #include "search_index_workers/flusher.h"
 #include "search_index_workers/retriable_worker.h"
 #include "search_index_workers/search_compactor.h"
@@ -22,9 +23,11 @@ std::unique_ptr<runtime::SpawnHandle> spawn_flusher(
     runtime::RuntimePtr rt, runtime::TaskName task, std::string name, runtime::Duration delay,
     FlusherParams params, std::shared_ptr<SearchIndexMetadataWriter<Kind>> writer,
     FlusherType type) {
+  std::optional<SearchIndexWorker::Subscribe> subscribe;
+  if (type == FlusherType::LiveFlush) subscribe = live_flush_wake(params.db, Kind::kType);
   auto flusher = std::make_shared<SearchFlusher<Kind>>(std::move(params), std::move(writer), type);
   auto worker = std::make_shared<SearchIndexWorker>([flusher] { return flusher->step(); },
-                                                    std::nullopt);
+                                                    std::move(subscribe));
   return rt->spawn(task, retry_loop_expect_occs_and_overloaded(
                              std::move(name), rt, delay,
                              common::knobs::INDEX_WORKERS_INITIAL_BACKOFF.get(),
@@ -47,6 +50,19 @@ std::unique_ptr<runtime::SpawnHandle> spawn_compactor(
                              common::knobs::SEARCH_COMPACTOR_MAX_BACKOFF.get(), worker));
 }
 }  // namespace
+
+SearchIndexWorker::Subscribe live_flush_wake(database::Database db, SearchType kind) {
+  const bool is_text = kind == SearchType::Text;
+  return [db = std::move(db), is_text]() -> WakeWait {
+    // Looked up at each subscription, so that a worker holds no signals beyond its database.
+    std::shared_ptr<database::SearchFlusherWakeSignals> signals =
+        database::search_flusher_wake_signals(db);
+    if (signals == nullptr) return WakeWait();
+    auto receiver =
+        std::make_shared<database::SearchFlusherSignal::Receiver>(signals->subscribe(is_text));
+    return [receiver] { return receiver->changed(); };
+  };
+}
 
 SearchIndexWorkers SearchIndexWorkers::create_and_start(
     runtime::RuntimePtr rt, database::Database db, storage::StoragePtr search_storage,
