@@ -1,5 +1,5 @@
-// The compactors and the metadata writer's compaction commit on SQLite with the real engines, the
-// in-process searcher and a local directory store: after backfill pieces and live flushes a
+// The compactors and the metadata writer's compaction commit on SQLite and on Postgres (each in
+// its own ctest entry) with the real engines, the in-process searcher and a local directory store: after backfill pieces and live flushes a
 // compaction leaves text and vector searches answering as before; deletes a flush commits while
 // a compaction runs are merged into the compacted segment (also when the flush touched segments
 // outside the compaction); a compaction whose segment vanished meanwhile writes nothing.
@@ -27,8 +27,11 @@ namespace {
 
 using namespace testing;
 
-class CompactorTest : public SearchWorkersTest {
+class CompactorTest : public SearchWorkersTest,
+                      public ::testing::WithParamInterface<database::testing::Driver> {
  protected:
+  CompactorTest() { driver_ = GetParam(); }
+
   struct Indexes {
     value::ResolvedDocumentId text, vec;
     std::shared_ptr<TextMetadataWriter> text_writer;
@@ -141,7 +144,7 @@ class CompactorTest : public SearchWorkersTest {
   std::vector<value::ResolvedDocumentId> ids_;
 };
 
-TEST_F(CompactorTest, CompactionAfterFlushesAnswersAsBefore) {
+TEST_P(CompactorTest, CompactionAfterFlushesAnswersAsBefore) {
   const Indexes x = backfilled_and_enabled(30);
   for (int n = 0; n < 30; n += 4) replace(n, "changed");
   remove(1);
@@ -186,7 +189,7 @@ TEST_F(CompactorTest, CompactionAfterFlushesAnswersAsBefore) {
 // commits, marking them deleted in the segments the compactions read (one segment of each left
 // out of its job): each commit merges those deletes into its merged segment, so none of the old
 // revisions comes back alive, and the changes to the left-out segment are passed over.
-TEST_F(CompactorTest, FlushDuringACompactionHasItsDeletesMerged) {
+TEST_P(CompactorTest, FlushDuringACompactionHasItsDeletesMerged) {
   const Indexes x = backfilled_and_enabled(24);
   auto text = compactor<TextSearchIndex>(x.text_writer);
   auto vec = compactor<VectorSearchIndex>(x.vector_writer);
@@ -248,7 +251,7 @@ TEST_F(CompactorTest, FlushDuringACompactionHasItsDeletesMerged) {
 
 // Another commit took one of the job's segments out of the index: the compaction fails and the
 // index keeps its state. A job without segments (as `MAX_COMPACTION_SEGMENTS` 0 makes) fails too.
-TEST_F(CompactorTest, CompactionWhoseSegmentVanishedWritesNothing) {
+TEST_P(CompactorTest, CompactionWhoseSegmentVanishedWritesNothing) {
   const Indexes x = backfilled_and_enabled(12);
   auto text = compactor<TextSearchIndex>(x.text_writer);
   std::vector<CompactionJob<TextSearchIndex>> found = jobs(text);
@@ -276,7 +279,7 @@ TEST_F(CompactorTest, CompactionWhoseSegmentVanishedWritesNothing) {
 
 // A push commits while the compactions merge a flush's deletes: it enables the text index and
 // flips the vector index's `staged`. Both survive the compactions' commits.
-TEST_F(CompactorTest, EnableAndStagedFlipDuringAMergeSurvive) {
+TEST_P(CompactorTest, EnableAndStagedFlipDuringAMergeSurvive) {
   using TS = SearchOnDiskState<si::FragmentedTextSegment>;
   using VS = SearchOnDiskState<si::FragmentedVectorSegment>;
   const Indexes x = backfilled_and_enabled(24, false);
@@ -307,6 +310,13 @@ TEST_F(CompactorTest, EnableAndStagedFlipDuringAMergeSurvive) {
   EXPECT_EQ(non_deleted<TextSearchIndex>(x.text), 24u);
   EXPECT_EQ(non_deleted<VectorSearchIndex>(x.vec), 24u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, CompactorTest,
+                         ::testing::Values(database::testing::Driver::Sqlite,
+                                           database::testing::Driver::Postgres),
+                         [](const ::testing::TestParamInfo<database::testing::Driver>& info) {
+                           return database::testing::driver_name(info.param);
+                         });
 
 }  // namespace
 }  // namespace quorva::search_index_workers

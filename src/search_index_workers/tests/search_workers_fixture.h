@@ -1,6 +1,7 @@
 #pragma once
-// The fixture of the search index worker tests on SQLite with the real engines, the in-process
-// searcher (also the database's searcher) and a local directory store: a table of documents
+// The fixture of the search index worker tests on SQLite (or, where a test sets `driver_` in its
+// constructor, another store) with the real engines, the in-process searcher (also the
+// database's searcher) and a local directory store: a table of documents
 // with a "body" text and a four-dimensional "embedding", its text index "search" and vector
 // index "by_embedding", the workers' build arguments and readers of the indexes' states.
 #include <gtest/gtest.h>
@@ -17,12 +18,11 @@
 #include "database/patch.h"
 #include "database/tests/database_test_util.h"
 #include "database/tests/retention_test_util.h"
+#include "database/tests/store_process_test_util.h"
 #include "runtime/prod.h"
 #include "search/searcher/in_process.h"
 #include "search_index_workers/flusher.h"
-#include "sqlite/sqlite_persistence.h"
 #include "storage/local.h"
-#include "storage/tests/storage_test_util.h"
 
 namespace quorva::search_index_workers::testing {
 
@@ -41,7 +41,8 @@ class SearchWorkersTest : public ::testing::Test {
     database::DatabaseOptions options;
     options.searcher = searcher_;
     options.vector_searcher = searcher_;
-    persistence_ = run(sqlite::SqlitePersistence::open(dir_.path() + "/db.sqlite3", rt_));
+    persistence_ =
+        run(database::testing::open_persistence(database::testing::new_store(driver_, dir_), rt_));
     db_.emplace(run(database::Database::load(persistence_, rt_, std::move(options))));
     storage_ = storage::LocalDirStorage::for_use_case(rt_, dir_.path() + "/storage",
                                                       storage::StorageUseCase::SearchIndexes);
@@ -192,10 +193,10 @@ class SearchWorkersTest : public ::testing::Test {
     return std::holds_alternative<typename S::Backfilled>(state<Kind>(id).on_disk_state.v);
   }
 
+  database::testing::Driver driver_ = database::testing::Driver::Sqlite;
   database::testing::TempDir dir_;
-  std::shared_ptr<runtime::ProdRuntime> rt_ =
-      runtime::ProdRuntime::make(storage::testing::shared_executor());
-  std::shared_ptr<sqlite::SqlitePersistence> persistence_;
+  std::shared_ptr<runtime::ProdRuntime> rt_ = database::testing::prod_runtime();
+  common::persistence::PersistencePtr persistence_;
   std::optional<database::Database> db_;
   storage::StoragePtr storage_;
   std::shared_ptr<search::searcher::InProcessSearcher> searcher_;
