@@ -1,8 +1,10 @@
 // The compactors and the metadata writer's compaction commit on SQLite and on Postgres (each in
-// its own ctest entry) with the real engines, the in-process searcher and a local directory store: after backfill pieces and live flushes a
-// compaction leaves text and vector searches answering as before; deletes a flush commits while
-// a compaction runs are merged into the compacted segment (also when the flush touched segments
-// outside the compaction); a compaction whose segment vanished meanwhile writes nothing.
+// its own ctest entry) with the real engines, the in-process searcher and a local directory
+// store: after backfill pieces and live flushes a compaction leaves text and vector searches
+// answering as before; deletes a flush commits while a compaction runs are merged into the
+// compacted segment (also when the flush touched segments outside the compaction), and counted
+// as such (`merge_required` "required"); a compaction whose segment vanished meanwhile writes
+// nothing.
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -12,12 +14,15 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json/json.h"
 #include "database/tests/text_search_test_util.h"
+#include "metrics/reporting.h"
 #include "search_index_workers/search_compactor.h"
 #include "search_index_workers/tests/search_workers_fixture.h"
 #include "vector/query.h"
@@ -144,6 +149,23 @@ class CompactorTest : public SearchWorkersTest,
   std::vector<value::ResolvedDocumentId> ids_;
 };
 
+// Successful compaction commits of `kind` ("text" or "vector") counted under `merge_required`.
+double merge_commits(std::string_view kind, std::string_view merge_required) {
+  const auto& registry = quorva::metrics::QUORVA_METRICS_REGISTRY;
+  std::istringstream text(registry->gather_text());
+  const std::string name = registry->prefix() + "_search_compaction_merge_commit_seconds_count{";
+  double sum = 0;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.starts_with(name)) continue;
+    if (line.find(fmt::format("search_type=\"{}\"", kind)) == std::string::npos) continue;
+    if (line.find(fmt::format("merge_required=\"{}\"", merge_required)) == std::string::npos)
+      continue;
+    if (line.find("status=\"success\"") == std::string::npos) continue;
+    sum += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
 TEST_P(CompactorTest, CompactionAfterFlushesAnswersAsBefore) {
   const Indexes x = backfilled_and_enabled(30);
   for (int n = 0; n < 30; n += 4) replace(n, "changed");
@@ -163,6 +185,8 @@ TEST_P(CompactorTest, CompactionAfterFlushesAnswersAsBefore) {
 
   auto text = compactor<TextSearchIndex>(x.text_writer);
   auto vec = compactor<VectorSearchIndex>(x.vector_writer);
+  const double text_unmerged = merge_commits("text", "not_required");
+  const double vector_unmerged = merge_commits("vector", "not_required");
   for (int round = 0; round < 6; ++round) {
     const StepResult t = run(text.step());
     const StepResult v = run(vec.step());
@@ -172,6 +196,9 @@ TEST_P(CompactorTest, CompactionAfterFlushesAnswersAsBefore) {
   const auto vector_after = state<VectorSearchIndex>(x.vec).on_disk_state.segments();
   EXPECT_LT(text_after.size(), 3u);
   EXPECT_LT(vector_after.size(), 3u);
+  // Nothing committed meanwhile: no delete merge.
+  EXPECT_GT(merge_commits("text", "not_required"), text_unmerged);
+  EXPECT_GT(merge_commits("vector", "not_required"), vector_unmerged);
   // Nothing left to merge: fewer than three small segments.
   EXPECT_TRUE(run(text.step()).built.empty());
   EXPECT_TRUE(run(vec.step()).built.empty());
@@ -227,11 +254,15 @@ TEST_P(CompactorTest, FlushDuringACompactionHasItsDeletesMerged) {
     vector_merged = true;
     co_return;
   });
+  const double text_merges = merge_commits("text", "required");
+  const double vector_merges = merge_commits("vector", "required");
   const size_t text_count = text_jobs[0].segments_to_compact.size();
   EXPECT_EQ(run(text.build_one(std::move(text_jobs[0]))), text_count);
   (void)run(vec.build_one(std::move(vector_jobs[0])));
   EXPECT_TRUE(text_merged) << "the text compaction did not merge the flush's deletes";
   EXPECT_TRUE(vector_merged) << "the vector compaction did not merge the flush's deletes";
+  EXPECT_EQ(merge_commits("text", "required"), text_merges + 1);
+  EXPECT_EQ(merge_commits("vector", "required"), vector_merges + 1);
 
   const auto text_segments = state<TextSearchIndex>(x.text).on_disk_state.segments();
   const auto vector_segments = state<VectorSearchIndex>(x.vec).on_disk_state.segments();
