@@ -12,6 +12,7 @@
 #include "database/bootstrap_model/index.h"
 #include "database/bootstrap_model/index_backfills.h"
 #include "database/bootstrap_model/index_workers.h"
+#include "database/search_flusher_wake.h"
 #include "search_index_workers/metrics.h"
 
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
@@ -58,6 +59,19 @@ OnDiskForm form_of(const SearchOnDiskState<Segment>& s) {
 std::function<runtime::Future<void>()> wait_for_invalidation_of(database::Database db,
                                                                 database::Token token) {
   return [db, token]() { return wait_for(db, token); };
+}
+
+SearchIndexWorker::Subscribe live_flush_wake(database::Database db, SearchType kind) {
+  const bool is_text = kind == SearchType::Text;
+  return [db = std::move(db), is_text]() -> WakeWait {
+    // Looked up at each subscription, so that a worker holds no signals beyond its database.
+    std::shared_ptr<database::SearchFlusherWakeSignals> signals =
+        database::search_flusher_wake_signals(db);
+    if (signals == nullptr) return WakeWait();
+    auto receiver =
+        std::make_shared<database::SearchFlusherSignal::Receiver>(signals->subscribe(is_text));
+    return [receiver] { return receiver->changed(); };
+  };
 }
 
 template <typename Kind>

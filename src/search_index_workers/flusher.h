@@ -27,6 +27,11 @@ namespace quorva::search_index_workers {
 std::function<runtime::Future<void>()> wait_for_invalidation_of(database::Database db,
                                                                 database::Token token);
 
+// What a live flusher of `kind` subscribes to at the start of each of its loops: that kind's
+// soft-limit wake signal from `db`'s committer, which every commit updates with the in-memory
+// index sizes. Once the committer is gone the subscription never wakes.
+SearchIndexWorker::Subscribe live_flush_wake(database::Database db, SearchType kind);
+
 struct FlusherParams {
   runtime::RuntimePtr rt;
   database::Database db;

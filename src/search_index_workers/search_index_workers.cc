@@ -6,7 +6,6 @@
 #include "base/error/error.h"
 #include "common/knobs/knobs.h"
 #include "common/runtime/task_names.h"
-#include "database/search_flusher_wake.h"
 #include "search_index_workers/flusher.h"
 #include "search_index_workers/retriable_worker.h"
 #include "search_index_workers/search_compactor.h"
@@ -50,19 +49,6 @@ std::unique_ptr<runtime::SpawnHandle> spawn_compactor(
                              common::knobs::SEARCH_COMPACTOR_MAX_BACKOFF.get(), worker));
 }
 }  // namespace
-
-SearchIndexWorker::Subscribe live_flush_wake(database::Database db, SearchType kind) {
-  const bool is_text = kind == SearchType::Text;
-  return [db = std::move(db), is_text]() -> WakeWait {
-    // Looked up at each subscription, so that a worker holds no signals beyond its database.
-    std::shared_ptr<database::SearchFlusherWakeSignals> signals =
-        database::search_flusher_wake_signals(db);
-    if (signals == nullptr) return WakeWait();
-    auto receiver =
-        std::make_shared<database::SearchFlusherSignal::Receiver>(signals->subscribe(is_text));
-    return [receiver] { return receiver->changed(); };
-  };
-}
 
 SearchIndexWorkers SearchIndexWorkers::create_and_start(
     runtime::RuntimePtr rt, database::Database db, storage::StoragePtr search_storage,

@@ -9,24 +9,17 @@
 #include "common/runtime/runtime.h"
 #include "database/database.h"
 #include "search/searcher.h"
-#include "search_index_workers/metrics.h"
-#include "search_index_workers/search_worker.h"
 #include "storage/storage.h"
 #include "vector/vector_index_manager.h"
 
 namespace quorva::search_index_workers {
-
-// What a live flusher of `kind` subscribes to at the start of each of its loops: that kind's
-// soft-limit wake signal from `db`'s committer, which every commit updates with the in-memory
-// index sizes. Once the committer is gone the subscription never wakes.
-SearchIndexWorker::Subscribe live_flush_wake(database::Database db, SearchType kind);
 
 class SearchIndexWorkers {
  public:
   // Builds the two metadata writers and the six workers and spawns their tasks, in this order:
   // "vector_backfill_flush", "vector_live_flush", "vector_compact", "text_live_flush",
   // "text_backfill_flush", "text_compact". The vector flushers start 5 s after their "Starting"
-  // line, the others at once; the live flushers wake on `live_flush_wake`. Returns at once.
+  // line, the others at once. Returns at once.
   static SearchIndexWorkers create_and_start(
       runtime::RuntimePtr rt, database::Database db, storage::StoragePtr search_storage,
       std::shared_ptr<search::SegmentTermMetadataFetcher> fetcher,

@@ -24,6 +24,7 @@
 #include "database/tests/retention_test_util.h"
 #include "runtime/testing.h"
 #include "search_index_workers/index_meta.h"
+#include "search_index_workers/flusher.h"
 #include "search_index_workers/search_index_workers.h"
 #include "sqlite/sqlite_persistence.h"
 
