@@ -7,7 +7,7 @@
 // recall@10 at least 0.95). And a backfill worker killed mid-backfill (a child process) resumes
 // after its cursor.
 //
-// The table holds 10,000 documents to start with (a size at which a run under the sanitizers on a
+// The table holds 20,000 documents to start with (a size at which a run under the sanitizers on a
 // loaded machine stays within two minutes); the writers are paced so that the backfills keep
 // up with them.
 #include <fmt/format.h>
@@ -57,7 +57,7 @@ using database::testing::Driver;
 using value::QuorvaValue;
 
 constexpr int kDims = 64;
-constexpr int kInitialDocs = 10000;
+constexpr int kInitialDocs = 20000;
 constexpr int kWriters = 8;
 constexpr int kWords = 400;
 const std::string kTable = "messages";
