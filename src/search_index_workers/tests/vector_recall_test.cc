@@ -1,5 +1,5 @@
-// Vector search over a segment whose HNSW graph is walked, on SQLite with the real engines, the
-// in-process searcher and a local directory store: the backfill flusher builds one HNSW segment
+// Vector search over a segment whose HNSW graph is walked, on SQLite and on Postgres (each in its
+// own ctest entry) with the real engines, the in-process searcher and a local directory store: the backfill flusher builds one HNSW segment
 // large enough that an unfiltered query walks the graph instead of scoring every point, and the
 // answers keep recall@10 at 0.95 or more against brute force, with every score exact.
 //
@@ -52,8 +52,11 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return dot / std::sqrt(na * nb);
 }
 
-class VectorRecallTest : public SearchWorkersTest {
+class VectorRecallTest : public SearchWorkersTest,
+                         public ::testing::WithParamInterface<database::testing::Driver> {
  protected:
+  VectorRecallTest() { driver_ = GetParam(); }
+
   std::vector<float> random_vector() {
     std::normal_distribution<float> d(0, 1);
     std::vector<float> latent(kLatent);
@@ -76,7 +79,7 @@ class VectorRecallTest : public SearchWorkersTest {
   }();
 };
 
-TEST_F(VectorRecallTest, AGraphWalkKeepsRecallAgainstBruteForce) {
+TEST_P(VectorRecallTest, AGraphWalkKeepsRecallAgainstBruteForce) {
   std::map<std::string, std::vector<float>> docs;
   // Document ids as the engine reports them, to their public form.
   std::map<std::string, std::string> by_internal_id;
@@ -178,6 +181,13 @@ TEST_F(VectorRecallTest, AGraphWalkKeepsRecallAgainstBruteForce) {
               recall_sum / kQueries);
   EXPECT_GE(recall_sum / kQueries, 0.95);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, VectorRecallTest,
+                         ::testing::Values(database::testing::Driver::Sqlite,
+                                           database::testing::Driver::Postgres),
+                         [](const ::testing::TestParamInfo<database::testing::Driver>& info) {
+                           return database::testing::driver_name(info.param);
+                         });
 
 }  // namespace
 }  // namespace quorva::search_index_workers
