@@ -44,6 +44,7 @@
 #include "search_index_workers/index_meta.h"
 #include "search_index_workers/search_index_kind.h"
 #include "search_index_workers/search_index_workers.h"
+#include "search_index_workers/tests/search_workers_fixture.h"
 #include "storage/local.h"
 #include "vector/query.h"
 
@@ -54,6 +55,7 @@ namespace cbm = common::bootstrap_model;
 namespace bm = database::bootstrap_model;
 namespace si = common::search_index;
 using database::testing::Driver;
+using testing::cosine;
 using value::QuorvaValue;
 
 constexpr int kDims = 64;
@@ -95,16 +97,6 @@ std::set<std::string> tokens_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string t; in >> t;) out.insert(t);
   return out;
-}
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    dot += double(a[i]) * b[i];
-    na += double(a[i]) * a[i];
-    nb += double(b[i]) * b[i];
-  }
-  return dot / std::sqrt(na * nb);
 }
 
 class BruteForceTest : public ::testing::TestWithParam<Driver> {
@@ -529,11 +521,7 @@ TEST_P(BruteForceTest, KilledBackfillResumesAfterItsCursor) {
   EXPECT_EQ(non_deleted<VectorSearchIndex>(vec), uint64_t(kDocs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, BruteForceTest,
-                         ::testing::Values(Driver::Sqlite, Driver::Postgres),
-                         [](const ::testing::TestParamInfo<Driver>& info) {
-                           return database::testing::driver_name(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, BruteForceTest, testing::kEachStore, testing::store_name);
 
 }  // namespace
 }  // namespace quorva::search_index_workers

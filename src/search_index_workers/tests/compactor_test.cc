@@ -32,11 +32,8 @@ namespace {
 
 using namespace testing;
 
-class CompactorTest : public SearchWorkersTest,
-                      public ::testing::WithParamInterface<database::testing::Driver> {
+class CompactorTest : public SearchWorkersStoreTest {
  protected:
-  CompactorTest() { driver_ = GetParam(); }
-
   struct Indexes {
     value::ResolvedDocumentId text, vec;
     std::shared_ptr<TextMetadataWriter> text_writer;
@@ -342,12 +339,7 @@ TEST_P(CompactorTest, EnableAndStagedFlipDuringAMergeSurvive) {
   EXPECT_EQ(non_deleted<VectorSearchIndex>(x.vec), 24u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, CompactorTest,
-                         ::testing::Values(database::testing::Driver::Sqlite,
-                                           database::testing::Driver::Postgres),
-                         [](const ::testing::TestParamInfo<database::testing::Driver>& info) {
-                           return database::testing::driver_name(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, CompactorTest, kEachStore, store_name);
 
 }  // namespace
 }  // namespace quorva::search_index_workers

@@ -6,6 +6,7 @@
 // index "by_embedding", the workers' build arguments and readers of the indexes' states.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <string>
@@ -202,5 +203,29 @@ class SearchWorkersTest : public ::testing::Test {
   std::shared_ptr<search::searcher::InProcessSearcher> searcher_;
   std::string table_ = "messages";
 };
+
+// The fixture on the store the test's parameter names; `kEachStore` and `store_name` instantiate
+// a suite of it, one ctest entry per store filtering on the name.
+class SearchWorkersStoreTest : public SearchWorkersTest,
+                               public ::testing::WithParamInterface<database::testing::Driver> {
+ protected:
+  SearchWorkersStoreTest() { driver_ = GetParam(); }
+};
+inline const auto kEachStore =
+    ::testing::Values(database::testing::Driver::Sqlite, database::testing::Driver::Postgres);
+inline std::string store_name(const ::testing::TestParamInfo<database::testing::Driver>& info) {
+  return database::testing::driver_name(info.param);
+}
+
+// The cosine similarity the vector indexes score with, in double precision.
+inline double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, na = 0, nb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    dot += double(a[i]) * b[i];
+    na += double(a[i]) * a[i];
+    nb += double(b[i]) * b[i];
+  }
+  return dot / std::sqrt(na * nb);
+}
 
 }  // namespace quorva::search_index_workers::testing

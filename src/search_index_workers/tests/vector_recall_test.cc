@@ -1,7 +1,8 @@
 // Vector search over a segment whose HNSW graph is walked, on SQLite and on Postgres (each in its
-// own ctest entry) with the real engines, the in-process searcher and a local directory store: the backfill flusher builds one HNSW segment
-// large enough that an unfiltered query walks the graph instead of scoring every point, and the
-// answers keep recall@10 at 0.95 or more against brute force, with every score exact.
+// own ctest entry) with the real engines, the in-process searcher and a local directory store: the
+// backfill flusher builds one HNSW segment large enough that an unfiltered query walks the graph
+// instead of scoring every point, and the answers keep recall@10 at 0.95 or more against brute
+// force, with every score exact.
 //
 // A query walks the graph once the segment holds as many points as 20,000 KB of vectors (the
 // engine's full-scan threshold), whatever the dimension: 1,250 of 4,096 dimensions is the fewest
@@ -42,21 +43,8 @@ constexpr int kDocs = kGraphPoints + 150;
 constexpr int kLatent = 12;
 constexpr int kQueries = 20;
 
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  double dot = 0, na = 0, nb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    dot += double(a[i]) * b[i];
-    na += double(a[i]) * a[i];
-    nb += double(b[i]) * b[i];
-  }
-  return dot / std::sqrt(na * nb);
-}
-
-class VectorRecallTest : public SearchWorkersTest,
-                         public ::testing::WithParamInterface<database::testing::Driver> {
+class VectorRecallTest : public SearchWorkersStoreTest {
  protected:
-  VectorRecallTest() { driver_ = GetParam(); }
-
   std::vector<float> random_vector() {
     std::normal_distribution<float> d(0, 1);
     std::vector<float> latent(kLatent);
@@ -92,8 +80,8 @@ TEST_P(VectorRecallTest, AGraphWalkKeepsRecallAgainstBruteForce) {
       value::FieldMap m;
       m.insert_or_assign(value::FieldName::from_str("embedding"),
                          QuorvaValue(value::QuorvaArray::try_from(std::move(e))));
-      const value::ResolvedDocumentId id = run(database::testing::insert_doc(
-          tx, table_, value::QuorvaObject::try_from(std::move(m))));
+      const value::ResolvedDocumentId id = run(
+          database::testing::insert_doc(tx, table_, value::QuorvaObject::try_from(std::move(m))));
       docs.emplace(id.display(), std::move(v));
       by_internal_id.emplace(id.developer_id.internal_id().to_string(), id.display());
     }
@@ -102,8 +90,8 @@ TEST_P(VectorRecallTest, AGraphWalkKeepsRecallAgainstBruteForce) {
   const value::ResolvedDocumentId index = add_index(
       "by_embedding",
       cbm::IndexConfig{cbm::IndexConfig::Vector{
-          si::VectorIndexSpec{si::VectorDimensions::try_from(kDims),
-                              value::FieldPath::from_str("embedding"), {}},
+          si::VectorIndexSpec{
+              si::VectorDimensions::try_from(kDims), value::FieldPath::from_str("embedding"), {}},
           si::VectorIndexState{si::VectorIndexState::Backfilling{
               si::VectorBackfillState{{}, std::nullopt, false}}}}});
 
@@ -127,11 +115,10 @@ TEST_P(VectorRecallTest, AGraphWalkKeepsRecallAgainstBruteForce) {
                                              rt_);
   const search::fragmented_segment::FragmentedSegmentFetcher fetcher(cache);
   const search::fragmented_segment::FetchedVectorSegment fetched =
-      run(fetcher.fetch_fragmented_segment(
-          storage_, common::types::SearchIndexMetricLabels(),
-          search::fragmented_segment::FragmentedSegmentStorageKeys{
-              segments[0].segment_key, segments[0].id_tracker_key,
-              segments[0].deleted_bitset_key}));
+      run(fetcher.fetch_fragmented_segment(storage_, common::types::SearchIndexMetricLabels(),
+                                           search::fragmented_segment::FragmentedSegmentStorageKeys{
+                                               segments[0].segment_key, segments[0].id_tracker_key,
+                                               segments[0].deleted_bitset_key}));
   const std::unique_ptr<segment::Segment> segment = vector::load_disk_segment(fetched.paths);
 
   double recall_sum = 0;
@@ -143,9 +130,9 @@ TEST_P(VectorRecallTest, AGraphWalkKeepsRecallAgainstBruteForce) {
     std::sort(brute.rbegin(), brute.rend());
     brute.resize(10);
 
-    const auto search = vector::VectorSearch::try_from(json::parse(
-        fmt::format(R"({{"indexName":"{}.by_embedding","vector":[{}],"limit":10}})", table_,
-                    fmt::join(q, ","))));
+    const auto search = vector::VectorSearch::try_from(
+        json::parse(fmt::format(R"({{"indexName":"{}.by_embedding","vector":[{}],"limit":10}})",
+                                table_, fmt::join(q, ","))));
     const auto results =
         run(db_->vector_search(common::identity::Identity::system(), search)).results;
     ASSERT_EQ(results.size(), 10u);
@@ -182,12 +169,7 @@ TEST_P(VectorRecallTest, AGraphWalkKeepsRecallAgainstBruteForce) {
   EXPECT_GE(recall_sum / kQueries, 0.95);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, VectorRecallTest,
-                         ::testing::Values(database::testing::Driver::Sqlite,
-                                           database::testing::Driver::Postgres),
-                         [](const ::testing::TestParamInfo<database::testing::Driver>& info) {
-                           return database::testing::driver_name(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Drivers, VectorRecallTest, kEachStore, store_name);
 
 }  // namespace
 }  // namespace quorva::search_index_workers
