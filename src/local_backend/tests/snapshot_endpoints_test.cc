@@ -709,22 +709,28 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SnapshotEndpointsTest,
                          model::testing::driver_test_name);
 
 // Run under the `s3_store` fixture (its own ctest entry): snapshot imports and exports in a bucket
-// of this test alone on our S3 test store, the other stores local.
+// of this test alone on our S3 test store, the other stores local. With QUORVA_S3_PEER set, under
+// the `s3rver` fixture, which keeps only its fixed buckets: then under a prefix of this test's
+// own in one of them.
 class SnapshotEndpointsS3 : public SnapshotEndpointsTest {
  protected:
   void SetUp() override {
     ApplicationFixture::SetUp();
-    const char* file = std::getenv("QUORVA_TEST_S3_URL_FILE");
-    ASSERT_NE(file, nullptr) << "QUORVA_TEST_S3_URL_FILE is not set: run under ctest";
+    const bool peer = std::getenv("QUORVA_S3_PEER") != nullptr;
+    const char* variable = peer ? "QUORVA_TEST_S3RVER_URL_FILE" : "QUORVA_TEST_S3_URL_FILE";
+    const char* file = std::getenv(variable);
+    ASSERT_NE(file, nullptr) << variable << " is not set: run under ctest";
     std::string url;
     std::ifstream(file) >> url;
     ASSERT_FALSE(url.empty());
     ::setenv("S3_ENDPOINT_URL", url.c_str(), 1);
     application::ApplicationStorage storage = storages();
-    const std::string bucket = "quorva-snapshots-" + runtime::format_uuid(od_->rt->new_uuid_v4());
+    const std::string unique = runtime::format_uuid(od_->rt->new_uuid_v4());
+    const std::string bucket = peer ? "quorva-exports" : "quorva-snapshots-" + unique;
+    const std::string prefix = peer ? unique + "/" : "";
     storage.snapshot_imports =
-        run(aws_s3::S3Storage::new_with_prefix(bucket, "imports/", od_->rt));
-    storage.exports = run(aws_s3::S3Storage::new_with_prefix(bucket, "exports/", od_->rt));
+        run(aws_s3::S3Storage::new_with_prefix(bucket, prefix + "imports/", od_->rt));
+    storage.exports = run(aws_s3::S3Storage::new_with_prefix(bucket, prefix + "exports/", od_->rt));
     serve(inputs(std::move(storage)), "app-test");
   }
 };
