@@ -79,6 +79,14 @@ class Query {
   std::vector<std::variant<int64_t, Blob>> params_;
 };
 
+// Point reads of many keys run in one read transaction: outside one, every statement takes and
+// drops the file's shared lock and checks for a hot journal, a few system calls per key.
+template <typename F>
+auto in_one_read(SqlitePersistence::State& state, size_t keys, F read) -> decltype(read()) {
+  if (keys < 2) return read();
+  return transact(state, read);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Document rows.
 
@@ -777,17 +785,20 @@ Future<cp::PrevRevisionMap> SqlitePersistence::read_previous_revisions(
   std::vector<cp::PrevRevisionKey> keys(ids.begin(), ids.end());
   auto job = [state = state_, keys = std::move(keys)]() {
     std::lock_guard lock(state->mu);
-    auto stmt = state->cache.get(state->conn, schema::kPreviousRevision);
-    cp::PrevRevisionMap out;
-    for (const cp::PrevRevisionKey& key : keys) {
-      const auto& [id, ts] = key;
-      stmt->bind_blob(1, id.table().bytes);
-      stmt->bind_blob(2, id.internal_id().bytes());
-      stmt->bind_int64(3, to_i64(ts));
-      if (stmt->step()) out.emplace(key, decode_document(*stmt));
-      stmt->reset();
-    }
-    return out;
+    auto read = [&] {
+      auto stmt = state->cache.get(state->conn, schema::kPreviousRevision);
+      cp::PrevRevisionMap out;
+      for (const cp::PrevRevisionKey& key : keys) {
+        const auto& [id, ts] = key;
+        stmt->bind_blob(1, id.table().bytes);
+        stmt->bind_blob(2, id.internal_id().bytes());
+        stmt->bind_int64(3, to_i64(ts));
+        if (stmt->step()) out.emplace(key, decode_document(*stmt));
+        stmt->reset();
+      }
+      return out;
+    };
+    return in_one_read(*state, keys.size(), read);
   };
   co_return co_await run_unlocked(std::move(job));
 }
@@ -797,16 +808,19 @@ Future<cp::PrevTsRevisionMap> SqlitePersistence::read_previous_revisions_of_docu
   std::vector<cp::DocumentPrevTsQuery> queries(ids.begin(), ids.end());
   auto job = [state = state_, queries = std::move(queries)]() {
     std::lock_guard lock(state->mu);
-    auto stmt = state->cache.get(state->conn, schema::kExactRevision);
-    cp::PrevTsRevisionMap out;
-    for (const cp::DocumentPrevTsQuery& q : queries) {
-      stmt->bind_blob(1, q.id.table().bytes);
-      stmt->bind_blob(2, q.id.internal_id().bytes());
-      stmt->bind_int64(3, to_i64(q.prev_ts));
-      if (stmt->step()) out.emplace(q, decode_document(*stmt));
-      stmt->reset();
-    }
-    return out;
+    auto read = [&] {
+      auto stmt = state->cache.get(state->conn, schema::kExactRevision);
+      cp::PrevTsRevisionMap out;
+      for (const cp::DocumentPrevTsQuery& q : queries) {
+        stmt->bind_blob(1, q.id.table().bytes);
+        stmt->bind_blob(2, q.id.internal_id().bytes());
+        stmt->bind_int64(3, to_i64(q.prev_ts));
+        if (stmt->step()) out.emplace(q, decode_document(*stmt));
+        stmt->reset();
+      }
+      return out;
+    };
+    return in_one_read(*state, queries.size(), read);
   };
   co_return co_await run_unlocked(std::move(job));
 }

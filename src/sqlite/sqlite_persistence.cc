@@ -29,6 +29,7 @@ namespace quorva::sqlite {
 // cache: scans of large tables (exports, backfills) otherwise spend most of their time copying
 // pages out of the kernel's cache. Writes still go through the page cache and the journal.
 constexpr const char* kReadMappingPragma = "PRAGMA mmap_size = 1073741824;";
+constexpr const char* kPageCachePragma = "PRAGMA cache_size = -65536;";
 
 namespace {
 
@@ -289,6 +290,7 @@ runtime::Future<std::shared_ptr<SqlitePersistence>> SqlitePersistence::open(
     conn.execute_batch(schema::kGlobalsBatch);
     conn.execute_batch(schema::kDocumentsByTableTsBatch);
     conn.execute_batch(kReadMappingPragma);
+    conn.execute_batch(kPageCachePragma);
     // Fresh means "holds no data", whatever created the file: an empty file left by an earlier
     // start that failed before its first commit is still fresh.
     bool fresh = !has_row(conn, schema::kHasDocuments);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "application/snapshot_import/import_error.h"
 #include "application/snapshot_import/import_run.h"
@@ -21,6 +22,7 @@
 #include "common/execution_context/execution_id.h"
 #include "common/execution_context/request_id.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/async_mutex.h"
 #include "common/runtime/join_both.h"
 #include "database/bootstrap_model/defaults.h"
 #include "database/bootstrap_model/import_facing.h"
@@ -437,13 +439,28 @@ struct BatchProgress {
   int64_t rows_written = 0;
 };
 
+// The place of one batch in a table's sequence of batches: set once the batch has committed
+// (or failed), and once its progress line is posted.
+struct BatchTurn {
+  std::shared_ptr<runtime::AsyncEvent> committed = runtime::AsyncEvent::make();
+  std::shared_ptr<runtime::AsyncEvent> posted = runtime::AsyncEvent::make();
+  bool failed = false;
+};
+
 runtime::Future<bool> insert_body(database::Transaction& tx, std::vector<value::QuorvaObject> batch,
                                   TableName table, value::TableMapping schema_mapping,
                                   TabletIdAndTableNumber destination,
-                                  std::optional<BatchProgress> progress) {
+                                  std::optional<BatchProgress> progress,
+                                  std::shared_ptr<BatchTurn> after) {
   database::bootstrap_model::ImportFacingModel model(tx);
   for (value::QuorvaObject& object : batch) {
     (void)co_await model.insert(destination, table, std::move(object), schema_mapping);
+  }
+  // Rows commit in the order of the file: a batch inserted while the one before it was still
+  // committing commits only after it, and not at all when it failed.
+  if (after) {
+    if (!after->committed->is_set()) co_await after->committed->wait();
+    if (after->failed) throw errors::Error("An earlier batch of the import failed");
   }
   // The batch and the count of rows it brings the table to commit together, so a later run
   // skips exactly what is written.
@@ -468,7 +485,8 @@ runtime::Future<void> insert_import_objects(
     std::vector<value::QuorvaObject> batch, const TableName& table,
     const value::TableMapping& schema_mapping, TabletIdAndTableNumber destination,
     std::optional<BatchProgress> progress, std::shared_ptr<database::FunctionUsageTracker> usage,
-    const char* write_source = "snapshot_import_insert_objects") {
+    const char* write_source = "snapshot_import_insert_objects",
+    std::shared_ptr<BatchTurn> after = nullptr) {
   if (batch.empty()) co_return;
   std::set<std::string> ids;
   for (const value::QuorvaObject& object : batch) {
@@ -494,8 +512,8 @@ runtime::Future<void> insert_import_objects(
       co_await db.runtime()->wait(delay->to_chrono());
       continue;
     }
-    auto body = [batch, table, schema_mapping, destination, progress](database::Transaction& tx) {
-      return insert_body(tx, batch, table, schema_mapping, destination, progress);
+    auto body = [batch, table, schema_mapping, destination, progress, after](database::Transaction& tx) {
+      return insert_body(tx, batch, table, schema_mapping, destination, progress, after);
     };
     (void)co_await execute_with_overloaded_retries(db, identity, usage,
                                                    database::WriteSource::system(write_source), body);
@@ -636,7 +654,7 @@ runtime::Future<void> import_storage_table(const database::Database& db,
 runtime::Future<uint64_t> import_single_table(
     const database::Database& db, const common::identity::Identity& identity,
     const ComponentPath& path, const TableName& table, RowStream& rows, GeneratedSchema* schema,
-    TabletIdAndTableNumber destination, uint64_t num_to_skip,
+    TabletIdAndTableNumber destination, uint64_t num_to_skip, bool appending_in_place,
     const value::TableMapping& schema_mapping, std::optional<value::DeveloperDocumentId> import_id,
     ImportRunContext& run) {
   const TableName display = display_name(table);
@@ -716,21 +734,65 @@ runtime::Future<uint64_t> import_single_table(
         counter);
     co_return out;
   };
-  auto write_batch = [&](Batch batch) -> runtime::Future<bool> {
-    co_await insert_import_objects(db, identity, std::move(batch.objects), table, schema_mapping,
-                                   destination, std::move(batch.progress), run.usage);
-    co_return true;
+  // A later run skips what the destination holds: a hidden table counts its own rows, so its
+  // batches may overlap, the next one inserted in its own transaction while the one before
+  // commits (each commits after the one before it, see `insert_body`), with their progress lines
+  // posted after them, in order. Rows appended in place are counted by the checkpoint, which
+  // each batch raises in its own transaction: there one batch at a time.
+  struct Pipeline {
+    runtime::AsyncMutex reading;
+    bool ended = false;
+    std::shared_ptr<BatchTurn> last;
+    std::optional<errors::Error> failure;
+  } pipe;
+  auto fail = [&](const errors::Error& e) {
+    if (!pipe.failure) pipe.failure = e;
   };
-  // While one batch commits, the next is read and converted. A batch's rows commit with the
-  // checkpoint that counts them, so a failure of either leaves the import resumable as before.
-  Batch batch = co_await read_batch();
-  while (!batch.failure && !batch.last) {
-    auto [next, written] = co_await runtime::try_join_both(read_batch(), write_batch(std::move(batch)));
-    (void)written;
-    batch = std::move(next);
+  auto lane = [&]() -> runtime::Future<bool> {
+    for (;;) {
+      Batch batch;
+      std::shared_ptr<BatchTurn> before;
+      auto mine = std::make_shared<BatchTurn>();
+      {
+        auto guard = co_await pipe.reading.lock();
+        if (pipe.ended) co_return true;
+        batch = co_await read_batch();
+        if (batch.failure || batch.last) pipe.ended = true;
+        before = std::exchange(pipe.last, mine);
+      }
+      // A failed row ends the table once the batches before it are written.
+      std::optional<errors::Error> failure = std::move(batch.failure);
+      if (!failure) {
+        std::optional<BatchProgress> in_transaction;
+        if (appending_in_place) in_transaction = batch.progress;
+        try {
+          co_await insert_import_objects(db, identity, std::move(batch.objects), table,
+                                         schema_mapping, destination, std::move(in_transaction),
+                                         run.usage, "snapshot_import_insert_objects", before);
+        } catch (const errors::Error& e) {
+          failure = e;
+        }
+      }
+      if (before && !before->committed->is_set()) co_await before->committed->wait();
+      if (failure && !(before && before->failed)) fail(*failure);
+      mine->failed = failure.has_value() || (before && before->failed);
+      mine->committed->set();
+      if (before && !before->posted->is_set()) co_await before->posted->wait();
+      if (!mine->failed && !appending_in_place && batch.progress) {
+        co_await best_effort_update_progress_message(
+            db, identity, batch.progress->import_id, batch.progress->message, path, display,
+            batch.progress->rows_written);
+      }
+      mine->posted->set();
+      if (mine->failed || batch.last) co_return true;
+    }
+  };
+  if (appending_in_place) {
+    (void)co_await lane();
+  } else {
+    (void)co_await runtime::try_join_both(lane(), lane());
   }
-  if (batch.failure) throw std::move(*batch.failure);
-  (void)co_await write_batch(std::move(batch));
+  if (pipe.failure) throw std::move(*pipe.failure);
   if (import_id) {
     co_await add_checkpoint_message(
         db, identity, *import_id,
@@ -1143,7 +1205,8 @@ runtime::Future<ImportObjectsResult> import_objects(
     }
     const PreparedTable& p = prepared.at(Key{t.component_id, t.name});
     total += co_await import_single_table(db, identity, t.path, t.name, *t.rows, schema, p.table,
-                                          p.num_to_skip, post_import, import_id, run);
+                                          p.num_to_skip, p.appending_in_place, post_import,
+                                          import_id, run);
   }
   // Tables without rows (listed in `_tables`, or brought by ReplaceAll's schema) still record
   // their checkpoint line.

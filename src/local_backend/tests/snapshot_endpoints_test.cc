@@ -27,6 +27,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -709,22 +710,28 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SnapshotEndpointsTest,
                          model::testing::driver_test_name);
 
 // Run under the `s3_store` fixture (its own ctest entry): snapshot imports and exports in a bucket
-// of this test alone on our S3 test store, the other stores local.
+// of this test alone on our S3 test store, the other stores local. With QUORVA_S3_PEER set, under
+// the `s3rver` fixture, which keeps only its fixed buckets: then under a prefix of this test's
+// own in one of them.
 class SnapshotEndpointsS3 : public SnapshotEndpointsTest {
  protected:
   void SetUp() override {
     ApplicationFixture::SetUp();
-    const char* file = std::getenv("QUORVA_TEST_S3_URL_FILE");
-    ASSERT_NE(file, nullptr) << "QUORVA_TEST_S3_URL_FILE is not set: run under ctest";
+    const bool peer = std::getenv("QUORVA_S3_PEER") != nullptr;
+    const char* variable = peer ? "QUORVA_TEST_S3RVER_URL_FILE" : "QUORVA_TEST_S3_URL_FILE";
+    const char* file = std::getenv(variable);
+    ASSERT_NE(file, nullptr) << variable << " is not set: run under ctest";
     std::string url;
     std::ifstream(file) >> url;
     ASSERT_FALSE(url.empty());
     ::setenv("S3_ENDPOINT_URL", url.c_str(), 1);
     application::ApplicationStorage storage = storages();
-    const std::string bucket = "quorva-snapshots-" + runtime::format_uuid(od_->rt->new_uuid_v4());
+    const std::string unique = runtime::format_uuid(od_->rt->new_uuid_v4());
+    const std::string bucket = peer ? "quorva-exports" : "quorva-snapshots-" + unique;
+    const std::string prefix = peer ? unique + "/" : "";
     storage.snapshot_imports =
-        run(aws_s3::S3Storage::new_with_prefix(bucket, "imports/", od_->rt));
-    storage.exports = run(aws_s3::S3Storage::new_with_prefix(bucket, "exports/", od_->rt));
+        run(aws_s3::S3Storage::new_with_prefix(bucket, prefix + "imports/", od_->rt));
+    storage.exports = run(aws_s3::S3Storage::new_with_prefix(bucket, prefix + "exports/", od_->rt));
     serve(inputs(std::move(storage)), "app-test");
   }
 };
@@ -751,6 +758,68 @@ TEST_P(SnapshotEndpointsS3, StagedUploadAndDownload) {
   }
   EXPECT_EQ(sh("unzip -t " + zip_path), 0);
   EXPECT_EQ(sh("unzip -l " + zip_path + " | grep -q 'parallel/documents.jsonl'"), 0);
+}
+
+TEST_P(SnapshotEndpointsS3, ExportsReimportAndDamagedArchivesChangeNothing) {
+  import_rows("notes", 30);
+  const std::vector<std::string> notes = table_rows("notes");
+  ASSERT_EQ(notes.size(), 30u);
+  // Two exports in turn, each downloaded from the bucket: the same entries.
+  std::vector<std::string> archives;
+  std::vector<std::string> listings;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::set<std::string> earlier;
+    for (const auto& e : exports()) earlier.insert(e.id().developer_id.encode());
+    ASSERT_EQ(call("POST", "/api/export/request/zip?includeStorage=true").status, 200);
+    std::optional<value::DeveloperDocumentId> requested;
+    for (const auto& e : exports()) {
+      if (!earlier.contains(e.id().developer_id.encode())) requested = e.id().developer_id;
+    }
+    ASSERT_TRUE(requested.has_value());
+    const value::DeveloperDocumentId id = *requested;
+    (void)wait_completed(id);
+    const std::string token =
+        call("POST", "/api/export/zip/" + id.encode() + "/token").string_member("token");
+    const Answer download =
+        call("GET", "/api/export/zip/" + id.encode() + "?token=" + token, std::nullopt, "", {});
+    ASSERT_EQ(download.status, 200) << download.body;
+    const std::string zip_path = dir_.path() + "/export-" + std::to_string(round) + ".zip";
+    {
+      std::ofstream out(zip_path, std::ios::binary);
+      out << download.body;
+    }
+    EXPECT_EQ(sh("unzip -t " + zip_path + " > /dev/null"), 0);
+    const std::string list_path = zip_path + ".list";
+    ASSERT_EQ(sh("unzip -Z1 " + zip_path + " > " + list_path), 0);
+    std::ifstream in(list_path);
+    listings.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    archives.push_back(download.body);
+  }
+  EXPECT_EQ(listings[0], listings[1]);
+  EXPECT_NE(listings[0].find("notes/documents.jsonl"), std::string::npos) << listings[0];
+  EXPECT_NE(listings[0].find("_storage/documents.jsonl"), std::string::npos) << listings[0];
+
+  // The archive, damaged, fails the one-shot import through the bucket and leaves the table as
+  // it was; whole, it replaces the table with the same rows.
+  ASSERT_EQ(call("POST", "/api/import?format=jsonLines&tableName=notes&mode=append",
+                 "{\"body\":\"later\"}\n", std::nullopt, {})
+                .status,
+            200);
+  const std::vector<std::string> grown = table_rows("notes");
+  ASSERT_EQ(grown.size(), 31u);
+  const std::string& archive = archives[1];
+  std::string bad_crc = archive;
+  bad_crc[archive.find("notes/documents.jsonl") + 40] ^= 0x55;
+  for (const std::string& damaged : {archive.substr(0, archive.size() - 22), bad_crc}) {
+    const Answer a = call("POST", "/api/import?format=zip&mode=replace", damaged, std::nullopt, {});
+    EXPECT_EQ(a.status, 400) << a.body;
+    EXPECT_EQ(a.code(), "ImportFailed") << a.body;
+    EXPECT_EQ(table_rows("notes"), grown);
+  }
+  const Answer a = call("POST", "/api/import?format=zip&mode=replace", archive, std::nullopt, {});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(table_rows("notes"), notes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SnapshotEndpointsS3, ::testing::Values(model::testing::Driver::Sqlite),
