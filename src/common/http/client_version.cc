@@ -110,30 +110,35 @@ ExtractClientVersion ExtractClientVersion::extract(const Request& request) {
   return {std::move(v)};
 }
 
-runtime::Future<Response> client_version_state_middleware(Request& request, const Handler& next) {
-  const ClientVersion version = ExtractClientVersion::extract(request).value;
-  const ClientVersionState state = version.current_state();
-  if (state.kind == ClientVersionState::Kind::Supported) co_return co_await next(request);
+std::optional<Response> client_version_refusal(const ClientVersion& version,
+                                               const ClientVersionState& state) {
+  if (state.kind != ClientVersionState::Kind::Unsupported) return std::nullopt;
+  metrics::log_client_version_unsupported(version.to_string());
+  return error_response(::quorva::errors::into_error(::quorva::errors::ErrorMetadata::bad_request(
+      "ClientVersionUnsupported", one_line(state.message))));
+}
 
+void mark_client_version_state(const ClientVersionState& state, Response& res) {
+  if (state.kind == ClientVersionState::Kind::Supported) return;
   const std::string message = one_line(state.message);
-  Response res;
-  std::string_view state_name;
-  if (state.kind == ClientVersionState::Kind::Unsupported) {
-    state_name = "Unsupported";
-    metrics::log_client_version_unsupported(version.to_string());
-    res = error_response(::quorva::errors::into_error(
-        ::quorva::errors::ErrorMetadata::bad_request("ClientVersionUnsupported", message)));
-  } else {
-    state_name = "UpgradeRequired";
-    res = co_await next(request);
-  }
   if (!is_header_value(message)) {
     throw ::quorva::errors::Error(
         fmt::format("Failed to create deprecation msg header value: {}", message));
   }
-  res.headers.set(kDeprecationStateHeader, state_name);
+  res.headers.set(kDeprecationStateHeader, state.kind == ClientVersionState::Kind::Unsupported
+                                               ? "Unsupported"
+                                               : "UpgradeRequired");
   res.headers.set(kDeprecationMessageHeader, message);
-  co_return res;
+}
+
+runtime::Future<Response> client_version_state_middleware(Request& request, const Handler& next) {
+  const ClientVersion version = ExtractClientVersion::extract(request).value;
+  const ClientVersionState state = version.current_state();
+  if (state.kind == ClientVersionState::Kind::Supported) co_return co_await next(request);
+  std::optional<Response> res = client_version_refusal(version, state);
+  if (!res) res = co_await next(request);
+  mark_client_version_state(state, *res);
+  co_return std::move(*res);
 }
 
 }  // namespace quorva::common::http

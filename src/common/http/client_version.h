@@ -11,6 +11,7 @@
 // Outdated clients get `x-quorva-deprecation-state` ("UpgradeRequired" or "Unsupported") and
 // `x-quorva-deprecation-message` (the message on one line) on their response; unsupported ones
 // are answered 400 "ClientVersionUnsupported" without reaching the handler.
+#include <optional>
 #include <string_view>
 
 #include "common/execution_context/request_id.h"
@@ -49,5 +50,12 @@ struct ExtractClientVersion {
 
 // The middleware over a service's routes (see the file comment).
 runtime::Future<Response> client_version_state_middleware(Request& request, const Handler& next);
+// The same layer in two steps, for a layer that folds it with others. The answer to an
+// unsupported client, which then reaches no handler; none for any other client.
+std::optional<Response> client_version_refusal(const version::ClientVersion& version,
+                                               const version::ClientVersionState& state);
+// Marks the answer to an outdated client with its deprecation state and message (the answer to
+// a supported one is left as it is). Throws when the message cannot be a header value.
+void mark_client_version_state(const version::ClientVersionState& state, Response& res);
 
 }  // namespace quorva::common::http

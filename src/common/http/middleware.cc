@@ -172,39 +172,6 @@ class AccessLogWriter {
   uint64_t written_ = 0;
 };
 
-// The access-log record of one request, queued when destroyed (also when the request's task
-// is dropped before the response existed).
-struct RequestLogGuard {
-  runtime::RuntimePtr rt;
-  AccessLine line;
-  bool quiet = false;
-  runtime::Instant start;
-
-  ~RequestLogGuard() {
-    line.level = quiet ? log::Level::debug : log::Level::info;
-    if (!log::enabled(line.level, kLogTarget)) return;
-    line.elapsed_ms = std::chrono::duration<double, std::milli>(rt->monotonic_now() - start).count();
-    line.span = log::current_span();
-    AccessLogWriter::get().push(std::move(line));
-  }
-};
-
-// The request-duration record of one request, observed when destroyed.
-struct RequestStatsGuard {
-  runtime::RuntimePtr rt;
-  std::string route_label;
-  std::string client_version;
-  std::string status = "499";
-  runtime::Instant start;
-  std::string method;
-  bool is_test = false;
-
-  ~RequestStatsGuard() {
-    log_http_request(client_version, route_label, method, status, rt->monotonic_now() - start,
-                     is_test);
-  }
-};
-
 std::string endpoint_text(const PeerAddress& peer) {
   const auto address = peer.address();
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), peer.port());
@@ -261,38 +228,56 @@ std::string access_log_path(const Request& request) {
   return text;
 }
 
+struct AccessLogRecord::Line : AccessLine {};
+
+AccessLogRecord::AccessLogRecord(runtime::Runtime& rt, const Request& request) : rt_(rt) {
+  // A line the log would drop is not made at all (the quiet paths at the usual level).
+  const bool quiet = is_quiet_path(request.path());
+  const log::Level level = quiet ? log::Level::debug : log::Level::info;
+  if (!log::enabled(level, kLogTarget)) return;
+  start_ = rt.monotonic_now();
+  line_ = std::make_unique<Line>();
+  AccessLine& line = *line_;
+  line.level = level;
+  line.instance_name = ExtractResolvedHostname::extract(request).instance_name;
+  if (request.peer) line.remote_address = endpoint_text(*request.peer);
+  line.method = request.method_name;
+  line.path = access_log_path(request);
+  line.version = request.version;
+  line.referer = visible(request.header("referer"));
+  line.user_agent = visible(request.header("user-agent"));
+}
+
+void AccessLogRecord::finish(const Response& res) {
+  if (!line_) return;
+  AccessLine& line = *line_;
+  line.status = res.status_code();
+  auto header = [&res](Field f) -> std::optional<std::string_view> {
+    auto it = res.headers.find(f);
+    if (it == res.headers.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  };
+  line.content_type = visible(header(Field::content_type));
+  line.content_length = visible(header(Field::content_length));
+  if (!line.content_length && !res.stream && !res.upgrade) {
+    // The connection writes the length of a whole body itself.
+    line.content_length = std::to_string(res.body.size());
+  }
+}
+
+AccessLogRecord::~AccessLogRecord() {
+  if (!line_ || !log::enabled(line_->level, kLogTarget)) return;
+  line_->elapsed_ms =
+      std::chrono::duration<double, std::milli>(rt_.monotonic_now() - start_).count();
+  line_->span = log::current_span();
+  AccessLogWriter::get().push(std::move(*line_));
+}
+
 Middleware log_middleware(runtime::RuntimePtr rt) {
   return [rt](Request& request, const Handler& next) -> runtime::Future<Response> {
-    // A line the log would drop is not made at all (the quiet paths at the usual level).
-    const bool quiet = is_quiet_path(request.path());
-    if (!log::enabled(quiet ? log::Level::debug : log::Level::info, kLogTarget)) {
-      co_return co_await next(request);
-    }
-    RequestLogGuard guard;
-    guard.rt = rt;
-    guard.start = rt->monotonic_now();
-    AccessLine& line = guard.line;
-    line.instance_name = ExtractResolvedHostname::extract(request).instance_name;
-    if (request.peer) line.remote_address = endpoint_text(*request.peer);
-    line.method = request.method_name;
-    line.path = access_log_path(request);
-    guard.quiet = quiet;
-    line.version = request.version;
-    line.referer = visible(request.header("referer"));
-    line.user_agent = visible(request.header("user-agent"));
+    AccessLogRecord record(*rt, request);
     Response res = co_await next(request);
-    line.status = res.status_code();
-    auto header = [&res](Field f) -> std::optional<std::string_view> {
-      auto it = res.headers.find(f);
-      if (it == res.headers.end()) return std::nullopt;
-      return std::string_view(it->value().data(), it->value().size());
-    };
-    line.content_type = visible(header(Field::content_type));
-    line.content_length = visible(header(Field::content_length));
-    if (!line.content_length && !res.stream && !res.upgrade) {
-      // The connection writes the length of a whole body itself.
-      line.content_length = std::to_string(res.body.size());
-    }
+    record.finish(res);
     co_return res;
   };
 }
@@ -314,52 +299,69 @@ void log_http_request(std::string_view client_version, std::string_view endpoint
        m::MetricLabel("is_test", is_test ? "true" : "false")});
 }
 
+RequestStatsRecord::RequestStatsRecord(const RouteMapper& route_mapper, runtime::Runtime& rt,
+                                       Request& request)
+    : rt_(rt), client_version_(version::ClientVersion::unknown()) {
+  const ExtractRequestId request_id = ExtractRequestId::extract(request, rt);
+  client_version_ = ExtractClientVersion::extract(request).value;
+  const ResolvedHostname host = ExtractResolvedHostname::extract(request);
+  const std::optional<tracing::SpanContext> upstream = ExtractTraceparent::extract(request);
+  const std::string route = request.matched_route.value_or("unknown");
+  start_ = rt.monotonic_now();
+  // Bounded: clients choose this text, and each distinct value would be a new series.
+  client_version_label_ = metrics::client_version_label(client_version_.to_string());
+  is_test_ = host.instance_name.starts_with("test-");
+  route_label_ = route_mapper.map_route(route);
+  method_ = request.method_name;
+  if (upstream && *common::knobs::PROPAGATE_UPSTREAM_TRACES) {
+    span_ = tracing::Span::continue_root(route, upstream->trace_id, upstream->span_id,
+                                         upstream->sampled);
+    span_.add_property("span.kind", "server");
+  }
+  if (auto hub = sentry::current_hub())
+    hub->scope().set_tag("request_id", request_id.value.as_str());
+}
+
+void RequestStatsRecord::finish(const Request& request, const Response& res) {
+  if (route_label_ == "unknown") {
+    // The target as the access log shows it: a query holding a credential stays out.
+    log::info(kLogTarget, "stats_middleware: matched_path is None, uri: {}",
+              access_log_path(request));
+  }
+  status_ = fmt::format("{}", res.status_code());
+}
+
+RequestStatsRecord::~RequestStatsRecord() {
+  log_http_request(client_version_label_, route_label_, method_, status_,
+                   rt_.monotonic_now() - start_, is_test_);
+}
+
 Middleware stats_middleware(RouteMapperPtr route_mapper, runtime::RuntimePtr rt) {
   return [route_mapper, rt](Request& request, const Handler& next) -> runtime::Future<Response> {
-    const std::optional<std::string> matched = request.matched_route;
-    const ExtractRequestId request_id = ExtractRequestId::extract(request, *rt);
-    const ExtractClientVersion client_version = ExtractClientVersion::extract(request);
-    const ResolvedHostname host = ExtractResolvedHostname::extract(request);
-    const std::optional<tracing::SpanContext> upstream = ExtractTraceparent::extract(request);
-
-    const std::string route = matched.value_or("unknown");
-    RequestStatsGuard guard;
-    guard.rt = rt;
-    guard.start = rt->monotonic_now();
-    guard.method = request.method_name;
-    // Bounded: clients choose this text, and each distinct value would be a new series.
-    guard.client_version = metrics::client_version_label(client_version.value.to_string());
-    guard.is_test = host.instance_name.starts_with("test-");
-    guard.route_label = route_mapper->map_route(route);
-
-    tracing::Span span;
-    if (upstream && *common::knobs::PROPAGATE_UPSTREAM_TRACES) {
-      span = tracing::Span::continue_root(route, upstream->trace_id, upstream->span_id,
-                                          upstream->sampled);
-      span.add_property("span.kind", "server");
-    }
-    if (auto hub = sentry::current_hub())
-      hub->scope().set_tag("request_id", request_id.value.as_str());
-
+    RequestStatsRecord record(*route_mapper, *rt, request);
     Response res = co_await next(request);
-    if (guard.route_label == "unknown") {
-      // The target as the access log shows it: a query holding a credential stays out.
-      log::info(kLogTarget, "stats_middleware: matched_path is None, uri: {}",
-                access_log_path(request));
-    }
-    guard.status = fmt::format("{}", res.status_code());
+    record.finish(request, res);
     co_return res;
   };
 }
 
+std::shared_ptr<Cookies> give_cookie_jar(Request& request) {
+  auto jar = std::make_shared<Cookies>(request.headers);
+  request.cookies = jar;
+  return jar;
+}
+
+void add_cookie_changes(Cookies& jar, Response& res) {
+  for (std::string& value : jar.set_cookie_headers()) {
+    res.headers.insert(Field::set_cookie, value);
+  }
+}
+
 Middleware cookie_manager() {
   return [](Request& request, const Handler& next) -> runtime::Future<Response> {
-    auto jar = std::make_shared<Cookies>(request.headers);
-    request.cookies = jar;
+    std::shared_ptr<Cookies> jar = give_cookie_jar(request);
     Response res = co_await next(request);
-    for (std::string& value : jar->set_cookie_headers()) {
-      res.headers.insert(Field::set_cookie, value);
-    }
+    add_cookie_changes(*jar, res);
     co_return res;
   };
 }

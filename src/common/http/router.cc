@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 
 #include "base/error/panic.h"
 #include "base/url/url.h"
@@ -114,6 +117,19 @@ struct Router::Route {
   std::optional<uint64_t> body_limit;
 };
 
+// For each path that is a literal pattern, every route that matches it, in the order added.
+struct Router::Index {
+  std::map<std::string, std::vector<const Route*>, std::less<>> by_path;
+};
+
+// The index, built once by the first dispatch that needs it; any change of the routes replaces
+// the slot.
+struct Router::IndexSlot {
+  std::mutex mu;
+  std::atomic<const Index*> index{nullptr};
+  std::unique_ptr<const Index> owned;
+};
+
 namespace {
 
 // `middleware` in front of `handler`, a failure of the middleware answered in place. The handler
@@ -146,7 +162,33 @@ Handler answer_errors(Handler handler) {
   };
 }
 
-Router::Router() : fallback_(&not_found) {}
+Router::Router() : fallback_(&not_found), index_(std::make_shared<IndexSlot>()) {}
+
+void Router::routes_changed() { index_ = std::make_shared<IndexSlot>(); }
+
+const Router::Index* Router::index() const {
+  // A router moved from has no slot: it is matched against its routes (none) in full.
+  if (!index_) return nullptr;
+  if (const Index* built = index_->index.load(std::memory_order_acquire)) return built;
+  std::lock_guard lock(index_->mu);
+  if (const Index* built = index_->index.load(std::memory_order_relaxed)) return built;
+  auto index = std::make_unique<Index>();
+  for (const auto& literal : routes_) {
+    const bool all_literal =
+        std::all_of(literal->segments.begin(), literal->segments.end(),
+                    [](const Segment& seg) { return seg.kind == SegmentKind::Literal; });
+    if (!all_literal || index->by_path.contains(literal->pattern)) continue;
+    const std::string_view path = literal->pattern;
+    const std::vector<std::string_view> parts = split_path(path);
+    std::vector<const Route*>& matching = index->by_path[literal->pattern];
+    for (const auto& r : routes_) {
+      if (match(r->segments, parts, path.substr(1)).ok) matching.push_back(r.get());
+    }
+  }
+  index_->owned = std::move(index);
+  index_->index.store(index_->owned.get(), std::memory_order_release);
+  return index_->owned.get();
+}
 
 Router& Router::route(Verb method, std::string pattern, Handler handler, RouteOptions options) {
   for (const auto& r : routes_) {
@@ -161,6 +203,7 @@ Router& Router::route(Verb method, std::string pattern, Handler handler, RouteOp
   r->not_allowed = &method_not_allowed;
   r->body_limit = options.body_limit;
   routes_.push_back(std::move(r));
+  routes_changed();
   return *this;
 }
 
@@ -207,6 +250,7 @@ Router& Router::merge(Router other) {
     fallback_ = std::move(other.fallback_);
     custom_fallback_ = true;
   }
+  routes_changed();
   return *this;
 }
 
@@ -218,6 +262,7 @@ Router& Router::nest(std::string_view prefix, Router other) {
     r->segments = parse_pattern(r->pattern);
   }
   other.custom_fallback_ = false;
+  other.routes_changed();
   return merge(std::move(other));
 }
 
@@ -237,22 +282,34 @@ runtime::Future<Response> Router::dispatch(Request& request) const {
   std::vector<Verb> allowed;
   const Route* first_on_path = nullptr;
   Match first_on_path_match;
-  for (const auto& r : routes_) {
+  // Only the routes that match the path when it is a literal pattern; every route otherwise.
+  const Index* idx = index();
+  std::vector<const Route*> every;
+  const std::vector<const Route*>* candidates = nullptr;
+  if (idx != nullptr) {
+    if (auto it = idx->by_path.find(path); it != idx->by_path.end()) candidates = &it->second;
+  }
+  if (candidates == nullptr) {
+    every.reserve(routes_.size());
+    for (const auto& r : routes_) every.push_back(r.get());
+    candidates = &every;
+  }
+  for (const Route* r : *candidates) {
     Match m = match(r->segments, parts, rest);
     if (!m.ok) continue;
     if (!first_on_path || m.rank > first_on_path_match.rank) {
-      first_on_path = r.get();
+      first_on_path = r;
       first_on_path_match = m;
     }
     if (std::find(allowed.begin(), allowed.end(), r->method) == allowed.end()) {
       allowed.push_back(r->method);
     }
     if (r->method == request.method && (!best || m.rank > best_match.rank)) {
-      best = r.get();
+      best = r;
       best_match = std::move(m);
     } else if (request.method == Verb::head && r->method == Verb::get &&
                (!best_get || m.rank > best_get_match.rank)) {
-      best_get = r.get();
+      best_get = r;
       best_get_match = std::move(m);
     }
   }

@@ -17,7 +17,9 @@
 //      (http_response_error.h) at the point where it is thrown, so outer layers see an ordinary
 //      response.
 //
-// A router is built once, then shared read-only by all connections.
+// A router is built once, then shared read-only by all connections. The first dispatch indexes
+// the routes by the paths that are a literal pattern: a request for such a path (nearly every
+// request) looks only at the routes that match it; any other path is matched against every route.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,9 +95,18 @@ class Router {
 
  private:
   struct Route;
+  struct Index;
+  struct IndexSlot;
+  // The index of the current routes, built by the first dispatch after a change (null for a
+  // router moved from).
+  const Index* index() const;
+  // Drops the index after a change of the routes.
+  void routes_changed();
+
   std::vector<std::shared_ptr<Route>> routes_;
   Handler fallback_;
   bool custom_fallback_ = false;
+  std::shared_ptr<IndexSlot> index_;
 };
 
 }  // namespace quorva::common::http

@@ -96,13 +96,13 @@ class ConcurrencyGauge final : public m::Collector {
 
 // The outermost layer: a fresh error-reporting hub for the request, and its handling measured
 // under the task monitor "http_handler". An HTTP/1.1 connection starts each request as such a
-// task on its own strand already (`answer`): the layer then only goes on.
-runtime::Future<Response> request_context_layer(Request& request, const Handler& next) {
-  if (const runtime::TaskContext* task = runtime::current_task();
-      task != nullptr && task->name == tn::kHttpHandler) {
-    Response res = co_await next(request);
-    co_return res;
-  }
+// task on its own strand already (`answer`): the layer then adds nothing.
+bool in_request_task() {
+  const runtime::TaskContext* task = runtime::current_task();
+  return task != nullptr && task->name == tn::kHttpHandler;
+}
+
+runtime::Future<Response> in_own_request_task(runtime::Future<Response> inner) {
   auto caller = co_await asio::this_coro::executor;
   auto base = runtime::base_executor(caller);
   auto ctx = runtime::make_task_context(tn::kHttpHandler, base);
@@ -112,7 +112,6 @@ runtime::Future<Response> request_context_layer(Request& request, const Handler&
     ~Dropped() { c->monitor.on_dropped(); }
   } dropped{ctx};
   runtime::TaskExecutor ex(asio::make_strand(base), ctx);
-  auto inner = next(request);
   co_return co_await asio::co_spawn(ex, std::move(inner), asio::use_awaitable);
 }
 
@@ -120,9 +119,10 @@ runtime::Future<Response> request_context_layer(Request& request, const Handler&
 // null otherwise.
 const bool* body_stalled_flag(const BodyStream* body);
 
-// Gives the permit back when the response head exists (or the request was dropped).
+// Gives the permit back when the response head exists (or the request was dropped). The
+// semaphore belongs to the service's layers, which outlive every request.
 struct PermitGuard {
-  std::shared_ptr<runtime::AsyncSemaphore> semaphore;
+  runtime::AsyncSemaphore* semaphore;
   ~PermitGuard() {
     if (semaphore) semaphore->release();
   }
@@ -222,40 +222,90 @@ runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime
   std::rethrow_exception(error);
 }
 
-// The concurrency limit, then `inner` (the cookie layer), then the request time-out. Both limits
-// count from the request's arrival: a request that gets no permit within the time-out is
-// answered 503 "Overloaded"; a handler that has not answered by then, 408 with an empty body.
-Middleware limit_and_timeout(runtime::RuntimePtr rt,
-                             std::shared_ptr<runtime::AsyncSemaphore> semaphore,
-                             runtime::Duration timeout, Middleware inner) {
-  return [rt, semaphore, timeout, inner](Request& request,
-                                         const Handler& next) -> runtime::Future<Response> {
-    const runtime::Instant arrival = rt->monotonic_now();
-    const bool got = co_await semaphore->acquire_for(*rt, timeout);
-    if (!got) {
-      throw ::quorva::errors::into_error(::quorva::errors::ErrorMetadata::overloaded(
-          "Overloaded", "The server is handling too many requests. Try again later."));
-    }
-    PermitGuard permit{semaphore};
-    const runtime::Duration waited = rt->monotonic_now() - arrival;
-    const runtime::Duration left = waited >= timeout ? runtime::Duration::zero() : timeout - waited;
-    // Used only while the request runs, which the layer's runtime outlives: a plain pointer keeps
-    // the request off a reference count that every worker shares.
-    Handler timed = [rt = rt.get(), left, &next](Request& r) -> runtime::Future<Response> {
-      // Set when a piece of this request's body did not come within the connection's read
-      // time-out: a stalled body too is answered 408, however the handler answered its failed
-      // read (a forwarded request, a buffered body).
-      const bool* stalled = body_stalled_flag(r.body.get());
-      std::optional<Response> res = co_await within_request_timeout(*rt, left, next(r));
-      if (res && (stalled == nullptr || !*stalled || res->stream || res->upgrade)) {
-        co_return std::move(*res);
-      }
-      co_return Response(Status::request_timeout);
+// The layers every request of a service passes, outermost first: its own task (above), the
+// access log, the request-duration metric, the client-version check, the concurrency limit, the
+// cookie jar and the request time-out. They run in one coroutine frame rather than a frame (and a
+// moved response) per layer; each layer answers its own failures where the layer alone would, so
+// the layers outside it see an ordinary response.
+//
+// The concurrency limit and the time-out both count from the request's arrival: a request that
+// gets no permit within the time-out is answered 503 "Overloaded"; a handler that has not
+// answered by then, 408 with an empty body.
+class ServiceLayers {
+ public:
+  ServiceLayers(runtime::RuntimePtr rt, std::shared_ptr<runtime::AsyncSemaphore> semaphore,
+                runtime::Duration timeout, RouteMapperPtr route_mapper)
+      : rt_(std::move(rt)),
+        semaphore_(std::move(semaphore)),
+        timeout_(timeout),
+        route_mapper_(std::move(route_mapper)) {}
+
+  static Middleware middleware(std::shared_ptr<const ServiceLayers> layers) {
+    return [layers = std::move(layers)](Request& request,
+                                        const Handler& next) -> runtime::Future<Response> {
+      runtime::Future<Response> inner = layers->run(request, next);
+      if (in_request_task()) return inner;
+      return in_own_request_task(std::move(inner));
     };
-    Response res = co_await inner(request, timed);
+  }
+
+ private:
+  runtime::Future<Response> run(Request& request, const Handler& next) const {
+    runtime::Runtime& rt = *rt_;
+    AccessLogRecord access_log(rt, request);
+    Response res;
+    try {
+      RequestStatsRecord stats(*route_mapper_, rt, request);
+      try {
+        const version::ClientVersionState state = stats.client_version().current_state();
+        if (std::optional<Response> refusal = client_version_refusal(stats.client_version(), state)) {
+          res = std::move(*refusal);
+        } else {
+          try {
+            const runtime::Instant arrival = rt.monotonic_now();
+            bool got = semaphore_->try_acquire();
+            if (!got) got = co_await semaphore_->acquire_for(rt, timeout_);
+            if (!got) {
+              throw ::quorva::errors::into_error(::quorva::errors::ErrorMetadata::overloaded(
+                  "Overloaded", "The server is handling too many requests. Try again later."));
+            }
+            PermitGuard permit{semaphore_.get()};
+            const runtime::Duration waited = rt.monotonic_now() - arrival;
+            const runtime::Duration left =
+                waited >= timeout_ ? runtime::Duration::zero() : timeout_ - waited;
+            std::shared_ptr<Cookies> jar = give_cookie_jar(request);
+            // Set when a piece of this request's body did not come within the connection's read
+            // time-out: a stalled body too is answered 408, however the handler answered its
+            // failed read (a forwarded request, a buffered body).
+            const bool* stalled = body_stalled_flag(request.body.get());
+            std::optional<Response> timed = co_await within_request_timeout(rt, left, next(request));
+            if (timed && (stalled == nullptr || !*stalled || timed->stream || timed->upgrade)) {
+              res = std::move(*timed);
+            } else {
+              res = Response(Status::request_timeout);
+            }
+            add_cookie_changes(*jar, res);
+          } catch (::quorva::errors::Error& e) {
+            res = error_response(std::move(e));
+          }
+        }
+        mark_client_version_state(state, res);
+      } catch (::quorva::errors::Error& e) {
+        res = error_response(std::move(e));
+      }
+      stats.finish(request, res);
+    } catch (::quorva::errors::Error& e) {
+      res = error_response(std::move(e));
+    }
+    access_log.finish(res);
     co_return res;
-  };
-}
+  }
+
+  runtime::RuntimePtr rt_;
+  std::shared_ptr<runtime::AsyncSemaphore> semaphore_;
+  runtime::Duration timeout_;
+  RouteMapperPtr route_mapper_;
+};
 
 std::string service_gauge_name(std::string_view service_name) {
   std::string name(service_name);
@@ -297,11 +347,8 @@ QuorvaHttpService::QuorvaHttpService(runtime::RuntimePtr rt, Router router,
     log::error(kLogTarget, "Failed to register request concurrency gauge for {}: {}", service_name,
                e.what());
   }
-  router.layer(limit_and_timeout(rt, semaphore, request_timeout, cookie_manager()));
-  router.layer(&client_version_state_middleware);
-  router.layer(stats_middleware(std::move(route_mapper), rt));
-  router.layer(log_middleware(rt));
-  router.layer(&request_context_layer);
+  router.layer(ServiceLayers::middleware(std::make_shared<const ServiceLayers>(
+      rt, std::move(semaphore), request_timeout, std::move(route_mapper))));
   state_->router = std::move(router);
 }
 

@@ -26,6 +26,7 @@
 #include "common/knobs/knobs.h"
 #include "errors/error_chain.h"
 #include "metrics/reporting.h"
+#include "runtime/testing.h"
 
 namespace quorva::common::http {
 namespace {
@@ -88,6 +89,9 @@ TEST(HttpServiceTest, RoutingAnswersNotFoundMethodNotAllowedHeadAndParams) {
       {"GET", "/nothing", 404, ""},
       {"GET", "/items", 404, ""},
       {"DELETE", "/items/7", 405, ""},
+      // A path that is a literal pattern is matched against the other routes too.
+      {"POST", "/items/special", 200, "posted"},
+      {"DELETE", "/items/special", 405, ""},
   };
   for (const auto& c : cases) {
     ClientRequest req;
@@ -99,6 +103,7 @@ TEST(HttpServiceTest, RoutingAnswersNotFoundMethodNotAllowedHeadAndParams) {
   ClientRequest del;
   del.method = "DELETE";
   EXPECT_EQ(fetch(server.url("/items/7"), del).header("allow"), "GET,HEAD,POST");
+  EXPECT_EQ(fetch(server.url("/items/special"), del).header("allow"), "GET,HEAD,POST");
 
   ClientRequest head;
   head.head = true;
@@ -107,6 +112,39 @@ TEST(HttpServiceTest, RoutingAnswersNotFoundMethodNotAllowedHeadAndParams) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(res.header("content-length"), "7");
+}
+
+// A dispatch indexes the routes: what it sees are still the router's current routes, after
+// routes were added, merged or nested, and a copy changed apart keeps its own.
+TEST(RouterTest, DispatchSeesTheRoutesAsTheyAreNow) {
+  auto rt = runtime::TestRuntime::make();
+  auto answer = [&rt](const Router& router, Verb method, std::string target) {
+    Request request;
+    request.method = method;
+    request.method_name = std::string(beast_http::to_string(method));
+    request.target = std::move(target);
+    Response res = rt->block_on(router.dispatch(request));
+    return std::to_string(res.status_code()) + " " + res.body;
+  };
+  Router router;
+  router.get("/a", text("a"));
+  EXPECT_EQ(answer(router, Verb::get, "/a"), "200 a");
+  EXPECT_EQ(answer(router, Verb::get, "/b"), "404 ");
+  router.get("/b", text("b"));
+  router.post("/:name", text("posted"));
+  Router nested;
+  nested.get("/c", text("c"));
+  router.nest("/n", std::move(nested));
+  Router copy = router;
+  copy.put("/a", text("put"));
+  const std::pair<Verb, std::string> requests[] = {
+      {Verb::get, "/b"}, {Verb::post, "/a"}, {Verb::get, "/n/c"}, {Verb::put, "/a"}};
+  const std::string in_router[] = {"200 b", "200 posted", "200 c", "405 "};
+  const std::string in_copy[] = {"200 b", "200 posted", "200 c", "200 put"};
+  for (size_t i = 0; i < std::size(requests); ++i) {
+    EXPECT_EQ(answer(router, requests[i].first, requests[i].second), in_router[i]) << i;
+    EXPECT_EQ(answer(copy, requests[i].first, requests[i].second), in_copy[i]) << i;
+  }
 }
 
 TEST(HttpServiceTest, ErrorsAreAnsweredInTheErrorForm) {
