@@ -89,7 +89,7 @@ TEST(Pool, EveryRequestGetsAContextNoEarlierRequestTouched) {
 TEST(Pool, CallersAndTheSchedulerShareTheIdleWorkers) {
   auto rt = prod_runtime();
   std::optional<IsolateClient> pool = make_test_pool(rt, 3);
-  std::vector<std::string> ids;
+  std::vector<uint64_t> ids;
   for (int round = 0; round < 4; ++round) {
     std::vector<std::unique_ptr<Pending>> burst;
     for (int i = 0; i < 16; ++i) {
