@@ -22,6 +22,9 @@ using runtime::Instant;
 namespace {
 
 constexpr std::string_view kTarget = "isolate::client";
+// How long, in all, a request the pool would refuse waits for busy workers' idle reports.
+constexpr int kIdleReportWaits = 5;
+constexpr runtime::Duration kIdleReportWait = std::chrono::milliseconds(1);
 
 std::atomic<size_t> g_live_worker_threads{0};
 
@@ -284,28 +287,47 @@ Future<void> SharedIsolateScheduler::intake_loop(Mpsc<Request>::Receiver& high_p
     // A caller that stopped waiting: the request is dropped unrun, its permit released.
     if (is_response_closed(next->request)) continue;
     std::optional<RejectionReason> rejected;
-    {
-      std::lock_guard lock(mu_);
-      // Workers that are free again but whose reports still wait for the completions loop count
-      // as idle for this choice: a report that lost the race with the next request would
-      // otherwise start a worker that nobody needs.
-      while (std::optional<Completion> done = completions_rx_->try_recv()) {
-        if (!done->info) {
-          log::warn(kTarget, "Worker has shut down uncleanly. Shutting down {} scheduler.", name_);
-          co_return;
+    for (int attempt = 0;; ++attempt) {
+      bool report_pending = false;
+      {
+        std::lock_guard lock(mu_);
+        // Workers that are free again but whose reports still wait for the completions loop count
+        // as idle for this choice: a report that lost the race with the next request would
+        // otherwise start a worker that nobody needs.
+        while (std::optional<Completion> done = completions_rx_->try_recv()) {
+          if (!done->info) {
+            log::warn(kTarget, "Worker has shut down uncleanly. Shutting down {} scheduler.",
+                      name_);
+            co_return;
+          }
+          handle_completed_worker_locked(done->state, std::move(*done->info));
         }
-        handle_completed_worker_locked(done->state, std::move(*done->info));
+        // A worker replies before it reports itself idle: a request that finds the client's
+        // workers (or the pool's) all busy waits briefly for such reports before it is refused.
+        report_pending =
+            attempt < kIdleReportWaits && busy_->load() > 0 && would_refuse_locked(next->request);
+        if (!report_pending) {
+          std::variant<size_t, RejectionReason> chosen = get_worker_locked(next->request);
+          if (auto* reason = std::get_if<RejectionReason>(&chosen)) {
+            rejected = *reason;
+          } else if (!dispatch_locked(std::move(*next), std::get<size_t>(chosen))) {
+            log::warn(kTarget, "Worker died or dropped channel. Shutting down {} scheduler.",
+                      name_);
+            co_return;
+          }
+        }
       }
-      std::variant<size_t, RejectionReason> chosen = get_worker_locked(next->request);
-      if (auto* reason = std::get_if<RejectionReason>(&chosen)) {
-        rejected = *reason;
-      } else if (!dispatch_locked(std::move(*next), std::get<size_t>(chosen))) {
-        log::warn(kTarget, "Worker died or dropped channel. Shutting down {} scheduler.", name_);
-        co_return;
-      }
+      if (!report_pending) break;
+      co_await rt_->wait(kIdleReportWait);
     }
     if (rejected) reject(std::move(next->request), *rejected);
   }
+}
+
+bool SharedIsolateScheduler::would_refuse_locked(const Request& request) const {
+  auto count_it = in_progress_count_.find(*request.client_id);
+  if (count_it != in_progress_count_.end() && count_it->second >= per_client_limit_) return true;
+  return workers_.size() >= worker_limit_ && idle_workers_.empty();
 }
 
 void SharedIsolateScheduler::set_intake_waiting(bool waiting) {

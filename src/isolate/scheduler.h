@@ -133,6 +133,8 @@ class SharedIsolateScheduler {
   // channel refused it (the worker went away).
   bool dispatch_locked(Next next, size_t id);
   void set_intake_waiting(bool waiting);
+  // Whether `get_worker_locked` would refuse the request as things stand.
+  bool would_refuse_locked(const Request& request) const;
 
   runtime::Future<void> completions_loop();
   runtime::Future<void> expired_loop(runtime::CoDelQueueExpiredReceiver<Request> expired);
