@@ -41,7 +41,12 @@ struct ClientOps {
   static Future<T> submit(std::shared_ptr<Shared> s, Request request, ReplyReceiver<T> receiver,
                           bool recapture_reply_error) {
     if (s->pool->scheduler_ended.load()) throw database::metrics::shutdown_error();
-    if (!s->queue->try_send(std::move(request))) throw errors::Error(execute_full_error());
+    std::optional<Request> queued(std::move(request));
+    if (std::shared_ptr<SharedIsolateScheduler> scheduler = s->pool->scheduler.lock()) {
+      queued = scheduler->try_hand_off(std::move(*queued));
+    }
+    if (!queued) co_return co_await await_reply<T>(std::move(receiver), recapture_reply_error);
+    if (!s->queue->try_send(std::move(*queued))) throw errors::Error(execute_full_error());
     // The scheduler may have ended meanwhile: what it left queued then fails here.
     if (s->pool->scheduler_ended.load()) s->pool->drain();
     co_return co_await await_reply<T>(std::move(receiver), recapture_reply_error);
@@ -197,6 +202,7 @@ IsolateClient IsolateClient::create(runtime::RuntimePtr rt, size_t per_client_sh
   s->pool = std::make_shared<PoolState>();
   auto scheduler = std::make_shared<SharedIsolateScheduler>(
       rt, std::move(worker_template), worker_limit, s->worker_handles, per_client_share, s->busy);
+  s->pool->scheduler = scheduler;
   auto handle = rt->spawn("shared_isolate_scheduler",
                           [scheduler, queue = std::move(queue_rx), hp = std::move(hp_rx),
                            pool = s->pool]() mutable -> Future<void> {

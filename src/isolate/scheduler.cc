@@ -22,6 +22,9 @@ using runtime::Instant;
 namespace {
 
 constexpr std::string_view kTarget = "isolate::client";
+// How long, in all, a request the pool would refuse waits for busy workers' idle reports.
+constexpr int kIdleReportWaits = 5;
+constexpr runtime::Duration kIdleReportWait = std::chrono::milliseconds(1);
 
 std::atomic<size_t> g_live_worker_threads{0};
 
@@ -177,8 +180,12 @@ Future<void> SharedIsolateScheduler::run(runtime::CoDelQueueReceiver<Request> qu
   // The end: nested calls still waiting and later ones fail; the workers end after their current
   // request; requests still queued, and later ones, fail at once.
   high_priority.close();
-  workers_.clear();
-  idle_workers_.clear();
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    workers_.clear();
+    idle_workers_.clear();
+  }
   completions_rx_.reset();
   completions_tx_.reset();
   {
@@ -256,7 +263,9 @@ Future<std::optional<SharedIsolateScheduler::Next>> SharedIsolateScheduler::next
     std::vector<std::shared_ptr<runtime::AsyncEvent>> events;
     if (!hp_ended) events.push_back(hp_event);
     if (polled.wakeup) events.push_back(polled.wakeup);
+    set_intake_waiting(true);
     co_await runtime::AsyncEvent::wait_any(std::move(events));
+    set_intake_waiting(false);
     high_priority.consume(hp_event);
   }
 }
@@ -277,33 +286,88 @@ Future<void> SharedIsolateScheduler::intake_loop(Mpsc<Request>::Receiver& high_p
     }
     // A caller that stopped waiting: the request is dropped unrun, its permit released.
     if (is_response_closed(next->request)) continue;
-    // Workers that are free again but whose reports still wait for the completions loop count as
-    // idle for this choice: a report that lost the race with the next request would otherwise
-    // start a worker that nobody needs.
-    while (std::optional<Completion> done = completions_rx_->try_recv()) {
-      if (!done->info) {
-        log::warn(kTarget, "Worker has shut down uncleanly. Shutting down {} scheduler.", name_);
-        co_return;
+    std::optional<RejectionReason> rejected;
+    for (int attempt = 0;; ++attempt) {
+      bool report_pending = false;
+      {
+        std::lock_guard lock(mu_);
+        // Workers that are free again but whose reports still wait for the completions loop count
+        // as idle for this choice: a report that lost the race with the next request would
+        // otherwise start a worker that nobody needs.
+        while (std::optional<Completion> done = completions_rx_->try_recv()) {
+          if (!done->info) {
+            log::warn(kTarget, "Worker has shut down uncleanly. Shutting down {} scheduler.",
+                      name_);
+            co_return;
+          }
+          handle_completed_worker_locked(done->state, std::move(*done->info));
+        }
+        // A worker replies before it reports itself idle: a request that finds the client's
+        // workers (or the pool's) all busy waits briefly for such reports before it is refused.
+        report_pending =
+            attempt < kIdleReportWaits && busy_->load() > 0 && would_refuse_locked(next->request);
+        if (!report_pending) {
+          std::variant<size_t, RejectionReason> chosen = get_worker_locked(next->request);
+          if (auto* reason = std::get_if<RejectionReason>(&chosen)) {
+            rejected = *reason;
+          } else if (!dispatch_locked(std::move(*next), std::get<size_t>(chosen))) {
+            log::warn(kTarget, "Worker died or dropped channel. Shutting down {} scheduler.",
+                      name_);
+            co_return;
+          }
+        }
       }
-      handle_completed_worker(done->state, std::move(*done->info));
+      if (!report_pending) break;
+      co_await rt_->wait(kIdleReportWait);
     }
-    std::variant<size_t, RejectionReason> chosen = get_worker(next->request);
-    if (auto* reason = std::get_if<RejectionReason>(&chosen)) {
-      reject(std::move(next->request), *reason);
-      continue;
-    }
-    size_t id = std::get<size_t>(chosen);
-    SharedClientId client = next->request.client_id;
-    size_t count = ++in_progress_count_[*client];
-    busy_->fetch_add(1);
-    log_pool_running_count(name_, count, *client);
-    WorkItem item{std::move(next->request), std::move(next->permit),
-                  DoneSender(*completions_tx_, ActiveWorkerState{client, id})};
-    if (workers_[id].try_send(item) != WorkChannel::SendResult::Sent) {
-      log::warn(kTarget, "Worker died or dropped channel. Shutting down {} scheduler.", name_);
-      co_return;
-    }
+    if (rejected) reject(std::move(next->request), *rejected);
   }
+}
+
+bool SharedIsolateScheduler::would_refuse_locked(const Request& request) const {
+  auto count_it = in_progress_count_.find(*request.client_id);
+  if (count_it != in_progress_count_.end() && count_it->second >= per_client_limit_) return true;
+  return workers_.size() >= worker_limit_ && idle_workers_.empty();
+}
+
+void SharedIsolateScheduler::set_intake_waiting(bool waiting) {
+  std::lock_guard lock(mu_);
+  intake_waiting_ = waiting;
+}
+
+bool SharedIsolateScheduler::dispatch_locked(Next next, size_t id) {
+  SharedClientId client = next.request.client_id;
+  size_t count = ++in_progress_count_[*client];
+  busy_->fetch_add(1);
+  log_pool_running_count(name_, count, *client);
+  WorkItem item{std::move(next.request), std::move(next.permit),
+                DoneSender(*completions_tx_, ActiveWorkerState{client, id})};
+  return workers_[id].try_send(item) == WorkChannel::SendResult::Sent;
+}
+
+std::optional<Request> SharedIsolateScheduler::try_hand_off(Request request) {
+  std::lock_guard lock(mu_);
+  if (ended_ || !intake_waiting_ || !completions_tx_) return request;
+  auto count_it = in_progress_count_.find(*request.client_id);
+  if (count_it != in_progress_count_.end() && count_it->second >= per_client_limit_) {
+    return request;  // the scheduler refuses it, with its message
+  }
+  std::optional<ConcurrencyPermit> permit =
+      template_.config().limiter.try_acquire(request.client_id, /*high_priority=*/false);
+  if (!permit) return request;
+  std::optional<size_t> id = take_idle_worker_locked(request, /*or_preparing=*/false);
+  if (!id) return request;  // the permit goes back as it is dropped
+  const size_t worker = *id;
+  Next next{std::move(request), std::move(*permit)};
+  const SharedClientId client = next.request.client_id;
+  if (!dispatch_locked(std::move(next), worker)) {
+    // A worker that went away: its caller sees the reply channel close, and the scheduler ends
+    // when its own next send finds a worker gone.
+    log::warn(kTarget, "Worker died or dropped channel; a request handed to it is lost");
+    if (--in_progress_count_[*client] == 0) in_progress_count_.erase(*client);
+    busy_->fetch_sub(1);
+  }
+  return std::nullopt;
 }
 
 size_t SharedIsolateScheduler::start_worker() {
@@ -323,6 +387,37 @@ size_t SharedIsolateScheduler::start_worker() {
 }
 
 std::variant<size_t, RejectionReason> SharedIsolateScheduler::get_worker(const Request& request) {
+  std::lock_guard lock(mu_);
+  return get_worker_locked(request);
+}
+
+std::optional<size_t> SharedIsolateScheduler::take_idle_worker_locked(const Request& request,
+                                                                      bool or_preparing) {
+  auto it = idle_workers_.find(*request.client_id);
+  if (it == idle_workers_.end()) return std::nullopt;
+  std::deque<IdleWorkerState>& queue = it->second;
+  std::optional<SavedContextKey> key = context_reuse_key(request);
+  auto preparing = queue.end();
+  auto chosen = queue.end();
+  for (auto w = queue.begin(); w != queue.end(); ++w) {
+    CachedContexts::Fit fit = w->cached_contexts->fit_for(key);
+    if (!fit.suits) continue;
+    if (fit.ready) {
+      chosen = w;
+      break;
+    }
+    if (preparing == queue.end()) preparing = w;
+  }
+  if (chosen == queue.end() && or_preparing) chosen = preparing;
+  if (chosen == queue.end()) return std::nullopt;
+  size_t id = chosen->worker_id;
+  queue.erase(chosen);
+  if (queue.empty()) idle_workers_.erase(it);
+  return id;
+}
+
+std::variant<size_t, RejectionReason> SharedIsolateScheduler::get_worker_locked(
+    const Request& request) {
   const std::string& client = *request.client_id;
   auto count_it = in_progress_count_.find(client);
   if (count_it != in_progress_count_.end() && count_it->second >= per_client_limit_) {
@@ -334,27 +429,9 @@ std::variant<size_t, RejectionReason> SharedIsolateScheduler::get_worker(const R
   // first; else a new worker while the pool has room (the pool grows as it did when workers
   // counted as idle only once their context was made); else a suitable one still making its
   // context, which serves the request as soon as the context is made.
-  if (auto it = idle_workers_.find(client); it != idle_workers_.end()) {
-    std::deque<IdleWorkerState>& queue = it->second;
-    std::optional<SavedContextKey> key = context_reuse_key(request);
-    auto preparing = queue.end();
-    auto chosen = queue.end();
-    for (auto w = queue.begin(); w != queue.end(); ++w) {
-      CachedContexts::Fit fit = w->cached_contexts->fit_for(key);
-      if (!fit.suits) continue;
-      if (fit.ready) {
-        chosen = w;
-        break;
-      }
-      if (preparing == queue.end()) preparing = w;
-    }
-    if (chosen == queue.end() && workers_.size() >= worker_limit_) chosen = preparing;
-    if (chosen != queue.end()) {
-      size_t id = chosen->worker_id;
-      queue.erase(chosen);
-      if (queue.empty()) idle_workers_.erase(it);
-      return id;
-    }
+  if (std::optional<size_t> id =
+          take_idle_worker_locked(request, /*or_preparing=*/workers_.size() >= worker_limit_)) {
+    return *id;
   }
   if (workers_.size() < worker_limit_) return start_worker();
   // Steal the pool's least recently idle worker.
@@ -377,6 +454,12 @@ std::variant<size_t, RejectionReason> SharedIsolateScheduler::get_worker(const R
 }
 
 void SharedIsolateScheduler::handle_completed_worker(const ActiveWorkerState& state, IdleWorkerInfo info) {
+  std::lock_guard lock(mu_);
+  handle_completed_worker_locked(state, std::move(info));
+}
+
+void SharedIsolateScheduler::handle_completed_worker_locked(const ActiveWorkerState& state,
+                                                            IdleWorkerInfo info) {
   const std::string& client = *state.client_id;
   auto it = in_progress_count_.find(client);
   QUORVA_CHECK(it != in_progress_count_.end() && it->second >= 1,

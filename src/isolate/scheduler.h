@@ -67,8 +67,12 @@ runtime::Future<bool> wait_for_worker_threads(runtime::RuntimePtr rt, runtime::D
 // What the clients and the scheduler share about the scheduler's end: once it has ended, every
 // request still queued, and every later one, fails at once with the shutdown error instead of
 // waiting for an answer that nobody would give.
+class SharedIsolateScheduler;
+
 struct PoolState {
   std::atomic<bool> scheduler_ended{false};
+  // Set once before the scheduler starts: callers hand requests to it directly when they can.
+  std::weak_ptr<SharedIsolateScheduler> scheduler;
   std::mutex mu;
   std::optional<runtime::CoDelQueueReceiver<Request>> leftover;
   // Drops whatever is queued (its callers see their reply channels close).
@@ -90,13 +94,23 @@ class SharedIsolateScheduler {
   runtime::Future<void> run(runtime::CoDelQueueReceiver<Request> queue,
                             Mpsc<Request>::Receiver high_priority, std::shared_ptr<PoolState> pool);
 
+  // From the caller's own thread: when the scheduler waits for requests with none queued, a
+  // permit is free at once and an idle worker of the client suits the request with its context
+  // ready, sends the request to that worker (one hand-off where the queue and the scheduler task
+  // cost two) and gives none; otherwise gives the request back, for the queue. The worker, the
+  // permit and the counts are exactly those the scheduler's own choice would take.
+  std::optional<Request> try_hand_off(Request request);
+
   // A worker for the request, or why there is none.
   std::variant<size_t, RejectionReason> get_worker(const Request& request);
   void handle_completed_worker(const ActiveWorkerState& state, IdleWorkerInfo info);
   IsolateHeapStats aggregate_heap_stats() const { return worker_handles_->aggregate(); }
 
   size_t per_client_limit() const { return per_client_limit_; }
-  size_t started_workers() const { return workers_.size(); }
+  size_t started_workers() const {
+    std::lock_guard lock(mu_);
+    return workers_.size();
+  }
 
  private:
   struct IdleWorkerState {
@@ -108,6 +122,19 @@ class SharedIsolateScheduler {
     Request request;
     ConcurrencyPermit permit;
   };
+
+  // The `_locked` forms run with `mu_` held.
+  std::variant<size_t, RejectionReason> get_worker_locked(const Request& request);
+  void handle_completed_worker_locked(const ActiveWorkerState& state, IdleWorkerInfo info);
+  // The idle worker of the client that suits the request and has its context ready, the most
+  // recently idle first; with `or_preparing`, else the first suitable one still making it.
+  std::optional<size_t> take_idle_worker_locked(const Request& request, bool or_preparing);
+  // Counts the request as running on worker `id` and sends it there; false when the worker's
+  // channel refused it (the worker went away).
+  bool dispatch_locked(Next next, size_t id);
+  void set_intake_waiting(bool waiting);
+  // Whether `get_worker_locked` would refuse the request as things stand.
+  bool would_refuse_locked(const Request& request) const;
 
   runtime::Future<void> completions_loop();
   runtime::Future<void> expired_loop(runtime::CoDelQueueExpiredReceiver<Request> expired);
@@ -124,6 +151,14 @@ class SharedIsolateScheduler {
   std::shared_ptr<WorkerHandles> worker_handles_;
   std::shared_ptr<std::atomic<size_t>> busy_;
 
+  // Guards the bookkeeping below it (the workers, the idle ones, the counts) and the two flags:
+  // the scheduler task and callers handing requests over directly both choose under it. Held
+  // only for those short steps, never across a wait.
+  mutable std::mutex mu_;
+  // The intake waits for requests, none queued and none high-priority: a direct hand-off then
+  // overtakes nobody.
+  bool intake_waiting_ = false;
+  bool ended_ = false;
   std::vector<WorkChannel::Sender> workers_;
   std::unordered_map<std::string, std::deque<IdleWorkerState>> idle_workers_;
   std::unordered_map<std::string, size_t> in_progress_count_;

@@ -6,6 +6,7 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -80,6 +81,35 @@ TEST(Pool, EveryRequestGetsAContextNoEarlierRequestTouched) {
     for (auto& p : burst) EXPECT_EQ(outcome_of(p->get(*rt)).value, "undefined,undefined") << workers << " workers";
     shut_down(pool);
   }
+}
+
+// Callers hand requests to idle workers themselves while the scheduler also hands them out: many
+// callers at once on a small pool are all served, by no more workers than the pool holds, and the
+// pool counts every worker idle again afterwards (a fourth client still finds room).
+TEST(Pool, CallersAndTheSchedulerShareTheIdleWorkers) {
+  auto rt = prod_runtime();
+  std::optional<IsolateClient> pool = make_test_pool(rt, 3);
+  std::vector<uint64_t> ids;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::unique_ptr<Pending>> burst;
+    for (int i = 0; i < 16; ++i) {
+      burst.push_back(std::make_unique<Pending>(*rt, *pool, "a", script(std::to_string(i))));
+    }
+    for (int i = 0; i < 16; ++i) {
+      TestOutcome got = outcome_of(burst[i]->get(*rt));
+      EXPECT_EQ(got.value, std::to_string(i));
+      if (std::find(ids.begin(), ids.end(), got.isolate_id) == ids.end()) ids.push_back(got.isolate_id);
+    }
+    // One after the other as well, each caller finding a worker idle.
+    for (int i = 0; i < 8; ++i) {
+      TestOutcome got = outcome_of(run_request(*pool, "a", script("'next'")));
+      EXPECT_EQ(got.value, "next");
+      if (std::find(ids.begin(), ids.end(), got.isolate_id) == ids.end()) ids.push_back(got.isolate_id);
+    }
+  }
+  EXPECT_LE(ids.size(), 3u);
+  EXPECT_EQ(outcome_of(run_request(*pool, "b", script("'b'"))).value, "b");
+  shut_down(pool);
 }
 
 TEST(Pool, AClientChangeReplacesTheIsolate) {

@@ -7,6 +7,7 @@
 
 #include "database/bootstrap_model/components.h"
 #include "errors/error_metadata.h"
+#include "isolate/converted_sources.h"
 #include "isolate/environment/helpers/syscall_args.h"
 #include "isolate/environment/helpers/syscall_errors.h"
 #include "model/canonical_urls/canonical_urls.h"
@@ -112,7 +113,7 @@ runtime::Future<ActionPreloaded> ActionPhase::preload(Unloaded unloaded) {
     if (!package || !*package) throw errors::Error("source package not found");
     model::config::FullModuleSourcePtr source =
         co_await unloaded.module_loader->get_module_with_metadata(module, *package);
-    auto v8_source = std::make_shared<const V8ModuleSource>(source->source, source->source_map);
+    V8ModuleSourcePtr v8_source = converted_module_source(source);
     p.modules.insert_or_assign(path, PreloadedModule{std::move(module), std::move(v8_source)});
   }
 

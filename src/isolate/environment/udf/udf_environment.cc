@@ -15,6 +15,7 @@
 #include "isolate/call_stages.h"
 #include "isolate/context_slots.h"
 #include "isolate/convert.h"
+#include "isolate/converted_sources.h"
 #include "isolate/environment/helpers/syscall_args.h"
 #include "isolate/environment/helpers/syscall_errors.h"
 #include "isolate/environment/helpers/syscall_results.h"
@@ -219,8 +220,7 @@ runtime::Future<UserModuleSource> DatabaseUdfEnvironment::lookup_user_module_asy
   std::optional<LoadedModule> loaded =
       co_await timeout().with_release_permit(PauseReason::load_module(), phase_.load_module(path));
   if (!loaded) throw errors::Error(model::modules::ModuleNotFoundError(module_path));
-  auto source =
-      std::make_shared<const V8ModuleSource>(loaded->source->source, loaded->source->source_map);
+  V8ModuleSourcePtr source = converted_module_source(loaded->source);
   ModuleCodeCacheResult cache = code_cache_ ? code_cache_result(code_cache_, **loaded->metadata)
                                             : ModuleCodeCacheResult::noop();
   co_return UserModuleSource{std::move(source), std::move(cache)};
