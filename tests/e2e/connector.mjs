@@ -19,11 +19,11 @@ export class Connector {
     const response = await fetch(`${this.url}${path}`, {
       method: "POST",
       headers: this.headers,
-      body: JSON.stringify(body),
+      body: stringify(body),
     });
     const text = await response.text();
     if (response.status !== 200) throw new Error(`POST ${path}: HTTP ${response.status}: ${text}`);
-    return JSON.parse(text);
+    return parse(text);
   }
 
   table(key) {
@@ -121,6 +121,18 @@ export class Connector {
     }
     return out;
   }
+}
+
+// Timestamps are nanoseconds, beyond the integers a double holds exactly: every integer literal
+// of 16 digits or more is read as a BigInt and written back as the same literal.
+const BIG = "~bigint~";
+function parse(text) {
+  const marked = text.replace(/([:,[]\s*)(-?\d{16,})(?=\s*[,\]}])/g, `$1"${BIG}$2"`);
+  return JSON.parse(marked, (_k, v) => (typeof v === "string" && v.startsWith(BIG) ? BigInt(v.slice(BIG.length)) : v));
+}
+function stringify(body) {
+  const text = JSON.stringify(body, (_k, v) => (typeof v === "bigint" ? `${BIG}${v}` : v));
+  return text.replace(/"~bigint~(-?\d+)"/g, "$1");
 }
 
 function strip(doc) {

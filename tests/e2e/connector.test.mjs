@@ -4,8 +4,8 @@
 // data sync from no cursor, one converts a deltas position into a data sync cursor and goes on
 // with the data sync. Every copy equals the final tables. Then a selection change in the middle
 // of a sync. The server runs with small page limits and DATA_SYNC_BY_ID_FRESHNESS_SECONDS=1;
-// QUORVA_E2E_DB picks SQLite (default) or Postgres. Sized to finish well within two minutes
-// under the sanitizers.
+// QUORVA_E2E_DB picks SQLite (default) or Postgres. 5,000 documents and 480 writes: well within
+// two minutes under the sanitizers.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
@@ -16,9 +16,9 @@ import { Connector, byId, canonical } from "./connector.mjs";
 import { freshServerData, push } from "./harness.mjs";
 
 const db = process.env.QUORVA_E2E_DB ?? "sqlite";
-const SEED = { notes: 900, tags: 300, counts: 300 };
+const SEED = { notes: 3000, tags: 1000, counts: 1000 };
 const WRITERS = 8;
-const OPS_PER_WRITER = 30;
+const OPS_PER_WRITER = 60;
 const BIG_COMMIT = 300;
 
 const WRITES = `import { mutation, query } from "quorva/server";
@@ -37,17 +37,12 @@ export const remove = mutation(async (ctx, { id }) => {
 export const all = query(async (ctx, { table }) => ctx.db.query(table).collect());
 `;
 
+// No schemas: the writers' documents take any shape.
 function project(t) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "quorva-connector-app-"));
   t.after(() => rmSync(dir, { recursive: true, force: true }));
   const q = path.join(dir, "quorva");
   mkdirSync(path.join(q, "components/counter"), { recursive: true });
-  writeFileSync(
-    path.join(q, "schema.ts"),
-    `import { defineSchema, defineTable } from "quorva/server";
-export default defineSchema({ notes: defineTable({}), tags: defineTable({}) });
-`,
-  );
   writeFileSync(path.join(q, "writes.ts"), WRITES);
   writeFileSync(
     path.join(q, "quorva.config.ts"),
@@ -62,12 +57,6 @@ export default app;
     path.join(q, "components/counter/quorva.config.ts"),
     `import { defineComponent } from "quorva/server";
 export default defineComponent("counter");
-`,
-  );
-  writeFileSync(
-    path.join(q, "components/counter/schema.ts"),
-    `import { defineSchema, defineTable } from "quorva/server";
-export default defineSchema({ counts: defineTable({}) });
 `,
   );
   writeFileSync(path.join(q, "components/counter/writes.ts"), WRITES);
@@ -158,7 +147,7 @@ test(`connectors copy a deployment under concurrent writes (${db})`, { timeout: 
   const began = Date.now();
   let writing = true;
   const writes = writers(server, ids).finally(() => (writing = false));
-  const done = () => !writing;
+  const done = () => !writing || failed;
 
   // (a) Two connectors list at one snapshot each, at the same time, then follow the deltas.
   const listers = [new Connector(server.url, server.adminKey), new Connector(server.url, server.adminKey)];
@@ -171,8 +160,8 @@ test(`connectors copy a deployment under concurrent writes (${db})`, { timeout: 
     while (!done() || rounds === 0) {
       cursor = await c.followDeltas(cursor);
       rounds++;
-      // (c) starts from the first lister's position once it has followed some deltas.
-      if (index === 0 && rounds === 2) handOver = { cursor, copy: new Map([...c.copy].map(([k, v]) => [k, new Map(v)])) };
+      // (c) starts from the first lister's position once it has followed the deltas once.
+      if (index === 0 && rounds === 1) handOver = { cursor, copy: new Map([...c.copy].map(([k, v]) => [k, new Map(v)])) };
       await new Promise((r) => setTimeout(r, 20));
     }
     c.cursor = await c.followDeltas(cursor);
@@ -180,17 +169,23 @@ test(`connectors copy a deployment under concurrent writes (${db})`, { timeout: 
   // (b) A data sync from no cursor.
   const syncer = new Connector(server.url, server.adminKey, { client: "airbyte-export-0.1.0" });
   const resumed = new Connector(server.url, server.adminKey);
+  let failed = false;
   const convert = async () => {
-    while (!handOver) await new Promise((r) => setTimeout(r, 20));
+    while (!handOver && !failed) await new Promise((r) => setTimeout(r, 20));
+    if (failed) return;
     resumed.copy = handOver.copy;
     const { cursor } = await resumed.post("/api/data_sync_cursor_from_deltas", { cursor: handOver.cursor });
     resumed.cursor = cursor;
     await resumed.syncUntil(done);
   };
+  const flagged = (p) => p.catch((e) => {
+    failed = true;
+    throw e;
+  });
   await Promise.all([
-    writes,
-    ...listers.map((c, i) => follow(c, i)),
-    syncer.syncUntil(done),
+    flagged(writes),
+    ...listers.map((c, i) => flagged(follow(c, i))),
+    flagged(syncer.syncUntil(done)),
     convert(),
   ]);
   t.diagnostic(`writers and connectors took ${Date.now() - began} ms`);
