@@ -53,19 +53,23 @@ int main(int argc, char** argv) {
   const bool by_ts = mode == "by_ts";
   const int64_t min_ts = by_ts && argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 0;
   sqlite3_stmt* first =
-      by_ts ? prepare(db,
-                      "SELECT ts, id, json_value FROM documents INDEXED BY documents_by_table_ts_and_id "
-                      "WHERE table_id = ?1 AND ts > ?2 ORDER BY ts, id LIMIT 1024")
-            : prepare(db,
-                      "SELECT id, ts, json_value FROM documents INDEXED BY documents_by_table_and_id "
-                      "WHERE table_id = ?1 ORDER BY id, ts LIMIT 1024");
+      by_ts
+          ? prepare(
+                db,
+                "SELECT ts, id, json_value FROM documents INDEXED BY documents_by_table_ts_and_id "
+                "WHERE table_id = ?1 AND ts > ?2 ORDER BY ts, id LIMIT 1024")
+          : prepare(db,
+                    "SELECT id, ts, json_value FROM documents INDEXED BY documents_by_table_and_id "
+                    "WHERE table_id = ?1 ORDER BY id, ts LIMIT 1024");
   sqlite3_stmt* next =
-      by_ts ? prepare(db,
-                      "SELECT ts, id, json_value FROM documents INDEXED BY documents_by_table_ts_and_id "
-                      "WHERE table_id = ?1 AND (ts, id) > (?2, ?3) ORDER BY ts, id LIMIT 1024")
-            : prepare(db,
-                      "SELECT id, ts, json_value FROM documents INDEXED BY documents_by_table_and_id "
-                      "WHERE table_id = ?1 AND (id, ts) > (?2, ?3) ORDER BY id, ts LIMIT 1024");
+      by_ts
+          ? prepare(
+                db,
+                "SELECT ts, id, json_value FROM documents INDEXED BY documents_by_table_ts_and_id "
+                "WHERE table_id = ?1 AND (ts, id) > (?2, ?3) ORDER BY ts, id LIMIT 1024")
+          : prepare(db,
+                    "SELECT id, ts, json_value FROM documents INDEXED BY documents_by_table_and_id "
+                    "WHERE table_id = ?1 AND (id, ts) > (?2, ?3) ORDER BY id, ts LIMIT 1024");
 
   const auto start = std::chrono::steady_clock::now();
   uint64_t rows = 0;
@@ -80,7 +84,8 @@ int main(int argc, char** argv) {
     sqlite3_bind_blob(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
     if (by_ts) {
       sqlite3_bind_int64(s, 2, last_ts);
-      if (started) sqlite3_bind_blob(s, 3, last_id.data(), static_cast<int>(last_id.size()), SQLITE_STATIC);
+      if (started)
+        sqlite3_bind_blob(s, 3, last_id.data(), static_cast<int>(last_id.size()), SQLITE_STATIC);
     } else if (started) {
       sqlite3_bind_blob(s, 2, last_id.data(), static_cast<int>(last_id.size()), SQLITE_STATIC);
       sqlite3_bind_int64(s, 3, last_ts);

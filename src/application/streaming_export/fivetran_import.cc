@@ -59,7 +59,8 @@ runtime::Future<void> fivetran_create_table(const Application& app, Identity ide
 runtime::Future<void> apply_fivetran_operations(const Application& app, Identity identity,
                                                 std::vector<fd::BatchWriteRow> rows) {
   // A coroutine of its own, so that the model lives as long as the operation runs.
-  auto apply = [](database::Transaction& tx, const fd::BatchWriteRow& row) -> runtime::Future<void> {
+  auto apply = [](database::Transaction& tx,
+                  const fd::BatchWriteRow& row) -> runtime::Future<void> {
     FivetranImportModel model(tx);
     co_await model.apply_operation(row.table, row.operation, row.row);
   };
@@ -67,16 +68,16 @@ runtime::Future<void> apply_fivetran_operations(const Application& app, Identity
                           "app_fivetran_import");
 }
 
-runtime::Future<void> fivetran_truncate(const Application& app, Identity identity,
-                                        value::TableName table,
-                                        std::optional<std::chrono::system_clock::time_point> delete_before,
-                                        fd::DeleteType delete_type, RequestMetadata request_metadata) {
+runtime::Future<void> fivetran_truncate(
+    const Application& app, Identity identity, value::TableName table,
+    std::optional<std::chrono::system_clock::time_point> delete_before, fd::DeleteType delete_type,
+    RequestMetadata request_metadata) {
   auto usage = database::UsageStatsTracker::make();
   if (!delete_before.has_value() && delete_type == fd::DeleteType::HardDelete) {
     std::vector<std::pair<common::components::ComponentPath, value::TableName>> whole{
         {common::components::ComponentPath::root(), table}};
-    (void)co_await app.clear_tables(std::move(identity), std::move(whole), std::move(request_metadata),
-                                    usage);
+    (void)co_await app.clear_tables(std::move(identity), std::move(whole),
+                                    std::move(request_metadata), usage);
     co_return;
   }
   usage->without_v1_database_ingress();
@@ -93,7 +94,8 @@ runtime::Future<void> fivetran_truncate(const Application& app, Identity identit
     bool full = false;
     bool handled = false;
     try {
-      while (std::optional<common::document::ResolvedDocument> doc = co_await query.next(tx, std::nullopt)) {
+      while (std::optional<common::document::ResolvedDocument> doc =
+                 co_await query.next(tx, std::nullopt)) {
         co_await model.truncate_document(*doc, delete_type);
         resume = query.cursor();
         handled = true;
@@ -103,7 +105,8 @@ runtime::Future<void> fivetran_truncate(const Application& app, Identity identit
       if (!errors::is_pagination_limit(e) || !handled) throw;
       full = true;
     }
-    (void)co_await app.commit(std::move(tx), database::WriteSource::system("app_fivetran_truncate"));
+    (void)co_await app.commit(std::move(tx),
+                              database::WriteSource::system("app_fivetran_truncate"));
     if (!full) co_return;
   }
 }

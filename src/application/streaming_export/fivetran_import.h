@@ -26,8 +26,9 @@ runtime::Future<void> fivetran_create_table(const Application& app, Identity ide
 // transaction before it as "fivetran_write_page" and is applied again in a new one (a second
 // failure ends the call, keeping the earlier pages); the last transaction is committed as
 // "app_fivetran_import".
-runtime::Future<void> apply_fivetran_operations(const Application& app, Identity identity,
-                                                std::vector<fivetran_destination::BatchWriteRow> rows);
+runtime::Future<void> apply_fivetran_operations(
+    const Application& app, Identity identity,
+    std::vector<fivetran_destination::BatchWriteRow> rows);
 
 // Removes the rows of `table` synced before
 // `delete_before`, or every row without it. A hard truncation without a bound clears the table

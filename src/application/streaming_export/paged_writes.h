@@ -12,7 +12,8 @@
 namespace quorva::application::streaming_export {
 
 // `apply(tx, row)` writes one row. The page commits are written as `page_source`, the last one
-// as `last_source` (both static text); one usage accumulator without v1 database ingress serves every page.
+// as `last_source` (both static text); one usage accumulator without v1 database ingress serves
+// every page.
 template <typename Row, typename Apply>
 runtime::Future<void> write_in_pages(const Application& app, Identity identity,
                                      const std::vector<Row>& rows, Apply apply,

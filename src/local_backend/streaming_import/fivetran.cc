@@ -71,15 +71,17 @@ fd::BatchWriteRow read_batch_row(json::Reader& r, const json::PathStep& step) {
   static constexpr std::string_view kFields[] = {"table", "operation", "row"};
   static constexpr size_t kRequired[] = {0, 1, 2};
   fd::BatchWriteRow out;
-  read_record(r, step, "struct BatchWriteRow", kFields, kRequired, [&](size_t f, const json::PathStep& at) {
-    if (f == 0) {
-      out.table = read_string_at(r, at);
-    } else if (f == 1) {
-      out.operation = static_cast<fd::BatchWriteOperation>(read_variant_at(r, at, fd::kBatchWriteOperationNames));
-    } else {
-      out.row = read_row_at(r, at);
-    }
-  });
+  read_record(r, step, "struct BatchWriteRow", kFields, kRequired,
+              [&](size_t f, const json::PathStep& at) {
+                if (f == 0) {
+                  out.table = read_string_at(r, at);
+                } else if (f == 1) {
+                  out.operation = static_cast<fd::BatchWriteOperation>(
+                      read_variant_at(r, at, fd::kBatchWriteOperationNames));
+                } else {
+                  out.row = read_row_at(r, at);
+                }
+              });
   return out;
 }
 
@@ -96,33 +98,51 @@ int parse_digits(std::string_view text, size_t at, size_t n, bool& ok) {
   return v;
 }
 
+// The frame of the three handlers: the credentials, then the body as `Args`, then
+// `ImportBackups`; `work(state, request, identity, args)` gives the future of the work (it must
+// keep nothing of the caller's frame: the handlers return before it runs); 200 with no body.
+template <typename Args, typename Work>
+runtime::Future<http::Response> import_call(LocalAppState state, http::Request& request,
+                                            Work work) {
+  // Each awaited value bound to a local: g++ 12 cannot type a member of a co_await here.
+  ExtractIdentity extracted = co_await ExtractIdentity::extract(request, state);
+  Identity identity = std::move(extracted.identity);
+  http::Json<Args> body = co_await http::extract_json<Args>(request);
+  require_operation(state, identity, keybroker::DeploymentOp::ImportBackups);
+  co_await work(state, request, std::move(identity), std::move(body.value));
+  co_return http::Response(http::Status::ok);
+}
+
 runtime::Future<http::Response> fivetran_create_table(LocalAppState state, http::Request& request) {
-  Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
-  CreateTableArgs args = (co_await http::extract_json<CreateTableArgs>(request)).value;
-  require_operation(state, identity, keybroker::DeploymentOp::ImportBackups);
-  common::schemas::TableDefinition definition =
-      common::schemas::TableDefinition::try_from(std::move(args.table_definition));
-  co_await ase::fivetran_create_table(state.application, std::move(identity), std::move(definition));
-  co_return http::Response(http::Status::ok);
+  return import_call<CreateTableArgs>(
+      state, request,
+      [](const LocalAppState& app_state, http::Request&, Identity identity, CreateTableArgs args) {
+        return ase::fivetran_create_table(
+            app_state.application, std::move(identity),
+            common::schemas::TableDefinition::try_from(std::move(args.table_definition)));
+      });
 }
 
-runtime::Future<http::Response> apply_fivetran_operations(LocalAppState state, http::Request& request) {
-  Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
-  BatchWriteRows args = (co_await http::extract_json<BatchWriteRows>(request)).value;
-  require_operation(state, identity, keybroker::DeploymentOp::ImportBackups);
-  co_await ase::apply_fivetran_operations(state.application, std::move(identity), std::move(args.rows));
-  co_return http::Response(http::Status::ok);
+runtime::Future<http::Response> apply_fivetran_operations(LocalAppState state,
+                                                          http::Request& request) {
+  return import_call<BatchWriteRows>(
+      state, request,
+      [](const LocalAppState& app_state, http::Request&, Identity identity, BatchWriteRows args) {
+        return ase::apply_fivetran_operations(app_state.application, std::move(identity),
+                                              std::move(args.rows));
+      });
 }
 
-runtime::Future<http::Response> fivetran_truncate_table(LocalAppState state, http::Request& request) {
-  Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
-  model::deployment_audit_log::RequestMetadata metadata = push_request_metadata(request);
-  TruncateTableArgs args = (co_await http::extract_json<TruncateTableArgs>(request)).value;
-  require_operation(state, identity, keybroker::DeploymentOp::ImportBackups);
-  value::TableName table = connector_table_name(args.table_name);
-  co_await ase::fivetran_truncate(state.application, std::move(identity), std::move(table),
-                                  args.delete_before, args.delete_type, std::move(metadata));
-  co_return http::Response(http::Status::ok);
+runtime::Future<http::Response> fivetran_truncate_table(LocalAppState state,
+                                                        http::Request& request) {
+  return import_call<TruncateTableArgs>(
+      state, request,
+      [](const LocalAppState& app_state, http::Request& req, Identity identity,
+         TruncateTableArgs args) {
+        return ase::fivetran_truncate(app_state.application, std::move(identity),
+                                      connector_table_name(args.table_name), args.delete_before,
+                                      args.delete_type, push_request_metadata(req));
+      });
 }
 
 }  // namespace
@@ -183,9 +203,10 @@ CreateTableArgs CreateTableArgs::read(json::Reader& r, const json::PathStep& ste
   static constexpr std::string_view kFields[] = {"tableDefinition"};
   static constexpr size_t kRequired[] = {0};
   CreateTableArgs out;
-  read_record(r, step, "struct CreateTableArgs", kFields, kRequired, [&](size_t, const json::PathStep& at) {
-    out.table_definition = common::schemas::read_table_definition_json(r, &at);
-  });
+  read_record(r, step, "struct CreateTableArgs", kFields, kRequired,
+              [&](size_t, const json::PathStep& at) {
+                out.table_definition = common::schemas::read_table_definition_json(r, &at);
+              });
   return out;
 }
 
@@ -193,25 +214,28 @@ TruncateTableArgs TruncateTableArgs::read(json::Reader& r, const json::PathStep&
   static constexpr std::string_view kFields[] = {"tableName", "deleteBefore", "deleteType"};
   static constexpr size_t kRequired[] = {0, 2};
   TruncateTableArgs out;
-  read_record(r, step, "struct TruncateTableArgs", kFields, kRequired, [&](size_t f, const json::PathStep& at) {
-    if (f == 0) {
-      out.table_name = read_string_at(r, at);
-    } else if (f == 1) {
-      json::at_step(at, [&] {
-        const std::optional<std::string> text = read_optional_string_at(r, at);
-        if (!text) {
-          out.delete_before.reset();
-          return;
-        }
-        out.delete_before = parse_rfc3339(*text);
-        if (!out.delete_before) {
-          r.fail_data(json::invalid_value(json::describe_string(*text), "an RFC 3339 date-time"));
-        }
-      });
-    } else {
-      out.delete_type = static_cast<fd::DeleteType>(read_variant_at(r, at, fd::kDeleteTypeNames));
-    }
-  });
+  read_record(r, step, "struct TruncateTableArgs", kFields, kRequired,
+              [&](size_t f, const json::PathStep& at) {
+                if (f == 0) {
+                  out.table_name = read_string_at(r, at);
+                } else if (f == 1) {
+                  json::at_step(at, [&] {
+                    const std::optional<std::string> text = read_optional_string_at(r, at);
+                    if (!text) {
+                      out.delete_before.reset();
+                      return;
+                    }
+                    out.delete_before = parse_rfc3339(*text);
+                    if (!out.delete_before) {
+                      r.fail_data(json::invalid_value(json::describe_string(*text),
+                                                      "an RFC 3339 date-time"));
+                    }
+                  });
+                } else {
+                  out.delete_type =
+                      static_cast<fd::DeleteType>(read_variant_at(r, at, fd::kDeleteTypeNames));
+                }
+              });
   return out;
 }
 
@@ -227,8 +251,9 @@ BatchWriteRows BatchWriteRows::read(json::Reader& r, const json::PathStep& step)
 void add_fivetran_routes(http::Router& router, const LocalAppState& state) {
   router.post("/fivetran_create_table",
               [state](http::Request& request) { return fivetran_create_table(state, request); });
-  router.post("/apply_fivetran_operations",
-              [state](http::Request& request) { return apply_fivetran_operations(state, request); });
+  router.post("/apply_fivetran_operations", [state](http::Request& request) {
+    return apply_fivetran_operations(state, request);
+  });
   router.post("/fivetran_truncate_table",
               [state](http::Request& request) { return fivetran_truncate_table(state, request); });
 }
