@@ -182,12 +182,17 @@ test(`connectors copy a deployment under concurrent writes (${db})`, { timeout: 
     failed = true;
     throw e;
   });
-  await Promise.all([
-    flagged(writes),
-    ...listers.map((c, i) => flagged(follow(c, i))),
-    flagged(syncer.syncUntil(done)),
-    convert(),
-  ]);
+  try {
+    await Promise.all([
+      flagged(writes),
+      ...listers.map((c, i) => flagged(follow(c, i))),
+      flagged(syncer.syncUntil(done)),
+      convert(),
+    ]);
+  } catch (e) {
+    e.message += `\nserver log (tail):\n${server.log().slice(-8000)}`;
+    throw e;
+  }
   t.diagnostic(`writers and connectors took ${Date.now() - began} ms`);
 
   const final = await finalTables(server);

@@ -30,10 +30,15 @@ namespace {
       errors::ErrorText(std::string(tag)), errors::ErrorText(std::move(message))));
 }
 
-cbm::IndexConfig backfilling_database_index(common::types::IndexedFields fields) {
+// Created at `created`: the backfill's retention pass starts there (from the start of time it
+// would fall below the retention window and never end).
+cbm::IndexConfig backfilling_database_index(common::types::IndexedFields fields,
+                                            sync_types::Timestamp created) {
+  cbm::DatabaseIndexBackfillState backfill;
+  backfill.index_created_lower_bound = created;
   return cbm::IndexConfig{cbm::IndexConfig::Database{
-      cbm::DatabaseIndexSpec{std::move(fields)},
-      cbm::DatabaseIndexState::backfilling(cbm::DatabaseIndexBackfillState{}), std::nullopt}};
+      cbm::DatabaseIndexSpec{std::move(fields)}, cbm::DatabaseIndexState::backfilling(backfill),
+      std::nullopt}};
 }
 
 }  // namespace
@@ -57,7 +62,8 @@ runtime::Future<void> add_system_indexes(
       if (db != nullptr && db->spec.fields == fields) continue;
       co_await model.drop_index((*existing).id());
     }
-    cbm::DeveloperIndexMetadata index{name, backfilling_database_index(fields)};
+    cbm::DeveloperIndexMetadata index{name,
+                                      backfilling_database_index(fields, tx.begin_timestamp().ts())};
     (void)co_await model.add_system_index(ns, std::move(index));
   }
   (void)co_await app.commit(std::move(tx), database::WriteSource::system("add_system_indexes"));
