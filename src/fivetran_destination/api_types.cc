@@ -3,19 +3,11 @@
 namespace quorva::fivetran_destination {
 
 std::string_view to_string(BatchWriteOperation op) noexcept {
-  switch (op) {
-    case BatchWriteOperation::Upsert:
-      return "Upsert";
-    case BatchWriteOperation::Update:
-      return "Update";
-    case BatchWriteOperation::HardDelete:
-      return "HardDelete";
-  }
-  return "";
+  return kBatchWriteOperationNames[static_cast<size_t>(op)];
 }
 
 std::string_view to_string(DeleteType type) noexcept {
-  return type == DeleteType::SoftDelete ? "SoftDelete" : "HardDelete";
+  return kDeleteTypeNames[static_cast<size_t>(type)];
 }
 
 }  // namespace quorva::fivetran_destination

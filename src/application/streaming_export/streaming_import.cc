@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "application/streaming_export/paged_writes.h"
 #include "common/bootstrap_model/index_config.h"
 #include "common/bootstrap_model/index_metadata.h"
 #include "database/bootstrap_model/index.h"
@@ -29,10 +30,15 @@ namespace {
       errors::ErrorText(std::string(tag)), errors::ErrorText(std::move(message))));
 }
 
-cbm::IndexConfig backfilling_database_index(common::types::IndexedFields fields) {
+// Created at `created`: the backfill's retention pass starts there (from the start of time it
+// would fall below the retention window and never end).
+cbm::IndexConfig backfilling_database_index(common::types::IndexedFields fields,
+                                            sync_types::Timestamp created) {
+  cbm::DatabaseIndexBackfillState backfill;
+  backfill.index_created_lower_bound = created;
   return cbm::IndexConfig{cbm::IndexConfig::Database{
-      cbm::DatabaseIndexSpec{std::move(fields)},
-      cbm::DatabaseIndexState::backfilling(cbm::DatabaseIndexBackfillState{}), std::nullopt}};
+      cbm::DatabaseIndexSpec{std::move(fields)}, cbm::DatabaseIndexState::backfilling(backfill),
+      std::nullopt}};
 }
 
 }  // namespace
@@ -56,7 +62,8 @@ runtime::Future<void> add_system_indexes(
       if (db != nullptr && db->spec.fields == fields) continue;
       co_await model.drop_index((*existing).id());
     }
-    cbm::DeveloperIndexMetadata index{name, backfilling_database_index(fields)};
+    cbm::DeveloperIndexMetadata index{name,
+                                      backfilling_database_index(fields, tx.begin_timestamp().ts())};
     (void)co_await model.add_system_index(ns, std::move(index));
   }
   (void)co_await app.commit(std::move(tx), database::WriteSource::system("add_system_indexes"));
@@ -103,25 +110,11 @@ runtime::Future<void> process_record(database::Transaction& tx, const AirbyteStr
 runtime::Future<void> import_airbyte_records(const Application& app, common::identity::Identity identity,
                                              std::vector<airbyte_import::AirbyteRecord> records,
                                              AirbyteStreams streams) {
-  auto usage = database::UsageStatsTracker::make();
-  usage->without_v1_database_ingress();
-  database::Transaction tx = co_await app.database().begin_with_usage(identity, usage);
-  for (const airbyte_import::AirbyteRecord& record : records) {
-    bool full = false;
-    try {
-      co_await process_record(tx, streams, record);
-    } catch (const errors::Error& e) {
-      if (!errors::is_pagination_limit(e)) throw;
-      full = true;
-    }
-    if (!full) continue;
-    // The transaction reached a limit before this record: commit what it holds and write the
-    // record again in a fresh one.
-    (void)co_await app.commit(std::move(tx), database::WriteSource::system("airbyte_write_page"));
-    tx = co_await app.database().begin_with_usage(identity, usage);
-    co_await process_record(tx, streams, record);
-  }
-  (void)co_await app.commit(std::move(tx), database::WriteSource::system("app_private_import_airbyte"));
+  auto apply = [&streams](database::Transaction& tx, const airbyte_import::AirbyteRecord& record) {
+    return process_record(tx, streams, record);
+  };
+  co_await write_in_pages(app, std::move(identity), records, apply, "airbyte_write_page",
+                          "app_private_import_airbyte");
 }
 
 }  // namespace quorva::application::streaming_export

@@ -60,11 +60,6 @@ auto client_input(F&& convert) {
   }
 }
 
-value::TableName table_name_of(std::string_view text) {
-  return client_input([&] {
-    return application::ValidIdentifier<value::TableName>::from_str(text).into_inner();
-  });
-}
 
 std::vector<std::string> read_strings_at(json::Reader& r, const json::PathStep& at) {
   std::vector<std::string> out;
@@ -115,7 +110,7 @@ runtime::Future<http::Response> clear_tables(LocalAppState state, http::Request&
   require_operation(state, identity, keybroker::DeploymentOp::ImportBackups);
   std::vector<std::pair<common::components::ComponentPath, value::TableName>> tables;
   for (const std::string& name : args.table_names) {
-    tables.emplace_back(common::components::ComponentPath::root(), table_name_of(name));
+    tables.emplace_back(common::components::ComponentPath::root(), connector_table_name(name));
   }
   (void)co_await state.application.clear_tables(std::move(identity), std::move(tables),
                                                 std::move(metadata), nullptr);
@@ -136,7 +131,7 @@ runtime::Future<http::Response> add_primary_key_indexes(LocalAppState state, htt
   require_operation(state, identity, keybroker::DeploymentOp::ImportBackups);
   std::map<common::types::IndexName, common::types::IndexedFields> indexes;
   for (const auto& [table_text, paths] : args.indexes) {
-    const value::TableName table = table_name_of(table_text);
+    const value::TableName table = connector_table_name(table_text);
     std::optional<air::PrimaryKey> key;
     try {
       key.emplace(air::PrimaryKey::try_from(paths));
@@ -161,7 +156,7 @@ runtime::Future<http::Response> primary_key_indexes_ready(LocalAppState state, h
   IndexesReadyArgs args = (co_await http::extract_json<IndexesReadyArgs>(request)).value;
   require_operation(state, identity, keybroker::DeploymentOp::ImportBackups);
   std::set<value::TableName> tables;
-  for (const std::string& name : args.tables) tables.insert(table_name_of(name));
+  for (const std::string& name : args.tables) tables.insert(connector_table_name(name));
   // Only read, then dropped.
   database::Transaction tx = co_await state.application.begin(std::move(identity));
   const bool ready = database::bootstrap_model::IndexModel(tx).indexes_ready(
@@ -185,7 +180,7 @@ runtime::Future<http::Response> import_airbyte_records(LocalAppState state, http
   for (const auto& [name, stream] : args.tables) by_name.insert_or_assign(name, &stream);
   ase::AirbyteStreams streams;
   for (const auto& [name, stream] : by_name) {
-    streams.insert_or_assign(table_name_of(name),
+    streams.insert_or_assign(connector_table_name(name),
                              air::ValidatedAirbyteStream::try_from(air::AirbyteStream::from_json(*stream)));
   }
   co_await ase::import_airbyte_records(state.application, std::move(identity), std::move(records),
@@ -194,6 +189,12 @@ runtime::Future<http::Response> import_airbyte_records(LocalAppState state, http
 }
 
 }  // namespace
+
+value::TableName connector_table_name(std::string_view text) {
+  return client_input([&] {
+    return application::ValidIdentifier<value::TableName>::from_str(text).into_inner();
+  });
+}
 
 ClearTableArgs ClearTableArgs::read(json::Reader& r, const json::PathStep& step) {
   static constexpr std::string_view kFields[] = {"tableNames"};
@@ -281,6 +282,7 @@ void add_routes(http::Router& router, const LocalAppState& state) {
   airbyte.body_limit = static_cast<uint64_t>(*common::knobs::AIRBYTE_STREAMING_IMPORT_REQUEST_SIZE_LIMIT);
   router.post("/import_airbyte_records",
               [state](http::Request& request) { return import_airbyte_records(state, request); }, airbyte);
+  add_fivetran_routes(router, state);
 }
 
 }  // namespace quorva::local_backend::streaming_import

@@ -4,10 +4,15 @@
 // of Airbyte records. Every handler reads the credentials, then the body, then demands
 // `ImportBackups`; `replace_tables` refuses every request.
 //
+// The Fivetran destination's three routes (create table, batch writes, truncate) keep the same
+// order and write only user tables of the root component.
+//
 // Table names pass through the connector name conversion (`ValidIdentifier<TableName>`): a valid
 // name that is not reserved stays, any other becomes "source_" and its slug. Every table lives in
 // the root component.
+#include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +20,8 @@
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "common/http/router.h"
+#include "common/schemas/schema_json.h"
+#include "fivetran_destination/api_types.h"
 #include "local_backend/app_state.h"
 
 namespace quorva::local_backend::streaming_import {
@@ -47,6 +54,39 @@ struct AirbyteImportArgs {
   std::vector<json::Value> messages;
   static AirbyteImportArgs read(json::Reader& r, const json::PathStep& at);
 };
+
+// ---- The Fivetran destination (fivetran.cc)
+
+// {"tableDefinition": a table definition}; only its name and database indexes are used.
+struct CreateTableArgs {
+  common::schemas::TableDefinitionJson table_definition;
+  static CreateTableArgs read(json::Reader& r, const json::PathStep& at);
+};
+
+// {"tableName", "deleteBefore"?: RFC 3339 date-time (any offset) or null, "deleteType"}.
+struct TruncateTableArgs {
+  std::string table_name;
+  std::optional<std::chrono::system_clock::time_point> delete_before;
+  fivetran_destination::DeleteType delete_type = fivetran_destination::DeleteType::HardDelete;
+  static TruncateTableArgs read(json::Reader& r, const json::PathStep& at);
+};
+
+// [{"table", "operation", "row"}...], applied in that order. Each row in the JSON form of
+// document values; a row that is no valid document object fails the whole body.
+struct BatchWriteRows {
+  std::vector<fivetran_destination::BatchWriteRow> rows;
+  static BatchWriteRows read(json::Reader& r, const json::PathStep& at);
+};
+
+// An RFC 3339 date-time ("2026-01-02T03:04:05.5+01:00", "...Z") as its UTC instant; none for
+// any other text.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+// The connector table-name conversion; a name that cannot be made valid is BadRequest
+// "InvalidIdentifier".
+value::TableName connector_table_name(std::string_view text);
+
+void add_fivetran_routes(common::http::Router& router, const LocalAppState& state);
 
 // Mounts the routes on the router nested at /api/streaming_import.
 void add_routes(common::http::Router& router, const LocalAppState& state);

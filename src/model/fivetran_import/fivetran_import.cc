@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/query/query.h"
+#include "common/types/index_validation_error.h"
 #include "database/bootstrap_model/index.h"
 #include "database/bootstrap_model/user_facing.h"
 #include "database/transaction.h"
@@ -47,12 +48,14 @@ std::optional<ParsedDeveloperIndex> find_index(database::Transaction& tx,
   return std::nullopt;
 }
 
-database::query::ResolvedQuery bounded(database::Transaction& tx, const ParsedDeveloperIndex& index,
-                                       std::vector<q::IndexRangeExpression> range) {
+database::query::ResolvedQuery bounded(
+    database::Transaction& tx, const ParsedDeveloperIndex& index,
+    std::vector<q::IndexRangeExpression> range,
+    database::query::QueryPaging paging = database::query::QueryPaging::unpaged()) {
   return database::query::ResolvedQuery::new_bounded(
       tx, value::TableNamespace::global(),
       q::Query::index_range(q::IndexRange{index->name, std::move(range), q::Order::Asc}),
-      database::query::QueryPaging::unpaged(), std::nullopt,
+      std::move(paging), std::nullopt,
       database::query::TableFilter::IncludePrivateSystemTables);
 }
 
@@ -87,7 +90,14 @@ database::query::ResolvedQuery FivetranImportModel::primary_key_query(
 runtime::Future<void> FivetranImportModel::apply_operation(std::string_view table_name,
                                                            BatchWriteOperation operation,
                                                            value::QuorvaObject row) {
-  const value::TableName table = value::TableName::from_str(table_name);
+  std::optional<value::TableName> parsed;
+  try {
+    parsed = value::TableName::from_str(table_name);
+  } catch (errors::Error& e) {
+    // The connector's input: a 400 that it does not retry.
+    throw std::move(e).context(common::types::index_validation_error::invalid_table_name_metadata(table_name));
+  }
+  const value::TableName table = *parsed;
   database::query::ResolvedQuery query = primary_key_query(table, row);
   std::optional<common::document::ResolvedDocument> found = co_await query.expect_at_most_one(tx_);
   database::bootstrap_model::UserFacingModel model(tx_, value::TableNamespace::global());
@@ -116,7 +126,8 @@ runtime::Future<void> FivetranImportModel::apply_operation(std::string_view tabl
 
 database::query::ResolvedQuery FivetranImportModel::synced_query(
     const value::TableName& table,
-    std::optional<std::chrono::system_clock::time_point> delete_before) {
+    std::optional<std::chrono::system_clock::time_point> delete_before,
+    std::optional<database::query::Cursor> after) {
   std::optional<ParsedDeveloperIndex> index =
       find_index(tx_, table, fd::FIVETRAN_SYNCED_INDEX_DESCRIPTOR, false);
   if (!index.has_value()) {
@@ -135,7 +146,7 @@ database::query::ResolvedQuery FivetranImportModel::synced_query(
         "WrongFieldsInFivetranSyncedIndex",
         fmt::format("The Fivetran synchronization index on the `{}` has the wrong fields {}. "
                     "Expected {} or {} Something went wrong with the Fivetran sync.",
-                    table.as_str(), fields.debug_string(),
+                    table.as_str(), fmt::format("IndexedFields({})", fields.to_text()),
                     fd::FIVETRAN_SYNC_INDEX_WITH_SOFT_DELETE_FIELDS().to_text(),
                     fd::FIVETRAN_SYNC_INDEX_WITHOUT_SOFT_DELETE_FIELDS().to_text())));
   }
@@ -148,7 +159,9 @@ database::query::ResolvedQuery FivetranImportModel::synced_query(
           field, value::QuorvaValue::float64(delete_before_bound_ms(*delete_before))));
     }
   }
-  return bounded(tx_, *index, std::move(range));
+  // Paged from a cursor (none: from the start), so that the query keeps its position.
+  return bounded(tx_, *index, std::move(range),
+                 database::query::QueryPaging::from_cursor(std::move(after)));
 }
 
 runtime::Future<void> FivetranImportModel::truncate_document(

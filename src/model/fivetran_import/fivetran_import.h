@@ -51,10 +51,12 @@ class FivetranImportModel {
   // The query over the rows of `table` to truncate: every row not marked deleted whose
   // `fivetran.synced` is below `delete_before` (every such row without a bound). BadRequest
   // "MissingFivetranSyncedIndex", "WrongFieldsInFivetranSyncedIndex"; "Unexpected index type"
-  // for a text or vector index of that name.
+  // for a text or vector index of that name. With `after` (a cursor of an earlier such query),
+  // the rows after that position.
   database::query::ResolvedQuery synced_query(
       const value::TableName& table,
-      std::optional<std::chrono::system_clock::time_point> delete_before);
+      std::optional<std::chrono::system_clock::time_point> delete_before,
+      std::optional<database::query::Cursor> after = std::nullopt);
 
   // Deletes the document, or replaces it with its value marked as soft-deleted.
   runtime::Future<void> truncate_document(const common::document::ResolvedDocument& document,

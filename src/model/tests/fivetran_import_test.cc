@@ -168,8 +168,10 @@ TEST_F(FivetranImportTest, BadTablesAndIndexes) {
   add_index("users", "_fivetran_by_synced", {"fivetran.synced", "fivetran.deleted"});
   add_index("other", "_fivetran_by_primary_key", {"id"});
   add_index("extra", "_fivetran_by_synced", {"fivetran.synced", "x"});
-  EXPECT_EQ(refused("1users", BatchWriteOperation::Upsert, R"({"id":"a"})").message.substr(0, 26),
-            "Invalid first character '1");
+  // The connector's input, answered 400.
+  const auto bad_name = refused("1users", BatchWriteOperation::Upsert, R"({"id":"a"})");
+  EXPECT_EQ(bad_name.tag, "InvalidTableName");
+  EXPECT_EQ(bad_name.message.substr(0, 29), "Invalid table name: \"1users\".");
   // An index of that name on another table does not count.
   const auto no_key = refused("users", BatchWriteOperation::Upsert, R"({"id":"a"})");
   EXPECT_EQ(no_key.tag, "MissingFivetranPrimaryKeyIndex");
@@ -191,8 +193,8 @@ TEST_F(FivetranImportTest, BadTablesAndIndexes) {
             "The Fivetran synchronization index on the `other` table is missing. Something went "
             "wrong with the Fivetran sync.");
   for (const auto& [table, fields] :
-       {std::pair{"users", R"(["fivetran.synced", "fivetran.deleted", "_creationTime"])"},
-        {"extra", R"(["fivetran.synced", "x", "_creationTime"])"}}) {
+       {std::pair{"users", "IndexedFields([fivetran.synced, fivetran.deleted, _creationTime])"},
+        {"extra", "IndexedFields([fivetran.synced, x, _creationTime])"}}) {
     const auto wrong = synced(table);
     EXPECT_EQ(wrong.tag, "WrongFieldsInFivetranSyncedIndex");
     EXPECT_EQ(wrong.message,
