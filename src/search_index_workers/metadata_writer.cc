@@ -185,23 +185,25 @@ runtime::Future<std::vector<typename Kind::Segment>> SearchIndexMetadataWriter<K
     uint32_t pages_per_second) {
   // Offered to the pool without waiting (a full queue fails at once); this task only waits for the
   // answer, the reads and the merge run on the pool's thread.
-  auto work = [this, tablet, spec, segments = std::move(segments), start, end, all_segments,
+  // The work holds its own handles, not the writer, which may go while the pool still runs it.
+  auto work = [db = db_, args = args_, on_start = merge_start_, tablet, spec,
+               segments = std::move(segments), start, end, all_segments,
                pages_per_second]() mutable -> runtime::Future<std::vector<Segment>> {
-    return merge_on_pool(tablet, std::move(spec), std::move(segments), start, end, all_segments,
-                         pages_per_second);
+    if (on_start) on_start();
+    return merge_on_pool(std::move(db), std::move(args), tablet, std::move(spec),
+                         std::move(segments), start, end, all_segments, pages_per_second);
   };
   co_return co_await pool_.execute_async(std::move(work));
 }
 
 template <typename Kind>
 runtime::Future<std::vector<typename Kind::Segment>> SearchIndexMetadataWriter<Kind>::merge_on_pool(
-    value::TabletId tablet, typename Kind::Spec spec, std::vector<Segment> segments,
-    sync_types::Timestamp start, sync_types::Timestamp end, bool all_segments,
-    uint32_t pages_per_second) {
-  if (merge_start_) merge_start_();
-  const std::shared_ptr<runtime::RateLimiter> limiter = row_rate_limiter(args_.rt, pages_per_second);
-  const database::DatabaseSnapshot snapshot = db_.latest_database_snapshot();
-  const cp::RepeatablePersistence reader(snapshot.persistence_reader(), db_.now_ts_for_reads(),
+    database::Database db, BuildArgs args, value::TabletId tablet, typename Kind::Spec spec,
+    std::vector<Segment> segments, sync_types::Timestamp start, sync_types::Timestamp end,
+    bool all_segments, uint32_t pages_per_second) {
+  const std::shared_ptr<runtime::RateLimiter> limiter = row_rate_limiter(args.rt, pages_per_second);
+  const database::DatabaseSnapshot snapshot = db.latest_database_snapshot();
+  const cp::RepeatablePersistence reader(snapshot.persistence_reader(), db.now_ts_for_reads(),
                                          snapshot.retention_validator());
   // The segments are current up to `start`; the state written next is current up to `end`, so a
   // change committed at `end` itself is merged too.
@@ -209,7 +211,7 @@ runtime::Future<std::vector<typename Kind::Segment>> SearchIndexMetadataWriter<K
                                                 : cp::TimestampRange::inclusive(start.succ(), end);
   std::vector<typename Kind::Change> changes =
       co_await Kind::read_log_oldest_first(reader, tablet, range, limiter.get());
-  co_return co_await Kind::merge_deletes(args_, spec, std::move(changes), std::move(segments), start,
+  co_return co_await Kind::merge_deletes(args, spec, std::move(changes), std::move(segments), start,
                                          all_segments);
 }
 

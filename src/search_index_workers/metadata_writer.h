@@ -104,12 +104,10 @@ class SearchIndexMetadataWriter {
                                                       uint32_t pages_per_second);
   // The body of `merge_deletes`, on the pool's thread, reading through a limiter of
   // `pages_per_second`.
-  runtime::Future<std::vector<Segment>> merge_on_pool(value::TabletId tablet,
-                                                      typename Kind::Spec spec,
-                                                      std::vector<Segment> segments,
-                                                      sync_types::Timestamp start,
-                                                      sync_types::Timestamp end, bool all_segments,
-                                                      uint32_t pages_per_second);
+  static runtime::Future<std::vector<Segment>> merge_on_pool(
+      database::Database db, BuildArgs args, value::TabletId tablet, typename Kind::Spec spec,
+      std::vector<Segment> segments, sync_types::Timestamp start, sync_types::Timestamp end,
+      bool all_segments, uint32_t pages_per_second);
   // Replaces the metadata document with `config` and commits `tx`.
   runtime::Future<void> write_metadata(database::Transaction tx,
                                        const value::ResolvedDocumentId& metadata_id,

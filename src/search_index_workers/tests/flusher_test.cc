@@ -24,7 +24,32 @@ namespace quorva::search_index_workers {
 namespace {
 
 using namespace testing;
-using FlusherTest = SearchWorkersTest;
+class FlusherTest : public SearchWorkersTest {
+ protected:
+  // Takes the first of `segments` out of the text index's list behind a flusher's back (as a
+  // compaction would); gives the config as it was, from which the flusher's job is built.
+  cbm::IndexConfig drop_first_segment(const value::ResolvedDocumentId& text,
+                                      const std::vector<si::FragmentedTextSegment>& segments) {
+    const cbm::IndexConfig before = config(text);
+    TextIndexConfig without = state<TextSearchIndex>(text);
+    without.on_disk_state = without.on_disk_state.with_updated_segments(
+        std::vector<si::FragmentedTextSegment>(segments.begin() + 1, segments.end()));
+    set_config(text, new_text_index_config(without));
+    return before;
+  }
+  // A flusher's job for the text index `text` read as `before`.
+  IndexBuild<TextSearchIndex> text_job(const value::ResolvedDocumentId& text,
+                                       const cbm::IndexConfig& before, BuildReason reason) {
+    database::Transaction tx = begin();
+    const bm::ParsedTabletIndex record = run(bm::IndexModel(tx).require_index_by_id(text));
+    const bm::ParsedTabletIndex by_id =
+        bm::IndexModel(tx).by_id_index_metadata(record->name.table());
+    return IndexBuild<TextSearchIndex>{
+        extract_text_metadata(before), record->name,
+        common::types::IndexId(text.developer_id.internal_id()),
+        common::types::IndexId(by_id.id().developer_id.internal_id()), text, reason};
+  }
+};
 
 TEST_F(FlusherTest, BackfillInPiecesThenLiveFlush) {
   std::vector<value::ResolvedDocumentId> ids;
@@ -130,11 +155,7 @@ TEST_F(FlusherTest, StagedFlipDuringAMergeSurvivesTheCommit) {
 
     // The flusher's job is read first: it still lists the first segment, which then leaves the
     // list behind the flusher's back.
-    const cbm::IndexConfig before = config(text);
-    TextIndexConfig without = state<TextSearchIndex>(text);
-    without.on_disk_state = without.on_disk_state.with_updated_segments(
-        std::vector<si::FragmentedTextSegment>(segments.begin() + 1, segments.end()));
-    set_config(text, new_text_index_config(without));
+    const cbm::IndexConfig before = drop_first_segment(text, segments);
     insert(50);
 
     bool flipped = false;
@@ -147,15 +168,9 @@ TEST_F(FlusherTest, StagedFlipDuringAMergeSurvivesTheCommit) {
       flipped = true;
     });
 
-    database::Transaction tx = begin();
-    const bm::ParsedTabletIndex record = run(bm::IndexModel(tx).require_index_by_id(text));
-    const bm::ParsedTabletIndex by_id =
-        bm::IndexModel(tx).by_id_index_metadata(record->name.table());
-    IndexBuild<TextSearchIndex> job{
-        extract_text_metadata(before), record->name,
-        common::types::IndexId(text.developer_id.internal_id()),
-        common::types::IndexId(by_id.id().developer_id.internal_id()), text,
-        type == FlusherType::LiveFlush ? BuildReason::TooLarge : BuildReason::Backfilling};
+    IndexBuild<TextSearchIndex> job = text_job(
+        text, before,
+        type == FlusherType::LiveFlush ? BuildReason::TooLarge : BuildReason::Backfilling);
     auto worker = flusher<TextSearchIndex>(writer, type, 0, 20);
     EXPECT_GE(run(worker.build_one_inner(std::move(job))), 1u);
     EXPECT_TRUE(flipped);
@@ -256,11 +271,7 @@ TEST_F(FlusherTest, LoweredKnobsDeleteMergeRunsOnThePoolAtItsRate) {
   const std::vector<si::FragmentedTextSegment> segments =
       state<TextSearchIndex>(text).on_disk_state.segments();
   ASSERT_GE(segments.size(), 2u);
-  const cbm::IndexConfig before = config(text);
-  TextIndexConfig without = state<TextSearchIndex>(text);
-  without.on_disk_state = without.on_disk_state.with_updated_segments(
-      std::vector<si::FragmentedTextSegment>(segments.begin() + 1, segments.end()));
-  set_config(text, new_text_index_config(without));
+  const cbm::IndexConfig before = drop_first_segment(text, segments);
   for (int n = 50; n < 58; ++n) insert(n);
 
   std::string merge_thread;
@@ -276,13 +287,7 @@ TEST_F(FlusherTest, LoweredKnobsDeleteMergeRunsOnThePoolAtItsRate) {
     merge_end = std::chrono::steady_clock::now();
     co_return;
   });
-  database::Transaction tx = begin();
-  const bm::ParsedTabletIndex record = run(bm::IndexModel(tx).require_index_by_id(text));
-  const bm::ParsedTabletIndex by_id = bm::IndexModel(tx).by_id_index_metadata(record->name.table());
-  IndexBuild<TextSearchIndex> job{extract_text_metadata(before), record->name,
-                                  common::types::IndexId(text.developer_id.internal_id()),
-                                  common::types::IndexId(by_id.id().developer_id.internal_id()),
-                                  text, BuildReason::TooOld};
+  IndexBuild<TextSearchIndex> job = text_job(text, before, BuildReason::TooOld);
   auto live = flusher<TextSearchIndex>(writer, FlusherType::LiveFlush, 0, 20);
   EXPECT_EQ(run(live.build_one_inner(std::move(job))), 8u);
   ASSERT_TRUE(merge_start && merge_end);
