@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "database/bootstrap_model/index_workers.h"
 #include "database/search_flusher_wake.h"
 #include "search_index_workers/metrics.h"
+#include "table_iteration/table_scan_cursor.h"
 
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -24,6 +26,7 @@ namespace {
 constexpr std::string_view kTarget = "search_index_workers";
 namespace bm = database::bootstrap_model;
 namespace cp = common::persistence;
+namespace ci = common::interval;
 
 // A fresh directory for one build, removed with everything in it when the job ends.
 struct BuildDir {
@@ -217,28 +220,58 @@ runtime::Future<IndexBuildResult<Kind>> SearchFlusher<Kind>::build_backfill_piec
   const database::DatabaseSnapshot snapshot = params_.db.snapshot(new_ts);
   const cp::PersistenceSnapshot scan(snapshot.persistence_reader(), new_ts,
                                      snapshot.retention_validator());
-  const common::interval::Interval interval =
-      cursor ? common::interval::Interval::all().split_after(*cursor, cp::Order::Asc).second
-             : common::interval::Interval::all();
   const typename Kind::Schema schema = Kind::new_schema(job.index_config.developer_config);
   const uint64_t budget = params_.incremental_multipart_threshold_bytes;
-  cp::BoxStream<cp::IndexScanItem> stream =
-      scan.index_scan(job.by_id, tablet, interval, cp::Order::Asc,
-                      common::knobs::VECTOR_INDEX_WORKER_PAGE_SIZE.get());
+  // The table in pages of `VECTOR_INDEX_WORKER_PAGE_SIZE` documents after the cursor, every page
+  // at the piece's snapshot, until the byte budget is reached (possibly mid-page) or a short page
+  // ends the table. The piece's new cursor is the key of the last document it took, or the end.
+  const size_t page_size = std::max<size_t>(1, common::knobs::VECTOR_INDEX_WORKER_PAGE_SIZE.get());
+  std::optional<ci::CursorPosition> start;
+  if (cursor) start = ci::CursorPosition::after(ci::BinaryKey(*cursor));
+  table_iteration::TableScanCursor scan_cursor(std::move(start));
   std::vector<typename Kind::Change> changes;
-  std::optional<std::vector<uint8_t>> new_cursor;
+  std::optional<std::vector<uint8_t>> stopped_at;
   uint64_t bytes = 0;
-  while (std::optional<cp::IndexScanItem> item = co_await stream->next()) {
-    bytes += Kind::estimate_document_size(schema, item->second.value);
-    changes.push_back(Kind::from_scan(cp::DocumentLogEntry{
-        item->second.ts, item->second.value.id().internal_document_id(),
-        std::move(item->second.value), item->second.prev_ts}));
-    if (bytes >= budget) {
-      new_cursor = item->first.bytes();
-      break;
+  size_t pages = 0;
+  bool at_end = false;
+  bool full = false;
+  while (!at_end && !full) {
+    std::vector<cp::IndexScanItem> page;
+    {
+      cp::BoxStream<cp::IndexScanItem> stream =
+          scan.index_scan(job.by_id, tablet, scan_cursor.interval(), cp::Order::Asc, page_size);
+      while (page.size() < page_size) {
+        std::optional<cp::IndexScanItem> item = co_await stream->next();
+        if (!item) break;
+        page.push_back(std::move(*item));
+      }
+    }
+    at_end = page.size() < page_size;
+    if (at_end) {
+      scan_cursor.advance(ci::CursorPosition::end());
+    } else {
+      scan_cursor.advance(ci::CursorPosition::after(ci::BinaryKey(page.back().first.bytes())));
+    }
+    ++pages;
+    if (page_hook_) co_await page_hook_(pages);
+    for (size_t i = 0; i < page.size(); ++i) {
+      cp::IndexScanItem& item = page[i];
+      bytes += Kind::estimate_document_size(schema, item.second.value);
+      changes.push_back(Kind::from_scan(cp::DocumentLogEntry{
+          item.second.ts, item.second.value.id().internal_document_id(),
+          std::move(item.second.value), item.second.prev_ts}));
+      if (bytes >= budget) {
+        full = true;
+        if (i + 1 < page.size()) stopped_at = item.first.bytes();
+        break;
+      }
     }
   }
-  stream.reset();
+  std::optional<std::vector<uint8_t>> new_cursor = std::move(stopped_at);
+  if (!new_cursor) {
+    const ci::CursorPosition& position = *scan_cursor.index_key();
+    if (!position.is_end()) new_cursor = position.after_key()->key;
+  }
   if (cursor) {
     // The changes since the previous piece to documents that earlier pieces hold, newest first.
     const cp::RepeatablePersistence reader(snapshot.persistence_reader(), new_ts,
@@ -280,11 +313,14 @@ runtime::Future<IndexBuildResult<Kind>> SearchFlusher<Kind>::build_incremental(
           ? cp::TimestampRange::half_open(start, start)
           : cp::TimestampRange::half_open(start.succ(), snapshot_ts.ts().succ());
   const value::TabletId tablet = job.index_name.table();
+  // The document-log walk goes no faster than the job's pages per second.
+  const std::shared_ptr<runtime::RateLimiter> limiter =
+      row_rate_limiter(params_.rt, read_max_pages_per_second(job.build_reason));
   std::vector<typename Kind::Change> changes;
   if constexpr (std::is_same_v<Kind, TextSearchIndex>) {
-    changes = co_await Kind::read_log_newest_first(reader, tablet, range);
+    changes = co_await Kind::read_log_newest_first(reader, tablet, range, limiter.get());
   } else {
-    changes = co_await Kind::read_log_oldest_first(reader, tablet, range);
+    changes = co_await Kind::read_log_oldest_first(reader, tablet, range, limiter.get());
   }
   BuiltSegments<typename Kind::Segment> built =
       co_await Kind::build(params_.args, job.index_config.developer_config, dir,

@@ -52,6 +52,11 @@ class SearchFlusher {
   // One job; the documents of the segment it added (0 for none).
   runtime::Future<uint64_t> build_one_inner(IndexBuild<Kind> job);
 
+  // Tests: runs after each page of a backfill's table scan is read (its number, from 1).
+  void set_page_hook(std::function<runtime::Future<void>(size_t)> hook) {
+    page_hook_ = std::move(hook);
+  }
+
  private:
   runtime::Future<IndexBuildResult<Kind>> build_backfill_piece(
       const IndexBuild<Kind>& job, const std::filesystem::path& dir,
@@ -67,6 +72,7 @@ class SearchFlusher {
   FlusherParams params_;
   std::shared_ptr<SearchIndexMetadataWriter<Kind>> writer_;
   FlusherType type_;
+  std::function<runtime::Future<void>(size_t)> page_hook_;
 };
 
 using TextFlusher = SearchFlusher<TextSearchIndex>;

@@ -82,7 +82,10 @@ bool is_compaction_merge_required(const std::vector<typename Kind::Segment>& com
 
 template <typename Kind>
 SearchIndexMetadataWriter<Kind>::SearchIndexMetadataWriter(database::Database db, BuildArgs args)
-    : db_(std::move(db)), args_(std::move(args)), lock_(std::make_shared<runtime::AsyncMutex>()) {}
+    : db_(std::move(db)),
+      args_(std::move(args)),
+      lock_(std::make_shared<runtime::AsyncMutex>()),
+      pool_(args_.rt, 2, 1, Kind::kWriterPool) {}
 
 template <typename Kind>
 runtime::Future<std::vector<typename Kind::Stats>> SearchIndexMetadataWriter<Kind>::commit_flush(
@@ -123,7 +126,8 @@ runtime::Future<void> SearchIndexMetadataWriter<Kind>::commit_locked(const Index
       if (!new_segment) throw errors::Error("Missing new segment in segments list!");
     }
     final_segments = co_await merge_deletes(job.index_name.table(), current.developer_config,
-                                            current_segments, *start, result.snapshot_ts, true);
+                                            current_segments, *start, result.snapshot_ts, true,
+                                            read_max_pages_per_second(job.build_reason));
     if (new_segment) final_segments.push_back(std::move(*new_segment));
     if (after_merge_) co_await after_merge_();
 
@@ -177,17 +181,37 @@ runtime::Future<void> SearchIndexMetadataWriter<Kind>::commit_locked(const Index
 template <typename Kind>
 runtime::Future<std::vector<typename Kind::Segment>> SearchIndexMetadataWriter<Kind>::merge_deletes(
     value::TabletId tablet, const typename Kind::Spec& spec, std::vector<Segment> segments,
-    sync_types::Timestamp start, sync_types::Timestamp end, bool all_segments) {
-  const database::DatabaseSnapshot snapshot = db_.latest_database_snapshot();
-  const cp::RepeatablePersistence reader(snapshot.persistence_reader(), db_.now_ts_for_reads(),
+    sync_types::Timestamp start, sync_types::Timestamp end, bool all_segments,
+    uint32_t pages_per_second) {
+  // Offered to the pool without waiting (a full queue fails at once); this task only waits for the
+  // answer, the reads and the merge run on the pool's thread.
+  // The work holds its own handles, not the writer, which may go while the pool still runs it.
+  auto work = [db = db_, args = args_, on_start = merge_start_, tablet, spec,
+               segments = std::move(segments), start, end, all_segments,
+               pages_per_second]() mutable -> runtime::Future<std::vector<Segment>> {
+    if (on_start) on_start();
+    return merge_on_pool(std::move(db), std::move(args), tablet, std::move(spec),
+                         std::move(segments), start, end, all_segments, pages_per_second);
+  };
+  co_return co_await pool_.execute_async(std::move(work));
+}
+
+template <typename Kind>
+runtime::Future<std::vector<typename Kind::Segment>> SearchIndexMetadataWriter<Kind>::merge_on_pool(
+    database::Database db, BuildArgs args, value::TabletId tablet, typename Kind::Spec spec,
+    std::vector<Segment> segments, sync_types::Timestamp start, sync_types::Timestamp end,
+    bool all_segments, uint32_t pages_per_second) {
+  const std::shared_ptr<runtime::RateLimiter> limiter = row_rate_limiter(args.rt, pages_per_second);
+  const database::DatabaseSnapshot snapshot = db.latest_database_snapshot();
+  const cp::RepeatablePersistence reader(snapshot.persistence_reader(), db.now_ts_for_reads(),
                                          snapshot.retention_validator());
   // The segments are current up to `start`; the state written next is current up to `end`, so a
   // change committed at `end` itself is merged too.
   const cp::TimestampRange range = start >= end ? cp::TimestampRange::half_open(end, end)
                                                 : cp::TimestampRange::inclusive(start.succ(), end);
   std::vector<typename Kind::Change> changes =
-      co_await Kind::read_log_oldest_first(reader, tablet, range);
-  co_return co_await Kind::merge_deletes(args_, spec, std::move(changes), std::move(segments), start,
+      co_await Kind::read_log_oldest_first(reader, tablet, range, limiter.get());
+  co_return co_await Kind::merge_deletes(args, spec, std::move(changes), std::move(segments), start,
                                          all_segments);
 }
 
@@ -206,7 +230,7 @@ template <typename Kind>
 runtime::Future<void> SearchIndexMetadataWriter<Kind>::commit_compaction(
     value::ResolvedDocumentId metadata_id, common::types::TabletIndexName index_name,
     typename Kind::Spec developer_config, sync_types::Timestamp segments_ts,
-    std::vector<Segment> segments_to_compact, Segment new_segment) {
+    std::vector<Segment> segments_to_compact, Segment new_segment, uint32_t pages_per_second) {
   metrics::Timer wait = search_writer_lock_wait_timer(Kind::kType, WriterLockWaiter::Compactor);
   runtime::AsyncMutex::Guard guard = co_await lock_->lock();
   wait.finish();
@@ -223,7 +247,8 @@ runtime::Future<void> SearchIndexMetadataWriter<Kind>::commit_compaction(
     tx.reset();
     std::vector<Segment> only_new = {new_segment};
     std::vector<Segment> merged = co_await merge_deletes(
-        index_name.table(), developer_config, std::move(only_new), segments_ts, current_ts, false);
+        index_name.table(), developer_config, std::move(only_new), segments_ts, current_ts, false,
+        pages_per_second);
     if (merged.size() != 1) {
       throw errors::Error("Condition failed: `results.len() == 1` (" +
                           std::to_string(merged.size()) + " vs 1)");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/runtime/async_mutex.h"
+#include "common/runtime/bounded_thread_pool.h"
 #include "common/runtime/runtime.h"
 #include "database/database.h"
 #include "search_index_workers/search_index_kind.h"
@@ -75,14 +76,17 @@ class SearchIndexMetadataWriter {
                                                                   IndexBuildResult<Kind> result);
 
   // Replaces the compacted segments (read at `segments_ts`) by `new_segment`, keeping the other
-  // segments in their order and appending it last.
+  // segments in their order and appending it last. A delete merge it needs reads at most
+  // `pages_per_second` pages of the document log per second.
   runtime::Future<void> commit_compaction(value::ResolvedDocumentId metadata_id,
                                           common::types::TabletIndexName index_name,
                                           typename Kind::Spec developer_config,
                                           sync_types::Timestamp segments_ts,
                                           std::vector<Segment> segments_to_compact,
-                                          Segment new_segment);
+                                          Segment new_segment, uint32_t pages_per_second);
 
+  // Tests: runs on the pool's thread when a delete merge starts.
+  void set_merge_start_hook(std::function<void()> hook) { merge_start_ = std::move(hook); }
   // Tests: runs after a delete merge, before the metadata is read again for the write.
   void set_after_merge_hook(std::function<runtime::Future<void>()> hook) {
     after_merge_ = std::move(hook);
@@ -96,7 +100,14 @@ class SearchIndexMetadataWriter {
                                                       const typename Kind::Spec& spec,
                                                       std::vector<Segment> segments,
                                                       sync_types::Timestamp start,
-                                                      sync_types::Timestamp end, bool all_segments);
+                                                      sync_types::Timestamp end, bool all_segments,
+                                                      uint32_t pages_per_second);
+  // The body of `merge_deletes`, on the pool's thread, reading through a limiter of
+  // `pages_per_second`.
+  static runtime::Future<std::vector<Segment>> merge_on_pool(
+      database::Database db, BuildArgs args, value::TabletId tablet, typename Kind::Spec spec,
+      std::vector<Segment> segments, sync_types::Timestamp start, sync_types::Timestamp end,
+      bool all_segments, uint32_t pages_per_second);
   // Replaces the metadata document with `config` and commits `tx`.
   runtime::Future<void> write_metadata(database::Transaction tx,
                                        const value::ResolvedDocumentId& metadata_id,
@@ -106,6 +117,8 @@ class SearchIndexMetadataWriter {
   database::Database db_;
   BuildArgs args_;
   std::shared_ptr<runtime::AsyncMutex> lock_;
+  runtime::BoundedThreadPool pool_;
+  std::function<void()> merge_start_;
   std::function<runtime::Future<void>()> after_merge_;
 };
 

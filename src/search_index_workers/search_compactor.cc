@@ -203,8 +203,9 @@ runtime::Future<uint64_t> SearchIndexCompactor<Kind>::build_one_inner(Compaction
   const typename Kind::Spec& spec = job.index_config.developer_config;
   const std::string compacted = debug ? describe_segments<Kind>(job.segments_to_compact, spec) : "";
   const std::string result = debug ? describe_segment<Kind>(merged, spec) : "";
+  const uint32_t pages_per_second = common::knobs::SEARCH_WORKER_PASSIVE_PAGES_PER_SECOND.get().get();
   co_await writer_->commit_compaction(job.metadata_id, job.index_name, spec, segments_ts,
-                                      job.segments_to_compact, std::move(merged));
+                                      job.segments_to_compact, std::move(merged), pages_per_second);
   if (debug) log::debug(kTarget, "Compacted {} segments to {}", compacted, result);
   co_return job.segments_to_compact.size();
 }

@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "common/knobs/knobs.h"
 #include "common/persistence/stream.h"
 #include "lumivar/indexer/segment_writer.h"
 #include "search/disk_index/upload.h"
 #include "search/incremental_index/incremental_index.h"
 #include "search/metrics.h"
+#include "search_index_workers/types.h"
 #include "search_index_workers/vector_index_worker.h"
 #include "text_search/text_index.h"
 #include "text_search/tracker/deletion_tracker.h"
@@ -29,9 +31,25 @@ using value::InternalId;
 // The engine builder's memory budget.
 constexpr uint64_t kTextWriterMemoryBudget = 10000000;
 
+// The whole stream; with a limiter, every row read takes a cell of it (a page of rows at a
+// time), so the read goes no faster than the limiter allows.
 template <typename T>
-runtime::Future<std::vector<T>> collect_stream(cp::BoxStream<T> stream) {
-  co_return co_await cp::collect(*stream);
+runtime::Future<std::vector<T>> collect_stream(cp::BoxStream<T> stream,
+                                               runtime::RateLimiter* limiter) {
+  if (limiter == nullptr) co_return co_await cp::collect(*stream);
+  const uint32_t page = std::clamp<uint32_t>(common::knobs::DEFAULT_DOCUMENTS_PAGE_SIZE.get(), 1,
+                                             limiter->burst_size());
+  std::vector<T> out;
+  uint32_t pending = 0;
+  while (std::optional<T> item = co_await stream->next()) {
+    out.push_back(std::move(*item));
+    if (++pending == page) {
+      co_await runtime::until_n_ready(*limiter, pending, false);
+      pending = 0;
+    }
+  }
+  if (pending > 0) co_await runtime::until_n_ready(*limiter, pending, false);
+  co_return out;
 }
 
 // What the per-pair handling keeps while one stream is consumed (build and delete merge).
@@ -112,6 +130,13 @@ struct TextBuildOutput {
 
 }  // namespace
 
+std::shared_ptr<runtime::RateLimiter> row_rate_limiter(runtime::RuntimePtr rt,
+                                                       uint64_t pages_per_second) {
+  const uint32_t rows =
+      rows_per_second(common::knobs::DEFAULT_DOCUMENTS_PAGE_SIZE.get(), pages_per_second);
+  return std::make_shared<runtime::RateLimiter>(std::move(rt), runtime::Quota::per_second(rows));
+}
+
 // ---- text ------------------------------------------------------------------------------------
 
 std::map<common::types::IndexId, uint64_t> TextSearchIndex::get_index_sizes(
@@ -127,13 +152,17 @@ TextSearchIndex::Change TextSearchIndex::from_scan(cp::DocumentLogEntry entry) {
 }
 
 runtime::Future<std::vector<TextSearchIndex::Change>> TextSearchIndex::read_log_newest_first(
-    const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range) {
-  co_return co_await collect_stream(reader.load_revision_pairs(tablet, range, cp::Order::Desc));
+    const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range,
+    runtime::RateLimiter* limiter) {
+  co_return co_await collect_stream(reader.load_revision_pairs(tablet, range, cp::Order::Desc),
+                                     limiter);
 }
 
 runtime::Future<std::vector<TextSearchIndex::Change>> TextSearchIndex::read_log_oldest_first(
-    const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range) {
-  co_return co_await collect_stream(reader.load_revision_pairs(tablet, range, cp::Order::Asc));
+    const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range,
+    runtime::RateLimiter* limiter) {
+  co_return co_await collect_stream(reader.load_revision_pairs(tablet, range, cp::Order::Asc),
+                                     limiter);
 }
 
 runtime::Future<BuiltSegments<si::FragmentedTextSegment>> TextSearchIndex::build(
@@ -230,13 +259,17 @@ uint64_t VectorSearchIndex::estimate_document_size(const Schema& schema, const R
 }
 
 runtime::Future<std::vector<VectorSearchIndex::Change>> VectorSearchIndex::read_log_newest_first(
-    const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range) {
-  co_return co_await collect_stream(reader.load_documents_from_table(tablet, range, cp::Order::Desc));
+    const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range,
+    runtime::RateLimiter* limiter) {
+  co_return co_await collect_stream(reader.load_documents_from_table(tablet, range, cp::Order::Desc),
+                                     limiter);
 }
 
 runtime::Future<std::vector<VectorSearchIndex::Change>> VectorSearchIndex::read_log_oldest_first(
-    const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range) {
-  co_return co_await collect_stream(reader.load_documents_from_table(tablet, range, cp::Order::Asc));
+    const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range,
+    runtime::RateLimiter* limiter) {
+  co_return co_await collect_stream(reader.load_documents_from_table(tablet, range, cp::Order::Asc),
+                                     limiter);
 }
 
 runtime::Future<BuiltSegments<si::FragmentedVectorSegment>> VectorSearchIndex::build(

@@ -15,6 +15,7 @@
 
 #include "common/persistence/repeatable.h"
 #include "common/persistence/rows.h"
+#include "common/runtime/rate_limiter.h"
 #include "common/runtime/runtime.h"
 #include "common/types/index_name.h"
 #include "base/error/error.h"
@@ -39,6 +40,12 @@ struct BuildArgs {
   uint64_t full_scan_threshold_kb = 50000;
 };
 
+// The limiter of a document-log read: `DEFAULT_DOCUMENTS_PAGE_SIZE` times `pages_per_second` rows
+// per second, with an equal burst, on the runtime's monotonic clock; "Invalid row rate limit" when
+// that product is 0 or does not fit in 32 bits.
+std::shared_ptr<runtime::RateLimiter> row_rate_limiter(runtime::RuntimePtr rt,
+                                                       uint64_t pages_per_second);
+
 // A build's outcome, uploaded: the new segment if one holds any document, and the previous
 // segments with the build's deletes applied.
 template <typename Segment>
@@ -57,6 +64,8 @@ struct TextSearchIndex {
   using Searcher = search::Searcher;
   static constexpr SearchType kType = SearchType::Text;
   static constexpr const char* kWord = "text";
+  // The metadata writer's pool, where delete merges run.
+  static constexpr std::string_view kWriterPool = "text_writer";
   static constexpr const char* kName = "Text";
   static constexpr const char* kWriteSource = "search_index_metadata_writer_write_text";
 
@@ -93,11 +102,11 @@ struct TextSearchIndex {
   // The table's changes in `range`, newest first (the order builds take them).
   static runtime::Future<std::vector<Change>> read_log_newest_first(
       const common::persistence::RepeatablePersistence& reader, value::TabletId tablet,
-      common::persistence::TimestampRange range);
+      common::persistence::TimestampRange range, runtime::RateLimiter* limiter = nullptr);
   // The same oldest first (the order delete merges take them).
   static runtime::Future<std::vector<Change>> read_log_oldest_first(
       const common::persistence::RepeatablePersistence& reader, value::TabletId tablet,
-      common::persistence::TimestampRange range);
+      common::persistence::TimestampRange range, runtime::RateLimiter* limiter = nullptr);
 
   // Builds a segment of the changes in `dir` (newest revision first; `segments_ts` is the
   // timestamp up to which `previous` is current) and applies their deletes to `previous`.
@@ -132,6 +141,7 @@ struct VectorSearchIndex {
   using Searcher = vector::VectorSearcher;
   static constexpr SearchType kType = SearchType::Vector;
   static constexpr const char* kWord = "vector";
+  static constexpr std::string_view kWriterPool = "vector_writer";
   static constexpr const char* kName = "Vector";
   static constexpr const char* kWriteSource = "search_index_metadata_writer_write_vector";
 
@@ -164,10 +174,10 @@ struct VectorSearchIndex {
   }
   static runtime::Future<std::vector<Change>> read_log_newest_first(
       const common::persistence::RepeatablePersistence& reader, value::TabletId tablet,
-      common::persistence::TimestampRange range);
+      common::persistence::TimestampRange range, runtime::RateLimiter* limiter = nullptr);
   static runtime::Future<std::vector<Change>> read_log_oldest_first(
       const common::persistence::RepeatablePersistence& reader, value::TabletId tablet,
-      common::persistence::TimestampRange range);
+      common::persistence::TimestampRange range, runtime::RateLimiter* limiter = nullptr);
 
   // The changes are applied in their order (the newest revision of a document last).
   static runtime::Future<BuiltSegments<Segment>> build(BuildArgs args, Spec spec,
