@@ -51,10 +51,10 @@ TEST_P(ActiveSyncsTest, DataSyncRecordsItsProgressRow) {
   const uint64_t before = now_ms();
   const Answer first = admin("POST", "/api/v1/data/sync", "{}");
   ASSERT_EQ(first.status, 200) << first.body;
-  const std::string sync_id = first.member("syncId");
+  const std::string sync_id = first.string_member("syncId");
   const Answer one = admin("GET", "/api/v1/data/sync/" + sync_id);
   ASSERT_EQ(one.status, 200) << one.body;
-  EXPECT_EQ(one.member("syncId"), sync_id);
+  EXPECT_EQ(one.string_member("syncId"), sync_id);
   EXPECT_GE(*one.json.find("lastUpdated")->as_number().as_u64(), before);
   const json::Value& status = *one.json.find("status");
   EXPECT_EQ(status.as_object()[0].key, "type");
@@ -245,7 +245,7 @@ TEST_P(ActiveSyncsTest, DescribedInThePlatformDocumentAndAnswersConform) {
     const Answer page = admin("POST", "/api/v1/data/sync", body);
     ASSERT_EQ(page.status, 200) << page.body;
     conforms(schemas, page_schema, page.json, "page");
-    sync_id = page.member("syncId");
+    sync_id = page.string_member("syncId");
     body = R"({"cursor":)" + json::to_string(*page.json.find("pagination")->find("nextCursor")) + "}";
     if (page.json.find("status")->find("type")->as_string() == "upToDate") break;
   }

@@ -21,8 +21,7 @@
 #include "base/json/json.h"
 #include "common/http/tests/test_server.h"
 #include "database/bootstrap_model/user_facing.h"
-#include "local_backend/app_state.h"
-#include "local_backend/router.h"
+#include "local_backend/tests/endpoint_fixture.h"
 #include "streaming_export/sync_cursor.h"
 #include "keybroker/broker.h"
 #include "value/base64.h"
@@ -35,32 +34,18 @@ using common::http::testing::ClientRequest;
 using common::http::testing::fetch;
 using model::testing::Driver;
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  json::Value json;
-  std::string member(std::string_view key) const {
-    const json::Value* v = json.is_object() ? json.find(key) : nullptr;
-    return v && v->is_string() ? v->as_string() : "";
-  }
-  std::string code() const { return member("code"); }
-  std::string message() const { return member("message"); }
-};
+using testing::Answer;
 
 inline std::string b64(std::string_view text) {
   return value::base64::encode_standard(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-class StreamingExportTest : public application::testing::ApplicationFixture {
+class StreamingExportTest : public testing::EndpointFixture {
  protected:
   void SetUp() override {
     ApplicationFixture::SetUp();
-    state_.emplace(LocalAppState{run(application::Application::create(inputs(storages()))),
-                                 "http://127.0.0.1:3210", "http://127.0.0.1:3211", "quorva-test",
-                                 ShutdownBroadcast()});
-    server_.emplace(router(*state_));
-    admin_key_ = broker_.issue_admin_key(common::identity::MemberId{0}, std::chrono::system_clock::now());
+    serve(inputs(storages()), "quorva-test");
     // Until the table summaries have loaded, the endpoints that need document counts or shapes
     // answer 503 "TableSummariesUnavailable" (which connectors retry); the tests start after.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -68,17 +53,6 @@ class StreamingExportTest : public application::testing::ApplicationFixture {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the table summaries did not load";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  }
-  void TearDown() override {
-    server_.reset();
-    if (state_) {
-      try {
-        run(state_->shutdown());
-      } catch (const errors::Error&) {
-      }
-    }
-    state_.reset();
-    ApplicationFixture::TearDown();
   }
 
   Answer call(std::string method, std::string path, std::optional<std::string> body,
@@ -91,13 +65,7 @@ class StreamingExportTest : public application::testing::ApplicationFixture {
     if (body) req.headers.push_back("Content-Type: " + content_type);
     if (authorization) req.headers.push_back("Authorization: " + *authorization);
     req.body = std::move(body);
-    const auto res = fetch(server_->url(path), req);
-    Answer a{res.status, res.body, {}};
-    try {
-      a.json = json::parse(res.body);
-    } catch (const errors::Error&) {
-    }
-    return a;
+    return testing::answer_of(fetch(server_->url(path), req));
   }
   Answer admin(std::string method, std::string path, std::optional<std::string> body = std::nullopt) {
     return call(std::move(method), std::move(path), std::move(body), "Quorva " + admin_key_);
@@ -162,10 +130,6 @@ class StreamingExportTest : public application::testing::ApplicationFixture {
     ADD_FAILURE() << "the listing did not end";
     return out;
   }
-
-  std::optional<LocalAppState> state_;
-  std::optional<common::http::testing::TestServer> server_;
-  std::string admin_key_;
 };
 
 inline std::string field(const json::Value& doc, std::string_view key) {

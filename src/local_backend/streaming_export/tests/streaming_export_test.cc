@@ -247,8 +247,11 @@ TEST_P(StreamingExportTest, DeltasFollowEveryCommitWhole) {
       {R"({"cursr":5})", "DocumentDeltasCursorRequired", "/api/document_deltas requires a cursor"},
       {R"({"cursor":-1})", "InvalidDocumentDeltasCursor",
        "The document_deltas cursor is not a valid timestamp"},
-      {R"({"cursor":0,"format":"JSON"})", "BadFormat", "format param must be one of [`json`]. Got JSON"},
-      {R"({"cursor":0,"tableName":"_bad name"})", "InvalidSelection", ""},
+      // A cursor that stays inside the retention window however long the test runs: the window
+      // is checked before the format and the selection.
+      {R"({"cursor":9223372036854775807,"format":"JSON"})", "BadFormat",
+       "format param must be one of [`json`]. Got JSON"},
+      {R"({"cursor":9223372036854775807,"tableName":"_bad name"})", "InvalidSelection", ""},
       {R"({"cursor":1,"cursor":2})", "BadJsonBody", ""},
   };
   for (const Case& c : refusals) {
@@ -293,7 +296,7 @@ TEST_P(StreamingExportTest, CursorFromDeltasCapturesEverySelectedTable) {
     const Answer a = from_deltas(c.body, headers);
     ASSERT_EQ(a.status, 200) << a.body;
     const streaming_export::SyncCursor cursor = streaming_export::SyncCursor::decrypt(
-        broker_.data_sync_cursor_encryptor(), a.member("cursor"));
+        broker_.data_sync_cursor_encryptor(), a.string_member("cursor"));
     EXPECT_FALSE(cursor.table_cursor.has_value());
     EXPECT_EQ(cursor.num_docs_synced, 0u);
     EXPECT_EQ(cursor.sync_id.rfind(c.id_prefix, 0), 0u) << cursor.sync_id;
@@ -303,7 +306,7 @@ TEST_P(StreamingExportTest, CursorFromDeltasCapturesEverySelectedTable) {
     EXPECT_EQ(tables, c.tables);
   }
   EXPECT_EQ(streaming_export::SyncCursor::decrypt(broker_.data_sync_cursor_encryptor(),
-                                                  from_deltas(cases[0].body).member("cursor"))
+                                                  from_deltas(cases[0].body).string_member("cursor"))
                 .synced_ts.nanos(),
             static_cast<uint64_t>(ts));
 
@@ -379,7 +382,7 @@ TEST_P(StreamingExportTest, DataSyncCopiesThenFollowsChanges) {
     copied.insert(more.begin(), more.end());
   }
   EXPECT_EQ(copied, expected);
-  const std::string sync_id = first.member("syncId");
+  const std::string sync_id = first.string_member("syncId");
   EXPECT_EQ(sync_id.rfind("airbyte-", 0), 0u) << sync_id;
   EXPECT_TRUE(first.json.find("pagination")->find("hasMore")->as_bool());
   const json::Value& doc = first.json.find("values")->as_array()[0];
@@ -391,7 +394,7 @@ TEST_P(StreamingExportTest, DataSyncCopiesThenFollowsChanges) {
   const std::vector<std::string> added = insert("notes", numbered(1, 50));
   const Answer changes = sync(R"({"cursor":)" + json::to_string(json::Value(next(page))) + "}");
   ASSERT_EQ(changes.status, 200) << changes.body;
-  EXPECT_EQ(changes.member("syncId"), sync_id);
+  EXPECT_EQ(changes.string_member("syncId"), sync_id);
   EXPECT_TRUE(truncates(changes).empty());
   EXPECT_EQ(values(changes),
             (std::multiset<std::string>{"notes:" + notes[0] + ":deleted", "notes:" + added[0]}));
@@ -412,7 +415,7 @@ TEST_P(StreamingExportTest, DataSyncCopiesThenFollowsChanges) {
   const Answer widened = sync(R"({"cursor":)" + json::to_string(json::Value(next(quiet))) + "}");
   ASSERT_EQ(widened.status, 200) << widened.body;
   EXPECT_EQ(truncates(widened), (std::vector<std::string>{"/notes"}));
-  EXPECT_EQ(widened.member("syncId"), sync_id);
+  EXPECT_EQ(widened.string_member("syncId"), sync_id);
 
   // Refusals.
   std::string changed = next(changes);
@@ -446,7 +449,7 @@ TEST_P(StreamingExportTest, DataSyncCopiesThenFollowsChanges) {
   // A null cursor starts a new sync; nothing selected is caught up at once.
   const Answer none = sync(R"({"cursor":null,"selection":{"_other":"excluded"}})");
   ASSERT_EQ(none.status, 200) << none.body;
-  EXPECT_NE(none.member("syncId"), sync_id);
+  EXPECT_NE(none.string_member("syncId"), sync_id);
   EXPECT_EQ(json::to_string(*none.json.find("status")->find("type")), "\"upToDate\"");
   EXPECT_TRUE(truncates(none).empty());
   EXPECT_TRUE(values(none).empty());
