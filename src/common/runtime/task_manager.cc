@@ -1,5 +1,6 @@
 #include "common/runtime/task_manager.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -293,6 +294,58 @@ void spawn_task_body(const std::shared_ptr<TaskSharedBase>& shared, asio::awaita
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// The task executor.
+
+// `any_io_executor` holds an executor that fits its small-object buffer in place; a larger one
+// would be a heap object on every wrapping and every property asked of the wrapper.
+static_assert(sizeof(TaskExecutor) <= sizeof(asio::execution::detail::any_executor_base::object_type) &&
+                  alignof(TaskExecutor) <= alignof(asio::execution::detail::any_executor_base::object_type),
+              "TaskExecutor must fit any_io_executor's small-object buffer");
+static_assert(std::is_nothrow_copy_constructible_v<TaskExecutor> && std::is_nothrow_move_constructible_v<TaskExecutor> &&
+              std::is_nothrow_destructible_v<TaskExecutor>);
+
+TaskExecutor::State::State(Inner s, std::shared_ptr<TaskContext> c) : strand(std::move(s)), ctx(std::move(c)) {
+  const asio::any_io_executor inner = strand.get_inner_executor();
+  if (const auto* e = inner.target<asio::io_context::executor_type>()) io = &e->context();
+}
+
+void TaskExecutor::State::work_started() noexcept {
+  if (io != nullptr) {
+    io->get_executor().on_work_started();
+    return;
+  }
+  std::lock_guard lock(work_mu);
+  if (tracked_copies++ == 0) work.emplace(asio::prefer(strand.get_inner_executor(), asio::execution::outstanding_work.tracked));
+}
+
+void TaskExecutor::State::work_finished() noexcept {
+  if (io != nullptr) {
+    io->get_executor().on_work_finished();
+    return;
+  }
+  std::lock_guard lock(work_mu);
+  if (--tracked_copies == 0) work.reset();
+}
+
+TaskExecutor::TaskExecutor(Inner inner, std::shared_ptr<TaskContext> ctx)
+    : state_(std::make_shared<State>(std::move(inner), std::move(ctx))) {}
+
+TaskExecutor::Inner TaskExecutor::effective() const {
+  Inner s = state_->strand;
+  switch (props_ & kBlockingMask) {
+    case kPossibly: s = asio::prefer(s, asio::execution::blocking.possibly); break;
+    case kNever: s = asio::require(s, asio::execution::blocking.never); break;
+    default: break;
+  }
+  switch (props_ & kRelationshipMask) {
+    case kFork: s = asio::prefer(s, asio::execution::relationship.fork); break;
+    case kContinuation: s = asio::prefer(s, asio::execution::relationship.continuation); break;
+    default: break;
+  }
+  return s;
+}
 
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   if (const auto* t = ex.target<TaskExecutor>()) return t->context()->base;

@@ -43,6 +43,10 @@
 #include "common/runtime/runtime.h"
 #include "common/runtime/sync.h"
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace quorva::runtime {
 
 // The error-tracking context carried into tasks and threads is the error tracker's current hub
@@ -163,54 +167,166 @@ class PollScope {
 };
 }  // namespace detail
 
-// An executor that runs everything through a strand, wrapped by `PollScope`.
+// An executor that runs everything through a strand, wrapped by `PollScope`. It is one pointer to
+// the strand and context its copies share, and the properties asked of it (blocking, relationship,
+// outstanding work), applied to the strand as it hands work over: small enough for
+// `any_io_executor` to hold it inline, so that wrapping it or asking a wrapped one for a property
+// allocates nothing.
 class TaskExecutor {
  public:
   using Inner = asio::strand<asio::any_io_executor>;
-  TaskExecutor(Inner inner, std::shared_ptr<TaskContext> ctx) noexcept
-      : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
-  TaskExecutor(const TaskExecutor&) noexcept = default;
-  TaskExecutor(TaskExecutor&&) noexcept = default;
-  TaskExecutor& operator=(const TaskExecutor&) noexcept = default;
-  TaskExecutor& operator=(TaskExecutor&&) noexcept = default;
 
-  const Inner& inner() const { return inner_; }
-  const std::shared_ptr<TaskContext>& context() const { return ctx_; }
+  // What the copies of one executor share.
+  struct State {
+    State(Inner s, std::shared_ptr<TaskContext> c);
+    Inner strand;
+    std::shared_ptr<TaskContext> ctx;
+    // The io_context under the strand, whose outstanding work a tracked executor counts; null for
+    // another execution context, where one tracked executor is held while tracked copies exist.
+    asio::io_context* io = nullptr;
+    std::mutex work_mu;
+    int tracked_copies = 0;
+    std::optional<asio::any_io_executor> work;
+
+    void work_started() noexcept;
+    void work_finished() noexcept;
+  };
+
+  TaskExecutor(Inner inner, std::shared_ptr<TaskContext> ctx);
+  TaskExecutor(const TaskExecutor& o) noexcept : TaskExecutor(o.state_, o.props_) {}
+  TaskExecutor(TaskExecutor&& o) noexcept : state_(std::move(o.state_)), props_(std::exchange(o.props_, 0)) {}
+  TaskExecutor& operator=(const TaskExecutor& o) noexcept {
+    if (this != &o) *this = TaskExecutor(o);
+    return *this;
+  }
+  TaskExecutor& operator=(TaskExecutor&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+      props_ = std::exchange(o.props_, 0);
+    }
+    return *this;
+  }
+  ~TaskExecutor() { release(); }
+
+  // The strand as it was given, without the properties asked of this executor since.
+  const Inner& inner() const { return state_->strand; }
+  const std::shared_ptr<TaskContext>& context() const { return state_->ctx; }
 
   template <typename Property>
   auto query(const Property& p) const noexcept -> decltype(asio::query(std::declval<const Inner&>(), p)) {
-    return asio::query(inner_, p);
+    using Result = std::decay_t<decltype(asio::query(std::declval<const Inner&>(), p))>;
+    using P = typename Unwrapped<Property>::type;
+    if constexpr (std::is_convertible_v<P, asio::execution::blocking_t> &&
+                  std::is_same_v<Result, asio::execution::blocking_t>) {
+      switch (props_ & kBlockingMask) {
+        case kPossibly: return asio::execution::blocking.possibly;
+        case kNever: return asio::execution::blocking.never;
+        default: break;
+      }
+    } else if constexpr (std::is_convertible_v<P, asio::execution::relationship_t> &&
+                         std::is_same_v<Result, asio::execution::relationship_t>) {
+      switch (props_ & kRelationshipMask) {
+        case kFork: return asio::execution::relationship.fork;
+        case kContinuation: return asio::execution::relationship.continuation;
+        default: break;
+      }
+    } else if constexpr (std::is_convertible_v<P, asio::execution::outstanding_work_t> &&
+                         std::is_same_v<Result, asio::execution::outstanding_work_t>) {
+      switch (props_ & kWorkMask) {
+        case kUntracked: return asio::execution::outstanding_work.untracked;
+        case kTracked: return asio::execution::outstanding_work.tracked;
+        default: break;
+      }
+    }
+    return asio::query(state_->strand, p);
   }
   template <typename Property>
   auto require(const Property& p) const noexcept
       -> std::enable_if_t<std::is_same_v<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>, Inner>,
                           TaskExecutor> {
-    return TaskExecutor(asio::require(inner_, p), ctx_);
+    if constexpr (kPropCode<Property> != 0) {
+      return with(kPropCode<Property>);
+    } else {
+      return TaskExecutor(asio::require(effective(), p), state_->ctx);
+    }
   }
   template <typename Property>
   auto prefer(const Property& p) const noexcept
       -> std::enable_if_t<std::is_same_v<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>, Inner>,
                           TaskExecutor> {
-    return TaskExecutor(asio::prefer(inner_, p), ctx_);
+    if constexpr (kPropCode<Property> != 0) {
+      return with(kPropCode<Property>);
+    } else {
+      return TaskExecutor(asio::prefer(effective(), p), state_->ctx);
+    }
   }
 
   template <typename F>
   void execute(F&& f) const {
     auto woken = std::chrono::steady_clock::now();
-    inner_.execute([ctx = ctx_, fn = std::forward<F>(f), woken]() mutable {
+    auto run = [ctx = state_->ctx, fn = std::forward<F>(f), woken]() mutable {
       detail::PollScope scope(*ctx, woken);
       std::move(fn)();
-    });
+    };
+    if ((props_ & (kBlockingMask | kRelationshipMask)) == 0) {
+      state_->strand.execute(std::move(run));
+    } else {
+      effective().execute(std::move(run));
+    }
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.ctx_ == b.ctx_;
+    if (a.props_ != b.props_) return false;
+    if (a.state_ == b.state_) return true;
+    return a.state_ != nullptr && b.state_ != nullptr && a.state_->strand == b.state_->strand &&
+           a.state_->ctx == b.state_->ctx;
   }
   friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept { return !(a == b); }
 
  private:
-  Inner inner_;
-  std::shared_ptr<TaskContext> ctx_;
+  // Two bits a property family: zero leaves the family as the strand has it.
+  static constexpr uint8_t kPossibly = 0x01, kNever = 0x02, kBlockingMask = 0x03;
+  static constexpr uint8_t kFork = 0x04, kContinuation = 0x08, kRelationshipMask = 0x0c;
+  static constexpr uint8_t kUntracked = 0x10, kTracked = 0x20, kWorkMask = 0x30;
+
+  // `any_io_executor` passes the properties it may only prefer wrapped in `prefer_only`.
+  template <typename P>
+  struct Unwrapped {
+    using type = P;
+  };
+  template <typename P>
+  struct Unwrapped<asio::execution::prefer_only<P>> {
+    using type = P;
+  };
+
+  template <typename Property, typename P = typename Unwrapped<Property>::type>
+  static constexpr uint8_t kPropCode =
+      std::is_same_v<P, asio::execution::blocking_t::possibly_t>               ? kPossibly
+      : std::is_same_v<P, asio::execution::blocking_t::never_t>                ? kNever
+      : std::is_same_v<P, asio::execution::relationship_t::fork_t>             ? kFork
+      : std::is_same_v<P, asio::execution::relationship_t::continuation_t>     ? kContinuation
+      : std::is_same_v<P, asio::execution::outstanding_work_t::untracked_t>    ? kUntracked
+      : std::is_same_v<P, asio::execution::outstanding_work_t::tracked_t>      ? kTracked
+                                                                               : 0;
+
+  TaskExecutor(std::shared_ptr<State> state, uint8_t props) noexcept : state_(std::move(state)), props_(props) {
+    if (tracked()) state_->work_started();
+  }
+  bool tracked() const { return (props_ & kWorkMask) == kTracked; }
+  void release() noexcept {
+    if (tracked()) state_->work_finished();
+    props_ = 0;
+  }
+  TaskExecutor with(uint8_t code) const noexcept {
+    uint8_t mask = (code & kBlockingMask) != 0 ? kBlockingMask : (code & kRelationshipMask) != 0 ? kRelationshipMask : kWorkMask;
+    return TaskExecutor(state_, static_cast<uint8_t>((props_ & ~mask) | code));
+  }
+  // The strand with this executor's blocking and relationship applied.
+  Inner effective() const;
+
+  std::shared_ptr<State> state_;
+  uint8_t props_ = 0;
 };
 
 // The io_context-level executor under `ex` (strips our task wrapping and strands), so that a new

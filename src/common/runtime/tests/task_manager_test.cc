@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,44 @@ TEST(NamedTasks, ExecutorSpawnFromATaskJoinsItsValue) {
     co_return co_await handle.join() + 1;
   }(*rt));
   EXPECT_EQ(v, 42);
+}
+
+// The wrapped executor keeps the properties asked of it: a post never runs inline, a dispatch from
+// inside the task does, and a tracked copy (or its copies) keeps the io_context running.
+TEST(TaskExecutor, PropertiesAskedThroughAnyIoExecutor) {
+  namespace ex = asio::execution;
+  asio::io_context io;
+  auto base = asio::any_io_executor(io.get_executor());
+  asio::any_io_executor wrapped = TaskExecutor(asio::make_strand(base), make_task_context("test_task_executor", base));
+
+  auto never = asio::require(wrapped, ex::blocking.never);
+  ASSERT_NE(never.target<TaskExecutor>(), nullptr);
+  EXPECT_EQ(asio::query(never, ex::blocking), ex::blocking.never);
+  EXPECT_EQ(asio::query(asio::prefer(never, ex::blocking.possibly), ex::blocking), ex::blocking.possibly);
+  EXPECT_EQ(asio::query(asio::prefer(wrapped, ex::relationship.continuation), ex::relationship),
+            ex::relationship.continuation);
+  EXPECT_EQ(&asio::query(never, ex::context), static_cast<asio::execution_context*>(&io));
+
+  std::vector<std::string> order;
+  asio::dispatch(wrapped, [&] {
+    EXPECT_NE(current_task(), nullptr);
+    asio::post(wrapped, [&] { order.push_back("posted"); });
+    asio::dispatch(wrapped, [&] { order.push_back("dispatched"); });
+    order.push_back("outer");
+  });
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"dispatched", "outer", "posted"}));
+
+  io.restart();
+  std::optional<asio::any_io_executor> tracked = asio::prefer(wrapped, ex::outstanding_work.tracked);
+  EXPECT_EQ(asio::query(*tracked, ex::outstanding_work), ex::outstanding_work.tracked);
+  auto copy = std::make_optional(*tracked);
+  tracked.reset();
+  io.poll();
+  EXPECT_FALSE(io.stopped());
+  copy.reset();
+  io.poll();
+  EXPECT_TRUE(io.stopped());
 }
 
 TEST(TaskNames, VocabularyHasNoDuplicates) {
