@@ -101,21 +101,25 @@ class Job final : public Request::Job {
       log::SpanGuard guard(span_);
       try {
         if constexpr (std::is_void_v<R>) {
-          co_await compute_();
+          co_await (*compute_)();
           out.value.emplace();
         } else {
-          out.value.emplace(co_await compute_());
+          out.value.emplace(co_await (*compute_)());
         }
       } catch (...) {
         out.error = std::current_exception();
       }
     }
+    // What the work holds (a segment, a file) is let go before the caller is answered: once it
+    // has its result nothing of the work is left on this thread, which may still be running when
+    // the program ends.
+    compute_.reset();
     // The caller may be gone; its result is then discarded.
     (void)result_.send(std::move(out));
   }
 
  private:
-  Compute compute_;
+  std::optional<Compute> compute_;
   OneShotSender<Outcome<R>> result_;
   log::SpanRef span_;
 };

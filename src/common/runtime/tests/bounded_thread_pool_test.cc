@@ -302,6 +302,46 @@ TEST_F(PoolTest, ResultsAndFailuresReachTheCaller) {
   EXPECT_LE(rt->threads_started(), 2u);
 }
 
+// What a piece of work captured is released before its caller has the result (a last reference
+// to a segment must not be dropped on the worker thread while the caller, or the program, goes
+// on), whether the work returned, threw or was synchronous or not.
+TEST_F(PoolTest, WorkIsReleasedBeforeTheCallerIsAnswered) {
+  BoundedThreadPool pool(rt, 10, 2, "general", 1h, 1h);
+  // Its destructor takes a while, as closing a store does.
+  struct SlowToRelease {
+    std::atomic<bool>& released;
+    ~SlowToRelease() {
+      std::this_thread::sleep_for(30ms);
+      released = true;
+    }
+  };
+  auto body = [](BoundedThreadPool& pool, WatchingRuntime& rt) -> Future<std::string> {
+    std::string out;
+    for (int kind = 0; kind < 3; ++kind) {
+      std::atomic<bool> released{false};
+      auto held = std::make_shared<SlowToRelease>(released);
+      // Each future is named before it is awaited (g++ 12 mishandles temporaries in co_await).
+      try {
+        if (kind == 0) {
+          auto work = pool.execute([held = std::move(held)] { return 1; });
+          (void)co_await std::move(work);
+        } else if (kind == 1) {
+          auto work = pool.execute([held = std::move(held)]() -> int { throw std::runtime_error("x"); });
+          (void)co_await std::move(work);
+        } else {
+          auto work = pool.execute_async([&rt, held = std::move(held)] { return sleep_then(rt, 2); });
+          (void)co_await std::move(work);
+        }
+      } catch (const std::runtime_error&) {
+      }
+      out += released ? "released;" : "held;";
+    }
+    co_return out;
+  };
+  EXPECT_EQ(prod->block_on("main", with_timeout(*rt, "test", 20s, body(pool, *rt))),
+            "released;released;released;");
+}
+
 TEST_F(PoolTest, FullQueueRefusesAtOnceAndStaleWorkExpires) {
   // Expirations long enough for the first job to reach the worker thread on a loaded machine.
   BoundedThreadPool pool(rt, 2, 1, "text_writer", 250ms, 250ms);
