@@ -21,12 +21,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "isolate/call_stages.h"
 #include "isolate/isolate.h"
 #include "isolate/page_allocator.h"
 #include "isolate/testing/script_environment.h"
@@ -86,12 +88,18 @@ double run_peer(int threads, double seconds) {
   return static_cast<double>(calls.load()) / seconds;
 }
 
+double thread_cpu_micros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 // `threads` threads, each with its own pool isolate, making and dropping fresh contexts for
 // `seconds`; prints the latency of `v8::Context::New` and the page allocator's work per context.
 void probe_contexts(const std::shared_ptr<runtime::ProdRuntime>& rt, int threads, double seconds) {
   std::atomic<int> ready{0};
   std::atomic<bool> go{false}, stop{false};
-  std::vector<std::vector<double>> times(static_cast<size_t>(threads));
+  std::vector<std::vector<double>> times(static_cast<size_t>(threads)), cpu(static_cast<size_t>(threads));
   std::vector<std::thread> workers;
   PooledPageAllocator* pages = engine_page_allocator();
   PooledPageAllocator::Counts before;
@@ -108,11 +116,14 @@ void probe_contexts(const std::shared_ptr<runtime::ProdRuntime>& rt, int threads
       while (!go.load()) std::this_thread::yield();
       std::vector<double>& mine = times[static_cast<size_t>(t)];
       mine.reserve(1u << 16);
+      cpu[static_cast<size_t>(t)].reserve(1u << 16);
       while (!stop.load(std::memory_order_relaxed)) {
         v8::HandleScope scope(v8);
         auto start = Clock::now();
+        double cpu_start = thread_cpu_micros();
         (void)v8::Context::New(v8);
         mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        cpu[static_cast<size_t>(t)].push_back(thread_cpu_micros() - cpu_start);
       }
       iso.reset();
     });
@@ -125,16 +136,18 @@ void probe_contexts(const std::shared_ptr<runtime::ProdRuntime>& rt, int threads
   PooledPageAllocator::Counts after;
   if (pages != nullptr) after = pages->counts();
   for (auto& w : workers) w.join();
-  std::vector<double> all;
+  std::vector<double> all, all_cpu;
   for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
+  for (auto& v : cpu) all_cpu.insert(all_cpu.end(), v.begin(), v.end());
   if (all.empty()) return;
+  std::sort(all_cpu.begin(), all_cpu.end());
   std::sort(all.begin(), all.end());
   double mean = 0;
   for (double x : all) mean += x;
   mean /= static_cast<double>(all.size());
   double n = static_cast<double>(all.size());
-  std::printf("context new %d threads: median %.0f us, mean %.0f us, p90 %.0f us, %.0f contexts/s", threads,
-              all[all.size() / 2], mean, all[all.size() * 9 / 10], n / seconds);
+  std::printf("context new %d threads: median %.0f us (%.0f us on the thread's CPU), mean %.0f us, p90 %.0f us, %.0f contexts/s",
+              threads, all[all.size() / 2], all_cpu[all_cpu.size() / 2], mean, all[all.size() * 9 / 10], n / seconds);
   if (pages != nullptr) {
     std::printf(
         "; per context: %.2f page allocations (%.2f from the pool), %.2f frees (%.2f pooled), %.2f permission calls "
@@ -195,6 +208,19 @@ double compare(const char* topic, runtime::ProdRuntime& rt, IsolateClient& clien
                 ours, 1e6 * callers / ours, peer);
     best_ours = std::max(best_ours, ours);
     best_peer = std::max(best_peer, peer);
+  }
+  // One more run with the call stages timed: the median of each stage the pool records.
+  using call_stages::Stage;
+  for (int i = 0; i < static_cast<int>(Stage::kCount); ++i) (void)call_stages::take_micros(Stage(i));
+  call_stages::set_enabled(true);
+  double timed = run_ours(rt, client, callers, seconds / 2);
+  call_stages::set_enabled(false);
+  for (int i = 0; i < static_cast<int>(Stage::kCount); ++i) {
+    std::vector<double> samples = call_stages::take_micros(Stage(i));
+    if (samples.empty()) continue;
+    std::sort(samples.begin(), samples.end());
+    std::printf("%s stage %s: median %.1f us (%zu samples, %.0f requests/s timed)\n", topic,
+                std::string(call_stages::name(Stage(i))).c_str(), samples[samples.size() / 2], samples.size(), timed);
   }
   std::printf("%s: ours %.0f, peer %.0f, ratio %.6f (calls/s, higher is better)\n", topic, best_ours, best_peer,
               best_ours / best_peer);
