@@ -43,20 +43,18 @@ PooledPageAllocator::PooledPageAllocator(v8::PageAllocator* system, Limits limit
     : system_(system), limits_(limits), page_size_(system->CommitPageSize()) {}
 
 PooledPageAllocator::~PooledPageAllocator() {
-  // Regions the engine still holds keep their slabs.
+  // Regions the engine still holds keep their slabs. Otherwise what is still this allocator's is
+  // unmapped piece by piece: the pooled regions and the slabs' uncut ends. (A whole slab is not:
+  // the regions given back to the system left holes that others may have mapped since.) Unmapped
+  // here directly, as the system allocator does: it may have ended first, with its platform.
   if (!live_.empty()) return;
-  auto in_slab = [&](uintptr_t address) {
-    for (const auto& [base, size] : slabs_) {
-      if (address >= base && address < base + size) return true;
-    }
-    return false;
-  };
   for (auto& [length, regions] : pool_) {
-    for (const Pooled& p : regions) {
-      if (!in_slab(p.address)) system_->FreePages(reinterpret_cast<void*>(p.address), length);
-    }
+    for (const Pooled& p : regions) munmap(reinterpret_cast<void*>(p.address), length);
   }
-  for (const auto& [base, size] : slabs_) munmap(reinterpret_cast<void*>(base), size);
+  if (!slabs_.empty()) slabs_.back().second = slab_next_;
+  for (const auto& [end, used] : slabs_) {
+    if (used < end) munmap(reinterpret_cast<void*>(used), end - used);
+  }
 }
 
 uintptr_t PooledPageAllocator::carve(size_t length, size_t alignment) {
@@ -82,7 +80,8 @@ uintptr_t PooledPageAllocator::carve(size_t length, size_t alignment) {
       munmap(reinterpret_cast<void*>(base + size), raw + size + align - (base + size));
     }
     count(counts_.slabs);
-    slabs_.emplace_back(base, size);
+    if (!slabs_.empty()) slabs_.back().second = slab_next_;
+    slabs_.emplace_back(base + size, base + size);
     slab_next_ = base;
     slab_end_ = base + size;
     at = base;
@@ -330,7 +329,7 @@ namespace {
 class PlatformWithPages final : public v8::Platform {
  public:
   PlatformWithPages(std::unique_ptr<v8::Platform> inner, std::unique_ptr<v8::PageAllocator> pages)
-      : inner_(std::move(inner)), pages_(std::move(pages)) {}
+      : pages_(std::move(pages)), inner_(std::move(inner)) {}
 
   v8::PageAllocator* GetPageAllocator() override { return pages_.get(); }
   v8::ZoneBackingAllocator* GetZoneBackingAllocator() override { return inner_->GetZoneBackingAllocator(); }
@@ -364,8 +363,9 @@ class PlatformWithPages final : public v8::Platform {
   }
 
  private:
-  std::unique_ptr<v8::Platform> inner_;
+  // Destroyed after the platform, whose worker threads may still free pages until it ends.
   std::unique_ptr<v8::PageAllocator> pages_;
+  std::unique_ptr<v8::Platform> inner_;
 };
 
 }  // namespace

@@ -50,7 +50,8 @@ class PooledPageAllocator final : public v8::PageAllocator {
     uint64_t slabs = 0;               // slabs mapped
   };
 
-  // `system` maps, protects and unmaps for it; it must outlive this allocator. The slabs are
+  // `system` maps, protects and unmaps for it; it must outlive every call (not the destructor,
+  // which unmaps what the pool still holds by itself). The slabs are
   // its alignment of `max_region_size`, which must be a multiple of the commit page size.
   PooledPageAllocator(v8::PageAllocator* system, Limits limits);
   ~PooledPageAllocator() override;
@@ -101,7 +102,8 @@ class PooledPageAllocator final : public v8::PageAllocator {
   mutable std::mutex mutex_;
   std::map<uintptr_t, Region> live_;
   std::map<size_t, std::vector<Pooled>> pool_;  // by length, most recently freed last
-  std::vector<std::pair<uintptr_t, size_t>> slabs_;
+  // Each slab's end and how far it has been cut (the end of its last region).
+  std::vector<std::pair<uintptr_t, uintptr_t>> slabs_;
   uintptr_t slab_next_ = 0, slab_end_ = 0;
   size_t resident_bytes_ = 0;
   size_t pooled_bytes_ = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <libplatform/libplatform.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstring>
@@ -189,6 +190,20 @@ TEST_F(PageAllocatorTest, LargeRegionsLargeAlignmentsAndShrunkRegionsAreTheSyste
   uint64_t pooled = pages_.counts().pooled_frees;
   ASSERT_TRUE(pages_.FreePages(p, 64 * kKiB));
   EXPECT_EQ(pages_.counts().pooled_frees, pooled);
+}
+
+TEST_F(PageAllocatorTest, AtItsEndItUnmapsOnlyWhatIsStillItsOwn) {
+  auto pages = std::make_unique<PooledPageAllocator>(platform_->GetPageAllocator(), limits());
+  std::vector<void*> regions;
+  for (int i = 0; i < 6; ++i) regions.push_back(pages->AllocatePages(nullptr, kPage, kPage, Permission::kReadWrite));
+  for (void* p : regions) ASSERT_TRUE(pages->FreePages(p, kPage));
+  // The last two went back to the system; someone else maps one of them.
+  void* other = mmap(regions[5], kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(other, regions[5]);
+  pages.reset();
+  EXPECT_EQ(mapped_permission(other), "rw-p");
+  EXPECT_EQ(mapped_permission(regions[0]), "");
+  munmap(other, kPage);
 }
 
 TEST_F(PageAllocatorTest, ThreadsAtOnceNeverShareARegionAndAlwaysGetZeros) {
