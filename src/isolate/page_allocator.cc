@@ -263,13 +263,17 @@ bool PooledPageAllocator::SetPermissions(void* address, size_t length, Permissio
     count(counts_.system_calls);
   }
   if (!system_->SetPermissions(address, length, permissions)) return false;
+  record_whole(start, length, permissions);
+  return true;
+}
+
+void PooledPageAllocator::record_whole(uintptr_t start, size_t length, Permission permission) {
   std::lock_guard lock(mutex_);
   auto it = find(start, length);
   if (it != live_.end() && start == it->first && length == it->second.length) {
-    it->second.permission = permissions;
-    it->second.mapped = permissions;
+    it->second.permission = permission;
+    it->second.mapped = permission;
   }
-  return true;
 }
 
 bool PooledPageAllocator::DiscardSystemPages(void* address, size_t size) {
@@ -289,12 +293,7 @@ bool PooledPageAllocator::DecommitPages(void* address, size_t size) {
     }
   }
   if (!system_->DecommitPages(address, size)) return false;
-  std::lock_guard lock(mutex_);
-  auto it = find(start, size);
-  if (it != live_.end() && start == it->first && size == it->second.length) {
-    it->second.permission = kNoAccess;
-    it->second.mapped = kNoAccess;
-  }
+  record_whole(start, size, kNoAccess);
   return true;
 }
 

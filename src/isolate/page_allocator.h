@@ -93,6 +93,9 @@ class PooledPageAllocator final : public v8::PageAllocator {
   // of it, so that the call works on the exact mapping.
   bool settle(uintptr_t base, Region& region);
   bool protect(void* address, size_t length, Permission permissions);
+  // After a system call over [start, start + length): when that is a whole tracked region, both
+  // its permissions are now `permission`.
+  void record_whole(uintptr_t start, size_t length, Permission permission);
   // The tracked region containing [address, address + length), or end().
   std::map<uintptr_t, Region>::iterator find(uintptr_t address, size_t length);
 
