@@ -67,6 +67,7 @@ class PooledPageAllocator final : public v8::PageAllocator {
   bool DiscardSystemPages(void* address, size_t size) override;
   bool DecommitPages(void* address, size_t size) override;
 
+  const Limits& limits() const { return limits_; }
   Counts counts() const;
   size_t resident_bytes() const;
   size_t pooled_bytes() const;
@@ -117,7 +118,8 @@ class PooledPageAllocator final : public v8::PageAllocator {
 };
 
 // The allocator the engine maps its heaps through, once `initialize_v8` has run; null before, or
-// when ISOLATE_PAGE_POOL=0 left the engine on the system's allocator.
+// when ISOLATE_PAGE_POOL=0 left the engine on the system's allocator (ISOLATE_PAGE_POOL=<n> keeps
+// n MiB resident).
 PooledPageAllocator* engine_page_allocator();
 
 // A platform that is `inner` in everything but its page allocator, `pages`.

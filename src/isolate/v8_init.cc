@@ -61,13 +61,24 @@ void initialize_once() {
       static_cast<int>(threads), v8::platform::IdleTaskSupport::kDisabled);
   QUORVA_CHECK(platform != nullptr, "Failed to create the V8 platform");
   g_default_platform.store(platform.get());
-  const char* pool = std::getenv("ISOLATE_PAGE_POOL");
-  if (pool != nullptr && std::string_view(pool) == "0") {
+  // ISOLATE_PAGE_POOL: the MiB of freed heap pages kept resident; 0 leaves the engine on the
+  // system's page allocator. Unset or not a number: the default.
+  PooledPageAllocator::Limits limits;
+  bool pooled = true;
+  if (const char* env = std::getenv("ISOLATE_PAGE_POOL")) {
+    char* end = nullptr;
+    unsigned long long mib = std::strtoull(env, &end, 10);
+    if (end != env && *end == '\0' && mib < (1ull << 20)) {
+      pooled = mib > 0;
+      limits.max_resident_bytes = static_cast<size_t>(mib) << 20;
+      limits.max_pooled_bytes = std::max(limits.max_pooled_bytes, limits.max_resident_bytes);
+    }
+  }
+  if (!pooled) {
     g_platform = std::move(platform);
   } else {
     // Heap pages kept mapped across the isolates' contexts (see page_allocator.h).
-    auto pages = std::make_unique<PooledPageAllocator>(platform->GetPageAllocator(),
-                                                       PooledPageAllocator::Limits{});
+    auto pages = std::make_unique<PooledPageAllocator>(platform->GetPageAllocator(), limits);
     g_page_allocator.store(pages.get());
     g_platform = platform_with_page_allocator(std::move(platform), std::move(pages));
   }
