@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/error/error.h"
 #include "base/error/panic.h"
@@ -18,6 +19,7 @@
 #include "common/components/text_forms.h"
 #include "common/knobs/knobs.h"
 #include "common/types/ensure_utc.h"
+#include "isolate/page_allocator.h"
 #include "isolate/udf_runtime.h"
 
 namespace quorva::isolate {
@@ -38,6 +40,9 @@ std::once_flag g_once;
 std::atomic<size_t> g_stack_size_bytes{2048 * 1024};
 std::unique_ptr<v8::Platform> g_platform;
 std::atomic<v8::Platform*> g_platform_ptr{nullptr};
+// The default platform inside `g_platform`: its message loop is pumped through it.
+std::atomic<v8::Platform*> g_default_platform{nullptr};
+std::atomic<PooledPageAllocator*> g_page_allocator{nullptr};
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
@@ -52,9 +57,31 @@ void initialize_once() {
   if (!v8::V8::InitializeICU()) QUORVA_PANIC("Failed to initialize ICU data");
 
   uint32_t threads = std::min<uint32_t>(common::knobs::V8_THREADS.get(), 16);
-  g_platform = v8::platform::NewDefaultPlatform(static_cast<int>(threads),
-                                                v8::platform::IdleTaskSupport::kDisabled);
-  QUORVA_CHECK(g_platform != nullptr, "Failed to create the V8 platform");
+  std::unique_ptr<v8::Platform> platform = v8::platform::NewDefaultPlatform(
+      static_cast<int>(threads), v8::platform::IdleTaskSupport::kDisabled);
+  QUORVA_CHECK(platform != nullptr, "Failed to create the V8 platform");
+  g_default_platform.store(platform.get());
+  // ISOLATE_PAGE_POOL: the MiB of freed heap pages kept resident; 0 leaves the engine on the
+  // system's page allocator. Unset or not a number: the default.
+  PooledPageAllocator::Limits limits;
+  bool pooled = true;
+  if (const char* env = std::getenv("ISOLATE_PAGE_POOL")) {
+    char* end = nullptr;
+    unsigned long long mib = std::strtoull(env, &end, 10);
+    if (end != env && *end == '\0' && mib < (1ull << 20)) {
+      pooled = mib > 0;
+      limits.max_resident_bytes = static_cast<size_t>(mib) << 20;
+      limits.max_pooled_bytes = std::max(limits.max_pooled_bytes, limits.max_resident_bytes);
+    }
+  }
+  if (!pooled) {
+    g_platform = std::move(platform);
+  } else {
+    // Heap pages kept mapped across the isolates' contexts (see page_allocator.h).
+    auto pages = std::make_unique<PooledPageAllocator>(platform->GetPageAllocator(), limits);
+    g_page_allocator.store(pages.get());
+    g_platform = platform_with_page_allocator(std::move(platform), std::move(pages));
+  }
   v8::V8::InitializePlatform(g_platform.get());
   g_platform_ptr.store(g_platform.get());
 
@@ -127,10 +154,12 @@ void initialize_v8() {
 
 v8::Platform* v8_platform() { return g_platform_ptr.load(); }
 
+PooledPageAllocator* engine_page_allocator() { return g_page_allocator.load(); }
+
 size_t v8_stack_size_bytes() { return g_stack_size_bytes.load(); }
 
 void pump_message_loop(v8::Isolate* isolate) {
-  v8::Platform* platform = v8_platform();
+  v8::Platform* platform = g_default_platform.load();
   if (platform == nullptr) return;
   while (v8::platform::PumpMessageLoop(platform, isolate,
                                        v8::platform::MessageLoopBehavior::kDoNotWait)) {

@@ -288,9 +288,10 @@ TEST(Pool, ADeadSchedulerMakesCallersFailAtOnce) {
   Result<UdfRunOutcome> lost = run_request(*pool, "a", script("2"));
   ASSERT_TRUE(std::holds_alternative<errors::Error>(lost));
   EXPECT_EQ(std::get<errors::Error>(lost).display(), "Your request couldn't be completed. Try again later.");
-  EXPECT_TRUE(logs.contains(log::Level::warn, "Worker died or dropped channel. Shutting down ostrel scheduler."));
   for (int i = 0; i < 200 && !pool->scheduler_ended(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(pool->scheduler_ended());
+  // Logged as the scheduler ends, which on a loaded machine may come after the refusal.
+  EXPECT_TRUE(logs.contains(log::Level::warn, "Worker died or dropped channel. Shutting down ostrel scheduler."));
   // Later requests fail at once, without waiting.
   auto start = std::chrono::steady_clock::now();
   Result<UdfRunOutcome> later = run_request(*pool, "a", script("3"));

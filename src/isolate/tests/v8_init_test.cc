@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "isolate/page_allocator.h"
 #include "isolate/udf_runtime.h"
 #include "isolate/v8_init.h"
 
@@ -100,6 +101,42 @@ TEST_F(V8InitDeathTest, ThePlatformGetsAtMostSixteenThreads) {
         std::exit(v8_platform()->NumberOfWorkerThreads() == 16 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(V8InitDeathTest, TheEngineMapsItsHeapThroughThePageAllocatorSizedByTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    size_t resident;    // 0: the system's allocator
+  };
+  for (Case c : {Case{nullptr, 256u << 20}, Case{"64", 64u << 20}, Case{"0", 0}, Case{"lots", 256u << 20}}) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    EXPECT_EXIT(
+        {
+          if (c.value == nullptr) {
+            unsetenv("ISOLATE_PAGE_POOL");
+          } else {
+            setenv("ISOLATE_PAGE_POOL", c.value, 1);
+          }
+          initialize_v8();
+          PooledPageAllocator* pages = engine_page_allocator();
+          if ((pages == nullptr) != (c.resident == 0)) std::exit(1);
+          if (pages != nullptr && pages->limits().max_resident_bytes != c.resident) std::exit(2);
+          // An isolate's heap and a context in it: their pages come through the allocator.
+          std::unique_ptr<v8::ArrayBuffer::Allocator> buffers(v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+          v8::Isolate::CreateParams params;
+          params.array_buffer_allocator = buffers.get();
+          v8::Isolate* iso = udf_runtime::create_isolate_with_udf_runtime(params, 64u << 20);
+          {
+            v8::Isolate::Scope scope(iso);
+            v8::HandleScope handles(iso);
+            (void)v8::Context::New(iso);
+          }
+          iso->Dispose();
+          if (pages != nullptr && pages->counts().allocations == 0) std::exit(3);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(V8InitDeathTest, AnIsolateBeforeTheRuntimeStopsTheProcess) {
