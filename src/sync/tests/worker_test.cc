@@ -231,8 +231,7 @@ TEST_P(SyncWorkerTest, SessionsOfOtherIdentitiesNeverShareAResult) {
   // A value of another identity ends the wait too (the checks below report it).
   auto value_is = [](std::string prefix, std::string value) {
     return [prefix, value](const auto& values) {
-      return values.contains(1) &&
-             (values.at(1) == value || values.at(1).rfind(prefix, 0) != 0);
+      return values.contains(1) && (values.at(1) == value || values.at(1).rfind(prefix, 0) != 0);
     };
   };
   std::vector<std::vector<sync_types::Transition>> seen(watchers.size());
