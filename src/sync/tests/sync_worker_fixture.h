@@ -387,6 +387,12 @@ class SyncWorkerFixture : public application::testing::ApplicationFixture {
                                "const p = await call('1.0/queryPage', { query: { source: { type: "
                                "'FullTableScan', tableName: 'notes', order: 'asc' }, operators: "
                                "[] }, pageSize: 100 }); return p.page.length > 0;") +
+                     export_fn("who", "query",
+                               "const u = await call('1.0/getUserIdentity', {}); const p = "
+                               "await call('1.0/queryPage', { query: { source: { type: "
+                               "'FullTableScan', tableName: 'notes', order: 'asc' }, operators: "
+                               "[] }, pageSize: 100 }); return (u === null ? 'nobody' : "
+                               "u.subject) + ':' + p.page.length;") +
                      export_fn("add", "mutation",
                                "await call('1.0/insert', { table: 'notes', value: {} }); "
                                "return 'added';") +

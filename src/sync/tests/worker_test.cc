@@ -200,6 +200,83 @@ TEST_P(SyncWorkerTest, SessionsWatchingOneQueryKeepTheirOwnVersions) {
   run(with_worker(a, body_a));
 }
 
+// Sessions of different identities watching one query with the same arguments: a result that
+// read the identity is never served from another identity's run, neither at subscription nor in
+// the rounds after a write (their read sets are shared only within one identity).
+TEST_P(SyncWorkerTest, SessionsOfOtherIdentitiesNeverShareAResult) {
+  const std::string admin_key =
+      broker_.issue_admin_key(common::identity::MemberId{5}, rt().system_time());
+  auto acting_as = [&](std::string subject) {
+    sync_types::UserIdentityAttributes user(
+        sync_types::UserIdentifier::construct("https://auth.quorva.test", subject));
+    user.issuer = "https://auth.quorva.test";
+    user.subject = std::move(subject);
+    return ClientMessage{ClientMessage::Authenticate{
+        sync_types::IdentityVersion(0),
+        sync_types::AuthenticationToken{
+            sync_types::AuthenticationToken::Admin{admin_key, std::move(user)}}}};
+  };
+  struct Watcher {
+    Session session;
+    std::string prefix;  // what every value it sees starts with
+  };
+  std::vector<Watcher> watchers;
+  watchers.push_back({Session::make(api_, od_->rt), "\"app-user-1:"});
+  watchers.push_back({Session::make(api_, od_->rt), "\"app-user-2:"});
+  watchers.push_back({Session::make(api_, od_->rt), "\"nobody:"});
+  std::vector<ClientMessage> logins;
+  logins.push_back(acting_as("app-user-1"));
+  logins.push_back(acting_as("app-user-2"));
+  // Made outside the coroutines: g++ 12 cannot build a string from a literal inside a co_await.
+  // A value of another identity ends the wait too (the checks below report it).
+  auto value_is = [](std::string prefix, std::string value) {
+    return [prefix, value](const auto& values) {
+      return values.contains(1) && (values.at(1) == value || values.at(1).rfind(prefix, 0) != 0);
+    };
+  };
+  std::vector<std::vector<sync_types::Transition>> seen(watchers.size());
+  // Every watcher subscribes and sees its own count, then a write reaches each of them.
+  auto all = [&](auto& self, size_t i) -> runtime::Future<void> {
+    if (i == watchers.size()) {
+      for (size_t w = 0; w < watchers.size(); ++w) {
+        const auto first = value_is(watchers[w].prefix, watchers[w].prefix + "0\"");
+        std::vector<sync_types::Transition> got =
+            co_await watchers[w].session.transitions_until(rt(), first);
+        for (sync_types::Transition& t : got) seen[w].push_back(std::move(t));
+      }
+      co_await add_note();
+      for (size_t w = 0; w < watchers.size(); ++w) {
+        const auto second = value_is(watchers[w].prefix, watchers[w].prefix + "1\"");
+        std::vector<sync_types::Transition> got =
+            co_await watchers[w].session.transitions_until(rt(), second);
+        for (sync_types::Transition& t : got) seen[w].push_back(std::move(t));
+      }
+      co_return;
+    }
+    Session& s = watchers[i].session;
+    auto body = [&](Running& running) -> runtime::Future<void> {
+      if (i < logins.size()) co_await s.send(rt(), std::move(logins[i]));
+      co_await s.send(rt(), add_query(0, 1, "q.js:who"));
+      co_await self(self, i + 1);
+      s.to_worker.close();
+      co_await running.finish();
+    };
+    co_await with_worker(s, body);
+  };
+  // A session left waiting for a value it never gets fails the test instead of hanging it.
+  run(runtime::with_timeout(rt(), "sessions of three identities", 60s, all(all, 0)));
+  for (size_t w = 0; w < watchers.size(); ++w) {
+    size_t values = 0;
+    for (const sync_types::Transition& t : seen[w]) {
+      for (const auto& [id, value] : updated_values(t)) {
+        ++values;
+        EXPECT_EQ(value.rfind(watchers[w].prefix, 0), 0u) << value;
+      }
+    }
+    EXPECT_GE(values, 2u);
+  }
+}
+
 TEST_P(SyncWorkerTest, SyncedQueryTemporarilyUnavailableWaitsForTheRetry) {
   Session s = Session::make(api_, od_->rt);
   auto body = [&](Running& running) -> runtime::Future<void> {
