@@ -12,8 +12,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -154,6 +155,20 @@ struct RequestDeadline {
   std::unique_ptr<runtime::Alarm> alarm;
 };
 
+// The executor a request's small handlers (the gone-away watch, the time-out's alarm) run on
+// without a task's wrapping, given the task's strand `strand`. On a runtime of worker threads
+// every io_context has one thread of its own, which runs everything queued on it one handler at a
+// time: a strand over it orders nothing more, and the io_context's own executor is a small object
+// that `any_io_executor` holds in place (a strand is not: wrapping one, and each property asked
+// of the wrapper, is a heap object). Elsewhere the strand itself.
+asio::any_io_executor plain_executor(bool one_thread_contexts, const runtime::TaskExecutor::Inner& strand) {
+  if (one_thread_contexts) {
+    const asio::any_io_executor& inner = strand.get_inner_executor();
+    if (inner.target<asio::io_context::executor_type>() != nullptr) return inner;
+  }
+  return asio::any_io_executor(strand);
+}
+
 // Arms `deadline`'s alarm for `at` after `turns` turns of `ex` (each a post to the back of its
 // queue), unless the request has ended by then: a request answered within them (most are) costs
 // no timer, no cancelled wait and no completion of one.
@@ -190,14 +205,13 @@ runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime
   const runtime::Instant at = rt.monotonic_now() + left;
   auto deadline = std::make_shared<RequestDeadline>();
   // The alarm's handler only cancels the operation: on a production worker it runs on the
-  // request's strand itself rather than through the task's executor, which would measure it as a
-  // step of the task (clock readings, the task's figures).
+  // request's thread without the task's executor, which would measure it as a step of the task
+  // (clock readings, the task's figures).
   const auto* task_ex = ex.target<runtime::TaskExecutor>();
+  const bool workers = dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr;
   // Two turns: this one, and the one in which `op` starts as a coroutine of its own.
   arm_deadline_later(&rt,
-                     task_ex != nullptr && dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr
-                         ? asio::any_io_executor(task_ex->inner())
-                         : ex,
+                     task_ex != nullptr && workers ? plain_executor(true, task_ex->inner()) : ex,
                      deadline, at, 2);
   asio::cancellation_slot caller_slot = caller.slot();
   if (caller_slot.is_connected()) {
@@ -423,11 +437,13 @@ struct Serving {
 };
 
 struct Connection {
-  Connection(tcp::socket socket, runtime::Duration io_timeout)
-      : stream(std::move(socket)), io_timeout(io_timeout) {}
+  Connection(tcp::socket socket, runtime::Duration io_timeout, bool one_thread_contexts)
+      : stream(std::move(socket)), io_timeout(io_timeout), one_thread_contexts(one_thread_contexts) {}
   beast::tcp_stream stream;
   // The time allowed for reading a request head, each piece of a body, and each write.
   runtime::Duration io_timeout;
+  // Served by a runtime whose io_contexts each have one thread (`plain_executor`).
+  bool one_thread_contexts;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   bool expect_continue = false;
@@ -579,7 +595,7 @@ PeerState peek_peer(tcp::socket& socket) {
 }
 
 // The gone-away watch of a request, as a plain wait on the socket whose handler runs on the
-// connection's strand `ex` (no task of its own): a client that closes its end while its answer
+// connection's thread on `ex` (no task of its own): a client that closes its end while its answer
 // is being made cancels the request's task. Ended by `end_watch`; a cancelled wait completes with
 // an error code.
 void watch_peer(std::shared_ptr<Connection> c, asio::any_io_executor ex, uint64_t gen) {
@@ -601,7 +617,7 @@ void watch_peer(std::shared_ptr<Connection> c, asio::any_io_executor ex, uint64_
                     }));
 }
 
-// Starts the watch of generation `gen` after `turns` turns of the connection's strand `ex` (each
+// Starts the watch of generation `gen` after `turns` turns of `ex` (the connection's thread; each
 // a post to the back of its queue): a request answered within them (most are: the handler chain
 // starts in one turn, and the time-out layer starts it as a coroutine of its own in the next)
 // ends first, and costs no socket wait, no change of the socket's readiness registration and no
@@ -643,12 +659,14 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
   const auto* own = caller.target<runtime::TaskExecutor>();
   runtime::TaskExecutor ex(own != nullptr ? own->inner() : asio::make_strand(base), ctx);
   c->gone = false;
-  // The watch's handler runs on the connection's strand without the task's wrapping: it only
+  // The watch's handler runs on the connection's thread without the task's wrapping: it only
   // looks at the socket and cancels the request, and a cancelled watch then costs no measured
   // task step. It is asked for as the request's task starts, so that it comes after the task's
   // first turn.
-  auto start_watch = [watch, &c, strand = own != nullptr ? asio::any_io_executor(own->inner()) : caller] {
-    if (watch) watch_peer_later(c, strand, c->watch_gen, 2);
+  auto start_watch = [watch, &c, own, &caller] {
+    if (!watch) return;
+    watch_peer_later(c, own != nullptr ? plain_executor(c->one_thread_contexts, own->inner()) : caller,
+                     c->watch_gen, 2);
   };
   std::optional<Response> out;
   std::exception_ptr error;
@@ -1128,6 +1146,7 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
   if (on_listening) on_listening(local);
 
   auto serving = std::make_shared<Serving>();
+  const bool one_thread_contexts = dynamic_cast<runtime::WorkerThreads*>(rt.get()) != nullptr;
   auto stop_accepting = runtime::AsyncEvent::make();
   // Waits for the shutdown, then stops the accept loop and closes the idle connections.
   rt->spawn_background(
@@ -1182,7 +1201,8 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
       ++serving->open;
     }
     auto conn_ex = socket.get_executor();
-    auto conn = std::make_shared<Connection>(std::move(socket), state->header_read_timeout);
+    auto conn = std::make_shared<Connection>(std::move(socket), state->header_read_timeout,
+                                             one_thread_contexts);
     auto task = serve_connection(router, serving, std::move(conn), peer);
     {
       // The connection task carries an error-reporting hub of its own (a copy of the current
