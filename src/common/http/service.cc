@@ -145,10 +145,32 @@ runtime::Future<void> answer_into(runtime::Future<Response> op, std::optional<Re
   *done = true;
 }
 
+// What the task an HTTP/1.1 connection starts for a request (`answer`) lends the time-out layer
+// inside it: the signal that task was started with, and the connection's mark of a client that
+// went away. The layer then cancels the request's own task at the deadline instead of starting the
+// handler as a coroutine of its own to cancel. Lent on the connection's thread as the task starts,
+// taken by the layer of the same request in that turn; the lender takes it back when the task ends.
+struct LentCancel {
+  const Request* request;
+  asio::cancellation_signal* signal;
+  const bool* gone;
+};
+thread_local LentCancel* t_lent_cancel = nullptr;
+
+// The lent signal of `request`'s task, when its connection lent one; taken once.
+LentCancel* take_lent_cancel(const Request& request) {
+  LentCancel* lent = t_lent_cancel;
+  if (lent == nullptr || lent->request != &request) return nullptr;
+  t_lent_cancel = nullptr;
+  return lent;
+}
+
 // The time-out of one request: the alarm and what the request and the alarm tell each other.
 // Shared with the posts that arm the alarm, which may run after the request has ended.
 struct RequestDeadline {
-  asio::cancellation_signal signal;
+  asio::cancellation_signal own_signal;
+  // What the alarm emits: `own_signal`, or the signal of the request's task when it was lent.
+  asio::cancellation_signal* signal = &own_signal;
   bool answered = false;
   bool timed_out = false;
   bool ended = false;
@@ -187,7 +209,7 @@ void arm_deadline_later(runtime::Runtime* rt, asio::any_io_executor ex,
     deadline->alarm->arm(std::max(at - rt->monotonic_now(), runtime::Duration::zero()), [d] {
       if (d->answered) return;
       d->timed_out = true;
-      d->signal.emit(asio::cancellation_type::terminal);
+      d->signal->emit(asio::cancellation_type::terminal);
     });
   });
 }
@@ -197,32 +219,56 @@ void arm_deadline_later(runtime::Runtime* rt, asio::any_io_executor ex,
 // alarm is armed only once the request has had its first turns). None when it had not answered by
 // then, whatever it made of its cancellation afterwards (an error answer, say). An answer that was
 // ready when the alarm went off wins. The caller's own cancellation reaches `op` too.
+//
+// With `lent` (the request's own task started by its connection), `op` runs in place and the
+// alarm cancels that task: no coroutine of its own, and the alarm is armed once the request has
+// had its first turn. The client leaving cancels that same task; it then wins over the deadline.
 runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime& rt,
                                                                 runtime::Duration left,
-                                                                runtime::Future<Response> op) {
+                                                                runtime::Future<Response> op,
+                                                                LentCancel* lent) {
   auto ex = co_await asio::this_coro::executor;
-  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   const runtime::Instant at = rt.monotonic_now() + left;
   auto deadline = std::make_shared<RequestDeadline>();
   // The alarm's handler only cancels the operation: on a production worker it runs on the
   // request's thread without the task's executor, which would measure it as a step of the task
   // (clock readings, the task's figures).
   const auto* task_ex = ex.target<runtime::TaskExecutor>();
-  const bool workers = dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr;
+  const asio::any_io_executor alarm_ex =
+      task_ex != nullptr && dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr
+          ? plain_executor(true, task_ex->inner())
+          : ex;
+  if (lent != nullptr) {
+    deadline->signal = lent->signal;
+    arm_deadline_later(&rt, alarm_ex, deadline, at, 1);
+    std::optional<Response> out;
+    std::exception_ptr error;
+    try {
+      Response res = co_await std::move(op);
+      deadline->answered = true;
+      out.emplace(std::move(res));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    deadline->ended = true;
+    if (deadline->alarm) deadline->alarm->cancel();
+    if (deadline->timed_out && !*lent->gone) co_return std::nullopt;
+    if (out) co_return out;
+    std::rethrow_exception(error);
+  }
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   // Two turns: this one, and the one in which `op` starts as a coroutine of its own.
-  arm_deadline_later(&rt,
-                     task_ex != nullptr && workers ? plain_executor(true, task_ex->inner()) : ex,
-                     deadline, at, 2);
+  arm_deadline_later(&rt, alarm_ex, deadline, at, 2);
   asio::cancellation_slot caller_slot = caller.slot();
   if (caller_slot.is_connected()) {
-    caller_slot.assign([d = deadline.get()](asio::cancellation_type type) { d->signal.emit(type); });
+    caller_slot.assign([d = deadline.get()](asio::cancellation_type type) { d->own_signal.emit(type); });
   }
   std::optional<Response> out;
   std::exception_ptr error;
   try {
     co_await asio::co_spawn(
         ex, answer_into(std::move(op), &out, &deadline->answered),
-        asio::bind_cancellation_slot(deadline->signal.slot(), asio::use_awaitable));
+        asio::bind_cancellation_slot(deadline->own_signal.slot(), asio::use_awaitable));
   } catch (...) {
     error = std::current_exception();
     out.reset();
@@ -292,7 +338,9 @@ class ServiceLayers {
             // time-out: a stalled body too is answered 408, however the handler answered its
             // failed read (a forwarded request, a buffered body).
             const bool* stalled = body_stalled_flag(request.body.get());
-            std::optional<Response> timed = co_await within_request_timeout(rt, left, next(request));
+            LentCancel* lent = take_lent_cancel(request);
+            std::optional<Response> timed =
+                co_await within_request_timeout(rt, left, next(request), lent);
             if (timed && (stalled == nullptr || !*stalled || timed->stream || timed->upgrade)) {
               res = std::move(*timed);
             } else {
@@ -619,8 +667,8 @@ void watch_peer(std::shared_ptr<Connection> c, asio::any_io_executor ex, uint64_
 
 // Starts the watch of generation `gen` after `turns` turns of `ex` (the connection's thread; each
 // a post to the back of its queue): a request answered within them (most are: the handler chain
-// starts in one turn, and the time-out layer starts it as a coroutine of its own in the next)
-// ends first, and costs no socket wait, no change of the socket's readiness registration and no
+// starts in the first turn, and only a time-out layer without its request's signal starts it as
+// a coroutine of its own, in the next) ends first, and costs no socket wait, no change of the socket's readiness registration and no
 // cancelled wait. A client that left meanwhile is still seen: starting the wait re-reads the
 // socket's readiness.
 void watch_peer_later(std::shared_ptr<Connection> c, asio::any_io_executor ex, uint64_t gen,
@@ -663,7 +711,9 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
   // looks at the socket and cancels the request, and a cancelled watch then costs no measured
   // task step. It is asked for as the request's task starts, so that it comes after the task's
   // first turn.
-  auto start_watch = [watch, &c, own, &caller] {
+  LentCancel lent{&request, &c->request_cancel, &c->gone};
+  auto start_watch = [watch, &c, own, &caller, &lent] {
+    t_lent_cancel = &lent;
     if (!watch) return;
     watch_peer_later(c, own != nullptr ? plain_executor(c->one_thread_contexts, own->inner()) : caller,
                      c->watch_gen, 2);
@@ -679,6 +729,7 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
     error = std::current_exception();
     out.reset();
   }
+  if (t_lent_cancel == &lent) t_lent_cancel = nullptr;
   if (watch) end_watch(*c);
   if (out) co_return out;
   if (c->gone) co_return std::nullopt;  // the peer went away; the handler was dropped
