@@ -214,7 +214,7 @@ void arm_deadline_later(runtime::Runtime* rt, asio::any_io_executor ex,
   });
 }
 
-// Runs `op` until `left` has passed, on the caller's strand: as a coroutine of its own that an
+// Runs `op` until `at`, on the caller's strand: as a coroutine of its own that an
 // alarm cancels at the deadline (no timer task, no exception unless the deadline passes; the
 // alarm is armed only once the request has had its first turns). None when it had not answered by
 // then, whatever it made of its cancellation afterwards (an error answer, say). An answer that was
@@ -224,11 +224,10 @@ void arm_deadline_later(runtime::Runtime* rt, asio::any_io_executor ex,
 // alarm cancels that task: no coroutine of its own, and the alarm is armed once the request has
 // had its first turn. The client leaving cancels that same task; it then wins over the deadline.
 runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime& rt,
-                                                                runtime::Duration left,
+                                                                runtime::Instant at,
                                                                 runtime::Future<Response> op,
                                                                 LentCancel* lent) {
   auto ex = co_await asio::this_coro::executor;
-  const runtime::Instant at = rt.monotonic_now() + left;
   auto deadline = std::make_shared<RequestDeadline>();
   // The alarm's handler only cancels the operation: on a production worker it runs on the
   // request's thread without the task's executor, which would measure it as a step of the task
@@ -330,9 +329,6 @@ class ServiceLayers {
                   "Overloaded", "The server is handling too many requests. Try again later."));
             }
             PermitGuard permit{semaphore_.get()};
-            const runtime::Duration waited = rt.monotonic_now() - arrival;
-            const runtime::Duration left =
-                waited >= timeout_ ? runtime::Duration::zero() : timeout_ - waited;
             std::shared_ptr<Cookies> jar = give_cookie_jar(request);
             // Set when a piece of this request's body did not come within the connection's read
             // time-out: a stalled body too is answered 408, however the handler answered its
@@ -340,7 +336,7 @@ class ServiceLayers {
             const bool* stalled = body_stalled_flag(request.body.get());
             LentCancel* lent = take_lent_cancel(request);
             std::optional<Response> timed =
-                co_await within_request_timeout(rt, left, next(request), lent);
+                co_await within_request_timeout(rt, arrival + timeout_, next(request), lent);
             if (timed && (stalled == nullptr || !*stalled || timed->stream || timed->upgrade)) {
               res = std::move(*timed);
             } else {
