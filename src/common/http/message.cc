@@ -63,7 +63,11 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 Response Response::text(std::string body) {
-  return Response(Status::ok, "text/plain; charset=utf-8", std::move(body));
+  // The content type is set from the literal: no string of it is made first.
+  Response res(Status::ok);
+  res.headers.set(Field::content_type, "text/plain; charset=utf-8");
+  res.body = std::move(body);
+  return res;
 }
 
 }  // namespace quorva::common::http

@@ -12,8 +12,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -144,15 +145,51 @@ runtime::Future<void> answer_into(runtime::Future<Response> op, std::optional<Re
   *done = true;
 }
 
+// What the task an HTTP/1.1 connection starts for a request (`answer`) lends the time-out layer
+// inside it: the signal that task was started with, and the connection's mark of a client that
+// went away. The layer then cancels the request's own task at the deadline instead of starting the
+// handler as a coroutine of its own to cancel. Lent on the connection's thread as the task starts,
+// taken by the layer of the same request in that turn; the lender takes it back when the task ends.
+struct LentCancel {
+  const Request* request;
+  asio::cancellation_signal* signal;
+  const bool* gone;
+};
+thread_local LentCancel* t_lent_cancel = nullptr;
+
+// The lent signal of `request`'s task, when its connection lent one; taken once.
+LentCancel* take_lent_cancel(const Request& request) {
+  LentCancel* lent = t_lent_cancel;
+  if (lent == nullptr || lent->request != &request) return nullptr;
+  t_lent_cancel = nullptr;
+  return lent;
+}
+
 // The time-out of one request: the alarm and what the request and the alarm tell each other.
 // Shared with the posts that arm the alarm, which may run after the request has ended.
 struct RequestDeadline {
-  asio::cancellation_signal signal;
+  asio::cancellation_signal own_signal;
+  // What the alarm emits: `own_signal`, or the signal of the request's task when it was lent.
+  asio::cancellation_signal* signal = &own_signal;
   bool answered = false;
   bool timed_out = false;
   bool ended = false;
   std::unique_ptr<runtime::Alarm> alarm;
 };
+
+// The executor a request's small handlers (the gone-away watch, the time-out's alarm) run on
+// without a task's wrapping, given the task's strand `strand`. On a runtime of worker threads
+// every io_context has one thread of its own, which runs everything queued on it one handler at a
+// time: a strand over it orders nothing more, and the io_context's own executor is a small object
+// that `any_io_executor` holds in place (a strand is not: wrapping one, and each property asked
+// of the wrapper, is a heap object). Elsewhere the strand itself.
+asio::any_io_executor plain_executor(bool one_thread_contexts, const runtime::TaskExecutor::Inner& strand) {
+  if (one_thread_contexts) {
+    const asio::any_io_executor& inner = strand.get_inner_executor();
+    if (inner.target<asio::io_context::executor_type>() != nullptr) return inner;
+  }
+  return asio::any_io_executor(strand);
+}
 
 // Arms `deadline`'s alarm for `at` after `turns` turns of `ex` (each a post to the back of its
 // queue), unless the request has ended by then: a request answered within them (most are) costs
@@ -172,43 +209,65 @@ void arm_deadline_later(runtime::Runtime* rt, asio::any_io_executor ex,
     deadline->alarm->arm(std::max(at - rt->monotonic_now(), runtime::Duration::zero()), [d] {
       if (d->answered) return;
       d->timed_out = true;
-      d->signal.emit(asio::cancellation_type::terminal);
+      d->signal->emit(asio::cancellation_type::terminal);
     });
   });
 }
 
-// Runs `op` until `left` has passed, on the caller's strand: as a coroutine of its own that an
+// Runs `op` until `at`, on the caller's strand: as a coroutine of its own that an
 // alarm cancels at the deadline (no timer task, no exception unless the deadline passes; the
 // alarm is armed only once the request has had its first turns). None when it had not answered by
 // then, whatever it made of its cancellation afterwards (an error answer, say). An answer that was
 // ready when the alarm went off wins. The caller's own cancellation reaches `op` too.
+//
+// With `lent` (the request's own task started by its connection), `op` runs in place and the
+// alarm cancels that task: no coroutine of its own, and the alarm is armed once the request has
+// had its first turn. The client leaving cancels that same task; it then wins over the deadline.
 runtime::Future<std::optional<Response>> within_request_timeout(runtime::Runtime& rt,
-                                                                runtime::Duration left,
-                                                                runtime::Future<Response> op) {
+                                                                runtime::Instant at,
+                                                                runtime::Future<Response> op,
+                                                                LentCancel* lent) {
   auto ex = co_await asio::this_coro::executor;
-  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  const runtime::Instant at = rt.monotonic_now() + left;
   auto deadline = std::make_shared<RequestDeadline>();
   // The alarm's handler only cancels the operation: on a production worker it runs on the
-  // request's strand itself rather than through the task's executor, which would measure it as a
-  // step of the task (clock readings, the task's figures).
+  // request's thread without the task's executor, which would measure it as a step of the task
+  // (clock readings, the task's figures).
   const auto* task_ex = ex.target<runtime::TaskExecutor>();
+  const asio::any_io_executor alarm_ex =
+      task_ex != nullptr && dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr
+          ? plain_executor(true, task_ex->inner())
+          : ex;
+  if (lent != nullptr) {
+    deadline->signal = lent->signal;
+    arm_deadline_later(&rt, alarm_ex, deadline, at, 1);
+    std::optional<Response> out;
+    std::exception_ptr error;
+    try {
+      Response res = co_await std::move(op);
+      deadline->answered = true;
+      out.emplace(std::move(res));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    deadline->ended = true;
+    if (deadline->alarm) deadline->alarm->cancel();
+    if (deadline->timed_out && !*lent->gone) co_return std::nullopt;
+    if (out) co_return out;
+    std::rethrow_exception(error);
+  }
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   // Two turns: this one, and the one in which `op` starts as a coroutine of its own.
-  arm_deadline_later(&rt,
-                     task_ex != nullptr && dynamic_cast<runtime::WorkerThreads*>(&rt) != nullptr
-                         ? asio::any_io_executor(task_ex->inner())
-                         : ex,
-                     deadline, at, 2);
+  arm_deadline_later(&rt, alarm_ex, deadline, at, 2);
   asio::cancellation_slot caller_slot = caller.slot();
   if (caller_slot.is_connected()) {
-    caller_slot.assign([d = deadline.get()](asio::cancellation_type type) { d->signal.emit(type); });
+    caller_slot.assign([d = deadline.get()](asio::cancellation_type type) { d->own_signal.emit(type); });
   }
   std::optional<Response> out;
   std::exception_ptr error;
   try {
     co_await asio::co_spawn(
         ex, answer_into(std::move(op), &out, &deadline->answered),
-        asio::bind_cancellation_slot(deadline->signal.slot(), asio::use_awaitable));
+        asio::bind_cancellation_slot(deadline->own_signal.slot(), asio::use_awaitable));
   } catch (...) {
     error = std::current_exception();
     out.reset();
@@ -270,15 +329,14 @@ class ServiceLayers {
                   "Overloaded", "The server is handling too many requests. Try again later."));
             }
             PermitGuard permit{semaphore_.get()};
-            const runtime::Duration waited = rt.monotonic_now() - arrival;
-            const runtime::Duration left =
-                waited >= timeout_ ? runtime::Duration::zero() : timeout_ - waited;
             std::shared_ptr<Cookies> jar = give_cookie_jar(request);
             // Set when a piece of this request's body did not come within the connection's read
             // time-out: a stalled body too is answered 408, however the handler answered its
             // failed read (a forwarded request, a buffered body).
             const bool* stalled = body_stalled_flag(request.body.get());
-            std::optional<Response> timed = co_await within_request_timeout(rt, left, next(request));
+            LentCancel* lent = take_lent_cancel(request);
+            std::optional<Response> timed =
+                co_await within_request_timeout(rt, arrival + timeout_, next(request), lent);
             if (timed && (stalled == nullptr || !*stalled || timed->stream || timed->upgrade)) {
               res = std::move(*timed);
             } else {
@@ -423,11 +481,13 @@ struct Serving {
 };
 
 struct Connection {
-  Connection(tcp::socket socket, runtime::Duration io_timeout)
-      : stream(std::move(socket)), io_timeout(io_timeout) {}
+  Connection(tcp::socket socket, runtime::Duration io_timeout, bool one_thread_contexts)
+      : stream(std::move(socket)), io_timeout(io_timeout), one_thread_contexts(one_thread_contexts) {}
   beast::tcp_stream stream;
   // The time allowed for reading a request head, each piece of a body, and each write.
   runtime::Duration io_timeout;
+  // Served by a runtime whose io_contexts each have one thread (`plain_executor`).
+  bool one_thread_contexts;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   bool expect_continue = false;
@@ -579,7 +639,7 @@ PeerState peek_peer(tcp::socket& socket) {
 }
 
 // The gone-away watch of a request, as a plain wait on the socket whose handler runs on the
-// connection's strand `ex` (no task of its own): a client that closes its end while its answer
+// connection's thread on `ex` (no task of its own): a client that closes its end while its answer
 // is being made cancels the request's task. Ended by `end_watch`; a cancelled wait completes with
 // an error code.
 void watch_peer(std::shared_ptr<Connection> c, asio::any_io_executor ex, uint64_t gen) {
@@ -601,10 +661,10 @@ void watch_peer(std::shared_ptr<Connection> c, asio::any_io_executor ex, uint64_
                     }));
 }
 
-// Starts the watch of generation `gen` after `turns` turns of the connection's strand `ex` (each
+// Starts the watch of generation `gen` after `turns` turns of `ex` (the connection's thread; each
 // a post to the back of its queue): a request answered within them (most are: the handler chain
-// starts in one turn, and the time-out layer starts it as a coroutine of its own in the next)
-// ends first, and costs no socket wait, no change of the socket's readiness registration and no
+// starts in the first turn, and only a time-out layer without its request's signal starts it as
+// a coroutine of its own, in the next) ends first, and costs no socket wait, no change of the socket's readiness registration and no
 // cancelled wait. A client that left meanwhile is still seen: starting the wait re-reads the
 // socket's readiness.
 void watch_peer_later(std::shared_ptr<Connection> c, asio::any_io_executor ex, uint64_t gen,
@@ -643,12 +703,16 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
   const auto* own = caller.target<runtime::TaskExecutor>();
   runtime::TaskExecutor ex(own != nullptr ? own->inner() : asio::make_strand(base), ctx);
   c->gone = false;
-  // The watch's handler runs on the connection's strand without the task's wrapping: it only
+  // The watch's handler runs on the connection's thread without the task's wrapping: it only
   // looks at the socket and cancels the request, and a cancelled watch then costs no measured
   // task step. It is asked for as the request's task starts, so that it comes after the task's
   // first turn.
-  auto start_watch = [watch, &c, strand = own != nullptr ? asio::any_io_executor(own->inner()) : caller] {
-    if (watch) watch_peer_later(c, strand, c->watch_gen, 2);
+  LentCancel lent{&request, &c->request_cancel, &c->gone};
+  auto start_watch = [watch, &c, own, &caller, &lent] {
+    t_lent_cancel = &lent;
+    if (!watch) return;
+    watch_peer_later(c, own != nullptr ? plain_executor(c->one_thread_contexts, own->inner()) : caller,
+                     c->watch_gen, 2);
   };
   std::optional<Response> out;
   std::exception_ptr error;
@@ -661,6 +725,7 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
     error = std::current_exception();
     out.reset();
   }
+  if (t_lent_cancel == &lent) t_lent_cancel = nullptr;
   if (watch) end_watch(*c);
   if (out) co_return out;
   if (c->gone) co_return std::nullopt;  // the peer went away; the handler was dropped
@@ -1128,6 +1193,7 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
   if (on_listening) on_listening(local);
 
   auto serving = std::make_shared<Serving>();
+  const bool one_thread_contexts = dynamic_cast<runtime::WorkerThreads*>(rt.get()) != nullptr;
   auto stop_accepting = runtime::AsyncEvent::make();
   // Waits for the shutdown, then stops the accept loop and closes the idle connections.
   rt->spawn_background(
@@ -1182,7 +1248,8 @@ runtime::Future<void> QuorvaHttpService::serve(const MakeSocket& address,
       ++serving->open;
     }
     auto conn_ex = socket.get_executor();
-    auto conn = std::make_shared<Connection>(std::move(socket), state->header_read_timeout);
+    auto conn = std::make_shared<Connection>(std::move(socket), state->header_read_timeout,
+                                             one_thread_contexts);
     auto task = serve_connection(router, serving, std::move(conn), peer);
     {
       // The connection task carries an error-reporting hub of its own (a copy of the current

@@ -433,6 +433,15 @@ TEST(HttpServiceTest, TimeoutAndBoundedPermitWait) {
   Router router;
   router.get("/slow", slow(&rt, 600ms, &started));
   router.get("/forever", slow(&rt, 60s));
+  // Makes an answer of its cancellation: the time-out still answers 408.
+  router.get("/stubborn", [&rt](Request&) -> runtime::Future<Response> {
+    try {
+      co_await rt->wait(60s);
+    } catch (const std::exception&) {
+    }
+    co_return Response::text("late");
+  });
+  router.get("/fast", text("fast"));
   // Blocks its thread, so the time-out cannot stop it: it keeps its permit past the time-out.
   router.get("/stuck", [&stuck_started](Request&) -> runtime::Future<Response> {
     ++stuck_started;
@@ -452,6 +461,26 @@ TEST(HttpServiceTest, TimeoutAndBoundedPermitWait) {
   EXPECT_EQ(timed_out.status, 408);
   EXPECT_EQ(timed_out.body, "");
   EXPECT_TRUE(logs.contains("\"GET /forever HTTP/1.1\" 408"));
+
+  // Timed-out requests on a keep-alive connection, one whose handler answers its cancellation:
+  // each is answered 408, and the connection goes on serving the request after them.
+  {
+    RawClient client(server.port());
+    client.send(
+        "GET /forever HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        "GET /stubborn HTTP/1.1\r\nHost: localhost\r\n\r\n"
+        "GET /fast HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string got = client.read_all();
+    const size_t first = got.find("HTTP/1.1 408");
+    const size_t second = got.find("HTTP/1.1 408", first + 1);
+    const size_t last = got.find("HTTP/1.1 200");
+    ASSERT_NE(first, std::string::npos) << got;
+    ASSERT_NE(second, std::string::npos) << got;
+    ASSERT_NE(last, std::string::npos) << got;
+    EXPECT_LT(second, last);
+    EXPECT_TRUE(got.ends_with("\r\n\r\nfast")) << got;
+    EXPECT_EQ(got.find("late"), std::string::npos) << got;
+  }
 
   // One permit: while /stuck holds it, a second request waits at most the time-out, counted
   // from its arrival, and is then refused 503 "Overloaded" instead of waiting without end.
