@@ -16,6 +16,7 @@
 #include "base/error/panic.h"
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/blocking_work.h"
 
 namespace quorva::runtime {
 
@@ -31,6 +32,8 @@ __attribute__((constructor)) void keep_openssl_state_until_exit() {
 }
 
 constexpr std::string_view kLogTarget = "runtime::prod";
+// How long shutting the executor down waits for work running on pool threads.
+constexpr std::chrono::seconds kBlockingWorkGrace{60};
 
 thread_local bool t_in_executor = false;
 // The executor whose worker the calling thread is, and that worker's io_context (none on other
@@ -193,6 +196,12 @@ void Executor::stop() {
 
 void Executor::shutdown() {
   if (stopped_.exchange(true)) return;
+  // Work still running on pool threads (a merge whose caller was cancelled) ends first, while the
+  // executor it may still await is running: the program's end must not come in the middle of it.
+  if (!wait_for_blocking_work(kBlockingWorkGrace)) {
+    log::warn(kLogTarget, "Shutting down with {} pieces of blocking work still running",
+              blocking_work_running());
+  }
   stop();
   for (auto& w : workers_) {
     if (w->thread) pthread_join(*w->thread, nullptr);

@@ -1,8 +1,57 @@
 #include "common/runtime/bounded_thread_pool.h"
 
+#include <condition_variable>
 #include <vector>
 
+#include "common/runtime/blocking_work.h"
+
 namespace quorva::runtime {
+
+namespace {
+
+// The pieces of work running on pool threads, across the process.
+struct RunningWork {
+  std::mutex mu;
+  std::condition_variable idle;
+  size_t running = 0;
+};
+
+RunningWork& running_work() {
+  static RunningWork* w = new RunningWork();  // never destroyed: pool threads may outlive main
+  return *w;
+}
+
+thread_local bool t_running_work = false;
+
+// Counts one piece of work from its start on a worker thread to its end.
+class RunningWorkCount {
+ public:
+  RunningWorkCount() {
+    std::lock_guard lock(running_work().mu);
+    ++running_work().running;
+  }
+  ~RunningWorkCount() {
+    RunningWork& w = running_work();
+    std::lock_guard lock(w.mu);
+    if (--w.running == 0) w.idle.notify_all();
+  }
+  RunningWorkCount(const RunningWorkCount&) = delete;
+  RunningWorkCount& operator=(const RunningWorkCount&) = delete;
+};
+
+}  // namespace
+
+size_t blocking_work_running() {
+  std::lock_guard lock(running_work().mu);
+  return running_work().running;
+}
+
+bool wait_for_blocking_work(std::chrono::milliseconds timeout) {
+  if (t_running_work) return false;
+  RunningWork& w = running_work();
+  std::unique_lock lock(w.mu);
+  return w.idle.wait_for(lock, timeout, [&] { return w.running == 0; });
+}
 
 namespace pool_detail {
 
@@ -155,7 +204,15 @@ Future<void> service_requests(std::shared_ptr<WorkerSet> set, std::shared_ptr<Wo
       co_return;
     }
     guard.busy = true;
-    co_await std::move(*request)(std::nullopt);
+    {
+      // The thread runs nothing else while it awaits the work: it is this thread's until it ends.
+      RunningWorkCount count;
+      t_running_work = true;
+      struct Clear {
+        ~Clear() { t_running_work = false; }
+      } clear;
+      co_await std::move(*request)(std::nullopt);
+    }
     guard.busy = false;
     (void)set->notices().try_send(worker);
   }

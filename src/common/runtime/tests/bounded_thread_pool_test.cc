@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "common/runtime/blocking_work.h"
 #include "runtime/prod.h"
 
 namespace quorva::runtime {
@@ -340,6 +341,35 @@ TEST_F(PoolTest, WorkIsReleasedBeforeTheCallerIsAnswered) {
   };
   EXPECT_EQ(prod->block_on("main", with_timeout(*rt, "test", 20s, body(pool, *rt))),
             "released;released;released;");
+}
+
+// Work whose caller is gone still runs to its end; shutting an executor down waits for it (the
+// program may end right after), and a pool thread running work never waits for itself.
+TEST(PoolShutdown, ExecutorShutdownWaitsForRunningWork) {
+  auto exec = init_executor();
+  auto rt = ProdRuntime::make(exec);
+  std::atomic<bool> started{false}, finished{false}, waited_on_itself{true};
+  {
+    BoundedThreadPool pool(rt, 10, 1, "general", 1h, 1h);
+    auto caller = rt->spawn("caller", [&pool, &started, &finished, &waited_on_itself]() -> Future<void> {
+      auto work = pool.execute([&] {
+        started = true;
+        waited_on_itself = wait_for_blocking_work(10s);
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+      });
+      co_await std::move(work);
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    EXPECT_EQ(blocking_work_running(), 1u);
+    EXPECT_FALSE(wait_for_blocking_work(10ms));
+    caller.reset();  // the caller goes away; the work goes on
+  }
+  EXPECT_FALSE(finished);
+  exec->shutdown();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(waited_on_itself);
+  EXPECT_TRUE(wait_for_blocking_work(1s));
 }
 
 TEST_F(PoolTest, FullQueueRefusesAtOnceAndStaleWorkExpires) {
