@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -240,11 +242,52 @@ std::string describe_cursor(const std::optional<value::ResolvedDocumentId>& c) {
   return c ? fmt::format("{}:{}", c->tablet_id.to_string(), c->developer_id.encode()) : "None";
 }
 
+// What a listing reads of the database's metadata at its snapshot: the table mapping, each
+// table's by-id index and the component paths.
+struct ListingTables {
+  value::TableMapping mapping;
+  std::map<value::TabletId, IndexId> by_id;
+  std::map<ComponentId, ComponentPath> paths;
+};
+
+// The metadata of the most recent listing snapshots. The database keeps its in-memory view of
+// a past timestamp only for a short window, while a listing may page through one snapshot for
+// much longer: its later pages read the metadata their first page read.
+constexpr size_t kListingSnapshotsKept = 16;
+
 }  // namespace
 
 struct ListSnapshotCache::Slot {
   runtime::AsyncMutex mu;
   std::optional<std::pair<CacheKey, std::shared_ptr<DocumentStream>>> entry;
+
+  std::mutex tables_mu;
+  std::deque<std::pair<Timestamp, std::shared_ptr<const ListingTables>>> tables;  // newest last
+
+  std::shared_ptr<const ListingTables> listing_tables(const Database& db,
+                                                     const RepeatableTimestamp& snapshot) {
+    {
+      std::lock_guard lock(tables_mu);
+      for (const auto& [ts, kept] : tables) {
+        if (ts == snapshot.ts()) return kept;
+      }
+    }
+    auto read = std::make_shared<ListingTables>();
+    {
+      const DatabaseSnapshot at = db.snapshot(snapshot);
+      read->mapping = at.snapshot().table_mapping();
+      read->by_id = at.snapshot().index_registry.by_id_indexes();
+      TransactionReadSet scratch;
+      read->paths = at.snapshot().component_registry.all_component_paths(scratch);
+    }
+    std::lock_guard lock(tables_mu);
+    for (const auto& [ts, kept] : tables) {
+      if (ts == snapshot.ts()) return kept;
+    }
+    tables.emplace_back(snapshot.ts(), read);
+    if (tables.size() > kListingSnapshotsKept) tables.pop_front();
+    return read;
+  }
 };
 
 ListSnapshotCache::ListSnapshotCache() : slot_(std::make_shared<Slot>()) {}
@@ -320,16 +363,11 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
     snapshot_ts = latest.prior_ts(*snapshot);
   }
 
-  value::TableMapping mapping;
-  std::map<value::TabletId, IndexId> by_id;
-  std::map<ComponentId, ComponentPath> paths;
-  {
-    const DatabaseSnapshot at = db.snapshot(snapshot_ts);
-    mapping = at.snapshot().table_mapping();
-    by_id = at.snapshot().index_registry.by_id_indexes();
-    TransactionReadSet scratch;
-    paths = at.snapshot().component_registry.all_component_paths(scratch);
-  }
+  const std::shared_ptr<ListSnapshotCache::Slot>& slot = cache.slot();
+  const std::shared_ptr<const ListingTables> listing = slot->listing_tables(db, snapshot_ts);
+  const value::TableMapping& mapping = listing->mapping;
+  const std::map<value::TabletId, IndexId>& by_id = listing->by_id;
+  const std::map<ComponentId, ComponentPath>& paths = listing->paths;
 
   const StreamingExportFilter filter{std::move(selection), true, false};
   std::vector<value::TabletId> tablets;
@@ -351,7 +389,6 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
   value::TabletId current = tablets.front();
   IndexId current_by_id = must_by_id(by_id, current);
 
-  const std::shared_ptr<ListSnapshotCache::Slot>& slot = cache.slot();
   std::shared_ptr<DocumentStream> stream;
   {
     auto guard = co_await slot->mu.lock();
