@@ -100,6 +100,8 @@ json::Object StreamingExportDocument::export_fields(value::ValueFormat format) c
 
 StreamingExportDocument StreamingExportColumnSelection::filter_document(
     const common::document::ResolvedDocument& doc) const {
+  // Every column kept: the document as it is (its `_id` is its own id).
+  if (columns.empty() && other) return StreamingExportDocument{doc.developer_id(), doc.value()};
   std::vector<value::Field> kept;
   for (const value::Field& field : doc.value()) {
     const auto it = columns.find(field.first);
@@ -413,6 +415,13 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
   const auto time_limit = *common::knobs::SNAPSHOT_LIST_TIME_LIMIT;
   std::vector<value::TabletId> remaining = tablets;
   bool keep_stream = false;
+  // The current table's names and column filter, looked up at its first document.
+  struct CurrentTable {
+    ComponentPath component;
+    value::TableName name;
+    StreamingExportColumnSelection columns;
+  };
+  std::optional<CurrentTable> table;
   for (;;) {
     std::optional<DocumentOrIterator> item = co_await stream->next();
     if (!item) {
@@ -423,14 +432,18 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
       if (doc->value.id().tablet_id != current) {
         throw errors::Error("Condition failed: the listed document belongs to the current table");
       }
-      const value::TabletMetadata& meta = mapping.get_table_metadata(current);
-      const ComponentPath component = component_path_of(meta.table_namespace, paths);
-      const StreamingExportDocument filtered =
-          filter.selection.column_filter(component, meta.name).filter_document(doc->value);
-      tracker->track_database_egress_v2(component, meta.name, filtered.value.size(), false);
-      tracker->track_database_egress_rows(component, meta.name, 1, false);
+      if (!table) {
+        const value::TabletMetadata& meta = mapping.get_table_metadata(current);
+        ComponentPath component = component_path_of(meta.table_namespace, paths);
+        StreamingExportColumnSelection columns = filter.selection.column_filter(component, meta.name);
+        table.emplace(CurrentTable{std::move(component), meta.name, std::move(columns)});
+      }
+      StreamingExportDocument filtered = table->columns.filter_document(doc->value);
+      tracker->track_database_egress_v2(table->component, table->name, filtered.value.size(), false);
+      tracker->track_database_egress_rows(table->component, table->name, 1, false);
       const value::ResolvedDocumentId id = doc->value.id();
-      page.documents.push_back(SnapshotPageEntry{doc->ts, component, meta.name, filtered});
+      page.documents.push_back(
+          SnapshotPageEntry{doc->ts, table->component, table->name, std::move(filtered)});
       if (rows_read < rows_read_limit && page.documents.size() < rows_returned_limit &&
           db.runtime()->monotonic_now() - started <= time_limit) {
         continue;
