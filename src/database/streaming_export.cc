@@ -275,8 +275,17 @@ struct ListSnapshotCache::Slot {
       }
     }
     auto read = std::make_shared<ListingTables>();
+    std::optional<DatabaseSnapshot> found;
+    try {
+      found.emplace(db.snapshot(snapshot));
+    } catch (const errors::Error&) {
+      // Older than the database's in-memory views, and not a listing's kept snapshot: the
+      // caller starts its listing again (a 500 would be retried for ever).
+      bad_request("SnapshotTooOld",
+                  fmt::format("Snapshot value {} is too far in the past.", snapshot.ts().nanos()));
+    }
     {
-      const DatabaseSnapshot at = db.snapshot(snapshot);
+      const DatabaseSnapshot& at = *found;
       read->mapping = at.snapshot().table_mapping();
       read->by_id = at.snapshot().index_registry.by_id_indexes();
       TransactionReadSet scratch;

@@ -129,6 +129,27 @@ TEST_P(StreamingExportTest, ListingOutlivesTheSnapshotWindow) {
     }
   }
   EXPECT_EQ(ids, std::multiset<std::string>(notes.begin(), notes.end()));
+
+  // Behind sixteen newer listings a listing's snapshot is gone: it is told to start again.
+  const Answer first = admin("POST", "/api/list_snapshot", R"({"format":"json"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const int64_t old_snapshot = *first.json.find("snapshot")->as_number().as_i64();
+  for (int i = 0; i < 16; ++i) {
+    insert("tags", {R"({"late":true})"});
+    ASSERT_EQ(admin("POST", "/api/list_snapshot", R"({"format":"json"})").status, 200);
+  }
+  const auto until = std::chrono::steady_clock::now() + window + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    insert("tags", {R"({"late":true})"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const Answer gone = admin(
+      "POST", "/api/list_snapshot",
+      R"({"snapshot":)" + std::to_string(old_snapshot) + R"(,"cursor":)" +
+          json::to_string(*first.json.find("cursor")) + R"(,"format":"json"})");
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  EXPECT_EQ(gone.code(), "SnapshotTooOld");
+  EXPECT_EQ(gone.message(), "Snapshot value " + std::to_string(old_snapshot) + " is too far in the past.");
 }
 
 TEST_P(StreamingExportTest, ListingArguments) {
