@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -98,6 +100,8 @@ json::Object StreamingExportDocument::export_fields(value::ValueFormat format) c
 
 StreamingExportDocument StreamingExportColumnSelection::filter_document(
     const common::document::ResolvedDocument& doc) const {
+  // Every column kept: the document as it is (its `_id` is its own id).
+  if (columns.empty() && other) return StreamingExportDocument{doc.developer_id(), doc.value()};
   std::vector<value::Field> kept;
   for (const value::Field& field : doc.value()) {
     const auto it = columns.find(field.first);
@@ -240,11 +244,61 @@ std::string describe_cursor(const std::optional<value::ResolvedDocumentId>& c) {
   return c ? fmt::format("{}:{}", c->tablet_id.to_string(), c->developer_id.encode()) : "None";
 }
 
+// What a listing reads of the database's metadata at its snapshot: the table mapping, each
+// table's by-id index and the component paths.
+struct ListingTables {
+  value::TableMapping mapping;
+  std::map<value::TabletId, IndexId> by_id;
+  std::map<ComponentId, ComponentPath> paths;
+};
+
+// The metadata of the most recent listing snapshots. The database keeps its in-memory view of
+// a past timestamp only for a short window, while a listing may page through one snapshot for
+// much longer: its later pages read the metadata their first page read.
+constexpr size_t kListingSnapshotsKept = 16;
+
 }  // namespace
 
 struct ListSnapshotCache::Slot {
   runtime::AsyncMutex mu;
   std::optional<std::pair<CacheKey, std::shared_ptr<DocumentStream>>> entry;
+
+  std::mutex tables_mu;
+  std::deque<std::pair<Timestamp, std::shared_ptr<const ListingTables>>> tables;  // newest last
+
+  std::shared_ptr<const ListingTables> listing_tables(const Database& db,
+                                                     const RepeatableTimestamp& snapshot) {
+    {
+      std::lock_guard lock(tables_mu);
+      for (const auto& [ts, kept] : tables) {
+        if (ts == snapshot.ts()) return kept;
+      }
+    }
+    auto read = std::make_shared<ListingTables>();
+    std::optional<DatabaseSnapshot> found;
+    try {
+      found.emplace(db.snapshot(snapshot));
+    } catch (const errors::Error&) {
+      // Older than the database's in-memory views, and not a listing's kept snapshot: the
+      // caller starts its listing again (a 500 would be retried for ever).
+      bad_request("SnapshotTooOld",
+                  fmt::format("Snapshot value {} is too far in the past.", snapshot.ts().nanos()));
+    }
+    {
+      const DatabaseSnapshot& at = *found;
+      read->mapping = at.snapshot().table_mapping();
+      read->by_id = at.snapshot().index_registry.by_id_indexes();
+      TransactionReadSet scratch;
+      read->paths = at.snapshot().component_registry.all_component_paths(scratch);
+    }
+    std::lock_guard lock(tables_mu);
+    for (const auto& [ts, kept] : tables) {
+      if (ts == snapshot.ts()) return kept;
+    }
+    tables.emplace_back(snapshot.ts(), read);
+    if (tables.size() > kListingSnapshotsKept) tables.pop_front();
+    return read;
+  }
 };
 
 ListSnapshotCache::ListSnapshotCache() : slot_(std::make_shared<Slot>()) {}
@@ -320,16 +374,11 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
     snapshot_ts = latest.prior_ts(*snapshot);
   }
 
-  value::TableMapping mapping;
-  std::map<value::TabletId, IndexId> by_id;
-  std::map<ComponentId, ComponentPath> paths;
-  {
-    const DatabaseSnapshot at = db.snapshot(snapshot_ts);
-    mapping = at.snapshot().table_mapping();
-    by_id = at.snapshot().index_registry.by_id_indexes();
-    TransactionReadSet scratch;
-    paths = at.snapshot().component_registry.all_component_paths(scratch);
-  }
+  const std::shared_ptr<ListSnapshotCache::Slot>& slot = cache.slot();
+  const std::shared_ptr<const ListingTables> listing = slot->listing_tables(db, snapshot_ts);
+  const value::TableMapping& mapping = listing->mapping;
+  const std::map<value::TabletId, IndexId>& by_id = listing->by_id;
+  const std::map<ComponentId, ComponentPath>& paths = listing->paths;
 
   const StreamingExportFilter filter{std::move(selection), true, false};
   std::vector<value::TabletId> tablets;
@@ -351,7 +400,6 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
   value::TabletId current = tablets.front();
   IndexId current_by_id = must_by_id(by_id, current);
 
-  const std::shared_ptr<ListSnapshotCache::Slot>& slot = cache.slot();
   std::shared_ptr<DocumentStream> stream;
   {
     auto guard = co_await slot->mu.lock();
@@ -376,6 +424,13 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
   const auto time_limit = *common::knobs::SNAPSHOT_LIST_TIME_LIMIT;
   std::vector<value::TabletId> remaining = tablets;
   bool keep_stream = false;
+  // The current table's names and column filter, looked up at its first document.
+  struct CurrentTable {
+    ComponentPath component;
+    value::TableName name;
+    StreamingExportColumnSelection columns;
+  };
+  std::optional<CurrentTable> table;
   for (;;) {
     std::optional<DocumentOrIterator> item = co_await stream->next();
     if (!item) {
@@ -386,14 +441,18 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
       if (doc->value.id().tablet_id != current) {
         throw errors::Error("Condition failed: the listed document belongs to the current table");
       }
-      const value::TabletMetadata& meta = mapping.get_table_metadata(current);
-      const ComponentPath component = component_path_of(meta.table_namespace, paths);
-      const StreamingExportDocument filtered =
-          filter.selection.column_filter(component, meta.name).filter_document(doc->value);
-      tracker->track_database_egress_v2(component, meta.name, filtered.value.size(), false);
-      tracker->track_database_egress_rows(component, meta.name, 1, false);
+      if (!table) {
+        const value::TabletMetadata& meta = mapping.get_table_metadata(current);
+        ComponentPath component = component_path_of(meta.table_namespace, paths);
+        StreamingExportColumnSelection columns = filter.selection.column_filter(component, meta.name);
+        table.emplace(CurrentTable{std::move(component), meta.name, std::move(columns)});
+      }
+      StreamingExportDocument filtered = table->columns.filter_document(doc->value);
+      tracker->track_database_egress_v2(table->component, table->name, filtered.value.size(), false);
+      tracker->track_database_egress_rows(table->component, table->name, 1, false);
       const value::ResolvedDocumentId id = doc->value.id();
-      page.documents.push_back(SnapshotPageEntry{doc->ts, component, meta.name, filtered});
+      page.documents.push_back(
+          SnapshotPageEntry{doc->ts, table->component, table->name, std::move(filtered)});
       if (rows_read < rows_read_limit && page.documents.size() < rows_returned_limit &&
           db.runtime()->monotonic_now() - started <= time_limit) {
         continue;

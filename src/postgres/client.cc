@@ -283,6 +283,10 @@ errors::Error PgClient::result_error(PGresult* res) {
   } else {
     message = trim(PQresultErrorMessage(res));
     if (message.empty()) message = trim(PQerrorMessage(conn_));
+    // Never an error without words: a result taken for a failure names its status.
+    if (message.empty()) {
+      message = fmt::format("unexpected result status {}", PQresStatus(PQresultStatus(res)));
+    }
   }
   return errors::Error(PgError(std::move(message), sqlstate ? sqlstate : "", closed_));
 }
@@ -646,7 +650,9 @@ std::optional<PipelineResult> PgClient::try_pipeline_read() {
       continue;
     }
     auto status = PQresultStatus(r.get());
-    if (status == PGRES_TUPLES_OK) {
+    // libpq (15) keeps the row-by-row mode of the handle's last statement read that way for the
+    // first statement of a pipeline that follows it: its rows then come one result each.
+    if (status == PGRES_TUPLES_OK || status == PGRES_SINGLE_TUPLE) {
       for (int i = 0; i < PQntuples(r.get()); ++i) partial_.rows.push_back(take_row(r.get(), i));
     } else if (status == PGRES_COMMAND_OK) {
       const char* n = PQcmdTuples(r.get());

@@ -15,25 +15,15 @@ export class Connector {
     this.copy = new Map();
   }
 
-  // A connector retries a listing page the server failed (500), as connectors do: on Postgres, two
-  // connectors listing at once now and then get one (a known fault, not yet found). Any other
-  // failure, and a third 500 in a row, ends the copy.
   async post(path, body) {
-    for (let attempt = 1; ; attempt++) {
-      const response = await fetch(`${this.url}${path}`, {
-        method: "POST",
-        headers: this.headers,
-        body: stringify(body),
-      });
-      const text = await response.text();
-      if (response.status === 500 && path === "/api/list_snapshot" && attempt < 3) {
-        this.retried = (this.retried ?? 0) + 1;
-        await new Promise((resolve) => setTimeout(resolve, 50));
-        continue;
-      }
-      if (response.status !== 200) throw new Error(`POST ${path}: HTTP ${response.status}: ${text}`);
-      return parse(text);
-    }
+    const response = await fetch(`${this.url}${path}`, {
+      method: "POST",
+      headers: this.headers,
+      body: stringify(body),
+    });
+    const text = await response.text();
+    if (response.status !== 200) throw new Error(`POST ${path}: HTTP ${response.status}: ${text}`);
+    return parse(text);
   }
 
   table(key) {

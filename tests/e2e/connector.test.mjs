@@ -155,7 +155,6 @@ test(`connectors copy a deployment under concurrent writes (${db})`, { timeout: 
   const follow = async (c, index) => {
     const { snapshot, pages } = await c.listSnapshot();
     assert.ok(pages > 1, "the listing takes several pages");
-    if (c.retried) t.diagnostic(`lister ${index}: ${c.retried} listing page(s) retried after a 500`);
     let cursor = snapshot;
     let rounds = 0;
     while (!done() || rounds === 0) {

@@ -362,6 +362,35 @@ TEST_F(PgTest, PipelinedStatementsAnswerInOrder) {
   EXPECT_EQ(pool_->idle_count(), 1u);
 }
 
+// A statement read row by row and then a pipeline on the same handle: the pipeline's answers
+// are whole, whatever mode the handle's last statement was read in.
+TEST_F(PgTest, PipelineAfterRowByRowStatementAnswersItsRows) {
+  auto body = [&]() -> Future<void> {
+    auto c = co_await pool_->get_connection("test", schema_, instance_);
+    auto echo = co_await c.prepare_cached("SELECT $1::INT8 FROM generate_series(1, 3)");
+    for (int round = 0; round < 3; ++round) {
+      auto rows = co_await c.query_raw(echo, one_arg(7));
+      int read = 0;
+      while (auto row = co_await rows.next()) {
+        EXPECT_EQ(row_i64(*row, 0), 7);
+        ++read;
+      }
+      EXPECT_EQ(read, 3);
+      auto pipeline = c.pipeline(numbered(echo, 2), 16);
+      for (int i = 1; i <= 2; ++i) {
+        auto answer = co_await pipeline.next();
+        EXPECT_EQ(answer->rows.size(), 3u) << "statement " << i;
+        if (answer->rows.size() == 3) {
+          EXPECT_EQ(row_i64(answer->rows.at(2), 0), i);
+        }
+      }
+      EXPECT_FALSE((co_await pipeline.next()).has_value());
+    }
+  };
+  run(body());
+  EXPECT_EQ(pool_->idle_count(), 1u);
+}
+
 TEST_F(PgTest, CopyInStoresRowsOnlyWhenFinished) {
   admin("CREATE TABLE t (id INT8, b BYTEA)");
   auto count = [&]() -> Future<int64_t> {

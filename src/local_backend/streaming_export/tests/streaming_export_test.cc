@@ -4,6 +4,8 @@
 // its end while writers commit, the document deltas after it, and the selections.
 #include "local_backend/streaming_export/tests/streaming_export_fixture.h"
 
+#include "common/knobs/knobs.h"
+
 namespace quorva::local_backend {
 namespace {
 
@@ -95,6 +97,59 @@ TEST_P(StreamingExportTest, ListingPagesEveryDocumentOnceAtItsSnapshot) {
   const Answer first = admin("POST", "/api/list_snapshot", again);
   const Answer second = admin("POST", "/api/list_snapshot", again);
   EXPECT_EQ(first.body, second.body);
+}
+
+// A listing paged for longer than the database keeps its in-memory views of past timestamps
+// (MAX_TRANSACTION_WINDOW_SECONDS, lowered for this run) still reads its snapshot to the end.
+TEST_P(StreamingExportTest, ListingOutlivesTheSnapshotWindow) {
+  const std::vector<std::string> notes = insert("notes", numbered(7));
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(common::knobs::MAX_TRANSACTION_WINDOW.get()));
+  std::optional<int64_t> snapshot;
+  std::optional<std::string> cursor;
+  std::multiset<std::string> ids;
+  for (int page = 0; page < 10; ++page) {
+    std::string body = "{";
+    if (snapshot) body += R"("snapshot":)" + std::to_string(*snapshot) + ",";
+    if (cursor) body += R"("cursor":)" + json::to_string(json::Value(*cursor)) + ",";
+    body += R"("format":"json"})";
+    const Answer a = admin("POST", "/api/list_snapshot", body);
+    ASSERT_EQ(a.status, 200) << "page " << page << ": " << a.body;
+    snapshot = *a.json.find("snapshot")->as_number().as_i64();
+    for (const json::Value& d : a.json.find("values")->as_array()) ids.insert(d.find("_id")->as_string());
+    if (!a.json.find("hasMore")->as_bool()) break;
+    cursor = a.json.find("cursor")->as_string();
+    if (page == 0) {
+      // Commits move the database on until the first page's snapshot has left its window.
+      const auto until = std::chrono::steady_clock::now() + window + std::chrono::milliseconds(500);
+      while (std::chrono::steady_clock::now() < until) {
+        insert("tags", {R"({"late":true})"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  }
+  EXPECT_EQ(ids, std::multiset<std::string>(notes.begin(), notes.end()));
+
+  // Behind sixteen newer listings a listing's snapshot is gone: it is told to start again.
+  const Answer first = admin("POST", "/api/list_snapshot", R"({"format":"json"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const int64_t old_snapshot = *first.json.find("snapshot")->as_number().as_i64();
+  for (int i = 0; i < 16; ++i) {
+    insert("tags", {R"({"late":true})"});
+    ASSERT_EQ(admin("POST", "/api/list_snapshot", R"({"format":"json"})").status, 200);
+  }
+  const auto until = std::chrono::steady_clock::now() + window + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) {
+    insert("tags", {R"({"late":true})"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const Answer gone = admin(
+      "POST", "/api/list_snapshot",
+      R"({"snapshot":)" + std::to_string(old_snapshot) + R"(,"cursor":)" +
+          json::to_string(*first.json.find("cursor")) + R"(,"format":"json"})");
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  EXPECT_EQ(gone.code(), "SnapshotTooOld");
+  EXPECT_EQ(gone.message(), "Snapshot value " + std::to_string(old_snapshot) + " is too far in the past.");
 }
 
 TEST_P(StreamingExportTest, ListingArguments) {
