@@ -62,7 +62,7 @@ void initialize_once() {
   QUORVA_CHECK(platform != nullptr, "Failed to create the V8 platform");
   g_default_platform.store(platform.get());
   // ISOLATE_PAGE_POOL: the MiB of freed heap pages kept resident; 0 leaves the engine on the
-  // system's page allocator. Unset or not a number: the default.
+  // system's page allocator. Unset: the default; not a number of MiB: the default, with a warning.
   PooledPageAllocator::Limits limits;
   bool pooled = true;
   if (const char* env = std::getenv("ISOLATE_PAGE_POOL")) {
@@ -72,6 +72,9 @@ void initialize_once() {
       pooled = mib > 0;
       limits.max_resident_bytes = static_cast<size_t>(mib) << 20;
       limits.max_pooled_bytes = std::max(limits.max_pooled_bytes, limits.max_resident_bytes);
+    } else {
+      log::warn(kTarget, "ISOLATE_PAGE_POOL={:?} is not a number of MiB below 1048576; keeping {} MiB",
+                std::string_view(env), limits.max_resident_bytes >> 20);
     }
   }
   if (!pooled) {

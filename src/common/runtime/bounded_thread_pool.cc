@@ -23,14 +23,17 @@ RunningWork& running_work() {
 
 thread_local bool t_running_work = false;
 
-// Counts one piece of work from its start on a worker thread to its end.
+// Counts one piece of work from its start on a worker thread to its end, and marks the thread as
+// running it meanwhile.
 class RunningWorkCount {
  public:
   RunningWorkCount() {
+    t_running_work = true;
     std::lock_guard lock(running_work().mu);
     ++running_work().running;
   }
   ~RunningWorkCount() {
+    t_running_work = false;
     RunningWork& w = running_work();
     std::lock_guard lock(w.mu);
     if (--w.running == 0) w.idle.notify_all();
@@ -207,10 +210,6 @@ Future<void> service_requests(std::shared_ptr<WorkerSet> set, std::shared_ptr<Wo
     {
       // The thread runs nothing else while it awaits the work: it is this thread's until it ends.
       RunningWorkCount count;
-      t_running_work = true;
-      struct Clear {
-        ~Clear() { t_running_work = false; }
-      } clear;
       co_await std::move(*request)(std::nullopt);
     }
     guard.busy = false;
