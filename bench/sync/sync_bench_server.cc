@@ -4,7 +4,10 @@
 // answers the new n). Serves until SIGTERM or SIGINT, then shuts the application down.
 //
 // It reuses the application fixture of the tests (one parameterised test that serves), so the
-// server is the same whole application the sync socket tests run against.
+// server is the same whole application the sync socket tests run against. As in the backend, the
+// HTTP service runs on the application's own runtime: a connection, its sync session and the
+// work they start share the worker threads, and a request's steps stay on its connection's
+// thread instead of crossing between two sets of threads.
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -12,11 +15,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "application/api/application_api.h"
 #include "application/tests/application_fixture.h"
-#include "common/http/tests/test_server.h"
+#include "common/http/service.h"
 #include "local_backend/public_api.h"
 #include "local_backend/subs.h"
 
@@ -51,23 +55,47 @@ class SyncBenchServer : public application::testing::ApplicationFixture {
     api.merge(sync_router(state));
     common::http::Router root;
     root.nest("/api", std::move(api));
-    common::http::testing::ServiceOptions options;
     // Every client of the benchmark is one connection; the limit is on requests in flight.
-    options.max_concurrency = 100000;
-    server_.emplace(std::move(root), options);
+    common::http::QuorvaHttpService service(od_->rt, std::move(root), "sync-bench-server",
+                                            "1.0.0-bench", 100000, std::chrono::seconds(30),
+                                            std::make_shared<common::http::NoopRouteMapper>());
+    std::promise<uint16_t> port;
+    std::future<uint16_t> port_future = port.get_future();
+    od_->rt->spawn_background(
+        "sync_bench_serve",
+        [this, service = std::move(service),
+         port = std::move(port)]() mutable -> runtime::Future<void> {
+          std::optional<errors::Error> failure;
+          try {
+            co_await std::move(service).serve(
+                common::http::SocketAddress(boost::asio::ip::tcp::endpoint(
+                    boost::asio::ip::make_address("127.0.0.1"), 0)),
+                stop_->wait(), [&port](boost::asio::ip::tcp::endpoint e) {
+                  port.set_value(e.port());
+                });
+          } catch (const errors::Error& e) {
+            failure.emplace(e);
+          }
+          if (failure) std::fprintf(stderr, "sync bench server: %s\n", failure->display().c_str());
+          served_.set_value();
+        });
+    port_ = port_future.get();
   }
   void TearDown() override {
-    server_.reset();
+    stop_->set();
+    served_.get_future().wait_for(std::chrono::seconds(30));
     shut_down(api_);
     ApplicationFixture::TearDown();
   }
 
   std::shared_ptr<application::api::ApplicationApiImpl> api_;
-  std::optional<common::http::testing::TestServer> server_;
+  std::shared_ptr<runtime::AsyncEvent> stop_ = runtime::AsyncEvent::make();
+  std::promise<void> served_;
+  uint16_t port_ = 0;
 };
 
 TEST_P(SyncBenchServer, Serve) {
-  std::printf("sync bench server listening on %u\n", server_->port());
+  std::printf("sync bench server listening on %u\n", port_);
   std::fflush(stdout);
   while (!stop_requested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
