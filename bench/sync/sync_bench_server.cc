@@ -66,20 +66,26 @@ class SyncBenchServer : public application::testing::ApplicationFixture {
         [this, service = std::move(service),
          port = std::move(port)]() mutable -> runtime::Future<void> {
           std::optional<errors::Error> failure;
+          bool listening = false;
           try {
-            co_await std::move(service).serve(
-                common::http::SocketAddress(boost::asio::ip::tcp::endpoint(
-                    boost::asio::ip::make_address("127.0.0.1"), 0)),
-                stop_->wait(), [&port](boost::asio::ip::tcp::endpoint e) {
-                  port.set_value(e.port());
-                });
+            common::http::SocketAddress address(
+                boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+            runtime::Future<void> shutdown = stop_->wait();
+            co_await std::move(service).serve(std::move(address), std::move(shutdown),
+                                              [&](boost::asio::ip::tcp::endpoint e) {
+                                                listening = true;
+                                                port.set_value(e.port());
+                                              });
           } catch (const errors::Error& e) {
             failure.emplace(e);
           }
           if (failure) std::fprintf(stderr, "sync bench server: %s\n", failure->display().c_str());
+          // A service that never listened leaves the set-up waiting for its port: port 0 fails it.
+          if (!listening) port.set_value(0);
           served_.set_value();
         });
     port_ = port_future.get();
+    ASSERT_NE(port_, 0) << "the sync bench server did not start listening";
   }
   void TearDown() override {
     stop_->set();
