@@ -112,7 +112,7 @@ runtime::Future<Response> in_own_request_task(runtime::Future<Response> inner) {
     std::shared_ptr<runtime::TaskContext> c;
     ~Dropped() { c->monitor.on_dropped(); }
   } dropped{ctx};
-  runtime::TaskExecutor ex(asio::make_strand(base), ctx);
+  runtime::TaskExecutor ex(runtime::make_task_strand(base), ctx);
   co_return co_await asio::co_spawn(ex, std::move(inner), asio::use_awaitable);
 }
 
@@ -185,7 +185,7 @@ struct RequestDeadline {
 // of the wrapper, is a heap object). Elsewhere the strand itself.
 asio::any_io_executor plain_executor(bool one_thread_contexts, const runtime::TaskExecutor::Inner& strand) {
   if (one_thread_contexts) {
-    const asio::any_io_executor& inner = strand.get_inner_executor();
+    const asio::any_io_executor& inner = strand.get_inner_executor().executor();
     if (inner.target<asio::io_context::executor_type>() != nullptr) return inner;
   }
   return asio::any_io_executor(strand);
@@ -701,7 +701,7 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
     ~Dropped() { c->monitor.on_dropped(); }
   } dropped{ctx};
   const auto* own = caller.target<runtime::TaskExecutor>();
-  runtime::TaskExecutor ex(own != nullptr ? own->inner() : asio::make_strand(base), ctx);
+  runtime::TaskExecutor ex(own != nullptr ? own->inner() : runtime::make_task_strand(base), ctx);
   c->gone = false;
   // The watch's handler runs on the connection's thread without the task's wrapping: it only
   // looks at the socket and cancels the request, and a cancelled watch then costs no measured

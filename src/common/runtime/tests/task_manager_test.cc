@@ -166,7 +166,12 @@ TEST(TaskExecutor, PropertiesAskedThroughAnyIoExecutor) {
   namespace ex = asio::execution;
   asio::io_context io;
   auto base = asio::any_io_executor(io.get_executor());
-  asio::any_io_executor wrapped = TaskExecutor(asio::make_strand(base), make_task_context("test_task_executor", base));
+  asio::any_io_executor wrapped = TaskExecutor(make_task_strand(base), make_task_context("test_task_executor", base));
+
+  // A new task started from it, or from its bare strand, gets a strand of its own over `base`.
+  EXPECT_EQ(base_executor(wrapped), base);
+  EXPECT_EQ(base_executor(asio::any_io_executor(wrapped.target<TaskExecutor>()->inner())), base);
+  EXPECT_EQ(asio::query(wrapped, ex::blocking), ex::blocking.possibly);
 
   auto never = asio::require(wrapped, ex::blocking.never);
   ASSERT_NE(never.target<TaskExecutor>(), nullptr);
