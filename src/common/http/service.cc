@@ -41,6 +41,7 @@
 #include "common/http/h2_connection.h"
 #include "common/http/http_response_error.h"
 #include "common/http/middleware.h"
+#include "common/http/reporting_hub.h"
 #include "common/http/transfer_encoding.h"
 #include "common/knobs/knobs.h"
 #include "common/metrics/shared_metrics.h"
@@ -95,7 +96,7 @@ class ConcurrencyGauge final : public m::Collector {
   uint64_t max_;
 };
 
-// The outermost layer: a fresh error-reporting hub for the request, and its handling measured
+// The outermost layer: the request's own error-reporting hub (reporting_hub.h), and its handling measured
 // under the task monitor "http_handler". An HTTP/1.1 connection starts each request as such a
 // task on its own strand already (`answer`): the layer then adds nothing.
 bool in_request_task() {
@@ -107,7 +108,7 @@ runtime::Future<Response> in_own_request_task(runtime::Future<Response> inner) {
   auto caller = co_await asio::this_coro::executor;
   auto base = runtime::base_executor(caller);
   auto ctx = runtime::make_task_context(tn::kHttpHandler, base);
-  if (auto hub = sentry::current_hub()) ctx->error_context = hub->fork();
+  ctx->error_context = request_hub(std::move(ctx->error_context));
   struct Dropped {
     std::shared_ptr<runtime::TaskContext> c;
     ~Dropped() { c->monitor.on_dropped(); }
@@ -185,7 +186,7 @@ struct RequestDeadline {
 // of the wrapper, is a heap object). Elsewhere the strand itself.
 asio::any_io_executor plain_executor(bool one_thread_contexts, const runtime::TaskExecutor::Inner& strand) {
   if (one_thread_contexts) {
-    const asio::any_io_executor& inner = strand.get_inner_executor().executor();
+    asio::any_io_executor inner = strand.get_inner_executor().executor();
     if (inner.target<asio::io_context::executor_type>() != nullptr) return inner;
   }
   return asio::any_io_executor(strand);
@@ -687,7 +688,7 @@ void end_watch(Connection& c) {
   c.stream.socket().cancel(ignored);
 }
 
-// Answers one request in a task of its own ("http_handler", with a fresh error-reporting hub) on
+// Answers one request in a task of its own ("http_handler", with its own error-reporting hub) on
 // the connection's strand, so that none of it leaves the connection's thread unless a handler
 // sends it elsewhere. A bodyless request is dropped when its client goes away first.
 runtime::Future<std::optional<Response>> answer(const Router& router, std::shared_ptr<Connection> c,
@@ -695,7 +696,7 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
   auto caller = co_await asio::this_coro::executor;
   auto base = runtime::base_executor(caller);
   auto ctx = runtime::make_task_context(tn::kHttpHandler, base);
-  if (auto hub = sentry::current_hub()) ctx->error_context = hub->fork();
+  ctx->error_context = request_hub(std::move(ctx->error_context));
   struct Dropped {
     std::shared_ptr<runtime::TaskContext> c;
     ~Dropped() { c->monitor.on_dropped(); }
