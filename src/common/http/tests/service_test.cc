@@ -71,6 +71,9 @@ TEST(HttpServiceTest, RoutingAnswersNotFoundMethodNotAllowedHeadAndParams) {
   });
   router.get("/items/special", text("special"));
   router.post("/items/:id", text("posted"));
+  router.put("/items/:id", [](Request& r) -> runtime::Future<Response> {
+    co_return Response::text("put " + r.path_params.at(0).second);
+  });
   router.get("/files/*rest", [](Request& r) -> runtime::Future<Response> {
     co_return Response::text("rest=" + r.path_params.at(0).second);
   });
@@ -92,6 +95,9 @@ TEST(HttpServiceTest, RoutingAnswersNotFoundMethodNotAllowedHeadAndParams) {
       // A path that is a literal pattern is matched against the other routes too.
       {"POST", "/items/special", 200, "posted"},
       {"DELETE", "/items/special", 405, ""},
+      // The parameter of a route found through that path's index entry, on every request.
+      {"PUT", "/items/special", 200, "put special"},
+      {"PUT", "/items/special", 200, "put special"},
   };
   for (const auto& c : cases) {
     ClientRequest req;
@@ -102,8 +108,8 @@ TEST(HttpServiceTest, RoutingAnswersNotFoundMethodNotAllowedHeadAndParams) {
   }
   ClientRequest del;
   del.method = "DELETE";
-  EXPECT_EQ(fetch(server.url("/items/7"), del).header("allow"), "GET,HEAD,POST");
-  EXPECT_EQ(fetch(server.url("/items/special"), del).header("allow"), "GET,HEAD,POST");
+  EXPECT_EQ(fetch(server.url("/items/7"), del).header("allow"), "GET,HEAD,POST,PUT");
+  EXPECT_EQ(fetch(server.url("/items/special"), del).header("allow"), "GET,HEAD,POST,PUT");
 
   ClientRequest head;
   head.head = true;
