@@ -239,10 +239,15 @@ PollScope::PollScope(TaskContext& ctx, std::chrono::steady_clock::time_point wok
     : ctx_(&ctx), previous_(t_current_task), measuring_(previous_ != &ctx) {
   if (measuring_) {
     auto now = std::chrono::steady_clock::now();
+    const int64_t last_end = ctx.last_poll_end_ns.load(std::memory_order_relaxed);
+    if (woken == kWokenAtPollEnd) {
+      // Handed over by the task's own previous resumption, which has ended since (a strand runs
+      // one resumption at a time): not idle in between.
+      woken = last_end >= 0 ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last_end)) : now;
+    }
     if (!ctx.first_polled.exchange(true, std::memory_order_relaxed)) {
       ctx.monitor.on_first_poll(now - ctx.instrumented_at);
     } else {
-      int64_t last_end = ctx.last_poll_end_ns.load(std::memory_order_relaxed);
       int64_t woken_ns = woken.time_since_epoch().count();
       if (last_end >= 0 && woken_ns > last_end) ctx.monitor.on_idle(std::chrono::nanoseconds(woken_ns - last_end));
     }

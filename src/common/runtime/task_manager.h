@@ -153,7 +153,13 @@ inline constexpr int kCoopBudget = 128;
 TaskContext* current_task();
 
 namespace detail {
+// The wake-up time of work a task hands to itself from inside one of its resumptions (its
+// continuation posted, a child spawned on its strand): that resumption's end, which is read anyway
+// (no clock reading at the hand-off).
+inline constexpr std::chrono::steady_clock::time_point kWokenAtPollEnd = std::chrono::steady_clock::time_point::min();
+
 // Runs one resumption of a task inside its span and error-tracking context and measures it.
+// `woken`: when it was woken, or `kWokenAtPollEnd`.
 class PollScope {
  public:
   PollScope(TaskContext& ctx, std::chrono::steady_clock::time_point woken);
@@ -332,7 +338,7 @@ class TaskExecutor {
 
   template <typename F>
   void execute(F&& f) const {
-    auto woken = std::chrono::steady_clock::now();
+    const auto woken = current_task() == state_->ctx.get() ? detail::kWokenAtPollEnd : std::chrono::steady_clock::now();
     auto run = [ctx = state_->ctx, fn = std::forward<F>(f), woken]() mutable {
       detail::PollScope scope(*ctx, woken);
       std::move(fn)();
