@@ -152,6 +152,14 @@ Handler layer_over(Middleware middleware, Handler handler) {
   };
 }
 
+// `middleware` in front of `handler`, for a middleware that answers its own failures: no frame of
+// its own, the middleware's future is the handler's.
+Handler layer_in_place(Middleware middleware, Handler handler) {
+  return [middleware = std::move(middleware), handler = std::move(handler)](Request& req) {
+    return middleware(req, handler);
+  };
+}
+
 }  // namespace
 
 Handler wrap(Middleware middleware, Handler handler) {
@@ -226,14 +234,20 @@ Router& Router::fallback(Handler handler) {
   return *this;
 }
 
-Router& Router::layer(Middleware middleware) {
+Router& Router::layer(Middleware middleware) { return layer_with(std::move(middleware), &layer_over); }
+
+Router& Router::layer_answering(Middleware middleware) {
+  return layer_with(std::move(middleware), &layer_in_place);
+}
+
+Router& Router::layer_with(Middleware middleware, Handler (*over)(Middleware, Handler)) {
   // Every handler held here answers its failures already (`route`, `fallback`, the 404 and 405
   // answers, and the layers added before).
   for (auto& r : routes_) {
-    r->handler = layer_over(middleware, std::move(r->handler));
-    r->not_allowed = layer_over(middleware, std::move(r->not_allowed));
+    r->handler = over(middleware, std::move(r->handler));
+    r->not_allowed = over(middleware, std::move(r->not_allowed));
   }
-  fallback_ = layer_over(middleware, std::move(fallback_));
+  fallback_ = over(middleware, std::move(fallback_));
   return *this;
 }
 

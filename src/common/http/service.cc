@@ -310,11 +310,13 @@ class ServiceLayers {
   }
 
  private:
+  // Answers every failure itself (the service's router takes it with `layer_answering`).
   runtime::Future<Response> run(Request& request, const Handler& next) const {
     runtime::Runtime& rt = *rt_;
-    AccessLogRecord access_log(rt, request);
+    std::optional<AccessLogRecord> access_log;
     Response res;
     try {
+      access_log.emplace(rt, request);
       RequestStatsRecord stats(*route_mapper_, rt, request);
       try {
         const version::ClientVersionState state = stats.client_version().current_state();
@@ -356,7 +358,7 @@ class ServiceLayers {
     } catch (::quorva::errors::Error& e) {
       res = error_response(std::move(e));
     }
-    access_log.finish(res);
+    if (access_log) access_log->finish(res);
     co_return res;
   }
 
@@ -406,7 +408,7 @@ QuorvaHttpService::QuorvaHttpService(runtime::RuntimePtr rt, Router router,
     log::error(kLogTarget, "Failed to register request concurrency gauge for {}: {}", service_name,
                e.what());
   }
-  router.layer(ServiceLayers::middleware(std::make_shared<const ServiceLayers>(
+  router.layer_answering(ServiceLayers::middleware(std::make_shared<const ServiceLayers>(
       rt, std::move(semaphore), request_timeout, std::move(route_mapper))));
   state_->router = std::move(router);
 }

@@ -153,6 +153,53 @@ TEST(RouterTest, DispatchSeesTheRoutesAsTheyAreNow) {
   }
 }
 
+// Layers run outermost the last added, whether they catch failures (`layer`) or answer their own
+// (`layer_answering`, no frame of its own); a handler's failure, a 405 and the fallback pass them
+// all as ordinary answers.
+TEST(RouterTest, LayersThatAnswerTheirOwnFailuresKeepTheirPlace) {
+  auto rt = runtime::TestRuntime::make();
+  Router router;
+  router.get("/ok", text("ok"));
+  router.get("/fails", [](Request&) -> runtime::Future<Response> {
+    throw errs::Error("handler failed");
+    co_return Response();
+  });
+  auto mark = [](std::string name) -> Middleware {
+    return [name](Request& r, const Handler& next) -> runtime::Future<Response> {
+      Response res = co_await next(r);
+      res.body += name;
+      co_return res;
+    };
+  };
+  router.layer_answering(mark("<inner"));
+  router.layer(mark("<middle"));
+  router.layer_answering(mark("<outer"));
+  struct Case {
+    Verb method;
+    std::string target;
+    std::string answer;
+  } cases[] = {
+      {Verb::get, "/ok", "200 ok<inner<middle<outer"},
+      {Verb::post, "/ok", "405 <inner<middle<outer"},
+      {Verb::get, "/none", "404 <inner<middle<outer"},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.method = c.method;
+    request.method_name = std::string(beast_http::to_string(c.method));
+    request.target = c.target;
+    Response res = rt->block_on(router.dispatch(request));
+    EXPECT_EQ(std::to_string(res.status_code()) + " " + res.body, c.answer) << c.target;
+  }
+  Request failing;
+  failing.method = Verb::get;
+  failing.method_name = "GET";
+  failing.target = "/fails";
+  Response res = rt->block_on(router.dispatch(failing));
+  EXPECT_EQ(res.status, Status::internal_server_error);
+  EXPECT_TRUE(res.body.ends_with("<inner<middle<outer")) << res.body;
+}
+
 TEST(HttpServiceTest, ErrorsAreAnsweredInTheErrorForm) {
   Router router;
   router.get("/bad", [](Request&) -> runtime::Future<Response> {
