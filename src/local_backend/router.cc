@@ -212,7 +212,7 @@ Router assemble_router(MainRouteTable table, std::string instance_name) {
   command_line.layer(http::push_layers(*common::knobs::MAX_PUSH_BYTES));
   command_line.merge(std::move(table.command_line));
   command_line.merge(std::move(table.imports));
-  command_line.layer(http::cli_cors());
+  command_line.layer_answering(http::cli_cors());
 
   // Platform API.
   openapi::Document platform_doc = PlatformApiDoc::openapi();
@@ -246,13 +246,13 @@ Router assemble_router(MainRouteTable table, std::string instance_name) {
   if (table.storage) public_routes.nest("/storage", std::move(*table.storage));
   Router public_tree;
   public_tree.nest("/api", std::move(public_routes));
-  public_tree.layer(cors());
+  public_tree.layer_answering(cors());
   Router http_actions = std::move(table.http_actions);
   http_actions.body_limit(kHttpActionBodyLimit);
   public_tree.nest("/http", std::move(http_actions));
 
   application_routes.merge(health_check_routes(std::move(instance_name)));
-  application_routes.layer(cors());
+  application_routes.layer_answering(cors());
   application_routes.merge(std::move(public_tree));
   // Unmatched paths: a bare 404, outside every layer above.
   application_routes.fallback(&not_found);

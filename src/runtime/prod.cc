@@ -388,14 +388,12 @@ std::unique_ptr<SpawnHandle> ProdRuntime::spawn_thread(std::string name, std::fu
     asio::io_context local;
     // The thread's future runs on this thread's own context, wrapped like a task: inside the
     // spawner's span and error-tracking context; tasks it spawns go to the main executor.
-    auto ctx = std::make_shared<TaskContext>();
-    ctx->name = "dedicated_thread";
-    ctx->monitor = TaskMonitor();
+    auto ctx = std::make_shared<TaskContext>("dedicated_thread", TaskMonitor());
     ctx->span = span;
     ctx->error_context = hub;
     ctx->base = base;
     ctx->instrumented_at = std::chrono::steady_clock::now();
-    TaskExecutor ex(asio::make_strand(asio::any_io_executor(local.get_executor())), ctx);
+    TaskExecutor ex(make_task_strand(local.get_executor()), ctx);
     auto task = std::make_shared<detail::TaskShared<void>>(ex);
     auto outcome = std::make_shared<ThreadOutcome>();
     auto stop_watch = std::make_shared<asio::cancellation_signal>();

@@ -8,6 +8,7 @@
 #include "base/semver/semver.h"
 #include "base/sentry/client.h"
 #include "common/http/http_response_error.h"
+#include "common/http/reporting_hub.h"
 #include "common/metrics/shared_metrics.h"
 #include "errors/error_chain.h"
 
@@ -53,9 +54,6 @@ bool is_header_value(std::string_view v) {
   return true;
 }
 
-void set_scope_tag(std::string key, std::string value) {
-  if (auto hub = sentry::current_hub()) hub->scope().set_tag(std::move(key), std::move(value));
-}
 
 }  // namespace
 
@@ -106,7 +104,7 @@ ExtractClientVersion ExtractClientVersion::extract(const Request& request) {
     throw ::quorva::errors::into_error(
         ::quorva::errors::ErrorMetadata::bad_request("InvalidClientVersion", e.display()));
   }
-  set_scope_tag("quorva_client_version", v.to_string());
+  if (auto hub = reporting_hub()) hub->scope().set_tag("quorva_client_version", v.to_string());
   return {std::move(v)};
 }
 

@@ -18,6 +18,7 @@
 #include "base/log/log.h"
 #include "base/sentry/client.h"
 #include "common/http/client_version.h"
+#include "common/http/reporting_hub.h"
 #include "common/http/resolved_hostname.h"
 #include "common/knobs/knobs.h"
 #include "common/metrics/shared_metrics.h"
@@ -318,8 +319,7 @@ RequestStatsRecord::RequestStatsRecord(const RouteMapper& route_mapper, runtime:
                                          upstream->sampled);
     span_.add_property("span.kind", "server");
   }
-  if (auto hub = sentry::current_hub())
-    hub->scope().set_tag("request_id", request_id.value.as_str());
+  if (auto hub = reporting_hub()) hub->scope().set_tag("request_id", request_id.value.as_str());
 }
 
 void RequestStatsRecord::finish(const Request& request, const Response& res) {

@@ -105,7 +105,7 @@ void add_cookie_changes(Cookies& jar, Response& res);
 // The CORS layer of the command-line tool's routes: mirrors the request's `Origin` and
 // `Access-Control-Request-Headers`, allows credentials and the methods GET, POST, PUT, OPTIONS,
 // DELETE; a preflight (OPTIONS with `Access-Control-Request-Method`) is answered 200 here with
-// max age 86400.
+// max age 86400. It answers its own failures (`Router::layer_answering` takes it).
 Middleware cli_cors();
 // The same layer with its own list of allowed methods ("GET,POST", as sent).
 Middleware mirrored_cors(std::string allowed_methods);

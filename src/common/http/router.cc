@@ -117,9 +117,15 @@ struct Router::Route {
   std::optional<uint64_t> body_limit;
 };
 
-// For each path that is a literal pattern, every route that matches it, in the order added.
+// For each path that is a literal pattern, every route that matches it, in the order added, with
+// its match (the same for every request of that path).
 struct Router::Index {
-  std::map<std::string, std::vector<const Route*>, std::less<>> by_path;
+  // A route that matches a path, and how.
+  struct Candidate {
+    const Route* route;
+    Match match;
+  };
+  std::map<std::string, std::vector<Candidate>, std::less<>> by_path;
 };
 
 // The index, built once by the first dispatch that needs it; any change of the routes replaces
@@ -143,6 +149,14 @@ Handler layer_over(Middleware middleware, Handler handler) {
     } catch (errors::Error& e) {
       co_return error_response(std::move(e));
     }
+  };
+}
+
+// `middleware` in front of `handler`, for a middleware that answers its own failures: no frame of
+// its own, the middleware's future is the handler's.
+Handler layer_in_place(Middleware middleware, Handler handler) {
+  return [middleware = std::move(middleware), handler = std::move(handler)](Request& req) {
+    return middleware(req, handler);
   };
 }
 
@@ -180,9 +194,10 @@ const Router::Index* Router::index() const {
     if (!all_literal || index->by_path.contains(literal->pattern)) continue;
     const std::string_view path = literal->pattern;
     const std::vector<std::string_view> parts = split_path(path);
-    std::vector<const Route*>& matching = index->by_path[literal->pattern];
+    std::vector<Index::Candidate>& matching = index->by_path[literal->pattern];
     for (const auto& r : routes_) {
-      if (match(r->segments, parts, path.substr(1)).ok) matching.push_back(r.get());
+      Match m = match(r->segments, parts, path.substr(1));
+      if (m.ok) matching.push_back({r.get(), std::move(m)});
     }
   }
   index_->owned = std::move(index);
@@ -219,14 +234,20 @@ Router& Router::fallback(Handler handler) {
   return *this;
 }
 
-Router& Router::layer(Middleware middleware) {
+Router& Router::layer(Middleware middleware) { return layer_with(std::move(middleware), &layer_over); }
+
+Router& Router::layer_answering(Middleware middleware) {
+  return layer_with(std::move(middleware), &layer_in_place);
+}
+
+Router& Router::layer_with(Middleware middleware, Handler (*over)(Middleware, Handler)) {
   // Every handler held here answers its failures already (`route`, `fallback`, the 404 and 405
   // answers, and the layers added before).
   for (auto& r : routes_) {
-    r->handler = layer_over(middleware, std::move(r->handler));
-    r->not_allowed = layer_over(middleware, std::move(r->not_allowed));
+    r->handler = over(middleware, std::move(r->handler));
+    r->not_allowed = over(middleware, std::move(r->not_allowed));
   }
-  fallback_ = layer_over(middleware, std::move(fallback_));
+  fallback_ = over(middleware, std::move(fallback_));
   return *this;
 }
 
@@ -273,54 +294,49 @@ std::vector<std::string> Router::patterns() const {
 }
 
 runtime::Future<Response> Router::dispatch(Request& request) const {
+  using Candidate = Index::Candidate;
   const std::string_view path = request.path();
-  const std::vector<std::string_view> parts = split_path(path);
-  const std::string_view rest = path.starts_with('/') ? path.substr(1) : path;
-  const Route* best = nullptr;
-  const Route* best_get = nullptr;  // for HEAD without a HEAD route
-  Match best_match, best_get_match;
-  std::vector<Verb> allowed;
-  const Route* first_on_path = nullptr;
-  Match first_on_path_match;
-  // Only the routes that match the path when it is a literal pattern; every route otherwise.
+  // The routes that match the path: from the index when it is a literal pattern (nothing is
+  // matched or allocated for it then), else every route matched in turn.
   const Index* idx = index();
-  std::vector<const Route*> every;
-  const std::vector<const Route*>* candidates = nullptr;
+  const std::vector<Candidate>* candidates = nullptr;
+  std::vector<Candidate> matched;
   if (idx != nullptr) {
     if (auto it = idx->by_path.find(path); it != idx->by_path.end()) candidates = &it->second;
   }
   if (candidates == nullptr) {
-    every.reserve(routes_.size());
-    for (const auto& r : routes_) every.push_back(r.get());
-    candidates = &every;
+    const std::vector<std::string_view> parts = split_path(path);
+    const std::string_view rest = path.starts_with('/') ? path.substr(1) : path;
+    for (const auto& r : routes_) {
+      Match m = match(r->segments, parts, rest);
+      if (m.ok) matched.push_back({r.get(), std::move(m)});
+    }
+    candidates = &matched;
   }
-  for (const Route* r : *candidates) {
-    Match m = match(r->segments, parts, rest);
-    if (!m.ok) continue;
-    if (!first_on_path || m.rank > first_on_path_match.rank) {
-      first_on_path = r;
-      first_on_path_match = m;
-    }
-    if (std::find(allowed.begin(), allowed.end(), r->method) == allowed.end()) {
-      allowed.push_back(r->method);
-    }
-    if (r->method == request.method && (!best || m.rank > best_match.rank)) {
-      best = r;
-      best_match = std::move(m);
-    } else if (request.method == Verb::head && r->method == Verb::get &&
-               (!best_get || m.rank > best_get_match.rank)) {
-      best_get = r;
-      best_get_match = std::move(m);
+  const Candidate* best = nullptr;
+  const Candidate* best_get = nullptr;  // for HEAD without a HEAD route
+  const Candidate* first_on_path = nullptr;
+  for (const Candidate& c : *candidates) {
+    const Match& m = c.match;
+    if (!first_on_path || m.rank > first_on_path->match.rank) first_on_path = &c;
+    if (c.route->method == request.method && (!best || m.rank > best->match.rank)) {
+      best = &c;
+    } else if (request.method == Verb::head && c.route->method == Verb::get &&
+               (!best_get || m.rank > best_get->match.rank)) {
+      best_get = &c;
     }
   }
-  if (!best && best_get) {
-    best = best_get;
-    best_match = std::move(best_get_match);
-  }
+  if (!best) best = best_get;
   if (!best && first_on_path) {
-    request.matched_route = first_on_path->pattern;
-    request.path_params = std::move(first_on_path_match.params);
-    Response res = co_await first_on_path->not_allowed(request);
+    request.matched_route = first_on_path->route->pattern;
+    request.path_params = first_on_path->match.params;
+    Response res = co_await first_on_path->route->not_allowed(request);
+    std::vector<Verb> allowed;
+    for (const Candidate& c : *candidates) {
+      if (std::find(allowed.begin(), allowed.end(), c.route->method) == allowed.end()) {
+        allowed.push_back(c.route->method);
+      }
+    }
     std::string allow;
     for (Verb v : allowed) {
       if (!allow.empty()) allow += ",";
@@ -338,10 +354,10 @@ runtime::Future<Response> Router::dispatch(Request& request) const {
     request.path_params.clear();
     co_return co_await fallback_(request);
   }
-  request.matched_route = best->pattern;
-  request.path_params = std::move(best_match.params);
-  request.body_limit = best->body_limit;
-  co_return co_await best->handler(request);
+  request.matched_route = best->route->pattern;
+  request.path_params = best->match.params;
+  request.body_limit = best->route->body_limit;
+  co_return co_await best->route->handler(request);
 }
 
 }  // namespace quorva::common::http

@@ -79,6 +79,10 @@ class Router {
   // Wraps every route added so far, and the fallback, in `middleware` (routes added later are
   // not wrapped). The body limit of the routes added so far is set when they have none.
   Router& layer(Middleware middleware);
+  // The same for a middleware that answers its own failures: it never throws `errors::Error` (nor
+  // does the rest of the chain: routes and layers answer theirs). It runs without a frame of its
+  // own around it to catch one.
+  Router& layer_answering(Middleware middleware);
   Router& body_limit(uint64_t limit);
   // Takes over every route of `other` (with their layers); `other`'s fallback replaces this
   // one's when it has one.
@@ -102,6 +106,8 @@ class Router {
   const Index* index() const;
   // Drops the index after a change of the routes.
   void routes_changed();
+  // Wraps every handler held in `middleware` with `over` (`layer`, `layer_answering`).
+  Router& layer_with(Middleware middleware, Handler (*over)(Middleware, Handler));
 
   std::vector<std::shared_ptr<Route>> routes_;
   Handler fallback_;

@@ -41,6 +41,7 @@
 #include "common/http/h2_connection.h"
 #include "common/http/http_response_error.h"
 #include "common/http/middleware.h"
+#include "common/http/reporting_hub.h"
 #include "common/http/transfer_encoding.h"
 #include "common/knobs/knobs.h"
 #include "common/metrics/shared_metrics.h"
@@ -95,7 +96,7 @@ class ConcurrencyGauge final : public m::Collector {
   uint64_t max_;
 };
 
-// The outermost layer: a fresh error-reporting hub for the request, and its handling measured
+// The outermost layer: the request's own error-reporting hub (reporting_hub.h), and its handling measured
 // under the task monitor "http_handler". An HTTP/1.1 connection starts each request as such a
 // task on its own strand already (`answer`): the layer then adds nothing.
 bool in_request_task() {
@@ -107,12 +108,12 @@ runtime::Future<Response> in_own_request_task(runtime::Future<Response> inner) {
   auto caller = co_await asio::this_coro::executor;
   auto base = runtime::base_executor(caller);
   auto ctx = runtime::make_task_context(tn::kHttpHandler, base);
-  if (auto hub = sentry::current_hub()) ctx->error_context = hub->fork();
+  ctx->error_context = request_hub(std::move(ctx->error_context));
   struct Dropped {
     std::shared_ptr<runtime::TaskContext> c;
     ~Dropped() { c->monitor.on_dropped(); }
   } dropped{ctx};
-  runtime::TaskExecutor ex(asio::make_strand(base), ctx);
+  runtime::TaskExecutor ex(runtime::make_task_strand(base), ctx);
   co_return co_await asio::co_spawn(ex, std::move(inner), asio::use_awaitable);
 }
 
@@ -185,7 +186,7 @@ struct RequestDeadline {
 // of the wrapper, is a heap object). Elsewhere the strand itself.
 asio::any_io_executor plain_executor(bool one_thread_contexts, const runtime::TaskExecutor::Inner& strand) {
   if (one_thread_contexts) {
-    const asio::any_io_executor& inner = strand.get_inner_executor();
+    asio::any_io_executor inner = strand.get_inner_executor().executor();
     if (inner.target<asio::io_context::executor_type>() != nullptr) return inner;
   }
   return asio::any_io_executor(strand);
@@ -309,11 +310,13 @@ class ServiceLayers {
   }
 
  private:
+  // Answers every failure itself (the service's router takes it with `layer_answering`).
   runtime::Future<Response> run(Request& request, const Handler& next) const {
     runtime::Runtime& rt = *rt_;
-    AccessLogRecord access_log(rt, request);
+    std::optional<AccessLogRecord> access_log;
     Response res;
     try {
+      access_log.emplace(rt, request);
       RequestStatsRecord stats(*route_mapper_, rt, request);
       try {
         const version::ClientVersionState state = stats.client_version().current_state();
@@ -355,7 +358,7 @@ class ServiceLayers {
     } catch (::quorva::errors::Error& e) {
       res = error_response(std::move(e));
     }
-    access_log.finish(res);
+    if (access_log) access_log->finish(res);
     co_return res;
   }
 
@@ -405,7 +408,7 @@ QuorvaHttpService::QuorvaHttpService(runtime::RuntimePtr rt, Router router,
     log::error(kLogTarget, "Failed to register request concurrency gauge for {}: {}", service_name,
                e.what());
   }
-  router.layer(ServiceLayers::middleware(std::make_shared<const ServiceLayers>(
+  router.layer_answering(ServiceLayers::middleware(std::make_shared<const ServiceLayers>(
       rt, std::move(semaphore), request_timeout, std::move(route_mapper))));
   state_->router = std::move(router);
 }
@@ -687,7 +690,7 @@ void end_watch(Connection& c) {
   c.stream.socket().cancel(ignored);
 }
 
-// Answers one request in a task of its own ("http_handler", with a fresh error-reporting hub) on
+// Answers one request in a task of its own ("http_handler", with its own error-reporting hub) on
 // the connection's strand, so that none of it leaves the connection's thread unless a handler
 // sends it elsewhere. A bodyless request is dropped when its client goes away first.
 runtime::Future<std::optional<Response>> answer(const Router& router, std::shared_ptr<Connection> c,
@@ -695,13 +698,13 @@ runtime::Future<std::optional<Response>> answer(const Router& router, std::share
   auto caller = co_await asio::this_coro::executor;
   auto base = runtime::base_executor(caller);
   auto ctx = runtime::make_task_context(tn::kHttpHandler, base);
-  if (auto hub = sentry::current_hub()) ctx->error_context = hub->fork();
+  ctx->error_context = request_hub(std::move(ctx->error_context));
   struct Dropped {
     std::shared_ptr<runtime::TaskContext> c;
     ~Dropped() { c->monitor.on_dropped(); }
   } dropped{ctx};
   const auto* own = caller.target<runtime::TaskExecutor>();
-  runtime::TaskExecutor ex(own != nullptr ? own->inner() : asio::make_strand(base), ctx);
+  runtime::TaskExecutor ex(own != nullptr ? own->inner() : runtime::make_task_strand(base), ctx);
   c->gone = false;
   // The watch's handler runs on the connection's thread without the task's wrapping: it only
   // looks at the socket and cancels the request, and a cancelled watch then costs no measured

@@ -328,7 +328,7 @@ asio::awaitable<T> try_join(TaskName name, asio::awaitable<T> future) {
 inline asio::awaitable<void> yield_to_executor() {
   auto ex = co_await asio::this_coro::executor;
   if (const auto* task = ex.target<TaskExecutor>()) {
-    co_await asio::defer(task->inner().get_inner_executor(), asio::use_awaitable);
+    co_await asio::defer(task->inner().get_inner_executor().executor(), asio::use_awaitable);
   } else {
     co_await asio::post(ex, asio::use_awaitable);
   }

@@ -239,10 +239,15 @@ PollScope::PollScope(TaskContext& ctx, std::chrono::steady_clock::time_point wok
     : ctx_(&ctx), previous_(t_current_task), measuring_(previous_ != &ctx) {
   if (measuring_) {
     auto now = std::chrono::steady_clock::now();
+    const int64_t last_end = ctx.last_poll_end_ns.load(std::memory_order_relaxed);
+    if (woken == kWokenAtPollEnd) {
+      // Handed over by the task's own previous resumption, which has ended since (a strand runs
+      // one resumption at a time): not idle in between.
+      woken = last_end >= 0 ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last_end)) : now;
+    }
     if (!ctx.first_polled.exchange(true, std::memory_order_relaxed)) {
       ctx.monitor.on_first_poll(now - ctx.instrumented_at);
     } else {
-      int64_t last_end = ctx.last_poll_end_ns.load(std::memory_order_relaxed);
       int64_t woken_ns = woken.time_since_epoch().count();
       if (last_end >= 0 && woken_ns > last_end) ctx.monitor.on_idle(std::chrono::nanoseconds(woken_ns - last_end));
     }
@@ -306,9 +311,48 @@ static_assert(sizeof(TaskExecutor) <= sizeof(asio::execution::detail::any_execut
 static_assert(std::is_nothrow_copy_constructible_v<TaskExecutor> && std::is_nothrow_move_constructible_v<TaskExecutor> &&
               std::is_nothrow_destructible_v<TaskExecutor>);
 
+namespace {
+
+// The io_context whose executor `ex` holds, in any of its property combinations, or null.
+template <uintptr_t Bits>
+asio::io_context* io_context_with(const asio::any_io_executor& ex) {
+  const auto* e = ex.target<asio::io_context::basic_executor_type<std::allocator<void>, Bits>>();
+  return e != nullptr ? &e->context() : nullptr;
+}
+template <uintptr_t... Bits>
+asio::io_context* io_context_of(const asio::any_io_executor& ex, std::integer_sequence<uintptr_t, Bits...>) {
+  asio::io_context* io = nullptr;
+  ((io = io != nullptr ? io : io_context_with<Bits>(ex)), ...);
+  return io;
+}
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  return io_context_of(ex, std::make_integer_sequence<uintptr_t, 8>{});
+}
+
+// The blocking property of `ex`, asked of the executor it holds where that is a known type
+// (asked through `any_io_executor`, the answer is a heap copy).
+asio::execution::blocking_t blocking_of(const asio::any_io_executor& ex) {
+  if (const auto* t = ex.target<TaskExecutor>()) return asio::query(*t, asio::execution::blocking);
+  if (const auto* e = ex.target<asio::io_context::executor_type>()) return asio::query(*e, asio::execution::blocking);
+  if (io_context_of(ex) != nullptr) {
+    // Another property combination of the io_context's executor: only `blocking.never` changes
+    // the answer.
+    const auto* never = ex.target<asio::io_context::basic_executor_type<std::allocator<void>, 1>>();
+    if (never != nullptr) return asio::execution::blocking.never;
+  }
+  return asio::query(ex, asio::execution::blocking);
+}
+
+}  // namespace
+
+StrandBase::StrandBase(asio::any_io_executor ex) noexcept : ex_(std::move(ex)), blocking_(blocking_of(ex_)) {}
+
+asio::strand<StrandBase> make_task_strand(const asio::any_io_executor& base) {
+  return asio::strand<StrandBase>(StrandBase(base));
+}
+
 TaskExecutor::State::State(Inner s, std::shared_ptr<TaskContext> c) : strand(std::move(s)), ctx(std::move(c)) {
-  const asio::any_io_executor inner = strand.get_inner_executor();
-  if (const auto* e = inner.target<asio::io_context::executor_type>()) io = &e->context();
+  io = io_context_of(strand.get_inner_executor().executor());
 }
 
 void TaskExecutor::State::work_started() noexcept {
@@ -317,7 +361,7 @@ void TaskExecutor::State::work_started() noexcept {
     return;
   }
   std::lock_guard lock(work_mu);
-  if (tracked_copies++ == 0) work.emplace(asio::prefer(strand.get_inner_executor(), asio::execution::outstanding_work.tracked));
+  if (tracked_copies++ == 0) work.emplace(asio::prefer(strand.get_inner_executor().executor(), asio::execution::outstanding_work.tracked));
 }
 
 void TaskExecutor::State::work_finished() noexcept {
@@ -349,6 +393,7 @@ TaskExecutor::Inner TaskExecutor::effective() const {
 
 asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
   if (const auto* t = ex.target<TaskExecutor>()) return t->context()->base;
+  if (const auto* s = ex.target<TaskExecutor::Inner>()) return base_executor(s->get_inner_executor().executor());
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
     return base_executor(s->get_inner_executor());
   }
@@ -356,9 +401,7 @@ asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
 }
 
 std::shared_ptr<TaskContext> make_task_context(TaskName name, asio::any_io_executor base) {
-  auto ctx = std::make_shared<TaskContext>();
-  ctx->name = name;
-  ctx->monitor = task_monitor(name);
+  auto ctx = std::make_shared<TaskContext>(name, task_monitor(name));
   ctx->span = log::current_span();
   ctx->error_context = sentry::current_hub();
   ctx->base = std::move(base);
@@ -370,7 +413,7 @@ std::shared_ptr<TaskContext> make_task_context(TaskName name, asio::any_io_execu
 namespace detail {
 
 TaskExecutor new_task_executor(const asio::any_io_executor& base, TaskName name) {
-  return TaskExecutor(asio::make_strand(base), make_task_context(name, base));
+  return TaskExecutor(make_task_strand(base), make_task_context(name, base));
 }
 
 }  // namespace detail

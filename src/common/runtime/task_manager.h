@@ -127,6 +127,10 @@ std::vector<std::pair<std::string, TaskMetrics>> collect_task_metrics();
 // The per-task context and the executor that applies it around every resumption.
 
 struct TaskContext {
+  TaskContext() = default;
+  // A context with `monitor` from the start (a default one would build a monitor of its own).
+  TaskContext(TaskName name, TaskMonitor monitor) : name(name), monitor(std::move(monitor)) {}
+
   TaskName name;
   TaskMonitor monitor;
   log::SpanRef span;
@@ -149,7 +153,13 @@ inline constexpr int kCoopBudget = 128;
 TaskContext* current_task();
 
 namespace detail {
+// The wake-up time of work a task hands to itself from inside one of its resumptions (its
+// continuation posted, a child spawned on its strand): that resumption's end, which is read anyway
+// (no clock reading at the hand-off).
+inline constexpr std::chrono::steady_clock::time_point kWokenAtPollEnd = std::chrono::steady_clock::time_point::min();
+
 // Runs one resumption of a task inside its span and error-tracking context and measures it.
+// `woken`: when it was woken, or `kWokenAtPollEnd`.
 class PollScope {
  public:
   PollScope(TaskContext& ctx, std::chrono::steady_clock::time_point woken);
@@ -167,6 +177,70 @@ class PollScope {
 };
 }  // namespace detail
 
+// The executor under a task's strand: the io_context's executor (or another) in an
+// `any_io_executor`, with its blocking property read once as it is wrapped. A strand asks its
+// executor that property on every hand-off, and `any_io_executor` answers such a query with a heap
+// copy of the value; this one answers from the copy it holds. Every other property is the wrapped
+// executor's own.
+class StrandBase {
+ public:
+  explicit StrandBase(asio::any_io_executor ex) noexcept;
+  StrandBase(const StrandBase&) noexcept = default;
+  StrandBase(StrandBase&&) noexcept = default;
+  StrandBase& operator=(const StrandBase&) noexcept = default;
+  StrandBase& operator=(StrandBase&&) noexcept = default;
+
+  const asio::any_io_executor& executor() const noexcept { return ex_; }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(ex_, asio::execution::context);
+  }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept { return blocking_; }
+  template <typename Property>
+    requires(!std::is_convertible_v<const Property&, asio::execution::blocking_t> &&
+             !std::is_same_v<Property, asio::execution::context_t>)
+  auto query(const Property& p) const noexcept -> decltype(asio::query(std::declval<const asio::any_io_executor&>(), p)) {
+    return asio::query(ex_, p);
+  }
+
+  StrandBase require(asio::execution::blocking_t::never_t p) const noexcept {
+    return StrandBase(asio::require(ex_, p), asio::execution::blocking.never);
+  }
+  StrandBase require(asio::execution::blocking_t::possibly_t p) const noexcept {
+    return StrandBase(asio::prefer(ex_, p));
+  }
+  StrandBase require(asio::execution::outstanding_work_t::tracked_t p) const noexcept {
+    return StrandBase(asio::prefer(ex_, p), blocking_);
+  }
+  StrandBase require(asio::execution::outstanding_work_t::untracked_t p) const noexcept {
+    return StrandBase(asio::prefer(ex_, p), blocking_);
+  }
+  StrandBase require(asio::execution::relationship_t::fork_t p) const noexcept {
+    return StrandBase(asio::prefer(ex_, p), blocking_);
+  }
+  StrandBase require(asio::execution::relationship_t::continuation_t p) const noexcept {
+    return StrandBase(asio::prefer(ex_, p), blocking_);
+  }
+
+  template <typename F>
+  void execute(F&& f) const {
+    ex_.execute(std::forward<F>(f));
+  }
+
+  friend bool operator==(const StrandBase& a, const StrandBase& b) noexcept { return a.ex_ == b.ex_; }
+  friend bool operator!=(const StrandBase& a, const StrandBase& b) noexcept { return !(a == b); }
+
+ private:
+  StrandBase(asio::any_io_executor ex, asio::execution::blocking_t blocking) noexcept
+      : ex_(std::move(ex)), blocking_(blocking) {}
+
+  asio::any_io_executor ex_;
+  asio::execution::blocking_t blocking_;
+};
+
+// A task's strand over `base` (the io_context-level executor).
+asio::strand<StrandBase> make_task_strand(const asio::any_io_executor& base);
+
 // An executor that runs everything through a strand, wrapped by `PollScope`. It is one pointer to
 // the strand and context its copies share, and the properties asked of it (blocking, relationship,
 // outstanding work), applied to the strand as it hands work over: small enough for
@@ -174,7 +248,7 @@ class PollScope {
 // allocates nothing.
 class TaskExecutor {
  public:
-  using Inner = asio::strand<asio::any_io_executor>;
+  using Inner = asio::strand<StrandBase>;
 
   // What the copies of one executor share.
   struct State {
@@ -264,7 +338,7 @@ class TaskExecutor {
 
   template <typename F>
   void execute(F&& f) const {
-    auto woken = std::chrono::steady_clock::now();
+    const auto woken = current_task() == state_->ctx.get() ? detail::kWokenAtPollEnd : std::chrono::steady_clock::now();
     auto run = [ctx = state_->ctx, fn = std::forward<F>(f), woken]() mutable {
       detail::PollScope scope(*ctx, woken);
       std::move(fn)();
@@ -493,7 +567,7 @@ asio::awaitable<T> instrument(TaskName name, asio::awaitable<T> future) {
   auto caller = co_await asio::this_coro::executor;
   auto ctx = make_task_context(name, base_executor(caller));
   ctx->carry_context = false;
-  TaskExecutor ex(asio::make_strand(caller), ctx);
+  TaskExecutor ex(make_task_strand(caller), ctx);
   struct Dropped {
     std::shared_ptr<TaskContext> c;
     ~Dropped() { c->monitor.on_dropped(); }

@@ -71,6 +71,9 @@ TEST(HttpServiceTest, RoutingAnswersNotFoundMethodNotAllowedHeadAndParams) {
   });
   router.get("/items/special", text("special"));
   router.post("/items/:id", text("posted"));
+  router.put("/items/:id", [](Request& r) -> runtime::Future<Response> {
+    co_return Response::text("put " + r.path_params.at(0).second);
+  });
   router.get("/files/*rest", [](Request& r) -> runtime::Future<Response> {
     co_return Response::text("rest=" + r.path_params.at(0).second);
   });
@@ -92,6 +95,9 @@ TEST(HttpServiceTest, RoutingAnswersNotFoundMethodNotAllowedHeadAndParams) {
       // A path that is a literal pattern is matched against the other routes too.
       {"POST", "/items/special", 200, "posted"},
       {"DELETE", "/items/special", 405, ""},
+      // The parameter of a route found through that path's index entry, on every request.
+      {"PUT", "/items/special", 200, "put special"},
+      {"PUT", "/items/special", 200, "put special"},
   };
   for (const auto& c : cases) {
     ClientRequest req;
@@ -102,8 +108,8 @@ TEST(HttpServiceTest, RoutingAnswersNotFoundMethodNotAllowedHeadAndParams) {
   }
   ClientRequest del;
   del.method = "DELETE";
-  EXPECT_EQ(fetch(server.url("/items/7"), del).header("allow"), "GET,HEAD,POST");
-  EXPECT_EQ(fetch(server.url("/items/special"), del).header("allow"), "GET,HEAD,POST");
+  EXPECT_EQ(fetch(server.url("/items/7"), del).header("allow"), "GET,HEAD,POST,PUT");
+  EXPECT_EQ(fetch(server.url("/items/special"), del).header("allow"), "GET,HEAD,POST,PUT");
 
   ClientRequest head;
   head.head = true;
@@ -145,6 +151,53 @@ TEST(RouterTest, DispatchSeesTheRoutesAsTheyAreNow) {
     EXPECT_EQ(answer(router, requests[i].first, requests[i].second), in_router[i]) << i;
     EXPECT_EQ(answer(copy, requests[i].first, requests[i].second), in_copy[i]) << i;
   }
+}
+
+// Layers run outermost the last added, whether they catch failures (`layer`) or answer their own
+// (`layer_answering`, no frame of its own); a handler's failure, a 405 and the fallback pass them
+// all as ordinary answers.
+TEST(RouterTest, LayersThatAnswerTheirOwnFailuresKeepTheirPlace) {
+  auto rt = runtime::TestRuntime::make();
+  Router router;
+  router.get("/ok", text("ok"));
+  router.get("/fails", [](Request&) -> runtime::Future<Response> {
+    throw errs::Error("handler failed");
+    co_return Response();
+  });
+  auto mark = [](std::string name) -> Middleware {
+    return [name](Request& r, const Handler& next) -> runtime::Future<Response> {
+      Response res = co_await next(r);
+      res.body += name;
+      co_return res;
+    };
+  };
+  router.layer_answering(mark("<inner"));
+  router.layer(mark("<middle"));
+  router.layer_answering(mark("<outer"));
+  struct Case {
+    Verb method;
+    std::string target;
+    std::string answer;
+  } cases[] = {
+      {Verb::get, "/ok", "200 ok<inner<middle<outer"},
+      {Verb::post, "/ok", "405 <inner<middle<outer"},
+      {Verb::get, "/none", "404 <inner<middle<outer"},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.method = c.method;
+    request.method_name = std::string(beast_http::to_string(c.method));
+    request.target = c.target;
+    Response res = rt->block_on(router.dispatch(request));
+    EXPECT_EQ(std::to_string(res.status_code()) + " " + res.body, c.answer) << c.target;
+  }
+  Request failing;
+  failing.method = Verb::get;
+  failing.method_name = "GET";
+  failing.target = "/fails";
+  Response res = rt->block_on(router.dispatch(failing));
+  EXPECT_EQ(res.status, Status::internal_server_error);
+  EXPECT_TRUE(res.body.ends_with("<inner<middle<outer")) << res.body;
 }
 
 TEST(HttpServiceTest, ErrorsAreAnsweredInTheErrorForm) {

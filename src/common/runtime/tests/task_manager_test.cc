@@ -62,6 +62,21 @@ TEST(TaskMonitor, TasksOfOneNameShareOneMonitor) {
   EXPECT_EQ(text.find(needle, pos + 1), std::string::npos);
 }
 
+// A task that hands itself its own next step (a yield) is woken at the end of the step that did
+// so: counted as scheduled, never as idle, with a delay of what waiting in the queue took.
+TEST(TaskMonitor, ATaskYieldingToItselfIsScheduledNotIdle) {
+  auto rt = TestRuntime::make();
+  rt->block_on(instrument<void>("test_self_yield", []() -> Future<void> {
+    for (int i = 0; i < 5; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }()));
+  const TaskMetrics m = task_monitor("test_self_yield").cumulative();
+  EXPECT_GE(m.total_poll_count, 6u);
+  EXPECT_GE(m.total_scheduled_count, 6u);
+  EXPECT_EQ(m.total_idled_count, 0u);
+  EXPECT_GE(m.total_scheduled_duration, 0.0);
+  EXPECT_LT(m.total_scheduled_duration, 1.0);
+}
+
 // Figures updated from many threads at once (tasks of one name on every worker) add up exactly,
 // whichever threads made them.
 TEST(TaskMonitor, FiguresFromManyThreadsAddUp) {
@@ -166,7 +181,12 @@ TEST(TaskExecutor, PropertiesAskedThroughAnyIoExecutor) {
   namespace ex = asio::execution;
   asio::io_context io;
   auto base = asio::any_io_executor(io.get_executor());
-  asio::any_io_executor wrapped = TaskExecutor(asio::make_strand(base), make_task_context("test_task_executor", base));
+  asio::any_io_executor wrapped = TaskExecutor(make_task_strand(base), make_task_context("test_task_executor", base));
+
+  // A new task started from it, or from its bare strand, gets a strand of its own over `base`.
+  EXPECT_EQ(base_executor(wrapped), base);
+  EXPECT_EQ(base_executor(asio::any_io_executor(wrapped.target<TaskExecutor>()->inner())), base);
+  EXPECT_EQ(asio::query(wrapped, ex::blocking), ex::blocking.possibly);
 
   auto never = asio::require(wrapped, ex::blocking.never);
   ASSERT_NE(never.target<TaskExecutor>(), nullptr);
