@@ -28,6 +28,7 @@
 #include "errors/error_metadata.h"
 #include "metrics/reporting.h"
 #include "table_iteration/table_iterator.h"
+#include "value/export_writer.h"
 
 namespace quorva::database {
 
@@ -87,15 +88,11 @@ ComponentPath component_path_of(const value::TableNamespace& ns,
 
 // ---- Documents and selections
 
-json::Object StreamingExportDocument::export_fields(value::ValueFormat format) const {
-  const json::Value exported = value::export_object(value, format);
-  if (!exported.is_object()) {
-    throw errors::Error("Unexpectedly serialized a Quorva document as a non-object JSON value");
+void StreamingExportDocument::export_fields(json::Writer& w, value::ValueFormat format) const {
+  for (const value::Field& field : value) {
+    w.key(field.first.as_str());
+    value::write_export_value(field.second, format, w);
   }
-  json::Object out = exported.as_object();
-  std::stable_sort(out.members().begin(), out.members().end(),
-                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  return out;
 }
 
 StreamingExportDocument StreamingExportColumnSelection::filter_document(
@@ -211,18 +208,56 @@ namespace {
 
 using DocumentOrIterator = MultiTableIterator::DocumentOrIterator;
 
-// A table's document stream with the item it has already read (the set-up reads one).
+// A table's document stream with the items already read from it: the set-up reads the first
+// one, and a read-ahead between two pages reads on up to a page while the last page is answered.
 struct DocumentStream {
   cp::BoxStream<DocumentOrIterator> stream;
-  std::optional<DocumentOrIterator> peeked;
+  std::deque<DocumentOrIterator> ahead;
+  // The failure that ended a read-ahead: raised once the items read before it are taken.
+  std::exception_ptr failure;
 
   runtime::Future<std::optional<DocumentOrIterator>> next() {
-    if (peeked) {
-      std::optional<DocumentOrIterator> out = std::move(peeked);
-      peeked.reset();
+    if (!ahead.empty()) {
+      std::optional<DocumentOrIterator> out(std::move(ahead.front()));
+      ahead.pop_front();
       co_return out;
     }
+    if (failure) std::rethrow_exception(failure);
     co_return co_await stream->next();
+  }
+};
+
+// Reads up to `limit` items into `ahead`, stopping after the table's end (the handed-back
+// iterator) or at a failure, which is kept for the reader.
+runtime::Future<void> read_ahead(std::shared_ptr<DocumentStream> s, size_t limit) {
+  try {
+    while (s->ahead.size() < limit) {
+      std::optional<DocumentOrIterator> item = co_await s->stream->next();
+      if (!item) break;  // the reader meets the ended stream itself
+      const bool table_end = std::holds_alternative<MultiTableIterator>(*item);
+      s->ahead.push_back(std::move(*item));
+      if (table_end) break;
+    }
+  } catch (...) {
+    s->failure = std::current_exception();
+  }
+}
+
+constexpr runtime::TaskName kListSnapshotReadAhead = "list_snapshot_read_ahead";
+
+// The slot's stream and the task reading ahead on it. Dropping it (a page that takes it over
+// awaits the task first; an evicted entry does not) stops a read-ahead still running.
+struct CachedStream {
+  std::shared_ptr<DocumentStream> stream;
+  std::unique_ptr<runtime::SpawnHandle> reading;
+
+  // The stream once nothing reads ahead on it any more.
+  runtime::Future<std::shared_ptr<DocumentStream>> take() {
+    if (reading) {
+      co_await reading->join();
+      reading.reset();
+    }
+    co_return std::move(stream);
   }
 };
 
@@ -261,7 +296,7 @@ constexpr size_t kListingSnapshotsKept = 16;
 
 struct ListSnapshotCache::Slot {
   runtime::AsyncMutex mu;
-  std::optional<std::pair<CacheKey, std::shared_ptr<DocumentStream>>> entry;
+  std::optional<std::pair<CacheKey, CachedStream>> entry;
 
   std::mutex tables_mu;
   std::deque<std::pair<Timestamp, std::shared_ptr<const ListingTables>>> tables;  // newest last
@@ -322,7 +357,8 @@ runtime::Future<std::shared_ptr<DocumentStream>> init_stream(const Database& db,
       auto s = std::make_shared<DocumentStream>();
       s->stream = MultiTableIterator::into_stream_documents_in_table(std::move(*iter), tablet,
                                                                      by_id, start);
-      s->peeked = co_await s->stream->next();
+      std::optional<DocumentOrIterator> first = co_await s->stream->next();
+      if (first) s->ahead.push_back(std::move(*first));
       log::info(kTarget, "Finished initializing list_snapshot iterator");
       outcome->stream = std::move(s);
     } catch (...) {
@@ -406,14 +442,14 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
     const CacheKey key{snapshot_ts.ts(), tablets, current_by_id, cursor};
     if (slot->entry && slot->entry->first.matches(key)) {
       log::info(kTarget, "Resuming cached list_snapshot iterator");
-      stream = std::move(slot->entry->second);
+      stream = co_await slot->entry->second.take();
     } else {
       common::tracing::Span init_span = common::tracing::Span::enter_with_local_parent("list_snapshot_new_iterator");
       log::info(kTarget,
                 "Initializing a new list_snapshot iterator (snapshot {}, {} tablets, cursor {})",
                 snapshot_ts.ts().nanos(), tablets.size(), describe_cursor(cursor));
       slot->entry.reset();
-      MultiTableIterator iterator = db.table_iterator(snapshot_ts, 100).multi(tablets);
+      MultiTableIterator iterator = db.table_iterator(snapshot_ts, 1024).multi(tablets);
       stream = co_await init_stream(db, std::move(iterator), current, current_by_id, cursor);
     }
     slot->entry.reset();
@@ -482,8 +518,11 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
   }
   if (keep_stream) {
     auto guard = co_await slot->mu.lock();
+    // The next page's documents are read while this one is answered.
+    std::unique_ptr<runtime::SpawnHandle> reading =
+        db.runtime()->spawn(kListSnapshotReadAhead, read_ahead(stream, rows_returned_limit));
     slot->entry.emplace(CacheKey{snapshot_ts.ts(), remaining, current_by_id, page.cursor},
-                        std::move(stream));
+                        CachedStream{std::move(stream), std::move(reading)});
   }
   quorva::metrics::log_distribution(*list_snapshot_page_documents(), static_cast<double>(page.documents.size()));
   page.usage = tracker->gather_user_stats();

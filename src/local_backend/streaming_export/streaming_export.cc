@@ -162,11 +162,6 @@ value::ValueFormat format_of(const std::optional<std::string>& format) {
   return format ? value::value_format_from_str(*format) : value::ValueFormat::CleanJson;
 }
 
-void write_fields(json::Writer& w, const database::StreamingExportDocument& doc,
-                  value::ValueFormat format) {
-  for (const json::Member& m : doc.export_fields(format)) w.key(m.key).value(m.value);
-}
-
 // ---- The operations
 
 runtime::Future<http::Response> do_list_snapshot(LocalAppState state,
@@ -201,7 +196,7 @@ runtime::Future<http::Response> do_list_snapshot(LocalAppState state,
       w.key("_component").string(e.component.to_string());
       w.key("_table").string(e.table.as_str());
       w.key("_ts").int64(static_cast<int64_t>(e.ts.nanos()));
-      write_fields(w, e.document, format);
+      e.document.export_fields(w, format);
       w.end_object();
     }
     w.end_array();
@@ -253,7 +248,7 @@ runtime::Future<http::Response> do_document_deltas(LocalAppState state, Identity
       w.key("_ts").int64(static_cast<int64_t>(e.ts.nanos()));
       w.key("_deleted").boolean(!e.document.has_value());
       if (e.document) {
-        write_fields(w, *e.document, format);
+        e.document->export_fields(w, format);
       } else {
         w.key("_id").string(e.id.encode());
       }
@@ -363,7 +358,7 @@ runtime::Future<http::Response> do_data_sync(LocalAppState state, Identity ident
       w.key("deleted").boolean(!e.document.has_value());
       w.key("value").begin_object();
       if (e.document) {
-        write_fields(w, *e.document, value::ValueFormat::ExportJson);
+        e.document->export_fields(w, value::ValueFormat::ExportJson);
       } else {
         w.key("_id").string(e.id.encode());
       }
