@@ -292,6 +292,10 @@ struct ListingTables {
 // much longer: its later pages read the metadata their first page read.
 constexpr size_t kListingSnapshotsKept = 16;
 
+// Index entries per read of a listing's table scan: a listing page of the default size in one
+// read, where small reads cost a round trip to the store (and a walk of the log) each.
+constexpr size_t kScanPageRows = 1024;
+
 }  // namespace
 
 struct ListSnapshotCache::Slot {
@@ -449,7 +453,7 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
                 "Initializing a new list_snapshot iterator (snapshot {}, {} tablets, cursor {})",
                 snapshot_ts.ts().nanos(), tablets.size(), describe_cursor(cursor));
       slot->entry.reset();
-      MultiTableIterator iterator = db.table_iterator(snapshot_ts, 1024).multi(tablets);
+      MultiTableIterator iterator = db.table_iterator(snapshot_ts, kScanPageRows).multi(tablets);
       stream = co_await init_stream(db, std::move(iterator), current, current_by_id, cursor);
     }
     slot->entry.reset();
@@ -556,6 +560,15 @@ runtime::Future<DocumentDeltasPage> document_deltas(const Database& db, Identity
   const cp::RepeatablePersistence persistence(latest.persistence_reader(), upper,
                                               latest.retention_validator());
 
+  // Each table met in the log, looked up at its first row: its names and column filter, or
+  // nothing for a table the filter leaves out.
+  struct DeltaTable {
+    ComponentPath component;
+    value::TableName name;
+    value::TableNumber number;
+    StreamingExportColumnSelection columns;
+  };
+  std::map<value::TabletId, std::optional<DeltaTable>> tables;
   DocumentDeltasPage page;
   size_t rows_read = 0;
   std::optional<Timestamp> last_ts;
@@ -589,20 +602,28 @@ runtime::Future<DocumentDeltasPage> document_deltas(const Database& db, Identity
       }
       if (!last_ts && rows_read >= rows_read_limit) last_ts = row->ts;
       const value::TabletId tablet = row->id.table();
-      if (!streaming_export_table_filter(filter, tablet, mapping, paths)) continue;
-      const value::TabletMetadata& meta = mapping.get_table_metadata(tablet);
-      const ComponentPath component = component_path_of(meta.table_namespace, paths);
-      const StreamingExportColumnSelection columns =
-          filter.selection.column_filter(component, meta.name);
+      auto known = tables.find(tablet);
+      if (known == tables.end()) {
+        std::optional<DeltaTable> entry;
+        if (streaming_export_table_filter(filter, tablet, mapping, paths)) {
+          const value::TabletMetadata& meta = mapping.get_table_metadata(tablet);
+          ComponentPath component = component_path_of(meta.table_namespace, paths);
+          StreamingExportColumnSelection columns = filter.selection.column_filter(component, meta.name);
+          entry.emplace(DeltaTable{std::move(component), meta.name, meta.number, std::move(columns)});
+        }
+        known = tables.emplace(tablet, std::move(entry)).first;
+      }
+      if (!known->second) continue;
+      const DeltaTable& table = *known->second;
       std::optional<StreamingExportDocument> doc;
       if (row->value) {
-        doc = columns.filter_document(*row->value);
-        tracker->track_database_egress_v2(component, meta.name, doc->value.size(), false);
-        tracker->track_database_egress_rows(component, meta.name, 1, false);
+        doc = table.columns.filter_document(*row->value);
+        tracker->track_database_egress_v2(table.component, table.name, doc->value.size(), false);
+        tracker->track_database_egress_rows(table.component, table.name, 1, false);
       }
       page.deltas.push_back(DocumentDeltasEntry{
-          row->ts, value::DeveloperDocumentId(meta.number, row->id.internal_id()), component,
-          meta.name, std::move(doc)});
+          row->ts, value::DeveloperDocumentId(table.number, row->id.internal_id()),
+          table.component, table.name, std::move(doc)});
       if (!last_ts && page.deltas.size() >= rows_returned_limit) last_ts = row->ts;
     }
   }
