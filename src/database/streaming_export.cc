@@ -246,7 +246,8 @@ runtime::Future<void> read_ahead(std::shared_ptr<DocumentStream> s, size_t limit
 constexpr runtime::TaskName kListSnapshotReadAhead = "list_snapshot_read_ahead";
 
 // The slot's stream and the task reading ahead on it. Dropping it (a page that takes it over
-// awaits the task first; an evicted entry does not) stops a read-ahead still running.
+// awaits the task first; an evicted entry does not) stops a read-ahead still running; a stopped
+// read-ahead leaves its stream failed, never half-read.
 struct CachedStream {
   std::shared_ptr<DocumentStream> stream;
   std::unique_ptr<runtime::SpawnHandle> reading;
@@ -446,7 +447,10 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
     const CacheKey key{snapshot_ts.ts(), tablets, current_by_id, cursor};
     if (slot->entry && slot->entry->first.matches(key)) {
       log::info(kTarget, "Resuming cached list_snapshot iterator");
-      stream = co_await slot->entry->second.take();
+      // Out of the slot first: a read-ahead that cannot be awaited takes its stream with it.
+      CachedStream cached = std::move(slot->entry->second);
+      slot->entry.reset();
+      stream = co_await cached.take();
     } else {
       common::tracing::Span init_span = common::tracing::Span::enter_with_local_parent("list_snapshot_new_iterator");
       log::info(kTarget,
