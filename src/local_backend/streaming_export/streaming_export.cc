@@ -162,6 +162,22 @@ value::ValueFormat format_of(const std::optional<std::string>& format) {
   return format ? value::value_format_from_str(*format) : value::ValueFormat::CleanJson;
 }
 
+// About the length of a page's body, so that it is written into one buffer and not copied again
+// as it grows: each document's size and room for its names and timestamp.
+template <typename Entries>
+size_t body_size_hint(const Entries& entries) {
+  size_t bytes = 64;
+  for (const auto& e : entries) {
+    bytes += 96 + e.table.as_str().size();
+    if constexpr (requires { e.document.value; }) {
+      bytes += e.document.value.size();
+    } else if (e.document) {
+      bytes += e.document->value.size();
+    }
+  }
+  return bytes;
+}
+
 // ---- The operations
 
 runtime::Future<http::Response> do_list_snapshot(LocalAppState state,
@@ -187,6 +203,7 @@ runtime::Future<http::Response> do_list_snapshot(LocalAppState state,
   const value::ValueFormat format = format_of(args.format);
 
   std::string body;
+  body.reserve(body_size_hint(page.documents));
   {
     json::Writer w(body);
     w.begin_object();
@@ -237,6 +254,7 @@ runtime::Future<http::Response> do_document_deltas(LocalAppState state, Identity
   const value::ValueFormat format = format_of(args.format);
 
   std::string body;
+  body.reserve(body_size_hint(page.deltas));
   {
     json::Writer w(body);
     w.begin_object();
