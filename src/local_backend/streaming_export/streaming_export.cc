@@ -341,6 +341,7 @@ runtime::Future<http::Response> do_data_sync(LocalAppState state, Identity ident
   }
   const std::string next = page.cursor.encrypt(encryptor);
   std::string body;
+  body.reserve(body_size_hint(page.entries));
   {
     json::Writer w(body);
     w.begin_object();
