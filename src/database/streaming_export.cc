@@ -28,6 +28,7 @@
 #include "errors/error_metadata.h"
 #include "metrics/reporting.h"
 #include "table_iteration/table_iterator.h"
+#include "value/export_writer.h"
 
 namespace quorva::database {
 
@@ -87,15 +88,11 @@ ComponentPath component_path_of(const value::TableNamespace& ns,
 
 // ---- Documents and selections
 
-json::Object StreamingExportDocument::export_fields(value::ValueFormat format) const {
-  const json::Value exported = value::export_object(value, format);
-  if (!exported.is_object()) {
-    throw errors::Error("Unexpectedly serialized a Quorva document as a non-object JSON value");
+void StreamingExportDocument::export_fields(json::Writer& w, value::ValueFormat format) const {
+  for (const value::Field& field : value) {
+    w.key(field.first.as_str());
+    value::write_export_value(field.second, format, w);
   }
-  json::Object out = exported.as_object();
-  std::stable_sort(out.members().begin(), out.members().end(),
-                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
-  return out;
 }
 
 StreamingExportDocument StreamingExportColumnSelection::filter_document(
@@ -211,18 +208,57 @@ namespace {
 
 using DocumentOrIterator = MultiTableIterator::DocumentOrIterator;
 
-// A table's document stream with the item it has already read (the set-up reads one).
+// A table's document stream with the items already read from it: the set-up reads the first
+// one, and a read-ahead between two pages reads on up to a page while the last page is answered.
 struct DocumentStream {
   cp::BoxStream<DocumentOrIterator> stream;
-  std::optional<DocumentOrIterator> peeked;
+  std::deque<DocumentOrIterator> ahead;
+  // The failure that ended a read-ahead: raised once the items read before it are taken.
+  std::exception_ptr failure;
 
   runtime::Future<std::optional<DocumentOrIterator>> next() {
-    if (peeked) {
-      std::optional<DocumentOrIterator> out = std::move(peeked);
-      peeked.reset();
+    if (!ahead.empty()) {
+      std::optional<DocumentOrIterator> out(std::move(ahead.front()));
+      ahead.pop_front();
       co_return out;
     }
+    if (failure) std::rethrow_exception(failure);
     co_return co_await stream->next();
+  }
+};
+
+// Reads up to `limit` items into `ahead`, stopping after the table's end (the handed-back
+// iterator) or at a failure, which is kept for the reader.
+runtime::Future<void> read_ahead(std::shared_ptr<DocumentStream> s, size_t limit) {
+  try {
+    while (s->ahead.size() < limit) {
+      std::optional<DocumentOrIterator> item = co_await s->stream->next();
+      if (!item) break;  // the reader meets the ended stream itself
+      const bool table_end = std::holds_alternative<MultiTableIterator>(*item);
+      s->ahead.push_back(std::move(*item));
+      if (table_end) break;
+    }
+  } catch (...) {
+    s->failure = std::current_exception();
+  }
+}
+
+constexpr runtime::TaskName kListSnapshotReadAhead = "list_snapshot_read_ahead";
+
+// The slot's stream and the task reading ahead on it. Dropping it (a page that takes it over
+// awaits the task first; an evicted entry does not) stops a read-ahead still running; a stopped
+// read-ahead leaves its stream failed, never half-read.
+struct CachedStream {
+  std::shared_ptr<DocumentStream> stream;
+  std::unique_ptr<runtime::SpawnHandle> reading;
+
+  // The stream once nothing reads ahead on it any more.
+  runtime::Future<std::shared_ptr<DocumentStream>> take() {
+    if (reading) {
+      co_await reading->join();
+      reading.reset();
+    }
+    co_return std::move(stream);
   }
 };
 
@@ -257,11 +293,15 @@ struct ListingTables {
 // much longer: its later pages read the metadata their first page read.
 constexpr size_t kListingSnapshotsKept = 16;
 
+// Index entries per read of a listing's table scan: a listing page of the default size in one
+// read, where small reads cost a round trip to the store (and a walk of the log) each.
+constexpr size_t kScanPageRows = 1024;
+
 }  // namespace
 
 struct ListSnapshotCache::Slot {
   runtime::AsyncMutex mu;
-  std::optional<std::pair<CacheKey, std::shared_ptr<DocumentStream>>> entry;
+  std::optional<std::pair<CacheKey, CachedStream>> entry;
 
   std::mutex tables_mu;
   std::deque<std::pair<Timestamp, std::shared_ptr<const ListingTables>>> tables;  // newest last
@@ -322,7 +362,8 @@ runtime::Future<std::shared_ptr<DocumentStream>> init_stream(const Database& db,
       auto s = std::make_shared<DocumentStream>();
       s->stream = MultiTableIterator::into_stream_documents_in_table(std::move(*iter), tablet,
                                                                      by_id, start);
-      s->peeked = co_await s->stream->next();
+      std::optional<DocumentOrIterator> first = co_await s->stream->next();
+      if (first) s->ahead.push_back(std::move(*first));
       log::info(kTarget, "Finished initializing list_snapshot iterator");
       outcome->stream = std::move(s);
     } catch (...) {
@@ -406,14 +447,17 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
     const CacheKey key{snapshot_ts.ts(), tablets, current_by_id, cursor};
     if (slot->entry && slot->entry->first.matches(key)) {
       log::info(kTarget, "Resuming cached list_snapshot iterator");
-      stream = std::move(slot->entry->second);
+      // Out of the slot first: a read-ahead that cannot be awaited takes its stream with it.
+      CachedStream cached = std::move(slot->entry->second);
+      slot->entry.reset();
+      stream = co_await cached.take();
     } else {
       common::tracing::Span init_span = common::tracing::Span::enter_with_local_parent("list_snapshot_new_iterator");
       log::info(kTarget,
                 "Initializing a new list_snapshot iterator (snapshot {}, {} tablets, cursor {})",
                 snapshot_ts.ts().nanos(), tablets.size(), describe_cursor(cursor));
       slot->entry.reset();
-      MultiTableIterator iterator = db.table_iterator(snapshot_ts, 100).multi(tablets);
+      MultiTableIterator iterator = db.table_iterator(snapshot_ts, kScanPageRows).multi(tablets);
       stream = co_await init_stream(db, std::move(iterator), current, current_by_id, cursor);
     }
     slot->entry.reset();
@@ -482,8 +526,11 @@ runtime::Future<SnapshotPage> list_snapshot(const Database& db, const ListSnapsh
   }
   if (keep_stream) {
     auto guard = co_await slot->mu.lock();
+    // The next page's documents are read while this one is answered.
+    std::unique_ptr<runtime::SpawnHandle> reading =
+        db.runtime()->spawn(kListSnapshotReadAhead, read_ahead(stream, rows_returned_limit));
     slot->entry.emplace(CacheKey{snapshot_ts.ts(), remaining, current_by_id, page.cursor},
-                        std::move(stream));
+                        CachedStream{std::move(stream), std::move(reading)});
   }
   quorva::metrics::log_distribution(*list_snapshot_page_documents(), static_cast<double>(page.documents.size()));
   page.usage = tracker->gather_user_stats();
@@ -517,6 +564,15 @@ runtime::Future<DocumentDeltasPage> document_deltas(const Database& db, Identity
   const cp::RepeatablePersistence persistence(latest.persistence_reader(), upper,
                                               latest.retention_validator());
 
+  // Each table met in the log, looked up at its first row: its names and column filter, or
+  // nothing for a table the filter leaves out.
+  struct DeltaTable {
+    ComponentPath component;
+    value::TableName name;
+    value::TableNumber number;
+    StreamingExportColumnSelection columns;
+  };
+  std::map<value::TabletId, std::optional<DeltaTable>> tables;
   DocumentDeltasPage page;
   size_t rows_read = 0;
   std::optional<Timestamp> last_ts;
@@ -550,20 +606,28 @@ runtime::Future<DocumentDeltasPage> document_deltas(const Database& db, Identity
       }
       if (!last_ts && rows_read >= rows_read_limit) last_ts = row->ts;
       const value::TabletId tablet = row->id.table();
-      if (!streaming_export_table_filter(filter, tablet, mapping, paths)) continue;
-      const value::TabletMetadata& meta = mapping.get_table_metadata(tablet);
-      const ComponentPath component = component_path_of(meta.table_namespace, paths);
-      const StreamingExportColumnSelection columns =
-          filter.selection.column_filter(component, meta.name);
+      auto known = tables.find(tablet);
+      if (known == tables.end()) {
+        std::optional<DeltaTable> entry;
+        if (streaming_export_table_filter(filter, tablet, mapping, paths)) {
+          const value::TabletMetadata& meta = mapping.get_table_metadata(tablet);
+          ComponentPath component = component_path_of(meta.table_namespace, paths);
+          StreamingExportColumnSelection columns = filter.selection.column_filter(component, meta.name);
+          entry.emplace(DeltaTable{std::move(component), meta.name, meta.number, std::move(columns)});
+        }
+        known = tables.emplace(tablet, std::move(entry)).first;
+      }
+      if (!known->second) continue;
+      const DeltaTable& table = *known->second;
       std::optional<StreamingExportDocument> doc;
       if (row->value) {
-        doc = columns.filter_document(*row->value);
-        tracker->track_database_egress_v2(component, meta.name, doc->value.size(), false);
-        tracker->track_database_egress_rows(component, meta.name, 1, false);
+        doc = table.columns.filter_document(*row->value);
+        tracker->track_database_egress_v2(table.component, table.name, doc->value.size(), false);
+        tracker->track_database_egress_rows(table.component, table.name, 1, false);
       }
       page.deltas.push_back(DocumentDeltasEntry{
-          row->ts, value::DeveloperDocumentId(meta.number, row->id.internal_id()), component,
-          meta.name, std::move(doc)});
+          row->ts, value::DeveloperDocumentId(table.number, row->id.internal_id()),
+          table.component, table.name, std::move(doc)});
       if (!last_ts && page.deltas.size() >= rows_returned_limit) last_ts = row->ts;
     }
   }

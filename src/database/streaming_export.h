@@ -38,8 +38,9 @@ struct StreamingExportDocument {
   value::DeveloperDocumentId id;
   value::QuorvaObject value;
 
-  // The top-level fields in ascending byte order of their names, each in `format`.
-  json::Object export_fields(value::ValueFormat format) const;
+  // Writes the top-level fields as members of the object `w` is in, in ascending byte order of
+  // their names (the order an object keeps them in), each in `format`.
+  void export_fields(json::Writer& w, value::ValueFormat format) const;
 };
 
 struct StreamingExportColumnSelection {

@@ -18,6 +18,7 @@
 #include "base/error/error.h"
 #include "base/json/record.h"
 #include "errors/error_metadata.h"
+#include "value/export_writer.h"
 #include "value/json_direct_reader.h"
 #include "base/text/utf8.h"
 
@@ -880,6 +881,73 @@ qjson::Value to_tree(const QuorvaValue& v) {
   return qjson::Value(std::move(out));
 }
 
+// What writing `to_tree<F>(v)` gives, written straight to the text without the tree.
+template <TreeForm F>
+void write_tree(const QuorvaValue& v, qjson::Writer& w) {
+  switch (v.kind()) {
+    case Kind::Null:
+      w.null();
+      return;
+    case Kind::Int64: {
+      int64_t i = *v.as_int64();
+      if constexpr (F == TreeForm::kInternal) {
+        write_special_u64(w, kJsonIntegerTag, static_cast<uint64_t>(i));
+      } else if constexpr (F == TreeForm::kClean) {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof(buf), i);
+        w.string(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+      } else {
+        w.int64(i);
+      }
+      return;
+    }
+    case Kind::Float64: {
+      double d = *v.as_float64();
+      const bool special = F == TreeForm::kInternal ? is_special_float(d) : !std::isfinite(d);
+      if (!special) {
+        w.number(d);
+      } else if constexpr (F == TreeForm::kClean) {
+        w.string(std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity");
+      } else {
+        write_special_u64(w, kJsonFloatTag, std::bit_cast<uint64_t>(d));
+      }
+      return;
+    }
+    case Kind::Boolean:
+      w.boolean(*v.as_boolean());
+      return;
+    case Kind::String:
+      w.string(v.as_string()->as_str());
+      return;
+    case Kind::Bytes: {
+      auto span = v.as_bytes()->as_span();
+      // Base64 text needs no escaping: it goes in as it is.
+      std::string payload(1, '"');
+      append_base64(payload, span.data(), span.size());
+      payload.push_back('"');
+      if constexpr (F == TreeForm::kClean) {
+        w.raw(payload);
+      } else {
+        w.begin_object().key(kJsonBytesTag).raw(payload).end_object();
+      }
+      return;
+    }
+    case Kind::Array:
+      w.begin_array();
+      for (const QuorvaValue& e : *v.as_array()) write_tree<F>(e, w);
+      w.end_array();
+      return;
+    case Kind::Object:
+      w.begin_object();
+      for (const Field& f : *v.as_object()) {
+        w.key(f.first.as_str());
+        write_tree<F>(f.second, w);
+      }
+      w.end_object();
+      return;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -926,51 +994,7 @@ bool is_special_float(double d) {
 // Internal form
 
 void write_internal_json(const QuorvaValue& v, qjson::Writer& w) {
-  switch (v.kind()) {
-    case Kind::Null:
-      w.null();
-      return;
-    case Kind::Int64:
-      write_special_u64(w, kJsonIntegerTag, static_cast<uint64_t>(*v.as_int64()));
-      return;
-    case Kind::Float64: {
-      double d = *v.as_float64();
-      if (is_special_float(d)) {
-        write_special_u64(w, kJsonFloatTag, std::bit_cast<uint64_t>(d));
-      } else {
-        w.number(d);
-      }
-      return;
-    }
-    case Kind::Boolean:
-      w.boolean(*v.as_boolean());
-      return;
-    case Kind::String:
-      w.string(v.as_string()->as_str());
-      return;
-    case Kind::Bytes: {
-      auto span = v.as_bytes()->as_span();
-      // Base64 text needs no escaping: it goes in as it is.
-      std::string payload(1, '"');
-      append_base64(payload, span.data(), span.size());
-      payload.push_back('"');
-      w.begin_object().key(kJsonBytesTag).raw(payload).end_object();
-      return;
-    }
-    case Kind::Array:
-      w.begin_array();
-      for (const QuorvaValue& e : *v.as_array()) write_internal_json(e, w);
-      w.end_array();
-      return;
-    case Kind::Object:
-      w.begin_object();
-      for (const Field& f : *v.as_object()) {
-        w.key(f.first.as_str());
-        write_internal_json(f.second, w);
-      }
-      w.end_object();
-      return;
-  }
+  write_tree<TreeForm::kInternal>(v, w);
 }
 
 qjson::Value to_internal_json(const QuorvaValue& v) { return to_tree<TreeForm::kInternal>(v); }
@@ -1076,6 +1100,20 @@ qjson::Value export_value(const QuorvaValue& v, ValueFormat format) {
       break;
   }
   return export_clean_lossless(v);
+}
+
+void write_export_value(const QuorvaValue& v, ValueFormat format, qjson::Writer& w) {
+  switch (format) {
+    case ValueFormat::EncodedJson:
+      write_tree<TreeForm::kInternal>(v, w);
+      return;
+    case ValueFormat::CleanJson:
+      write_tree<TreeForm::kClean>(v, w);
+      return;
+    case ValueFormat::ExportJson:
+      break;
+  }
+  write_tree<TreeForm::kLossless>(v, w);
 }
 
 qjson::Value export_object(const QuorvaObject& o, ValueFormat format) {

@@ -131,6 +131,8 @@ runtime::Future<DataSyncResult> data_sync(const Application& app,
     if (it == names.end()) it = names.emplace(tablet, sx::resolve_name(mapping, paths, tablet)).first;
     return it->second;
   };
+  // Each table's column filter, looked up at its first document.
+  std::map<value::TabletId, database::StreamingExportColumnSelection> columns;
   for (common::persistence::DocumentLogEntry& e : page.entries) {
     const value::TabletId tablet = e.id.table();
     const auto& [component, table] = name_of(tablet);
@@ -138,7 +140,11 @@ runtime::Future<DataSyncResult> data_sync(const Application& app,
                     value::DeveloperDocumentId(mapping.tablet_number(tablet), e.id.internal_id()),
                     std::nullopt};
     if (e.value) {
-      entry.document = filter.selection.column_filter(component, table).filter_document(*e.value);
+      auto filter_of = columns.find(tablet);
+      if (filter_of == columns.end()) {
+        filter_of = columns.emplace(tablet, filter.selection.column_filter(component, table)).first;
+      }
+      entry.document = filter_of->second.filter_document(*e.value);
       tracker->track_database_egress_v2(component, table, entry.document->value.size(), false);
       tracker->track_database_egress_rows(component, table, 1, false);
     }

@@ -162,9 +162,20 @@ value::ValueFormat format_of(const std::optional<std::string>& format) {
   return format ? value::value_format_from_str(*format) : value::ValueFormat::CleanJson;
 }
 
-void write_fields(json::Writer& w, const database::StreamingExportDocument& doc,
-                  value::ValueFormat format) {
-  for (const json::Member& m : doc.export_fields(format)) w.key(m.key).value(m.value);
+// About the length of a page's body, so that it is written into one buffer and not copied again
+// as it grows: each document's size and room for its names and timestamp.
+template <typename Entries>
+size_t body_size_hint(const Entries& entries) {
+  size_t bytes = 64;
+  for (const auto& e : entries) {
+    bytes += 96 + e.table.as_str().size();
+    if constexpr (requires { e.document.value; }) {
+      bytes += e.document.value.size();
+    } else if (e.document) {
+      bytes += e.document->value.size();
+    }
+  }
+  return bytes;
 }
 
 // ---- The operations
@@ -192,6 +203,7 @@ runtime::Future<http::Response> do_list_snapshot(LocalAppState state,
   const value::ValueFormat format = format_of(args.format);
 
   std::string body;
+  body.reserve(body_size_hint(page.documents));
   {
     json::Writer w(body);
     w.begin_object();
@@ -201,7 +213,7 @@ runtime::Future<http::Response> do_list_snapshot(LocalAppState state,
       w.key("_component").string(e.component.to_string());
       w.key("_table").string(e.table.as_str());
       w.key("_ts").int64(static_cast<int64_t>(e.ts.nanos()));
-      write_fields(w, e.document, format);
+      e.document.export_fields(w, format);
       w.end_object();
     }
     w.end_array();
@@ -242,6 +254,7 @@ runtime::Future<http::Response> do_document_deltas(LocalAppState state, Identity
   const value::ValueFormat format = format_of(args.format);
 
   std::string body;
+  body.reserve(body_size_hint(page.deltas));
   {
     json::Writer w(body);
     w.begin_object();
@@ -253,7 +266,7 @@ runtime::Future<http::Response> do_document_deltas(LocalAppState state, Identity
       w.key("_ts").int64(static_cast<int64_t>(e.ts.nanos()));
       w.key("_deleted").boolean(!e.document.has_value());
       if (e.document) {
-        write_fields(w, *e.document, format);
+        e.document->export_fields(w, format);
       } else {
         w.key("_id").string(e.id.encode());
       }
@@ -328,6 +341,7 @@ runtime::Future<http::Response> do_data_sync(LocalAppState state, Identity ident
   }
   const std::string next = page.cursor.encrypt(encryptor);
   std::string body;
+  body.reserve(body_size_hint(page.entries));
   {
     json::Writer w(body);
     w.begin_object();
@@ -363,7 +377,7 @@ runtime::Future<http::Response> do_data_sync(LocalAppState state, Identity ident
       w.key("deleted").boolean(!e.document.has_value());
       w.key("value").begin_object();
       if (e.document) {
-        write_fields(w, *e.document, value::ValueFormat::ExportJson);
+        e.document->export_fields(w, value::ValueFormat::ExportJson);
       } else {
         w.key("_id").string(e.id.encode());
       }

@@ -11,6 +11,7 @@
 #include "base/json/json.h"
 #include "errors/error_chain.h"
 #include "base/error/testing.h"
+#include "value/export_writer.h"
 
 namespace quorva::value {
 namespace {
@@ -137,6 +138,17 @@ TEST(ValueJsonForms, EachKindInEachForm) {
     EXPECT_EQ(qjson::to_string(export_value(c.value, ValueFormat::CleanJson)), c.clean);
     EXPECT_EQ(qjson::to_string(export_clean_lossless(c.value)), c.lossless);
     EXPECT_EQ(qjson::to_string(export_value(c.value, ValueFormat::ExportJson)), c.lossless);
+    // Written straight to the text, after a sibling (the writer's commas): the same text.
+    for (const auto& [format, expected] : {std::pair{ValueFormat::EncodedJson, c.internal},
+                                           std::pair{ValueFormat::CleanJson, c.clean},
+                                           std::pair{ValueFormat::ExportJson, c.lossless}}) {
+      std::string text;
+      qjson::Writer w(text);
+      w.begin_array().null();
+      write_export_value(c.value, format, w);
+      w.end_array();
+      EXPECT_EQ(text, "[null," + std::string(expected) + "]");
+    }
 
     // The internal and lossless forms read back to the same value, bits of floats included.
     EXPECT_TRUE(same(json_deserialize(c.internal), c.value));

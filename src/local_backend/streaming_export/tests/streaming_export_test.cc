@@ -99,6 +99,61 @@ TEST_P(StreamingExportTest, ListingPagesEveryDocumentOnceAtItsSnapshot) {
   EXPECT_EQ(first.body, second.body);
 }
 
+// Between two pages the next one is read ahead on the cached stream. Two listings paged in
+// turn take that stream from each other at every page; a cursor asked for again after the
+// listing went on is not served from the stream that has moved past it.
+TEST_P(StreamingExportTest, ListingsInTurnAndRepeatedCursorsReadTheirOwnPages) {
+  const std::vector<std::string> first_notes = insert("notes", numbered(8));
+  struct Paging {
+    std::optional<int64_t> snapshot;
+    std::optional<std::string> cursor;
+    std::vector<std::string> bodies;  // each request's arguments, in turn
+    std::vector<std::string> answers;
+    std::multiset<std::string> ids;
+    bool done = false;
+  };
+  auto body_of = [](const Paging& p) {
+    std::string body = "{";
+    if (p.snapshot) body += R"("snapshot":)" + std::to_string(*p.snapshot) + ",";
+    if (p.cursor) body += R"("cursor":)" + json::to_string(json::Value(*p.cursor)) + ",";
+    return body + R"("format":"json"})";
+  };
+  auto next_page = [&](Paging& p) {
+    const Answer a = admin("POST", "/api/list_snapshot", body_of(p));
+    ASSERT_EQ(a.status, 200) << a.body;
+    p.snapshot = *a.json.find("snapshot")->as_number().as_i64();
+    p.bodies.push_back(body_of(p));  // the first page asked for again at its snapshot
+    p.answers.push_back(a.body);
+    for (const json::Value& d : a.json.find("values")->as_array()) p.ids.insert(d.find("_id")->as_string());
+    p.done = !a.json.find("hasMore")->as_bool();
+    if (!p.done) p.cursor = a.json.find("cursor")->as_string();
+  };
+  Paging a;
+  next_page(a);
+  const std::vector<std::string> later_notes = insert("notes", numbered(2, 8));
+  Paging b;
+  for (int turn = 0; turn < 20 && !(a.done && b.done); ++turn) {
+    if (!b.done) next_page(b);
+    if (!a.done) next_page(a);
+  }
+  ASSERT_TRUE(a.done && b.done);
+  ASSERT_GT(a.answers.size(), 2u) << "pages of a few documents";
+  EXPECT_EQ(a.ids, std::multiset<std::string>(first_notes.begin(), first_notes.end()));
+  std::multiset<std::string> all(first_notes.begin(), first_notes.end());
+  all.insert(later_notes.begin(), later_notes.end());
+  EXPECT_EQ(b.ids, all);
+
+  // Every page of the first listing asked for again, out of turn: the same answers.
+  for (size_t i = a.bodies.size(); i-- > 0;) {
+    const Answer again = admin("POST", "/api/list_snapshot", a.bodies[i]);
+    EXPECT_EQ(again.body, a.answers[i]) << "page " << i;
+  }
+  // And once more in order, each page resuming where the one before it ended.
+  for (size_t i = 0; i < a.bodies.size(); ++i) {
+    EXPECT_EQ(admin("POST", "/api/list_snapshot", a.bodies[i]).body, a.answers[i]) << "page " << i;
+  }
+}
+
 // A listing paged for longer than the database keeps its in-memory views of past timestamps
 // (MAX_TRANSACTION_WINDOW_SECONDS, lowered for this run) still reads its snapshot to the end.
 TEST_P(StreamingExportTest, ListingOutlivesTheSnapshotWindow) {
