@@ -16,14 +16,29 @@ export class Connector {
   }
 
   async post(path, body) {
+    return parse(await this.text("POST", path, body));
+  }
+
+  // An answer twice: `page` as `post` reads it, `plain` as JSON.parse does (the timestamps as
+  // doubles), which is what a JSON Schema of the answer describes.
+  async postBoth(path, body) {
+    const text = await this.text("POST", path, body);
+    return { page: parse(text), plain: JSON.parse(text) };
+  }
+
+  async get(path) {
+    return JSON.parse(await this.text("GET", path));
+  }
+
+  async text(method, path, body = undefined) {
     const response = await fetch(`${this.url}${path}`, {
-      method: "POST",
+      method,
       headers: this.headers,
-      body: stringify(body),
+      body: body === undefined ? undefined : stringify(body),
     });
     const text = await response.text();
-    if (response.status !== 200) throw new Error(`POST ${path}: HTTP ${response.status}: ${text}`);
-    return parse(text);
+    if (response.status !== 200) throw new Error(`${method} ${path}: HTTP ${response.status}: ${text}`);
+    return text;
   }
 
   table(key) {

@@ -12,6 +12,8 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 
+import Ajv from "ajv";
+
 import { Connector, byId, canonical } from "./connector.mjs";
 import { freshServerData, push } from "./harness.mjs";
 
@@ -231,4 +233,65 @@ test(`connectors copy a deployment under concurrent writes (${db})`, { timeout: 
   const after = narrow.snapshot();
   assert.deepEqual(after["/tags"], (await finalTables(server, [["", "tags"]]))["/tags"]);
   assert.deepEqual(after["/notes"], notesBefore, "the dropped table got no more changes");
+
+  await schemasDescribeTheAnswers(server);
 });
+
+// Every live document that the listing and the deltas answer, in each format, validates
+// (draft-07) against the deployment's JSON schemas in that format: a listed document's own
+// fields against the table's schema, a delta whole against the schema with the delta fields.
+async function schemasDescribeTheAnswers(server) {
+  const ajv = new Ajv({ strict: false, allErrors: true });
+  const c = new Connector(server.url, server.adminKey);
+  const [, notes] = TABLES[0];
+  const [noteId] = await run(server, "", "writes:insertMany", { table: notes, docs: [{ w: 0, i: 0, n: 0 }] });
+  for (const [round, format] of ["json", "quorva_encoded_json", "export_json"].entries()) {
+    const compiled = new Map();
+    const checker = async (delta) => {
+      const sets = await c.get(`/api/json_schemas?format=${format}&byComponent=true${delta ? "&deltaSchema=true" : ""}`);
+      return (doc, where, value = doc) => {
+        const key = `${delta}/${doc._component}/${doc._table}`;
+        if (!compiled.has(key)) {
+          const schema = sets[doc._component]?.[doc._table];
+          assert.ok(schema, `${where} (${format}): a schema for ${doc._component}/${doc._table}`);
+          compiled.set(key, ajv.compile(schema));
+        }
+        const validate = compiled.get(key);
+        assert.ok(validate(value), `${where} (${format}): ${JSON.stringify(doc)}: ${ajv.errorsText(validate.errors)}`);
+      };
+    };
+    const listed = await checker(false);
+    let snapshot;
+    let cursor;
+    let checked = 0;
+    for (;;) {
+      const { page, plain } = await c.postBoth("/api/list_snapshot", { snapshot, cursor, format });
+      // A listed document is the document's own fields after "_component", "_table", "_ts".
+      for (const { _component, _table, _ts, ...own } of plain.values) {
+        assert.equal(typeof _ts, "number");
+        listed({ _component, _table, ...own }, "listing", own);
+      }
+      checked += plain.values.length;
+      snapshot = page.snapshot;
+      if (!page.hasMore) break;
+      cursor = page.cursor;
+    }
+    assert.ok(checked > 1000, `the listing in ${format} gave ${checked} documents`);
+
+    await run(server, "", "writes:patch", { id: noteId, fields: { patched: round, at: round } });
+    await run(server, "", "writes:insertMany", { table: notes, docs: [{ w: round, i: round, n: round }] });
+    const changed = await checker(true);
+    let live = 0;
+    for (let deltas = snapshot; ; ) {
+      const { page, plain } = await c.postBoth("/api/document_deltas", { cursor: deltas, format });
+      for (const doc of plain.values) {
+        if (doc._deleted) continue;
+        changed(doc, "deltas");
+        live++;
+      }
+      deltas = page.cursor;
+      if (!page.hasMore) break;
+    }
+    assert.ok(live >= 2, `the deltas in ${format} gave ${live} live documents`);
+  }
+}
