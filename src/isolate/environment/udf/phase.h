@@ -131,6 +131,10 @@ class UdfPhase {
   // leaves the phase not initialized.
   void check_can_initialize() const;
   runtime::Future<void> initialize();
+  // The same preload when the import read cache holds it for this run: done at once, with no
+  // suspension, so the caller need not give its permit up around it. False (and nothing changed)
+  // when the cache cannot answer; the caller then runs `initialize`.
+  bool initialize_from_cache();
 
   // The module at `path` of the run's component (the path canonical); none when there is none.
   // The refusal at execution time is the caller's.
@@ -174,6 +178,11 @@ class UdfPhase {
   const UdfPreloaded& preloaded() const;
 
  private:
+  // The import read cache's key for this run's preload.
+  std::string import_cache_key(bool read_package) const;
+  // Makes the phase initialized from the preload's inputs.
+  void preload(const ImportInputs& inputs);
+
   struct Absent {};
   struct Plain {
     database::Transaction tx;

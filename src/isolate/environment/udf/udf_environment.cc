@@ -640,8 +640,12 @@ runtime::Future<JsOutcome<v8::Local<v8::Module>>> initialize_context(v8::Local<v
                                                                      bool reusable, bool reused) {
   DatabaseUdfEnvironment& env = environment_of(context);
   env.phase().check_can_initialize();
-  co_await env.timeout().with_release_permit(PauseReason::udf_initialize(),
-                                             env.phase().initialize());
+  // Most runs find their preload in the import read cache: nothing to wait for, so the permit is
+  // kept rather than given up and taken back around it.
+  if (!env.phase().initialize_from_cache()) {
+    co_await env.timeout().with_release_permit(PauseReason::udf_initialize(),
+                                               env.phase().initialize());
+  }
 
   const auto& path = env.path();
   const UdfType kind = env.udf_type();
