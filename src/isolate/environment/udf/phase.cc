@@ -225,8 +225,7 @@ runtime::Future<std::optional<model::modules::ModuleMetadataPtr>> UdfPhase::read
     co_return co_await model::modules::ModuleModel(tx).get_metadata(component_, path);
   }
   using Found = std::optional<model::modules::ModuleMetadataPtr>;
-  const std::string key =
-      import_cache_.key(fmt::format("module/{}/{}", component_key(component_), path.as_str()));
+  const std::string key = module_row_key(path);
   if (auto hit = import_cache_.cache->find(key, *import_cache_.versions)) {
     tx.reads().merge(hit->reads);
     co_return *std::static_pointer_cast<const Found>(hit->value);
@@ -264,6 +263,29 @@ runtime::Future<std::optional<LoadedModule>> UdfPhase::load_module(
   model::config::FullModuleSourcePtr source =
       co_await module_loader_->get_module_with_metadata(*metadata, package);
   co_return LoadedModule{std::move(*metadata), std::move(source)};
+}
+
+std::string UdfPhase::module_row_key(const sync_types::CanonicalizedModulePath& path) const {
+  return import_cache_.key(fmt::format("module/{}/{}", component_key(component_), path.as_str()));
+}
+
+std::optional<LoadedModule> UdfPhase::load_ready_module(
+    const sync_types::CanonicalizedModulePath& path, ModuleCodeCache& sources) {
+  database::Transaction& tx = tx_mut();
+  if (!import_cache_.usable(tx) || !preloaded_ || !preloaded_->source_package) return std::nullopt;
+  std::shared_ptr<const ImportReadCache::Entry> hit =
+      import_cache_.cache->find(module_row_key(path), *import_cache_.versions);
+  if (!hit) return std::nullopt;
+  const auto& found =
+      *std::static_pointer_cast<const std::optional<model::modules::ModuleMetadataPtr>>(hit->value);
+  if (!found || (**found)->environment != common::functions::ModuleEnvironment::Isolate) {
+    return std::nullopt;
+  }
+  model::config::FullModuleSourcePtr source = sources.ready_source((*found)->value());
+  if (!source) return std::nullopt;
+  // The row's reads join the run's as they do when `read_metadata` finds it cached.
+  tx.reads().merge(hit->reads);
+  return LoadedModule{*found, std::move(source)};
 }
 
 void UdfPhase::begin_execution(const std::array<uint8_t, 32>& rng_seed,

@@ -33,6 +33,7 @@
 #include "common/runtime/runtime.h"
 #include "database/transaction.h"
 #include "isolate/environment/udf/import_cache.h"
+#include "isolate/module_cache.h"
 #include "model/config/module_loader.h"
 #include "model/environment_variables/environment_variables.h"
 #include "model/modules/module_model.h"
@@ -140,6 +141,11 @@ class UdfPhase {
   // The refusal at execution time is the caller's.
   runtime::Future<std::optional<LoadedModule>> load_module(
       sync_types::CanonicalizedModulePath path);
+  // The same module when everything it needs is at hand: its row in the import read cache, the
+  // preloaded source package and its source in `sources`; none (and nothing changed) otherwise,
+  // and whenever `load_module` would refuse or find nothing, so that the caller runs that.
+  std::optional<LoadedModule> load_ready_module(const sync_types::CanonicalizedModulePath& path,
+                                                ModuleCodeCache& sources);
 
   // Switches to execution with the run's generator seed and timestamp.
   void begin_execution(const std::array<uint8_t, 32>& rng_seed,
@@ -194,6 +200,8 @@ class UdfPhase {
   // The module's row, through the import cache when the run may use it.
   runtime::Future<std::optional<model::modules::ModuleMetadataPtr>> read_metadata(
       const sync_types::CanonicalizedModulePath& path);
+  // The import read cache's key for the row of the module at `path`.
+  std::string module_row_key(const sync_types::CanonicalizedModulePath& path) const;
 
   runtime::RuntimePtr rt_;
   // Before the preload: the request's system variables.

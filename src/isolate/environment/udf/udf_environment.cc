@@ -217,8 +217,13 @@ runtime::Future<UserModuleSource> DatabaseUdfEnvironment::lookup_user_module_asy
   if (!phase_.initialized()) throw errors::Error("Phase not initialized");
   const sync_types::CanonicalizedModulePath path =
       sync_types::ModulePath::from_str(module_path).canonicalize();
-  std::optional<LoadedModule> loaded =
-      co_await timeout().with_release_permit(PauseReason::load_module(), phase_.load_module(path));
+  // A module whose row and source are at hand loads at once, keeping the permit.
+  std::optional<LoadedModule> loaded;
+  if (code_cache_) loaded = phase_.load_ready_module(path, *code_cache_);
+  if (!loaded) {
+    loaded = co_await timeout().with_release_permit(PauseReason::load_module(),
+                                                    phase_.load_module(path));
+  }
   if (!loaded) throw errors::Error(model::modules::ModuleNotFoundError(module_path));
   V8ModuleSourcePtr source = converted_module_source(loaded->source);
   ModuleCodeCacheResult cache = code_cache_ ? code_cache_result(code_cache_, **loaded->metadata)
