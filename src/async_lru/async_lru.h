@@ -214,6 +214,19 @@ class AsyncLru {
     co_return it->second;
   }
 
+  // The value of `key` when it is ready, made recently used and counted as a hit like a get's;
+  // null otherwise, with nothing queued or counted. For callers that have a cheaper path than
+  // awaiting `get` when the value is at hand.
+  ValuePtr get_if_ready(const K& key) {
+    ValuePtr value;
+    {
+      std::lock_guard lock(shared_->inner->mu);
+      if (auto* entry = shared_->inner->lru.get(key)) value = entry->value;
+    }
+    if (value) log_async_lru_cache_hit(shared_->label);
+    return value;
+  }
+
   std::string_view label() const { return shared_->label; }
 
   // Introspection (tests, diagnostics).

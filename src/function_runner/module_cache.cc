@@ -90,6 +90,16 @@ uint64_t CodeCache::total_weight() const {
 
 // ---- FunctionRunnerModuleLoader --------------------------------------------------------------
 
+namespace {
+
+void record_sizes_of(const model::config::FullModuleSource& source) {
+  record_module_sizes(source.source.size(), source.source_map
+                                                ? std::optional<uint64_t>(source.source_map->size())
+                                                : std::nullopt);
+}
+
+}  // namespace
+
 runtime::Future<model::config::FullModuleSourcePtr>
 FunctionRunnerModuleLoader::get_module_with_metadata(
     std::shared_ptr<const common::document::ParsedDocument<model::modules::ModuleMetadata>> module,
@@ -105,11 +115,16 @@ FunctionRunnerModuleLoader::get_module_with_metadata(
                                     return get_modules_and_prefetch(deployment, storage, package);
                                   });
   std::shared_ptr<const CachedModuleSource> cached = co_await std::move(pending);
-  const auto& source = cached->source;
-  record_module_sizes(
-      source->source.size(),
-      source->source_map ? std::optional<uint64_t>(source->source_map->size()) : std::nullopt);
-  co_return source;
+  record_sizes_of(*cached->source);
+  co_return cached->source;
+}
+
+model::config::FullModuleSourcePtr FunctionRunnerModuleLoader::ready_source(
+    const model::modules::ModuleMetadata& module) {
+  std::shared_ptr<const CachedModuleSource> cached = cache_->get_if_ready(key_of(module));
+  if (!cached) return nullptr;
+  record_sizes_of(*cached->source);
+  return cached->source;
 }
 
 std::optional<isolate::CodeCacheBytes> FunctionRunnerModuleLoader::get_cached_code(

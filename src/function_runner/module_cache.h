@@ -128,6 +128,8 @@ class FunctionRunnerModuleLoader final : public model::config::ModuleLoader,
       const model::modules::ModuleMetadata& module) override;
   void put_cached_code(const model::modules::ModuleMetadata& module,
                        isolate::CodeCacheBytes bytes) override;
+  model::config::FullModuleSourcePtr ready_source(
+      const model::modules::ModuleMetadata& module) override;
 
  private:
   ModuleCacheKey key_of(const model::modules::ModuleMetadata& module) const {

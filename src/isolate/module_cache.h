@@ -2,11 +2,13 @@
 // Compiled-code caches of deployed modules, as module compilation sees them. The function
 // runner's module cache implements `ModuleCodeCache` (keyed by the module's metadata row: its
 // path, analysis, environment and source digest); compilation asks `code_cache_result` whether a
-// cache exists and where a new one goes.
+// cache exists and where a new one goes, and a run asks `ready_source` whether its module's
+// source is at hand.
 #include <memory>
 #include <optional>
 
 #include "isolate/module_map.h"
+#include "model/config/module_loader.h"
 #include "model/modules/modules.h"
 
 namespace quorva::isolate {
@@ -18,6 +20,11 @@ class ModuleCodeCache {
       const model::modules::ModuleMetadata& module) = 0;
   virtual void put_cached_code(const model::modules::ModuleMetadata& module,
                                CodeCacheBytes bytes) = 0;
+  // The module's source when the module cache holds it loaded already (then counted as used);
+  // null when it would have to be loaded. A run that finds it so needs no wait for its module.
+  virtual model::config::FullModuleSourcePtr ready_source(const model::modules::ModuleMetadata&) {
+    return nullptr;
+  }
 };
 
 // Cached with the stored bytes, or uncached with a callback that stores what it is given under a

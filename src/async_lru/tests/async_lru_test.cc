@@ -220,6 +220,34 @@ TEST_F(AsyncLruTest, EvictsLeastRecentlyUsedAndRecordsTheAge) {
   EXPECT_EQ(gauge(ASYNC_LRU_NUM_ENTRIES_TOTAL, kLabel), 3.0);
 }
 
+// A ready value is answered at once and counts as a hit that keeps the entry recently used; a
+// key not ready (absent, or still being computed) gets nothing, and nothing is queued or counted.
+TEST_F(AsyncLruTest, GetIfReadyAnswersOnlyReadyValues) {
+  constexpr std::string_view kLabel = "t_if_ready";
+  Cache cache(rt, /*max_size=*/2, 0, 10, kLabel);
+  EXPECT_EQ(cache.get_if_ready(1), nullptr);
+  EXPECT_EQ(cache.num_in_flight(), 0u);
+  get_now(cache, 1, val(1));
+  get_now(cache, 2, val(2));
+  std::shared_ptr<const Val> ready = cache.get_if_ready(1);
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->id, 1);
+  EXPECT_EQ(counts(kLabel), (Counts{1, 2, 0}));
+  get_now(cache, 3, val(3));
+  EXPECT_TRUE(cache.contains(1)) << "the answered entry was the most recently used";
+  EXPECT_FALSE(cache.contains(2));
+
+  Gate gate;
+  Outcome& pending = start_get(cache, 4, Generator{gate, val(4)});
+  EXPECT_EQ(cache.get_if_ready(4), nullptr);
+  EXPECT_EQ(cache.num_in_flight(), 1u);
+  gate.open();
+  rt->run_until_idle();
+  EXPECT_TRUE(pending.done);
+  EXPECT_NE(cache.get_if_ready(4), nullptr);
+  EXPECT_EQ(counts(kLabel), (Counts{2, 4, 0}));
+}
+
 // A value over the bound on its own stays cached (else every get would compute it again): the
 // older entries leave first, one warning names the key and the size, and the next insertion
 // evicts it like any older entry.

@@ -137,7 +137,7 @@ runtime::Future<void> UdfPhase::initialize() {
 
   std::shared_ptr<const ImportInputs> inputs;
   if (import_cache_.usable(tx)) {
-    const std::string key = import_cache_.key(import_key(component_, read_package));
+    const std::string key = import_cache_key(read_package);
     if (auto hit = import_cache_.cache->find(key, *import_cache_.versions)) {
       tx.reads().merge(hit->reads);
       inputs = std::static_pointer_cast<const ImportInputs>(hit->value);
@@ -162,33 +162,53 @@ runtime::Future<void> UdfPhase::initialize() {
     inputs = std::make_shared<const ImportInputs>(
         co_await read_import_inputs(tx, package_tx, component_, read_package));
   }
+  preload(*inputs);
+}
 
+bool UdfPhase::initialize_from_cache() {
+  check_can_initialize();
+  database::Transaction& tx = tx_mut();
+  if (!import_cache_.usable(tx)) return false;
+  const bool read_package = !model::modules::ModuleModel(tx).has_pending_module(component_);
+  std::shared_ptr<const ImportReadCache::Entry> hit =
+      import_cache_.cache->find(import_cache_key(read_package), *import_cache_.versions);
+  if (!hit) return false;
+  tx.reads().merge(hit->reads);
+  preload(*std::static_pointer_cast<const ImportInputs>(hit->value));
+  return true;
+}
+
+std::string UdfPhase::import_cache_key(bool read_package) const {
+  return import_cache_.key(import_key(component_, read_package));
+}
+
+void UdfPhase::preload(const ImportInputs& inputs) {
   UdfPreloaded p;
   p.component = component_;
-  p.component_env = inputs->component_env;
-  p.component_arguments = inputs->component_arguments;
-  if (inputs->import_rng_seed) p.rng.emplace(*inputs->import_rng_seed);
-  p.unix_timestamp = inputs->import_unix_timestamp;
-  p.env_vars = inputs->env_vars;
+  p.component_env = inputs.component_env;
+  p.component_arguments = inputs.component_arguments;
+  if (inputs.import_rng_seed) p.rng.emplace(*inputs.import_rng_seed);
+  p.unix_timestamp = inputs.import_unix_timestamp;
+  p.env_vars = inputs.env_vars;
   // The canonical URLs stand in for the request's QUORVA_CLOUD_URL and QUORVA_SITE_URL.
   p.system_env_vars = request_system_env_vars_;
-  for (const auto& [destination, url] : inputs->canonical_urls) {
+  for (const auto& [destination, url] : inputs.canonical_urls) {
     const std::string_view name = destination == common::http::RequestDestination::QuorvaSite
                                       ? "QUORVA_SITE_URL"
                                       : "QUORVA_CLOUD_URL";
     p.system_env_vars.insert_or_assign(EnvVarName::from_str(name), EnvVarValue::from_str(url));
   }
   // A component's HTTP routes live under its prefix of the site.
-  if (inputs->http_prefix) {
+  if (inputs.http_prefix) {
     const EnvVarName site = EnvVarName::from_str("QUORVA_SITE_URL");
     auto it = p.system_env_vars.find(site);
     if (it != p.system_env_vars.end()) {
       std::string joined(trim_trailing_slashes(it->second.as_str()));
-      joined += trim_trailing_slashes(*inputs->http_prefix);
+      joined += trim_trailing_slashes(*inputs.http_prefix);
       it->second = EnvVarValue::from_str(joined);
     }
   }
-  p.source_package = inputs->source_package;
+  p.source_package = inputs.source_package;
   if (p.unix_timestamp) {
     p.performance = PerformanceImportPhase{*p.unix_timestamp};
   } else {
@@ -205,8 +225,7 @@ runtime::Future<std::optional<model::modules::ModuleMetadataPtr>> UdfPhase::read
     co_return co_await model::modules::ModuleModel(tx).get_metadata(component_, path);
   }
   using Found = std::optional<model::modules::ModuleMetadataPtr>;
-  const std::string key =
-      import_cache_.key(fmt::format("module/{}/{}", component_key(component_), path.as_str()));
+  const std::string key = module_row_key(path);
   if (auto hit = import_cache_.cache->find(key, *import_cache_.versions)) {
     tx.reads().merge(hit->reads);
     co_return *std::static_pointer_cast<const Found>(hit->value);
@@ -244,6 +263,29 @@ runtime::Future<std::optional<LoadedModule>> UdfPhase::load_module(
   model::config::FullModuleSourcePtr source =
       co_await module_loader_->get_module_with_metadata(*metadata, package);
   co_return LoadedModule{std::move(*metadata), std::move(source)};
+}
+
+std::string UdfPhase::module_row_key(const sync_types::CanonicalizedModulePath& path) const {
+  return import_cache_.key(fmt::format("module/{}/{}", component_key(component_), path.as_str()));
+}
+
+std::optional<LoadedModule> UdfPhase::load_ready_module(
+    const sync_types::CanonicalizedModulePath& path, ModuleCodeCache& sources) {
+  database::Transaction& tx = tx_mut();
+  if (!import_cache_.usable(tx) || !preloaded_ || !preloaded_->source_package) return std::nullopt;
+  std::shared_ptr<const ImportReadCache::Entry> hit =
+      import_cache_.cache->find(module_row_key(path), *import_cache_.versions);
+  if (!hit) return std::nullopt;
+  const auto& found =
+      *std::static_pointer_cast<const std::optional<model::modules::ModuleMetadataPtr>>(hit->value);
+  if (!found || (**found)->environment != common::functions::ModuleEnvironment::Isolate) {
+    return std::nullopt;
+  }
+  model::config::FullModuleSourcePtr source = sources.ready_source((*found)->value());
+  if (!source) return std::nullopt;
+  // The row's reads join the run's as they do when `read_metadata` finds it cached.
+  tx.reads().merge(hit->reads);
+  return LoadedModule{*found, std::move(source)};
 }
 
 void UdfPhase::begin_execution(const std::array<uint8_t, 32>& rng_seed,

@@ -33,6 +33,7 @@
 #include "common/runtime/runtime.h"
 #include "database/transaction.h"
 #include "isolate/environment/udf/import_cache.h"
+#include "isolate/module_cache.h"
 #include "model/config/module_loader.h"
 #include "model/environment_variables/environment_variables.h"
 #include "model/modules/module_model.h"
@@ -131,11 +132,20 @@ class UdfPhase {
   // leaves the phase not initialized.
   void check_can_initialize() const;
   runtime::Future<void> initialize();
+  // The same preload when the import read cache holds it for this run: done at once, with no
+  // suspension, so the caller need not give its permit up around it. False (and nothing changed)
+  // when the cache cannot answer; the caller then runs `initialize`.
+  bool initialize_from_cache();
 
   // The module at `path` of the run's component (the path canonical); none when there is none.
   // The refusal at execution time is the caller's.
   runtime::Future<std::optional<LoadedModule>> load_module(
       sync_types::CanonicalizedModulePath path);
+  // The same module when everything it needs is at hand: its row in the import read cache, the
+  // preloaded source package and its source in `sources`; none (and nothing changed) otherwise,
+  // and whenever `load_module` would refuse or find nothing, so that the caller runs that.
+  std::optional<LoadedModule> load_ready_module(const sync_types::CanonicalizedModulePath& path,
+                                                ModuleCodeCache& sources);
 
   // Switches to execution with the run's generator seed and timestamp.
   void begin_execution(const std::array<uint8_t, 32>& rng_seed,
@@ -174,6 +184,11 @@ class UdfPhase {
   const UdfPreloaded& preloaded() const;
 
  private:
+  // The import read cache's key for this run's preload.
+  std::string import_cache_key(bool read_package) const;
+  // Makes the phase initialized from the preload's inputs.
+  void preload(const ImportInputs& inputs);
+
   struct Absent {};
   struct Plain {
     database::Transaction tx;
@@ -185,6 +200,8 @@ class UdfPhase {
   // The module's row, through the import cache when the run may use it.
   runtime::Future<std::optional<model::modules::ModuleMetadataPtr>> read_metadata(
       const sync_types::CanonicalizedModulePath& path);
+  // The import read cache's key for the row of the module at `path`.
+  std::string module_row_key(const sync_types::CanonicalizedModulePath& path) const;
 
   runtime::RuntimePtr rt_;
   // Before the preload: the request's system variables.

@@ -217,8 +217,13 @@ runtime::Future<UserModuleSource> DatabaseUdfEnvironment::lookup_user_module_asy
   if (!phase_.initialized()) throw errors::Error("Phase not initialized");
   const sync_types::CanonicalizedModulePath path =
       sync_types::ModulePath::from_str(module_path).canonicalize();
-  std::optional<LoadedModule> loaded =
-      co_await timeout().with_release_permit(PauseReason::load_module(), phase_.load_module(path));
+  // A module whose row and source are at hand loads at once, keeping the permit.
+  std::optional<LoadedModule> loaded;
+  if (code_cache_) loaded = phase_.load_ready_module(path, *code_cache_);
+  if (!loaded) {
+    loaded = co_await timeout().with_release_permit(PauseReason::load_module(),
+                                                    phase_.load_module(path));
+  }
   if (!loaded) throw errors::Error(model::modules::ModuleNotFoundError(module_path));
   V8ModuleSourcePtr source = converted_module_source(loaded->source);
   ModuleCodeCacheResult cache = code_cache_ ? code_cache_result(code_cache_, **loaded->metadata)
@@ -640,8 +645,12 @@ runtime::Future<JsOutcome<v8::Local<v8::Module>>> initialize_context(v8::Local<v
                                                                      bool reusable, bool reused) {
   DatabaseUdfEnvironment& env = environment_of(context);
   env.phase().check_can_initialize();
-  co_await env.timeout().with_release_permit(PauseReason::udf_initialize(),
-                                             env.phase().initialize());
+  // Most runs find their preload in the import read cache: nothing to wait for, so the permit is
+  // kept rather than given up and taken back around it.
+  if (!env.phase().initialize_from_cache()) {
+    co_await env.timeout().with_release_permit(PauseReason::udf_initialize(),
+                                               env.phase().initialize());
+  }
 
   const auto& path = env.path();
   const UdfType kind = env.udf_type();
