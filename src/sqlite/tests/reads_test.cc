@@ -202,14 +202,14 @@ TEST_F(LongIndexReads, FailuresInTheMiddleOfALongPage) {
       {"document text stored as a blob",
        "UPDATE documents SET json_value = CAST(json_value AS BLOB) WHERE id = x'" + hex(kBroken) +
            "'",
-       "Invalid column type Blob at index: 4, name: json_value", false},
+       "Invalid column type Blob at index: 2, name: json_value", false},
       {"two columns of the wrong type",
        "UPDATE documents SET prev_ts = 'x', json_value = CAST(json_value AS BLOB) WHERE id = x'" +
            hex(kBroken) + "'",
-       "Invalid column type Blob at index: 4, name: json_value", false},
+       "Invalid column type Blob at index: 2, name: json_value", false},
       {"previous timestamp stored as text",
        "UPDATE documents SET prev_ts = 'x' WHERE id = x'" + hex(kBroken) + "'",
-       "Invalid column type Text at index: 5, name: prev_ts", false},
+       "Invalid column type Text at index: 3, name: prev_ts", false},
   };
   for (const Case& c : cases) {
     p_.reset();
