@@ -349,6 +349,10 @@ class ChunkQueue {
   runtime::Notify notify_;
 };
 
+bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // The documents an index page refers to, found by walking the table's documents in (id, ts)
 // order alongside the page. A page in by-id order wants them one after another, each a step or
 // a few past the one before, so that a document costs a step of the walk rather than a seek down
@@ -368,7 +372,7 @@ class DocumentWalk {
   // The statement on the revision (table, id, ts), its text and previous timestamp in columns 2
   // and 3 until the next call; null when there is no such revision.
   const Statement* find(std::span<const uint8_t> table, std::span<const uint8_t> id, int64_t ts) {
-    if (stmt_ && on_row_ && equal(table_, table)) {
+    if (stmt_ && on_row_ && same_bytes(table_, table)) {
       for (size_t steps = 0;; ++steps) {
         const int c = compare(id, ts);
         if (c == 0) return &**stmt_;
@@ -397,9 +401,6 @@ class DocumentWalk {
   }
 
  private:
-  static bool equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-  }
   // The walk's row against (id, ts): negative while it is before it.
   int compare(std::span<const uint8_t> id, int64_t ts) const {
     const Statement& stmt = **stmt_;
@@ -461,9 +462,7 @@ struct IndexCandidate {
   bool same_key(const Statement& stmt) const {
     Statement::RawColumn key_col = stmt.raw_column(0);
     stmt.raw_expect(0, key_col, SQLITE_BLOB);
-    std::span<const uint8_t> other = key_col.blob();
-    return other.size() == key.size() &&
-           (key.empty() || std::memcmp(other.data(), key.data(), key.size()) == 0);
+    return same_bytes(key_col.blob(), key);
   }
 };
 
