@@ -136,6 +136,7 @@ void ZipSnapshotUpload::begin_entry(std::string_view name) {
   state_->zip.begin_entry(name, state_->buffer);
   state_->pending.clear();
   state_->pending_from = 0;
+  state_->blocks = false;
 }
 
 runtime::Future<void> ZipSnapshotUpload::deflate_pending(bool all) {
@@ -163,6 +164,11 @@ runtime::Future<void> ZipSnapshotUpload::deflate_pending(bool all) {
 }
 
 runtime::Future<void> ZipSnapshotUpload::write(std::span<const uint8_t> bytes) {
+  if (!state_->blocks) {
+    state_->zip.write(bytes, state_->buffer);
+    co_await flush_if_full();
+    co_return;
+  }
   // A wave of blocks at a time, so that a large write is never copied whole.
   while (!bytes.empty()) {
     const size_t n = std::min(bytes.size(), kDeflateThreads * kBlockBytes);
@@ -174,6 +180,8 @@ runtime::Future<void> ZipSnapshotUpload::write(std::span<const uint8_t> bytes) {
 
 runtime::Future<bool> ZipSnapshotUpload::write_lines(
     std::vector<common::persistence::LatestDocument> documents) {
+  // From here the entry is deflated in blocks (the ZIP writer refuses them after other bytes).
+  state_->blocks = true;
   // The lines are appended to the entry's waiting bytes on the pool's thread.
   auto job = [state = state_, documents = std::move(documents)]() {
     std::string& text = state->pending;
@@ -194,7 +202,7 @@ runtime::Future<bool> ZipSnapshotUpload::write_lines(
 }
 
 runtime::Future<void> ZipSnapshotUpload::end_entry() {
-  co_await deflate_pending(true);
+  if (state_->blocks) co_await deflate_pending(true);
   state_->zip.end_entry(state_->buffer);
   state_->pending.clear();
   state_->pending_from = 0;

@@ -49,7 +49,8 @@ class ZipSnapshotUpload {
   // The channel writer must outlive this object. With a runtime, deflating runs on a thread of
   // the archive's own (`write_lines`), so that it overlaps the reading of the next documents;
   // without one it runs on the calling task.
-  // Entries are deflated in blocks (`zip::deflate_block`), several at once on that thread pool.
+  // Entries of documents are deflated in blocks (`zip::deflate_block`), several at once on that
+  // thread pool.
   explicit ZipSnapshotUpload(storage::ChannelWriter& out, runtime::RuntimePtr rt = nullptr);
   // Writes README.md.
   runtime::Future<void> open();
@@ -82,6 +83,9 @@ class ZipSnapshotUpload {
     // before them (the next block's dictionary).
     std::string pending;
     size_t pending_from = 0;
+    // The open entry is deflated in blocks: one that `write_lines` writes into. Any other entry
+    // (stored files, README, system tables) is deflated as its bytes arrive, on the calling task.
+    bool blocks = false;
   };
 
   storage::ChannelWriter& out_;
