@@ -11,7 +11,8 @@
 //              `zip -6` over the same files, unzipped from our archive. MB/s of file bytes.
 //
 //   snapshot_export_compare [documents] [files] [directory]
-//   (defaults: 1000000, 10000; a new directory under /var/tmp, removed at the end)
+//   (defaults: 1000000, 10000; a new directory under /var/tmp, removed at the end). A directory
+//   of an earlier run is kept, and its stores are exported again as they are, without refilling.
 // Prints the figures of each side and, last, one comparison line per workload.
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -338,20 +339,25 @@ int main(int argc, char** argv) {
   std::string ours_docs_zip;
   Steps steps;
   {
+    // A directory given again keeps the documents written into it the first time.
+    const bool reuse = fs::exists(dir + "/documents/db.sqlite3");
     Store store = open_store(rt, dir + "/documents");
-    store.run(create_tables(*store.database));
     const int64_t per_table = documents / kTables;
-    const auto fill_start = Clock::now();
-    for (int64_t from = 0; from < per_table; from += 500) {
-      store.run(insert_batch(*store.database, from, std::min(per_table, from + 500)));
+    if (!reuse) {
+      store.run(create_tables(*store.database));
+      const auto fill_start = Clock::now();
+      for (int64_t from = 0; from < per_table; from += 500) {
+        store.run(insert_batch(*store.database, from, std::min(per_table, from + 500)));
+      }
+      std::printf("documents: %lld in %d tables written in %.1f s\n",
+                  static_cast<long long>(per_table * kTables), kTables, seconds_since(fill_start));
     }
-    std::printf("documents: %lld in %d tables written in %.1f s\n",
-                static_cast<long long>(per_table * kTables), kTables, seconds_since(fill_start));
     std::tie(ours_docs_s, ours_docs_zip) = export_by_worker(store, false);
     steps = store.run(time_steps(*store.database));
     store.close();
   }
   const std::string docs_out = dir + "/documents-unzipped";
+  fs::remove_all(docs_out);
   check_archive(ours_docs_zip, "our archive");
   (void)timed("unzip -q '" + ours_docs_zip + "' -d '" + docs_out + "'");
   uint64_t jsonl_bytes = 0;
@@ -362,6 +368,7 @@ int main(int argc, char** argv) {
     jsonl_list += " '" + entry + "'";
   }
   const std::string peer_docs_zip = dir + "/peer-documents.zip";
+  fs::remove(peer_docs_zip);
   const double peer_docs_s =
       timed("cd '" + docs_out + "' && zip -6 -q '" + peer_docs_zip + "'" + jsonl_list);
   check_archive(peer_docs_zip, "the peer's archive");
@@ -385,20 +392,25 @@ int main(int argc, char** argv) {
   double ours_files_s = 0;
   std::string ours_files_zip;
   {
+    const bool reuse = fs::exists(dir + "/storage/db.sqlite3");
     Store store = open_store(rt, dir + "/storage");
-    const auto fill_start = Clock::now();
-    for (int from = 0; from < files; from += 500) {
-      store.run(store_files(&store, from, std::min(files, from + 500)));
+    if (!reuse) {
+      const auto fill_start = Clock::now();
+      for (int from = 0; from < files; from += 500) {
+        store.run(store_files(&store, from, std::min(files, from + 500)));
+      }
+      std::printf("storage: %d files of %zu bytes stored in %.1f s\n", files, kFileBytes,
+                  seconds_since(fill_start));
     }
-    std::printf("storage: %d files of %zu bytes stored in %.1f s\n", files, kFileBytes,
-                seconds_since(fill_start));
     std::tie(ours_files_s, ours_files_zip) = export_by_worker(store, true);
     store.close();
   }
   const std::string files_out = dir + "/storage-unzipped";
+  fs::remove_all(files_out);
   check_archive(ours_files_zip, "our storage archive");
   (void)timed("unzip -q '" + ours_files_zip + "' -d '" + files_out + "'");
   const std::string peer_files_zip = dir + "/peer-storage.zip";
+  fs::remove(peer_files_zip);
   const double peer_files_s = timed("cd '" + files_out + "/_storage' && ls | grep -v '^documents.jsonl$' | "
                                     "zip -6 -q '" + peer_files_zip + "' -@");
   check_archive(peer_files_zip, "the peer's storage archive");

@@ -10,6 +10,7 @@
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
 #include "common/runtime/join_both.h"
+#include "common/runtime/join_set.h"
 #include "value/value_json.h"
 
 namespace quorva::exports {
@@ -22,11 +23,61 @@ constexpr size_t kFlushBytes = 1 << 20;
 // documents): large enough that a hand-over costs little, small enough to keep two in memory.
 constexpr uint64_t kBatchBytes = 1 << 20;
 constexpr size_t kBatchDocuments = 8192;
-constexpr size_t kPoolQueue = 4;
+// Entries are deflated in blocks of this many bytes, at most this many at once: the blocks of an
+// entry start at fixed offsets, so the archive's bytes do not depend on how its data arrives.
+constexpr size_t kBlockBytes = 256 * 1024;
+constexpr size_t kDeflateThreads = 4;
+constexpr size_t kPoolQueue = 2 * kDeflateThreads;
+constexpr size_t kWindow = 32 * 1024;
 constexpr runtime::TaskName kPoolName = "export_deflate";
+constexpr runtime::TaskName kBlockTask = "export_deflate_block";
 
 std::span<const uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Blocks [from, from + count * kBlockBytes) of `text` (the last one maybe shorter, ending at the
+// text's end), each deflated on the pool, in order.
+runtime::Future<std::vector<zip::DeflatedBlock>> deflate_blocks(
+    std::shared_ptr<runtime::BoundedThreadPool> pool, std::shared_ptr<const std::string> text,
+    size_t from, size_t count) {
+  auto block = [text, from](size_t i) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text->data());
+    const size_t begin = from + i * kBlockBytes;
+    const size_t end = std::min(text->size(), begin + kBlockBytes);
+    return zip::deflate_block({bytes, begin}, {bytes + begin, end - begin});
+  };
+  std::vector<zip::DeflatedBlock> out(count);
+  if (!pool || count == 1) {
+    for (size_t i = 0; i < count; ++i) {
+      if (pool) {
+        // Named, not a temporary of the co_await expression (g++ 12 frees those twice).
+        auto job = [block, i] { return block(i); };
+        out[i] = co_await pool->execute(std::move(job));
+      } else {
+        out[i] = block(i);
+      }
+    }
+    co_return out;
+  }
+  // In waves of at most one block a thread, so that the pool's queue never overflows.
+  for (size_t wave = 0; wave < count; wave += kDeflateThreads) {
+    runtime::JoinSet<std::pair<size_t, zip::DeflatedBlock>> set;
+    for (size_t i = wave; i < std::min(count, wave + kDeflateThreads); ++i) {
+      auto one = [](std::shared_ptr<runtime::BoundedThreadPool> pool, decltype(block) block,
+                    size_t i) -> runtime::Future<std::pair<size_t, zip::DeflatedBlock>> {
+        auto job = [block, i] { return block(i); };
+        zip::DeflatedBlock b = co_await pool->execute(std::move(job));
+        co_return std::pair<size_t, zip::DeflatedBlock>(i, std::move(b));
+      };
+      set.spawn(kBlockTask, one(pool, block, i));
+    }
+    while (auto outcome = co_await set.join_next()) {
+      auto [i, b] = std::move(*outcome).get();
+      out[i] = std::move(b);
+    }
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -58,7 +109,10 @@ std::string format_with_commas(uint64_t n) {
 
 ZipSnapshotUpload::ZipSnapshotUpload(storage::ChannelWriter& out, runtime::RuntimePtr rt)
     : out_(out), state_(std::make_shared<State>()) {
-  if (rt) pool_.emplace(std::move(rt), kPoolQueue, 1, kPoolName);
+  if (rt) {
+    pool_ = std::make_shared<runtime::BoundedThreadPool>(std::move(rt), kPoolQueue,
+                                                         kDeflateThreads, kPoolName);
+  }
 }
 
 runtime::Future<void> ZipSnapshotUpload::open() {
@@ -80,23 +134,62 @@ runtime::Future<void> ZipSnapshotUpload::stream_full_file(std::string name,
 
 void ZipSnapshotUpload::begin_entry(std::string_view name) {
   state_->zip.begin_entry(name, state_->buffer);
+  state_->pending.clear();
+  state_->pending_from = 0;
+  state_->blocks = false;
+}
+
+runtime::Future<void> ZipSnapshotUpload::deflate_pending(bool all) {
+  State& st = *state_;
+  const size_t waiting = st.pending.size() - st.pending_from;
+  size_t count = 0;
+  if (all) {
+    count = (waiting + kBlockBytes - 1) / kBlockBytes;
+  } else if (waiting >= kDeflateThreads * kBlockBytes) {
+    count = waiting / kBlockBytes;
+  }
+  if (count == 0) co_return;
+  const size_t from = st.pending_from;
+  const size_t end = std::min(st.pending.size(), from + count * kBlockBytes);
+  auto text = std::make_shared<const std::string>(std::move(st.pending));
+  std::vector<zip::DeflatedBlock> blocks = co_await deflate_blocks(pool_, text, from, count);
+  State& after = *state_;
+  for (const zip::DeflatedBlock& b : blocks) {
+    after.zip.write_deflated(b.bytes, b.crc, b.size, after.buffer);
+  }
+  const size_t keep_from = end - std::min(end, kWindow);
+  after.pending.assign(*text, keep_from);
+  after.pending_from = end - keep_from;
+  co_await flush_if_full();
 }
 
 runtime::Future<void> ZipSnapshotUpload::write(std::span<const uint8_t> bytes) {
-  state_->zip.write(bytes, state_->buffer);
-  co_await flush_if_full();
+  if (!state_->blocks) {
+    state_->zip.write(bytes, state_->buffer);
+    co_await flush_if_full();
+    co_return;
+  }
+  // A wave of blocks at a time, so that a large write is never copied whole.
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kDeflateThreads * kBlockBytes);
+    state_->pending.append(reinterpret_cast<const char*>(bytes.data()), n);
+    bytes = bytes.subspan(n);
+    co_await deflate_pending(false);
+  }
 }
 
 runtime::Future<bool> ZipSnapshotUpload::write_lines(
     std::vector<common::persistence::LatestDocument> documents) {
+  // From here the entry is deflated in blocks (the ZIP writer refuses them after other bytes).
+  state_->blocks = true;
+  // The lines are appended to the entry's waiting bytes on the pool's thread.
   auto job = [state = state_, documents = std::move(documents)]() {
-    std::string text;
+    std::string& text = state->pending;
     for (const common::persistence::LatestDocument& doc : documents) {
       json::Writer(text).value(
           value::export_object(doc.value.value(), value::ValueFormat::ExportJson));
       text.push_back('\n');
     }
-    state->zip.write(span_of(text), state->buffer);
     return true;
   };
   if (pool_) {
@@ -104,12 +197,15 @@ runtime::Future<bool> ZipSnapshotUpload::write_lines(
   } else {
     job();
   }
-  co_await flush_if_full();
+  co_await deflate_pending(false);
   co_return true;
 }
 
 runtime::Future<void> ZipSnapshotUpload::end_entry() {
+  if (state_->blocks) co_await deflate_pending(true);
   state_->zip.end_entry(state_->buffer);
+  state_->pending.clear();
+  state_->pending_from = 0;
   co_await flush_if_full();
 }
 

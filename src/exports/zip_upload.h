@@ -49,6 +49,8 @@ class ZipSnapshotUpload {
   // The channel writer must outlive this object. With a runtime, deflating runs on a thread of
   // the archive's own (`write_lines`), so that it overlaps the reading of the next documents;
   // without one it runs on the calling task.
+  // Entries of documents are deflated in blocks (`zip::deflate_block`), several at once on that
+  // thread pool.
   explicit ZipSnapshotUpload(storage::ChannelWriter& out, runtime::RuntimePtr rt = nullptr);
   // Writes README.md.
   runtime::Future<void> open();
@@ -68,17 +70,27 @@ class ZipSnapshotUpload {
 
  private:
   runtime::Future<void> flush_if_full();
+  // Deflates the open entry's whole blocks once there are enough to keep the pool's threads
+  // busy, or with `all` every byte still waiting, and writes them into the entry.
+  runtime::Future<void> deflate_pending(bool all);
 
   // The writer and its output; shared with work on the archive's thread, which keeps it alive
   // when the task that waits for that work is dropped first.
   struct State {
     zip::ZipDeflateStreamWriter zip;
     std::string buffer;
+    // The open entry's bytes not yet deflated, from `pending_from`, after up to 32 KiB of those
+    // before them (the next block's dictionary).
+    std::string pending;
+    size_t pending_from = 0;
+    // The open entry is deflated in blocks: one that `write_lines` writes into. Any other entry
+    // (stored files, README, system tables) is deflated as its bytes arrive, on the calling task.
+    bool blocks = false;
   };
 
   storage::ChannelWriter& out_;
   std::shared_ptr<State> state_;
-  std::optional<runtime::BoundedThreadPool> pool_;
+  std::shared_ptr<runtime::BoundedThreadPool> pool_;
 };
 
 class ZipSnapshotTableUpload {

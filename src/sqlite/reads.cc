@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -260,38 +261,9 @@ struct IndexChunk {
   }
 };
 
-// Adds the current row (columns key, ts, document_id and the joined table_id, json_value,
-// prev_ts) to the chunk; returns its bytes. A row that refers to no document fails the page.
-// Each column is looked up once (this runs for every row of every scan, on the pool's thread).
-size_t add_index_row(const Statement& stmt, IndexChunk& chunk) {
-  Statement::RawColumn key_col = stmt.raw_column(0);
-  stmt.raw_expect(0, key_col, SQLITE_BLOB);
-  Statement::RawColumn ts_col = stmt.raw_column(1);
-  stmt.raw_expect(1, ts_col, SQLITE_INTEGER);
-  Timestamp ts = Timestamp::from_i64(ts_col.integer);
-  Statement::RawColumn document_id = stmt.raw_column(2);
-  stmt.raw_expect(2, document_id, SQLITE_BLOB);
-  Statement::RawColumn table_id = stmt.raw_column(3);
-  bool has_table = stmt.raw_present(3, table_id, SQLITE_BLOB);
-  Statement::RawColumn json = stmt.raw_column(4);
-  bool has_json = stmt.raw_present(4, json, SQLITE_TEXT);
-  Statement::RawColumn raw_prev_ts = stmt.raw_column(5);
-  std::optional<Timestamp> prev_ts;
-  if (stmt.raw_present(5, raw_prev_ts, SQLITE_INTEGER)) {
-    prev_ts = Timestamp::from_i64(raw_prev_ts.integer);
-  }
-  std::span<const uint8_t> key = key_col.blob();
-  if (!has_table) {
-    throw errors::Error(
-        fmt::format("Dangling index reference for {} {}", key_debug(key), ts.debug_string()));
-  }
-  (void)value::InternalId::try_from(table_id.blob());
-  (void)value::InternalId::try_from(document_id.blob());
-  if (!has_json) {
-    throw errors::Error(fmt::format("Index reference to deleted document {} {}", key_debug(key),
-                                    ts.debug_string()));
-  }
-  std::string_view text = json.text();
+// Adds one row (its key, and the document text found for it) to the chunk; returns its bytes.
+size_t add_index_row(IndexChunk& chunk, std::span<const uint8_t> key, Timestamp ts,
+                     std::optional<Timestamp> prev_ts, std::string_view text) {
   size_t offset = chunk.bytes.size();
   chunk.bytes.append(reinterpret_cast<const char*>(key.data()), key.size());
   chunk.bytes.append(text);
@@ -377,12 +349,132 @@ class ChunkQueue {
   runtime::Notify notify_;
 };
 
+bool same_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// The documents an index page refers to, found by walking the table's documents in (id, ts)
+// order alongside the page. A page in by-id order wants them one after another, each a step or
+// a few past the one before, so that a document costs a step of the walk rather than a seek down
+// the primary key; a document behind the walk, or far ahead of it, starts the walk again at its
+// id (one seek, as a point read would cost).
+constexpr std::string_view kDocumentsFromId =
+    "SELECT id, ts, json_value, prev_ts FROM documents\n"
+    "WHERE table_id = ?1 AND id >= ?2\n"
+    "ORDER BY table_id ASC, id ASC, ts ASC\n";
+// Rows the walk steps over before it seeks instead.
+constexpr size_t kMaxWalkSteps = 8;
+
+class DocumentWalk {
+ public:
+  explicit DocumentWalk(SqlitePersistence::State& state) : state_(state) {}
+
+  // The statement on the revision (table, id, ts), its text and previous timestamp in columns 2
+  // and 3 until the next call; null when there is no such revision.
+  const Statement* find(std::span<const uint8_t> table, std::span<const uint8_t> id, int64_t ts) {
+    if (stmt_ && on_row_ && same_bytes(table_, table)) {
+      for (size_t steps = 0;; ++steps) {
+        const int c = compare(id, ts);
+        if (c == 0) return &**stmt_;
+        if (c > 0 || steps == kMaxWalkSteps) break;
+        if (!(*stmt_)->step()) {
+          on_row_ = false;
+          break;
+        }
+      }
+    }
+    // Again from the document's id: its older revisions come first.
+    stmt_.reset();
+    table_.assign(table.begin(), table.end());
+    start_.assign(id.begin(), id.end());
+    stmt_.emplace(state_.cache.get(state_.conn, kDocumentsFromId));
+    (*stmt_)->bind_blob(1, table_);
+    (*stmt_)->bind_blob(2, start_);
+    on_row_ = (*stmt_)->step();
+    while (on_row_) {
+      const int c = compare(id, ts);
+      if (c == 0) return &**stmt_;
+      if (c > 0) break;
+      on_row_ = (*stmt_)->step();
+    }
+    return nullptr;
+  }
+
+ private:
+  // The walk's row against (id, ts): negative while it is before it.
+  int compare(std::span<const uint8_t> id, int64_t ts) const {
+    const Statement& stmt = **stmt_;
+    Statement::RawColumn id_col = stmt.raw_column(0);
+    stmt.raw_expect(0, id_col, SQLITE_BLOB);
+    std::span<const uint8_t> at = id_col.blob();
+    const size_t n = std::min(at.size(), id.size());
+    int c = n == 0 ? 0 : std::memcmp(at.data(), id.data(), n);
+    if (c == 0 && at.size() != id.size()) c = at.size() < id.size() ? -1 : 1;
+    if (c != 0) return c;
+    Statement::RawColumn ts_col = stmt.raw_column(1);
+    stmt.raw_expect(1, ts_col, SQLITE_INTEGER);
+    return ts_col.integer < ts ? -1 : ts_col.integer > ts ? 1 : 0;
+  }
+
+  SqlitePersistence::State& state_;
+  std::optional<StatementCache::Guard> stmt_;
+  // The walk's bindings: the statement reads them in place.
+  Blob table_;
+  Blob start_;
+  bool on_row_ = false;
+};
+
+// An index row held until the rows after it show whether it is its key's newest revision.
+struct IndexCandidate {
+  Blob key;
+  int64_t ts = 0;
+  bool deleted = false;
+  std::optional<Blob> table_id;
+  std::optional<Blob> document_id;
+
+  // Copies the current row (columns key, ts, deleted, table_id, document_id) into this one,
+  // reusing its buffers.
+  void take(const Statement& stmt) {
+    Statement::RawColumn key_col = stmt.raw_column(0);
+    stmt.raw_expect(0, key_col, SQLITE_BLOB);
+    Statement::RawColumn ts_col = stmt.raw_column(1);
+    stmt.raw_expect(1, ts_col, SQLITE_INTEGER);
+    Statement::RawColumn deleted_col = stmt.raw_column(2);
+    stmt.raw_expect(2, deleted_col, SQLITE_INTEGER);
+    key.assign(key_col.blob().begin(), key_col.blob().end());
+    ts = ts_col.integer;
+    deleted = deleted_col.integer != 0;
+    // A live row refers to its document; a deletion's references are NULL.
+    auto copy = [&](int i, std::optional<Blob>& out) {
+      Statement::RawColumn c = stmt.raw_column(i);
+      if (c.type == SQLITE_NULL && (deleted || i == 3)) {
+        out.reset();
+        return;
+      }
+      stmt.raw_expect(i, c, SQLITE_BLOB);
+      if (!out) out.emplace();
+      out->assign(c.blob().begin(), c.blob().end());
+    };
+    copy(3, table_id);
+    copy(4, document_id);
+  }
+
+  bool same_key(const Statement& stmt) const {
+    Statement::RawColumn key_col = stmt.raw_column(0);
+    stmt.raw_expect(0, key_col, SQLITE_BLOB);
+    return same_bytes(key_col.blob(), key);
+  }
+};
+
 // One page of the newest revision at `read_ts` of every live key, after the key `cursor` in the
-// read's order, handed to `out` in chunks as it is read. A key's newest revision at or before the
-// read timestamp is found by a lookup down the primary key per candidate row, so the page walks
-// the index in key order from the cursor and stops after `limit` keys, without reading the rest
-// of the range. Moves `cursor` to each chunk's last key as it is handed over; answers whether
-// more rows may follow. A read whose reader is gone stops at its next row.
+// read's order, handed to `out` in chunks as it is read. The page walks the index in key order
+// from the cursor (each key's revisions in timestamp order, so that its newest at or before the
+// read timestamp is the last of its run ascending and the first descending) and stops after
+// `limit` live keys, without reading the rest of the range; each live key's document comes from
+// a `DocumentWalk`. (One statement with a correlated lookup of the newest revision and a join on
+// the primary key costs two seeks down an index per row.) Moves `cursor` to each
+// chunk's last key as it is handed over; answers whether more rows may follow. A read whose
+// reader is gone stops at its next row.
 bool read_index_page(SqlitePersistence::State& state, const IndexQuery& q, std::optional<Blob>& cursor,
                      size_t limit, const value::TabletId& tablet,
                      const std::shared_ptr<PageBuffers>& buffers, ChunkQueue& out) {
@@ -393,45 +485,60 @@ bool read_index_page(SqlitePersistence::State& state, const IndexQuery& q, std::
   std::string bounds;
   // Past the first page the cursor (exclusive) replaces the bound on its side.
   if (cursor && asc) {
-    bounds += " AND B.key > " + query.param(*cursor);
+    bounds += " AND key > " + query.param(*cursor);
   } else {
-    bounds += " AND B.key >= " + query.param(q.start);
+    bounds += " AND key >= " + query.param(q.start);
   }
   if (cursor && !asc) {
-    bounds += " AND B.key < " + query.param(*cursor);
+    bounds += " AND key < " + query.param(*cursor);
   } else if (q.end) {
-    bounds += " AND B.key < " + query.param(*q.end);
+    bounds += " AND key < " + query.param(*q.end);
   }
   query.sql = fmt::format(
-      "SELECT B.key, B.ts, B.document_id, C.table_id, C.json_value, C.prev_ts\n"
-      "FROM indexes B\n"
-      "LEFT JOIN documents C\n"
-      "ON B.ts = C.ts\n"
-      "AND B.table_id = C.table_id\n"
-      "AND B.document_id = C.id\n"
-      "WHERE B.index_id = {0} AND B.ts <= {1}{2}\n"
-      "AND B.deleted IS FALSE\n"
-      "AND B.ts = (\n"
-      "    SELECT MAX(X.ts) FROM indexes X\n"
-      "    WHERE X.index_id = B.index_id AND X.key = B.key AND X.ts <= {1}\n"
-      ")\n"
-      "ORDER BY B.key {3}\n",
+      "SELECT key, ts, deleted, table_id, document_id\n"
+      "FROM indexes\n"
+      "WHERE index_id = {0} AND ts <= {1}{2}\n"
+      "ORDER BY key {3}, ts {3}\n",
       index_id, read_ts, bounds, asc ? "ASC" : "DESC");
-  query.sql += "LIMIT " + query.param(static_cast<int64_t>(limit) + 1) + "\n";
 
   StatementCache::Guard stmt = query.prepare(state);
+  DocumentWalk documents(state);
   size_t chunk_rows = std::min(limit, kFirstChunkRows);
   IndexChunk chunk(buffers, tablet);
   chunk.rows.reserve(chunk_rows);
   size_t rows = 0;
   size_t bytes = 0;
   bool more = false;
-  while (stmt->step()) {
+  // Adds the held row when it is live; false once the page is full and a live row remains.
+  auto emit = [&](const IndexCandidate& row) {
+    if (row.deleted) return true;
     if (rows >= limit || bytes >= kMaxPageBytes || out.abandoned()) {
       more = true;
-      break;
+      return false;
     }
-    bytes += add_index_row(*stmt, chunk);
+    const Timestamp ts = Timestamp::from_i64(row.ts);
+    if (!row.table_id) {
+      throw errors::Error(
+          fmt::format("Dangling index reference for {} {}", key_debug(row.key), ts.debug_string()));
+    }
+    (void)value::InternalId::try_from(*row.table_id);
+    (void)value::InternalId::try_from(*row.document_id);
+    const Statement* found = documents.find(*row.table_id, *row.document_id, row.ts);
+    if (found == nullptr) {
+      throw errors::Error(
+          fmt::format("Dangling index reference for {} {}", key_debug(row.key), ts.debug_string()));
+    }
+    Statement::RawColumn json = found->raw_column(2);
+    if (!found->raw_present(2, json, SQLITE_TEXT)) {
+      throw errors::Error(fmt::format("Index reference to deleted document {} {}",
+                                      key_debug(row.key), ts.debug_string()));
+    }
+    Statement::RawColumn raw_prev_ts = found->raw_column(3);
+    std::optional<Timestamp> prev_ts;
+    if (found->raw_present(3, raw_prev_ts, SQLITE_INTEGER)) {
+      prev_ts = Timestamp::from_i64(raw_prev_ts.integer);
+    }
+    bytes += add_index_row(chunk, row.key, ts, prev_ts, json.text());
     ++rows;
     if (chunk.size() >= chunk_rows) {
       cursor = to_blob(chunk.key(chunk.size() - 1));
@@ -446,7 +553,26 @@ bool read_index_page(SqlitePersistence::State& state, const IndexQuery& q, std::
       chunk.bytes.reserve(std::min(row_bytes + row_bytes / 4, kMaxPageBytes / kMaxChunkRows) *
                           chunk_rows);
     }
+    return true;
+  };
+  IndexCandidate held;
+  bool holding = false;
+  bool full = false;
+  while (stmt->step()) {
+    if (holding && held.same_key(*stmt)) {
+      // Ascending, a later revision of the key replaces the held one; descending, the held one
+      // is already the newest.
+      if (asc) held.take(*stmt);
+      continue;
+    }
+    if (holding && !emit(held)) {
+      full = true;
+      break;
+    }
+    held.take(*stmt);
+    holding = true;
   }
+  if (holding && !full) (void)emit(held);
   if (chunk.size() > 0) {
     cursor = to_blob(chunk.key(chunk.size() - 1));
     out.push(std::move(chunk));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,7 +36,10 @@ class TableScan final : public FusedStream<KeyedDocument> {
     }
     it_.scanning_ = true;
   }
-  ~TableScan() override { it_.scanning_ = false; }
+  ~TableScan() override {
+    it_.scanning_ = false;
+    if (prefetch_) prefetch_->handle->shutdown();
+  }
 
  protected:
   Future<std::optional<KeyedDocument>> step() override {
@@ -94,9 +98,58 @@ class TableScan final : public FusedStream<KeyedDocument> {
     }
   }
 
+  // The next index page, read while the one before it is handed out: once a page is read, the
+  // read of the page after it starts at once on a task of its own (with copies of what it reads
+  // with), so that the persistence reads it while this scan merges and hands out the current one.
+  // Reading a page earlier only gives it an earlier timestamp, never before the page before it:
+  // the log walk of `next_page` covers whatever changed since.
+  struct PrefetchedPage {
+    std::optional<IndexPageRead> page;
+    TableScanCursor cursor;
+    std::exception_ptr error;
+    std::shared_ptr<runtime::AsyncEvent> done = runtime::AsyncEvent::make();
+  };
+  struct Prefetch {
+    std::shared_ptr<PrefetchedPage> state;
+    std::unique_ptr<runtime::SpawnHandle> handle;
+  };
+
+  static Future<void> read_ahead(TableIteratorInner inner, IndexId index_id, TabletId tablet_id,
+                                 std::shared_ptr<PrefetchedPage> state) {
+    try {
+      IndexPageRead page = co_await inner.fetch_page(index_id, tablet_id, state->cursor);
+      state->page.emplace(std::move(page));
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    state->done->set();
+  }
+
+  void start_prefetch() {
+    if (!cursor_.index_key() || cursor_.index_key()->is_end() || !inner().runtime) return;
+    auto state = std::make_shared<PrefetchedPage>();
+    state->cursor = cursor_;
+    Future<void> work = read_ahead(inner(), index_id_, tablet_id_, state);
+    std::unique_ptr<runtime::SpawnHandle> handle =
+        inner().runtime->spawn("table_iterator_read_ahead", std::move(work));
+    prefetch_.emplace(Prefetch{std::move(state), std::move(handle)});
+  }
+
+  Future<IndexPageRead> take_page() {
+    if (!prefetch_) co_return co_await inner().fetch_page(index_id_, tablet_id_, cursor_);
+    std::shared_ptr<PrefetchedPage> state = prefetch_->state;
+    if (!state->done->is_set()) co_await state->done->wait();
+    prefetch_->handle->detach();
+    prefetch_.reset();
+    if (state->error) std::rethrow_exception(state->error);
+    cursor_ = state->cursor;
+    co_return std::move(*state->page);
+  }
+
   Future<void> next_page() {
     const std::optional<CursorPosition> page_start = cursor_.index_key();
-    IndexPageRead page = co_await inner().fetch_page(index_id_, tablet_id_, cursor_);
+    IndexPageRead page = co_await take_page();
+    start_prefetch();
     const RepeatableTimestamp new_end_ts = page.ts;
     if (new_end_ts < it_.end_ts_) {
       throw errors::Error("Condition failed: `*new_end_ts >= self.end_ts`");
@@ -182,6 +235,7 @@ class TableScan final : public FusedStream<KeyedDocument> {
   std::set<InternalId> seen_ids_;
   bool started_ = false;
   BoxStream<KeyedDocument> page_out_;
+  std::optional<Prefetch> prefetch_;
 };
 
 namespace {

@@ -29,7 +29,59 @@ uint32_t capped32(uint64_t v) {
   return v >= kMax32 ? static_cast<uint32_t>(kMax32) : static_cast<uint32_t>(v);
 }
 
+// The deflate window: a block is primed with at most this much of what precedes it.
+constexpr size_t kWindow = 32 * 1024;
+// An empty final block of fixed codes: ends a deflate stream of blocks ended by sync flushes.
+constexpr std::string_view kFinalEmptyBlock("\x03\x00", 2);
+
+void init_raw_deflate(z_stream& zs) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    throw errors::Error("ZIP writer: deflateInit2 failed");
+  }
+}
+
 }  // namespace
+
+DeflatedBlock deflate_block(std::span<const uint8_t> before, std::span<const uint8_t> data) {
+  DeflatedBlock out;
+  out.size = data.size();
+  out.crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
+  z_stream zs{};
+  init_raw_deflate(zs);
+  struct End {
+    z_stream& zs;
+    ~End() { deflateEnd(&zs); }
+  } end{zs};
+  if (!before.empty()) {
+    const std::span<const uint8_t> window = before.subspan(before.size() - std::min(before.size(), kWindow));
+    if (deflateSetDictionary(&zs, window.data(), static_cast<uInt>(window.size())) != Z_OK) {
+      throw errors::Error("ZIP writer: deflateSetDictionary failed");
+    }
+  }
+  size_t pos = 0;
+  out.bytes.resize(deflateBound(&zs, std::min(data.size(), kMaxFeed)) + 64);
+  size_t produced = 0;
+  while (true) {
+    const size_t feed = std::min(data.size() - pos, kMaxFeed);
+    out.crc = static_cast<uint32_t>(::crc32(out.crc, data.data() + pos, static_cast<uInt>(feed)));
+    zs.next_in = const_cast<Bytef*>(data.data() + pos);
+    zs.avail_in = static_cast<uInt>(feed);
+    pos += feed;
+    const int mode = pos == data.size() ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+    do {
+      if (out.bytes.size() - produced < 64) out.bytes.resize(out.bytes.size() * 2);
+      const size_t room = std::min(out.bytes.size() - produced, kMaxFeed);
+      zs.next_out = reinterpret_cast<Bytef*>(out.bytes.data() + produced);
+      zs.avail_out = static_cast<uInt>(room);
+      if (deflate(&zs, mode) == Z_STREAM_ERROR) throw errors::Error("ZIP writer: deflate failed");
+      produced += room - zs.avail_out;
+    } while (zs.avail_out == 0 || zs.avail_in > 0);
+    if (pos == data.size()) break;
+  }
+  out.bytes.resize(produced);
+  return out;
+}
 
 struct ZipDeflateStreamWriter::Open {
   std::string name;
@@ -40,6 +92,8 @@ struct ZipDeflateStreamWriter::Open {
   uint32_t crc = 0;
   z_stream zs{};
   bool initialized = false;
+  // Data came in deflated blocks (`write_deflated`).
+  bool blocks = false;
   ~Open() {
     if (initialized) deflateEnd(&zs);
   }
@@ -62,11 +116,6 @@ void ZipDeflateStreamWriter::begin_entry(std::string_view name, std::string& out
   open->flags = records::streamed_entry_flags(name);
   open->header_offset = offset_;
   open->crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
-  if (deflateInit2(&open->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw errors::Error("ZIP writer: deflateInit2 failed");
-  }
-  open->initialized = true;
   std::string h;
   h.reserve(30 + name.size());
   records::append_local_header(h, fields(open->flags, 20), name);
@@ -77,6 +126,11 @@ void ZipDeflateStreamWriter::begin_entry(std::string_view name, std::string& out
 void ZipDeflateStreamWriter::deflate_into(std::span<const uint8_t> data, int flush,
                                           std::string& out) {
   z_stream& zs = open_->zs;
+  // The encoder starts with the entry's first data (an entry of blocks has none).
+  if (!open_->initialized) {
+    init_raw_deflate(zs);
+    open_->initialized = true;
+  }
   char buf[64 * 1024];
   size_t pos = 0;
   while (true) {
@@ -103,6 +157,7 @@ void ZipDeflateStreamWriter::deflate_into(std::span<const uint8_t> data, int flu
 void ZipDeflateStreamWriter::write(std::span<const uint8_t> data, std::string& out) {
   if (!open_) throw errors::Error("ZIP writer: no entry is open");
   if (data.empty()) return;
+  if (open_->blocks) throw errors::Error("ZIP writer: the entry takes deflated blocks");
   for (size_t pos = 0; pos < data.size(); pos += kMaxFeed) {
     const size_t n = std::min(data.size() - pos, kMaxFeed);
     open_->crc =
@@ -112,9 +167,26 @@ void ZipDeflateStreamWriter::write(std::span<const uint8_t> data, std::string& o
   deflate_into(data, Z_NO_FLUSH, out);
 }
 
+void ZipDeflateStreamWriter::write_deflated(std::string_view deflated, uint32_t crc,
+                                            uint64_t uncompressed, std::string& out) {
+  if (!open_) throw errors::Error("ZIP writer: no entry is open");
+  if (open_->initialized) throw errors::Error("ZIP writer: the entry takes uncompressed data");
+  open_->blocks = true;
+  open_->crc = static_cast<uint32_t>(
+      ::crc32_combine(open_->crc, crc, static_cast<z_off_t>(uncompressed)));
+  open_->uncompressed += uncompressed;
+  open_->compressed += deflated.size();
+  append(out, deflated);
+}
+
 void ZipDeflateStreamWriter::end_entry(std::string& out) {
   if (!open_) throw errors::Error("ZIP writer: no entry is open");
-  deflate_into({}, Z_FINISH, out);
+  if (open_->blocks) {
+    open_->compressed += kFinalEmptyBlock.size();
+    append(out, kFinalEmptyBlock);
+  } else {
+    deflate_into({}, Z_FINISH, out);
+  }
   const bool zip64 = open_->compressed >= kMax32 || open_->uncompressed >= kMax32;
   std::string d;
   put32(d, 0x08074B50);

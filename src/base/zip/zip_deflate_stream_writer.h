@@ -22,6 +22,11 @@
 //
 // Equal names and contents always give equal archive bytes. The writer appends to a caller's
 // buffer, which the caller hands on to its sink between calls.
+//
+// An entry's data may instead be deflated elsewhere in blocks (`deflate_block`, so that blocks
+// compress on several threads) and handed in with `write_deflated`: each block is primed with the
+// 32 KiB of the entry before it and ends with a sync flush, so that the blocks in order, closed by
+// an empty final block, are one deflate stream, which inflates to the same bytes.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -30,6 +35,17 @@
 #include <vector>
 
 namespace quorva::zip {
+
+// One block of an entry, deflated apart from the others.
+struct DeflatedBlock {
+  std::string bytes;
+  uint32_t crc = 0;
+  uint64_t size = 0;
+};
+
+// Raw deflate of `data` at the default level, primed with the last 32 KiB of `before` (the bytes
+// of the entry that precede the block), ended by a sync flush and never final.
+DeflatedBlock deflate_block(std::span<const uint8_t> before, std::span<const uint8_t> data);
 
 class ZipDeflateStreamWriter {
  public:
@@ -46,6 +62,10 @@ class ZipDeflateStreamWriter {
   void begin_entry(std::string_view name, std::string& out);
   // Compresses `data` into the open entry, appending whatever the encoder emits.
   void write(std::span<const uint8_t> data, std::string& out);
+  // Appends one block from `deflate_block` of the open entry's next `uncompressed` bytes, whose
+  // CRC-32 is `crc`. An entry takes either `write` or `write_deflated`, not both.
+  void write_deflated(std::string_view deflated, uint32_t crc, uint64_t uncompressed,
+                      std::string& out);
   // Ends the deflate stream and appends the data descriptor.
   void end_entry(std::string& out);
   // Appends the central directory and the end records. No entry may be open.

@@ -1,6 +1,7 @@
 // The document log and index ranges in pages, the revision lookups and the newest timestamp.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <map>
@@ -113,6 +114,68 @@ TEST_F(SqliteTest, PagesOfTheLogAndOfIndexRangesLoseAndRepeatNothing) {
   }
 }
 
+// Index pages against the rows written, over documents with several revisions: each key's newest
+// row at or before the read timestamp, left out when it is a deletion, with the document of that
+// revision; for an index in id order (a walk beside the page) and one in reverse id order (each
+// document sought again), both directions, several page sizes and read timestamps.
+TEST_F(SqliteTest, IndexPagesGiveEachKeysNewestRevisionAtTheReadTimestamp) {
+  constexpr int kDocs = 40;
+  std::vector<cp::DocumentLogEntry> docs;
+  std::vector<cp::PersistenceIndexEntry> rows;
+  // (index, key) -> ts -> the document's fill and value, or none for a deletion.
+  std::map<std::pair<int, std::vector<uint8_t>>, std::map<uint64_t, std::optional<std::pair<int, int>>>>
+      model;
+  auto add = [&](uint64_t at, int d, std::optional<int> value) {
+    const auto id = doc_id(1, static_cast<uint8_t>(d + 1));
+    std::optional<Timestamp> prev;
+    docs.push_back(entry(ts(at), id, value, prev));
+    for (int index : {1, 2}) {
+      std::vector<uint8_t> k = {static_cast<uint8_t>(index == 1 ? d : kDocs - d)};
+      if (value) {
+        rows.push_back(index_row(ts(at), index_id(static_cast<uint8_t>(index)), k, id));
+        model[{index, k}][at] = std::pair{d, *value};
+      } else {
+        rows.push_back(index_row(ts(at), index_id(static_cast<uint8_t>(index)), k, std::nullopt));
+        model[{index, k}][at] = std::nullopt;
+      }
+    }
+  };
+  for (int d = 0; d < kDocs; ++d) {
+    add(10 + d, d, d);
+    if (d % 3 == 0) add(100 + d, d, 1000 + d);     // updated
+    if (d % 5 == 0) add(200 + d, d, std::nullopt);  // then deleted
+    if (d % 10 == 0) add(300 + d, d, 2000 + d);     // and written again
+  }
+  write(docs, rows);
+  for (uint64_t read_at : {5u, 25u, 120u, 220u, 400u}) {
+    for (int index : {1, 2}) {
+      std::vector<std::pair<std::vector<uint8_t>, int64_t>> want;
+      for (const auto& [key, revisions] : model) {
+        if (key.first != index) continue;
+        auto newest = revisions.upper_bound(read_at);
+        if (newest == revisions.begin()) continue;
+        --newest;
+        if (newest->second) want.emplace_back(key.second, newest->second->second);
+      }
+      for (Order order : {Order::Asc, Order::Desc}) {
+        std::vector<std::pair<std::vector<uint8_t>, int64_t>> expected = want;
+        if (order == Order::Desc) std::reverse(expected.begin(), expected.end());
+        for (size_t page : {1u, 3u, 100u}) {
+          auto got = all(store().index_scan(index_id(static_cast<uint8_t>(index)), tablet(1),
+                                            ts(read_at), Interval::all(), order, page, noop()));
+          std::vector<std::pair<std::vector<uint8_t>, int64_t>> seen;
+          for (const auto& [k, latest] : got) {
+            seen.emplace_back(k.bytes(),
+                              *latest.value.value().get("a")->as_int64());
+          }
+          EXPECT_EQ(seen, expected) << "index " << index << " at " << read_at << " page " << page
+                                    << (order == Order::Asc ? " asc" : " desc");
+        }
+      }
+    }
+  }
+}
+
 // Index ranges long enough that a page reaches the reader in several chunks.
 class LongIndexReads : public SqliteTest {
  protected:
@@ -202,14 +265,14 @@ TEST_F(LongIndexReads, FailuresInTheMiddleOfALongPage) {
       {"document text stored as a blob",
        "UPDATE documents SET json_value = CAST(json_value AS BLOB) WHERE id = x'" + hex(kBroken) +
            "'",
-       "Invalid column type Blob at index: 4, name: json_value", false},
+       "Invalid column type Blob at index: 2, name: json_value", false},
       {"two columns of the wrong type",
        "UPDATE documents SET prev_ts = 'x', json_value = CAST(json_value AS BLOB) WHERE id = x'" +
            hex(kBroken) + "'",
-       "Invalid column type Blob at index: 4, name: json_value", false},
+       "Invalid column type Blob at index: 2, name: json_value", false},
       {"previous timestamp stored as text",
        "UPDATE documents SET prev_ts = 'x' WHERE id = x'" + hex(kBroken) + "'",
-       "Invalid column type Text at index: 5, name: prev_ts", false},
+       "Invalid column type Text at index: 3, name: prev_ts", false},
   };
   for (const Case& c : cases) {
     p_.reset();

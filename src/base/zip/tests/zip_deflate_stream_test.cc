@@ -109,6 +109,64 @@ TEST(ZipDeflateStream, ToolsAndOurReaderReadEveryEntryOfAPipedArchive) {
   EXPECT_EQ(sh("cmp -s '" + path + "' '" + again + "'"), 0);
 }
 
+// Entries deflated in blocks apart (each primed with what precedes it) and handed in whole: the
+// blocks in order inflate, for every reader, to the entry's bytes; an entry of no blocks is empty.
+TEST(ZipDeflateStream, EntriesOfBlocksDeflatedApartReadBackWhole) {
+  TempDir dir;
+  std::mt19937_64 rng(11);
+  std::string random(300000, '\0');
+  for (char& c : random) c = static_cast<char>(rng());
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "{\"_id\":\"row" + std::to_string(i % 977) + "\"}\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"app/documents.jsonl", text}, {"empty/documents.jsonl", ""}, {"_storage/blob", random}};
+  // Blocks shorter and longer than the 32 KiB window, the last one short.
+  const std::vector<size_t> sizes = {1, 1000, 40000, 100000, 250000};
+  const std::string path = dir.path() + "/blocks.zip";
+  write_through_pipe(
+      path, [&](ZipDeflateStreamWriter& w, std::string& out, const std::function<void()>& flush) {
+        for (const auto& [name, content] : files) {
+          w.begin_entry(name, out);
+          const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+          for (size_t at = 0, k = 0; at < content.size(); ++k) {
+            const size_t n = std::min(sizes[k % sizes.size()], content.size() - at);
+            DeflatedBlock b = deflate_block({bytes, at}, {bytes + at, n});
+            EXPECT_EQ(b.size, n);
+            w.write_deflated(b.bytes, b.crc, b.size, out);
+            at += n;
+            flush();
+          }
+          w.end_entry(out);
+        }
+      });
+  EXPECT_EQ(sh("unzip -tq '" + path + "'"), 0);
+  const std::string py_path = dir.path() + "/check.py";
+  std::ofstream(py_path) << kPythonCheck;
+  std::string expected;
+  for (const auto& [name, content] : files) {
+    expected += name + " 8 8 0o644 " + std::to_string(content.size()) + " " + sha16(content) + "\n";
+  }
+  EXPECT_EQ(sh_out("python3 '" + py_path + "' '" + path + "'"), expected);
+  FileArchive ours(path);
+  std::vector<ZipEntry> entries = ours.list();
+  ASSERT_EQ(entries.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(ours.contents(entries[i]), files[i].second) << files[i].first;
+  }
+
+  // An entry takes blocks or data to deflate, not both.
+  ZipDeflateStreamWriter w;
+  std::string out;
+  w.begin_entry("a", out);
+  w.write(span_of("x"), out);
+  DeflatedBlock b = deflate_block({}, span_of("y"));
+  EXPECT_THROW(w.write_deflated(b.bytes, b.crc, b.size, out), errors::Error);
+  w.end_entry(out);
+  w.begin_entry("b", out);
+  w.write_deflated(b.bytes, b.crc, b.size, out);
+  EXPECT_THROW(w.write(span_of("x"), out), errors::Error);
+}
+
 TEST(ZipDeflateStream, SeventyThousandEntriesGetTheZip64EndRecord) {
   TempDir dir;
   const std::string path = dir.path() + "/many.zip";
