@@ -345,10 +345,13 @@ asio::execution::blocking_t blocking_of(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-StrandBase::StrandBase(asio::any_io_executor ex) noexcept : ex_(std::move(ex)), blocking_(blocking_of(ex_)) {}
+StrandBase StrandBase::over(asio::any_io_executor ex) noexcept {
+  const asio::execution::blocking_t blocking = blocking_of(ex);
+  return StrandBase(std::move(ex), blocking);
+}
 
 asio::strand<StrandBase> make_task_strand(const asio::any_io_executor& base) {
-  return asio::strand<StrandBase>(StrandBase(base));
+  return asio::strand<StrandBase>(StrandBase::over(base));
 }
 
 TaskExecutor::State::State(Inner s, std::shared_ptr<TaskContext> c) : strand(std::move(s)), ctx(std::move(c)) {

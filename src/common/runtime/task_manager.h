@@ -184,7 +184,10 @@ class PollScope {
 // executor's own.
 class StrandBase {
  public:
-  explicit StrandBase(asio::any_io_executor ex) noexcept;
+  // (A factory, not a constructor from any_io_executor: such a constructor makes every copy ask
+  // whether a StrandBase converts to any_io_executor, which asks whether it is an executor while
+  // its copy is being checked; clang refuses that loop.)
+  static StrandBase over(asio::any_io_executor ex) noexcept;
   StrandBase(const StrandBase&) noexcept = default;
   StrandBase(StrandBase&&) noexcept = default;
   StrandBase& operator=(const StrandBase&) noexcept = default;
@@ -207,7 +210,7 @@ class StrandBase {
     return StrandBase(asio::require(ex_, p), asio::execution::blocking.never);
   }
   StrandBase require(asio::execution::blocking_t::possibly_t p) const noexcept {
-    return StrandBase(asio::prefer(ex_, p));
+    return over(asio::prefer(ex_, p));
   }
   StrandBase require(asio::execution::outstanding_work_t::tracked_t p) const noexcept {
     return StrandBase(asio::prefer(ex_, p), blocking_);
