@@ -178,6 +178,17 @@ function(quorva_use_pch target host)
   endif()
 endfunction()
 
+# quorva_server_allocator(<target>): links the allocator the server binary runs with (jemalloc),
+# so that a benchmark that embeds the server's stack measures what the server does: under load
+# every worker thread frees what others allocated (request and response buffers, coroutine frames,
+# documents handed to the committer), and glibc serialises those frees on the allocating arena's
+# lock. The sanitizer tree keeps glibc's, which AddressSanitizer replaces anyway.
+function(quorva_server_allocator target)
+  if(NOT QUORVA_SANITIZE)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()
+
 function(quorva_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   set(target quorva_${M_NAME})
