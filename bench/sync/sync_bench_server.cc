@@ -2,6 +2,8 @@
 // whole application (SQLite in a temp dir, real isolates) on a loopback port it prints. The app
 // has q.js: counter (the counter document's n, 0 before the first bump) and bump (adds 1 to it,
 // answers the new n). Serves until SIGTERM or SIGINT, then shuts the application down.
+// SYNC_BENCH_STAGES=<file>: the stages of every function call are timed and written there at the
+// end (see write_stages).
 //
 // It reuses the application fixture of the tests (one parameterised test that serves), so the
 // server is the same whole application the sync socket tests run against. As in the backend, the
@@ -15,12 +17,14 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "application/api/application_api.h"
 #include "application/tests/application_fixture.h"
 #include "common/http/service.h"
+#include "isolate/call_stages.h"
 #include "local_backend/public_api.h"
 #include "local_backend/subs.h"
 
@@ -100,10 +104,29 @@ class SyncBenchServer : public application::testing::ApplicationFixture {
   uint16_t port_ = 0;
 };
 
+// With SYNC_BENCH_STAGES set to a file name, the function calls' stages (isolate/call_stages.h)
+// are recorded while the server runs and written there at the end: one line per stage, its
+// samples in the order they were taken.
+void write_stages(const char* file) {
+  using isolate::call_stages::Stage;
+  std::FILE* out = std::fopen(file, "w");
+  if (out == nullptr) return;
+  for (int i = 0; i < static_cast<int>(Stage::kCount); ++i) {
+    std::vector<double> samples = isolate::call_stages::take_micros(Stage(i));
+    std::fprintf(out, "%s:", std::string(isolate::call_stages::name(Stage(i))).c_str());
+    for (double s : samples) std::fprintf(out, " %.1f", s);
+    std::fprintf(out, "\n");
+  }
+  std::fclose(out);
+}
+
 TEST_P(SyncBenchServer, Serve) {
+  const char* stages = std::getenv("SYNC_BENCH_STAGES");
+  if (stages != nullptr) isolate::call_stages::set_enabled(true);
   std::printf("sync bench server listening on %u\n", port_);
   std::fflush(stdout);
   while (!stop_requested.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (stages != nullptr) write_stages(stages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SyncBenchServer, ::testing::Values(model::testing::Driver::Sqlite),
