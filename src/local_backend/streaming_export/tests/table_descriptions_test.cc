@@ -140,6 +140,11 @@ TEST_P(TableDescriptionsTest, SchemasDescribeDocumentsInTheRequestedFormat) {
 }
 
 TEST_P(TableDescriptionsTest, ExportedDocumentsConformToTheirSchemas) {
+  // The deltas are read from a snapshot taken before the first write: a cursor of 0 falls out of
+  // the retention window as soon as retention has moved on (a slow run on Postgres).
+  const Answer start = admin("GET", "/api/list_snapshot");
+  ASSERT_EQ(start.status, 200) << start.body;
+  const int64_t before_writes = *start.json.find("snapshot")->as_number().as_i64();
   const std::string tag = insert("tags", {R"({"t":"x"})"})[0];
   const std::string doc =
       R"({"s":"x","i":)" + int64_json(-7) + R"(,"f":1.5,"b":true,"z":null,"raw":{"$bytes":"AQID"},)"
@@ -177,7 +182,7 @@ TEST_P(TableDescriptionsTest, ExportedDocumentsConformToTheirSchemas) {
     EXPECT_EQ(listed, 3u);
     // Every delta, deletions included, against the delta schema.
     size_t deltas = 0;
-    int64_t at = 0;
+    int64_t at = before_writes;
     for (int i = 0; i < 50; ++i) {
       const Answer page = admin("GET", "/api/document_deltas?format=" + format + "&cursor=" + std::to_string(at));
       ASSERT_EQ(page.status, 200) << page.body;
