@@ -32,6 +32,7 @@
 #include "common/runtime/task_manager.h"
 #include "common/runtime/task_names.h"
 #include "common/tracing/span_helpers.h"
+#include "database/commit_chain.h"
 #include "database/pre_validation.h"
 #include "database/search_flusher_wake.h"
 #include "database/snapshot.h"
@@ -393,16 +394,26 @@ runtime::Future<void> commit_write_task(
     common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping,
     WriteBatcher write_batcher, runtime::OneShotSender<CommitReply> result,
     qm::StatusTimer commit_timer, std::optional<SpanContext> parent_trace, uint64_t seq,
-    InboundWrites::Token inbound) {
+    InboundWrites::Token inbound, CommitChain chain) {
   const PendingWriteHandle pending_write = commit.pending_write;
   std::optional<PersistenceWrite> out;
   std::optional<errors::Error> error;
+  // A chained commit's link finishes with its write, however the write ends (an abort included).
+  struct FinishLink {
+    std::shared_ptr<CommitChainLink> link;
+    ~FinishLink() {
+      if (link) link->finish(false);
+    }
+  } finish_link{chain.self};
   try {
     PersistedCommit persisted = co_await track_and_write_to_persistence(
         commit.commit_ts, std::move(commit.document_writes), std::move(commit.index_updates),
         std::move(commit.updates), std::move(write_source), std::move(index_registry),
         std::move(table_mapping), std::move(component_registry), std::move(usage_tracker),
-        std::move(virtual_system_mapping), std::move(write_batcher), std::move(inbound));
+        std::move(virtual_system_mapping), std::move(write_batcher), std::move(inbound),
+        chain.after);
+    // The next commit of the chain may write now (the first call wins: the guard's is then none).
+    if (chain.self) chain.self->finish(true);
     out.emplace(std::in_place_type<CommitWrite>,
                 CommitWrite{pending_write, std::move(result), persisted.write_size,
                             std::move(persisted.index_key_writes), seq, std::move(commit_timer),
@@ -693,6 +704,7 @@ std::optional<std::shared_ptr<Slot<PersistenceWrite>>> CommitterState::start_com
     request.result.send(CommitReply(errors::Error(e.what())));
     return std::nullopt;
   }
+  if (tx.chain.self) tx.chain.self->accept();
   Span item_span =
       make_committer_span("Committer::persistence_writes_future", root_span, request.parent_trace);
   common::tracing::LocalParentGuard guard(item_span);
@@ -702,7 +714,8 @@ std::optional<std::shared_ptr<Slot<PersistenceWrite>>> CommitterState::start_com
                                   std::move(*registry), tx.table_mapping, tx.component_registry,
                                   tx.usage_tracker, virtual_system_mapping_, write_batcher_,
                                   std::move(request.result), std::move(commit_timer),
-                                  request.parent_trace, seq, std::move(request.inbound)));
+                                  request.parent_trace, seq, std::move(request.inbound),
+                                  std::move(tx.chain)));
   return slot;
 }
 

@@ -324,7 +324,8 @@ FinalTransaction Transaction::finalize() && {
                           begin_ts,
                           std::move(reads_),
                           std::move(writes),
-                          std::move(usage_tracker_)};
+                          std::move(usage_tracker_),
+                          std::move(chain_)};
 }
 
 Token Transaction::into_token() && {

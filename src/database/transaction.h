@@ -47,6 +47,7 @@
 #include "common/types/index_name.h"
 #include "common/types/repeatable_timestamp.h"
 #include "common/virtual_system_mapping/virtual_system_mapping.h"
+#include "database/commit_chain.h"
 #include "database/component_registry.h"
 #include "database/id_generator.h"
 #include "database/limits.h"
@@ -123,6 +124,8 @@ struct FinalTransaction {
   TransactionReadSet reads;
   Writes writes;
   FunctionUsageTrackerPtr usage_tracker;
+  // The commit's place in a chain of ordered commits, when it has one (see commit_chain.h).
+  CommitChain chain;
 
   bool is_readonly() const noexcept { return writes.is_empty(); }
 
@@ -337,6 +340,8 @@ class Transaction final : public common::virtual_system_mapping::GetDocument {
   void set_limits(TransactionLimits limits) { limits_ = limits; }
   ScheduledFunctionCounts& scheduled_functions() noexcept { return scheduled_functions_; }
   const FunctionUsageTrackerPtr& usage_tracker() const noexcept { return usage_tracker_; }
+  // Makes this transaction's commit a link of a chain of ordered commits (see commit_chain.h).
+  void chain_commit(CommitChain chain) { chain_ = std::move(chain); }
   const common::virtual_system_mapping::VirtualSystemMapping& virtual_system_mapping()
       const noexcept {
     return virtual_system_mapping_;
@@ -375,6 +380,7 @@ class Transaction final : public common::virtual_system_mapping::GetDocument {
   std::map<value::TabletId, TableStats> stats_;
   runtime::RuntimePtr runtime_;
   FunctionUsageTrackerPtr usage_tracker_;
+  CommitChain chain_;
   common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping_;
   TransactionIdGenerator id_generator_;
   common::document::CreationTime next_creation_time_;

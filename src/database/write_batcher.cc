@@ -21,6 +21,7 @@
 #include "common/runtime/join_set.h"
 #include "common/runtime/task_names.h"
 #include "common/tracing/span.h"
+#include "database/commit_chain.h"
 #include "database/reads.h"
 #include "metrics/lazy.h"
 #include "metrics/reporting.h"
@@ -620,7 +621,8 @@ runtime::Future<PersistedCommit> track_and_write_to_persistence(
     value::TableMapping table_mapping, ComponentRegistry component_registry,
     std::shared_ptr<FunctionUsageTracker> usage_tracker,
     common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping,
-    WriteBatcher write_batcher, InboundWrites::Token inbound) {
+    WriteBatcher write_batcher, InboundWrites::Token inbound,
+    std::shared_ptr<CommitChainLink> write_after) {
   track_commit(usage_tracker.get(), index_updates, document_writes, table_mapping,
                component_registry, virtual_system_mapping);
   static const std::vector<PackedDocumentUpdate> kNoUpdates;
@@ -631,6 +633,13 @@ runtime::Future<PersistedCommit> track_and_write_to_persistence(
   const uint64_t write_size = rows.bytes;
   std::optional<errors::Error> failure;
   try {
+    if (write_after && !write_after->is_finished()) {
+      // The batcher would hold the earlier rows back for this commit.
+      inbound.release();
+    }
+    if (write_after && !co_await write_after->wait_stored()) {
+      throw errors::Error("An earlier commit of its chain was not stored");
+    }
     co_await write_batcher.write(std::move(rows.documents), std::move(rows.indexes), write_size,
                                  std::move(inbound));
   } catch (const errors::Error& e) {
@@ -650,13 +659,14 @@ runtime::Future<PersistedCommit> track_and_write_to_persistence(
     value::TableMapping table_mapping, ComponentRegistry component_registry,
     std::shared_ptr<FunctionUsageTracker> usage_tracker,
     common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping,
-    WriteBatcher write_batcher, InboundWrites::Token inbound) {
+    WriteBatcher write_batcher, InboundWrites::Token inbound,
+    std::shared_ptr<CommitChainLink> write_after) {
   auto keys = std::make_shared<const IndexRegistryKeys>(std::move(index_registry));
   co_return co_await track_and_write_to_persistence(
       commit_ts, std::move(document_writes), std::move(index_updates), std::move(updates),
       std::move(write_source), std::move(keys), std::move(table_mapping),
       std::move(component_registry), std::move(usage_tracker), std::move(virtual_system_mapping),
-      std::move(write_batcher), std::move(inbound));
+      std::move(write_batcher), std::move(inbound), std::move(write_after));
 }
 
 }  // namespace quorva::database

@@ -45,6 +45,8 @@
 
 namespace quorva::database {
 
+class CommitChainLink;
+
 namespace metrics {
 
 // Adds n to `database_commit_index_rows`.
@@ -270,7 +272,9 @@ struct PersistedCommit {
 // `Committer::track_and_write_to_persistence`: records the commit's usage, builds its write-log
 // entry, turns its writes into rows, counts its index rows in `database_commit_index_rows`, and
 // writes them through `write_batcher`. A failed write is thrown with the context
-// "Commit ({write source debug form}) failed to write to persistence".
+// "Commit ({write source debug form}) failed to write to persistence". A commit chained after
+// another (`write_after`, see commit_chain.h) sends its rows only once the earlier rows are stored,
+// and fails when they will not be; while it waits it no longer counts as on its way.
 runtime::Future<PersistedCommit> track_and_write_to_persistence(
     Timestamp commit_ts, std::vector<ValidatedDocumentWrite> document_writes,
     std::vector<common::persistence::DatabaseIndexUpdate> index_updates, PackedUpdates updates,
@@ -278,7 +282,8 @@ runtime::Future<PersistedCommit> track_and_write_to_persistence(
     value::TableMapping table_mapping, ComponentRegistry component_registry,
     std::shared_ptr<FunctionUsageTracker> usage_tracker,
     common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping,
-    WriteBatcher write_batcher, InboundWrites::Token inbound = {});
+    WriteBatcher write_batcher, InboundWrites::Token inbound = {},
+    std::shared_ptr<CommitChainLink> write_after = nullptr);
 
 // The same over any source of a document's index keys (the index registry's, or a test's).
 runtime::Future<PersistedCommit> track_and_write_to_persistence(
@@ -288,7 +293,8 @@ runtime::Future<PersistedCommit> track_and_write_to_persistence(
     value::TableMapping table_mapping, ComponentRegistry component_registry,
     std::shared_ptr<FunctionUsageTracker> usage_tracker,
     common::virtual_system_mapping::VirtualSystemMapping virtual_system_mapping,
-    WriteBatcher write_batcher, InboundWrites::Token inbound = {});
+    WriteBatcher write_batcher, InboundWrites::Token inbound = {},
+    std::shared_ptr<CommitChainLink> write_after = nullptr);
 
 // The index registry as a source of a document's index keys for the write log.
 class IndexRegistryKeys final : public DocumentIndexKeysSource {

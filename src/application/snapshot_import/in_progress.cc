@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -29,6 +31,7 @@
 #include "database/bootstrap_model/index.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/bootstrap_model/table.h"
+#include "database/commit_chain.h"
 #include "events/call_type.h"
 #include "exports/storage_export.h"
 #include "file_storage/transactional_file_storage.h"
@@ -439,9 +442,11 @@ struct BatchProgress {
   int64_t rows_written = 0;
 };
 
-// The place of one batch in a table's sequence of batches: set once the batch has committed
-// (or failed), and once its progress line is posted.
+// The place of one batch in a table's sequence of batches: its link in the chain of the table's
+// commits, and events set once the batch has committed (or failed) and once its progress line is
+// handed on.
 struct BatchTurn {
+  std::shared_ptr<database::CommitChainLink> link = database::CommitChainLink::make();
   std::shared_ptr<runtime::AsyncEvent> committed = runtime::AsyncEvent::make();
   std::shared_ptr<runtime::AsyncEvent> posted = runtime::AsyncEvent::make();
   bool failed = false;
@@ -451,17 +456,20 @@ runtime::Future<bool> insert_body(database::Transaction& tx, std::vector<value::
                                   TableName table, value::TableMapping schema_mapping,
                                   TabletIdAndTableNumber destination,
                                   std::optional<BatchProgress> progress,
-                                  std::shared_ptr<BatchTurn> after) {
+                                  std::shared_ptr<BatchTurn> after,
+                                  std::shared_ptr<BatchTurn> mine) {
   database::bootstrap_model::ImportFacingModel model(tx);
   for (value::QuorvaObject& object : batch) {
     (void)co_await model.insert(destination, table, std::move(object), schema_mapping);
   }
-  // Rows commit in the order of the file: a batch inserted while the one before it was still
-  // committing commits only after it, and not at all when it failed.
-  if (after) {
-    if (!after->committed->is_set()) co_await after->committed->wait();
-    if (after->failed) throw errors::Error("An earlier batch of the import failed");
+  // Rows are stored in the order of the file: a batch inserted while the one before it was still
+  // committing goes to the committer once that one is validated, and its rows to the store once
+  // the earlier rows are stored; not at all when the earlier batch failed. So the rows a table
+  // holds are always a prefix of the file's, which a later run skips by counting them.
+  if (after && !co_await after->link->wait_accepted()) {
+    throw errors::Error("An earlier batch of the import failed");
   }
+  if (mine) tx.chain_commit(database::CommitChain{after ? after->link : nullptr, mine->link});
   // The batch and the count of rows it brings the table to commit together, so a later run
   // skips exactly what is written.
   if (progress) {
@@ -486,7 +494,7 @@ runtime::Future<void> insert_import_objects(
     const value::TableMapping& schema_mapping, TabletIdAndTableNumber destination,
     std::optional<BatchProgress> progress, std::shared_ptr<database::FunctionUsageTracker> usage,
     const char* write_source = "snapshot_import_insert_objects",
-    std::shared_ptr<BatchTurn> after = nullptr) {
+    std::shared_ptr<BatchTurn> after = nullptr, std::shared_ptr<BatchTurn> mine = nullptr) {
   if (batch.empty()) co_return;
   std::set<std::string> ids;
   for (const value::QuorvaObject& object : batch) {
@@ -512,8 +520,9 @@ runtime::Future<void> insert_import_objects(
       co_await db.runtime()->wait(delay->to_chrono());
       continue;
     }
-    auto body = [batch, table, schema_mapping, destination, progress, after](database::Transaction& tx) {
-      return insert_body(tx, batch, table, schema_mapping, destination, progress, after);
+    auto body = [batch, table, schema_mapping, destination, progress, after,
+                 mine](database::Transaction& tx) {
+      return insert_body(tx, batch, table, schema_mapping, destination, progress, after, mine);
     };
     (void)co_await execute_with_overloaded_retries(db, identity, usage,
                                                    database::WriteSource::system(write_source), body);
@@ -735,10 +744,10 @@ runtime::Future<uint64_t> import_single_table(
     co_return out;
   };
   // A later run skips what the destination holds: a hidden table counts its own rows, so its
-  // batches may overlap, the next one inserted in its own transaction while the one before
-  // commits (each commits after the one before it, see `insert_body`), with their progress lines
-  // posted after them, in order. Rows appended in place are counted by the checkpoint, which
-  // each batch raises in its own transaction: there one batch at a time.
+  // batches may overlap, each inserted in its own transaction while the ones before it commit
+  // (their rows stored in the file's order, see `insert_body`), with their progress lines handed
+  // on after them, in order. Rows appended in place are counted by the checkpoint, which each
+  // batch raises in its own transaction: there one batch at a time.
   struct Pipeline {
     runtime::AsyncMutex reading;
     bool ended = false;
@@ -747,6 +756,39 @@ runtime::Future<uint64_t> import_single_table(
   } pipe;
   auto fail = [&](const errors::Error& e) {
     if (!pipe.failure) pipe.failure = e;
+  };
+  // Progress lines go out from a poster of their own, in order, the newest replacing one not yet
+  // posted: a line's transaction commits behind the batch being written, and a lane that waited
+  // for it would leave the store idle.
+  struct Poster {
+    std::mutex mu;
+    std::optional<BatchProgress> next;
+    bool closed = false;
+    runtime::Notify wake;
+  } poster;
+  auto hand_to_poster = [&](std::optional<BatchProgress> progress) {
+    {
+      std::lock_guard lock(poster.mu);
+      if (progress) poster.next = std::move(progress);
+      else poster.closed = true;
+    }
+    poster.wake.notify();
+  };
+  auto post_lines = [&]() -> runtime::Future<bool> {
+    for (;;) {
+      std::optional<BatchProgress> line;
+      {
+        std::lock_guard lock(poster.mu);
+        line = std::exchange(poster.next, std::nullopt);
+        if (!line && poster.closed) co_return true;
+      }
+      if (!line) {
+        co_await poster.wake.wait();
+        continue;
+      }
+      co_await best_effort_update_progress_message(db, identity, line->import_id, line->message,
+                                                   path, display, line->rows_written);
+    }
   };
   auto lane = [&]() -> runtime::Future<bool> {
     for (;;) {
@@ -760,6 +802,12 @@ runtime::Future<uint64_t> import_single_table(
         if (batch.failure || batch.last) pipe.ended = true;
         before = std::exchange(pipe.last, mine);
       }
+      // The batch's link ends with the batch, however it ends, so the next one never waits on
+      // a batch that is gone (a finished link stays as it finished).
+      struct FinishLink {
+        std::shared_ptr<BatchTurn> turn;
+        ~FinishLink() { turn->link->finish(false); }
+      } finish_link{mine};
       // A failed row ends the table once the batches before it are written.
       std::optional<errors::Error> failure = std::move(batch.failure);
       if (!failure) {
@@ -768,20 +816,19 @@ runtime::Future<uint64_t> import_single_table(
         try {
           co_await insert_import_objects(db, identity, std::move(batch.objects), table,
                                          schema_mapping, destination, std::move(in_transaction),
-                                         run.usage, "snapshot_import_insert_objects", before);
+                                         run.usage, "snapshot_import_insert_objects", before, mine);
         } catch (const errors::Error& e) {
           failure = e;
         }
       }
+      mine->link->finish(!failure.has_value());
       if (before && !before->committed->is_set()) co_await before->committed->wait();
       if (failure && !(before && before->failed)) fail(*failure);
       mine->failed = failure.has_value() || (before && before->failed);
       mine->committed->set();
       if (before && !before->posted->is_set()) co_await before->posted->wait();
       if (!mine->failed && !appending_in_place && batch.progress) {
-        co_await best_effort_update_progress_message(
-            db, identity, batch.progress->import_id, batch.progress->message, path, display,
-            batch.progress->rows_written);
+        hand_to_poster(std::move(batch.progress));
       }
       mine->posted->set();
       if (mine->failed || batch.last) co_return true;
@@ -790,7 +837,17 @@ runtime::Future<uint64_t> import_single_table(
   if (appending_in_place) {
     (void)co_await lane();
   } else {
-    (void)co_await runtime::try_join_both(lane(), lane());
+    // Three batches in flight: one read and inserted, one validated, one written.
+    auto two_lanes = [&]() -> runtime::Future<bool> {
+      (void)co_await runtime::try_join_both(lane(), lane());
+      co_return true;
+    };
+    auto writing = [&]() -> runtime::Future<bool> {
+      (void)co_await runtime::try_join_both(lane(), two_lanes());
+      hand_to_poster(std::nullopt);
+      co_return true;
+    };
+    (void)co_await runtime::try_join_both(writing(), post_lines());
   }
   if (pipe.failure) throw std::move(*pipe.failure);
   if (import_id) {

@@ -13,6 +13,7 @@
 #include "common/errors/database_errors.h"
 #include "common/runtime/shutdown.h"
 #include "common/runtime/task_names.h"
+#include "database/commit_chain.h"
 #include "database/pre_validation.h"
 #include "database/tests/snapshot_test_util.h"
 #include "database/tests/test_util.h"
@@ -118,7 +119,7 @@ class CommitterTest : public ::testing::Test {
   std::unique_ptr<FinalTransaction> insert_tx(Timestamp begin, uint32_t n, bool read_users) {
     auto tx = std::make_unique<FinalTransaction>(FinalTransaction{
         snapshot_->table_mapping(), snapshot_->component_registry,
-        RepeatableTimestamp::new_validated(begin), TransactionReadSet(), Writes(), nullptr});
+        RepeatableTimestamp::new_validated(begin), TransactionReadSet(), Writes(), nullptr, {}});
     if (read_users) {
       tx->reads.record_indexed_derived(
           common::types::TabletIndexName::create_reserved(world_.users, "by_id"),
@@ -282,7 +283,7 @@ TEST_F(CommitterTest, WriteAtTheBeginTimestampDoesNotConflictButALaterOneDoes) {
 TEST_F(CommitterTest, ReadOnlyCommitIsAnsweredWithItsBeginTimestamp) {
   auto tx = std::make_unique<FinalTransaction>(FinalTransaction{
       snapshot_->table_mapping(), snapshot_->component_registry,
-      RepeatableTimestamp::new_validated(ts(1)), TransactionReadSet(), Writes(), nullptr});
+      RepeatableTimestamp::new_validated(ts(1)), TransactionReadSet(), Writes(), nullptr, {}});
   auto out = send(std::move(tx));
   wait_all({out});
   ASSERT_TRUE(out->ts.has_value());
@@ -327,6 +328,52 @@ TEST_F(CommitterTest, NonTransientWriteFailureAnswersNoCommitWithSuccess) {
   ASSERT_TRUE(d->error.has_value());
   EXPECT_TRUE(is_shutdown_error(*d->error)) << d->error->chain();
 }
+
+// Chained commits (a bulk load's batches): the later ones are validated while the first is being
+// written, but their rows reach the store only after the earlier rows, and never when those
+// failed; unchained, the store takes them in any order (the tests above).
+class ChainedCommitTest : public CommitterTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChainedCommitTest, RowsReachTheStoreInOrderAndNotPastAFailedWrite) {
+  const bool fail = GetParam();
+  persistence_->script = {fail ? Action::GateThenFail : Action::Gate};
+  std::vector<std::shared_ptr<CommitChainLink>> links;
+  std::vector<std::shared_ptr<Outcome>> outs;
+  for (uint32_t i = 0; i < 3; ++i) {
+    links.push_back(CommitChainLink::make());
+    auto tx = insert_tx(ts(1), i + 1, false);
+    tx->chain = CommitChain{i == 0 ? nullptr : links[i - 1], links[i]};
+    outs.push_back(send(std::move(tx)));
+  }
+  // All three validated (the committer holds their timestamps); only the first at the store.
+  EXPECT_EQ(persistence_->calls, 1u);
+  for (const auto& out : outs) EXPECT_FALSE(out->done);
+  for (const auto& link : links) EXPECT_FALSE(link->is_finished());
+
+  persistence_->gate->set();
+  wait_all(outs);
+  for (const auto& link : links) EXPECT_TRUE(link->is_finished());
+  if (!fail) {
+    for (const auto& out : outs) ASSERT_TRUE(out->ts.has_value()) << out->error->chain();
+    EXPECT_LT(*outs[0]->ts, *outs[1]->ts);
+    EXPECT_LT(*outs[1]->ts, *outs[2]->ts);
+    EXPECT_EQ(persistence_->completion_order, (std::vector<size_t>{0, 1, 2}));
+  } else {
+    for (const auto& out : outs) {
+      ASSERT_TRUE(out->error.has_value());
+      EXPECT_FALSE(out->ts.has_value());
+    }
+    // Neither later commit wrote a row.
+    EXPECT_EQ(persistence_->calls, 1u);
+    EXPECT_EQ(persistence_->completed, 0u);
+    EXPECT_TRUE(shutdown_rx_->ready());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlierWrite, ChainedCommitTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Fails" : "Succeeds";
+                         });
 
 TEST_F(CommitterTest, IdleBumpConsumesATimestamp) {
   auto a = send(insert_tx(ts(1), 1, false));
