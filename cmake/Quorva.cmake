@@ -41,6 +41,10 @@ endif()
 # do not, and sources that differ in _REENTRANT cannot share a precompiled header.
 add_compile_options(-pthread)
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/clang_libstdcxx_compat.h>)
+endif()
+
 if(QUORVA_SHARED_MODULES)
   set(QUORVA_MODULE_KIND SHARED)
 else()

@@ -41,7 +41,6 @@ namespace quorva::udf {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpActionRequestHead {
-  HttpActionRequestHead() = default;
   HttpActionRequestHead(HttpHeaders headers, url::Url url, boost::beast::http::verb method,
                         std::string method_text = {})
       : headers(std::move(headers)),

@@ -3,8 +3,10 @@
 // in a local directory store: runs go through `run_function` exactly as dispatch makes them.
 #include <gtest/gtest.h>
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <memory>
 #include <optional>

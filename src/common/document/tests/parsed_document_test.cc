@@ -58,7 +58,6 @@ struct FieldCount {
     if (o.contains("poison")) throw errors::Error("poisoned");
     return FieldCount{o.filter_system_fields().len()};
   }
-  friend bool operator==(const FieldCount&, const FieldCount&) = default;
 };
 
 ResolvedDocument widget_doc(QuorvaObject fields, double creation_time = 1234.5) {

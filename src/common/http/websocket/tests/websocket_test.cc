@@ -159,7 +159,7 @@ TEST(WebSocketUpgrade, AnswerExtensionsAndProtocols) {
 }
 
 TEST(WebSocket, ClosedConnectionErrors) {
-  errors::Error pipe(WebSocketCodecError(asio::error::broken_pipe));
+  errors::Error pipe{WebSocketCodecError(asio::error::broken_pipe)};
   pipe.context("while sending a transition");
   EXPECT_TRUE(is_connection_closed_error(pipe));
   EXPECT_TRUE(is_connection_closed_error(
