@@ -42,7 +42,7 @@ endif()
 add_compile_options(-pthread)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/clang_libstdcxx_compat.h>)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-include${CMAKE_SOURCE_DIR}/cmake/clang_libstdcxx_compat.h>)
 endif()
 
 if(QUORVA_SHARED_MODULES)
