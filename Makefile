@@ -1,23 +1,19 @@
 # make test   installs what is missing, builds the sanitizer tree and runs every test
 #             (its modules are shared libraries: linked statically, each of its hundreds of test
 #             executables carried its own copy of every module it uses, tens of GB in all)
-# make build  builds the release tree
-# make run    builds the release tree and serves a local backend on 127.0.0.1 (scripts/run)
+# make build  builds the release tree, its tests and benchmarks included
+# make server builds the server binary alone (and the bundles it embeds) in the release tree
+# make run    builds the server binary and serves a local backend on 127.0.0.1 (scripts/run)
 # The build runs one compile job per core; scripts/compile-gate, the compiler launcher, starts each
 # compiler only while the memory the running ones were measured to need leaves room for it
 # (cmake/compile-memory.txt, made by scripts/compile-memory), so the build stays within memory. The tests run one per 2.5 GB of memory: some start databases, threads and V8 isolates.
 JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemTotal:/ { j = int($$2 / 2621440); if (j < 1) j = 1; print (j < cores ? j : cores) }' /proc/meminfo)
 CMAKE_GEN = -G Ninja
-# ccache keys on paths relative to the checkout (and not on the build directory that debug info
-# names), so a clone in another folder reuses what an earlier build of the same sources compiled.
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := 1
-# Precompiled headers: ccache may use them only with these sloppiness settings (its manual's
-# "Precompiled headers"); the header is included with -include, as ccache needs.
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+# ccache's settings (base directory, precompiled headers) come with the compiler launcher that
+# CMakeLists.txt sets, so builds started without make cache alike.
 
-.PHONY: deps test build run configure-test configure-release clean
+.PHONY: deps test build server run configure-test configure-release clean
 
 deps:
 	bash scripts/install-deps
@@ -44,7 +40,10 @@ test: configure-test
 build: configure-release
 	cmake --build build/release -j $(JOBS)
 
-run: build
+server: configure-release
+	cmake --build build/release -j $(JOBS) --target quorva-backend
+
+run: server
 	bash scripts/run
 
 clean:
