@@ -134,8 +134,10 @@ TEST(ServerVersion, DevAndEmptyMeanUnknown) {
   EXPECT_EQ(server_version(), std::nullopt);
   ASSERT_EQ(unsetenv("QUORVA_RELEASE_VERSION_DEV"), 0);
   EXPECT_EQ(initialize_server_version(), "unknown");
-  EXPECT_EQ(QUORVA_BINARY_VERSIONS_TOTAL->find({"metrics_reporting_test", "unknown"})->value.get(),
-            1.0);
+  const auto series =
+      QUORVA_BINARY_VERSIONS_TOTAL->find({program_invocation_short_name, "unknown"});
+  ASSERT_NE(series, nullptr);
+  EXPECT_EQ(series->value.get(), 1.0);
 }
 
 }  // namespace reporting_test
