@@ -2,7 +2,9 @@
 #include "model/log_sinks/types/datadog.h"
 
 // g++ 12 warns falsely that a null value assigned through a lambda may be uninitialized.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 
