@@ -25,6 +25,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace server_log_sinks_test {
 
 using testing::BackendOptions;
 using testing::BackendServer;
@@ -443,5 +444,6 @@ TEST_F(ServerLogStreamsTest, CredentialsInAStreamsUrlAreNeverShown) {
   EXPECT_EQ(seen.back().header("Authorization"), "Basic cXVvcnZhLXVzZXI6cXVvcnZhLXB3");
 }
 
+}  // namespace server_log_sinks_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -11,6 +11,7 @@
 
 namespace quorva::model::log_sinks {
 namespace {
+namespace log_sink_webhook_test {
 
 value::QuorvaValue s(std::string text) { return value::QuorvaValue::string(std::move(text)); }
 
@@ -106,5 +107,6 @@ TEST(ShownUrlTest, CredentialsAreHiddenAndTheDestinationStays) {
   for (const auto& [text, shown] : texts) EXPECT_EQ(redact_urls_in(text), shown) << text;
 }
 
+}  // namespace log_sink_webhook_test
 }  // namespace
 }  // namespace quorva::model::log_sinks

@@ -12,6 +12,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace log_sinks_test {
 
 using log_sinks::LocalSinkConfig;
 using log_sinks::LogSinksModel;
@@ -400,5 +401,6 @@ TEST_F(LogSinksModelTest, StartupRegistrationDeletesTheLiveRowOutright) {
   }
 }
 
+}  // namespace log_sinks_test
 }  // namespace
 }  // namespace quorva::model::testing
