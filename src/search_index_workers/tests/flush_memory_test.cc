@@ -34,6 +34,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace flush_memory_test {
 
 using namespace testing;
 
@@ -164,5 +165,6 @@ TEST_P(FlushMemoryTest, VectorPeakDoesNotGrowWithTheChanges) { expect_flat<Vecto
 
 INSTANTIATE_TEST_SUITE_P(Stores, FlushMemoryTest, kEachStore, store_name);
 
+}  // namespace flush_memory_test
 }  // namespace
 }  // namespace quorva::search_index_workers

@@ -20,6 +20,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace text_index_worker_test {
 
 using namespace testing;
 
@@ -112,5 +113,6 @@ TEST_F(TextTransfersTest, PreviousSegmentsMoveTwentyAtATime) {
   }
 }
 
+}  // namespace text_index_worker_test
 }  // namespace
 }  // namespace quorva::search_index_workers
