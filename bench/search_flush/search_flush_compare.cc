@@ -202,7 +202,8 @@ struct Deployment {
                                            snapshot.retention_validator());
     const cp::TimestampRange range =
         cp::TimestampRange::inclusive(*first_insert, db->now_ts_for_reads().ts());
-    return run(Kind::read_log_newest_first(reader, tablet, range));
+    typename Kind::Stream changes = Kind::load_changes(reader, tablet, range, cp::Order::Desc);
+    return run(cp::collect(*changes));
   }
 };
 

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <type_traits>
 #include <utility>
 
 #include "base/log/log.h"
-#include "common/index/index_key.h"
 #include "common/knobs/knobs.h"
 #include "common/persistence/repeatable.h"
 #include "database/bootstrap_model/index.h"
@@ -15,7 +14,6 @@
 #include "database/bootstrap_model/index_workers.h"
 #include "database/search_flusher_wake.h"
 #include "search_index_workers/metrics.h"
-#include "table_iteration/table_scan_cursor.h"
 
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -26,28 +24,6 @@ namespace {
 constexpr std::string_view kTarget = "search_index_workers";
 namespace bm = database::bootstrap_model;
 namespace cp = common::persistence;
-namespace ci = common::interval;
-
-// A fresh directory for one build, removed with everything in it when the job ends.
-struct BuildDir {
-  std::filesystem::path path;
-  explicit BuildDir(runtime::Runtime& rt) {
-    path = std::filesystem::temp_directory_path() /
-           ("quorva-search-build-" + runtime::format_uuid(rt.new_uuid_v4()));
-    std::filesystem::create_directories(path);
-  }
-  BuildDir(const BuildDir&) = delete;
-  BuildDir& operator=(const BuildDir&) = delete;
-  ~BuildDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-// The `by_id` key of a document of the table numbered `table`, as the table scan orders it.
-std::vector<uint8_t> by_id_key(value::TableNumber table, const value::InternalId& id) {
-  return common::index::IndexKey({}, value::DeveloperDocumentId(table, id)).to_bytes().bytes();
-}
 
 runtime::Future<void> wait_for(database::Database db, database::Token token) {
   (void)co_await db.subscribe_and_wait_for_invalidation(std::move(token));
@@ -145,27 +121,93 @@ runtime::Future<StepResult> SearchFlusher<Kind>::step() {
 }
 
 template <typename Kind>
+runtime::Future<MultiSegmentBuildResult<Kind>> build_multipart_segment_in_dir(
+    BuildThreadInputs<Kind> in) {
+  using Segment = typename Kind::Segment;
+  const std::shared_ptr<runtime::RateLimiter> limiter =
+      row_rate_limiter(in.params.rt, in.pages_per_second);
+  const auto schema = std::make_shared<const typename Kind::Schema>(Kind::new_schema(in.spec));
+  const value::TabletId tablet = in.index_name.table();
+  database::Database& db = in.params.db;
+  if (auto* incremental = std::get_if<IncrementalBuild<Segment>>(&in.build_type)) {
+    const sync_types::Timestamp start = incremental->start;
+    const database::DatabaseSnapshot snapshot = db.snapshot(in.snapshot_ts);
+    const cp::RepeatablePersistence reader(snapshot.persistence_reader(), in.snapshot_ts,
+                                           snapshot.retention_validator());
+    const cp::TimestampRange range =
+        start == sync_types::Timestamp::max()
+            ? cp::TimestampRange::half_open(start, start)
+            : cp::TimestampRange::half_open(start.succ(), in.snapshot_ts.ts().succ());
+    typename Kind::Stream changes =
+        Kind::load_changes(reader, tablet, range, Kind::kBuildOrder, limiter);
+    co_return co_await build_from_stream<Kind>(in.params.args, schema, in.dir->path(),
+                                               std::move(changes), std::move(incremental->segments),
+                                               start);
+  }
+  auto& partial = std::get<PartialBuild<Segment>>(in.build_type);
+  const sync_types::Timestamp backfill_ts = partial.backfill_ts;
+  database::Transaction tx = co_await db.begin_system();
+  const common::types::RepeatableTimestamp new_ts = tx.begin_timestamp();
+  const value::TableNumber table_number = tx.table_mapping().tablet_number(tablet);
+  const database::DatabaseSnapshot snapshot = db.snapshot(new_ts);
+  // The piece's table scan, every page at its snapshot.
+  auto slot = std::make_shared<TableScanCursorSlot>();
+  typename Kind::Stream changes = mapped<cp::DocumentLogEntry, typename Kind::Change>(
+      incremental_table_scan_stream(
+          cp::PersistenceSnapshot(snapshot.persistence_reader(), new_ts,
+                                  snapshot.retention_validator()),
+          in.by_id, tablet,
+          [schema](const common::document::ResolvedDocument& doc) {
+            return Kind::estimate_document_size(*schema, doc);
+          },
+          in.params.incremental_multipart_threshold_bytes, partial.cursor, slot, in.page_hook),
+      [](cp::DocumentLogEntry e) { return Kind::from_scan(std::move(e)); });
+  if (partial.cursor) {
+    // The changes since the previous piece to documents that earlier pieces hold, newest first;
+    // for vectors only the newest of each document.
+    const cp::RepeatablePersistence reader(snapshot.persistence_reader(), new_ts,
+                                           snapshot.retention_validator());
+    const cp::TimestampRange range =
+        backfill_ts == sync_types::Timestamp::max()
+            ? cp::TimestampRange::half_open(backfill_ts, backfill_ts)
+            : cp::TimestampRange::half_open(backfill_ts.succ(), new_ts.ts().succ());
+    changes = chained(std::move(changes),
+                      changes_at_or_before<typename Kind::Change>(
+                          Kind::load_changes(reader, tablet, range, cp::Order::Desc), table_number,
+                          *partial.cursor, std::is_same_v<Kind, VectorSearchIndex>,
+                          [](const typename Kind::Change& c) -> const value::InternalDocumentId& {
+                            return Kind::change_id(c);
+                          }));
+  }
+  MultiSegmentBuildResult<Kind> result =
+      co_await build_from_stream<Kind>(in.params.args, schema, in.dir->path(), std::move(changes),
+                                       std::move(partial.segments), backfill_ts);
+  if (!slot->written) throw errors::Error("new_cursor not set?");
+  result.backfill_result = MultiSegmentBackfillResult{std::move(slot->cursor), new_ts.ts()};
+  co_return result;
+}
+
+template <typename Kind>
 runtime::Future<uint64_t> SearchFlusher<Kind>::build_one_inner(IndexBuild<Kind> job) {
-  using State = SearchOnDiskState<typename Kind::Segment>;
-  const BuildDir dir(*params_.rt);
+  using Segment = typename Kind::Segment;
+  using State = SearchOnDiskState<Segment>;
+  auto dir = std::make_shared<const search::disk_index::TempDir>();
   database::Transaction tx = co_await params_.db.begin_system();
   const common::types::RepeatableTimestamp snapshot_ts = tx.begin_timestamp();
   const State& state = job.index_config.on_disk_state;
-  IndexBuildResult<Kind> result;
+  MultipartBuildType<Segment> build;
   if (const auto* b = std::get_if<typename State::Backfilling>(&state.v)) {
     if (b->state.cursor) {
       const sync_types::Timestamp backfill_ts =
           snapshot_ts.prior_ts(b->state.cursor->last_segment_ts).ts();
-      result = co_await build_backfill_piece(job, dir.path, b->state.cursor->table_scan_cursor,
-                                             backfill_ts, b->state.segments);
+      build =
+          PartialBuild<Segment>{b->state.cursor->table_scan_cursor, backfill_ts, b->state.segments};
     } else {
       const std::optional<uint64_t> count = co_await tx.count_tablet(job.index_name.table());
       co_await bm::IndexBackfillModel(tx).initialize_search_index_backfill(job.index_id, count);
       const char* source = "search_flusher_initialize_backfill";
       (void)co_await params_.db.commit_with_write_source(std::move(tx), source);
-      std::vector<typename Kind::Segment> none;
-      result = co_await build_backfill_piece(job, dir.path, std::nullopt, snapshot_ts.ts(),
-                                             std::move(none));
+      build = PartialBuild<Segment>{std::nullopt, snapshot_ts.ts(), {}};
     }
   } else if (state.form() == OnDiskForm::UnknownSnapshot) {
     throw errors::Error("Unknown index format, not rebuilding");
@@ -173,8 +215,10 @@ runtime::Future<uint64_t> SearchFlusher<Kind>::build_one_inner(IndexBuild<Kind> 
     const sync_types::Timestamp checkpoint = co_await bm::IndexWorkerMetadataModel(tx)
                                                  .get_fast_forward_ts(state.snapshot().ts, job.index_id);
     const sync_types::Timestamp start = snapshot_ts.prior_ts(checkpoint).ts();
-    result = co_await build_incremental(job, dir.path, snapshot_ts, start, state.segments());
+    build = IncrementalBuild<Segment>{start, state.segments()};
   }
+  IndexBuildResult<Kind> result =
+      co_await build_multipart_segment(job, std::move(build), snapshot_ts, std::move(dir));
   log::debug(kTarget, "Built a {} segment for: {} ({} segments)", Kind::kWord,
              job.index_name.to_string(), result.segments.size());
   const std::optional<typename Kind::Stats> new_stats = result.new_segment_stats;
@@ -192,142 +236,48 @@ runtime::Future<uint64_t> SearchFlusher<Kind>::build_one_inner(IndexBuild<Kind> 
 }
 
 template <typename Kind>
-IndexBuildResult<Kind> SearchFlusher<Kind>::assemble(
-    sync_types::Timestamp snapshot_ts, BuiltSegments<typename Kind::Segment> built) const {
-  IndexBuildResult<Kind> result;
-  result.snapshot_ts = snapshot_ts;
-  result.segments = std::move(built.updated_previous);
+runtime::Future<IndexBuildResult<Kind>> SearchFlusher<Kind>::build_multipart_segment(
+    const IndexBuild<Kind>& job, MultipartBuildType<typename Kind::Segment> build_type,
+    common::types::RepeatableTimestamp snapshot_ts,
+    std::shared_ptr<const search::disk_index::TempDir> dir) {
+  using Segment = typename Kind::Segment;
+  BuildThreadInputs<Kind> inputs{params_,        job.index_config.developer_config,
+                                 job.index_name, dir,
+                                 job.by_id,      std::move(build_type),
+                                 snapshot_ts,    read_max_pages_per_second(job.build_reason),
+                                 page_hook_};
+  MultiSegmentBuildResult<Kind> built = co_await run_on_thread<MultiSegmentBuildResult<Kind>>(
+      params_.rt, "build_multipart_segment",
+      [inputs = std::move(inputs)]() { return build_multipart_segment_in_dir<Kind>(inputs); });
+  std::optional<Segment> uploaded;
   if (built.new_segment) {
-    result.new_segment_stats = segment_statistics(*built.new_segment);
-    result.new_segment_id = built.new_segment->id;
-    result.segments.push_back(std::move(*built.new_segment));
+    uploaded = co_await run_on_thread<Segment>(
+        params_.rt, "upload_new_segment",
+        [rt = params_.rt, storage = params_.args.storage, segment = std::move(*built.new_segment),
+         dir]() { return Kind::upload_new_segment(rt, storage, segment); });
   }
-  for (const typename Kind::Segment& s : result.segments) {
+  // The directory goes with the last of its holders (this task once both threads ended).
+  dir.reset();
+
+  IndexBuildResult<Kind> result;
+  result.snapshot_ts = built.backfill_result ? built.backfill_result->new_ts : snapshot_ts.ts();
+  result.segments = std::move(built.updated_previous_segments);
+  if (uploaded) {
+    result.new_segment_stats = segment_statistics(*uploaded);
+    result.new_segment_id = uploaded->id;
+    result.segments.push_back(std::move(*uploaded));
+  }
+  for (const Segment& s : result.segments) {
     result.total_stats = add_statistics(result.total_stats, segment_statistics(s));
   }
-  return result;
-}
-
-template <typename Kind>
-runtime::Future<IndexBuildResult<Kind>> SearchFlusher<Kind>::build_backfill_piece(
-    const IndexBuild<Kind>& job, const std::filesystem::path& dir,
-    std::optional<std::vector<uint8_t>> cursor, sync_types::Timestamp backfill_ts,
-    std::vector<typename Kind::Segment> segments) {
-  const value::TabletId tablet = job.index_name.table();
-  database::Transaction scan_tx = co_await params_.db.begin_system();
-  const common::types::RepeatableTimestamp new_ts = scan_tx.begin_timestamp();
-  const value::TableNumber table_number = scan_tx.table_mapping().tablet_number(tablet);
-  const database::DatabaseSnapshot snapshot = params_.db.snapshot(new_ts);
-  const cp::PersistenceSnapshot scan(snapshot.persistence_reader(), new_ts,
-                                     snapshot.retention_validator());
-  const typename Kind::Schema schema = Kind::new_schema(job.index_config.developer_config);
-  const uint64_t budget = params_.incremental_multipart_threshold_bytes;
-  // The table in pages of `VECTOR_INDEX_WORKER_PAGE_SIZE` documents after the cursor, every page
-  // at the piece's snapshot, until the byte budget is reached (possibly mid-page) or a short page
-  // ends the table. The piece's new cursor is the key of the last document it took, or the end.
-  const size_t page_size = std::max<size_t>(1, common::knobs::VECTOR_INDEX_WORKER_PAGE_SIZE.get());
-  std::optional<ci::CursorPosition> start;
-  if (cursor) start = ci::CursorPosition::after(ci::BinaryKey(*cursor));
-  table_iteration::TableScanCursor scan_cursor(std::move(start));
-  std::vector<typename Kind::Change> changes;
-  std::optional<std::vector<uint8_t>> stopped_at;
-  uint64_t bytes = 0;
-  size_t pages = 0;
-  bool at_end = false;
-  bool full = false;
-  while (!at_end && !full) {
-    std::vector<cp::IndexScanItem> page;
-    {
-      cp::BoxStream<cp::IndexScanItem> stream =
-          scan.index_scan(job.by_id, tablet, scan_cursor.interval(), cp::Order::Asc, page_size);
-      while (page.size() < page_size) {
-        std::optional<cp::IndexScanItem> item = co_await stream->next();
-        if (!item) break;
-        page.push_back(std::move(*item));
-      }
-    }
-    at_end = page.size() < page_size;
-    if (at_end) {
-      scan_cursor.advance(ci::CursorPosition::end());
-    } else {
-      scan_cursor.advance(ci::CursorPosition::after(ci::BinaryKey(page.back().first.bytes())));
-    }
-    ++pages;
-    if (page_hook_) co_await page_hook_(pages);
-    for (size_t i = 0; i < page.size(); ++i) {
-      cp::IndexScanItem& item = page[i];
-      bytes += Kind::estimate_document_size(schema, item.second.value);
-      changes.push_back(Kind::from_scan(cp::DocumentLogEntry{
-          item.second.ts, item.second.value.id().internal_document_id(),
-          std::move(item.second.value), item.second.prev_ts}));
-      if (bytes >= budget) {
-        full = true;
-        if (i + 1 < page.size()) stopped_at = item.first.bytes();
-        break;
-      }
-    }
-  }
-  std::optional<std::vector<uint8_t>> new_cursor = std::move(stopped_at);
-  if (!new_cursor) {
-    const ci::CursorPosition& position = *scan_cursor.index_key();
-    if (!position.is_end()) new_cursor = position.after_key()->key;
-  }
-  if (cursor) {
-    // The changes since the previous piece to documents that earlier pieces hold, newest first.
-    const cp::RepeatablePersistence reader(snapshot.persistence_reader(), new_ts,
-                                           snapshot.retention_validator());
-    const cp::TimestampRange range =
-        backfill_ts == sync_types::Timestamp::max()
-            ? cp::TimestampRange::half_open(backfill_ts, backfill_ts)
-            : cp::TimestampRange::half_open(backfill_ts.succ(), new_ts.ts().succ());
-    std::vector<typename Kind::Change> walked =
-        co_await Kind::read_log_newest_first(reader, tablet, range);
-    std::set<value::InternalId> seen;
-    for (typename Kind::Change& c : walked) {
-      const value::InternalId& id = Kind::change_id(c).internal_id();
-      if (by_id_key(table_number, id) > *cursor) continue;
-      if constexpr (std::is_same_v<Kind, VectorSearchIndex>) {
-        if (!seen.insert(id).second) continue;
-      }
-      changes.push_back(std::move(c));
-    }
-  }
-  BuiltSegments<typename Kind::Segment> built = co_await Kind::build(
-      params_.args, job.index_config.developer_config, dir, std::move(changes), std::move(segments),
-      backfill_ts);
-  IndexBuildResult<Kind> result = assemble(new_ts.ts(), std::move(built));
-  result.backfill_result = MultiSegmentBackfillResult{std::move(new_cursor), new_ts.ts()};
+  result.backfill_result = std::move(built.backfill_result);
   co_return result;
 }
 
-template <typename Kind>
-runtime::Future<IndexBuildResult<Kind>> SearchFlusher<Kind>::build_incremental(
-    const IndexBuild<Kind>& job, const std::filesystem::path& dir,
-    common::types::RepeatableTimestamp snapshot_ts, sync_types::Timestamp start,
-    std::vector<typename Kind::Segment> segments) {
-  const database::DatabaseSnapshot snapshot = params_.db.snapshot(snapshot_ts);
-  const cp::RepeatablePersistence reader(snapshot.persistence_reader(), snapshot_ts,
-                                         snapshot.retention_validator());
-  const cp::TimestampRange range =
-      start == sync_types::Timestamp::max()
-          ? cp::TimestampRange::half_open(start, start)
-          : cp::TimestampRange::half_open(start.succ(), snapshot_ts.ts().succ());
-  const value::TabletId tablet = job.index_name.table();
-  // The document-log walk goes no faster than the job's pages per second.
-  const std::shared_ptr<runtime::RateLimiter> limiter =
-      row_rate_limiter(params_.rt, read_max_pages_per_second(job.build_reason));
-  std::vector<typename Kind::Change> changes;
-  if constexpr (std::is_same_v<Kind, TextSearchIndex>) {
-    changes = co_await Kind::read_log_newest_first(reader, tablet, range, limiter.get());
-  } else {
-    changes = co_await Kind::read_log_oldest_first(reader, tablet, range, limiter.get());
-  }
-  BuiltSegments<typename Kind::Segment> built =
-      co_await Kind::build(params_.args, job.index_config.developer_config, dir,
-                           std::move(changes), std::move(segments), start);
-  co_return assemble(snapshot_ts.ts(), std::move(built));
-}
-
+template runtime::Future<MultiSegmentBuildResult<TextSearchIndex>> build_multipart_segment_in_dir(
+    BuildThreadInputs<TextSearchIndex>);
+template runtime::Future<MultiSegmentBuildResult<VectorSearchIndex>> build_multipart_segment_in_dir(
+    BuildThreadInputs<VectorSearchIndex>);
 template class SearchFlusher<TextSearchIndex>;
 template class SearchFlusher<VectorSearchIndex>;
 

@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "database/database.h"
+#include "search_index_workers/doc_streams.h"
 #include "search_index_workers/metadata_writer.h"
 #include "search_index_workers/search_flusher.h"
 #include "search_index_workers/search_worker.h"
@@ -40,6 +42,50 @@ struct FlusherParams {
   uint64_t incremental_multipart_threshold_bytes = 0;
 };
 
+// What the build thread builds for one index: the writes after `start` on top of the index's
+// current segments, or one piece of a backfill (the table after `cursor`, none for the first
+// piece, plus the changes since `backfill_ts` to documents earlier pieces hold).
+template <typename Segment>
+struct IncrementalBuild {
+  sync_types::Timestamp start = sync_types::Timestamp::min();
+  std::vector<Segment> segments;
+};
+template <typename Segment>
+struct PartialBuild {
+  std::optional<std::vector<uint8_t>> cursor;
+  sync_types::Timestamp backfill_ts = sync_types::Timestamp::min();
+  std::vector<Segment> segments;
+};
+template <typename Segment>
+using MultipartBuildType = std::variant<IncrementalBuild<Segment>, PartialBuild<Segment>>;
+
+// What the build thread is given; it owns all of it, so that it may run on after the flusher's
+// task is gone.
+template <typename Kind>
+struct BuildThreadInputs {
+  FlusherParams params;
+  typename Kind::Spec spec;
+  common::types::TabletIndexName index_name;
+  // Owned with the caller: removed once neither the caller nor a thread uses it.
+  std::shared_ptr<const search::disk_index::TempDir> dir;
+  common::types::IndexId by_id;
+  MultipartBuildType<typename Kind::Segment> build_type;
+  common::types::RepeatableTimestamp snapshot_ts;
+  uint32_t pages_per_second = 0;
+  PageHook page_hook;
+};
+
+// The body of the build thread: the row rate limiter ("Invalid row rate limit" before anything is
+// read), the document stream (the document log after `start` up to the snapshot, read through the
+// limiter, for an incremental build; for a backfill piece the table scan at a new snapshot and
+// the walk of the log since `backfill_ts`), the previous segments downloaded, the segment built
+// in the directory with their deletes applied, the changed delete files uploaded, and for a
+// backfill piece where its scan stopped ("new_cursor not set?" when the stream ended without
+// saying).
+template <typename Kind>
+runtime::Future<MultiSegmentBuildResult<Kind>> build_multipart_segment_in_dir(
+    BuildThreadInputs<Kind> in);
+
 template <typename Kind>
 class SearchFlusher {
  public:
@@ -52,27 +98,22 @@ class SearchFlusher {
   // One job; the documents of the segment it added (0 for none).
   runtime::Future<uint64_t> build_one_inner(IndexBuild<Kind> job);
 
-  // Tests: runs after each page of a backfill's table scan is read (its number, from 1).
-  void set_page_hook(std::function<runtime::Future<void>(size_t)> hook) {
-    page_hook_ = std::move(hook);
-  }
+  // Tests: runs on the build thread after each page of a backfill's table scan is read (its
+  // number, from 1).
+  void set_page_hook(PageHook hook) { page_hook_ = std::move(hook); }
 
  private:
-  runtime::Future<IndexBuildResult<Kind>> build_backfill_piece(
-      const IndexBuild<Kind>& job, const std::filesystem::path& dir,
-      std::optional<std::vector<uint8_t>> cursor, sync_types::Timestamp backfill_ts,
-      std::vector<typename Kind::Segment> segments);
-  runtime::Future<IndexBuildResult<Kind>> build_incremental(
-      const IndexBuild<Kind>& job, const std::filesystem::path& dir,
-      common::types::RepeatableTimestamp snapshot_ts, sync_types::Timestamp start,
-      std::vector<typename Kind::Segment> segments);
-  IndexBuildResult<Kind> assemble(sync_types::Timestamp snapshot_ts,
-                                  BuiltSegments<typename Kind::Segment> built) const;
+  // The build on a dedicated thread ("build_multipart_segment"), then the upload of its new
+  // segment, if any, on a second one ("upload_new_segment").
+  runtime::Future<IndexBuildResult<Kind>> build_multipart_segment(
+      const IndexBuild<Kind>& job, MultipartBuildType<typename Kind::Segment> build_type,
+      common::types::RepeatableTimestamp snapshot_ts,
+      std::shared_ptr<const search::disk_index::TempDir> dir);
 
   FlusherParams params_;
   std::shared_ptr<SearchIndexMetadataWriter<Kind>> writer_;
   FlusherType type_;
-  std::function<runtime::Future<void>(size_t)> page_hook_;
+  PageHook page_hook_;
 };
 
 using TextFlusher = SearchFlusher<TextSearchIndex>;

@@ -209,10 +209,11 @@ runtime::Future<std::vector<typename Kind::Segment>> SearchIndexMetadataWriter<K
   // change committed at `end` itself is merged too.
   const cp::TimestampRange range = start >= end ? cp::TimestampRange::half_open(end, end)
                                                 : cp::TimestampRange::inclusive(start.succ(), end);
-  std::vector<typename Kind::Change> changes =
-      co_await Kind::read_log_oldest_first(reader, tablet, range, limiter.get());
-  co_return co_await Kind::merge_deletes(args, spec, std::move(changes), std::move(segments), start,
-                                         all_segments);
+  typename Kind::Stream changes =
+      Kind::load_changes(reader, tablet, range, cp::Order::Asc, limiter);
+  co_return co_await merge_deletes_into_segments<Kind>(std::move(args), std::move(spec),
+                                                       std::move(changes), std::move(segments),
+                                                       start, all_segments);
 }
 
 template <typename Kind>

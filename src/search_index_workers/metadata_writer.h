@@ -25,13 +25,6 @@
 
 namespace quorva::search_index_workers {
 
-// Where a backfill piece ended: after the key of its last document, or at the end of the table
-// (`new_cursor` none); `new_ts` is the snapshot the piece read the table at.
-struct MultiSegmentBackfillResult {
-  std::optional<std::vector<uint8_t>> new_cursor;
-  sync_types::Timestamp new_ts = sync_types::Timestamp::min();
-};
-
 // One job of a flusher.
 template <typename Kind>
 struct IndexBuild {

@@ -10,6 +10,8 @@
 #include "search/disk_index/upload.h"
 #include "search/incremental_index/incremental_index.h"
 #include "search/metrics.h"
+#include "search_index_workers/doc_streams.h"
+#include "search_index_workers/text_index_worker.h"
 #include "search_index_workers/types.h"
 #include "search_index_workers/vector_index_worker.h"
 #include "text_search/text_index.h"
@@ -30,27 +32,6 @@ using value::InternalId;
 
 // The engine builder's memory budget.
 constexpr uint64_t kTextWriterMemoryBudget = 10000000;
-
-// The whole stream; with a limiter, every row read takes a cell of it (a page of rows at a
-// time), so the read goes no faster than the limiter allows.
-template <typename T>
-runtime::Future<std::vector<T>> collect_stream(cp::BoxStream<T> stream,
-                                               runtime::RateLimiter* limiter) {
-  if (limiter == nullptr) co_return co_await cp::collect(*stream);
-  const uint32_t page = std::clamp<uint32_t>(common::knobs::DEFAULT_DOCUMENTS_PAGE_SIZE.get(), 1,
-                                             limiter->burst_size());
-  std::vector<T> out;
-  uint32_t pending = 0;
-  while (std::optional<T> item = co_await stream->next()) {
-    out.push_back(std::move(*item));
-    if (++pending == page) {
-      co_await runtime::until_n_ready(*limiter, pending, false);
-      pending = 0;
-    }
-  }
-  if (pending > 0) co_await runtime::until_n_ready(*limiter, pending, false);
-  co_return out;
-}
 
 // What the per-pair handling keeps while one stream is consumed (build and delete merge).
 struct TextPairState {
@@ -93,40 +74,23 @@ void check_no_dangling(const TextPairState& st) {
   }
 }
 
-runtime::Future<ii::PreviousTextSegments> download_text(storage::StoragePtr storage,
-                                                        std::vector<si::FragmentedTextSegment> segs) {
-  ii::PreviousTextSegments out;
-  for (si::FragmentedTextSegment& s : segs) {
-    common::types::ObjectKey key = s.segment_key;
-    ii::UpdatableTextSegment u = co_await ii::UpdatableTextSegment::download(std::move(s), storage);
-    out.segments.emplace(std::move(key), std::move(u));
-  }
-  co_return out;
+// The term ordinals of the recorded deletions, fetched and applied to the segments they name.
+runtime::Future<void> apply_term_deletions(const BuildArgs& args,
+                                           ii::PreviousTextSegments& previous,
+                                           ii::SegmentStatisticsUpdates updates) {
+  if (updates.by_segment.empty()) co_return;
+  const common::types::SearchIndexMetricLabels labels;
+  auto remapped = co_await ii::fetch_term_ordinals_and_remap_deletes(args.fetcher, args.storage,
+                                                                     labels, std::move(updates));
+  previous.update_term_deletion_metadata(std::move(remapped));
 }
 
-// The term ordinals of the recorded deletions, applied, then the changed side files uploaded.
-runtime::Future<std::vector<si::FragmentedTextSegment>> finish_text_deletes(
-    const BuildArgs& args, ii::PreviousTextSegments previous, ii::SegmentStatisticsUpdates updates) {
-  if (!updates.by_segment.empty()) {
-    const common::types::SearchIndexMetricLabels labels;
-    auto remapped = co_await ii::fetch_term_ordinals_and_remap_deletes(args.fetcher, args.storage,
-                                                                       labels, std::move(updates));
-    previous.update_term_deletion_metadata(std::move(remapped));
-  }
-  std::vector<si::FragmentedTextSegment> out;
-  for (auto& [key, segment] : previous.segments) {
-    out.push_back(co_await ii::UpdatableTextSegment::upload_metadata(std::move(segment), args.storage));
-  }
-  co_return out;
+// The log stream of a kind, throttled by `limiter` in pages of the document page size.
+template <typename T>
+cp::BoxStream<T> limited(cp::BoxStream<T> stream, std::shared_ptr<runtime::RateLimiter> limiter) {
+  return throttled(std::move(stream), std::move(limiter),
+                   common::knobs::DEFAULT_DOCUMENTS_PAGE_SIZE.get());
 }
-
-struct TextBuildOutput {
-  std::optional<search::disk_index::TextSegmentFiles> files;
-  uint64_t num_documents = 0;
-  uint64_t size_bytes = 0;
-  ii::PreviousTextSegments previous;
-  ii::SegmentStatisticsUpdates updates;
-};
 
 }  // namespace
 
@@ -151,87 +115,76 @@ TextSearchIndex::Change TextSearchIndex::from_scan(cp::DocumentLogEntry entry) {
   return Change{entry.id, cp::DocRevision{entry.ts, std::move(entry.value)}, std::nullopt};
 }
 
-runtime::Future<std::vector<TextSearchIndex::Change>> TextSearchIndex::read_log_newest_first(
+TextSearchIndex::Stream TextSearchIndex::load_changes(
     const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range,
-    runtime::RateLimiter* limiter) {
-  co_return co_await collect_stream(reader.load_revision_pairs(tablet, range, cp::Order::Desc),
-                                     limiter);
+    cp::Order order, std::shared_ptr<runtime::RateLimiter> limiter) {
+  return limited(reader.load_revision_pairs(tablet, range, order), std::move(limiter));
 }
 
-runtime::Future<std::vector<TextSearchIndex::Change>> TextSearchIndex::read_log_oldest_first(
-    const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range,
-    runtime::RateLimiter* limiter) {
-  co_return co_await collect_stream(reader.load_revision_pairs(tablet, range, cp::Order::Asc),
-                                     limiter);
-}
-
-runtime::Future<BuiltSegments<si::FragmentedTextSegment>> TextSearchIndex::build(
-    BuildArgs args, Spec spec, std::filesystem::path dir, std::vector<Change> changes,
-    std::vector<Segment> previous_segments, std::optional<sync_types::Timestamp> segments_ts) {
-  ii::PreviousTextSegments downloaded = co_await download_text(args.storage, std::move(previous_segments));
-  auto work = [spec, dir, changes = std::move(changes), segments_ts,
-               previous = std::make_shared<ii::PreviousTextSegments>(std::move(downloaded))]() {
-    const Schema schema = Schema::make(spec);
-    const std::filesystem::path index_dir = dir / "index_path";
-    std::filesystem::create_directories(index_dir);
-    lumivar::SingleSegmentIndexWriter writer(
-        text_search::create_text_index_in_dir(index_dir.string(), schema.schema()),
-        kTextWriterMemoryBudget);
-    text_search::tracker::SearchMemoryIdTracker ids;
-    TextPairState st;
-    uint32_t added = 0;
-    for (const cp::RevisionPair& pair : changes) {
-      handle_text_pair(schema, st, *previous, pair, segments_ts, true,
-                       [&](const ResolvedDocument& doc, sync_types::Timestamp ts) {
-                         lumivar::Document d = schema.index_into_lumivar_document(doc, ts);
-                         search::log_text_document_indexed(schema, d);
-                         writer.add_document(d);
-                         ids.set_link(doc.id().developer_id.internal_id(), added++);
-                       });
-    }
-    check_no_dangling(st);
-    TextBuildOutput out;
-    out.previous = std::move(*previous);
-    out.updates = std::move(st.updates);
-    if (added == 0) return out;
-    writer.finalize();
-    search::disk_index::TextSegmentFiles files{index_dir, dir / "id_tracker",
-                                               dir / "lumivar_alive_bitset", dir / "deleted_terms"};
-    text_search::tracker::MemoryDeletionTracker(added).write_to_path(files.alive_bitset,
-                                                                     files.deleted_terms);
-    std::move(ids).write(files.id_tracker);
-    out.size_bytes = ii::get_size_blocking(files.index_dir) + ii::get_size_blocking(files.id_tracker) +
-                     ii::get_size_blocking(files.alive_bitset) +
-                     ii::get_size_blocking(files.deleted_terms);
-    out.num_documents = added;
-    out.files = std::move(files);
-    return out;
-  };
-  std::string thread_name = "build_multipart_segment";
-  TextBuildOutput built =
-      co_await run_on_thread<TextBuildOutput>(args.rt, std::move(thread_name), std::move(work));
-  BuiltSegments<Segment> result;
-  result.updated_previous =
-      co_await finish_text_deletes(args, std::move(built.previous), std::move(built.updates));
-  if (built.files) {
-    result.new_segment = co_await search::disk_index::upload_text_segment(
-        args.rt, args.storage, *built.files, built.num_documents, built.size_bytes);
-  }
-  co_return result;
-}
-
-runtime::Future<std::vector<si::FragmentedTextSegment>> TextSearchIndex::merge_deletes(
-    BuildArgs args, Spec spec, std::vector<Change> changes, std::vector<Segment> segments,
-    sync_types::Timestamp segments_ts, bool all_segments) {
-  ii::PreviousTextSegments previous = co_await download_text(args.storage, std::move(segments));
-  const Schema schema = Schema::make(spec);
+runtime::Future<std::optional<NewTextSegment>> TextSearchIndex::build_disk_index(
+    const Schema& schema, std::filesystem::path index_path, Stream changes, Previous& previous,
+    std::optional<sync_types::Timestamp> segments_ts, const BuildArgs& args) {
+  const std::filesystem::path index_dir = index_path / "index_path";
+  std::filesystem::create_directories(index_dir);
+  lumivar::SingleSegmentIndexWriter writer(
+      text_search::create_text_index_in_dir(index_dir.string(), schema.schema()),
+      kTextWriterMemoryBudget);
+  text_search::tracker::SearchMemoryIdTracker ids;
   TextPairState st;
-  for (const cp::RevisionPair& pair : changes) {
-    handle_text_pair(schema, st, previous, pair, segments_ts, all_segments,
+  uint32_t added = 0;
+  while (std::optional<cp::RevisionPair> pair = co_await changes->next()) {
+    handle_text_pair(schema, st, previous, *pair, segments_ts, true,
+                     [&](const ResolvedDocument& doc, sync_types::Timestamp ts) {
+                       lumivar::Document d = schema.index_into_lumivar_document(doc, ts);
+                       search::log_text_document_indexed(schema, d);
+                       writer.add_document(d);
+                       ids.set_link(doc.id().developer_id.internal_id(), added++);
+                     });
+  }
+  check_no_dangling(st);
+  co_await apply_term_deletions(args, previous, std::move(st.updates));
+  if (added == 0) co_return std::nullopt;
+  writer.finalize();
+  search::disk_index::TextSegmentFiles files{index_dir, index_path / "id_tracker",
+                                             index_path / "lumivar_alive_bitset",
+                                             index_path / "deleted_terms"};
+  text_search::tracker::MemoryDeletionTracker(added).write_to_path(files.alive_bitset,
+                                                                   files.deleted_terms);
+  std::move(ids).write(files.id_tracker);
+  const uint64_t size =
+      ii::get_size_blocking(files.index_dir) + ii::get_size_blocking(files.id_tracker) +
+      ii::get_size_blocking(files.alive_bitset) + ii::get_size_blocking(files.deleted_terms);
+  co_return NewTextSegment{std::move(files), added, size};
+}
+
+runtime::Future<void> TextSearchIndex::merge_deletes(Previous& previous, Stream changes,
+                                                     const BuildArgs& args, const Schema& schema,
+                                                     sync_types::Timestamp segments_ts,
+                                                     bool all_segments) {
+  TextPairState st;
+  while (std::optional<cp::RevisionPair> pair = co_await changes->next()) {
+    handle_text_pair(schema, st, previous, *pair, segments_ts, all_segments,
                      [](const ResolvedDocument&, sync_types::Timestamp) {});
   }
   check_no_dangling(st);
-  co_return co_await finish_text_deletes(args, std::move(previous), std::move(st.updates));
+  co_await apply_term_deletions(args, previous, std::move(st.updates));
+}
+
+runtime::Future<TextSearchIndex::Previous> TextSearchIndex::download_previous_segments(
+    storage::StoragePtr storage, std::vector<Segment> segments) {
+  return download_previous_text_segments(std::move(storage), std::move(segments));
+}
+
+runtime::Future<std::vector<si::FragmentedTextSegment>> TextSearchIndex::upload_previous_segments(
+    storage::StoragePtr storage, Previous previous) {
+  return upload_previous_text_segments(std::move(storage), std::move(previous));
+}
+
+runtime::Future<si::FragmentedTextSegment> TextSearchIndex::upload_new_segment(
+    runtime::RuntimePtr rt, storage::StoragePtr storage, NewSegment segment) {
+  return search::disk_index::upload_text_segment(
+      std::move(rt), std::move(storage), std::move(segment.files), segment.num_indexed_documents,
+      segment.size_bytes_total);
 }
 
 runtime::Future<si::FragmentedTextSegment> TextSearchIndex::execute_compaction(
@@ -258,49 +211,41 @@ uint64_t VectorSearchIndex::estimate_document_size(const Schema& schema, const R
   return 4ull * schema.dimension();
 }
 
-runtime::Future<std::vector<VectorSearchIndex::Change>> VectorSearchIndex::read_log_newest_first(
+VectorSearchIndex::Stream VectorSearchIndex::load_changes(
     const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range,
-    runtime::RateLimiter* limiter) {
-  co_return co_await collect_stream(reader.load_documents_from_table(tablet, range, cp::Order::Desc),
-                                     limiter);
+    cp::Order order, std::shared_ptr<runtime::RateLimiter> limiter) {
+  return limited(reader.load_documents_from_table(tablet, range, order), std::move(limiter));
 }
 
-runtime::Future<std::vector<VectorSearchIndex::Change>> VectorSearchIndex::read_log_oldest_first(
-    const cp::RepeatablePersistence& reader, value::TabletId tablet, cp::TimestampRange range,
-    runtime::RateLimiter* limiter) {
-  co_return co_await collect_stream(reader.load_documents_from_table(tablet, range, cp::Order::Asc),
-                                     limiter);
+runtime::Future<std::optional<vector::VectorDiskSegmentValues>> VectorSearchIndex::build_disk_index(
+    const Schema& schema, std::filesystem::path index_path, Stream changes, Previous& previous,
+    std::optional<sync_types::Timestamp>, const BuildArgs& args) {
+  vector::VectorSegmentBuilder builder(schema, previous);
+  while (std::optional<cp::DocumentLogEntry> entry = co_await changes->next()) builder.add(*entry);
+  co_return builder.finish(index_path, args.full_scan_threshold_kb);
 }
 
-runtime::Future<BuiltSegments<si::FragmentedVectorSegment>> VectorSearchIndex::build(
-    BuildArgs args, Spec spec, std::filesystem::path dir, std::vector<Change> changes,
-    std::vector<Segment> previous_segments, std::optional<sync_types::Timestamp>) {
-  auto previous = std::make_shared<search::fragmented_segment::PreviousVectorSegments>(
-      co_await download_previous_vector_segments(args.storage, std::move(previous_segments)));
-  const uint64_t threshold = args.full_scan_threshold_kb;
-  auto work = [spec, dir, changes = std::move(changes), previous, threshold]() {
-    const Schema schema = Schema::make(spec);
-    return vector::build_disk_index(schema, dir, changes, *previous, threshold);
-  };
-  std::string thread_name = "build_multipart_segment";
-  std::optional<vector::VectorDiskSegmentValues> built =
-      co_await run_on_thread<std::optional<vector::VectorDiskSegmentValues>>(
-          args.rt, std::move(thread_name), std::move(work));
-  BuiltSegments<Segment> result;
-  result.updated_previous = co_await upload_previous_vector_segments(args.storage, std::move(*previous));
-  if (built) {
-    result.new_segment = co_await upload_new_vector_segment(args.rt, args.storage, std::move(*built));
+runtime::Future<void> VectorSearchIndex::merge_deletes(Previous& previous, Stream changes,
+                                                       const BuildArgs&, const Schema&,
+                                                       sync_types::Timestamp, bool) {
+  while (std::optional<cp::DocumentLogEntry> entry = co_await changes->next()) {
+    previous.maybe_delete_quorva(entry->id.internal_id());
   }
-  co_return result;
 }
 
-runtime::Future<std::vector<si::FragmentedVectorSegment>> VectorSearchIndex::merge_deletes(
-    BuildArgs args, Spec, std::vector<Change> changes, std::vector<Segment> segments,
-    sync_types::Timestamp, bool) {
-  search::fragmented_segment::PreviousVectorSegments previous =
-      co_await download_previous_vector_segments(args.storage, std::move(segments));
-  merge_vector_deletes(previous, changes);
-  co_return co_await upload_previous_vector_segments(args.storage, std::move(previous));
+runtime::Future<VectorSearchIndex::Previous> VectorSearchIndex::download_previous_segments(
+    storage::StoragePtr storage, std::vector<Segment> segments) {
+  return download_previous_vector_segments(std::move(storage), std::move(segments));
+}
+
+runtime::Future<std::vector<si::FragmentedVectorSegment>>
+VectorSearchIndex::upload_previous_segments(storage::StoragePtr storage, Previous previous) {
+  return upload_previous_vector_segments(std::move(storage), std::move(previous));
+}
+
+runtime::Future<si::FragmentedVectorSegment> VectorSearchIndex::upload_new_segment(
+    runtime::RuntimePtr rt, storage::StoragePtr storage, NewSegment segment) {
+  return upload_new_vector_segment(std::move(rt), std::move(storage), std::move(segment));
 }
 
 runtime::Future<si::FragmentedVectorSegment> VectorSearchIndex::execute_compaction(

@@ -5,27 +5,34 @@
 // workers are written once over them.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <exception>
 #include <vector>
 
+#include "base/error/error.h"
 #include "common/persistence/repeatable.h"
 #include "common/persistence/rows.h"
+#include "common/persistence/stream.h"
 #include "common/runtime/rate_limiter.h"
 #include "common/runtime/runtime.h"
 #include "common/types/index_name.h"
-#include "base/error/error.h"
 #include "database/snapshot.h"
+#include "search/disk_index/upload.h"
+#include "search/fragmented_segment/fragmented_segment.h"
+#include "search/incremental_index/incremental_index.h"
 #include "search/schema.h"
 #include "search/searcher.h"
 #include "search_index_workers/index_meta.h"
 #include "search_index_workers/metrics.h"
+#include "search_index_workers/types.h"
 #include "storage/storage.h"
 #include "vector/brenix_index.h"
+#include "vector/brenix_segments.h"
 #include "vector/vector_index_manager.h"
 
 namespace quorva::search_index_workers {
@@ -46,12 +53,12 @@ struct BuildArgs {
 std::shared_ptr<runtime::RateLimiter> row_rate_limiter(runtime::RuntimePtr rt,
                                                        uint64_t pages_per_second);
 
-// A build's outcome, uploaded: the new segment if one holds any document, and the previous
-// segments with the build's deletes applied.
-template <typename Segment>
-struct BuiltSegments {
-  std::optional<Segment> new_segment;
-  std::vector<Segment> updated_previous;
+// A text segment built on local disk, not uploaded yet.
+struct NewTextSegment {
+  search::disk_index::TextSegmentFiles files;
+  uint64_t num_indexed_documents = 0;
+  // The index directory and the three side files together.
+  uint64_t size_bytes_total = 0;
 };
 
 struct TextSearchIndex {
@@ -99,32 +106,49 @@ struct TextSearchIndex {
   static const common::document::ResolvedDocument* change_document(const Change& c) {
     return c.rev.document ? &*c.rev.document : nullptr;
   }
-  // The table's changes in `range`, newest first (the order builds take them).
-  static runtime::Future<std::vector<Change>> read_log_newest_first(
-      const common::persistence::RepeatablePersistence& reader, value::TabletId tablet,
-      common::persistence::TimestampRange range, runtime::RateLimiter* limiter = nullptr);
-  // The same oldest first (the order delete merges take them).
-  static runtime::Future<std::vector<Change>> read_log_oldest_first(
-      const common::persistence::RepeatablePersistence& reader, value::TabletId tablet,
-      common::persistence::TimestampRange range, runtime::RateLimiter* limiter = nullptr);
 
-  // Builds a segment of the changes in `dir` (newest revision first; `segments_ts` is the
-  // timestamp up to which `previous` is current) and applies their deletes to `previous`.
-  static runtime::Future<BuiltSegments<Segment>> build(BuildArgs args, Spec spec,
-                                                       std::filesystem::path dir,
-                                                       std::vector<Change> changes,
-                                                       std::vector<Segment> previous,
-                                                       std::optional<sync_types::Timestamp> segments_ts);
-  // Applies the deletes of the changes (oldest first, all after `segments_ts`) to `segments`.
+  using NewSegment = NewTextSegment;
+  using Previous = search::incremental_index::PreviousTextSegments;
+  using Stream = common::persistence::BoxStream<Change>;
+  // Builds take the newest revision of a document first.
+  static constexpr common::persistence::Order kBuildOrder = common::persistence::Order::Desc;
+
+  // The table's revision pairs in `range`, read as `load_revision_pairs` reads them; with a
+  // limiter, no faster than it allows.
+  static Stream load_changes(const common::persistence::RepeatablePersistence& reader,
+                             value::TabletId tablet, common::persistence::TimestampRange range,
+                             common::persistence::Order order,
+                             std::shared_ptr<runtime::RateLimiter> limiter = nullptr);
+
+  // Builds a segment in `index_path` from the changes (newest revision first), polling the
+  // stream one pair at a time on the calling thread, and applies their deletes to `previous`
+  // (`segments_ts` is the timestamp up to which it is current), deleted-term statistics included.
+  // Nothing when no document was added.
+  static runtime::Future<std::optional<NewSegment>> build_disk_index(
+      const Schema& schema, std::filesystem::path index_path, Stream changes, Previous& previous,
+      std::optional<sync_types::Timestamp> segments_ts, const BuildArgs& args);
+  // Applies the deletes of the changes (oldest first, all after `segments_ts`) to `previous`.
   // With `all_segments` false the segments are only some of the index's (a compaction's merged
   // segment): a replaced revision found in none of them lives in another segment and is passed
   // over, instead of failing with "Missing segment even though revision is not in our time
   // bounds".
-  static runtime::Future<std::vector<Segment>> merge_deletes(BuildArgs args, Spec spec,
-                                                             std::vector<Change> changes,
-                                                             std::vector<Segment> segments,
-                                                             sync_types::Timestamp segments_ts,
-                                                             bool all_segments = true);
+  static runtime::Future<void> merge_deletes(Previous& previous, Stream changes,
+                                             const BuildArgs& args, const Schema& schema,
+                                             sync_types::Timestamp segments_ts,
+                                             bool all_segments = true);
+
+  // Each segment's delete files, on its own task ("download_text_meta"), at most 20 at once.
+  static runtime::Future<Previous> download_previous_segments(storage::StoragePtr storage,
+                                                              std::vector<Segment> segments);
+  // The changed delete files, each segment on its own task ("upload_text_metadata", started in
+  // key order), at most 20 at once; the records in the order the uploads finished.
+  static runtime::Future<std::vector<Segment>> upload_previous_segments(storage::StoragePtr storage,
+                                                                        Previous previous);
+  // The four files concurrently, with a fresh segment id.
+  static runtime::Future<Segment> upload_new_segment(runtime::RuntimePtr rt,
+                                                     storage::StoragePtr storage,
+                                                     NewSegment segment);
+
   // The searcher merges the segments' alive documents into one new stored segment.
   static runtime::Future<Segment> execute_compaction(std::shared_ptr<Searcher> searcher,
                                                      storage::StoragePtr storage, Spec spec,
@@ -172,25 +196,38 @@ struct VectorSearchIndex {
   static const common::document::ResolvedDocument* change_document(const Change& c) {
     return c.value ? &*c.value : nullptr;
   }
-  static runtime::Future<std::vector<Change>> read_log_newest_first(
-      const common::persistence::RepeatablePersistence& reader, value::TabletId tablet,
-      common::persistence::TimestampRange range, runtime::RateLimiter* limiter = nullptr);
-  static runtime::Future<std::vector<Change>> read_log_oldest_first(
-      const common::persistence::RepeatablePersistence& reader, value::TabletId tablet,
-      common::persistence::TimestampRange range, runtime::RateLimiter* limiter = nullptr);
 
-  // The changes are applied in their order (the newest revision of a document last).
-  static runtime::Future<BuiltSegments<Segment>> build(BuildArgs args, Spec spec,
-                                                       std::filesystem::path dir,
-                                                       std::vector<Change> changes,
-                                                       std::vector<Segment> previous,
-                                                       std::optional<sync_types::Timestamp> segments_ts);
-  // Deletes only what the segments hold, whatever `all_segments` says.
-  static runtime::Future<std::vector<Segment>> merge_deletes(BuildArgs args, Spec spec,
-                                                             std::vector<Change> changes,
-                                                             std::vector<Segment> segments,
-                                                             sync_types::Timestamp segments_ts,
-                                                             bool all_segments = true);
+  using NewSegment = vector::VectorDiskSegmentValues;
+  using Previous = search::fragmented_segment::PreviousVectorSegments;
+  using Stream = common::persistence::BoxStream<Change>;
+  // Builds apply the changes in their order, so the newest revision of a document comes last.
+  static constexpr common::persistence::Order kBuildOrder = common::persistence::Order::Asc;
+
+  static Stream load_changes(const common::persistence::RepeatablePersistence& reader,
+                             value::TabletId tablet, common::persistence::TimestampRange range,
+                             common::persistence::Order order,
+                             std::shared_ptr<runtime::RateLimiter> limiter = nullptr);
+
+  // Fills the vector-engine segment of a build entry by entry as the stream is polled, then
+  // turns it into a disk segment in `index_path`; every entry also deletes its document from
+  // `previous`. Nothing when no point is left. `segments_ts` is not used.
+  static runtime::Future<std::optional<NewSegment>> build_disk_index(
+      const Schema& schema, std::filesystem::path index_path, Stream changes, Previous& previous,
+      std::optional<sync_types::Timestamp> segments_ts, const BuildArgs& args);
+  // Deletes every entry's document from the segments that hold it, whatever `all_segments` says.
+  static runtime::Future<void> merge_deletes(Previous& previous, Stream changes,
+                                             const BuildArgs& args, const Schema& schema,
+                                             sync_types::Timestamp segments_ts,
+                                             bool all_segments = true);
+
+  static runtime::Future<Previous> download_previous_segments(storage::StoragePtr storage,
+                                                              std::vector<Segment> segments);
+  static runtime::Future<std::vector<Segment>> upload_previous_segments(storage::StoragePtr storage,
+                                                                        Previous previous);
+  static runtime::Future<Segment> upload_new_segment(runtime::RuntimePtr rt,
+                                                     storage::StoragePtr storage,
+                                                     NewSegment segment);
+
   static runtime::Future<Segment> execute_compaction(std::shared_ptr<Searcher> searcher,
                                                      storage::StoragePtr storage, Spec spec,
                                                      std::vector<Segment> segments);
@@ -204,33 +241,86 @@ std::string describe_segment(const typename Kind::Segment& s, const typename Kin
          ", deletes: " + std::to_string(Kind::num_deleted(s)) + ", type: " + Kind::kName + ")";
 }
 
-// Runs blocking work on a dedicated thread named `name` and gives its result (or its error); the
-// calling task waits without blocking its executor.
+// What a segment build gives before its new segment is uploaded: the new segment (on local disk,
+// if it holds any document), the previous segments with the build's deletes applied and
+// uploaded, and for a backfill piece where its table scan stopped.
+template <typename Kind>
+struct MultiSegmentBuildResult {
+  std::optional<typename Kind::NewSegment> new_segment;
+  std::vector<typename Kind::Segment> updated_previous_segments;
+  std::optional<MultiSegmentBackfillResult> backfill_result;
+};
+
+// The steps of a build once its stream is open: the previous segments downloaded, the segment
+// built from the stream in `index_path` with their deletes applied, and the changed delete files
+// uploaded.
+template <typename Kind>
+runtime::Future<MultiSegmentBuildResult<Kind>> build_from_stream(
+    BuildArgs args, std::shared_ptr<const typename Kind::Schema> schema,
+    std::filesystem::path index_path, typename Kind::Stream changes,
+    std::vector<typename Kind::Segment> segments,
+    std::optional<sync_types::Timestamp> segments_ts) {
+  typename Kind::Previous previous =
+      co_await Kind::download_previous_segments(args.storage, std::move(segments));
+  MultiSegmentBuildResult<Kind> out;
+  out.new_segment = co_await Kind::build_disk_index(
+      *schema, std::move(index_path), std::move(changes), previous, segments_ts, args);
+  out.updated_previous_segments =
+      co_await Kind::upload_previous_segments(args.storage, std::move(previous));
+  co_return out;
+}
+
+// A delete merge over stored segments: `segments` downloaded, the changes' deletes applied
+// (`Kind::merge_deletes`), and the changed delete files uploaded.
+template <typename Kind>
+runtime::Future<std::vector<typename Kind::Segment>> merge_deletes_into_segments(
+    BuildArgs args, typename Kind::Spec spec, typename Kind::Stream changes,
+    std::vector<typename Kind::Segment> segments, sync_types::Timestamp segments_ts,
+    bool all_segments) {
+  const typename Kind::Schema schema = Kind::new_schema(spec);
+  typename Kind::Previous previous =
+      co_await Kind::download_previous_segments(args.storage, std::move(segments));
+  co_await Kind::merge_deletes(previous, std::move(changes), args, schema, segments_ts,
+                               all_segments);
+  co_return co_await Kind::upload_previous_segments(args.storage, std::move(previous));
+}
+
 namespace detail {
-template <typename T, typename F>
-runtime::Future<void> run_into(std::shared_ptr<F> fn, std::shared_ptr<std::optional<T>> slot,
-                               std::shared_ptr<std::exception_ptr> error) {
+template <typename T>
+struct ThreadAnswer {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+template <typename T>
+runtime::Future<void> answer_into(std::function<runtime::Future<T>()> make,
+                                  std::shared_ptr<ThreadAnswer<T>> answer) {
   try {
-    slot->emplace((*fn)());
+    answer->value.emplace(co_await make());
   } catch (...) {
-    *error = std::current_exception();
+    answer->error = std::current_exception();
   }
-  co_return;
 }
 }  // namespace detail
 
-template <typename T, typename F>
-runtime::Future<T> run_on_thread(runtime::RuntimePtr rt, std::string name, F work) {
-  auto slot = std::make_shared<std::optional<T>>();
-  auto error = std::make_shared<std::exception_ptr>();
-  auto fn = std::make_shared<F>(std::move(work));
+// Runs the future `make` gives on a dedicated thread named `name`, with an executor of its own
+// (the caller's span and error-reporting context go with it), and gives its value or its error;
+// the calling task waits without blocking its executor. When the caller stops waiting (its task
+// aborted), the thread's future is dropped at its next suspension and nothing is answered, so
+// `make` must own everything the future uses. A thread that cannot be joined is an error, as is
+// one that ended without an answer.
+template <typename T>
+runtime::Future<T> run_on_thread(runtime::RuntimePtr rt, std::string name,
+                                 std::function<runtime::Future<T>()> make) {
+  auto answer = std::make_shared<detail::ThreadAnswer<T>>();
+  const std::string thread = name;
   std::unique_ptr<runtime::SpawnHandle> handle = rt->spawn_thread(
-      std::move(name), std::function<runtime::Future<void>()>(
-                           [slot, error, fn] { return detail::run_into<T, F>(fn, slot, error); }));
+      std::move(name), std::function<runtime::Future<void>()>([make = std::move(make), answer] {
+        return detail::answer_into<T>(make, answer);
+      }));
   co_await handle->join();
-  if (*error) std::rethrow_exception(*error);
-  if (!*slot) throw errors::Error("build thread ended without an answer");
-  co_return std::move(**slot);
+  if (answer->error) std::rethrow_exception(answer->error);
+  if (!answer->value) throw errors::Error(thread + " ended without an answer");
+  co_return std::move(*answer->value);
 }
 
 }  // namespace quorva::search_index_workers

@@ -1,7 +1,12 @@
 #pragma once
 // The small value types shared by the search index flushers, compactors and their metrics.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
+
+#include "sync_types/timestamp.h"
 
 namespace quorva::search_index_workers {
 
@@ -27,6 +32,16 @@ enum class CompactionReason : uint8_t {
   LargeSegments = 1,
   Deletes = 2,
 };
+
+// Where a backfill piece ended: after the key of its last document, or at the end of the table
+// (`new_cursor` none); `new_ts` is the snapshot the piece read the table at.
+struct MultiSegmentBackfillResult {
+  std::optional<std::vector<uint8_t>> new_cursor;
+  sync_types::Timestamp new_ts = sync_types::Timestamp::min();
+};
+
+// At most this many previous segments of an index move to or from the search storage at once.
+inline constexpr size_t kMaxConcurrentSegmentTransfers = 20;
 
 // The variant names, as log lines show them.
 std::string_view debug_name(FlusherType t);

@@ -53,11 +53,4 @@ runtime::Future<std::vector<FragmentedVectorSegment>> upload_previous_vector_seg
       runtime::task_names::kUploadVectorMetadata, std::move(ops), kMaxConcurrentSegmentTransfers);
 }
 
-void merge_vector_deletes(fs::PreviousVectorSegments& previous,
-                          const std::vector<common::persistence::DocumentLogEntry>& entries) {
-  for (const common::persistence::DocumentLogEntry& e : entries) {
-    previous.maybe_delete_quorva(e.id.internal_id());
-  }
-}
-
 }  // namespace quorva::search_index_workers

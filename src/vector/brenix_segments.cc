@@ -218,57 +218,83 @@ std::unique_ptr<segment::Segment> create_mutable_segment(const fs::path& dir,
   });
 }
 
-std::optional<VectorDiskSegmentValues> build_disk_index(
-    const BrenixSchema& schema, const fs::path& index_path,
-    const std::vector<common::persistence::DocumentLogEntry>& entries,
-    PreviousVectorSegmentsDeleter& previous, uint64_t full_scan_threshold_kb) {
-  // Every operation carries number 1: the engine stores it as the point's version, and the
-  // memory tracker accepts no other.
-  constexpr segment::SeqNumberType kOp = 1;
-  const uint64_t threads = common::knobs::VECTOR_INDEX_THREADS.get();
-  StatusTimer memory_timer = brenix_segment_memory_build_timer();
+// Every operation carries number 1: the engine stores it as the point's version, and the memory
+// tracker accepts no other.
+constexpr segment::SeqNumberType kBuildOp = 1;
+
+struct VectorSegmentBuilder::State {
+  const BrenixSchema& schema;
+  PreviousVectorSegmentsDeleter& previous;
+  uint64_t threads;
+  StatusTimer memory_timer;
   FreshTempDir tmp;
-  segment::IdTrackerCell tracker = segment::make_shared_cell<std::unique_ptr<segment::IdTracker>>(
-      std::make_unique<VectorMemoryIdTracker>());
-  auto memory_segment = create_mutable_segment(tmp.path() / "memory", tracker, schema.dimension(),
-                                               segment_config(schema.dimension(), true, threads));
+  segment::IdTrackerCell tracker;
+  std::unique_ptr<segment::Segment> memory_segment;
+
+  State(const BrenixSchema& s, PreviousVectorSegmentsDeleter& p)
+      : schema(s),
+        previous(p),
+        threads(common::knobs::VECTOR_INDEX_THREADS.get()),
+        memory_timer(brenix_segment_memory_build_timer()),
+        tracker(segment::make_shared_cell<std::unique_ptr<segment::IdTracker>>(
+            std::make_unique<VectorMemoryIdTracker>())) {
+    memory_segment = create_mutable_segment(tmp.path() / "memory", tracker, schema.dimension(),
+                                            segment_config(schema.dimension(), true, threads));
+  }
+};
+
+VectorSegmentBuilder::VectorSegmentBuilder(const BrenixSchema& schema,
+                                           PreviousVectorSegmentsDeleter& previous)
+    : state_(std::make_unique<State>(schema, previous)) {}
+
+VectorSegmentBuilder::~VectorSegmentBuilder() = default;
+
+void VectorSegmentBuilder::add(const common::persistence::DocumentLogEntry& entry) {
+  State& st = *state_;
   system_errors([&] {
-    for (const common::persistence::DocumentLogEntry& entry : entries) {
-      const segment::ExtendedPointId point = point_id(entry.id.internal_id());
-      std::optional<BrenixDocument> doc;
-      if (entry.value) doc = schema.index(*entry.value);
-      if (doc) {
-        // A point deleted earlier in this flush (its document had lost its vector) keeps its
-        // offset: the new revision takes that place again and makes it live.
-        const bool revive = !is_live(*memory_segment, point) &&
-                            (*tracker->borrow())->internal_id(point).has_value();
-        memory_segment->upsert_point(kOp, point, named(doc->vector));
-        if (revive) memory_tracker(**tracker->borrow_mut()).revive(point);
-        const json::Value payload = doc->encode_payload(entry.ts.nanos());
-        memory_segment->set_payload(kOp, point, payload.as_object(), nullptr);
-      } else {
-        if (entry.value) log::trace(kTarget, "Skipping an invalid doc: {}", point.to_string());
-        // A document without a usable vector leaves the index as a deleted one does: an earlier
-        // revision of it in this flush must not ship.
-        const bool removed =
-            is_live(*memory_segment, point) && memory_segment->delete_point(kOp, point);
-        if (!entry.value) {
-          if (removed) {
-            log::trace(kTarget, "Delete a point");
-          } else {
-            log::trace(kTarget, "Point was neither added nor deleted!");
-          }
+    const segment::ExtendedPointId point = point_id(entry.id.internal_id());
+    std::optional<BrenixDocument> doc;
+    if (entry.value) doc = st.schema.index(*entry.value);
+    if (doc) {
+      // A point deleted earlier in this flush (its document had lost its vector) keeps its
+      // offset: the new revision takes that place again and makes it live.
+      const bool revive = !is_live(*st.memory_segment, point) &&
+                          (*st.tracker->borrow())->internal_id(point).has_value();
+      st.memory_segment->upsert_point(kBuildOp, point, named(doc->vector));
+      if (revive) memory_tracker(**st.tracker->borrow_mut()).revive(point);
+      const json::Value payload = doc->encode_payload(entry.ts.nanos());
+      st.memory_segment->set_payload(kBuildOp, point, payload.as_object(), nullptr);
+    } else {
+      if (entry.value) log::trace(kTarget, "Skipping an invalid doc: {}", point.to_string());
+      // A document without a usable vector leaves the index as a deleted one does: an earlier
+      // revision of it in this flush must not ship.
+      const bool removed =
+          is_live(*st.memory_segment, point) && st.memory_segment->delete_point(kBuildOp, point);
+      if (!entry.value) {
+        if (removed) {
+          log::trace(kTarget, "Delete a point");
+        } else {
+          log::trace(kTarget, "Point was neither added nor deleted!");
         }
       }
-      previous.maybe_delete_brenix(point);
     }
+    st.previous.maybe_delete_brenix(point);
+  });
+}
+
+std::optional<VectorDiskSegmentValues> VectorSegmentBuilder::finish(
+    const fs::path& index_path, uint64_t full_scan_threshold_kb) {
+  State& st = *state_;
+  const BrenixSchema& schema = st.schema;
+  segment::Segment* memory_segment = st.memory_segment.get();
+  system_errors([&] {
     for (const value::FieldPath& field : schema.filter_fields()) {
       memory_segment->create_field_index(
-          kOp, encode_user_field_path(field),
+          kBuildOp, encode_user_field_path(field),
           segment::PayloadFieldSchema(segment::PayloadSchemaType::kKeyword));
     }
   });
-  memory_timer.finish();
+  st.memory_timer.finish();
 
   const size_t available = memory_segment->available_point_count();
   if (available == 0) {
@@ -293,7 +319,7 @@ std::optional<VectorDiskSegmentValues> build_disk_index(
     // snapshot clears it from a thread of its own, which must not race the removal of `tmp`.
     const fs::path indexing = index_path / "indexing";
     system_errors([&] { fs::create_directories(indexing); });
-    values.paths = snapshot_segment(tracker, *memory_segment, indexing, index_path);
+    values.paths = snapshot_segment(st.tracker, *memory_segment, indexing, index_path);
     values.num_vectors = num_vectors;
     values.num_deleted = num_deleted;
   } else {
@@ -304,11 +330,20 @@ std::optional<VectorDiskSegmentValues> build_disk_index(
       fs::create_directories(disk);
     });
     values = build_disk_segment(*memory_segment, indexing, disk,
-                                segment_config(schema.dimension(), false, threads));
+                                segment_config(schema.dimension(), false, st.threads));
   }
   disk_timer.finish();
   log::debug(kTarget, "Built a {} vector index for {}", to_string(type), index_path.string());
   return values;
+}
+
+std::optional<VectorDiskSegmentValues> build_disk_index(
+    const BrenixSchema& schema, const fs::path& index_path,
+    const std::vector<common::persistence::DocumentLogEntry>& entries,
+    PreviousVectorSegmentsDeleter& previous, uint64_t full_scan_threshold_kb) {
+  VectorSegmentBuilder builder(schema, previous);
+  for (const common::persistence::DocumentLogEntry& entry : entries) builder.add(entry);
+  return builder.finish(index_path, full_scan_threshold_kb);
 }
 
 VectorDiskSegmentValues build_disk_segment(segment::Segment& segment, const fs::path& tmp_dir,

@@ -85,11 +85,31 @@ std::unique_ptr<segment::Segment> create_mutable_segment(const std::filesystem::
                                                          uint32_t dimension,
                                                          const segment::SegmentConfig& config);
 
-// A flush: applies the document log entries in order to a new mutable segment and turns it into
-// a disk segment in `index_path`: plain when total points x dimension / 256 is below
-// `full_scan_threshold_kb`, else HNSW (built in "indexing", written to "disk"). Every entry also
-// deletes the document's copy in the previous segments. A present document without a usable
-// vector counts as a deletion. Nothing when no point is left.
+// A flush: applies document log entries, one `add` at a time in their order, to a new mutable
+// segment (in a temporary directory of its own) and `finish` turns it into a disk segment in
+// `index_path`: plain when total points x dimension / 256 is below `full_scan_threshold_kb`, else
+// HNSW (built in "indexing", written to "disk"). Every entry also deletes the document's copy in
+// the previous segments. A present document without a usable vector counts as a deletion.
+// `finish` gives nothing when no point is left. Only the segment's own state is kept between
+// entries, so a flush fed from a stream holds one entry at a time.
+class VectorSegmentBuilder {
+ public:
+  VectorSegmentBuilder(const BrenixSchema& schema, PreviousVectorSegmentsDeleter& previous);
+  ~VectorSegmentBuilder();
+  VectorSegmentBuilder(const VectorSegmentBuilder&) = delete;
+  VectorSegmentBuilder& operator=(const VectorSegmentBuilder&) = delete;
+
+  void add(const common::persistence::DocumentLogEntry& entry);
+  // Once, after the last entry.
+  std::optional<VectorDiskSegmentValues> finish(const std::filesystem::path& index_path,
+                                                uint64_t full_scan_threshold_kb);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// `VectorSegmentBuilder` over entries in memory.
 std::optional<VectorDiskSegmentValues> build_disk_index(
     const BrenixSchema& schema, const std::filesystem::path& index_path,
     const std::vector<common::persistence::DocumentLogEntry>& entries,

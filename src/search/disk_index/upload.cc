@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/error/error.h"
 #include "base/text/quote.h"
@@ -261,6 +263,30 @@ runtime::Future<void> download_single_file_zip(storage::StoragePtr storage, Obje
     state->fd = -1;
   });
   co_await std::move(closing);
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "quorva-search-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw errors::Error(
+        fmt::format("Failed to create a temporary directory: {}", std::strerror(errno)));
+  }
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+runtime::Future<std::shared_ptr<const TempDir>> download_single_files(
+    storage::StoragePtr storage, std::vector<StoredFile> files) {
+  auto dir = std::make_shared<const TempDir>();
+  for (StoredFile& f : files) {
+    auto downloading = download_single_file_zip(storage, std::move(f.key), dir->path() / f.name);
+    co_await std::move(downloading);
+  }
+  co_return dir;
 }
 
 }  // namespace quorva::search::disk_index

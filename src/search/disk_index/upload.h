@@ -7,7 +7,9 @@
 // completed nor aborted.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/runtime/runtime.h"
 #include "common/search_index/segments.h"
@@ -61,5 +63,31 @@ runtime::Future<common::types::ObjectKey> upload_single_file(SingleFileSource so
 runtime::Future<void> download_single_file_zip(storage::StoragePtr storage,
                                                common::types::ObjectKey key,
                                                std::filesystem::path destination);
+
+// A fresh directory under the system's temporary location, removed with everything in it when
+// dropped. "Failed to create a temporary directory: {}" when it cannot be made.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One stored single-file archive and the name its file gets on local disk.
+struct StoredFile {
+  common::types::ObjectKey key;
+  std::string name;
+};
+
+// The files of `files`, one after the other, each written (`download_single_file_zip`) under its
+// name into one fresh temporary directory; the first failure ends the download and removes the
+// directory. The directory lives as long as the returned handle.
+runtime::Future<std::shared_ptr<const TempDir>> download_single_files(
+    storage::StoragePtr storage, std::vector<StoredFile> files);
 
 }  // namespace quorva::search::disk_index

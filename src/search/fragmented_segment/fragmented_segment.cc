@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <system_error>
-
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "common/errors/report.h"
@@ -22,34 +19,12 @@
 namespace quorva::search::fragmented_segment {
 
 namespace fs = std::filesystem;
+using disk_index::TempDir;
 using vector::UntarredVectorDiskSegmentPaths;
 
 namespace {
 
 constexpr std::string_view kTarget = "search::fragmented_segment";
-
-// A fresh directory in the system's temporary location, removed when dropped.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorva-search-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw errors::Error(
-          fmt::format("Failed to create a temporary directory: {}", std::strerror(errno)));
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 ObjectKey key_of(const std::optional<std::string>& field) {
   if (!field) throw errors::Error("Missing path!");
@@ -277,15 +252,10 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
 
 runtime::Future<MutableFragmentedSegmentMetadata> MutableFragmentedSegmentMetadata::download(
     storage::StoragePtr storage, FragmentedVectorSegment segment) {
-  auto tmp = std::make_shared<TempDir>();
-  {
-    auto ids = disk_index::download_single_file_zip(storage, segment.id_tracker_key,
-                                                    tmp->path() / "id_tracker");
-    co_await std::move(ids);
-    auto bits = disk_index::download_single_file_zip(storage, segment.deleted_bitset_key,
-                                                     tmp->path() / "deleted_bitset");
-    co_await std::move(bits);
-  }
+  auto downloading = disk_index::download_single_files(
+      storage,
+      {{segment.id_tracker_key, "id_tracker"}, {segment.deleted_bitset_key, "deleted_bitset"}});
+  std::shared_ptr<const TempDir> tmp = co_await std::move(downloading);
   auto loading = runtime::propagate_tracing_blocking([tmp] {
     auto deleted = std::make_shared<common::deleted_bitset::DeletedBitset>(
         common::deleted_bitset::DeletedBitset::load_from_path(tmp->path() / "deleted_bitset"));

@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <set>
-#include <system_error>
 
 #include "base/error/error.h"
 #include "common/runtime/join_buffer_unordered.h"
@@ -23,30 +21,9 @@ namespace quorva::search::incremental_index {
 
 namespace fs = std::filesystem;
 namespace tracker = text_search::tracker;
+using disk_index::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorva-text-segment-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw errors::Error(
-          fmt::format("Failed to create a temporary directory: {}", std::strerror(errno)));
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string bytes_debug(const std::vector<uint8_t>& b) {
   std::string out = "[";
@@ -63,31 +40,21 @@ void TermDeletionsByField::increment_num_docs_deleted_for_term(lumivar::Field fi
 
 runtime::Future<UpdatableTextSegment> UpdatableTextSegment::download(FragmentedTextSegment segment,
                                                                      storage::StoragePtr storage) {
-  auto tmp = std::make_shared<TempDir>();
-  {
-    auto f = disk_index::download_single_file_zip(storage, segment.id_tracker_key,
-                                                  tmp->path() / "id_tracker");
-    co_await std::move(f);
-  }
-  auto loading_ids = runtime::propagate_tracing_blocking([tmp] {
-    return std::make_shared<const common::id_tracker::StaticIdTracker>(
+  auto downloading = disk_index::download_single_files(
+      storage, {{segment.id_tracker_key, "id_tracker"},
+                {segment.alive_bitset_key, "lumivar_alive_bitset"},
+                {segment.deleted_terms_table_key, "deleted_terms"}});
+  std::shared_ptr<const TempDir> tmp = co_await std::move(downloading);
+  auto loading = runtime::propagate_tracing_blocking([tmp] {
+    auto ids = std::make_shared<const common::id_tracker::StaticIdTracker>(
         common::id_tracker::StaticIdTracker::load_from_path(tmp->path() / "id_tracker"));
+    return std::make_pair(std::move(ids),
+                          tracker::MemoryDeletionTracker::load(tmp->path() / "lumivar_alive_bitset",
+                                                               tmp->path() / "deleted_terms"));
   });
-  auto ids = co_await std::move(loading_ids);
-  {
-    auto alive = disk_index::download_single_file_zip(storage, segment.alive_bitset_key,
-                                                      tmp->path() / "lumivar_alive_bitset");
-    co_await std::move(alive);
-    auto terms = disk_index::download_single_file_zip(storage, segment.deleted_terms_table_key,
-                                                      tmp->path() / "deleted_terms");
-    co_await std::move(terms);
-  }
-  auto loading_tracker = runtime::propagate_tracing_blocking([tmp] {
-    return tracker::MemoryDeletionTracker::load(tmp->path() / "lumivar_alive_bitset",
-                                                tmp->path() / "deleted_terms");
-  });
-  auto deletion = co_await std::move(loading_tracker);
-  co_return UpdatableTextSegment{std::move(ids), std::move(segment), std::move(deletion), 0};
+  auto loaded = co_await std::move(loading);
+  co_return UpdatableTextSegment{std::move(loaded.first), std::move(segment),
+                                 std::move(loaded.second), 0};
 }
 
 runtime::Future<FragmentedTextSegment> UpdatableTextSegment::upload_metadata(

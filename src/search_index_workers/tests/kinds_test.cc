@@ -35,12 +35,39 @@ class KindsTest : public SearchWorkersTest {
   std::string build_dir() { return dir_.path() + "/build-" + std::to_string(builds_++); }
 
   template <typename Kind>
-  BuiltSegments<typename Kind::Segment> build(const typename Kind::Spec& spec,
-                                              std::vector<typename Kind::Change> changes,
-                                              std::vector<typename Kind::Segment> previous,
-                                              std::optional<Timestamp> segments_ts) {
-    return run(Kind::build(args(), spec, build_dir(), std::move(changes), std::move(previous),
-                           segments_ts));
+  struct Built {
+    std::optional<typename Kind::Segment> new_segment;
+    std::vector<typename Kind::Segment> updated_previous;
+  };
+  // The build of a flush over `changes`, before its new segment is uploaded.
+  template <typename Kind>
+  runtime::Future<MultiSegmentBuildResult<Kind>> build_future(
+      const typename Kind::Spec& spec, std::vector<typename Kind::Change> changes,
+      std::vector<typename Kind::Segment> previous, std::optional<Timestamp> segments_ts) {
+    return build_from_stream<Kind>(
+        args(), std::make_shared<const typename Kind::Schema>(Kind::new_schema(spec)), build_dir(),
+        cp::stream_from_vector(std::move(changes)), std::move(previous), segments_ts);
+  }
+  template <typename Kind>
+  Built<Kind> build(const typename Kind::Spec& spec, std::vector<typename Kind::Change> changes,
+                    std::vector<typename Kind::Segment> previous,
+                    std::optional<Timestamp> segments_ts) {
+    MultiSegmentBuildResult<Kind> built =
+        run(build_future<Kind>(spec, std::move(changes), std::move(previous), segments_ts));
+    Built<Kind> out{std::nullopt, std::move(built.updated_previous_segments)};
+    if (built.new_segment) {
+      out.new_segment = run(Kind::upload_new_segment(rt_, storage_, *built.new_segment));
+    }
+    return out;
+  }
+  template <typename Kind>
+  std::vector<typename Kind::Segment> merge(const typename Kind::Spec& spec,
+                                            std::vector<typename Kind::Change> changes,
+                                            std::vector<typename Kind::Segment> segments,
+                                            Timestamp segments_ts) {
+    return run(merge_deletes_into_segments<Kind>(args(), spec,
+                                                 cp::stream_from_vector(std::move(changes)),
+                                                 std::move(segments), segments_ts, true));
   }
 
   int builds_ = 0;
@@ -119,8 +146,7 @@ TEST_F(KindsTest, TextRevisionsAndTheirDeletes) {
     std::vector<si::FragmentedTextSegment> prev;
     if (c.with_previous) prev.push_back(previous);
     if (!c.error.empty()) {
-      EXPECT_EQ(run_error(Kind::build(args(), spec, build_dir(), c.changes, prev, c.segments_ts))
-                    .display(),
+      EXPECT_EQ(run_error(build_future<Kind>(spec, c.changes, prev, c.segments_ts)).display(),
                 c.error);
       continue;
     }
@@ -134,9 +160,8 @@ TEST_F(KindsTest, TextRevisionsAndTheirDeletes) {
   }
 
   // A delete merge (oldest first) over the segment deletes the replaced revisions only.
-  const std::vector<si::FragmentedTextSegment> merged = run(Kind::merge_deletes(
-      args(), spec, {pair(d, d, 20, revision(d, 10)), pair(d, d, 30, revision(d, 20))}, {previous},
-      ts(10)));
+  const std::vector<si::FragmentedTextSegment> merged = merge<Kind>(
+      spec, {pair(d, d, 20, revision(d, 10)), pair(d, d, 30, revision(d, 20))}, {previous}, ts(10));
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].num_deleted_documents, 1u);
 }
@@ -199,7 +224,7 @@ TEST_F(KindsTest, VectorPointsAndTheirDeletes) {
 
   // A delete merge naming a document no segment holds changes nothing.
   const std::vector<si::FragmentedVectorSegment> merged =
-      run(Kind::merge_deletes(args(), spec, {entry(c, std::nullopt, 40)}, {previous}, ts(10)));
+      merge<Kind>(spec, {entry(c, std::nullopt, 40)}, {previous}, ts(10));
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0], previous);
 }

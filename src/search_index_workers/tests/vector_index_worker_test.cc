@@ -1,6 +1,8 @@
 // The vector kind's segment transfers over a local directory store: previous segments downloaded,
 // a delete merge of new revisions and deletions, and the upload that stores new deleted bitsets
 // only for the segments that changed.
+#include "search_index_workers/vector_index_worker.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,7 @@
 #include "base/log/log.h"
 #include "indexing/tests/test_util.h"
 #include "runtime/prod.h"
-#include "search_index_workers/vector_index_worker.h"
+#include "search_index_workers/search_index_kind.h"
 #include "storage/local.h"
 #include "vector/tests/segment_test_util.h"
 
@@ -71,8 +73,12 @@ TEST(VectorSegmentTransfers, DeletesReachOnlyTheSegmentsHoldingTheDocuments) {
     // A new revision of 1, a deletion of 3, a document no segment holds.
     common::persistence::DocumentLogEntry deletion = vector::testing::log_entry(user(3), 90);
     deletion.value.reset();
-    merge_vector_deletes(previous, {vector::testing::log_entry(user(1), 91), deletion,
-                                    vector::testing::log_entry(user(9), 92)});
+    run(VectorSearchIndex::merge_deletes(
+        previous,
+        common::persistence::stream_from_vector<common::persistence::DocumentLogEntry>(
+            {vector::testing::log_entry(user(1), 91), deletion,
+             vector::testing::log_entry(user(9), 92)}),
+        BuildArgs{rt, store, nullptr, UINT64_MAX}, schema, sync_types::Timestamp::min()));
     std::vector<si::FragmentedVectorSegment> updated =
         run(upload_previous_vector_segments(store, std::move(previous)));
     std::map<std::string, si::FragmentedVectorSegment> by_id;

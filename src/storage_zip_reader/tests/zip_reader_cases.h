@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "base/zip/tests/zip_test_files.h"
-#include "storage/tests/storage_test_util.h"
 #include "base/zip/zip_writer.h"
 #include "errors/error_chain.h"
 #include "runtime/prod.h"
 #include "storage/storage_ext.h"
+#include "storage/tests/forwarding_store.h"
+#include "storage/tests/storage_test_util.h"
 #include "storage_zip_reader/storage_zip_reader.h"
 
 namespace quorva::storage_zip_reader::testing {
@@ -59,68 +60,21 @@ class CountingStream final : public storage::ByteStream {
   std::shared_ptr<std::atomic<uint64_t>> count_;
 };
 
-class CountingStorage final : public Storage {
+class CountingStorage final : public storage::testing::ForwardingStore {
  public:
-  explicit CountingStorage(storage::StoragePtr inner) : inner_(std::move(inner)) {}
+  explicit CountingStorage(storage::StoragePtr inner) : ForwardingStore(std::move(inner)) {}
   uint64_t fetched() const { return *count_; }
   void reset() { *count_ = 0; }
 
   std::string debug_string() const override { return inner_->debug_string(); }
-  runtime::Future<storage::BufferedUpload> start_upload() override { return inner_->start_upload(); }
-  runtime::Future<storage::ClientDrivenUploadToken> start_client_driven_upload() override {
-    return inner_->start_client_driven_upload();
-  }
-  runtime::Future<storage::ClientDrivenUploadPartToken> upload_part(
-      const storage::ClientDrivenUploadToken& t, uint16_t n, Bytes p) override {
-    return inner_->upload_part(t, n, std::move(p));
-  }
-  runtime::Future<ObjectKey> finish_client_driven_upload(
-      const storage::ClientDrivenUploadToken& t,
-      std::vector<storage::ClientDrivenUploadPartToken> p) override {
-    return inner_->finish_client_driven_upload(t, std::move(p));
-  }
-  runtime::Future<std::string> signed_url(ObjectKey k, runtime::Duration d) override {
-    return inner_->signed_url(std::move(k), d);
-  }
-  runtime::Future<std::pair<ObjectKey, std::string>> presigned_upload_url(
-      runtime::Duration d) override {
-    return inner_->presigned_upload_url(d);
-  }
-  runtime::Future<std::optional<storage::ObjectAttributes>> get_object_attributes(
-      const ObjectKey& k) override {
-    return inner_->get_object_attributes(k);
-  }
-  runtime::Future<std::optional<storage::ObjectAttributes>> get_fq_object_attributes(
-      const storage::FullyQualifiedObjectKey& k) override {
-    return inner_->get_fq_object_attributes(k);
-  }
   runtime::Future<storage::StorageGetStream> get_small_range(
       const storage::FullyQualifiedObjectKey& k, uint64_t s, uint64_t e) override {
     storage::StorageGetStream got = co_await inner_->get_small_range(k, s, e);
     got.stream = std::make_unique<CountingStream>(std::move(got.stream), count_);
     co_return got;
   }
-  storage::StorageTypeProto storage_type_proto() const override {
-    return inner_->storage_type_proto();
-  }
-  storage::StorageCacheKey cache_key(const ObjectKey& k) const override { return inner_->cache_key(k); }
-  storage::FullyQualifiedObjectKey fully_qualified_key(const ObjectKey& k) const override {
-    return inner_->fully_qualified_key(k);
-  }
-  ObjectKey test_only_decompose_fully_qualified_key(
-      const storage::FullyQualifiedObjectKey& k) const override {
-    return inner_->test_only_decompose_fully_qualified_key(k);
-  }
-  runtime::Future<void> delete_object(const ObjectKey& k) override { return inner_->delete_object(k); }
-  runtime::Future<void> put_object(ObjectKey k, Bytes b) override {
-    return inner_->put_object(std::move(k), std::move(b));
-  }
-  runtime::Future<std::vector<storage::ObjectListing>> list_objects(std::string p) override {
-    return inner_->list_objects(std::move(p));
-  }
 
  private:
-  storage::StoragePtr inner_;
   std::shared_ptr<std::atomic<uint64_t>> count_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
