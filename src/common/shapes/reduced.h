@@ -100,8 +100,8 @@ class ReducedShape {
                                std::shared_ptr<const Fields>, std::shared_ptr<const ReducedShape>,
                                std::shared_ptr<const RecordParts>,
                                std::shared_ptr<const std::vector<ReducedShape>>>;
-  explicit ReducedShape(Kind kind) : kind_(kind) {}
-  ReducedShape(Kind kind, Payload p) : kind_(kind), p_(std::move(p)) {}
+  explicit ReducedShape(Kind kind);
+  ReducedShape(Kind kind, Payload p);
 
   Kind kind_;
   Payload p_;
@@ -127,8 +127,11 @@ struct ReducedShape::RecordParts {
   ReducedField value_shape;
 };
 
-// Defined here, where every payload type is complete: clang instantiates the payload's destructor
-// in each factory's body, and with it the pair of a field name and a `ReducedField`.
+// Defined here, where every payload type is complete: the payload's constexpr constructors and
+// destructor are instantiated where they are used (by clang at once), and with them the pair of a
+// field name and a `ReducedField`.
+inline ReducedShape::ReducedShape(Kind kind) : kind_(kind) {}
+inline ReducedShape::ReducedShape(Kind kind, Payload p) : kind_(kind), p_(std::move(p)) {}
 inline ReducedShape ReducedShape::unknown() { return ReducedShape(Kind::Unknown); }
 inline ReducedShape ReducedShape::never() { return ReducedShape(Kind::Never); }
 inline ReducedShape ReducedShape::id(value::TableNumber table) {
