@@ -100,6 +100,7 @@ class ReducedShape {
                                std::shared_ptr<const Fields>, std::shared_ptr<const ReducedShape>,
                                std::shared_ptr<const RecordParts>,
                                std::shared_ptr<const std::vector<ReducedShape>>>;
+  // Defined below ReducedField: making or dropping a payload needs every alternative complete.
   explicit ReducedShape(Kind kind);
   ReducedShape(Kind kind, Payload p);
 
@@ -127,9 +128,7 @@ struct ReducedShape::RecordParts {
   ReducedField value_shape;
 };
 
-// Defined here, where every payload type is complete: the payload's constexpr constructors and
-// destructor are instantiated where they are used (by clang at once), and with them the pair of a
-// field name and a `ReducedField`.
+// Defined here, where every payload type is complete.
 inline ReducedShape::ReducedShape(Kind kind) : kind_(kind) {}
 inline ReducedShape::ReducedShape(Kind kind, Payload p) : kind_(kind), p_(std::move(p)) {}
 inline ReducedShape ReducedShape::unknown() { return ReducedShape(Kind::Unknown); }
