@@ -65,6 +65,13 @@ function consoleCommands(body, firstLine) {
   return commands;
 }
 
+// Blank lines at the end of an output are not shown (nor a final newline).
+const withoutTrailingBlanks = (lines) => {
+  let n = lines.length;
+  while (n > 0 && lines[n - 1].trim() === "") n--;
+  return lines.slice(0, n);
+};
+
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
 // Whether `actual` (lines) is what `expected` (lines, with placeholders) shows.
@@ -241,9 +248,8 @@ test(`the user's guide (${db})`, { timeout: 1_500_000 }, async (t) => {
       const shown = `docs/guide.md:${line}: $ ${command}\nexit ${run.code}\nstdout:\n${run.stdout}\n` +
         `stderr:\n${run.stderr}\nexpected:\n${expected.join("\n")}`;
       assert.equal(run.code, 0, failed(shown));
-      const actual = run.stdout === "" ? [] : run.stdout.replace(/\n$/, "").split("\n");
       if (process.env.QUORVA_GUIDE_SHOW) console.error(`$ ${command}\n${run.stdout}`);
-      assert.ok(matches(expected.map(ports), actual), failed(shown));
+      assert.ok(matches(withoutTrailingBlanks(expected).map(ports), withoutTrailingBlanks(run.stdout.split("\n"))), failed(shown));
     }
   }
 });
