@@ -53,9 +53,9 @@ json::Value json_body(json::Value schema) {
 json::Value bytes_body(std::string description) {
   return json::Object{
       {"description", std::move(description)},
-      {"content",
-       json::Object{{"application/octet-stream",
-                     json::Object{{"schema", json::Object{{"type", "string"}, {"format", "binary"}}}}}}},
+      {"content", json::Object{{"application/octet-stream",
+                                json::Object{{"schema", json::Object{{"type", "string"},
+                                                                     {"format", "binary"}}}}}}},
       {"required", true}};
 }
 
@@ -65,9 +65,10 @@ json::Object response(const char* status, std::string description) {
 
 json::Object json_response(std::string description, json::Value schema) {
   return json::Object{
-      {"200", json::Object{{"description", std::move(description)},
-                           {"content", json::Object{{"application/json",
-                                                     json::Object{{"schema", std::move(schema)}}}}}}}};
+      {"200",
+       json::Object{{"description", std::move(description)},
+                    {"content", json::Object{{"application/json",
+                                              json::Object{{"schema", std::move(schema)}}}}}}}};
 }
 
 json::Object with(json::Object responses, const char* status, std::string description) {
@@ -110,7 +111,8 @@ json::Array function_parameters() {
   return json::Array{
       query("udfPath", true, string_type(),
             "The function's path (\"module:name\"; `path` is accepted in its place)."),
-      query("componentPath", false, string_type(), "The function's component; the app when absent."),
+      query("componentPath", false, string_type(),
+            "The function's component; the app when absent."),
       query("udfType", false, string_type(),
             "\"HttpAction\" to name an HTTP route (\"GET /path\") instead of a function."),
   };
@@ -126,9 +128,8 @@ json::Value series_type() {
 }
 
 json::Value named_series_type(const char* description) {
-  return json::Object{{"type", "array"},
-                      {"description", description},
-                      {"items", json::Object{{"type", "array"}}}};
+  return json::Object{
+      {"type", "array"}, {"description", description}, {"items", json::Object{{"type", "array"}}}};
 }
 
 }  // namespace
@@ -239,33 +240,33 @@ openapi::Document snapshot_import_doc() {
                                 "answers once the rows are written (needs ImportBackups).",
                  .parameters = std::move(import_parameters),
                  .body = bytes_body("The whole file."),
-                 .responses = with(json_response("The number of rows written.",
-                                                 object_type({"numWritten"},
-                                                             json::Object{{"numWritten",
-                                                                           integer_type()}})),
-                                   "400", "The file or the arguments are refused.")},
+                 .responses = with(
+                     json_response(
+                         "The number of rows written.",
+                         object_type({"numWritten"}, json::Object{{"numWritten", integer_type()}})),
+                     "400", "The file or the arguments are refused.")},
                 tag));
   doc.operation(
       "/import/start_upload", "post",
-      operation({.id = "import_start_upload",
-                 .summary = "Start a staged import's upload",
-                 .description = "Needs ImportBackups.",
-                 .responses = json_response(
-                     "", object_type({"uploadToken"}, json::Object{{"uploadToken", string_type()}}))},
-                tag));
+      operation(
+          {.id = "import_start_upload",
+           .summary = "Start a staged import's upload",
+           .description = "Needs ImportBackups.",
+           .responses = json_response(
+               "", object_type({"uploadToken"}, json::Object{{"uploadToken", string_type()}}))},
+          tag));
   doc.operation(
       "/import/upload_part", "post",
-      operation({.id = "import_upload_part",
-                 .summary = "Upload one part of a staged import",
-                 .description = "Parts are sent in order; the answer is the part's token, a JSON "
-                                "string, to list in finish_upload.",
-                 .parameters = {query("uploadToken", true, string_type(), "From start_upload."),
-                                query("partNumber", true, integer_type(),
-                                      "The part's number, from 1.")},
-                 .body = bytes_body("The part's bytes."),
-                 .responses = with(json_response("The part token.", string_type()), "400",
-                                   kMalformed)},
-                tag));
+      operation(
+          {.id = "import_upload_part",
+           .summary = "Upload one part of a staged import",
+           .description = "Parts are sent in order; the answer is the part's token, a JSON "
+                          "string, to list in finish_upload.",
+           .parameters = {query("uploadToken", true, string_type(), "From start_upload."),
+                          query("partNumber", true, integer_type(), "The part's number, from 1.")},
+           .body = bytes_body("The part's bytes."),
+           .responses = with(json_response("The part token.", string_type()), "400", kMalformed)},
+          tag));
   doc.operation(
       "/import/finish_upload", "post",
       operation(
@@ -276,14 +277,14 @@ openapi::Document snapshot_import_doc() {
                           "waiting_for_confirmation, then confirm it with perform_import.",
            .body = json_body(object_type(
                {"import", "uploadToken", "partTokens"},
-               json::Object{{"import", object_type({"format"}, import_properties)},
-                            {"uploadToken", string_type()},
-                            {"partTokens",
-                             json::Object{{"type", "array"}, {"items", string_type()}}}})),
-           .responses = with(json_response("", object_type({"importId"},
-                                                           json::Object{{"importId",
-                                                                         string_type()}})),
-                             "400", kMalformed)},
+               json::Object{
+                   {"import", object_type({"format"}, import_properties)},
+                   {"uploadToken", string_type()},
+                   {"partTokens", json::Object{{"type", "array"}, {"items", string_type()}}}})),
+           .responses =
+               with(json_response(
+                        "", object_type({"importId"}, json::Object{{"importId", string_type()}})),
+                    "400", kMalformed)},
           tag));
   const json::Value import_id =
       json_body(object_type({"importId"}, json::Object{{"importId", string_type()}}));
@@ -311,16 +312,16 @@ openapi::Document scheduling_doc() {
   const json::Value optional_text = json::Object{{"type", json::Array{"string", "null"}}};
   doc.operation(
       "/cancel_job", "post",
-      operation({.id = "cancel_job",
-                 .summary = "Cancel a scheduled function",
-                 .description =
-                     "Cancels one scheduled run by its `_scheduled_functions` id (needs "
-                     "WriteData). The system query `_system/frontend/paginatedScheduledJobs` "
-                     "lists the runs still to come.",
-                 .body = json_body(object_type(
-                     {"id"}, json::Object{{"id", string_type()}, {"componentId", optional_text}})),
-                 .responses = response("200", "An empty body.")},
-                tag));
+      operation(
+          {.id = "cancel_job",
+           .summary = "Cancel a scheduled function",
+           .description = "Cancels one scheduled run by its `_scheduled_functions` id (needs "
+                          "WriteData). The system query `_system/frontend/paginatedScheduledJobs` "
+                          "lists the runs still to come.",
+           .body = json_body(object_type(
+               {"id"}, json::Object{{"id", string_type()}, {"componentId", optional_text}})),
+           .responses = response("200", "An empty body.")},
+          tag));
   const json::Value optional_ts = json::Object{{"type", json::Array{"integer", "null"}},
                                                {"description", "Nanoseconds since the epoch."}};
   doc.operation(
@@ -331,10 +332,10 @@ openapi::Document scheduling_doc() {
                                 "function, or those due within [startNextTs, endNextTs], in "
                                 "batches of MAX_JOBS_CANCEL_BATCH (needs WriteData).",
                  .body = json_body(object_type({}, json::Object{{"componentId", optional_text},
-                                                               {"componentPath", optional_text},
-                                                               {"udfPath", optional_text},
-                                                               {"startNextTs", optional_ts},
-                                                               {"endNextTs", optional_ts}})),
+                                                                {"componentPath", optional_text},
+                                                                {"udfPath", optional_text},
+                                                                {"startNextTs", optional_ts},
+                                                                {"endNextTs", optional_ts}})),
                  .responses = response("200", "An empty body.")},
                 tag));
   return doc;
@@ -346,28 +347,29 @@ openapi::Document app_metrics_doc() {
   const char* needs = " Needs ViewMetrics.";
   auto series_op = [&](const char* path, const char* id, std::string summary,
                        json::Array parameters, json::Value answer) {
-    doc.operation(std::string("/app_metrics/") + path, "get",
-                  operation({.id = id,
-                             .summary = summary,
-                             .description = summary + "." + needs,
-                             .parameters = std::move(parameters),
-                             .responses = with(json_response("", std::move(answer)), "400",
-                                               kMalformed)},
-                            tag));
+    doc.operation(
+        std::string("/app_metrics/") + path, "get",
+        operation({.id = id,
+                   .summary = summary,
+                   .description = summary + "." + needs,
+                   .parameters = std::move(parameters),
+                   .responses = with(json_response("", std::move(answer)), "400", kMalformed)},
+                  tag));
   };
   auto plus = [](json::Array a, std::initializer_list<json::Value> more) {
     for (const json::Value& v : more) a.push_back(v);
     return a;
   };
-  series_op("udf_rate", "udf_rate", "Calls of one function per second",
-            plus(function_parameters(),
-                 {query("metric", true,
-                        enum_type({"invocations", "errors", "cacheHits", "cacheMisses",
-                                   "subscriptionInvalidations"}),
-                        "What is counted."),
-                  window_parameter()}),
-            series_type());
-  series_op("cache_hit_percentage", "cache_hit_percentage", "The cache hits of one query in percent",
+  series_op(
+      "udf_rate", "udf_rate", "Calls of one function per second",
+      plus(function_parameters(), {query("metric", true,
+                                         enum_type({"invocations", "errors", "cacheHits",
+                                                    "cacheMisses", "subscriptionInvalidations"}),
+                                         "What is counted."),
+                                   window_parameter()}),
+      series_type());
+  series_op("cache_hit_percentage", "cache_hit_percentage",
+            "The cache hits of one query in percent",
             plus(function_parameters(), {window_parameter()}), series_type());
   series_op("latency_percentiles", "latency_percentiles",
             "Percentiles of one function's execution time in seconds",
@@ -376,39 +378,40 @@ openapi::Document app_metrics_doc() {
                         "The JSON text of an array of whole percentiles, such as [50,99]."),
                   window_parameter()}),
             named_series_type("One [percentile, series] pair per percentile asked."));
-  series_op("table_rate", "table_rate", "Rows of one table read or written per second",
-            json::Array{query("name", true, string_type(), "The table."),
-                        query("metric", true, enum_type({"rowsRead", "rowsWritten"}),
-                              "What is counted."),
-                        window_parameter()},
-            series_type());
+  series_op(
+      "table_rate", "table_rate", "Rows of one table read or written per second",
+      json::Array{query("name", true, string_type(), "The table."),
+                  query("metric", true, enum_type({"rowsRead", "rowsWritten"}), "What is counted."),
+                  window_parameter()},
+      series_type());
   series_op("scheduled_job_lag", "scheduled_job_lag",
-            "How far in seconds the scheduled functions are behind", json::Array{window_parameter()},
-            series_type());
-  series_op("function_concurrency", "function_concurrency",
-            "The functions running at once, by kind", json::Array{window_parameter()},
-            json::Object{{"type", "object"},
-                         {"description", "One series per gauge name (\"outstanding_functions:...\")."},
-                         {"additionalProperties", series_type()}});
+            "How far in seconds the scheduled functions are behind their times",
+            json::Array{window_parameter()}, series_type());
+  series_op(
+      "function_concurrency", "function_concurrency", "The functions running at once, by kind",
+      json::Array{window_parameter()},
+      json::Object{{"type", "object"},
+                   {"description", "One series per gauge name (\"outstanding_functions:...\")."},
+                   {"additionalProperties", series_type()}});
   const json::Value k =
       query("k", false, integer_type(), "How many functions to rank, 1 to 25 (5 when absent).");
-  const char* ranked = "One [name, series] pair per function ranked, then \"_rest\" for the others.";
-  series_op("function_call_count_top_k", "function_call_count_top_k",
-            "The most called functions", json::Array{window_parameter(), k},
-            named_series_type(ranked));
+  const char* ranked =
+      "One [name, series] pair per function ranked, then \"_rest\" for the others.";
+  series_op("function_call_count_top_k", "function_call_count_top_k", "The most called functions",
+            json::Array{window_parameter(), k}, named_series_type(ranked));
   series_op("failure_percentage_top_k", "failure_percentage_top_k",
             "The functions that fail most, in percent of their calls",
             json::Array{window_parameter(), k}, named_series_type(ranked));
   series_op("cache_hit_percentage_top_k", "cache_hit_percentage_top_k",
-            "The queries with the fewest cache hits, in percent", json::Array{window_parameter(), k},
-            named_series_type(ranked));
+            "The queries with the fewest cache hits, in percent",
+            json::Array{window_parameter(), k}, named_series_type(ranked));
   json::Array invalidations{window_parameter(), k};
   for (json::Value& p : function_parameters()) {
     p.as_object().set("required", false);
     invalidations.push_back(std::move(p));
   }
   series_op("subscription_invalidations_top_k", "subscription_invalidations_top_k",
-            "The tables (or, of one function, the tables) whose writes invalidate subscriptions most",
+            "Subscription invalidations ranked by function and table (by table, for one function)",
             std::move(invalidations),
             named_series_type("One [\"function:table\" or table, series] pair per entry ranked, "
                               "then \"_rest\"."));

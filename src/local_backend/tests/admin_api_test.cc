@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <cctype>
@@ -747,8 +749,9 @@ TEST_P(AdminApiTest, DashboardDocumentDescribesServedRoutes) {
       std::string method = op.key;
       for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       SCOPED_TRACE(method + " " + route);
-      const Answer a = call(method, route, method == "POST" ? std::optional<std::string>("{}")
-                                                            : std::nullopt);
+      std::optional<std::string> body;
+      if (method == "POST") body = "{}";
+      const Answer a = call(method, route, body);
       EXPECT_TRUE(a.status == 403 || a.status == 400) << a.status << " " << a.body;
       ++operations;
     }
