@@ -260,8 +260,8 @@ openapi::Document snapshot_import_doc() {
       operation(
           {.id = "import_upload_part",
            .summary = "Upload one part of a staged import",
-           .description = "Parts are sent in order; the answer is the part's token, a JSON "
-                          "string, to list in finish_upload.",
+           .description = "Parts are numbered from 1 in the file's order; the answer is the "
+                          "part's token, a JSON string, to list in finish_upload in that order.",
            .parameters = {query("uploadToken", true, string_type(), "From start_upload."),
                           query("partNumber", true, integer_type(), "The part's number, from 1.")},
            .body = bytes_body("The part's bytes."),

@@ -3,7 +3,8 @@
 //
 // Every fenced block of the guide follows a marker line:
 //   <!-- guide file: <path> -->  the block is a file of the guide's project, written (again) at
-//                                that point under a fresh working directory (`app/quorva/...`);
+//                                that point under a fresh working directory (`app/quorva/...`),
+//                                its path shown to the reader above the marker as "`<path>`:";
 //   <!-- guide run -->           a console block: each `$ ` line (with its `\` continuation lines)
 //                                runs in one bash session of the whole guide, from that working
 //                                directory, and must exit 0 and print the lines that follow it.
@@ -40,6 +41,11 @@ export function guideSteps(text) {
     assert.notEqual(end, -1, `docs/guide.md:${i + 1}: the block is not closed`);
     const body = lines.slice(i + 1, end);
     if (marker[2] !== undefined) {
+      // The marker does not show when the page is read: the file's path does, above it.
+      let shown = i - 2;
+      while (shown >= 0 && lines[shown].trim() === "") shown--;
+      assert.equal(lines[shown], `\`${marker[2]}\`:`, `docs/guide.md:${i}: the file's path is not ` +
+        `shown above its block`);
       steps.push({ kind: "file", path: marker[2], text: body.join("\n") + "\n" });
     } else {
       steps.push({ kind: "run", commands: consoleCommands(body, i + 2) });
@@ -167,6 +173,8 @@ const shellQuote = (s) => `'${s.replaceAll("'", `'\\''`)}'`;
 test("the guide's parser and matcher", () => {
   const steps = guideSteps(
     [
+      "`app/quorva/a.ts`:",
+      "",
       "<!-- guide file: app/quorva/a.ts -->",
       "```ts",
       "export const a = 1;",
@@ -185,12 +193,13 @@ test("the guide's parser and matcher", () => {
     {
       kind: "run",
       commands: [
-        { line: 7, command: "echo one \\\n  two", expected: ["one two"] },
-        { line: 10, command: "true", expected: [] },
+        { line: 9, command: "echo one \\\n  two", expected: ["one two"] },
+        { line: 12, command: "true", expected: [] },
       ],
     },
   ]);
   assert.throws(() => guideSteps("text\n```sh\nls\n```\n"), /a block without/);
+  assert.throws(() => guideSteps("text\n<!-- guide file: a.ts -->\n```ts\n```\n"), /not shown/);
   const cases = [
     [['{"id":"<id>"}'], ['{"id":"k57abc"}'], true],
     [['{"id":"<id>"}'], ['{"id":"a" , "b":"c"}'], false],
