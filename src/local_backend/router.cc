@@ -15,6 +15,7 @@
 #include "common/http/middleware.h"
 #include "common/http/push_layers.h"
 #include "common/knobs/knobs.h"
+#include "local_backend/admin_routes_doc.h"
 #include "local_backend/app_state.h"
 #include "local_backend/deploy_config/deploy_config.h"
 #include "local_backend/app_metrics.h"
@@ -163,6 +164,11 @@ MainRouteTable main_route_table(const LocalAppState& state, const RouterState& r
 
   // Dashboard and deployment administration.
   table.dashboard = common_dashboard_api_router(state);
+  // The dashboard document also describes the admin groups that have no document of their own.
+  for (const openapi::Document& doc :
+       {snapshot_export_doc(), snapshot_import_doc(), scheduling_doc(), app_metrics_doc()}) {
+    table.dashboard.doc.merge(doc);
+  }
   const auto udf_tail = [state](Request& request) { return stream_udf_execution(state, request); };
   const auto logs_tail = [state](Request& request) { return stream_function_logs(state, request); };
   table.app_metrics.get("/stream_udf_execution", udf_tail);

@@ -724,6 +724,43 @@ TEST_P(AdminApiTest, OpenApiDocumentsListTheOperations) {
 
 // ---- Scheduled jobs ----------------------------------------------------------------------------
 
+// Every operation of the dashboard document is a route served under that method: asked without a
+// key, the route itself refuses (403, or 400 for a parameter it reads first), never the router
+// (404 for an unknown path, 405 for a method the path does not serve).
+TEST_P(AdminApiTest, DashboardDocumentDescribesServedRoutes) {
+  const Answer doc = call("GET", "/api/dashboard_openapi.json");
+  ASSERT_EQ(doc.status, 200);
+  const json::Object& paths = doc.json.find("paths")->as_object();
+  for (const char* p : {"/export/request/zip", "/export/zip/{id}", "/import", "/import/upload_part",
+                        "/perform_import", "/cancel_job", "/app_metrics/udf_rate"}) {
+    EXPECT_NE(doc.json.find("paths")->find(p), nullptr) << p;
+  }
+  size_t operations = 0;
+  for (const json::Member& path : paths) {
+    std::string route = "/api";
+    for (size_t i = 0; i < path.key.size(); ++i) {
+      if (path.key[i] != '{') {
+        route += path.key[i];
+        continue;
+      }
+      route += "x";
+      i = path.key.find('}', i);
+    }
+    for (const json::Member& op : path.value.as_object()) {
+      std::string method = op.key;
+      for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      SCOPED_TRACE(method + " " + route);
+      std::optional<std::string> body;
+      if (method == "POST") body = "{}";
+      const Answer a = call(method, route, body);
+      EXPECT_TRUE(a.status == 403 || a.status == 400) << a.status << " " << a.body;
+      ++operations;
+    }
+  }
+  EXPECT_GE(operations, 29u);
+  EXPECT_TRUE(audit().empty());
+}
+
 TEST_P(AdminApiTest, CancelAllJobsInBatchesWithinBounds) {
   // 2,500 jobs: three batches of the default 1,000, each audited.
   const auto many = schedule("jobs:run", 2500);
