@@ -31,6 +31,7 @@
 
 namespace quorva::application {
 namespace {
+namespace application_test {
 
 using model::testing::Driver;
 using testing::LogCapture;
@@ -399,5 +400,6 @@ TEST_P(FirehoseStartTest, AuditLinesGoToTheConfiguredStream) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, FirehoseStartTest, ::testing::Values(Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace application_test
 }  // namespace
 }  // namespace quorva::application

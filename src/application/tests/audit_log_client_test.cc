@@ -11,6 +11,7 @@
 
 namespace quorva::application {
 namespace {
+namespace audit_log_client_test {
 
 using events::audit_log_lines::ResolvedAuditLogLine;
 using events::audit_log_lines::ResolvedAuditLogLines;
@@ -201,5 +202,6 @@ TEST_F(AuditLogClientTest, AFailedRequestCountsNothing) {
   EXPECT_EQ(egress(), 0u);
 }
 
+}  // namespace audit_log_client_test
 }  // namespace
 }  // namespace quorva::application

@@ -11,6 +11,7 @@
 
 namespace quorva::aws_utils {
 namespace {
+namespace firehose_client_test {
 
 using testing::FirehoseReceiver;
 using testing::unique_stream;
@@ -168,5 +169,6 @@ TEST(FirehoseClient, UnknownStreamsAndBadSignaturesAreRefusedAtOnce) {
   }
 }
 
+}  // namespace firehose_client_test
 }  // namespace
 }  // namespace quorva::aws_utils

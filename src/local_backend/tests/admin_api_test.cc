@@ -47,6 +47,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace admin_api_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::fetch;
@@ -1180,5 +1181,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, AdminApiTest,
                          ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace admin_api_test
 }  // namespace
 }  // namespace quorva::local_backend

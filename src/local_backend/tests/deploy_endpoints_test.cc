@@ -34,6 +34,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace deploy_endpoints_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::ClientResponse;
@@ -489,5 +490,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, DeployEndpointsTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace deploy_endpoints_test
 }  // namespace
 }  // namespace quorva::local_backend

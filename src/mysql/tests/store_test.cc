@@ -17,6 +17,7 @@
 
 namespace quorva::mysql {
 namespace {
+namespace store_test {
 
 namespace cp = common::persistence;
 namespace t = common::document::testing;
@@ -538,5 +539,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, StoreTest,
                                   (info.param.multitenant ? "Multitenant" : "Single");
                          });
 
+}  // namespace store_test
 }  // namespace
 }  // namespace quorva::mysql
