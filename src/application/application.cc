@@ -19,6 +19,7 @@
 #include "application/system_table_cleanup/system_table_cleanup.h"
 #include "aws_s3/storage.h"
 #include "aws_utils/config.h"
+#include "aws_utils/firehose_client.h"
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "base/text/quote.h"
@@ -56,22 +57,21 @@ read_usage_limits(database::Transaction& tx) {
   co_return out;
 }
 
-// The audit log client of this start: through the log streams unless the configuration names a
-// Firehose stream, which this server cannot deliver to.
+// The audit log client of this start: to the configuration's Firehose stream, once its name is
+// checked, through the process's one Firehose client; otherwise through the log streams.
 runtime::Future<std::shared_ptr<AuditLogClient>> make_audit_log_client(
     database::Transaction& tx, const std::string& instance_name,
     std::shared_ptr<log_streaming::LogManagerClient> log_manager_client) {
   model::deployment_audit_log::AuditLogConfigModel model(tx);
   std::shared_ptr<const model::deployment_audit_log::AuditLogConfigDoc> config =
       co_await model.get_or_create();
+  std::shared_ptr<AuditLogFirehoseClient> firehose;
   if (const auto& stream = config->value().firehose_stream_name) {
     model::deployment_audit_log::validate_audit_log_firehose_stream_name(*stream, instance_name);
-    throw errors::Error(fmt::format(
-        "The audit log configuration names the AWS Firehose stream {}, but this server cannot "
-        "deliver audit logs to AWS Firehose",
-        *stream));
+    std::shared_ptr<aws_utils::FirehoseClient> client = co_await aws_utils::firehose_client();
+    firehose = std::make_shared<AuditLogFirehoseClient>(AuditLogFirehoseClient{*stream, client});
   }
-  co_return std::make_shared<AuditLogClient>(std::move(log_manager_client));
+  co_return std::make_shared<AuditLogClient>(std::move(log_manager_client), std::move(firehose));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "aws_utils/firehose_client.h"
 #include "common/runtime/runtime.h"
 #include "database/usage_stats.h"
 #include "events/audit_log_lines.h"
@@ -22,23 +23,9 @@
 
 namespace quorva::application {
 
-// The Firehose service's PutRecordBatch, as far as audit log delivery uses it.
-struct FirehosePutRecordBatchEntry {
-  std::optional<std::string> error_code;
-  std::optional<std::string> error_message;
-};
-struct FirehosePutRecordBatchOutput {
-  int64_t failed_put_count = 0;
-  // One per record, in record order.
-  std::vector<FirehosePutRecordBatchEntry> request_responses;
-};
-class FirehoseClient {
- public:
-  virtual ~FirehoseClient() = default;
-  // Sends all records in one request; a failure of the request as a whole is thrown.
-  virtual runtime::Future<FirehosePutRecordBatchOutput> put_record_batch(
-      std::string delivery_stream_name, std::vector<std::string> records) = 0;
-};
+using aws_utils::FirehoseClient;
+using aws_utils::FirehosePutRecordBatchEntry;
+using aws_utils::FirehosePutRecordBatchOutput;
 
 struct AuditLogFirehoseClient {
   std::string delivery_stream_name;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "aws_utils/credentials.h"
+#include "aws_utils/firehose_client.h"
 #include "aws_utils/s3_client.h"
 #include "base/text/utf8.h"
 #include "common/knobs/knobs.h"
@@ -119,15 +120,22 @@ runtime::Future<AwsConfigLoader> must_config_from_env() {
   co_return AwsConfigLoader{*region};
 }
 
+namespace {
+
+runtime::Duration min_identity_validity() {
+  // Nanoseconds hold about 292 years: a larger setting means "always refresh" all the same.
+  return std::min<std::chrono::seconds>(*common::knobs::AWS_S3_MIN_IDENTITY_VALIDITY,
+                                        std::chrono::hours(24 * 365 * 100));
+}
+
+}  // namespace
+
 S3ClientConfig s3_client_config_from(const AwsConfigLoader& loader) {
   S3ClientConfig c;
   c.region = loader.region;
   c.endpoint_url = s3_endpoint_url();
   c.force_path_style = is_force_path_style();
-  // Nanoseconds hold about 292 years: a larger setting means "always refresh" all the same.
-  const std::chrono::seconds min_validity = std::min<std::chrono::seconds>(
-      *common::knobs::AWS_S3_MIN_IDENTITY_VALIDITY, std::chrono::hours(24 * 365 * 100));
-  c.credentials = lazy_credentials_cache(default_credentials_chain(), min_validity);
+  c.credentials = lazy_credentials_cache(default_credentials_chain(), min_identity_validity());
   c.retry = RetryConfig{};
   return c;
 }
@@ -146,22 +154,20 @@ std::string s3_bucket_name(storage::StorageUseCase use_case) {
 
 namespace {
 
-// The cell of the process's client. A failed build leaves it empty for the next caller.
+// The cell of one of the process's clients. A failed build leaves it empty for the next caller.
+template <typename Client>
 struct ClientCell {
   std::mutex mu;
-  std::shared_ptr<S3Client> client;
+  std::shared_ptr<Client> client;
   std::shared_ptr<runtime::AsyncEvent> building;
 };
 
-ClientCell& cell() {
-  static ClientCell* c = new ClientCell();
-  return *c;
-}
-
-}  // namespace
-
-runtime::Future<std::shared_ptr<S3Client>> s3_client() {
-  ClientCell& c = cell();
+// The cell's client, built on the first successful call from the environment's configuration by
+// `build` (concurrent first callers wait for one build); a failure carries `context`.
+template <typename Client>
+runtime::Future<std::shared_ptr<Client>> shared_client(
+    ClientCell<Client>& c, std::shared_ptr<Client> (*build)(const AwsConfigLoader&),
+    const char* context) {
   while (true) {
     std::shared_ptr<runtime::AsyncEvent> wait;
     {
@@ -177,11 +183,11 @@ runtime::Future<std::shared_ptr<S3Client>> s3_client() {
       co_await wait->wait();
       continue;
     }
-    std::shared_ptr<S3Client> built;
+    std::shared_ptr<Client> built;
     std::optional<errors::Error> failure;
     try {
       AwsConfigLoader loader = co_await must_config_from_env();
-      built = std::make_shared<S3Client>(s3_client_config_from(loader));
+      built = build(loader);
     } catch (const errors::Error& e) {
       failure = e;
     }
@@ -192,11 +198,48 @@ runtime::Future<std::shared_ptr<S3Client>> s3_client() {
       done = std::move(c.building);
     }
     done->set();
-    if (failure) {
-      throw std::move(failure->context("AWS env variables are required when using S3 storage"));
-    }
+    if (failure) throw std::move(failure->context(context));
     co_return built;
   }
+}
+
+std::shared_ptr<S3Client> build_s3_client(const AwsConfigLoader& loader) {
+  return std::make_shared<S3Client>(s3_client_config_from(loader));
+}
+
+std::shared_ptr<FirehoseClient> build_firehose_client(const AwsConfigLoader& loader) {
+  return make_firehose_client(firehose_client_config_from(loader));
+}
+
+}  // namespace
+
+runtime::Future<std::shared_ptr<S3Client>> s3_client() {
+  static auto* cell = new ClientCell<S3Client>();
+  co_return co_await shared_client<S3Client>(*cell, &build_s3_client,
+                                             "AWS env variables are required when using S3 storage");
+}
+
+const std::optional<std::string>& firehose_endpoint_url() {
+  static const std::optional<std::string> v = [] {
+    std::optional<std::string> own = text_setting("AWS_ENDPOINT_URL_FIREHOSE");
+    return own ? own : text_setting("AWS_ENDPOINT_URL");
+  }();
+  return v;
+}
+
+FirehoseClientConfig firehose_client_config_from(const AwsConfigLoader& loader) {
+  FirehoseClientConfig c;
+  c.region = loader.region;
+  c.endpoint_url = firehose_endpoint_url();
+  c.credentials = lazy_credentials_cache(default_credentials_chain(), min_identity_validity());
+  c.retry = RetryConfig{};
+  return c;
+}
+
+runtime::Future<std::shared_ptr<FirehoseClient>> firehose_client() {
+  static auto* cell = new ClientCell<FirehoseClient>();
+  co_return co_await shared_client<FirehoseClient>(
+      *cell, &build_firehose_client, "AWS env variables are required when using AWS Firehose");
 }
 
 }  // namespace quorva::aws_utils

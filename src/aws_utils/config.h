@@ -1,6 +1,7 @@
 #pragma once
-// S3 settings from the process environment, the credential check that runs before any S3 client
-// is built, the bucket of each storage use case, and the one S3 client of the process.
+// AWS settings from the process environment, the credential check that runs before any client
+// is built, the bucket of each storage use case, and the one S3 client and the one Firehose
+// client of the process.
 //
 // Text settings (`AWS_REGION`, `S3_ENDPOINT_URL`, the bucket variables) that are unset or not
 // valid UTF-8 count as absent; an empty value is present and used unchanged. Switches are true
@@ -19,6 +20,8 @@ namespace quorva::aws_utils {
 
 class S3Client;
 struct S3ClientConfig;
+class FirehoseClient;
+struct FirehoseClientConfig;
 
 // `AWS_REGION`, read once.
 const std::optional<std::string>& aws_region();
@@ -64,5 +67,17 @@ std::string s3_bucket_name(storage::StorageUseCase use_case);
 // callers wait for one build). Fails with "AWS env variables are required when using S3
 // storage" over the error of `must_config_from_env`, leaving the next call to try again.
 runtime::Future<std::shared_ptr<S3Client>> s3_client();
+
+// The Firehose endpoint of the AWS SDKs' own settings, read once: `AWS_ENDPOINT_URL_FIREHOSE`,
+// else `AWS_ENDPOINT_URL`; none for the service's public endpoint.
+const std::optional<std::string>& firehose_endpoint_url();
+
+// The settings of the process's Firehose client: the loader's region, `firehose_endpoint_url`,
+// the default credential chain behind the same cache as S3's, and the standard retries.
+FirehoseClientConfig firehose_client_config_from(const AwsConfigLoader& loader);
+
+// The one Firehose client of the process, built like `s3_client`; fails with "AWS env variables
+// are required when using AWS Firehose" over the error of `must_config_from_env`.
+runtime::Future<std::shared_ptr<FirehoseClient>> firehose_client();
 
 }  // namespace quorva::aws_utils

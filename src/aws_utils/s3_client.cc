@@ -3,24 +3,18 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <cmath>
-#include <random>
 
+#include "aws_utils/endpoint.h"
+#include "aws_utils/retry.h"
 #include "aws_utils/sigv4.h"
 #include "aws_utils/xml.h"
-#include "base/thread_rng/thread_rng.h"
 #include "value/base64.h"
 
 namespace quorva::aws_utils {
-
-namespace asio = boost::asio;
 
 std::string S3ServiceError::display() const {
   if (message_.empty()) return fmt::format("service error: {} (status {})", code_, status_);
@@ -139,49 +133,6 @@ namespace {
 
 constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-// The parts of the endpoint an S3 URL is made of.
-struct Endpoint {
-  std::string scheme;
-  // As in a URL (IPv6 in brackets).
-  std::string host;
-  // Empty for the scheme's default.
-  std::string port;
-  // A path prefix without a trailing "/" (usually empty).
-  std::string path;
-};
-
-Endpoint parse_endpoint(const std::string& url) {
-  CURLU* u = curl_url();
-  struct Free {
-    CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } free_url{u};
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    throw errors::Error(fmt::format("invalid S3 endpoint URL {:?}", url));
-  }
-  auto part = [&](CURLUPart p) {
-    char* s = nullptr;
-    std::string out;
-    if (curl_url_get(u, p, &s, 0) == CURLUE_OK && s != nullptr) out = s;
-    curl_free(s);
-    return out;
-  };
-  Endpoint e;
-  e.scheme = part(CURLUPART_SCHEME);
-  e.host = part(CURLUPART_HOST);
-  e.port = part(CURLUPART_PORT);
-  e.path = part(CURLUPART_PATH);
-  while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
-  if (e.scheme != "http" && e.scheme != "https") {
-    throw errors::Error(fmt::format("S3 endpoint URL {:?} is not http or https", url));
-  }
-  if (e.host.empty()) throw errors::Error(fmt::format("S3 endpoint URL {:?} has no host", url));
-  if ((e.scheme == "http" && e.port == "80") || (e.scheme == "https" && e.port == "443")) {
-    e.port.clear();
-  }
-  return e;
-}
-
 // Whether the bucket can be the first label of a host name: 3 to 63 lower-case letters, digits,
 // hyphens and (without TLS) dots, starting and ending with a letter or digit.
 bool virtual_hostable(std::string_view bucket, bool tls) {
@@ -207,7 +158,7 @@ struct Target {
 
 Target target_of(const S3ClientConfig& config, const std::string& bucket, const std::string& key) {
   Endpoint e = config.endpoint_url
-                   ? parse_endpoint(*config.endpoint_url)
+                   ? parse_endpoint(*config.endpoint_url, "S3")
                    : Endpoint{"https", fmt::format("s3.{}.amazonaws.com", config.region), "", ""};
   const bool path_style =
       bucket.empty() || config.force_path_style || !virtual_hostable(bucket, e.scheme == "https");
@@ -284,69 +235,10 @@ errors::Error service_error(uint16_t status, const Headers& headers, std::string
       S3ServiceError(status, std::move(code), std::move(message), std::move(request_id)));
 }
 
-bool retryable_code(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {"Throttling",
-                                                "ThrottlingException",
-                                                "ThrottledException",
-                                                "RequestThrottledException",
-                                                "TooManyRequestsException",
-                                                "ProvisionedThroughputExceededException",
-                                                "TransactionInProgressException",
-                                                "RequestLimitExceeded",
-                                                "BandwidthLimitExceeded",
-                                                "LimitExceededException",
-                                                "RequestThrottled",
-                                                "SlowDown",
-                                                "PriorRequestNotComplete",
-                                                "EC2ThrottledException",
-                                                "RequestTimeout",
-                                                "RequestTimeoutException",
-                                                "InternalError"};
-  for (std::string_view c : kCodes) {
-    if (c == code) return true;
-  }
-  return false;
-}
-
 bool retryable(const errors::Error& e) {
   if (e.find<TransportError>() != nullptr) return true;
-  if (const auto* s = e.find<S3ServiceError>()) {
-    const uint16_t st = s->status();
-    return st == 500 || st == 502 || st == 503 || st == 504 || st == 429 ||
-           retryable_code(s->code());
-  }
+  if (const auto* s = e.find<S3ServiceError>()) return is_retryable_answer(s->status(), s->code());
   return false;
-}
-
-runtime::Future<void> sleep_for(runtime::Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-bool take_tokens(std::atomic<uint32_t>& tokens, uint32_t cost) {
-  uint32_t have = tokens.load();
-  while (have >= cost) {
-    if (tokens.compare_exchange_weak(have, have - cost)) return true;
-  }
-  return false;
-}
-
-void give_tokens(std::atomic<uint32_t>& tokens, uint32_t amount, uint32_t cap) {
-  uint32_t have = tokens.load();
-  while (have < cap && !tokens.compare_exchange_weak(have, std::min(cap, have + amount))) {
-  }
-}
-
-runtime::Duration backoff(const RetryConfig& retry, uint32_t attempt) {
-  using Nanos = std::chrono::nanoseconds;
-  const double base =
-      static_cast<double>(std::chrono::duration_cast<Nanos>(retry.initial_backoff).count());
-  const double cap =
-      static_cast<double>(std::chrono::duration_cast<Nanos>(retry.max_backoff).count());
-  const double ceiling = std::min(cap, base * std::pow(2.0, static_cast<double>(attempt - 1)));
-  std::uniform_real_distribution<double> jitter(0.0, 1.0);
-  return Nanos(static_cast<int64_t>(jitter(thread_rng::thread_rng()) * ceiling));
 }
 
 // Reads the body of an answer that streams, whole.
@@ -445,13 +337,10 @@ sigv4::SigningInput signing_input(const S3Request& request, const Target& target
 
 }  // namespace
 
-S3Client::S3Client(S3ClientConfig config)
-    : config_(std::move(config)),
-      retry_tokens_(std::make_shared<std::atomic<uint32_t>>(config_.retry.retry_quota)) {
+S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)), retry_(config_.retry) {
   if (!config_.credentials) throw errors::Error("an S3 client needs a credentials provider");
   if (!config_.transport) config_.transport = HttpTransport::shared();
-  if (config_.retry.max_attempts == 0) config_.retry.max_attempts = 1;
-  if (config_.endpoint_url) parse_endpoint(*config_.endpoint_url);
+  if (config_.endpoint_url) parse_endpoint(*config_.endpoint_url, "S3");
 }
 
 runtime::Future<S3Response> S3Client::send(S3Request request, bool stream_response) {
@@ -480,65 +369,54 @@ runtime::Future<S3Response> S3Client::send_checked(S3Request request, bool strea
   if (!query.empty()) url += "?" + query;
 
   const uint32_t attempts = streamed_body ? 1 : config_.retry.max_attempts;
-  uint32_t spent = 0;
-  for (uint32_t attempt = 1;; ++attempt) {
-    std::optional<errors::Error> failure;
-    try {
-      Credentials credentials = co_await config_.credentials->provide_credentials();
-      sigv4::SigningInput in = signing_input(request, target, config_.region);
-      in.headers = request.headers;
-      in.payload_hash = payload_hash;
-      sigv4::SignedHeaders signed_headers = sigv4::sign_headers(in, credentials);
+  std::function<runtime::Future<S3Response>()> attempt =
+      [this, &request, &target, &payload_hash, &url, streamed_body, stream_response,
+       error_root_in_200]() -> runtime::Future<S3Response> {
+    Credentials credentials = co_await config_.credentials->provide_credentials();
+    sigv4::SigningInput in = signing_input(request, target, config_.region);
+    in.headers = request.headers;
+    in.payload_hash = payload_hash;
+    sigv4::SignedHeaders signed_headers = sigv4::sign_headers(in, credentials);
 
-      TransportRequest tr;
-      tr.method = request.method;
-      tr.url = url;
-      tr.headers = request.headers;
-      for (auto& h : signed_headers.add) tr.headers.push_back(std::move(h));
-      if (streamed_body) {
-        tr.body = std::move(std::get<StreamBody>(request.body));
-      } else {
-        if (const auto* bytes = std::get_if<storage::Bytes>(&request.body)) {
-          tr.body = *bytes;  // shared, not copied
-        }
+    TransportRequest tr;
+    tr.method = request.method;
+    tr.url = url;
+    tr.headers = request.headers;
+    for (auto& h : signed_headers.add) tr.headers.push_back(std::move(h));
+    if (streamed_body) {
+      tr.body = std::move(std::get<StreamBody>(request.body));
+    } else {
+      if (const auto* bytes = std::get_if<storage::Bytes>(&request.body)) {
+        tr.body = *bytes;  // shared, not copied
       }
-      tr.connect_timeout = config_.connect_timeout;
-      tr.stream_response = stream_response;
-      TransportResponse answer = co_await config_.transport->send(std::move(tr));
-      if (answer.status >= 300) {
-        std::string body = std::move(answer.body);
-        if (answer.stream) body = co_await collect_stream(*answer.stream);
-        throw service_error(answer.status, answer.headers, body);
-      }
-      S3Response out;
-      out.status = answer.status;
-      out.headers = std::move(answer.headers);
-      out.body = std::move(answer.body);
-      out.stream = std::move(answer.stream);
-      // Some answers come with status 200 and an error document (S3 found the failure after it
-      // had begun to answer).
-      if (!error_root_in_200.empty() && !stream_response) {
-        bool is_error = false;
-        try {
-          is_error = xml::parse(out.body).name == "Error";
-        } catch (const errors::Error&) {
-          // Not an error document; the operation reads its answer itself.
-        }
-        if (is_error) throw service_error(out.status, out.headers, out.body);
-      }
-      give_tokens(*retry_tokens_, spent == 0 ? 1 : spent, config_.retry.retry_quota);
-      co_return out;
-    } catch (const errors::Error& e) {
-      failure = e;
     }
-    if (attempt >= attempts || !retryable(*failure)) throw std::move(*failure);
-    const TransportError* transport = failure->find<TransportError>();
-    const uint32_t cost = transport != nullptr && transport->timed_out() ? 10 : 5;
-    if (!take_tokens(*retry_tokens_, cost)) throw std::move(*failure);
-    spent += cost;
-    const runtime::Duration delay = backoff(config_.retry, attempt);
-    co_await sleep_for(delay);
-  }
+    tr.connect_timeout = config_.connect_timeout;
+    tr.stream_response = stream_response;
+    TransportResponse answer = co_await config_.transport->send(std::move(tr));
+    if (answer.status >= 300) {
+      std::string body = std::move(answer.body);
+      if (answer.stream) body = co_await collect_stream(*answer.stream);
+      throw service_error(answer.status, answer.headers, body);
+    }
+    S3Response out;
+    out.status = answer.status;
+    out.headers = std::move(answer.headers);
+    out.body = std::move(answer.body);
+    out.stream = std::move(answer.stream);
+    // Some answers come with status 200 and an error document (S3 found the failure after it
+    // had begun to answer).
+    if (!error_root_in_200.empty() && !stream_response) {
+      bool is_error = false;
+      try {
+        is_error = xml::parse(out.body).name == "Error";
+      } catch (const errors::Error&) {
+        // Not an error document; the operation reads its answer itself.
+      }
+      if (is_error) throw service_error(out.status, out.headers, out.body);
+    }
+    co_return out;
+  };
+  co_return co_await retry_.run<S3Response>(std::move(attempt), &retryable, attempts);
 }
 
 runtime::Future<std::string> S3Client::presign(S3Request request, runtime::Duration lifetime) {

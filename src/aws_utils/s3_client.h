@@ -9,12 +9,9 @@
 // (http://bucket.localhost:9000/key); a bucket name that cannot be a host label goes in the path
 // either way. Without one, the endpoint is https://s3.{region}.amazonaws.com.
 //
-// Retries ("standard" mode): at most `max_attempts` attempts per request, the first included,
-// for transport failures, 500, 502, 503, 504 and 429 answers and S3's throttling and time-out
-// error codes, after a random delay of up to min(initial_backoff * 2^n, max_backoff), while the
-// client's retry quota lasts (see `RetryConfig`). A request
-// whose body is a stream is sent once. Streamed response bodies are not retried once their head
-// has arrived.
+// Retries: the shared policy of aws_utils/retry.h, over transport failures and S3's error
+// answers. A request whose body is a stream is sent once. Streamed response bodies are not
+// retried once their head has arrived.
 //
 // Errors: an S3 error answer throws an `errors::Error` holding `S3ServiceError` (status, code,
 // message); HEAD answers have no body, so a 404 gives the code "NotFound". Transport failures
@@ -32,20 +29,11 @@
 
 #include "aws_utils/credentials.h"
 #include "aws_utils/http_transport.h"
+#include "aws_utils/retry.h"
 #include "common/runtime/runtime.h"
 #include "storage/storage.h"
 
 namespace quorva::aws_utils {
-
-struct RetryConfig {
-  uint32_t max_attempts = 3;
-  runtime::Duration initial_backoff = std::chrono::seconds(1);
-  runtime::Duration max_backoff = std::chrono::seconds(20);
-  // The client's retry quota: a retry costs 5 tokens (10 after a time-out) and is not made when
-  // fewer are left; a request that succeeds gives back what its retries cost, or 1 token when it
-  // needed none, up to the starting amount. A failing store so gets fewer and fewer retries.
-  uint32_t retry_quota = 500;
-};
 
 struct S3ClientConfig {
   std::string region;
@@ -284,8 +272,7 @@ class S3Client {
                                            std::string_view check_error_in_200);
 
   S3ClientConfig config_;
-  // What is left of the retry quota.
-  std::shared_ptr<std::atomic<uint32_t>> retry_tokens_;
+  RetryPolicy retry_;
 };
 
 using S3ClientPtr = std::shared_ptr<S3Client>;

@@ -1,5 +1,6 @@
 #pragma once
-// AWS Signature Version 4 for S3: the Authorization header of a request, and presigned URLs.
+// AWS Signature Version 4: the Authorization header of a request to S3 or another AWS service
+// (`SigningInput::service`), and S3's presigned URLs.
 //
 // Paths are given already URI-encoded as they go on the wire (S3 keys are encoded once, "/"
 // kept); query names and values are given raw and encoded here by SigV4's rules (RFC 3986

@@ -60,8 +60,9 @@ std::string AsyncOpRequest::description_for_error() const {
 errors::Error not_allowed_in_udf(std::string_view name, std::string_view description) {
   return errors::Error(errors::ErrorMetadata::bad_request(
       fmt::format("No{}InQueriesOrMutations", name),
-      fmt::format("Can't use {} in queries and mutations. Please consider using an action.",
-                  description)));
+      fmt::format("Can't use {} in queries and mutations. Please consider using an action. See {} "
+                  "for more details.",
+                  description, kActionsDocsUrl)));
 }
 
 v8::Local<v8::Value> form_parts_to_v8(v8::Local<v8::Context> context,

@@ -97,7 +97,7 @@ class AsyncOpRequest {
 
 // The refusal of queries and mutations, for async ops and whatever else they do not offer:
 // BadRequest "No{name}InQueriesOrMutations", "Can't use {description} in queries and mutations.
-// Please consider using an action.".
+// Please consider using an action. See {the documentation on actions} for more details.".
 errors::Error not_allowed_in_udf(std::string_view name, std::string_view description);
 
 // ---- the results the action environment settles the promises with

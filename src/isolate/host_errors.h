@@ -25,6 +25,13 @@
 
 namespace quorva::isolate {
 
+// Where refusals that actions lift point users: the documentation on actions.
+inline constexpr std::string_view kActionsDocsUrl = "https://docs.quorva.dev/functions/actions";
+// The advice that closes a "Not implemented: {} for {}." error, with its full stop.
+inline constexpr std::string_view kNotImplementedHint =
+    "Consider calling an action defined in Node.js instead "
+    "(https://docs.quorva.dev/functions/actions).";
+
 // A developer error that ends the function run without script code being able to catch it.
 class UncatchableDeveloperError final : public errors::ErrorObjectBase<UncatchableDeveloperError> {
  public:

@@ -260,6 +260,25 @@ struct PlaceGuard {
 
 }  // namespace
 
+std::optional<PoolCore::Idle> PoolCore::take_idle() {
+  for (auto& c : take_expired()) close_in_background(std::move(c));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.empty()) return std::nullopt;
+  Idle idle = std::move(idle_.back());
+  idle_.pop_back();
+  return idle;
+}
+
+std::optional<PooledConn> PoolCore::take_ready() {
+  if (closed_.load() || !places_->try_acquire()) return std::nullopt;
+  out_.fetch_add(1);
+  PlaceGuard guard{[this] { place_released(); }};
+  std::optional<Idle> idle = take_idle();
+  if (!idle) return std::nullopt;
+  guard.release = nullptr;
+  return PooledConn(shared_from_this(), std::move(idle->conn), idle->end_of_life);
+}
+
 Future<PooledConn> PoolCore::acquire_inner() {
   co_await places_->acquire();
   out_.fetch_add(1);
@@ -267,15 +286,7 @@ Future<PooledConn> PoolCore::acquire_inner() {
   if (closed_.load()) {
     throw errors::Error(MySqlError::driver("the connection pool was disconnected", true));
   }
-  for (auto& c : take_expired()) close_in_background(std::move(c));
-  std::optional<Idle> idle;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      idle.emplace(std::move(idle_.back()));
-      idle_.pop_back();
-    }
-  }
+  std::optional<Idle> idle = take_idle();
   std::pair<RawConnPtr, runtime::Instant> got;
   if (idle) {
     got = {std::move(idle->conn), idle->end_of_life};
@@ -301,7 +312,19 @@ Future<PooledConn> PoolCore::acquire_inner() {
 }
 
 Future<PooledConn> PoolCore::acquire_internal() {
+  // An idle connection with a free place is taken at once, untraced; only a wait is traced.
+  std::optional<PooledConn> ready = take_ready();
+  tracing::Span span =
+      ready ? tracing::Span() : tracing::Span::enter_with_local_parent(kAcquireSpan);
+  return acquire_waiting(std::move(ready), std::move(span));
+}
+
+Future<PooledConn> PoolCore::acquire_waiting(std::optional<PooledConn> ready, [[maybe_unused]] tracing::Span span) {
   metrics::CancelableTimer timer = get_connection_timer(cluster_name_);
+  if (ready) {
+    timer.finish(true);
+    co_return std::move(*ready);
+  }
   std::optional<PooledConn> out;
   std::optional<errors::Error> failure;
   try {
@@ -415,9 +438,18 @@ QuorvaMySqlPool::~QuorvaMySqlPool() {
                               }(std::move(core)));
 }
 
+namespace {
+
+Future<MySqlConnection> connection_of(std::shared_ptr<PoolCore> core, Future<PooledConn> taking,
+                                      std::string_view name, std::string db_name) {
+  PooledConn conn = co_await std::move(taking);
+  co_return MySqlConnection(std::move(core), std::move(conn), name, std::move(db_name));
+}
+
+}  // namespace
+
 Future<MySqlConnection> QuorvaMySqlPool::acquire(std::string_view name, std::string db_name) {
-  PooledConn conn = co_await core_->acquire_internal();
-  co_return MySqlConnection(core_, std::move(conn), name, std::move(db_name));
+  return connection_of(core_, core_->acquire_internal(), name, std::move(db_name));
 }
 
 // ---- MySqlConnection
@@ -508,6 +540,13 @@ Future<StatementResult> MySqlConnection::run_with_retries(uint32_t limit, std::s
 
 Future<std::optional<Row>> MySqlConnection::query_optional(std::string_view statement,
                                                            Params params) {
+  return query_optional_in(tracing::Span::enter_with_local_parent(kQueryOptionalSpan), statement,
+                           std::move(params));
+}
+
+Future<std::optional<Row>> MySqlConnection::query_optional_in([[maybe_unused]] tracing::Span span,
+                                                              std::string_view statement,
+                                                              Params params) {
   log_query(labels_);
   BoundStatement bound = bind_statement(*this, *core_, statement, std::move(params));
   StatementResult r = co_await run_with_retries(*k::MYSQL_MAX_QUERY_RETRIES, std::move(bound.text),
@@ -518,6 +557,13 @@ Future<std::optional<Row>> MySqlConnection::query_optional(std::string_view stat
 
 Future<std::vector<Row>> MySqlConnection::query_rows(std::string_view statement, Params params,
                                                      size_t expected) {
+  return query_rows_in(tracing::Span::enter_with_local_parent(kQueryCollectSpan), statement,
+                       std::move(params), expected);
+}
+
+Future<std::vector<Row>> MySqlConnection::query_rows_in([[maybe_unused]] tracing::Span span,
+                                                        std::string_view statement, Params params,
+                                                        size_t expected) {
   log_query(labels_);
   BoundStatement bound = bind_statement(*this, *core_, statement, std::move(params));
   StatementResult r = co_await run_with_retries(*k::MYSQL_MAX_QUERY_RETRIES, std::move(bound.text),
@@ -526,6 +572,12 @@ Future<std::vector<Row>> MySqlConnection::query_rows(std::string_view statement,
 }
 
 Future<uint64_t> MySqlConnection::exec_iter(std::string_view statement, Params params) {
+  return exec_iter_in(tracing::Span::enter_with_local_parent(kExecIterSpan), statement,
+                      std::move(params));
+}
+
+Future<uint64_t> MySqlConnection::exec_iter_in([[maybe_unused]] tracing::Span span, std::string_view statement,
+                                               Params params) {
   log_execute(labels_);
   BoundStatement bound = bind_statement(*this, *core_, statement, std::move(params));
   StatementResult r = co_await run_with_retries(0, std::move(bound.text), std::move(bound.params),
@@ -534,6 +586,10 @@ Future<uint64_t> MySqlConnection::exec_iter(std::string_view statement, Params p
 }
 
 Future<void> MySqlConnection::execute_many(std::string_view statement) {
+  return execute_many_in(tracing::Span::enter_with_local_parent(kExecuteManySpan), statement);
+}
+
+Future<void> MySqlConnection::execute_many_in([[maybe_unused]] tracing::Span span, std::string_view statement) {
   log_execute(labels_);
   Params none;
   std::string text = statement_text(statement, none, /*prepared=*/false);
@@ -552,6 +608,10 @@ Future<void> MySqlConnection::execute_many(std::string_view statement) {
 }
 
 Future<MySqlTransaction> MySqlConnection::transaction() {
+  return transaction_in(tracing::Span::enter_with_local_parent(kTransactionSpan));
+}
+
+Future<MySqlTransaction> MySqlConnection::transaction_in([[maybe_unused]] tracing::Span span) {
   metrics::StatusTimer timer = begin_transaction_timer(core_->cluster_name());
   log_transaction(labels_);
   std::string begin = "START TRANSACTION";
@@ -578,6 +638,11 @@ Future<void> MySqlConnection::handle_errors(std::exception_ptr outcome) {
 }
 
 // ---- MySqlTransaction
+
+const tracing::Span& MySqlTransaction::span() const {
+  static const tracing::Span kNone;
+  return span_ != nullptr ? *span_ : kNone;
+}
 
 MySqlTransaction::~MySqlTransaction() {
   if (open_ && conn_->raw()) conn_->raw()->needs_rollback = true;

@@ -30,6 +30,7 @@
 #include "common/runtime/pool_stats.h"
 #include "common/runtime/runtime.h"
 #include "common/runtime/task_names.h"
+#include "common/tracing/span.h"
 #include "metrics/timer.h"
 #include "mysql/client.h"
 #include "mysql/dialect.h"
@@ -39,6 +40,18 @@
 namespace quorva::mysql {
 
 using runtime::Future;
+namespace tracing = common::tracing;
+
+// The trace spans of the pool and its connections, each a child of the caller's current local
+// span, opened when the operation is called (so a caller that resumed on another thread can make
+// them children of its own span with `tracing::start_under`). The statement text never goes into
+// a span. The wait for a connection is traced only when none is ready at once.
+inline constexpr const char* kAcquireSpan = "mysql::PoolCore::acquire_internal";
+inline constexpr const char* kQueryOptionalSpan = "mysql::MySqlConnection::query_optional";
+inline constexpr const char* kQueryCollectSpan = "mysql::MySqlConnection::query_collect";
+inline constexpr const char* kExecIterSpan = "mysql::MySqlConnection::exec_iter";
+inline constexpr const char* kExecuteManySpan = "mysql::MySqlConnection::execute_many";
+inline constexpr const char* kTransactionSpan = "mysql::MySqlConnection::transaction";
 
 // The cluster name of an address: the database name (the path without its leading "/") for a
 // host of the hosted service (ending in `kHostedDomainSuffix`), else the host's first label
@@ -93,6 +106,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   // One raw connection: an idle one or a new one, waiting for a free place for at most
   // MYSQL_TIMEOUT ("Database Timeout (MySQL)"). Timed by "mysql_get_connection_seconds".
+  // An idle connection with a free place is taken when this is called.
   Future<PooledConn> acquire_internal();
   // Runs `f(conn)` on a worker as one guarded step.
   template <typename R>
@@ -124,6 +138,16 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
  private:
   friend class PooledConn;
+  struct Idle {
+    RawConnPtr conn;
+    runtime::Instant end_of_life;
+    runtime::Instant idle_since;
+  };
+  // The most recently returned idle connection that is still within its lifetimes.
+  std::optional<Idle> take_idle();
+  // A free place and an idle connection, when both are there now.
+  std::optional<PooledConn> take_ready();
+  Future<PooledConn> acquire_waiting(std::optional<PooledConn> ready, tracing::Span span);
   Future<PooledConn> acquire_inner();
   Future<std::pair<RawConnPtr, runtime::Instant>> connect_new();
   void give_back(RawConnPtr conn, runtime::Instant end_of_life);
@@ -132,12 +156,6 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   std::vector<RawConnPtr> take_expired();
   static Future<void> sweeper(std::weak_ptr<PoolCore> core, runtime::RuntimePtr rt,
                               std::chrono::milliseconds interval);
-
-  struct Idle {
-    RawConnPtr conn;
-    runtime::Instant end_of_life;
-    runtime::Instant idle_since;
-  };
 
   runtime::RuntimePtr rt_;
   ConnectOptions options_;
@@ -217,6 +235,14 @@ class MySqlConnection {
 
  private:
   friend class MySqlTransaction;
+  // The operations above, inside the span they were called with.
+  Future<std::optional<Row>> query_optional_in(tracing::Span span, std::string_view statement,
+                                               Params params);
+  Future<std::vector<Row>> query_rows_in(tracing::Span span, std::string_view statement,
+                                         Params params, size_t expected);
+  Future<uint64_t> exec_iter_in(tracing::Span span, std::string_view statement, Params params);
+  Future<void> execute_many_in(tracing::Span span, std::string_view statement);
+  Future<MySqlTransaction> transaction_in(tracing::Span span);
   Future<StatementResult> run_with_retries(uint32_t limit, std::string text,
                                            std::optional<Params> params, Want want, size_t expected,
                                            bool is_read);
@@ -235,7 +261,7 @@ class MySqlConnection {
 class MySqlTransaction {
  public:
   explicit MySqlTransaction(MySqlConnection& conn) : conn_(&conn) {}
-  MySqlTransaction(MySqlTransaction&& o) noexcept : conn_(o.conn_), open_(o.open_) {
+  MySqlTransaction(MySqlTransaction&& o) noexcept : conn_(o.conn_), open_(o.open_), span_(o.span_) {
     o.open_ = false;
   }
   MySqlTransaction& operator=(MySqlTransaction&&) = delete;
@@ -249,10 +275,16 @@ class MySqlTransaction {
   Future<void> commit();
   Future<void> rollback();
 
+  // The span the operation on this transaction runs in, for the spans it opens after it
+  // resumed (the no-op span unless the transaction's owner set one). It must outlive its use.
+  const tracing::Span& span() const;
+  void set_span(const tracing::Span* span) { span_ = span; }
+
  private:
   Future<StatementResult> run(std::string_view statement, Params params, Want want);
   MySqlConnection* conn_;
   bool open_ = true;
+  const tracing::Span* span_ = nullptr;
 };
 
 // ---- templates

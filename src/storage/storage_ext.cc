@@ -58,13 +58,6 @@ int64_t as_length(uint64_t n) {
              : static_cast<int64_t>(n);
 }
 
-// A span opened beneath `parent`, whatever this thread's current local parent is: the reads
-// continue on whichever thread resumes them.
-Span child_of(const Span& parent, std::string name) {
-  LocalParentGuard guard(parent);
-  return Span::enter_with_local_parent(std::move(name));
-}
-
 // The stream that resumes a range after its backend stream breaks.
 class RetryingStream final : public ByteStream {
  public:
@@ -98,7 +91,7 @@ class RetryingStream final : public ByteStream {
       error.context(fmt::format("failed while reading stream for {}. {} attempts remaining",
                                 debug_string(key_), left_));
       (void)co_await errors::report_error(error);
-      Span resume = child_of(span_, "storage::resume_read");
+      Span resume = Span::enter_with_parent(span_, "storage::resume_read");
       resume.add_property("attempts_remaining", std::to_string(left_));
       try {
         StorageGetStream resumed = co_await storage_->get_small_range(key_, start_ + offset_, end_);
@@ -171,7 +164,7 @@ class ExactRangeStream final : public ByteStream {
       while (pieces_.size() < kReadConcurrency && next_start_ < end_) {
         const uint64_t piece_end = std::min(end_, saturating_add(next_start_, kReadPieceSize));
         auto piece = std::make_shared<Piece>();
-        Span piece_span = child_of(span_, "storage::read_piece");
+        Span piece_span = Span::enter_with_parent(span_, "storage::read_piece");
         asio::co_spawn(
             ex, read_piece(storage_, key_, next_start_, piece_end, piece, std::move(piece_span)),
             asio::detached);

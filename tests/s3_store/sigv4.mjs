@@ -93,9 +93,9 @@ export class AuthError extends Error {
 
 // Verifies one request. `keys` maps access key ids to {secret, sessionToken}. Returns
 // {accessKey, payloadHash} where payloadHash is the hash the body must have (or UNSIGNED).
-// `bodyHash()` gives the hex SHA-256 of the body.
+// `bodyHash()` gives the hex SHA-256 of the body. `service` is the credential scope's service.
 // Throws AuthError.
-export function verify({ method, path, query, rawHeaders, headers, keys, region, now, maxSkewMs, bodyHash }) {
+export function verify({ method, path, query, rawHeaders, headers, keys, region, now, maxSkewMs, bodyHash, service = 's3' }) {
   const auth = headers['authorization'];
   const presigned = query.some(([k]) => k === 'X-Amz-Signature');
   if (!auth && !presigned) throw new AuthError(403, 'AccessDenied', 'Anonymous access is not allowed');
@@ -131,7 +131,7 @@ export function verify({ method, path, query, rawHeaders, headers, keys, region,
     signedQuery = query.filter(([k]) => k !== 'X-Amz-Signature');
   }
   const parts = credential.split('/');
-  if (parts.length !== 5 || parts[4] !== 'aws4_request' || parts[3] !== 's3') {
+  if (parts.length !== 5 || parts[4] !== 'aws4_request' || parts[3] !== service) {
     throw new AuthError(400, 'AuthorizationHeaderMalformed', 'The credential scope is malformed');
   }
   const [accessKey, date, credRegion] = parts;
@@ -155,8 +155,8 @@ export function verify({ method, path, query, rawHeaders, headers, keys, region,
   }
   const canonical = canonicalRequest({ method, path, query: signedQuery, rawHeaders, signedHeaders, payloadHash });
   if (canonical === null) throw new AuthError(403, 'SignatureDoesNotMatch', 'A signed header is missing from the request');
-  const stringToSign = ['AWS4-HMAC-SHA256', amzDate, `${date}/${credRegion}/s3/aws4_request`, sha256Hex(canonical)].join('\n');
-  const expected = hmac(signingKey(key.secret, date, credRegion, 's3'), stringToSign).toString('hex');
+  const stringToSign = ['AWS4-HMAC-SHA256', amzDate, `${date}/${credRegion}/${service}/aws4_request`, sha256Hex(canonical)].join('\n');
+  const expected = hmac(signingKey(key.secret, date, credRegion, service), stringToSign).toString('hex');
   const given = Buffer.from(signature, 'utf8');
   if (given.length !== expected.length || !crypto.timingSafeEqual(given, Buffer.from(expected, 'utf8'))) {
     throw new AuthError(403, 'SignatureDoesNotMatch', 'The request signature we calculated does not match the signature you provided. Check your key and signing method.');

@@ -9,12 +9,15 @@ export function throwUncatchableDeveloperError(message) {
   throw new Error(message);
 }
 
+// The documentation on actions, where refusals that actions lift point users.
+export const ACTIONS_DOCS_URL = "https://docs.quorva.dev/functions/actions";
+
 export function throwNotImplementedMethodError(methodText, className, detail) {
   let message = `Not implemented: ${methodText} for ${className}`;
   if (detail !== undefined) {
     message += `: ${detail}`;
   }
-  message += ". Consider calling an action defined in Node.js instead.";
+  message += `. Consider calling an action defined in Node.js instead (${ACTIONS_DOCS_URL}).`;
   throwUncatchableDeveloperError(message);
 }
 

@@ -15,6 +15,7 @@
 
 #include "application/tests/application_fixture.h"
 #include "application/tests/log_capture.h"
+#include "aws_utils/testing/firehose_receiver.h"
 #include "common/knobs/knobs.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "database/system_query/system_query.h"
@@ -313,7 +314,9 @@ TEST_P(ApplicationStartTest, UsageLimitsAreLoadedIntoTheMeter) {
   EXPECT_EQ(configs[0].second.limit, 1000u);
 }
 
-TEST_P(ApplicationStartTest, AFirehoseStreamInTheConfigurationStopsTheStart) {
+// A stream named in the configuration is checked first; then delivery needs the AWS settings of
+// the environment, which this process does not have (the start with them is FirehoseStartTest).
+TEST_P(ApplicationStartTest, AFirehoseStreamIsCheckedAtTheStart) {
   struct Case {
     std::string stream;
     std::string error;
@@ -322,10 +325,7 @@ TEST_P(ApplicationStartTest, AFirehoseStreamInTheConfigurationStopsTheStart) {
       {"customer-audit-logs-other",
        "Expected audit log firehose stream name to start with \"customer-audit-logs-quorva-test\" "
        "but got customer-audit-logs-other"},
-      {"customer-audit-logs-quorva-test",
-       "The audit log configuration names the AWS Firehose stream "
-       "customer-audit-logs-quorva-test, but this server cannot deliver audit logs to AWS "
-       "Firehose"},
+      {"customer-audit-logs-quorva-test", "AWS env variables are required when using AWS Firehose"},
   };
   ApplicationStorage storage = storages();
   for (const Case& c : cases) {
@@ -362,6 +362,42 @@ TEST_P(ApplicationStartTest, S3StorageNeedsTheFilesBucketFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ApplicationStartTest, ::testing::Values(Driver::Sqlite),
+                         model::testing::driver_test_name);
+
+// The start with a Firehose stream configured and the AWS settings in the environment, from the
+// ctest entry application_firehose_start_envtest (the endpoint is our loopback receiver, fixture
+// firehose_receiver): audit lines go to that stream.
+class FirehoseStartTest : public ApplicationTest {
+ protected:
+  static void SetUpTestSuite() {
+    // The endpoint is read once, at its first use: the receiver's address, known only now.
+    ::setenv("AWS_ENDPOINT_URL_FIREHOSE", receiver().url.c_str(), 1);
+  }
+  static const aws_utils::testing::FirehoseReceiver& receiver() {
+    static aws_utils::testing::FirehoseReceiver r =
+        aws_utils::testing::FirehoseReceiver::from_env();
+    return r;
+  }
+};
+
+TEST_P(FirehoseStartTest, AuditLinesGoToTheConfiguredStream) {
+  const std::string stream = aws_utils::testing::unique_stream("quorva-test");
+  run(receiver().create_stream(stream));
+  insert_audit_log_config(stream);
+  start();
+  ASSERT_TRUE(app_->audit_log_client()->has_firehose());
+
+  events::audit_log_lines::ResolvedAuditLogLines lines;
+  lines.timestamp = runtime::UnixTimestamp::from_parts(1700000000, 0);
+  for (int i = 0; i < 3; ++i) lines.lines.push_back({json::Value(json::Object{{"n", i}}), 7});
+  auto usage = database::UsageStatsTracker::make();
+  run(app_->audit_log_client()->send_logs(std::move(lines), usage));
+  EXPECT_EQ(run(receiver().records(stream)),
+            (std::vector<std::string>{R"({"n":0})", R"({"n":1})", R"({"n":2})"}));
+  EXPECT_EQ(usage->gather_user_stats().audit_log_egress, 15000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, FirehoseStartTest, ::testing::Values(Driver::Sqlite),
                          model::testing::driver_test_name);
 
 }  // namespace application_test

@@ -1,12 +1,13 @@
-// Audit log delivery: to the log streams as events, or to a Firehose stream with its egress
-// counted only for a full delivery.
+// Audit log delivery: to the log streams as events, or to a Firehose stream (our loopback
+// receiver, fixture firehose_receiver) with its egress counted only for a full delivery.
 #include "application/audit_log_client.h"
 
 #include <gtest/gtest.h>
 
 #include "application/tests/log_capture.h"
+#include "aws_utils/testing/firehose_receiver.h"
 #include "errors/error_metadata.h"
-#include "runtime/testing.h"
+#include "runtime/prod.h"
 
 namespace quorva::application {
 namespace {
@@ -34,42 +35,49 @@ class RecordingSender final : public events::LogSender {
   std::vector<std::vector<events::log_streaming::LogEvent>> batches;
 };
 
-// Answers each request with the scripted rejections (by record index).
-class FakeFirehose final : public FirehoseClient {
- public:
-  runtime::Future<FirehosePutRecordBatchOutput> put_record_batch(
-      std::string stream, std::vector<std::string> records) override {
-    requests.emplace_back(std::move(stream), records);
-    FirehosePutRecordBatchOutput out;
-    for (size_t i = 0; i < records.size(); ++i) {
-      FirehosePutRecordBatchEntry entry;
-      if (rejected.contains(i)) {
-        ++out.failed_put_count;
-        entry.error_code = "ServiceUnavailableException";
-        if (i % 2 == 0) entry.error_message = "Slow down " + std::to_string(i);
-      }
-      out.request_responses.push_back(std::move(entry));
-    }
-    co_return out;
-  }
-  std::set<size_t> rejected;
-  std::vector<std::pair<std::string, std::vector<std::string>>> requests;
-};
+const aws_utils::testing::FirehoseReceiver& receiver() {
+  static aws_utils::testing::FirehoseReceiver r =
+      aws_utils::testing::FirehoseReceiver::from_env();
+  return r;
+}
 
 class AuditLogClientTest : public ::testing::Test {
  protected:
+  void SetUp() override { new_stream(); }
+  // Later deliveries go to a stream of their own.
+  void new_stream() {
+    stream_ = aws_utils::testing::unique_stream("app");
+    rt_->block_on("audit_log_client_test", receiver().create_stream(stream_));
+  }
   AuditLogClient firehose_client() {
     return AuditLogClient(sender_, std::make_shared<AuditLogFirehoseClient>(AuditLogFirehoseClient{
-                                       "customer-audit-logs-app", firehose_}));
+                                       stream_, firehose_}));
   }
   void send(AuditLogClient& client, ResolvedAuditLogLines lines) {
-    rt_->block_on(client.send_logs(std::move(lines), usage_));
+    rt_->block_on("audit_log_client_test", client.send_logs(std::move(lines), usage_));
+  }
+  void add_faults(const std::string& rules) {
+    json::Value faults = json::parse(rules);
+    for (json::Value& f : faults.as_array()) f.as_object().set("stream", stream_);
+    rt_->block_on("audit_log_client_test", receiver().add_faults(json::to_string(faults)));
+  }
+  std::vector<std::string> received() {
+    return rt_->block_on("audit_log_client_test", receiver().records(stream_));
+  }
+  size_t requests() {
+    return rt_->block_on("audit_log_client_test", receiver().requests(stream_)).as_array().size();
   }
   uint64_t egress() const { return usage_->gather_user_stats().audit_log_egress; }
 
-  std::shared_ptr<runtime::TestRuntime> rt_ = runtime::TestRuntime::make();
+  static std::shared_ptr<runtime::ProdRuntime> runtime() {
+    static auto r = runtime::ProdRuntime::make(runtime::init_executor());
+    return r;
+  }
+  std::shared_ptr<runtime::ProdRuntime> rt_ = runtime();
+  std::string stream_;
   std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
-  std::shared_ptr<FakeFirehose> firehose_ = std::make_shared<FakeFirehose>();
+  std::shared_ptr<aws_utils::FirehoseClient> firehose_ =
+      aws_utils::make_firehose_client(receiver().client_config());
   std::shared_ptr<database::UsageStatsTracker> usage_ = database::UsageStatsTracker::make();
 };
 
@@ -110,10 +118,11 @@ TEST_F(AuditLogClientTest, WithoutFirehoseLinesBecomeLogEventsAndNoEgress) {
 TEST_F(AuditLogClientTest, FirehoseDeliveryCountsTheEgressOfAllLines) {
   AuditLogClient client = firehose_client();
   send(client, lines_of_sizes({120, 7000}));
-  ASSERT_EQ(firehose_->requests.size(), 1u);
-  EXPECT_EQ(firehose_->requests[0].first, "customer-audit-logs-app");
-  ASSERT_EQ(firehose_->requests[0].second.size(), 2u);
-  EXPECT_EQ(firehose_->requests[0].second[0], "\"" + std::string(118, 'x') + "\"");
+  EXPECT_EQ(requests(), 1u);
+  const std::vector<std::string> got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "\"" + std::string(118, 'x') + "\"");
+  EXPECT_EQ(got[1], "\"" + std::string(6998, 'x') + "\"");
   EXPECT_EQ(egress(), 15000u);
   EXPECT_TRUE(sender_->batches.empty());
 }
@@ -121,27 +130,44 @@ TEST_F(AuditLogClientTest, FirehoseDeliveryCountsTheEgressOfAllLines) {
 TEST_F(AuditLogClientTest, FirehoseWithoutLinesSendsNothing) {
   AuditLogClient client = firehose_client();
   send(client, lines_of_sizes({}));
-  EXPECT_TRUE(firehose_->requests.empty());
+  EXPECT_EQ(requests(), 0u);
   EXPECT_EQ(egress(), 0u);
+}
+
+TEST_F(AuditLogClientTest, AnOutageWithinTheRetriesLosesNothing) {
+  add_faults(R"([{"kind":"status","times":1},{"kind":"reset","times":1}])");
+  AuditLogClient client = firehose_client();
+  send(client, lines_of_sizes({10, 20}));
+  EXPECT_EQ(requests(), 3u);
+  EXPECT_EQ(received().size(), 2u);
+  EXPECT_EQ(egress(), 10000u);
 }
 
 TEST_F(AuditLogClientTest, RejectedRecordsFailTheCallAndCountNothing) {
   struct Case {
-    std::set<size_t> rejected;
+    std::string rejection;
     size_t records;
     std::vector<std::string> logged;
+    size_t kept;
   };
   const std::vector<Case> cases{
-      {{1}, 3, {"Firehose error while delivering audit logs: ServiceUnavailableException: "}},
+      {R"({"records":[1],"message":null})",
+       3,
+       {"Firehose error while delivering audit logs: ServiceUnavailableException: "},
+       2},
       // Only the first five entries are looked at, and only the failed ones among them logged.
-      {{0, 2, 3, 5, 6, 7, 8, 9},
+      {R"({"records":[0,2,3,5,6,7,8,9],"code":"InternalFailure","message":"Slow down"})",
        10,
-       {"Firehose error while delivering audit logs: ServiceUnavailableException: Slow down 0",
-        "Firehose error while delivering audit logs: ServiceUnavailableException: Slow down 2",
-        "Firehose error while delivering audit logs: ServiceUnavailableException: "}},
+       {"Firehose error while delivering audit logs: InternalFailure: Slow down",
+        "Firehose error while delivering audit logs: InternalFailure: Slow down",
+        "Firehose error while delivering audit logs: InternalFailure: Slow down"},
+       2},
   };
   for (const Case& c : cases) {
-    firehose_->rejected = c.rejected;
+    new_stream();
+    json::Value rule = json::parse(c.rejection);
+    rule.as_object().set("kind", "reject");
+    add_faults(json::to_string(json::Value(json::Array{rule})));
     LogCapture logs;
     AuditLogClient client = firehose_client();
     std::vector<size_t> sizes(c.records, 100);
@@ -156,25 +182,23 @@ TEST_F(AuditLogClientTest, RejectedRecordsFailTheCallAndCountNothing) {
     }
     EXPECT_EQ(logs.messages(log::Level::error), c.logged);
     EXPECT_EQ(egress(), 0u);
+    // Not retried: the accepted records arrived once, the rejected ones never.
+    EXPECT_EQ(requests(), 1u);
+    EXPECT_EQ(received().size(), c.kept);
   }
 }
 
 TEST_F(AuditLogClientTest, AFailedRequestCountsNothing) {
-  class Down final : public FirehoseClient {
-    runtime::Future<FirehosePutRecordBatchOutput> put_record_batch(
-        std::string, std::vector<std::string>) override {
-      throw errors::Error("connection refused");
-      co_return FirehosePutRecordBatchOutput{};
-    }
-  };
-  AuditLogClient client(sender_, std::make_shared<AuditLogFirehoseClient>(AuditLogFirehoseClient{
-                                     "customer-audit-logs-app", std::make_shared<Down>()}));
+  // Down for longer than the client's attempts.
+  add_faults(R"([{"kind":"status","times":3}])");
+  AuditLogClient client = firehose_client();
   try {
     send(client, lines_of_sizes({10}));
     ADD_FAILURE() << "a failed request succeeded";
   } catch (const errors::Error& e) {
-    EXPECT_EQ(e.display(), "connection refused");
+    EXPECT_EQ(e.display(), "service error: ServiceUnavailableException: Slow down. (status 500)");
   }
+  EXPECT_TRUE(received().empty());
   EXPECT_EQ(egress(), 0u);
 }
 

@@ -3,6 +3,7 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -108,6 +109,14 @@ class CleanupTest : public database::testing::SqliteDatabaseTest {
     return run(exports_->get_object_attributes(storage::ObjectKey::try_from(key))).has_value();
   }
   int64_t now_ns() { return static_cast<int64_t>(db_->now_ts_for_reads().ts().nanos()); }
+  // The tablet of the root namespace's table `name`.
+  value::TabletId tablet_of(const std::string& name) {
+    return db_->latest_snapshot()
+        .table_mapping()
+        .namespace_view(value::TableNamespace::global())
+        .id(value::TableName::from_str(name))
+        .tablet_id;
+  }
   value::TabletId create_hidden(const std::string& name) {
     database::Transaction tx = begin();
     auto id = run(bm::TableModel(tx)._insert_table_metadata(value::TableNamespace::global(),
@@ -367,6 +376,119 @@ TEST_F(CleanupTest, UnreferencedSourcePackagesAreDeleted) {
   EXPECT_FALSE(logs.contains("unreferenced SourcePackages"));
 }
 
+// Tables in the namespace of a component that has no `_components` row (one that was deleted).
+class OrphanedNamespaceTest : public CleanupTest {
+ protected:
+  void SetUp() override {
+    CleanupTest::SetUp();
+    // User tables are counted: the table summaries must be loaded.
+    run(db_->finish_table_summary_bootstrap());
+  }
+  static value::TableNamespace orphan(uint32_t table_number) {
+    std::array<uint8_t, 16> bytes;
+    bytes.fill(static_cast<uint8_t>(table_number));
+    return value::TableNamespace::by_component(
+        common::components::ComponentId::child(table_number, bytes));
+  }
+  // `names` created in one transaction.
+  std::vector<value::TabletId> create_in(const value::TableNamespace& ns,
+                                         const std::vector<std::string>& names) {
+    database::Transaction tx = begin();
+    std::vector<value::TabletId> out;
+    for (const std::string& name : names) {
+      out.push_back(run(bm::TableModel(tx)._insert_table_metadata(
+                            ns, value::TableName::from_str(name), std::nullopt, TableState::Active))
+                        .tablet_id);
+    }
+    commit(std::move(tx));
+    return out;
+  }
+  void insert_in(const value::TableNamespace& ns, const std::string& table) {
+    database::Transaction tx = begin();
+    const value::TabletIdAndTableNumber tablet =
+        tx.table_mapping().namespace_view(ns).id(value::TableName::from_str(table));
+    const value::ResolvedDocumentId id = tx.id_generator().generate_resolved(tablet);
+    const common::document::CreationTime created = tx.take_next_creation_time();
+    (void)run(tx.insert_pending_document(common::document::PendingDocument::make(
+        id, created, value::PendingValue(value::QuorvaValue(int_object({{"n", 1}}))))));
+    commit(std::move(tx));
+  }
+  size_t deleting(const std::vector<value::TabletId>& tablets) {
+    size_t n = 0;
+    for (const value::TabletId& t : tablets) n += state_of(t) == TableState::Deleting ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(OrphanedNamespaceTest, TablesOfAGoneComponentGoOnceOlderThanTwoDays) {
+  const value::TableNamespace gone = orphan(10001);
+  const std::vector<value::TabletId> orphaned = create_in(gone, {"notes", "_things"});
+  insert_in(gone, "_things");
+  // The root namespace is never orphaned: its old user table with documents stays.
+  run(create_table(*db_, "kept"));
+  {
+    database::Transaction tx = begin();
+    run(insert_doc(tx, "kept", int_object({{"n", 1}})));
+    commit(std::move(tx));
+  }
+  const value::TabletId kept = tablet_of("kept");
+  rt_->advance(kDay);
+  tick();
+  run(worker().cleanup_orphaned_table_namespaces());
+  EXPECT_EQ(deleting(orphaned), 0u) << "one day old";
+
+  rt_->advance(kDay * 2);
+  tick();
+  log::CapturedLogs logs;
+  run(worker().cleanup_orphaned_table_namespaces());
+  EXPECT_EQ(deleting(orphaned), 2u);
+  EXPECT_TRUE(logs.contains("Deleting orphaned table"));
+  EXPECT_EQ(state_of(kept), TableState::Active);
+}
+
+TEST_F(OrphanedNamespaceTest, AUserTableWithDocumentsStopsTheStep) {
+  const value::TableNamespace gone = orphan(10001);
+  const std::vector<value::TabletId> orphaned = create_in(gone, {"_things", "notes"});
+  insert_in(gone, "notes");
+  rt_->advance(kDay * 3);
+  tick();
+  std::string error;
+  try {
+    run(worker().cleanup_orphaned_table_namespaces());
+  } catch (const errors::Error& e) {
+    error = e.display();
+  }
+  EXPECT_TRUE(error.starts_with("Non-system table ")) << error;
+  EXPECT_NE(error.find(" found with 1 documents in orphaned table namespace component id: "),
+            std::string::npos)
+      << error;
+  // The step's transaction is dropped: not even the system table it reached first is deleted.
+  EXPECT_EQ(deleting(orphaned), 0u);
+}
+
+TEST_F(OrphanedNamespaceTest, TheLimitIsCheckedAfterEachNamespace) {
+  // Namespaces are visited in component id order: the big one first.
+  const value::TableNamespace first = orphan(10001);
+  const value::TableNamespace second = orphan(10002);
+  std::vector<value::TabletId> big;
+  for (int batch = 0; batch < 5; ++batch) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 206; ++i) names.push_back(fmt::format("_t{}_{}", batch, i));
+    for (const auto& t : create_in(first, names)) big.push_back(t);
+  }
+  ASSERT_GT(big.size(), 1024u);
+  const std::vector<value::TabletId> small = create_in(second, {"_u"});
+  rt_->advance(kDay * 3);
+  tick();
+  log::CapturedLogs logs;
+  run(worker().cleanup_orphaned_table_namespaces());
+  EXPECT_EQ(deleting(big), big.size()) << "the whole first namespace, past the limit";
+  EXPECT_EQ(deleting(small), 0u);
+  EXPECT_TRUE(logs.contains("Hit the limit of 1024 tables, stopping early"));
+  run(worker().cleanup_orphaned_table_namespaces());
+  EXPECT_EQ(deleting(small), 1u);
+}
+
 // A table deleted before a restart: retention removes its documents once the document bound has
 // passed its deletion, then the cleanup removes its `_tables` row.
 class DeletedTableTest : public CleanupTest {
@@ -388,11 +510,7 @@ TEST_F(DeletedTableTest, DocumentsThenTheTablesRowGo) {
     for (int i = 0; i < 20; ++i) run(insert_doc(tx, "doomed", int_object({{"n", i}})));
     commit(std::move(tx));
   }
-  const value::TabletId doomed = db_->latest_snapshot()
-                                     .table_mapping()
-                                     .namespace_view(value::TableNamespace::global())
-                                     .id(value::TableName::from_str("doomed"))
-                                     .tablet_id;
+  const value::TabletId doomed = tablet_of("doomed");
   {
     database::Transaction tx = begin();
     run(bm::TableModel(tx).delete_active_table(value::TableNamespace::global(),

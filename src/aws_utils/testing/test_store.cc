@@ -13,26 +13,36 @@
 
 namespace quorva::aws_utils::testing {
 
-namespace {
-
-std::string read_url_file(const char* variable) {
+std::string read_url_file(const char* variable, std::string_view fixture) {
   const char* file = std::getenv(variable);
   if (file == nullptr) {
     throw errors::Error(
-        fmt::format("{} is not set: run this test under ctest (fixture s3_store)", variable));
+        fmt::format("{} is not set: run this test under ctest (fixture {})", variable, fixture));
   }
   std::ifstream in(file);
   std::string url;
-  if (!(in >> url)) throw errors::Error(fmt::format("cannot read the store's URL from {}", file));
+  if (!(in >> url)) throw errors::Error(fmt::format("cannot read the service's URL from {}", file));
   return url;
 }
 
-}  // namespace
+runtime::Future<json::Value> admin_call(std::string url, std::string method, std::string path,
+                                        std::string body) {
+  TransportRequest r;
+  r.method = std::move(method);
+  r.url = url + path;
+  if (!body.empty()) r.body = storage::Bytes(std::move(body));
+  TransportResponse answer = co_await HttpTransport::shared()->send(std::move(r));
+  if (answer.status != 200) {
+    throw errors::Error(
+        fmt::format("admin call {} answered {}: {}", path, answer.status, answer.body));
+  }
+  co_return json::parse(answer.body);
+}
 
 TestStore TestStore::from_env() {
   TestStore s;
-  s.url = read_url_file("QUORVA_TEST_S3_URL_FILE");
-  s.metadata_url = read_url_file("QUORVA_TEST_S3_METADATA_URL_FILE");
+  s.url = read_url_file("QUORVA_TEST_S3_URL_FILE", "s3_store");
+  s.metadata_url = read_url_file("QUORVA_TEST_S3_METADATA_URL_FILE", "s3_store");
   return s;
 }
 
@@ -54,16 +64,7 @@ std::string TestStore::localhost_url() const {
 
 runtime::Future<json::Value> TestStore::admin(std::string method, std::string path,
                                               std::string body) const {
-  TransportRequest r;
-  r.method = std::move(method);
-  r.url = url + path;
-  if (!body.empty()) r.body = storage::Bytes(std::move(body));
-  TransportResponse answer = co_await HttpTransport::shared()->send(std::move(r));
-  if (answer.status != 200) {
-    throw errors::Error(
-        fmt::format("admin call {} answered {}: {}", path, answer.status, answer.body));
-  }
-  co_return json::parse(answer.body);
+  return admin_call(url, std::move(method), std::move(path), std::move(body));
 }
 
 runtime::Future<void> TestStore::add_faults(std::string rules_json) const {

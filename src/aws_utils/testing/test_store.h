@@ -41,6 +41,15 @@ struct TestStore {
   runtime::Future<json::Value> objects(std::string bucket) const;
 };
 
+// The URL a fixture wrote into the file that the environment variable `variable` names; throws,
+// naming `fixture`, when the test runs without it.
+std::string read_url_file(const char* variable, std::string_view fixture);
+
+// One admin call of a loopback test service (no signature): the JSON it answers with status 200,
+// else an error naming the status and the body.
+runtime::Future<json::Value> admin_call(std::string url, std::string method, std::string path,
+                                        std::string body = {});
+
 // "quorva-<prefix>-<random>": a bucket no other test uses.
 std::string unique_bucket(std::string_view prefix);
 

@@ -139,6 +139,11 @@ Span Span::enter_with_local_parent(std::string name) {
   return Span(make_state(std::move(name), ctx, parent->context.span_id, parent->trace, false));
 }
 
+Span Span::enter_with_parent(const Span& parent, std::string name) {
+  LocalParentGuard guard(parent);
+  return enter_with_local_parent(std::move(name));
+}
+
 std::optional<SpanContext> Span::context() const {
   if (!state_) return std::nullopt;
   return state_->context;

@@ -92,6 +92,9 @@ class Span {
                             bool sampled);
   // A child of the current local parent of this thread; the no-op span when there is none.
   static Span enter_with_local_parent(std::string name);
+  // A child of `parent`, whatever this thread's current local parent is (the no-op span beneath
+  // the no-op span): for work that resumed on another thread than it began on.
+  static Span enter_with_parent(const Span& parent, std::string name);
 
   bool is_noop() const { return state_ == nullptr; }
   // The context, for a real span.
@@ -121,6 +124,15 @@ class LocalParentGuard {
  private:
   const detail::SpanState* previous_;
 };
+
+// Calls `start` (which must not suspend) with `parent` as this thread's current local parent and
+// returns what it returns: an operation that opens its span when it is called, rather than when
+// it is first resumed, so becomes a child of `parent` whichever thread the caller resumed on.
+template <typename F>
+decltype(auto) start_under(const Span& parent, F&& start) {
+  LocalParentGuard guard(parent);
+  return std::forward<F>(start)();
+}
 
 // The context of this thread's current local parent, if any.
 std::optional<SpanContext> current_local_parent_context();

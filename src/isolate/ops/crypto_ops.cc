@@ -27,8 +27,6 @@ struct overloaded : Ts... {
 template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
 
-constexpr std::string_view kHint = "Consider calling an action defined in Node.js instead.";
-
 // Runs `body`; a script exception raised while reading a value propagates to the script as it
 // was thrown, every other failure goes to the op table's error handling.
 template <typename F>
@@ -86,7 +84,8 @@ sc::RunControl run_control(const OpCall& call) {
 [[noreturn]] void not_implemented(const OpCall& call, std::string_view method,
                                   std::string_view algorithm) {
   throw_uncatchable_developer_error(
-      call, fmt::format("Not implemented: crypto.subtle.{} for {}. {}", method, algorithm, kHint));
+      call, fmt::format("Not implemented: crypto.subtle.{} for {}. {}", method, algorithm,
+                        kNotImplementedHint));
 }
 
 [[noreturn]] void wrong_kind() {

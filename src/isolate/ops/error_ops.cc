@@ -77,9 +77,7 @@ void throw_uncatchable_developer_error(const OpCall& call, std::string message) 
 void throw_not_implemented(const OpCall& call, std::string_view method,
                            std::string_view class_name) {
   throw_uncatchable_developer_error(
-      call, fmt::format("Not implemented: {} for {}. Consider calling an action defined in "
-                        "Node.js instead.",
-                        method, class_name));
+      call, fmt::format("Not implemented: {} for {}. {}", method, class_name, kNotImplementedHint));
 }
 
 void op_throw_uncatchable_developer_error(const OpCall& call) {

@@ -56,7 +56,8 @@ struct Runner {
 };
 
 constexpr const char* kNotImplementedTail =
-    ". Consider calling an action defined in Node.js instead.";
+    ". Consider calling an action defined in Node.js instead "
+    "(https://docs.quorva.dev/functions/actions).";
 
 TEST(BodyClasses, UnsupportedFormsEndTheRun) {
   const std::vector<std::pair<std::string, std::string>> cases = {

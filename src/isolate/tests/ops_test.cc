@@ -110,7 +110,7 @@ TEST(OpDispatch, UnsupportedAlgorithmsEndTheRunWithADeveloperError) {
       {"Quorva.op('crypto/subtle/importKey', 'raw', new Uint8Array(16), 'AES-KW', false, "
        "['wrapKey'])",
        "Not implemented: crypto.subtle.importKey for AES-KW. Consider calling an action defined "
-       "in Node.js instead."},
+       "in Node.js instead (https://docs.quorva.dev/functions/actions)."},
   };
   for (const Case& c : cases) {
     ScopeHarness h;

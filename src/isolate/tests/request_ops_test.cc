@@ -283,22 +283,28 @@ TEST(AsyncOpRequest, NamesAndDescriptionsForErrors) {
   std::vector<std::pair<AsyncOpRequest, std::string>> cases;
   cases.emplace_back(FetchRequest{std::move(http), id},
                      "NoFetchInQueriesOrMutations: Can't use fetch() in queries and mutations. "
-                     "Please consider using an action.");
+                     "Please consider using an action. See "
+                     "https://docs.quorva.dev/functions/actions for more details.");
   cases.emplace_back(FormParseRequest{"x", host()},
                      "NoFormParseInQueriesOrMutations: Can't use formData() in queries and "
-                     "mutations. Please consider using an action.");
+                     "mutations. Please consider using an action. See "
+                     "https://docs.quorva.dev/functions/actions for more details.");
   cases.emplace_back(SleepRequest{"setInterval", runtime::UnixTimestamp::from_secs(1)},
                      "NoSleepInQueriesOrMutations: Can't use setInterval in queries and "
-                     "mutations. Please consider using an action.");
+                     "mutations. Please consider using an action. See "
+                     "https://docs.quorva.dev/functions/actions for more details.");
   cases.emplace_back(StorageStoreRequest{{}, {}, {}, host()},
                      "NoStorageInQueriesOrMutations: Can't use storage.store() in queries and "
-                     "mutations. Please consider using an action.");
+                     "mutations. Please consider using an action. See "
+                     "https://docs.quorva.dev/functions/actions for more details.");
   cases.emplace_back(StorageGetRequest{"a", id},
                      "NoStorageInQueriesOrMutations: Can't use storage.get() in queries and "
-                     "mutations. Please consider using an action.");
+                     "mutations. Please consider using an action. See "
+                     "https://docs.quorva.dev/functions/actions for more details.");
   cases.emplace_back(SendStreamRequest{nullptr, id},
                      "NoStreamInQueriesOrMutations: Can't use stream in queries and mutations. "
-                     "Please consider using an action.");
+                     "Please consider using an action. See "
+                     "https://docs.quorva.dev/functions/actions for more details.");
   for (const auto& [request, expected] : cases) {
     errors::Error e = not_allowed_in_udf(request.name_for_error(), request.description_for_error());
     const auto* md = e.find<errors::ErrorMetadata>();

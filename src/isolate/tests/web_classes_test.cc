@@ -32,7 +32,9 @@ void expect_developer_errors(std::initializer_list<Case> cases) {
   }
 }
 
-constexpr const char* kAdvice = ". Consider calling an action defined in Node.js instead.";
+constexpr const char* kAdvice =
+    ". Consider calling an action defined in Node.js instead "
+    "(https://docs.quorva.dev/functions/actions).";
 
 TEST(WebClasses, UnimplementedMembersEndTheRun) {
   const std::string host = std::string("Not implemented: set host for URL") + kAdvice;

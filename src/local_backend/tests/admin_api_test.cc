@@ -10,6 +10,7 @@
 #endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <set>
@@ -25,7 +26,9 @@
 #include "application/tests/audit_test_util.h"
 #include "base/json/json.h"
 #include "database/bootstrap_model/table.h"
+#include "database/subscription_manager.h"
 #include "database/system_query/system_query.h"
+#include "database/write_source.h"
 #include "model/deployment_audit_log/deployment_audit_log.h"
 #include <fmt/format.h>
 #include "common/http/tests/test_server.h"
@@ -151,6 +154,33 @@ class AdminApiTest : public testing::EndpointFixture {
     }
     return out;
   }
+  // The `window` query parameter of three one-minute buckets from `base`.
+  static std::string window_param(runtime::UnixTimestamp base) {
+    const std::string window = json::to_string(json::Value(json::Object{
+        {"start", json::Object{{"secs_since_epoch", base.seconds()}, {"nanos_since_epoch", 0}}},
+        {"end",
+         json::Object{{"secs_since_epoch", base.seconds() + 180}, {"nanos_since_epoch", 0}}},
+        {"num_buckets", 3}}));
+    std::string out = "window=";
+    for (unsigned char c : window) {
+      if (std::isalnum(c)) {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  }
+  // The names of a top-k answer, in order, with the value of each one's first bucket.
+  static std::vector<std::pair<std::string, std::string>> ranked(const Answer& a) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const json::Value& pair : a.json.as_array()) {
+      const json::Value& first_point = pair.as_array()[1].as_array()[0];
+      out.emplace_back(pair.as_array()[0].as_string(), json::to_string(first_point.as_array()[1]));
+    }
+    return out;
+  }
+
   size_t audit_count(std::string_view action) {
     size_t n = 0;
     for (const std::string& row : audit()) n += row.starts_with(std::string(action) + " ");
@@ -982,22 +1012,7 @@ TEST_P(AdminApiTest, MetricsOverTheFunctionLog) {
   for (int i = 0; i < 3; ++i) query("b.js:g", true);
   query("b.js:g", false);
   for (int i = 0; i < 10; ++i) query("c.js:h", false);
-  const std::string window = json::to_string(json::Value(json::Object{
-      {"start", json::Object{{"secs_since_epoch", base.seconds()}, {"nanos_since_epoch", 0}}},
-      {"end", json::Object{{"secs_since_epoch", base.seconds() + 180}, {"nanos_since_epoch", 0}}},
-      {"num_buckets", 3}}));
-  auto encoded = [](const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-      if (std::isalnum(c)) {
-        out += static_cast<char>(c);
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-    return out;
-  };
-  const std::string w = "window=" + encoded(window);
+  const std::string w = window_param(base);
   auto values = [](const Answer& a) {
     std::vector<std::string> out;
     for (const json::Value& point : a.json.as_array()) out.push_back(json::to_string(point.as_array()[1]));
@@ -1068,6 +1083,84 @@ TEST_P(AdminApiTest, MetricsOverTheFunctionLog) {
   EXPECT_EQ(call("GET", "/api/app_metrics/scheduled_job_lag?" + w, std::nullopt, read_only_key_)
                 .status,
             200);
+}
+
+TEST_P(AdminApiTest, TopKFailurePercentagesAndInvalidationsByTableName) {
+  const auto& log = state_->application.function_log();
+  const runtime::UnixTimestamp base = log.metrics_snapshot().base_ts();
+  const double t = static_cast<double>(base.seconds()) + 1.0;
+  auto calls = [&](const std::string& path, int n, int failed) {
+    for (int i = 0; i < n; ++i) {
+      fl::FunctionExecution e = execution(path, t, "r");
+      if (i < failed) {
+        e.params = fl::UdfParams::Function{
+            common::components::CanonicalizedComponentFunctionPath{
+                common::components::ComponentPath::root(),
+                sync_types::CanonicalizedUdfPath::from_str(path)},
+            errors::JsError("Uncaught Error: boom")};
+      }
+      log.log_execution(std::move(e), false, true);
+    }
+  };
+  calls("f.js:f", 10, 2);
+  calls("g.js:g", 4, 3);
+  calls("h.js:h", 5, 0);  // never failed: only in "_rest"
+  const std::string w = window_param(base);
+  using Ranked = std::vector<std::pair<std::string, std::string>>;
+  const Answer all = admin("GET", "/api/app_metrics/failure_percentage_top_k?" + w);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(ranked(all), (Ranked{{"g.js:g", "75.0"}, {"f.js:f", "20.0"}, {"_rest", "0.0"}}));
+  const Answer one = admin("GET", "/api/app_metrics/failure_percentage_top_k?k=1&" + w);
+  ASSERT_EQ(one.status, 200) << one.body;
+  ASSERT_EQ(ranked(one).size(), 2u) << one.body;
+  EXPECT_EQ(ranked(one)[0].first, "g.js:g");
+  EXPECT_EQ(ranked(one)[1].first, "_rest");
+  EXPECT_NEAR(std::stod(ranked(one)[1].second), 2.0 / 15.0 * 100.0, 1e-4);
+
+  // Invalidations of two tables by a mutation, of one by a system writer, and of a table that no
+  // longer exists (its id stays as it was recorded).
+  for (const char* table : {"notes", "drafts"}) {
+    database::Transaction tx = begin();
+    run(database::bootstrap_model::TableModel(tx).insert_table_metadata(
+        value::TableNamespace::global(), value::TableName::from_str(table)));
+    commit(std::move(tx));
+  }
+  const value::TableMapping mapping = begin().table_mapping();
+  auto tablet = [&](const char* name) {
+    return mapping.namespace_view(value::TableNamespace::global())
+        .id(value::TableName::from_str(name))
+        .tablet_id;
+  };
+  std::array<uint8_t, 16> gone_bytes;
+  gone_bytes.fill(0x5a);
+  const value::TabletId gone{gone_bytes};
+  const database::WriteSource mutation =
+      database::WriteSource::udf(std::make_shared<const common::functions::UdfIdentifier>(
+          common::components::CanonicalizedComponentFunctionPath{
+              common::components::ComponentPath::root(),
+              sync_types::CanonicalizedUdfPath::from_str("notes.js:add")}));
+  log.record_subscription_invalidations({
+      {mutation, tablet("notes"), 5},
+      {mutation, gone, 3},
+      {mutation, tablet("drafts"), 2},
+      {database::WriteSource::system("quorva_cleanup"), tablet("notes"), 1},
+  });
+  const Answer writers = admin("GET", "/api/app_metrics/subscription_invalidations_top_k?" + w);
+  ASSERT_EQ(writers.status, 200) << writers.body;
+  EXPECT_EQ(ranked(writers), (Ranked{{"notes.js:add:notes", "5.0"},
+                                      {"notes.js:add:" + gone.to_string(), "3.0"},
+                                      {"notes.js:add:drafts", "2.0"},
+                                      {"quorva_cleanup:notes", "1.0"}}));
+  // One writer's tables by name (its component path alone is not read without a function).
+  const Answer of_one = admin(
+      "GET", "/api/app_metrics/subscription_invalidations_top_k?udfPath=notes:add&k=2&" + w);
+  ASSERT_EQ(of_one.status, 200) << of_one.body;
+  EXPECT_EQ(ranked(of_one),
+            (Ranked{{"notes", "5.0"}, {gone.to_string(), "3.0"}, {"_rest", "2.0"}}));
+  EXPECT_EQ(admin("GET",
+                  "/api/app_metrics/subscription_invalidations_top_k?componentPath=bad%20name!&" + w)
+                .body,
+            writers.body);
 }
 
 // ---- Test runs -----------------------------------------------------------------------------------

@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "application/tests/application_fixture.h"
+#include "application/tests/audit_test_util.h"
+#include "common/component_refs/component_id_text.h"
+#include "database/bootstrap_model/table.h"
 #include "backend_server.h"
 #include "base/json/json.h"
 #include "common/http/tests/test_server.h"
@@ -248,6 +251,72 @@ TEST_P(DeployEndpointsTest, StagedPushAndSingleStepUnmount) {
   const json::Value back = staged_push(start_body);
   EXPECT_EQ(diff_type(back, ""), "modify") << json::to_string(back);
   EXPECT_EQ(diff_type(back, "counter"), "remount") << json::to_string(back);
+}
+
+// A pushed component deleted from the dashboard: refused while mounted, then, once a push has
+// unmounted it, deleted with the tables of its namespace in the commit of its one audit event.
+TEST_P(DeployEndpointsTest, DeletingAnUnmountedComponent) {
+  ASSERT_FALSE(staged_push(body("start_push.json")).is_null());
+  std::optional<common::components::ComponentId> counter;
+  {
+    database::Transaction tx = begin();
+    for (const auto& [id, path] : tx.component_registry().all_component_paths(tx.reads())) {
+      if (path.to_string() == "counter") counter = id;
+    }
+  }
+  ASSERT_TRUE(counter.has_value());
+  const std::string id_text = *common::components::serialize_to_string(*counter);
+  const value::TableNamespace ns = value::TableNamespace::by_component(*counter);
+  {
+    database::Transaction tx = begin();
+    run(database::bootstrap_model::TableModel(tx).insert_table_metadata(
+        ns, value::TableName::from_str("tallies")));
+    commit(std::move(tx));
+  }
+  auto audit = [&] {
+    database::Transaction tx = begin();
+    return run(application::testing::audit_rows(tx));
+  };
+  auto delete_counter = [&] {
+    ClientRequest req;
+    req.method = "POST";
+    req.body = R"({"componentId":")" + id_text + R"("})";
+    req.headers = {"Content-Type: application/json", "Authorization: Quorva " + key_};
+    return common::http::testing::fetch(server_->url("/api/delete_component"), req);
+  };
+  auto has_tallies = [&] {
+    database::Transaction tx = begin();
+    return tx.table_mapping().namespace_view(ns).name_exists(value::TableName::from_str("tallies"));
+  };
+  const size_t rows_before = audit().size();
+
+  const ClientResponse mounted = delete_counter();
+  EXPECT_EQ(mounted.status, 400) << mounted.body;
+  EXPECT_EQ(failure(mounted),
+            std::make_pair(std::string("ComponentMustBeUnmounted"),
+                           std::string("Component must be unmounted before deletion")));
+  EXPECT_TRUE(has_tallies());
+  EXPECT_EQ(audit().size(), rows_before);
+
+  ASSERT_EQ(post_json("/api/push_config", body("push_config.json")).status, 200);
+  const size_t rows_unmounted = audit().size();
+  const ClientResponse deleted = delete_counter();
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_FALSE(has_tallies());
+  {
+    database::Transaction tx = begin();
+    EXPECT_FALSE(tx.component_registry().all_component_paths(tx.reads()).contains(*counter));
+  }
+  const std::vector<std::string> rows = audit();
+  ASSERT_EQ(rows.size(), rows_unmounted + 1);
+  EXPECT_EQ(rows.back(),
+            R"(delete_component {"component":"counter","component_id":")" + id_text + R"("})");
+
+  // Gone: the same request names no component, and records nothing.
+  const ClientResponse again = delete_counter();
+  EXPECT_EQ(again.status, 500) << again.body;
+  EXPECT_EQ(audit().size(), rows.size());
 }
 
 TEST_P(DeployEndpointsTest, FinishDryRunMessagesAndReport) {

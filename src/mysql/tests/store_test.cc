@@ -2,12 +2,17 @@
 // document-log reads, globals and retention deletes, in both layouts and both protocols.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <set>
+
 // g++ 12 reports a false mismatched new/delete on the frames of coroutine lambdas once inlined.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "common/document/tests/test_util.h"
 #include "common/errors/database_errors.h"
 #include "common/runtime/join_set.h"
+#include "common/tracing/span.h"
 #include "mysql/testing/test_server.h"
 
 namespace quorva::mysql {
@@ -446,6 +451,84 @@ TEST_P(StoreTest, LongReadsGiveTheWorkersOtherTasksATurn) {
     co_return during;
   };
   EXPECT_GT(run(read(*rt_, *reader)), 0u);
+}
+
+// Every finished span of the collected traces.
+struct SpanCollector final : common::tracing::SpanReporter {
+  void report(std::vector<common::tracing::SpanRecord> batch) override {
+    std::lock_guard lock(mu);
+    for (auto& s : batch) spans.push_back(std::move(s));
+  }
+  std::mutex mu;
+  std::vector<common::tracing::SpanRecord> spans;
+};
+
+TEST_P(StoreTest, OperationsRunInTheirTraceSpans) {
+  namespace tr = common::tracing;
+  auto p = open();
+  auto reader = p->reader();
+  auto a = live(1, 10, std::nullopt, 1);
+  auto b = live(2, 10, std::nullopt, 22);
+  std::vector<DocumentLogEntry> docs{a, b};
+  std::vector<PersistenceIndexEntry> idx{index_row(key(1), 10, a.id)};
+  // A pool with no idle connection yet: its first caller waits for a new one.
+  auto fresh_pool = make_pool(GetParam().prepared);
+  auto collector = std::make_shared<SpanCollector>();
+  tr::set_span_reporter(collector);
+  auto traced = [&]() -> runtime::Future<void> {
+    tr::Span root = tr::Span::new_root("quorva-test-root");
+    co_await tr::start_under(root, [&] { return p->write(docs, idx, ConflictStrategy::Error); });
+    (void)co_await tr::start_under(root, [&] {
+      return reader->get_persistence_global(cp::PersistenceGlobalKey::MaxRepeatableTimestamp);
+    });
+    for (int i = 0; i < 2; ++i) {
+      MySqlConnection c =
+          co_await tr::start_under(root, [&] { return fresh_pool->acquire("test", db_); });
+    }
+  };
+  run(traced());
+  tr::set_span_reporter(nullptr);
+
+  std::map<uint64_t, std::string> names;
+  for (const auto& s : collector->spans) names[s.span_id] = s.name;
+  std::multiset<std::pair<std::string, std::string>> tree;
+  std::map<std::string, std::map<std::string, std::string>> properties;
+  for (const auto& s : collector->spans) {
+    if (s.name == "quorva-test-root") continue;
+    tree.emplace(s.name, names.count(s.parent_span_id) ? names[s.parent_span_id] : "?");
+    for (const auto& [k, v] : s.properties) {
+      properties[s.name][k] = v;
+      // Statement text stays out of spans.
+      EXPECT_EQ(v.find("SELECT"), std::string::npos) << s.name << " " << k;
+      EXPECT_EQ(v.find("INSERT"), std::string::npos) << s.name << " " << k;
+    }
+  }
+  const std::multiset<std::pair<std::string, std::string>> expected{
+      {v5::kWriteSpan, "quorva-test-root"},
+      {v5::kTransactSpan, v5::kWriteSpan},
+      {kTransactionSpan, v5::kTransactSpan},
+      {v5::kLeasePreconditionSpan, v5::kTransactSpan},
+      {v5::kExecuteFunctionSpan, v5::kTransactSpan},
+      {v5::kDocumentChunkSpan, v5::kExecuteFunctionSpan},
+      {v5::kIndexChunkSpan, v5::kExecuteFunctionSpan},
+      {v5::kGetPersistenceGlobalSpan, "quorva-test-root"},
+      {kQueryCollectSpan, v5::kGetPersistenceGlobalSpan},
+      // Only the wait for a new connection; the idle one the second call took is not traced.
+      {kAcquireSpan, "quorva-test-root"},
+  };
+  EXPECT_EQ(tree, expected);
+
+  const uint64_t doc_bytes = a.value->size() + b.value->size();
+  EXPECT_EQ(properties[v5::kWriteSpan],
+            (std::map<std::string, std::string>{{"num_documents", "2"},
+                                                {"write_size", std::to_string(doc_bytes)}}));
+  EXPECT_EQ(properties[v5::kDocumentChunkSpan],
+            (std::map<std::string, std::string>{
+                {"chunk_length", "2"},
+                {"chunk_bytes", std::to_string(a.approx_size() + b.approx_size())}}));
+  EXPECT_EQ(properties[v5::kIndexChunkSpan]["chunk_length"], "1");
+  EXPECT_EQ(properties[v5::kGetPersistenceGlobalSpan],
+            (std::map<std::string, std::string>{{"key", "MaxRepeatableTimestamp"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StoreTest,

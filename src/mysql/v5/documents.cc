@@ -102,6 +102,14 @@ void index_params(Params& out, const cp::PersistenceIndexEntry& entry) {
 runtime::Future<void> Persistence::write(std::span<const cp::DocumentLogEntry> documents,
                                          std::span<const cp::PersistenceIndexEntry> indexes,
                                          cp::ConflictStrategy strategy) {
+  return write_in(tracing::Span::enter_with_local_parent(kWriteSpan), documents, indexes,
+                  strategy);
+}
+
+runtime::Future<void> Persistence::write_in(tracing::Span span,
+                                            std::span<const cp::DocumentLogEntry> documents,
+                                            std::span<const cp::PersistenceIndexEntry> indexes,
+                                            cp::ConflictStrategy strategy) {
   check_write_batch(documents);
   uint64_t doc_bytes = 0;
   for (const auto& d : documents) {
@@ -112,15 +120,24 @@ runtime::Future<void> Persistence::write(std::span<const cp::DocumentLogEntry> d
   log_write_bytes(doc_bytes);
   log_index_write_bytes(index_bytes);
   log_write_documents(documents.size());
+  span.add_property("num_documents", std::to_string(documents.size()));
+  span.add_property("write_size", std::to_string(doc_bytes));
   fresh_.store(false, std::memory_order_release);
 
   const bool mt = target_.multitenant;
   const bool overwrite = strategy == cp::ConflictStrategy::Overwrite;
   const Target& target = target_;
+  // One span per chunk statement, with its row count and approximate size.
+  const auto chunk_span = [](MySqlTransaction& tx, const char* name, size_t rows, uint64_t bytes) {
+    tracing::Span s = tracing::Span::enter_with_parent(tx.span(), name);
+    s.add_property("chunk_length", std::to_string(rows));
+    s.add_property("chunk_bytes", std::to_string(bytes));
+    return s;
+  };
   std::function<runtime::Future<void>(MySqlTransaction&)> op0 =
       [&](MySqlTransaction& tx) -> runtime::Future<void> {
-    auto doc_chunks =
-        smart_chunks(documents, [](const cp::DocumentLogEntry& d) { return d.approx_size(); });
+    const auto doc_size = [](const cp::DocumentLogEntry& d) { return d.approx_size(); };
+    auto doc_chunks = smart_chunks(documents, doc_size);
     while (auto chunk = doc_chunks.next()) {
       Params params;
       params.reserve(chunk->size() * (mt ? 7 : 6));
@@ -130,13 +147,17 @@ runtime::Future<void> Persistence::write(std::span<const cp::DocumentLogEntry> d
       }
       const std::string& text = overwrite ? sql::insert_overwrite_document_chunk(chunk->size(), mt)
                                           : sql::insert_document_chunk(chunk->size(), mt);
+      uint64_t bytes = 0;
+      for (const auto& d : *chunk) bytes += doc_size(d);
+      tracing::Span traced = chunk_span(tx, kDocumentChunkSpan, chunk->size(), bytes);
       metrics::StatusTimer timer = insert_document_chunk_timer(target.cluster_name());
       co_await tx.exec_drop(text, std::move(params));
       timer.finish();
     }
-    auto index_chunks = smart_chunks(indexes, [](const cp::PersistenceIndexEntry& i) {
+    const auto index_size = [](const cp::PersistenceIndexEntry& i) {
       return static_cast<uint64_t>(i.key.len() + 49);
-    });
+    };
+    auto index_chunks = smart_chunks(indexes, index_size);
     while (auto chunk = index_chunks.next()) {
       Params params;
       params.reserve(chunk->size() * (mt ? 9 : 8));
@@ -146,12 +167,15 @@ runtime::Future<void> Persistence::write(std::span<const cp::DocumentLogEntry> d
       }
       const std::string& text = overwrite ? sql::insert_overwrite_index_chunk(chunk->size(), mt)
                                           : sql::insert_index_chunk(chunk->size(), mt);
+      uint64_t bytes = 0;
+      for (const auto& i : *chunk) bytes += index_size(i);
+      tracing::Span traced = chunk_span(tx, kIndexChunkSpan, chunk->size(), bytes);
       metrics::StatusTimer timer = insert_index_chunk_timer(target.cluster_name());
       co_await tx.exec_drop(text, std::move(params));
       timer.finish();
     }
   };
-  co_await lease_->transact(std::move(op0));
+  co_await tracing::start_under(span, [&] { return lease_->transact(std::move(op0)); });
 }
 
 cp::DocumentLogEntry row_to_document(const Row& row) {

@@ -123,25 +123,39 @@ runtime::Future<std::shared_ptr<Lease>> Lease::acquire(Target target,
 }
 
 runtime::Future<void> Lease::transact(std::function<runtime::Future<void>(MySqlTransaction&)> op) {
-  MySqlConnection conn = co_await target_.pool->acquire("transact", target_.db_name);
+  return transact_in(tracing::Span::enter_with_local_parent(kTransactSpan), std::move(op));
+}
+
+runtime::Future<void> Lease::transact_in(
+    tracing::Span span, std::function<runtime::Future<void>(MySqlTransaction&)> op) {
+  MySqlConnection conn = co_await tracing::start_under(
+      span, [&] { return target_.pool->acquire("transact", target_.db_name); });
   std::exception_ptr outcome;
   bool lost = false;
   try {
-    MySqlTransaction tx = co_await conn.transaction();
+    MySqlTransaction tx =
+        co_await tracing::start_under(span, [&] { return conn.transaction(); });
     metrics::StatusTimer precond = lease_precond_timer(target_.cluster_name());
     Params p{ts_};
     if (target_.multitenant) p.push_back(target_.instance());
+    tracing::Span precondition = tracing::Span::enter_with_parent(span, kLeasePreconditionSpan);
     std::optional<Row> row =
         co_await tx.exec_first(sql::lease_precondition(target_.multitenant), std::move(p));
+    precondition.end();
     if (!row) {
       lost = true;
     } else {
       precond.finish();
       std::exception_ptr failed;
-      try {
-        co_await op(tx);
-      } catch (...) {
-        failed = std::current_exception();
+      {
+        tracing::Span running = tracing::Span::enter_with_parent(span, kExecuteFunctionSpan);
+        tx.set_span(&running);
+        try {
+          co_await op(tx);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+        tx.set_span(nullptr);
       }
       if (failed) {
         // Roll back at once unless the connection is gone anyway.
@@ -189,11 +203,20 @@ runtime::Future<void> Persistence::write_persistence_global(cp::PersistenceGloba
 
 runtime::Future<std::optional<json::Value>> Reader::get_persistence_global(
     cp::PersistenceGlobalKey key) {
-  MySqlConnection conn = co_await target_.pool->acquire("get_persistence_global", target_.db_name);
+  tracing::Span span = tracing::Span::enter_with_local_parent(kGetPersistenceGlobalSpan);
+  span.add_property("key", std::string(cp::debug_name(key)));
+  return get_persistence_global_in(std::move(span), key);
+}
+
+runtime::Future<std::optional<json::Value>> Reader::get_persistence_global_in(
+    tracing::Span span, cp::PersistenceGlobalKey key) {
+  MySqlConnection conn = co_await tracing::start_under(
+      span, [&] { return target_.pool->acquire("get_persistence_global", target_.db_name); });
   Params p{bytes_value(std::string(cp::stored_text(key)))};
   if (target_.multitenant) p.push_back(target_.instance());
-  std::vector<Row> rows =
-      co_await conn.query_rows(sql::get_persistence_global(target_.multitenant), std::move(p), 1);
+  std::vector<Row> rows = co_await tracing::start_under(span, [&] {
+    return conn.query_rows(sql::get_persistence_global(target_.multitenant), std::move(p), 1);
+  });
   if (rows.empty()) co_return std::nullopt;
   std::string bytes = bytes_col(rows[0], 0);
   std::optional<errors::Error> failure;

@@ -42,13 +42,30 @@ struct Target {
   Value instance() const { return bytes_value(instance_name); }
 };
 
+// The trace spans of the persistence (besides those of the connections, mysql/connection.h):
+// each a child of the caller's current local span when the operation is called. `write` carries
+// the properties "num_documents" and "write_size", each chunk statement "chunk_length" and
+// "chunk_bytes", `get_persistence_global` the key's debug name as "key".
+inline constexpr const char* kGetPersistenceGlobalSpan =
+    "mysql::v5::Reader::get_persistence_global";
+inline constexpr const char* kWriteSpan = "mysql::v5::Persistence::write";
+inline constexpr const char* kDocumentChunkSpan =
+    "mysql::v5::Persistence::write::document_chunk_write";
+inline constexpr const char* kIndexChunkSpan = "mysql::v5::Persistence::write::index_chunk_write";
+inline constexpr const char* kTransactSpan = "mysql::v5::Lease::transact";
+inline constexpr const char* kLeasePreconditionSpan =
+    "mysql::v5::Lease::transact::lease_precondition";
+inline constexpr const char* kExecuteFunctionSpan =
+    "mysql::v5::Lease::transact::execute_function";
+
 class Lease {
  public:
   // Raises the lease row's ts to now; "failed to acquire lease: Already acquired with higher
   // timestamp" when the row holds a ts at or above it.
   static runtime::Future<std::shared_ptr<Lease>> acquire(Target target,
                                                          runtime::ShutdownSignal shutdown);
-  // Runs `op` in a transaction after checking the lease, then commits.
+  // Runs `op` in a transaction after checking the lease, then commits. The span opens when this
+  // is called; `op` runs in its "execute_function" span, which the transaction's `span()` gives.
   runtime::Future<void> transact(std::function<runtime::Future<void>(MySqlTransaction&)> op);
   int64_t ts() const { return ts_; }
 
@@ -56,6 +73,8 @@ class Lease {
       : target_(std::move(target)), ts_(ts), shutdown_(std::move(shutdown)) {}
 
  private:
+  runtime::Future<void> transact_in(tracing::Span span,
+                                    std::function<runtime::Future<void>(MySqlTransaction&)> op);
   Target target_;
   int64_t ts_;
   runtime::ShutdownSignal shutdown_;
@@ -92,6 +111,8 @@ class Reader final : public common::persistence::PersistenceReader {
   const Target& target() const { return target_; }
 
  protected:
+  runtime::Future<std::optional<json::Value>> get_persistence_global_in(
+      tracing::Span span, common::persistence::PersistenceGlobalKey key);
   runtime::Future<common::persistence::PrevRevisionMap> read_previous_revisions(
       const std::set<common::persistence::PrevRevisionKey>& ids) override;
   runtime::Future<common::persistence::PrevTsRevisionMap> read_previous_revisions_of_documents(
@@ -138,6 +159,11 @@ class Persistence final : public common::persistence::Persistence,
   const std::shared_ptr<Lease>& lease() const { return lease_; }
 
  private:
+  runtime::Future<void> write_in(tracing::Span span,
+                                 std::span<const common::persistence::DocumentLogEntry> documents,
+                                 std::span<const common::persistence::PersistenceIndexEntry> indexes,
+                                 common::persistence::ConflictStrategy conflict_strategy);
+
   Target target_;
   std::atomic<bool> fresh_;
   std::shared_ptr<Lease> lease_;

@@ -566,6 +566,61 @@ TEST_P(StreamingExportTest, DataSyncCopiesThenFollowsChanges) {
   EXPECT_TRUE(values(none).empty());
 }
 
+// A connector paused for longer than the retention window comes back with a cursor whose changes
+// are gone: each route refuses it with its own 400, never an internal error.
+TEST_P(StreamingExportTest, CursorsBehindTheRetentionWindowAreRefused) {
+  insert("notes", numbered(2));
+  const auto sync = [&](const std::string& body) {
+    return call("POST", "/api/v1/data/sync", body, "Quorva " + admin_key_);
+  };
+  // A real sync, caught up: its cursor names the table it follows.
+  Answer page = sync("{}");
+  ASSERT_EQ(page.status, 200) << page.body;
+  for (int i = 0; i < 20 && page.json.find("status")->find("type")->as_string() != "upToDate"; ++i) {
+    page = sync(R"({"cursor":)" +
+                json::to_string(*page.json.find("pagination")->find("nextCursor")) + "}");
+    ASSERT_EQ(page.status, 200) << page.body;
+  }
+  // The document log's retention window moves up from the start of time once the first index
+  // retention pass has checkpointed (soon after the start): wait for it to pass timestamp 1.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (run(state_->application.database().latest_database_snapshot().retention_validator()
+                 ->min_document_snapshot_ts()) <= sync_types::Timestamp::from_u64(1)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "document retention did not move";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  const Answer deltas = admin("POST", "/api/document_deltas", R"({"cursor":1})");
+  EXPECT_EQ(deltas.status, 400) << deltas.body;
+  EXPECT_EQ(deltas.code(), "InvalidWindowToReadDocuments") << deltas.body;
+  // The window asked for starts after the cursor.
+  EXPECT_TRUE(deltas.message().starts_with(
+      "Trying to synchronize from timestamp 2, which is older than the database’s retention "
+      "window."))
+      << deltas.message();
+
+  const std::string expired =
+      "The cursor is outside the deployment's data retention window and can no longer be "
+      "resumed. Restart the sync from scratch by calling /data/sync without a cursor.";
+  const Answer from_deltas = call("POST", "/api/data_sync_cursor_from_deltas", R"({"cursor":1})",
+                                  "Quorva " + admin_key_);
+  EXPECT_EQ(from_deltas.status, 400) << from_deltas.body;
+  EXPECT_EQ(from_deltas.code(), "DataSyncCursorExpired") << from_deltas.body;
+  EXPECT_EQ(from_deltas.message(), expired);
+
+  // The sync's own cursor, as if kept since timestamp 1.
+  const keybroker::Encryptor& encryptor = broker_.data_sync_cursor_encryptor();
+  streaming_export::SyncCursor old = streaming_export::SyncCursor::decrypt(
+      encryptor, page.json.find("pagination")->find("nextCursor")->as_string());
+  ASSERT_FALSE(old.synced_tablets.empty());
+  old.synced_ts = sync_types::Timestamp::from_u64(1);
+  const Answer resumed =
+      sync(R"({"cursor":)" + json::to_string(json::Value(old.encrypt(encryptor))) + "}");
+  EXPECT_EQ(resumed.status, 400) << resumed.body;
+  EXPECT_EQ(resumed.code(), "DataSyncCursorExpired") << resumed.body;
+  EXPECT_EQ(resumed.message(), expired);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, StreamingExportTest,
                          ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);

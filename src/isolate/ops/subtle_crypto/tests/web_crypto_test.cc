@@ -771,7 +771,7 @@ TEST_P(WebCryptoTest, NodeCrossChecks) {
 TEST_P(WebCryptoTest, RandomnessInQueriesAndActions) {
   const std::string refusal =
       "Error Error: Can't use cryptographic randomness in queries and mutations. Please consider "
-      "using an action.";
+      "using an action. See https://docs.quorva.dev/functions/actions for more details.";
   const std::string prelude =
       "const ec = await subtle.importKey('jwk', { kty: 'EC', crv: 'P-256', x: "
       "'f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU', y: "
@@ -829,13 +829,13 @@ TEST_P(WebCryptoTest, RandomnessInQueriesAndActions) {
                       "['wrapKey']) } catch (e) { return 'caught' }")
                 .as_string(),
             "error: Not implemented: crypto.subtle.generateKey for AES-KW. Consider calling an "
-            "action defined in Node.js instead.");
+            "action defined in Node.js instead (https://docs.quorva.dev/functions/actions).");
   EXPECT_EQ(in_action("const p = await subtle.generateKey('X25519', false, ['deriveBits']);"
                       "try { await subtle.deriveBits({ name: 'X25519', public: p.publicKey }, "
                       "p.privateKey, 256) } catch (e) { return 'caught' }")
                 .as_string(),
             "error: Not implemented: crypto.subtle.deriveBits for X25519. Consider calling an "
-            "action defined in Node.js instead.");
+            "action defined in Node.js instead (https://docs.quorva.dev/functions/actions).");
 }
 
 // Run with a one-second user time limit (its own ctest entry).
