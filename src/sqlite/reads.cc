@@ -18,6 +18,7 @@
 #include "base/error/error.h"
 #include "common/runtime/join_set.h"
 #include "common/runtime/sync.h"
+#include "sqlite/hold_timer.h"
 #include "sqlite/schema.h"
 #include "sqlite/sqlite_persistence.h"
 #include "value/value_json.h"
@@ -794,6 +795,7 @@ class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
       IndexPageEnd end;
       {
         std::lock_guard lock(state->mu);
+        hold_timer::Probe held;
         try {
           if (!queue->abandoned()) {
             end.more = read_index_page(*state, shared->query, shared->cursor, limit,
