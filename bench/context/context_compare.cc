@@ -3,12 +3,16 @@
 //              startup snapshot (the runtime's globals already installed);
 //   setup run: a plain context of an isolate made without the snapshot, plus what the snapshot
 //              saves: the host object, the CryptoKey class and a run of the runtime module,
-//              compiled from its code cache.
+//              compiled from its code cache;
+//   bare:      a plain context of an isolate made from V8's own snapshot (no runtime at all): the
+//              floor our contexts are measured against.
 // Each side runs for the same time, in rounds; the best round counts. Prints
 //   context snapshot: <contexts/s>
 //   context setup run: <contexts/s>
+//   context bare: <contexts/s>
 //   context vs setup run: ours <figure>, peer <figure>, ratio <ours/peer> (contexts/s, higher is
 //   better)
+//   context vs bare: ours <figure>, peer <figure>, ratio <ours/peer> (contexts/s, higher is better)
 //
 //   context_compare [seconds per round]
 #include <chrono>
@@ -81,14 +85,31 @@ double run_setup(double seconds) {
   return r;
 }
 
+double run_bare(double seconds) {
+  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(
+      v8::ArrayBuffer::Allocator::NewDefaultAllocator());
+  v8::Isolate::CreateParams params;
+  params.array_buffer_allocator = allocator.get();
+  v8::Isolate* iso = v8::Isolate::New(params);
+  double r;
+  {
+    v8::Isolate::Scope isolate_scope(iso);
+    r = rate(iso, seconds, [&] { (void)v8::Context::New(iso); });
+  }
+  iso->Dispose();
+  return r;
+}
+
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   std::string side = argc > 2 ? argv[2] : "";
-  if (side == "snapshot" || side == "setup") {
+  if (side == "snapshot" || side == "setup" || side == "bare") {
     isolate::initialize_v8();
     double best = 0;
     for (int round = 0; round < kRounds; ++round) {
-      double r = side == "snapshot" ? run_snapshot(seconds) : run_setup(seconds);
+      double r = side == "snapshot" ? run_snapshot(seconds)
+                 : side == "setup"  ? run_setup(seconds)
+                                    : run_bare(seconds);
       std::fprintf(stderr, "%s round %d: %.0f contexts/s\n", side.c_str(), round + 1, r);
       best = std::max(best, r);
     }
@@ -106,11 +127,15 @@ int main(int argc, char** argv) {
   };
   double ours = side_rate("snapshot");
   double peer = side_rate("setup");
+  double bare = side_rate("bare");
   std::printf("runtime module: %zu bytes\n", isolate::system_udf_file("setup.js")->source.size());
   std::printf("context snapshot: %.0f\n", ours);
   std::printf("context setup run: %.0f\n", peer);
+  std::printf("context bare: %.0f\n", bare);
   std::printf(
       "context vs setup run: ours %.0f, peer %.0f, ratio %.3f (contexts/s, higher is better)\n",
       ours, peer, peer > 0 ? ours / peer : 0.0);
-  return ours > 0 && peer > 0 ? 0 : 1;
+  std::printf("context vs bare: ours %.0f, peer %.0f, ratio %.3f (contexts/s, higher is better)\n",
+              ours, bare, bare > 0 ? ours / bare : 0.0);
+  return ours > 0 && peer > 0 && bare > 0 ? 0 : 1;
 }

@@ -6,8 +6,14 @@
 //          schema and the same (default) settings, with the document text serialised beforehand.
 //   scan:  a 1,000-key index range read through `index_scan` (rows decoded into documents); the
 //          peer steps the same SQL statement raw over the same file, reading every column.
+//   page:  the first page of ten rows of a 100-key range (`index_scan` with a size hint of 10,
+//          as a query's `take(10)` reads it): how long our read holds the store's connection
+//          (from taking its mutex to letting it go), against the peer stepping the same ten rows
+//          raw with a statement it keeps prepared, copying out every column. The whole read (the
+//          pool's hand-offs included) is printed beside it.
 //
-//   sqlite_compare [commits] [directory]     (defaults: 10000, a new directory under /var/tmp)
+//   sqlite_compare [commits] [directory] [pages]   (defaults: 10000, a new directory under /var/tmp;
+//   "pages" reads our pages alone for a while after the writes, for profiling them)
 // Prints the figures of each side and, last, one comparison line per benchmark.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -25,6 +31,7 @@
 #include "common/document/resolved_document.h"
 #include "common/interval/interval.h"
 #include "runtime/prod.h"
+#include "sqlite/hold_timer.h"
 #include "sqlite/schema.h"
 #include "sqlite/sqlite_persistence.h"
 #include "value/field_name.h"
@@ -41,6 +48,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIndexes = 4;
 constexpr int kScanKeys = 1000;
 constexpr int kScanRounds = 50;  // per turn; the sides take 4 turns each
+constexpr int kPageRows = 10;
+constexpr int kPageSpan = 100;    // keys in the range a page is the start of
+constexpr int kPageReads = 2000;  // per turn
 
 using quorva::bench::doc_id;
 using quorva::bench::index_id;
@@ -254,6 +264,84 @@ Future<double> our_scans(std::shared_ptr<SqlitePersistence> p, cp::Timestamp rea
   co_return kScanRounds / secs;
 }
 
+// Page starts, spread over the file so that consecutive reads touch different pages of it.
+int page_start(int read, int n) { return (read * 7919) % (n - kPageSpan); }
+
+// The peer's page: kScanSql with a limit of ten, prepared once and bound afresh for each page.
+// Seconds per page.
+double peer_pages(const std::string& path, int64_t read_ts, int n) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr),
+        db, "open");
+  sqlite3_stmt* s = prepare(db, kScanSql);
+  auto idx = index_id(1);
+  std::string copied;
+  auto start = Clock::now();
+  for (int read = 0; read < kPageReads; ++read) {
+    const int from = page_start(read, n);
+    auto start_key = key(1, from), end_key = key(1, from + kPageSpan);
+    sqlite3_bind_blob(s, 1, idx.bytes().data(), 16, SQLITE_STATIC);
+    sqlite3_bind_int64(s, 2, read_ts);
+    sqlite3_bind_blob(s, 3, start_key.data(), static_cast<int>(start_key.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(s, 4, end_key.data(), static_cast<int>(end_key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 5, kPageRows);
+    int rows = 0;
+    copied.clear();
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      copied.append(static_cast<const char*>(sqlite3_column_blob(s, 0)),
+                    static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+      copied.append(reinterpret_cast<const char*>(sqlite3_column_text(s, 4)),
+                    static_cast<size_t>(sqlite3_column_bytes(s, 4)));
+      copied.append(static_cast<const char*>(sqlite3_column_blob(s, 2)),
+                    static_cast<size_t>(sqlite3_column_bytes(s, 2)));
+      copied.append(static_cast<const char*>(sqlite3_column_blob(s, 3)),
+                    static_cast<size_t>(sqlite3_column_bytes(s, 3)));
+      copied.push_back(static_cast<char>(sqlite3_column_int64(s, 1) + sqlite3_column_int64(s, 5)));
+      ++rows;
+    }
+    sqlite3_reset(s);
+    if (rows != kPageRows) {
+      std::fprintf(stderr, "peer page read %d rows\n", rows);
+      std::exit(1);
+    }
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return secs / kPageReads;
+}
+
+// Our page: the first ten items of an index scan with a size hint of ten; the stream is dropped
+// then, as a query that took ten documents drops it. Seconds per page.
+Future<double> our_pages(std::shared_ptr<SqlitePersistence> p, cp::Timestamp read_ts, int n) {
+  auto noop = std::make_shared<cp::NoopRetentionValidator>();
+  namespace iv = quorva::common::interval;
+  auto start = Clock::now();
+  for (int read = 0; read < kPageReads; ++read) {
+    const int from = page_start(read, n);
+    iv::Interval interval(iv::StartIncluded(iv::BinaryKey(key(1, from))),
+                          iv::End::excluded(iv::BinaryKey(key(1, from + kPageSpan))));
+    auto stream = p->index_scan(index_id(1), tablet(), read_ts, std::move(interval), cp::Order::Asc,
+                                kPageRows, noop);
+    int rows = 0;
+    while (rows < kPageRows) {
+      if (!co_await stream->next()) break;
+      ++rows;
+    }
+    if (rows != kPageRows) {
+      std::fprintf(stderr, "our page read %d rows\n", rows);
+      std::exit(1);
+    }
+  }
+  co_return std::chrono::duration<double>(Clock::now() - start).count() / kPageReads;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,6 +380,14 @@ int main(int argc, char** argv) {
   std::printf("write: ours %.0f commits/s, peer %.0f commits/s (%d commits)\n", ours_w, peer_w, n);
 
   auto read_ts = cp::Timestamp::from_u64(static_cast<uint64_t>(n));
+  if (argc > 3 && std::string(argv[3]) == "pages") {
+    quorva::sqlite::hold_timer::set_enabled(true);
+    double secs = 0;
+    for (int turn = 0; turn < 20; ++turn) secs += rt->block_on("main", our_pages(p, read_ts, n));
+    std::printf("page: ours holds the connection %.1f us, %.1f us per whole read\n",
+                median(quorva::sqlite::hold_timer::take_micros()), secs / 20 * 1e6);
+    return 0;
+  }
   // Both sides read the same file, warmed once each, then take turns.
   rt->block_on("main", our_scans(p, read_ts));
   peer_scans(ours_path, static_cast<int64_t>(read_ts.nanos()));
@@ -303,11 +399,37 @@ int main(int argc, char** argv) {
   double ours_s = 4 * kScanRounds / ours_scan_secs, peer_s = 4 * kScanRounds / peer_scan_secs;
   std::printf("scan: ours %.1f scans/s, peer %.1f scans/s (%d keys)\n", ours_s, peer_s, kScanKeys);
 
+  // Pages: both sides warmed once, then four turns each; our holds are timed inside the store.
+  rt->block_on("main", our_pages(p, read_ts, n));
+  peer_pages(ours_path, static_cast<int64_t>(read_ts.nanos()), n);
+  std::vector<double> peer_page_secs, our_page_secs, holds;
+  for (int turn = 0; turn < 4; ++turn) {
+    peer_page_secs.push_back(peer_pages(ours_path, static_cast<int64_t>(read_ts.nanos()), n));
+    quorva::sqlite::hold_timer::set_enabled(true);
+    our_page_secs.push_back(rt->block_on("main", our_pages(p, read_ts, n)));
+    quorva::sqlite::hold_timer::set_enabled(false);
+    std::vector<double> turn_holds = quorva::sqlite::hold_timer::take_micros();
+    holds.insert(holds.end(), turn_holds.begin(), turn_holds.end());
+  }
+  std::sort(holds.begin(), holds.end());
+  const double hold_us = median(holds);
+  const double hold_p90 = holds.empty() ? 0 : holds[holds.size() * 9 / 10];
+  const double peer_page_us = median(peer_page_secs) * 1e6;
+  const double our_page_us = median(our_page_secs) * 1e6;
+  std::printf(
+      "page: ours holds the connection %.1f us (median of %zu pages, p90 %.1f us), %.1f us per "
+      "whole read; peer %.1f us per page (%d rows)\n",
+      hold_us, holds.size(), hold_p90, our_page_us, peer_page_us, kPageRows);
+
   p.reset();
   if (argc <= 2) std::filesystem::remove_all(dir);
   std::printf("sqlite write: ours %.0f, peer %.0f, ratio %.2f (commits/s, higher is better)\n",
               ours_w, peer_w, ours_w / peer_w);
   std::printf("sqlite scan: ours %.1f, peer %.1f, ratio %.2f (scans/s, higher is better)\n", ours_s,
               peer_s, ours_s / peer_s);
+  std::printf(
+      "sqlite page hold: ours %.1f us, peer %.1f us, ratio %.2f (connection time for a page of %d "
+      "rows; peer / ours, higher is better)\n",
+      hold_us, peer_page_us, peer_page_us / hold_us, kPageRows);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,7 @@
 #include "base/error/error.h"
 #include "common/runtime/join_set.h"
 #include "common/runtime/sync.h"
+#include "sqlite/hold_timer.h"
 #include "sqlite/schema.h"
 #include "sqlite/sqlite_persistence.h"
 #include "value/value_json.h"
@@ -197,6 +199,7 @@ DocumentPage read_document_page(SqlitePersistence::State& state, const DocumentQ
 
 struct IndexQuery {
   common::types::IndexId index_id;
+  Blob index_id_bytes;
   int64_t read_ts;
   Blob start;               // included
   std::optional<Blob> end;  // excluded
@@ -383,11 +386,15 @@ class DocumentWalk {
         }
       }
     }
-    // Again from the document's id: its older revisions come first.
-    stmt_.reset();
+    // Again from the document's id: its older revisions come first. The walk's statement is
+    // taken from the cache once and run again for each new start.
+    if (stmt_) {
+      (*stmt_)->reset();
+    } else {
+      stmt_.emplace(state_.cache.get(state_.conn, kDocumentsFromId));
+    }
     table_.assign(table.begin(), table.end());
     start_.assign(id.begin(), id.end());
-    stmt_.emplace(state_.cache.get(state_.conn, kDocumentsFromId));
     (*stmt_)->bind_blob(1, table_);
     (*stmt_)->bind_blob(2, start_);
     on_row_ = (*stmt_)->step();
@@ -466,42 +473,77 @@ struct IndexCandidate {
   }
 };
 
+// The statement of one index page and what it binds, made before the store's mutex is taken:
+// nothing of it needs the connection. The text is one of a fixed set (one per order, lower bound
+// kind and upper bound), so that it is never formatted per page and the statement cache finds it
+// by a text it has seen before.
+struct IndexPageStatement {
+  std::string_view sql;
+  // The cursor the page starts after, copied: the read moves the scan's cursor as it goes, while
+  // the statement still reads its bound bytes in place.
+  std::optional<Blob> after;
+  // Which bound the cursor stands in for (none before the first page), and whether the text has
+  // an upper bound (parameter 4).
+  bool after_is_lower = false;
+  bool after_is_upper = false;
+  bool upper = false;
+};
+
+// "SELECT ... WHERE index_id = ?1 AND ts <= ?2 AND key {>=,>} ?3[ AND key < ?4] ORDER BY ...".
+std::string_view index_page_sql(bool asc, bool lower_exclusive, bool upper) {
+  static const std::array<std::string, 8> texts = [] {
+    std::array<std::string, 8> out;
+    for (int i = 0; i < 8; ++i) {
+      const bool a = (i & 4) != 0, exclusive = (i & 2) != 0, bounded = (i & 1) != 0;
+      out[i] = fmt::format(
+          "SELECT key, ts, deleted, table_id, document_id\n"
+          "FROM indexes\n"
+          "WHERE index_id = ?1 AND ts <= ?2 AND key {0} ?3{1}\n"
+          "ORDER BY key {2}, ts {2}\n",
+          exclusive ? ">" : ">=", bounded ? " AND key < ?4" : "", a ? "ASC" : "DESC");
+    }
+    return out;
+  }();
+  return texts[(asc ? 4 : 0) | (lower_exclusive ? 2 : 0) | (upper ? 1 : 0)];
+}
+
+// The page after `cursor` (the scan's start without one), in the read's order. Past the first
+// page the cursor (exclusive) replaces the bound on its side.
+IndexPageStatement index_page_statement(const IndexQuery& q, const std::optional<Blob>& cursor) {
+  const bool asc = q.order == cp::Order::Asc;
+  IndexPageStatement out;
+  out.after = cursor;
+  out.after_is_lower = cursor && asc;
+  out.after_is_upper = cursor && !asc;
+  out.upper = out.after_is_upper || q.end.has_value();
+  out.sql = index_page_sql(asc, out.after_is_lower, out.upper);
+  return out;
+}
+
+// Binds the page's parameters; the statement reads them in place, from `q` and `page`.
+void bind_index_page(Statement& stmt, const IndexQuery& q, const IndexPageStatement& page) {
+  stmt.bind_blob(1, q.index_id_bytes);
+  stmt.bind_int64(2, q.read_ts);
+  stmt.bind_blob(3, page.after_is_lower ? *page.after : q.start);
+  if (page.upper) stmt.bind_blob(4, page.after_is_upper ? *page.after : *q.end);
+}
+
 // One page of the newest revision at `read_ts` of every live key, after the key `cursor` in the
-// read's order, handed to `out` in chunks as it is read. The page walks the index in key order
-// from the cursor (each key's revisions in timestamp order, so that its newest at or before the
-// read timestamp is the last of its run ascending and the first descending) and stops after
-// `limit` live keys, without reading the rest of the range; each live key's document comes from
-// a `DocumentWalk`. (One statement with a correlated lookup of the newest revision and a join on
-// the primary key costs two seeks down an index per row.) Moves `cursor` to each
+// read's order (as `page` reads it), handed to `out` in chunks as it is read. The page walks the
+// index in key order from the cursor (each key's revisions in timestamp order, so that its newest
+// at or before the read timestamp is the last of its run ascending and the first descending) and
+// stops after `limit` live keys, without reading the rest of the range; each live key's document
+// comes from a `DocumentWalk`. (One statement with a correlated lookup of the newest revision and
+// a join on the primary key costs two seeks down an index per row.) Moves `cursor` to each
 // chunk's last key as it is handed over; answers whether more rows may follow. A read whose
 // reader is gone stops at its next row.
-bool read_index_page(SqlitePersistence::State& state, const IndexQuery& q, std::optional<Blob>& cursor,
-                     size_t limit, const value::TabletId& tablet,
-                     const std::shared_ptr<PageBuffers>& buffers, ChunkQueue& out) {
+bool read_index_page(SqlitePersistence::State& state, const IndexQuery& q,
+                     const IndexPageStatement& page, std::optional<Blob>& cursor, size_t limit,
+                     const value::TabletId& tablet, const std::shared_ptr<PageBuffers>& buffers,
+                     ChunkQueue& out) {
   bool asc = q.order == cp::Order::Asc;
-  Query query;
-  std::string index_id = query.param(to_blob(q.index_id.bytes()));
-  std::string read_ts = query.param(q.read_ts);
-  std::string bounds;
-  // Past the first page the cursor (exclusive) replaces the bound on its side.
-  if (cursor && asc) {
-    bounds += " AND key > " + query.param(*cursor);
-  } else {
-    bounds += " AND key >= " + query.param(q.start);
-  }
-  if (cursor && !asc) {
-    bounds += " AND key < " + query.param(*cursor);
-  } else if (q.end) {
-    bounds += " AND key < " + query.param(*q.end);
-  }
-  query.sql = fmt::format(
-      "SELECT key, ts, deleted, table_id, document_id\n"
-      "FROM indexes\n"
-      "WHERE index_id = {0} AND ts <= {1}{2}\n"
-      "ORDER BY key {3}, ts {3}\n",
-      index_id, read_ts, bounds, asc ? "ASC" : "DESC");
-
-  StatementCache::Guard stmt = query.prepare(state);
+  StatementCache::Guard stmt = state.cache.get(state.conn, page.sql);
+  bind_index_page(*stmt, q, page);
   DocumentWalk documents(state);
   size_t chunk_rows = std::min(limit, kFirstChunkRows);
   IndexChunk chunk(buffers, tablet);
@@ -792,11 +834,15 @@ class IndexScanStream final : public cp::Stream<cp::IndexScanItem> {
 
     void operator()() {
       IndexPageEnd end;
+      // The statement's text and bindings need no connection: made before the mutex is taken.
+      // (The cursor is only moved by the page jobs, which run one after the other.)
+      const IndexPageStatement page = index_page_statement(shared->query, shared->cursor);
       {
         std::lock_guard lock(state->mu);
+        hold_timer::Probe held;
         try {
           if (!queue->abandoned()) {
-            end.more = read_index_page(*state, shared->query, shared->cursor, limit,
+            end.more = read_index_page(*state, shared->query, page, shared->cursor, limit,
                                        shared->tablet, state->page_buffers, *queue);
           }
         } catch (...) {
@@ -857,7 +903,8 @@ cp::BoxStream<cp::IndexScanItem> SqlitePersistence::index_scan(
     common::types::IndexId index_id, value::TabletId tablet_id, Timestamp read_ts,
     cp::Interval interval, cp::Order order, size_t size_hint,
     cp::RetentionValidatorPtr retention_validator) {
-  IndexQuery query{index_id, to_i64(read_ts), to_blob(interval.start.bytes()), std::nullopt, order};
+  IndexQuery query{index_id,     to_blob(index_id.bytes()), to_i64(read_ts),
+                   to_blob(interval.start.bytes()), std::nullopt, order};
   if (auto end = interval.end.bytes()) query.end = to_blob(*end);
   auto shared = std::make_shared<IndexScanStream::Shared>(
       IndexScanStream::Shared{std::move(query), tablet_id, std::nullopt});

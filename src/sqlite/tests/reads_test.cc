@@ -512,6 +512,44 @@ TEST_F(SqliteTest, IndexScanSeesTheNewestRevisionAtTheReadTimestamp) {
   EXPECT_TRUE(run(store().index_get(index_id(3), tablet(1), ts(45), ka, noop())).has_value());
 }
 
+// Pages over a bounded range: past the first page the cursor replaces the bound on its side while
+// the other bound stays, in both orders, with and without an end.
+TEST_F(SqliteTest, LaterPagesKeepTheRangesOtherBound) {
+  std::vector<cp::DocumentLogEntry> docs;
+  std::vector<cp::PersistenceIndexEntry> rows;
+  for (uint8_t i = 0; i < 10; ++i) {
+    auto id = doc_id(1, static_cast<uint8_t>(i + 1));
+    docs.push_back(entry(ts(10 + i), id, i));
+    rows.push_back(index_row(ts(10 + i), index_id(1), {i}, id));
+  }
+  write(docs, rows);
+  using Keys = std::vector<std::vector<uint8_t>>;
+  struct Case {
+    const char* name;
+    Interval interval;
+    Keys asc;
+  };
+  const std::vector<Case> cases = {
+      {"3 to 7", Interval(StartIncluded(BinaryKey({3})), End::excluded(BinaryKey({7}))),
+       {{3}, {4}, {5}, {6}}},
+      {"from 6", Interval(StartIncluded(BinaryKey({6})), End::unbounded()), {{6}, {7}, {8}, {9}}},
+      {"below 3", Interval(StartIncluded(), End::excluded(BinaryKey({3}))),
+       {{0}, {1}, {2}}},
+  };
+  for (const Case& c : cases) {
+    for (Order order : {Order::Asc, Order::Desc}) {
+      Keys want = c.asc;
+      if (order == Order::Desc) std::reverse(want.begin(), want.end());
+      for (size_t page : {1u, 2u, 100u}) {
+        auto got = all(store().index_scan(index_id(1), tablet(1), ts(100), c.interval, order,
+                                          page, noop()));
+        EXPECT_EQ(keys(got), want) << c.name << " page " << page
+                                   << (order == Order::Asc ? " asc" : " desc");
+      }
+    }
+  }
+}
+
 TEST_F(SqliteTest, BrokenIndexReferencesFailTheScan) {
   auto a = doc_id(1, 1);
   write({entry(ts(10), a, 1), entry(ts(20), a, std::nullopt, ts(10))},
