@@ -197,15 +197,12 @@ TEST_F(S3StorageForms, RefusedBeforeAnyRequest) {
 
   const ClientDrivenUploadToken token =
       ClientDrivenUpload{ObjectKey::try_from("k"), UploadId{"u"}}.to_token();
-  for (uint16_t n : {10000, 65535}) {
+  for (uint16_t n : {0, 10000, 65535}) {
     auto caught = catch_error([&] { (void)run(store_->upload_part(token, n, Bytes())); });
     EXPECT_EQ(caught.message, "Object part number cannot exceed 10,000 or be 0.") << n;
     EXPECT_EQ(caught.tag, "Invalid part number") << n;
     EXPECT_TRUE(caught.bad_request) << n;
   }
-  auto zero = catch_error([&] { (void)run(store_->upload_part(token, 0, Bytes())); });
-  EXPECT_EQ(zero.message, "Object part number cannot exceed 10,000 or be 0.");
-  EXPECT_FALSE(zero.tag.has_value());
   EXPECT_EQ(message(store_->upload_part({"[]"}, 1, Bytes())), "missing objectKey");
   EXPECT_EQ(message(store_->finish_client_driven_upload(
                 token, {ClientDrivenUploadPartToken{R"({"partNumber":65537})"}})),

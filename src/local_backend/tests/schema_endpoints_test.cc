@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#ifndef __clang__  // a g++ warning, which clang does not know
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <chrono>

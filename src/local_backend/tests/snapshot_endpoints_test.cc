@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#ifndef __clang__  // a g++ warning, which clang does not know
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <fcntl.h>
@@ -204,7 +206,7 @@ class SnapshotEndpointsTest : public testing::EndpointFixture {
         {1, text.substr(0, part_size)},
         {2, text.substr(part_size, part_size)}};
     std::string stale;
-    for (int i = 0; stale.size() < part_size; ++i) stale += "{\"body\":\"stale\"}\n";
+    while (stale.size() < part_size) stale += "{\"body\":\"stale\"}\n";
     stale.resize(part_size);
 
     const std::string upload = call("POST", "/api/import/start_upload").string_member("uploadToken");
