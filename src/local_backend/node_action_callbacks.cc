@@ -277,7 +277,10 @@ runtime::Future<Response> call_function(LocalAppState state, Request& request, C
   sync_types::SerializedArgs args = std::move(body.args).into_serialized_args();
   FunctionCaller caller = action_caller(context);
   // Refused before the run, so that nothing a refused call would do has happened.
-  if (body.format) throw errors::Error("req.format cannot be provided to action callbacks");
+  if (body.format) {
+    throw errors::into_error(errors::ErrorMetadata::bad_request(
+        "BadJsonBody", "req.format cannot be provided to action callbacks"));
+  }
 
   RequestContext request_context = RequestContext::of(context);
   common::components::PublicFunctionPath public_path(std::move(path));

@@ -409,9 +409,17 @@ TEST_P(SchemaTest, AnIndexStoredWithoutCreationTimeIsRebuilt) {
   // replaces it, and the new index backfills.
   const std::string old_form = schema_json({table_json("items", kByN, "bigint")});
   const value::ResolvedDocumentId id = submit(value::TableNamespace::global(), old_form);
+  insert_docs(value::TableNamespace::global(), "items", 3);
   ASSERT_EQ(json(wait_until_final(change_of({{cc::ComponentPath::root(), id}}))),
             R"({"type":"complete"})");
   activate(id, old_form);
+  ASSERT_TRUE(run(database::testing::eventually(
+      *od_->rt,
+      [&] {
+        return od_->db->latest_snapshot().table_count(value::TableNamespace::global(),
+                                                      value::TableName::from_str("items")) == 3u;
+      },
+      std::chrono::minutes(2))));
   using Modules = std::vector<
       std::pair<cc::ComponentDefinitionPath, std::optional<model::config::ModuleConfig>>>;
   const EvaluateSchemaPredictionResponse r = run(app_->evaluate_schema_prediction_of(
