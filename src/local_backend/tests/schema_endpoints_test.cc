@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#ifndef __clang__  // a g++ warning, which clang does not know
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -30,6 +30,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace schema_endpoints_test {
 
 namespace bm = database::bootstrap_model;
 namespace cb = common::bootstrap_model;
@@ -395,5 +396,6 @@ TEST(SchemaEndpointRecords, ReadsPrepareSchemaArgs) {
   }
 }
 
+}  // namespace schema_endpoints_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#ifndef __clang__  // a g++ warning, which clang does not know
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -53,6 +53,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace snapshot_endpoints_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::fetch;
@@ -985,5 +986,6 @@ TEST_P(SnapshotPartCap, PartsAboveTheCapAre413) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, SnapshotPartCap, ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace snapshot_endpoints_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#ifndef __clang__  // a g++ warning, which clang does not know
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
