@@ -905,7 +905,8 @@ TEST_P(AdminApiTest, DeleteTables) {
             R"(delete_tables {"component":null,"component_id":null,"table_names":["notes","missing"]})");
   // The root component cannot be deleted.
   const Answer root = admin("POST", "/api/delete_component", "{}");
-  EXPECT_EQ(root.status, 500) << root.body;
+  EXPECT_EQ(root.status, 400) << root.body;
+  EXPECT_EQ(root.code(), "CannotDeleteRootComponent");
   EXPECT_EQ(audit().size(), 2u);
 }
 
@@ -1009,15 +1010,15 @@ TEST_P(AdminApiTest, MetricsOverTheFunctionLog) {
       {"/api/app_metrics/function_call_count_top_k?k=0&" + w, 400, "InvalidTopKParameter"},
       {"/api/app_metrics/function_call_count_top_k?k=x&" + w, 400, "BadQueryArgs"},
       {"/api/app_metrics/function_call_count_top_k", 400, "BadQueryArgs"},
-      {"/api/app_metrics/udf_rate?udfPath=a:f&metric=nope&" + w, 500, "InternalServerError"},
-      {"/api/app_metrics/udf_rate?udfPath=a:f&metric=invocations&window=%7B%7D", 500,
-       "InternalServerError"},
-      {"/api/app_metrics/udf_rate?udfPath=a:f&udfType=Nope&metric=invocations&" + w, 500,
-       "InternalServerError"},
+      {"/api/app_metrics/udf_rate?udfPath=a:f&metric=nope&" + w, 400, "BadQueryArgs"},
+      {"/api/app_metrics/udf_rate?udfPath=a:f&metric=invocations&window=%7B%7D", 400,
+       "BadQueryArgs"},
+      {"/api/app_metrics/udf_rate?udfPath=a:f&udfType=Nope&metric=invocations&" + w, 400,
+       "BadQueryArgs"},
       {"/api/app_metrics/udf_rate?udfPath=a:f&componentPath=bad%20name!&metric=invocations&" + w,
        400, "InvalidComponentPath"},
-      {"/api/app_metrics/latency_percentiles?udfPath=a:f&percentiles=[1,2,3,4,5,6]&" + w, 500,
-       "InternalServerError"},
+      {"/api/app_metrics/latency_percentiles?udfPath=a:f&percentiles=[1,2,3,4,5,6]&" + w, 400,
+       "BadQueryArgs"},
   };
   for (const Case& c : cases) {
     const Answer a = admin("GET", c.path);

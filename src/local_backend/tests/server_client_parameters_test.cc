@@ -23,6 +23,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace server_client_parameters_test {
 
 using testing::BackendServer;
 using namespace std::chrono_literals;
@@ -391,5 +392,6 @@ TEST_F(ClientParametersTest, TimesTheServerCannotHoldAreRefused) {
   expect_clean_log(log_from);
 }
 
+}  // namespace server_client_parameters_test
 }  // namespace
 }  // namespace quorva::local_backend
