@@ -208,24 +208,37 @@ runtime::Future<void> unset_canonical_url(const Application& app, database::Tran
 
 // ---- Deleting tables and components ------------------------------------------------------------
 
+common::components::ComponentPath requested_component_path(
+    database::Transaction& tx, const common::components::ComponentId& component) {
+  std::optional<common::components::ComponentPath> path =
+      tx.component_registry().get_component_path(component, tx.reads());
+  if (!path) {
+    throw errors::into_error(errors::ErrorMetadata::not_found(
+        "ComponentNotFound",
+        fmt::format("Component {} not found", common::components::debug_string(component))));
+  }
+  return std::move(*path);
+}
+
 runtime::Future<uint64_t> delete_tables(const Application& app, Identity identity,
                                         std::vector<value::TableName> names,
                                         common::components::ComponentId component,
                                         RequestMetadata request_metadata) {
   namespace audit_events = model::deployment_audit_log::audit_events;
   database::Transaction tx = co_await app.begin(std::move(identity));
+  common::components::ComponentPath path = requested_component_path(tx, component);
   const value::TableNamespace ns = model::modules::component_namespace(component);
   database::bootstrap_model::TableModel tables(tx);
   uint64_t total = 0;
   for (const value::TableName& name : names) {
     if (name.is_system()) {
-      throw errors::Error(fmt::format("cannot delete system table {}", name.to_string()));
+      throw errors::into_error(errors::ErrorMetadata::bad_request(
+          "CannotDeleteSystemTable",
+          fmt::format("cannot delete system table {}", name.to_string())));
     }
     total += co_await tables.must_count(ns, name);
     co_await tables.delete_active_table(ns, name);
   }
-  common::components::ComponentPath path =
-      tx.component_registry().must_component_path(component, tx.reads());
   std::vector<DeploymentAuditLogEvent> events{{audit_events::DeleteTables{
       common::components::serialize_to_string(component), std::move(path), std::move(names)}}};
   (void)co_await app.commit_with_audit_log_events(std::move(tx), std::move(events),
@@ -240,8 +253,11 @@ runtime::Future<void> delete_component(const Application& app, Identity identity
   namespace audit_events = model::deployment_audit_log::audit_events;
   database::Transaction tx = co_await app.begin(std::move(identity));
   std::optional<std::string> id_text = common::components::serialize_to_string(component);
-  common::components::ComponentPath path =
-      tx.component_registry().must_component_path(component, tx.reads());
+  if (component.is_root()) {
+    throw errors::into_error(errors::ErrorMetadata::bad_request("CannotDeleteRootComponent",
+                                                                "Cannot delete root component"));
+  }
+  common::components::ComponentPath path = requested_component_path(tx, component);
   co_await model::components::ComponentConfigModel(tx).delete_component(component);
   std::vector<DeploymentAuditLogEvent> events{
       {audit_events::DeleteComponent{std::move(id_text), std::move(path)}}};

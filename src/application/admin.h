@@ -77,18 +77,25 @@ runtime::Future<void> set_user_stop_state(
 runtime::Future<void> unset_canonical_url(const Application& app, database::Transaction& tx,
                                           common::http::RequestDestination destination);
 
+// The path of a component that a request names; one the tree does not hold is NotFound
+// "ComponentNotFound" ("Component {} not found").
+common::components::ComponentPath requested_component_path(
+    database::Transaction& tx, const common::components::ComponentId& component);
+
 // Deletes the tables of `ns` named in `names`, in order, in one transaction for `identity`,
 // committed as "delete_tables" with one `delete_tables` event listing the names as given. A
-// system name fails the whole call ("cannot delete system table {}"); a name no active table
-// carries is skipped; the schemas of the namespace are enforced as `delete_active_table` does;
-// the namespace's component must exist. Gives the number of documents the tables held.
+// system name fails the whole call (BadRequest "CannotDeleteSystemTable", "cannot delete system
+// table {}"); a name no active table carries is skipped; the schemas of the namespace are
+// enforced as `delete_active_table` does; the namespace's component must exist
+// (`requested_component_path`). Gives the number of documents the tables held.
 runtime::Future<uint64_t> delete_tables(const Application& app, common::identity::Identity identity,
                                         std::vector<value::TableName> names,
                                         common::components::ComponentId component,
                                         model::deployment_audit_log::RequestMetadata request_metadata);
 
 // Deletes an unmounted component with its descendants and their tables, committed as
-// "delete_component" with one `delete_component` event.
+// "delete_component" with one `delete_component` event. An unknown component is
+// "ComponentNotFound", the root BadRequest "CannotDeleteRootComponent".
 runtime::Future<void> delete_component(const Application& app, common::identity::Identity identity,
                                        common::components::ComponentId component,
                                        model::deployment_audit_log::RequestMetadata request_metadata);

@@ -6,6 +6,7 @@
 #include "common/knobs/knobs.h"
 #include "metrics/lazy.h"
 #include "metrics/reporting.h"
+#include "storage/client_tokens.h"
 
 namespace quorva::aws_s3 {
 
@@ -57,15 +58,17 @@ storage::ClientDrivenUploadPartToken ObjectPart::to_token() const {
 }
 
 ObjectPart ObjectPart::from_token(const storage::ClientDrivenUploadPartToken& token) {
-  json::Value v = json::parse(token.text);
-  std::optional<uint64_t> number = unsigned_integer(member(v, "partNumber"));
-  if (!number.has_value() || *number > 65535) throw errors::Error("partNumber should be u16");
-  PartNumber part_number = PartNumber::try_from(static_cast<uint16_t>(*number));
-  std::string etag = string_member(v, "etag");
-  std::string checksum = string_member(v, "checksum");
-  std::optional<uint64_t> size = unsigned_integer(member(v, "size"));
-  if (!size.has_value()) throw errors::Error("size should be u64");
-  return ObjectPart{part_number, std::move(etag), std::move(checksum), *size};
+  return storage::client_token(&storage::invalid_part_token, [&] {
+    json::Value v = json::parse(token.text);
+    std::optional<uint64_t> number = unsigned_integer(member(v, "partNumber"));
+    if (!number.has_value() || *number > 65535) throw errors::Error("partNumber should be u16");
+    PartNumber part_number = PartNumber::try_from(static_cast<uint16_t>(*number));
+    std::string etag = string_member(v, "etag");
+    std::string checksum = string_member(v, "checksum");
+    std::optional<uint64_t> size = unsigned_integer(member(v, "size"));
+    if (!size.has_value()) throw errors::Error("size should be u64");
+    return ObjectPart{part_number, std::move(etag), std::move(checksum), *size};
+  });
 }
 
 storage::ClientDrivenUploadToken ClientDrivenUpload::to_token() const {
@@ -79,10 +82,12 @@ storage::ClientDrivenUploadToken ClientDrivenUpload::to_token() const {
 }
 
 ClientDrivenUpload ClientDrivenUpload::from_token(const storage::ClientDrivenUploadToken& token) {
-  json::Value v = json::parse(token.text);
-  ObjectKey key = ObjectKey::try_from(string_member(v, "objectKey"));
-  std::string upload_id = string_member(v, "uploadId");
-  return ClientDrivenUpload{std::move(key), UploadId{std::move(upload_id)}};
+  return storage::client_token(&storage::invalid_upload_token, [&] {
+    json::Value v = json::parse(token.text);
+    ObjectKey key = ObjectKey::try_from(string_member(v, "objectKey"));
+    std::string upload_id = string_member(v, "uploadId");
+    return ClientDrivenUpload{std::move(key), UploadId{std::move(upload_id)}};
+  });
 }
 
 void log_aws_s3_part_upload_size_bytes(uint64_t size) {

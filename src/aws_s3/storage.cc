@@ -145,11 +145,13 @@ runtime::Future<ClientDrivenUploadPartToken> S3Storage::upload_part(
     const ClientDrivenUploadToken& token, uint16_t part_number, Bytes part) {
   ClientDrivenUpload upload = ClientDrivenUpload::from_token(token);
   std::string s3 = s3_key(upload.object_key);
-  if (!PartNumber::is_valid(static_cast<uint32_t>(part_number) + 1)) {
+  // The client's number: 1 to 9999 (the number after it must be a part number too), 0 and the
+  // rest refused as the client's fault.
+  if (!PartNumber::is_valid(part_number) ||
+      !PartNumber::is_valid(static_cast<uint32_t>(part_number) + 1)) {
     throw errors::into_error(
         errors::ErrorMetadata::bad_request("Invalid part number", std::string(kInvalidPartNumber)));
   }
-  // Part 0 passes the check above and is refused here, as a plain error.
   const PartNumber number = PartNumber::try_from(part_number);
   std::unique_ptr<S3Upload> writer =
       S3Upload::resume(client_, bucket_, std::move(upload.upload_id), std::move(upload.object_key),

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "common/http/extract/extract.h"
 #include "common/http/http_response_error.h"
 #include "database/database.h"
+#include "errors/error_chain.h"
 #include "errors/error_metadata.h"
 #include "value/internal_id.h"
 #include "keybroker/operations.h"
@@ -90,8 +92,46 @@ um::TimeSeries lag_series(um::TimeSeries series) {
 
 namespace {
 
-um::MetricsWindow parse_window(const std::string& text) {
-  return um::MetricsWindow::from_json(json::parse(text));
+// A parameter read with `parse`. Every refusal of a parser without a code of its own is the
+// caller's: 400 "BadQueryArgs" naming the key.
+template <typename F>
+auto param(const QueryParams& params, std::string_view key, F&& parse) {
+  try {
+    return parse();
+  } catch (const errors::Error& e) {
+    if (errors::find_metadata(e) != nullptr) throw;
+    params.fail(key, e.display());
+  }
+}
+
+std::string required(const QueryParams& params, std::string_view key);
+
+// The store counts time in signed 64-bit nanoseconds and answers only a window that spans some
+// time: a window it cannot answer is refused with the others.
+um::MetricsWindow parse_window(const QueryParams& params) {
+  const std::string text = required(params, "window");
+  return param(params, "window", [&] {
+    um::MetricsWindow window = um::MetricsWindow::from_json(json::parse(text));
+    static const runtime::UnixTimestamp kLatest =
+        runtime::UnixTimestamp::from_nanos(std::numeric_limits<int64_t>::max());
+    if (window.end > kLatest) {
+      throw errors::Error(fmt::format("Invalid query window: {} is after {}, the latest time held",
+                                      window.end.debug_string(), kLatest.debug_string()));
+    }
+    if (!(window.start < window.end)) {
+      throw errors::Error(fmt::format("Invalid query window: {} is not after {}",
+                                      window.end.debug_string(), window.start.debug_string()));
+    }
+    return window;
+  });
+}
+
+common::functions::UdfIdentifier udf_identifier_param(const QueryParams& params,
+                                                      const std::optional<std::string>& udf_type,
+                                                      const std::optional<std::string>& component_path,
+                                                      const std::string& udf_path) {
+  return param(params, "udfPath",
+               [&] { return parse_udf_identifier(udf_type, component_path, udf_path); });
 }
 
 // `udfPath`, or its alias `path`: one of them, exactly once.
@@ -135,12 +175,11 @@ runtime::Future<http::Response> udf_rate(LocalAppState state, http::Request& req
   QueryParams params(request.query().value_or(""));
   const FunctionArgs function = FunctionArgs::read(params);
   const std::string metric = required(params, "metric");
-  const std::string window_text = required(params, "window");
-  const um::MetricsWindow window = parse_window(window_text);
+  const um::MetricsWindow window = parse_window(params);
   const common::functions::UdfIdentifier id =
-      parse_udf_identifier(function.udf_type, function.component_path, function.udf_path);
+      udf_identifier_param(params, function.udf_type, function.component_path, function.udf_path);
   require_operation(state, identity, keybroker::DeploymentOp::ViewMetrics);
-  const fl::UdfRate rate = fl::udf_rate_from_str(metric);
+  const fl::UdfRate rate = param(params, "metric", [&] { return fl::udf_rate_from_str(metric); });
   const um::MetricStore store = state.application.function_log().metrics_snapshot();
   um::TimeSeries series;
   switch (rate) {
@@ -176,10 +215,9 @@ runtime::Future<http::Response> cache_hit_percentage(LocalAppState state, http::
   const Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
   QueryParams params(request.query().value_or(""));
   const FunctionArgs function = FunctionArgs::read(params);
-  const std::string window_text = required(params, "window");
-  const um::MetricsWindow window = parse_window(window_text);
+  const um::MetricsWindow window = parse_window(params);
   const common::functions::UdfIdentifier id =
-      parse_udf_identifier(function.udf_type, function.component_path, function.udf_path);
+      udf_identifier_param(params, function.udf_type, function.component_path, function.udf_path);
   require_operation(state, identity, keybroker::DeploymentOp::ViewMetrics);
   const um::MetricStore store = state.application.function_log().metrics_snapshot();
   const um::TimeSeries hits = counter_series(window, store, fl::udf_cache_hits_metric(id), false);
@@ -193,17 +231,22 @@ runtime::Future<http::Response> latency_percentiles(LocalAppState state, http::R
   QueryParams params(request.query().value_or(""));
   const FunctionArgs function = FunctionArgs::read(params);
   const std::string percentiles_text = required(params, "percentiles");
-  const std::string window_text = required(params, "window");
+  (void)required(params, "window");
   const common::functions::UdfIdentifier id =
-      parse_udf_identifier(function.udf_type, function.component_path, function.udf_path);
-  std::vector<um::Percentile> percentiles;
-  {
+      udf_identifier_param(params, function.udf_type, function.component_path, function.udf_path);
+  const std::vector<um::Percentile> percentiles = param(params, "percentiles", [&] {
+    std::vector<um::Percentile> out;
     json::Reader r(percentiles_text);
     json::expect_array(r, "a sequence");
-    while (r.next_element()) percentiles.push_back(json::read_int<uint64_t>(r, "u64"));
+    while (r.next_element()) out.push_back(json::read_int<uint64_t>(r, "u64"));
     r.finish();
-  }
-  const um::MetricsWindow window = parse_window(window_text);
+    // Also refused by the resampling, but only after the operation check: here it is the query's.
+    if (out.size() > um::MetricsWindow::kMaxPercentiles) {
+      throw errors::Error(fmt::format("Invalid query percentiles: {}", out.size()));
+    }
+    return out;
+  });
+  const um::MetricsWindow window = parse_window(params);
   require_operation(state, identity, keybroker::DeploymentOp::ViewMetrics);
   const um::MetricStore store = state.application.function_log().metrics_snapshot();
   const std::string name = fl::udf_execution_time_metric(id);
@@ -221,10 +264,11 @@ runtime::Future<http::Response> table_rate(LocalAppState state, http::Request& r
   QueryParams params(request.query().value_or(""));
   const std::string name_text = required(params, "name");
   const std::string metric = required(params, "metric");
-  const std::string window_text = required(params, "window");
-  const value::TableName name = value::TableName::from_str(name_text);
-  const fl::TableRate rate = fl::table_rate_from_str(metric);
-  const um::MetricsWindow window = parse_window(window_text);
+  (void)required(params, "window");
+  const value::TableName name =
+      param(params, "name", [&] { return value::TableName::from_str(name_text); });
+  const fl::TableRate rate = param(params, "metric", [&] { return fl::table_rate_from_str(metric); });
+  const um::MetricsWindow window = parse_window(params);
   require_operation(state, identity, keybroker::DeploymentOp::ViewMetrics);
   const um::MetricStore store = state.application.function_log().metrics_snapshot();
   const std::string metric_name = rate == fl::TableRate::RowsRead
@@ -236,7 +280,7 @@ runtime::Future<http::Response> table_rate(LocalAppState state, http::Request& r
 runtime::Future<http::Response> scheduled_job_lag(LocalAppState state, http::Request& request) {
   const Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
   QueryParams params(request.query().value_or(""));
-  const um::MetricsWindow window = parse_window(required(params, "window"));
+  const um::MetricsWindow window = parse_window(params);
   require_operation(state, identity, keybroker::DeploymentOp::ViewMetrics);
   const um::MetricStore store = state.application.function_log().metrics_snapshot();
   const um::TimeSeries gauge = window.resample_gauges(
@@ -247,7 +291,7 @@ runtime::Future<http::Response> scheduled_job_lag(LocalAppState state, http::Req
 runtime::Future<http::Response> function_concurrency(LocalAppState state, http::Request& request) {
   const Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
   QueryParams params(request.query().value_or(""));
-  const um::MetricsWindow window = parse_window(required(params, "window"));
+  const um::MetricsWindow window = parse_window(params);
   require_operation(state, identity, keybroker::DeploymentOp::ViewMetrics);
   const um::MetricStore store = state.application.function_log().metrics_snapshot();
   std::set<std::string> names;
@@ -369,8 +413,7 @@ struct TopKOpening {
 runtime::Future<TopKOpening> top_k_opening(const LocalAppState& state, http::Request& request) {
   const Identity identity = (co_await ExtractIdentity::extract(request, state)).identity;
   QueryParams params(request.query().value_or(""));
-  const std::string window_text = required(params, "window");
-  um::MetricsWindow window = parse_window(window_text);
+  um::MetricsWindow window = parse_window(params);
   const size_t k = top_k_param(params);
   require_operation(state, identity, keybroker::DeploymentOp::ViewMetrics);
   co_return TopKOpening{window, k, state.application.function_log().metrics_snapshot()};
@@ -429,14 +472,14 @@ runtime::Future<http::Response> subscription_invalidations_top_k(LocalAppState s
   const std::optional<std::string> path = params.unique_text("path");
   if (udf_path && path) QueryParams::fail_unkeyed("duplicate field `udfPath`");
   if (!udf_path) udf_path = path;
-  const std::string window_text = required(params, "window");
+  (void)required(params, "window");
   const std::optional<std::string> udf_type = params.unique_text("udfType");
-  const um::MetricsWindow window = parse_window(window_text);
+  const um::MetricsWindow window = parse_window(params);
   const size_t k = top_k_param(params);
   const database::Snapshot snapshot = state.application.database().latest_snapshot();
   std::optional<std::string> function;
   if (udf_path) {
-    function = fl::udf_metric_name(parse_udf_identifier(udf_type, component_path, *udf_path));
+    function = fl::udf_metric_name(udf_identifier_param(params, udf_type, component_path, *udf_path));
   }
   require_operation(state, identity, keybroker::DeploymentOp::ViewMetrics);
   const um::MetricStore store = state.application.function_log().metrics_snapshot();

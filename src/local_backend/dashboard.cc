@@ -27,6 +27,7 @@
 #include "local_backend/authentication.h"
 #include "local_backend/body_records.h"
 #include "local_backend/deploy_config2/push_body.h"
+#include "local_backend/parse.h"
 #include "local_backend/public_api.h"
 #include "value/json_text_serde.h"
 #include "local_backend/schema/types.h"
@@ -200,7 +201,7 @@ runtime::Future<http::Response> shapes2(LocalAppState state, http::Request& requ
   const std::optional<std::string> component_text = params.unique_text("component");
   require_operation(state, identity, keybroker::DeploymentOp::ViewData);
   const common::components::ComponentId component =
-      common::components::deserialize_from_string(component_text);
+      parse_component_id(component_text);
   const value::TableNamespace ns = model::modules::component_namespace(component);
 
   auto snapshot = std::make_shared<const database::Snapshot>(
@@ -241,7 +242,7 @@ runtime::Future<http::Response> get_indexes(LocalAppState state, http::Request& 
   const std::optional<std::string> component_text = params.unique_text("componentId");
   require_operation(state, identity, keybroker::DeploymentOp::ViewData);
   const common::components::ComponentId component =
-      common::components::deserialize_from_string(component_text);
+      parse_component_id(component_text);
   const value::TableNamespace ns = model::modules::component_namespace(component);
 
   // Read only: dropped at the end, never committed.
@@ -300,9 +301,9 @@ runtime::Future<http::Response> delete_tables(LocalAppState state, http::Request
   require_operation(state, identity, keybroker::DeploymentOp::WriteData);
   std::vector<value::TableName> names;
   names.reserve(args.table_names.size());
-  for (const std::string& name : args.table_names) names.push_back(value::TableName::from_str(name));
+  for (const std::string& name : args.table_names) names.push_back(parse_table_name(name));
   const common::components::ComponentId component =
-      common::components::deserialize_from_string(args.component_id);
+      parse_component_id(args.component_id);
   (void)co_await application::delete_tables(state.application, std::move(identity),
                                             std::move(names), component, std::move(metadata));
   co_return http::Response(http::Status::ok);
@@ -314,7 +315,7 @@ runtime::Future<http::Response> delete_component(LocalAppState state, http::Requ
   DeleteComponentArgs args = (co_await http::extract_json<DeleteComponentArgs>(request)).value;
   require_operation(state, identity, keybroker::DeploymentOp::WriteData);
   const common::components::ComponentId component =
-      common::components::deserialize_from_string(args.component_id);
+      parse_component_id(args.component_id);
   co_await application::delete_component(state.application, std::move(identity), component,
                                          std::move(metadata));
   co_return http::Response(http::Status::ok);
@@ -360,7 +361,7 @@ runtime::Future<http::Response> run_test_function(LocalAppState state, http::Req
   sync_types::SerializedArgs serialized = std::move(*args.args).into_serialized_args();
   model::config::ModuleConfig module = model::config::ModuleConfig::try_from(std::move(args.bundle));
   const common::components::ComponentId component =
-      common::components::deserialize_from_string(args.component_id);
+      parse_component_id(args.component_id);
   // Bound to a name first: g++ 12 destroys a braced temporary among a co_await's arguments twice.
   common::functions::FunctionCaller caller = common::functions::FunctionCaller::Tester{client_version};
   application::api::FunctionOutcome outcome = co_await state.application.execute_standalone_module(

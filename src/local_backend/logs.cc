@@ -185,8 +185,9 @@ runtime::Future<http::Response> stream_function_logs(LocalAppState state,
     sync_types::SessionId session;
     try {
       session = sync_types::SessionId::from_str(*args.session_id);
-    } catch (errors::Error& e) {
-      throw std::move(e).context("Invalid session ID");
+    } catch (const errors::Error& e) {
+      http::extract::QueryParams(request.query().value_or(""))
+          .fail("sessionId", "Invalid session ID: " + e.display());
     }
     session_request = common::execution_context::RequestId::new_for_ws_session(
         session, *args.client_request_counter);

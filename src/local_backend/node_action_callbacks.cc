@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "application/admin.h"
 #include "application/application.h"
 #include "application/function_runs.h"
 #include "common/component_refs/component_id_text.h"
@@ -30,6 +31,7 @@
 #include "keybroker/tokens.h"
 #include "local_backend/authentication.h"
 #include "local_backend/callback_args.h"
+#include "local_backend/parse.h"
 #include "local_backend/public_api.h"
 #include "model/canonical_urls/canonical_urls.h"
 #include "model/session_requests/types.h"
@@ -58,23 +60,40 @@ using common::identity::Identity;
 
 namespace {
 
+// The request's headers are the caller's input: a header that is not readable or does not parse
+// is BadRequest "BadCallbackHeader".
+errors::ErrorMetadata bad_header(std::string message) {
+  return errors::ErrorMetadata::bad_request("BadCallbackHeader", std::move(message));
+}
+
 // A header's value when it is present and readable text; `unreadable` is thrown otherwise.
 std::optional<std::string> readable_header(const Request& request, std::string_view name,
                                            std::string_view unreadable) {
   std::optional<std::string_view> value = request.header(name);
   if (!value) return std::nullopt;
-  if (!common::http::is_visible_ascii(*value)) throw errors::Error(std::string(unreadable));
+  if (!common::http::is_visible_ascii(*value)) {
+    throw errors::into_error(bad_header(std::string(unreadable)));
+  }
   return std::string(*value);
 }
 
-// Runs `parse` and puts `message` over its failure.
+// Runs `parse` over a header's value and puts `message` over its failure.
 template <typename F>
 auto wrapped(std::string_view message, F&& parse) {
   try {
     return parse();
   } catch (errors::Error& e) {
-    throw std::move(e).context(std::string(message));
+    throw std::move(e).context(bad_header(std::string(message)));
   }
+}
+
+// A callback without a valid token is not from a running action: 401 "BadActionCallbackToken"
+// with the refusal's message (which never repeats the token).
+[[noreturn]] void refuse_token(std::optional<errors::Error> cause, std::string message) {
+  errors::ErrorMetadata refusal = errors::ErrorMetadata::unauthenticated("BadActionCallbackToken",
+                                                                        std::move(message));
+  if (!cause) throw errors::into_error(std::move(refusal));
+  throw std::move(*cause).context(std::move(refusal));
 }
 
 Response json_answer(json::Value value) {
@@ -93,15 +112,20 @@ json::Value object_of(std::string key, json::Value value) {
 
 ActionTokenCheck check_actions_token(const LocalAppState& state, const Request& request) {
   std::optional<std::string_view> token = request.header(kActionCallbackTokenHeader);
-  if (!token) throw errors::Error("Missing callback token - is the call from actions?");
+  if (!token) refuse_token(std::nullopt, "Missing callback token - is the call from actions?");
   if (!common::http::is_visible_ascii(*token)) {
-    throw errors::Error("Callback token must be an ASCII string");
+    refuse_token(std::nullopt, "Callback token must be an ASCII string");
   }
   const std::chrono::seconds validity =
       std::chrono::duration_cast<std::chrono::seconds>(*common::knobs::V8_ACTION_USER_TIMEOUT) * 2;
-  auto [issued, component] = keybroker::check_action_token(
-      state.application.key_broker(), *state.application.runtime(), *token, validity);
-  return ActionTokenCheck{issued, component};
+  try {
+    auto [issued, component] = keybroker::check_action_token(
+        state.application.key_broker(), *state.application.runtime(), *token, validity);
+    return ActionTokenCheck{issued, component};
+  } catch (errors::Error& e) {
+    std::string message = e.display();
+    refuse_token(std::move(e), std::move(message));
+  }
 }
 
 std::optional<std::string> get_encoded_span(const Request& request) {
@@ -117,8 +141,8 @@ runtime::Future<ExtractActionIdentity> ExtractActionIdentity::extract(const Requ
   {
     Identity tx_identity = identity;
     database::Transaction tx = co_await state.application.begin(std::move(tx_identity));
-    // Throws "Component {} not found" for a component gone from the tree.
-    (void)tx.component_registry().must_component_path(component, tx.reads());
+    // "ComponentNotFound" for a component gone from the tree.
+    (void)application::requested_component_path(tx, component);
   }
   co_return ExtractActionIdentity{std::move(identity), component};
 }
@@ -130,8 +154,12 @@ ExtractExecutionContext ExtractExecutionContext::extract(const Request& request,
   std::optional<std::string> execution_id =
       readable_header(request, kExecutionIdHeader, "Execution id must be a string");
   ExecutionContext context{
-      .request_id = request_id ? RequestId::from_str(*request_id) : RequestId::new_id(rt),
-      .execution_id = execution_id ? ExecutionId::from_str(*execution_id) : ExecutionId::new_id(rt),
+      .request_id = request_id ? wrapped("Invalid request id",
+                                         [&] { return RequestId::from_str(*request_id); })
+                               : RequestId::new_id(rt),
+      .execution_id = execution_id ? wrapped("Invalid execution id",
+                                             [&] { return ExecutionId::from_str(*execution_id); })
+                                   : ExecutionId::new_id(rt),
       .parent_scheduled_job = std::nullopt,
       .is_root = false,
       .request_metadata = {},
@@ -236,7 +264,10 @@ runtime::Future<Response> call_function(LocalAppState state, Request& request, C
   std::optional<model::session_requests::types::SessionRequestIdentifier> identifier;
   if (kind == CallKind::Mutation && body.mutation_identifier) {
     identifier.emplace(model::session_requests::types::SessionRequestIdentifier{
-        sync_types::SessionId::from_str(body.mutation_identifier->session_id),
+        client_value(
+            "InvalidSessionId",
+            [&] { return sync_types::SessionId::from_str(body.mutation_identifier->session_id); },
+            [](const std::string& reason) { return "Invalid session ID: " + reason; }),
         body.mutation_identifier->request_id});
   }
   Identity path_identity = who.identity;
@@ -246,7 +277,10 @@ runtime::Future<Response> call_function(LocalAppState state, Request& request, C
   sync_types::SerializedArgs args = std::move(body.args).into_serialized_args();
   FunctionCaller caller = action_caller(context);
   // Refused before the run, so that nothing a refused call would do has happened.
-  if (body.format) throw errors::Error("req.format cannot be provided to action callbacks");
+  if (body.format) {
+    throw errors::into_error(errors::ErrorMetadata::bad_request(
+        "BadJsonBody", "req.format cannot be provided to action callbacks"));
+  }
 
   RequestContext request_context = RequestContext::of(context);
   common::components::PublicFunctionPath public_path(std::move(path));
@@ -500,11 +534,8 @@ runtime::Future<Response> vector_search(LocalAppState state, Request& request) {
                                           common::components::debug_string(who.component_id))));
     }
     std::optional<sync_types::CanonicalizedUdfPath> udf_path;
-    try {
-      udf_path = sync_types::CanonicalizedUdfPath::from_str(*action_name);
-    } catch (errors::Error& e) {
-      throw std::move(e).context(fmt::format("Unexpected udf path format, got {}", *action_name));
-    }
+    udf_path = wrapped(fmt::format("Unexpected udf path format, got {}", *action_name),
+                       [&] { return sync_types::CanonicalizedUdfPath::from_str(*action_name); });
     const CanonicalizedComponentFunctionPath function{std::move(*component), std::move(*udf_path)};
     // The search's traffic, charged to the calling action; the action's own call is counted
     // when it ends.

@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "base/text/quote.h"
+#include "common/component_refs/component_id_text.h"
+
 namespace quorva::local_backend {
 
 errors::Error bad_udf_path_error(std::string_view path, errors::Error cause) {
@@ -48,6 +51,23 @@ value::ResolvedDocumentId parse_document_id(std::string_view id,
     throw errors::Error(invalid_id_error(table_name));
   }
   return value::ResolvedDocumentId{*tablet, developer_id};
+}
+
+common::components::ComponentId parse_component_id(const std::optional<std::string>& text) {
+  return client_value(
+      "InvalidComponentId",
+      [&] { return common::components::deserialize_from_string(text); },
+      [&](const std::string& reason) {
+        return fmt::format("{} is not a valid component id: {}", text::debug_quote(*text), reason);
+      });
+}
+
+value::TableName parse_table_name(std::string_view name) {
+  return client_value(
+      "InvalidTableName", [&] { return value::TableName::from_str(name); },
+      [&](const std::string& reason) {
+        return fmt::format("Invalid table name {}: {}", text::debug_quote(name), reason);
+      });
 }
 
 }  // namespace quorva::local_backend

@@ -411,7 +411,9 @@ runtime::Future<Response> public_query_at_ts_post(RouterState state, Request& re
   common::components::ExportPath path = parse_export_path(body.path);
   common::execution_context::RequestContext context{head.request_id, head.metadata};
   Identity identity = co_await authenticate(state, head, context);
-  const sync_types::Timestamp ts = body.ts.to_timestamp();
+  const sync_types::Timestamp ts = client_value(
+      "InvalidTimestamp", [&] { return body.ts.to_timestamp(); },
+      [](const std::string& reason) { return "Invalid ts: " + reason; });
   sync_types::SerializedArgs args = std::move(body.args).into_serialized_args();
   // Checked before the run, so that a refused format has run nothing.
   const std::optional<value::ValueFormat> format = requested_format(body.format);

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "application/admin.h"
 #include "application/audit_logging.h"
 #include "application/cancel_jobs.h"
 #include "common/component_refs/component_id_text.h"
@@ -101,10 +102,11 @@ runtime::Future<http::Response> cancel_job(LocalAppState state, http::Request& r
   model::deployment_audit_log::RequestMetadata metadata = push_request_metadata(request);
   CancelJobRequest body = (co_await http::extract_json<CancelJobRequest>(request)).value;
   require_operation(state, identity, keybroker::DeploymentOp::WriteData);
-  const cc::ComponentId component = cc::deserialize_from_string(body.component_id);
+  const cc::ComponentId component = parse_component_id(body.component_id);
 
   auto action = [&body, component](database::Transaction& tx)
       -> runtime::Future<application::Audited<bool>> {
+    cc::ComponentPath path = application::requested_component_path(tx, component);
     const value::TableNamespace ns = model::modules::component_namespace(component);
     const value::ResolvedDocumentId id =
         parse_document_id(body.id, tx.table_mapping().namespace_view(ns),
@@ -115,7 +117,6 @@ runtime::Future<http::Response> cancel_job(LocalAppState state, http::Request& r
                           .path.udf_path.to_string();
     }
     co_await model::scheduled_jobs::SchedulerModel(tx, ns).cancel(id);
-    cc::ComponentPath path = tx.component_registry().must_component_path(component, tx.reads());
     application::AuditLogEvents events{{audit_events::CancelScheduledFunction{
         cc::serialize_to_string(component), std::move(path), body.id, std::move(function_path)}}};
     co_return application::Audited<bool>{true, std::move(events)};
@@ -141,7 +142,7 @@ runtime::Future<http::Response> cancel_all_jobs(LocalAppState state, http::Reque
       refuse("InvaildUdfPath", "CancelAllJobs requires an optional canonicalized UdfPath");
     }
   }
-  scope.component = cc::deserialize_from_string(body.component_id);
+  scope.component = parse_component_id(body.component_id);
   if (body.udf_path) scope.function_component = cc::ComponentPath::deserialize(body.component_path);
   constexpr uint64_t kMaxTs = (uint64_t{1} << 63) - 1;
   if (body.start_next_ts) {
@@ -166,16 +167,16 @@ runtime::Future<http::Response> delete_scheduled_functions_table(LocalAppState s
   model::deployment_audit_log::RequestMetadata metadata = push_request_metadata(request);
   DeleteScheduledFunctionsTableRequest body =
       (co_await http::extract_json<DeleteScheduledFunctionsTableRequest>(request)).value;
-  const cc::ComponentId component = cc::deserialize_from_string(body.component_id);
+  const cc::ComponentId component = parse_component_id(body.component_id);
   require_operation(state, identity, keybroker::DeploymentOp::WriteData);
 
   database::Transaction tx = co_await state.application.begin(identity);
+  cc::ComponentPath path = application::requested_component_path(tx, component);
   const value::TableNamespace ns = model::modules::component_namespace(component);
   co_await database::bootstrap_model::replace_with_empty_table(
       tx, ns, *database::erased_system_table<model::scheduled_jobs::ScheduledJobsTable>());
   co_await database::bootstrap_model::replace_with_empty_table(
       tx, ns, *database::erased_system_table<model::scheduled_jobs::ScheduledJobArgsTable>());
-  cc::ComponentPath path = tx.component_registry().must_component_path(component, tx.reads());
   std::vector<model::deployment_audit_log::DeploymentAuditLogEvent> events{
       {audit_events::DeleteScheduledJobsTable{cc::serialize_to_string(component), std::move(path)}}};
   (void)co_await state.application.commit_with_audit_log_events(

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "application/admin.h"
 #include "common/component_refs/component_id_text.h"
 #include "common/http/extract/extract.h"
 #include "common/http/http_response_error.h"
@@ -23,6 +25,7 @@
 #include "local_backend/authentication.h"
 #include "local_backend/body_records.h"
 #include "local_backend/dashboard.h"
+#include "local_backend/parse.h"
 #include "local_backend/deploy_config2/push_body.h"
 #include "local_backend/router.h"
 #include "local_backend/storage/storage.h"
@@ -97,9 +100,19 @@ runtime::Future<std::optional<ParsedExport>> find_export(database::Transaction& 
   co_return co_await ExportsModel(tx).completed_at(static_cast<int64_t>(std::get<uint64_t>(ref)));
 }
 
-runtime::Future<ParsedExport> must_get(database::Transaction& tx, value::DeveloperDocumentId id) {
-  std::optional<ParsedExport> row = co_await ExportsModel(tx).get(id);
-  if (!row) throw errors::Error("Snapshot not found");
+// The export a client's `snapshot_id` names: text that is no id is 400 "BadSnapshotId" (as for a
+// download), an id of no export (or of another table's document) 404 "ExportNotFound".
+runtime::Future<ParsedExport> must_get(database::Transaction& tx, const std::string& text) {
+  auto id = value::DeveloperDocumentId::decode(text);
+  if (!id.ok()) {
+    fail(errors::ErrorMetadata::bad_request("BadSnapshotId", "Snapshot Id did not parse to an ID."),
+         std::move(id).error().display());
+  }
+  std::optional<ParsedExport> row = co_await ExportsModel(tx).get(id.value());
+  if (!row) {
+    fail(errors::ErrorMetadata::not_found(
+        "ExportNotFound", fmt::format("The requested export {} was not found", text)));
+  }
   co_return std::move(*row);
 }
 
@@ -112,8 +125,11 @@ SetExportExpirationRequest SetExportExpirationRequest::read(json::Reader& r,
   SetExportExpirationRequest out;
   read_record(r, step, "struct SetExportExpirationRequest", kFields, kRequired,
               [&](size_t, const json::PathStep& at) {
-                out.expiration_ts_ns =
-                    json::at_step(at, [&] { return json::read_int<uint64_t>(r, "u64"); });
+                // Stored as a signed timestamp: what does not fit is no time the server holds.
+                out.expiration_ts_ns = json::at_step(at, [&] {
+                  return json::read_unsigned(r, std::numeric_limits<int64_t>::max(),
+                                             "a time in nanoseconds since the epoch below 2^63");
+                });
               });
   return out;
 }
@@ -127,9 +143,10 @@ runtime::Future<http::Response> request_zip_export(LocalAppState state, http::Re
   const std::optional<std::string> component_arg = query.unique_text("component");
   const bool include_storage = include_storage_arg.value_or(false);
 
-  const cc::ComponentId component = cc::deserialize_from_string(component_arg);
+  const cc::ComponentId component = parse_component_id(component_arg);
   require_operation(state, identity, DeploymentOp::CreateBackups);
   database::Transaction tx = co_await state.application.begin(identity);
+  cc::ComponentPath path = application::requested_component_path(tx, component);
   ExportsModel exports(tx);
   // Both lookups enter the read set: of two racing requests, the later commit conflicts.
   const std::optional<ParsedExport> requested = co_await exports.export_in_state("requested");
@@ -145,7 +162,6 @@ runtime::Future<http::Response> request_zip_export(LocalAppState state, http::Re
   const value::ResolvedDocumentId id =
       co_await database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
           .insert(model::exports::ExportsTable::table_name(), row.to_object());
-  cc::ComponentPath path = tx.component_registry().must_component_path(component, tx.reads());
   std::vector<model::deployment_audit_log::DeploymentAuditLogEvent> events{
       {audit_events::RequestExport{id.developer_id.encode(), cc::serialize_to_string(component),
                                    std::move(path),
@@ -238,12 +254,17 @@ runtime::Future<http::Response> set_export_expiration(LocalAppState state, http:
   const SetExportExpirationRequest body =
       (co_await http::extract_json<SetExportExpirationRequest>(request)).value;
   require_operation(state, identity, DeploymentOp::DeleteBackups);
-  const value::DeveloperDocumentId id = value::DeveloperDocumentId::from_str(snapshot_text);
   database::Transaction tx = co_await state.application.begin(identity);
-  const ParsedExport row = co_await must_get(tx, id);
+  const ParsedExport row = co_await must_get(tx, snapshot_text);
+  const value::DeveloperDocumentId id = row.id().developer_id;
   Export next = row.value();
   auto* completed = std::get_if<Export::Completed>(&next.state_mut());
-  if (completed == nullptr) throw errors::Error("Can only set expiration on completed exports");
+  if (completed == nullptr) {
+    fail(errors::ErrorMetadata::bad_request(
+             "ExportNotComplete",
+             fmt::format("The requested export {} has not completed", snapshot_text)),
+         "Can only set expiration on completed exports");
+  }
   completed->expiration_ts = body.expiration_ts_ns;
   (void)co_await database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
       .replace(row.id(), next.to_object());
@@ -262,9 +283,15 @@ runtime::Future<http::Response> cancel_export(LocalAppState state, http::Request
   const model::deployment_audit_log::RequestMetadata metadata = push_request_metadata(request);
   const std::string snapshot_text = http::extract::Path<std::string>::extract(request).value;
   require_operation(state, identity, DeploymentOp::ImportBackups);
-  const value::DeveloperDocumentId id = value::DeveloperDocumentId::from_str(snapshot_text);
   database::Transaction tx = co_await state.application.begin(identity);
-  const ParsedExport row = co_await must_get(tx, id);
+  const ParsedExport row = co_await must_get(tx, snapshot_text);
+  const value::DeveloperDocumentId id = row.id().developer_id;
+  const auto& current = row.value().state();
+  if (!std::holds_alternative<Export::Requested>(current) &&
+      !std::holds_alternative<Export::InProgress>(current)) {
+    fail(errors::ErrorMetadata::bad_request(
+        "CannotCancelExport", "Can only cancel an export that hasn't completed or failed"));
+  }
   const Export next = row.value().canceled(tx.begin_timestamp().ts());
   (void)co_await database::bootstrap_model::SystemMetadataModel(tx, value::TableNamespace::global())
       .replace(row.id(), next.to_object());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/text/quote.h"
+#include "storage/client_tokens.h"
 
 namespace quorva::storage {
 
@@ -295,7 +296,7 @@ uint16_t part_number_of(const ClientDrivenUploadPartToken& token) {
   unsigned value = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size() || value > 65535) {
-    throw errors::Error(fmt::format("Invalid part token {}", text::debug_quote(t)));
+    throw invalid_part_token(errors::Error(fmt::format("not a part number: {}", text::debug_quote(t))));
   }
   return static_cast<uint16_t>(value);
 }
@@ -337,16 +338,18 @@ void remove_parts(const std::string& object_path) {
 }  // namespace
 
 ClientDrivenUpload LocalDirStorage::checked_upload(const ClientDrivenUploadToken& token) const {
-  ClientDrivenUpload upload = ClientDrivenUpload::from_token(token);
-  const std::string path = fully_qualified_key(upload.object_key).as_str();
-  if (upload.filepath != path) {
-    throw errors::Error(fmt::format("The upload token's file {} is not the file of its key {}",
-                                    text::debug_quote(upload.filepath),
-                                    text::debug_quote(upload.object_key.as_str())));
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw_io(errno, "Upload not active");
-  return upload;
+  return client_token(&invalid_upload_token, [&] {
+    ClientDrivenUpload upload = ClientDrivenUpload::from_token(token);
+    const std::string path = fully_qualified_key(upload.object_key).as_str();
+    if (upload.filepath != path) {
+      throw errors::Error(fmt::format("The upload token's file {} is not the file of its key {}",
+                                      text::debug_quote(upload.filepath),
+                                      text::debug_quote(upload.object_key.as_str())));
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw_io(errno, "Upload not active");
+    return upload;
+  });
 }
 
 runtime::Future<ClientDrivenUploadPartToken> LocalDirStorage::upload_part(
@@ -384,19 +387,22 @@ runtime::Future<ObjectKey> LocalDirStorage::finish_client_driven_upload(
     const ClientDrivenUploadToken& token, std::vector<ClientDrivenUploadPartToken> parts) {
   const ClientDrivenUpload upload = checked_upload(token);
   if (parts.size() > kLocalMaxNumParts) {
-    throw errors::Error(fmt::format("An upload holds at most {} parts, not {}", kLocalMaxNumParts,
-                                    parts.size()));
+    throw invalid_part_token(errors::Error(fmt::format(
+        "An upload holds at most {} parts, not {}", kLocalMaxNumParts, parts.size())));
   }
   std::vector<std::string> paths;
   std::vector<bool> seen(65536, false);
   for (const ClientDrivenUploadPartToken& part : parts) {
     const uint16_t number = part_number_of(part);
-    if (seen[number]) throw errors::Error(fmt::format("Part {} is listed twice", number));
+    if (seen[number]) {
+      throw invalid_part_token(errors::Error(fmt::format("Part {} is listed twice", number)));
+    }
     seen[number] = true;
     std::string path = part_path(upload.filepath, number);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
-      throw errors::Error(fmt::format("Part {} of the upload was never stored", number));
+      throw invalid_part_token(
+          errors::Error(fmt::format("Part {} of the upload was never stored", number)));
     }
     paths.push_back(std::move(path));
   }

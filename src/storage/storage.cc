@@ -3,11 +3,16 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+
 #include <deque>
 
 #include "base/json/json.h"
 #include "base/text/quote.h"
 #include "base/text/utf8.h"
+#include "storage/client_tokens.h"
+#include "errors/error_chain.h"
+#include "errors/error_metadata.h"
 #include "storage/buffered_upload.h"
 
 namespace quorva::storage {
@@ -99,6 +104,23 @@ runtime::Future<std::optional<std::pair<StorageGetStream, uint64_t>>>
 Storage::get_small_range_and_total_size(const FullyQualifiedObjectKey&, uint64_t, uint64_t) {
   throw errors::Error("get_small_range_and_total_size is not offered by this store");
   co_return std::nullopt;
+}
+
+namespace {
+
+errors::Error client_token_refusal(std::string_view tag, std::string_view what, errors::Error reason) {
+  std::string message = fmt::format("{}: {}", what, reason.display());
+  return std::move(reason).context(errors::ErrorMetadata::bad_request(std::string(tag), std::move(message)));
+}
+
+}  // namespace
+
+errors::Error invalid_upload_token(errors::Error reason) {
+  return client_token_refusal("InvalidUploadToken", "Invalid upload token", std::move(reason));
+}
+
+errors::Error invalid_part_token(errors::Error reason) {
+  return client_token_refusal("InvalidPartToken", "Invalid part token", std::move(reason));
 }
 
 ClientDrivenUploadToken ClientDrivenUpload::to_token() const {

@@ -94,7 +94,7 @@ test(`the dashboard's administration of a pushed app (${DB})`, async (t) => {
   const { indexes } = await ok(server, "GET", "/api/get_indexes");
   assert.deepEqual(
     indexes.map((i) => [i.table, i.name, i.fields]),
-    [["messages", "by_author", ["author"]]],
+    [["messages", "by_author", ["author", "_creationTime"]]],
   );
 
   // A mutation seen by the tail from the previous cursor.

@@ -5,81 +5,18 @@
 #include <set>
 
 #include "application/import_names.h"
+#include "base/text/quote.h"
 #include "errors/error_metadata.h"
 #include "value/value_json.h"
 
 namespace quorva::application::airbyte_import {
 namespace {
 
-std::string_view kind_name(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNull: return "null";
-    case json::Kind::kBool: return "boolean";
-    case json::Kind::kNumber: return "number";
-    case json::Kind::kString: return "string";
-    case json::Kind::kArray: return "sequence";
-    case json::Kind::kObject: return "map";
-  }
-  return "value";
-}
-
-[[noreturn]] void invalid_type(const json::Value& v, std::string_view expected) {
-  throw errors::Error(fmt::format("invalid type: {}, expected {}", kind_name(v), expected));
-}
-
-// The two members of a record given as an object (missing keys refused) or as a pair.
-std::pair<const json::Value*, const json::Value*> two_members(const json::Value& v,
-                                                              std::string_view first,
-                                                              std::string_view second,
-                                                              bool first_required,
-                                                              std::string_view type) {
-  if (v.is_array()) {
-    if (v.as_array().size() != 2) {
-      throw errors::Error(fmt::format("invalid length {}, expected {} with 2 elements",
-                                      v.as_array().size(), type));
-    }
-    return {&v.as_array()[0], &v.as_array()[1]};
-  }
-  if (!v.is_object()) invalid_type(v, type);
-  const json::Value* a = v.find(first);
-  const json::Value* b = v.find(second);
-  if (a == nullptr && first_required) throw errors::Error(fmt::format("missing field `{}`", first));
-  if (b == nullptr) throw errors::Error(fmt::format("missing field `{}`", second));
-  return {a, b};
-}
-
 std::string rewrite_key(const std::string& key) {
   return std::move(ValidIdentifier<value::FieldName>::from_str(key)).into_inner().to_string();
 }
 
 }  // namespace
-
-AirbyteRecordMessage AirbyteRecordMessage::from_json(const json::Value& v) {
-  auto [table, data] = two_members(v, "tableName", "data", true, "struct AirbyteRecordMessage");
-  if (!table->is_string()) invalid_type(*table, "a string");
-  return {table->as_string(), *data};
-}
-
-AirbyteStream AirbyteStream::from_json(const json::Value& v) {
-  auto [key, schema] = two_members(v, "primaryKey", "jsonSchema", false, "struct AirbyteStream");
-  AirbyteStream s;
-  s.json_schema = *schema;
-  if (key != nullptr && !key->is_null()) {
-    if (!key->is_array()) invalid_type(*key, "a sequence");
-    std::vector<std::vector<std::string>> paths;
-    for (const json::Value& path : key->as_array()) {
-      if (!path.is_array()) invalid_type(path, "a sequence");
-      std::vector<std::string> parts;
-      for (const json::Value& part : path.as_array()) {
-        if (!part.is_string()) invalid_type(part, "a string");
-        parts.push_back(part.as_string());
-      }
-      paths.push_back(std::move(parts));
-    }
-    s.primary_key = std::move(paths);
-  }
-  return s;
-}
 
 PrimaryKey PrimaryKey::try_from(const std::vector<std::vector<std::string>>& paths) {
   std::vector<value::FieldPath> fields;
@@ -91,13 +28,35 @@ PrimaryKey PrimaryKey::try_from(const std::vector<std::vector<std::string>>& pat
   return PrimaryKey(common::types::IndexedFields::try_from(std::move(fields)));
 }
 
+PrimaryKey PrimaryKey::from_request(const std::vector<std::vector<std::string>>& paths) {
+  try {
+    return try_from(paths);
+  } catch (errors::Error& e) {
+    std::string listed = "[";
+    for (size_t i = 0; i < paths.size(); ++i) {
+      listed += i == 0 ? "[" : ", [";
+      for (size_t j = 0; j < paths[i].size(); ++j) {
+        if (j > 0) listed += ", ";
+        listed += text::debug_quote(paths[i][j]);
+      }
+      listed += "]";
+    }
+    listed += "]";
+    throw std::move(e).context(errors::ErrorMetadata::bad_request(
+        "InvalidPrimaryKey",
+        fmt::format("Invalid primary key: Identifiers must start with a letter and can only "
+                    "contain letters, digits, and underscores. {}.",
+                    listed)));
+  }
+}
+
 ValidatedAirbyteStream ValidatedAirbyteStream::try_from(const AirbyteStream& stream) {
   if (!stream.primary_key) return {};
   if (stream.primary_key->empty()) {
     throw errors::Error(
         errors::ErrorMetadata::bad_request("EmptyPrimaryKey", "Primary keys cannot be empty"));
   }
-  return {PrimaryKey::try_from(*stream.primary_key)};
+  return {PrimaryKey::from_request(*stream.primary_key)};
 }
 
 json::Value valid_json(const json::Value& v) {

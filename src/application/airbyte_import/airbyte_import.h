@@ -17,20 +17,17 @@ namespace quorva::application::airbyte_import {
 inline constexpr std::string_view kCdcDeletedAtField = "source_ab_cdc_deleted_at";
 inline constexpr std::string_view kCdcPrefix = "source_ab_cdc";
 
-// One record as the connector sends it: {"tableName": string, "data": any}, or the two values
-// as an array. Refusals name "struct AirbyteRecordMessage".
+// One record as the connector sends it: {"tableName": string, "data": any} (the request body's
+// reader checks that form).
 struct AirbyteRecordMessage {
   std::string table_name;
   json::Value data;
-  static AirbyteRecordMessage from_json(const json::Value& v);
 };
 
-// One stream: {"primaryKey": [[string]] | null (optional), "jsonSchema": any}, or the two values
-// as an array. Refusals name "struct AirbyteStream".
+// One stream: {"primaryKey": [[string]] | null (optional), "jsonSchema": any}.
 struct AirbyteStream {
   std::optional<std::vector<std::vector<std::string>>> primary_key;
   json::Value json_schema;
-  static AirbyteStream from_json(const json::Value& v);
 };
 
 // A stream's primary key: at most 16 paths, no `_id`, no repeats.
@@ -38,6 +35,10 @@ class PrimaryKey {
  public:
   // Each string an identifier field name, each inner list one path (an empty one refused).
   static PrimaryKey try_from(const std::vector<std::vector<std::string>>& paths);
+  // `try_from` for a key a connector sent: any refusal is BadRequest "InvalidPrimaryKey"
+  // ("Invalid primary key: <the identifier rule> [["a"], ["b", "c"]].", the paths in list
+  // notation), the refusal kept underneath as its cause.
+  static PrimaryKey from_request(const std::vector<std::vector<std::string>>& paths);
   const common::types::IndexedFields& fields() const { return fields_; }
 
  private:
@@ -47,7 +48,7 @@ class PrimaryKey {
 
 struct ValidatedAirbyteStream {
   std::optional<PrimaryKey> primary_key;
-  // An empty key list: BadRequest "EmptyPrimaryKey".
+  // An empty key list: BadRequest "EmptyPrimaryKey"; another bad key: "InvalidPrimaryKey".
   static ValidatedAirbyteStream try_from(const AirbyteStream& stream);
 };
 

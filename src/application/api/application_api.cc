@@ -3,10 +3,14 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+
 #include "application/api/authenticate.h"
 #include "application/api/function_access.h"
 #include "application/api/subscriptions.h"
 #include "database/transaction.h"
+#include "errors/error_chain.h"
+#include "errors/error_metadata.h"
 
 namespace quorva::application::api {
 
@@ -22,10 +26,27 @@ runtime::Future<RedactedQueryReturn> ApplicationApiImpl::run_query(
     RequestContext request, PublicFunctionPath path, sync_types::SerializedArgs args,
     Identity identity, FunctionCaller caller, QueryTimestamp ts, std::optional<std::string> journal,
     std::optional<uint8_t> run_reason) {
-  // A given timestamp must not lie beyond what the database has published for reads.
+  // A given timestamp must not lie beyond what the database has published for reads; the
+  // client sent it.
   const common::types::RepeatableTimestamp latest = app_.database().now_ts_for_reads();
+  if (ts.at.has_value() && latest.ts() < *ts.at) {
+    throw errors::into_error(errors::ErrorMetadata::bad_request(
+        "InvalidTimestamp", fmt::format("Invalid ts: {} is after the latest timestamp, {}",
+                                        ts.at->display(), latest.ts().display())));
+  }
   const common::types::RepeatableTimestamp at =
       ts.at.has_value() ? latest.prior_ts(*ts.at) : latest;
+  if (ts.at.has_value()) {
+    try {
+      (void)app_.database().snapshot(at);
+    } catch (errors::Error& e) {
+      throw std::move(e).context(errors::ErrorMetadata::bad_request(
+          "InvalidTimestamp",
+          fmt::format("Invalid ts: {} is older than the history the server keeps; take a new one "
+                      "from /api/query_ts",
+                      at.ts().display())));
+    }
+  }
   co_return co_await app_.read_only_udf_at_ts(std::move(request), std::move(path), std::move(args),
                                               std::move(identity), at, std::move(journal),
                                               std::move(caller), run_reason.value_or(0));

@@ -143,10 +143,12 @@ runtime::Future<DatabaseSchema> Application::evaluate_schema(
     if (!now) throw errors::Error("Failed to compute unix timestamp");
     DatabaseSchema evaluated =
         co_await runner_->evaluate_schema(schema.source.str(), schema.source_map, seed, *now);
-    for (const auto& [name, table] : evaluated.tables) {
-      for (const auto* indexes : {&table.indexes, &table.staged_db_indexes}) {
-        for (const auto& [descriptor, index] : *indexes) {
-          (void)_validate_user_defined_index_fields(index.fields.fields());
+    // The index is built on the checked fields, `_creationTime` last, so that documents with
+    // equal values come in creation order.
+    for (auto& [name, table] : evaluated.tables) {
+      for (auto* indexes : {&table.indexes, &table.staged_db_indexes}) {
+        for (auto& [descriptor, index] : *indexes) {
+          index.fields = _validate_user_defined_index_fields(index.fields.fields());
         }
       }
     }

@@ -72,11 +72,13 @@ TEST(PartTokens, Refusals) {
       {R"({"partNumber":1,"etag":"e","checksum":"c"})", "missing size"},
       {R"({"partNumber":1,"etag":"e","checksum":"c","size":-3})", "size should be u64"},
   };
+  // The client carries the token: each refusal is its error, the reason in the message.
   for (const Case& c : cases) {
     auto caught = catch_error([&] { (void)ObjectPart::from_token({c.text}); });
     EXPECT_TRUE(caught.thrown) << c.text;
-    EXPECT_EQ(caught.message, c.error) << c.text;
-    EXPECT_FALSE(caught.tag.has_value()) << c.text;
+    EXPECT_EQ(caught.message, "Invalid part token: " + c.error) << c.text;
+    EXPECT_EQ(caught.tag, "InvalidPartToken") << c.text;
+    EXPECT_TRUE(caught.bad_request) << c.text;
   }
   // Not JSON: the reader's own error.
   auto not_json = catch_error([] { (void)ObjectPart::from_token({"{partNumber"}); });
@@ -109,8 +111,9 @@ TEST(UploadTokens, TextFormRoundTripAndRefusals) {
       {R"({"objectKey":"k","uploadId":false})", "uploadId should be str"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(catch_error([&] { (void)ClientDrivenUpload::from_token({c.text}); }).message, c.error)
-        << c.text;
+    auto caught = catch_error([&] { (void)ClientDrivenUpload::from_token({c.text}); });
+    EXPECT_EQ(caught.message, "Invalid upload token: " + c.error) << c.text;
+    EXPECT_EQ(caught.tag, "InvalidUploadToken") << c.text;
   }
 }
 
@@ -198,19 +201,17 @@ TEST_F(S3StorageForms, RefusedBeforeAnyRequest) {
 
   const ClientDrivenUploadToken token =
       ClientDrivenUpload{ObjectKey::try_from("k"), UploadId{"u"}}.to_token();
-  for (uint16_t n : {10000, 65535}) {
+  for (uint16_t n : {0, 10000, 65535}) {
     auto caught = catch_error([&] { (void)run(store_->upload_part(token, n, Bytes())); });
     EXPECT_EQ(caught.message, "Object part number cannot exceed 10,000 or be 0.") << n;
     EXPECT_EQ(caught.tag, "Invalid part number") << n;
     EXPECT_TRUE(caught.bad_request) << n;
   }
-  auto zero = catch_error([&] { (void)run(store_->upload_part(token, 0, Bytes())); });
-  EXPECT_EQ(zero.message, "Object part number cannot exceed 10,000 or be 0.");
-  EXPECT_FALSE(zero.tag.has_value());
-  EXPECT_EQ(message(store_->upload_part({"[]"}, 1, Bytes())), "missing objectKey");
+  EXPECT_EQ(message(store_->upload_part({"[]"}, 1, Bytes())),
+            "Invalid upload token: missing objectKey");
   EXPECT_EQ(message(store_->finish_client_driven_upload(
                 token, {ClientDrivenUploadPartToken{R"({"partNumber":65537})"}})),
-            "partNumber should be u16");
+            "Invalid part token: partNumber should be u16");
 }
 
 // The production runtime, counting the tasks it is asked to start; `refuse` makes it throw

@@ -20,6 +20,7 @@
 #include "common/knobs/knobs.h"
 #include "errors/error_metadata.h"
 #include "file_storage/transactional_file_storage.h"
+#include "local_backend/parse.h"
 #include "model/file_storage/types.h"
 #include "storage/storage.h"
 #include "value/sha256.h"
@@ -188,8 +189,7 @@ runtime::Future<Response> storage_get(RouterState state, Request& request) {
                     "Id<\"_storage\">)` to generate a valid URL to retrieve files.",
                     storage_id)));
   }
-  const common::components::ComponentId component =
-      common::components::deserialize_from_string(component_text);
+  const common::components::ComponentId component = parse_component_id(component_text);
   const model::file_storage::types::FileStorageId file_id(*uuid);
   const RangeRequest range = parse_range_header(request.header("range"));
   if (range.kind == RangeRequest::Kind::Unsatisfiable) {

@@ -4,6 +4,7 @@
 // The Fivetran destination endpoints: their request bodies and the three handlers, each reading
 // the credentials, then the body, then demanding `ImportBackups` before any work.
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "application/streaming_export/fivetran_import.h"
@@ -147,7 +148,7 @@ runtime::Future<http::Response> fivetran_truncate_table(LocalAppState state,
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+std::optional<DateTime> parse_rfc3339(std::string_view text) {
   // YYYY-MM-DD(T|t| )HH:MM:SS[.fraction](Z|z|+HH:MM|-HH:MM)
   bool ok = text.size() >= 20 && text[4] == '-' && text[7] == '-' &&
             (text[10] == 'T' || text[10] == 't' || text[10] == ' ') && text[13] == ':' &&
@@ -193,10 +194,23 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   if (!ok || p != text.size() || !date.ok() || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
-  const auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-                     std::chrono::minutes(minute) + std::chrono::seconds(second);
+  // In whole seconds, which hold every four-digit year; nanoseconds only once in range.
+  const std::chrono::sys_seconds local = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                         std::chrono::minutes(minute) +
+                                         std::chrono::seconds(second);
+  const std::chrono::sys_seconds utc = local - std::chrono::minutes(offset_minutes);
+  return DateTime{utc.time_since_epoch().count(), static_cast<uint32_t>(nanos)};
+}
+
+std::optional<std::chrono::system_clock::time_point> to_system_time(DateTime t) {
+  using Nanos = std::chrono::nanoseconds;
+  const __int128 total = static_cast<__int128>(t.seconds) * 1'000'000'000 + t.nanos;
+  if (total < std::numeric_limits<Nanos::rep>::min() ||
+      total > std::numeric_limits<Nanos::rep>::max()) {
+    return std::nullopt;
+  }
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      local - std::chrono::minutes(offset_minutes) + std::chrono::nanoseconds(nanos));
+      std::chrono::sys_time<Nanos>(Nanos(static_cast<Nanos::rep>(total))));
 }
 
 CreateTableArgs CreateTableArgs::read(json::Reader& r, const json::PathStep& step) {
@@ -225,10 +239,15 @@ TruncateTableArgs TruncateTableArgs::read(json::Reader& r, const json::PathStep&
                       out.delete_before.reset();
                       return;
                     }
-                    out.delete_before = parse_rfc3339(*text);
-                    if (!out.delete_before) {
+                    const std::optional<DateTime> parsed = parse_rfc3339(*text);
+                    if (!parsed) {
                       r.fail_data(json::invalid_value(json::describe_string(*text),
                                                       "an RFC 3339 date-time"));
+                    }
+                    out.delete_before = to_system_time(*parsed);
+                    if (!out.delete_before) {
+                      r.fail_data(json::invalid_value(json::describe_string(*text),
+                                                      kSystemTimeRange));
                     }
                   });
                 } else {

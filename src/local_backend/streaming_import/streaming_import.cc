@@ -71,25 +71,45 @@ std::vector<std::string> read_strings_at(json::Reader& r, const json::PathStep& 
 }
 
 // [[string]]: key paths, outermost field first.
-std::vector<std::vector<std::string>> key_paths_of(const json::Value& v, const json::PathStep& at) {
-  return json::at_step(at, [&] {
-    if (!v.is_array()) json::fail_data(json::invalid_type(json::describe(v, json::NullWording::kNull), "a sequence"));
-    std::vector<std::vector<std::string>> out;
-    for (const json::Value& path : v.as_array()) {
-      if (!path.is_array()) {
-        json::fail_data(json::invalid_type(json::describe(path, json::NullWording::kNull), "a sequence"));
-      }
-      std::vector<std::string> names;
-      for (const json::Value& n : path.as_array()) {
-        if (!n.is_string()) {
-          json::fail_data(json::invalid_type(json::describe(n, json::NullWording::kNull), "a string"));
-        }
-        names.push_back(n.as_string());
-      }
-      out.push_back(std::move(names));
-    }
-    return out;
+std::vector<std::vector<std::string>> read_key_paths_at(json::Reader& r, const json::PathStep& at) {
+  std::vector<std::vector<std::string>> out;
+  json::at_step(at, [&] {
+    json::expect_array(r, "a sequence");
+    for (size_t i = 0; r.next_element(); ++i) out.push_back(read_strings_at(r, at.index(i)));
   });
+  return out;
+}
+
+air::AirbyteRecordMessage read_record_message_at(json::Reader& r, const json::PathStep& step) {
+  static constexpr std::string_view kFields[] = {"tableName", "data"};
+  static constexpr size_t kRequired[] = {0, 1};
+  air::AirbyteRecordMessage out;
+  read_record(r, step, "struct AirbyteRecordMessage", kFields, kRequired,
+              [&](size_t field, const json::PathStep& at) {
+                if (field == 0) {
+                  out.table_name = read_string_at(r, at);
+                } else {
+                  out.data = json::at_step(at, [&] { return r.read_value(); });
+                }
+              });
+  return out;
+}
+
+air::AirbyteStream read_stream_at(json::Reader& r, const json::PathStep& step) {
+  static constexpr std::string_view kFields[] = {"primaryKey", "jsonSchema"};
+  static constexpr size_t kRequired[] = {1};
+  air::AirbyteStream out;
+  read_record(r, step, "struct AirbyteStream", kFields, kRequired,
+              [&](size_t field, const json::PathStep& at) {
+                if (field == 1) {
+                  out.json_schema = json::at_step(at, [&] { return r.read_value(); });
+                } else if (json::at_step(at, [&] { return json::read_null_if_present(r); })) {
+                  out.primary_key.reset();
+                } else {
+                  out.primary_key = read_key_paths_at(r, at);
+                }
+              });
+  return out;
 }
 
 runtime::Future<http::Response> get_schema(LocalAppState state, http::Request& request) {
@@ -132,19 +152,10 @@ runtime::Future<http::Response> add_primary_key_indexes(LocalAppState state, htt
   std::map<common::types::IndexName, common::types::IndexedFields> indexes;
   for (const auto& [table_text, paths] : args.indexes) {
     const value::TableName table = connector_table_name(table_text);
-    std::optional<air::PrimaryKey> key;
-    try {
-      key.emplace(air::PrimaryKey::try_from(paths));
-    } catch (const errors::Error& e) {
-      bad_request("InvalidPrimaryKey",
-                  fmt::format("Invalid primary key: {} {}.",
-                              "Identifiers must start with a letter and can only contain letters, "
-                              "digits, and underscores.",
-                              errors::msg(e)));
-    }
+    const air::PrimaryKey key = air::PrimaryKey::from_request(paths);
     indexes.insert_or_assign(
         common::types::IndexName::create_reserved(table, std::string(ase::kAirbytePrimaryKeyIndex)),
-        key->fields());
+        key.fields());
   }
   co_await ase::add_system_indexes(state.application, std::move(identity), std::move(indexes));
   co_return http::Response(http::Status::ok);
@@ -171,17 +182,15 @@ runtime::Future<http::Response> import_airbyte_records(LocalAppState state, http
   require_operation(state, identity, keybroker::DeploymentOp::ImportBackups);
   std::vector<air::AirbyteRecord> records;
   records.reserve(args.messages.size());
-  for (const json::Value& m : args.messages) {
-    const air::AirbyteRecordMessage message = air::AirbyteRecordMessage::from_json(m);
+  for (const air::AirbyteRecordMessage& message : args.messages) {
     records.push_back(client_input([&] { return air::AirbyteRecord::try_from(message); }));
   }
   // Stream names in byte order: of two that convert to one table name, the last one wins.
-  std::map<std::string, const json::Value*> by_name;
+  std::map<std::string, const air::AirbyteStream*> by_name;
   for (const auto& [name, stream] : args.tables) by_name.insert_or_assign(name, &stream);
   ase::AirbyteStreams streams;
   for (const auto& [name, stream] : by_name) {
-    streams.insert_or_assign(connector_table_name(name),
-                             air::ValidatedAirbyteStream::try_from(air::AirbyteStream::from_json(*stream)));
+    streams.insert_or_assign(connector_table_name(name), air::ValidatedAirbyteStream::try_from(*stream));
   }
   co_await ase::import_airbyte_records(state.application, std::move(identity), std::move(records),
                                        std::move(streams));
@@ -229,13 +238,11 @@ AddIndexesArgs AddIndexesArgs::read(json::Reader& r, const json::PathStep& step)
   static constexpr size_t kRequired[] = {0};
   AddIndexesArgs out;
   read_record(r, step, "struct AddIndexesArgs", kFields, kRequired, [&](size_t, const json::PathStep& at) {
-    const json::Value v = r.read_value();
     json::at_step(at, [&] {
-      if (!v.is_object()) json::fail_data(json::invalid_type(json::describe(v, json::NullWording::kNull), "a map"));
+      json::expect_object(r, "a map");
+      std::string key;
+      while (r.next_member(key)) out.indexes.insert_or_assign(key, read_key_paths_at(r, at.name(key)));
     });
-    for (const json::Member& m : v.as_object()) {
-      out.indexes.insert_or_assign(m.key, key_paths_of(m.value, at.name(m.key)));
-    }
   });
   return out;
 }
@@ -255,15 +262,15 @@ AirbyteImportArgs AirbyteImportArgs::read(json::Reader& r, const json::PathStep&
   static constexpr size_t kRequired[] = {0, 1};
   AirbyteImportArgs out;
   read_record(r, step, "struct AirbyteImportArgs", kFields, kRequired, [&](size_t field, const json::PathStep& at) {
-    const json::Value v = r.read_value();
     json::at_step(at, [&] {
       if (field == 0) {
-        if (!v.is_object()) json::fail_data(json::invalid_type(json::describe(v, json::NullWording::kNull), "a map"));
-        for (const json::Member& m : v.as_object()) out.tables.emplace_back(m.key, m.value);
+        json::expect_object(r, "a map");
+        std::string name;
+        while (r.next_member(name)) out.tables.emplace_back(name, read_stream_at(r, at.name(name)));
         return;
       }
-      if (!v.is_array()) json::fail_data(json::invalid_type(json::describe(v, json::NullWording::kNull), "a sequence"));
-      out.messages = v.as_array();
+      json::expect_array(r, "a sequence");
+      for (size_t i = 0; r.next_element(); ++i) out.messages.push_back(read_record_message_at(r, at.index(i)));
     });
   });
   return out;

@@ -11,12 +11,15 @@
 // name that is not reserved stays, any other becomes "source_" and its slug. Every table lives in
 // the root component.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "application/airbyte_import/airbyte_import.h"
 #include "base/json/json.h"
 #include "base/json/record.h"
 #include "common/http/router.h"
@@ -48,10 +51,12 @@ struct IndexesReadyArgs {
   static IndexesReadyArgs read(json::Reader& r, const json::PathStep& at);
 };
 
-// {"tables": stream name -> {"primaryKey"?, "jsonSchema"}, "messages": [{"tableName", "data"}]}.
+// {"tables": stream name -> {"primaryKey"?, "jsonSchema"}, "messages": [{"tableName", "data"}]},
+// each stream and record also as the array of its values; every one read here, so that a
+// malformed one is BadJsonBody naming its place.
 struct AirbyteImportArgs {
-  std::vector<std::pair<std::string, json::Value>> tables;
-  std::vector<json::Value> messages;
+  std::vector<std::pair<std::string, application::airbyte_import::AirbyteStream>> tables;
+  std::vector<application::airbyte_import::AirbyteRecordMessage> messages;
   static AirbyteImportArgs read(json::Reader& r, const json::PathStep& at);
 };
 
@@ -78,9 +83,21 @@ struct BatchWriteRows {
   static BatchWriteRows read(json::Reader& r, const json::PathStep& at);
 };
 
-// An RFC 3339 date-time ("2026-01-02T03:04:05.5+01:00", "...Z") as its UTC instant; none for
-// any other text.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// A UTC instant as seconds since the Unix epoch (negative before it) and nanoseconds.
+struct DateTime {
+  int64_t seconds = 0;
+  uint32_t nanos = 0;
+};
+
+// An RFC 3339 date-time ("2026-01-02T03:04:05.5+01:00", "...Z") as its UTC instant, for every
+// four-digit year; none for any other text.
+std::optional<DateTime> parse_rfc3339(std::string_view text);
+
+// The instant on the system clock, which counts signed 64-bit nanoseconds; none outside what it
+// holds (`kSystemTimeRange`).
+std::optional<std::chrono::system_clock::time_point> to_system_time(DateTime t);
+inline constexpr std::string_view kSystemTimeRange =
+    "a date-time from 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z";
 
 // The connector table-name conversion; a name that cannot be made valid is BadRequest
 // "InvalidIdentifier".

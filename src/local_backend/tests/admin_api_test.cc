@@ -330,8 +330,8 @@ TEST_P(AdminApiTest, ShapesAndIndexesOfAnEmptyDeployment) {
   const Case cases[] = {
       {"/api/get_indexes?componentId=a&componentId=b", 400, "BadQueryArgs"},
       {"/api/shapes2?component=a&component=b", 400, "BadQueryArgs"},
-      {"/api/shapes2?component=not-an-id", 500, "InternalServerError"},
-      {"/api/get_indexes?componentId=not-an-id", 500, "InternalServerError"},
+      {"/api/shapes2?component=not-an-id", 400, "InvalidComponentId"},
+      {"/api/get_indexes?componentId=not-an-id", 400, "InvalidComponentId"},
   };
   for (const Case& c : cases) {
     const Answer a = admin("GET", c.path);
@@ -423,8 +423,8 @@ TEST_P(AdminApiTest, FunctionLogsFilterOneSessionRequestsRootRuns) {
   EXPECT_TRUE(line.is_object()) << dashboard.body;
   const Answer bad = admin("GET", "/api/stream_function_logs?cursor=0&sessionId=nope"
                                   "&clientRequestCounter=1");
-  EXPECT_EQ(bad.status, 500) << bad.body;
-  EXPECT_EQ(bad.code(), "InternalServerError");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(bad.code(), "BadQueryArgs");
 }
 
 TEST_P(AdminApiTest, ShutdownEndsAWaitingTail) {
@@ -919,8 +919,8 @@ TEST_P(AdminApiTest, DeleteScheduledFunctionsTables) {
   // A component id that is no id is refused before the operation is checked.
   EXPECT_EQ(call("POST", "/api/delete_scheduled_functions_table", R"({"componentId":"x"})",
                  read_only_key_)
-                .status,
-            500);
+                .code(),
+            "InvalidComponentId");
 }
 
 // ---- Deleting tables ---------------------------------------------------------------------------
@@ -951,12 +951,13 @@ TEST_P(AdminApiTest, DeleteTables) {
 
   // "_storage" after valid names refuses the whole request.
   const Answer system = admin("POST", "/api/delete_tables", R"({"tableNames":["notes","_storage"]})");
-  EXPECT_EQ(system.status, 500) << system.body;
+  EXPECT_EQ(system.status, 400) << system.body;
   EXPECT_EQ(user_tables(), std::vector<std::string>{"notes"});
   EXPECT_EQ(audit_count("delete_tables"), 0u);
-  EXPECT_NE(system.message().find("Your request couldn't be completed"), std::string::npos);
+  EXPECT_EQ(system.message(), "cannot delete system table _storage");
   // A name that is no table name is refused by the name rules.
-  EXPECT_EQ(admin("POST", "/api/delete_tables", R"({"tableNames":["1bad"]})").status, 500);
+  EXPECT_EQ(admin("POST", "/api/delete_tables", R"({"tableNames":["1bad"]})").code(),
+            "InvalidTableName");
   EXPECT_EQ(admin("POST", "/api/delete_tables", R"({"tableNames":[],"tableNames":[]})").code(),
             "BadJsonBody");
 
@@ -971,7 +972,8 @@ TEST_P(AdminApiTest, DeleteTables) {
             R"(delete_tables {"component":null,"component_id":null,"table_names":["notes","missing"]})");
   // The root component cannot be deleted.
   const Answer root = admin("POST", "/api/delete_component", "{}");
-  EXPECT_EQ(root.status, 500) << root.body;
+  EXPECT_EQ(root.status, 400) << root.body;
+  EXPECT_EQ(root.code(), "CannotDeleteRootComponent");
   EXPECT_EQ(audit().size(), 2u);
 }
 
@@ -1060,15 +1062,15 @@ TEST_P(AdminApiTest, MetricsOverTheFunctionLog) {
       {"/api/app_metrics/function_call_count_top_k?k=0&" + w, 400, "InvalidTopKParameter"},
       {"/api/app_metrics/function_call_count_top_k?k=x&" + w, 400, "BadQueryArgs"},
       {"/api/app_metrics/function_call_count_top_k", 400, "BadQueryArgs"},
-      {"/api/app_metrics/udf_rate?udfPath=a:f&metric=nope&" + w, 500, "InternalServerError"},
-      {"/api/app_metrics/udf_rate?udfPath=a:f&metric=invocations&window=%7B%7D", 500,
-       "InternalServerError"},
-      {"/api/app_metrics/udf_rate?udfPath=a:f&udfType=Nope&metric=invocations&" + w, 500,
-       "InternalServerError"},
+      {"/api/app_metrics/udf_rate?udfPath=a:f&metric=nope&" + w, 400, "BadQueryArgs"},
+      {"/api/app_metrics/udf_rate?udfPath=a:f&metric=invocations&window=%7B%7D", 400,
+       "BadQueryArgs"},
+      {"/api/app_metrics/udf_rate?udfPath=a:f&udfType=Nope&metric=invocations&" + w, 400,
+       "BadQueryArgs"},
       {"/api/app_metrics/udf_rate?udfPath=a:f&componentPath=bad%20name!&metric=invocations&" + w,
        400, "InvalidComponentPath"},
-      {"/api/app_metrics/latency_percentiles?udfPath=a:f&percentiles=[1,2,3,4,5,6]&" + w, 500,
-       "InternalServerError"},
+      {"/api/app_metrics/latency_percentiles?udfPath=a:f&percentiles=[1,2,3,4,5,6]&" + w, 400,
+       "BadQueryArgs"},
   };
   for (const Case& c : cases) {
     const Answer a = admin("GET", c.path);

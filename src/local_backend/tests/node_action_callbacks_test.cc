@@ -219,16 +219,16 @@ TEST_P(CallbacksTest, TokenIsCheckedFirst) {
   };
   const std::string child = token(ComponentId::child(10001, {1, 2, 3}));
   const Case cases[] = {
-      {"query", {"Quorva-Action-Callback-Token: x"}, "{", "500 InternalServerError"},
-      {"audit_log", {"Quorva-Action-Callback-Token: x"}, "not json", "500 InternalServerError"},
+      {"query", {"Quorva-Action-Callback-Token: x"}, "{", "401 BadActionCallbackToken"},
+      {"audit_log", {"Quorva-Action-Callback-Token: x"}, "not json", "401 BadActionCallbackToken"},
       {"query",
        {"Quorva-Action-Callback-Token: " + token() + "x"},
        "{}",
-       "500 InternalServerError"},
+       "401 BadActionCallbackToken"},
       {"query",
        {"Quorva-Action-Callback-Token: " + child},
        R"({"path": "q:echo", "args": {}})",
-       "500 InternalServerError"},
+       "404 ComponentNotFound"},
       {"query", {}, "{", "400 BadJsonBody"},
       {"query",
        {"Authorization: Quorva nonsense"},
@@ -237,7 +237,7 @@ TEST_P(CallbacksTest, TokenIsCheckedFirst) {
       {"query",
        {"Quorva-Execution-Id: not-a-uuid"},
        R"({"path": "q:echo", "args": {}})",
-       "500 InternalServerError"},
+       "400 BadCallbackHeader"},
       {"query",
        {"Quorva-Encoded-Parent-Trace: 00-bad"},
        R"({"path": "q:echo", "args": 7})",
@@ -250,7 +250,7 @@ TEST_P(CallbacksTest, TokenIsCheckedFirst) {
   bare.method = "POST";
   bare.body = "{";
   EXPECT_EQ(outcome(common::http::testing::fetch(server_->url("/api/actions/query"), bare)),
-            "500 InternalServerError");
+            "401 BadActionCallbackToken");
   // GET is not a callback method; create_service_token is not mounted.
   ClientRequest get;
   get.headers = {"Quorva-Action-Callback-Token: " + token()};
@@ -432,11 +432,11 @@ TEST_P(CallbacksTest, MutationIdentifierWritesOnce) {
   EXPECT_EQ(
       outcome(callback("mutation", R"({"path": "q:add", "args": {}, )"
                                    R"("mutationIdentifier": {"sessionId": "s", "requestId": 0}})")),
-      "500 InternalServerError");
+      "400 InvalidSessionId");
   EXPECT_EQ(outcome(callback("mutation", R"({"path": "q:add", "args": {}, "format": "json"})")),
-            "500 InternalServerError");
+            "400 BadJsonBody");
   EXPECT_EQ(outcome(callback("query", R"({"path": "q:echo", "args": {}, "format": "json"})")),
-            "500 InternalServerError");
+            "400 BadJsonBody");
   EXPECT_EQ(notes(), R"({"status":"success","value":4.0})");
 }
 
@@ -592,7 +592,7 @@ TEST_P(CallbacksTest, VectorSearch) {
   EXPECT_TRUE(usage_->calls_of("named").empty());
   // The search ran, but the name is no function path.
   EXPECT_EQ(outcome(callback("vector_search", query, {"Quorva-Action-Function-Name: a:b:"})),
-            "500 InternalServerError");
+            "400 BadCallbackHeader");
   EXPECT_EQ(outcome(callback("vector_search", R"({"query": {"indexName": 5}})")),
             "400 InvalidVectorQuery");
   EXPECT_EQ(outcome(callback("vector_search", R"({"q": 1})")), "400 BadJsonBody");
@@ -614,7 +614,7 @@ TEST_P(CallbackTokenExpiry, RefusedFromIssuePlusTwiceTheTimeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(outcome(callback("query", R"({"path": "q:echo", "args": 1})", {t})),
-            "500 InternalServerError");
+            "401 BadActionCallbackToken");
   const common::http::Request r = request_with({{"Quorva-Action-Callback-Token", t.substr(30)}});
   EXPECT_EQ(catch_error([&] { (void)check_actions_token(*state_, r); }).message,
             "Action callback token expired");

@@ -145,7 +145,7 @@ TEST_P(SchemaEndpointsTest, PrepareIsDryByDefault) {
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_TRUE(a.json.find("schemaId") != nullptr) << a.body;
   const std::string id = a.json.find("schemaId")->as_string();
-  EXPECT_EQ(a.body, R"({"added":[{"table":"items","name":"by_n","fields":["n"],)"
+  EXPECT_EQ(a.body, R"({"added":[{"table":"items","name":"by_n","fields":["n","_creationTime"],)"
                     R"("backfill":{"state":"in_progress"},"staged":false}],"dropped":[],)"
                     R"("enabled":[],"disabled":[],"schemaId":")" +
                         id + "\"}");
@@ -169,7 +169,7 @@ TEST_P(SchemaEndpointsTest, PrepareCommitsIndexesWithOneAuditRow) {
   ASSERT_EQ(a.status, 200) << a.body;
   const std::string id = a.json.find("schemaId")->as_string();
   EXPECT_EQ(json::to_string(*a.json.find("added")),
-            R"([{"table":"items","name":"by_n","fields":["n"],"backfill":{"state":"in_progress"},)"
+            R"([{"table":"items","name":"by_n","fields":["n","_creationTime"],"backfill":{"state":"in_progress"},)"
             R"("staged":false}])");
   ASSERT_EQ(indexes().size(), 1u);
   EXPECT_EQ(build_index_rows(), 1u);
@@ -182,7 +182,7 @@ TEST_P(SchemaEndpointsTest, PrepareCommitsIndexesWithOneAuditRow) {
            s.body.find(R"("backfill":{"state":"done"})") != std::string::npos;
   }));
   const Answer s = state_of(id);
-  EXPECT_EQ(s.body, R"({"indexes":[{"table":"items","name":"by_n","fields":["n"],)"
+  EXPECT_EQ(s.body, R"({"indexes":[{"table":"items","name":"by_n","fields":["n","_creationTime"],)"
                     R"("backfill":{"state":"done"},"staged":false}],)"
                     R"("schemaState":{"state":"validated"}})");
   EXPECT_EQ(state_of(id).body, s.body);
@@ -198,7 +198,7 @@ TEST_P(SchemaEndpointsTest, PrepareCommitsIndexesWithOneAuditRow) {
   const Answer drop = prepare(items_schema(false), false);
   ASSERT_EQ(drop.status, 200) << drop.body;
   EXPECT_EQ(json::to_string(*drop.json.find("dropped")),
-            R"([{"table":"items","name":"by_n","fields":["n"],"backfill":{"state":"done"},)"
+            R"([{"table":"items","name":"by_n","fields":["n","_creationTime"],"backfill":{"state":"done"},)"
             R"("staged":false}])");
   EXPECT_EQ(build_index_rows(), 2u);
   EXPECT_EQ(json::to_string(*state_of(id).json.find("schemaState")), R"({"state":"overwritten"})");

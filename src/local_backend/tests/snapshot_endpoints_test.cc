@@ -280,11 +280,12 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
   // A text that is no id, and the id of no component.
   const std::string unknown_component =
       value::DeveloperDocumentId(value::TableNumber::try_from(10001), value::InternalId()).encode();
-  for (const std::string& component : {std::string("not-an-id"), unknown_component}) {
-    const Answer bad = call("POST", "/api/export/request/zip?component=" + component);
-    expect_refusal(bad, 500, "InternalServerError",
-                   "Your request couldn't be completed. Try again later.");
-  }
+  expect_refusal(call("POST", "/api/export/request/zip?component=not-an-id"), 400,
+                 "InvalidComponentId",
+                 "\"not-an-id\" is not a valid component id: Unable to decode ID: Invalid ID "
+                 "length 9");
+  expect_refusal(call("POST", "/api/export/request/zip?component=" + unknown_component), 404,
+                 "ComponentNotFound", "Component Child(" + unknown_component + ") not found");
   EXPECT_TRUE(exports().empty());
   EXPECT_TRUE(audit_rows_with("export").empty());
 
@@ -372,14 +373,13 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
                  404, "ExportNotFound", "The requested export 777 was not found");
 
   // Expiration: a time in the past is taken as is, in ms (rounded down) in the audit row.
-  const std::string generic = "Your request couldn't be completed. Try again later.";
   expect_refusal(call("POST", "/api/export/set_expiration/" + id_text,
                       R"({"expirationTsNs": 1})", read_only_key_),
                  403, "OperationNotPermitted",
                  "You do not have permission to perform this operation "
                  "(deployment:backups:delete).");
-  expect_refusal(call("POST", "/api/export/set_expiration/nope", R"({"expirationTsNs": 1})"), 500,
-                 "InternalServerError", generic);
+  expect_refusal(call("POST", "/api/export/set_expiration/nope", R"({"expirationTsNs": 1})"), 400,
+                 "BadSnapshotId", "Snapshot Id did not parse to an ID.");
   EXPECT_EQ(call("POST", "/api/export/set_expiration/" + id_text, R"({"expirationTsNs": "1"})")
                 .code(),
             "BadJsonBody");
@@ -396,12 +396,12 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
       << expiration_row;
   EXPECT_NE(expiration_rows[0].find(id_text), std::string::npos) << expiration_rows[0];
   // A completed export cannot be canceled.
-  expect_refusal(call("POST", "/api/export/cancel/" + id_text), 500, "InternalServerError",
-                 generic);
+  expect_refusal(call("POST", "/api/export/cancel/" + id_text), 400, "CannotCancelExport",
+                 "Can only cancel an export that hasn't completed or failed");
 
   // A new request is accepted once the first has completed; cancelled, it stays incomplete. The
   // worker may take the row up meanwhile (the cancel then conflicts with it, 503, instead of
-  // overwriting its change, and is sent again) or even complete it (500): then another is asked.
+  // overwriting its change, and is sent again) or even complete it (400): then another is asked.
   std::optional<value::DeveloperDocumentId> second;
   Answer canceled;
   for (int attempt = 0; attempt < 10 && canceled.status != 200; ++attempt) {
@@ -425,7 +425,8 @@ TEST_P(SnapshotEndpointsTest, ExportRequestDownloadExpireAndCancel) {
                  "The requested export " + second->encode() + " has not completed");
   expect_refusal(call("POST", "/api/export/set_expiration/" + second->encode(),
                       R"({"expirationTsNs": 1})"),
-                 500, "InternalServerError", generic);
+                 400, "ExportNotComplete",
+                 "The requested export " + second->encode() + " has not completed");
   EXPECT_FALSE(audit_rows_with("zip_with_storage").empty());
 
   // The object gone from storage.

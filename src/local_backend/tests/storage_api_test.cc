@@ -327,7 +327,9 @@ TEST_P(StorageApiTest, DownloadRefusals) {
   std::string simple = uuid;
   std::erase(simple, '-');
   EXPECT_EQ(get("/api/storage/" + simple).body, "kept");
-  EXPECT_EQ(get(path + "?component=nonsense").status, 500);
+  const ClientResponse bad_component = get(path + "?component=nonsense");
+  EXPECT_EQ(bad_component.status, 400);
+  EXPECT_EQ(error_code(bad_component), "InvalidComponentId");
   EXPECT_EQ(get(path + "?component=a&component=b").status, 400);
   // The fixed upload path wins over the id pattern.
   EXPECT_EQ(get("/api/storage/upload").status, 405);

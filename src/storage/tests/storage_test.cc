@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/tracing/span.h"
+#include "errors/error_chain.h"
 #include "storage/buffered_upload.h"
 #include "storage/local.h"
 #include "storage/storage_ext.h"
@@ -129,12 +130,20 @@ TEST_F(StorageTest, ClientDrivenPartsJoinInTokenOrder) {
   (void)run(store_->upload_part(token, 9, bytes_of("unused")));
   EXPECT_EQ(run(store_->list_objects("")).size(), 1u);
 
+  // The client holds the part tokens: each refusal is its error.
   EXPECT_EQ(run_error(store_->finish_client_driven_upload(token, {t1, {"4"}})),
-            "Part 4 of the upload was never stored");
+            "Invalid part token: Part 4 of the upload was never stored");
   EXPECT_EQ(run_error(store_->finish_client_driven_upload(token, {t1, t1})),
-            "Part 1 is listed twice");
+            "Invalid part token: Part 1 is listed twice");
   EXPECT_EQ(run_error(store_->finish_client_driven_upload(token, {{"x"}})),
-            "Invalid part token \"x\"");
+            "Invalid part token: not a part number: \"x\"");
+  try {
+    (void)run(store_->finish_client_driven_upload(token, {{"x"}}));
+    ADD_FAILURE();
+  } catch (const errors::Error& e) {
+    EXPECT_TRUE(errors::is_bad_request(e));
+    EXPECT_EQ(errors::short_msg(e), "InvalidPartToken");
+  }
   const ObjectKey key = run(store_->finish_client_driven_upload(token, {t1, t2, t3}));
   EXPECT_EQ(file_text(store_->fully_qualified_key(key).as_str()), a + b + c);
   std::vector<std::string> left;

@@ -1,6 +1,6 @@
-// Connector records and streams: readers of both shapes with their refusals, the key and table
-// rewrites with their clash rule, deletion marks and the removed change-data-capture fields, and
-// the primary-key checks.
+// Connector records and streams: the key and table rewrites with their clash rule, deletion marks
+// and the removed change-data-capture fields, and the primary-key checks with their refusals.
+// (The readers of the request's records are the streaming import route's.)
 #include <gtest/gtest.h>
 
 #include "application/airbyte_import/airbyte_import.h"
@@ -45,68 +45,69 @@ TEST(AirbyteRecords, KeyRewrites) {
 
 TEST(AirbyteRecords, RecordsAndDeletion) {
   struct Case {
-    std::string message;
+    std::string table_in;
+    std::string data;
     std::string table;
     std::string object;
     bool deleted;
   };
   const Case cases[] = {
-      {R"({"tableName":"users","data":{"n":1,"_ab_cdc_deleted_at":"2024-01-01","_ab_cdc_lsn":5}})",
-       "users", R"({"n":1.0})", true},
-      {R"({"tableName":"_users","data":{"n":1,"_ab_cdc_deleted_at":null}})", "source_users",
-       R"({"n":1.0})", false},
-      {R"(["Order Items",{"x":"y"}])", "source_order_items", R"({"x":"y"})", false},
-      {R"({"tableName":"t","data":{"k":null},"extra":true})", "t", R"({"k":null})", false},
+      {"users", R"({"n":1,"_ab_cdc_deleted_at":"2024-01-01","_ab_cdc_lsn":5})", "users",
+       R"({"n":1.0})", true},
+      {"_users", R"({"n":1,"_ab_cdc_deleted_at":null})", "source_users", R"({"n":1.0})", false},
+      {"Order Items", R"({"x":"y"})", "source_order_items", R"({"x":"y"})", false},
+      {"t", R"({"k":null})", "t", R"({"k":null})", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    AirbyteRecord r = AirbyteRecord::try_from(AirbyteRecordMessage::from_json(json::parse(c.message)));
+    SCOPED_TRACE(c.data);
+    AirbyteRecord r = AirbyteRecord::try_from(AirbyteRecordMessage{c.table_in, json::parse(c.data)});
     EXPECT_EQ(r.table_name.to_string(), c.table);
     EXPECT_EQ(value::json_serialize(r.object), c.object);
     EXPECT_EQ(r.deleted, c.deleted);
   }
-  const std::pair<std::string, std::string> refusals[] = {
-      {R"({"data":{}})", "missing field `tableName`"},
-      {R"({"tableName":"t"})", "missing field `data`"},
-      {R"({"tableName":7,"data":{}})", "invalid type: number, expected a string"},
-      {R"(["t"])", "invalid length 1, expected struct AirbyteRecordMessage with 2 elements"},
-      {R"("t")", "invalid type: string, expected struct AirbyteRecordMessage"},
-  };
-  for (const auto& [text, message] : refusals) {
-    EXPECT_EQ(error_of([&] { (void)AirbyteRecordMessage::from_json(json::parse(text)); }), message) << text;
-  }
   EXPECT_EQ(error_of([&] {
-              (void)AirbyteRecord::try_from(AirbyteRecordMessage::from_json(json::parse(R"({"tableName":"t","data":[1]})")));
+              (void)AirbyteRecord::try_from(AirbyteRecordMessage{"t", json::parse("[1]")});
             }),
             "Value must be an Object");
 }
 
 TEST(AirbyteRecords, StreamsAndPrimaryKeys) {
-  auto stream = [](std::string_view text) {
-    return ValidatedAirbyteStream::try_from(AirbyteStream::from_json(json::parse(text)));
+  using Paths = std::vector<std::vector<std::string>>;
+  auto stream = [](std::optional<Paths> key) {
+    return ValidatedAirbyteStream::try_from(AirbyteStream{std::move(key), json::Value()});
   };
-  EXPECT_FALSE(stream(R"({"jsonSchema":{}})").primary_key.has_value());
-  EXPECT_FALSE(stream(R"({"primaryKey":null,"jsonSchema":{}})").primary_key.has_value());
-  auto pk = stream(R"({"primaryKey":[["id"],["meta","region"]],"jsonSchema":{}})").primary_key;
+  EXPECT_FALSE(stream(std::nullopt).primary_key.has_value());
+  auto pk = stream(Paths{{"id"}, {"meta", "region"}}).primary_key;
   ASSERT_TRUE(pk);
   EXPECT_EQ(pk->fields().to_text(), "[id, meta.region]");
-  std::string many = "[";
-  for (int i = 0; i < 16; ++i) many += std::string(i ? "," : "") + "[\"f" + std::to_string(i) + "\"]";
-  many += "]";
-  EXPECT_EQ(stream(R"({"primaryKey":)" + many + R"(,"jsonSchema":{}})").primary_key->fields().len(), 16u);
+  Paths many;
+  for (int i = 0; i < 16; ++i) many.push_back({"f" + std::to_string(i)});
+  EXPECT_EQ(stream(many).primary_key->fields().len(), 16u);
   try {
-    (void)stream(R"({"primaryKey":[],"jsonSchema":{}})");
+    (void)stream(Paths{});
     ADD_FAILURE();
   } catch (const errors::Error& e) {
     EXPECT_EQ(errors::short_msg(e), "EmptyPrimaryKey");
     EXPECT_EQ(errors::msg(e), "Primary keys cannot be empty");
   }
-  for (std::string_view bad : {R"({"primaryKey":[[]],"jsonSchema":{}})",
-                               R"({"primaryKey":[["_id"]],"jsonSchema":{}})",
-                               R"({"primaryKey":[["a"],["a"]],"jsonSchema":{}})",
-                               R"({"primaryKey":[["a b"]],"jsonSchema":{}})",
-                               R"({"primaryKey":[["a"]]})"}) {
-    EXPECT_FALSE(error_of([&] { (void)stream(bad); }).empty()) << bad;
+  // Every other refusal is the connector's: "InvalidPrimaryKey" with the key as it was sent.
+  const std::pair<Paths, std::string> refusals[] = {
+      {{{}}, "[[]]"},
+      {{{"_id"}}, R"([["_id"]])"},
+      {{{"a"}, {"a"}}, R"([["a"], ["a"]])"},
+      {{{"a b"}, {"c", "d\"e"}}, R"([["a b"], ["c", "d\"e"]])"},
+  };
+  for (const auto& [key, listed] : refusals) {
+    SCOPED_TRACE(listed);
+    try {
+      (void)stream(key);
+      ADD_FAILURE();
+    } catch (const errors::Error& e) {
+      EXPECT_EQ(errors::short_msg(e), "InvalidPrimaryKey");
+      EXPECT_EQ(errors::msg(e),
+                "Invalid primary key: Identifiers must start with a letter and can only contain "
+                "letters, digits, and underscores. " + listed + ".");
+    }
   }
 }
 

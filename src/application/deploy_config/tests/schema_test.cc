@@ -125,7 +125,9 @@ model::config::ModuleConfig schema_module(const std::string& json) {
   }
   return module("schema.js", "export default { export() { return '" + quoted + "'; } };");
 }
+// As a schema module declares the index, and as a push stores it (`_creationTime` last).
 const char* kByN = R"([{"indexDescriptor":"by_n","fields":["n"]}])";
+const char* kByNStored = R"([{"indexDescriptor":"by_n","fields":["n","_creationTime"]}])";
 
 // ---- The application ---------------------------------------------------------------------------
 
@@ -236,7 +238,10 @@ TEST_P(SchemaTest, EvaluatesSchemaModulesAndRewordsTheirFailures) {
       run(app_->evaluate_schema(schema_module(schema_json({table_json("items", kByN, "bigint")}))));
   EXPECT_TRUE(schema.schema_validation);
   ASSERT_EQ(schema.tables.size(), 1u);
-  EXPECT_EQ(schema.tables.begin()->second.indexes.size(), 1u);
+  ASSERT_EQ(schema.tables.begin()->second.indexes.size(), 1u);
+  // The index is built on the checked fields: equal values order by creation time.
+  EXPECT_EQ(schema.tables.begin()->second.indexes.begin()->second.fields.to_text(),
+            "[n, _creationTime]");
 
   struct Case {
     std::string name;
@@ -306,13 +311,15 @@ TEST_P(SchemaTest, SchemaChangeReadOnlyWritesNothing) {
 // ---- Prediction --------------------------------------------------------------------------------
 
 TEST_P(SchemaTest, PredictsIndexChangesAndTableValidation) {
-  // The deployment: `items` with 30 documents, an active schema with the enabled index by_n.
+  // The deployment: `items` with 30 documents, an active schema with the enabled index by_n,
+  // stored as a push stores it.
   const std::string v1 = schema_json({table_json("items", kByN, "bigint")});
-  const value::ResolvedDocumentId v1_id = submit(value::TableNamespace::global(), v1);
+  const std::string v1_stored = schema_json({table_json("items", kByNStored, "bigint")});
+  const value::ResolvedDocumentId v1_id = submit(value::TableNamespace::global(), v1_stored);
   insert_docs(value::TableNamespace::global(), "items", 30);
   ASSERT_EQ(json(wait_until_final(change_of({{cc::ComponentPath::root(), v1_id}}))),
             R"({"type":"complete"})");
-  activate(v1_id, v1);
+  activate(v1_id, v1_stored);
   // Counts come from the table summaries, which the worker keeps current.
   ASSERT_TRUE(run(database::testing::eventually(
       *od_->rt,
@@ -386,7 +393,7 @@ TEST_P(SchemaTest, PredictsIndexChangesAndTableValidation) {
   EXPECT_FALSE(none.indexes[0].needs_backfill);
   EXPECT_EQ(to_json_text(r),
             R"({"componentSchemaEvaluations":{"":{"definitionPath":"","schemaValidation":false,)"
-            R"("tables":[],"indexes":[{"name":"items.by_n","type":"database","fields":["n"],)"
+            R"("tables":[],"indexes":[{"name":"items.by_n","type":"database","fields":["n","_creationTime"],)"
             R"("staged":false,"change":"dropped","needsBackfill":false,"numDocs":30}]}},)"
             R"("newComponentDefinitions":[]})");
 
@@ -396,6 +403,36 @@ TEST_P(SchemaTest, PredictsIndexChangesAndTableValidation) {
         Modules{{cc::ComponentDefinitionPath(), module("schema.js", "throw new Error('no');")}}));
   });
   EXPECT_EQ(caught.tag, "InvalidSchema");
+}
+
+TEST_P(SchemaTest, AnIndexStoredWithoutCreationTimeIsRebuilt) {
+  // An index pushed before indexes carried `_creationTime`: the same schema module pushed again
+  // replaces it, and the new index backfills.
+  const std::string old_form = schema_json({table_json("items", kByN, "bigint")});
+  const value::ResolvedDocumentId id = submit(value::TableNamespace::global(), old_form);
+  insert_docs(value::TableNamespace::global(), "items", 3);
+  ASSERT_EQ(json(wait_until_final(change_of({{cc::ComponentPath::root(), id}}))),
+            R"({"type":"complete"})");
+  activate(id, old_form);
+  ASSERT_TRUE(run(database::testing::eventually(
+      *od_->rt,
+      [&] {
+        return od_->db->latest_snapshot().table_count(value::TableNamespace::global(),
+                                                      value::TableName::from_str("items")) == 3u;
+      },
+      std::chrono::minutes(2))));
+  using Modules = std::vector<
+      std::pair<cc::ComponentDefinitionPath, std::optional<model::config::ModuleConfig>>>;
+  const EvaluateSchemaPredictionResponse r = run(app_->evaluate_schema_prediction_of(
+      Modules{{cc::ComponentDefinitionPath(), schema_module(old_form)}}));
+  const ComponentSchemaPrediction& root =
+      r.component_schema_evaluations.at(cc::ComponentPath::root());
+  ASSERT_EQ(root.indexes.size(), 2u);
+  EXPECT_EQ(root.indexes[0].name.to_string(), "items.by_n");
+  EXPECT_EQ(root.indexes[0].change, IndexChangePrediction::Added);
+  EXPECT_TRUE(root.indexes[0].needs_backfill);
+  EXPECT_EQ(root.indexes[1].name.to_string(), "items.by_n");
+  EXPECT_EQ(root.indexes[1].change, IndexChangePrediction::Dropped);
 }
 
 // ---- Waiting -----------------------------------------------------------------------------------
