@@ -1316,7 +1316,8 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
     if (services.pause) co_await services.pause("before_finalize_import");
     FinalizeResult finalized = co_await finalize_import(
         db, identity, id, written.table_mapping_in_import, import.value().mode,
-        import.value().format, import.value().requestor, schemas, import.value().member_id);
+        import.value().format, import.value().requestor, schemas, import.value().member_id, {},
+        usage);
     if (services.usage_counter) {
       const ImportRequestor& requestor = import.value().requestor;
       const bool restore = std::holds_alternative<ImportRequestor::CloudRestore>(requestor.v);
@@ -1341,11 +1342,12 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
     };
     (void)co_await execute_with_overloaded_retries(
         db, identity, database::WriteSource::system("snapshop_import_complete"), body);
+    co_await remove_import_upload(storage, import.value());
     co_return;
   } catch (const errors::Error& e) {
     failure = e;
   }
-  co_await fail_or_retry(db, import, *failure, backoff_failures);
+  co_await fail_or_retry(db, import, *failure, backoff_failures, storage);
 }
 
 runtime::Future<uint64_t> clear_tables(

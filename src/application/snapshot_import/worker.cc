@@ -4,8 +4,15 @@
 #include "application/snapshot_import/worker.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "application/snapshot_import/import_error.h"
+#include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/metrics.h"
 #include "base/log/log.h"
 #include "common/document/creation_time.h"
@@ -21,7 +28,41 @@ constexpr std::string_view kTarget = "application::snapshot_import::worker";
 using model::snapshot_imports::ImportState;
 using model::snapshot_imports::SnapshotImportModel;
 
+// Ends once the import's record is gone or in another state than the one with index `state`.
+runtime::Future<void> until_state_left(database::Database db, value::DeveloperDocumentId id,
+                                       size_t state) {
+  for (;;) {
+    database::Transaction tx = co_await db.begin_system();
+    std::optional<ParsedSnapshotImport> row = co_await SnapshotImportModel(tx).get(id);
+    if (!row || row->value().state.v.index() != state) co_return;
+    (void)co_await db.subscribe_and_wait_for_invalidation(std::move(tx).into_token());
+  }
+}
+
 }  // namespace
+
+runtime::Future<bool> run_while_in_state(database::Database db, const ParsedSnapshotImport& import,
+                                         runtime::Future<void> step) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, step_error, watch_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(step), asio::deferred),
+          asio::co_spawn(ex,
+                         until_state_left(std::move(db), import.id().developer_id,
+                                          import.value().state.v.index()),
+                         asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0) {
+    if (step_error) std::rethrow_exception(step_error);
+    co_return true;
+  }
+  // The watcher ended first and the step was stopped at its next wait: whatever it threw then
+  // is the stop itself.
+  if (watch_error) std::rethrow_exception(watch_error);
+  log::info(kTarget, "Snapshot import {} left its state ({}); its pass stopped.",
+            import.id().developer_id.encode(), import.value().state.debug_string());
+  co_return false;
+}
 
 SnapshotImportWorker::SnapshotImportWorker(runtime::RuntimePtr runtime,
                                            database::Database database,
@@ -49,14 +90,22 @@ runtime::Future<database::Token> SnapshotImportWorker::run_once() {
   }
   // Taken before any step runs, so that a step's own commit to these rows wakes the next pass.
   database::Token token = std::move(tx).into_token();
+  // A step stops as soon as its import leaves the state it was found in (cancelled through the
+  // admin API): the record already says why.
   if (uploaded) {
-    co_await steps_->handle_uploaded_state(*uploaded, backoff_.failures());
+    (void)co_await run_while_in_state(
+        database_, *uploaded, steps_->handle_uploaded_state(*uploaded, backoff_.failures()));
   } else if (in_progress) {
     log::info(kTarget, "Executing in-progress snapshot import");
     quorva::metrics::StatusTimer timer = snapshot_import_timer();
-    co_await steps_->handle_in_progress_state(*in_progress, backoff_.failures());
-    timer.finish();
+    if (co_await run_while_in_state(database_, *in_progress,
+                                    steps_->handle_in_progress_state(*in_progress, backoff_.failures()))) {
+      timer.finish();
+    }
   }
+  // What the import built up (parsed rows, batches, the archive's buffers) is freed by now; the
+  // allocator is asked to hand that memory back rather than keep it for the next import.
+  if (uploaded || in_progress) malloc_trim(0);
   co_return token;
 }
 
@@ -96,7 +145,7 @@ void fail_if_too_old(const database::Database& database, const ParsedSnapshotImp
 
 runtime::Future<void> fail_or_retry(const database::Database& database,
                                     const ParsedSnapshotImport& import, const errors::Error& e,
-                                    uint32_t backoff_failures) {
+                                    uint32_t backoff_failures, storage::StoragePtr storage) {
   errors::Error wrapped = wrap_import_err(e);
   if (!errors::is_bad_request(wrapped) && backoff_failures < kImportMaxFailedPasses) {
     throw wrapped;
@@ -107,14 +156,14 @@ runtime::Future<void> fail_or_retry(const database::Database& database,
   const errors::ErrorMetadata* md = errors::find_metadata(wrapped);
   const std::string message = md != nullptr ? md->msg.str() : wrapped.display();
   const value::DeveloperDocumentId id = import.id().developer_id;
-  std::shared_ptr<database::FunctionUsageTracker> no_usage_tracker;
   auto body = [id, message](database::Transaction& tx) -> runtime::Future<bool> {
     co_await SnapshotImportModel(tx).fail_import(id, message);
     co_return true;
   };
-  (void)co_await database.execute_with_occ_retries(
-      common::identity::Identity::system(), no_usage_tracker,
+  (void)co_await execute_with_overloaded_retries(
+      database, common::identity::Identity::system(),
       database::WriteSource::system("snapshot_import_fail"), body);
+  co_await remove_import_upload(std::move(storage), import.value());
 }
 
 }  // namespace quorva::application::snapshot_import

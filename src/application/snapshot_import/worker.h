@@ -17,6 +17,7 @@
 #include "common/runtime/runtime.h"
 #include "database/database.h"
 #include "model/snapshot_imports/snapshot_imports.h"
+#include "storage/storage.h"
 #include "sync_types/backoff.h"
 
 namespace quorva::application::snapshot_import {
@@ -64,6 +65,13 @@ class SnapshotImportWorker {
   sync_types::Backoff backoff_;
 };
 
+// Runs `step` (a pass over `import`) until it ends, or until the import's record leaves the state
+// `import` was read in, whichever comes first: then the step is stopped at its next wait (long
+// loops wait at least at their budget points) and false is returned. The step's failure, or the
+// watcher's, is thrown.
+runtime::Future<bool> run_while_in_state(database::Database db, const ParsedSnapshotImport& import,
+                                         runtime::Future<void> step);
+
 // Fails with BadRequest "ImportFailed" / "Import took too long. Try again or contact Quorva."
 // when the import is older than `MAX_IMPORT_AGE` (an age exactly equal passes), measured from
 // its creation to the database's newest read timestamp, in whole milliseconds.
@@ -71,10 +79,11 @@ void fail_if_too_old(const database::Database& database, const ParsedSnapshotImp
 
 // The failure rule of the import steps: `e` passes through `wrap_import_err`; a bad request, or
 // any failure with `backoff_failures` at 5 or more, is reported and marks the import failed with
-// its message (write source "snapshot_import_fail"), and the call succeeds; otherwise the
-// wrapped failure is thrown for the worker to retry.
+// its message (write source "snapshot_import_fail", retried on conflicts and overload), its
+// upload is removed from `storage` (none: kept), and the call succeeds; otherwise the wrapped
+// failure is thrown for the worker to retry.
 runtime::Future<void> fail_or_retry(const database::Database& database,
                                     const ParsedSnapshotImport& import, const errors::Error& e,
-                                    uint32_t backoff_failures);
+                                    uint32_t backoff_failures, storage::StoragePtr storage = nullptr);
 
 }  // namespace quorva::application::snapshot_import
