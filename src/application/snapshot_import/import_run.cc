@@ -129,7 +129,8 @@ runtime::Future<void> remove_import_upload(storage::StoragePtr storage,
             ? std::get<storage::ObjectKey>(record.object_key)
             : storage->test_only_decompose_fully_qualified_key(
                   std::get<storage::FullyQualifiedObjectKey>(record.object_key));
-    co_await storage->delete_object(key);
+    // The cancel route and the worker may both get here: the second finds nothing to remove.
+    if (co_await storage->get_object_attributes(key)) co_await storage->delete_object(key);
   } catch (const errors::Error& e) {
     failure = e;
   }

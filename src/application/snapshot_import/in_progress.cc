@@ -1342,12 +1342,11 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
     };
     (void)co_await execute_with_overloaded_retries(
         db, identity, database::WriteSource::system("snapshop_import_complete"), body);
-    co_await remove_import_upload(storage, import.value());
     co_return;
   } catch (const errors::Error& e) {
     failure = e;
   }
-  co_await fail_or_retry(db, import, *failure, backoff_failures, storage);
+  co_await fail_or_retry(db, import, *failure, backoff_failures);
 }
 
 runtime::Future<uint64_t> clear_tables(
@@ -1394,6 +1393,9 @@ class ServerImportSteps final : public ImportSteps {
                                                  uint32_t backoff_failures) override {
     return snapshot_import::handle_in_progress_state(db_, storage_, import, backoff_failures,
                                                      services_);
+  }
+  runtime::Future<void> import_ended(const ParsedSnapshotImport& import) override {
+    return remove_import_upload(storage_, import.value());
   }
 
  private:

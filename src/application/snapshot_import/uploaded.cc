@@ -171,7 +171,7 @@ runtime::Future<void> handle_uploaded_state(const database::Database& db,
   } catch (const errors::Error& e) {
     failure = e;
   }
-  co_await fail_or_retry(db, import, *failure, backoff_failures, storage);
+  co_await fail_or_retry(db, import, *failure, backoff_failures);
 }
 
 }  // namespace quorva::application::snapshot_import

@@ -103,9 +103,21 @@ runtime::Future<database::Token> SnapshotImportWorker::run_once() {
       timer.finish();
     }
   }
-  // What the import built up (parsed rows, batches, the archive's buffers) is freed by now; the
-  // allocator is asked to hand that memory back rather than keep it for the next import.
-  if (uploaded || in_progress) malloc_trim(0);
+  if (const ParsedSnapshotImport* passed = uploaded ? &*uploaded : in_progress ? &*in_progress : nullptr) {
+    std::optional<ParsedSnapshotImport> last;
+    {
+      database::Transaction after = co_await database_.begin_system();
+      last = co_await SnapshotImportModel(after).get(passed->id().developer_id);
+    }
+    const auto& state = last ? last->value().state.v : passed->value().state.v;
+    if (last && (std::holds_alternative<ImportState::Completed>(state) ||
+                 std::holds_alternative<ImportState::Failed>(state))) {
+      co_await steps_->import_ended(*last);
+    }
+    // What the import built up (parsed rows, batches, the archive's buffers) is freed by now;
+    // the allocator is asked to hand that memory back rather than keep it for the next import.
+    malloc_trim(0);
+  }
   co_return token;
 }
 
@@ -145,7 +157,7 @@ void fail_if_too_old(const database::Database& database, const ParsedSnapshotImp
 
 runtime::Future<void> fail_or_retry(const database::Database& database,
                                     const ParsedSnapshotImport& import, const errors::Error& e,
-                                    uint32_t backoff_failures, storage::StoragePtr storage) {
+                                    uint32_t backoff_failures) {
   errors::Error wrapped = wrap_import_err(e);
   if (!errors::is_bad_request(wrapped) && backoff_failures < kImportMaxFailedPasses) {
     throw wrapped;
@@ -163,7 +175,6 @@ runtime::Future<void> fail_or_retry(const database::Database& database,
   (void)co_await execute_with_overloaded_retries(
       database, common::identity::Identity::system(),
       database::WriteSource::system("snapshot_import_fail"), body);
-  co_await remove_import_upload(std::move(storage), import.value());
 }
 
 }  // namespace quorva::application::snapshot_import

@@ -1,7 +1,9 @@
 #pragma once
 // The background task that moves snapshot imports forward: each pass looks up the oldest import
 // in state "uploaded", then the oldest "in_progress" one, and hands one of them (uploaded first)
-// to the import steps; with nothing to do it sleeps on a subscription to what it read. A failed
+// to the import steps; with nothing to do it sleeps on a subscription to what it read. A step
+// stops at its next wait once its import leaves the state it was found in (a cancel through the
+// admin API), and the allocator is asked to return what a pass freed. A failed
 // pass is counted ("snapshot_import_failed_total"), reported as "SnapshotImportWorker died" and
 // retried after a random backoff below 30 s, 60 s, 120 s, 240 s, then 300 s; a pass that succeeds
 // resets the count.
@@ -17,7 +19,6 @@
 #include "common/runtime/runtime.h"
 #include "database/database.h"
 #include "model/snapshot_imports/snapshot_imports.h"
-#include "storage/storage.h"
 #include "sync_types/backoff.h"
 
 namespace quorva::application::snapshot_import {
@@ -39,6 +40,8 @@ class ImportSteps {
                                                       uint32_t backoff_failures) = 0;
   virtual runtime::Future<void> handle_in_progress_state(const ParsedSnapshotImport& import,
                                                          uint32_t backoff_failures) = 0;
+  // After a pass whose import has ended (completed, failed or cancelled), with its last record.
+  virtual runtime::Future<void> import_ended(const ParsedSnapshotImport& /*import*/) { co_return; }
 };
 
 class SnapshotImportWorker {
@@ -79,11 +82,10 @@ void fail_if_too_old(const database::Database& database, const ParsedSnapshotImp
 
 // The failure rule of the import steps: `e` passes through `wrap_import_err`; a bad request, or
 // any failure with `backoff_failures` at 5 or more, is reported and marks the import failed with
-// its message (write source "snapshot_import_fail", retried on conflicts and overload), its
-// upload is removed from `storage` (none: kept), and the call succeeds; otherwise the wrapped
-// failure is thrown for the worker to retry.
+// its message (write source "snapshot_import_fail", retried on conflicts and overload), and the
+// call succeeds; otherwise the wrapped failure is thrown for the worker to retry.
 runtime::Future<void> fail_or_retry(const database::Database& database,
                                     const ParsedSnapshotImport& import, const errors::Error& e,
-                                    uint32_t backoff_failures, storage::StoragePtr storage = nullptr);
+                                    uint32_t backoff_failures);
 
 }  // namespace quorva::application::snapshot_import
