@@ -25,6 +25,7 @@ namespace quorva::application::snapshot_import {
 namespace {
 
 constexpr std::string_view kTarget = "application::snapshot_import::worker";
+namespace asio = boost::asio;
 using model::snapshot_imports::ImportState;
 using model::snapshot_imports::SnapshotImportModel;
 
