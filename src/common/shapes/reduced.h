@@ -53,17 +53,15 @@ class ReducedShape {
   using Fields = std::map<value::FieldName, ReducedField, std::less<>>;
   struct RecordParts;
 
-  static ReducedShape unknown() { return ReducedShape(Kind::Unknown); }
-  static ReducedShape never() { return ReducedShape(Kind::Never); }
-  static ReducedShape id(value::TableNumber table) { return ReducedShape(Kind::Id, table); }
-  static ReducedShape null() { return ReducedShape(Kind::Null); }
-  static ReducedShape int64() { return ReducedShape(Kind::Int64); }
-  static ReducedShape float64(ReducedFloatRange range) {
-    return ReducedShape(Kind::Float64, range);
-  }
-  static ReducedShape boolean() { return ReducedShape(Kind::Boolean); }
-  static ReducedShape string() { return ReducedShape(Kind::String); }
-  static ReducedShape bytes() { return ReducedShape(Kind::Bytes); }
+  static ReducedShape unknown();
+  static ReducedShape never();
+  static ReducedShape id(value::TableNumber table);
+  static ReducedShape null();
+  static ReducedShape int64();
+  static ReducedShape float64(ReducedFloatRange range);
+  static ReducedShape boolean();
+  static ReducedShape string();
+  static ReducedShape bytes();
   static ReducedShape object(Fields fields);
   static ReducedShape array(ReducedShape element);
   static ReducedShape record(ReducedShape key_shape, ReducedField value_shape);
@@ -102,8 +100,9 @@ class ReducedShape {
                                std::shared_ptr<const Fields>, std::shared_ptr<const ReducedShape>,
                                std::shared_ptr<const RecordParts>,
                                std::shared_ptr<const std::vector<ReducedShape>>>;
-  explicit ReducedShape(Kind kind) : kind_(kind) {}
-  ReducedShape(Kind kind, Payload p) : kind_(kind), p_(std::move(p)) {}
+  // Defined below ReducedField: making or dropping a payload needs every alternative complete.
+  explicit ReducedShape(Kind kind);
+  ReducedShape(Kind kind, Payload p);
 
   Kind kind_;
   Payload p_;
@@ -130,6 +129,21 @@ struct ReducedShape::RecordParts {
 };
 
 // Defined here, where every payload type is complete.
+inline ReducedShape::ReducedShape(Kind kind) : kind_(kind) {}
+inline ReducedShape::ReducedShape(Kind kind, Payload p) : kind_(kind), p_(std::move(p)) {}
+inline ReducedShape ReducedShape::unknown() { return ReducedShape(Kind::Unknown); }
+inline ReducedShape ReducedShape::never() { return ReducedShape(Kind::Never); }
+inline ReducedShape ReducedShape::id(value::TableNumber table) {
+  return ReducedShape(Kind::Id, table);
+}
+inline ReducedShape ReducedShape::null() { return ReducedShape(Kind::Null); }
+inline ReducedShape ReducedShape::int64() { return ReducedShape(Kind::Int64); }
+inline ReducedShape ReducedShape::float64(ReducedFloatRange range) {
+  return ReducedShape(Kind::Float64, range);
+}
+inline ReducedShape ReducedShape::boolean() { return ReducedShape(Kind::Boolean); }
+inline ReducedShape ReducedShape::string() { return ReducedShape(Kind::String); }
+inline ReducedShape ReducedShape::bytes() { return ReducedShape(Kind::Bytes); }
 inline const ReducedShape::Fields& ReducedShape::fields() const {
   return *std::get<std::shared_ptr<const Fields>>(p_);
 }
