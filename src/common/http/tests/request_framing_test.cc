@@ -14,6 +14,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace request_framing_test {
 
 using testing::ClientRequest;
 using testing::eventually;
@@ -163,5 +164,6 @@ TEST(RequestFramingTest, BodyStalledPastTheReadTimeoutIsAnswered408) {
   EXPECT_NE(slow.read_all().find("read abcd"), std::string::npos);
 }
 
+}  // namespace request_framing_test
 }  // namespace
 }  // namespace quorva::common::http
