@@ -82,7 +82,8 @@ export async function call(server, auth, pathname, body) {
   const response = await fetch(`${server.url}${pathname}`, { method: "POST", headers: auth, body });
   const text = await response.text();
   assert.equal(response.status, 200, `${pathname}: ${text}`);
-  return JSON.parse(text);
+  // Some routes answer an empty 200.
+  return text ? JSON.parse(text) : null;
 }
 
 // Stages the archive in parts and finishes the upload: the import's id.

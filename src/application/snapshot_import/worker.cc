@@ -29,38 +29,50 @@ namespace asio = boost::asio;
 using model::snapshot_imports::ImportState;
 using model::snapshot_imports::SnapshotImportModel;
 
-// Ends once the import's record is gone or in another state than the one with index `state`.
-runtime::Future<void> until_state_left(database::Database db, value::DeveloperDocumentId id,
-                                       size_t state) {
+bool failed_or_gone(const std::optional<ParsedSnapshotImport>& row) {
+  return !row || std::holds_alternative<ImportState::Failed>(row->value().state.v);
+}
+
+// Ends once the import's record is gone or failed. The steps write every other state change
+// themselves, and whatever follows such a write in a step (its usage, its next state) must still
+// run: only a failure, which cancelling writes, or a removal stops a step.
+runtime::Future<void> until_failed_or_gone(database::Database db, value::DeveloperDocumentId id) {
   for (;;) {
     database::Transaction tx = co_await db.begin_system();
     std::optional<ParsedSnapshotImport> row = co_await SnapshotImportModel(tx).get(id);
-    if (!row || row->value().state.v.index() != state) co_return;
+    if (failed_or_gone(row)) co_return;
     (void)co_await db.subscribe_and_wait_for_invalidation(std::move(tx).into_token());
   }
 }
 
 }  // namespace
 
-runtime::Future<bool> run_while_in_state(database::Database db, const ParsedSnapshotImport& import,
-                                         runtime::Future<void> step) {
+runtime::Future<bool> run_unless_cancelled(database::Database db, const ParsedSnapshotImport& import,
+                                           runtime::Future<void> step) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, step_error, watch_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(step), asio::deferred),
-          asio::co_spawn(ex,
-                         until_state_left(std::move(db), import.id().developer_id,
-                                          import.value().state.v.index()),
-                         asio::deferred))
+          asio::co_spawn(ex, until_failed_or_gone(db, import.id().developer_id), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  // A step that ran to its end, also one whose own failure write the watcher saw first.
+  if (!step_error) co_return true;
   if (order[0] == 0) {
-    if (step_error) std::rethrow_exception(step_error);
-    co_return true;
+    // A step that fails has written no failure of its own (`fail_or_retry` succeeds once it has):
+    // when the record is failed or gone now, the step failed on the cancel (a write it began
+    // after the cancel refuses to go on) before the watcher saw it.
+    std::optional<ParsedSnapshotImport> row;
+    {
+      database::Transaction tx = co_await db.begin_system();
+      row = co_await SnapshotImportModel(tx).get(import.id().developer_id);
+    }
+    if (!failed_or_gone(row)) std::rethrow_exception(step_error);
+  } else if (watch_error) {
+    std::rethrow_exception(watch_error);
   }
-  // The watcher ended first and the step was stopped at its next wait: whatever it threw then
-  // is the stop itself.
-  if (watch_error) std::rethrow_exception(watch_error);
-  log::info(kTarget, "Snapshot import {} left its state ({}); its pass stopped.",
+  // Otherwise the watcher ended first and the step was stopped at its next wait: whatever it
+  // threw then is the stop itself.
+  log::info(kTarget, "Snapshot import {} was cancelled or removed ({}); its pass stopped.",
             import.id().developer_id.encode(), import.value().state.debug_string());
   co_return false;
 }
@@ -91,15 +103,15 @@ runtime::Future<database::Token> SnapshotImportWorker::run_once() {
   }
   // Taken before any step runs, so that a step's own commit to these rows wakes the next pass.
   database::Token token = std::move(tx).into_token();
-  // A step stops as soon as its import leaves the state it was found in (cancelled through the
-  // admin API): the record already says why.
+  // A step stops as soon as its import is cancelled through the admin API (or its record goes):
+  // the record already says why.
   if (uploaded) {
-    (void)co_await run_while_in_state(
+    (void)co_await run_unless_cancelled(
         database_, *uploaded, steps_->handle_uploaded_state(*uploaded, backoff_.failures()));
   } else if (in_progress) {
     log::info(kTarget, "Executing in-progress snapshot import");
     quorva::metrics::StatusTimer timer = snapshot_import_timer();
-    if (co_await run_while_in_state(database_, *in_progress,
+    if (co_await run_unless_cancelled(database_, *in_progress,
                                     steps_->handle_in_progress_state(*in_progress, backoff_.failures()))) {
       timer.finish();
     }
@@ -169,8 +181,13 @@ runtime::Future<void> fail_or_retry(const database::Database& database,
   const errors::ErrorMetadata* md = errors::find_metadata(wrapped);
   const std::string message = md != nullptr ? md->msg.str() : wrapped.display();
   const value::DeveloperDocumentId id = import.id().developer_id;
+  // An import fails once: a cancel (or an earlier failure) keeps its own message.
   auto body = [id, message](database::Transaction& tx) -> runtime::Future<bool> {
-    co_await SnapshotImportModel(tx).fail_import(id, message);
+    SnapshotImportModel model(tx);
+    const ParsedSnapshotImport row = co_await model.must_get(id);
+    if (!std::holds_alternative<ImportState::Failed>(row.value().state.v)) {
+      co_await model.fail_import(id, message);
+    }
     co_return true;
   };
   (void)co_await execute_with_overloaded_retries(

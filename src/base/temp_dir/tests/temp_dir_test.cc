@@ -9,6 +9,7 @@
 
 namespace quorva::base::temp_dir {
 namespace {
+namespace temp_dir_test {
 
 namespace fs = std::filesystem;
 
@@ -54,5 +55,6 @@ TEST(TempDirTest, OnlyFoldersOfEndedProcessesAreRemoved) {
   EXPECT_EQ(remove_stale(parent, prefix), 0u);  // a missing parent is no failure
 }
 
+}  // namespace temp_dir_test
 }  // namespace
 }  // namespace quorva::base::temp_dir
