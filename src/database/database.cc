@@ -214,9 +214,12 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
                                                 globals->index_table_id);
   }
 
+  // The committer validates and applies every commit, an import's batches of thousands of rows
+  // among them: long work, kept off the threads that serve requests.
   CommitterClient committer = Committer::start(
-      log.writer, std::move(manager_writer), persistence, runtime, validator, options.shutdown,
-      options.virtual_system_mapping, index_cache, options.instance_name);
+      log.writer, std::move(manager_writer), persistence, runtime::long_work_runtime(runtime),
+      validator, options.shutdown, options.virtual_system_mapping, index_cache,
+      options.instance_name);
   auto invalidation_callback = InvalidationMetricCallback::make();
   SubscriptionsClient subscriptions =
       SubscriptionsWorker::start(std::move(log.owner), log.reader, runtime, invalidation_callback);
