@@ -35,6 +35,7 @@
 #include "usage_gauges_tracking_worker/worker.h"
 #include "usage_limits/worker.h"
 #include "storage/local.h"
+#include "common/runtime/long_work.h"
 #include "search_index_workers/fast_forward.h"
 
 namespace quorva::application {
@@ -226,41 +227,44 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
                           common::env_vars::EnvVarValue::from_str(in.site_url));
 
   WorkerHandles workers;
+  // The workers that walk whole tables or files run on the long-work threads, never on those
+  // that serve requests (docs/architecture.md, "Threads").
+  const runtime::RuntimePtr long_rt = runtime::long_work_runtime(rt);
   if (*common::knobs::ENABLE_INDEX_BACKFILL) {
     workers.index_worker = OptionalTaskHandle(
-        spawn_index_worker(rt, in.persistence, in.database, instance_name, usage_tracking));
+        spawn_index_worker(long_rt, in.persistence, in.database, instance_name, usage_tracking));
   }
   // The database keeps the bootstrap's handle and stops it with its own shutdown.
   in.database.start_search_and_vector_bootstrap();
   workers.table_summary_worker =
-      TableSummaryWorker::start(rt, in.database, in.persistence, std::move(in.shutdown_signal));
-  workers.schema_worker = TaskHandle(spawn_schema_worker(rt, in.database));
-  workers.fast_forward_worker = TaskHandle(rt->spawn(
+      TableSummaryWorker::start(long_rt, in.database, in.persistence, std::move(in.shutdown_signal));
+  workers.schema_worker = TaskHandle(spawn_schema_worker(long_rt, in.database));
+  workers.fast_forward_worker = TaskHandle(long_rt->spawn(
       runtime::task_names::kFastForwardWorker,
       search_index_workers::retry_loop_expect_occs_and_overloaded(
-          "FastForwardWorker", rt, runtime::Duration(0),
+          "FastForwardWorker", long_rt, runtime::Duration(0),
           common::knobs::INDEX_WORKERS_INITIAL_BACKOFF.get(), std::chrono::seconds(600),
           std::make_shared<search_index_workers::FastForwardIndexWorker>(in.database))));
   if (in.searcher) {
     std::lock_guard lock(workers.search_workers->mu);
     // The process's searcher also merges the segments of the compactors.
     workers.search_workers->workers = search_index_workers::SearchIndexWorkers::create_and_start(
-        rt, in.database, in.application_storage.search, in.searcher,
+        long_rt, in.database, in.application_storage.search, in.searcher,
         std::dynamic_pointer_cast<search::Searcher>(in.searcher),
         std::dynamic_pointer_cast<vector::VectorSearcher>(in.searcher));
   }
   workers.system_table_cleanup_worker =
       TaskHandle(system_table_cleanup::SystemTableCleanupWorker::create(
-          rt, in.database, in.application_storage.exports, std::move(in.table_cleanup_receiver)));
+          long_rt, in.database, in.application_storage.exports, std::move(in.table_cleanup_receiver)));
   // Brings the stored system data up to this build's version; nothing waits for it.
-  workers.migration_worker = OptionalTaskHandle(rt->spawn(
+  workers.migration_worker = OptionalTaskHandle(long_rt->spawn(
       runtime::task_names::kMigrationWorker,
       model::migrations::MigrationWorker::go(model::migrations::MigrationWorker(
-          rt, in.database, in.application_storage.modules, in.function_runner))));
+          long_rt, in.database, in.application_storage.modules, in.function_runner))));
 
   {
     auto import_worker = std::make_shared<snapshot_import::SnapshotImportWorker>(
-        rt, in.database,
+        long_rt, in.database,
         snapshot_import::make_import_steps(
             in.database, in.application_storage.snapshot_imports,
             snapshot_import::ImportServices{in.file_storage, usage_tracking, {}}),
@@ -268,20 +272,20 @@ runtime::Future<Application> Application::create(ApplicationInputs in) {
           return std::make_shared<metrics::AppWorkerStatus>(
               metrics::log_worker_starting("SnapshotImport"));
         });
-    workers.snapshot_import_worker = OptionalTaskHandle(rt->spawn(
+    workers.snapshot_import_worker = OptionalTaskHandle(long_rt->spawn(
         runtime::task_names::kSnapshotImportWorker,
         snapshot_import::SnapshotImportWorker::start(std::move(import_worker))));
   }
 
   {
     auto export_worker = std::make_shared<exports::ExportWorker>(
-        rt, in.database, in.application_storage.exports, in.application_storage.files,
+        long_rt, in.database, in.application_storage.exports, in.application_storage.files,
         std::make_shared<::quorva::exports::InProcessExportProvider>(), usage_tracking,
         instance_name, [] {
           return std::make_shared<metrics::AppWorkerStatus>(
               metrics::log_worker_starting("ExportWorker"));
         });
-    workers.export_worker = OptionalTaskHandle(rt->spawn(
+    workers.export_worker = OptionalTaskHandle(long_rt->spawn(
         runtime::task_names::kExportWorker, exports::ExportWorker::start(std::move(export_worker))));
   }
 

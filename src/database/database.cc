@@ -24,6 +24,7 @@
 #include "common/persistence/repeatable.h"
 #include "common/persistence/retention_validator.h"
 #include "common/persistence/rows.h"
+#include "common/runtime/long_work.h"
 #include "common/runtime/task_names.h"
 #include "database/bootstrap_model/defaults.h"
 #include "database/committer.h"
@@ -213,9 +214,12 @@ runtime::Future<Database> Database::load(cp::PersistencePtr persistence,
                                                 globals->index_table_id);
   }
 
+  // The committer validates and applies every commit, an import's batches of thousands of rows
+  // among them: long work, kept off the threads that serve requests.
   CommitterClient committer = Committer::start(
-      log.writer, std::move(manager_writer), persistence, runtime, validator, options.shutdown,
-      options.virtual_system_mapping, index_cache, options.instance_name);
+      log.writer, std::move(manager_writer), persistence, runtime::long_work_runtime(runtime),
+      validator, options.shutdown, options.virtual_system_mapping, index_cache,
+      options.instance_name);
   auto invalidation_callback = InvalidationMetricCallback::make();
   SubscriptionsClient subscriptions =
       SubscriptionsWorker::start(std::move(log.owner), log.reader, runtime, invalidation_callback);
@@ -396,7 +400,8 @@ void Database::start_search_and_vector_bootstrap() const {
       inner_->runtime, latest.index_registry,
       cp::RepeatablePersistence(inner_->reader, ts, inner_->retention_validator),
       latest.table_mapping().namespace_view(value::TableNamespace::global()), inner_->committer);
-  std::unique_ptr<runtime::SpawnHandle> handle = inner_->runtime->spawn(
+  // It reads the log back to the last checkpoint of every search and vector index: long work.
+  std::unique_ptr<runtime::SpawnHandle> handle = runtime::long_work_runtime(inner_->runtime)->spawn(
       runtime::task_names::kSearchAndVectorBootstrap,
       [w = std::move(worker)]() mutable -> runtime::Future<void> { co_await w.start(); });
   std::lock_guard lock(inner_->retention_mu);

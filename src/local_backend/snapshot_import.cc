@@ -242,6 +242,15 @@ runtime::Future<http::Response> cancel_import(LocalAppState state, http::Request
   (void)co_await run_ops::execute_with_overloaded_retries(
       state.application.database(), identity,
       database::WriteSource::system("snapshot_import_cancel"), body);
+  std::optional<run_ops::ParsedSnapshotImport> record;
+  {
+    database::Transaction tx = co_await state.application.database().begin_system();
+    record = co_await model::snapshot_imports::SnapshotImportModel(tx).get(id);
+  }
+  if (record) {
+    co_await run_ops::remove_import_upload(
+        state.application.application_storage().snapshot_imports, record->value());
+  }
   co_return http::Response(http::Status::ok);
 }
 

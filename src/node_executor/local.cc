@@ -18,6 +18,7 @@
 
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/temp_dir/temp_dir.h"
 #include "base/text/utf8.h"
 #include "common/knobs/knobs.h"
 #include "errors/error_metadata.h"
@@ -125,7 +126,9 @@ runtime::Future<std::unique_ptr<InnerLocalNodeExecutor>> InnerLocalNodeExecutor:
   // TMPDIR would take the socket's path past that. The directory (mode 0700) holds `work`, the
   // program's own (writable in the sandbox), and `staged`, the server's copies of what the
   // program reads from outside (read-only in the sandbox).
-  std::unique_ptr<TempDir> dir = TempDir::make("/tmp/qnx-XXXXXX");
+  // The folders of executors whose server was killed are removed first.
+  (void)base::temp_dir::remove_stale("/tmp", "qnx-");
+  std::unique_ptr<TempDir> dir = TempDir::adopt(base::temp_dir::make_owned("/tmp", "qnx-"));
   const std::string work = dir->path() + "/work";
   const std::string staged = dir->path() + "/staged";
   for (const std::string& d : {work, staged, work + "/home"}) make_dir(d);

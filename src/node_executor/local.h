@@ -50,6 +50,10 @@ class TempDir {
  public:
   // Throws the operating-system error.
   static std::unique_ptr<TempDir> make(const std::string& pattern);
+  // Owns the folder at `path` (made by the caller).
+  static std::unique_ptr<TempDir> adopt(std::string path) {
+    return std::unique_ptr<TempDir>(new TempDir(std::move(path)));
+  }
   ~TempDir();
   const std::string& path() const { return path_; }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -35,11 +36,16 @@ constexpr std::string_view kLogTarget = "runtime::prod";
 // How long shutting the executor down waits for work running on pool threads.
 constexpr std::chrono::seconds kBlockingWorkGrace{60};
 
+// Long-work workers beside `serving` serving ones: one per eight, at least two (an import and an
+// index build at once do not take turns) and at most four.
+size_t long_work_workers(size_t serving) { return std::clamp<size_t>(serving / 8, 2, 4); }
+
 thread_local bool t_in_executor = false;
 // The executor whose worker the calling thread is, and that worker's io_context (none on other
 // threads).
 thread_local const void* t_worker_of = nullptr;
 thread_local asio::io_context* t_worker_context = nullptr;
+thread_local bool t_long_work_worker = false;
 
 struct ExecutorScope {
   bool previous = t_in_executor;
@@ -177,7 +183,17 @@ asio::io_context* Executor::current_context() const {
 
 asio::io_context& Executor::next_context() {
   const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-  return workers_[i % workers_.size()]->ctx;
+  return workers_[i % serving_]->ctx;
+}
+
+asio::io_context& Executor::next_long_work_context() {
+  const size_t i = next_long_.fetch_add(1, std::memory_order_relaxed);
+  return workers_[serving_ + i % (workers_.size() - serving_)]->ctx;
+}
+
+asio::io_context& Executor::long_work_local_or_next() {
+  if (t_worker_of == this && t_long_work_worker) return *t_worker_context;
+  return next_long_work_context();
 }
 
 bool Executor::stopped() const {
@@ -221,8 +237,8 @@ std::shared_ptr<Executor> init_executor() {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   // A worker's io_context queues every woken handler in order; there is no LIFO slot to turn on
   // or off.
-  log::debug(kLogTarget, "executor: {} workers, stack {} bytes, LIFO slot disabled: {}", workers, stack_size,
-             disable_lifo);
+  log::debug(kLogTarget, "executor: {} workers and {} long-work workers, stack {} bytes, LIFO slot disabled: {}",
+             workers, long_work_workers(workers), stack_size, disable_lifo);
 
   // The last reference can go on one of the executor's own workers (a task that held the runtime
   // ends there): that thread can neither join itself nor free the io_context it is still running.
@@ -241,20 +257,27 @@ std::shared_ptr<Executor> init_executor() {
     }
   });
   // Every worker's context exists before the first thread starts: a task may spread work to any.
-  for (size_t i = 0; i < workers; ++i) exec->workers_.push_back(std::make_unique<Executor::Worker>());
+  exec->serving_ = workers;
+  for (size_t i = 0; i < workers + long_work_workers(workers); ++i) {
+    exec->workers_.push_back(std::make_unique<Executor::Worker>());
+  }
   {
     boost::system::error_code ec;
     exec->sigusr1_ = std::make_unique<asio::signal_set>(exec->workers_[0]->ctx);
     exec->sigusr1_->add(SIGUSR1, ec);
     if (ec) QUORVA_PANIC("Failed to register SIGUSR1 handler: " + ec.message());
   }
-  for (auto& worker : exec->workers_) {
+  for (size_t i = 0; i < exec->workers_.size(); ++i) {
+    auto& worker = exec->workers_[i];
     auto* ctx = &worker->ctx;
+    const bool long_work = i >= exec->serving_;
     try {
-      worker->thread = start_thread_or_error("quorva-worker", stack_size, [ctx, owner = exec.get()] {
+      worker->thread = start_thread_or_error(long_work ? "quorva-longwork" : "quorva-worker", stack_size,
+                                             [ctx, long_work, owner = exec.get()] {
         ExecutorScope scope;
         t_worker_of = owner;
         t_worker_context = ctx;
+        t_long_work_worker = long_work;
         ctx->run();
       });
     } catch (const errors::Error&) {
@@ -274,7 +297,16 @@ std::shared_ptr<ProdRuntime> ProdRuntime::make(std::shared_ptr<Executor> executo
   // to whichever task thread draws the first random bytes.
   QUORVA_CHECK(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1,
                "could not initialise OpenSSL");
-  return std::shared_ptr<ProdRuntime>(new ProdRuntime(std::move(executor)));
+  std::shared_ptr<ProdRuntime> rt(new ProdRuntime(executor, false));
+  rt->self_ = rt;
+  rt->long_twin_ = std::shared_ptr<ProdRuntime>(new ProdRuntime(std::move(executor), true));
+  rt->long_twin_->self_ = rt->long_twin_;
+  return rt;
+}
+
+RuntimePtr ProdRuntime::long_work_runtime() {
+  if (long_twin_) return long_twin_;
+  return self_.lock();
 }
 
 std::unique_ptr<SpawnHandle> ProdRuntime::spawn(TaskName name, Future<void> future) {

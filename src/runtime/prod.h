@@ -4,6 +4,12 @@
 // cryptographically secure generator per thread, and dedicated OS threads for work that must not
 // run on the executor.
 //
+// Two kinds of worker: the serving workers (RUNTIME_WORKER_THREADS of them), which run the
+// listeners, the connections and everything a request spawns, and a few long-work workers
+// (`long_work_runtime`, common/runtime/long_work.h) for the background workers whose steps may
+// compute for long. New work from outside a worker, and the connections a listener accepts, go to
+// the serving workers only.
+//
 // Where work runs: a task spawned on a worker thread stays on that thread (its strand is over
 // that worker's io_context) from its first step to its last; a task spawned from any other
 // thread goes to the next worker in turn, and so do the connections a listener accepts
@@ -35,6 +41,7 @@
 
 #include "common/runtime/runtime.h"
 #include "common/runtime/sync.h"
+#include "common/runtime/long_work.h"
 #include "common/runtime/task_manager.h"
 #include "common/runtime/worker_threads.h"
 
@@ -47,18 +54,25 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  size_t worker_count() const { return workers_.size(); }
-  // Worker `i`'s io_context (i < worker_count()).
+  // The serving workers.
+  size_t worker_count() const { return serving_; }
+  size_t long_work_count() const { return workers_.size() - serving_; }
+  // Serving worker `i`'s io_context (i < worker_count()).
   asio::io_context& context(size_t i) { return workers_[i]->ctx; }
-  // The io_context of the calling thread when it is one of this executor's workers, else null.
+  // The io_context of the calling thread when it is one of this executor's workers (of either
+  // kind), else null.
   asio::io_context* current_context() const;
-  // The io_context of the next worker in turn.
+  // The io_context of the next serving worker in turn.
   asio::io_context& next_context();
-  // The calling worker's io_context, or the next one in turn on any other thread.
+  // The io_context of the next long-work worker in turn.
+  asio::io_context& next_long_work_context();
+  // The calling worker's io_context, or the next serving one in turn on any other thread.
   asio::io_context& local_or_next() {
     asio::io_context* c = current_context();
     return c ? *c : next_context();
   }
+  // The calling thread's io_context when it is a long-work worker, else the next long-work one.
+  asio::io_context& long_work_local_or_next();
   // Whether every worker's io_context has stopped.
   bool stopped() const;
   // Stops the workers and waits for them (also done by the destructor).
@@ -83,8 +97,11 @@ class Executor {
     asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
     std::optional<std::thread::native_handle_type> thread;
   };
+  // The serving workers first, then the long-work ones.
   std::vector<std::unique_ptr<Worker>> workers_;
+  size_t serving_ = 0;
   std::atomic<size_t> next_{0};
+  std::atomic<size_t> next_long_{0};
   // Absorbs SIGUSR1 for the life of the executor (nothing ever waits on it).
   std::unique_ptr<asio::signal_set> sigusr1_;
   std::atomic<bool> stopped_{false};
@@ -102,12 +119,17 @@ bool in_executor_context();
 // an `Error` when the thread cannot be started. The thread is detached.
 void start_os_thread(const std::string& name, size_t stack_size, std::function<void()> body);
 
-class ProdRuntime final : public Runtime, public WorkerThreads {
+class ProdRuntime final : public Runtime, public WorkerThreads, public LongWorkPlacement {
  public:
   static std::shared_ptr<ProdRuntime> make(std::shared_ptr<Executor> executor);
 
-  // The calling worker's io_context, or the next worker's on any other thread.
-  asio::any_io_executor executor() override { return executor_->local_or_next().get_executor(); }
+  // The calling worker's io_context, or the next serving worker's on any other thread; for the
+  // long-work runtime, the calling long-work worker's or the next long-work worker's.
+  asio::any_io_executor executor() override {
+    return (long_work_ ? executor_->long_work_local_or_next() : executor_->local_or_next()).get_executor();
+  }
+  // The same runtime, placing new work on the long-work workers.
+  RuntimePtr long_work_runtime() override;
   asio::any_io_executor next_executor() override { return executor_->next_context().get_executor(); }
   std::unique_ptr<Alarm> make_alarm(const asio::any_io_executor& ex) override;
   std::unique_ptr<SpawnHandle> spawn(TaskName name, Future<void> future) override;
@@ -132,12 +154,17 @@ class ProdRuntime final : public Runtime, public WorkerThreads {
   const std::shared_ptr<Executor>& executor_handle() const { return executor_; }
 
  private:
-  explicit ProdRuntime(std::shared_ptr<Executor> executor) : executor_(std::move(executor)) {}
+  ProdRuntime(std::shared_ptr<Executor> executor, bool long_work)
+      : executor_(std::move(executor)), long_work_(long_work) {}
   // Blocks until `done` is set (from a worker), or fails when the executor stops first.
   struct Waiter;
   void wait_for(Waiter& waiter);
 
   std::shared_ptr<Executor> executor_;
+  const bool long_work_;
+  // The serving runtime owns its long-work twin; the twin knows itself.
+  std::shared_ptr<ProdRuntime> long_twin_;
+  std::weak_ptr<ProdRuntime> self_;
 };
 
 // The handle of a dedicated thread.

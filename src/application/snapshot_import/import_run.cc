@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.h"
 #include "database/bootstrap_model/system_metadata.h"
+#include "errors/error_chain.h"
 #include "keybroker/operations.h"
 
 namespace quorva::application::snapshot_import {
@@ -110,6 +112,31 @@ runtime::Future<ParsedSnapshotImport> wait_for_import_worker(const database::Dat
       co_return std::move(*row);
     }
     (void)co_await db.subscribe_and_wait_for_invalidation(std::move(tx).into_token());
+  }
+}
+
+runtime::Future<void> remove_import_upload(storage::StoragePtr storage,
+                                           const model::snapshot_imports::SnapshotImport& record) {
+  using model::snapshot_imports::ImportRequestor;
+  if (!storage || !std::holds_alternative<ImportRequestor::SnapshotImport>(record.requestor.v)) {
+    co_return;
+  }
+  std::optional<errors::Error> failure;
+  try {
+    // The store's own inverse of `fully_qualified_key`: it refuses a key of another store.
+    storage::ObjectKey key =
+        std::holds_alternative<storage::ObjectKey>(record.object_key)
+            ? std::get<storage::ObjectKey>(record.object_key)
+            : storage->test_only_decompose_fully_qualified_key(
+                  std::get<storage::FullyQualifiedObjectKey>(record.object_key));
+    // The cancel route and the worker may both get here: the second finds nothing to remove.
+    if (co_await storage->get_object_attributes(key)) co_await storage->delete_object(key);
+  } catch (const errors::Error& e) {
+    failure = e;
+  }
+  if (failure) {
+    log::warn("application::snapshot_import", "Could not remove an ended import's upload: {}",
+              failure->chain());
   }
 }
 

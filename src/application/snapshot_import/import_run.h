@@ -12,6 +12,7 @@
 #include "database/database.h"
 #include "errors/error_chain.h"
 #include "model/snapshot_imports/snapshot_imports.h"
+#include "storage/storage.h"
 #include "sync_types/backoff.h"
 
 namespace quorva::application::snapshot_import {
@@ -60,6 +61,12 @@ runtime::Future<void> perform_import(const database::Database& db,
 // Inside the caller's transaction: an import that has not ended becomes failed "Import
 // canceled"; a completed or failed one is BadRequest "CannotCancelImport".
 runtime::Future<void> cancel_import(database::Transaction& tx, value::DeveloperDocumentId id);
+
+// Removes the archive a user uploaded for `record` from the snapshot-import store `storage`, once
+// the import has ended (completed, failed or cancelled): nothing reads it again. An object kept
+// elsewhere (the export a cloud restore reads) is left alone. A failure is logged, not thrown.
+runtime::Future<void> remove_import_upload(storage::StoragePtr storage,
+                                           const model::snapshot_imports::SnapshotImport& record);
 
 // The row once it has left uploaded and in progress (at once when it has).
 runtime::Future<ParsedSnapshotImport> wait_for_import_worker(const database::Database& db,

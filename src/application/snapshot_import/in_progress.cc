@@ -136,10 +136,21 @@ void log_throughput_wait(sync_types::Duration delay) {
 
 // ---- progress -----------------------------------------------------------------------------------
 
+// Fails unless the import is still in progress: a write of the run that began after a cancel
+// must neither store its rows nor turn the cancelled import back into a running one.
+runtime::Future<void> expect_in_progress(SnapshotImportModel& model, value::DeveloperDocumentId id) {
+  const ParsedSnapshotImport row = co_await model.must_get(id);
+  if (!std::holds_alternative<ImportState::InProgress>(row.value().state.v)) {
+    throw errors::Error(fmt::format("Import {} is no longer in progress ({})", id.encode(),
+                                    row.value().state.debug_string()));
+  }
+}
+
 runtime::Future<bool> checkpoint_message_body(database::Transaction& tx, value::DeveloperDocumentId id,
                                               std::string message, ComponentPath path,
                                               TableName display, int64_t n) {
   SnapshotImportModel model(tx);
+  co_await expect_in_progress(model, id);
   auto reached = std::make_shared<bool>(false);
   std::function<void(std::vector<ImportTableCheckpoint>&)> change =
       [&path, &display, n, reached](std::vector<ImportTableCheckpoint>& list) {
@@ -171,6 +182,7 @@ runtime::Future<void> progress_in(database::Transaction& tx, value::DeveloperDoc
                                   const std::string& message, const ComponentPath& path,
                                   const TableName& display, int64_t n) {
   SnapshotImportModel model(tx);
+  co_await expect_in_progress(model, id);
   auto skip = std::make_shared<bool>(false);
   std::function<void(std::vector<ImportTableCheckpoint>&)> change =
       [&path, &display, n, skip](std::vector<ImportTableCheckpoint>& list) {
@@ -1316,7 +1328,8 @@ runtime::Future<void> handle_in_progress_state(const database::Database& db,
     if (services.pause) co_await services.pause("before_finalize_import");
     FinalizeResult finalized = co_await finalize_import(
         db, identity, id, written.table_mapping_in_import, import.value().mode,
-        import.value().format, import.value().requestor, schemas, import.value().member_id);
+        import.value().format, import.value().requestor, schemas, import.value().member_id, {},
+        usage);
     if (services.usage_counter) {
       const ImportRequestor& requestor = import.value().requestor;
       const bool restore = std::holds_alternative<ImportRequestor::CloudRestore>(requestor.v);
@@ -1392,6 +1405,9 @@ class ServerImportSteps final : public ImportSteps {
                                                  uint32_t backoff_failures) override {
     return snapshot_import::handle_in_progress_state(db_, storage_, import, backoff_failures,
                                                      services_);
+  }
+  runtime::Future<void> import_ended(const ParsedSnapshotImport& import) override {
+    return remove_import_upload(storage_, import.value());
   }
 
  private:

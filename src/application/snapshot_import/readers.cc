@@ -14,6 +14,7 @@
 #include "application/snapshot_import/parse.h"
 #include "base/text/utf8.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/join_set.h"
 
 namespace quorva::application::snapshot_import {
 namespace {
@@ -268,6 +269,10 @@ class JsonLinesRows final : public RowStream {
 
 runtime::Future<std::optional<json::Value>> RowStream::next() {
   if (ended_) co_return std::nullopt;
+  // A pull mostly completes at once (the next line is already buffered): each row takes a unit of
+  // the task's budget, so that counting or writing millions of rows gives the other tasks of its
+  // thread, and its own cancellation, their turn.
+  co_await runtime::consume_budget();
   try {
     std::optional<json::Value> row = co_await pull();
     if (!row) ended_ = true;

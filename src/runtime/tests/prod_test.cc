@@ -312,6 +312,80 @@ TEST(ProdRuntimeWorkers, AStrandKeepsItsOrderAcrossThreads) {
   EXPECT_FALSE(log->out_of_order);
 }
 
+// Long work never shares a thread with the serving workers: while a task that computes without
+// ever yielding holds every long-work worker, tasks spawned on the serving runtime (as accepted
+// connections are) all start at once, on serving threads; and what a long-work task spawns,
+// through either runtime, stays on its long-work thread.
+TEST(ProdRuntimeWorkers, LongWorkNeverHoldsUpTheServingWorkers) {
+  auto rt = runtime();
+  const RuntimePtr long_rt = long_work_runtime(rt);
+  ASSERT_NE(long_rt.get(), rt.get());
+  const size_t long_workers = rt->executor_handle()->long_work_count();
+  ASSERT_GE(long_workers, 2u);
+  const auto thread_name = [] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return std::string(buf);
+  };
+  struct Seen {
+    std::mutex mu;
+    std::set<std::string> spinner_threads, child_threads, serving_threads;
+    bool children_stayed = true;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::atomic<size_t> spinning{0};
+  std::vector<std::unique_ptr<SpawnHandle>> spinners;
+  for (size_t i = 0; i < 2 * long_workers; ++i) {
+    spinners.push_back(long_rt->spawn("test_long_spin", [](std::shared_ptr<ProdRuntime> rt, RuntimePtr long_rt,
+                                                           std::shared_ptr<Seen> seen, std::atomic<size_t>* spinning,
+                                                           decltype(thread_name) name) -> Future<void> {
+      const std::thread::id mine = std::this_thread::get_id();
+      for (Runtime* through : {static_cast<Runtime*>(rt.get()), long_rt.get()}) {
+        std::thread::id child;
+        co_await through->spawn("test_long_child", [](std::thread::id* at) -> Future<void> {
+          *at = std::this_thread::get_id();
+          co_return;
+        }(&child))->join();
+        std::lock_guard lock(seen->mu);
+        if (child != mine) seen->children_stayed = false;
+      }
+      {
+        std::lock_guard lock(seen->mu);
+        seen->spinner_threads.insert(name());
+      }
+      ++*spinning;
+      const auto until = std::chrono::steady_clock::now() + milliseconds(1500);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }(rt, long_rt, seen, &spinning, thread_name)));
+  }
+  while (spinning.load() < long_workers) std::this_thread::sleep_for(milliseconds(1));
+
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<SpawnHandle>> served;
+  auto latest = std::make_shared<std::atomic<int64_t>>(0);
+  for (size_t i = 0; i < 2 * rt->executor_handle()->worker_count(); ++i) {
+    served.push_back(rt->spawn("test_served", [](std::shared_ptr<Seen> seen, std::chrono::steady_clock::time_point sent,
+                                                 std::shared_ptr<std::atomic<int64_t>> latest,
+                                                 decltype(thread_name) name) -> Future<void> {
+      const int64_t waited =
+          std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count();
+      int64_t before = latest->load();
+      while (waited > before && !latest->compare_exchange_weak(before, waited)) {
+      }
+      std::lock_guard lock(seen->mu);
+      seen->serving_threads.insert(name());
+      co_return;
+    }(seen, sent, latest, thread_name)));
+  }
+  for (auto& h : served) EXPECT_EQ(join_text(*h), "ok");
+  EXPECT_LT(latest->load(), 500) << "a serving task waited behind long work";
+  for (auto& h : spinners) EXPECT_EQ(join_text(*h), "ok");
+  EXPECT_EQ(seen->spinner_threads, std::set<std::string>{"quorva-longwork"});
+  EXPECT_EQ(seen->serving_threads, std::set<std::string>{"quorva-worker"});
+  EXPECT_TRUE(seen->children_stayed);
+}
+
 TEST(ProdRuntimeDeathTest, BuildingAnExecutorInsideOneEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(runtime()->block_on("main", []() -> Future<void> {

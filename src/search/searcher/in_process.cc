@@ -13,6 +13,7 @@
 
 #include "base/error/error.h"
 #include "base/log/log.h"
+#include "base/temp_dir/temp_dir.h"
 
 namespace quorva::search::searcher {
 
@@ -43,14 +44,18 @@ InProcessSearcher::LocalDir::~LocalDir() {
 }
 
 std::shared_ptr<InProcessSearcher> InProcessSearcher::make(runtime::RuntimePtr rt) {
-  std::string tmpl = (fs::temp_directory_path() / "quorva-searcher-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw errors::Error(
-        fmt::format("Failed to create the searcher's directory: {}", std::strerror(errno)));
+  // The folders of searchers whose server was killed are removed first.
+  const std::string parent = fs::temp_directory_path().string();
+  (void)base::temp_dir::remove_stale(parent, "quorva-searcher-");
+  std::string path;
+  try {
+    path = base::temp_dir::make_owned(parent, "quorva-searcher-");
+  } catch (const errors::Error& e) {
+    throw errors::Error(fmt::format("Failed to create the searcher's directory: {}", e.what()));
   }
   // Made in place: a temporary would remove the directory when it goes.
   auto dir = std::make_shared<LocalDir>();
-  dir->path = tmpl;
+  dir->path = path;
   log::info(kTarget, "Orvendale starting, local_storage_path: {} max_size: {}", dir->path.string(),
             "500.00 MiB");
   auto impl = std::make_shared<SearcherImpl>(rt, dir->path);

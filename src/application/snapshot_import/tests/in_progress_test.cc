@@ -554,6 +554,43 @@ TEST_F(InProgressTest, TheServerWorkerCarriesAnImportToCompletion) {
   EXPECT_EQ(worker->failures(), 0u);
 }
 
+// The archive a user uploaded is kept while the import may still read it, and removed once the
+// import has ended, completed or failed; an object of another store (the export a restore
+// reads) is never touched.
+TEST_F(InProgressTest, AnEndedImportsUploadIsRemoved) {
+  auto worker = std::make_shared<SnapshotImportWorker>(rt_, *db_, make_import_steps(*db_, imports_));
+  const auto stored = [&](value::DeveloperDocumentId id) {
+    const storage::FullyQualifiedObjectKey key =
+        std::get<storage::FullyQualifiedObjectKey>(record(id).value().object_key);
+    return run(imports_->get_fq_object_attributes(key)).has_value();
+  };
+  std::vector<value::DeveloperDocumentId> ids;
+  for (const auto& [table, text] : {std::pair<std::string, std::string>{"fresh", "{\"a\":1}\n"},
+                                    {"other", "{\"$bad\":1}\n"}}) {
+    const auto id = upload(jsonl(table), ImportMode::Replace, text);
+    ids.push_back(id);
+    (void)run(worker->run_once());
+    ASSERT_TRUE(std::holds_alternative<S::WaitingForConfirmation>(record(id).value().state.v));
+    EXPECT_TRUE(stored(id));
+    run(perform_import(*db_, Identity::system(), id));
+    (void)run(worker->run_once());
+    EXPECT_FALSE(stored(id)) << record(id).value().state.debug_string();
+  }
+  const auto good = ids[0], bad = ids[1];
+  EXPECT_TRUE(std::holds_alternative<S::Completed>(record(good).value().state.v));
+  EXPECT_TRUE(std::holds_alternative<S::Failed>(record(bad).value().state.v));
+
+  // A restore's object and a removal already done are left alone without a failure.
+  auto key = storage::ObjectKey::try_from("restore-source");
+  run(imports_->put_object(key, storage::Bytes(std::string("{}"))));
+  model::snapshot_imports::SnapshotImport restore = record(good).into_value();
+  restore.object_key = imports_->fully_qualified_key(key);
+  restore.requestor = ImportRequestor{ImportRequestor::CloudRestore{}};
+  run(remove_import_upload(imports_, restore));
+  EXPECT_TRUE(run(imports_->get_object_attributes(key)).has_value());
+  run(remove_import_upload(imports_, record(good).value()));
+}
+
 // Keeps each recorded call.
 class KeptCalls final : public database::UsageCounter {
  public:

@@ -1,7 +1,8 @@
 // The import worker's loop on a SQLite database and the manual clock: uploaded imports go first,
 // one import per pass, then it sleeps on its subscription until a write wakes it; a step that
 // keeps failing is tried six times with sleeps below 30, 60, 120, 240 and 300 s before the import
-// is failed; a bad request fails it at once; the age check at its edge; the metrics.
+// is failed; a bad request fails it at once; a cancel stops a running step, a step's own writes
+// do not; the end of an import is announced once; the age check at its edge; the metrics.
 #include <gtest/gtest.h>
 
 #if !defined(__clang__)  // a g++ warning
@@ -12,8 +13,10 @@
 #include <sstream>
 
 #include "application/snapshot_import/import_error.h"
+#include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/worker.h"
 #include "common/knobs/knobs.h"
+#include "common/runtime/join_set.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "errors/error_chain.h"
 #include "metrics/reporting.h"
@@ -60,7 +63,12 @@ SnapshotImport record(ImportState state) {
 // what the step does.
 class RecordingSteps final : public ImportSteps {
  public:
-  enum class Action { Advance, FailInternal, FailBadRequest };
+  // Spin: the in-progress step takes a budget unit per turn (as an import's row loop does) for up
+  // to kSpinTurns turns, and cancels its own import through the admin path at turn kCancelAt.
+  // WorkAfterCommit: the in-progress step goes on waiting for a while after writing Completed.
+  enum class Action { Advance, FailInternal, FailBadRequest, Spin, WorkAfterCommit };
+  static constexpr size_t kSpinTurns = 200000;
+  static constexpr size_t kCancelAt = 1000;
   RecordingSteps(database::Database db, std::shared_ptr<runtime::TestRuntime> rt)
       : db_(std::move(db)), rt_(std::move(rt)) {}
 
@@ -71,12 +79,41 @@ class RecordingSteps final : public ImportSteps {
   }
   runtime::Future<void> handle_in_progress_state(const ParsedSnapshotImport& import,
                                                  uint32_t failures) override {
+    if (action == Action::Spin) {
+      calls.emplace_back(import.id().developer_id, rt_->elapsed());
+      const auto id = import.id().developer_id;
+      for (turns = 0; turns < kSpinTurns; ++turns) {
+        co_await runtime::consume_budget();
+        if (turns == kCancelAt) {
+          auto body = [id](database::Transaction& tx) -> runtime::Future<bool> {
+            co_await cancel_import(tx, id);
+            co_return true;
+          };
+          (void)co_await execute_with_overloaded_retries(
+              db_, common::identity::Identity::system(),
+              database::WriteSource::system("test_cancel"), body);
+        }
+      }
+      step_finished = true;
+      co_return;
+    }
     ImportState next{S::Completed{sync_types::Timestamp::from_u64(1), 3}};
     co_await step(import, failures, next);
+    if (action == Action::WorkAfterCommit) {
+      for (int i = 0; i < 200; ++i) co_await runtime::yield_to_executor();
+      step_finished = true;
+    }
+  }
+  runtime::Future<void> import_ended(const ParsedSnapshotImport& import) override {
+    ended.push_back(import);
+    co_return;
   }
 
   Action action = Action::Advance;
   std::vector<std::pair<value::DeveloperDocumentId, runtime::Duration>> calls;
+  std::vector<ParsedSnapshotImport> ended;
+  size_t turns = 0;
+  bool step_finished = false;
 
  private:
   runtime::Future<void> step(const ParsedSnapshotImport& import, uint32_t failures, ImportState next) {
@@ -164,6 +201,42 @@ TEST_F(ImportWorkerTest, UploadedFirstThenInProgressThenSleepsUntilAWrite) {
   rt_->run_until_idle();
   ASSERT_EQ(steps_->calls.size(), 3u);
   EXPECT_EQ(steps_->calls[2].first, next);
+  // Only the completed import has ended; it is announced with its last record.
+  ASSERT_EQ(steps_->ended.size(), 1u);
+  EXPECT_EQ(steps_->ended[0].id().developer_id, running);
+  EXPECT_TRUE(std::holds_alternative<S::Completed>(steps_->ended[0].value().state.v));
+}
+
+// A cancel through the admin path stops the running step at its next budget point, however long
+// its loop would still run; the pass is no failure and the cancelled import has ended. A step's
+// own state change does not stop it.
+TEST_F(ImportWorkerTest, ACancelStopsTheRunningStepItsOwnWritesDoNot) {
+  steps_->action = RecordingSteps::Action::Spin;
+  const auto cancelled = insert(record({S::InProgress{"p", {}}}));
+  start();
+  rt_->run_until_idle();
+  EXPECT_FALSE(steps_->step_finished);
+  EXPECT_GE(steps_->turns, RecordingSteps::kCancelAt);
+  EXPECT_LT(steps_->turns, RecordingSteps::kCancelAt + 1000);
+  ASSERT_EQ(steps_->calls.size(), 1u);
+  const ImportState s = state_of(cancelled);
+  ASSERT_TRUE(std::holds_alternative<S::Failed>(s.v)) << s.debug_string();
+  EXPECT_EQ(std::get<S::Failed>(s.v).error_message, "Import canceled");
+  EXPECT_EQ(worker_->failures(), 0u);
+  ASSERT_EQ(steps_->ended.size(), 1u);
+  EXPECT_EQ(steps_->ended[0].id().developer_id, cancelled);
+
+  const double timed_before = metric("snapshot_import_timer_seconds_count{status=\"success\"}");
+  steps_->action = RecordingSteps::Action::WorkAfterCommit;
+  steps_->step_finished = false;
+  const auto completed = insert(record({S::InProgress{"p", {}}}));
+  rt_->run_until_idle();
+  EXPECT_TRUE(steps_->step_finished);
+  EXPECT_TRUE(std::holds_alternative<S::Completed>(state_of(completed).v));
+  EXPECT_EQ(metric("snapshot_import_timer_seconds_count{status=\"success\"}"), timed_before + 1);
+  EXPECT_EQ(worker_->failures(), 0u);
+  ASSERT_EQ(steps_->ended.size(), 2u);
+  EXPECT_EQ(steps_->ended[1].id().developer_id, completed);
 }
 
 TEST_F(ImportWorkerTest, SixthFailedPassFailsTheImport) {
