@@ -213,21 +213,158 @@ endfunction()
 function(quorva_test)
   cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  set_property(GLOBAL APPEND PROPERTY QUORVA_TARGETS ${T_NAME})
-  target_compile_options(${T_NAME} PRIVATE ${QUORVA_WARNINGS})
-  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  _quorva_test_executable(${T_NAME} "${T_DEPS}")
   quorva_use_pch(${T_NAME} quorva_pch_test)
   quorva_test_run(NAME ${T_NAME} EXECUTABLE ${T_NAME} LABEL ${T_LABEL} ENV ${T_ENV})
 endfunction()
 
-#   quorva_test_run(NAME <ctest name> EXECUTABLE <test target> LABEL <label> [ENV ...])
-#     A ctest entry that runs an existing test executable with an environment of its own: one
-#     executable serves several knob settings, each in its own process.
+# What every test executable has: the project's warnings and include folders, GoogleTest and
+# GoogleMock, and our main (GoogleTest's, which can also run one source's tests alone).
+function(_quorva_test_executable target deps)
+  set_property(GLOBAL APPEND PROPERTY QUORVA_TARGETS ${target})
+  target_compile_options(${target} PRIVATE ${QUORVA_WARNINGS})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock
+    quorva_base_test_main_entry quorva_base_test_main)
+endfunction()
+
+#   quorva_tests(PREFIX <prefix> LABEL <label> SOURCES <test sources> [DEPS ...] [ENV ...]
+#                [BATCH <n>])
+#     One ctest entry per source, named <prefix>_<file stem> and run as a process of its own, as
+#     if each source had its own executable; `cmake --build --target <prefix>_<stem>` builds it.
+#     The sources are compiled together, up to <n> (QUORVA_TEST_BATCH by default) as one
+#     translation unit of one executable: the heavy tests each instantiate the same service,
+#     coroutine and Asio templates and parse the same headers, which a unit does once for all its
+#     sources. A run of the entry sets QUORVA_TEST_SOURCE, by which our main runs that source's
+#     tests only (src/base/test_main). A source whose tests come from a header (a suite written
+#     once for several drivers) is built alone, since its tests are not its own by their file; so
+#     is one that sets V8's platform up itself (or through base/v8_testing), which a process does
+#     once and one way for all its sources.
+#     Sources of one unit share one namespace scope: their file-local names must not collide.
+set(QUORVA_TEST_BATCH 6 CACHE STRING "Test sources compiled as one unit (1: each its own executable)")
+
+function(quorva_tests)
+  cmake_parse_arguments(T "" "PREFIX;LABEL;BATCH" "SOURCES;DEPS;ENV" ${ARGN})
+  if(NOT T_BATCH)
+    set(T_BATCH ${QUORVA_TEST_BATCH})
+  endif()
+  set(group "")
+  foreach(source ${T_SOURCES})
+    get_filename_component(source ${source} ABSOLUTE)
+    # Test helpers are headers with "test" in their path (tests/, testing/, *_test_util.h).
+    file(STRINGS ${source} suite_includes REGEX "^#include \"[^\"]*test[^\"]*\\.h\"")
+    get_filename_component(source_dir ${source} DIRECTORY)
+    set(alone 0)
+    foreach(line ${suite_includes})
+      string(REGEX REPLACE "^#include \"([^\"]*)\".*" "\\1" header "${line}")
+      foreach(dir ${source_dir} ${CMAKE_SOURCE_DIR}/src)
+        if(EXISTS ${dir}/${header})
+          file(STRINGS ${dir}/${header} defined
+            REGEX "^(TYPED_)?TEST(_F|_P)?\\(|V8::InitializePlatform")
+          if(defined)
+            set(alone 1)
+          endif()
+          break()
+        endif()
+      endforeach()
+    endforeach()
+    file(STRINGS ${source} own_platform REGEX "V8::InitializePlatform")
+    if(own_platform)
+      set(alone 1)
+    endif()
+    get_filename_component(stem ${source} NAME_WE)
+    if(alone OR T_BATCH LESS_EQUAL 1)
+      quorva_test(NAME ${T_PREFIX}_${stem} LABEL ${T_LABEL} SOURCES ${source} DEPS ${T_DEPS}
+        ENV ${T_ENV})
+      continue()
+    endif()
+    list(APPEND group ${source})
+    list(LENGTH group n)
+    if(n GREATER_EQUAL T_BATCH)
+      _quorva_test_unit(${T_PREFIX} "${T_LABEL}" "${T_DEPS}" "${group}" "${T_ENV}")
+      set(group "")
+    endif()
+  endforeach()
+  if(group)
+    _quorva_test_unit(${T_PREFIX} "${T_LABEL}" "${T_DEPS}" "${group}" "${T_ENV}")
+  endif()
+endfunction()
+
+function(_quorva_test_unit prefix label deps sources env)
+  list(LENGTH sources n)
+  if(n EQUAL 1)
+    get_filename_component(stem ${sources} NAME_WE)
+    quorva_test(NAME ${prefix}_${stem} LABEL ${label} SOURCES ${sources} DEPS ${deps} ENV ${env})
+    return()
+  endif()
+  # Numbered per prefix across the tree: two folders may test under one prefix.
+  get_property(index GLOBAL PROPERTY QUORVA_TEST_UNITS_${prefix})
+  if(NOT index)
+    set(index 0)
+  endif()
+  math(EXPR next "${index} + 1")
+  set_property(GLOBAL PROPERTY QUORVA_TEST_UNITS_${prefix} ${next})
+  set(target ${prefix}_tests_${index})
+  # Included by their path under src/, so that the unit reads alike in every checkout (and the
+  # compiler cache serves a clone in another folder).
+  set(text "// Generated by quorva_tests (cmake/Quorva.cmake): these test sources as one unit.\n")
+  foreach(source ${sources})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${source})
+    string(APPEND text "#include \"${rel}\"\n")
+  endforeach()
+  set(unit ${CMAKE_CURRENT_BINARY_DIR}/${target}.cc)
+  file(CONFIGURE OUTPUT ${unit} CONTENT "${text}")
+  add_executable(${target} ${unit})
+  _quorva_test_executable(${target} "${deps}")
+  quorva_use_pch(${target} quorva_pch_test)
+  foreach(source ${sources})
+    get_filename_component(stem ${source} NAME_WE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${source})
+    set(name ${prefix}_${stem})
+    add_custom_target(${name})
+    add_dependencies(${name} ${target})
+    set_property(GLOBAL PROPERTY QUORVA_TEST_EXE_${name} ${target})
+    set_property(GLOBAL PROPERTY QUORVA_TEST_SOURCE_${name} ${rel})
+    quorva_test_run(NAME ${name} EXECUTABLE ${name} LABEL ${label} ENV ${env})
+  endforeach()
+endfunction()
+
+#   quorva_test_options(<test> [DEPS ...] [DEFINITIONS ...] [DEPENDS ...])
+#     What one test's sources need beyond its module's: libraries, compile definitions, targets
+#     built first. They apply to the executable that holds the test (with the other sources of its
+#     unit, if it shares one).
+function(quorva_test_options name)
+  cmake_parse_arguments(O "" "" "DEPS;DEFINITIONS;DEPENDS" ${ARGN})
+  get_property(exe GLOBAL PROPERTY QUORVA_TEST_EXE_${name})
+  if(NOT exe)
+    set(exe ${name})
+  endif()
+  if(O_DEPS)
+    target_link_libraries(${exe} PRIVATE ${O_DEPS})
+  endif()
+  if(O_DEFINITIONS)
+    target_compile_definitions(${exe} PRIVATE ${O_DEFINITIONS})
+  endif()
+  if(O_DEPENDS)
+    add_dependencies(${exe} ${O_DEPENDS})
+  endif()
+endfunction()
+
+#   quorva_test_run(NAME <ctest name> EXECUTABLE <test> LABEL <label> [ENV ...])
+#     A ctest entry that runs an existing test with an environment of its own: one executable
+#     serves several knob settings, each in its own process. <test> names a test executable or a
+#     test of quorva_tests (whose source's tests are the ones that run).
 function(quorva_test_run)
   cmake_parse_arguments(T "" "NAME;EXECUTABLE;LABEL" "ENV" ${ARGN})
-  add_test(NAME ${T_NAME} COMMAND ${T_EXECUTABLE})
   set(env "QUORVA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  get_property(exe GLOBAL PROPERTY QUORVA_TEST_EXE_${T_EXECUTABLE})
+  if(exe)
+    get_property(source GLOBAL PROPERTY QUORVA_TEST_SOURCE_${T_EXECUTABLE})
+    list(APPEND env "QUORVA_TEST_SOURCE=${source}")
+  else()
+    set(exe ${T_EXECUTABLE})
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${exe})
   if(QUORVA_SANITIZE)
     list(APPEND env
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
@@ -241,7 +378,8 @@ endfunction()
 #   quorva_glob_module(NAME <target> LABEL <label> [SUBDIRS ...] [DEPS ...] [TEST_DEPS ...])
 #     A module whose sources are every *.cc beside this CMakeLists.txt (and in the named SUBDIRS,
 #     for a module whose parts call each other both ways), and whose tests are every
-#     tests/*_test.cc, each its own executable named <target>_<file stem>, linked with the module.
+#     tests/*_test.cc (quorva_tests: each a ctest entry named <target>_<file stem>), linked with the
+#     module.
 #     Tests that need their own environment (knobs) are added with quorva_test instead and kept
 #     out of the glob by naming them *_envtest.cc.
 function(quorva_glob_module)
@@ -253,11 +391,10 @@ function(quorva_glob_module)
   endforeach()
   quorva_module(NAME ${M_NAME} SOURCES ${sources} DEPS ${M_DEPS})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
-  foreach(test_file ${tests})
-    get_filename_component(stem ${test_file} NAME_WE)
-    quorva_test(NAME ${M_NAME}_${stem} LABEL ${M_LABEL} SOURCES ${test_file}
+  if(tests)
+    quorva_tests(PREFIX ${M_NAME} LABEL ${M_LABEL} SOURCES ${tests}
       DEPS quorva_${M_NAME} ${M_TEST_DEPS})
-  endforeach()
+  endif()
 endfunction()
 
 #   quorva_fuzz_target(NAME <name> SOURCES ... [DEPS ...] [CORPUS <dir>])
@@ -270,11 +407,11 @@ endfunction()
 #   in the build tree lists each target's name, executable and seed corpus for scripts/fuzz.
 if(QUORVA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "QUORVA_FUZZ needs clang (libFuzzer): configure with CC=clang-14 CXX=clang++-14")
+    message(FATAL_ERROR "QUORVA_FUZZ needs clang (libFuzzer): configure with CC=clang-19 CXX=clang++-19")
   endif()
-  # Every library is instrumented so that the fuzzer sees coverage inside it. Clang 14's indirect
-  # call check (-fsanitize=function) cannot assemble functions that land in another section
-  # ("Cannot represent a difference across sections"), so it stays off.
+  # Every library is instrumented so that the fuzzer sees coverage inside it. The indirect call
+  # check (-fsanitize=function) stays off, as in the test tree: V8's callbacks are called through
+  # pointers of other types.
   set(QUORVA_FUZZ_SAN -fsanitize=address,undefined -fno-sanitize=vptr,function
     -fno-sanitize-recover=all)
   if(NOT QUORVA_SANITIZE)
@@ -308,15 +445,15 @@ function(quorva_fuzz_target)
   endif()
 endfunction()
 
-# The fuzz tree is built with clang, which takes less than GCC in places (an incomplete type
-# inside a standard template, an unused private field, a missing include that GCC's headers
-# happen to bring): a GCC test tree checks every source the fuzz targets compile (the drivers' own
+# The fuzz tree is built with clang 19 (the test tree's compiler), which takes less than GCC in
+# places (an incomplete type inside a standard template, an unused private field, a missing
+# include that GCC's headers happen to bring): a test tree configured with GCC checks every source the fuzz targets compile (the drivers' own
 # and those of every library they link) with clang's front end (-fsyntax-only, each source's
 # target's defines and include folders, the project's warnings), so that a change that clang
 # refuses fails `make test` rather than the next fuzzing run. Each source is checked again only
-# when it or a header it includes changes. Off with -DQUORVA_CLANG_CHECK=OFF or when clang++-14 is
-# not installed.
-find_program(QUORVA_CLANG_CHECK_CXX clang++-14)
+# when it or a header it includes changes. Off with -DQUORVA_CLANG_CHECK=OFF or when clang++-19 is
+# not installed; a clang test tree needs none.
+find_program(QUORVA_CLANG_CHECK_CXX clang++-19)
 if(QUORVA_CLANG_CHECK_CXX AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   option(QUORVA_CLANG_CHECK "Check the fuzz targets' sources with clang's front end" ON)
 else()

@@ -90,7 +90,7 @@ std::shared_ptr<Registry> make_process_registry() {
   if (site.state == cmd_util::env::Lookup::State::present)
     const_labels.emplace_back("instance_name", site.value);
   try {
-    return std::make_shared<Registry>(*SERVICE_NAME, std::move(const_labels));
+    return std::make_shared<Registry>(std::string(kMetricsPrefix), std::move(const_labels));
   } catch (const errors::Error& e) {
     QUORVA_PANIC("Failed to initialize Prometheus metrics registry: " + e.display());
   }

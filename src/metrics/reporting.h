@@ -33,7 +33,12 @@ inline constexpr std::string_view kLogTarget = "metrics";
 std::shared_ptr<std::string> make_service_name();
 inline constinit Lazy<std::string> SERVICE_NAME{&make_service_name};
 
-// Prefix SERVICE_NAME; constant label "instance_name" = $QUORVA_SITE when set.
+// The prefix of every family name. Fixed, not the executable's name: a binary renamed with a dot
+// (or any character a metric name may not hold) would otherwise export names Prometheus refuses,
+// and a dashboard's queries would break with the binary's name.
+inline constexpr std::string_view kMetricsPrefix = "quorva_backend";
+
+// Prefix kMetricsPrefix; constant label "instance_name" = $QUORVA_SITE when set.
 std::shared_ptr<Registry> make_process_registry();
 inline constinit Lazy<Registry> QUORVA_METRICS_REGISTRY{&make_process_registry};
 

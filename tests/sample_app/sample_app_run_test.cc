@@ -37,7 +37,7 @@ using common::components::ComponentId;
 using common::functions::UdfType;
 using model::config::ModuleConfig;
 
-const bool kUtc = testing::kUtcBeforeThreads;
+[[maybe_unused]] const bool kUtc = testing::kUtcBeforeThreads;
 
 std::string bundle(const std::string& name) {
   std::ifstream in(std::string(QUORVA_SAMPLE_APP_BUNDLE) + "/" + name);

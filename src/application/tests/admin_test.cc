@@ -28,6 +28,7 @@
 
 namespace quorva::application {
 namespace {
+namespace admin_test {
 
 using common::types::UserStopState;
 using errors::testing::catch_error;
@@ -501,5 +502,6 @@ TEST(EnvVarChangeListsTest, UnsetNamesAndIntersections) {
   for (const Case& c : cases) EXPECT_EQ(intersect_names(c.first, c.second), c.out);
 }
 
+}  // namespace admin_test
 }  // namespace
 }  // namespace quorva::application

@@ -13,6 +13,7 @@
 
 namespace quorva::application::api {
 namespace {
+namespace api_access_test {
 
 using common::components::ComponentPath;
 using common::functions::UdfType;
@@ -190,5 +191,6 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, AnyFunctionTest,
                          ::testing::Values(database::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace api_access_test
 }  // namespace
 }  // namespace quorva::application::api

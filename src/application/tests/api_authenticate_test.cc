@@ -19,6 +19,7 @@
 
 namespace quorva::application::api {
 namespace {
+namespace api_authenticate_test {
 
 using sync_types::AuthenticationToken;
 
@@ -148,5 +149,6 @@ TEST_F(AuthenticateTest, UserTokensMeetTheDeploymentsProviders) {
             true);
 }
 
+}  // namespace api_authenticate_test
 }  // namespace
 }  // namespace quorva::application::api

@@ -21,6 +21,7 @@
 
 namespace quorva::application::api {
 namespace {
+namespace application_api_test {
 
 using isolate::testing::export_fn;
 using isolate::testing::module;
@@ -163,5 +164,6 @@ TEST_P(ApplicationApiTest, FilesWithUploadTokens) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, ApplicationApiTest, ::testing::Values(Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace application_api_test
 }  // namespace
 }  // namespace quorva::application::api

@@ -30,6 +30,7 @@
 
 namespace quorva::application {
 namespace {
+namespace application_test {
 
 using model::testing::Driver;
 using testing::LogCapture;
@@ -363,5 +364,6 @@ TEST_P(ApplicationStartTest, S3StorageNeedsTheFilesBucketFirst) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, ApplicationStartTest, ::testing::Values(Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace application_test
 }  // namespace
 }  // namespace quorva::application

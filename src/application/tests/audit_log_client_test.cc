@@ -10,6 +10,7 @@
 
 namespace quorva::application {
 namespace {
+namespace audit_log_client_test {
 
 using events::audit_log_lines::ResolvedAuditLogLine;
 using events::audit_log_lines::ResolvedAuditLogLines;
@@ -177,5 +178,6 @@ TEST_F(AuditLogClientTest, AFailedRequestCountsNothing) {
   EXPECT_EQ(egress(), 0u);
 }
 
+}  // namespace audit_log_client_test
 }  // namespace
 }  // namespace quorva::application

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 
 namespace quorva::application {
 namespace {
+namespace audit_logging_test {
 
 using common::identity::Identity;
 using errors::testing::catch_error;
@@ -282,5 +285,6 @@ TEST_F(AuditLoggingTest, RetriedAuditedChangeKeepsOnlyTheCommittedAttempt) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+}  // namespace audit_logging_test
 }  // namespace
 }  // namespace quorva::application

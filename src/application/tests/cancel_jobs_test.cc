@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <algorithm>
 #include <string>
@@ -22,6 +24,7 @@
 
 namespace quorva::application {
 namespace {
+namespace cancel_jobs_test {
 
 namespace cc = common::components;
 using common::identity::Identity;
@@ -232,5 +235,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CancelJobsTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace cancel_jobs_test
 }  // namespace
 }  // namespace quorva::application

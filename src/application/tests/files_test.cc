@@ -23,6 +23,7 @@
 
 namespace quorva::application::files {
 namespace {
+namespace files_test {
 
 using common::components::ComponentId;
 using model::file_storage::types::FileStorageId;
@@ -262,5 +263,6 @@ TEST_F(FilesTest, UnknownFiles) {
             "object " + storage::debug_string(entry->value().storage_key) + " not found");
 }
 
+}  // namespace files_test
 }  // namespace
 }  // namespace quorva::application::files

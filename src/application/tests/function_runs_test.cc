@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <array>
@@ -31,6 +33,7 @@
 
 namespace quorva::application {
 namespace {
+namespace function_runs_test {
 
 using namespace std::chrono_literals;
 using application_function_runner::testing::counter_value;
@@ -284,7 +287,7 @@ TEST_P(FunctionRunsTest, AQueryErrorAndItsLinesAreRedactedOnlyWhenThePolicySays)
   // The policy asked per call, and a deployment-wide one taken without asking.
   for (const auto& [redact, fixed] : {std::pair{false, false}, std::pair{true, false},
                                       std::pair{false, true}, std::pair{true, true}}) {
-    SCOPED_TRACE(testing::Message() << "redact " << redact << ", fixed " << fixed);
+    SCOPED_TRACE(::testing::Message() << "redact " << redact << ", fixed " << fixed);
     visibility_->redact = redact;
     visibility_->fixed = fixed;
     const size_t asked_before = visibility_->asked.size();
@@ -621,5 +624,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, FunctionRunsTest,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          application_function_runner::testing::driver_name);
 
+}  // namespace function_runs_test
 }  // namespace
 }  // namespace quorva::application

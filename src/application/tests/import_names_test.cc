@@ -11,6 +11,7 @@
 
 namespace quorva::application {
 namespace {
+namespace import_names_test {
 
 struct Case {
   std::string input;
@@ -62,5 +63,6 @@ TEST(ImportNames, FieldNames) {
   EXPECT_EQ(prefix_field("x"), "source_x");
 }
 
+}  // namespace import_names_test
 }  // namespace
 }  // namespace quorva::application

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 
 namespace quorva::application {
 namespace {
+namespace job_execution_test {
 
 namespace cc = common::components;
 using isolate::testing::export_fn;
@@ -428,5 +431,6 @@ TEST(CronRunLogTest, LogLinesKeepAThousandBytesInAll) {
   (void)exact;
 }
 
+}  // namespace job_execution_test
 }  // namespace
 }  // namespace quorva::application

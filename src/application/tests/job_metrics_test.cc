@@ -21,6 +21,7 @@
 
 namespace quorva::application {
 namespace {
+namespace job_metrics_test {
 
 namespace jobs = scheduled_jobs::metrics;
 namespace crons = cron_jobs::metrics;
@@ -208,5 +209,6 @@ TEST(JobMetricsTest, PromtoolFindsOnlyTheHistogramsNamedLikeCounters) {
   EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 3) << result.output;
 }
 
+}  // namespace job_metrics_test
 }  // namespace
 }  // namespace quorva::application

@@ -12,6 +12,7 @@
 
 namespace quorva::application::metrics {
 namespace {
+namespace metrics_test {
 
 // The sum of the samples of `sample` (a series name after the service prefix) whose labels hold
 // `label`, as the process registry shows them now.
@@ -81,5 +82,6 @@ TEST(ApplicationMetricsTest, AWorkerRunThatFailsStillLogsItsEnd) {
   EXPECT_EQ(finished, 1u);
 }
 
+}  // namespace metrics_test
 }  // namespace
 }  // namespace quorva::application::metrics

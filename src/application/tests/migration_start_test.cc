@@ -18,6 +18,7 @@
 
 namespace quorva::application {
 namespace {
+namespace migration_start_test {
 
 using model::testing::Driver;
 
@@ -88,5 +89,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, MigrationStartTest,
                          ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace migration_start_test
 }  // namespace
 }  // namespace quorva::application

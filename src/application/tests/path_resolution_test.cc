@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 
 namespace quorva::application {
 namespace {
+namespace path_resolution_test {
 
 namespace cc = common::components;
 using common::identity::Identity;
@@ -202,5 +205,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, PathResolutionTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace path_resolution_test
 }  // namespace
 }  // namespace quorva::application

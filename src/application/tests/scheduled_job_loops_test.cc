@@ -25,6 +25,7 @@
 
 namespace quorva::application::scheduled_jobs {
 namespace {
+namespace scheduled_job_loops_test {
 
 using model::scheduled_jobs::ScheduledJobMetadata;
 using model::scheduled_jobs::ScheduledJobState;
@@ -664,5 +665,6 @@ TEST_F(CronLoopTest, AbortedExecutorStopsItsRuns) {
   EXPECT_EQ(logs.messages(log::Level::error), (std::vector<std::string>{"Cron job receiver closed"}));
 }
 
+}  // namespace scheduled_job_loops_test
 }  // namespace
 }  // namespace quorva::application::scheduled_jobs

@@ -17,6 +17,7 @@
 
 namespace quorva::application::schema_worker {
 namespace {
+namespace schema_worker_test {
 
 namespace bm = database::bootstrap_model;
 using common::bootstrap_model::SchemaState;
@@ -181,5 +182,6 @@ TEST(TableShapeProvider, MissingTablesAreEmptyAndUnlistedTabletsFail) {
   }
 }
 
+}  // namespace schema_worker_test
 }  // namespace
 }  // namespace quorva::application::schema_worker

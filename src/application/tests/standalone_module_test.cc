@@ -24,6 +24,7 @@
 
 namespace quorva::application {
 namespace {
+namespace standalone_module_test {
 
 using common::components::ComponentId;
 using errors::testing::catch_error;
@@ -369,5 +370,6 @@ TEST_P(StandaloneModuleTest, UploadedPackagesKeepTheirModulesAndTheGivenRecordFi
 INSTANTIATE_TEST_SUITE_P(Sqlite, StandaloneModuleTest, ::testing::Values(Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace standalone_module_test
 }  // namespace
 }  // namespace quorva::application

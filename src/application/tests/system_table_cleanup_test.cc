@@ -29,6 +29,7 @@
 
 namespace quorva::application::system_table_cleanup {
 namespace {
+namespace system_table_cleanup_test {
 
 namespace bm = database::bootstrap_model;
 using common::bootstrap_model::TableState;
@@ -411,5 +412,6 @@ TEST_F(DeletedTableTest, DocumentsThenTheTablesRowGo) {
   run(workers.shutdown());
 }
 
+}  // namespace system_table_cleanup_test
 }  // namespace
 }  // namespace quorva::application::system_table_cleanup

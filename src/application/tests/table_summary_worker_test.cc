@@ -12,6 +12,7 @@
 
 namespace quorva::application {
 namespace {
+namespace table_summary_worker_test {
 
 using database::testing::create_table;
 using database::testing::eventually;
@@ -82,5 +83,6 @@ TEST_F(TableSummaryWorkerTest, BootstrapsThenCheckpointsOnlyWhenDue) {
   run(client.shutdown());  // nothing left to stop
 }
 
+}  // namespace table_summary_worker_test
 }  // namespace
 }  // namespace quorva::application

@@ -14,6 +14,7 @@
 
 namespace quorva::async_lru {
 namespace {
+namespace async_lru_test {
 
 using namespace testing;  // NOLINT
 using runtime::Runtime;
@@ -477,5 +478,6 @@ TEST(AsyncLruThreads, ManyThreadsGetConsistentValues) {
   }
 }
 
+}  // namespace async_lru_test
 }  // namespace
 }  // namespace quorva::async_lru

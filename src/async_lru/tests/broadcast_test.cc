@@ -6,6 +6,7 @@
 
 namespace quorva::async_lru {
 namespace {
+namespace broadcast_test {
 
 using Result = std::optional<std::variant<std::string, RecvError>>;
 
@@ -54,5 +55,6 @@ TEST(Broadcast, SendingWithoutReceiversDropsTheMessage) {
   EXPECT_EQ(tx.send("lost"), 0u);
 }
 
+}  // namespace broadcast_test
 }  // namespace
 }  // namespace quorva::async_lru

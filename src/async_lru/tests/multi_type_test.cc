@@ -9,6 +9,7 @@
 
 namespace quorva::async_lru {
 namespace {
+namespace multi_type_test {
 
 using runtime::Future;
 using runtime::SpawnHandle;
@@ -121,5 +122,6 @@ TEST_F(MultiTypeTest, KindsShareOneSizeBudget) {
   EXPECT_EQ(cache.inner().current_size(), 9u);
 }
 
+}  // namespace multi_type_test
 }  // namespace
 }  // namespace quorva::async_lru

@@ -16,6 +16,7 @@
 
 namespace quorva::authentication {
 namespace {
+namespace authentication_test {
 
 namespace id = common::identity;
 
@@ -127,5 +128,6 @@ TEST(AuthorizationHeaderTest, CredentialsAsHeaderValues) {
   EXPECT_EQ(sync_types::UserIdentityAttributes::from_json(json::parse(json_text)).email, "a@b.c");
 }
 
+}  // namespace authentication_test
 }  // namespace
 }  // namespace quorva::authentication

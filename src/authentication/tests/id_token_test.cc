@@ -17,6 +17,7 @@
 
 namespace quorva::authentication {
 namespace {
+namespace id_token_test {
 
 namespace id = common::identity;
 using common::auth::AuthInfo;
@@ -263,5 +264,6 @@ TEST(IdTokenMessagesTest, NoProviderListAndFlattening) {
   EXPECT_EQ(extract_custom_jwt_claims(v.as_object()), expected);
 }
 
+}  // namespace id_token_test
 }  // namespace
 }  // namespace quorva::authentication

@@ -16,6 +16,7 @@
 
 namespace quorva::aws_s3 {
 namespace {
+namespace forms_test {
 
 using errors::testing::catch_error;
 using storage::ClientDrivenUploadPartToken;
@@ -265,5 +266,6 @@ TEST(AbandonedUpload, AbortsInTheBackgroundUnlessTheRuntimeStopped) {
   EXPECT_EQ(rt->names.size(), 1u);
 }
 
+}  // namespace forms_test
 }  // namespace
 }  // namespace quorva::aws_s3

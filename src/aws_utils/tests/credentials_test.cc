@@ -17,6 +17,7 @@
 
 namespace quorva::aws_utils {
 namespace {
+namespace credentials_test {
 
 using namespace std::chrono_literals;
 using testing::TestStore;
@@ -288,5 +289,6 @@ TEST(CredentialsCache, KeysWithoutExpiryLastTheDefaultAndConcurrentCallersShareA
   EXPECT_EQ(run(cache->provide_credentials()).access_key_id, "K2");
 }
 
+}  // namespace credentials_test
 }  // namespace
 }  // namespace quorva::aws_utils

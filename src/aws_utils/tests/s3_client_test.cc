@@ -15,6 +15,7 @@
 
 namespace quorva::aws_utils {
 namespace {
+namespace s3_client_test {
 
 using namespace std::chrono_literals;
 using testing::TestStore;
@@ -664,5 +665,6 @@ TEST(S3Client, Timestamps) {
   EXPECT_EQ(crc32_base64({}), "AAAAAA==");
 }
 
+}  // namespace s3_client_test
 }  // namespace
 }  // namespace quorva::aws_utils

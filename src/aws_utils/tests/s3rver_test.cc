@@ -11,6 +11,7 @@
 
 namespace quorva::aws_utils {
 namespace {
+namespace s3rver_test {
 
 template <typename T>
 T run(runtime::Future<T> f) {
@@ -94,5 +95,6 @@ TEST(S3rver, TheStorageRequests) {
   }
 }
 
+}  // namespace s3rver_test
 }  // namespace
 }  // namespace quorva::aws_utils

@@ -4,6 +4,7 @@
 
 namespace quorva::aws_utils {
 namespace {
+namespace sigv4_test {
 
 using namespace std::chrono_literals;
 
@@ -105,5 +106,6 @@ TEST(SigV4, UriEncoding) {
   EXPECT_EQ(sigv4::sha256_hex(""), sigv4::kEmptySha256);
 }
 
+}  // namespace sigv4_test
 }  // namespace
 }  // namespace quorva::aws_utils

@@ -6,6 +6,7 @@
 
 namespace quorva::aws_utils {
 namespace {
+namespace xml_test {
 
 TEST(Xml, ReadsS3Answers) {
   const xml::Element e = xml::parse(
@@ -61,5 +62,6 @@ TEST(Xml, WriterEscapesAndRoundTrips) {
   EXPECT_THROW(std::move(open_left).finish(), errors::Error);
 }
 
+}  // namespace xml_test
 }  // namespace
 }  // namespace quorva::aws_utils

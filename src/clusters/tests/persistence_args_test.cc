@@ -9,6 +9,7 @@
 
 namespace quorva::clusters {
 namespace {
+namespace persistence_args_test {
 
 url::Url parse(const std::string& text) {
   auto u = url::Url::parse(text);
@@ -142,5 +143,6 @@ TEST(PersistenceArgs, DebugFormsNeverShowThePassword) {
   EXPECT_EQ(redacted_url(parse("mysql://user@h/x")), "mysql://user@h/x");
 }
 
+}  // namespace persistence_args_test
 }  // namespace
 }  // namespace quorva::clusters

@@ -5,6 +5,7 @@
 
 namespace quorva::cmd_util::logging {
 namespace {
+namespace logging_test {
 
 using log::Level;
 
@@ -91,5 +92,6 @@ TEST(LogFormat, ControlCharactersOfClientTextAreEscaped) {
             "    in run with path: m\\u{1b}]0;title\\u{7}\n\n");
 }
 
+}  // namespace logging_test
 }  // namespace
 }  // namespace quorva::cmd_util::logging

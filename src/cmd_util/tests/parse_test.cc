@@ -8,6 +8,7 @@
 
 namespace quorva::cmd_util::env {
 namespace {
+namespace parse_test {
 
 template <typename T>
 std::string parse_debug(std::string_view text) {
@@ -112,5 +113,6 @@ TEST(EnvParse, Utf8Validation) {
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
 }
 
+}  // namespace parse_test
 }  // namespace
 }  // namespace quorva::cmd_util::env

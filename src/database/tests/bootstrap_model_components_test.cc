@@ -11,6 +11,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace bootstrap_model_components_test {
 
 namespace bmd = bootstrap_model;
 namespace cc = common::components;
@@ -167,5 +168,6 @@ TEST_F(ComponentsTest, FunctionArgumentsAndDuplicateDefinitions) {
   EXPECT_NE(e.display().find("Condition failed"), std::string::npos);
 }
 
+}  // namespace bootstrap_model_components_test
 }  // namespace
 }  // namespace quorva::database::testing

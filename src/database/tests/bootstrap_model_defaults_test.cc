@@ -10,6 +10,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace bootstrap_model_defaults_test {
 
 namespace bmd = bootstrap_model;
 
@@ -245,5 +246,6 @@ TEST(SchemaValidationProgressRecordTest, Conversions) {
   EXPECT_EQ(absent_total.num_docs_validated, 3u);
 }
 
+}  // namespace bootstrap_model_defaults_test
 }  // namespace
 }  // namespace quorva::database::testing

@@ -11,6 +11,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace bootstrap_model_index_progress_test {
 
 namespace bmd = bootstrap_model;
 using V = value::QuorvaValue;
@@ -227,5 +228,6 @@ TEST_F(IndexProgressModelTest, WorkerRowsAndFastForward) {
             sync_types::Timestamp::from_u64(30));
 }
 
+}  // namespace bootstrap_model_index_progress_test
 }  // namespace
 }  // namespace quorva::database::testing

@@ -10,6 +10,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace bootstrap_model_index_test {
 
 namespace bmd = bootstrap_model;
 using common::bootstrap_model::DatabaseIndexState;
@@ -417,5 +418,6 @@ TEST_F(IndexModelTest, EnableIndexChecks) {
   EXPECT_EQ(e.display(), "Operation enable_index not permitted");
 }
 
+}  // namespace bootstrap_model_index_test
 }  // namespace
 }  // namespace quorva::database::testing

@@ -16,6 +16,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace bootstrap_model_models_test {
 
 namespace bmd = bootstrap_model;
 using common::bootstrap_model::SchemaMetadata;
@@ -30,7 +31,7 @@ value::QuorvaObject obj(std::vector<std::pair<const char*, V>> fields) {
   return value::QuorvaObject::try_from(std::move(m));
 }
 
-std::optional<std::string> short_msg(const errors::Error& e) {
+std::optional<std::string> error_tag(const errors::Error& e) {
   if (const auto* md = e.find<errors::ErrorMetadata>()) return md->short_msg.str();
   return std::nullopt;
 }
@@ -48,7 +49,7 @@ TEST_F(ModelsTest, SystemInsertGuards) {
   EXPECT_EQ(e.display(), "Condition failed: `table.is_system()`");
   e = db_.run_error(bmd::SystemMetadataModel(user, kGlobal).insert(tn("_schemas"), obj({})));
   EXPECT_EQ(e.display(), "Operation insert_metadata not permitted");
-  EXPECT_EQ(short_msg(e), "SystemIdentityRequired");
+  EXPECT_EQ(error_tag(e), "SystemIdentityRequired");
   EXPECT_TRUE(user.writes().is_empty());
 
   Transaction tx = db_.begin();
@@ -116,7 +117,7 @@ TEST_F(ModelsTest, ReplaceAndItsGuards) {
       counter.id().tablet_id,
       value::DeveloperDocumentId(counter.id().developer_id.table(), value::InternalId())};
   e = db_.run_error(model.replace(missing, obj({})));
-  EXPECT_EQ(short_msg(e), "NonexistentDocument");
+  EXPECT_EQ(error_tag(e), "NonexistentDocument");
 }
 
 TEST_F(ModelsTest, NextSystemTableNumber) {
@@ -141,7 +142,7 @@ TEST_F(ModelsTest, AddSystemIndexNeedsTheSystem) {
   Transaction user = db_.begin(common::identity::Identity::unknown());
   errors::Error e = db_.run_error(bmd::IndexModel(user).add_system_index(kGlobal, index));
   EXPECT_EQ(e.display(), "Operation add_system_index not permitted");
-  EXPECT_EQ(short_msg(e), "SystemIdentityRequired");
+  EXPECT_EQ(error_tag(e), "SystemIdentityRequired");
   EXPECT_TRUE(user.writes().is_empty());
 
   Transaction tx = db_.begin();
@@ -213,7 +214,7 @@ TEST_F(ModelsTest, EnforcementOfActiveAndPendingSchemas) {
   // Breaking the active schema refuses the write and leaves the pending schema alone.
   errors::Error e =
       db_.run_error(model.insert_metadata(tn("users"), obj({{"age", V::float64(1)}})));
-  EXPECT_EQ(short_msg(e), "SchemaEnforcementError");
+  EXPECT_EQ(error_tag(e), "SchemaEnforcementError");
   EXPECT_NE(e.display().find("Failed to insert or update a document in table \"users\""),
             std::string::npos)
       << e.display();
@@ -300,11 +301,13 @@ TEST(SchemaCleanupTest, DeletesOldFailedAndOverwrittenRecords) {
   EXPECT_EQ(present, (std::vector<bool>{true, false, false, true, true}));
 }
 
+}  // namespace bootstrap_model_models_test
 }  // namespace
 }  // namespace quorva::database::testing
 
 namespace quorva::database::testing {
 namespace {
+namespace bootstrap_model_models_test {
 
 TEST(CreateSystemTableTest, ThroughTheModels) {
   FreshDatabase db;
@@ -321,5 +324,6 @@ TEST(CreateSystemTableTest, ThroughTheModels) {
   EXPECT_FALSE(db.run(create_system_table(tx, models, kGlobal, tn("_modules"), std::nullopt)));
 }
 
+}  // namespace bootstrap_model_models_test
 }  // namespace
 }  // namespace quorva::database::testing

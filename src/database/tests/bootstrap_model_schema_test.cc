@@ -21,6 +21,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace bootstrap_model_schema_test {
 
 namespace bmd = bootstrap_model;
 using common::bootstrap_model::SchemaMetadata;
@@ -564,5 +565,6 @@ TEST_F(SchemaDatabaseTest, SubmittedSchemaIsEnforcedOnInsertOnceApplied) {
   EXPECT_EQ(insert_user(obj({{"name", V::string("bob")}})), std::nullopt);
 }
 
+}  // namespace bootstrap_model_schema_test
 }  // namespace
 }  // namespace quorva::database::testing

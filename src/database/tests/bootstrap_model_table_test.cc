@@ -26,6 +26,7 @@
 
 namespace quorva::database {
 namespace {
+namespace bootstrap_model_table_test {
 
 namespace bmd = bootstrap_model;
 using common::bootstrap_model::TableState;
@@ -348,5 +349,6 @@ TEST_F(TableModelTest, TooManyTables) {
   EXPECT_EQ(run(model.next_table_number(kGlobal, false)).value(), 30001u);
 }
 
+}  // namespace bootstrap_model_table_test
 }  // namespace
 }  // namespace quorva::database

@@ -6,7 +6,9 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // g++ 12 sees the empty optional inside `Identity::unknown()` as uninitialised when inlined.
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "common/bootstrap_model/components/component_metadata.h"
 #include "common/bootstrap_model/schema_metadata.h"
@@ -17,6 +19,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace bootstrap_model_user_facing_test {
 
 namespace bmd = bootstrap_model;
 using common::bootstrap_model::SchemaMetadata;
@@ -32,7 +35,7 @@ value::QuorvaObject obj(std::vector<std::pair<const char*, V>> fields) {
   return value::QuorvaObject::try_from(std::move(m));
 }
 
-std::optional<std::string> short_msg(const errors::Error& e) {
+std::optional<std::string> error_tag(const errors::Error& e) {
   if (const auto* md = e.find<errors::ErrorMetadata>()) return md->short_msg.str();
   return std::nullopt;
 }
@@ -94,8 +97,8 @@ TEST_F(UserFacingTest, InsertGetPatchReplaceDeleteByPublicId) {
   bmd::DeveloperDocument deleted = db_.run(model.delete_document(id));
   EXPECT_EQ(deleted.id, id);
   EXPECT_FALSE(db_.run(model.get_with_ts(id, std::nullopt)).has_value());
-  EXPECT_EQ(short_msg(db_.run_error(model.delete_document(id))), "NonexistentDocument");
-  EXPECT_EQ(short_msg(db_.run_error(model.patch(id, PatchValue()))), "NonexistentDocument");
+  EXPECT_EQ(error_tag(db_.run_error(model.delete_document(id))), "NonexistentDocument");
+  EXPECT_EQ(error_tag(db_.run_error(model.patch(id, PatchValue()))), "NonexistentDocument");
 
   // An id whose table number no table of the namespace has reads as absent, but cannot be
   // written.
@@ -110,7 +113,7 @@ TEST_F(UserFacingTest, InsertRefusalsAndSystemWrites) {
   bmd::UserFacingModel model(tx, kGlobal);
   const common::document::CreationTime before = tx.next_creation_time();
   errors::Error e = db_.run_error(model.insert(tn("_modules"), obj({})));
-  EXPECT_EQ(short_msg(e), "InvalidTableName");
+  EXPECT_EQ(error_tag(e), "InvalidTableName");
   EXPECT_EQ(e.display(), "Invalid table name _modules starts with metadata prefix '_'");
   EXPECT_GT(tx.next_creation_time().value(), before.value())
       << "the creation time is drawn before the name check";
@@ -131,7 +134,7 @@ TEST_F(UserFacingTest, InsertRefusalsAndSystemWrites) {
     if (std::string(op) == "replace") err = db_.run_error(m.replace(sys_id, obj({})));
     if (std::string(op) == "patch") err = db_.run_error(m.patch(sys_id, PatchValue()));
     if (std::string(op) == "delete") err = db_.run_error(m.delete_document(sys_id));
-    EXPECT_EQ(short_msg(err), "SystemIdentityRequired") << op;
+    EXPECT_EQ(error_tag(err), "SystemIdentityRequired") << op;
     EXPECT_EQ(err.display(), fmt::format("Operation {} not permitted", op));
     EXPECT_TRUE(user.writes().is_empty());
     EXPECT_TRUE(db_.run(m.get_with_ts(sys_id, std::nullopt)).has_value())
@@ -162,7 +165,7 @@ TEST_F(UserFacingTest, WritesNeedAMountedComponent) {
 
   bmd::UserFacingModel in_unmounted(tx, ns_of(record.developer_id));
   errors::Error e = db_.run_error(in_unmounted.insert(tn("users"), obj({})));
-  EXPECT_EQ(short_msg(e), "UnmountedComponent");
+  EXPECT_EQ(error_tag(e), "UnmountedComponent");
   EXPECT_EQ(e.display(),
             "Cannot perform write operations in an unmounted component. Make sure your component "
             "is installed in your `quorva.config.ts` file.");
@@ -206,7 +209,7 @@ TEST_F(UserFacingTest, VirtualTables) {
   bmd::UserFacingModel model(sys, kGlobal);
   // Read without a client version: refused only when the document exists.
   errors::Error e = db_.run_error(model.get_with_ts(worker.developer_id, std::nullopt));
-  EXPECT_EQ(short_msg(e), "InvalidClientVersion");
+  EXPECT_EQ(error_tag(e), "InvalidClientVersion");
   value::DeveloperDocumentId absent(worker.developer_id.table(), value::InternalId());
   EXPECT_FALSE(db_.run(model.get_with_ts(absent, std::nullopt)).has_value());
   auto got = db_.run(
@@ -218,13 +221,13 @@ TEST_F(UserFacingTest, VirtualTables) {
   // Virtual tables are read-only, for inserts and imports alike ("ReadOnlyTable" comes before
   // the system-name check).
   e = db_.run_error(model.insert(tn("workers"), obj({})));
-  EXPECT_EQ(short_msg(e), "ReadOnlyTable");
+  EXPECT_EQ(error_tag(e), "ReadOnlyTable");
   EXPECT_EQ(e.display(), "workers is a read-only table");
   const value::TabletIdAndTableNumber backing =
       sys.table_mapping().namespace_view(kGlobal).id(tn("_index_worker_metadata"));
   e = db_.run_error(
       bmd::ImportFacingModel(sys).insert(backing, tn("workers"), obj({}), sys.table_mapping()));
-  EXPECT_EQ(short_msg(e), "ReadOnlyTable");
+  EXPECT_EQ(error_tag(e), "ReadOnlyTable");
   e = db_.run_error(bmd::ImportFacingModel(sys).insert(backing, tn("_index_worker_metadata"),
                                                        obj({}), sys.table_mapping()));
   EXPECT_EQ(e.display(), "Cannot import into bootstrap system table _index_worker_metadata");
@@ -296,7 +299,7 @@ TEST_F(UserFacingTest, ImportRefusals) {
     errors::Error e = db_.run_error(
         import.insert(users, tn("users"), std::move(c.doc), tx.table_mapping()));
     if (c.short_msg) {
-      EXPECT_EQ(short_msg(e), c.short_msg) << c.what << ": " << e.chain();
+      EXPECT_EQ(error_tag(e), c.short_msg) << c.what << ": " << e.chain();
     }
     if (c.display) {
       EXPECT_EQ(e.display(), *c.display) << c.what;
@@ -314,7 +317,7 @@ TEST_F(UserFacingTest, ImportRefusals) {
     Transaction user = db_.begin(std::move(who));
     errors::Error e = db_.run_error(bmd::ImportFacingModel(user).insert(
         users, tn("users"), obj({}), user.table_mapping()));
-    EXPECT_TRUE(short_msg(e) == "BadDeployKey" || short_msg(e) == "OperationNotPermitted")
+    EXPECT_TRUE(error_tag(e) == "BadDeployKey" || error_tag(e) == "OperationNotPermitted")
         << e.chain();
     EXPECT_TRUE(user.writes().is_empty());
   }
@@ -336,7 +339,7 @@ TEST_F(UserFacingTest, ImportOfAnExistingIdConflicts) {
   errors::Error e = db_.run_error(bmd::ImportFacingModel(tx).insert(
       users, tn("users"), obj({{"_id", V::string(existing.encode())}, {"n", V::int64(2)}}),
       tx.table_mapping()));
-  EXPECT_EQ(short_msg(e), "ImportConflict");
+  EXPECT_EQ(error_tag(e), "ImportConflict");
   EXPECT_EQ(tx.writes().updates().size(), writes_before);
   auto kept = db_.run(model.get_with_ts(existing, std::nullopt));
   ASSERT_TRUE(kept.has_value());
@@ -395,5 +398,6 @@ TEST_F(UserFacingTest, SystemInsertWithInternalId) {
             fmt::format("Delete on nonexistent document ID {}", id.display()));
 }
 
+}  // namespace bootstrap_model_user_facing_test
 }  // namespace
 }  // namespace quorva::database::testing

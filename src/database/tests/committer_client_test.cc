@@ -24,6 +24,7 @@
 
 namespace quorva::database {
 namespace {
+namespace committer_client_test {
 
 using namespace testing;  // NOLINT
 
@@ -257,5 +258,6 @@ TEST(CommitterChannelTest, SendWaitsForRoomUntilTheDeadline) {
   EXPECT_TRUE(md.code.is(errors::ErrorCode::Kind::Overloaded));
 }
 
+}  // namespace committer_client_test
 }  // namespace
 }  // namespace quorva::database

@@ -22,6 +22,7 @@
 
 namespace quorva::database {
 namespace {
+namespace committer_test {
 
 using namespace testing;  // NOLINT
 using common::document::testing::I;
@@ -460,5 +461,6 @@ TEST_F(CommitterTest, AllClientsGoneEndsTheCommitterQuietly) {
   EXPECT_FALSE(shutdown_rx_->try_recv().has_value());
 }
 
+}  // namespace committer_test
 }  // namespace
 }  // namespace quorva::database

@@ -8,6 +8,7 @@
 
 namespace quorva::database {
 namespace {
+namespace component_registry_test {
 
 using namespace testing;  // NOLINT
 using common::components::ComponentType;
@@ -272,5 +273,6 @@ TEST(ComponentRegistry, Bootstrap) {
   EXPECT_EQ(r.get_component_path(cid(2), reads), path("later"));
 }
 
+}  // namespace component_registry_test
 }  // namespace
 }  // namespace quorva::database

@@ -25,6 +25,7 @@
 
 namespace quorva::database {
 namespace {
+namespace concurrency_test {
 
 // The workload. Under AddressSanitizer the full count takes minutes, so the sanitizer build runs
 // a tenth of it; a release build runs the full 20,000 transfers.
@@ -227,5 +228,6 @@ TEST(DatabaseConcurrency, TransfersKeepTheTotalAndSurviveReopen) {
   executor->shutdown();
 }
 
+}  // namespace concurrency_test
 }  // namespace
 }  // namespace quorva::database

@@ -33,6 +33,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace crash_test {
 
 using common::query::IndexRangeExpression;
 using common::query::Order;
@@ -359,5 +360,6 @@ TEST_P(CrashTest, EveryReportedCommitSurvivesAKill) {
 INSTANTIATE_TEST_SUITE_P(Drivers, CrashTest, ::testing::Values(Driver::Sqlite, Driver::Postgres, Driver::Mysql),
                          [](const auto& info) { return driver_name(info.param); });
 
+}  // namespace crash_test
 }  // namespace
 }  // namespace quorva::database::testing

@@ -26,6 +26,7 @@
 
 namespace quorva::database {
 namespace {
+namespace database_test {
 
 using common::types::RepeatableTimestamp;
 using sync_types::Timestamp;
@@ -503,5 +504,6 @@ TEST_F(DatabaseTest, ShutdownRefusesLaterCommitsAndSubscriptions) {
   store_.reset();
 }
 
+}  // namespace database_test
 }  // namespace
 }  // namespace quorva::database

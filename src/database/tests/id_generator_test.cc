@@ -10,6 +10,7 @@
 
 namespace quorva::database {
 namespace {
+namespace id_generator_test {
 
 using testing::catch_error;
 using testing::Caught;
@@ -84,5 +85,6 @@ TEST(TransactionIdGenerator, DayFromTheRuntimeClock) {
   EXPECT_EQ(caught.message.rfind("Condition failed: `day_bytes[..6] == [0u8; 6]`", 0), 0u);
 }
 
+}  // namespace id_generator_test
 }  // namespace
 }  // namespace quorva::database

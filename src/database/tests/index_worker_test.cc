@@ -16,6 +16,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace index_worker_test {
 
 using std::chrono::seconds;
 
@@ -207,5 +208,6 @@ TEST_F(IndexWorkerTest, NothingToBackfillWaitsForAnInvalidation) {
   worker->shutdown();
 }
 
+}  // namespace index_worker_test
 }  // namespace
 }  // namespace quorva::database::testing

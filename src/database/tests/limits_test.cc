@@ -9,6 +9,7 @@
 
 namespace quorva::database {
 namespace {
+namespace limits_test {
 
 using testing::catch_error;
 
@@ -77,5 +78,6 @@ TEST(TransactionLimits, WriteThroughputWindowIncludesItsEdge) {
   EXPECT_EQ(recent_write_bytes(entries, now), 1110u);
 }
 
+}  // namespace limits_test
 }  // namespace
 }  // namespace quorva::database

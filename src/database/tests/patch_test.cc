@@ -6,6 +6,7 @@
 
 namespace quorva::database {
 namespace {
+namespace patch_test {
 
 using namespace testing;  // NOLINT
 using value::PendingValue;
@@ -81,5 +82,6 @@ TEST(PatchValue, FromMapRemovesUndefinedFromObjectNever) {
             obj({{"a", I(1)}, {"b", I(5)}, {"c", I(3)}}));
 }
 
+}  // namespace patch_test
 }  // namespace
 }  // namespace quorva::database

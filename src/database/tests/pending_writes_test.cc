@@ -6,6 +6,7 @@
 
 namespace quorva::database {
 namespace {
+namespace pending_writes_test {
 
 using common::document::PackedDocument;
 using common::interval::Interval;
@@ -71,5 +72,6 @@ TEST(PendingWritesDeathTest, OutOfOrder) {
   EXPECT_DEATH(empty.pop_first(PendingWriteHandle{ts(3)}), "commit at 3 not pending");
 }
 
+}  // namespace pending_writes_test
 }  // namespace
 }  // namespace quorva::database

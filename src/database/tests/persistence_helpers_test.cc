@@ -16,6 +16,7 @@
 
 namespace quorva::database {
 namespace {
+namespace persistence_helpers_test {
 
 namespace cp = common::persistence;
 using common::interval::Order;
@@ -197,5 +198,6 @@ TEST(StreamTransactions, ReadErrorDropsThePartialCommitAndEndsTheStream) {
   EXPECT_FALSE(rt->block_on(stream->next()));
 }
 
+}  // namespace persistence_helpers_test
 }  // namespace
 }  // namespace quorva::database

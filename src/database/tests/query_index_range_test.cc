@@ -14,6 +14,7 @@
 
 namespace quorva::database::query::index_range {
 namespace {
+namespace query_index_range_test {
 
 using common::interval::BinaryKey;
 using testing::by_a;
@@ -155,5 +156,6 @@ TEST_F(IndexRangeTest, ApproachingTheDataLimitAtThreeQuartersOfTheRowLimit) {
   EXPECT_TRUE(s.is_approaching_data_limit());
 }
 
+}  // namespace query_index_range_test
 }  // namespace
 }  // namespace quorva::database::query::index_range

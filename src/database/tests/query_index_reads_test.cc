@@ -14,6 +14,7 @@
 
 namespace quorva::database::query {
 namespace {
+namespace query_index_reads_test {
 
 using testing::by_a;
 using testing::short_msg_of;
@@ -97,5 +98,6 @@ TEST_F(IndexReadsTest, ReadsByIdAndVirtualConversionRefusals) {
   }
 }
 
+}  // namespace query_index_reads_test
 }  // namespace
 }  // namespace quorva::database::query

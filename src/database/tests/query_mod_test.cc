@@ -8,7 +8,9 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // g++ 12 sees optional cursors passed as std::nullopt as maybe uninitialized.
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <map>
 #include <optional>
@@ -21,6 +23,7 @@
 
 namespace quorva::database::query {
 namespace {
+namespace query_mod_test {
 
 using common::query::Order;
 using common::query::Query;
@@ -325,5 +328,6 @@ TEST_F(QueryModTest, BuildErrors) {
   EXPECT_THROW(build(tx, Query::index_range(wrong_field), QueryPaging::unpaged()), errors::Error);
 }
 
+}  // namespace query_mod_test
 }  // namespace
 }  // namespace quorva::database::query

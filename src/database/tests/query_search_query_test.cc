@@ -18,6 +18,7 @@
 
 namespace quorva::database::query {
 namespace {
+namespace query_search_query_test {
 
 using testing::path;
 using testing::short_msg_of;
@@ -131,5 +132,6 @@ TEST_F(SearchQueryTest, AnEnabledTextIndexIsSearchedOnceTheTextEngineAnswers) {
   EXPECT_FALSE(s.results().has_value());
 }
 
+}  // namespace query_search_query_test
 }  // namespace
 }  // namespace quorva::database::query

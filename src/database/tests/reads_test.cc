@@ -10,6 +10,7 @@
 
 namespace quorva::database {
 namespace {
+namespace reads_test {
 
 using common::interval::BinaryKey;
 using common::interval::Interval;
@@ -212,5 +213,6 @@ TEST(TransactionReadSet, MergeAddsReadsAndCounters) {
   EXPECT_EQ(merged.read_set().indexed().at(name).interval_count(), 2u);
 }
 
+}  // namespace reads_test
 }  // namespace
 }  // namespace quorva::database

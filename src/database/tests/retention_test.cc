@@ -18,6 +18,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace retention_test {
 
 using common::types::IndexId;
 using common::types::RepeatableTimestamp;
@@ -326,5 +327,6 @@ TEST_F(RetentionTest, DocumentRevisionsGoOnlyAfterTheDocumentDelay) {
             history.at(latest));
 }
 
+}  // namespace retention_test
 }  // namespace
 }  // namespace quorva::database::testing

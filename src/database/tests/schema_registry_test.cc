@@ -9,6 +9,7 @@
 
 namespace quorva::database {
 namespace {
+namespace schema_registry_test {
 
 using namespace testing;  // NOLINT
 using common::document::ResolvedDocument;
@@ -292,5 +293,6 @@ TEST(SchemaRegistry, Bootstrap) {
   EXPECT_EQ(registered(r, SchemaState::validated(), child_ns()), schema_id(4, kChildSchemas));
 }
 
+}  // namespace schema_registry_test
 }  // namespace
 }  // namespace quorva::database

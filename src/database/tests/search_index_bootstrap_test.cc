@@ -11,6 +11,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace search_index_bootstrap_test {
 
 namespace cbm = common::bootstrap_model;
 namespace si = common::search_index;
@@ -178,5 +179,6 @@ TEST_F(SearchBootstrapTest, WithoutSearchIndexesTheEmptyManagersAreInstalled) {
   EXPECT_TRUE(logs.contains("Loaded 0 revisions (0 bytes) in "));
 }
 
+}  // namespace search_index_bootstrap_test
 }  // namespace
 }  // namespace quorva::database::testing

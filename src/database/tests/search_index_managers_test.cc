@@ -11,6 +11,7 @@
 
 namespace quorva::database {
 namespace {
+namespace search_index_managers_test {
 
 using namespace testing;  // NOLINT
 using common::types::IndexId;
@@ -71,5 +72,6 @@ TEST(SearchFlusherWakeSignals, ReceiversSeeOnlyLaterWakes) {
   rt->block_on(receiver.changed());
 }
 
+}  // namespace search_index_managers_test
 }  // namespace
 }  // namespace quorva::database

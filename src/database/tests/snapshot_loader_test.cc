@@ -13,6 +13,7 @@
 
 namespace quorva::database {
 namespace {
+namespace snapshot_loader_test {
 
 using namespace testing;  // NOLINT
 using common::interval::Interval;
@@ -166,5 +167,6 @@ TEST(SnapshotLoader, TableMappingAndInvariants) {
                                  " belongs to unknown table " + tablet_id(0x33).to_string());
 }
 
+}  // namespace snapshot_loader_test
 }  // namespace
 }  // namespace quorva::database

@@ -12,6 +12,7 @@
 
 namespace quorva::database {
 namespace {
+namespace snapshot_test {
 
 using namespace testing;  // NOLINT
 using common::interval::Interval;
@@ -312,5 +313,6 @@ TEST(SnapshotManager, OverwriteRebuildsPendingSnapshots) {
             held_entries(m.latest_snapshot(), v.world.globals().tables_by_id) + 1);
 }
 
+}  // namespace snapshot_test
 }  // namespace
 }  // namespace quorva::database

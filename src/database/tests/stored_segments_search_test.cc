@@ -45,6 +45,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace stored_segments_search_test {
 
 namespace cbm = common::bootstrap_model;
 namespace fs = std::filesystem;
@@ -371,5 +372,6 @@ TEST_F(StoredSegmentsSearchTest, InProcessSearcherAnswersAsTheLocalSearchers) {
   EXPECT_EQ(stored.vector, local.vector);
 }
 
+}  // namespace stored_segments_search_test
 }  // namespace
 }  // namespace quorva::database::testing

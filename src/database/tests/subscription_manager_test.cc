@@ -15,6 +15,7 @@
 
 namespace quorva::database {
 namespace {
+namespace subscription_manager_test {
 
 using common::document_index_keys::SearchIndexKeyValue;
 using common::document_index_keys::SearchValueTokens;
@@ -683,5 +684,6 @@ TEST(SubscriptionsClient, WorkersEndWhenEveryClientIsGone) {
   EXPECT_EQ(wait->ts, std::nullopt);
 }
 
+}  // namespace subscription_manager_test
 }  // namespace
 }  // namespace quorva::database

@@ -9,6 +9,7 @@
 
 namespace quorva::database {
 namespace {
+namespace subscription_test {
 
 using sync_types::Timestamp;
 using Result = std::optional<std::optional<Timestamp>>;
@@ -112,5 +113,6 @@ TEST(Subscription, DropWithDelay) {
   EXPECT_EQ(channel_validity->invalid_ts(), ts(11));
 }
 
+}  // namespace subscription_test
 }  // namespace
 }  // namespace quorva::database

@@ -8,6 +8,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace system_query_test {
 
 namespace bmd = bootstrap_model;
 using V = value::QuorvaValue;
@@ -162,5 +163,6 @@ TEST_F(SystemQueryTest, MissingTableInNamespace) {
   }
 }
 
+}  // namespace system_query_test
 }  // namespace
 }  // namespace quorva::database::testing

@@ -9,6 +9,7 @@
 
 namespace quorva::database {
 namespace {
+namespace table_dependency_test {
 
 using common::bootstrap_model::TableMetadata;
 using common::bootstrap_model::TableState;
@@ -62,5 +63,6 @@ TEST(TableDependencySortKeyDeathTest, InvalidTableRecordIsFatal) {
                "Writing invalid TableMetadata");
 }
 
+}  // namespace table_dependency_test
 }  // namespace
 }  // namespace quorva::database

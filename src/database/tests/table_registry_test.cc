@@ -6,6 +6,7 @@
 
 namespace quorva::database {
 namespace {
+namespace table_registry_test {
 
 using common::bootstrap_model::TableMetadata;
 using namespace testing;  // NOLINT
@@ -159,5 +160,6 @@ TEST(TableRegistry, IterActiveSystemTables) {
   EXPECT_EQ(users[0].second, "users");
 }
 
+}  // namespace table_registry_test
 }  // namespace
 }  // namespace quorva::database

@@ -19,6 +19,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace table_summary_test {
 
 namespace ts = table_summary;
 using value::QuorvaValue;
@@ -252,5 +253,6 @@ TEST(TableSummarySnapshot, JsonFormRoundTripsAndRefusesBadInput) {
   }
 }
 
+}  // namespace table_summary_test
 }  // namespace
 }  // namespace quorva::database::testing

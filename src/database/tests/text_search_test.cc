@@ -32,6 +32,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace text_search_test {
 
 namespace cbm = common::bootstrap_model;
 namespace si = common::search_index;
@@ -295,5 +296,6 @@ TEST_F(TextSearchDatabaseTest, SubscriptionIsInvalidatedByTheFirstMatchingWrite)
   EXPECT_EQ(*invalidated, std::optional<Timestamp>(cat));
 }
 
+}  // namespace text_search_test
 }  // namespace
 }  // namespace quorva::database::testing

@@ -19,6 +19,7 @@
 
 namespace quorva::database {
 namespace {
+namespace transaction_index_test {
 
 namespace it = indexing::testing;
 using common::document::PackedDocument;
@@ -560,5 +561,6 @@ TEST_F(TransactionIndexTest, SearchPassesPendingWritesAndRecordsReads) {
   EXPECT_TRUE(none.read_set().search().empty());
 }
 
+}  // namespace transaction_index_test
 }  // namespace
 }  // namespace quorva::database

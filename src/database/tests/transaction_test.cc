@@ -19,6 +19,7 @@
 
 namespace quorva::database {
 namespace {
+namespace transaction_test {
 
 namespace bm = common::bootstrap_model;
 namespace cp = common::persistence;
@@ -649,5 +650,6 @@ TEST_F(TransactionTest, CreateSystemTableNumbers) {
   }
 }
 
+}  // namespace transaction_test
 }  // namespace
 }  // namespace quorva::database

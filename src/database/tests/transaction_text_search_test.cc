@@ -15,6 +15,7 @@
 
 namespace quorva::database {
 namespace {
+namespace transaction_text_search_test {
 
 namespace it = indexing::testing;
 namespace si = common::search_index;
@@ -166,5 +167,6 @@ TEST_F(TextSearchTest, SearchNotEnabledRefusesEverySearch) {
   EXPECT_EQ(error_of(none, "hi"), "search not implemented in db-info");
 }
 
+}  // namespace transaction_text_search_test
 }  // namespace
 }  // namespace quorva::database

@@ -8,6 +8,7 @@
 
 namespace quorva::database {
 namespace {
+namespace usage_stats_test {
 
 using common::components::ComponentPath;
 
@@ -104,5 +105,6 @@ TEST(UsageStatsTracker, MergesNestedRunsAndHonoursTheIngressSwitch) {
   EXPECT_EQ(s.text_index_queries.at({root, "docs.search"}), (TextIndexQueryUsage{3, 11}));
 }
 
+}  // namespace usage_stats_test
 }  // namespace
 }  // namespace quorva::database

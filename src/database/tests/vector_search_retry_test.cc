@@ -30,6 +30,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace vector_search_retry_test {
 
 namespace cbm = common::bootstrap_model;
 namespace si = common::search_index;
@@ -247,5 +248,6 @@ TEST_F(VectorSearchRetryTest, OnlyOverloadedFailuresAreRetriedUpToFiveAttempts) 
   EXPECT_EQ(searcher_->calls.load(), 0);
 }
 
+}  // namespace vector_search_retry_test
 }  // namespace
 }  // namespace quorva::database::testing

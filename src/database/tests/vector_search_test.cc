@@ -41,6 +41,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace vector_search_test {
 
 namespace cbm = common::bootstrap_model;
 namespace si = common::search_index;
@@ -538,5 +539,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, VectorSearchAtSize,
                          ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          [](const auto& info) { return driver_name(info.param); });
 
+}  // namespace vector_search_test
 }  // namespace
 }  // namespace quorva::database::testing

@@ -32,6 +32,7 @@
 
 namespace quorva::database::testing {
 namespace {
+namespace whole_layer_test {
 
 using common::bootstrap_model::SchemaState;
 using common::query::IndexRangeExpression;
@@ -435,5 +436,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, WholeLayerTest,
                          ::testing::Values(Driver::Sqlite, Driver::Postgres, Driver::Mysql),
                          [](const auto& info) { return driver_name(info.param); });
 
+}  // namespace whole_layer_test
 }  // namespace
 }  // namespace quorva::database::testing

@@ -21,6 +21,7 @@
 
 namespace quorva::database {
 namespace {
+namespace write_batcher_test {
 
 namespace cp = common::persistence;
 using common::document::ResolvedDocument;
@@ -707,5 +708,6 @@ TEST_F(WriteBatcherTest, TrackAndWriteNamesTheWriterWhenTheWriteFails) {
   EXPECT_NE(message.find("disk on fire"), std::string::npos) << message;
 }
 
+}  // namespace write_batcher_test
 }  // namespace
 }  // namespace quorva::database

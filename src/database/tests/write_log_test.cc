@@ -11,6 +11,7 @@
 
 namespace quorva::database {
 namespace {
+namespace write_log_test {
 
 using common::document::PackedDocument;
 using common::document_index_keys::IndexUpdate;
@@ -284,5 +285,6 @@ TEST(WriteSource, Forms) {
   EXPECT_EQ(WriteSource::system_udf(job).debug_string(), "SystemUdf(" + job->to_string() + ")");
 }
 
+}  // namespace write_log_test
 }  // namespace
 }  // namespace quorva::database

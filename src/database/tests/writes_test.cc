@@ -7,6 +7,7 @@
 
 namespace quorva::database {
 namespace {
+namespace writes_test {
 
 using common::document::PendingDocument;
 using common::types::WriteTimestamp;
@@ -208,5 +209,6 @@ TEST(NestedWrites, CommitRollbackAndIntoFlat) {
   EXPECT_EQ(std::move(copy).into_flat(), 1);
 }
 
+}  // namespace writes_test
 }  // namespace
 }  // namespace quorva::database

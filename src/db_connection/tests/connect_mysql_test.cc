@@ -17,6 +17,7 @@
 
 namespace quorva::db_connection {
 namespace {
+namespace connect_mysql_test {
 
 namespace st = sqlite::testing;
 using clusters::DbDriverTag;
@@ -110,5 +111,6 @@ TEST_F(ConnectMysql, MultitenantKinds) {
   EXPECT_EQ(error, "MySQL V6 persistence is not implemented");
 }
 
+}  // namespace connect_mysql_test
 }  // namespace
 }  // namespace quorva::db_connection

@@ -14,6 +14,7 @@
 
 namespace quorva::db_connection {
 namespace {
+namespace connect_postgres_test {
 
 TEST(ConnectPostgres, OpensTheInstancesDatabaseAndOpensItAgain) {
   const std::string url = postgres::testing::cluster_url();
@@ -55,5 +56,6 @@ TEST(ConnectPostgres, OpensTheInstancesDatabaseAndOpensItAgain) {
   run(second->write(docs, {}, common::persistence::ConflictStrategy::Overwrite));
 }
 
+}  // namespace connect_postgres_test
 }  // namespace
 }  // namespace quorva::db_connection

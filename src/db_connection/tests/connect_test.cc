@@ -15,6 +15,7 @@
 
 namespace quorva::db_connection {
 namespace {
+namespace connect_test {
 
 using clusters::DbDriverTag;
 
@@ -164,5 +165,6 @@ TEST_F(SqliteOpening, UnopenableFileFails) {
   EXPECT_NE(error, "<no error>");
 }
 
+}  // namespace connect_test
 }  // namespace
 }  // namespace quorva::db_connection

@@ -9,6 +9,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace error_chain_test {
 
 using Kind = ErrorCode::Kind;
 
@@ -221,5 +222,6 @@ TEST(ErrorChain, CloneError) {
   EXPECT_EQ(md->msg, "not yours");
 }
 
+}  // namespace error_chain_test
 }  // namespace
 }  // namespace quorva::errors

@@ -7,6 +7,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace error_metadata_test {
 
 using Kind = ErrorCode::Kind;
 
@@ -184,5 +185,6 @@ TEST(ErrorMetadata, ShouldReportToErrorTracker) {
   }
 }
 
+}  // namespace error_metadata_test
 }  // namespace
 }  // namespace quorva::errors

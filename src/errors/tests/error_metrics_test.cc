@@ -8,6 +8,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace error_metrics_test {
 
 uint64_t sampled(const std::string& family) {
   auto series = metrics::SAMPLED_CLIENT_ERROR_TOTAL->find({family});
@@ -97,5 +98,6 @@ TEST(ErrorMetrics, CountersAppearInTheRegistry) {
       << text;
 }
 
+}  // namespace error_metrics_test
 }  // namespace
 }  // namespace quorva::errors

@@ -4,6 +4,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace occ_info_test {
 
 TEST(OccInfo, JsonFormKeepsEveryKeyInOrder) {
   struct Case {
@@ -25,5 +26,6 @@ TEST(OccInfo, JsonFormKeepsEveryKeyInOrder) {
   }
 }
 
+}  // namespace occ_info_test
 }  // namespace
 }  // namespace quorva::errors

@@ -8,6 +8,7 @@
 
 namespace quorva::events::audit_log_lines {
 namespace {
+namespace audit_log_lines_test {
 
 using runtime::UnixTimestamp;
 using testing::HasSubstr;
@@ -207,5 +208,6 @@ TEST(TruncateForJsonTest, FitsTheBoundAtCharacterBoundaries) {
   }
 }
 
+}  // namespace audit_log_lines_test
 }  // namespace
 }  // namespace quorva::events::audit_log_lines

@@ -9,6 +9,7 @@
 
 namespace quorva::events::log_lines {
 namespace {
+namespace log_lines_test {
 
 using common::components::CanonicalizedComponentFunctionPath;
 using common::components::ComponentName;
@@ -346,5 +347,6 @@ TEST(LogLineCopyTest, CopiesAreDeepAndRecounted) {
   EXPECT_NE(&copy.sub_function()->log_lines.lines()[0], &sub.sub_function()->log_lines.lines()[0]);
 }
 
+}  // namespace log_lines_test
 }  // namespace
 }  // namespace quorva::events::log_lines

@@ -8,6 +8,7 @@
 
 namespace quorva::events::log_streaming {
 namespace {
+namespace log_streaming_test {
 
 using common::components::ComponentPath;
 using common::execution_context::ExecutionContext;
@@ -348,5 +349,6 @@ TEST(StreamQueryArgsTest, ReadsQueryStrings) {
               HasSubstr("duplicate field `cursor`"));
 }
 
+}  // namespace log_streaming_test
 }  // namespace
 }  // namespace quorva::events::log_streaming

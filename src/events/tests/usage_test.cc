@@ -8,6 +8,7 @@
 
 namespace quorva::events::usage {
 namespace {
+namespace usage_test {
 
 using common::components::ComponentId;
 using common::components::ComponentName;
@@ -68,5 +69,6 @@ TEST(NoOpUsageEventLoggerTest, AcceptsAnythingAndShutsDownRepeatedly) {
   for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(rt->block_on(logger->shutdown()));
 }
 
+}  // namespace usage_test
 }  // namespace
 }  // namespace quorva::events::usage

@@ -12,6 +12,7 @@
 
 namespace quorva::exports {
 namespace {
+namespace archive_parts_test {
 
 std::string failure_of(const std::function<void()>& f) {
   try {
@@ -104,5 +105,6 @@ TEST(ArchiveNames, SystemTableEntriesNeedASystemName) {
   EXPECT_NO_THROW((void)start_system_table(zip, "", value::TableName::from_str("_tables")));
 }
 
+}  // namespace archive_parts_test
 }  // namespace
 }  // namespace quorva::exports

@@ -16,6 +16,7 @@
 
 namespace quorva::file_storage {
 namespace {
+namespace file_bytes_test {
 
 using common::components::ComponentPath;
 using storage::RangeBound;
@@ -247,5 +248,6 @@ TEST_F(FileBytesTest, MissingObjectOrBadStoredTypeFails) {
   EXPECT_TRUE(usage.recorded->calls.empty());
 }
 
+}  // namespace file_bytes_test
 }  // namespace
 }  // namespace quorva::file_storage

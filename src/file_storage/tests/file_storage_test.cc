@@ -6,7 +6,9 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // g++ 12 sees the empty optional inside `Identity::unknown()` as uninitialised when inlined.
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <array>
 #include <memory>
@@ -22,6 +24,7 @@
 
 namespace quorva::file_storage {
 namespace {
+namespace file_storage_test {
 
 using common::components::ComponentId;
 using model::file_storage::FileEntry;
@@ -113,5 +116,6 @@ TEST_F(FileStorageTest, RefusalsRecordNoRow) {
   EXPECT_EQ(rows(), 1u);
 }
 
+}  // namespace file_storage_test
 }  // namespace
 }  // namespace quorva::file_storage

@@ -11,6 +11,7 @@
 
 namespace quorva::function_runner {
 namespace {
+namespace evaluations_test {
 
 using namespace std::chrono_literals;
 using errors::testing::catch_error;
@@ -263,5 +264,6 @@ TEST_P(EvaluationsTest, AnalysisCoversEveryModuleButDependencies) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, EvaluationsTest,
                          ::testing::Values(model::testing::Driver::Sqlite));
 
+}  // namespace evaluations_test
 }  // namespace
 }  // namespace quorva::function_runner

@@ -10,6 +10,7 @@
 
 namespace quorva::function_runner {
 namespace {
+namespace http_relay_test {
 
 using namespace std::chrono_literals;
 using common::functions::UdfType;
@@ -139,5 +140,6 @@ TEST_P(HttpRelayTest, ARouteOutsideTheRootRunsWithoutTheCallersIdentity) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, HttpRelayTest, ::testing::Values(model::testing::Driver::Sqlite));
 
+}  // namespace http_relay_test
 }  // namespace
 }  // namespace quorva::function_runner

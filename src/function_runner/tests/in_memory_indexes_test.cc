@@ -18,6 +18,7 @@
 
 namespace quorva::function_runner {
 namespace {
+namespace in_memory_indexes_test {
 
 namespace cp = common::persistence;
 using common::interval::BinaryKey;
@@ -355,5 +356,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, InMemoryIndexCacheTest,
                          ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace in_memory_indexes_test
 }  // namespace
 }  // namespace quorva::function_runner

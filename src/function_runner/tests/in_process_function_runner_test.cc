@@ -17,6 +17,7 @@
 
 namespace quorva::function_runner {
 namespace {
+namespace in_process_function_runner_test {
 
 using common::functions::UdfType;
 using errors::testing::catch_error;
@@ -411,5 +412,6 @@ TEST(DeploymentStorage, ServesFilesAndModulesOnly) {
   }
 }
 
+}  // namespace in_process_function_runner_test
 }  // namespace
 }  // namespace quorva::function_runner

@@ -9,6 +9,7 @@
 
 namespace quorva::function_runner {
 namespace {
+namespace metrics_test {
 
 namespace tracing = common::tracing;
 
@@ -80,5 +81,6 @@ TEST(FunctionRunnerMetrics, FailedLoadRecordsItsTimeButNoRows) {
   EXPECT_EQ(histogram_count(MODULE_LOAD_SECONDS, "package"), 1u);
 }
 
+}  // namespace metrics_test
 }  // namespace
 }  // namespace quorva::function_runner

@@ -17,6 +17,7 @@
 
 namespace quorva::function_runner {
 namespace {
+namespace module_cache_test {
 
 using namespace testing;  // NOLINT
 using sync_types::CanonicalizedModulePath;
@@ -137,5 +138,6 @@ TEST(CodeCache, WeighsByLengthAndEvictsTheOldestFirst) {
   EXPECT_EQ(cache.total_weight(), 50u);
 }
 
+}  // namespace module_cache_test
 }  // namespace
 }  // namespace quorva::function_runner

@@ -16,6 +16,7 @@
 
 namespace quorva::http_client {
 namespace {
+namespace cached_http_client_test {
 
 using authentication::HttpClientPurpose;
 using authentication::ProviderRequest;
@@ -286,5 +287,6 @@ TEST_F(ProviderTest, CustomJwtKeySetContentTypes) {
                   server_.origin()));
 }
 
+}  // namespace cached_http_client_test
 }  // namespace
 }  // namespace quorva::http_client

@@ -24,6 +24,7 @@
 
 namespace quorva::http_client {
 namespace {
+namespace jose_provider_test {
 
 using authentication::HttpClientPurpose;
 using authentication::ProviderRequest;
@@ -191,5 +192,6 @@ TEST_F(LiveProviderTest, IdTokensAndKeySetCaching) {
   EXPECT_EQ(hits("/nostore/jwks"), 3);
 }
 
+}  // namespace jose_provider_test
 }  // namespace
 }  // namespace quorva::http_client

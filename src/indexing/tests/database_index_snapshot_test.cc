@@ -16,6 +16,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace database_index_snapshot_test {
 
 using namespace testing;  // NOLINT
 using common::interval::BinaryKey;
@@ -573,5 +574,6 @@ TEST_F(SnapshotTest, InMemoryIndexesAnswerWhole) {
   EXPECT_FALSE(snap.cache().is_index_tracked(index_id(4)));
 }
 
+}  // namespace database_index_snapshot_test
 }  // namespace
 }  // namespace quorva::indexing

@@ -16,6 +16,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace in_memory_indexes_test {
 
 using namespace testing;  // NOLINT
 using common::interval::BinaryKey;
@@ -370,5 +371,6 @@ TEST_F(BackendTest, LoadEnabledForTablesFromPersistence) {
   EXPECT_EQ(c.message, "cannot find table " + tablet(42).debug_string());
 }
 
+}  // namespace in_memory_indexes_test
 }  // namespace
 }  // namespace quorva::indexing

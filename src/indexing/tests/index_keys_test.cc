@@ -13,6 +13,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace index_keys_test {
 
 using namespace testing;  // NOLINT
 using common::document_index_keys::IndexUpdate;
@@ -217,5 +218,6 @@ TEST_F(IndexKeysTest, WritesToTheIndexTableAddByTableId) {
   EXPECT_EQ(*doc.value().get_path(path("table_id")), table_text);
 }
 
+}  // namespace index_keys_test
 }  // namespace
 }  // namespace quorva::indexing

@@ -11,6 +11,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace index_registry_test {
 
 using namespace testing;  // NOLINT
 
@@ -349,5 +350,6 @@ TEST_F(IndexRegistryUpdateTest, RequireEnabled) {
   EXPECT_TRUE(r.enabled_indexes_for_table(other).empty());
 }
 
+}  // namespace index_registry_test
 }  // namespace
 }  // namespace quorva::indexing

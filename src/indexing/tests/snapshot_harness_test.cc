@@ -16,6 +16,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace snapshot_harness_test {
 
 using namespace testing;  // NOLINT
 using document::PackedDocument;
@@ -158,5 +159,6 @@ TEST(SnapshotHarness, LoadCommitAndLoadMore) {
   EXPECT_TRUE(h.at(5).in_memory.holds(index_id(10)));  // the snapshot the load went into
 }
 
+}  // namespace snapshot_harness_test
 }  // namespace
 }  // namespace quorva::indexing

@@ -10,6 +10,7 @@
 
 namespace quorva::interval_map {
 namespace {
+namespace interval_map_test {
 
 using Bytes = std::vector<uint8_t>;
 using common::interval::BinaryKey;
@@ -378,7 +379,7 @@ TEST(IntervalMapTest, MatchesNaiveModelUnderRandomOperations) {
       std::map<Subscriber, std::vector<Interval>> model;
       Subscriber next_subscriber = 100;
       for (int step = 0; step < 120; ++step) {
-        SCOPED_TRACE(testing::Message() << shape.name << " seed " << seed << " step " << step);
+        SCOPED_TRACE(::testing::Message() << shape.name << " seed " << seed << " step " << step);
         if (!model.empty() && rng() % 3 == 0) {
           auto it = model.begin();
           std::advance(it, rng() % model.size());
@@ -420,7 +421,7 @@ TEST(IntervalMapTest, MatchesNaiveModelUnderRandomOperations) {
 // recomputes every cached window of a deep tree.
 TEST(IntervalMapTest, MatchesNaiveModelAcrossManyNodes) {
   for (uint32_t seed : {1u, 2u, 3u}) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     IntervalMap map(seed);
     std::map<Subscriber, std::vector<Interval>> model;
@@ -533,7 +534,7 @@ TEST(IntervalMapTest, NearbyKeysAmongWidelySpreadStartsAnswerExactly) {
     }
   }
   for (uint32_t seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     IntervalMap map(seed);
     std::map<Subscriber, Interval> model;
@@ -577,7 +578,7 @@ TEST(IntervalMapTest, NearbyKeysAmongWidelySpreadStartsAnswerExactly) {
 // answer as single queries do, and as the naive model does.
 TEST(IntervalMapTest, BatchedQueryMatchesSingleQueriesInADeepTree) {
   for (uint32_t seed : {1u, 2u}) {
-    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
     std::mt19937 rng(seed);
     IntervalMap map(seed);
     std::map<Subscriber, std::vector<Interval>> model;
@@ -641,5 +642,6 @@ TEST(IntervalMapTest, BatchedQueryOfAnEmptyMapReportsNothing) {
   EXPECT_EQ(calls, 0u);
 }
 
+}  // namespace interval_map_test
 }  // namespace
 }  // namespace quorva::interval_map

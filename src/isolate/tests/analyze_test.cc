@@ -13,6 +13,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace analyze_test {
 
 using model::modules::AnalyzedFunction;
 using sync_types::CanonicalizedModulePath;
@@ -351,5 +352,6 @@ TEST_F(AnalyzeTest, SourceIndexReuseContextAndConsoleLines) {
   EXPECT_EQ(e.message, "Failed to analyze m.js: Uncaught Error: x\n\none\ntwo");
 }
 
+}  // namespace analyze_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -7,6 +7,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace auth_config_test {
 
 // "tag: message", or "" for none.
 std::string outcome(const std::optional<errors::Error>& e) {
@@ -87,5 +88,6 @@ TEST(AuthConfig, StripPosition) {
             "AuthConfigMissingExportError: auth config file is missing default export.");
 }
 
+}  // namespace auth_config_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -26,6 +26,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace body_classes_test {
 
 namespace fs = std::filesystem;
 using testing::ScopeHarness;
@@ -777,5 +778,6 @@ TEST(FetchRedirects, DISABLED_CredentialsStayWithTheirOrigin) {
                 ",\"headers\":[\"authorization\",\"cookie\",\"proxy-authorization\",\"x-app\"]}");
 }
 
+}  // namespace body_classes_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -23,6 +23,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace concurrency_limiter_test {
 
 using namespace std::chrono_literals;
 using runtime::Future;
@@ -219,5 +220,6 @@ TEST(ConcurrencyLimiter, HoldTimesAndLongHoldWarnings) {
   rt->run_until_idle();
 }
 
+}  // namespace concurrency_limiter_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -23,6 +23,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace concurrent_isolates_test {
 
 // Runs `source` in a fresh context of `isolate` (entered on this thread); its result as text, or
 // "failed".
@@ -144,5 +145,6 @@ TEST(ConcurrentIsolates, DeepRecursionThrowsOnThreadsWithSmallStacks) {
   }
 }
 
+}  // namespace concurrent_isolates_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -16,6 +16,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace context_cache_test {
 
 struct Events : common::tracing::SpanReporter {
   std::vector<std::string> names;
@@ -164,5 +165,6 @@ TEST_F(ContextCacheTest, TheSchedulersViewFollowsTheCacheAndOutlivesIt) {
   EXPECT_EQ(fit(std::nullopt), std::pair(true, true));
 }
 
+}  // namespace context_cache_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -15,6 +15,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace context_slots_test {
 
 // A record whose release shows through `token`'s weak pointers.
 struct Note {
@@ -96,5 +97,6 @@ TEST_F(ContextSlotsTest, CollectedContextFreesItsTableAndRecordsGoWithTheIsolate
   EXPECT_TRUE(kept.expired());
 }
 
+}  // namespace context_slots_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -11,6 +11,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace convert_test {
 
 class ConvertTest : public ::testing::Test {
  protected:
@@ -173,5 +174,6 @@ TEST_F(ConvertTest, OwnedStringsAndConstants) {
   EXPECT_EQ(StaticString::create(isolate, "")->Length(), 0);
 }
 
+}  // namespace convert_test
 }  // namespace
 }  // namespace quorva::isolate

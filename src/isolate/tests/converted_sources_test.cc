@@ -9,6 +9,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace converted_sources_test {
 
 model::config::FullModuleSourcePtr loaded(const std::string& text, std::optional<std::string> map) {
   return std::make_shared<const model::config::FullModuleSource>(
@@ -47,5 +48,6 @@ TEST(ConvertedSources, OneConversionPerLoadedSourceAndNoneForItsSuccessors) {
   }
 }
 
+}  // namespace converted_sources_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -16,6 +16,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace deploy_evaluations_test {
 
 // A pool isolate of its own and the pieces a worker hands an evaluation.
 class EvaluationTest : public ::testing::Test {
@@ -439,5 +440,6 @@ TEST_F(EvaluationTest, RequestOpsAreRefusedAtDeployTime) {
   EXPECT_NE(again.find("cannot read from the same stream twice"), std::string::npos) << again;
 }
 
+}  // namespace deploy_evaluations_test
 }  // namespace
 }  // namespace quorva::isolate

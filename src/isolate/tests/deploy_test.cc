@@ -18,6 +18,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace deploy_test {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -178,5 +179,6 @@ TEST(DeployEvaluation, RejectedAttemptsAreRetriedUpToThreeTimes) {
   }
 }
 
+}  // namespace deploy_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -12,6 +12,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace deploy_time_test {
 
 using Env = DeployTimeEnvironment;
 
@@ -228,5 +229,6 @@ TEST(DeployTimeHooks, InvalidExportValue) {
       "'quorva/server'`).");
 }
 
+}  // namespace deploy_time_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -15,6 +15,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace http_values_test {
 
 using testing::ScopeHarness;
 
@@ -276,5 +277,6 @@ TEST(HttpValues, IntoStreamReadsTheBodyAndEndsTheAbortFutureOnAChunkOrTheEnd) {
   }
 }
 
+}  // namespace http_values_test
 }  // namespace
 }  // namespace quorva::isolate

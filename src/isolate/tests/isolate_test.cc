@@ -20,6 +20,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace isolate_test {
 
 using namespace std::chrono_literals;
 using common::tracing::SpanRecord;
@@ -225,5 +226,6 @@ TEST(GcSpanNames, TypesAndFlags) {
   EXPECT_EQ(gc_flags_names(2 | 128), "kGCCallbackFlagConstructRetainedObjectInfos|kGCCallbackFlagLastResort");
 }
 
+}  // namespace isolate_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -20,6 +20,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace metrics_test {
 
 using namespace std::chrono_literals;
 using common::functions::UdfType;
@@ -267,5 +268,6 @@ TEST(IsolateMetrics, EveryFamilyPassesPromtool) {
   EXPECT_TRUE(result.status == 0 || (only_accepted && WEXITSTATUS(result.status) == 3)) << result.output;
 }
 
+}  // namespace metrics_test
 }  // namespace
 }  // namespace quorva::isolate

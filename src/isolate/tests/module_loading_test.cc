@@ -31,6 +31,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace module_loading_test {
 
 std::string read_fixture(const std::string& name) {
   const char* root = std::getenv("QUORVA_SOURCE_DIR");
@@ -764,5 +765,6 @@ TEST_F(ModuleLoadingTest, HeapStatsCountTheRequestsHostMemoryAndArrayBuffers) {
   EXPECT_GT(stats.v8_used_heap_size, 0u);
 }
 
+}  // namespace module_loading_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -15,6 +15,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace ops_test {
 
 using events::log_lines::LogLevel;
 using testing::ScopeHarness;
@@ -437,5 +438,6 @@ TEST(EnvironmentVariableOps, ProcessEnvReadsTheDeployment) {
   for (const Case& c : cases) EXPECT_EQ(h.eval(c.script), c.expected) << c.script;
 }
 
+}  // namespace ops_test
 }  // namespace
 }  // namespace quorva::isolate

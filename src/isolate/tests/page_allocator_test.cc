@@ -20,6 +20,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace page_allocator_test {
 
 using Permission = v8::PageAllocator::Permission;
 constexpr size_t kKiB = 1024;
@@ -248,5 +249,6 @@ TEST_F(PageAllocatorTest, ThreadsAtOnceNeverShareARegionAndAlwaysGetZeros) {
   EXPECT_GT(pages_.counts().pool_hits, 0u);
 }
 
+}  // namespace page_allocator_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -23,6 +23,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace pool_test {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -320,5 +321,6 @@ TEST(Pool, AnExitWaitsForTheWorkerThreadsToEnd) {
   EXPECT_EQ(live_worker_threads(), 0u);
 }
 
+}  // namespace pool_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -15,6 +15,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace request_ops_test {
 
 using testing::ScopeHarness;
 
@@ -307,5 +308,6 @@ TEST(AsyncOpRequest, NamesAndDescriptionsForErrors) {
   }
 }
 
+}  // namespace request_ops_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -12,6 +12,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace request_scope_test {
 
 using testing::ScopeHarness;
 
@@ -255,5 +256,6 @@ TEST(RequestScope, DynamicImportsAreQueuedOnlyWhereAllowed) {
   EXPECT_EQ(h.eval("why"), "dynamic module import unsupported");
 }
 
+}  // namespace request_scope_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -13,6 +13,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace streams_test {
 
 using errors::testing::catch_error;
 using testing::ScopeHarness;
@@ -211,5 +212,6 @@ TEST(Streams, OneReaderAtATimeAndNoneForAMissingStream) {
   EXPECT_EQ(f.reads(), "chunk:7");
 }
 
+}  // namespace streams_test
 }  // namespace
 }  // namespace quorva::isolate

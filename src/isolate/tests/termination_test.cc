@@ -18,6 +18,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace termination_test {
 
 using namespace std::chrono_literals;
 using errors::JsError;
@@ -207,5 +208,6 @@ TEST(IsolateNotClean, TextsAndSizes) {
   EXPECT_EQ(IsolateNotClean::detached_context(3).label(), "detached_context");
 }
 
+}  // namespace termination_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -18,6 +18,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace timeout_test {
 
 using namespace std::chrono_literals;
 using runtime::Future;
@@ -272,5 +273,6 @@ TEST(Timeout, LimitsOfARequest) {
   EXPECT_EQ(action_limits().user, 1800s);
 }
 
+}  // namespace timeout_test
 }  // namespace
 }  // namespace quorva::isolate

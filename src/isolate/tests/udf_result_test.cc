@@ -9,6 +9,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace udf_result_test {
 
 common::components::CanonicalizedComponentFunctionPath path(const char* udf) {
   return common::components::CanonicalizedComponentFunctionPath{
@@ -76,5 +77,6 @@ TEST(UdfResult, SizeLimits) {
             "24 MiB)");
 }
 
+}  // namespace udf_result_test
 }  // namespace
 }  // namespace quorva::isolate

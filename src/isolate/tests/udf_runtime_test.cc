@@ -16,6 +16,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace udf_runtime_test {
 
 class UdfRuntimeTest : public ::testing::Test {
  protected:
@@ -220,5 +221,6 @@ TEST(SystemModules, LookupsAreByExactKey) {
   }
 }
 
+}  // namespace udf_runtime_test
 }  // namespace
 }  // namespace quorva::isolate

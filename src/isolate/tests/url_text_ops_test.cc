@@ -11,6 +11,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace url_text_ops_test {
 
 using testing::run_script_cases;
 using testing::ScopeHarness;
@@ -170,5 +171,6 @@ TEST(TextOps, CollectedDecodersFreeTheirSlots) {
             "a");
 }
 
+}  // namespace url_text_ops_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -15,6 +15,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace v8_init_test {
 
 const std::string kDefaults =
     R"(["", "--no-wasm-async-compilation", "--disallow-code-generation-from-strings", "--stack-size=2048")";
@@ -153,5 +154,6 @@ TEST_F(V8InitDeathTest, TheSnapshotIsBuiltOnce) {
       "can't initialize more than once");
 }
 
+}  // namespace v8_init_test
 }  // namespace
 }  // namespace quorva::isolate

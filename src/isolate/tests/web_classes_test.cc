@@ -13,6 +13,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace web_classes_test {
 
 using testing::run_script_cases;
 using Case = testing::ScriptCase;
@@ -364,5 +365,6 @@ TEST(WebClasses, AsyncContextClassesAreHiddenGlobals) {
   EXPECT_EQ(h.eval("after"), "app");
 }
 
+}  // namespace web_classes_test
 }  // namespace
 }  // namespace quorva::isolate

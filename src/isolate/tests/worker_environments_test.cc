@@ -13,6 +13,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace worker_environments_test {
 
 using namespace testing;
 using Analyzed = std::map<sync_types::CanonicalizedModulePath, Payload>;
@@ -72,5 +73,6 @@ TEST(WorkerEnvironments, AnalysisAndEvaluationsThroughThePool) {
   shut_down(pool);
 }
 
+}  // namespace worker_environments_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -17,6 +17,7 @@
 
 namespace quorva::keybroker {
 namespace {
+namespace admin_key_test {
 
 namespace id = common::identity;
 using std::chrono::system_clock;
@@ -159,5 +160,6 @@ TEST_F(AdminKeyTest, ReadOnlyAndSystemKeys) {
   }
 }
 
+}  // namespace admin_key_test
 }  // namespace
 }  // namespace quorva::keybroker

@@ -12,6 +12,7 @@
 
 namespace quorva::keybroker {
 namespace {
+namespace encryptor_test {
 
 using errors::testing::catch_error;
 
@@ -137,5 +138,6 @@ TEST(BrokerTest, CursorsAndJournals) {
   EXPECT_EQ(missing.message, "Missing position field");
 }
 
+}  // namespace encryptor_test
 }  // namespace
 }  // namespace quorva::keybroker

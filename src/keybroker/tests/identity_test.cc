@@ -12,6 +12,7 @@
 
 namespace quorva::keybroker {
 namespace {
+namespace identity_test {
 
 namespace id = common::identity;
 using id::Identity;
@@ -146,5 +147,6 @@ TEST(IdentityTest, ActingUserSharesTheUsersCacheKey) {
             Identity(Identity::InstanceAdmin{admin(P{P::Team{{9}}}, 4)}).cache_key());
 }
 
+}  // namespace identity_test
 }  // namespace
 }  // namespace quorva::keybroker

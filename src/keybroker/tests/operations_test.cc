@@ -10,6 +10,7 @@
 
 namespace quorva::keybroker {
 namespace {
+namespace operations_test {
 
 using common::identity::AdminIdentity;
 using common::identity::AdminIdentityPrincipal;
@@ -88,5 +89,6 @@ TEST(OperationsTest, RequireOperationByIdentity) {
             "environment this key was generated for matches the desired deployment.");
 }
 
+}  // namespace operations_test
 }  // namespace
 }  // namespace quorva::keybroker

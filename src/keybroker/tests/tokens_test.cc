@@ -15,6 +15,7 @@
 
 namespace quorva::keybroker {
 namespace {
+namespace tokens_test {
 
 using namespace std::chrono_literals;
 namespace cc = common::components;
@@ -166,5 +167,6 @@ TEST_F(TokensTest, GarbageIsRefusedCleanly) {
   }
 }
 
+}  // namespace tokens_test
 }  // namespace
 }  // namespace quorva::keybroker

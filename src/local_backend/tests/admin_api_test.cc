@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <cctype>
@@ -42,6 +44,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace admin_api_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::fetch;
@@ -1085,5 +1088,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, AdminApiTest,
                          ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace admin_api_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -30,6 +30,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace app_state_test {
 
 using database::testing::Driver;
 
@@ -268,5 +269,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, AppAssemblyTest,
                            return database::testing::driver_name(info.param);
                          });
 
+}  // namespace app_state_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -23,6 +23,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace authentication_test {
 
 using common::http::Request;
 using common::identity::Identity;
@@ -345,5 +346,6 @@ TEST(MustBeAdminFromKey, KeysAndRefusals) {
             "environment this key was generated for matches the desired deployment.");
 }
 
+}  // namespace authentication_test
 }  // namespace
 }  // namespace quorva::local_backend

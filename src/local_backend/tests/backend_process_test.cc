@@ -19,6 +19,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace backend_process_test {
 
 struct Outcome {
   int status = -1;
@@ -134,5 +135,6 @@ TEST(BackendProcess, SentryFromTheEnvironment) {
   EXPECT_NE(body.find("--instance-secret is required"), std::string::npos);
 }
 
+}  // namespace backend_process_test
 }  // namespace
 }  // namespace quorva::local_backend

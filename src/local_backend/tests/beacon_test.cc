@@ -23,6 +23,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace beacon_test {
 
 using namespace std::chrono_literals;
 using migrations_model::DatabaseGlobalsModel;
@@ -283,5 +284,6 @@ TEST(BeaconTransport, UnreachableServiceFails) {
                errors::Error);
 }
 
+}  // namespace beacon_test
 }  // namespace
 }  // namespace quorva::local_backend

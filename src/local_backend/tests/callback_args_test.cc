@@ -10,6 +10,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace callback_args_test {
 
 template <typename T>
 T read_body(std::string_view text) {
@@ -121,5 +122,6 @@ TEST(CallbackArgs, FailuresNameTheMember) {
             "id: invalid type: integer `1`, expected a string at line 1 column 8");
 }
 
+}  // namespace callback_args_test
 }  // namespace
 }  // namespace quorva::local_backend

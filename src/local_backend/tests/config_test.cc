@@ -12,6 +12,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace config_test {
 
 using Env = std::map<std::string, std::string>;
 
@@ -271,5 +272,6 @@ TEST(LocalConfig, KeyBrokerAndOriginErrors) {
   EXPECT_EQ(parsed({"--quorva-origin", "", "--quorva-site", "http://y"}).quorva_origin_url(), "");
 }
 
+}  // namespace config_test
 }  // namespace
 }  // namespace quorva::local_backend

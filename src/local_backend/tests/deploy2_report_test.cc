@@ -13,6 +13,7 @@
 
 namespace quorva::local_backend::deploy_config2 {
 namespace {
+namespace deploy2_report_test {
 
 std::string b64(std::vector<uint8_t> bytes) { return value::base64::encode_urlsafe(bytes); }
 std::string le8(uint64_t v) {
@@ -120,5 +121,6 @@ TEST(Deploy2ReportTest, BodyRefusals) {
   EXPECT_TRUE(convert_spans(empty.spans).empty());
 }
 
+}  // namespace deploy2_report_test
 }  // namespace
 }  // namespace quorva::local_backend::deploy_config2

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace deploy_endpoints_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::ClientResponse;
@@ -418,5 +421,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, DeployEndpointsTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace deploy_endpoints_test
 }  // namespace
 }  // namespace quorva::local_backend

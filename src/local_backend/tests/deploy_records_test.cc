@@ -12,6 +12,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace deploy_records_test {
 
 template <typename T>
 std::string refusal(const std::string& body) {
@@ -173,5 +174,6 @@ TEST(DeployRecordsTest, GetConfigRequestAndAnswers) {
                  R"("sourceMap":null,"environment":"isolate"}],"udfServerVersion":"1.2.3"})");
 }
 
+}  // namespace deploy_records_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -12,6 +12,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace http_actions_test {
 
 using namespace std::chrono_literals;
 using common::http::testing::ClientRequest;
@@ -366,5 +367,6 @@ TEST_P(HttpActionsTest, AccessMetricsLabelTheMountAndCountAClientThatLeftAs499) 
 INSTANTIATE_TEST_SUITE_P(Sqlite, HttpActionsTest, ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace http_actions_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -16,6 +16,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace http_actions_v8_test {
 
 using namespace std::chrono_literals;
 using common::http::testing::ClientRequest;
@@ -189,5 +190,6 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, HttpActionsV8Test,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace http_actions_v8_test
 }  // namespace
 }  // namespace quorva::local_backend

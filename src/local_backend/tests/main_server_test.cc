@@ -22,6 +22,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace main_server_test {
 
 using runtime::AsyncEvent;
 
@@ -304,5 +305,6 @@ TEST(CtrlCSource, DeliversEachInterrupt) {
   EXPECT_EQ(second_seen.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+}  // namespace main_server_test
 }  // namespace
 }  // namespace quorva::local_backend

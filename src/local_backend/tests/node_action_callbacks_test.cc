@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <chrono>
@@ -37,6 +39,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace node_action_callbacks_test {
 
 using common::components::ComponentId;
 using common::http::testing::ClientRequest;
@@ -621,5 +624,6 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, CallbackTokenExpiry,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace node_action_callbacks_test
 }  // namespace
 }  // namespace quorva::local_backend

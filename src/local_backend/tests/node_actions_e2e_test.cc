@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,6 +34,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace node_actions_e2e_test {
 
 using common::components::ComponentId;
 using common::functions::UdfType;
@@ -243,5 +246,6 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, NodeActionsEndToEnd,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace node_actions_e2e_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -16,6 +16,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace public_api_records_test {
 
 using errors::testing::catch_error;
 
@@ -227,5 +228,6 @@ TEST(PublicApiRecords, ExportValueInEachFormat) {
               }).thrown);
 }
 
+}  // namespace public_api_records_test
 }  // namespace
 }  // namespace quorva::local_backend

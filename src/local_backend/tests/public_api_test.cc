@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <memory>
@@ -28,6 +30,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace public_api_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::ClientResponse;
@@ -639,5 +642,6 @@ TEST_P(PublicApiTest, RefusedRequests) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, PublicApiTest, ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace public_api_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <optional>
@@ -18,6 +20,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace router_app_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::fetch;
@@ -172,5 +175,6 @@ TEST_P(RouterAppTest, ThePublicDocumentDescribesEveryPublicRoute) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, RouterAppTest, ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace router_app_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -23,6 +23,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace router_test {
 
 using content_coding::testing::brotli;
 using content_coding::testing::gzip;
@@ -397,5 +398,6 @@ TEST(RouterLimits, PushLimitCountsDecodedBytes) {
   EXPECT_GT(gzip(random).size(), 100000u);
 }
 
+}  // namespace router_test
 }  // namespace
 }  // namespace quorva::local_backend

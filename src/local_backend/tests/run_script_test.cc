@@ -35,6 +35,7 @@ extern char** environ;
 
 namespace quorva::local_backend {
 namespace {
+namespace run_script_test {
 
 using namespace std::chrono_literals;
 
@@ -380,5 +381,6 @@ TEST(BackendOnPostgres, ServesFromTheInstancesDatabaseAndStops) {
   std::filesystem::remove_all(dir);
 }
 
+}  // namespace run_script_test
 }  // namespace
 }  // namespace quorva::local_backend

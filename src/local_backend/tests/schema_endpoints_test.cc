@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <chrono>
@@ -28,6 +30,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace schema_endpoints_test {
 
 namespace bm = database::bootstrap_model;
 namespace cb = common::bootstrap_model;
@@ -393,5 +396,6 @@ TEST(SchemaEndpointRecords, ReadsPrepareSchemaArgs) {
   }
 }
 
+}  // namespace schema_endpoints_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -16,6 +16,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace server_action_fetch_test {
 
 using testing::BackendServer;
 using testing::Reply;
@@ -118,5 +119,6 @@ TEST_F(ActionFetchTest, LargeAnswerIsReadAPartAtATime) {
   EXPECT_EQ(value->as_number().as_double(), 150.0 * kMiB) << r.body;
 }
 
+}  // namespace server_action_fetch_test
 }  // namespace
 }  // namespace quorva::local_backend

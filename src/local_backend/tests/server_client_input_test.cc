@@ -26,6 +26,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace server_client_input_test {
 
 using testing::BackendOptions;
 using testing::BackendServer;
@@ -339,5 +340,6 @@ TEST_F(ClientInputTest, ControlCharactersInAFunctionPathAreEscapedInTheLog) {
   EXPECT_NE(log.find("\\u{1b}[31m:send"), std::string::npos) << log;
 }
 
+}  // namespace server_client_input_test
 }  // namespace
 }  // namespace quorva::local_backend

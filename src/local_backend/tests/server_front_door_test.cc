@@ -17,6 +17,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace server_front_door_test {
 
 using testing::BackendOptions;
 using testing::BackendServer;
@@ -331,5 +332,6 @@ TEST_F(FrontDoorTest, SyncWebSocketHandshakeWithAndWithoutDeflate) {
   }
 }
 
+}  // namespace server_front_door_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -21,6 +21,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace server_log_sinks_test {
 
 using testing::BackendOptions;
 using testing::BackendServer;
@@ -334,5 +335,6 @@ TEST_F(ServerLogStreamsTest, AnActiveStreamStreamsAgainAfterARestartWithoutVerif
   }
 }
 
+}  // namespace server_log_sinks_test
 }  // namespace
 }  // namespace quorva::local_backend

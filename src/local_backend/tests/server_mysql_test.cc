@@ -16,6 +16,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace server_mysql_test {
 
 using testing::BackendOptions;
 using testing::BackendServer;
@@ -87,5 +88,6 @@ TEST(ServerOnMysql, AMutationSurvivesARestart) {
   std::filesystem::remove_all(storage);
 }
 
+}  // namespace server_mysql_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -16,6 +16,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace server_s3_storage_test {
 
 using testing::BackendOptions;
 using testing::fetch;
@@ -128,5 +129,6 @@ TEST_F(ServerS3StorageTest, DownloadsReadTheBucket) {
   EXPECT_EQ(part.body, body.substr(8388600, 16));
 }
 
+}  // namespace server_s3_storage_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -12,6 +12,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace server_shutdown_test {
 
 using testing::BackendServer;
 using testing::Connection;
@@ -91,5 +92,6 @@ TEST(ServerShutdown, DrainClosesBothPortsAndASecondCtrlCForcesTheStop) {
   EXPECT_EQ(log.find("Shutting down application..."), std::string::npos) << log;
 }
 
+}  // namespace server_shutdown_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -18,6 +18,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace server_storage_test {
 
 using testing::BackendOptions;
 using testing::fetch;
@@ -74,5 +75,6 @@ TEST_F(ServerStorageTest, RefusalsAtTheFrontDoor) {
   EXPECT_EQ(fetch(server_->port(), "GET", "/api/storage/upload").status, 405);
 }
 
+}  // namespace server_storage_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -26,6 +26,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace site_proxy_test {
 
 using common::http::Request;
 using common::http::Response;
@@ -307,5 +308,6 @@ TEST(SiteProxy, BindFailureCarriesTheServiceContext) {
                                   std::to_string(taken.port())));
 }
 
+}  // namespace site_proxy_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <fcntl.h>
@@ -51,6 +53,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace snapshot_endpoints_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::fetch;
@@ -204,7 +207,7 @@ class SnapshotEndpointsTest : public testing::EndpointFixture {
         {1, text.substr(0, part_size)},
         {2, text.substr(part_size, part_size)}};
     std::string stale;
-    for (int i = 0; stale.size() < part_size; ++i) stale += "{\"body\":\"stale\"}\n";
+    while (stale.size() < part_size) stale += "{\"body\":\"stale\"}\n";
     stale.resize(part_size);
 
     const std::string upload = call("POST", "/api/import/start_upload").string_member("uploadToken");
@@ -983,5 +986,6 @@ TEST_P(SnapshotPartCap, PartsAboveTheCapAre413) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, SnapshotPartCap, ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace snapshot_endpoints_test
 }  // namespace
 }  // namespace quorva::local_backend

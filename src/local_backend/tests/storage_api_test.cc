@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <filesystem>
@@ -30,6 +32,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace storage_api_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::ClientResponse;
@@ -405,5 +408,6 @@ INSTANTIATE_TEST_SUITE_P(Sqlite, StorageApiTest, ::testing::Values(model::testin
 INSTANTIATE_TEST_SUITE_P(Sqlite, StorageApiLimit, ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace storage_api_test
 }  // namespace
 }  // namespace quorva::local_backend

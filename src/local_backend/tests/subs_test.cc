@@ -25,6 +25,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace subs_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -512,5 +513,6 @@ TEST(SyncEndpoint, APeerThatStopsReadingIsCut) {
   EXPECT_FALSE(client.ended == boost::system::errc::resource_unavailable_try_again);
 }
 
+}  // namespace subs_test
 }  // namespace
 }  // namespace quorva::local_backend

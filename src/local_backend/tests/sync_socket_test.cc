@@ -23,6 +23,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace sync_socket_test {
 
 using isolate::testing::export_fn;
 using isolate::testing::module;
@@ -255,5 +256,6 @@ INSTANTIATE_TEST_SUITE_P(Postgres, SyncSocketOnPostgres,
                          ::testing::Values(model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace sync_socket_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <chrono>
@@ -25,6 +27,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace usage_limits_endpoints_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::fetch;
@@ -314,5 +317,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, UsageLimitsEndpointsTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace usage_limits_endpoints_test
 }  // namespace
 }  // namespace quorva::local_backend

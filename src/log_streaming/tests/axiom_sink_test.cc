@@ -18,6 +18,7 @@
 
 namespace quorva::log_streaming {
 namespace {
+namespace axiom_sink_test {
 
 using events::log_streaming::CustomAudit;
 using model::log_sinks::AxiomAttribute;
@@ -194,5 +195,6 @@ TEST(AxiomSinkWireTest, TheRequestReachesTheReceiverAsSent) {
   EXPECT_EQ(seen[0].body, expected);
 }
 
+}  // namespace axiom_sink_test
 }  // namespace
 }  // namespace quorva::log_streaming

@@ -18,6 +18,7 @@
 
 namespace quorva::log_streaming {
 namespace {
+namespace datadog_sink_test {
 
 using events::log_streaming::CustomAudit;
 using model::log_sinks::DatadogConfig;
@@ -182,5 +183,6 @@ TEST(DatadogSinkWireTest, TheRequestReachesTheReceiverAsSent) {
                               "]");
 }
 
+}  // namespace datadog_sink_test
 }  // namespace
 }  // namespace quorva::log_streaming

@@ -21,6 +21,7 @@
 
 namespace quorva::log_streaming {
 namespace {
+namespace local_sink_test {
 
 using events::log_streaming::CustomAudit;
 namespace fs = std::filesystem;
@@ -183,5 +184,6 @@ TEST_F(LocalSinkTest, AClosedQueueEndsTheTaskWithOneWarning) {
   EXPECT_EQ(stops, 1u);
 }
 
+}  // namespace local_sink_test
 }  // namespace
 }  // namespace quorva::log_streaming

@@ -19,6 +19,7 @@
 
 namespace quorva::log_streaming {
 namespace {
+namespace log_manager_test {
 
 using events::log_streaming::CustomAudit;
 using events::log_streaming::LogStreamEgress;
@@ -294,5 +295,6 @@ TEST(LoggingDeploymentMetadataTest, BothJsonFormsAgree) {
   }
 }
 
+}  // namespace log_manager_test
 }  // namespace
 }  // namespace quorva::log_streaming

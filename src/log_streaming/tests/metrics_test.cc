@@ -8,6 +8,7 @@
 
 namespace quorva::log_streaming::metrics {
 namespace {
+namespace metrics_test {
 
 std::string gathered() { return quorva::metrics::QUORVA_METRICS_REGISTRY->gather_text(); }
 
@@ -99,5 +100,6 @@ TEST(LogStreamingMetricsTest, EachCounterRegistersOnItsFirstBump) {
       std::string::npos);
 }
 
+}  // namespace metrics_test
 }  // namespace
 }  // namespace quorva::log_streaming::metrics

@@ -19,6 +19,7 @@
 
 namespace quorva::log_streaming {
 namespace {
+namespace posthog_error_tracking_test {
 
 namespace ls = events::log_streaming;
 using model::log_sinks::PostHogErrorTrackingConfig;
@@ -233,5 +234,6 @@ TEST(PostHogErrorTrackingWireTest, TokenCheckThenDelivery) {
                 "]}");
 }
 
+}  // namespace posthog_error_tracking_test
 }  // namespace
 }  // namespace quorva::log_streaming

@@ -17,6 +17,7 @@
 
 namespace quorva::log_streaming {
 namespace {
+namespace posthog_logs_test {
 
 namespace ls = events::log_streaming;
 using events::log_lines::LogLevel;
@@ -231,5 +232,6 @@ TEST(PostHogLogsWireTest, TokenCheckThenDelivery) {
                 log_event_to_otlp_record(*event) + "]}]}]}");
 }
 
+}  // namespace posthog_logs_test
 }  // namespace
 }  // namespace quorva::log_streaming

@@ -18,6 +18,7 @@
 
 namespace quorva::log_streaming {
 namespace {
+namespace sentry_sink_test {
 
 namespace ls = events::log_streaming;
 using model::log_sinks::ExceptionFormatVersion;
@@ -260,5 +261,6 @@ TEST(SentrySinkTest, AClientThatCannotSendIsRefused) {
   }
 }
 
+}  // namespace sentry_sink_test
 }  // namespace
 }  // namespace quorva::log_streaming

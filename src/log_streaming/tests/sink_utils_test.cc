@@ -18,6 +18,7 @@
 
 namespace quorva::log_streaming {
 namespace {
+namespace sink_utils_test {
 
 using events::log_streaming::LogEventPayload;
 using model::log_sinks::SinkType;
@@ -272,5 +273,6 @@ TEST(VendorOriginsTest, AStandInReplacesEveryServiceOriginAndKeepsThePaths) {
   }
 }
 
+}  // namespace sink_utils_test
 }  // namespace
 }  // namespace quorva::log_streaming

@@ -24,6 +24,7 @@
 
 namespace quorva::log_streaming {
 namespace {
+namespace startup_worker_test {
 
 using model::log_sinks::LocalSinkConfig;
 using model::log_sinks::LogSinksModel;
@@ -341,5 +342,6 @@ TEST_F(StartupWorkerTest, DeploymentInformationReachesTheMetadata) {
                                        .deployment_region = "local"}));
 }
 
+}  // namespace startup_worker_test
 }  // namespace
 }  // namespace quorva::log_streaming

@@ -24,6 +24,7 @@
 
 namespace quorva::log_streaming {
 namespace {
+namespace webhook_sink_test {
 
 using events::log_streaming::Console;
 using events::log_streaming::CustomAudit;
@@ -287,5 +288,6 @@ TEST(WebhookSinkWireTest, RequestsCarryTheBodyAndBothSignatures) {
   }
 }
 
+}  // namespace webhook_sink_test
 }  // namespace
 }  // namespace quorva::log_streaming

@@ -11,6 +11,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace analyzer_fusion_test {
 
 std::vector<Token> tokens_of(TokenStream& s) {
   std::vector<Token> out;
@@ -50,5 +51,6 @@ TEST(TextAnalyzer, FusedStreamEqualsTheChainedStages) {
   }
 }
 
+}  // namespace analyzer_fusion_test
 }  // namespace
 }  // namespace quorva::lumivar

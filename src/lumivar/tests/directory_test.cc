@@ -22,6 +22,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace directory_test {
 
 using testing::golden;
 using testing::hex;
@@ -391,5 +392,6 @@ TEST(LumivarError, DisplayForms) {
   }
 }
 
+}  // namespace directory_test
 }  // namespace
 }  // namespace quorva::lumivar

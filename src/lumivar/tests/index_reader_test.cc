@@ -23,6 +23,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace index_reader_test {
 
 using namespace std::chrono_literals;
 
@@ -486,5 +487,6 @@ TEST(IndexReader, WarmersRunOnEveryNewSearcher) {
   EXPECT_EQ(w3->threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+}  // namespace index_reader_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -15,6 +15,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace merge_test {
 
 using namespace testing;
 
@@ -142,7 +143,6 @@ TEST(Merge, RefusalsAndEmptyResults) {
             "An invalid argument was passed: 'No segments given to merge'");
   SchemaBuilder other;
   other.add_field(FieldEntry::new_u64("n", NumericOptions{true, true, Cardinality::kSingleValue, true}));
-  Fields fl2;
   const Source a = make_source(schema, fl, 1, 10);
   Index b_index = Index::create(RamDirectory().box_clone(), other.build(), IndexSettings{});
   SingleSegmentIndexWriter w(b_index, 1'000'000);
@@ -210,5 +210,6 @@ TEST(Merge, DeltaComputer) {
   EXPECT_EQ(d.compute_delta(big)[999], 2u);
 }
 
+}  // namespace merge_test
 }  // namespace
 }  // namespace quorva::lumivar

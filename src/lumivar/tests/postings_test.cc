@@ -16,6 +16,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace postings_test {
 
 using testing::golden;
 using testing::hex;
@@ -331,5 +332,6 @@ TEST(FieldNorms, TableEncodingAndWriter) {
   EXPECT_EQ(FieldNormReader::constant(10, 1).norm_id(3), 1);
 }
 
+}  // namespace postings_test
 }  // namespace
 }  // namespace quorva::lumivar

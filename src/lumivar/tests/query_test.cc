@@ -22,6 +22,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace query_test {
 
 // A scorer over listed (doc, score) pairs, counting how often it is moved.
 class ListScorer final : public Scorer {
@@ -373,5 +374,6 @@ TEST_F(QueryTexts, TopDocsTiesKeepTheLowerDocIdAndDeletedDocumentsStayOut) {
   EXPECT_EQ(DocAddress({0, 7}).debug_string(), "DocAddress { segment_ord: 0, doc_id: 7 }");
 }
 
+}  // namespace query_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -21,6 +21,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace schema_test {
 
 using testing::hex;
 
@@ -365,5 +366,6 @@ TEST(IndexMeta, PrettyFileAndLoading) {
             std::string::npos);
 }
 
+}  // namespace schema_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -23,6 +23,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace search_brute_force_test {
 
 struct TempDir {
   std::string path;
@@ -430,5 +431,6 @@ TEST_F(SearchBruteForce, FieldWithoutNormsScoresEveryDocumentAsLengthOne) {
   check(searcher, searcher.segment_reader(0), none, Field{2}, IndexRecordOption::kWithFreqs, 60);
 }
 
+}  // namespace search_brute_force_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -17,6 +17,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace segment_writer_test {
 
 using namespace testing;
 
@@ -204,5 +205,6 @@ TEST(SegmentWriter, OverLongTokensAreDroppedWithAWarning) {
   EXPECT_EQ(r.get_fieldnorms_reader(f).norm(0), 1u);
 }
 
+}  // namespace segment_writer_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -14,6 +14,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace store_test {
 
 using testing::golden;
 using testing::hex;
@@ -210,5 +211,6 @@ TEST(DocStore, DamagedFiles) {
   }
 }
 
+}  // namespace store_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -13,6 +13,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace termdict_test {
 
 using testing::golden;
 using testing::hex;
@@ -218,5 +219,6 @@ TEST(TermDictionary, DamagedSubFiles) {
   EXPECT_THROW(TermDictionary::open(FileSlice::from_vec(big)), errors::Error);
 }
 
+}  // namespace termdict_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -14,6 +14,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace tokenizer_test {
 
 struct Tok {
   std::string text;
@@ -236,5 +237,6 @@ TEST(Stemmer, EveryLanguageStems) {
       (std::vector<Tok>{{"continuel", 0, 15, 0}}));
 }
 
+}  // namespace tokenizer_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -15,6 +15,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace watcher_test {
 
 using namespace std::chrono_literals;
 
@@ -165,5 +166,6 @@ TEST(FileWatcher, FailedStartIsAnErrorOfWatch) {
   EXPECT_EQ(poller->watched_count(), 1u);
 }
 
+}  // namespace watcher_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -10,6 +10,7 @@
 
 namespace quorva::metrics {
 namespace {
+namespace eviction_test {
 
 using namespace std::chrono_literals;
 using log::CapturedLogs;
@@ -105,5 +106,6 @@ TEST_F(EvictionTest, SweepTaskStartsOnceAndLogsOnlyWhenItRemoves) {
   EXPECT_EQ(records[0].fields[0], (log::Field{"removed", "1"}));
 }
 
+}  // namespace eviction_test
 }  // namespace
 }  // namespace quorva::metrics

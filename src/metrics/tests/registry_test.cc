@@ -12,6 +12,7 @@
 
 namespace quorva::metrics {
 namespace {
+namespace registry_test {
 
 template <typename M>
 std::shared_ptr<M> make(std::string name, std::string help, std::vector<std::string> labels = {},
@@ -347,5 +348,6 @@ TEST(Gauge, ConcurrentAddsAreNotLost) {
   EXPECT_EQ(g.get(), 80000.0);
 }
 
+}  // namespace registry_test
 }  // namespace
 }  // namespace quorva::metrics

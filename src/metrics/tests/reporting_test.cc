@@ -1,12 +1,14 @@
 // The process registry, the reporting helpers and the invalid-metric path.
 #include "metrics/reporting.h"
 
+#include <errno.h>  // program_invocation_short_name
 #include <gtest/gtest.h>
 
 #include "base/log/log.h"
 
 namespace quorva::metrics {
 namespace {
+namespace reporting_test {
 
 using log::CapturedLogs;
 using log::Level;
@@ -16,13 +18,20 @@ uint64_t invalid_count(const std::string& name) {
   return s ? s->value.get() : 0;
 }
 
-TEST(Reporting, ProcessRegistryIsPrefixedWithTheServiceName) {
-  EXPECT_EQ(*SERVICE_NAME, "metrics_reporting_test");
+TEST(Reporting, ServiceNameIsTheExecutablesNameAndThePrefixIsFixed) {
+  // The service name (what reported errors carry as their source) follows the executable; the
+  // metrics' prefix does not, whatever the binary is called.
+  std::string exe = program_invocation_short_name;
+  for (char& c : exe) {
+    if (c == '-') c = '_';
+  }
+  EXPECT_EQ(*SERVICE_NAME, exe);
+  EXPECT_EQ(exe.rfind("metrics_", 0), 0u) << exe;
   auto counter = register_counter("reporting_prefix_total", "Prefix check");
   log_counter(*counter, 2);
-  EXPECT_NE(QUORVA_METRICS_REGISTRY->gather_text().find(
-                "metrics_reporting_test_reporting_prefix_total 2\n"),
-            std::string::npos);
+  const std::string text = QUORVA_METRICS_REGISTRY->gather_text();
+  EXPECT_NE(text.find("\nquorva_backend_reporting_prefix_total 2\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(exe + "_reporting_prefix_total"), std::string::npos);
 }
 
 TEST(Reporting, UnfitLabelsAreCountedAndReportedOncePerName) {
@@ -129,5 +138,6 @@ TEST(ServerVersion, DevAndEmptyMeanUnknown) {
             1.0);
 }
 
+}  // namespace reporting_test
 }  // namespace
 }  // namespace quorva::metrics

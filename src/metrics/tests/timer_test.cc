@@ -10,6 +10,7 @@
 
 namespace quorva::metrics {
 namespace {
+namespace timer_test {
 
 using namespace std::chrono_literals;
 using log::CapturedLogs;
@@ -158,5 +159,6 @@ TEST(FormatDuration, Units) {
   for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text);
 }
 
+}  // namespace timer_test
 }  // namespace
 }  // namespace quorva::metrics

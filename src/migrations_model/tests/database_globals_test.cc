@@ -18,6 +18,7 @@
 
 namespace quorva::migrations_model {
 namespace {
+namespace database_globals_test {
 
 using database::Transaction;
 using value::QuorvaValue;
@@ -214,5 +215,6 @@ TEST(DatabaseGlobalsTableTest, Definition) {
   EXPECT_FALSE(table->virtual_table().has_value());
 }
 
+}  // namespace database_globals_test
 }  // namespace
 }  // namespace quorva::migrations_model

@@ -18,6 +18,7 @@
 
 namespace quorva::migrations_model {
 namespace {
+namespace frozen_layouts_test {
 
 using value::QuorvaObject;
 using value::QuorvaValue;
@@ -372,5 +373,6 @@ TEST(FrozenBackendStateTest, Forms) {
             R"({"system":"none","user":"none"})");
 }
 
+}  // namespace frozen_layouts_test
 }  // namespace
 }  // namespace quorva::migrations_model

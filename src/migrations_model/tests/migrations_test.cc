@@ -20,6 +20,7 @@
 
 namespace quorva::migrations_model {
 namespace {
+namespace migrations_test {
 
 using value::QuorvaObject;
 using value::QuorvaValue;
@@ -304,5 +305,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, MigrationsTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace migrations_test
 }  // namespace
 }  // namespace quorva::migrations_model

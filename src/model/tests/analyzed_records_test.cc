@@ -16,6 +16,7 @@
 
 namespace quorva::model::modules {
 namespace {
+namespace analyzed_records_test {
 
 using cron_jobs::CronIdentifier;
 using cron_jobs::CronSpec;
@@ -430,5 +431,6 @@ TEST(AnalyzedModules, Equality) {
   EXPECT_FALSE(empty_crons == module(false, std::nullopt, std::nullopt));
 }
 
+}  // namespace analyzed_records_test
 }  // namespace
 }  // namespace quorva::model::modules

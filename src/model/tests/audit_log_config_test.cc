@@ -12,6 +12,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace audit_log_config_test {
 
 using deployment_audit_log::AuditLogConfig;
 using deployment_audit_log::AuditLogConfigModel;
@@ -112,5 +113,6 @@ TEST_F(AuditLogConfigModelTest, TwoRowsFailTheRead) {
   EXPECT_EQ(e.display(), "expected at most 1 document from index _audit_log_config.by_id, got 2");
 }
 
+}  // namespace audit_log_config_test
 }  // namespace
 }  // namespace quorva::model::testing

@@ -5,13 +5,16 @@
 #include "model/deployment_audit_log/events.h"
 #include "model/deployment_audit_log/index_diff.h"
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "errors/testing.h"
 #include "value/value_json.h"
 
 namespace quorva::model::deployment_audit_log {
 namespace {
+namespace audit_log_index_diff_test {
 
 using errors::testing::catch_error;
 namespace bm = common::bootstrap_model;
@@ -218,5 +221,6 @@ TEST(AuditLogIndexDiffTest, BuildIndexesEventKeepsAddedAndRemovedOnly) {
             R"({"added_indexes":[],"removed_indexes":[]})");
 }
 
+}  // namespace audit_log_index_diff_test
 }  // namespace
 }  // namespace quorva::model::deployment_audit_log

@@ -5,7 +5,9 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // ... and the empty error of an unknown identity (-O1 with the sanitizers).
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "common/auth/signature_algorithm.h"
 #include "errors/error_chain.h"
@@ -15,6 +17,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace auth_test {
 
 using auth::AuthDiff;
 using auth::AuthInfoModel;
@@ -194,5 +197,6 @@ TEST_F(AuthModelTest, ARowThatDoesNotReadNamesItsDocument) {
   EXPECT_NE(e.chain().find("Missing or invalid domain field for AuthInfo"), std::string::npos);
 }
 
+}  // namespace auth_test
 }  // namespace
 }  // namespace quorva::model::testing

@@ -10,6 +10,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace backend_info_test {
 
 using backend_info::BackendInfoModel;
 using backend_info::BackendInfoPersisted;
@@ -128,5 +129,6 @@ TEST_F(BackendInfoModelTest, BadRowFailsEveryRead) {
   EXPECT_EQ(run_error(BackendInfoModel(tx).get()).root().display(), "Matching variant not found");
 }
 
+}  // namespace backend_info_test
 }  // namespace
 }  // namespace quorva::model::testing

@@ -10,6 +10,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace backend_state_test {
 
 using backend_state::BackendStateModel;
 using backend_state::BackendStateTable;
@@ -163,5 +164,6 @@ TEST_F(BackendStateModelTest, BadRowFailsTheRead) {
   EXPECT_EQ(e.root().display(), "missing field `user`");
 }
 
+}  // namespace backend_state_test
 }  // namespace
 }  // namespace quorva::model::testing

@@ -12,6 +12,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace canonical_urls_test {
 
 using canonical_urls::CanonicalUrl;
 using canonical_urls::CanonicalUrlMap;
@@ -181,5 +182,6 @@ TEST_F(CanonicalUrlsModelTest, ConcurrentWritersConflict) {
   EXPECT_TRUE(errors::is_occ(e)) << e.chain();
 }
 
+}  // namespace canonical_urls_test
 }  // namespace
 }  // namespace quorva::model::testing

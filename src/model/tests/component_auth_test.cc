@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 // g++ 12 sees the empty optional inside an unknown identity as uninitialised.
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 
 namespace quorva::model::components {
 namespace {
+namespace component_auth_test {
 
 using common::components::ComponentId;
 using common::identity::AdminIdentity;
@@ -83,5 +86,6 @@ TEST(PropagateComponentAuth, OnlyRootToRootOrAnInstanceAdmin) {
             std::get<Identity::User>(user.variant()).user.attributes->token_identifier.as_str());
 }
 
+}  // namespace component_auth_test
 }  // namespace
 }  // namespace quorva::model::components

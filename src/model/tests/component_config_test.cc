@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "base/log/log.h"
 #include "database/bootstrap_model/components.h"
@@ -19,6 +21,7 @@
 
 namespace quorva::model::components {
 namespace {
+namespace component_config_test {
 
 namespace bm = database::bootstrap_model;
 namespace cc = common::components;
@@ -496,5 +499,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ComponentConfigTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace component_config_test
 }  // namespace
 }  // namespace quorva::model::components

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "errors/testing.h"
 #include "value/value_json.h"
 
 namespace quorva::model::components {
 namespace {
+namespace component_diff_test {
 
 using errors::testing::catch_error;
 
@@ -116,5 +119,6 @@ TEST(ComponentDiffTest, DiffMapsAreKeyedByText) {
             "{}");
 }
 
+}  // namespace component_diff_test
 }  // namespace
 }  // namespace quorva::model::components

@@ -13,6 +13,7 @@
 
 namespace quorva::model::components {
 namespace {
+namespace component_json_test {
 
 namespace cc = common::components;
 using common::functions::HttpActionRoute;
@@ -367,5 +368,6 @@ TEST(CheckedComponentJson, NestingDeeperThanTheReaderAllowsFails) {
             std::string::npos);
 }
 
+}  // namespace component_json_test
 }  // namespace
 }  // namespace quorva::model::components

@@ -16,6 +16,7 @@
 
 namespace quorva::model::components {
 namespace {
+namespace component_typecheck_test {
 
 namespace cc = common::components;
 using cc::Reference;
@@ -552,5 +553,6 @@ TEST(CheckedComponentBuilder, ResolvesReferences) {
                                    ResourceTree(function("app", "messages.js:send"))}})}}));
 }
 
+}  // namespace component_typecheck_test
 }  // namespace
 }  // namespace quorva::model::components

@@ -17,6 +17,7 @@
 
 namespace quorva::model::components {
 namespace {
+namespace components_model_test {
 
 namespace cc = common::components;
 using cc::Reference;
@@ -335,5 +336,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ComponentsModelTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace components_model_test
 }  // namespace
 }  // namespace quorva::model::components

@@ -14,6 +14,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace config_diff_test {
 
 using config::ConfigDiff;
 using config::ConfigIndexDiff;
@@ -175,5 +176,6 @@ TEST(ConfigDiffTest, JsonFormsOfTheParts) {
   EXPECT_EQ(modules.to_json(), R"({"added":["a.js"],"removed":["lib/b.js"]})");
 }
 
+}  // namespace config_diff_test
 }  // namespace
 }  // namespace quorva::model::testing

@@ -9,6 +9,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace config_metadata_test {
 
 using common::auth::AuthInfo;
 using config::ConfigFile;
@@ -64,5 +65,6 @@ TEST(ConfigFileTest, Reading) {
   }
 }
 
+}  // namespace config_metadata_test
 }  // namespace
 }  // namespace quorva::model::testing

@@ -7,6 +7,7 @@
 
 namespace quorva::model::cron_jobs {
 namespace {
+namespace cron_exported_json_test {
 
 json::Value definition(const std::string& schedule, const std::string& args = "[]",
                        const std::string& name = "\"jobs:run\"") {
@@ -160,5 +161,6 @@ TEST(CronExportedJson, PathAndArguments) {
   EXPECT_EQ(message(sized(limit + 1)), "Cron job args too large (1048577 > maximum size 1048576)");
 }
 
+}  // namespace cron_exported_json_test
 }  // namespace
 }  // namespace quorva::model::cron_jobs

@@ -10,6 +10,7 @@
 
 namespace quorva::model::cron_jobs {
 namespace {
+namespace cron_job_logs_test {
 
 using value::FieldName;
 using value::QuorvaObject;
@@ -157,5 +158,6 @@ TEST(CronJobLogTest, ReadersNameTheBadFieldAndWhatWasLeft) {
             "Value must be a string");
 }
 
+}  // namespace cron_job_logs_test
 }  // namespace
 }  // namespace quorva::model::cron_jobs

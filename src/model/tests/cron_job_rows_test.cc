@@ -3,13 +3,16 @@
 
 #include "model/cron_jobs/job_rows.h"
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "errors/testing.h"
 #include "value/value_json.h"
 
 namespace quorva::model::cron_jobs {
 namespace {
+namespace cron_job_rows_test {
 
 using errors::testing::catch_error;
 
@@ -100,5 +103,6 @@ TEST(CronJobRowsTest, JobRowsIgnoreExtraFields) {
               }).message.find("missing field `cronSpec`") != std::string::npos);
 }
 
+}  // namespace cron_job_rows_test
 }  // namespace
 }  // namespace quorva::model::cron_jobs

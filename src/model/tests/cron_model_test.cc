@@ -14,6 +14,7 @@
 
 namespace quorva::model::cron_jobs {
 namespace {
+namespace cron_model_test {
 
 namespace cc = common::components;
 
@@ -382,5 +383,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CronModelTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace cron_model_test
 }  // namespace
 }  // namespace quorva::model::cron_jobs

@@ -11,6 +11,7 @@
 
 namespace quorva::model::cron_jobs {
 namespace {
+namespace cron_next_ts_test {
 
 using sync_types::Timestamp;
 
@@ -153,5 +154,6 @@ TEST(CronNextTsTest, Failures) {
   }
 }
 
+}  // namespace cron_next_ts_test
 }  // namespace
 }  // namespace quorva::model::cron_jobs

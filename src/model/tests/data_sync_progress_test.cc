@@ -3,7 +3,9 @@
 
 #include "model/data_sync_progress/data_sync_progress.h"
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <limits>
@@ -15,6 +17,7 @@
 
 namespace quorva::model::data_sync_progress {
 namespace {
+namespace data_sync_progress_test {
 
 using errors::testing::catch_error;
 
@@ -159,5 +162,6 @@ TEST_F(DataSyncProgressModelTest, TableCheckRefusesWhatDoesNotRead) {
   EXPECT_NE(refused.chain.find("missing field `lastUpdatedMs`"), std::string::npos) << refused.chain;
 }
 
+}  // namespace data_sync_progress_test
 }  // namespace
 }  // namespace quorva::model::data_sync_progress

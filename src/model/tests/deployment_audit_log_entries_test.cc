@@ -4,7 +4,9 @@
 
 #include "model/deployment_audit_log/events.h"
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <limits>
@@ -17,6 +19,7 @@
 
 namespace quorva::model::deployment_audit_log {
 namespace {
+namespace deployment_audit_log_entries_test {
 
 using common::identity::AdminIdentity;
 using common::identity::AdminIdentityPrincipal;
@@ -247,5 +250,6 @@ TEST_F(AuditLogEntriesTest, ListsFromATimeWithAndWithoutKind) {
   EXPECT_EQ(paged[0].client_ip, first[0].client_ip);
 }
 
+}  // namespace deployment_audit_log_entries_test
 }  // namespace
 }  // namespace quorva::model::deployment_audit_log

@@ -3,7 +3,9 @@
 
 #include "model/deployment_audit_log/types.h"
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "errors/testing.h"
@@ -11,6 +13,7 @@
 
 namespace quorva::model::deployment_audit_log {
 namespace {
+namespace deployment_audit_log_events_test {
 
 using errors::testing::catch_error;
 namespace ev = audit_events;
@@ -257,5 +260,6 @@ TEST(DeploymentAuditLogEventTest, LogEventRenderings) {
                 metadata + "}");
 }
 
+}  // namespace deployment_audit_log_events_test
 }  // namespace
 }  // namespace quorva::model::deployment_audit_log

@@ -12,6 +12,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace environment_variables_test {
 
 using common::env_vars::EnvVarName;
 using common::env_vars::EnvVarValue;
@@ -162,5 +163,6 @@ TEST_F(WithoutTheTable, PreloadNeedsAPhysicalTable) {
   EXPECT_NE(e.display().find("Missing("), std::string::npos) << e.display();
 }
 
+}  // namespace environment_variables_test
 }  // namespace
 }  // namespace quorva::model::testing

@@ -4,7 +4,9 @@
 
 #include "model/tests/store_test_util.h"
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "errors/error_chain.h"
 #include "model/data_sync_progress/data_sync_progress.h"
@@ -12,6 +14,7 @@
 
 namespace quorva::model {
 namespace {
+namespace export_sync_conflicts_test {
 
 namespace bm = database::bootstrap_model;
 
@@ -59,5 +62,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ExportSyncConflictsTest,
                          ::testing::Values(testing::Driver::Sqlite, testing::Driver::Postgres),
                          testing::driver_test_name);
 
+}  // namespace export_sync_conflicts_test
 }  // namespace
 }  // namespace quorva::model

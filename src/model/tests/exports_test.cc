@@ -3,7 +3,9 @@
 
 #include "model/exports/exports.h"
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "common/component_refs/component_id_text.h"
@@ -16,6 +18,7 @@
 
 namespace quorva::model::exports {
 namespace {
+namespace exports_test {
 
 using errors::testing::catch_error;
 using sync_types::Timestamp;
@@ -316,5 +319,6 @@ TEST_F(ExportsModelTest, CleanupRemovesEndedExports) {
   (void)gone;
 }
 
+}  // namespace exports_test
 }  // namespace
 }  // namespace quorva::model::exports

@@ -22,6 +22,7 @@
 
 namespace quorva::model::file_storage {
 namespace {
+namespace file_storage_size_test {
 
 using errors::testing::catch_error;
 using testing::component_ns;
@@ -225,5 +226,6 @@ TEST_F(FileStorageSizeTest, NegativeTotalFailsAndIsNotSaved) {
   EXPECT_EQ(total(tracker), 10);
 }
 
+}  // namespace file_storage_size_test
 }  // namespace
 }  // namespace quorva::model::file_storage

@@ -8,7 +8,9 @@
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // g++ 12 sees the empty optional inside `Identity::unknown()` as uninitialised when inlined.
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <map>
 #include <optional>
@@ -24,6 +26,7 @@
 
 namespace quorva::model::file_storage {
 namespace {
+namespace file_storage_test {
 
 using errors::testing::catch_error;
 using testing::entry;
@@ -376,5 +379,6 @@ TEST_F(FileStorageModelTest, StoreAndDeleteFile) {
   EXPECT_FALSE(get_file(FileStorageId(again)).has_value());
 }
 
+}  // namespace file_storage_test
 }  // namespace
 }  // namespace quorva::model::file_storage

@@ -4,7 +4,9 @@
 
 #include "model/fivetran_import/fivetran_import.h"
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 
 namespace quorva::model::fivetran_import {
 namespace {
+namespace fivetran_import_test {
 
 using errors::testing::catch_error;
 namespace bm = database::bootstrap_model;
@@ -221,5 +224,6 @@ TEST(FivetranRowsTest, SoftDeleteMarkAndPatch) {
   EXPECT_EQ(patch.fields().size(), 1u);
 }
 
+}  // namespace fivetran_import_test
 }  // namespace
 }  // namespace quorva::model::fivetran_import

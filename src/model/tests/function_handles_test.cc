@@ -16,6 +16,7 @@
 
 namespace quorva::model::components {
 namespace {
+namespace function_handles_test {
 
 namespace cc = common::components;
 using sync_types::CanonicalizedUdfPath;
@@ -184,5 +185,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, FunctionHandlesTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace function_handles_test
 }  // namespace
 }  // namespace quorva::model::components

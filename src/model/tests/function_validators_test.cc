@@ -16,6 +16,7 @@
 
 namespace quorva::model::modules {
 namespace {
+namespace function_validators_test {
 
 using common::schemas::FieldValidator;
 using common::schemas::ObjectValidator;
@@ -194,5 +195,6 @@ TEST(FunctionValidators, JsonTexts) {
   }
 }
 
+}  // namespace function_validators_test
 }  // namespace
 }  // namespace quorva::model::modules

@@ -13,6 +13,7 @@
 
 namespace quorva::model::modules {
 namespace {
+namespace http_routes_test {
 
 using common::functions::HttpActionRoute;
 using common::functions::RoutableMethod;
@@ -135,5 +136,6 @@ TEST(HttpRoutes, StoredForms) {
   EXPECT_EQ(get("TRACE"), "Expected routable HTTP method, got \"TRACE\"");
 }
 
+}  // namespace http_routes_test
 }  // namespace
 }  // namespace quorva::model::modules

@@ -31,6 +31,7 @@
 
 namespace quorva::model {
 namespace {
+namespace initialize_test {
 
 namespace bm = database::bootstrap_model;
 namespace cc = common::components;
@@ -377,5 +378,6 @@ TEST_F(InitializeTest, CreationTimeRuleIsCheckedOnExistingTables) {
   }
 }
 
+}  // namespace initialize_test
 }  // namespace
 }  // namespace quorva::model

@@ -2,7 +2,9 @@
 #include "model/log_sinks/types/datadog.h"
 
 // g++ 12 warns falsely that a null value assigned through a lambda may be uninitialized.
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 namespace quorva::model::log_sinks {
 namespace {
+namespace log_sink_datadog_test {
 
 using events::log_streaming::LogEventFormatVersion;
 
@@ -86,5 +89,6 @@ TEST(DatadogSiteLocationTest, TextsAndIntakes) {
   }
 }
 
+}  // namespace log_sink_datadog_test
 }  // namespace
 }  // namespace quorva::model::log_sinks

@@ -2,7 +2,9 @@
 #include "model/log_sinks/types/posthog.h"
 
 // g++ 12 warns falsely that a null value assigned through a lambda may be uninitialized.
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 
 namespace quorva::model::log_sinks {
 namespace {
+namespace log_sink_posthog_test {
 
 value::QuorvaValue s(std::string text) { return value::QuorvaValue::string(std::move(text)); }
 
@@ -102,5 +105,6 @@ TEST(PostHogConfigTest, ErrorTrackingSettingsAndRefusals) {
   }
 }
 
+}  // namespace log_sink_posthog_test
 }  // namespace
 }  // namespace quorva::model::log_sinks

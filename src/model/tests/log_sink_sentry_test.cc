@@ -2,7 +2,9 @@
 #include "model/log_sinks/types/sentry.h"
 
 // g++ 12 warns falsely that a null value assigned through a lambda may be uninitialized.
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 namespace quorva::model::log_sinks {
 namespace {
+namespace log_sink_sentry_test {
 
 value::QuorvaValue s(std::string text) { return value::QuorvaValue::string(std::move(text)); }
 
@@ -106,5 +109,6 @@ TEST(SentryConfigTest, AbsentTagsAndDsnForms) {
   }
 }
 
+}  // namespace log_sink_sentry_test
 }  // namespace
 }  // namespace quorva::model::log_sinks

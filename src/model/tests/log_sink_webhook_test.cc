@@ -9,6 +9,7 @@
 
 namespace quorva::model::log_sinks {
 namespace {
+namespace log_sink_webhook_test {
 
 value::QuorvaValue s(std::string text) { return value::QuorvaValue::string(std::move(text)); }
 
@@ -78,5 +79,6 @@ TEST(WebhookSecretTest, VersionFourUuidDigits) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
+}  // namespace log_sink_webhook_test
 }  // namespace
 }  // namespace quorva::model::log_sinks

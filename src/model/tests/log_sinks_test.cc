@@ -12,6 +12,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace log_sinks_test {
 
 using log_sinks::DatadogSinkConfig;
 using log_sinks::LocalSinkConfig;
@@ -296,5 +297,6 @@ TEST_F(LogSinksModelTest, StartupRegistrationDeletesTheLiveRowOutright) {
   }
 }
 
+}  // namespace log_sinks_test
 }  // namespace
 }  // namespace quorva::model::testing

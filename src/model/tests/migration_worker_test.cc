@@ -22,6 +22,7 @@
 
 namespace quorva::model::migrations {
 namespace {
+namespace migration_worker_test {
 
 using migrations_model::DatabaseGlobalsModel;
 
@@ -225,5 +226,6 @@ TEST_F(MigrationWorkerTest, AStopBeforeTheVersionUpdateRepeatsTheStep) {
   for (const auto& r : logs.records()) EXPECT_EQ(r.message.find(first), std::string::npos);
 }
 
+}  // namespace migration_worker_test
 }  // namespace
 }  // namespace quorva::model::migrations

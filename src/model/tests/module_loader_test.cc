@@ -23,6 +23,7 @@
 
 namespace quorva::model::config {
 namespace {
+namespace module_loader_test {
 
 using common::components::ComponentId;
 using common::functions::ModuleEnvironment;
@@ -212,5 +213,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ModuleLoaderTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace module_loader_test
 }  // namespace
 }  // namespace quorva::model::config

@@ -19,6 +19,7 @@
 
 namespace quorva::model::modules {
 namespace {
+namespace module_model_test {
 
 using common::components::ComponentId;
 using common::functions::ModuleEnvironment;
@@ -310,5 +311,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ModuleModelTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace module_model_test
 }  // namespace
 }  // namespace quorva::model::modules

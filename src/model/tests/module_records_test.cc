@@ -14,6 +14,7 @@
 
 namespace quorva::model::modules {
 namespace {
+namespace module_records_test {
 
 using common::functions::ModuleEnvironment;
 using model::testing::failure;
@@ -182,5 +183,6 @@ TEST(ModuleConfig, DiffAndEnvironmentRule) {
   }
 }
 
+}  // namespace module_records_test
 }  // namespace
 }  // namespace quorva::model::modules

@@ -12,6 +12,7 @@
 
 namespace quorva::model::deployment_audit_log {
 namespace {
+namespace push_diffs_test {
 
 namespace cc = common::components;
 using errors::testing::catch_error;
@@ -168,5 +169,6 @@ TEST(PushConfigEventTest, CarriesTheConfigDiff) {
             std::string::npos);
 }
 
+}  // namespace push_diffs_test
 }  // namespace
 }  // namespace quorva::model::deployment_audit_log

@@ -16,6 +16,7 @@
 
 namespace quorva::model {
 namespace {
+namespace registry_test {
 
 using common::types::IndexName;
 using value::TableName;
@@ -207,5 +208,6 @@ TEST(RegistryTest, ScheduledFunctionDocumentsGoThroughTheirMapper) {
   EXPECT_NE(dynamic_cast<const scheduled_jobs::ScheduledJobsDocMapper*>(mapper.get()), nullptr);
 }
 
+}  // namespace registry_test
 }  // namespace
 }  // namespace quorva::model

@@ -21,6 +21,7 @@
 
 namespace quorva::model::scheduled_jobs {
 namespace {
+namespace scheduled_jobs_test {
 
 using errors::testing::catch_error;
 using model::testing::failure;
@@ -467,5 +468,6 @@ TEST(ScheduledFunctionIdTest, InvalidIdError) {
             "table.");
 }
 
+}  // namespace scheduled_jobs_test
 }  // namespace
 }  // namespace quorva::model::scheduled_jobs

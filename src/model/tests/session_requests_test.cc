@@ -30,6 +30,7 @@
 
 namespace quorva::model::session_requests {
 namespace {
+namespace session_requests_test {
 
 using common::identity::Identity;
 using common::identity::InertIdentity;
@@ -340,5 +341,6 @@ TEST_F(SessionRequestModelTest, LookupConflictsWithAConcurrentRecordOfThePair) {
   commit(std::move(other));
 }
 
+}  // namespace session_requests_test
 }  // namespace
 }  // namespace quorva::model::session_requests

@@ -3,7 +3,9 @@
 
 #include "model/snapshot_imports/snapshot_imports.h"
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <limits>
@@ -15,6 +17,7 @@
 
 namespace quorva::model::snapshot_imports {
 namespace {
+namespace snapshot_imports_test {
 
 using errors::testing::catch_error;
 using S = ImportState;
@@ -282,5 +285,6 @@ TEST_F(SnapshotImportModelTest, UpdateCheckpointsStoresAnEmptyList) {
   EXPECT_EQ(read(id).checkpoints, std::vector<ImportTableCheckpoint>{});
 }
 
+}  // namespace snapshot_imports_test
 }  // namespace
 }  // namespace quorva::model::snapshot_imports

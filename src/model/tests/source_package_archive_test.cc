@@ -20,6 +20,7 @@
 
 namespace quorva::model::source_packages {
 namespace {
+namespace source_package_archive_test {
 
 using common::functions::ModuleEnvironment;
 using common::types::ObjectKey;
@@ -325,5 +326,6 @@ TEST_F(ArchiveTest, EntriesMayNotInflatePastTheirBounds) {
             "ZIP entry modules/a.js inflates past its declared size of 1000 bytes");
 }
 
+}  // namespace source_package_archive_test
 }  // namespace
 }  // namespace quorva::model::source_packages

@@ -15,6 +15,7 @@
 
 namespace quorva::model::source_packages {
 namespace {
+namespace source_package_records_test {
 
 using model::testing::failure;
 using model::testing::from_packed;
@@ -224,5 +225,6 @@ TEST(LambdaVersionRows, Conversions) {
             "Sha256 wasn't 32 bytes.");
 }
 
+}  // namespace source_package_records_test
 }  // namespace
 }  // namespace quorva::model::source_packages

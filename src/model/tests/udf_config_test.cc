@@ -12,6 +12,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace udf_config_test {
 
 using config::UdfConfig;
 using config::UdfConfigModel;
@@ -155,5 +156,6 @@ TEST_F(UdfConfigModelTest, AnEmptyGetDependsOnTheWholeTable) {
   EXPECT_EQ(caught.tag, "OptimisticConcurrencyControlFailure") << caught.chain;
 }
 
+}  // namespace udf_config_test
 }  // namespace
 }  // namespace quorva::model::testing

@@ -14,6 +14,7 @@
 
 namespace quorva::model::testing {
 namespace {
+namespace usage_limits_test {
 
 using namespace usage_limits;  // NOLINT(google-build-using-namespace): the vocabulary under test
 using V = value::QuorvaValue;
@@ -384,5 +385,6 @@ TEST_F(UsageLimitsModelTest, BrokenRows) {
   EXPECT_EQ(e.display(), "expected at most 1 document from index _usage_limits.by_selector, got 2");
 }
 
+}  // namespace usage_limits_test
 }  // namespace
 }  // namespace quorva::model::testing

@@ -14,6 +14,7 @@
 
 namespace quorva::mysql {
 namespace {
+namespace connection_test {
 
 class ConnectionTest : public testing::ServerTest {
  protected:
@@ -173,5 +174,6 @@ TEST_F(ConnectionTest, StatementsOnBothProtocols) {
   }
 }
 
+}  // namespace connection_test
 }  // namespace
 }  // namespace quorva::mysql

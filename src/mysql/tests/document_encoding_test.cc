@@ -11,6 +11,7 @@
 
 namespace quorva::mysql::document_encoding {
 namespace {
+namespace document_encoding_test {
 
 namespace t = common::document::testing;
 using common::document::CreationTime;
@@ -175,5 +176,6 @@ TEST(DocumentEncoding, Refusals) {
   }
 }
 
+}  // namespace document_encoding_test
 }  // namespace
 }  // namespace quorva::mysql::document_encoding

@@ -12,6 +12,7 @@
 
 namespace quorva::mysql {
 namespace {
+namespace relay_test {
 
 namespace cp = common::persistence;
 namespace t = common::document::testing;
@@ -142,5 +143,6 @@ TEST_F(RelayTest, DocumentLogAndLookupsFallBack) {
   EXPECT_GT(relay_->refused(), 0u);
 }
 
+}  // namespace relay_test
 }  // namespace
 }  // namespace quorva::mysql

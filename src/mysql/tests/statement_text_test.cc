@@ -14,6 +14,7 @@
 
 namespace quorva::mysql {
 namespace {
+namespace statement_text_test {
 
 const Labels kLabels = {metrics::MetricLabel("name", "test"),
                         metrics::MetricLabel("cluster_name", "text_test")};
@@ -232,5 +233,6 @@ TEST(Pool, UrlParameters) {
   }
 }
 
+}  // namespace statement_text_test
 }  // namespace
 }  // namespace quorva::mysql

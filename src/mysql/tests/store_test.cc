@@ -12,6 +12,7 @@
 
 namespace quorva::mysql {
 namespace {
+namespace store_test {
 
 namespace cp = common::persistence;
 namespace t = common::document::testing;
@@ -455,5 +456,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, StoreTest,
                                   (info.param.multitenant ? "Multitenant" : "Single");
                          });
 
+}  // namespace store_test
 }  // namespace
 }  // namespace quorva::mysql

@@ -7,6 +7,7 @@
 
 namespace quorva::node_executor {
 namespace {
+namespace analyze_response_test {
 
 template <typename R>
 std::string refusal(std::string_view text) {
@@ -106,5 +107,6 @@ TEST(BuildDepsResponse, ReadsAndRefuses) {
   }
 }
 
+}  // namespace analyze_response_test
 }  // namespace
 }  // namespace quorva::node_executor

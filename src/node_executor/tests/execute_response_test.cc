@@ -8,6 +8,7 @@
 
 namespace quorva::node_executor {
 namespace {
+namespace execute_response_test {
 
 ExecuteResponse parse(std::string_view text) { return ExecuteResponse::try_from(json::parse(text)); }
 
@@ -199,5 +200,6 @@ TEST(AppendLogsToError, KeepsTheLastHundredLines) {
   EXPECT_EQ(append_logs_to_error(e, {}).message, "Uncaught failed");
 }
 
+}  // namespace execute_response_test
 }  // namespace
 }  // namespace quorva::node_executor

@@ -29,6 +29,7 @@
 
 namespace quorva::node_executor {
 namespace {
+namespace local_test {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -220,5 +221,6 @@ TEST_F(LocalExecutorTimeoutTest, AProcessStuckInALoopIsReplaced) {
   EXPECT_LT(std::chrono::steady_clock::now() - again, 5s);
 }
 
+}  // namespace local_test
 }  // namespace
 }  // namespace quorva::node_executor

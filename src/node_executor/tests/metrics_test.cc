@@ -7,6 +7,7 @@
 
 namespace quorva::node_executor::metrics {
 namespace {
+namespace metrics_test {
 
 TEST(NodeExecutorMetrics, ExposedUnderTheirNamesWithTheirLabels) {
   {
@@ -56,5 +57,6 @@ TEST(NodeExecutorMetrics, ExposedUnderTheirNamesWithTheirLabels) {
   }
 }
 
+}  // namespace metrics_test
 }  // namespace
 }  // namespace quorva::node_executor::metrics

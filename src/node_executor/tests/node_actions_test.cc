@@ -17,6 +17,7 @@
 
 namespace quorva::node_executor {
 namespace {
+namespace node_actions_test {
 
 using testing::ReplayExecutor;
 
@@ -507,5 +508,6 @@ TEST_F(NodeActionsTest, ShutdownReachesTheExecutor) {
   EXPECT_EQ(executor_->shutdowns, 1);
 }
 
+}  // namespace node_actions_test
 }  // namespace
 }  // namespace quorva::node_executor

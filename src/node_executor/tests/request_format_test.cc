@@ -9,6 +9,7 @@
 
 namespace quorva::node_executor {
 namespace {
+namespace request_format_test {
 
 using common::env_vars::EnvVarName;
 using common::env_vars::EnvVarValue;
@@ -150,5 +151,6 @@ TEST(RequestFormat, AnalyzeAndBuildDeps) {
             R"({"package":"zod","version":"3.22.0"},{"package":"left-pad","version":"1.3.0"}]})");
 }
 
+}  // namespace request_format_test
 }  // namespace
 }  // namespace quorva::node_executor

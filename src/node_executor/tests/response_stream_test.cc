@@ -10,6 +10,7 @@
 
 namespace quorva::node_executor {
 namespace {
+namespace response_stream_test {
 
 std::string log_line(std::string_view message) {
   return R"({"kind":"LogLine","data":{"messages":[")" + std::string(message) +
@@ -168,5 +169,6 @@ TEST(HandleNodeExecutorStream, ReadErrorIsTheStreamsAndKeepsForwardedLines) {
   EXPECT_EQ(line->structured()->joined_messages(), "early");
 }
 
+}  // namespace response_stream_test
 }  // namespace
 }  // namespace quorva::node_executor

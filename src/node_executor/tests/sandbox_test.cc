@@ -11,6 +11,7 @@
 
 namespace quorva::node_executor {
 namespace {
+namespace sandbox_test {
 
 using Mount = std::tuple<std::string, std::string, std::string>;
 
@@ -165,5 +166,6 @@ TEST(SandboxError, NamesTheCauseAndTheKnob) {
   EXPECT_NE(meta.msg.view().find("NODE_ACTIONS_UNSANDBOXED=true"), std::string::npos);
 }
 
+}  // namespace sandbox_test
 }  // namespace
 }  // namespace quorva::node_executor

@@ -16,6 +16,7 @@
 
 namespace quorva::node_executor {
 namespace {
+namespace server_death_test {
 
 using namespace testing;
 
@@ -81,5 +82,6 @@ TEST(ServerDeath, TheExecutorProcessEndsWithTheServer) {
   if (!gone) ::kill(node, SIGKILL);
 }
 
+}  // namespace server_death_test
 }  // namespace
 }  // namespace quorva::node_executor

@@ -14,6 +14,7 @@
 
 namespace quorva::node_executor {
 namespace {
+namespace staging_test {
 
 namespace fs = std::filesystem;
 
@@ -202,5 +203,6 @@ TEST_F(StagingTest, AFailedBuildStoresNothingAndALinkIsNotFollowed) {
   EXPECT_THROW(staging.finish(empty_pending, json::Object{{"type", "success"}}), errors::Error);
 }
 
+}  // namespace staging_test
 }  // namespace
 }  // namespace quorva::node_executor

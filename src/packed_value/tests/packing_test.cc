@@ -17,6 +17,7 @@
 
 namespace quorva::packed_value {
 namespace {
+namespace packing_test {
 
 using namespace testing;  // NOLINT
 using value::QuorvaValue;
@@ -240,5 +241,6 @@ TEST(Packing, CopiesShareTheBuffer) {
   EXPECT_EQ(q.bytes().data(), p.bytes().data());
 }
 
+}  // namespace packing_test
 }  // namespace
 }  // namespace quorva::packed_value

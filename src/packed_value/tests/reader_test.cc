@@ -15,6 +15,7 @@
 
 namespace quorva::packed_value {
 namespace {
+namespace reader_test {
 
 using errors::testing::error_text;
 
@@ -231,5 +232,6 @@ TEST(Conversion, Utf8FaultsAreFoundAtTheirByte) {
   }
 }
 
+}  // namespace reader_test
 }  // namespace
 }  // namespace quorva::packed_value

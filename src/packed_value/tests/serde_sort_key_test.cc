@@ -19,6 +19,7 @@
 
 namespace quorva::packed_value {
 namespace {
+namespace serde_sort_key_test {
 
 using errors::testing::error_text;
 
@@ -214,5 +215,6 @@ TEST(Parse, AFieldThatCannotBeOpenedFailsTheReadEvenWhenSkipped) {
   EXPECT_EQ(parent_buffer(), nullptr);
 }
 
+}  // namespace serde_sort_key_test
 }  // namespace
 }  // namespace quorva::packed_value

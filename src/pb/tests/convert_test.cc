@@ -13,6 +13,7 @@
 
 namespace quorva::pb {
 namespace {
+namespace convert_test {
 
 using testing::to_hex;
 
@@ -93,5 +94,6 @@ TEST(AdminKeyIdentity, DebugFormNamesTheMember) {
   EXPECT_EQ(identity_debug_string(key), "System");
 }
 
+}  // namespace convert_test
 }  // namespace
 }  // namespace quorva::pb

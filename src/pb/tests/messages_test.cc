@@ -20,6 +20,7 @@
 
 namespace quorva::pb {
 namespace {
+namespace messages_test {
 
 using testing::from_hex;
 using testing::to_hex;
@@ -456,5 +457,6 @@ TEST(Decode, FailureLeavesTheTargetCleared) {
   EXPECT_THROW(decode<quorva_keys::AdminKey>(deep), errors::Error);
 }
 
+}  // namespace messages_test
 }  // namespace
 }  // namespace quorva::pb

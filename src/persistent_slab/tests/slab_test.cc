@@ -9,6 +9,7 @@
 
 namespace quorva::persistent_slab {
 namespace {
+namespace slab_test {
 
 using Pairs = std::vector<std::pair<uint32_t, std::string>>;
 
@@ -99,5 +100,6 @@ TEST(SlabDeathTest, FreeingAVacantSlotStops) {
   EXPECT_DEATH(slab.free(0), "Freed vacant entry");
 }
 
+}  // namespace slab_test
 }  // namespace
 }  // namespace quorva::persistent_slab

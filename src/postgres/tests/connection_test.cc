@@ -12,6 +12,7 @@
 
 namespace quorva::postgres {
 namespace {
+namespace connection_test {
 
 using runtime::Future;
 
@@ -279,11 +280,13 @@ TEST_F(PgTest, ConnectFailureIsTheDriverError) {
   EXPECT_EQ(err.find("wrong"), std::string::npos) << err;
 }
 
+}  // namespace connection_test
 }  // namespace
 }  // namespace quorva::postgres
 
 namespace quorva::postgres {
 namespace {
+namespace connection_test {
 
 std::vector<PipelinedStatement> numbered(const Statement& stmt, int n) {
   std::vector<PipelinedStatement> out;
@@ -439,5 +442,6 @@ TEST_F(PgTest, CopyInStoresRowsOnlyWhenFinished) {
   EXPECT_EQ(pool_->idle_count(), 1u);
 }
 
+}  // namespace connection_test
 }  // namespace
 }  // namespace quorva::postgres

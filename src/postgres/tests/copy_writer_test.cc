@@ -7,6 +7,7 @@
 
 namespace quorva::postgres {
 namespace {
+namespace copy_writer_test {
 
 TEST(BinaryCopyWriter, HeaderRowsAndTrailer) {
   BinaryCopyWriter w({oid::kText, oid::kInt8, oid::kBool, oid::kBytea});
@@ -47,5 +48,6 @@ TEST(BinaryCopyWriter, RefusesValuesOfAnotherTypeAndWrongWidths) {
   EXPECT_GT(w.buffered(), header);
 }
 
+}  // namespace copy_writer_test
 }  // namespace
 }  // namespace quorva::postgres

@@ -12,6 +12,7 @@
 
 namespace quorva::postgres {
 namespace {
+namespace import_test {
 
 namespace cp = ::quorva::common::persistence;
 using cp::DocumentLogEntry;
@@ -193,5 +194,6 @@ TEST_F(ImportTest, TableSizeStatsOfTheFiveTables) {
   EXPECT_GT(stats[0].index_bytes, 0u);  // the keys built after the load
 }
 
+}  // namespace import_test
 }  // namespace
 }  // namespace quorva::postgres

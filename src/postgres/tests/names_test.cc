@@ -6,6 +6,7 @@
 
 namespace quorva::postgres {
 namespace {
+namespace names_test {
 
 using errors::testing::error_text;
 
@@ -58,5 +59,6 @@ TEST(SubstituteDbName, OnePassReplacement) {
             "\"@instance_name\".t WHERE n = 'x''); DROP TABLE t; --'");
 }
 
+}  // namespace names_test
 }  // namespace
 }  // namespace quorva::postgres

@@ -6,6 +6,7 @@
 
 namespace quorva::postgres {
 namespace {
+namespace params_test {
 
 std::string hex(const std::optional<std::string>& s) {
   if (!s) return "NULL";
@@ -105,5 +106,6 @@ TEST(Param, DocumentParamsOfTombstone) {
   EXPECT_EQ(hex(with_prev[5].encode()), "0000000000000003");
 }
 
+}  // namespace params_test
 }  // namespace
 }  // namespace quorva::postgres

@@ -14,6 +14,7 @@
 
 namespace quorva::postgres {
 namespace {
+namespace schema_test {
 
 using runtime::Future;
 
@@ -177,5 +178,6 @@ TEST(InitStatements, MultitenantLayoutKeysByInstance) {
   EXPECT_NE(quoted[0].text.find("to_regclass('\"a''b\"' || '.documents')"), std::string::npos);
 }
 
+}  // namespace schema_test
 }  // namespace
 }  // namespace quorva::postgres

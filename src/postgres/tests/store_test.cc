@@ -15,6 +15,7 @@
 
 namespace quorva::postgres {
 namespace {
+namespace store_test {
 
 using common::persistence::ConflictStrategy;
 using common::persistence::DocumentLogEntry;
@@ -652,5 +653,6 @@ TEST_F(ReaderTest, GlobalsAndMaxTs) {
   EXPECT_EQ(run(r->max_ts()), Timestamp::from_u64(50));
 }
 
+}  // namespace store_test
 }  // namespace
 }  // namespace quorva::postgres

@@ -9,6 +9,7 @@
 
 namespace quorva::postgres {
 namespace {
+namespace tls_test {
 
 using errors::testing::error_text;
 
@@ -93,5 +94,6 @@ TEST(RootBundleFile, PrivateAndRemoved) {
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
+}  // namespace tls_test
 }  // namespace
 }  // namespace quorva::postgres

@@ -8,6 +8,7 @@
 
 namespace quorva::quantization {
 namespace {
+namespace binary_test {
 
 using testing::TempDir;
 using testing::Vectors;
@@ -102,5 +103,6 @@ TEST(BinaryQuantization, SaveLoadAndRefusals) {
                EncodingError);
 }
 
+}  // namespace binary_test
 }  // namespace
 }  // namespace quorva::quantization

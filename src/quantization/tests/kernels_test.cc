@@ -9,6 +9,7 @@
 
 namespace quorva::quantization {
 namespace {
+namespace kernels_test {
 
 TEST(Kernels, VectorFormsGiveTheExactIntegerSums) {
   std::mt19937 rng(7);
@@ -42,5 +43,6 @@ TEST(Kernels, VectorFormsGiveTheExactIntegerSums) {
   }
 }
 
+}  // namespace kernels_test
 }  // namespace
 }  // namespace quorva::quantization

@@ -12,6 +12,7 @@
 
 namespace quorva::quantization {
 namespace {
+namespace pq_test {
 
 using testing::TempDir;
 using testing::Vectors;
@@ -277,5 +278,6 @@ TEST(Kmeans, ConvergesOnSeparatedClustersAndRefuses) {
   EXPECT_THROW(kmeans(four, 8, 1, 10, 1, g_running, 1e-5f), EncodingError);
 }
 
+}  // namespace pq_test
 }  // namespace
 }  // namespace quorva::quantization

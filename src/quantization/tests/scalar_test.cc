@@ -11,6 +11,7 @@
 
 namespace quorva::quantization {
 namespace {
+namespace scalar_test {
 
 using testing::TempDir;
 using testing::Vectors;
@@ -244,5 +245,6 @@ TEST(ScalarQuantization, StopFlag) {
   }
 }
 
+}  // namespace scalar_test
 }  // namespace
 }  // namespace quorva::quantization

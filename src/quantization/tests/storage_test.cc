@@ -12,6 +12,7 @@
 
 namespace quorva::quantization {
 namespace {
+namespace storage_test {
 
 using brenix_common::IoError;
 using testing::TempDir;
@@ -150,5 +151,6 @@ TEST(CodeStorage, BuilderWritesTheFileAndRefusesMisuse) {
   EXPECT_THROW(storage_from_file<ChunkedCodes>(path, 0, 2), IoError);
 }
 
+}  // namespace storage_test
 }  // namespace
 }  // namespace quorva::quantization

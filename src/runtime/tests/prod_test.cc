@@ -18,6 +18,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace prod_test {
 
 using std::chrono::milliseconds;
 
@@ -320,5 +321,6 @@ TEST(ProdRuntimeDeathTest, BuildingAnExecutorInsideOneEndsTheProcess) {
                "from within an executor context");
 }
 
+}  // namespace prod_test
 }  // namespace
 }  // namespace quorva::runtime

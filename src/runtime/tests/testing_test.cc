@@ -4,6 +4,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace testing_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -102,5 +103,6 @@ TEST(TestRuntime, BlockOnAFutureThatCannotProgressFails) {
   EXPECT_THROW(rt->block_on(never->wait()), errors::Error);
 }
 
+}  // namespace testing_test
 }  // namespace
 }  // namespace quorva::runtime

@@ -11,6 +11,7 @@
 
 namespace quorva::search {
 namespace {
+namespace aggregation_test {
 
 TokenMatch tm(std::string term, uint32_t distance, bool prefix = false, uint32_t query_index = 0) {
   return {lumivar::Term::from_field_text(lumivar::Field{3}, term), distance, query_index, prefix};
@@ -114,5 +115,6 @@ TEST(AggregationTest, Bm25StatsAdd) {
   EXPECT_EQ(a, (Bm25Stats{15, {{3, 101}, {4, 7}}, {{t1, 3}, {t2, 4}}}));
 }
 
+}  // namespace aggregation_test
 }  // namespace
 }  // namespace quorva::search

@@ -14,6 +14,7 @@
 
 namespace quorva::search {
 namespace {
+namespace art_test {
 
 using Tree = Art<uint64_t>;
 
@@ -317,5 +318,6 @@ TEST(Art, IntersectPrefixEdges) {
   EXPECT_FALSE(empty.intersect(build_fuzzy_dfa("", 0, true), std::nullopt).next().has_value());
 }
 
+}  // namespace art_test
 }  // namespace
 }  // namespace quorva::search

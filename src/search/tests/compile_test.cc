@@ -14,6 +14,7 @@
 
 namespace quorva::search {
 namespace {
+namespace compile_test {
 
 using namespace testing;  // NOLINT
 
@@ -168,5 +169,6 @@ TEST(CompileTest, TextQueryTermNeedsAStringTerm) {
   }
 }
 
+}  // namespace compile_test
 }  // namespace
 }  // namespace quorva::search

@@ -26,6 +26,7 @@
 
 namespace quorva::search {
 namespace {
+namespace disk_search_test {
 
 using namespace testing;  // NOLINT
 using common::document::ResolvedDocument;
@@ -55,6 +56,7 @@ FragmentedTextStorageKeys keys(const std::string& name) {
           ObjectKey::try_from(name + "-deleted-terms"), ObjectKey::try_from(name + "-alive")};
 }
 
+}  // namespace disk_search_test
 }  // namespace
 
 void PrintTo(const TokenMatch& m, std::ostream* os) {
@@ -63,6 +65,7 @@ void PrintTo(const TokenMatch& m, std::ostream* os) {
 }
 
 namespace {
+namespace disk_search_test {
 
 // A segment folder as the index workers build one: a fresh engine index with the single-segment
 // writer, finalized.
@@ -599,5 +602,6 @@ TEST(LocalTextSegmentSearcherTest, RefusesKeysOutsideTheRootAndMissingFolders) {
   EXPECT_THROW(searcher.bm25_stats(keys("missing"), terms), errors::Error);
 }
 
+}  // namespace disk_search_test
 }  // namespace
 }  // namespace quorva::search

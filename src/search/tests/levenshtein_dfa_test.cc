@@ -12,6 +12,7 @@
 
 namespace quorva::search {
 namespace {
+namespace levenshtein_dfa_test {
 
 using testing::chars_of;
 
@@ -140,5 +141,6 @@ TEST(LevenshteinDfaDeathTest, DistanceAboveTwo) {
   EXPECT_DEATH(build_fuzzy_dfa("abc", 3, false), "assertion failed: distance <= 2");
 }
 
+}  // namespace levenshtein_dfa_test
 }  // namespace
 }  // namespace quorva::search

@@ -15,6 +15,7 @@
 
 namespace quorva::search {
 namespace {
+namespace memory_text_index_test {
 
 using common::types::WriteTimestamp;
 
@@ -287,5 +288,6 @@ TEST(MemoryTextIndexTest, QueriesAgainstBruteForce) {
             "Condition failed: `all_term_ids.len() <= MAX_UNIQUE_QUERY_TERMS`");
 }
 
+}  // namespace memory_text_index_test
 }  // namespace
 }  // namespace quorva::search

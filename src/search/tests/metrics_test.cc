@@ -7,6 +7,7 @@
 
 namespace quorva::search {
 namespace {
+namespace metrics_test {
 
 uint64_t histogram_count(const HistogramVec& vec, const std::vector<std::string>& labels) {
   return const_cast<HistogramVec&>(vec).with_label_values(labels)->value.count();
@@ -40,5 +41,6 @@ TEST(SearchMetricsTest, LabelValues) {
   EXPECT_EQ(label_value(SearchFileType::VectorIdTracker), "vector_id_tracker");
 }
 
+}  // namespace metrics_test
 }  // namespace
 }  // namespace quorva::search

@@ -17,6 +17,7 @@
 
 namespace quorva::search {
 namespace {
+namespace query_reads_test {
 
 using namespace testing;  // NOLINT
 using common::document_index_keys::SearchIndexKeyValue;
@@ -261,5 +262,6 @@ TEST(TextSearchSubscriptionsDeathTest, RemoveOfReadsNeverInsertedIsFatal) {
       "Missing trie for prefix=true");
 }
 
+}  // namespace query_reads_test
 }  // namespace
 }  // namespace quorva::search

@@ -12,6 +12,7 @@
 
 namespace quorva::search {
 namespace {
+namespace schema_test {
 
 using namespace testing;  // NOLINT
 
@@ -136,5 +137,6 @@ TEST(SchemaTest, NewForIndexRefusesOtherKinds) {
   }
 }
 
+}  // namespace schema_test
 }  // namespace
 }  // namespace quorva::search

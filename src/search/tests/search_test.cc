@@ -19,6 +19,7 @@
 
 namespace quorva::search {
 namespace {
+namespace search_test {
 
 using namespace testing;  // NOLINT
 using common::types::WriteTimestamp;
@@ -213,5 +214,6 @@ TEST(SearchTest, CandidateKeysSortByScoreThenNewestThenId) {
   }
 }
 
+}  // namespace search_test
 }  // namespace
 }  // namespace quorva::search

@@ -11,6 +11,7 @@
 
 namespace quorva::search {
 namespace {
+namespace term_list_test {
 
 using Pairs = std::vector<std::pair<uint32_t, FieldPosition>>;
 
@@ -145,5 +146,6 @@ TEST(TermList, ScoresWithTheFieldNormOfTheLength) {
   EXPECT_FLOAT_EQ(l.matches2_with_score(q, 42).second, q.weights[0].score(id40 + 1, 2));
 }
 
+}  // namespace term_list_test
 }  // namespace
 }  // namespace quorva::search

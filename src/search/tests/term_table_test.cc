@@ -13,6 +13,7 @@
 
 namespace quorva::search {
 namespace {
+namespace term_table_test {
 
 using lumivar::Field;
 using lumivar::Term;
@@ -197,5 +198,6 @@ TEST(TermTable, FuzzyWithoutSearchFieldTerms) {
   EXPECT_FALSE(t.get_fuzzy(Term::from_field_text(Field{4}, "cat"), 2, true).next().has_value());
 }
 
+}  // namespace term_table_test
 }  // namespace
 }  // namespace quorva::search

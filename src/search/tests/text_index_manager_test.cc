@@ -14,6 +14,7 @@
 
 namespace quorva::search {
 namespace {
+namespace text_index_manager_test {
 
 using namespace testing;  // NOLINT
 using common::bootstrap_model::IndexConfig;
@@ -190,5 +191,6 @@ TEST_F(TextIndexManagerTest, TransitionErrors) {
               ::testing::HasSubstr("Missing index for "));
 }
 
+}  // namespace text_index_manager_test
 }  // namespace
 }  // namespace quorva::search

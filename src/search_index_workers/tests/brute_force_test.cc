@@ -50,6 +50,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace brute_force_test {
 
 namespace cbm = common::bootstrap_model;
 namespace bm = database::bootstrap_model;
@@ -523,5 +524,6 @@ TEST_P(BruteForceTest, KilledBackfillResumesAfterItsCursor) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, BruteForceTest, testing::kEachStore, testing::store_name);
 
+}  // namespace brute_force_test
 }  // namespace
 }  // namespace quorva::search_index_workers

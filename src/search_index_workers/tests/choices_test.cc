@@ -15,6 +15,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace choices_test {
 
 using namespace std::chrono_literals;
 using sync_types::Timestamp;
@@ -215,5 +216,6 @@ TEST(CompactorChoice, TwelveSmallSegmentsGiveARandomTen) {
   EXPECT_GT(picks.size(), 1u);
 }
 
+}  // namespace choices_test
 }  // namespace
 }  // namespace quorva::search_index_workers

@@ -29,6 +29,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace compactor_test {
 
 using namespace testing;
 
@@ -341,5 +342,6 @@ TEST_P(CompactorTest, EnableAndStagedFlipDuringAMergeSurvive) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, CompactorTest, kEachStore, store_name);
 
+}  // namespace compactor_test
 }  // namespace
 }  // namespace quorva::search_index_workers

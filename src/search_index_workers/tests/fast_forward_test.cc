@@ -16,6 +16,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace fast_forward_test {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -149,5 +150,6 @@ TEST_F(FastForwardTest, ThresholdsFollowTheKnobs) {
   EXPECT_GT(fast_forward_ts(quiet), at) << "did not move at the age";
 }
 
+}  // namespace fast_forward_test
 }  // namespace
 }  // namespace quorva::search_index_workers

@@ -22,6 +22,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace flusher_test {
 
 using namespace testing;
 class FlusherTest : public SearchWorkersTest {
@@ -296,5 +297,6 @@ TEST_F(FlusherTest, LoweredKnobsDeleteMergeRunsOnThePoolAtItsRate) {
   EXPECT_EQ(non_deleted<TextSearchIndex>(text), 20u - segments.front().num_indexed_documents);
 }
 
+}  // namespace flusher_test
 }  // namespace
 }  // namespace quorva::search_index_workers

@@ -11,6 +11,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace index_meta_test {
 
 using common::bootstrap_model::IndexConfig;
 using common::types::ObjectKey;
@@ -120,5 +121,6 @@ TEST(Statistics, SumsAndOverflow) {
             "Segment statistics overflowed");
 }
 
+}  // namespace index_meta_test
 }  // namespace
 }  // namespace quorva::search_index_workers

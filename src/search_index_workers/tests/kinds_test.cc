@@ -14,6 +14,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace kinds_test {
 
 using namespace testing;
 namespace cp = common::persistence;
@@ -203,5 +204,6 @@ TEST_F(KindsTest, VectorPointsAndTheirDeletes) {
   EXPECT_EQ(merged[0], previous);
 }
 
+}  // namespace kinds_test
 }  // namespace
 }  // namespace quorva::search_index_workers

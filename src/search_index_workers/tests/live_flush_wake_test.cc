@@ -20,6 +20,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace live_flush_wake_test {
 
 using namespace std::chrono_literals;
 using namespace testing;
@@ -116,5 +117,6 @@ TEST_F(LiveFlushWakeTest, ACommitOverTheSoftLimitWakesTheLiveFlusherBeforeItsPol
   EXPECT_EQ(vec->times.size(), 1u);
 }
 
+}  // namespace live_flush_wake_test
 }  // namespace
 }  // namespace quorva::search_index_workers

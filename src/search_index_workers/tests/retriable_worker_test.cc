@@ -18,6 +18,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace retriable_worker_test {
 
 using namespace std::chrono_literals;
 
@@ -235,5 +236,6 @@ TEST(Jitter, BetweenHalfAndOneAndAHalfTimes) {
   }
 }
 
+}  // namespace retriable_worker_test
 }  // namespace
 }  // namespace quorva::search_index_workers

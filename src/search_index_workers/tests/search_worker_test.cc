@@ -18,6 +18,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace search_worker_test {
 
 using namespace std::chrono_literals;
 using runtime::AsyncEvent;
@@ -179,5 +180,6 @@ TEST(WorkerLoop, StepsAgainAtOnceWhileThereIsWork) {
   }
 }
 
+}  // namespace search_worker_test
 }  // namespace
 }  // namespace quorva::search_index_workers

@@ -19,6 +19,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace vector_index_worker_test {
 
 namespace fs = std::filesystem;
 namespace si = common::search_index;
@@ -121,5 +122,6 @@ TEST(VectorSegmentTransfers, DeletesReachOnlyTheSegmentsHoldingTheDocuments) {
   executor->shutdown();
 }
 
+}  // namespace vector_index_worker_test
 }  // namespace
 }  // namespace quorva::search_index_workers

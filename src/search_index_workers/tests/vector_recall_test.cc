@@ -32,6 +32,7 @@
 
 namespace quorva::search_index_workers {
 namespace {
+namespace vector_recall_test {
 
 using namespace testing;
 
@@ -171,5 +172,6 @@ TEST_P(VectorRecallTest, AGraphWalkKeepsRecallAgainstBruteForce) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, VectorRecallTest, kEachStore, store_name);
 
+}  // namespace vector_recall_test
 }  // namespace
 }  // namespace quorva::search_index_workers

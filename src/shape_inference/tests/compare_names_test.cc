@@ -9,6 +9,7 @@
 
 namespace quorva::shape_inference {
 namespace {
+namespace compare_names_test {
 
 int sign(int c) { return (c > 0) - (c < 0); }
 
@@ -47,5 +48,6 @@ TEST(CompareNamesTest, AgreesWithByteOrder) {
   }
 }
 
+}  // namespace compare_names_test
 }  // namespace
 }  // namespace quorva::shape_inference

@@ -12,6 +12,7 @@
 
 namespace quorva::shape_inference {
 namespace {
+namespace export_context_test {
 
 using errors::testing::error_text;
 using value::QuorvaValue;
@@ -157,5 +158,6 @@ TEST(GeneratedSchemaTest, RowAndFileErrors) {
             0u);
 }
 
+}  // namespace export_context_test
 }  // namespace
 }  // namespace quorva::shape_inference

@@ -23,6 +23,7 @@
 
 namespace quorva::shape_inference {
 namespace {
+namespace insert_model_test {
 
 using value::FieldName;
 using value::QuorvaValue;
@@ -222,5 +223,6 @@ TEST(InsertModelTest, MatchesTheDefinitionAndRemovesBackToEmpty) {
   }
 }
 
+}  // namespace insert_model_test
 }  // namespace
 }  // namespace quorva::shape_inference

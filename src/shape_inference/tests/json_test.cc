@@ -11,6 +11,7 @@
 
 namespace quorva::shape_inference {
 namespace {
+namespace json_test {
 
 using errors::testing::error_text;
 
@@ -162,5 +163,6 @@ TEST(ShapeJsonTest, DepthIsCapped) {
             "shape JSON is nested more than 128 levels deep");
 }
 
+}  // namespace json_test
 }  // namespace
 }  // namespace quorva::shape_inference

@@ -9,6 +9,7 @@
 
 namespace quorva::shape_inference {
 namespace {
+namespace pretty_test {
 
 using errors::testing::error_text;
 
@@ -103,5 +104,6 @@ TEST(TextFormTest, DepthIsCapped) {
             "shape text is nested more than 128 levels deep");
 }
 
+}  // namespace pretty_test
 }  // namespace
 }  // namespace quorva::shape_inference

@@ -15,6 +15,7 @@
 
 namespace quorva::shape_inference {
 namespace {
+namespace shape_test {
 
 using errors::testing::error_text;
 using value::QuorvaObject;
@@ -238,7 +239,8 @@ TEST(ShapeEnumTest, CopiesMovesAndAssignmentsAcrossKinds) {
       EXPECT_EQ(copy.kind(), ShapeKind::Never);  // NOLINT(bugprone-use-after-move)
       moved = std::move(work[i]);  // move-assign over another kind
       EXPECT_EQ(to_text(moved), texts[i]);
-      moved = moved;  // self-assignment keeps the payload
+      CountedShape& self = moved;
+      moved = self;  // self-assignment keeps the payload
       EXPECT_EQ(to_text(moved), texts[i]);
       EXPECT_EQ(moved, originals[i]);
     }
@@ -294,5 +296,6 @@ TEST(UncountedTest, ObjectFieldAndArrayElement) {
   EXPECT_TRUE(object_field(arr, "x").empty());
 }
 
+}  // namespace shape_test
 }  // namespace
 }  // namespace quorva::shape_inference

@@ -17,6 +17,7 @@
 
 namespace quorva::shape_inference {
 namespace {
+namespace string_test {
 
 std::optional<uint32_t> reference(std::string_view text) {
   auto r = value::DeveloperDocumentId::decode(text);
@@ -145,5 +146,6 @@ TEST(ParsesAsFieldNameTest, AgreesWithTheFieldNameRule) {
   EXPECT_FALSE(parses_as_field_name(std::string(1025, 'x')));
 }
 
+}  // namespace string_test
 }  // namespace
 }  // namespace quorva::shape_inference

@@ -14,6 +14,7 @@
 
 namespace quorva::shape_inference {
 namespace {
+namespace union_test {
 
 using value::QuorvaValue;
 
@@ -294,5 +295,6 @@ TEST(SubtypeTest, MergeAddsCounts) {
             scalar(ShapeKind::Unknown, 5));
 }
 
+}  // namespace union_test
 }  // namespace
 }  // namespace quorva::shape_inference

@@ -11,6 +11,7 @@
 
 namespace quorva::sqlite::testing {
 namespace {
+namespace reads_test {
 
 using common::interval::BinaryKey;
 using common::interval::End;
@@ -640,5 +641,6 @@ TEST_F(SqliteTest, MaxTsTakesOneRowAndTheStoredMaximum) {
   EXPECT_TRUE(run(store().table_size_stats()).empty());
 }
 
+}  // namespace reads_test
 }  // namespace
 }  // namespace quorva::sqlite::testing

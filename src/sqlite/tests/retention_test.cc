@@ -3,6 +3,7 @@
 
 namespace quorva::sqlite::testing {
 namespace {
+namespace retention_test {
 
 using cp::Order;
 using cp::TimestampRange;
@@ -110,5 +111,6 @@ TEST_F(SqliteTest, ImportsWriteEachListInItsOwnTransaction) {
   EXPECT_EQ(RawDb(path_).one("SELECT count(*) FROM documents"), "2");
 }
 
+}  // namespace retention_test
 }  // namespace
 }  // namespace quorva::sqlite::testing

@@ -8,6 +8,7 @@
 
 namespace quorva::sqlite::testing {
 namespace {
+namespace writes_test {
 
 using cp::ConflictStrategy;
 
@@ -232,5 +233,6 @@ TEST_F(SqliteTest, GlobalValues) {
   EXPECT_EQ(err.rfind("Invalid JSON at persistence key \"max_repeatable_ts\": ", 0), 0u) << err;
 }
 
+}  // namespace writes_test
 }  // namespace
 }  // namespace quorva::sqlite::testing

@@ -31,6 +31,7 @@
 
 namespace quorva::storage {
 namespace {
+namespace storage_test {
 
 namespace fs = std::filesystem;
 using testing::BreakingStore;
@@ -508,5 +509,6 @@ testing::StoreUnderTest local_store() {
 INSTANTIATE_TEST_SUITE_P(Local, StorageCaseTable, ::testing::Values(local_store()),
                          testing::store_name);
 
+}  // namespace storage_test
 }  // namespace
 }  // namespace quorva::storage

@@ -7,6 +7,7 @@
 
 namespace quorva::streaming_export {
 namespace {
+namespace resolved_filter_test {
 
 namespace se = common::types::streaming_export;
 
@@ -47,5 +48,6 @@ TEST(ResolvedFilter, SystemTablesOnlyWhenAskedEachWithItsByIdIndex) {
   EXPECT_EQ(rest.front().second, named[1].table);
 }
 
+}  // namespace resolved_filter_test
 }  // namespace
 }  // namespace quorva::streaming_export

@@ -13,6 +13,7 @@
 
 namespace quorva::streaming_export {
 namespace {
+namespace sync_cursor_test {
 
 namespace pbds = ::quorva_data_sync;
 
@@ -163,5 +164,6 @@ TEST(ResolveName, DeletedComponentNamesTheRoot) {
   EXPECT_NE(failure([&] { resolve_name(mapping, paths, tablet(3)); }), "<no failure>");
 }
 
+}  // namespace sync_cursor_test
 }  // namespace
 }  // namespace quorva::streaming_export

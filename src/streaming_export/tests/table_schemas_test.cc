@@ -10,6 +10,7 @@
 
 namespace quorva::streaming_export {
 namespace {
+namespace table_schemas_test {
 
 using common::shapes::ReducedField;
 using common::shapes::ReducedShape;
@@ -165,5 +166,6 @@ TEST(TableSchemas, ShapesAreTakenAtTheSnapshotOnly) {
             ReducedShape::never());
 }
 
+}  // namespace table_schemas_test
 }  // namespace
 }  // namespace quorva::streaming_export

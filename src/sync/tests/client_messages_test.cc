@@ -11,6 +11,7 @@
 
 namespace quorva::sync::testing {
 namespace {
+namespace client_messages_test {
 
 using sync_types::QuerySetVersion;
 using sync_types::Timestamp;
@@ -457,5 +458,6 @@ TEST_P(ClientMessagesTest, EventsAreLoggedAndMeasured) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, ClientMessagesTest, ::testing::Values(Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace client_messages_test
 }  // namespace
 }  // namespace quorva::sync::testing

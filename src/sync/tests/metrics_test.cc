@@ -10,6 +10,7 @@
 
 namespace quorva::sync::metrics {
 namespace {
+namespace metrics_test {
 
 double counter(CounterVec& m, std::vector<std::string> labels) {
   auto s = m.find(labels);
@@ -132,5 +133,6 @@ TEST(SyncMetrics, ReasonLabelsAreBounded) {
   EXPECT_EQ(counter(*SYNC_CONNECT_TOTAL, {"9", "unknown"}), 2);
 }
 
+}  // namespace metrics_test
 }  // namespace
 }  // namespace quorva::sync::metrics

@@ -18,6 +18,7 @@
 
 namespace quorva::sync {
 namespace {
+namespace state_test {
 
 using errors::testing::catch_error;
 using sync_types::IdentityVersion;
@@ -512,5 +513,6 @@ TEST_F(SyncStateTest, Identities) {
   }
 }
 
+}  // namespace state_test
 }  // namespace
 }  // namespace quorva::sync

@@ -16,6 +16,7 @@
 
 namespace quorva::sync {
 namespace {
+namespace subscription_reconnect_test {
 
 using namespace std::chrono_literals;
 
@@ -113,5 +114,6 @@ TEST(ReconnectLimiter, RateMustBePositive) {
   EXPECT_EQ(spacing(100, 50.0), std::chrono::seconds(2));
 }
 
+}  // namespace subscription_reconnect_test
 }  // namespace
 }  // namespace quorva::sync

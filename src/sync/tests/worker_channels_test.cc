@@ -16,6 +16,7 @@
 
 namespace quorva::sync {
 namespace {
+namespace worker_channels_test {
 
 using sync_types::ServerMessage;
 
@@ -206,5 +207,6 @@ TEST(WorkerChannels, RetriableErrors) {
   }
 }
 
+}  // namespace worker_channels_test
 }  // namespace
 }  // namespace quorva::sync

@@ -19,6 +19,7 @@
 
 namespace quorva::sync {
 namespace {
+namespace worker_test {
 
 using namespace testing;
 
@@ -664,5 +665,6 @@ TEST_P(SyncWorkerTraceTest, EachRoundIsATraceWithAChildPerQuery) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, SyncWorkerTraceTest, ::testing::Values(Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace worker_test
 }  // namespace
 }  // namespace quorva::sync

@@ -8,6 +8,7 @@
 
 namespace quorva::sync_types {
 namespace {
+namespace backoff_test {
 
 // Hands out the given numbers in order and counts the draws.
 class Fixed : public RandomSource {
@@ -109,5 +110,6 @@ TEST(Backoff, LargeFactorsAndOverflow) {
   EXPECT_LT(inverted.fail(r), Duration::from_secs(3));
 }
 
+}  // namespace backoff_test
 }  // namespace
 }  // namespace quorva::sync_types

@@ -10,6 +10,7 @@
 
 namespace quorva::sync_types {
 namespace {
+namespace client_messages_test {
 
 constexpr std::string_view kSession = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
@@ -272,5 +273,6 @@ TEST(ClientMessages, EventKeepsAnyJsonValue) {
   EXPECT_EQ(json::to_string(obj.event.event), R"({"marks":[1,2]})");
 }
 
+}  // namespace client_messages_test
 }  // namespace
 }  // namespace quorva::sync_types

@@ -10,6 +10,7 @@
 
 namespace quorva::sync_types {
 namespace {
+namespace module_path_test {
 
 std::string parse_error(std::string_view text) {
   try {
@@ -154,5 +155,6 @@ TEST(Timestamp, RangeAndWriteTimestamp) {
   EXPECT_LT(ts, Timestamp::from_u64(43));
 }
 
+}  // namespace module_path_test
 }  // namespace
 }  // namespace quorva::sync_types

@@ -7,6 +7,7 @@
 
 namespace quorva::sync_types {
 namespace {
+namespace serialized_args_test {
 
 std::string nested_arrays(int depth) {
   return std::string(static_cast<size_t>(depth), '[') +
@@ -60,5 +61,6 @@ TEST(SerializedArgs, FromSlice) {
   }
 }
 
+}  // namespace serialized_args_test
 }  // namespace
 }  // namespace quorva::sync_types

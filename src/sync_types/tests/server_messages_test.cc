@@ -10,6 +10,7 @@
 
 namespace quorva::sync_types {
 namespace {
+namespace server_messages_test {
 
 // The body of the value whose value JSON form is `text`.
 PackedValue packed(const std::string& text) { return PackedValue::pack(value::json_deserialize(text)); }
@@ -220,5 +221,6 @@ TEST(TransitionChunks, OnlyLargeTransitionsToChunkingClientsAreSplit) {
   EXPECT_TRUE(std::holds_alternative<ActionResponse>(response[0].kind));
 }
 
+}  // namespace server_messages_test
 }  // namespace
 }  // namespace quorva::sync_types

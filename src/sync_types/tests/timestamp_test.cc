@@ -10,6 +10,7 @@
 
 namespace quorva::sync_types {
 namespace {
+namespace timestamp_test {
 
 using errors::testing::error_text;
 
@@ -128,5 +129,6 @@ TEST(Timestamp, WallClock) {
   }
 }
 
+}  // namespace timestamp_test
 }  // namespace
 }  // namespace quorva::sync_types

@@ -14,6 +14,7 @@
 
 namespace quorva::sync_types {
 namespace {
+namespace udf_path_test {
 
 using errors::testing::error_text;
 
@@ -143,5 +144,6 @@ TEST(UdfPath, PathComponents) {
             "Path component  must have at least one alphanumeric character.");
 }
 
+}  // namespace udf_path_test
 }  // namespace
 }  // namespace quorva::sync_types

@@ -9,6 +9,7 @@
 
 namespace quorva::sync_types {
 namespace {
+namespace user_identity_attributes_test {
 
 using errors::testing::error_text;
 
@@ -126,5 +127,6 @@ TEST(UserIdentifierAndSessionId, Forms) {
   }
 }
 
+}  // namespace user_identity_attributes_test
 }  // namespace
 }  // namespace quorva::sync_types

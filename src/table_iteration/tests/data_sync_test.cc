@@ -5,6 +5,7 @@
 
 namespace quorva::table_iteration::testing {
 namespace {
+namespace data_sync_test {
 
 using KV = std::pair<int64_t, int64_t>;
 using InProgress = DataSyncPosition::InProgress;
@@ -280,5 +281,6 @@ TEST_F(DataSyncTest, CursorAheadOfTheDeploymentIsRejected) {
   }
 }
 
+}  // namespace data_sync_test
 }  // namespace
 }  // namespace quorva::table_iteration::testing

@@ -9,6 +9,7 @@
 
 namespace quorva::table_iteration::testing {
 namespace {
+namespace table_iterator_inner_test {
 
 using common::interval::BinaryKey;
 
@@ -280,5 +281,6 @@ TEST_F(InnerTest, IterationDocumentsHoldAtMostDocumentsInMemoryWhole) {
   EXPECT_FALSE(held.remove(keys.front()).has_value());
 }
 
+}  // namespace table_iterator_inner_test
 }  // namespace
 }  // namespace quorva::table_iteration::testing

@@ -5,6 +5,7 @@
 
 namespace quorva::table_iteration::testing {
 namespace {
+namespace table_iterator_test {
 
 using KV = std::pair<int64_t, int64_t>;
 
@@ -146,5 +147,6 @@ TEST_F(TableIteratorTest, RescanFromACursorPastARecordedChangeFails) {
   expect_matches(keyed(drain(from_start)), all, "rescan");
 }
 
+}  // namespace table_iterator_test
 }  // namespace
 }  // namespace quorva::table_iteration::testing

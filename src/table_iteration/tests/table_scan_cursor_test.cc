@@ -6,6 +6,7 @@
 
 namespace quorva::table_iteration {
 namespace {
+namespace table_scan_cursor_test {
 
 using common::interval::BinaryKey;
 
@@ -76,5 +77,6 @@ TEST(TableScanCursor, CursorHasWalked) {
   EXPECT_FALSE(cursor_has_walked(after({4, 255}), k5));
 }
 
+}  // namespace table_scan_cursor_test
 }  // namespace
 }  // namespace quorva::table_iteration

@@ -7,6 +7,7 @@
 
 namespace quorva::table_iteration::testing {
 namespace {
+namespace table_scan_model_test {
 
 class ScanModelTest : public StoreTest {
  protected:
@@ -135,5 +136,6 @@ TEST_F(ScanModelTest, ScansReproduceTheSnapshotWhileDocumentsMove) {
   }
 }
 
+}  // namespace table_scan_model_test
 }  // namespace
 }  // namespace quorva::table_iteration::testing

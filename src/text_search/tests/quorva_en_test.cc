@@ -8,6 +8,7 @@
 
 namespace quorva::text_search {
 namespace {
+namespace quorva_en_test {
 
 struct Tok {
   std::string text;
@@ -100,5 +101,6 @@ TEST(Tokenize, NoTokenLimit) {
   EXPECT_EQ(tokenize(text).tokens().size(), 100u);
 }
 
+}  // namespace quorva_en_test
 }  // namespace
 }  // namespace quorva::text_search

@@ -14,6 +14,7 @@
 
 namespace quorva::text_search {
 namespace {
+namespace text_index_test {
 
 struct TempDir {
   std::string path;
@@ -82,5 +83,6 @@ TEST(TextIndex, SegmentsBuiltAndOpenedWithTheSharedAnalyzer) {
   EXPECT_EQ(unanalyzed.doc_freq(lumivar::Term::from_field_text(kText, "app")), 0u);
 }
 
+}  // namespace text_index_test
 }  // namespace
 }  // namespace quorva::text_search

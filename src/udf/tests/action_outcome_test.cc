@@ -9,6 +9,7 @@
 
 namespace quorva::udf {
 namespace {
+namespace action_outcome_test {
 
 using common::components::CanonicalizedComponentFunctionPath;
 using common::components::ComponentPath;
@@ -104,5 +105,6 @@ TEST_F(ActionOutcomeTest, FromErrors) {
   EXPECT_TRUE(sys.syscall_trace.calls().empty());
 }
 
+}  // namespace action_outcome_test
 }  // namespace
 }  // namespace quorva::udf

@@ -13,6 +13,7 @@
 
 namespace quorva::udf {
 namespace {
+namespace args_test {
 
 using common::http::RequestDestination;
 using sync_types::CanonicalizedUdfPath;
@@ -132,5 +133,6 @@ TEST(ArgsTest, SystemUrlVariables) {
   }
 }
 
+}  // namespace args_test
 }  // namespace
 }  // namespace quorva::udf

@@ -6,6 +6,7 @@
 
 namespace quorva::udf {
 namespace {
+namespace http_action_test {
 
 namespace http = boost::beast::http;
 using common::functions::RoutableMethod;
@@ -173,5 +174,6 @@ TEST(HttpActionOutcome, Make) {
   EXPECT_EQ(ran.request_head.headers.size(), 1u);
 }
 
+}  // namespace http_action_test
 }  // namespace
 }  // namespace quorva::udf

@@ -11,6 +11,7 @@
 
 namespace quorva::udf {
 namespace {
+namespace run_measures_test {
 
 class RunMeasuresTest : public model::testing::StoreTest {};
 
@@ -77,5 +78,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, RunMeasuresTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace run_measures_test
 }  // namespace
 }  // namespace quorva::udf

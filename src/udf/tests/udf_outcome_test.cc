@@ -8,6 +8,7 @@
 
 namespace quorva::udf {
 namespace {
+namespace udf_outcome_test {
 
 using common::components::CanonicalizedComponentFunctionPath;
 using common::components::ComponentPath;
@@ -114,5 +115,6 @@ TEST_F(UdfOutcomeTest, ReturnCheckOfMutations) {
   }
 }
 
+}  // namespace udf_outcome_test
 }  // namespace
 }  // namespace quorva::udf

@@ -7,6 +7,7 @@
 
 namespace quorva::udf::testing {
 namespace {
+namespace validation_test {
 
 class ValidationTest : public CallCheckTest {};
 
@@ -313,5 +314,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ValidationTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace validation_test
 }  // namespace
 }  // namespace quorva::udf::testing

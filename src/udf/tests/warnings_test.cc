@@ -12,6 +12,7 @@
 
 namespace quorva::udf {
 namespace {
+namespace warnings_test {
 
 using sync_types::Duration;
 
@@ -201,5 +202,6 @@ TEST(SyscallTraceTest, CountsFailuresAndTimesPerName) {
   EXPECT_EQ(full.calls().at("x").invocations, UINT32_MAX);
 }
 
+}  // namespace warnings_test
 }  // namespace
 }  // namespace quorva::udf

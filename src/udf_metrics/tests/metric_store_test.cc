@@ -10,6 +10,7 @@
 
 namespace quorva::udf_metrics {
 namespace {
+namespace metric_store_test {
 
 using runtime::UnixTimestamp;
 using std::chrono::milliseconds;
@@ -187,5 +188,6 @@ TEST(MetricStore, CopiesAreSnapshots) {
   EXPECT_TRUE(store.query_counter("c", T, at(seconds(1))).empty());
 }
 
+}  // namespace metric_store_test
 }  // namespace
 }  // namespace quorva::udf_metrics

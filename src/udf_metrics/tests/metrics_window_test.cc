@@ -6,6 +6,7 @@
 
 namespace quorva::udf_metrics {
 namespace {
+namespace metrics_window_test {
 
 using runtime::UnixTimestamp;
 using std::chrono::minutes;
@@ -131,5 +132,6 @@ TEST(MetricsWindow, HistogramPercentiles) {
   EXPECT_EQ(values(series.at(99)), (V{std::nullopt, std::nullopt, 0.099, 0.0, 0.0}));
 }
 
+}  // namespace metrics_window_test
 }  // namespace
 }  // namespace quorva::udf_metrics

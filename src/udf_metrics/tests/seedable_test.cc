@@ -6,6 +6,7 @@
 
 namespace quorva::udf_metrics {
 namespace {
+namespace seedable_test {
 
 using runtime::UnixTimestamp;
 using std::chrono::seconds;
@@ -74,5 +75,6 @@ TEST(SeedableCounterStoreDeathTest, Preconditions) {
   EXPECT_DEATH(SeedableCounterStore(T, seconds(60), 0), "max_buckets must be nonzero");
 }
 
+}  // namespace seedable_test
 }  // namespace
 }  // namespace quorva::udf_metrics

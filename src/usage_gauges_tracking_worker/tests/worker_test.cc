@@ -19,6 +19,7 @@
 
 namespace quorva::usage_gauges_tracking_worker {
 namespace {
+namespace worker_test {
 
 namespace bm = database::bootstrap_model;
 namespace usage = events::usage;
@@ -263,5 +264,6 @@ TEST(UsageGaugesDelay, SpreadsRunsOverHalfToOneAndAHalfPeriods) {
   }
 }
 
+}  // namespace worker_test
 }  // namespace
 }  // namespace quorva::usage_gauges_tracking_worker

@@ -12,6 +12,7 @@
 
 namespace quorva::usage_limits {
 namespace {
+namespace recorder_test {
 
 namespace ev = events::usage;
 using M = UsageLimitMetric;
@@ -131,5 +132,6 @@ TEST(UsageLimitRecorderTest, FeedsTheMeterThenForwardsTheBatchUnchanged) {
   EXPECT_TRUE(inner->shut_down);
 }
 
+}  // namespace recorder_test
 }  // namespace
 }  // namespace quorva::usage_limits

@@ -17,6 +17,7 @@
 
 namespace quorva::usage_limits {
 namespace {
+namespace usage_limit_worker_test {
 
 using model::backend_state::UsageLimitStopState;
 using model::deployment_audit_log::DeploymentAuditLogEvent;
@@ -291,5 +292,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, UsageLimitWorkerTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace usage_limit_worker_test
 }  // namespace
 }  // namespace quorva::usage_limits

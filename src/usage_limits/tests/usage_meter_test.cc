@@ -5,6 +5,7 @@
 
 namespace quorva::usage_limits {
 namespace {
+namespace usage_meter_test {
 
 using model::usage_limits::UsageLimitType;
 
@@ -151,5 +152,6 @@ TEST(UsageMeterTest, EvaluateSkipsDisabledLimitsAndWarningsNeverDisable) {
   EXPECT_EQ(meter.configs().size(), 2u);
 }
 
+}  // namespace usage_meter_test
 }  // namespace
 }  // namespace quorva::usage_limits

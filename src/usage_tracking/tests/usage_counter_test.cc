@@ -15,6 +15,7 @@
 
 namespace quorva::usage_tracking {
 namespace {
+namespace usage_counter_test {
 
 using common::components::ComponentPath;
 using common::execution_context::ExecutionId;
@@ -51,6 +52,7 @@ double counter_value(std::string_view name) {
   return 0;
 }
 
+}  // namespace usage_counter_test
 }  // namespace
 }  // namespace quorva::usage_tracking
 
@@ -76,6 +78,7 @@ void PrintTo(const FunctionCall& c, std::ostream* os) {
 
 namespace quorva::usage_tracking {
 namespace {
+namespace usage_counter_test {
 
 UdfIdentifier function(std::string_view path, std::string_view component = "") {
   return UdfIdentifier(common::components::CanonicalizedComponentFunctionPath{
@@ -455,5 +458,6 @@ TEST(UsageCounterTest, TheShortFormNamesASystemJobAndCountsBothAccountings) {
                            }));
 }
 
+}  // namespace usage_counter_test
 }  // namespace
 }  // namespace quorva::usage_tracking

@@ -12,6 +12,7 @@
 
 namespace quorva::value {
 namespace {
+namespace codecs_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -233,5 +234,6 @@ TEST(Sha256, RefusesTextsAndListsOfTheWrongLength) {
   }
 }
 
+}  // namespace codecs_test
 }  // namespace
 }  // namespace quorva::value

@@ -20,6 +20,7 @@
 
 namespace quorva::value {
 namespace {
+namespace document_id_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -449,5 +450,6 @@ TEST(InternalDocumentId, TextRoundTripAndErrors) {
   }
 }
 
+}  // namespace document_id_test
 }  // namespace
 }  // namespace quorva::value

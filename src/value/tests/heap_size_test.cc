@@ -10,6 +10,7 @@
 
 namespace quorva::value {
 namespace {
+namespace heap_size_test {
 
 using StrMap = WithHeapSize<std::map<std::string, std::string>>;
 constexpr uint64_t kLeaf = btree_leaf_size<std::string, std::string>();
@@ -177,5 +178,6 @@ TEST(WithHeapSizeMap, NodeEstimateFromIterAndCursor) {
   EXPECT_EQ(m.size(), 12u);
 }
 
+}  // namespace heap_size_test
 }  // namespace
 }  // namespace quorva::value

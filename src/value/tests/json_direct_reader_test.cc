@@ -17,6 +17,7 @@
 
 namespace quorva::value {
 namespace {
+namespace json_direct_reader_test {
 
 using errors::testing::error_text;
 namespace qjson = ::quorva::json;
@@ -126,8 +127,8 @@ TEST(JsonDirectReader, TakesEveryKindOfStoredValue) {
       R"({"$bytes":"YWJj"})",
       R"({"$integer":"AQAAAAAAAAA"})",
       " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } } \n",
-      R"({"_creationTime":1700000000005.0,"_id":"040000050000000000000000000gemr",)"
-      R"("n":{"$integer":"BQAAAAAAAAA="},"ok":true,"text":"ffffffffffffffffffffffffffffffff"})",
+      (R"({"_creationTime":1700000000005.0,"_id":"040000050000000000000000000gemr",)"
+       R"("n":{"$integer":"BQAAAAAAAAA="},"ok":true,"text":"ffffffffffffffffffffffffffffffff"})"),
   };
   for (const char* t : texts) EXPECT_TRUE(check_text(t)) << t;
 }
@@ -389,5 +390,6 @@ TEST(JsonDirectReader, RandomTextsAndTheirMutations) {
   EXPECT_EQ(taken, 300u);
 }
 
+}  // namespace json_direct_reader_test
 }  // namespace
 }  // namespace quorva::value

@@ -16,6 +16,7 @@
 
 namespace quorva::value {
 namespace {
+namespace json_text_serde_test {
 
 struct Pos {
   std::string path;
@@ -131,5 +132,6 @@ TEST(JsonTextSerde, WritesDeclarationOrderCompactly) {
   EXPECT_TRUE(back.flag);
 }
 
+}  // namespace json_text_serde_test
 }  // namespace
 }  // namespace quorva::value

@@ -11,6 +11,7 @@
 
 namespace quorva::value {
 namespace {
+namespace limits_test {
 
 QuorvaValue i(int64_t v) { return QuorvaValue::int64(v); }
 QuorvaValue s(std::string_view v) { return QuorvaValue::string(v); }
@@ -198,5 +199,6 @@ TEST(ValueObject, TypedRemoval) {
             "expected array for a, got Some(Int64(2))");
 }
 
+}  // namespace limits_test
 }  // namespace
 }  // namespace quorva::value

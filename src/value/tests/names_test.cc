@@ -10,6 +10,7 @@
 
 namespace quorva::value {
 namespace {
+namespace names_test {
 
 std::string failure(const std::function<void()>& fn) {
   try {
@@ -166,5 +167,6 @@ TEST(TableNumbers, RangeIncrementAndJsonMap) {
   EXPECT_EQ(table_number_map_to_json(map), R"({"2":"users","10":"messages"})");
 }
 
+}  // namespace names_test
 }  // namespace
 }  // namespace quorva::value

@@ -11,6 +11,7 @@
 
 namespace quorva::value {
 namespace {
+namespace pending_value_test {
 
 using errors::testing::error_text;
 
@@ -181,5 +182,6 @@ TEST(JsonPackedValue, UnpackFailuresNameTheFormat) {
   }
 }
 
+}  // namespace pending_value_test
 }  // namespace
 }  // namespace quorva::value

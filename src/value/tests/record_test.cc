@@ -19,6 +19,7 @@
 
 namespace quorva::value {
 namespace {
+namespace record_test {
 
 using errors::testing::error_text;
 
@@ -517,5 +518,6 @@ TEST(RecordValue, AnyRepresentationReadsTheSame) {
             "Invalid type: received Int64, expected Boolean");
 }
 
+}  // namespace record_test
 }  // namespace
 }  // namespace quorva::value

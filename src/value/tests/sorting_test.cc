@@ -17,6 +17,7 @@
 
 namespace quorva::value {
 namespace {
+namespace sorting_test {
 
 using errors::Error;
 
@@ -539,5 +540,6 @@ TEST(TotalOrdF64Test, OrdersByBitsAndPrintsItsName) {
   EXPECT_LT(TotalOrdF64(-std::nan("")), TotalOrdF64(-std::numeric_limits<double>::infinity()));
 }
 
+}  // namespace sorting_test
 }  // namespace
 }  // namespace quorva::value

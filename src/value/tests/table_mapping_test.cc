@@ -13,6 +13,7 @@
 
 namespace quorva::value {
 namespace {
+namespace table_mapping_test {
 
 TabletId tablet(uint8_t n) {
   std::array<uint8_t, 16> b{};
@@ -261,5 +262,6 @@ TEST(TableMapping, TableDoesNotExistMetadata) {
   EXPECT_EQ(md.msg, "Table 'users' not found");
 }
 
+}  // namespace table_mapping_test
 }  // namespace
 }  // namespace quorva::value

@@ -15,6 +15,7 @@
 
 namespace quorva::value {
 namespace {
+namespace value_json_test {
 
 using errors::testing::error_text;
 
@@ -391,5 +392,6 @@ TEST(ValueJsonRead, EmbeddedInARecord) {
   EXPECT_EQ(key, "x");
 }
 
+}  // namespace value_json_test
 }  // namespace
 }  // namespace quorva::value

@@ -13,6 +13,7 @@
 
 namespace quorva::value {
 namespace {
+namespace value_serde_test {
 
 using errors::testing::error_text;
 
@@ -242,5 +243,6 @@ TEST(ValueSerdeWrite, PlainJsonForm) {
   EXPECT_EQ(json::to_string(s.take()), R"({"a":[0,255],"b":-1,"c":null,"d":[1.5,null,null,"s"]})");
 }
 
+}  // namespace value_serde_test
 }  // namespace
 }  // namespace quorva::value

@@ -15,6 +15,7 @@
 
 namespace quorva::value {
 namespace {
+namespace value_test {
 
 using errors::testing::error_text;
 
@@ -204,5 +205,6 @@ TEST(ValueStorage, StringsKeepTheirTextWhicheverWayTheyAreBuilt) {
   }
 }
 
+}  // namespace value_test
 }  // namespace
 }  // namespace quorva::value

@@ -15,6 +15,7 @@
 
 namespace quorva::vector {
 namespace {
+namespace brenix_segments_test {
 
 using namespace indexing::testing;  // NOLINT
 using namespace vector::testing;    // NOLINT
@@ -346,5 +347,6 @@ TEST(VectorSegmentLoad, RefusesInconsistentSegments) {
   }
 }
 
+}  // namespace brenix_segments_test
 }  // namespace
 }  // namespace quorva::vector

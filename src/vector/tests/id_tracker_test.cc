@@ -9,6 +9,7 @@
 
 namespace quorva::vector {
 namespace {
+namespace id_tracker_test {
 
 using Offsets = std::vector<PointOffsetType>;
 
@@ -134,5 +135,6 @@ TEST(VectorIdTrackerDeathTest, ReadOnlyTrackerRefusesChanges) {
   EXPECT_DEATH(memory.drop(uuid(7)), "Unrecognized external id: ");
 }
 
+}  // namespace id_tracker_test
 }  // namespace
 }  // namespace quorva::vector

@@ -15,6 +15,7 @@
 
 namespace quorva::vector {
 namespace {
+namespace query_test {
 
 using indexing::testing::path;
 using value::QuorvaValue;
@@ -177,5 +178,6 @@ TEST(VectorSearchRequestReading, ResolveChecksTheComponentAndTable) {
   EXPECT_EQ(pub.to_json(), R"({"_id":")" + pub.id + R"(","_score":0.5})");
 }
 
+}  // namespace query_test
 }  // namespace
 }  // namespace quorva::vector

@@ -21,6 +21,7 @@
 
 namespace quorva::vector {
 namespace {
+namespace segment_search_test {
 
 using namespace indexing::testing;  // NOLINT
 using namespace vector::testing;    // NOLINT
@@ -179,5 +180,6 @@ TEST(VectorSegmentSearch, MatchesExactSearchOverCurrentDocuments) {
   EXPECT_GE(double(found) / double(wanted), 0.95);
 }
 
+}  // namespace segment_search_test
 }  // namespace
 }  // namespace quorva::vector

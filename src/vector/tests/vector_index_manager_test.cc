@@ -20,6 +20,7 @@
 
 namespace quorva::vector {
 namespace {
+namespace vector_index_manager_test {
 
 using namespace indexing::testing;  // NOLINT
 using vector::testing::run_now;
@@ -409,5 +410,6 @@ TEST(VectorIndexManager, SearchCutsTheMergeAndRefusesOtherIndexes) {
                 " is not a vector index");
 }
 
+}  // namespace vector_index_manager_test
 }  // namespace
 }  // namespace quorva::vector

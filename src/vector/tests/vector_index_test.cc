@@ -19,6 +19,7 @@
 
 namespace quorva::vector {
 namespace {
+namespace vector_index_test {
 
 using namespace indexing::testing;  // NOLINT
 using common::bootstrap_model::IndexConfig;
@@ -323,5 +324,6 @@ TEST(VectorFilter, AssemblesEqualitiesAndDisjunctions) {
   }
 }
 
+}  // namespace vector_index_test
 }  // namespace
 }  // namespace quorva::vector

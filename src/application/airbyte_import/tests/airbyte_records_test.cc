@@ -9,6 +9,7 @@
 
 namespace quorva::application::airbyte_import {
 namespace {
+namespace airbyte_records_test {
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -109,5 +110,6 @@ TEST(AirbyteRecords, StreamsAndPrimaryKeys) {
   }
 }
 
+}  // namespace airbyte_records_test
 }  // namespace
 }  // namespace quorva::application::airbyte_import

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <fstream>
 #include <map>
@@ -32,6 +34,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace actions_test {
 
 using common::components::CanonicalizedComponentFunctionPath;
 using common::components::ComponentPath;
@@ -520,5 +523,6 @@ TEST_P(ActionRunTest, APendingCallDoesNothingUntilAwaitedAndTracesUnderItsCaller
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ActionRunTest, ::testing::Values(model::testing::Driver::Sqlite));
 
+}  // namespace actions_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

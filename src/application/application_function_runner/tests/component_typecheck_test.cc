@@ -15,6 +15,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace component_typecheck_test {
 
 namespace cc = common::components;
 namespace mc = model::components;
@@ -143,5 +144,6 @@ TEST_P(ComponentTypecheckTest, InitializerResultsAreCheckedAndTheirErrorsPassUnc
 INSTANTIATE_TEST_SUITE_P(Sqlite, ComponentTypecheckTest,
                          ::testing::Values(model::testing::Driver::Sqlite));
 
+}  // namespace component_typecheck_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

@@ -20,6 +20,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace deploy_eval_test {
 
 using common::env_vars::EnvVarName;
 using common::env_vars::EnvVarValue;
@@ -391,5 +392,6 @@ TEST_P(DeployEvalTest, DependencyBuildsUploadIntoTheModulesStorage) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, DeployEvalTest, ::testing::Values(model::testing::Driver::Sqlite));
 
+}  // namespace deploy_eval_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

@@ -7,6 +7,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace function_router_test {
 
 using errors::testing::catch_error;
 using isolate::testing::export_fn;
@@ -122,5 +123,6 @@ TEST_P(FunctionRouterTest, FailuresBeforeAndAfterThePermit) {
 INSTANTIATE_TEST_SUITE_P(Drivers, FunctionRouterTest,
                          ::testing::Values(model::testing::Driver::Sqlite), testing::driver_name);
 
+}  // namespace function_router_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

@@ -26,6 +26,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace http_action_run_test {
 
 using namespace std::chrono_literals;
 using boost::beast::http::verb;
@@ -323,5 +324,6 @@ TEST_P(HttpActionRunTest, ASystemErrorFailsTheRunAndIsLoggedAsOne) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, HttpActionRunTest,
                          ::testing::Values(model::testing::Driver::Sqlite));
 
+}  // namespace http_action_run_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

@@ -16,6 +16,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace http_forwarding_test {
 
 using namespace std::chrono_literals;
 using runtime::Future;
@@ -162,5 +163,6 @@ TEST(HttpForwardingTest, APartTheClientsStreamerRefusesEndsTheTaskWithItsError) 
   }
 }
 
+}  // namespace http_forwarding_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

@@ -20,6 +20,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace http_routing_test {
 
 using boost::beast::http::verb;
 
@@ -171,5 +172,6 @@ TEST_P(HttpRoutingTest, RefusesUnroutableRequestsAndBrokenTrees) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, HttpRoutingTest, ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace http_routing_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

@@ -15,6 +15,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace limiter_test {
 
 using namespace std::chrono_literals;
 using runtime::Future;
@@ -268,5 +269,6 @@ TEST(DispatchMetrics, LabelsOfTheRecordingOperations) {
             1);
 }
 
+}  // namespace limiter_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

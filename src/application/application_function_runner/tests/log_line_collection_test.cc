@@ -12,6 +12,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace log_line_collection_test {
 
 using namespace std::chrono_literals;
 using events::log_lines::LogLevel;
@@ -156,5 +157,6 @@ TEST(LogLineCollection, ActionProgressGoesToTheFunctionLogExceptForSystemModules
   EXPECT_EQ(second.log_lines.lines(), expected({"B"}));
 }
 
+}  // namespace log_line_collection_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

@@ -12,6 +12,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace query_cache_test {
 
 using common::identity::Identity;
 using isolate::testing::export_fn;
@@ -255,5 +256,6 @@ TEST_P(QueryCacheTest, AHitIsRefusedToACallerThatMayNotRunTheFunction) {
 INSTANTIATE_TEST_SUITE_P(Drivers, QueryCacheTest, ::testing::Values(model::testing::Driver::Sqlite),
                          testing::driver_name);
 
+}  // namespace query_cache_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

@@ -9,6 +9,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace query_run_test {
 
 using common::identity::Identity;
 using errors::testing::catch_error;
@@ -242,5 +243,6 @@ TEST_P(QueryRunTest, WithoutCachingTheAuditLogLinesAreResolvedAndDelivered) {
 INSTANTIATE_TEST_SUITE_P(Drivers, QueryRunTest, ::testing::Values(model::testing::Driver::Sqlite),
                          testing::driver_name);
 
+}  // namespace query_run_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

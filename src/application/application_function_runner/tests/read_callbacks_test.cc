@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <string>
 
@@ -15,6 +17,7 @@
 
 namespace quorva::application::application_function_runner::testing {
 namespace {
+namespace read_callbacks_test {
 
 using common::identity::Identity;
 using errors::testing::catch_error;
@@ -78,10 +81,11 @@ TEST_P(ReadCallbacksTest, VectorSearchRequestsThatDoNotParse) {
   EXPECT_EQ(none.usage, database::FunctionUsageStats{});
 }
 
-}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ReadCallbacksTest,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
+}  // namespace read_callbacks_test
+}  // namespace
 }  // namespace quorva::application::application_function_runner::testing

@@ -11,6 +11,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace retry_loop_test {
 
 using common::components::CanonicalizedComponentFunctionPath;
 using common::components::ComponentId;
@@ -89,5 +90,6 @@ TEST(MutationWriteSource, NamesTheFunctionAndItsComponent) {
   }
 }
 
+}  // namespace retry_loop_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

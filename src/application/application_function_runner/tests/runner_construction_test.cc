@@ -4,6 +4,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace runner_construction_test {
 
 using namespace std::chrono_literals;
 using testing::histogram_count;
@@ -72,5 +73,6 @@ TEST_P(RunnerConstructionTest, EachLimiterPublishesZeroRunningAndZeroQueuedOnce)
 INSTANTIATE_TEST_SUITE_P(Drivers, RunnerConstructionTest,
                          ::testing::Values(model::testing::Driver::Sqlite), testing::driver_name);
 
+}  // namespace runner_construction_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

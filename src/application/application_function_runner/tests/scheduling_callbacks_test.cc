@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 
 namespace quorva::application::application_function_runner::testing {
 namespace {
+namespace scheduling_callbacks_test {
 
 using errors::testing::catch_error;
 using isolate::testing::export_fn;
@@ -260,10 +263,11 @@ TEST_P(SchedulingCallbacksTest, CancelByState) {
             "table.");
 }
 
-}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SchedulingCallbacksTest,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
+}  // namespace scheduling_callbacks_test
+}  // namespace
 }  // namespace quorva::application::application_function_runner::testing

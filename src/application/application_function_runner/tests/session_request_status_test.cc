@@ -23,6 +23,7 @@
 
 namespace quorva::application::application_function_runner {
 namespace {
+namespace session_request_status_test {
 
 using common::identity::Identity;
 using common::identity::InertIdentity;
@@ -139,5 +140,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SessionRequestStatusTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace session_request_status_test
 }  // namespace
 }  // namespace quorva::application::application_function_runner

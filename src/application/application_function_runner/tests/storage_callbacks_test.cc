@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <algorithm>
 #include <array>
@@ -24,6 +26,7 @@
 
 namespace quorva::application::application_function_runner::testing {
 namespace {
+namespace storage_callbacks_test {
 
 using common::identity::Identity;
 using errors::testing::catch_error;
@@ -194,10 +197,11 @@ TEST_P(StorageCallbacksTest, PausedDeploymentRefusesAllFour) {
   EXPECT_EQ(get_entry(FileStorageId(uuid(2))), std::nullopt);
 }
 
-}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, StorageCallbacksTest,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
+}  // namespace storage_callbacks_test
+}  // namespace
 }  // namespace quorva::application::application_function_runner::testing

@@ -15,6 +15,7 @@
 
 namespace quorva::application::cache {
 namespace {
+namespace query_cache_test {
 
 using common::functions::AllowedVisibility;
 using common::identity::IdentityCacheKey;
@@ -360,5 +361,6 @@ TEST(QueryCacheWait, BoundedWaitForThePeer) {
   }
 }
 
+}  // namespace query_cache_test
 }  // namespace
 }  // namespace quorva::application::cache

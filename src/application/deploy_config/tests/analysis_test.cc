@@ -23,6 +23,7 @@
 
 namespace quorva::application {
 namespace {
+namespace analysis_test {
 
 using common::env_vars::EnvVarName;
 using common::env_vars::EnvVarValue;
@@ -301,5 +302,6 @@ TEST_P(AnalysisTest, ACanonicalSiteUrlReplacesTheBuiltInOneInTheReevaluation) {
 INSTANTIATE_TEST_SUITE_P(Drivers, AnalysisTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace analysis_test
 }  // namespace
 }  // namespace quorva::application

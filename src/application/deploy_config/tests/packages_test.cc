@@ -33,6 +33,7 @@
 
 namespace quorva::application {
 namespace {
+namespace packages_test {
 
 using common::components::ComponentDefinitionPath;
 using common::functions::ModuleEnvironment;
@@ -382,5 +383,6 @@ TEST_P(PackagesTest, NoConcurrentUploadsRunsOneAtATime) {
 INSTANTIATE_TEST_SUITE_P(Drivers, PackagesTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace packages_test
 }  // namespace
 }  // namespace quorva::application

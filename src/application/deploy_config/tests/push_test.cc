@@ -30,6 +30,7 @@
 
 namespace quorva::application {
 namespace {
+namespace push_test {
 
 namespace cc = common::components;
 namespace mc = model::components;
@@ -389,5 +390,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, PushTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace push_test
 }  // namespace
 }  // namespace quorva::application

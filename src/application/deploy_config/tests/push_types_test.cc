@@ -13,6 +13,7 @@
 
 namespace quorva::application::deploy_config {
 namespace {
+namespace push_types_test {
 
 namespace cc = common::components;
 namespace mc = model::components;
@@ -396,5 +397,6 @@ TEST(EnvVarDeclarationsTest, OnlyStringLikeValidators) {
             "Env var `QUORVA_VAR` on the app" + rest);
 }
 
+}  // namespace push_types_test
 }  // namespace
 }  // namespace quorva::application::deploy_config

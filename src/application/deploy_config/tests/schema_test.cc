@@ -26,6 +26,7 @@
 
 namespace quorva::application {
 namespace {
+namespace schema_test {
 
 namespace bm = database::bootstrap_model;
 namespace cb = common::bootstrap_model;
@@ -526,5 +527,6 @@ TEST(SchemaPredictionJson, WritesChangesAsBareStrings) {
   for (const auto& [change, text] : cases) EXPECT_EQ(json_name(change), text);
 }
 
+}  // namespace schema_test
 }  // namespace
 }  // namespace quorva::application

@@ -6,7 +6,9 @@
 // pass; usage is recorded under the requestor's tag.
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sstream>
@@ -21,6 +23,7 @@
 
 namespace quorva::application::exports {
 namespace {
+namespace export_worker_test {
 
 using model::exports::Export;
 using model::exports::ExportFormat;
@@ -276,5 +279,6 @@ TEST_F(ExportWorkerTest, TwoLiveExportsFailEveryPass) {
   EXPECT_TRUE(logs.contains("Can only have one export requested or in progress at once."));
 }
 
+}  // namespace export_worker_test
 }  // namespace
 }  // namespace quorva::application::exports

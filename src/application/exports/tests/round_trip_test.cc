@@ -10,7 +10,9 @@
 // _creationTime, so the widest document has 1,022 fields of its own, also checked).
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <bit>
@@ -54,6 +56,7 @@
 
 namespace quorva::application::exports {
 namespace {
+namespace round_trip_test {
 
 namespace bmd = database::bootstrap_model;
 namespace cc = common::components;
@@ -540,5 +543,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SnapshotRoundTripTest,
                            return database::testing::driver_name(info.param);
                          });
 
+}  // namespace round_trip_test
 }  // namespace
 }  // namespace quorva::application::exports

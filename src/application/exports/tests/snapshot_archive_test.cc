@@ -6,7 +6,9 @@
 // id, creation time and value bit for bit.
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cmath>
@@ -45,6 +47,7 @@
 
 namespace quorva::application::exports {
 namespace {
+namespace snapshot_archive_test {
 
 using common::identity::Identity;
 using model::exports::Export;
@@ -700,5 +703,6 @@ TEST_F(SnapshotArchiveTest, ReplaceImportRestoresStoredFiles) {
   EXPECT_GT(stats.database_ingress.size(), 0u);
 }
 
+}  // namespace snapshot_archive_test
 }  // namespace
 }  // namespace quorva::application::exports

@@ -13,6 +13,7 @@
 
 namespace quorva::application::function_log {
 namespace {
+namespace dashboard_metrics_test {
 
 namespace ls = events::log_streaming;
 using namespace std::chrono_literals;
@@ -164,5 +165,6 @@ TEST(DashboardMetrics, ScheduledJobStats) {
   EXPECT_EQ(stats.lag_seconds, 0u);
 }
 
+}  // namespace dashboard_metrics_test
 }  // namespace
 }  // namespace quorva::application::function_log

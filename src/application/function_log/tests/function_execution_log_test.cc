@@ -10,6 +10,7 @@
 
 namespace quorva::application::function_log {
 namespace {
+namespace function_execution_log_test {
 
 namespace ls = events::log_streaming;
 using common::functions::RoutableMethod;
@@ -368,5 +369,6 @@ TEST(FunctionExecutionLog, ConcurrencyStatsOnlyWhenTheFiguresChange) {
   EXPECT_EQ(f.entries().size(), 1u);  // logging goes on after shutdown
 }
 
+}  // namespace function_execution_log_test
 }  // namespace
 }  // namespace quorva::application::function_log

@@ -6,6 +6,7 @@
 
 namespace quorva::application::function_log {
 namespace {
+namespace function_execution_test {
 
 namespace ls = events::log_streaming;
 using common::functions::RoutableMethod;
@@ -231,5 +232,6 @@ TEST(FunctionExecutionRecord, StatusCodeJsonAndHeapSize) {
   EXPECT_GT(heap_size(FunctionExecutionPart(ok)), failed.heap_size() - 1000);
 }
 
+}  // namespace function_execution_test
 }  // namespace
 }  // namespace quorva::application::function_log

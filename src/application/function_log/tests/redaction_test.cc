@@ -6,6 +6,7 @@
 
 namespace quorva::application::function_log {
 namespace {
+namespace redaction_test {
 
 using common::execution_context::RequestId;
 
@@ -109,5 +110,6 @@ TEST(Redaction, LogLines) {
   EXPECT_EQ(json::to_string(RedactedLogLines{{"[LOG] one"}}.to_json()), R"(["[LOG] one"])");
 }
 
+}  // namespace redaction_test
 }  // namespace
 }  // namespace quorva::application::function_log

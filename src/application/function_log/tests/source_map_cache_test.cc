@@ -12,6 +12,7 @@
 
 namespace quorva::application::function_log {
 namespace {
+namespace source_map_cache_test {
 
 using model::config::ModuleConfig;
 using model::source_packages::SourcePackage;
@@ -107,5 +108,6 @@ TEST(CachedSourceMap, SizeRule) {
   EXPECT_EQ(CachedSourceMap{std::move(map)}.size(), 112u + capacity);
 }
 
+}  // namespace source_map_cache_test
 }  // namespace
 }  // namespace quorva::application::function_log

@@ -9,6 +9,7 @@
 
 namespace quorva::application::snapshot_import {
 namespace {
+namespace import_error_test {
 
 TEST(ImportError, TagsAndMessages) {
   struct Case {
@@ -94,5 +95,6 @@ TEST(WrapImportErr, Classification) {
   }
 }
 
+}  // namespace import_error_test
 }  // namespace
 }  // namespace quorva::application::snapshot_import

@@ -3,7 +3,9 @@
 // refused before anything is read or written.
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "application/snapshot_import/import_run.h"
@@ -12,6 +14,7 @@
 
 namespace quorva::application::snapshot_import {
 namespace {
+namespace import_run_test {
 
 using common::identity::Identity;
 using model::snapshot_imports::ImportFormat;
@@ -174,5 +177,6 @@ TEST_F(ImportRunTest, UnknownIdsAndRefusedCallers) {
   EXPECT_TRUE(std::holds_alternative<S::Uploaded>(read(id).state.v));
 }
 
+}  // namespace import_run_test
 }  // namespace
 }  // namespace quorva::application::snapshot_import

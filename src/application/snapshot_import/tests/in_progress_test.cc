@@ -4,7 +4,9 @@
 // refusals that fail the import with nothing applied; one audit row per import.
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fstream>
@@ -28,6 +30,7 @@
 
 namespace quorva::application::snapshot_import {
 namespace {
+namespace in_progress_test {
 
 using common::identity::Identity;
 using model::snapshot_imports::ImportFormat;
@@ -752,5 +755,6 @@ TEST_F(StoredFileImportTest, RefusalsLeaveTheStoredFilesAsTheyWere) {
   EXPECT_TRUE(stored().empty());
 }
 
+}  // namespace in_progress_test
 }  // namespace
 }  // namespace quorva::application::snapshot_import

@@ -12,6 +12,7 @@
 
 namespace quorva::application::snapshot_import::testing {
 namespace {
+namespace parse_test {
 
 const std::string kBom = "\xEF\xBB\xBF";
 
@@ -240,5 +241,6 @@ TEST(RemoveEmptyOptional, DropsOnlyEmptyOptionalCells) {
   EXPECT_EQ(json::to_string(not_object), "[\"\"]");
 }
 
+}  // namespace parse_test
 }  // namespace
 }  // namespace quorva::application::snapshot_import::testing

@@ -2,7 +2,9 @@
 // fields, and every row of a table the schema does not describe, are kept.
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "application/snapshot_import/parse.h"
@@ -13,6 +15,7 @@
 
 namespace quorva::application::snapshot_import {
 namespace {
+namespace remap_schema_test {
 
 namespace bm = database::bootstrap_model;
 
@@ -71,5 +74,6 @@ TEST_F(RemapSchemaTest, DropsEmptyOptionalCells) {
   }
 }
 
+}  // namespace remap_schema_test
 }  // namespace
 }  // namespace quorva::application::snapshot_import

@@ -6,7 +6,9 @@
 // completes with every row once (Replace, and Append with and without `_id`).
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdlib>
@@ -32,6 +34,7 @@
 
 namespace quorva::application::snapshot_import {
 namespace {
+namespace store_import_test {
 
 using common::identity::Identity;
 using database::testing::Driver;
@@ -385,5 +388,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImportCrashTest,
                                             ::testing::Values(0, 1, 2)),
                          crash_test_name);
 
+}  // namespace store_import_test
 }  // namespace
 }  // namespace quorva::application::snapshot_import

@@ -6,6 +6,7 @@
 
 namespace quorva::application::snapshot_import {
 namespace {
+namespace table_change_test {
 
 using common::components::ComponentPath;
 using value::TableName;
@@ -47,5 +48,6 @@ TEST(TableChanges, Layout) {
   EXPECT_EQ(message_to_confirm({}), note);
 }
 
+}  // namespace table_change_test
 }  // namespace
 }  // namespace quorva::application::snapshot_import

@@ -3,7 +3,9 @@
 // and a bad row that fails the import before confirmation, naming its line, with nothing written.
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "application/snapshot_import/import_run.h"
@@ -18,6 +20,7 @@
 
 namespace quorva::application::snapshot_import {
 namespace {
+namespace uploaded_test {
 
 using common::identity::Identity;
 using model::snapshot_imports::ImportFormat;
@@ -197,5 +200,6 @@ TEST_F(UploadedTest, ArchivePlanWithStoredFilesAndListedTables) {
       << waiting->info_message;
 }
 
+}  // namespace uploaded_test
 }  // namespace
 }  // namespace quorva::application::snapshot_import

@@ -4,7 +4,9 @@
 // is failed; a bad request fails it at once; the age check at its edge; the metrics.
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sstream>
@@ -19,6 +21,7 @@
 
 namespace quorva::application::snapshot_import {
 namespace {
+namespace worker_test {
 
 using model::snapshot_imports::ImportFormat;
 using model::snapshot_imports::ImportMode;
@@ -232,5 +235,6 @@ TEST_F(ImportWorkerTest, AgeCheckAtItsEdge) {
   EXPECT_EQ(metric("snapshot_import_age_seconds_count"), before_count + 3);
 }
 
+}  // namespace worker_test
 }  // namespace
 }  // namespace quorva::application::snapshot_import

@@ -11,6 +11,7 @@
 
 namespace quorva::application::snapshot_import::testing {
 namespace {
+namespace zip_import_test {
 
 std::string id_text(uint32_t table, uint8_t seed) {
   std::array<uint8_t, 16> bytes{};
@@ -275,5 +276,6 @@ TEST_F(ZipImportTest, GeneratedSchemas) {
   }
 }
 
+}  // namespace zip_import_test
 }  // namespace
 }  // namespace quorva::application::snapshot_import::testing

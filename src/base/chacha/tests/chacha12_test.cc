@@ -9,6 +9,7 @@
 
 namespace quorva::chacha {
 namespace {
+namespace chacha12_test {
 
 std::array<uint8_t, 32> seed_0_to_31() {
   std::array<uint8_t, 32> seed{};
@@ -76,5 +77,6 @@ TEST(ChaCha, U64DrawsTakeTwoWordsAcrossBlockEnds) {
   }
 }
 
+}  // namespace chacha12_test
 }  // namespace
 }  // namespace quorva::chacha

@@ -11,6 +11,7 @@
 
 namespace quorva::content_coding {
 namespace {
+namespace content_decoder_test {
 
 using content_coding::testing::brotli;
 using content_coding::testing::gzip;
@@ -98,5 +99,6 @@ TEST(ContentDecoder, NamesOneCoding) {
   }
 }
 
+}  // namespace content_decoder_test
 }  // namespace
 }  // namespace quorva::content_coding

@@ -7,6 +7,7 @@
 
 namespace quorva::cron {
 namespace {
+namespace cron_test {
 
 // Seconds since the epoch of a UTC date and time.
 int64_t at(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0) {
@@ -107,5 +108,6 @@ TEST(CronExpr, SearchEndsAtTheLastYear) {
   EXPECT_EQ(CronExpr::parse("0 0 31 12 *").next_after(at(9999, 12, 31)), std::nullopt);
 }
 
+}  // namespace cron_test
 }  // namespace
 }  // namespace quorva::cron

@@ -6,6 +6,7 @@
 
 namespace quorva::encoding {
 namespace {
+namespace base64_text_test {
 
 std::string ok(const std::variant<std::string, Base64Error>& r) {
   EXPECT_TRUE(std::holds_alternative<std::string>(r));
@@ -68,5 +69,6 @@ TEST(EncodeInto, NeverSplitsACharacter) {
   }
 }
 
+}  // namespace base64_text_test
 }  // namespace
 }  // namespace quorva::encoding

@@ -4,6 +4,7 @@
 
 namespace quorva::encoding {
 namespace {
+namespace decode_text_test {
 
 TEST(DecodeText, MarkThenLabelThenUtf8) {
   struct Case {
@@ -51,5 +52,6 @@ TEST(DecodeText, MarkThenLabelThenUtf8) {
   }
 }
 
+}  // namespace decode_text_test
 }  // namespace
 }  // namespace quorva::encoding

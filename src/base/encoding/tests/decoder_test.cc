@@ -16,6 +16,7 @@
 
 namespace quorva::encoding {
 namespace {
+namespace decoder_test {
 
 struct Input {
   std::string encoding;
@@ -210,5 +211,6 @@ TEST(Decoder, EncodingsNodeLacksOrMisreads) {
   EXPECT_FALSE(Decoder::create("utf-32", false, false));
 }
 
+}  // namespace decoder_test
 }  // namespace
 }  // namespace quorva::encoding

@@ -4,6 +4,7 @@
 
 namespace quorva::encoding {
 namespace {
+namespace labels_test {
 
 TEST(EncodingLabels, FindsNamesLikeTheStandard) {
   const std::pair<const char*, const char*> cases[] = {
@@ -23,5 +24,6 @@ TEST(EncodingLabels, FindsNamesLikeTheStandard) {
   }
 }
 
+}  // namespace labels_test
 }  // namespace
 }  // namespace quorva::encoding

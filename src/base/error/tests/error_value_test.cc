@@ -4,6 +4,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace error_value_test {
 
 struct Tagged final : ErrorObjectBase<Tagged> {
   explicit Tagged(int v) : value(v) {}
@@ -54,5 +55,6 @@ TEST(ErrorValue, CaughtExceptionsBecomeErrors) {
   }
 }
 
+}  // namespace error_value_test
 }  // namespace
 }  // namespace quorva::errors

@@ -16,6 +16,7 @@
 
 namespace quorva::hdr_histogram {
 namespace {
+namespace hdr_histogram_test {
 
 TEST(HdrHistogram, Layout) {
   struct Case {
@@ -186,5 +187,6 @@ TEST(HdrHistogram, QuantilesMatchHdrHistogramJs) {
   }
 }
 
+}  // namespace hdr_histogram_test
 }  // namespace
 }  // namespace quorva::hdr_histogram

@@ -7,6 +7,7 @@
 
 namespace quorva::huge_pages {
 namespace {
+namespace huge_pages_test {
 
 TEST(HugePages, BlocksAreAlignedZeroedAndWholePages) {
   EXPECT_EQ(mapped_length(1), kHugePage);
@@ -28,5 +29,6 @@ TEST(HugePages, BlocksAreAlignedZeroedAndWholePages) {
   }
 }
 
+}  // namespace huge_pages_test
 }  // namespace
 }  // namespace quorva::huge_pages

@@ -10,6 +10,7 @@
 
 namespace quorva::json {
 namespace {
+namespace reader_test {
 
 // The full text of the error that reading `text` throws, and the JsonError itself.
 std::string parse_error(std::string_view text, const ReadOptions& options = {}) {
@@ -370,5 +371,6 @@ TEST(JsonReader, PullReaderCommasAndEnds) {
   for (const char* bad : {"[1 2]", "[1,]", "[1,", "[", "[,1]"}) EXPECT_THROW(walk(bad), errors::Error) << bad;
 }
 
+}  // namespace reader_test
 }  // namespace
 }  // namespace quorva::json

@@ -6,6 +6,7 @@
 
 namespace quorva::json {
 namespace {
+namespace record_test {
 
 TEST(JsonRecord, ExpectedListsAndWordings) {
   EXPECT_EQ(expected_names({"value"}), "`value`");
@@ -212,5 +213,6 @@ TEST(JsonRecord, ErrorPaths) {
   EXPECT_EQ(write_path({{T::kIndex, 3, ""}, {T::kName, 0, "a.b"}, {T::kUnknown, 0, ""}}), "[3].a.b.?");
 }
 
+}  // namespace record_test
 }  // namespace
 }  // namespace quorva::json

@@ -10,6 +10,7 @@
 
 namespace quorva::json {
 namespace {
+namespace writer_test {
 
 std::string double_text(double d) {
   std::string out;
@@ -150,5 +151,6 @@ TEST(JsonWriter, RoundTripIsExact) {
             R"({"z":1,"a":[2.5,-0.0,100.0],"m":"A"})");
 }
 
+}  // namespace writer_test
 }  // namespace
 }  // namespace quorva::json

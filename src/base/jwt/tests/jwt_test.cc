@@ -9,6 +9,7 @@
 
 namespace quorva::jwt {
 namespace {
+namespace jwt_test {
 
 TEST(JwtTest, Base64Url) {
   for (const std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\x00"}) {
@@ -76,5 +77,6 @@ TEST(JwtTest, RefusedAlgorithms) {
   EXPECT_THROW(verify_signature(c, set.keys()[0], std::span(&eddsa, 1)), errors::Error);
 }
 
+}  // namespace jwt_test
 }  // namespace
 }  // namespace quorva::jwt

@@ -11,6 +11,7 @@
 
 namespace quorva::log {
 namespace {
+namespace log_test {
 
 // A sink's owner frees what the sink uses once `remove_sink` returns (a captured log's records):
 // a line being written meanwhile on another thread must have finished with it by then.
@@ -124,5 +125,6 @@ TEST(Log, TargetOverridesMatchWholePathSegments) {
   set_default_level(Level::info);
 }
 
+}  // namespace log_test
 }  // namespace
 }  // namespace quorva::log

@@ -4,6 +4,7 @@
 
 namespace quorva::mime {
 namespace {
+namespace mime_test {
 
 TEST(MediaType, Parses) {
   struct Case {
@@ -102,5 +103,6 @@ TEST(MediaType, CheckedParseSaysWhy) {
   EXPECT_TRUE(std::holds_alternative<MediaType>(parse_media_type_checked("image/png")));
 }
 
+}  // namespace mime_test
 }  // namespace
 }  // namespace quorva::mime

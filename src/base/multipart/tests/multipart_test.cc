@@ -14,6 +14,7 @@
 
 namespace quorva::multipart {
 namespace {
+namespace multipart_test {
 
 struct Entry {
   std::optional<std::string> name, file_name, content_type;
@@ -359,5 +360,6 @@ TEST(Multipart, AgreesWithBusboy) {
   }
 }
 
+}  // namespace multipart_test
 }  // namespace
 }  // namespace quorva::multipart

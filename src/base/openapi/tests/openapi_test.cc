@@ -4,6 +4,7 @@
 
 namespace quorva::openapi {
 namespace {
+namespace openapi_test {
 
 json::Value op(std::string id) { return json::Object{{"operationId", std::move(id)}}; }
 
@@ -65,5 +66,6 @@ TEST(OpenApiDocument, SchemaReferenceCarriesItsDescriptionOnlyWhenGiven) {
             R"({"$ref":"#/components/schemas/A","description":"d"})");
 }
 
+}  // namespace openapi_test
 }  // namespace
 }  // namespace quorva::openapi

@@ -15,6 +15,7 @@
 
 namespace quorva::persistent {
 namespace {
+namespace concurrent_read_test {
 
 using Map = PersistentMap<std::uint64_t, std::uint64_t, std::less<std::uint64_t>, 7>;
 using Vec = PersistentVector<std::uint64_t>;
@@ -129,5 +130,6 @@ TEST(PersistentConcurrency, ManyThreadsReadOneSharedMapAtOnce) {
   EXPECT_TRUE(shared.check_invariants());
 }
 
+}  // namespace concurrent_read_test
 }  // namespace
 }  // namespace quorva::persistent

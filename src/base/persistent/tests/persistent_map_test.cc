@@ -13,6 +13,7 @@
 
 namespace quorva::persistent {
 namespace {
+namespace persistent_map_test {
 
 // A comparator of our own makes nodes search by bisection (std::less on numbers scans).
 struct IntLess {
@@ -370,5 +371,6 @@ TEST(PersistentMap, EqualityComparesContentsNotHistory) {
   EXPECT_FALSE(a == c);
 }
 
+}  // namespace persistent_map_test
 }  // namespace
 }  // namespace quorva::persistent

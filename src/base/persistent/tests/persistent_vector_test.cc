@@ -11,6 +11,7 @@
 
 namespace quorva::persistent {
 namespace {
+namespace persistent_vector_test {
 
 std::string text_value(std::uint64_t n) {
   return "element-" + std::to_string(n) + "-padded-beyond-the-small-string-buffer";
@@ -155,5 +156,6 @@ TEST(PersistentVectorDeathTest, IndexPastTheEndStops) {
       "empty");
 }
 
+}  // namespace persistent_vector_test
 }  // namespace
 }  // namespace quorva::persistent

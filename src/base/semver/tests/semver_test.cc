@@ -4,6 +4,7 @@
 
 namespace quorva::semver {
 namespace {
+namespace semver_test {
 
 TEST(Semver, ParsesAllParts) {
   Version v = Version::parse("1.20.300-rc.1.x-y+build.007");
@@ -69,5 +70,6 @@ TEST(Semver, BuildMetadataCountsForEqualityButNotPrecedence) {
   EXPECT_TRUE(a < b || b < a);
 }
 
+}  // namespace semver_test
 }  // namespace
 }  // namespace quorva::semver

@@ -13,6 +13,7 @@
 
 namespace quorva::sentry {
 namespace {
+namespace sentry_client_test {
 
 using testing::LoopbackReceiver;
 
@@ -267,5 +268,6 @@ TEST(Hub, CurrentHubFollowsMainBindingAndGuards) {
   bind_main_hub(nullptr);
 }
 
+}  // namespace sentry_client_test
 }  // namespace
 }  // namespace quorva::sentry

@@ -8,6 +8,7 @@
 
 namespace quorva::base::slug {
 namespace {
+namespace slug_test {
 
 TEST(Slug, Table) {
   struct Case {
@@ -53,5 +54,6 @@ TEST(Slug, IllFormedBytesAndThreads) {
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], "ete_" + std::to_string(i));
 }
 
+}  // namespace slug_test
 }  // namespace
 }  // namespace quorva::base::slug

@@ -6,6 +6,7 @@
 
 namespace quorva::sourcemap {
 namespace {
+namespace sourcemap_test {
 
 TEST(SourceMapVlq, DecodesValues) {
   struct Case {
@@ -135,5 +136,6 @@ TEST(SourceMap, AuthoredTextsAndTheirLines) {
                errors::Error);
 }
 
+}  // namespace sourcemap_test
 }  // namespace
 }  // namespace quorva::sourcemap

@@ -13,6 +13,7 @@
 
 namespace quorva::succinct {
 namespace {
+namespace succinct_test {
 
 TEST(RankSelectBits, MatchesBruteForce) {
   std::mt19937_64 rng(1);
@@ -166,5 +167,6 @@ TEST(BinaryFuse16, NoFalseNegativesAndRareFalsePositives) {
   EXPECT_LT(false_positives, 60u);  // 2^-16 gives about 15
 }
 
+}  // namespace succinct_test
 }  // namespace
 }  // namespace quorva::succinct

@@ -4,6 +4,7 @@
 
 namespace quorva::text {
 namespace {
+namespace quote_test {
 
 TEST(DebugQuote, EscapesQuotesBackslashesAndControlCharacters) {
   struct Case {
@@ -22,5 +23,6 @@ TEST(DebugQuote, EscapesQuotesBackslashesAndControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
 }
 
+}  // namespace quote_test
 }  // namespace
 }  // namespace quorva::text

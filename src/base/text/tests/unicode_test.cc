@@ -4,6 +4,7 @@
 
 namespace quorva::text {
 namespace {
+namespace unicode_test {
 
 TEST(Unicode, WordCharactersAreAlphabeticOrNumeric) {
   struct Case {
@@ -32,5 +33,6 @@ TEST(Unicode, LowerCasingIsFullAndContextFree) {
   EXPECT_EQ(to_lowercase("\xff"), "\xef\xbf\xbd");
 }
 
+}  // namespace unicode_test
 }  // namespace
 }  // namespace quorva::text

@@ -6,6 +6,7 @@
 
 namespace quorva::text {
 namespace {
+namespace utf8_decoder_test {
 
 TEST(Utf8Decoder, ReplacesMaximalIllFormedParts) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -51,5 +52,6 @@ TEST(Utf8Decoder, ChunkedEqualsOneShot) {
   }
 }
 
+}  // namespace utf8_decoder_test
 }  // namespace
 }  // namespace quorva::text

@@ -12,6 +12,7 @@
 
 namespace quorva::thread_pool {
 namespace {
+namespace thread_pool_test {
 
 TEST(ThreadPool, ForEachRunsEveryIndexOnceOnNamedThreads) {
   auto pool = ThreadPool::build(4, "kmeans-{}");
@@ -60,5 +61,6 @@ TEST(ThreadPool, ScopedJobsRunTogether) {
   EXPECT_THROW(ThreadPool::build(0, "x-{}"), ThreadPoolError);
 }
 
+}  // namespace thread_pool_test
 }  // namespace
 }  // namespace quorva::thread_pool

@@ -7,6 +7,7 @@
 
 namespace quorva::thread_rng {
 namespace {
+namespace thread_rng_test {
 
 TEST(ThreadRng, SeedHookRepeatsTheDraws) {
   set_seed_for_testing(42);
@@ -38,5 +39,6 @@ TEST(ThreadRng, PermutationPrefix) {
   for (const auto v : sample) EXPECT_LT(v, 4000000000u);
 }
 
+}  // namespace thread_rng_test
 }  // namespace
 }  // namespace quorva::thread_rng

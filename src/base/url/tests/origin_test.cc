@@ -4,6 +4,7 @@
 
 namespace quorva::url {
 namespace {
+namespace origin_test {
 
 TEST(UnicodeOrigin, ByScheme) {
   struct Case {
@@ -31,5 +32,6 @@ TEST(UnicodeOrigin, ByScheme) {
   }
 }
 
+}  // namespace origin_test
 }  // namespace
 }  // namespace quorva::url

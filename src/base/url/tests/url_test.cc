@@ -6,6 +6,7 @@
 
 namespace quorva::url {
 namespace {
+namespace url_test {
 
 struct Case {
   const char* input;
@@ -143,11 +144,13 @@ TEST(Url, JoinsRelativeReferences) {
   EXPECT_FALSE(Url::join(*Url::parse("quorva:a.js"), "./b.js"));
 }
 
+}  // namespace url_test
 }  // namespace
 }  // namespace quorva::url
 
 namespace quorva::url {
 namespace {
+namespace url_test {
 
 TEST(FormPairs, ParseAndSerialize) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -188,5 +191,6 @@ TEST(Url, SettersKeepTheUrlWhenRefused) {
   EXPECT_EQ(url->href(), "https://example.com/p");
 }
 
+}  // namespace url_test
 }  // namespace
 }  // namespace quorva::url

@@ -12,6 +12,7 @@
 
 namespace quorva::url {
 namespace {
+namespace url_wpt_test {
 
 std::string read_data(const char* name) {
   auto path = std::filesystem::path(QUORVA_URL_TEST_DATA) / name;
@@ -142,5 +143,6 @@ TEST(UrlWpt, SettersMatch) {
   EXPECT_GT(cases, 190u);
 }
 
+}  // namespace url_wpt_test
 }  // namespace
 }  // namespace quorva::url

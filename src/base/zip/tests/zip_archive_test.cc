@@ -21,6 +21,7 @@
 
 namespace quorva::zip {
 namespace {
+namespace zip_archive_test {
 
 namespace fs = std::filesystem;
 
@@ -289,5 +290,6 @@ TEST(ZipArchive, EmptyEntryReadsItsHeaderAndEnds) {
   EXPECT_FALSE(d.wants_input());
 }
 
+}  // namespace zip_archive_test
 }  // namespace
 }  // namespace quorva::zip

@@ -12,6 +12,7 @@
 
 namespace quorva::zip {
 namespace {
+namespace zip_deflate_stream_test {
 
 using namespace testing;
 
@@ -204,5 +205,6 @@ TEST(ZipDeflateStream, MisuseIsRefused) {
   EXPECT_THROW(w.begin_entry("c", out), errors::Error);
 }
 
+}  // namespace zip_deflate_stream_test
 }  // namespace
 }  // namespace quorva::zip

@@ -19,6 +19,7 @@
 
 namespace quorva::zip {
 namespace {
+namespace zip_stream_test {
 
 std::span<const uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -235,5 +236,6 @@ TEST(ZipStreamWriter, RefusesMoreThan65535Entries) {
             "ZIP archive too large: more than 65535 entries");
 }
 
+}  // namespace zip_stream_test
 }  // namespace
 }  // namespace quorva::zip

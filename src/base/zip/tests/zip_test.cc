@@ -18,6 +18,7 @@
 
 namespace quorva::zip {
 namespace {
+namespace zip_test {
 
 namespace fs = std::filesystem;
 
@@ -294,5 +295,6 @@ TEST(ZipReader, DamageAndBounds) {
   }
 }
 
+}  // namespace zip_test
 }  // namespace
 }  // namespace quorva::zip

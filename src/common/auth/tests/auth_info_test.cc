@@ -13,6 +13,7 @@
 
 namespace quorva::common::auth {
 namespace {
+namespace auth_info_test {
 
 using S = SerializedAuthInfo;
 constexpr std::string_view kUntagged =
@@ -266,5 +267,6 @@ TEST(AuthConfig, Failures) {
   }
 }
 
+}  // namespace auth_info_test
 }  // namespace
 }  // namespace quorva::common::auth

@@ -11,6 +11,7 @@
 
 namespace quorva::common::auth {
 namespace {
+namespace issuer_url_test {
 
 // The message of the InvalidProviderDomainUrl error, or "<accepted: text>".
 std::string outcome(std::string_view text) {
@@ -109,5 +110,6 @@ TEST(IssuerUrl, ProtocolPatternAndDomainTable) {
   }
 }
 
+}  // namespace issuer_url_test
 }  // namespace
 }  // namespace quorva::common::auth

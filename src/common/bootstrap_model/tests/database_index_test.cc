@@ -8,6 +8,7 @@
 
 namespace quorva::common::bootstrap_model {
 namespace {
+namespace database_index_test {
 
 using namespace testing;  // NOLINT
 using Serialized = SerializedDatabaseIndexState;
@@ -239,5 +240,6 @@ TEST(DatabaseIndexState, ReadsTagsAndMapsDisabled) {
   }
 }
 
+}  // namespace database_index_test
 }  // namespace
 }  // namespace quorva::common::bootstrap_model

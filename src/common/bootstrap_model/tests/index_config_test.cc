@@ -11,6 +11,7 @@
 
 namespace quorva::common::bootstrap_model {
 namespace {
+namespace index_config_test {
 
 using namespace testing;  // NOLINT
 namespace si = search_index;
@@ -411,5 +412,6 @@ TEST(IndexMetadata, FromDocumentAndMapTable) {
             "cannot find table \"users\"");
 }
 
+}  // namespace index_config_test
 }  // namespace
 }  // namespace quorva::common::bootstrap_model

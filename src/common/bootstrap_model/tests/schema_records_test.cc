@@ -11,6 +11,7 @@
 
 namespace quorva::common::bootstrap_model {
 namespace {
+namespace schema_records_test {
 
 using namespace testing;  // NOLINT
 
@@ -203,5 +204,6 @@ TEST_F(SchemaIdTest, Forms) {
   EXPECT_EQ(invalid_schema_id("").short_msg.str(), "InvalidSchemaId");
 }
 
+}  // namespace schema_records_test
 }  // namespace
 }  // namespace quorva::common::bootstrap_model

@@ -11,6 +11,7 @@
 
 namespace quorva::common::bootstrap_model {
 namespace {
+namespace table_metadata_test {
 
 using namespace testing;  // NOLINT
 
@@ -145,5 +146,6 @@ TEST(TableMetadata, ParsedAsASystemDocument) {
   EXPECT_EQ(parsed.id(), id);
 }
 
+}  // namespace table_metadata_test
 }  // namespace
 }  // namespace quorva::common::bootstrap_model

@@ -12,6 +12,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace function_paths_test {
 
 using errors::testing::error_text;
 
@@ -170,5 +171,6 @@ TEST(ComponentTableKeys, BorrowedLookupAndOrder) {
   EXPECT_EQ(tables.begin()->second, 1);  // the root's tables sort first
 }
 
+}  // namespace function_paths_test
 }  // namespace
 }  // namespace quorva::common::components

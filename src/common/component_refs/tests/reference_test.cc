@@ -7,6 +7,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace reference_test {
 
 std::string failure(std::string_view text) {
   try {
@@ -112,5 +113,6 @@ TEST(References, TotalOrder) {
   EXPECT_EQ(shuffled, refs);
 }
 
+}  // namespace reference_test
 }  // namespace
 }  // namespace quorva::common::components

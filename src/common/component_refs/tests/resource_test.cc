@@ -12,6 +12,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace resource_test {
 
 using errors::testing::error_text;
 
@@ -226,5 +227,6 @@ TEST(ResourceMaps, JsonObjectsInNameOrder) {
             "invalid type: sequence, expected a map at line 1 column 0");
 }
 
+}  // namespace resource_test
 }  // namespace
 }  // namespace quorva::common::components

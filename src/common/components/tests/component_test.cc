@@ -11,6 +11,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace component_test {
 
 using errors::testing::error_text;
 
@@ -82,5 +83,6 @@ TEST(ComponentPaths, HeapBytesFollowPushAndParent) {
             path.names_heap_bytes());
 }
 
+}  // namespace component_test
 }  // namespace
 }  // namespace quorva::common::components

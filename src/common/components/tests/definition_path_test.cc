@@ -8,6 +8,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace definition_path_test {
 
 std::string parse_failure(std::string_view text) {
   try {
@@ -79,5 +80,6 @@ TEST(ComponentDefinitionIds, RootFirstThenByTableAndBytes) {
   EXPECT_THROW(ComponentDefinitionId::child(0, ones), errors::Error);
 }
 
+}  // namespace definition_path_test
 }  // namespace
 }  // namespace quorva::common::components

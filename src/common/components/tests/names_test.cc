@@ -6,6 +6,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace names_test {
 
 TEST(NameRules, IdentifierChecksInOrder) {
   struct Case {
@@ -57,5 +58,6 @@ TEST(TextForms, QuotedTextAndCharacterLiterals) {
   EXPECT_EQ(char_literal(U'\u00e9'), "'\xC3\xA9'");
 }
 
+}  // namespace names_test
 }  // namespace
 }  // namespace quorva::common::components

@@ -11,6 +11,7 @@
 
 namespace quorva::common::deleted_bitset {
 namespace {
+namespace deleted_bitset_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -177,5 +178,6 @@ TEST(DeletedBitsetLoad, ChecksInOrder) {
             "No such file or directory (os error 2)");
 }
 
+}  // namespace deleted_bitset_test
 }  // namespace
 }  // namespace quorva::common::deleted_bitset

@@ -14,6 +14,7 @@
 
 namespace quorva::common::document {
 namespace {
+namespace document_test {
 
 using namespace testing;  // NOLINT
 using value::FieldPath;
@@ -548,5 +549,6 @@ TEST(CommitOrder, ClassThenTabletThenInternalIdStable) {
   EXPECT_EQ(order, (std::vector<int64_t>{3, 4, 2, 1, 5, 0}));
 }
 
+}  // namespace document_test
 }  // namespace
 }  // namespace quorva::common::document

@@ -14,6 +14,7 @@
 
 namespace quorva::common::document {
 namespace {
+namespace parsed_document_test {
 
 using namespace testing;  // NOLINT
 using value::QuorvaObject;
@@ -189,5 +190,6 @@ TEST(ParsedDocument, MapAndTypeErasedHandle) {
   EXPECT_EQ(AnyParsedDocument().get<Widget>(), nullptr);
 }
 
+}  // namespace parsed_document_test
 }  // namespace
 }  // namespace quorva::common::document

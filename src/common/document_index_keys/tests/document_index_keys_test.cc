@@ -11,6 +11,7 @@
 
 namespace quorva::common::document_index_keys {
 namespace {
+namespace document_index_keys_test {
 
 using value::FieldPath;
 
@@ -109,5 +110,6 @@ TEST(IndexWrites, HeapSizes) {
   EXPECT_EQ(update.heap_size(), bare.heap_size() + with_tokens.heap_size());
 }
 
+}  // namespace document_index_keys_test
 }  // namespace
 }  // namespace quorva::common::document_index_keys

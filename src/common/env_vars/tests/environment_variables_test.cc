@@ -9,6 +9,7 @@
 
 namespace quorva::common::env_vars {
 namespace {
+namespace environment_variables_test {
 
 // The tag and message of the BadRequest error `f` throws.
 template <typename F>
@@ -98,5 +99,6 @@ TEST(EnvVarErrors, DefaultLimits) {
                                        "built-in and cannot be overridden")));
 }
 
+}  // namespace environment_variables_test
 }  // namespace
 }  // namespace quorva::common::env_vars

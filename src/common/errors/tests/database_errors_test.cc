@@ -7,6 +7,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace database_errors_test {
 
 constexpr std::string_view kGeneric = "Your request couldn't be completed. Try again later.";
 
@@ -66,5 +67,6 @@ TEST(DatabaseErrors, OperationalErrorIsTransparent) {
   EXPECT_EQ(DatabaseTimeoutError("MySQL").debug_string(), "DatabaseTimeoutError(\"MySQL\")");
 }
 
+}  // namespace database_errors_test
 }  // namespace
 }  // namespace quorva::errors

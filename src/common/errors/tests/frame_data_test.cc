@@ -7,6 +7,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace frame_data_test {
 
 FrameData at_file() {
   FrameData f;
@@ -254,5 +255,6 @@ TEST(FrameDataJson, Errors) {
   EXPECT_EQ(value_error(fifteen), "invalid length 15, expected fewer elements in array");
 }
 
+}  // namespace frame_data_test
 }  // namespace
 }  // namespace quorva::errors

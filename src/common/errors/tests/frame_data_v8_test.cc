@@ -11,6 +11,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace frame_data_v8_test {
 
 
 class FrameDataV8 : public ::testing::Test {
@@ -120,5 +121,6 @@ TEST_F(FrameDataV8, Errors) {
   }
 }
 
+}  // namespace frame_data_v8_test
 }  // namespace
 }  // namespace quorva::errors

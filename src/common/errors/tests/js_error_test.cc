@@ -11,6 +11,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace js_error_test {
 
 std::string fixture(const std::string& name) {
   const char* root = std::getenv("QUORVA_SOURCE_DIR");
@@ -342,5 +343,6 @@ TEST(JsError, CustomDataTravelsWithTheError) {
   EXPECT_FALSE(JsError::from_frames("m", {}, none.fn()).custom_data.has_value());
 }
 
+}  // namespace js_error_test
 }  // namespace
 }  // namespace quorva::errors

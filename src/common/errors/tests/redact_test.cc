@@ -4,6 +4,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace redact_test {
 
 TEST(RedactPii, Rules) {
   struct Case {
@@ -42,5 +43,6 @@ TEST(RedactPii, UnchangedTextIsNotCopied) {
   EXPECT_EQ(result.data(), data);
 }
 
+}  // namespace redact_test
 }  // namespace
 }  // namespace quorva::errors

@@ -21,6 +21,7 @@
 
 namespace quorva::errors {
 namespace {
+namespace report_test {
 
 using log::CapturedLogs;
 using log::Level;
@@ -411,5 +412,6 @@ TEST(ErrorTracker, ReportReachesLoopbackReceiver) {
   EXPECT_EQ(values[0].find("value")->as_string(), "deploy key for *****@*****.*** is wrong");
 }
 
+}  // namespace report_test
 }  // namespace
 }  // namespace quorva::errors

@@ -9,6 +9,7 @@
 
 namespace quorva::common::execution_context {
 namespace {
+namespace execution_context_test {
 
 using functions::FunctionCaller;
 using functions::ScheduledJobRef;
@@ -105,5 +106,6 @@ TEST(ExecutionContexts, HeapSizeAndSentryTags) {
   EXPECT_EQ(tags["execution_id"], ctx.execution_id.to_string());
 }
 
+}  // namespace execution_context_test
 }  // namespace
 }  // namespace quorva::common::execution_context

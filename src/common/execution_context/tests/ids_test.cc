@@ -14,6 +14,7 @@
 
 namespace quorva::common::execution_context {
 namespace {
+namespace ids_test {
 
 bool is_lower_hex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -114,5 +115,6 @@ TEST(ClientMetadata, CutAtCharacterBoundaries) {
   for (const auto& c : cases) EXPECT_EQ(ClientIp(c.text).as_str(), c.text.substr(0, c.kept));
 }
 
+}  // namespace ids_test
 }  // namespace
 }  // namespace quorva::common::execution_context

@@ -10,6 +10,7 @@
 
 namespace quorva::common::format {
 namespace {
+namespace format_test {
 
 TEST(FormatBytes, Cases) {
   struct Case {
@@ -111,5 +112,6 @@ TEST(ReadWriteBalance, CopiesShareTotalsAcrossThreads) {
   EXPECT_EQ(balance.format(), "read-bound 67% (read 4 seconds, write 2 seconds)");
 }
 
+}  // namespace format_test
 }  // namespace
 }  // namespace quorva::common::format

@@ -9,6 +9,7 @@
 
 namespace quorva::common::functions {
 namespace {
+namespace functions_test {
 
 using errors::testing::error_text;
 
@@ -150,5 +151,6 @@ TEST(UdfIdentifiers, TextFormsAndComponentSplit) {
   EXPECT_NE(job, UdfIdentifier(UdfIdentifier::SystemJob{"other"}));
 }
 
+}  // namespace functions_test
 }  // namespace
 }  // namespace quorva::common::functions

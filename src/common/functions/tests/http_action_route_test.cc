@@ -6,6 +6,7 @@
 
 namespace quorva::common::functions {
 namespace {
+namespace http_action_route_test {
 
 using errors::testing::error_text;
 
@@ -140,5 +141,6 @@ TEST(NodeDependencies, ObjectAndJsonForms) {
             "Invalid type: received Int64, expected String");
 }
 
+}  // namespace http_action_route_test
 }  // namespace
 }  // namespace quorva::common::functions

@@ -26,6 +26,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace h2_test {
 
 using testing::ClientRequest;
 using testing::ClientResponse;
@@ -419,5 +420,6 @@ TEST(H2Test, ShutdownFinishesTheStreamInFlight) {
   stopped.get();
 }
 
+}  // namespace h2_test
 }  // namespace
 }  // namespace quorva::common::http

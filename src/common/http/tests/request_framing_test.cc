@@ -14,6 +14,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace request_framing_test {
 
 using testing::ClientRequest;
 using testing::eventually;
@@ -202,5 +203,6 @@ TEST(RequestFramingTest, MalformedBodyIsAnswered400AndTheConnectionClosed) {
   }
 }
 
+}  // namespace request_framing_test
 }  // namespace
 }  // namespace quorva::common::http

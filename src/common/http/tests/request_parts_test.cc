@@ -13,6 +13,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace request_parts_test {
 
 namespace errs = ::quorva::errors;
 
@@ -228,5 +229,6 @@ TEST(JsonResponseTest, ValuesAndPagination) {
   EXPECT_EQ(failed.headers[Field::content_type], "text/plain; charset=utf-8");
 }
 
+}  // namespace request_parts_test
 }  // namespace
 }  // namespace quorva::common::http

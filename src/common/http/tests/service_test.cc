@@ -30,6 +30,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace service_test {
 
 using testing::ClientRequest;
 using testing::eventually;
@@ -902,11 +903,13 @@ TEST(HttpServiceTest, ConnectionsSpreadOverTheWorkersAndShutdownEndsEveryOne) {
   stopped.get();
 }
 
+}  // namespace service_test
 }  // namespace
 }  // namespace quorva::common::http
 
 namespace quorva::common::http {
 namespace {
+namespace service_test {
 
 TEST(CookieTest, RequestHeadersParse) {
   struct Case {
@@ -997,5 +1000,6 @@ TEST(CookieTest, LayerReadsRequestCookiesAndSendsChanges) {
   EXPECT_FALSE(bad.has_header("set-cookie"));
 }
 
+}  // namespace service_test
 }  // namespace
 }  // namespace quorva::common::http

@@ -13,6 +13,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace streamed_body_test {
 
 using testing::fetch;
 using testing::TestServer;
@@ -60,5 +61,6 @@ TEST(StreamedBody, DeclaredLengthsGoOutUnchunked) {
   }
 }
 
+}  // namespace streamed_body_test
 }  // namespace
 }  // namespace quorva::common::http

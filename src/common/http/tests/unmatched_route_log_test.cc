@@ -13,6 +13,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace unmatched_route_log_test {
 
 TEST(UnmatchedRouteLog, CredentialsInTheQueryStayOut) {
   log::CapturedLogs logs;
@@ -42,5 +43,6 @@ TEST(UnmatchedRouteLog, CredentialsInTheQueryStayOut) {
   }
 }
 
+}  // namespace unmatched_route_log_test
 }  // namespace
 }  // namespace quorva::common::http

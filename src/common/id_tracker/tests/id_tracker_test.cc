@@ -19,6 +19,7 @@
 
 namespace quorva::common::id_tracker {
 namespace {
+namespace id_tracker_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -411,5 +412,6 @@ TEST(IdTrackerLoad, RecordsTimeAndSizeWhetherItSucceedsOrNot) {
   EXPECT_EQ(sizes.value().sum(), size_sum + 42);
 }
 
+}  // namespace id_tracker_test
 }  // namespace
 }  // namespace quorva::common::id_tracker

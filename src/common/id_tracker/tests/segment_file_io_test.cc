@@ -17,6 +17,7 @@
 
 namespace quorva::common::id_tracker {
 namespace {
+namespace segment_file_io_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -122,5 +123,6 @@ TEST(SegmentFileIo, AMissingDirectoryIsAnIoError) {
   EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
+}  // namespace segment_file_io_test
 }  // namespace
 }  // namespace quorva::common::id_tracker

@@ -7,6 +7,7 @@
 
 namespace quorva::common::identity {
 namespace {
+namespace admin_key_test {
 
 TEST(AdminKey, RemoveTypePrefix) {
   struct Case {
@@ -50,5 +51,6 @@ TEST(AdminKey, DeploymentNamePrefix) {
   EXPECT_EQ(remove_type_prefix_from_deployment_name(":"), "");
 }
 
+}  // namespace admin_key_test
 }  // namespace
 }  // namespace quorva::common::identity

@@ -10,6 +10,7 @@
 
 namespace quorva::common::identity {
 namespace {
+namespace identity_cache_key_test {
 
 using K = IdentityCacheKey;
 using P = AdminIdentityPrincipal;
@@ -95,5 +96,6 @@ TEST(IdentityCacheKey, DebugForm) {
   EXPECT_TRUE(user_debug.ends_with(R"(custom_claims: {"role": "\"admin\""} }))")) << user_debug;
 }
 
+}  // namespace identity_cache_key_test
 }  // namespace
 }  // namespace quorva::common::identity

@@ -11,6 +11,7 @@
 
 namespace quorva::common::identity {
 namespace {
+namespace inert_identity_test {
 
 using I = InertIdentity;
 
@@ -108,5 +109,6 @@ TEST(InertIdentity, FromIdentityKeepsNoSecrets) {
             "unknown");
 }
 
+}  // namespace inert_identity_test
 }  // namespace
 }  // namespace quorva::common::identity

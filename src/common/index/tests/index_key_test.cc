@@ -14,6 +14,7 @@
 
 namespace quorva::common::index {
 namespace {
+namespace index_key_test {
 
 using value::FieldPath;
 using value::QuorvaValue;
@@ -246,5 +247,6 @@ TEST(IndexEntry, FromKeyAndApproxSize) {
   EXPECT_TRUE(b.deleted);
 }
 
+}  // namespace index_key_test
 }  // namespace
 }  // namespace quorva::common::index

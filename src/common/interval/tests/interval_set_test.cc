@@ -10,6 +10,7 @@
 
 namespace quorva::common::interval {
 namespace {
+namespace interval_set_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -258,12 +259,13 @@ TEST(IntervalSetTest, MatchesNaiveModelUnderRandomAdds) {
       Interval i = random_interval(rng);
       added.push_back(i);
       set.add(std::move(i));
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " step " << step);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " step " << step);
       ASSERT_NO_FATAL_FAILURE(expect_matches_model(set, added, keys));
       ASSERT_NO_FATAL_FAILURE(expect_components(set, random_interval(rng), keys));
     }
   }
 }
 
+}  // namespace interval_set_test
 }  // namespace
 }  // namespace quorva::common::interval

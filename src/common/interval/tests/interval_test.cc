@@ -6,6 +6,7 @@
 
 namespace quorva::common::interval {
 namespace {
+namespace interval_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -190,5 +191,6 @@ TEST(IntervalTest, RefRoundTripAndDebugTexts) {
   EXPECT_EQ(text(CursorPosition::after(k({1, 255}))), "After([1, 255])");
 }
 
+}  // namespace interval_test
 }  // namespace
 }  // namespace quorva::common::interval

@@ -8,6 +8,7 @@
 
 namespace quorva::common::json_schemas {
 namespace {
+namespace json_schemas_test {
 
 using schemas::FieldValidator;
 using schemas::LiteralValidator;
@@ -181,5 +182,6 @@ TEST(ObjectValidatorJsonSchema, NestedObjectsNeverGetSystemFields) {
           R"j(]}},"additionalProperties":false,"required":["_creationTime","_id","arr","field","rec","uni"]})j");
 }
 
+}  // namespace json_schemas_test
 }  // namespace
 }  // namespace quorva::common::json_schemas

@@ -9,6 +9,7 @@
 
 namespace quorva::common::knobs {
 namespace {
+namespace sampling_config_test {
 
 using log::CapturedLogs;
 
@@ -157,5 +158,6 @@ TEST(SamplingConfig, EqualityComparesSourcesAndFractions) {
   EXPECT_EQ(SamplingConfig::from_str(R"({"defaultFraction":0.5})"), SamplingConfig::from_str("0.5"));
 }
 
+}  // namespace sampling_config_test
 }  // namespace
 }  // namespace quorva::common::knobs

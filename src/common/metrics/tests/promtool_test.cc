@@ -15,6 +15,7 @@
 
 namespace quorva::common::metrics {
 namespace {
+namespace promtool_test {
 
 using namespace std::chrono_literals;
 
@@ -72,9 +73,9 @@ TEST(Promtool, RegistryTextPassesTheCheck) {
   // Lint notes on names that the metric definitions fix are accepted; nothing else is.
   const std::set<std::string> accepted = {
       "",
-      "common_metrics_promtool_test_common_codel_queue_length_total non-counter metrics should "
+      "quorva_backend_common_codel_queue_length_total non-counter metrics should "
       "not have \"_total\" suffix",
-      "common_metrics_promtool_test_common_codel_queue_overloaded_total non-counter metrics "
+      "quorva_backend_common_codel_queue_overloaded_total non-counter metrics "
       "should not have \"_total\" suffix",
   };
   std::istringstream lines(result.output);
@@ -91,5 +92,6 @@ TEST(Promtool, RegistryTextPassesTheCheck) {
       << result.output;
 }
 
+}  // namespace promtool_test
 }  // namespace
 }  // namespace quorva::common::metrics

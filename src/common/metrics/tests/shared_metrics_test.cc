@@ -9,6 +9,7 @@
 
 namespace quorva::common::metrics {
 namespace {
+namespace shared_metrics_test {
 
 using namespace std::chrono_literals;
 
@@ -31,11 +32,11 @@ TEST(SharedMetrics, CodelQueueGauges) {
   EXPECT_EQ(COMMON_CODEL_QUEUE_TIME_SINCE_EMPTY_SECONDS->value().count(), 1u);
   std::string text = m::QUORVA_METRICS_REGISTRY->gather_text();
   EXPECT_NE(
-      text.find("# HELP common_metrics_shared_metrics_test_common_codel_queue_overloaded_total 1 "
+      text.find("# HELP quorva_backend_common_codel_queue_overloaded_total 1 "
                 "if the CoDel queue is "
                 "overloaded, 0 otherwise\n# TYPE "
-                "common_metrics_shared_metrics_test_common_codel_queue_overloaded_total gauge\n"
-                "common_metrics_shared_metrics_test_common_codel_queue_overloaded_total 0\n"),
+                "quorva_backend_common_codel_queue_overloaded_total gauge\n"
+                "quorva_backend_common_codel_queue_overloaded_total 0\n"),
       std::string::npos)
       << text;
 }
@@ -140,5 +141,6 @@ TEST(SharedMetrics, TimersRecordOnceWhenDropped) {
   EXPECT_EQ(ID_TRACKER_SIZE_BYTES->value().sum(), 4096.0);
 }
 
+}  // namespace shared_metrics_test
 }  // namespace
 }  // namespace quorva::common::metrics

@@ -6,6 +6,7 @@
 
 namespace quorva::common::persistence {
 namespace {
+namespace persistence_test {
 
 using namespace testing;
 
@@ -266,5 +267,6 @@ TEST(PersistenceDefaults, WritesAndImports) {
   run(p.shutdown());
 }
 
+}  // namespace persistence_test
 }  // namespace
 }  // namespace quorva::common::persistence

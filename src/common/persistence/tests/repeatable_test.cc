@@ -6,6 +6,7 @@
 
 namespace quorva::common::persistence {
 namespace {
+namespace repeatable_test {
 
 using namespace testing;
 
@@ -177,5 +178,6 @@ TEST(NewStaticRepeatableRecent, StoredMaxRepeatableTimestamp) {
             "Invalid JSON at persistence key \"max_repeatable_ts\"");
 }
 
+}  // namespace repeatable_test
 }  // namespace
 }  // namespace quorva::common::persistence

@@ -10,6 +10,7 @@
 
 namespace quorva::common::persistence {
 namespace {
+namespace row_index_retention_test {
 
 using namespace testing;
 
@@ -244,5 +245,6 @@ TEST(DeleteExpiredEntries, FailuresEndThePass) {
             "snapshot 0 is out of retention");
 }
 
+}  // namespace row_index_retention_test
 }  // namespace
 }  // namespace quorva::common::persistence

@@ -17,6 +17,7 @@
 
 namespace quorva::common::query {
 namespace {
+namespace expression_test {
 
 using value::FieldPath;
 using value::QuorvaValue;
@@ -216,5 +217,6 @@ TEST(Expression, CopiesAreDeepAndEqual) {
             "And([Eq(Field(\"a.b\"), Literal(Int64(1))), Not(Field(\"c\"))])");
 }
 
+}  // namespace expression_test
 }  // namespace
 }  // namespace quorva::common::query

@@ -17,6 +17,7 @@
 
 namespace quorva::common::query {
 namespace {
+namespace query_test {
 
 using interval::BinaryKey;
 using interval::End;
@@ -307,5 +308,6 @@ TEST(QueryFields, Display) {
   EXPECT_EQ(QueryFields{}.display(), "[]");
 }
 
+}  // namespace query_test
 }  // namespace
 }  // namespace quorva::common::query

@@ -15,6 +15,7 @@
 
 namespace quorva::common::query_json {
 namespace {
+namespace expression_json_test {
 
 using value::FieldPath;
 using value::QuorvaValue;
@@ -189,5 +190,6 @@ TEST(ExpressionJson, NestingIsBounded) {
             "TooNestedError");
 }
 
+}  // namespace expression_json_test
 }  // namespace
 }  // namespace quorva::common::query_json

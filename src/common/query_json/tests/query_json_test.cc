@@ -16,6 +16,7 @@
 
 namespace quorva::common::query_json {
 namespace {
+namespace query_json_test {
 
 using query::Order;
 using types::IndexedFields;
@@ -270,5 +271,6 @@ TEST(QueryJson, Fingerprint) {
   }
 }
 
+}  // namespace query_json_test
 }  // namespace
 }  // namespace quorva::common::query_json

@@ -17,6 +17,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace bounded_thread_pool_test {
 
 using namespace std::chrono_literals;
 
@@ -463,5 +464,6 @@ TEST_F(PoolTest, DroppingThePoolAnswersQueuedCallers) {
   EXPECT_EQ(queued_runs, 0);
 }
 
+}  // namespace bounded_thread_pool_test
 }  // namespace
 }  // namespace quorva::runtime

@@ -10,6 +10,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace channels_test {
 
 using std::chrono::milliseconds;
 
@@ -223,5 +224,6 @@ TEST(BoundedChannel, BlockingThreadsMeetCoroutinesAcrossTheChannel) {
   EXPECT_TRUE(refused.has_value());
 }
 
+}  // namespace channels_test
 }  // namespace
 }  // namespace quorva::runtime

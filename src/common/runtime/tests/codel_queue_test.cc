@@ -14,6 +14,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace codel_queue_test {
 
 using namespace std::chrono_literals;
 
@@ -414,5 +415,6 @@ TEST(CoDelQueueTest, RacingProducersFillExactlyToCapacity) {
   EXPECT_TRUE(q.sender.try_send(1));
 }
 
+}  // namespace codel_queue_test
 }  // namespace
 }  // namespace quorva::runtime

@@ -14,6 +14,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace join_set_test {
 
 using std::chrono::milliseconds;
 using testing::fail_after;
@@ -212,5 +213,6 @@ TEST(CoopBudget, SpentBudgetYieldsAndResumesInTheSameTask) {
   EXPECT_EQ(result->budget_left, kCoopBudget - 1);
 }
 
+}  // namespace join_set_test
 }  // namespace
 }  // namespace quorva::runtime

@@ -16,6 +16,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace local_task_set_test {
 
 using std::chrono::milliseconds;
 using testing::fail_after;
@@ -110,5 +111,6 @@ TEST(LocalTaskSet, MembersShareTheOwnersStrand) {
   EXPECT_EQ(most.load(), 1);
 }
 
+}  // namespace local_task_set_test
 }  // namespace
 }  // namespace quorva::runtime

@@ -12,6 +12,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace propagate_tracing_blocking_test {
 
 // The production executor (one per process), whose tasks the pool's threads wake from outside.
 ProdRuntime& rt() {
@@ -50,5 +51,6 @@ TEST(PropagateTracingBlocking, ValuesAndFailuresComeBack) {
   }());
 }
 
+}  // namespace propagate_tracing_blocking_test
 }  // namespace
 }  // namespace quorva::runtime

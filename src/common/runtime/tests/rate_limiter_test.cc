@@ -6,6 +6,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace rate_limiter_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -87,5 +88,6 @@ TEST(RateLimiter, SharedByConcurrentTasksStaysWithinTheQuota) {
   EXPECT_EQ(*taken, 500);
 }
 
+}  // namespace rate_limiter_test
 }  // namespace
 }  // namespace quorva::runtime

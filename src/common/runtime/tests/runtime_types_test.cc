@@ -7,6 +7,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace runtime_types_test {
 
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -116,5 +117,6 @@ TEST(RateLimiterInstant, NeverNegativeAndSaturates) {
   EXPECT_EQ(a.add(std::numeric_limits<uint64_t>::max()).instant(), Instant::max());
 }
 
+}  // namespace runtime_types_test
 }  // namespace
 }  // namespace quorva::runtime

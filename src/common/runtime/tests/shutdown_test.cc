@@ -8,6 +8,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace shutdown_test {
 
 TEST(ShutdownSignal, OnlyTheFirstErrorReachesTheServerButAllAreLogged) {
   log::CapturedLogs logs;
@@ -62,5 +63,6 @@ TEST(ConnectionPoolStats, RecordsInUseAndPeak) {
   EXPECT_DOUBLE_EQ(gauge->with_label_values({"main"})->value.get(), 3);
 }
 
+}  // namespace shutdown_test
 }  // namespace
 }  // namespace quorva::runtime

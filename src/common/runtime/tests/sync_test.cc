@@ -8,6 +8,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace sync_test {
 
 using std::chrono::milliseconds;
 
@@ -129,5 +130,6 @@ TEST(SplitRwLock, WriterChangesWhatReadersSee) {
   EXPECT_EQ(*r1, *r2);
 }
 
+}  // namespace sync_test
 }  // namespace
 }  // namespace quorva::runtime

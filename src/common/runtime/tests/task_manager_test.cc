@@ -14,6 +14,7 @@
 
 namespace quorva::runtime {
 namespace {
+namespace task_manager_test {
 
 using std::chrono::milliseconds;
 
@@ -237,5 +238,6 @@ TEST(NamedTasksDeathTest, ATaskThatThrowsEndsTheProcess) {
       "task 'test_failing' failed: unexpected state");
 }
 
+}  // namespace task_manager_test
 }  // namespace
 }  // namespace quorva::runtime

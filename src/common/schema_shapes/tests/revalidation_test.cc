@@ -20,6 +20,7 @@
 
 namespace quorva::common::schema_shapes {
 namespace {
+namespace revalidation_test {
 
 using schemas::DatabaseSchema;
 using shape_inference::CountedShape;
@@ -323,5 +324,6 @@ TEST(SchemaValidationErrorText, ReferencedTableNamedTwice) {
             "table \"messages\"");
 }
 
+}  // namespace revalidation_test
 }  // namespace
 }  // namespace quorva::common::schema_shapes

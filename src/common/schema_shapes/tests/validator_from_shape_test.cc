@@ -16,6 +16,7 @@
 
 namespace quorva::common::schema_shapes {
 namespace {
+namespace validator_from_shape_test {
 
 using schemas::Validator;
 using shape_inference::CountedEnum;
@@ -174,5 +175,6 @@ TEST_F(ValidatorFromShapeTest, TableShapeOfDocuments) {
       << zero.display() << " from " << shape_inference::to_text(with_zero);
 }
 
+}  // namespace validator_from_shape_test
 }  // namespace
 }  // namespace quorva::common::schema_shapes

@@ -13,6 +13,7 @@
 
 namespace quorva::common::schemas {
 namespace {
+namespace database_schema_test {
 
 // "Tag: message" of the error `f` throws ("-: message" without metadata), or "ok".
 template <typename F>
@@ -326,5 +327,6 @@ TEST(DatabaseSchema, UnreadableTextIsInvalidJson) {
   }
 }
 
+}  // namespace database_schema_test
 }  // namespace
 }  // namespace quorva::common::schemas

@@ -12,6 +12,7 @@
 
 namespace quorva::common::schemas {
 namespace {
+namespace schema_enforcement_test {
 
 value::TableName T(const char* s) { return value::TableName::from_str(s); }
 
@@ -180,5 +181,6 @@ TEST(SchemaFileErrors, Tags) {
                 std::string(kSchemaDocsPointer));
 }
 
+}  // namespace schema_enforcement_test
 }  // namespace
 }  // namespace quorva::common::schemas

@@ -9,6 +9,7 @@
 
 namespace quorva::common::schemas {
 namespace {
+namespace schema_json_test {
 
 using errors::testing::error_text;
 
@@ -134,5 +135,6 @@ TEST(SchemaJson, PathsInRequestBodies) {
   }
 }
 
+}  // namespace schema_json_test
 }  // namespace
 }  // namespace quorva::common::schemas

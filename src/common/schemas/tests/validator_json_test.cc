@@ -12,6 +12,7 @@
 
 namespace quorva::common::schemas {
 namespace {
+namespace validator_json_test {
 
 using errors::testing::error_text;
 
@@ -285,5 +286,6 @@ TEST(ValidatorJsonRead, PathTracking) {
   }
 }
 
+}  // namespace validator_json_test
 }  // namespace
 }  // namespace quorva::common::schemas

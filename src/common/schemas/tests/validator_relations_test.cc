@@ -9,6 +9,7 @@
 
 namespace quorva::common::schemas {
 namespace {
+namespace validator_relations_test {
 
 // Validators are written in their JSON form here, which keeps the tables short.
 Validator V(std::string_view json) { return Validator::try_from(read_validator_json(json)); }
@@ -188,5 +189,6 @@ TEST(ForeignKeys, OrderAndEarlyStop) {
   EXPECT_TRUE(DocumentSchema::any().foreign_keys().empty());
 }
 
+}  // namespace validator_relations_test
 }  // namespace
 }  // namespace quorva::common::schemas

@@ -33,6 +33,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace quorva::common::schemas {
 namespace {
+namespace validator_test {
 
 using value::QuorvaValue;
 using V = Validator;
@@ -493,5 +494,6 @@ TEST_F(CheckTest, SuccessDoesNotAllocate) {
   EXPECT_EQ(g_allocations.load(), 0u);
 }
 
+}  // namespace validator_test
 }  // namespace
 }  // namespace quorva::common::schemas

@@ -6,6 +6,7 @@
 
 namespace quorva::common::search_index {
 namespace {
+namespace backfill_state_test {
 
 using testing::C;
 using testing::error_of;
@@ -196,5 +197,6 @@ TEST(VectorBackfillState, WrittenFormHasEveryKey) {
   EXPECT_EQ(backfill_state_try_from(read_vector_backfill_state(C(value))), full);
 }
 
+}  // namespace backfill_state_test
 }  // namespace
 }  // namespace quorva::common::search_index

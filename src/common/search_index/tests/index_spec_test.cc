@@ -7,6 +7,7 @@
 
 namespace quorva::common::search_index {
 namespace {
+namespace index_spec_test {
 
 using testing::C;
 using testing::error_of;
@@ -181,5 +182,6 @@ TEST(SpecWriters, KeysBesideTheConfigTag) {
   EXPECT_EQ(value, V(R"({"type":"search","searchField":"t","filterFields":[]})"));
 }
 
+}  // namespace index_spec_test
 }  // namespace
 }  // namespace quorva::common::search_index

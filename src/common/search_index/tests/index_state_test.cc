@@ -8,6 +8,7 @@
 
 namespace quorva::common::search_index {
 namespace {
+namespace index_state_test {
 
 using testing::C;
 using testing::error_of;
@@ -262,5 +263,6 @@ TEST(IndexStates, EverySourceAgrees) {
             value::to_value(value::from_value<SerializedVectorIndexState>(v)));
 }
 
+}  // namespace index_state_test
 }  // namespace
 }  // namespace quorva::common::search_index

@@ -7,6 +7,7 @@
 
 namespace quorva::common::search_index {
 namespace {
+namespace snapshot_test {
 
 using testing::C;
 using testing::error_of;
@@ -309,5 +310,6 @@ TEST(SnapshotData, SegmentListLimitOnWrite) {
             "Array length is too long (8193 > maximum length 8192)");
 }
 
+}  // namespace snapshot_test
 }  // namespace
 }  // namespace quorva::common::search_index

@@ -8,6 +8,7 @@
 
 namespace quorva::common::shapes {
 namespace {
+namespace dashboard_test {
 
 using S = ReducedShape;
 using virtual_system_mapping::AssociatedVirtualTable;
@@ -132,5 +133,6 @@ TEST(ReducedShapeOrder, ContentsCompare) {
   EXPECT_EQ(S::union_of({S::null(), S::null()}), S::union_of({S::null()}));
 }
 
+}  // namespace dashboard_test
 }  // namespace
 }  // namespace quorva::common::shapes

@@ -15,6 +15,7 @@
 
 namespace quorva::common::shapes {
 namespace {
+namespace reduce_test {
 
 using S = ReducedShape;
 using shape_inference::CountedEnum;
@@ -225,5 +226,6 @@ TEST_F(ReduceTest, NestedUnionsInsideObjectsAndArrays) {
       << shape_inference::to_text(table);
 }
 
+}  // namespace reduce_test
 }  // namespace
 }  // namespace quorva::common::shapes

@@ -12,6 +12,7 @@
 
 namespace quorva::common::types {
 namespace {
+namespace ensure_utc_test {
 
 std::string tz() {
   const char* v = std::getenv("TZ");
@@ -77,5 +78,6 @@ TEST(EnsureUtc, NeverWritesTheEnvironmentOnceThreadsRun) {
   other.join();
 }
 
+}  // namespace ensure_utc_test
 }  // namespace
 }  // namespace quorva::common::types

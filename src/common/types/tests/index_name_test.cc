@@ -12,6 +12,7 @@
 
 namespace quorva::common::types {
 namespace {
+namespace index_name_test {
 
 struct Failure {
   std::string tag;  // "" when the error carries no metadata
@@ -246,5 +247,6 @@ TEST(StableIndexName, DebugForms) {
   EXPECT_EQ(*v.tablet_index_name(), tn);
 }
 
+}  // namespace index_name_test
 }  // namespace
 }  // namespace quorva::common::types

@@ -10,6 +10,7 @@
 
 namespace quorva::common::types::index_validation_error {
 namespace {
+namespace index_validation_error_test {
 
 struct Case {
   errors::ErrorMetadata md;
@@ -100,5 +101,6 @@ TEST(IndexValidationError, TagsAndMessages) {
   EXPECT_EQ(m.substr(m.find('\n') + 1, 14), "             i");
 }
 
+}  // namespace index_validation_error_test
 }  // namespace
 }  // namespace quorva::common::types::index_validation_error

@@ -21,6 +21,7 @@
 
 namespace quorva::common::types {
 namespace {
+namespace small_values_test {
 
 struct Failure {
   std::string tag;
@@ -225,5 +226,6 @@ TEST(SearchIndexMetricLabels, ToOwnedOutlivesTheBorrowedName) {
   EXPECT_EQ(SearchIndexMetricLabels().to_owned().name(), std::nullopt);
 }
 
+}  // namespace small_values_test
 }  // namespace
 }  // namespace quorva::common::types

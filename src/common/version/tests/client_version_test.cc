@@ -12,6 +12,7 @@
 
 namespace quorva::common::version {
 namespace {
+namespace client_version_test {
 
 using Kind = ClientType::Kind;
 using State = ClientVersionState::Kind;
@@ -212,5 +213,6 @@ TEST(VersionKnobs, DefaultsWithoutEnvironment) {
   EXPECT_EQ(MIN_NPM_VERSION_FOR_TRANSITION_CHUNKS.get(), v("1.28.0"));
 }
 
+}  // namespace client_version_test
 }  // namespace
 }  // namespace quorva::common::version

@@ -12,6 +12,7 @@
 
 namespace quorva::common::virtual_system_mapping {
 namespace {
+namespace virtual_system_mapping_test {
 
 using types::IndexName;
 using value::TableName;
@@ -187,5 +188,6 @@ TEST(VirtualSystemMapping, MappersRunAsCoroutines) {
   EXPECT_EQ(*virtual_doc.get("found"), value::QuorvaValue::boolean(false));
 }
 
+}  // namespace virtual_system_mapping_test
 }  // namespace
 }  // namespace quorva::common::virtual_system_mapping

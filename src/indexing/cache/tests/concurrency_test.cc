@@ -16,6 +16,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace concurrency_test {
 
 using namespace testing;
 namespace cp = common::persistence;
@@ -107,5 +108,6 @@ TEST(IndexCacheConcurrency, CommitsRacingReadersNeverLeaveStalePages) {
   EXPECT_GT(observations(*INDEX_CACHE_GET_SECONDS, "status", "hit"), hits_before);
 }
 
+}  // namespace concurrency_test
 }  // namespace
 }  // namespace quorva::indexing

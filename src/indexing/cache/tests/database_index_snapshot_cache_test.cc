@@ -6,6 +6,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace database_index_snapshot_cache_test {
 
 using namespace testing;
 
@@ -148,5 +149,6 @@ TEST(DatabaseIndexSnapshotCache, RetainKeepsOnlyReadIntervals) {
   EXPECT_EQ(c.size(), 0u);
 }
 
+}  // namespace database_index_snapshot_cache_test
 }  // namespace
 }  // namespace quorva::indexing

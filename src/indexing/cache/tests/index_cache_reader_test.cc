@@ -9,6 +9,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace index_cache_reader_test {
 
 using namespace testing;
 
@@ -161,5 +162,6 @@ TEST(IndexCacheReader, AVerifiedHitThatDiffersIsLoggedAndFails) {
   }
 }
 
+}  // namespace index_cache_reader_test
 }  // namespace
 }  // namespace quorva::indexing

@@ -9,6 +9,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace index_cache_test {
 
 using namespace testing;
 
@@ -344,5 +345,6 @@ TEST(IndexCache, WeightCountsKeysPageAndCursor) {
   EXPECT_EQ(cache_entry_weight(key, value), UINT32_MAX);
 }
 
+}  // namespace index_cache_test
 }  // namespace
 }  // namespace quorva::indexing

@@ -8,6 +8,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace index_reader_test {
 
 using namespace testing;
 
@@ -102,5 +103,6 @@ TEST(IndexEntry, EqualityAndSize) {
   EXPECT_FALSE(index_page_eq(p, IndexPage{{a, a}, CursorPosition::end()}));
 }
 
+}  // namespace index_reader_test
 }  // namespace
 }  // namespace quorva::indexing

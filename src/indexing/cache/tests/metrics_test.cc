@@ -7,6 +7,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace metrics_test {
 
 namespace m = ::quorva::metrics;
 
@@ -69,5 +70,6 @@ TEST(IndexingMetrics, RecordingFunctions) {
   EXPECT_EQ(INDEX_CACHE_APPLY_WRITES_SECONDS->value().count(), timed + 1);
 }
 
+}  // namespace metrics_test
 }  // namespace
 }  // namespace quorva::indexing

@@ -20,6 +20,7 @@
 
 namespace quorva::indexing {
 namespace {
+namespace paged_reads_model_test {
 
 using namespace testing;
 namespace cp = common::persistence;
@@ -230,7 +231,13 @@ TEST_F(PagedReads, RandomCommitsAndReadsNeverMismatch) {
                                  [&](const auto& c) { return c.first == d; });
         if (taken) continue;
         std::optional<Key> key;
-        if (rng() % 4 != 0) key = make_key(static_cast<int>(rng() % 4), rng() % 5, d);
+        if (rng() % 4 != 0) {
+          // Drawn one by one: the order in which a call's arguments are evaluated is the
+          // compiler's choice, and the run must be the same under every compiler.
+          auto second = rng() % 5;
+          auto first = static_cast<int>(rng() % 4);
+          key = make_key(first, second, d);
+        }
         changes.emplace_back(d, key);
       }
       commit(at, changes);
@@ -249,5 +256,6 @@ TEST_F(PagedReads, RandomCommitsAndReadsNeverMismatch) {
   EXPECT_GT(checks_, 200);
 }
 
+}  // namespace paged_reads_model_test
 }  // namespace
 }  // namespace quorva::indexing

@@ -12,6 +12,7 @@
 
 namespace quorva::brenix_common {
 namespace {
+namespace files_test {
 
 namespace fs = std::filesystem;
 
@@ -206,5 +207,6 @@ TEST(FileOperations, BinaryRecordsAndHugeLengths) {
   EXPECT_THROW(b.boolean(), BinaryError);
 }
 
+}  // namespace files_test
 }  // namespace
 }  // namespace quorva::brenix_common

@@ -11,6 +11,7 @@
 
 namespace quorva::brenix_common {
 namespace {
+namespace queue_and_cpu_test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -138,6 +139,7 @@ TEST(Cpu, PermitGivesItsSlotsBackOnce) {
   EXPECT_EQ(dummy.num_cpus(), 4u);
 }
 
+}  // namespace queue_and_cpu_test
 }  // namespace
 }  // namespace quorva::brenix_common
 
@@ -145,6 +147,7 @@ TEST(Cpu, PermitGivesItsSlotsBackOnce) {
 
 namespace quorva::brenix_common {
 namespace {
+namespace queue_and_cpu_test {
 
 TEST(EntryPointQueue, LevelsOnlyAndTheStoredForm) {
   FixedLengthPriorityQueue<EntryPoint> full(1);
@@ -170,5 +173,6 @@ TEST(EntryPointQueue, LevelsOnlyAndTheStoredForm) {
   EXPECT_THROW(read_entry_point_queue(bad), BinaryError);
 }
 
+}  // namespace queue_and_cpu_test
 }  // namespace
 }  // namespace quorva::brenix_common

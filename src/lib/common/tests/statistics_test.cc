@@ -7,6 +7,7 @@
 
 namespace quorva::brenix_common {
 namespace {
+namespace statistics_test {
 
 using namespace std::chrono_literals;
 using Histogram = std::vector<std::pair<float, size_t>>;
@@ -79,5 +80,6 @@ TEST(OperationDurations, SmoothedAverageOverTheLatestRing) {
   EXPECT_EQ(wrapped.get_statistics(false).count, 130u);
 }
 
+}  // namespace statistics_test
 }  // namespace
 }  // namespace quorva::brenix_common

@@ -8,6 +8,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace binary_index_test {
 
 using testing::error_of;
 using testing::TempDir;
@@ -121,5 +122,6 @@ TEST(BinaryIndex, BlocksAndCorruptRecords) {
   }
 }
 
+}  // namespace binary_index_test
 }  // namespace
 }  // namespace quorva::segment

@@ -14,6 +14,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace crash_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -146,5 +147,6 @@ TEST(SegmentCrash, ReopeningFindsEveryFlushedPoint) {
   }
 }
 
+}  // namespace crash_test
 }  // namespace
 }  // namespace quorva::segment

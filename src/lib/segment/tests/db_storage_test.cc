@@ -13,6 +13,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace db_storage_test {
 
 namespace fs = std::filesystem;
 using testing::error_of;
@@ -282,5 +283,6 @@ TEST(PayloadStorages, MergesKeysAndKinds) {
             0u);
 }
 
+}  // namespace db_storage_test
 }  // namespace
 }  // namespace quorva::segment

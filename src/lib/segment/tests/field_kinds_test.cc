@@ -7,6 +7,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace field_kinds_test {
 
 using namespace testing::payload;
 using testing::error_of;
@@ -99,5 +100,6 @@ TEST_F(FieldKinds, ACorruptRecordFailsTheOpening) {
   }
 }
 
+}  // namespace field_kinds_test
 }  // namespace
 }  // namespace quorva::segment

@@ -7,6 +7,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace filter_checking_test {
 
 using namespace testing::payload;
 
@@ -149,5 +150,6 @@ TEST_F(FilterChecking, NestedConditions) {
   EXPECT_EQ(optimized(top), Points{2});
 }
 
+}  // namespace filter_checking_test
 }  // namespace
 }  // namespace quorva::segment

@@ -15,6 +15,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace filter_reference_test {
 
 using namespace testing::payload;
 
@@ -497,5 +498,6 @@ TEST_F(FilterReference, AppendableAndReadOnly) {
   check(*read_only, kFilters / 2, 40, 2);
 }
 
+}  // namespace filter_reference_test
 }  // namespace
 }  // namespace quorva::segment

@@ -11,6 +11,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace filter_test {
 
 using testing::error_of;
 
@@ -202,5 +203,6 @@ TEST(Cbor, HalfPrecision) {
   }
 }
 
+}  // namespace filter_test
 }  // namespace
 }  // namespace quorva::segment

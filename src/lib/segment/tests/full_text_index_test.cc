@@ -10,6 +10,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace full_text_index_test {
 
 using testing::error_of;
 using testing::TempDir;
@@ -304,5 +305,6 @@ TEST(FullTextIndex, CorruptRecordsFailTheLoad) {
   }
 }
 
+}  // namespace full_text_index_test
 }  // namespace
 }  // namespace quorva::segment

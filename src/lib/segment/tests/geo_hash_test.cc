@@ -10,6 +10,7 @@
 
 namespace quorva::segment::geo_hash {
 namespace {
+namespace geo_hash_test {
 
 using testing::error_of;
 
@@ -130,5 +131,6 @@ TEST(GeoHash, CommonPrefix) {
   EXPECT_EQ(common_hash_prefix({"u33", "s"}), "");
 }
 
+}  // namespace geo_hash_test
 }  // namespace
 }  // namespace quorva::segment::geo_hash

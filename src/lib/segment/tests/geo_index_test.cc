@@ -10,6 +10,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace geo_index_test {
 
 using testing::error_of;
 using testing::TempDir;
@@ -243,5 +244,6 @@ TEST(GeoIndex, CorruptRecordsFailTheLoad) {
   EXPECT_EQ(index.values_count(7), 1u);
 }
 
+}  // namespace geo_index_test
 }  // namespace
 }  // namespace quorva::segment

@@ -10,6 +10,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace histogram_test {
 
 std::string hex(std::string_view s) {
   static const char* d = "0123456789abcdef";
@@ -205,5 +206,6 @@ TEST(Histogram, FloatValuesWithNaN) {
   }
 }
 
+}  // namespace histogram_test
 }  // namespace
 }  // namespace quorva::segment

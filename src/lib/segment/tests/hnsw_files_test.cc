@@ -10,6 +10,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace hnsw_files_test {
 
 namespace fs = std::filesystem;
 using testing::error_of;
@@ -260,5 +261,6 @@ TEST(HnswConfigFile, Rows) {
   EXPECT_THROW(HnswGraphConfig::load(dir.path() / "bad.json"), OperationError);
 }
 
+}  // namespace hnsw_files_test
 }  // namespace
 }  // namespace quorva::segment

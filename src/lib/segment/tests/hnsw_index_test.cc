@@ -14,6 +14,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace hnsw_index_test {
 
 namespace fs = std::filesystem;
 using testing::error_of;
@@ -322,5 +323,6 @@ TEST(HnswIndex, DamagedFilesAndCancelledBuilds) {
   EXPECT_THROW(env.open(true), OperationError);
 }
 
+}  // namespace hnsw_index_test
 }  // namespace
 }  // namespace quorva::segment

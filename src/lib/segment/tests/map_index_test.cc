@@ -9,6 +9,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace map_index_test {
 
 using testing::error_of;
 using testing::TempDir;
@@ -300,5 +301,6 @@ TEST(ImmutableMapIndex, RunsShrinkBySwapping) {
   EXPECT_FALSE(missing.load_from_db());
 }
 
+}  // namespace map_index_test
 }  // namespace
 }  // namespace quorva::segment

@@ -9,6 +9,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace metric_test {
 
 using spaces::SimdPath;
 
@@ -190,5 +191,6 @@ TEST(Metric, DistanceNames) {
   EXPECT_FALSE(distance_from_name("cosine"));
 }
 
+}  // namespace metric_test
 }  // namespace
 }  // namespace quorva::segment

@@ -9,6 +9,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace mmap_storage_test {
 
 namespace fs = std::filesystem;
 using testing::error_of;
@@ -299,5 +300,6 @@ TEST(ChunkedVectors, GrowthAndFiles) {
   EXPECT_EQ(ChunkedVectors<uint8_t>::from_file(dir.path() / "codes81", 8, 10).len(), 10u);
 }
 
+}  // namespace mmap_storage_test
 }  // namespace
 }  // namespace quorva::segment

@@ -12,6 +12,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace numeric_index_test {
 
 using testing::error_of;
 using testing::TempDir;
@@ -299,5 +300,6 @@ TEST(NumericIndex, DatetimesAndBlocks) {
   EXPECT_EQ(floats.get_telemetry_data().histogram_bucket_size, 30u);
 }
 
+}  // namespace numeric_index_test
 }  // namespace
 }  // namespace quorva::segment

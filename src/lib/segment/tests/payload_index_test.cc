@@ -14,6 +14,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace payload_index_test {
 
 namespace fs = std::filesystem;
 using testing::error_of;
@@ -231,5 +232,6 @@ TEST(VisitedPool, ListsAreReusedByRaisingTheGeneration) {
   EXPECT_FALSE(c.is_visited(100));
 }
 
+}  // namespace payload_index_test
 }  // namespace
 }  // namespace quorva::segment

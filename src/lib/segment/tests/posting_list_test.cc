@@ -8,6 +8,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace posting_list_test {
 
 PostingList list_of(const std::vector<uint32_t>& ids) {
   PostingList l;
@@ -130,5 +131,6 @@ TEST(Intersection, PlainAndCompressed) {
   EXPECT_FALSE(single.next());
 }
 
+}  // namespace posting_list_test
 }  // namespace
 }  // namespace quorva::segment

@@ -11,6 +11,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace quantized_vectors_test {
 
 namespace fs = std::filesystem;
 using testing::error_of;
@@ -342,5 +343,6 @@ TEST(QuantizedScorer, CustomQueriesAndRefusals) {
   }
 }
 
+}  // namespace quantized_vectors_test
 }  // namespace
 }  // namespace quorva::segment

@@ -9,6 +9,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace query_estimation_test {
 
 CardinalityEstimation est(uint64_t min, uint64_t expected, uint64_t max, bool primary = false) {
   CardinalityEstimation e{{}, min, expected, max};
@@ -187,5 +188,6 @@ TEST_F(OptimizerOrder, ClausesAreSortedByExpectedCount) {
   EXPECT_EQ(std::tuple(full.min, full.expected, full.max), std::tuple(100u, 100u, 100u));
 }
 
+}  // namespace query_estimation_test
 }  // namespace
 }  // namespace quorva::segment

@@ -13,6 +13,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace query_scoring_test {
 
 using testing::error_of;
 using testing::TempDir;
@@ -217,5 +218,6 @@ TEST(QueryVector, DeepCopiesAndConversionOrder) {
   EXPECT_EQ(owned.at("a").dense()[0], 2.0f);
 }
 
+}  // namespace query_scoring_test
 }  // namespace
 }  // namespace quorva::segment

@@ -10,6 +10,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace raw_scorer_test {
 
 using testing::error_of;
 using testing::TempDir;
@@ -229,5 +230,6 @@ TEST(RawScorer, ScorersOverEveryDenseStorageAgree) {
   }
 }
 
+}  // namespace raw_scorer_test
 }  // namespace
 }  // namespace quorva::segment

@@ -13,6 +13,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace records_test {
 
 using testing::error_of;
 
@@ -335,5 +336,6 @@ TEST(PayloadConfigJson, ReadingRules) {
             PayloadSchemaType::kInteger);
 }
 
+}  // namespace records_test
 }  // namespace
 }  // namespace quorva::segment

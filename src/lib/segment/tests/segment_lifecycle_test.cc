@@ -13,6 +13,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace segment_lifecycle_test {
 
 namespace fs = std::filesystem;
 using testing::error_of;
@@ -533,5 +534,6 @@ TEST(SegmentBuilder, Refusals) {
   EXPECT_EQ(SegmentBuilder::quantization_threads(3, 96), 3u);
 }
 
+}  // namespace segment_lifecycle_test
 }  // namespace
 }  // namespace quorva::segment

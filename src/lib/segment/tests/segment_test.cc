@@ -6,6 +6,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace segment_test {
 
 using testing::error_of;
 using testing::TempDir;
@@ -272,5 +273,6 @@ TEST(Segment, FilteredSearchThroughTheFieldIndexAfterReloading) {
             (std::vector<uint64_t>{3, 2}));
 }
 
+}  // namespace segment_test
 }  // namespace
 }  // namespace quorva::segment

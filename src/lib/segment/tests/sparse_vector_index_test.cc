@@ -11,6 +11,7 @@
 
 namespace quorva::segment {
 namespace {
+namespace sparse_vector_index_test {
 
 namespace fs = std::filesystem;
 using testing::payload::keyword_is;
@@ -298,5 +299,6 @@ TEST(SparseVectorIndex, SegmentsIndexTheirSparseVectorsAndReopen) {
   EXPECT_TRUE(best_ids(*mapped).empty());
 }
 
+}  // namespace sparse_vector_index_test
 }  // namespace
 }  // namespace quorva::segment

@@ -14,6 +14,7 @@
 
 namespace quorva::sparse {
 namespace {
+namespace inverted_index_test {
 
 namespace fs = std::filesystem;
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -224,5 +225,6 @@ TEST(InvertedIndexFiles, RewriteNeverDisturbsTheLiveMapping) {
   EXPECT_EQ(list_of(InvertedIndexMmap::open(dir.path()).get(0)).size(), 1u);
 }
 
+}  // namespace inverted_index_test
 }  // namespace
 }  // namespace quorva::sparse

@@ -11,6 +11,7 @@
 
 namespace quorva::sparse {
 namespace {
+namespace search_context_test {
 
 namespace fs = std::filesystem;
 
@@ -162,5 +163,6 @@ TEST(SearchContext, StopFlagShortensTheSearch) {
   EXPECT_TRUE(plain.plain_search(offsets).empty());
 }
 
+}  // namespace search_context_test
 }  // namespace
 }  // namespace quorva::sparse

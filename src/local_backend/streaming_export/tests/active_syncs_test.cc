@@ -8,6 +8,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace active_syncs_test {
 
 namespace dsp = model::data_sync_progress;
 using model::testing::Driver;
@@ -258,5 +259,6 @@ TEST_P(ActiveSyncsTest, DescribedInThePlatformDocumentAndAnswersConform) {
 INSTANTIATE_TEST_SUITE_P(Drivers, ActiveSyncsTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace active_syncs_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -9,6 +9,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace fivetran_test {
 
 using model::testing::Driver;
 
@@ -387,5 +388,6 @@ TEST_P(FivetranTest, TruncationOverSeveralTransactions) {
 INSTANTIATE_TEST_SUITE_P(Drivers, FivetranTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace fivetran_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -8,6 +8,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace streaming_export_test {
 
 using common::http::testing::ClientRequest;
 using common::http::testing::fetch;
@@ -569,5 +570,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, StreamingExportTest,
                          ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace streaming_export_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -11,6 +11,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace streaming_import_test {
 
 using model::testing::Driver;
 
@@ -213,5 +214,6 @@ TEST_P(StreamingImportTest, PageLargerThanATransactionIsCommittedInPages) {
 INSTANTIATE_TEST_SUITE_P(Drivers, StreamingImportTest, ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace streaming_import_test
 }  // namespace
 }  // namespace quorva::local_backend

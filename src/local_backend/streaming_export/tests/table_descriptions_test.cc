@@ -4,6 +4,7 @@
 
 namespace quorva::local_backend {
 namespace {
+namespace table_descriptions_test {
 
 using model::testing::Driver;
 
@@ -203,5 +204,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, TableDescriptionsTest,
                          ::testing::Values(Driver::Sqlite, Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace table_descriptions_test
 }  // namespace
 }  // namespace quorva::local_backend

@@ -9,6 +9,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace bitpacker_test {
 
 using testing::golden;
 using testing::hex;
@@ -104,5 +105,6 @@ TEST(BlockedBitpacker, BlocksAndPending) {
   EXPECT_EQ(wide.get(127), 5u);
 }
 
+}  // namespace bitpacker_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -15,6 +15,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace common_test {
 
 using testing::golden;
 using testing::hex;
@@ -256,5 +257,6 @@ TEST(ReadOnlyBitSet, OpenIntersectAndBuckets) {
   }
 }
 
+}  // namespace common_test
 }  // namespace
 }  // namespace quorva::lumivar

@@ -16,6 +16,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace codecs_test {
 
 using testing::golden;
 using testing::hex;
@@ -326,5 +327,6 @@ TEST(CompactSpace, RandomIpLikeValuesRoundTrip) {
   }
 }
 
+}  // namespace codecs_test
 }  // namespace
 }  // namespace quorva::lumivar

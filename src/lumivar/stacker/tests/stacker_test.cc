@@ -14,6 +14,7 @@
 
 namespace quorva::lumivar {
 namespace {
+namespace stacker_test {
 
 std::vector<uint8_t> bytes_of(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -130,5 +131,6 @@ TEST(ArenaHashMap, OverlongKeyIsRefused) {
   EXPECT_EQ(map.mutate_or_create<uint32_t>(key, [](uint32_t&, bool) {}), 0u);
 }
 
+}  // namespace stacker_test
 }  // namespace
 }  // namespace quorva::lumivar

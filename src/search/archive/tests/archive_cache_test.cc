@@ -26,6 +26,7 @@
 
 namespace quorva::search::archive {
 namespace {
+namespace archive_cache_test {
 
 namespace fs = std::filesystem;
 using common::types::ObjectKey;
@@ -355,5 +356,6 @@ TEST(CheckedEntryPath, Names) {
   }
 }
 
+}  // namespace archive_cache_test
 }  // namespace
 }  // namespace quorva::search::archive

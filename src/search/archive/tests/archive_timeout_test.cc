@@ -22,6 +22,7 @@
 
 namespace quorva::search::archive {
 namespace {
+namespace archive_timeout_test {
 
 namespace fs = std::filesystem;
 using aws_utils::testing::TestStore;
@@ -94,5 +95,6 @@ TEST(ArchiveFetchTimeout, TimedOutJobsLeaveNothing) {
   fs::remove_all(root, ec);
 }
 
+}  // namespace archive_timeout_test
 }  // namespace
 }  // namespace quorva::search::archive

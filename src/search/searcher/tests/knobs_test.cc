@@ -8,6 +8,7 @@
 
 namespace quorva::search::searcher {
 namespace {
+namespace knobs_test {
 
 TEST(SearcherKnobs, ReadFromTheirVariables) {
   EXPECT_EQ(*MAX_VECTOR_LRU_SIZE, 7u);
@@ -20,5 +21,6 @@ TEST(SearcherKnobs, ReadFromTheirVariables) {
   EXPECT_EQ(p.vector_compactor.queue, 6u);
 }
 
+}  // namespace knobs_test
 }  // namespace
 }  // namespace quorva::search::searcher

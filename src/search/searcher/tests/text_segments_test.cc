@@ -32,6 +32,7 @@
 
 namespace quorva::search::searcher {
 namespace {
+namespace text_segments_test {
 
 namespace fs = std::filesystem;
 using common::document::ResolvedDocument;
@@ -370,5 +371,6 @@ TEST_F(TextSegmentsTest, FuzzyTokensAndExactMatches) {
   EXPECT_EQ(brown, 1u);
 }
 
+}  // namespace text_segments_test
 }  // namespace
 }  // namespace quorva::search::searcher

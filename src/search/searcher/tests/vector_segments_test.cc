@@ -29,6 +29,7 @@
 
 namespace quorva::search::searcher {
 namespace {
+namespace vector_segments_test {
 
 namespace fs = std::filesystem;
 namespace si = common::search_index;
@@ -296,5 +297,6 @@ TEST(SearcherPools, DefaultSizes) {
   EXPECT_EQ(p.vector_compactor.workers, 3u);
 }
 
+}  // namespace vector_segments_test
 }  // namespace
 }  // namespace quorva::search::searcher

@@ -19,6 +19,7 @@
 
 namespace quorva::text_search::tracker {
 namespace {
+namespace deletion_tracker_test {
 
 namespace fs = std::filesystem;
 using lumivar::Field;
@@ -243,5 +244,6 @@ TEST(SearchMemoryIdTracker, LinksAndWrites) {
   fs::remove_all(dir);
 }
 
+}  // namespace deletion_tracker_test
 }  // namespace
 }  // namespace quorva::text_search::tracker

@@ -9,6 +9,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace json_form_test {
 
 struct Outcome {
   bool ok = false;
@@ -370,5 +371,6 @@ TEST(ComponentJson, EnvBindingMaps) {
   EXPECT_EQ(not_map.message, "invalid type: sequence, expected a map");
 }
 
+}  // namespace json_form_test
 }  // namespace
 }  // namespace quorva::common::components

@@ -14,6 +14,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace packed_component_reader_test {
 
 using bootstrap_model::testing::A;
 using bootstrap_model::testing::B;
@@ -211,5 +212,6 @@ TEST(PackedComponentReader, DamagedBytesFailAsOnTheGenericRoad) {
   }
 }
 
+}  // namespace packed_component_reader_test
 }  // namespace
 }  // namespace quorva::common::components

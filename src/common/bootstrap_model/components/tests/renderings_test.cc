@@ -5,6 +5,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace renderings_test {
 
 value::DeveloperDocumentId doc_id(uint32_t table, uint8_t fill) {
   std::array<uint8_t, 16> bytes{};
@@ -52,5 +53,6 @@ TEST(ComponentRenderings, InstancesAndBindings) {
       << text;
 }
 
+}  // namespace renderings_test
 }  // namespace
 }  // namespace quorva::common::components

@@ -11,6 +11,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace stored_records_test {
 
 using bootstrap_model::testing::A;
 using bootstrap_model::testing::B;
@@ -421,5 +422,6 @@ TEST(StoredRecords, ParseRestoresParentBuffer) {
   EXPECT_EQ(packed_value::parent_buffer(), before);
 }
 
+}  // namespace stored_records_test
 }  // namespace
 }  // namespace quorva::common::components

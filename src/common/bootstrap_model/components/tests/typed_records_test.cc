@@ -14,6 +14,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace typed_records_test {
 
 using bootstrap_model::testing::A;
 using bootstrap_model::testing::catch_error;
@@ -470,11 +471,13 @@ TEST(FunctionHandles, Records) {
   EXPECT_TRUE(FunctionHandleMetadata::from_serialized(deleted.to_serialized()) == deleted);
 }
 
+}  // namespace typed_records_test
 }  // namespace
 }  // namespace quorva::common::components
 
 namespace quorva::common::components {
 namespace {
+namespace typed_records_test {
 
 static_assert(document::SystemRecord<ComponentDefinitionMetadata>);
 static_assert(document::SystemRecord<ComponentMetadata>);
@@ -525,5 +528,6 @@ TEST(ComponentDocuments, ParsedFromEverySource) {
       "Invalid type: received Int64, expected String");
 }
 
+}  // namespace typed_records_test
 }  // namespace
 }  // namespace quorva::common::components

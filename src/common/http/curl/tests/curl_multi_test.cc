@@ -16,6 +16,7 @@
 
 namespace quorva::common::http::curl {
 namespace {
+namespace curl_multi_test {
 
 using testing::Gate;
 using testing::Request;
@@ -228,5 +229,6 @@ TEST(CurlMulti, AnEngineOnACallersExecutorFreesTransfersInFlight) {
   release.open();
 }
 
+}  // namespace curl_multi_test
 }  // namespace
 }  // namespace quorva::common::http::curl

@@ -19,6 +19,7 @@
 
 namespace quorva::common::http::curl {
 namespace {
+namespace socket_client_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -291,5 +292,6 @@ TEST(UnixSocketClient, ARequestThatIsNotHttpIsRefusedBeforeSending) {
   EXPECT_THROW(run(client.send(bad_header)), errors::Error);
 }
 
+}  // namespace socket_client_test
 }  // namespace
 }  // namespace quorva::common::http::curl

@@ -14,6 +14,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace extract_test {
 
 std::shared_ptr<runtime::ProdRuntime> rt() {
   static auto r = runtime::ProdRuntime::make(runtime::init_executor());
@@ -348,5 +349,6 @@ TEST(Extract, BufferedOutboundRequestsBecomeStreams) {
   EXPECT_EQ(run(one.body->next()), std::nullopt);
 }
 
+}  // namespace extract_test
 }  // namespace
 }  // namespace quorva::common::http

@@ -17,6 +17,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace fetch_client_test {
 
 using content_coding::testing::brotli;
 using content_coding::testing::gzip;
@@ -404,5 +405,6 @@ TEST(FetchClient, ConcurrentFirstRequestsShareOneClient) {
   EXPECT_EQ(ok.load(), 4);
 }
 
+}  // namespace fetch_client_test
 }  // namespace
 }  // namespace quorva::common::http

@@ -17,6 +17,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace websocket_h2_test {
 
 using testing::H2Client;
 using testing::TestServer;
@@ -281,5 +282,6 @@ TEST(WebSocketOverH2, DeflateServerCloseResetAndRefusals) {
   }));
 }
 
+}  // namespace websocket_h2_test
 }  // namespace
 }  // namespace quorva::common::http

@@ -20,6 +20,7 @@
 
 namespace quorva::common::http {
 namespace {
+namespace websocket_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -433,5 +434,6 @@ TEST(WebSocket, OurCloseEndsAPendingReadOnceThePeerAnswers) {
   EXPECT_EQ(f.get(), "ended");
 }
 
+}  // namespace websocket_test
 }  // namespace
 }  // namespace quorva::common::http

@@ -15,6 +15,7 @@
 
 namespace quorva::isolate::action {
 namespace {
+namespace action_run_test {
 
 using errors::testing::catch_error;
 using isolate::testing::module;
@@ -294,5 +295,6 @@ TEST_P(ActionRunTest, ChildComponentsSeeTheirBindingsAndArguments) {
 INSTANTIATE_TEST_SUITE_P(Drivers, ActionRunTest, ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
+}  // namespace action_run_test
 }  // namespace
 }  // namespace quorva::isolate::action

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -34,6 +36,7 @@
 
 namespace quorva::isolate::action {
 namespace {
+namespace action_syscalls_test {
 
 using application::application_function_runner::testing::CallbacksFixture;
 using common::components::CanonicalizedComponentFunctionPath;
@@ -745,10 +748,11 @@ TEST_P(ActionSyscallsTest, VectorSearchFromTheActionContextFindsIndexedDocuments
   }
 }
 
-}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, ActionSyscallsTest,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
+}  // namespace action_syscalls_test
+}  // namespace
 }  // namespace quorva::isolate::action

@@ -11,6 +11,7 @@
 
 namespace quorva::isolate::action {
 namespace {
+namespace action_tasks_test {
 
 using isolate::testing::module;
 using testing::action_fn;
@@ -129,5 +130,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ActionTasksTest,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
+}  // namespace action_tasks_test
 }  // namespace
 }  // namespace quorva::isolate::action

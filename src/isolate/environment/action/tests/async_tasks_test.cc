@@ -28,6 +28,7 @@
 
 namespace quorva::isolate::action {
 namespace {
+namespace async_tasks_test {
 
 using common::components::ComponentPath;
 using model::file_storage::types::FileStorageEntry;
@@ -491,5 +492,6 @@ TEST_F(AsyncTasks, FormErrors) {
   EXPECT_EQ(e.chain(), "failed to read stream: connection reset");
 }
 
+}  // namespace async_tasks_test
 }  // namespace
 }  // namespace quorva::isolate::action

@@ -22,12 +22,13 @@
 
 namespace quorva::isolate::action {
 namespace {
+namespace http_action_run_test {
 
 using common::components::ComponentId;
 using events::log_lines::LogLine;
 using model::config::ModuleConfig;
 
-const bool kUtc = testing::kUtcBeforeThreads;
+const bool kUtc = isolate::testing::kUtcBeforeThreads;
 
 using ::quorva::isolate::testing::http_app_bundle;
 
@@ -64,7 +65,7 @@ struct Call {
   std::vector<std::string> codes;
 };
 
-class HttpActionRunTest : public testing::UdfRunFixture {
+class HttpActionRunTest : public isolate::testing::UdfRunFixture {
  protected:
   void SetUp() override {
     initialize_v8();
@@ -82,8 +83,8 @@ class HttpActionRunTest : public testing::UdfRunFixture {
         ModuleConfig{sync_types::ModulePath::from_str("http.js"),
                      model::modules::ModuleSource(http_app_bundle("http.js")),
                      http_app_bundle("http.js.map"), common::functions::ModuleEnvironment::Isolate},
-        testing::module("not_router.js", "export default { isRouter: 'yes' };"),
-        testing::module("trace_router.js",
+        isolate::testing::module("not_router.js", "export default { isRouter: 'yes' };"),
+        isolate::testing::module("trace_router.js",
                         "export default { isRouter: true, lookup: (path, method) =>"
                         " method === 'PROPFIND' ? [null, 'TRACE', '/x'] : null,"
                         " runRequest: async () => '{}' };"),
@@ -366,5 +367,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, HttpActionRunTest,
                          ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace http_action_run_test
 }  // namespace
 }  // namespace quorva::isolate::action

@@ -16,9 +16,10 @@
 
 namespace quorva::isolate::action {
 namespace {
+namespace http_streaming_test {
 
 using events::log_lines::LogLine;
-using testing::ScopeHarness;
+using isolate::testing::ScopeHarness;
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -151,7 +152,7 @@ std::vector<std::string> drain(runtime::ProdRuntime& rt,
 }
 
 TEST(StreamHttpResult, TheRecordBecomesTheHeadThenItsBodyStream) {
-  auto rt = testing::prod_runtime();
+  auto rt = isolate::testing::prod_runtime();
   ScopeHarness h;
   v8::HandleScope scope(h.v8());
   const StreamId body = create_stream(h.state());
@@ -201,7 +202,7 @@ TEST(StreamHttpResult, TheRecordBecomesTheHeadThenItsBodyStream) {
 }
 
 TEST(HttpStreamSources, RequestBodyAndAbortSignal) {
-  auto rt = testing::prod_runtime();
+  auto rt = isolate::testing::prod_runtime();
   // The request body: chunks, a failure, then the end.
   auto [tx, rx] = runtime::bounded_channel<udf::HttpBodyItem>(8);
   udf::HttpBodyItem chunk(packed_value::ByteBuffer(std::string("ab")));
@@ -253,5 +254,6 @@ TEST(HttpActionRoute, TheCellKeepsTheFirstRouteAndWarnsOfASecond) {
       logs.contains(log::Level::warn, "HTTP action route was already set for this request"));
 }
 
+}  // namespace http_streaming_test
 }  // namespace
 }  // namespace quorva::isolate::action

@@ -29,6 +29,7 @@
 
 namespace quorva::isolate::action {
 namespace {
+namespace task_executor_test {
 
 using namespace std::chrono_literals;
 
@@ -375,5 +376,6 @@ TEST_F(Executor, TasksInterleaveAndNeverRunAtTheSameTime) {
   EXPECT_GT(switches, static_cast<size_t>(kTasks)) << fmt::format("{}", fmt::join(order, " "));
 }
 
+}  // namespace task_executor_test
 }  // namespace
 }  // namespace quorva::isolate::action

@@ -9,6 +9,7 @@
 
 namespace quorva::isolate::action {
 namespace {
+namespace warnings_test {
 
 using events::log_lines::LogLine;
 using namespace std::chrono_literals;
@@ -142,5 +143,6 @@ TEST_P(Warnings, AClosedLogChannelFailsAndWritesNothingMore) {
 INSTANTIATE_TEST_SUITE_P(Drivers, Warnings, ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
+}  // namespace warnings_test
 }  // namespace
 }  // namespace quorva::isolate::action

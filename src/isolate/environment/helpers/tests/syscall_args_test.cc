@@ -12,6 +12,7 @@
 
 namespace quorva::isolate::syscall_args {
 namespace {
+namespace syscall_args_test {
 
 using errors::testing::catch_error;
 
@@ -150,5 +151,6 @@ TEST(SyscallArgsTest, ScheduleAndRunUdf) {
   EXPECT_TRUE(with_limits.transaction_limits->is_object());
 }
 
+}  // namespace syscall_args_test
 }  // namespace
 }  // namespace quorva::isolate::syscall_args

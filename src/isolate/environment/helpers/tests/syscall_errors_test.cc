@@ -13,6 +13,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace syscall_errors_test {
 
 using errors::testing::catch_error;
 
@@ -164,5 +165,6 @@ TEST(SyscallErrorsTest, RejectedBeforeExecutionBecomesOverloaded) {
   EXPECT_TRUE(errors::is_occ(occ));
 }
 
+}  // namespace syscall_errors_test
 }  // namespace
 }  // namespace quorva::isolate

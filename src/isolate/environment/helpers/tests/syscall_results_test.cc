@@ -5,6 +5,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace syscall_results_test {
 
 value::DeveloperDocumentId some_id() {
   std::array<uint8_t, 16> bytes{};
@@ -44,5 +45,6 @@ TEST(SyscallResultsTest, Forms) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
+}  // namespace syscall_results_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "base/json/json.h"
@@ -18,6 +20,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace db_syscalls_test {
 
 using testing::TestSyscallProvider;
 using Phase = TestSyscallProvider::Phase;
@@ -398,5 +401,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, DbSyscallsTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace db_syscalls_test
 }  // namespace
 }  // namespace quorva::isolate

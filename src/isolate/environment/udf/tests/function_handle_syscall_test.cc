@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "errors/error_chain.h"
 #include "isolate/environment/udf/syscall_table.h"
@@ -12,6 +14,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace function_handle_syscall_test {
 
 using testing::TestSyscallProvider;
 
@@ -64,5 +67,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, FunctionHandleSyscallTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace function_handle_syscall_test
 }  // namespace
 }  // namespace quorva::isolate

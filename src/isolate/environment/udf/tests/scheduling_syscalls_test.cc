@@ -11,6 +11,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace scheduling_syscalls_test {
 
 using common::functions::UdfType;
 using testing::export_fn;
@@ -175,5 +176,6 @@ TEST_P(SelfCancelTest, ByLibraryVersion) {
 INSTANTIATE_TEST_SUITE_P(Drivers, SelfCancelTest, ::testing::Values(model::testing::Driver::Sqlite),
                          model::testing::driver_test_name);
 
+}  // namespace scheduling_syscalls_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -1,7 +1,9 @@
 // Stored-file and identity syscalls over a real SQLite database with file-storage tables.
 #include <gtest/gtest.h>
 
+#if !defined(__clang__)  // a g++ warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "errors/error_chain.h"
@@ -16,6 +18,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace storage_syscalls_test {
 
 using model::file_storage::testing::entry;
 using model::file_storage::testing::FileStorageDatabase;
@@ -179,11 +182,13 @@ TEST_F(StorageSyscallsTest, UserIdentity) {
   EXPECT_TRUE(user.identity_observed);
 }
 
+}  // namespace storage_syscalls_test
 }  // namespace
 }  // namespace quorva::isolate
 
 namespace quorva::isolate {
 namespace {
+namespace storage_syscalls_test {
 
 class AuditLogSyscallTest : public StorageSyscallsTest {
  protected:
@@ -257,5 +262,6 @@ TEST_F(AuditLogSyscallTest, RefusedToOthers) {
   EXPECT_TRUE(as_user.writes().is_empty());
 }
 
+}  // namespace storage_syscalls_test
 }  // namespace
 }  // namespace quorva::isolate

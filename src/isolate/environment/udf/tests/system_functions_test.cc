@@ -10,6 +10,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace system_functions_test {
 
 using common::functions::UdfType;
 using common::identity::Identity;
@@ -385,5 +386,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SystemFunctionsTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace system_functions_test
 }  // namespace
 }  // namespace quorva::isolate

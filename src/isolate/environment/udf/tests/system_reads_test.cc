@@ -18,6 +18,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace system_reads_test {
 
 using common::functions::UdfType;
 using common::identity::Identity;
@@ -734,5 +735,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SystemReadsTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace system_reads_test
 }  // namespace
 }  // namespace quorva::isolate

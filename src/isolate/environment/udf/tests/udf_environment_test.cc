@@ -8,6 +8,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace udf_environment_test {
 
 using common::functions::UdfType;
 using testing::export_fn;
@@ -446,5 +447,6 @@ INSTANTIATE_TEST_SUITE_P(Drivers, UdfEnvironmentTest,
                                            model::testing::Driver::Postgres),
                          model::testing::driver_test_name);
 
+}  // namespace udf_environment_test
 }  // namespace
 }  // namespace quorva::isolate

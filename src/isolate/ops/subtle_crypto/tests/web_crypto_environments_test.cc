@@ -16,6 +16,7 @@
 
 namespace quorva::isolate {
 namespace {
+namespace web_crypto_environments_test {
 
 class CryptoEnvironmentsTest : public ::testing::Test {
  protected:
@@ -97,5 +98,6 @@ TEST_F(CryptoEnvironmentsTest, RandomnessIsRefusedAtDeployTime) {
                 expected("Cannot use cryptographic randomness at import time"));
 }
 
+}  // namespace web_crypto_environments_test
 }  // namespace
 }  // namespace quorva::isolate

@@ -14,6 +14,7 @@
 
 namespace quorva::isolate::subtle_crypto::testing {
 namespace {
+namespace web_crypto_test {
 
 class WebCryptoTest : public WebCryptoFixture {};
 
@@ -898,5 +899,6 @@ TEST_P(WebCryptoTest, CollectedKeysGiveTheirIdsToNewOnes) {
 INSTANTIATE_TEST_SUITE_P(Drivers, WebCryptoTest, ::testing::Values(model::testing::Driver::Sqlite),
                          [](const auto&) { return std::string("Sqlite"); });
 
+}  // namespace web_crypto_test
 }  // namespace
 }  // namespace quorva::isolate::subtle_crypto::testing

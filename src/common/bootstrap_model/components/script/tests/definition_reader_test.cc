@@ -13,6 +13,7 @@
 
 namespace quorva::common::components {
 namespace {
+namespace definition_reader_test {
 
 
 class ScriptReaderTest : public ::testing::Test {
@@ -249,5 +250,6 @@ TEST_F(ScriptReaderTest, TypeWords) {
   }
 }
 
+}  // namespace definition_reader_test
 }  // namespace
 }  // namespace quorva::common::components
