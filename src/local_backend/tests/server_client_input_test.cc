@@ -186,49 +186,55 @@ std::string chunked_body(size_t size) {
 
 TEST_F(ClientInputTest, BodyThatStallsIsMalformedOrIsOverItsLimitIsRefusedOnEveryWayIn) {
   // Each way in that takes a body: an HTTP action that reads it whole, the same through the HTTP
-  // actions port, and the echo, which streams it back.
+  // actions port, the echo, which streams it back, and a mutation, whose JSON body is read whole
+  // under its route's limit (a body over it is refused as any unreadable JSON body is: 400).
   struct Way {
     std::string name;
     bool site_port;
     std::string target;
+    std::string content_type;
     size_t limit;
+    std::string over_limit_status_line;
   };
   const std::vector<Way> ways = {
-      {"HTTP action", false, "/http/read", 20971520},
-      {"HTTP actions port", true, "/read", 20971520},
-      {"echo", false, "/echo", 65536},
+      {"HTTP action", false, "/http/read", "text/plain", 20971520, "HTTP/1.1 413 "},
+      {"HTTP actions port", true, "/read", "text/plain", 20971520, "HTTP/1.1 413 "},
+      {"echo", false, "/echo", "text/plain", 65536, "HTTP/1.1 413 "},
+      {"mutation", false, "/api/mutation", "application/json", 16779216, "HTTP/1.1 400 "},
   };
   struct Case {
     std::string name;
     // The framing fields and the body.
     std::function<std::string(const Way&)> rest;
-    std::string status_line;
+    std::function<std::string(const Way&)> status_line;
     // The server it goes to.
     BackendServer* server;
   };
   const std::vector<Case> cases = {
       // Content-Length 1000, two bytes, then silence (the request time-out is 3 s there).
-      {"stalled", [](const Way&) { return std::string("Content-Length: 1000\r\n\r\nab"); },
-       "HTTP/1.1 408 ", server_.get()},
+      {"stalled", [](const Way&) { return std::string("Content-Length: 1000\r\n\r\n{\""); },
+       [](const Way&) { return std::string("HTTP/1.1 408 "); }, server_.get()},
       {"malformed chunk size",
        [](const Way&) {
-         return std::string("Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\nffffffffffffffffff\r\n");
+         return std::string("Transfer-Encoding: chunked\r\n\r\n2\r\n{\"\r\nffffffffffffffffff\r\n");
        },
-       "HTTP/1.1 400 ", server_.get()},
+       [](const Way&) { return std::string("HTTP/1.1 400 "); }, server_.get()},
+      // Well over it, so that what is left unread is more than the server would read and drop
+      // to keep the connection.
       {"chunked over the limit",
        [](const Way& w) {
-         return "Transfer-Encoding: chunked\r\n\r\n" + chunked_body(w.limit + 1);
+         return "Transfer-Encoding: chunked\r\n\r\n" + chunked_body(w.limit + (4 << 20));
        },
-       "HTTP/1.1 413 ", roomy_.get()},
+       [](const Way& w) { return w.over_limit_status_line; }, roomy_.get()},
   };
   for (const Way& way : ways) {
     for (const Case& c : cases) {
       SCOPED_TRACE(way.name + ": " + c.name);
-      const Exchange got = exchange(
-          way.site_port ? c.server->site_port() : c.server->port(),
-          "POST " + way.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" +
-              c.rest(way));
-      EXPECT_TRUE(got.text.starts_with(c.status_line)) << got.text.substr(0, 2000);
+      const Exchange got =
+          exchange(way.site_port ? c.server->site_port() : c.server->port(),
+                   "POST " + way.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                       way.content_type + "\r\n" + c.rest(way));
+      EXPECT_TRUE(got.text.starts_with(c.status_line(way))) << got.text.substr(0, 2000);
       EXPECT_EQ(responses_in(got.text), 1u) << got.text.substr(0, 2000);
       EXPECT_TRUE(got.closed);
     }
@@ -284,13 +290,17 @@ size_t resident_bytes(pid_t pid) {
 }
 
 // A client that opens the sync WebSocket, then sends Ping frames as fast as it can and never
-// reads: the server stops reading it once its answers cannot be sent, and the connection costs
-// the server no more than a few MiB. (Under AddressSanitizer freed memory is held back for a
-// while before reuse: the server runs with that quarantine small, so that what it holds shows.)
+// reads: each Ping is answered as it is read, and reading waits while the answer cannot be
+// written, so the server holds nothing for the Pings it has taken (the kernel's socket buffers
+// hold the answers). What the server holds is measured across a second run of Pings, after a
+// first that warms the connection's thread up. (Under AddressSanitizer freed memory is held back
+// for a while before reuse, up to 256 MiB: the server runs with that quarantine small, so that
+// what it holds shows.)
 TEST(PingFloodTest, AClientThatNeverReadsCostsAFewMiB) {
   BackendOptions options;
   const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=1"}};
+  options.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                      ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"}};
   BackendServer server(options);
   Connection c(server.port(), 15s);
   c.send("GET /api/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -303,26 +313,34 @@ TEST(PingFloodTest, AClientThatNeverReadsCostsAFewMiB) {
   }
   ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
 
-  const size_t before = resident_bytes(server.pid());
-  // Masked pings without payload, many to a write; sending stops when the server stops taking
-  // them (a write that waits 3 s) or after 4 million.
+  // Masked Pings without payload, many to a write. Sending stops after `count` more, or when the
+  // server stops taking them (a write that waits 3 s).
   std::string pings;
   for (int i = 0; i < 8192; ++i) pings += std::string("\x89\x80\0\0\0\0", 6);
   timeval limit{3, 0};
   ::setsockopt(c.socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   size_t sent = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (sent < 4'000'000 && std::chrono::steady_clock::now() < deadline) {
-    boost::system::error_code ec;
-    const size_t n = c.socket().write_some(boost::asio::buffer(pings), ec);
-    if (ec) break;
-    sent += n / 6;
-  }
+  auto flood = [&](size_t count) {
+    const size_t until = sent + count;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sent < until && std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec;
+      const size_t n = c.socket().write_some(boost::asio::buffer(pings), ec);
+      if (ec) return;
+      sent += n / 6;
+    }
+  };
+  flood(500'000);
+  std::this_thread::sleep_for(1s);
+  const size_t before = resident_bytes(server.pid());
+  const size_t warm = sent;
+  flood(2'000'000);
   std::this_thread::sleep_for(1s);
   const size_t after = resident_bytes(server.pid());
-  EXPECT_GT(sent, 10'000u);
-  EXPECT_LT(after, before + (16u << 20)) << "pings sent: " << sent << ", resident " << before
-                                          << " -> " << after << " bytes";
+  EXPECT_GT(sent, 100'000u);
+  EXPECT_LT(after, before + (16u << 20)) << "pings sent: " << warm << " then " << sent - warm
+                                          << ", resident " << before << " -> " << after
+                                          << " bytes";
   // The server still serves others.
   EXPECT_EQ(testing::fetch(server.port(), "GET", "/instance_name").body, testing::kInstanceName);
 }
