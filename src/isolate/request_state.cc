@@ -56,12 +56,47 @@ void replace_entry(RequestStateBase& state, const StreamId& id,
 
 }  // namespace
 
-v8::Local<v8::Uint8Array> bytes_to_script(v8::Isolate* isolate, std::string_view bytes) {
-  if (IsolateSlots* slots = IsolateSlots::of(isolate)) {
-    if (auto* limit = slots->get<std::shared_ptr<ArrayBufferMemoryLimit>>()) {
-      if (!(*limit)->try_take(bytes.size())) throw errors::Error("Array buffer allocation failed");
-      (*limit)->give_back(bytes.size());
+namespace {
+
+constexpr std::string_view kArrayBufferLimitTag = "ArrayBufferLimit";
+
+// Whether `n` more bytes of ArrayBuffers fit the isolate's budget
+// (ISOLATE_MAX_ARRAY_BUFFER_TOTAL_SIZE): none when they do, else the error the script receives, one
+// it can catch, naming the limit. Buffers the script no longer holds count until a collection
+// frees them: a budget that looks spent is looked at again after one.
+std::optional<errors::Error> array_buffer_refusal(v8::Isolate* isolate, size_t n) {
+  IsolateSlots* slots = IsolateSlots::of(isolate);
+  auto* limit = slots != nullptr ? slots->get<std::shared_ptr<ArrayBufferMemoryLimit>>() : nullptr;
+  if (limit == nullptr) return std::nullopt;
+  if (!(*limit)->try_take(n)) {
+    isolate->LowMemoryNotification();
+    if (!(*limit)->try_take(n)) {
+      return errors::Error(errors::ErrorMetadata::bad_request(
+          errors::ErrorText::from_static(kArrayBufferLimitTag),
+          fmt::format("Array buffer allocation failed: a function's ArrayBuffers may hold at most "
+                      "{} bytes at once (ISOLATE_MAX_ARRAY_BUFFER_TOTAL_SIZE); read a body this "
+                      "large from its stream, a part at a time",
+                      (*limit)->limit())));
     }
+  }
+  (*limit)->give_back(n);
+  return std::nullopt;
+}
+
+// A stream given up because its script reader could not take a chunk within the budget: it holds
+// the refusal, and what the host still sends for it is dropped.
+bool abandoned(const std::variant<ReadableStream, errors::Error>& entry) {
+  const auto* error = std::get_if<errors::Error>(&entry);
+  if (error == nullptr) return false;
+  const auto* metadata = error->find<errors::ErrorMetadata>();
+  return metadata != nullptr && metadata->short_msg == kArrayBufferLimitTag;
+}
+
+}  // namespace
+
+v8::Local<v8::Uint8Array> bytes_to_script(v8::Isolate* isolate, std::string_view bytes) {
+  if (std::optional<errors::Error> refused = array_buffer_refusal(isolate, bytes.size())) {
+    throw std::move(*refused);
   }
   v8::Local<v8::ArrayBuffer> buffer = v8::ArrayBuffer::New(isolate, bytes.size());
   if (!bytes.empty()) std::memcpy(buffer->GetBackingStore()->Data(), bytes.data(), bytes.size());
@@ -124,6 +159,7 @@ void extend_stream(v8::Local<v8::Context> context, RequestStateBase& state, cons
     }
   }
   auto it = state.streams.find(id);
+  if (it != state.streams.end() && abandoned(it->second)) return;
   ReadableStream* stream =
       it == state.streams.end() ? nullptr : std::get_if<ReadableStream>(&it->second);
   if (stream == nullptr)
@@ -215,7 +251,16 @@ void update_stream_listeners(v8::Local<v8::Context> context, RequestStateBase& s
       if (listener.is_script()) {
         v8::HandleScope scope(isolate);
         v8::Local<v8::Promise::Resolver> resolver = listener.resolver().Get(isolate);
-        if (auto* error = std::get_if<errors::Error>(&r.item)) {
+        const std::optional<Chunk>* chunk = std::get_if<0>(&r.item);
+        std::optional<errors::Error> refused;
+        if (chunk != nullptr && *chunk) refused = array_buffer_refusal(isolate, (**chunk)->size());
+        if (refused) {
+          // The reader cannot take the chunk: its read fails with a refusal the script can catch,
+          // and nothing more of the stream is kept (what the host still sends is dropped), so
+          // that a body too large to hold costs no more memory.
+          replace_entry(state, r.id, *refused);
+          reject_with_error(isolate, context, resolver, std::move(*refused));
+        } else if (auto* error = std::get_if<errors::Error>(&r.item)) {
           reject_with_error(isolate, context, resolver, std::move(*error));
         } else {
           v8::Local<v8::Object> value = js_stream_chunk(isolate, context, std::get<0>(r.item));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "common/http/body_limit.h"
 #include "common/http/client_version.h"
 #include "common/http/extract/extract.h"
 #include "common/http/http_response_error.h"
@@ -74,6 +75,9 @@ class BodyPump {
 
   // Whether the action's body stream is complete (or the action no longer reads it).
   bool finished() const { return finished_; }
+  // Whether more of the body arrived than the limit allows (the action's stream then ended with
+  // an error).
+  bool over_limit() const { return over_limit_; }
 
   // Reads and hands on chunks until `stop` is set or there is nothing more to do. A read that
   // has begun always completes first: the connection is never left with half a read.
@@ -113,6 +117,7 @@ class BodyPump {
         pending_.emplace(errors::Error(
             fmt::format("The request body is larger than the limit of {} bytes", limit_)));
         ended_ = true;
+        over_limit_ = true;
       } else {
         total_ += piece->size();
         pending_.emplace(packed_value::ByteBuffer(std::move(*piece)));
@@ -135,6 +140,7 @@ class BodyPump {
   std::optional<HttpBodyItem> pending_;
   bool ended_ = false;
   bool finished_ = false;
+  bool over_limit_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -177,6 +183,9 @@ class HttpResponseStream {
         pump_(std::move(pump)) {}
   HttpResponseStream(const HttpResponseStream&) = delete;
   HttpResponseStream& operator=(const HttpResponseStream&) = delete;
+
+  // Whether the request body passed its limit while the run read it.
+  bool request_body_over_limit() const { return pump_ && pump_->over_limit(); }
 
   runtime::Future<std::optional<StreamItem>> next() {
     while (!ended_) {
@@ -334,26 +343,6 @@ runtime::Future<Identity> try_extract_identity(const RouterState& state,
   co_return Identity::unknown(std::move(failure));
 }
 
-class NoMoreBody final : public http::BodyStream {
- public:
-  runtime::Future<std::optional<std::string>> next() override { co_return std::nullopt; }
-};
-
-http::Response payload_too_large(uint64_t declared, uint64_t limit) {
-  std::string text;
-  json::Writer w(text);
-  const http::ResponseErrorMessage message{
-      "PayloadTooLarge", fmt::format("The request body of {} bytes is larger than the limit of {} "
-                                     "bytes",
-                                     declared, limit)};
-  http::write_json(w, message);
-  http::Response response(http::Status::payload_too_large, "application/json", std::move(text));
-  // Sent as a stream so that the answer goes out before the connection reads what the client
-  // sends of the body (a whole answer waits until the body is drained).
-  response.stream = std::make_shared<NoMoreBody>();
-  return response;
-}
-
 bool has_body(http::Verb method) {
   return method != http::Verb::get && method != http::Verb::head && method != http::Verb::options;
 }
@@ -440,15 +429,8 @@ runtime::Future<http::Response> http_any_method(RouterState state, http::Request
   Identity identity = co_await try_extract_identity(state, request, host, context);
 
   const uint64_t limit = request.effective_body_limit();
-  if (has_body(request.method) && limit != http::kNoBodyLimit) {
-    if (auto length = request.header("content-length")) {
-      uint64_t declared = 0;
-      const auto [end, ec] =
-          std::from_chars(length->data(), length->data() + length->size(), declared);
-      if (ec == std::errc() && end == length->data() + length->size() && declared > limit) {
-        co_return payload_too_large(declared, limit);
-      }
-    }
+  if (has_body(request.method) && http::declared_over_limit(request)) {
+    co_return http::payload_too_large(http::declared_length(request), limit);
   }
   ExtractHttpRequestMetadata extracted = ExtractHttpRequestMetadata::extract(request);
   std::optional<BodyPump> pump;
@@ -460,6 +442,8 @@ runtime::Future<http::Response> http_any_method(RouterState state, http::Request
                            std::move(identity), std::move(pump));
 
   std::optional<StreamItem> first = co_await stream->next();
+  // A body cut at the limit is the client's fault, whatever the action made of it.
+  if (stream->request_body_over_limit()) co_return http::payload_too_large(std::nullopt, limit);
   if (!first) throw errors::Error(std::string(kNoHeadFirst));
   if (auto* error = std::get_if<errors::Error>(&*first)) throw errors::Error(std::move(*error));
   const udf::HttpActionResponseHead* head = std::get<HttpActionResponsePart>(*first).head();

@@ -12,6 +12,7 @@
 
 #include "application/api/application_api.h"
 #include "base/error/error.h"
+#include "common/http/body_limit.h"
 #include "common/http/middleware.h"
 #include "common/http/push_layers.h"
 #include "common/knobs/knobs.h"
@@ -70,12 +71,13 @@ class CappedBody final : public http::BodyStream {
     std::optional<std::string> piece = co_await inner_->next();
     if (piece) {
       total_ += piece->size();
-      if (limit_ != http::kNoBodyLimit && total_ > limit_) {
+      if (over_limit()) {
         throw errors::Error(fmt::format("echo body is over its limit of {} bytes", limit_));
       }
     }
     co_return piece;
   }
+  bool over_limit() const { return limit_ != http::kNoBodyLimit && total_ > limit_; }
 
  private:
   http::BodyStreamPtr inner_;
@@ -83,11 +85,36 @@ class CappedBody final : public http::BodyStream {
   uint64_t total_ = 0;
 };
 
+// How much of the body the echo reads before its answer's head goes out. A body that fails
+// within it (it stops arriving, is malformed or passes the limit) is answered as such, not with
+// a 200 cut short; past it the body streams back as it arrives, and a later failure cuts the
+// answer.
+constexpr size_t kEchoLookAhead = 1 << 20;
+
 runtime::Future<Response> echo(Request& request) {
+  const uint64_t limit = request.effective_body_limit();
+  if (http::declared_over_limit(request)) {
+    co_return http::payload_too_large(http::declared_length(request), limit);
+  }
   Response res(http::Status::ok);
   http::BodyStreamPtr body = request.take_body();
-  if (body)
-    res.stream = std::make_shared<CappedBody>(std::move(body), request.effective_body_limit());
+  if (!body) co_return res;
+  auto capped = std::make_shared<CappedBody>(std::move(body), limit);
+  std::optional<errors::Error> failure;
+  try {
+    while (res.body.size() < kEchoLookAhead) {
+      std::optional<std::string> piece = co_await capped->next();
+      if (!piece) co_return res;
+      res.body += *piece;
+    }
+  } catch (const errors::Error& e) {
+    failure = e;
+  }
+  if (failure) {
+    if (capped->over_limit()) co_return http::payload_too_large(std::nullopt, limit);
+    throw std::move(*failure);
+  }
+  res.stream = std::move(capped);
   co_return res;
 }
 

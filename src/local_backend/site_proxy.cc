@@ -9,6 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -122,11 +124,61 @@ std::string request_head(const Request& request, std::string_view target) {
       fmt::format("Forwarding to the main port failed ({}): {}", step, ec.message()));
 }
 
-// Sends the body as it arrives. False when the main port stopped taking it (it may have answered
-// already, so the caller reads the answer all the same).
-runtime::Future<bool> send_body(Upstream& up, common::http::BodyStream& body, bool chunked) {
+// The main port's answer head, read while the request body is still being sent: the main port
+// may refuse a body before it has all of it (one declared over the HTTP actions' limit on its
+// head, one that passes the limit as soon as it does), and the client, which may be waiting for
+// that answer before it sends more, must get it then.
+struct AnswerHead {
+  // Set once a final head (not 1xx) was read, or reading it failed (`failure`).
+  std::shared_ptr<runtime::AsyncEvent> read = runtime::AsyncEvent::make();
+  // Set with `read` when the head refuses the request (4xx, 5xx): the body is sent no further.
+  std::shared_ptr<runtime::AsyncEvent> refused = runtime::AsyncEvent::make();
+  boost::system::error_code failure;
+};
+
+runtime::Future<void> read_answer_head(std::shared_ptr<Upstream> up, bool head_request,
+                                       std::shared_ptr<AnswerHead> answer) {
+  // Interim answers (100 Continue to the forwarded Expect) are passed over.
   for (;;) {
-    std::optional<std::string> piece = co_await body.next();
+    up->parser.emplace();
+    up->parser->body_limit(boost::none);
+    up->parser->header_limit(64 * 1024);
+    if (head_request) up->parser->skip(true);
+    auto [ec, n] = co_await beast_http::async_read_header(up->stream, up->buffer, *up->parser,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      answer->failure = ec;
+      break;
+    }
+    const unsigned status = up->parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) {
+      if (status >= 400) answer->refused->set();
+      break;
+    }
+  }
+  answer->read->set();
+}
+
+// The next piece of the request body, or none once it has ended or the main port has refused the
+// request (the read is then dropped: nothing more of the body is wanted).
+runtime::Future<std::optional<std::string>> next_piece(common::http::BodyStream& body,
+                                                       const AnswerHead& answer) {
+  if (answer.refused->is_set()) co_return std::nullopt;
+  std::optional<std::string> piece;
+  auto read = [&]() -> runtime::Future<void> { piece = co_await body.next(); };
+  const size_t first = co_await runtime::first_of(read(), answer.refused->wait());
+  if (first == 1) co_return std::nullopt;
+  co_return piece;
+}
+
+// Sends the body as it arrives, until it ends or the main port refuses the request. False when
+// the main port stopped taking it (it may have answered already, so the caller reads the answer
+// all the same).
+runtime::Future<bool> send_body(Upstream& up, common::http::BodyStream& body, bool chunked,
+                                const AnswerHead& answer) {
+  for (;;) {
+    std::optional<std::string> piece = co_await next_piece(body, answer);
+    if (answer.refused->is_set()) co_return false;
     if (!piece) break;
     if (chunked) {
       auto [ec, n] =
@@ -184,23 +236,26 @@ runtime::Future<Response> forward(std::string forward_prefix, Request& request) 
   auto [hec, hn] = co_await asio::async_write(up->stream, asio::buffer(head),
                                               asio::as_tuple(asio::use_awaitable));
   if (hec) forward_failed("write", hec);
+  // Until the answer is read, the main port's connection is closed on any way out (the head's
+  // reader then ends too).
+  struct CloseUnlessAnswered {
+    Upstream* up;
+    bool answered = false;
+    ~CloseUnlessAnswered() {
+      boost::system::error_code ignored;
+      if (!answered) up->stream.socket().close(ignored);
+    }
+  } guard{up.get()};
+  auto answer_head = std::make_shared<AnswerHead>();
+  asio::co_spawn(ex, read_answer_head(up, request.method == Verb::head, answer_head),
+                 asio::detached);
   if (common::http::BodyStreamPtr body = request.take_body()) {
     const bool chunked = chunked_body(request.headers);
-    co_await send_body(*up, *body, chunked);
+    co_await send_body(*up, *body, chunked, *answer_head);
   }
-
-  // Interim answers (100 Continue to the forwarded Expect) are passed over.
-  for (;;) {
-    up->parser.emplace();
-    up->parser->body_limit(boost::none);
-    up->parser->header_limit(64 * 1024);
-    if (request.method == Verb::head) up->parser->skip(true);
-    auto [rec, rn] = co_await beast_http::async_read_header(up->stream, up->buffer, *up->parser,
-                                                            asio::as_tuple(asio::use_awaitable));
-    if (rec) forward_failed("read", rec);
-    const unsigned status = up->parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) break;
-  }
+  co_await answer_head->read->wait();
+  if (answer_head->failure) forward_failed("read", answer_head->failure);
+  guard.answered = true;
 
   auto& answer = up->parser->get();
   Response res(static_cast<common::http::Status>(answer.result_int()));

@@ -63,18 +63,31 @@ export class Body {
       }
       this.used = true;
     }
-    const blob = await this.blob(contentType);
-    switch (reader) {
-      case "blob":
-        return blob;
-      case "text":
-        return await blob.text();
-      case "json":
-        return JSON.parse(await blob.text());
-      case "arrayBuffer":
-        return await blob.arrayBuffer();
-      default:
-        return await parseFormData(blob, contentType);
+    try {
+      const blob = await this.blob(contentType);
+      switch (reader) {
+        case "blob":
+          return blob;
+        case "text":
+          return await blob.text();
+        case "json":
+          return JSON.parse(await blob.text());
+        case "arrayBuffer":
+          return await blob.arrayBuffer();
+        default:
+          return await parseFormData(blob, contentType);
+      }
+    } catch (error) {
+      // The engine's refusal of a buffer says nothing of why: read whole, a body is held in its
+      // parts and again joined, within the function's ArrayBuffer memory.
+      if (error instanceof RangeError && error.message === "Array buffer allocation failed") {
+        throw new RangeError(
+          `${error.message}: reading this body whole takes more than a function's ArrayBuffers ` +
+            "may hold at once (ISOLATE_MAX_ARRAY_BUFFER_TOTAL_SIZE), as its parts and joined; " +
+            "read a body this large from its stream, a part at a time",
+        );
+      }
+      throw error;
     }
   }
 

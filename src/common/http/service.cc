@@ -117,9 +117,31 @@ runtime::Future<Response> in_own_request_task(runtime::Future<Response> inner) {
   co_return co_await asio::co_spawn(ex, std::move(inner), asio::use_awaitable);
 }
 
-// The connection's stalled-body mark when `body` is an HTTP/1.1 request body not yet taken;
-// null otherwise.
-const bool* body_stalled_flag(const BodyStream* body);
+// How the body of a connection's current request failed, when it failed in a way that leaves the
+// connection unusable: it stopped arriving (408, answered with an empty body) or its framing is
+// malformed (400). The request is answered with that status whatever its handler made of the
+// failed read (a forwarded request, a buffered body, an HTTP action that caught the error), and
+// the connection closes after the answer.
+struct BodyFault {
+  Status status;
+  std::string message;
+};
+
+// The connection's body-fault mark when `body` is an HTTP/1.1 request body not yet taken; null
+// otherwise.
+const std::optional<BodyFault>* body_fault_of(const BodyStream* body);
+
+// `res`, or the answer `fault` calls for in its place: a handler's answer that already carries the
+// fault's status is kept (it says more), an upgrade is left alone.
+void answer_body_fault(std::optional<Response>& res, const BodyFault& fault) {
+  if (res && (res->upgrade || res->status == fault.status)) return;
+  if (fault.status == Status::bad_request) {
+    res.emplace(error_response(::quorva::errors::into_error(
+        ::quorva::errors::ErrorMetadata::bad_request("MalformedRequestBody", fault.message))));
+    return;
+  }
+  res.emplace(fault.status);
+}
 
 // Gives the permit back when the response head exists (or the request was dropped). The
 // semaphore belongs to the service's layers, which outlive every request.
@@ -333,18 +355,16 @@ class ServiceLayers {
             }
             PermitGuard permit{semaphore_.get()};
             std::shared_ptr<Cookies> jar = give_cookie_jar(request);
-            // Set when a piece of this request's body did not come within the connection's read
-            // time-out: a stalled body too is answered 408, however the handler answered its
-            // failed read (a forwarded request, a buffered body).
-            const bool* stalled = body_stalled_flag(request.body.get());
+            // Set when this request's body stopped arriving or turned out malformed: the
+            // request is then answered as the fault says, however the handler answered its failed
+            // read (the head of its answer has not gone out yet).
+            const std::optional<BodyFault>* fault = body_fault_of(request.body.get());
             LentCancel* lent = take_lent_cancel(request);
             std::optional<Response> timed =
                 co_await within_request_timeout(rt, arrival + timeout_, next(request), lent);
-            if (timed && (stalled == nullptr || !*stalled || timed->stream || timed->upgrade)) {
-              res = std::move(*timed);
-            } else {
-              res = Response(Status::request_timeout);
-            }
+            if (!timed) timed.emplace(Status::request_timeout);
+            if (fault != nullptr && *fault) answer_body_fault(timed, **fault);
+            res = std::move(*timed);
             add_cookie_changes(*jar, res);
           } catch (::quorva::errors::Error& e) {
             res = error_response(std::move(e));
@@ -494,9 +514,8 @@ struct Connection {
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   bool expect_continue = false;
-  // A piece of the current request's body did not arrive within `io_timeout`: the request is
-  // answered 408 and the connection closed.
-  bool body_stalled = false;
+  // The current request's body stopped arriving (no piece within `io_timeout`) or is malformed.
+  std::optional<BodyFault> body_fault;
   // Waiting for a request head. Read and written only on the connection's own strand, where its
   // idle closer runs too.
   bool idle = false;
@@ -510,18 +529,10 @@ struct Connection {
   bool gone = false;
 };
 
-// Answers `status` with an empty body and ends the connection: its sending side is shut down
-// first, then what the client still sends is read and dropped for a moment, so that closing
-// with unread bytes does not reset the connection under the answer.
-runtime::Future<void> refuse_and_close(Connection& c, Status status) {
-  const std::string answer =
-      fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
-                  static_cast<unsigned>(status), std::string_view(beast_http::obsolete_reason(status)));
-  c.stream.expires_after(c.io_timeout);
-  // Best effort: the connection closes whatever the write gives.
-  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(answer),
-                                            asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
+// Ends a connection whose client may still be sending (a body that was not read): its sending
+// side is shut down first, then what the client still sends is read and dropped for a moment, so
+// that closing with unread bytes does not reset the connection under the answer just written.
+runtime::Future<void> linger(Connection& c) {
   boost::system::error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   c.stream.expires_after(kLingerTime);
@@ -533,6 +544,19 @@ runtime::Future<void> refuse_and_close(Connection& c, Status status) {
     if (rec) break;
     dropped += rn;
   }
+}
+
+// Answers `status` with an empty body and ends the connection (`linger`).
+runtime::Future<void> refuse_and_close(Connection& c, Status status) {
+  const std::string answer =
+      fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n",
+                  static_cast<unsigned>(status), std::string_view(beast_http::obsolete_reason(status)));
+  c.stream.expires_after(c.io_timeout);
+  // Best effort: the connection closes whatever the write gives.
+  auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(answer),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await linger(c);
 }
 
 // Answers a client waiting for "100 Continue" (once), so that it sends its body.
@@ -548,9 +572,9 @@ runtime::Future<void> send_continue(Connection& c) {
 }
 
 // Reads what has arrived of the current request's body into the parser. A client silent for the
-// read time-out fails the read (a 408 error) and marks the connection: the time-out layer then
-// answers 408 whatever the handler made of the failure. Unlike the stream's own time-out, which
-// closes the socket, this leaves it open for that answer.
+// read time-out fails the read and marks the connection (a 408 fault): the layers then answer 408
+// whatever the handler made of the failure. Unlike the stream's own time-out, which closes the
+// socket, this leaves it open for that answer.
 runtime::Future<boost::system::error_code> read_some_body(Connection& c) {
   c.stream.expires_never();
   auto ex = co_await asio::this_coro::executor;
@@ -561,11 +585,24 @@ runtime::Future<boost::system::error_code> read_some_body(Connection& c) {
           timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   if (order[0] == 1) {
-    c.body_stalled = true;
+    c.body_fault = BodyFault{Status::request_timeout, "The request body stopped arriving"};
     throw ::quorva::errors::into_error(::quorva::errors::ErrorMetadata::client_disconnect(
         "RequestBodyTimeout", "The request body stopped arriving"));
   }
   co_return ec;
+}
+
+// A failed read of the current request's body. The parser's own errors (a malformed chunk, a
+// body that ended before its declared length) mark the connection with a 400 fault; anything
+// else is the connection itself failing (its client went away), which leaves nobody to answer.
+[[noreturn]] void fail_read(Connection& c, const boost::system::error_code& ec) {
+  static const boost::system::error_category& parser_errors =
+      beast_http::make_error_code(beast_http::error::bad_chunk).category();
+  if (ec.category() != parser_errors) throw ::quorva::errors::Error(ec.message());
+  std::string message = fmt::format("The request body is malformed: {}", ec.message());
+  c.body_fault = BodyFault{Status::bad_request, message};
+  throw ::quorva::errors::into_error(
+      ::quorva::errors::ErrorMetadata::bad_request("MalformedRequestBody", std::move(message)));
 }
 
 // Reads the body of the connection's current request.
@@ -585,7 +622,7 @@ class ConnectionBody final : public BodyStream {
       body.size = chunk.size();
       boost::system::error_code ec = co_await read_some_body(c);
       if (ec == beast_http::error::need_buffer) ec = {};
-      if (ec) throw ::quorva::errors::Error(ec.message());
+      if (ec) fail_read(c, ec);
       const size_t got = chunk.size() - c.parser->get().body().size;
       if (got > 0) {
         chunk.resize(got);
@@ -599,9 +636,9 @@ class ConnectionBody final : public BodyStream {
   Connection& c_;
 };
 
-const bool* body_stalled_flag(const BodyStream* body) {
+const std::optional<BodyFault>* body_fault_of(const BodyStream* body) {
   const auto* connection_body = dynamic_cast<const ConnectionBody*>(body);
-  return connection_body != nullptr ? &connection_body->connection().body_stalled : nullptr;
+  return connection_body != nullptr ? &connection_body->connection().body_fault : nullptr;
 }
 
 // Completes when the peer has closed its end while no more request bytes are pending; waits
@@ -929,6 +966,15 @@ runtime::Future<bool> write_response(Connection& c, const Request& request, Resp
   co_return sent && keep_alive;
 }
 
+// Whether what is left of the request body is little enough to read and drop after the answer:
+// a declared length at most `kDrainLimit` (chunked bodies are tried, up to as much), and no client
+// waiting for "100 Continue".
+bool drainable(const Connection& c) {
+  if (c.expect_continue) return false;
+  const boost::optional<uint64_t> left = c.parser->content_length_remaining();
+  return !left || *left <= kDrainLimit;
+}
+
 // Reads and drops what is left of the request body; false when it could not (or too much was
 // left), so that the connection closes instead.
 runtime::Future<bool> drain_body(Connection& c) {
@@ -1078,6 +1124,7 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         co_await refuse_and_close(*c, *refusal);
         break;
       }
+      c->body_fault.reset();
       Request request;
       request.method = head.method();
       request.method_name = std::string(head.method_string());
@@ -1105,11 +1152,10 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
         res = error_response(::quorva::errors::Error(e.what()));
       }
       if (!res) break;  // the client went away
-      // A body that stopped arriving is answered 408 whatever the handler made of its failed
-      // read (a forwarded request, for example), unless the answer is already on its way.
-      if (c->body_stalled && !res->stream && !res->upgrade) {
-        res.emplace(Status::request_timeout);
-      }
+      // A body that stopped arriving or is malformed is answered as such whatever the handler
+      // made of its failed read (a forwarded request, for example), and so is one that failed
+      // outside the layers.
+      if (c->body_fault) answer_body_fault(res, *c->body_fault);
       if (res->upgrade) {
         UpgradeHandler upgrade = std::move(res->upgrade);
         request.body.reset();
@@ -1120,30 +1166,34 @@ runtime::Future<void> serve_connection(std::shared_ptr<const Router> router,
       }
       request.body.reset();
       if (serving->shutting_down) keep_alive = false;
-      // Unread body bytes are read and dropped first (also before a close, so that closing with
-      // unread data does not reset the connection under the response). A streamed answer may
-      // still be reading the request body (an echo): what it leaves is dropped after it.
+      // What the handler left of the body is read and dropped after the answer, so that the
+      // connection can serve its next request, when little of it is left. The answer never waits
+      // for it: a client may send the head alone and wait, or a body far over the route's limit.
+      // A streamed answer may still be reading the body (an echo): what it leaves is dropped
+      // after it.
       const bool streamed = res->stream != nullptr;
-      // A request that timed out is not waited for any longer: its body may never come (a
-      // stalled client), so the answer goes at once and the connection closes after it.
-      if ((res->status == Status::request_timeout || c->body_stalled) && c->parser &&
-          !c->parser->is_done()) {
+      const bool unread = c->parser && !c->parser->is_done();
+      if (unread && (c->body_fault || res->status == Status::request_timeout ||
+                     res->status == Status::payload_too_large)) {
+        // The rest may never come (a stalled client, a request that timed out), cannot be parsed,
+        // or was refused for its size: nothing more is read.
         keep_alive = false;
         c->parser.reset();
+      } else if (unread && !streamed && !drainable(*c)) {
+        keep_alive = false;
       }
-      if (!streamed && c->parser && !c->parser->is_done()) {
-        const bool drained = co_await drain_body(*c);
-        if (!drained) keep_alive = false;
-      }
-      // A client still waiting to send that body is told to go on before the answer's head:
-      // "100 Continue" may not follow it.
+      // A client still waiting to send the body that a streamed answer reads is told to go on
+      // before the answer's head: "100 Continue" may not follow it.
       if (streamed && c->parser && !c->parser->is_done()) co_await send_continue(*c);
       bool again = co_await write_response(*c, request, *res, keep_alive);
       res.reset();
-      if (again && streamed && c->parser && !c->parser->is_done()) {
-        again = co_await drain_body(*c);
+      if (again && c->parser && !c->parser->is_done()) again = co_await drain_body(*c);
+      if (!again) {
+        // The client may still be sending what was not read: it must see the answer, not a
+        // reset.
+        if (unread && (!c->parser || !c->parser->is_done())) co_await linger(*c);
+        break;
       }
-      if (!again) break;
     }
   } catch (const std::exception& e) {
     log::trace(kLogTarget, "failed to serve connection: {}", e.what());

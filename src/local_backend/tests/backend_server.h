@@ -202,7 +202,7 @@ class BackendServer {
     args.insert(args.end(), options_.args.begin(), options_.args.end());
 
     // The test's own environment, less what would reach outside services or change the
-    // server's identity, plus the secret and the test's settings.
+    // server's identity and what the test sets itself, plus the secret and the test's settings.
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
@@ -211,7 +211,9 @@ class BackendServer {
           name == "RUST_LOG") {
         continue;
       }
-      env.emplace_back(entry);
+      bool replaced = false;
+      for (const auto& [own, value] : options_.env) replaced |= own == name;
+      if (!replaced) env.emplace_back(entry);
     }
     env.push_back("INSTANCE_SECRET=" + secret_);
     env.push_back("NO_COLOR=1");

@@ -347,7 +347,9 @@ TEST(Router, ContentDispositionNamesTheFileAsIs) {
 
 // ---- With MAX_ECHO_BYTES=65536 and MAX_PUSH_BYTES=100000.
 
-TEST(RouterLimits, EchoIsCutPastItsLimit) {
+// A body over the echo's limit is refused, not echoed in part (the chunked form is in the
+// server's own tests of client input).
+TEST(RouterLimits, EchoRefusesABodyOverItsLimit) {
   ASSERT_EQ(*common::knobs::MAX_ECHO_BYTES, 65536u);
   auto server = serve(Fixture().table());
   const std::string fits = random_bytes(65536, 1);
@@ -360,9 +362,8 @@ TEST(RouterLimits, EchoIsCutPastItsLimit) {
 
   req.body = random_bytes(1 << 20, 2);
   res = fetch(server->url("/echo"), req);
-  EXPECT_NE(res.code, CURLE_OK);  // the body ends before its last chunk
-  EXPECT_LE(res.body.size(), 65536u);
-  EXPECT_TRUE(res.body == req.body->substr(0, res.body.size()));
+  EXPECT_EQ(res.status, 413);
+  EXPECT_NE(res.body.find("PayloadTooLarge"), std::string::npos) << res.body;
 }
 
 TEST(RouterLimits, PushLimitCountsDecodedBytes) {

@@ -11,6 +11,7 @@
 #include "base/mime/mime.h"
 #include "base/text/utf8.h"
 #include "base/url/url.h"
+#include "common/http/body_limit.h"
 #include "common/tracing/span.h"
 
 namespace quorva::common::http {
@@ -109,6 +110,10 @@ runtime::Future<std::string> buffer_body(Request& request) {
   tracing::Span span = tracing::Span::enter_with_local_parent("buffering_body");
   const auto started = std::chrono::steady_clock::now();
   const uint64_t limit = request.effective_body_limit();
+  // A body declared larger than the limit is refused on its head, before any of it is read.
+  if (declared_over_limit(request)) {
+    extract_detail::refuse("BadJsonBody", std::string(kBufferPrefix) + "length limit exceeded");
+  }
   BodyStreamPtr body = request.take_body();
   std::vector<std::string> pieces;
   uint64_t total = 0;

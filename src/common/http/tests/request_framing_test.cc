@@ -51,6 +51,18 @@ Router reading_router() {
     }
     co_return Response::text("whole");
   });
+  // The same with a streamed answer, as an HTTP action gives one.
+  router.post("/swallow_streamed", [](Request& r) -> runtime::Future<Response> {
+    std::string what = "whole";
+    try {
+      (void)co_await read_all(r);
+    } catch (const std::exception&) {
+      what = "failed";
+    }
+    Response res(Status::ok);
+    res.stream = std::shared_ptr<BodyStream>(body_from_string(what));
+    co_return res;
+  });
   router.get("/next", [](Request&) -> runtime::Future<Response> {
     co_return Response::text("second answer");
   });
@@ -126,8 +138,8 @@ TEST(RequestFramingTest, TransferEncodingFormsAreRefusedAndTheConnectionClosed) 
 
 // The connection's read time-out for a piece of body is far shorter than the request time-out
 // (60 s against 300 s by default): a body that stops within it is answered 408 then, and the
-// connection closes, also when the handler turned its failed read into an answer of its own. The
-// access log records the 408.
+// connection closes, also when the handler turned its failed read into an answer of its own,
+// streamed or not. The access log records the 408.
 TEST(RequestFramingTest, BodyStalledPastTheReadTimeoutIsAnswered408) {
   ServiceOptions options;
   options.timeout = 30s;
@@ -135,7 +147,7 @@ TEST(RequestFramingTest, BodyStalledPastTheReadTimeoutIsAnswered408) {
   TestServer server(reading_router(), options);
   log::CapturedLogs logs;
 
-  for (const std::string path : {"/read", "/swallow"}) {
+  for (const std::string path : {"/read", "/swallow", "/swallow_streamed"}) {
     for (const std::string framing : {"Content-Length: 1000\r\n\r\nab",
                                       "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"}) {
       RawClient client(server.port());
@@ -162,6 +174,33 @@ TEST(RequestFramingTest, BodyStalledPastTheReadTimeoutIsAnswered408) {
   std::this_thread::sleep_for(400ms);
   slow.send("d");
   EXPECT_NE(slow.read_all().find("read abcd"), std::string::npos);
+}
+
+// A body whose framing breaks (a chunk size that does not parse, a chunk that is not followed by
+// its line end, a body cut short by the client's half-close) is answered 400 and the connection
+// closed, whatever the handler made of the failed read; nothing after it is read as a request.
+TEST(RequestFramingTest, MalformedBodyIsAnswered400AndTheConnectionClosed) {
+  TestServer server(reading_router());
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string path : {"/read", "/swallow", "/swallow_streamed"}) {
+    for (const std::string framing :
+         {"Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\nffffffffffffffffff\r\n",
+          "Transfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n"}) {
+      SCOPED_TRACE(path + " " + framing);
+      RawClient client(server.port());
+      client.send("POST " + path + " HTTP/1.1\r\nHost: x\r\n" + framing + next);
+      const std::string got = client.read_all();
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+      EXPECT_EQ(responses_in(got), 1u) << got;
+    }
+    SCOPED_TRACE(path);
+    RawClient half(server.port());
+    half.send("POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+    half.socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    const std::string got = half.read_all();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+  }
 }
 
 }  // namespace request_framing_test
