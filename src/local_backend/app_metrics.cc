@@ -440,12 +440,12 @@ runtime::Future<http::Response> cache_hit_percentage_top_k(LocalAppState state,
   TopKOpening o = co_await top_k_opening(state, request);
   auto hit_value = [](std::optional<double> h, std::optional<double> m) -> std::optional<double> {
     if (!h && !m) return std::nullopt;
-    return fl::percentage(h, m);
+    return fl::hit_percentage(h, m);
   };
   co_return pairs_answer(rank_percentages(
       o.window, fl::get_udf_metric_counter(o.window, o.store, "cache_hits"),
       fl::get_udf_metric_counter(o.window, o.store, "cache_misses"), o.k, true, hit_value,
-      &fl::percentage));
+      &fl::hit_percentage));
 }
 
 }  // namespace

@@ -19,15 +19,20 @@ udf_metrics::TimeSeries merge_series(const udf_metrics::TimeSeries& first,
 }
 
 std::optional<double> percentage(std::optional<double> a, std::optional<double> b) {
-  if (a && b) return *a / (*a + *b) * 100.0;
+  if (a && b) return *a / *b * 100.0;
   if (a) return 100.0;
   if (b) return 0.0;
   return std::nullopt;
 }
 
+std::optional<double> hit_percentage(std::optional<double> a, std::optional<double> b) {
+  if (a && b) return *a / (*a + *b) * 100.0;
+  return percentage(a, b);
+}
+
 udf_metrics::TimeSeries cache_hit_percentage(const udf_metrics::TimeSeries& hits,
                                              const udf_metrics::TimeSeries& misses) {
-  return merge_series(hits, misses, &percentage);
+  return merge_series(hits, misses, &hit_percentage);
 }
 
 }  // namespace quorva::application::function_log

@@ -1,6 +1,6 @@
 #pragma once
-// Two series of one window merged point by point, and the rule the dashboard's cache-hit
-// percentages merge hits and misses with.
+// Two series of one window merged point by point, and the rules the dashboard's failure and
+// cache-hit percentages merge their series with.
 #include <functional>
 #include <optional>
 
@@ -15,11 +15,14 @@ using MergeRule = std::function<std::optional<double>(std::optional<double>, std
 udf_metrics::TimeSeries merge_series(const udf_metrics::TimeSeries& first,
                                      const udf_metrics::TimeSeries& second, const MergeRule& rule);
 
-// a / (a + b) * 100; 100 without `b`, 0 without `a`, none without both. 0 / 0 is NaN (written as
-// null by the series' JSON form).
+// a / b * 100 (errors against invocations); 100 without `b`, 0 without `a`, none without both.
+// A division by 0 is not finite (written as null by the series' JSON form).
 std::optional<double> percentage(std::optional<double> a, std::optional<double> b);
 
-// `merge_series` of the hits and misses series with `percentage`.
+// a / (a + b) * 100 (hits against misses), otherwise as `percentage`.
+std::optional<double> hit_percentage(std::optional<double> a, std::optional<double> b);
+
+// `merge_series` of the hits and misses series with `hit_percentage`.
 udf_metrics::TimeSeries cache_hit_percentage(const udf_metrics::TimeSeries& hits,
                                              const udf_metrics::TimeSeries& misses);
 

@@ -1147,12 +1147,16 @@ TEST_P(AdminApiTest, TopKFailurePercentagesAndInvalidationsByTableName) {
       {mutation, tablet("drafts"), 2},
       {database::WriteSource::system("quorva_cleanup"), tablet("notes"), 1},
   });
-  const Answer writers = admin("GET", "/api/app_metrics/subscription_invalidations_top_k?" + w);
+  // Every writer (k 25: none left for "_rest"), without the test's own commits of the tables.
+  const Answer writers =
+      admin("GET", "/api/app_metrics/subscription_invalidations_top_k?k=25&" + w);
   ASSERT_EQ(writers.status, 200) << writers.body;
-  EXPECT_EQ(ranked(writers), (Ranked{{"notes.js:add:notes", "5.0"},
-                                      {"notes.js:add:" + gone.to_string(), "3.0"},
-                                      {"notes.js:add:drafts", "2.0"},
-                                      {"quorva_cleanup:notes", "1.0"}}));
+  Ranked by_writers = ranked(writers);
+  std::erase_if(by_writers, [](const auto& entry) { return entry.first.starts_with("test:"); });
+  EXPECT_EQ(by_writers, (Ranked{{"notes.js:add:notes", "5.0"},
+                                {"notes.js:add:" + gone.to_string(), "3.0"},
+                                {"notes.js:add:drafts", "2.0"},
+                                {"quorva_cleanup:notes", "1.0"}}));
   // One writer's tables by name (its component path alone is not read without a function).
   const Answer of_one = admin(
       "GET", "/api/app_metrics/subscription_invalidations_top_k?udfPath=notes:add&k=2&" + w);
@@ -1160,7 +1164,8 @@ TEST_P(AdminApiTest, TopKFailurePercentagesAndInvalidationsByTableName) {
   EXPECT_EQ(ranked(of_one),
             (Ranked{{"notes", "5.0"}, {gone.to_string(), "3.0"}, {"_rest", "2.0"}}));
   EXPECT_EQ(admin("GET",
-                  "/api/app_metrics/subscription_invalidations_top_k?componentPath=bad%20name!&" + w)
+                  "/api/app_metrics/subscription_invalidations_top_k?componentPath=bad%20name!&k=25&" +
+                      w)
                 .body,
             writers.body);
 }
