@@ -1,11 +1,11 @@
-#include "application/import_names.h"
+#include "value/identifier.h"
 
 #include <optional>
 
 #include "base/error/error.h"
 #include "base/slug/slug.h"
 
-namespace quorva::application {
+namespace quorva::value {
 
 namespace {
 
@@ -38,7 +38,7 @@ ValidIdentifier<T> ValidIdentifier<T>::from_str(std::string_view text) {
   throw errors::Error("Failed to create a valid identifier.");
 }
 
-template class ValidIdentifier<value::TableName>;
-template class ValidIdentifier<value::FieldName>;
+template class ValidIdentifier<TableName>;
+template class ValidIdentifier<FieldName>;
 
-}  // namespace quorva::application
+}  // namespace quorva::value
