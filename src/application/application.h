@@ -643,7 +643,8 @@ class Application {
       model::log_sinks::SinkConfig config) const;
   // Replaces only the sink's configuration (a tombstoned sink's too). BadRequest
   // "InvalidLogStreamId" for an id text that is no document id, NotFound
-  // "LogStreamDoesntExist" when there is no such row.
+  // "LogStreamDoesntExist" when there is no such row. A webhook sink of the row that is running
+  // signs with the new configuration's secret once this returns.
   runtime::Future<void> patch_log_sink_config(Identity identity, RequestMetadata request_metadata,
                                               std::string id,
                                               model::log_sinks::SinkConfig config) const;

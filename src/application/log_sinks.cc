@@ -103,9 +103,15 @@ runtime::Future<void> Application::patch_log_sink_config(Identity identity,
     co_return Audited<bool>{true, std::move(events)};
   };
   database::WriteSource source = database::WriteSource::system("patch_log_sink_config");
-  (void)co_await execute_with_audit_log_events_and_occ_retries(
+  auto committed = co_await execute_with_audit_log_events_and_occ_retries(
       database_, audit_log_sender(*this), std::move(identity), std::move(request_metadata),
       std::move(source), attempt);
+  // A running webhook sink of the row signs with the committed secret before the caller answers:
+  // a receiver that switches to a rotated secret at once must not see the old one again.
+  const auto* webhook = std::get_if<model::log_sinks::WebhookConfig>(&config);
+  if (webhook != nullptr && log_manager_client_) {
+    log_manager_client_->rotate_webhook_secret(id, webhook->hmac_secret, committed.ts);
+  }
 }
 
 runtime::Future<void> Application::remove_log_sink_by_id(Identity identity,

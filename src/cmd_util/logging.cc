@@ -416,8 +416,10 @@ namespace {
 std::unique_ptr<TraceFileGuard> install(log::Level console_default) {
   if (g_installed.exchange(true)) QUORVA_PANIC("failed to set global default subscriber");
 
-  // 1-3: the console.
-  const bool console_colour = env::lookup("NO_COLOR").state == env::Lookup::State::absent;
+  // 1-3: the console. Colour codes only reach a terminal: standard error sent to a file or a pipe
+  // gets plain lines, as other loggers do.
+  const bool console_colour =
+      env::lookup("NO_COLOR").state == env::Lookup::State::absent && ::isatty(STDERR_FILENO) == 1;
   env::Lookup format_var = env::lookup("LOG_FORMAT");
   std::optional<std::string_view> format_text;
   if (format_var.state == env::Lookup::State::present) format_text = format_var.value;
@@ -435,11 +437,8 @@ std::unique_ptr<TraceFileGuard> install(log::Level console_default) {
   const TraceFileSetting& setting = trace_file_setting();
   std::shared_ptr<TraceFileGuard::Writer> writer;
   std::optional<Filter> file_filter;
-  bool file_colour = false;
   if (setting.enabled) {
     writer = std::make_shared<TraceFileGuard::Writer>(setting.fd);
-    env::Lookup no_color = env::lookup("NO_COLOR");
-    file_colour = no_color.state != env::Lookup::State::present || no_color.value.empty();
     file_filter = Filter::parse_lenient(
         filter_var.state == env::Lookup::State::present ? std::string_view(filter_var.value) : "");
     file_filter->add_bare(static_cast<int>(log::Level::info));
@@ -493,9 +492,10 @@ std::unique_ptr<TraceFileGuard> install(log::Level console_default) {
     }
   });
   if (!writer) return nullptr;
-  log::add_sink([filter = *file_filter, file_colour, writer](const log::Record& r) {
+  // The trace file is no terminal: its lines carry no colour codes.
+  log::add_sink([filter = *file_filter, writer](const log::Record& r) {
     if (!filter.enabled(r.level, r.target)) return;
-    writer->push(format_full_line(r, file_colour, std::chrono::system_clock::now()));
+    writer->push(format_full_line(r, /*colour=*/false, std::chrono::system_clock::now()));
   });
   return std::make_unique<TraceFileGuard>(std::move(writer));
 }

@@ -11,8 +11,8 @@
 //                  QUORVA_TRACE_FILE is set
 //
 // Console format from LOG_FORMAT ("compact", "pretty", "json"; anything else compact); colour
-// codes on the console unless NO_COLOR is set, in the file unless NO_COLOR is set and non-empty.
-// These variables are read directly, not as knobs.
+// codes on the console only when standard error is a terminal and NO_COLOR is not set, never in
+// the trace file. These variables are read directly, not as knobs.
 //
 // The trace file is written by one background thread through a queue of 128,000 lines; lines
 // that find the queue full are dropped. It is created with mode 0600, never through a symbolic

@@ -23,6 +23,7 @@ constexpr std::string_view kExampleOrigin = "https://quorva.example.com";
 
 constexpr std::string_view kInstanceSecretVar = "INSTANCE_SECRET";
 constexpr std::string_view kDisableBeaconVar = "DISABLE_BEACON";
+constexpr std::string_view kLocalLogSinkVar = "LOCAL_LOG_SINK";
 
 std::string origin_help() {
   return fmt::format(
@@ -222,7 +223,7 @@ std::unique_ptr<Command> build_command(const LocalConfig::EnvLookup& env) {
   c->local_log_sink =
       app.add_option("--local-log-sink", m.local_log_sink,
                      "Path of local file for logs to be routed to. For local testing of log "
-                     "integrations (eg axiom/datadog)")
+                     "integrations (eg axiom/datadog) [env: LOCAL_LOG_SINK=]")
           ->type_name("LOCAL_LOG_SINK")
           ->group(group);
 
@@ -331,6 +332,11 @@ std::variant<LocalConfig, LocalConfig::Exit> LocalConfig::parse_from(
   config.beacon_fields = given(c->beacon_fields, m.beacon_fields);
   config.redact_logs_to_client = m.redact_logs_to_client;
   config.local_log_sink = given(c->local_log_sink, m.local_log_sink);
+  if (!config.local_log_sink) {
+    // The command line wins; an empty variable names no file.
+    std::optional<std::string> from_env = env(kLocalLogSinkVar);
+    if (from_env && !from_env->empty()) config.local_log_sink = std::move(from_env);
+  }
 
   if (c->disable_beacon->count() == 0 && c->disable_beacon_env) {
     std::optional<bool> word = parse_bool_word(*c->disable_beacon_env);

@@ -32,6 +32,8 @@ namespace {
 constexpr std::string_view kTarget = "log_streaming::log_manager";
 constexpr runtime::Duration kEgressReportPeriod = std::chrono::seconds(60);
 constexpr std::string_view kEgressUsageName = "log_stream_payload";
+// The restart backoff's maximum delay; a run of `listen` at least this long resets the backoff.
+constexpr runtime::Duration kGoodRun = std::chrono::seconds(30);
 
 void write_optional(json::Writer& w, const std::optional<std::string>& v) {
   if (v) {
@@ -99,32 +101,55 @@ void LoggingDeploymentMetadata::write_json(json::Writer& w) const {
 
 // ---------------------------------------------------------------------------------------------
 
+void RunningSinks::insert_entry(SinkType kind, Entry entry,
+                                std::optional<LogSinkClient>& replaced) {
+  auto it = sinks_.find(kind);
+  if (it != sinks_.end()) {
+    replaced.emplace(std::move(it->second.client));
+    it->second = std::move(entry);
+  } else {
+    sinks_.emplace(kind, std::move(entry));
+    count_->fetch_add(1);
+  }
+}
+
 void RunningSinks::insert(SinkType kind, LogSinkClient client) {
   // The replaced client is released after the lock: its task's abort runs outside it.
   std::optional<LogSinkClient> replaced;
-  {
-    std::unique_lock lock(mu_);
-    auto it = sinks_.find(kind);
-    if (it != sinks_.end()) {
-      replaced.emplace(std::move(it->second));
-      it->second = std::move(client);
-    } else {
-      sinks_.emplace(kind, std::move(client));
-      count_->fetch_add(1);
-    }
+  std::unique_lock lock(mu_);
+  insert_entry(kind, Entry{std::move(client), std::nullopt}, replaced);
+}
+
+void RunningSinks::insert(SinkType kind, LogSinkClient client,
+                          const value::DeveloperDocumentId& row, sync_types::Timestamp read_at) {
+  std::optional<LogSinkClient> replaced;
+  std::unique_lock lock(mu_);
+  if (const std::shared_ptr<SigningSecret>& secret = client.signing_secret()) {
+    // The secret the sink started with is as new as the row it was read from: a rotation that
+    // reaches the sink late, committed before that read, must not bring an older secret back.
+    secret->offer(secret->get(), read_at);
   }
+  insert_entry(kind, Entry{std::move(client), row}, replaced);
 }
 
 void RunningSinks::remove(SinkType kind) {
   std::optional<LogSinkClient> removed;
-  {
-    std::unique_lock lock(mu_);
-    auto it = sinks_.find(kind);
-    if (it == sinks_.end()) return;
-    removed.emplace(std::move(it->second));
-    sinks_.erase(it);
-    count_->fetch_sub(1);
-  }
+  std::unique_lock lock(mu_);
+  auto it = sinks_.find(kind);
+  if (it == sinks_.end()) return;
+  removed.emplace(std::move(it->second.client));
+  sinks_.erase(it);
+  count_->fetch_sub(1);
+}
+
+void RunningSinks::remove_for_row(SinkType kind, const value::DeveloperDocumentId& row) {
+  std::optional<LogSinkClient> removed;
+  std::unique_lock lock(mu_);
+  auto it = sinks_.find(kind);
+  if (it == sinks_.end() || (it->second.row && *it->second.row != row)) return;
+  removed.emplace(std::move(it->second.client));
+  sinks_.erase(it);
+  count_->fetch_sub(1);
 }
 
 bool RunningSinks::contains(SinkType kind) const {
@@ -135,16 +160,27 @@ bool RunningSinks::contains(SinkType kind) const {
 std::vector<SinkType> RunningSinks::kinds() const {
   std::shared_lock lock(mu_);
   std::vector<SinkType> out;
-  for (const auto& [kind, client] : sinks_) out.push_back(kind);
+  for (const auto& [kind, entry] : sinks_) out.push_back(kind);
   return out;
+}
+
+void RunningSinks::rotate_secret(const value::DeveloperDocumentId& row, std::string secret,
+                                 sync_types::Timestamp as_of) {
+  std::shared_lock lock(mu_);
+  for (auto& [kind, entry] : sinks_) {
+    if (entry.row == row && entry.client.signing_secret()) {
+      entry.client.signing_secret()->offer(std::move(secret), as_of);
+      return;
+    }
+  }
 }
 
 std::vector<SinkType> RunningSinks::offer(const LogEventBatch& batch) {
   std::vector<SinkType> closed;
   std::shared_lock lock(mu_);
-  for (auto& [kind, client] : sinks_) {
+  for (auto& [kind, entry] : sinks_) {
     LogEventBatch copy = batch;
-    switch (client.try_send(copy)) {
+    switch (entry.client.try_send(copy)) {
       case runtime::TrySendStatus::Sent:
         break;
       case runtime::TrySendStatus::Full:
@@ -187,6 +223,13 @@ void LogManagerClient::send_logs(std::vector<LogEvent> events) {
     }
   }
   quorva::metrics::log_counter(metrics::log_event_total(), total);
+}
+
+void LogManagerClient::rotate_webhook_secret(const value::DeveloperDocumentId& row,
+                                             std::string secret, sync_types::Timestamp as_of) {
+  if (std::shared_ptr<RunningSinks> sinks = running_sinks_.lock()) {
+    sinks->rotate_secret(row, std::move(secret), as_of);
+  }
 }
 
 std::unique_ptr<runtime::SpawnHandle> LogManagerClient::take_task() {
@@ -255,7 +298,7 @@ LogManager::Started LogManager::start_with_handles(LogManagerArgs args) {
   out.running_sinks = sinks;
   out.egress_bytes = egress;
   out.metadata = metadata;
-  out.client = std::make_shared<LogManagerClient>(std::move(task), std::move(sender), count);
+  out.client = std::make_shared<LogManagerClient>(std::move(task), std::move(sender), count, sinks);
   return out;
 }
 
@@ -267,6 +310,7 @@ runtime::Future<void> LogManager::go() {
   log::info(kTarget, "Starting LogManager");
   for (;;) {
     log::info(kTarget, "Starting listening for logs");
+    const runtime::Instant started = args_.runtime->monotonic_now();
     std::optional<errors::Error> failure;
     try {
       co_await listen();
@@ -274,6 +318,9 @@ runtime::Future<void> LogManager::go() {
     } catch (const errors::Error& e) {
       failure.emplace(e);
     }
+    // A run that outlasted the longest delay was no failure loop: the next failure starts the
+    // delays from the bottom again instead of waiting up to 30 s for the rest of the process.
+    if (args_.runtime->monotonic_now() - started >= kGoodRun) backoff_.reset();
     std::unique_ptr<runtime::Rng> rng = args_.runtime->rng();
     const runtime::Duration delay = backoff_.fail(*rng).to_chrono();
     log::error(kTarget, "LogManager failed, sleeping {}", runtime::format_duration_short(delay));

@@ -29,33 +29,33 @@ runtime::Future<LogSinkClient> LogManager::config_to_log_sink_client(
   // Named locals only: g++ 12 mis-copies a temporary argument of a co_await'ed call.
   runtime::RuntimePtr rt = args_.runtime;
   common::http::FetchClientPtr fetch = args_.fetch_client;
-  if (const auto* webhook = std::get_if<model::log_sinks::WebhookSinkConfig>(&config)) {
-    model::log_sinks::WebhookConfig settings = model::log_sinks::WebhookConfig::from_stored(*webhook);
+  if (const auto* webhook = std::get_if<model::log_sinks::WebhookConfig>(&config)) {
+    model::log_sinks::WebhookConfig settings = *webhook;
     LogSinkClient client = co_await WebhookSink::start(rt, std::move(settings), fetch, metadata_,
                                                        egress_bytes_, verify);
     co_return client;
   }
-  if (const auto* axiom = std::get_if<model::log_sinks::AxiomSinkConfig>(&config)) {
-    model::log_sinks::AxiomConfig settings = model::log_sinks::AxiomConfig::from_stored(*axiom);
+  if (const auto* axiom = std::get_if<model::log_sinks::AxiomConfig>(&config)) {
+    model::log_sinks::AxiomConfig settings = *axiom;
     std::string default_host = args_.vendor_origins.axiom();
     LogSinkClient client = co_await AxiomSink::start(rt, std::move(settings), std::move(default_host),
                                                      fetch, metadata_, egress_bytes_, verify);
     co_return client;
   }
-  if (const auto* datadog = std::get_if<model::log_sinks::DatadogSinkConfig>(&config)) {
-    model::log_sinks::DatadogConfig settings = model::log_sinks::DatadogConfig::from_stored(*datadog);
+  if (const auto* datadog = std::get_if<model::log_sinks::DatadogConfig>(&config)) {
+    model::log_sinks::DatadogConfig settings = *datadog;
     url::Url endpoint = args_.vendor_origins.datadog(settings.site_location);
     LogSinkClient client = co_await DatadogSink::start(rt, std::move(settings), std::move(endpoint),
                                                        fetch, metadata_, egress_bytes_, verify);
     co_return client;
   }
-  if (const auto* sentry = std::get_if<model::log_sinks::SentrySinkConfig>(&config)) {
-    model::log_sinks::SentryConfig settings = model::log_sinks::SentryConfig::from_stored(*sentry);
+  if (const auto* sentry = std::get_if<model::log_sinks::SentryConfig>(&config)) {
+    model::log_sinks::SentryConfig settings = *sentry;
     LogSinkClient client = co_await SentrySink::start(rt, std::move(settings), metadata_, verify);
     co_return client;
   }
-  if (const auto* logs = std::get_if<model::log_sinks::PostHogLogsSinkConfig>(&config)) {
-    model::log_sinks::PostHogLogsConfig settings = model::log_sinks::PostHogLogsConfig::from_stored(*logs);
+  if (const auto* logs = std::get_if<model::log_sinks::PostHogLogsConfig>(&config)) {
+    model::log_sinks::PostHogLogsConfig settings = *logs;
     std::string default_host = args_.vendor_origins.posthog();
     LogSinkClient client =
         co_await PostHogLogsSink::start(rt, std::move(settings), std::move(default_host), fetch,
@@ -63,17 +63,16 @@ runtime::Future<LogSinkClient> LogManager::config_to_log_sink_client(
     co_return client;
   }
   if (const auto* errors_config =
-          std::get_if<model::log_sinks::PostHogErrorTrackingSinkConfig>(&config)) {
-    model::log_sinks::PostHogErrorTrackingConfig settings =
-        model::log_sinks::PostHogErrorTrackingConfig::from_stored(*errors_config);
+          std::get_if<model::log_sinks::PostHogErrorTrackingConfig>(&config)) {
+    model::log_sinks::PostHogErrorTrackingConfig settings = *errors_config;
     std::string default_host = args_.vendor_origins.posthog();
     LogSinkClient client =
         co_await PostHogErrorTrackingSink::start(rt, std::move(settings), std::move(default_host),
                                                  fetch, metadata_, egress_bytes_, verify);
     co_return client;
   }
-  // Every stored kind is handled above; a kind without delivery fails its row with this message
-  // instead of pretending to stream.
+  // Every kind is handled above; a kind added without its delivery fails its row with this
+  // message instead of pretending to stream.
   throw errors::into_error(errors::ErrorMetadata::bad_request(
       "LogSinkKindNotAvailable",
       fmt::format("Log streams of kind {} are not available on this server yet.",

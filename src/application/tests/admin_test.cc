@@ -44,8 +44,8 @@ Identity admin() {
 }
 
 SinkConfig datadog(std::string service) {
-  model::log_sinks::DatadogSinkConfig config;
-  config.service = value::QuorvaValue::string(std::move(service));
+  model::log_sinks::DatadogConfig config;
+  config.service = std::move(service);
   return config;
 }
 
@@ -358,9 +358,11 @@ TEST_P(AdminTest, AddsStopAtFiveLiveSinks) {
   const SinkConfig kinds[] = {
       model::log_sinks::LocalSinkConfig{dir_.path() + "/app.log"},
       datadog("app"),
-      model::log_sinks::WebhookSinkConfig{},
-      model::log_sinks::AxiomSinkConfig{},
-      model::log_sinks::SentrySinkConfig{},
+      model::log_sinks::WebhookConfig{.url = *url::Url::parse("http://127.0.0.1:9/hook"),
+                                      .format = model::log_sinks::WebhookFormat::Json,
+                                      .hmac_secret = "quorva-secret"},
+      model::log_sinks::AxiomConfig{},
+      model::log_sinks::SentryConfig{.dsn = sentry::Dsn::parse("http://public@127.0.0.1:9/1")},
   };
   std::vector<std::string> ids;
   for (const SinkConfig& k : kinds) ids.push_back(add(k));
@@ -368,7 +370,7 @@ TEST_P(AdminTest, AddsStopAtFiveLiveSinks) {
 
   // A sixth kind, or a replacement of a live kind: refused alike.
   for (const SinkConfig& k :
-       {SinkConfig(model::log_sinks::PostHogLogsSinkConfig{}), datadog("replacement")}) {
+       {SinkConfig(model::log_sinks::PostHogLogsConfig{}), datadog("replacement")}) {
     auto caught = catch_error([&] { (void)add(k); });
     EXPECT_EQ(caught.tag, "LogSinkQuotaExceeded") << k.kind_name();
     EXPECT_EQ(caught.message,
@@ -379,7 +381,7 @@ TEST_P(AdminTest, AddsStopAtFiveLiveSinks) {
 
   // Tombstoned rows do not count.
   run(app_->remove_log_sink_by_id(admin(), {}, value::DeveloperDocumentId::from_str(ids[2])));
-  const std::string posthog = add(model::log_sinks::PostHogLogsSinkConfig{});
+  const std::string posthog = add(model::log_sinks::PostHogLogsConfig{});
   EXPECT_EQ(audit().back(),
             R"(create_integration {"id":")" + posthog + R"(","type":"postHogLogs"})");
   EXPECT_EQ(sinks().size(), 6u);

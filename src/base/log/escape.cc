@@ -42,6 +42,19 @@ size_t utf8_sequence(std::string_view s, uint32_t& code_point) {
   return len;
 }
 
+// The controls of bidirectional text (ALM, LRM, RLM, the embeddings and overrides LRE to RLO, the
+// isolates LRI to PDI): raw, U+202E and its kin reorder what a terminal shows after them, so a
+// line can read differently from what it holds.
+bool is_bidi_control(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Escaped as "\u{...}": the C1 controls and the bidirectional ones.
+bool is_escaped_code_point(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp);
+}
+
 }  // namespace
 
 bool needs_escaping(std::string_view text) {
@@ -54,7 +67,7 @@ bool needs_escaping(std::string_view text) {
     if (b < 0x80) return true;
     uint32_t cp = 0;
     const size_t len = utf8_sequence(text.substr(i), cp);
-    if (len == 0 || (cp >= 0x80 && cp <= 0x9F)) return true;
+    if (len == 0 || is_escaped_code_point(cp)) return true;
     i += len;
   }
   return false;
@@ -87,7 +100,7 @@ std::string escape_control_characters(std::string_view text) {
     if (len == 0) {
       out += fmt::format("\\x{:02x}", b);
       ++i;
-    } else if (cp <= 0x9F) {
+    } else if (is_escaped_code_point(cp)) {
       out += fmt::format("\\u{{{:x}}}", cp);
       i += len;
     } else {

@@ -41,13 +41,14 @@ TEST(LoggingFallback, InvalidDirectiveGivesTheDefaultOnTheConsoleOnly) {
   EXPECT_EQ(console.find("kept debug"), std::string::npos);
   EXPECT_EQ(console.find("\x1b["), std::string::npos);
 
-  // File: the valid directives stay (kept=trace), the bare level is INFO; colour codes, since
-  // NO_COLOR is empty.
+  // File: the valid directives stay (kept=trace), the bare level is INFO; no colour codes, since a
+  // file is no terminal.
   std::string file = read_file(process.trace_path());
   EXPECT_EQ(file.find("old run"), std::string::npos);
   EXPECT_NE(file.find("kept debug"), std::string::npos) << file;
   EXPECT_NE(file.find("plain info"), std::string::npos);
-  EXPECT_NE(file.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << file;
+  EXPECT_NE(file.find(" INFO "), std::string::npos) << file;
+  EXPECT_EQ(file.find("\x1b["), std::string::npos) << file;
   struct stat st {};
   ASSERT_EQ(stat(process.trace_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

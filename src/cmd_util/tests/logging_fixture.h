@@ -1,10 +1,12 @@
 // Runs the logging set-up of this process in a scratch working directory with standard error
-// sent to a file, and reads back what the console and the trace file received.
+// sent to a file (or to a pseudo-terminal), and reads back what the console and the trace file
+// received.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,15 +58,47 @@ class LoggingProcess {
     guard_ = tool ? config_tool() : config_service();
   }
 
+  // Installs with standard error on a pseudo-terminal, as a server started in a terminal has it.
+  // What is written must fit the terminal's buffer (a few KiB): nothing reads it until `finish`.
+  void install_on_terminal(bool tool = false) {
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal_, 0);
+    ASSERT_EQ(::grantpt(terminal_), 0);
+    ASSERT_EQ(::unlockpt(terminal_), 0);
+    int fd = ::open(::ptsname(terminal_), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    // Raw: lines arrive as written, without "\r" added.
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(fd, &mode), 0);
+    ::cfmakeraw(&mode);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &mode), 0);
+    saved_stderr_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    guard_ = tool ? config_tool() : config_service();
+  }
+
   // Flushes the trace file, gives standard error back and returns the console text.
   std::string finish() {
     guard_.reset();
+    // The terminal is read while its other end is still open.
+    std::string shown;
+    if (terminal_ >= 0) {
+      ::fcntl(terminal_, F_SETFL, O_NONBLOCK);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(terminal_, buf, sizeof(buf))) > 0;) {
+        shown.append(buf, static_cast<size_t>(n));
+      }
+    }
     if (saved_stderr_ >= 0) {
       ::dup2(saved_stderr_, STDERR_FILENO);
       ::close(saved_stderr_);
       saved_stderr_ = -1;
     }
-    return read_file(console_path_);
+    if (terminal_ < 0) return read_file(console_path_);
+    ::close(terminal_);
+    terminal_ = -1;
+    return shown;
   }
 
   const std::string& dir() const { return dir_; }
@@ -75,6 +109,7 @@ class LoggingProcess {
   std::string dir_;
   std::string console_path_;
   int saved_stderr_ = -1;
+  int terminal_ = -1;
   std::unique_ptr<TraceFileGuard> guard_;
 };
 

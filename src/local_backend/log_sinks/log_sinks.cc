@@ -20,6 +20,7 @@
 #include "local_backend/platform_doc.h"
 #include "model/log_sinks/types/posthog.h"
 #include "model/log_sinks/types/sentry.h"
+#include "model/log_sinks/types/shown_url.h"
 
 namespace quorva::local_backend::log_sinks {
 
@@ -59,6 +60,12 @@ void write_optional(json::Writer& w, std::string_view key, const std::optional<s
   if (v) w.key(key).string(*v);
 }
 
+// A destination URL as views show it: credentials in its userinfo or query hidden.
+void write_optional_url(json::Writer& w, std::string_view key,
+                        const std::optional<std::string>& v) {
+  if (v) w.key(key).string(ml::redact_url(*v));
+}
+
 void write_head(json::Writer& w, std::string_view tag, const LogSinkWithId& sink) {
   w.begin_object();
   w.key("logStreamType").string(tag);
@@ -76,8 +83,8 @@ std::optional<std::string> log_stream_config_json(const LogSinkWithId& sink) {
         using K = std::decay_t<decltype(stored)>;
         if constexpr (std::is_same_v<K, ml::LocalSinkConfig>) {
           return false;
-        } else if constexpr (std::is_same_v<K, ml::DatadogSinkConfig>) {
-          const ml::DatadogConfig c = ml::DatadogConfig::from_stored(stored);
+        } else if constexpr (std::is_same_v<K, ml::DatadogConfig>) {
+          const ml::DatadogConfig& c = stored;
           write_head(w, "datadog", sink);
           w.key("siteLocation").string(ml::to_string(c.site_location));
           w.key("ddTags").begin_array();
@@ -85,15 +92,15 @@ std::optional<std::string> log_stream_config_json(const LogSinkWithId& sink) {
           w.end_array();
           write_optional(w, "service", c.service);
           write_topics(w, c.topics);
-        } else if constexpr (std::is_same_v<K, ml::WebhookSinkConfig>) {
-          const ml::WebhookConfig c = ml::WebhookConfig::from_stored(stored);
+        } else if constexpr (std::is_same_v<K, ml::WebhookConfig>) {
+          const ml::WebhookConfig& c = stored;
           write_head(w, "webhook", sink);
-          w.key("url").string(c.url.href());
+          w.key("url").string(ml::redact_url(c.url.href()));
           w.key("format").string(ml::to_string(c.format));
           w.key("hmacSecret").string(c.hmac_secret);
           write_topics(w, c.topics);
-        } else if constexpr (std::is_same_v<K, ml::AxiomSinkConfig>) {
-          const ml::AxiomConfig c = ml::AxiomConfig::from_stored(stored);
+        } else if constexpr (std::is_same_v<K, ml::AxiomConfig>) {
+          const ml::AxiomConfig& c = stored;
           write_head(w, "axiom", sink);
           w.key("datasetName").string(c.dataset_name);
           w.key("attributes").begin_array();
@@ -101,26 +108,26 @@ std::optional<std::string> log_stream_config_json(const LogSinkWithId& sink) {
             w.begin_object().key("key").string(a.key).key("value").string(a.value).end_object();
           }
           w.end_array();
-          write_optional(w, "ingestUrl", c.ingest_url);
+          write_optional_url(w, "ingestUrl", c.ingest_url);
           write_topics(w, c.topics);
-        } else if constexpr (std::is_same_v<K, ml::SentrySinkConfig>) {
-          const ml::SentryConfig c = ml::SentryConfig::from_stored(stored);
+        } else if constexpr (std::is_same_v<K, ml::SentryConfig>) {
+          const ml::SentryConfig& c = stored;
           write_head(w, "sentry", sink);
           if (c.tags) {
             w.key("tags").begin_object();
             for (const auto& [k, v] : *c.tags) w.key(k).string(v);
             w.end_object();
           }
-        } else if constexpr (std::is_same_v<K, ml::PostHogLogsSinkConfig>) {
-          const ml::PostHogLogsConfig c = ml::PostHogLogsConfig::from_stored(stored);
+        } else if constexpr (std::is_same_v<K, ml::PostHogLogsConfig>) {
+          const ml::PostHogLogsConfig& c = stored;
           write_head(w, "postHogLogs", sink);
-          write_optional(w, "host", c.host);
+          write_optional_url(w, "host", c.host);
           write_optional(w, "serviceName", c.service_name);
           write_topics(w, c.topics);
         } else {
-          const ml::PostHogErrorTrackingConfig c = ml::PostHogErrorTrackingConfig::from_stored(stored);
+          const ml::PostHogErrorTrackingConfig& c = stored;
           write_head(w, "postHogErrorTracking", sink);
-          write_optional(w, "host", c.host);
+          write_optional_url(w, "host", c.host);
         }
         w.end_object();
         return true;
@@ -245,14 +252,14 @@ runtime::Future<http::Response> rotate_webhook_secret(LocalAppState state, http:
   std::string read_id = id_text;
   const LogSinkWithId sink =
       co_await application::must_get_log_sink_with_id(state.application, identity, std::move(read_id));
-  const auto* stored = std::get_if<ml::WebhookSinkConfig>(&sink.config);
+  const auto* stored = std::get_if<ml::WebhookConfig>(&sink.config);
   if (stored == nullptr) {
     throw bad_request("NoSecretToRotate", "This log stream does not have a secret to rotate.");
   }
-  ml::WebhookConfig config = ml::WebhookConfig::from_stored(*stored);
+  ml::WebhookConfig config = *stored;
   config.hmac_secret = ml::generate_webhook_hmac_secret(*state.application.runtime());
   const std::string secret = config.hmac_secret;
-  ml::SinkConfig patched = config.to_stored();
+  ml::SinkConfig patched = config;
   co_await state.application.patch_log_sink_config(identity, std::move(metadata),
                                                     std::move(id_text), std::move(patched));
   std::string out;

@@ -14,6 +14,7 @@
 #include "errors/error_metadata.h"
 #include "model/log_sinks/types/posthog.h"
 #include "model/log_sinks/types/sentry.h"
+#include "model/log_sinks/types/shown_url.h"
 #include "value/field_name.h"
 
 namespace quorva::local_backend::log_sinks {
@@ -400,7 +401,7 @@ model::log_sinks::SinkConfig datadog_config(CreateDatadogArgs args) {
                            .version = LogEventFormatVersion::V2,
                            .service = std::move(args.service),
                            .topics = std::move(topics)};
-  return config.to_stored();
+  return config;
 }
 
 model::log_sinks::SinkConfig axiom_config(CreateAxiomArgs args) {
@@ -412,14 +413,14 @@ model::log_sinks::SinkConfig axiom_config(CreateAxiomArgs args) {
                          .version = LogEventFormatVersion::V2,
                          .ingest_url = std::move(args.ingest_url),
                          .topics = std::move(topics)};
-  return config.to_stored();
+  return config;
 }
 
 model::log_sinks::SinkConfig sentry_config(CreateSentryArgs args) {
   ml::SentryConfig config{.dsn = parse_sentry_dsn(args.dsn),
                           .tags = std::move(args.tags),
                           .version = ml::ExceptionFormatVersion::V2};
-  return config.to_stored();
+  return config;
 }
 
 model::log_sinks::SinkConfig posthog_logs_config(CreatePostHogLogsArgs args) {
@@ -429,14 +430,14 @@ model::log_sinks::SinkConfig posthog_logs_config(CreatePostHogLogsArgs args) {
                                .host = std::move(args.host),
                                .service_name = std::move(args.service_name),
                                .topics = std::move(topics)};
-  return config.to_stored();
+  return config;
 }
 
 model::log_sinks::SinkConfig posthog_error_tracking_config(CreatePostHogErrorTrackingArgs args) {
   validate_posthog_host(args.host);
   ml::PostHogErrorTrackingConfig config{.api_key = std::move(args.api_key),
                                         .host = std::move(args.host)};
-  return config.to_stored();
+  return config;
 }
 
 model::log_sinks::SinkConfig webhook_config(CreateWebhookArgs args, std::string secret) {
@@ -446,7 +447,7 @@ model::log_sinks::SinkConfig webhook_config(CreateWebhookArgs args, std::string 
                            .format = args.format,
                            .hmac_secret = std::move(secret),
                            .topics = std::move(topics)};
-  return config.to_stored();
+  return config;
 }
 
 // ---- update bodies
@@ -540,6 +541,17 @@ void change(std::optional<T>& stored, Change<T> given) {
   if (given) stored = std::move(*given);
 }
 
+// Whether `given` is the stored URL as a view shows it (its credentials hidden): a client that
+// sends a view back with another field edited keeps the stored URL, credentials and all.
+bool is_shown_form(std::string_view given, std::string_view stored) {
+  return given != stored && given == ml::redact_url(stored);
+}
+
+void change_url(std::optional<std::string>& stored, Change<std::string> given) {
+  if (given && *given && stored && is_shown_form(**given, *stored)) return;
+  change(stored, std::move(given));
+}
+
 [[noreturn]] void mismatch(std::string_view kind) {
   throw bad_request(
       "LogStreamTypeMismatch",
@@ -557,61 +569,63 @@ model::log_sinks::SinkConfig merge_update(const model::log_sinks::SinkConfig& st
         if constexpr (std::is_same_v<K, ml::LocalSinkConfig>) {
           throw bad_request("UnsupportedLogStreamType",
                             "This log stream type does not support updates");
-        } else if constexpr (std::is_same_v<K, ml::DatadogSinkConfig>) {
+        } else if constexpr (std::is_same_v<K, ml::DatadogConfig>) {
           auto* a = std::get_if<UpdateDatadogArgs>(&args.kind);
           if (a == nullptr) mismatch("a Datadog");
-          ml::DatadogConfig c = ml::DatadogConfig::from_stored(kind);
+          ml::DatadogConfig c = kind;
           c.topics = resolve_topics_update(std::move(a->topics), std::move(c.topics));
           replace(c.site_location, a->site_location);
           replace(c.dd_api_key, std::move(a->dd_api_key));
           replace(c.dd_tags, std::move(a->dd_tags));
           change(c.service, std::move(a->service));
-          return c.to_stored();
-        } else if constexpr (std::is_same_v<K, ml::WebhookSinkConfig>) {
+          return c;
+        } else if constexpr (std::is_same_v<K, ml::WebhookConfig>) {
           auto* a = std::get_if<UpdateWebhookArgs>(&args.kind);
           if (a == nullptr) mismatch("a Webhook");
-          ml::WebhookConfig c = ml::WebhookConfig::from_stored(kind);
-          if (a->url) c.url = parse_webhook_url(*a->url);
+          ml::WebhookConfig c = kind;
+          if (a->url && !is_shown_form(*a->url, c.url.href())) {
+            c.url = parse_webhook_url(*a->url);
+          }
           c.topics = resolve_topics_update(std::move(a->topics), std::move(c.topics));
           replace(c.format, a->format);
-          return c.to_stored();
-        } else if constexpr (std::is_same_v<K, ml::AxiomSinkConfig>) {
+          return c;
+        } else if constexpr (std::is_same_v<K, ml::AxiomConfig>) {
           auto* a = std::get_if<UpdateAxiomArgs>(&args.kind);
           if (a == nullptr) mismatch("an Axiom");
-          ml::AxiomConfig c = ml::AxiomConfig::from_stored(kind);
+          ml::AxiomConfig c = kind;
           replace(c.attributes, std::move(a->attributes));
           check_axiom_attribute_count(c.attributes.size());
-          change(c.ingest_url, std::move(a->ingest_url));
+          change_url(c.ingest_url, std::move(a->ingest_url));
           validate_axiom_ingest_url(c.ingest_url);
           c.topics = resolve_topics_update(std::move(a->topics), std::move(c.topics));
           replace(c.api_key, std::move(a->api_key));
           replace(c.dataset_name, std::move(a->dataset_name));
-          return c.to_stored();
-        } else if constexpr (std::is_same_v<K, ml::SentrySinkConfig>) {
+          return c;
+        } else if constexpr (std::is_same_v<K, ml::SentryConfig>) {
           auto* a = std::get_if<UpdateSentryArgs>(&args.kind);
           if (a == nullptr) mismatch("a Sentry");
-          ml::SentryConfig c = ml::SentryConfig::from_stored(kind);
+          ml::SentryConfig c = kind;
           if (a->dsn) c.dsn = parse_sentry_dsn(*a->dsn);
           if (a->tags) c.tags = std::move(*a->tags);
-          return c.to_stored();
-        } else if constexpr (std::is_same_v<K, ml::PostHogLogsSinkConfig>) {
+          return c;
+        } else if constexpr (std::is_same_v<K, ml::PostHogLogsConfig>) {
           auto* a = std::get_if<UpdatePostHogLogsArgs>(&args.kind);
           if (a == nullptr) mismatch("a PostHog Logs");
-          ml::PostHogLogsConfig c = ml::PostHogLogsConfig::from_stored(kind);
-          change(c.host, std::move(a->host));
+          ml::PostHogLogsConfig c = kind;
+          change_url(c.host, std::move(a->host));
           validate_posthog_host(c.host);
           c.topics = resolve_topics_update(std::move(a->topics), std::move(c.topics));
           replace(c.api_key, std::move(a->api_key));
           change(c.service_name, std::move(a->service_name));
-          return c.to_stored();
+          return c;
         } else {
           auto* a = std::get_if<UpdatePostHogErrorTrackingArgs>(&args.kind);
           if (a == nullptr) mismatch("a PostHog Error Tracking");
-          ml::PostHogErrorTrackingConfig c = ml::PostHogErrorTrackingConfig::from_stored(kind);
-          change(c.host, std::move(a->host));
+          ml::PostHogErrorTrackingConfig c = kind;
+          change_url(c.host, std::move(a->host));
           validate_posthog_host(c.host);
           replace(c.api_key, std::move(a->api_key));
-          return c.to_stored();
+          return c;
         }
       },
       static_cast<const ml::SinkConfig::variant&>(stored));

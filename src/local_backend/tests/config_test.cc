@@ -1,5 +1,5 @@
 // The command line and its derivations: defaults, usage errors (exit status 2), the environment
-// (DISABLE_BEACON, INSTANCE_SECRET) and the origin checks.
+// (DISABLE_BEACON, INSTANCE_SECRET, LOCAL_LOG_SINK) and the origin checks.
 #include "local_backend/config.h"
 
 #include <gtest/gtest.h>
@@ -230,6 +230,27 @@ TEST(LocalConfig, InstanceSecretFromTheEnvironment) {
   EXPECT_TRUE(parsed({"-p", "1", "keygen", "admin-key", "--instance-name", "n", "--instance-secret",
                       kSecret})
                   .subcommand.has_value());
+}
+
+TEST(LocalConfig, LocalLogSinkFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the variable", {}, {{"LOCAL_LOG_SINK", "/tmp/env.jsonl"}}, "/tmp/env.jsonl"},
+      {"the option wins",
+       {"--local-log-sink", "/tmp/arg.jsonl"},
+       {{"LOCAL_LOG_SINK", "/tmp/env.jsonl"}},
+       "/tmp/arg.jsonl"},
+      {"an empty variable names no file", {}, {{"LOCAL_LOG_SINK", ""}}, std::nullopt},
+      {"neither", {}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parsed(c.args, c.env).local_log_sink, c.expected) << c.name;
+  }
 }
 
 TEST(LocalConfig, KeyBrokerAndOriginErrors) {

@@ -2,7 +2,9 @@
 // manager starts it, and the events of a function call arrive in it as JSON lines. And each kind
 // of stream made through the platform API against a loopback receiver standing in for its
 // service: it goes active, a mutation's console line and thrown error arrive in the kind's shape,
-// an update takes effect, and after a delete its row is gone and nothing more is sent.
+// an update takes effect, and after a delete its row is gone and nothing more is sent. A webhook's
+// rotated secret signs from the rotation's answer on, and credentials in a webhook URL never
+// reach the log, a failure reason or a view.
 #include <gtest/gtest.h>
 
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
@@ -13,10 +15,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "base/json/json.h"
 #include "local_backend/tests/backend_server.h"
+#include "log_streaming/sinks/webhook.h"
 #include "log_streaming/tests/receiver.h"
 
 namespace quorva::local_backend {
@@ -333,6 +337,111 @@ TEST_F(ServerLogStreamsTest, AnActiveStreamStreamsAgainAfterARestartWithoutVerif
   for (size_t i = mark; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].body.find("Quorva connection test"), std::string::npos) << seen_text(mark);
   }
+}
+
+// A receiver that checks each webhook request's signature against the secret it holds, and
+// switches to a rotated secret the moment the rotation answers: the sink must not sign with the
+// old one from then on.
+TEST_F(ServerLogStreamsTest, ARotatedSecretSignsFromTheRotationsAnswerOn) {
+  std::mutex mu;
+  std::string secret;  // empty: anything is accepted (until the stream's secret is known)
+  std::vector<std::pair<std::string, bool>> requests;  // body, accepted
+  log_streaming::testing::Receiver signing([&](const common::http::testing::Request& r) {
+    std::lock_guard lock(mu);
+    const std::string body = r.body();
+    const bool ok = secret.empty() || std::string(r["x-webhook-signature"]) ==
+                                          "sha256=" + log_streaming::hmac_sha256_hex(secret, body);
+    requests.emplace_back(body, ok);
+    return ok ? 200u : 401u;
+  });
+  const auto accepted_with = [&](size_t since, const std::string& needle) {
+    return wait_until([&] {
+      std::lock_guard lock(mu);
+      for (size_t i = since; i < requests.size(); ++i) {
+        if (requests[i].second && requests[i].first.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  };
+  const testing::Reply created = api(
+      "POST", "create_log_stream",
+      R"({"logStreamType":"webhook","format":"jsonl","url":")" + signing.origin() + R"(/hook"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const json::Value answer = json::parse(created.body);
+  const std::string id = answer.find("id")->as_string();
+  {
+    std::lock_guard lock(mu);
+    secret = answer.find("hmacSecret")->as_string();
+  }
+  ASSERT_TRUE(active(id)) << api("GET", "get_log_stream/" + id).body << server_->log();
+  mutation("before rotation");
+  ASSERT_TRUE(accepted_with(0, "quorva note before rotation")) << server_->log();
+
+  for (int rotation = 0; rotation < 3; ++rotation) {
+    SCOPED_TRACE(rotation);
+    const testing::Reply rotated = api("POST", "rotate_webhook_secret/" + id);
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    size_t mark;
+    {
+      std::lock_guard lock(mu);
+      secret = json::parse(rotated.body).find("hmacSecret")->as_string();
+      mark = requests.size();
+    }
+    const std::string note = "after rotation " + std::to_string(rotation);
+    mutation(note);
+    EXPECT_TRUE(accepted_with(mark, "quorva note " + note)) << server_->log();
+    std::lock_guard lock(mu);
+    for (size_t i = mark; i < requests.size(); ++i) {
+      EXPECT_TRUE(requests[i].second) << "signed with an old secret: " << requests[i].first;
+    }
+  }
+  // The stream stayed as it was: active, showing the last secret.
+  const std::string view = api("GET", "get_log_stream/" + id).body;
+  EXPECT_NE(view.find(R"("status":{"type":"active"})"), std::string::npos) << view;
+  std::lock_guard lock(mu);
+  EXPECT_NE(view.find(secret), std::string::npos) << view;
+}
+
+// Credentials in a webhook URL (userinfo, a key in the query) stay out of the log, the failure
+// reason and the view; a view's URL sent back in an update keeps the real one.
+TEST_F(ServerLogStreamsTest, CredentialsInAStreamsUrlAreNeverShown) {
+  // The first three requests (the check) get no answer at all: a transport error, whose text
+  // quotes the URL.
+  log_streaming::testing::Receiver receiver({0, 0, 0});
+  const std::string host = receiver.origin().substr(std::strlen("http://"));
+  const std::string url = "http://quorva-user:quorva-pw@" + host + "/hook?token=quorva-token&x=1";
+  const std::string shown = "http://***@" + host + "/hook?token=***&x=1";
+  const testing::Reply created =
+      api("POST", "create_log_stream",
+          R"({"logStreamType":"webhook","format":"json","url":")" + url + R"("})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json::parse(created.body).find("id")->as_string();
+  std::string view;
+  ASSERT_TRUE(wait_until([&] {
+    view = api("GET", "get_log_stream/" + id).body;
+    return view.find(R"("type":"failed")") != std::string::npos;
+  })) << view;
+  EXPECT_NE(view.find(R"("url":")" + shown + R"(")"), std::string::npos) << view;
+  EXPECT_NE(view.find("error sending request for url (" + shown + ")"), std::string::npos) << view;
+  EXPECT_NE(server_->log().find("Moving sink Webhook to Failed state"), std::string::npos);
+  const std::string listed = api("GET", "list_log_streams").body;
+  for (const std::string& secret : {"quorva-pw", "quorva-token", "quorva-user"}) {
+    EXPECT_EQ(view.find(secret), std::string::npos) << view;
+    EXPECT_EQ(listed.find(secret), std::string::npos) << listed;
+    EXPECT_EQ(server_->log().find(secret), std::string::npos) << secret;
+  }
+
+  // The view's URL, sent back with another change, keeps the credentials.
+  const testing::Reply updated =
+      api("POST", "update_log_stream/" + id,
+          R"({"logStreamType":"webhook","format":"jsonl","url":")" + shown + R"("})");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  ASSERT_TRUE(active(id)) << api("GET", "get_log_stream/" + id).body << server_->log();
+  const auto seen = receiver.seen();
+  ASSERT_GT(seen.size(), 3u);
+  EXPECT_EQ(seen.back().target, "/hook?token=quorva-token&x=1");
+  // base64 of "quorva-user:quorva-pw".
+  EXPECT_EQ(seen.back().header("Authorization"), "Basic cXVvcnZhLXVzZXI6cXVvcnZhLXB3");
 }
 
 }  // namespace server_log_sinks_test

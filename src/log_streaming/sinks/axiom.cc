@@ -139,18 +139,18 @@ runtime::Future<void> AxiomSink::process_events(LogEventBatch batch) {
 
 runtime::Future<void> AxiomSink::send_batch(std::string body, bool verification,
                                             bool has_non_egress_events) {
-  const std::string authorization = "Bearer " + config_.api_key;
-  check_header_value(authorization);
-  DeliveryAttempts attempts{
-      .limit = kAttempts,
-      .make_request =
-          [&]() { return json_post(endpoint_.href(), body, {{"Authorization", authorization}}); },
+  const bool counts = !verification && has_non_egress_events;
+  // Named, not a temporary of the awaited call: g++ 12 mis-copies those.
+  JsonDelivery delivery{
+      .url = endpoint_.href(),
+      .headers = {{"Authorization", "Bearer " + config_.api_key}},
+      .attempts = kAttempts,
       .warn_retry = retry_warning(kTarget, "Axiom"),
-  };
-  if (!verification && has_non_egress_events) {
-    attempts.count_egress = egress_counter(metrics::axiom_sink_network_egress_bytes, egress_bytes_);
-  }
-  co_await send_with_retries(*runtime_, *fetch_client_, backoff_, std::move(attempts));
+      .count_egress = counts
+                          ? egress_counter(metrics::axiom_sink_network_egress_bytes, egress_bytes_)
+                          : nullptr};
+  co_await post_json_with_retries(*runtime_, *fetch_client_, backoff_, std::move(body),
+                                  std::move(delivery));
 }
 
 }  // namespace quorva::log_streaming

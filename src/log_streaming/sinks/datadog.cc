@@ -165,18 +165,18 @@ runtime::Future<void> DatadogSink::send_batch(std::span<const SerializedEvent> b
     body += batch[i].text;
   }
   body.push_back(']');
-  check_header_value(config_.dd_api_key);
-  DeliveryAttempts attempts{
-      .limit = kAttempts,
-      .make_request =
-          [&]() { return json_post(endpoint_.href(), body, {{"dd-api-key", config_.dd_api_key}}); },
+  const bool counts = !verification && has_non_egress_events;
+  // Named, not a temporary of the awaited call: g++ 12 mis-copies those.
+  JsonDelivery delivery{
+      .url = endpoint_.href(),
+      .headers = {{"dd-api-key", config_.dd_api_key}},
+      .attempts = kAttempts,
       .warn_retry = retry_warning(kTarget, "Datadog"),
-  };
-  if (!verification && has_non_egress_events) {
-    attempts.count_egress =
-        egress_counter(metrics::datadog_sink_network_egress_bytes, egress_bytes_);
-  }
-  co_await send_with_retries(*runtime_, *fetch_client_, backoff_, std::move(attempts));
+      .count_egress =
+          counts ? egress_counter(metrics::datadog_sink_network_egress_bytes, egress_bytes_)
+                 : nullptr};
+  co_await post_json_with_retries(*runtime_, *fetch_client_, backoff_, std::move(body),
+                                  std::move(delivery));
 }
 
 }  // namespace quorva::log_streaming

@@ -180,13 +180,14 @@ runtime::Future<void> PostHogErrorTrackingSink::process_events(LogEventBatch bat
 }
 
 runtime::Future<void> PostHogErrorTrackingSink::send_batch(std::string body) {
-  DeliveryAttempts attempts{
-      .limit = kAttempts,
-      .make_request = [&]() { return json_post(endpoint_.href(), body); },
-      .count_egress = egress_counter(metrics::posthog_et_sink_network_egress_bytes, egress_bytes_),
+  // Named, not a temporary of the awaited call: g++ 12 mis-copies those.
+  JsonDelivery delivery{
+      .url = endpoint_.href(),
+      .attempts = kAttempts,
       .warn_retry = retry_warning(kTarget, "PostHog Error Tracking"),
-  };
-  co_await send_with_retries(*runtime_, *fetch_client_, backoff_, std::move(attempts));
+      .count_egress = egress_counter(metrics::posthog_et_sink_network_egress_bytes, egress_bytes_)};
+  co_await post_json_with_retries(*runtime_, *fetch_client_, backoff_, std::move(body),
+                                  std::move(delivery));
 }
 
 }  // namespace quorva::log_streaming

@@ -189,19 +189,18 @@ runtime::Future<void> PostHogLogsSink::process_events(LogEventBatch batch) {
 }
 
 runtime::Future<void> PostHogLogsSink::send_batch(std::string body, bool has_non_egress_events) {
-  const std::string authorization = "Bearer " + api_key_;
-  check_header_value(authorization);
-  DeliveryAttempts attempts{
-      .limit = kAttempts,
-      .make_request =
-          [&]() { return json_post(endpoint_.href(), body, {{"Authorization", authorization}}); },
+  // Named, not a temporary of the awaited call: g++ 12 mis-copies those.
+  JsonDelivery delivery{
+      .url = endpoint_.href(),
+      .headers = {{"Authorization", "Bearer " + api_key_}},
+      .attempts = kAttempts,
       .warn_retry = retry_warning(kTarget, "PostHog Logs"),
-  };
-  if (has_non_egress_events) {
-    attempts.count_egress =
-        egress_counter(metrics::posthog_logs_sink_network_egress_bytes, egress_bytes_);
-  }
-  co_await send_with_retries(*runtime_, *fetch_client_, backoff_, std::move(attempts));
+      .count_egress =
+          has_non_egress_events
+              ? egress_counter(metrics::posthog_logs_sink_network_egress_bytes, egress_bytes_)
+              : nullptr};
+  co_await post_json_with_retries(*runtime_, *fetch_client_, backoff_, std::move(body),
+                                  std::move(delivery));
 }
 
 }  // namespace quorva::log_streaming

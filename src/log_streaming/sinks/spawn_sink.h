@@ -12,10 +12,11 @@ namespace quorva::log_streaming {
 // `sink->go()` as the task `name`; the task keeps the sink alive.
 template <typename Sink>
 LogSinkClient spawn_sink(runtime::Runtime& rt, runtime::TaskName name, std::shared_ptr<Sink> sink,
-                         runtime::BoundedSender<LogEventBatch> sender) {
+                         runtime::BoundedSender<LogEventBatch> sender,
+                         std::shared_ptr<SigningSecret> signing_secret = nullptr) {
   std::unique_ptr<runtime::SpawnHandle> task =
       rt.spawn(name, [sink]() -> runtime::Future<void> { co_await sink->go(); });
-  return LogSinkClient(std::move(task), std::move(sender));
+  return LogSinkClient(std::move(task), std::move(sender), std::move(signing_secret));
 }
 
 }  // namespace quorva::log_streaming

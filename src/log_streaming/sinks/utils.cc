@@ -7,13 +7,14 @@
 
 #include "log_streaming/sinks/utils.h"
 
-#include "base/log/log.h"
-
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <utility>
+
+#include "base/log/log.h"
+#include "model/log_sinks/types/shown_url.h"
 
 namespace quorva::log_streaming {
 
@@ -92,7 +93,9 @@ runtime::Future<FetchOutcome> fetch_outcome(common::http::FetchClient& client,
 
 std::optional<SinkEgressFailure> classify_sink_response(FetchOutcome outcome) {
   if (auto* error = std::get_if<errors::Error>(&outcome)) {
-    return SinkEgressFailure::transient(error->display());
+    // The client's error quotes the URL, which may carry the destination's credentials; the
+    // description goes into log lines and the row's failure reason.
+    return SinkEgressFailure::transient(model::log_sinks::redact_urls_in(error->display()));
   }
   const uint16_t status = std::get<common::http::HttpResponseStream>(outcome).status;
   if (status >= 400 && status <= 499) {
@@ -172,6 +175,20 @@ std::function<void(uint64_t)> egress_counter(void (*metric)(uint64_t),
     metric(bytes);
     total->fetch_add(bytes);
   };
+}
+
+runtime::Future<void> post_json_with_retries(runtime::Runtime& rt,
+                                             common::http::FetchClient& client,
+                                             sync_types::Backoff& backoff, std::string body,
+                                             JsonDelivery delivery) {
+  for (const auto& [name, value] : delivery.headers) check_header_value(value);
+  DeliveryAttempts attempts{
+      .limit = delivery.attempts,
+      .make_request = [&]() { return json_post(delivery.url, body, delivery.headers); },
+      .count_egress = std::move(delivery.count_egress),
+      .warn_retry = std::move(delivery.warn_retry),
+  };
+  co_await send_with_retries(rt, client, backoff, std::move(attempts));
 }
 
 std::function<void(const SinkEgressFailure&, runtime::Duration)> retry_warning(

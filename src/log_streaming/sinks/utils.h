@@ -110,7 +110,8 @@ runtime::Future<FetchOutcome> fetch_outcome(common::http::FetchClient& client,
 
 // None for a delivered request (below 400, or 600 and above); `Rejected` for a 4xx other than
 // 408, 421, 425 and 429; `Transient` otherwise ("endpoint returned {}" for a status, the error's
-// message for a request without a response). The body is never read; the outcome is released.
+// message for a request without a response, any URL in it redacted). The body is never read; the
+// outcome is released.
 std::optional<SinkEgressFailure> classify_sink_response(FetchOutcome outcome);
 
 // Throws "invalid HTTP header value" for a value holding a control character other than tab.
@@ -149,6 +150,24 @@ common::http::HttpRequest json_post(const std::string& url, const std::string& b
 // The egress count of a sink: its own metric, then the total the egress worker drains.
 std::function<void(uint64_t)> egress_counter(void (*metric)(uint64_t),
                                              std::shared_ptr<std::atomic<uint64_t>> total);
+
+// How a sink that posts one JSON body per batch delivers it (Datadog, Axiom, both PostHog kinds).
+struct JsonDelivery {
+  std::string url;
+  // Sent before Content-Type; each value is checked first, and a bad one (a key holding a line
+  // feed) fails the batch without any request.
+  common::http::HttpHeaders headers = {};
+  uint64_t attempts = 6;
+  std::function<void(const SinkEgressFailure&, runtime::Duration)> warn_retry = nullptr;
+  // Unset for a body that counts no egress (a verification, a batch of egress reports only).
+  std::function<void(uint64_t)> count_egress = nullptr;
+};
+
+// Posts `body` with `send_with_retries`, the same bytes and headers every attempt.
+runtime::Future<void> post_json_with_retries(runtime::Runtime& rt,
+                                             common::http::FetchClient& client,
+                                             sync_types::Backoff& backoff, std::string body,
+                                             JsonDelivery delivery);
 
 // The warning "Failed to send in {sink} sink: {failure}. Waiting {delay} before retrying.".
 std::function<void(const SinkEgressFailure&, runtime::Duration)> retry_warning(

@@ -74,6 +74,7 @@ WebhookSink::WebhookSink(runtime::RuntimePtr runtime, model::log_sinks::WebhookC
                          std::shared_ptr<std::atomic<uint64_t>> egress_bytes)
     : runtime_(std::move(runtime)),
       config_(std::move(config)),
+      secret_(std::make_shared<SigningSecret>(config_.hmac_secret)),
       fetch_client_(std::move(fetch_client)),
       events_(std::move(events)),
       deployment_(std::move(deployment)),
@@ -96,8 +97,9 @@ runtime::Future<LogSinkClient> WebhookSink::start(
     co_await sink->verify();
     log::info(kTarget, "WebhookSink verified!");
   }
+  std::shared_ptr<SigningSecret> secret = sink->signing_secret();
   co_return spawn_sink(*runtime, runtime::task_names::kWebhookSink, std::move(sink),
-                       std::move(sender));
+                       std::move(sender), std::move(secret));
 }
 
 runtime::Future<void> WebhookSink::verify() {
@@ -142,24 +144,25 @@ runtime::Future<void> WebhookSink::process_events(LogEventBatch batch) {
 runtime::Future<void> WebhookSink::send_batch(const std::vector<json::Object>& events,
                                               bool verification, bool has_non_egress_events) {
   const std::string body = webhook_body(config_.format, events);
-  const std::string signature = "sha256=" + hmac_sha256_hex(config_.hmac_secret, body);
   DeliveryAttempts attempts{
       .limit = verification ? kVerificationAttempts : kDeliveryAttempts,
       .timeout = kRequestTimeout,
       .timeout_name = "webhook_sink_request",
-      // The timestamped signature is made per attempt, so a retry carries a fresh one.
+      // Signed per attempt: with the secret held now (a rotation signs the next attempt), and the
+      // timestamped signature fresh for a retry.
       .make_request =
           [&]() {
+            const std::string secret = secret_->get();
             const std::string timestamp = std::to_string(runtime_->unix_timestamp().seconds());
             common::http::HttpRequest request;
             request.method = "POST";
             request.url = config_.url.href();
             request.headers = {
                 {"Content-Type", "application/json"},
-                {"x-webhook-signature", signature},
+                {"x-webhook-signature", "sha256=" + hmac_sha256_hex(secret, body)},
                 {"x-webhook-timestamp", timestamp},
                 {"x-webhook-signature-v2",
-                 "sha256=" + hmac_sha256_hex(config_.hmac_secret, timestamp + "." + body)},
+                 "sha256=" + hmac_sha256_hex(secret, timestamp + "." + body)},
             };
             request.body = body;
             return request;

@@ -5,7 +5,9 @@
 // Signing: "x-webhook-signature" is "sha256=" and the HMAC-SHA256 of the body, keyed with the
 // secret text. That signature alone lets a request be replayed for ever, so every attempt also
 // carries "x-webhook-timestamp" (Unix seconds) and "x-webhook-signature-v2", the HMAC-SHA256 of
-// "{timestamp}.{body}": a receiver that checks the second can refuse stale requests.
+// "{timestamp}.{body}": a receiver that checks the second can refuse stale requests. Each attempt
+// is signed with the secret held at that moment (`SigningSecret`), so a rotated secret signs the
+// next attempt, a retry of a batch signed before the rotation included.
 //
 // Attempts: up to 6 per batch (3 for the start-up verification), each bounded by 30 s; a status
 // not worth retrying ends the batch at once; between attempts a backoff of 1 s doubling to 60 s.
@@ -22,6 +24,7 @@
 #include "common/runtime/bounded_channel.h"
 #include "common/runtime/runtime.h"
 #include "log_streaming/sinks/failure.h"
+#include "log_streaming/sinks/signing_secret.h"
 #include "log_streaming/sinks/utils.h"
 #include "model/log_sinks/types/webhook.h"
 #include "sync_types/backoff.h"
@@ -70,10 +73,13 @@ class WebhookSink {
                                    bool has_non_egress_events);
   // The verification: one test event, sent as a delivery is.
   runtime::Future<void> verify();
+  // What the sink signs with; its client hands it to the log manager for rotations.
+  const std::shared_ptr<SigningSecret>& signing_secret() const { return secret_; }
 
  private:
   runtime::RuntimePtr runtime_;
   model::log_sinks::WebhookConfig config_;
+  std::shared_ptr<SigningSecret> secret_;
   common::http::FetchClientPtr fetch_client_;
   runtime::BoundedReceiver<LogEventBatch> events_;
   std::shared_ptr<SharedDeploymentMetadata> deployment_;

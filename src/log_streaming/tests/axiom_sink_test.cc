@@ -90,47 +90,18 @@ class AxiomSinkRetryTest : public testing::ScriptedSinkTest {
     return std::make_unique<AxiomSink>(rt_, std::move(c), std::move(endpoint), fetch_,
                                        std::move(rx), metadata_, egress_);
   }
-  std::optional<errors::Error> send(AxiomSink& s, LogEventBatch batch) {
-    try {
-      rt_->block_on(s.process_events(std::move(batch)));
-    } catch (const errors::Error& e) {
-      return e;
-    }
-    return std::nullopt;
-  }
-
 };
 
 TEST_F(AxiomSinkRetryTest, AttemptsByStatus) {
-  using S = ScriptedFetch::Step;
-  struct Case {
-    std::vector<S> script;
-    size_t attempts;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{{S::Status, 200}}, 1, ""},
-      {{{S::Status, 401}}, 1, "endpoint rejected the request with 401 Unauthorized"},
-      {{{S::Status, 404}}, 1, "endpoint rejected the request with 404 Not Found"},
-      {{{S::Status, 429}, {S::Status, 204}}, 2, ""},
-      {std::vector<S>(6, {S::Status, 500}), 6,
-       "gave up after 6 attempts, last failure: endpoint returned 500 Internal Server Error"},
-      {std::vector<S>(6, {S::Fail}), 6, "gave up after 6 attempts, last failure: Connection refused"},
-  };
-  for (const Case& c : cases) {
-    std::unique_ptr<AxiomSink> s = sink();
-    fetch_->script.assign(c.script.begin(), c.script.end());
-    fetch_->requests.clear();
-    fetch_->times.clear();
-    std::optional<errors::Error> e = send(*s, {audit(1)});
-    EXPECT_EQ(fetch_->requests.size(), c.attempts) << c.error;
-    EXPECT_EQ(e ? e->chain() : "", c.error);
-    // The last failed attempt gives up at once.
-    if (e) {
-      EXPECT_EQ(rt_->monotonic_now(), fetch_->times.back()) << c.error;
-    }
-    ASSERT_FALSE(fetch_->requests.empty());
-    const common::http::HttpRequestStream& r = fetch_->requests.back();
+  expect_attempts_by_status(
+      [&]() -> runtime::Future<void> {
+        std::unique_ptr<AxiomSink> s = sink();
+        co_await s->process_events({audit(1)});
+      },
+      "Failed to send in Axiom sink: ");
+  // Each attempt is the same request.
+  ASSERT_FALSE(fetch_->requests.empty());
+  for (const common::http::HttpRequestStream& r : fetch_->requests) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.url, "http://127.0.0.1:9/v1/ingest/quorva-logs");
     EXPECT_EQ(r.headers, (common::http::HttpHeaders{{"Authorization", "Bearer xaat-token"},

@@ -146,6 +146,16 @@ TEST_F(DatadogSinkRetryTest, RequestsAreCutByCountAndSizeAndAFailedOneDoesNotSto
   }
 }
 
+TEST_F(DatadogSinkRetryTest, AttemptsByStatus) {
+  expect_attempts_by_status(
+      [&]() -> runtime::Future<void> {
+        std::unique_ptr<DatadogSink> s = sink();
+        const std::vector<DatadogSink::SerializedEvent> one = {{"{}", false}};
+        co_await s->send_batch(one, /*verification=*/false, /*has_non_egress_events=*/true);
+      },
+      "Failed to send in Datadog sink: ");
+}
+
 TEST_F(DatadogSinkRetryTest, VerificationAndEgressReportsCountNoEgress) {
   using S = ScriptedFetch::Step;
   std::unique_ptr<DatadogSink> s = sink();

@@ -210,6 +210,49 @@ TEST_F(LogManagerTest, AClosedSinkQueueRemovesThatSinkAndTheListenerRestarts) {
   EXPECT_EQ(number_of(got[0][0]), 50);
 }
 
+// The restart delays double while `listen` keeps failing soon after it starts; a run that lasted
+// longer than the longest delay starts them from the bottom again.
+TEST_F(LogManagerTest, AGoodRunResetsTheRestartBackoff) {
+  // Fails the running `listen` (a sink whose queue closed) and gives the delay it logged.
+  const auto fail = [&]() -> std::string {
+    FakeSink closing(*rt_, 8);
+    sinks()->insert(SinkType::Datadog, *closing.client);
+    closing.receiver.reset();
+    log::CapturedLogs logs;
+    client().send_logs(events(1));
+    rt_->advance(interval_);
+    for (const log::Record& r : logs.records()) {
+      if (r.message.starts_with("LogManager failed, sleeping ")) {
+        return r.message.substr(std::string_view("LogManager failed, sleeping ").size());
+      }
+    }
+    ADD_FAILURE() << "listen did not fail";
+    return "";
+  };
+  const auto below_a_second = [](const std::string& delay) {
+    return delay.ends_with("ms") || delay.ends_with("µs") || delay.ends_with("ns");
+  };
+  // Sleeps out the delay, until the manager listens again.
+  const auto relisten = [&] {
+    log::CapturedLogs logs;
+    for (int i = 0; i < 3100 && !logs.contains("Starting listening for logs"); ++i) {
+      rt_->advance(milliseconds(10));
+    }
+    ASSERT_TRUE(logs.contains("Starting listening for logs"));
+  };
+  // Five failures, each soon after the manager listens again: the next ceiling would be 30 s.
+  for (int i = 0; i < 5; ++i) {
+    (void)fail();
+    relisten();
+  }
+  // Each failure after a long run draws below the first ceiling again.
+  for (int i = 0; i < 4; ++i) {
+    rt_->advance(seconds(40));
+    const std::string delay = fail();
+    EXPECT_TRUE(below_a_second(delay)) << i << ": " << delay;
+  }
+}
+
 TEST_F(LogManagerTest, EgressBecomesAnEventAndAUsageRecordOncePerMinute) {
   FakeSink sink(*rt_, 8);
   sinks()->insert(SinkType::Local, *sink.client);
@@ -258,6 +301,46 @@ TEST_F(LogManagerTest, ShutdownAbortsTheSinksAndLaterEventsReportTheDisconnect) 
                             "overflow. Skipped 4/4 due to disconnect."));
   // A second shutdown has nothing left to do.
   rt_->block_on(client().shutdown_and_join());
+}
+
+// A rotated webhook secret reaches the running sink of its row; a rotation that reaches it late,
+// committed before the row was read for its start, never brings an older secret back.
+TEST(RunningSinksTest, ARotationReachesTheRunningSinkOfItsRow) {
+  auto rt = runtime::TestRuntime::make();
+  const value::DeveloperDocumentId row(value::TableNumber::try_from(535),
+                                       value::InternalId(std::array<uint8_t, 16>{1}));
+  const value::DeveloperDocumentId other(value::TableNumber::try_from(535),
+                                         value::InternalId(std::array<uint8_t, 16>{2}));
+  const auto ts = [](uint64_t n) { return sync_types::Timestamp::from_u64(n); };
+  const auto webhook = [&](std::string secret) {
+    auto [tx, rx] = runtime::bounded_channel<LogEventBatch>(1);
+    return LogSinkClient(rt->spawn(runtime::task_names::kWebhookSink, wait_forever()),
+                         std::move(tx), std::make_shared<SigningSecret>(std::move(secret)));
+  };
+  {
+    RunningSinks sinks(std::make_shared<std::atomic<uint64_t>>(0));
+    // No sink of the row runs yet: nothing to change.
+    sinks.rotate_secret(row, "before the start", ts(5));
+    // Started from the row as read at 10.
+    LogSinkClient started = webhook("started");
+    sinks.insert(SinkType::Webhook, started, row, ts(10));
+    EXPECT_EQ(started.signing_secret()->get(), "started");
+    // A late rotation committed before the read, and another row's, change nothing.
+    sinks.rotate_secret(row, "late", ts(8));
+    sinks.rotate_secret(other, "another row", ts(40));
+    EXPECT_EQ(started.signing_secret()->get(), "started");
+    // Later rotations apply at once; of two, the newer holds whichever arrives last.
+    sinks.rotate_secret(row, "newer", ts(30));
+    sinks.rotate_secret(row, "older", ts(20));
+    EXPECT_EQ(started.signing_secret()->get(), "newer");
+    // A sink placed by hand serves no row: rotations pass it by.
+    LogSinkClient by_hand = webhook("by hand");
+    sinks.insert(SinkType::Webhook, by_hand);
+    sinks.rotate_secret(row, "newest", ts(50));
+    EXPECT_EQ(by_hand.signing_secret()->get(), "by hand");
+  }
+  // The sinks' tasks were aborted with them: the runtime finishes them.
+  rt->run_until_idle();
 }
 
 TEST(SendLogBatchErrorTest, DisplayAndDebugForms) {

@@ -104,7 +104,6 @@ class PostHogErrorTrackingRetryTest : public testing::ScriptedSinkTest {
 };
 
 TEST_F(PostHogErrorTrackingRetryTest, BatchesOfAHundredAndAttemptsByStatus) {
-  using S = ScriptedFetch::Step;
   {
     std::unique_ptr<PostHogErrorTrackingSink> s = sink();
     LogEventBatch input = {testing::event_of(LogTopic::Console)};
@@ -132,38 +131,12 @@ TEST_F(PostHogErrorTrackingRetryTest, BatchesOfAHundredAndAttemptsByStatus) {
     EXPECT_TRUE(logs.contains(log::Level::warn,
                               "Stopping PostHogErrorTrackingSink. Sender was closed."));
   }
-  struct Case {
-    const char* name;
-    std::vector<S> script;
-    size_t attempts;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"401 once", {{S::Status, 401}}, 1, "endpoint rejected the request with 401 Unauthorized"},
-      {"500 six times", std::vector<S>(6, {S::Status, 500}), 6,
-       "gave up after 6 attempts, last failure: endpoint returned 500 Internal Server Error"},
-      {"reset six times", std::vector<S>(6, {S::Fail}), 6,
-       "gave up after 6 attempts, last failure: Connection refused"},
-      {"429 then ok", {{S::Status, 429}, {S::Status, 200}}, 2, ""},
-  };
-  for (const Case& c : cases) {
-    std::unique_ptr<PostHogErrorTrackingSink> s = sink();
-    fetch_->script.assign(c.script.begin(), c.script.end());
-    fetch_->requests.clear();
-    fetch_->times.clear();
-    std::string error;
-    try {
-      rt_->block_on(s->process_events({testing::event_of(LogTopic::Exception)}));
-    } catch (const errors::Error& e) {
-      error = e.chain();
-    }
-    EXPECT_EQ(fetch_->requests.size(), c.attempts) << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
-    // The last failed attempt gives up at once.
-    if (!c.error.empty()) {
-      EXPECT_EQ(rt_->monotonic_now(), fetch_->times.back()) << c.name;
-    }
-  }
+  expect_attempts_by_status(
+      [&]() -> runtime::Future<void> {
+        std::unique_ptr<PostHogErrorTrackingSink> s = sink();
+        co_await s->process_events({testing::event_of(LogTopic::Exception)});
+      },
+      "Failed to send in PostHog Error Tracking sink: ");
 }
 
 TEST(PostHogErrorTrackingWireTest, TokenCheckThenDelivery) {

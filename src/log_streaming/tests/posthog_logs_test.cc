@@ -150,45 +150,19 @@ TEST_F(PostHogLogsRetryTest, BatchesOfFourHundredAndEgress) {
 }
 
 TEST_F(PostHogLogsRetryTest, AttemptsByStatusAndAKeyThatIsNoHeader) {
-  using S = ScriptedFetch::Step;
-  struct Case {
-    const char* name;
-    std::string key;
-    std::vector<S> script;
-    size_t attempts;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"401 once", "phc_key", {{S::Status, 401}}, 1,
-       "endpoint rejected the request with 401 Unauthorized"},
-      {"500 six times", "phc_key", std::vector<S>(6, {S::Status, 500}), 6,
-       "gave up after 6 attempts, last failure: endpoint returned 500 Internal Server Error"},
-      {"reset then ok", "phc_key", {{S::Fail}, {S::Status, 200}}, 2, ""},
-      {"a key with a line feed", "phc\nkey", {}, 0, "invalid HTTP header value"},
-  };
-  for (const Case& c : cases) {
-    std::unique_ptr<PostHogLogsSink> s = sink(c.key);
-    fetch_->script.assign(c.script.begin(), c.script.end());
-    fetch_->requests.clear();
-    fetch_->times.clear();
-    log::CapturedLogs logs;
-    std::string error;
-    try {
-      rt_->block_on(s->process_events({console(LogLevel::Log)}));
-    } catch (const errors::Error& e) {
-      error = e.chain();
-    }
-    EXPECT_EQ(fetch_->requests.size(), c.attempts) << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
-    if (c.attempts == 6) {
-      EXPECT_EQ(rt_->monotonic_now(), fetch_->times.back()) << c.name;
-      size_t warned = 0;
-      for (const log::Record& r : logs.records()) {
-        warned += r.message.starts_with("Failed to send in PostHog Logs sink: ");
-      }
-      EXPECT_EQ(warned, 5u) << c.name;
-    }
-  }
+  expect_attempts_by_status(
+      [&]() -> runtime::Future<void> {
+        std::unique_ptr<PostHogLogsSink> s = sink();
+        co_await s->process_events({console(LogLevel::Log)});
+      },
+      "Failed to send in PostHog Logs sink: ");
+  // A key that cannot be a header value fails the batch before any request.
+  fetch_->requests.clear();
+  std::unique_ptr<PostHogLogsSink> s = sink("phc\nkey");
+  std::optional<errors::Error> e = deliver(s->process_events({console(LogLevel::Log)}));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->chain(), "invalid HTTP header value");
+  EXPECT_TRUE(fetch_->requests.empty());
 }
 
 TEST(PostHogLogsWireTest, TokenCheckThenDelivery) {

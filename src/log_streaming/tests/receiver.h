@@ -1,10 +1,12 @@
 #pragma once
 // What the sink tests share to see requests on the wire: a receiver on 127.0.0.1 that records
 // every request and answers each with the next scripted status (200 once the script is spent, a
-// status of 0 closing the connection without an answer), the production runtime and the
-// production fetch client, which reach it directly (no proxy).
+// status of 0 closing the connection without an answer) or with the status a function of the
+// request chooses, the production runtime and the production fetch client, which reach it
+// directly (no proxy).
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,11 +21,17 @@ namespace quorva::log_streaming::testing {
 
 class Receiver {
  public:
+  // Chooses the status of each request (0 closes without an answer).
+  using Answer = std::function<unsigned(const common::http::testing::Request&)>;
+
   explicit Receiver(std::vector<unsigned> statuses = {})
-      : script_(statuses.begin(), statuses.end()),
-        server_([this](const common::http::testing::Request&,
+      : Receiver(Answer(nullptr), std::move(statuses)) {}
+  explicit Receiver(Answer answer, std::vector<unsigned> statuses = {})
+      : answer_(std::move(answer)),
+        script_(statuses.begin(), statuses.end()),
+        server_([this](const common::http::testing::Request& request,
                        common::http::testing::tcp::socket& s) {
-          const unsigned status = next();
+          const unsigned status = answer_ ? answer_(request) : next();
           if (status == 0) return;
           common::http::testing::write_response(s, status, {}, "{}");
         }) {}
@@ -40,6 +48,7 @@ class Receiver {
     return s;
   }
 
+  Answer answer_;
   std::mutex mu_;
   std::deque<unsigned> script_;
   common::http::testing::Server server_;

@@ -185,6 +185,14 @@ TEST(ClassifySinkResponseTest, StatusesAndTransportErrors) {
   std::optional<SinkEgressFailure> refused = classify_sink_response(FetchOutcome(transport));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->debug_string(), R"(Transient { description: "while posting" })");
+  // The client's message quotes the URL: its credentials stay out of the description, which
+  // reaches log lines and the row's failure reason.
+  std::optional<SinkEgressFailure> quoted = classify_sink_response(FetchOutcome(errors::Error(
+      "error sending request for url (https://u:pw@hooks.example/x?token=t): Couldn't connect")));
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(quoted->display(),
+            "error sending request for url (https://***@hooks.example/x?token=***): Couldn't "
+            "connect");
 }
 
 TEST(SinkEgressFailureTest, TextsAndLookupUnderContext) {

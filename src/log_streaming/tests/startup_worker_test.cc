@@ -11,16 +11,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
+#include "log_streaming/tests/scripted_fetch.h"
+#include "metrics/reporting.h"
 #include "model/backend_info/backend_info.h"
 #include "model/log_sinks/log_sinks.h"
-#include "log_streaming/tests/scripted_fetch.h"
 #include "model/log_sinks/types/webhook.h"
 #include "model/tests/state_test_util.h"
-#include "metrics/reporting.h"
 
 namespace quorva::log_streaming {
 namespace {
@@ -119,8 +120,7 @@ SinkConfig webhook() {
       .url = *url::Url::parse("http://127.0.0.1:9/hook"),
       .format = model::log_sinks::WebhookFormat::Json,
       .hmac_secret = "quorva-secret",
-  }
-                        .to_stored());
+  });
 }
 
 uint64_t startup_failures(std::string_view outcome, std::string_view kind = "webhook") {
@@ -186,12 +186,75 @@ TEST_F(StartupWorkerTest, APendingWebhookIsVerifiedOnceAndARestartSendsNothing) 
   EXPECT_FALSE(logs.contains("WebhookSink verified!"));
 }
 
+// A stream removed or edited while its start-up check runs (the endpoint refuses, so the check
+// retries for seconds) leaves the manager running: no restart, the other stream gets every event,
+// and the next pass takes the row as it now is.
+TEST_F(StartupWorkerTest, AStreamChangedDuringItsCheckLeavesTheOthersStreaming) {
+  using S = testing::ScriptedFetch::Step;
+  log::CapturedLogs logs;
+  start();
+  const value::DeveloperDocumentId local = add(SinkConfig(LocalSinkConfig{file_}));
+  settle();
+  ASSERT_EQ(state_of(local), SinkState(model::log_sinks::SinkActive{}));
+  struct Case {
+    const char* name;
+    // What another writer does to the row meanwhile.
+    std::function<void(const value::DeveloperDocumentId&)> change;
+    // Whether a webhook runs afterwards (the edited row, checked again and accepted).
+    bool webhook_runs;
+  };
+  const Case cases[] = {
+      {"removed",
+       [&](const value::DeveloperDocumentId& id) {
+         database::Transaction tx = begin();
+         run(LogSinksModel(tx).patch_status(id, model::log_sinks::SinkTombstoned{}));
+         commit(std::move(tx));
+       },
+       false},
+      {"edited",
+       [&](const value::DeveloperDocumentId& id) {
+         database::Transaction tx = begin();
+         auto changed = std::get<model::log_sinks::WebhookConfig>(webhook());
+         changed.format = model::log_sinks::WebhookFormat::Jsonl;
+         run(LogSinksModel(tx).patch_config(id, changed));
+         run(LogSinksModel(tx).patch_status(id, model::log_sinks::SinkPending{}));
+         commit(std::move(tx));
+       },
+       true},
+  };
+  int64_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Three refused attempts, then whatever comes next is accepted.
+    fetch_->script.assign(3, {S::Fail});
+    fetch_->requests.clear();
+    const value::DeveloperDocumentId hook = add(webhook());
+    rt_->run_until_idle();
+    // The check has begun and waits to try again.
+    ASSERT_EQ(fetch_->requests.size(), 1u);
+    c.change(hook);
+    // The check fails while this event waits in the manager for its batch.
+    stream(++sent);
+    settle();
+    EXPECT_FALSE(logs.contains(log::Level::error, "LogManager failed"));
+    EXPECT_EQ(count_lines(read_file(file_)), static_cast<size_t>(sent));
+    EXPECT_EQ(state_of(local), SinkState(model::log_sinks::SinkActive{}));
+    if (c.webhook_runs) {
+      EXPECT_EQ(state_of(hook), SinkState(model::log_sinks::SinkActive{}));
+      EXPECT_EQ(started_.client->running_sink_count(), 2u);
+    } else {
+      EXPECT_EQ(rows().size(), 1u);
+      EXPECT_EQ(started_.client->running_sink_count(), 1u);
+    }
+    // Neither outcome was recorded for the row as it was: it never became Failed.
+    EXPECT_FALSE(logs.contains("Moving sink Webhook to Failed state"));
+  }
+}
+
 TEST_F(StartupWorkerTest, PendingPostHogRowsCheckTheirTokenAtTheDefaultHost) {
   using S = testing::ScriptedFetch::Step;
-  model::log_sinks::PostHogLogsSinkConfig logs;
-  logs.api_key = value::QuorvaValue::string("phc_secret_key");
-  model::log_sinks::PostHogErrorTrackingSinkConfig errors_only;
-  errors_only.api_key = value::QuorvaValue::string("phc_secret_key");
+  const model::log_sinks::PostHogLogsConfig logs{.api_key = "phc_secret_key"};
+  const model::log_sinks::PostHogErrorTrackingConfig errors_only{.api_key = "phc_secret_key"};
   struct Case {
     const char* name;
     SinkConfig config;
@@ -298,16 +361,17 @@ TEST_F(StartupWorkerTest, ReplacingAndTombstoningChangeTheRunningSink) {
 TEST_F(StartupWorkerTest, AKindThatCannotStartFailsWithItsReasonAndStaysFailed) {
   start();
   log::CapturedLogs logs;
-  const value::DeveloperDocumentId id = add(SinkConfig(model::log_sinks::SentrySinkConfig{}));
+  const value::DeveloperDocumentId id = add(SinkConfig(
+      model::log_sinks::PostHogLogsConfig{.api_key = "phc_secret_key", .host = "not a url"}));
   settle();
   const SinkState state = state_of(id);
   ASSERT_TRUE(std::holds_alternative<model::log_sinks::SinkFailed>(state));
   const std::string reason = std::get<model::log_sinks::SinkFailed>(state).reason;
-  // Its settings make no sink (no DSN): an error without a public message, reported, and the
-  // row's reason is the public text of such errors.
+  // Its host makes no URL: an error without a public message, reported, and the row's reason is
+  // the public text of such errors.
   EXPECT_EQ(reason, "Your request couldn't be completed. Try again later.");
   EXPECT_TRUE(logs.contains(log::Level::error,
-                            "Moving sink Sentry to Failed state. Reason: " + reason));
+                            "Moving sink PostHogLogs to Failed state. Reason: " + reason));
   EXPECT_EQ(started_.client->running_sink_count(), 0u);
   // A failed row is left alone by later passes.
   add(SinkConfig(LocalSinkConfig{file_}));

@@ -14,6 +14,7 @@
 #include "common/http/fetch/proxied_fetch_client.h"
 #include "common/http/fetch/tests/loopback.h"
 #include "common/runtime/sync.h"
+#include "common/runtime/task_names.h"
 #include "log_streaming/log_manager.h"
 #include "log_streaming/metrics.h"
 #include "log_streaming/tests/receiver.h"
@@ -63,70 +64,15 @@ class WebhookSinkRetryTest : public testing::ScriptedSinkTest {
   void script(std::vector<ScriptedFetch::Step> steps) {
     fetch_->script.assign(steps.begin(), steps.end());
   }
-  std::optional<errors::Error> send(WebhookSink& s, LogEventBatch batch) {
-    try {
-      rt_->block_on(s.process_events(std::move(batch)));
-    } catch (const errors::Error& e) {
-      return e;
-    }
-    return std::nullopt;
-  }
-  size_t warnings(const log::CapturedLogs& logs) {
-    size_t n = 0;
-    for (const log::Record& r : logs.records()) {
-      n += r.message.starts_with("Failed to send in Webhook sink, waiting ");
-    }
-    return n;
-  }
-
 };
 
 TEST_F(WebhookSinkRetryTest, AttemptsByStatus) {
-  using S = ScriptedFetch::Step;
-  struct Case {
-    const char* name;
-    std::vector<S> script;
-    size_t attempts;
-    // Empty for success.
-    std::string error;
-  };
-  const Case cases[] = {
-      {"ok", {{S::Status, 200}}, 1, ""},
-      {"redirect is no failure", {{S::Status, 302}}, 1, ""},
-      {"400 once", {{S::Status, 400}}, 1, "endpoint rejected the request with 400 Bad Request"},
-      {"401 once", {{S::Status, 401}}, 1, "endpoint rejected the request with 401 Unauthorized"},
-      {"403 once", {{S::Status, 403}}, 1, "endpoint rejected the request with 403 Forbidden"},
-      {"404 once", {{S::Status, 404}}, 1, "endpoint rejected the request with 404 Not Found"},
-      {"429 then ok", {{S::Status, 429}, {S::Status, 200}}, 2, ""},
-      {"reset then ok", {{S::Fail}, {S::Status, 200}}, 2, ""},
-      {"408 six times", std::vector<S>(6, {S::Status, 408}), 6,
-       "gave up after 6 attempts, last failure: endpoint returned 408 Request Timeout"},
-      {"421 six times", std::vector<S>(6, {S::Status, 421}), 6,
-       "gave up after 6 attempts, last failure: endpoint returned 421 Misdirected Request"},
-      {"425 six times", std::vector<S>(6, {S::Status, 425}), 6,
-       "gave up after 6 attempts, last failure: endpoint returned 425 Too Early"},
-      {"503 six times", std::vector<S>(6, {S::Status, 503}), 6,
-       "gave up after 6 attempts, last failure: endpoint returned 503 Service Unavailable"},
-      {"reset six times", std::vector<S>(6, {S::Fail}), 6,
-       "gave up after 6 attempts, last failure: Connection refused"},
-  };
-  for (const Case& c : cases) {
-    WebhookSink s = sink();
-    script(c.script);
-    fetch_->requests.clear();
-    fetch_->times.clear();
-    log::CapturedLogs logs;
-    std::optional<errors::Error> e = send(s, {audit(1)});
-    EXPECT_EQ(fetch_->requests.size(), c.attempts) << c.name;
-    EXPECT_EQ(e ? e->chain() : "", c.error) << c.name;
-    if (e) {
-      ASSERT_NE(e->find<SinkEgressFailure>(), nullptr) << c.name;
-    }
-    // Every failed attempt but the last waits (and warns); the last gives up at once.
-    const size_t failed = c.error.empty() ? c.attempts - 1 : c.attempts;
-    const size_t waited = c.error.empty() || c.attempts == 1 ? failed : failed - 1;
-    EXPECT_EQ(warnings(logs), c.error.starts_with("endpoint rejected") ? 0u : waited) << c.name;
-  }
+  expect_attempts_by_status(
+      [&]() -> runtime::Future<void> {
+        WebhookSink s = sink();
+        co_await s.process_events({audit(1)});
+      },
+      "Failed to send in Webhook sink, waiting ");
 }
 
 TEST_F(WebhookSinkRetryTest, DelaysGrowAcrossBatchesUntilADeliveryResetsThem) {
@@ -134,7 +80,7 @@ TEST_F(WebhookSinkRetryTest, DelaysGrowAcrossBatchesUntilADeliveryResetsThem) {
   WebhookSink s = sink();
   script(std::vector<S>(6, {S::Status, 500}));
   const runtime::Instant t0 = rt_->monotonic_now();
-  ASSERT_TRUE(send(s, {audit(1)}).has_value());
+  ASSERT_TRUE(deliver(s.process_events({audit(1)})).has_value());
   ASSERT_EQ(fetch_->times.size(), 6u);
   // The n-th delay is below 2^(n-1) seconds; the batch ends at the sixth failure, not after a
   // further sleep.
@@ -147,7 +93,7 @@ TEST_F(WebhookSinkRetryTest, DelaysGrowAcrossBatchesUntilADeliveryResetsThem) {
   // manager's loop resets after a delivery.
   fetch_->times.clear();
   script({{S::Status, 500}, {S::Status, 200}});
-  ASSERT_FALSE(send(s, {audit(2)}).has_value());
+  ASSERT_FALSE(deliver(s.process_events({audit(2)})).has_value());
   ASSERT_EQ(fetch_->times.size(), 2u);
   EXPECT_LT(fetch_->times[1] - fetch_->times[0], seconds(60));
 }
@@ -158,7 +104,7 @@ TEST_F(WebhookSinkRetryTest, AnAttemptWithoutAnswerEndsAfterThirtySeconds) {
   script({{S::Hang}, {S::Status, 200}});
   const runtime::Instant t0 = rt_->monotonic_now();
   log::CapturedLogs logs;
-  ASSERT_FALSE(send(s, {audit(1)}).has_value());
+  ASSERT_FALSE(deliver(s.process_events({audit(1)})).has_value());
   ASSERT_EQ(fetch_->times.size(), 2u);
   EXPECT_GE(fetch_->times[1] - t0, seconds(30));
   EXPECT_TRUE(logs.contains("'webhook_sink_request' timeout after 30s"));
@@ -187,14 +133,43 @@ TEST_F(WebhookSinkRetryTest, VerificationTriesThreeTimesAndCountsNoEgress) {
       << fetch_->bodies[0];
 }
 
+// Each attempt is signed with the secret the sink holds at that moment: a retry after a rotation
+// carries the rotated secret's signatures.
+TEST_F(WebhookSinkRetryTest, EachAttemptSignsWithTheSecretHeldThen) {
+  using S = ScriptedFetch::Step;
+  WebhookSink s = sink();
+  script({{S::Status, 503}, {S::Status, 200}});
+  std::unique_ptr<runtime::SpawnHandle> task =
+      rt_->spawn(runtime::task_names::kWebhookSink, s.process_events({audit(1)}));
+  rt_->run_until_idle();
+  ASSERT_EQ(fetch_->requests.size(), 1u);
+  s.signing_secret()->offer("rotated", sync_types::Timestamp::from_u64(1));
+  rt_->advance(seconds(1));
+  ASSERT_EQ(fetch_->requests.size(), 2u);
+  const auto header = [&](size_t i, std::string_view name) {
+    for (const auto& [k, v] : fetch_->requests[i].headers) {
+      if (k == name) return v;
+    }
+    return std::string();
+  };
+  const std::string& body = fetch_->bodies[0];
+  EXPECT_EQ(fetch_->bodies[1], body);
+  EXPECT_EQ(header(0, "x-webhook-signature"),
+            "sha256=" + hmac_sha256_hex("0123456789abcdef0123456789abcdef", body));
+  EXPECT_EQ(header(1, "x-webhook-signature"), "sha256=" + hmac_sha256_hex("rotated", body));
+  const std::string ts = header(1, "x-webhook-timestamp");
+  EXPECT_EQ(header(1, "x-webhook-signature-v2"),
+            "sha256=" + hmac_sha256_hex("rotated", ts + "." + body));
+}
+
 TEST_F(WebhookSinkRetryTest, EgressCountsOnlyBatchesWithOtherEvents) {
   using S = ScriptedFetch::Step;
   WebhookSink s = sink();
   script({{S::Status, 200}, {S::Status, 503}, {S::Status, 200}});
-  ASSERT_FALSE(send(s, {egress(10), egress(20)}).has_value());
+  ASSERT_FALSE(deliver(s.process_events({egress(10), egress(20)})).has_value());
   EXPECT_EQ(egress_->load(), 0u);
   // Every attempt that got an answer counts its bytes, the failed one included.
-  ASSERT_FALSE(send(s, {egress(10), audit(1)}).has_value());
+  ASSERT_FALSE(deliver(s.process_events({egress(10), audit(1)})).has_value());
   const uint64_t body = webhook_body(WebhookFormat::Json,
                                      {webhook_log_event(*egress(10), metadata_->get()),
                                       webhook_log_event(*audit(1), metadata_->get())})

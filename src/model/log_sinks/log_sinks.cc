@@ -44,13 +44,19 @@ runtime::Future<std::optional<LogSinkDocPtr>> live_row(database::Transaction& tx
   co_return live;
 }
 
-runtime::Future<LogSinkDocPtr> must_get(database::Transaction& tx,
-                                        const value::DeveloperDocumentId& id) {
+runtime::Future<std::optional<LogSinkDocPtr>> get_by_id(database::Transaction& tx,
+                                                        const value::DeveloperDocumentId& id) {
   std::optional<LogSinkDocPtr> row =
       co_await database::query_system(tx, kRoot, database::SystemIndex<LogSinksTable>::by_id())
           .eq_str(id.encode())
           .exact_key()
           .unique();
+  co_return row;
+}
+
+runtime::Future<LogSinkDocPtr> must_get(database::Transaction& tx,
+                                        const value::DeveloperDocumentId& id) {
+  std::optional<LogSinkDocPtr> row = co_await get_by_id(tx, id);
   if (!row) throw log_stream_doesnt_exist(id);
   co_return std::move(*row);
 }
@@ -117,6 +123,12 @@ runtime::Future<std::optional<LogSinkDocPtr>> LogSinksModel::get_by_provider(Sin
 runtime::Future<LogSinkDocPtr> LogSinksModel::must_get_including_tombstoned(
     value::DeveloperDocumentId id) {
   LogSinkDocPtr row = co_await must_get(tx_, id);
+  co_return row;
+}
+
+runtime::Future<std::optional<LogSinkDocPtr>> LogSinksModel::get_including_tombstoned(
+    value::DeveloperDocumentId id) {
+  std::optional<LogSinkDocPtr> row = co_await get_by_id(tx_, id);
   co_return row;
 }
 

@@ -52,6 +52,9 @@ class LogSinksModel {
   runtime::Future<std::optional<LogSinkDocPtr>> get_by_provider(SinkType type);
   // The row with the id, whatever its state; `log_stream_doesnt_exist` when there is none.
   runtime::Future<LogSinkDocPtr> must_get_including_tombstoned(value::DeveloperDocumentId id);
+  // The same, none when there is no such row.
+  runtime::Future<std::optional<LogSinkDocPtr>> get_including_tombstoned(
+      value::DeveloperDocumentId id);
   // Sets only the row's "status" (any state over any state).
   runtime::Future<void> patch_status(value::DeveloperDocumentId id, SinkState status);
   // Sets only the row's "config"; the state stays.

@@ -25,14 +25,10 @@ std::string_view debug_name(SinkType t) {
       return "Local";
     case SinkType::Datadog:
       return "Datadog";
-    case SinkType::DatadogV2:
-      return "DatadogV2";
     case SinkType::Webhook:
       return "Webhook";
     case SinkType::Axiom:
       return "Axiom";
-    case SinkType::AxiomV2:
-      return "AxiomV2";
     case SinkType::Sentry:
       return "Sentry";
     case SinkType::PostHogLogs:
@@ -49,14 +45,10 @@ std::string_view as_str(SinkType t) {
       return "local";
     case SinkType::Datadog:
       return "datadog";
-    case SinkType::DatadogV2:
-      return "datadogV2";
     case SinkType::Webhook:
       return "webhook";
     case SinkType::Axiom:
       return "axiom";
-    case SinkType::AxiomV2:
-      return "axiomV2";
     case SinkType::Sentry:
       return "sentry";
     case SinkType::PostHogLogs:
@@ -65,33 +57,6 @@ std::string_view as_str(SinkType t) {
       return "postHogErrorTracking";
   }
   return "local";
-}
-
-std::optional<std::vector<std::string>> serialize_topics(const std::optional<TopicSet>& topics) {
-  if (!topics) return std::nullopt;
-  std::vector<std::string> names;
-  names.reserve(topics->size());
-  // The set is ordered by the enumeration, which is the order a subscription is written in.
-  for (LogTopic t : *topics) names.emplace_back(events::log_streaming::to_string(t));
-  return names;
-}
-
-std::optional<TopicSet> deserialize_topics(const std::optional<std::vector<std::string>>& names) {
-  if (!names) return std::nullopt;
-  TopicSet out;
-  for (const std::string& name : *names) {
-    bool found = false;
-    for (size_t i = 0; i < events::log_streaming::kLogTopicCount; ++i) {
-      const auto topic = static_cast<LogTopic>(i);
-      if (events::log_streaming::to_string(topic) == name) {
-        out.insert(topic);
-        found = true;
-        break;
-      }
-    }
-    if (!found) throw errors::Error("Matching variant not found");
-  }
-  return out;
 }
 
 SinkType SinkConfig::sink_type() const {
@@ -110,10 +75,13 @@ std::string_view SinkConfig::kind_name() const {
 }
 
 std::string SinkConfig::display() const {
-  if (const auto* local = std::get_if<LocalSinkConfig>(this)) {
-    return fmt::format("Local({})", local->path);
-  }
-  return fmt::format("{}(..)", debug_name(sink_type()));
+  return std::visit(Overload{
+                        [](const LocalSinkConfig& c) { return fmt::format("Local({})", c.path); },
+                        [this](const auto& c) {
+                          return fmt::format("{}({})", debug_name(sink_type()), c.display());
+                        },
+                    },
+                    static_cast<const SinkConfig::variant&>(*this));
 }
 
 SinkConfig SinkConfig::from_serialized(Serialized s) {
@@ -121,28 +89,32 @@ SinkConfig SinkConfig::from_serialized(Serialized s) {
       Overload{
           [](LocalSinkConfig c) -> SinkConfig { return c; },
           [](stored::Datadog c) -> SinkConfig {
-            return DatadogSinkConfig{std::move(c.site_location), std::move(c.dd_api_key),
-                                     std::move(c.dd_tags),       std::move(c.version),
-                                     std::move(c.service),       deserialize_topics(c.topics)};
+            return DatadogConfig::from_stored(DatadogSinkConfig{
+                std::move(c.site_location), std::move(c.dd_api_key), std::move(c.dd_tags),
+                std::move(c.version), std::move(c.service), deserialize_topics(c.topics)});
           },
           [](stored::Webhook c) -> SinkConfig {
-            return WebhookSinkConfig{std::move(c.url), std::move(c.format),
-                                     std::move(c.hmac_secret), deserialize_topics(c.topics)};
+            return WebhookConfig::from_stored(
+                WebhookSinkConfig{std::move(c.url), std::move(c.format), std::move(c.hmac_secret),
+                                  deserialize_topics(c.topics)});
           },
           [](stored::Axiom c) -> SinkConfig {
-            return AxiomSinkConfig{std::move(c.api_key),    std::move(c.dataset_name),
-                                   std::move(c.attributes), std::move(c.version),
-                                   std::move(c.ingest_url), deserialize_topics(c.topics)};
+            return AxiomConfig::from_stored(AxiomSinkConfig{
+                std::move(c.api_key), std::move(c.dataset_name), std::move(c.attributes),
+                std::move(c.version), std::move(c.ingest_url), deserialize_topics(c.topics)});
           },
           [](stored::Sentry c) -> SinkConfig {
-            return SentrySinkConfig{std::move(c.dsn), std::move(c.tags), std::move(c.version)};
+            return SentryConfig::from_stored(
+                SentrySinkConfig{std::move(c.dsn), std::move(c.tags), std::move(c.version)});
           },
           [](stored::PostHogLogs c) -> SinkConfig {
-            return PostHogLogsSinkConfig{std::move(c.api_key), std::move(c.host),
-                                         std::move(c.service_name), deserialize_topics(c.topics)};
+            return PostHogLogsConfig::from_stored(
+                PostHogLogsSinkConfig{std::move(c.api_key), std::move(c.host),
+                                      std::move(c.service_name), deserialize_topics(c.topics)});
           },
           [](stored::PostHogErrorTracking c) -> SinkConfig {
-            return PostHogErrorTrackingSinkConfig{std::move(c.api_key), std::move(c.host)};
+            return PostHogErrorTrackingConfig::from_stored(
+                PostHogErrorTrackingSinkConfig{std::move(c.api_key), std::move(c.host)});
           },
       },
       static_cast<SerializedSinkConfig::variant&&>(s));
@@ -152,25 +124,31 @@ SinkConfig::Serialized SinkConfig::to_serialized() const {
   return std::visit(
       Overload{
           [](const LocalSinkConfig& c) -> Serialized { return c; },
-          [](const DatadogSinkConfig& c) -> Serialized {
+          [](const DatadogConfig& config) -> Serialized {
+            DatadogSinkConfig c = config.to_stored();
             return stored::Datadog{c.site_location, c.dd_api_key, c.dd_tags,
                                    c.version,       c.service,    serialize_topics(c.topics)};
           },
-          [](const WebhookSinkConfig& c) -> Serialized {
+          [](const WebhookConfig& config) -> Serialized {
+            WebhookSinkConfig c = config.to_stored();
             return stored::Webhook{c.url, c.format, c.hmac_secret, serialize_topics(c.topics)};
           },
-          [](const AxiomSinkConfig& c) -> Serialized {
+          [](const AxiomConfig& config) -> Serialized {
+            AxiomSinkConfig c = config.to_stored();
             return stored::Axiom{c.api_key, c.dataset_name, c.attributes,
                                  c.version, c.ingest_url,   serialize_topics(c.topics)};
           },
-          [](const SentrySinkConfig& c) -> Serialized {
+          [](const SentryConfig& config) -> Serialized {
+            SentrySinkConfig c = config.to_stored();
             return stored::Sentry{c.dsn, c.tags, c.version};
           },
-          [](const PostHogLogsSinkConfig& c) -> Serialized {
+          [](const PostHogLogsConfig& config) -> Serialized {
+            PostHogLogsSinkConfig c = config.to_stored();
             return stored::PostHogLogs{c.api_key, c.host, c.service_name,
                                        serialize_topics(c.topics)};
           },
-          [](const PostHogErrorTrackingSinkConfig& c) -> Serialized {
+          [](const PostHogErrorTrackingConfig& config) -> Serialized {
+            PostHogErrorTrackingSinkConfig c = config.to_stored();
             return stored::PostHogErrorTracking{c.api_key, c.host};
           },
       },

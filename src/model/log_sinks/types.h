@@ -9,10 +9,10 @@
 // - "config" is tagged by "type": "local" (with its "path"), "datadog", "webhook", "axiom",
 //   "sentry", "postHogLogs", "postHogErrorTracking"; the kind's settings sit beside the tag.
 //
-// The local file sink's settings are read and checked here. The settings of the other six kinds
-// are carried as stored (each known setting kept verbatim, unknown keys dropped), apart from their
-// topic subscription, whose names are checked ("Matching variant not found"); the sinks that use
-// those settings check them when they are built.
+// A configuration holds each kind's checked settings: reading a row runs the kind's own
+// conversion (types/datadog.h, ...), so a row whose settings do not make a sink of its kind is
+// refused as a whole with that conversion's error, and writing one writes what the kind's
+// settings give (a missing version written as "1", a URL in its serialized form).
 #include <array>
 #include <optional>
 #include <set>
@@ -23,6 +23,12 @@
 #include <vector>
 
 #include "events/log_streaming.h"
+#include "model/log_sinks/types/axiom.h"
+#include "model/log_sinks/types/datadog.h"
+#include "model/log_sinks/types/posthog.h"
+#include "model/log_sinks/types/sentry.h"
+#include "model/log_sinks/types/stored.h"
+#include "model/log_sinks/types/webhook.h"
 #include "value/record.h"
 #include "value/value.h"
 
@@ -75,10 +81,8 @@ struct SinkState
 enum class SinkType : uint8_t {
   Local,
   Datadog,
-  DatadogV2,
   Webhook,
   Axiom,
-  AxiomV2,
   Sentry,
   PostHogLogs,
   PostHogErrorTracking,
@@ -86,18 +90,8 @@ enum class SinkType : uint8_t {
 
 // The member's name: "Local", "Datadog", ..., "PostHogErrorTracking".
 std::string_view debug_name(SinkType t);
-// "local", "datadog", ..., "postHogErrorTracking" (the V2 members: "datadogV2", "axiomV2").
+// "local", "datadog", ..., "postHogErrorTracking" (the stored tags).
 std::string_view as_str(SinkType t);
-
-// A topic subscription: absent, or a set of topics (empty and absent differ).
-using TopicSet = std::set<LogTopic>;
-// The names in topic order; absent stays absent.
-std::optional<std::vector<std::string>> serialize_topics(const std::optional<TopicSet>& topics);
-// Each name matched exactly; the first unknown one fails with "Matching variant not found".
-std::optional<TopicSet> deserialize_topics(const std::optional<std::vector<std::string>>& names);
-
-// A setting kept as stored; absent stays absent.
-using StoredSetting = std::optional<value::QuorvaValue>;
 
 struct LocalSinkConfig {
   std::string path;
@@ -108,52 +102,23 @@ struct LocalSinkConfig {
   friend bool operator==(const LocalSinkConfig&, const LocalSinkConfig&) = default;
 };
 
-struct DatadogSinkConfig {
-  StoredSetting site_location, dd_api_key, dd_tags, version, service;
-  std::optional<TopicSet> topics;
-  friend bool operator==(const DatadogSinkConfig&, const DatadogSinkConfig&) = default;
-};
-struct WebhookSinkConfig {
-  StoredSetting url, format, hmac_secret;
-  std::optional<TopicSet> topics;
-  friend bool operator==(const WebhookSinkConfig&, const WebhookSinkConfig&) = default;
-};
-struct AxiomSinkConfig {
-  StoredSetting api_key, dataset_name, attributes, version, ingest_url;
-  std::optional<TopicSet> topics;
-  friend bool operator==(const AxiomSinkConfig&, const AxiomSinkConfig&) = default;
-};
-struct SentrySinkConfig {
-  StoredSetting dsn, tags, version;
-  friend bool operator==(const SentrySinkConfig&, const SentrySinkConfig&) = default;
-};
-struct PostHogLogsSinkConfig {
-  StoredSetting api_key, host, service_name;
-  std::optional<TopicSet> topics;
-  friend bool operator==(const PostHogLogsSinkConfig&, const PostHogLogsSinkConfig&) = default;
-};
-struct PostHogErrorTrackingSinkConfig {
-  StoredSetting api_key, host;
-  friend bool operator==(const PostHogErrorTrackingSinkConfig&,
-                         const PostHogErrorTrackingSinkConfig&) = default;
-};
-
 struct SerializedSinkConfig;
 
-struct SinkConfig
-    : std::variant<LocalSinkConfig, DatadogSinkConfig, WebhookSinkConfig, AxiomSinkConfig,
-                   SentrySinkConfig, PostHogLogsSinkConfig, PostHogErrorTrackingSinkConfig> {
+struct SinkConfig : std::variant<LocalSinkConfig, DatadogConfig, WebhookConfig, AxiomConfig,
+                                 SentryConfig, PostHogLogsConfig, PostHogErrorTrackingConfig> {
   using variant::variant;
 
   SinkType sink_type() const;
   // The stored tag of the kind: "local", "datadog", ..., "postHogErrorTracking" (the kind name
   // of audit-log events).
   std::string_view kind_name() const;
-  // "Local(/path)"; the other kinds show their name only, never a key, token, secret or DSN.
+  // "Local(/path)"; the others their kind's display inside their name ("Datadog(DatadogConfig {
+  // version: V2, ... })"), which never shows a key, token, secret or DSN.
   std::string display() const;
 
   using Serialized = SerializedSinkConfig;
-  // Fails with "Matching variant not found" for an unknown topic name.
+  // The kind's own conversion, failing with its error ("Matching variant not found" for an
+  // unknown topic name, "missing field `siteLocation`", ...).
   static SinkConfig from_serialized(Serialized s);
   Serialized to_serialized() const;
   value::QuorvaObject to_object() const;

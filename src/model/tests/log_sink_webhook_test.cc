@@ -1,10 +1,12 @@
-// Webhook sink settings read from their stored form, written back, and new signing secrets.
+// Webhook sink settings read from their stored form, written back, new signing secrets, and how
+// a sink URL is shown.
 #include "model/log_sinks/types/webhook.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "model/log_sinks/types/shown_url.h"
 #include "runtime/testing.h"
 
 namespace quorva::model::log_sinks {
@@ -77,6 +79,32 @@ TEST(WebhookSecretTest, VersionFourUuidDigits) {
     seen.insert(secret);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(ShownUrlTest, CredentialsAreHiddenAndTheDestinationStays) {
+  const std::pair<std::string, std::string> urls[] = {
+      {"https://user:pw@hooks.example/a?token=t&x=1#access_token=z",
+       "https://***@hooks.example/a?token=***&x=1#access_token=***"},
+      {"http://token@127.0.0.1:9/hook", "http://***@127.0.0.1:9/hook"},
+      {"http://a@b@host/x", "http://***@host/x"},
+      {"https://h.example/?API_KEY=k&sig=s&X-Amz-Signature=q&code=c&name=n&password=",
+       "https://h.example/?API_KEY=***&sig=***&X-Amz-Signature=***&code=***&name=n&password=***"},
+      {"http://[::1]:8080/p?session=x", "http://[::1]:8080/p?session=***"},
+      // Nothing to hide.
+      {"https://hooks.example/a/b?x=1&key", "https://hooks.example/a/b?x=1&key"},
+      {"https://hooks.example", "https://hooks.example"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& [url, shown] : urls) EXPECT_EQ(redact_url(url), shown) << url;
+
+  const std::pair<std::string, std::string> texts[] = {
+      {"error sending request for url (http://u:p@h.example/x?token=t): Couldn't connect",
+       "error sending request for url (http://***@h.example/x?token=***): Couldn't connect"},
+      {"two \"http://a:b@h1.example/\" and https://c@h2.example/?key=k end",
+       "two \"http://***@h1.example/\" and https://***@h2.example/?key=*** end"},
+      {"no URL: a://, ://x and user:pw@host", "no URL: a://, ://x and user:pw@host"},
+  };
+  for (const auto& [text, shown] : texts) EXPECT_EQ(redact_urls_in(text), shown) << text;
 }
 
 }  // namespace log_sink_webhook_test

@@ -14,13 +14,11 @@ namespace quorva::model::testing {
 namespace {
 namespace log_sinks_test {
 
-using log_sinks::DatadogSinkConfig;
 using log_sinks::LocalSinkConfig;
 using log_sinks::LogSinksModel;
 using log_sinks::LogSinksRow;
 using log_sinks::LogSinksTable;
 using log_sinks::LogTopic;
-using log_sinks::PostHogErrorTrackingSinkConfig;
 using log_sinks::SinkActive;
 using log_sinks::SinkConfig;
 using log_sinks::SinkFailed;
@@ -104,6 +102,26 @@ TEST(LogSinksRowTest, ReadingRowsAndStates) {
   }
 }
 
+// A Datadog configuration object with its required settings and `extra` beside them.
+value::QuorvaValue datadog_object(std::vector<std::pair<std::string, value::QuorvaValue>> extra) {
+  std::vector<std::pair<std::string, value::QuorvaValue>> fields = {{"type", str("datadog")},
+                                                                    {"siteLocation", str("US1")},
+                                                                    {"ddApiKey", str("k")},
+                                                                    {"ddTags", arr({})},
+                                                                    {"version", str("2")}};
+  for (auto& f : extra) fields.push_back(std::move(f));
+  return o(std::move(fields));
+}
+
+log_sinks::DatadogConfig datadog_settings(std::optional<log_sinks::TopicSet> topics) {
+  return log_sinks::DatadogConfig{.site_location = log_sinks::DatadogSiteLocation::US1,
+                                  .dd_api_key = "k",
+                                  .dd_tags = {},
+                                  .version = events::log_streaming::LogEventFormatVersion::V2,
+                                  .service = std::nullopt,
+                                  .topics = std::move(topics)};
+}
+
 TEST(LogSinksRowTest, ReadingConfigurations) {
   struct Case {
     const char* name;
@@ -111,13 +129,6 @@ TEST(LogSinksRowTest, ReadingConfigurations) {
     std::optional<SinkConfig> parsed;
     std::string error;
   };
-  DatadogSinkConfig datadog;
-  datadog.dd_api_key = str("k");
-  datadog.topics = log_sinks::TopicSet{LogTopic::Console, LogTopic::Exception};
-  DatadogSinkConfig no_topics;
-  no_topics.site_location = str("US1");
-  DatadogSinkConfig empty_topics;
-  empty_topics.topics = log_sinks::TopicSet{};
   const std::vector<Case> cases = {
       {"local", value::QuorvaValue(local_config("/a b/c.log")), LocalSinkConfig{"/a b/c.log"}, ""},
       {"local with an extra field",
@@ -134,18 +145,17 @@ TEST(LogSinksRowTest, ReadingConfigurations) {
       {"capitalised tag", o({{"type", str("Local")}, {"path", str("/p")}}), std::nullopt,
        "unknown variant `Local`, expected " + kConfigTags},
       {"topics collapse and are ordered",
-       o({{"type", str("datadog")},
-          {"ddApiKey", str("k")},
-          {"topics", arr({str("exception"), str("console"), str("console")})}}),
-       SinkConfig{datadog}, ""},
-      {"no topics stays absent", o({{"type", str("datadog")}, {"siteLocation", str("US1")}}),
-       SinkConfig{no_topics}, ""},
-      {"empty topics stay empty", o({{"type", str("datadog")}, {"topics", arr({})}}),
-       SinkConfig{empty_topics}, ""},
-      {"topic in other case", o({{"type", str("webhook")}, {"topics", arr({str("Console")})}}),
-       std::nullopt, "Matching variant not found"},
-      {"topic cut short", o({{"type", str("axiom")}, {"topics", arr({str("consol")})}}),
-       std::nullopt, "Matching variant not found"},
+       datadog_object({{"topics", arr({str("exception"), str("console"), str("console")})}}),
+       SinkConfig{datadog_settings(log_sinks::TopicSet{LogTopic::Console, LogTopic::Exception})},
+       ""},
+      {"no topics stays absent", datadog_object({}), SinkConfig{datadog_settings(std::nullopt)},
+       ""},
+      {"empty topics stay empty", datadog_object({{"topics", arr({})}}),
+       SinkConfig{datadog_settings(log_sinks::TopicSet{})}, ""},
+      {"topic in other case", datadog_object({{"topics", arr({str("Console")})}}), std::nullopt,
+       "Matching variant not found"},
+      {"topic cut short", datadog_object({{"topics", arr({str("consol")})}}), std::nullopt,
+       "Matching variant not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,25 +166,119 @@ TEST(LogSinksRowTest, ReadingConfigurations) {
       EXPECT_EQ(out.record->config, *c.parsed);
     }
   }
-  // Written back: known settings and topics kept (in topic order), unknown fields dropped.
-  EXPECT_EQ(SinkConfig{datadog}.to_object(),
-            obj({{"type", str("datadog")},
-                 {"ddApiKey", str("k")},
-                 {"topics", arr({str("console"), str("exception")})}}));
+  // Written back: the settings and topics (in topic order), unknown fields dropped.
+  EXPECT_EQ(
+      SinkConfig{datadog_settings(log_sinks::TopicSet{LogTopic::Exception, LogTopic::Console})}
+          .to_object(),
+      *datadog_object(
+           {{"service", value::QuorvaValue()}, {"topics", arr({str("console"), str("exception")})}})
+           .as_object());
   EXPECT_EQ(SinkConfig{LocalSinkConfig{"/p"}}.to_object(), local_config("/p"));
+}
+
+// Every kind's settings are checked by its own conversion when a row is read: a row that does not
+// make a sink of its kind is refused as a whole (and so never reaches the log manager), and a read
+// row is written back in its kind's form. Displays name the kind around its settings' display.
+TEST(LogSinksRowTest, EachKindIsCheckedWhenARowIsRead) {
+  struct Case {
+    const char* name;
+    value::QuorvaValue config;
+    // Empty when the row is refused.
+    std::string display;
+    std::string error;
+  };
+  const std::string dsn = "https://public@sentry.example/1";
+  const std::vector<Case> cases = {
+      {"datadog", datadog_object({}), "Datadog(DatadogConfig { version: V2, ... })", ""},
+      {"datadog without its site",
+       o({{"type", str("datadog")}, {"ddApiKey", str("k")}, {"ddTags", arr({})}}), "",
+       "missing field `siteLocation`"},
+      {"datadog on an unknown site", datadog_object({{"siteLocation", str("us1")}}), "",
+       "unknown variant `us1`, expected one of `US1`, `US3`, `US5`, `EU`, `US1_FED`, `AP1`"},
+      {"datadog of version 3", datadog_object({{"version", str("3")}}), "",
+       "Invalid LogEventFormatVersion: 3"},
+      {"webhook",
+       o({{"type", str("webhook")},
+          {"url", str("https://hooks.example")},
+          {"format", str("jsonl")},
+          {"hmacSecret", str("s")}}),
+       "Webhook(WebhookConfig { url: ... })", ""},
+      {"webhook without a secret",
+       o({{"type", str("webhook")},
+          {"url", str("https://hooks.example/")},
+          {"format", str("json")}}),
+       "", "missing field `hmacSecret`"},
+      {"webhook with a relative URL",
+       o({{"type", str("webhook")},
+          {"url", str("/hook")},
+          {"format", str("json")},
+          {"hmacSecret", str("s")}}),
+       "", "invalid URL"},
+      {"webhook format in capitals",
+       o({{"type", str("webhook")},
+          {"url", str("https://hooks.example/")},
+          {"format", str("JSON")},
+          {"hmacSecret", str("s")}}),
+       "", "unknown variant `JSON`, expected `json` or `jsonl`"},
+      {"axiom of version 1",
+       o({{"type", str("axiom")},
+          {"apiKey", str("k")},
+          {"datasetName", str("d")},
+          {"attributes", arr({})}}),
+       "Axiom(AxiomConfig { version:V1 ... })", ""},
+      {"axiom without attributes",
+       o({{"type", str("axiom")}, {"apiKey", str("k")}, {"datasetName", str("d")}}), "",
+       "missing field `attributes`"},
+      {"sentry", o({{"type", str("sentry")}, {"dsn", str(dsn)}, {"version", str("2")}}),
+       "Sentry(SentryConfig { dsn: ..., version: 2 })", ""},
+      {"sentry without a DSN", o({{"type", str("sentry")}, {"version", str("2")}}), "",
+       "missing field `dsn`"},
+      {"posthog logs", o({{"type", str("postHogLogs")}, {"apiKey", str("k")}}),
+       "PostHogLogs(PostHogLogsConfig { host: \"https://us.i.posthog.com\" })", ""},
+      {"posthog logs without a key", o({{"type", str("postHogLogs")}}), "",
+       "missing field `apiKey`"},
+      {"posthog error tracking",
+       o({{"type", str("postHogErrorTracking")},
+          {"apiKey", str("k")},
+          {"host", str("https://ph.example")}}),
+       "PostHogErrorTracking(PostHogErrorTrackingConfig { host: \"https://ph.example\" })", ""},
+      {"posthog error tracking without a key", o({{"type", str("postHogErrorTracking")}}), "",
+       "missing field `apiKey`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = read_stored<LogSinksRow>(row_of(state("active"), c.config));
+    EXPECT_EQ(out.error, c.error);
+    if (!c.error.empty()) continue;
+    ASSERT_TRUE(out.record.has_value());
+    EXPECT_EQ(out.record->config.display(), c.display);
+    // What is written reads back as the same settings.
+    auto again = read_stored<LogSinksRow>(out.record->to_object());
+    EXPECT_EQ(again.error, "");
+    EXPECT_EQ(again.record, out.record);
+  }
+  // The kinds' own forms: a missing version is written as "1", a URL in its serialized form.
+  auto axiom = read_stored<LogSinksRow>(row_of(state("active"), cases[8].config));
+  ASSERT_TRUE(axiom.record.has_value());
+  EXPECT_EQ(axiom.record->config.to_object().get("version")->as_string()->to_string(), "1");
+  auto webhook = read_stored<LogSinksRow>(row_of(state("active"), cases[4].config));
+  ASSERT_TRUE(webhook.record.has_value());
+  EXPECT_EQ(webhook.record->config.to_object().get("url")->as_string()->to_string(),
+            "https://hooks.example/");
 }
 
 TEST(LogSinksRowTest, KindsAndDisplay) {
   const SinkConfig local = LocalSinkConfig{"/var/log/q.log"};
   EXPECT_EQ(local.display(), "Local(/var/log/q.log)");
   EXPECT_EQ(local.kind_name(), "local");
-  DatadogSinkConfig datadog;
-  datadog.dd_api_key = str("secret-key");
+  log_sinks::DatadogConfig datadog = datadog_settings(std::nullopt);
+  datadog.dd_api_key = "secret-key";
   const SinkConfig dd = datadog;
   EXPECT_EQ(dd.sink_type(), SinkType::Datadog);
   EXPECT_EQ(dd.display().find("secret-key"), std::string::npos);
-  const SinkConfig et = PostHogErrorTrackingSinkConfig{};
+  const SinkConfig et = log_sinks::PostHogErrorTrackingConfig{.api_key = "secret-key"};
   EXPECT_EQ(et.sink_type(), SinkType::PostHogErrorTracking);
+  EXPECT_EQ(et.display().find("secret-key"), std::string::npos);
   EXPECT_EQ(log_sinks::as_str(et.sink_type()), "postHogErrorTracking");
   EXPECT_EQ(log_sinks::debug_name(et.sink_type()), "PostHogErrorTracking");
   EXPECT_LT(SinkType::Local, SinkType::PostHogErrorTracking);
@@ -208,8 +312,8 @@ class LogSinksModelTest : public StateDb {
   }
 
   static SinkConfig datadog(const char* key) {
-    DatadogSinkConfig c;
-    c.dd_api_key = str(key);
+    log_sinks::DatadogConfig c = datadog_settings(std::nullopt);
+    c.dd_api_key = key;
     return c;
   }
 };

@@ -58,6 +58,14 @@ TEST(Log, ControlCharactersAreEscapedForTheTerminal) {
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash",
        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash"},
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      // The bidirectional controls: raw, this one shows the line as "reportexe.txt".
+      {"report\xe2\x80\xaetxt.exe", "report\\u{202e}txt.exe"},
+      {"alm \xd8\x9c lrm \xe2\x80\x8e rlm \xe2\x80\x8f",
+       "alm \\u{61c} lrm \\u{200e} rlm \\u{200f}"},
+      {"lre \xe2\x80\xaa pdf \xe2\x80\xac lri \xe2\x81\xa6 pdi \xe2\x81\xa9",
+       "lre \\u{202a} pdf \\u{202c} lri \\u{2066} pdi \\u{2069}"},
+      // Their neighbours are text: a joiner, the first superscript.
+      {"zwj \xe2\x80\x8d sup \xe2\x81\xb0", "zwj \xe2\x80\x8d sup \xe2\x81\xb0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escape_control_characters(c.in), c.out) << c.in;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "events/log_streaming.h"
-#include "model/log_sinks/types.h"
+#include "model/log_sinks/types/stored.h"
 
 namespace quorva::model::log_sinks {
 

@@ -9,7 +9,7 @@
 
 #include "base/url/url.h"
 #include "events/log_streaming.h"
-#include "model/log_sinks/types.h"
+#include "model/log_sinks/types/stored.h"
 
 namespace quorva::model::log_sinks {
 

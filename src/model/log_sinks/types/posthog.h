@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/log_sinks/types.h"
+#include "model/log_sinks/types/stored.h"
 
 namespace quorva::model::log_sinks {
 

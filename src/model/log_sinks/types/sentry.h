@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/sentry/dsn.h"
-#include "model/log_sinks/types.h"
+#include "model/log_sinks/types/stored.h"
 
 namespace quorva::model::log_sinks {
 
@@ -35,6 +35,11 @@ struct SentryConfig {
   SentrySinkConfig to_stored() const;
   // "SentryConfig { dsn: ..., version: 2 }": neither the DSN nor a tag is shown.
   std::string display() const;
+  // The DSN compares by its stored text.
+  friend bool operator==(const SentryConfig& a, const SentryConfig& b) {
+    return dsn_stored_text(a.dsn) == dsn_stored_text(b.dsn) && a.tags == b.tags &&
+           a.version == b.version;
+  }
 };
 
 }  // namespace quorva::model::log_sinks

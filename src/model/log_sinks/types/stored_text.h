@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/log_sinks/types.h"
+#include "model/log_sinks/types/stored.h"
 #include "value/value.h"
 
 namespace quorva::model::log_sinks {

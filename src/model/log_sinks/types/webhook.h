@@ -8,7 +8,7 @@
 
 #include "base/url/url.h"
 #include "common/runtime/runtime.h"
-#include "model/log_sinks/types.h"
+#include "model/log_sinks/types/stored.h"
 
 namespace quorva::model::log_sinks {
 
@@ -32,6 +32,7 @@ struct WebhookConfig {
   WebhookSinkConfig to_stored() const;
   // "WebhookConfig { url: ... }": neither the URL nor the secret is shown.
   static std::string_view display() { return "WebhookConfig { url: ... }"; }
+  friend bool operator==(const WebhookConfig&, const WebhookConfig&) = default;
 };
 
 // 32 lower-case hexadecimal digits of a version-4 UUID drawn from the runtime's generator.
