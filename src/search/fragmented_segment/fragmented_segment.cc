@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <system_error>
-
 #include "base/error/error.h"
 #include "base/log/log.h"
 #include "common/errors/report.h"
@@ -15,6 +12,7 @@
 #include "common/runtime/join_set.h"
 #include "common/runtime/propagate_tracing_blocking.h"
 #include "metrics/reporting.h"
+#include "search/disk_index/temp_dir.h"
 #include "search/disk_index/upload.h"
 #include "search/metrics.h"
 #include "storage/storage_ext.h"
@@ -27,29 +25,6 @@ using vector::UntarredVectorDiskSegmentPaths;
 namespace {
 
 constexpr std::string_view kTarget = "search::fragmented_segment";
-
-// A fresh directory in the system's temporary location, removed when dropped.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorva-search-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw errors::Error(
-          fmt::format("Failed to create a temporary directory: {}", std::strerror(errno)));
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 ObjectKey key_of(const std::optional<std::string>& field) {
   if (!field) throw errors::Error("Missing path!");
@@ -247,7 +222,7 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
     }
   }
   fetch_timer.finish();
-  auto work = std::make_shared<TempDir>();
+  auto work = std::make_shared<disk_index::TempDir>("quorva-search");
   fs::create_directory(work->path() / "scratch");
   fs::create_directory(work->path() / "segment");
   const uint32_t dim = static_cast<uint32_t>(dimension);
@@ -277,7 +252,7 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
 
 runtime::Future<MutableFragmentedSegmentMetadata> MutableFragmentedSegmentMetadata::download(
     storage::StoragePtr storage, FragmentedVectorSegment segment) {
-  auto tmp = std::make_shared<TempDir>();
+  auto tmp = std::make_shared<disk_index::TempDir>("quorva-search");
   {
     auto ids = disk_index::download_single_file_zip(storage, segment.id_tracker_key,
                                                     tmp->path() / "id_tracker");

@@ -5,15 +5,14 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <set>
-#include <system_error>
 
 #include "base/error/error.h"
 #include "common/runtime/join_buffer_unordered.h"
 #include "common/runtime/propagate_tracing_blocking.h"
 #include "lumivar/directory/mmap_directory.h"
 #include "lumivar/indexer/merger.h"
+#include "search/disk_index/temp_dir.h"
 #include "search/disk_index/upload.h"
 #include "search/metrics.h"
 #include "text_search/text_index.h"
@@ -25,28 +24,6 @@ namespace fs = std::filesystem;
 namespace tracker = text_search::tracker;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorva-text-segment-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      throw errors::Error(
-          fmt::format("Failed to create a temporary directory: {}", std::strerror(errno)));
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string bytes_debug(const std::vector<uint8_t>& b) {
   std::string out = "[";
@@ -63,7 +40,7 @@ void TermDeletionsByField::increment_num_docs_deleted_for_term(lumivar::Field fi
 
 runtime::Future<UpdatableTextSegment> UpdatableTextSegment::download(FragmentedTextSegment segment,
                                                                      storage::StoragePtr storage) {
-  auto tmp = std::make_shared<TempDir>();
+  auto tmp = std::make_shared<disk_index::TempDir>("quorva-text-segment");
   {
     auto f = disk_index::download_single_file_zip(storage, segment.id_tracker_key,
                                                   tmp->path() / "id_tracker");
@@ -340,7 +317,7 @@ runtime::Future<FragmentedTextSegment> fetch_compact_and_upload_text_segment(
     inputs.push_back(std::move(in));
     for (archive::DirHold& d : h) holds.push_back(std::move(d));
   }
-  auto work = std::make_shared<TempDir>();
+  auto work = std::make_shared<disk_index::TempDir>("quorva-text-segment");
   auto shared_inputs = std::make_shared<std::vector<Input>>(std::move(inputs));
   auto merging = pool.execute([work, shared_inputs] {
     MergedSegment m = merge_segments(*shared_inputs, work->path());

@@ -6,18 +6,11 @@
 #include <exception>
 #include <string>
 
+#include "base/error/io_error_kind.h"
+
 namespace quorva::brenix_common {
 
-enum class IoErrorKind {
-  kNotFound,
-  kPermissionDenied,
-  kAlreadyExists,
-  kOutOfMemory,
-  kUnexpectedEof,
-  kInvalidData,
-  kInvalidInput,
-  kOther,
-};
+using errors::IoErrorKind;
 
 class IoError : public std::exception {
  public:
