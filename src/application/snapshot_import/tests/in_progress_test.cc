@@ -144,10 +144,10 @@ TEST_F(InProgressTest, FormatsAndModesCompleteWithTheirDocuments) {
 }
 
 TEST_F(InProgressTest, ArchiveWithListedNumbersAndIds) {
-  const std::string users = "{\"_id\":\"" + id_of(20001, 1) + "\",\"n\":1}\n{\"_id\":\"" +
-                            id_of(20001, 2) + "\",\"n\":2}\n";
+  const std::string rows = "{\"_id\":\"" + id_of(20001, 1) + "\",\"n\":1}\n{\"_id\":\"" +
+                           id_of(20001, 2) + "\",\"n\":2}\n";
   const std::string archive = zip::testing::python_zip(
-      dir_.path(), {{"users/documents.jsonl", users},
+      dir_.path(), {{"users/documents.jsonl", rows},
                     {"_tables/documents.jsonl", "{\"name\":\"users\",\"id\":20001}\n"}});
   const auto id = confirmed(ImportFormat{ImportFormat::Zip{}}, ImportMode::Replace, archive);
   auto done = complete(id);
