@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "base/json/json.h"
-#include "lib/segment/common/rocksdb_wrapper.h"
-#include "lib/segment/id_tracker/simple_id_tracker.h"
-#include "lib/segment/index/vector_index.h"
-#include "lib/segment/payload_storage/payload_storage.h"
+#include "vector_engine/segment/common/rocksdb_wrapper.h"
+#include "vector_engine/segment/id_tracker/simple_id_tracker.h"
+#include "vector_engine/segment/index/vector_index.h"
+#include "vector_engine/segment/payload_storage/payload_storage.h"
 
 using namespace quorva::segment;
 namespace fs = std::filesystem;

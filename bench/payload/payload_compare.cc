@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/segment/id_tracker/simple_id_tracker.h"
-#include "lib/segment/index/struct_payload_index.h"
-#include "lib/segment/payload_storage/payload_storage.h"
+#include "vector_engine/segment/id_tracker/simple_id_tracker.h"
+#include "vector_engine/segment/index/struct_payload_index.h"
+#include "vector_engine/segment/payload_storage/payload_storage.h"
 
 namespace {
 

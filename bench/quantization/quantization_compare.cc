@@ -23,10 +23,10 @@
 #include <set>
 #include <vector>
 
-#include "lib/common/bitvec.h"
-#include "lib/segment/vector_storage/quantized/quantized_scorer.h"
-#include "lib/segment/vector_storage/quantized/quantized_vectors.h"
-#include "lib/segment/vector_storage/vector_storage.h"
+#include "vector_engine/common/bitvec.h"
+#include "vector_engine/segment/vector_storage/quantized/quantized_scorer.h"
+#include "vector_engine/segment/vector_storage/quantized/quantized_vectors.h"
+#include "vector_engine/segment/vector_storage/vector_storage.h"
 
 namespace {
 

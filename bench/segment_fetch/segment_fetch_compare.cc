@@ -39,7 +39,6 @@
 
 #include "../support/corpus.h"
 #include "indexing/tests/test_util.h"
-#include "lib/segment/segment/snapshot.h"
 #include "lumivar/indexer/segment_writer.h"
 #include "runtime/prod.h"
 #include "search/disk_index/upload.h"
@@ -52,6 +51,7 @@
 #include "text_search/tracker/search_memory_id_tracker.h"
 #include "vector/brenix_segments.h"
 #include "vector/tests/segment_test_util.h"
+#include "vector_engine/segment/segment/snapshot.h"
 
 namespace {
 

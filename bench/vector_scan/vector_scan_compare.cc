@@ -20,8 +20,8 @@
 #include <random>
 #include <vector>
 
-#include "lib/segment/vector_storage/raw_scorer.h"
-#include "lib/segment/vector_storage/vector_storage.h"
+#include "vector_engine/segment/vector_storage/raw_scorer.h"
+#include "vector_engine/segment/vector_storage/vector_storage.h"
 
 namespace {
 

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "indexing/tests/test_util.h"
-#include "lib/segment/spaces/metric.h"
 #include "vector/brenix_segments.h"
 #include "vector/memory_index.h"
 #include "vector/result_merger.h"
 #include "vector/tests/local_vector_searcher.h"
 #include "vector/tests/segment_test_util.h"
+#include "vector_engine/segment/spaces/metric.h"
 
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

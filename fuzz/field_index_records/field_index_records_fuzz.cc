@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/segment/index/field_index/full_text_index/stored_document.h"
-#include "lib/segment/index/field_index/geo_hash.h"
-#include "lib/segment/index/field_index/key_encoding.h"
+#include "vector_engine/segment/index/field_index/full_text_index/stored_document.h"
+#include "vector_engine/segment/index/field_index/geo_hash.h"
+#include "vector_engine/segment/index/field_index/key_encoding.h"
 
 namespace {
 

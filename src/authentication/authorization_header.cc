@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "authentication/provider_http_client.h"
 #include "base/json/json.h"
+#include "base/text/ascii.h"
 #include "base/text/unicode.h"
 #include "base/text/utf8.h"
 #include "errors/error_chain.h"
@@ -42,7 +42,7 @@ std::optional<std::string> extract_bearer_token(const std::optional<std::string_
   if (!header) return std::nullopt;
   constexpr std::string_view kPrefix = "bearer ";
   if (header->size() < kPrefix.size() + 1 ||
-      !eq_ignore_ascii_case(header->substr(0, kPrefix.size()), kPrefix)) {
+      !text::eq_ignore_ascii_case(header->substr(0, kPrefix.size()), kPrefix)) {
     throw errors::into_error(errors::ErrorMetadata::unauthenticated(
         "InvalidAuthHeader", "Header must begin with `bearer `"));
   }

@@ -14,6 +14,7 @@
 #include "base/jwt/jwt.h"
 #include "base/log/log.h"
 #include "base/mime/mime.h"
+#include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "base/url/url.h"
 #include "common/auth/issuer_url.h"
@@ -125,7 +126,7 @@ WallTime from_secs(double secs) {
 double to_secs(WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 bool is_data_url(std::string_view text) {
-  return text.size() >= 5 && eq_ignore_ascii_case(text.substr(0, 5), "data:");
+  return text.size() >= 5 && text::eq_ignore_ascii_case(text.substr(0, 5), "data:");
 }
 
 // The body of a data URL (RFC 2397); Base64 bodies decoded. The media type is not checked.
@@ -135,7 +136,7 @@ std::string decode_data_url(std::string_view text) {
   std::string_view meta = text.substr(5, comma - 5);
   while (!meta.empty() && meta.back() == ' ') meta.remove_suffix(1);
   const std::string body = url::percent_decode(text.substr(comma + 1));
-  if (meta.size() >= 7 && eq_ignore_ascii_case(meta.substr(meta.size() - 7), ";base64")) {
+  if (meta.size() >= 7 && text::eq_ignore_ascii_case(meta.substr(meta.size() - 7), ";base64")) {
     std::string compact;
     for (char c : body) {
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') compact.push_back(c);
@@ -159,7 +160,7 @@ bool jwks_content_type_ok(std::string_view header) {
   const std::string essence = mt->essence();
   if (essence != "application/json" && essence != "application/jwk-set+json") return false;
   const std::string* charset = mt->parameter("charset");
-  return charset == nullptr || eq_ignore_ascii_case(*charset, "utf-8");
+  return charset == nullptr || text::eq_ignore_ascii_case(*charset, "utf-8");
 }
 
 std::string reason_or_unknown(uint16_t status) {

@@ -1,6 +1,6 @@
 #include "authentication/provider_http_client.h"
 
-#include <algorithm>
+#include "base/text/ascii.h"
 
 namespace quorva::authentication {
 
@@ -18,15 +18,9 @@ std::string_view to_string(HttpClientPurpose purpose) {
   return "ProviderMetadata";
 }
 
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<std::string_view> ProviderResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (eq_ignore_ascii_case(k, name)) return v;
+    if (text::eq_ignore_ascii_case(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -41,9 +41,6 @@ class ProviderHttpClient {
                                                     HttpClientPurpose purpose) = 0;
 };
 
-// ASCII case-insensitive equality (header names, media types, scheme words).
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
-
 // The canonical reason phrase of a status ("Not Found"); none for a status without one.
 std::optional<std::string_view> canonical_reason(uint16_t status);
 

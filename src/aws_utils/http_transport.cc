@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/text/ascii.h"
 #include "common/http/curl/curl_multi.h"
 #include "common/runtime/sync.h"
 
@@ -20,7 +21,7 @@ using runtime::AsyncEvent;
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (common::http::curl::eq_nocase(k, name)) return v;
+    if (text::eq_ignore_ascii_case(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -137,7 +138,7 @@ runtime::Future<TransportResponse> HttpTransport::send(TransportRequest request)
       setup.body_length.has_value() || std::holds_alternative<StreamBody>(request.body);
   // libcurl writes Content-Length itself, from the body's length.
   std::erase_if(request.headers,
-                [](const auto& h) { return curl::eq_nocase(h.first, "content-length"); });
+                [](const auto& h) { return text::eq_ignore_ascii_case(h.first, "content-length"); });
   curl::prepare(*t, setup);
   CURL* easy = t->easy;
 

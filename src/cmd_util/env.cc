@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text/ascii.h"
 #include "base/text/quote.h"
 
 namespace quorva::cmd_util::env {
@@ -30,17 +31,6 @@ const char* int_kind_name(IntErrorKind k) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Shortest round-trip text, written so that it always shows it is a float.
 std::string float_debug(std::string s) {
@@ -96,9 +86,9 @@ std::optional<F> parse_float(std::string_view text, ParseFloatError* error) {
     body.remove_prefix(1);
   }
   F value;
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (text::eq_ignore_ascii_case(body, "inf") || text::eq_ignore_ascii_case(body, "infinity")) {
     value = std::numeric_limits<F>::infinity();
-  } else if (iequals(body, "nan")) {
+  } else if (text::eq_ignore_ascii_case(body, "nan")) {
     value = std::numeric_limits<F>::quiet_NaN();
   } else if (valid_decimal(body)) {
     auto res =

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.h"
+
 namespace quorva::errors {
 
 using Kind = ErrorCode::Kind;
@@ -62,12 +64,8 @@ std::optional<CloseFrame> ErrorMetadata::close_frame() const {
   auto close_code = code_close_code(code.kind());
   if (!close_code) return std::nullopt;
   std::string_view reason = short_msg.view();
-  if (reason.size() > CloseFrame::kMaxReasonBytes) {
-    // A close reason must stay valid UTF-8: never end it inside a multi-byte character.
-    size_t cut = CloseFrame::kMaxReasonBytes;
-    while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
-    reason = reason.substr(0, cut);
-  }
+  // A close reason must stay valid UTF-8: never end it inside a multi-byte character.
+  reason = text::utf8_prefix(reason, CloseFrame::kMaxReasonBytes);
   return CloseFrame{*close_code, std::string(reason)};
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/error/error.h"
 #include "base/json/record.h"
+#include "base/text/utf8.h"
 #include "value/object_fields.h"
 
 namespace quorva::events::log_lines {
@@ -23,19 +24,6 @@ using value::QuorvaValue;
 constexpr std::array<std::string_view, 5> kLevelNames = {"DEBUG", "ERROR", "WARN", "INFO", "LOG"};
 constexpr std::string_view kTruncatedSuffix = " (truncated due to length)";
 constexpr std::string_view kIntegerConversion = "out of range integral type conversion attempted";
-
-bool is_char_boundary(std::string_view s, size_t i) {
-  return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-}
-
-// The largest character boundary at or below `i`, looking back at most three bytes (a UTF-8
-// character is at most four bytes long).
-size_t floor_char_boundary(std::string_view s, size_t i) {
-  if (i >= s.size()) return s.size();
-  size_t lower = i >= 3 ? i - 3 : 0;
-  while (i > lower && !is_char_boundary(s, i)) --i;
-  return i;
-}
 
 Messages make_messages(std::vector<std::string> messages) { return Messages(std::move(messages)); }
 
@@ -98,7 +86,7 @@ LogLineStructured LogLineStructured::new_developer_log_line(LogLevel level,
         continue;
       }
       // The cut prefix (possibly empty) is the last message kept.
-      m.resize(floor_char_boundary(m, remaining));
+      m.resize(text::utf8_prefix(m, remaining).size());
       ++kept;
       break;
     }

@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include "base/error/error.h"
+#include "base/text/ascii.h"
 #include "common/tracing/span.h"
 #include "common/knobs/knobs.h"
 #include "common/runtime/runtime.h"
@@ -27,7 +26,7 @@ std::optional<std::string_view> validator(const ProviderResponse& r, std::string
 
 void set_header(ProviderResponse& r, std::string_view name, std::string value) {
   std::erase_if(r.headers,
-                [&](const auto& h) { return authentication::eq_ignore_ascii_case(h.first, name); });
+                [&](const auto& h) { return text::eq_ignore_ascii_case(h.first, name); });
   r.headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -59,7 +58,7 @@ runtime::Future<ProviderResponse> ProxiedHttpClient::send(ProviderRequest reques
   if (!request.body.empty()) {
     // The whole body is known: send its length rather than chunks.
     const bool has_length = std::any_of(out.headers.begin(), out.headers.end(), [](const auto& h) {
-      return h.first.size() == 14 && strncasecmp(h.first.c_str(), "content-length", 14) == 0;
+      return text::eq_ignore_ascii_case(h.first, "content-length");
     });
     if (!has_length) out.headers.emplace_back("Content-Length", std::to_string(request.body.size()));
     out.body = common::http::chunk_stream({std::move(request.body)});

@@ -9,9 +9,9 @@
 
 #include "application/api/authenticate.h"
 #include "authentication/authorization_header.h"
-#include "authentication/provider_http_client.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/text/ascii.h"
 #include "common/http/extract/extract.h"
 #include "common/identity/admin_key.h"
 #include "errors/error_metadata.h"
@@ -25,7 +25,7 @@ constexpr std::string_view kAdminScheme = "Quorva ";
 
 bool starts_with_admin_scheme(std::string_view value) {
   return value.size() >= kAdminScheme.size() &&
-         authentication::eq_ignore_ascii_case(value.substr(0, kAdminScheme.size()), kAdminScheme);
+         text::eq_ignore_ascii_case(value.substr(0, kAdminScheme.size()), kAdminScheme);
 }
 
 [[noreturn]] void refuse(errors::Error cause, std::string tag, std::string message) {

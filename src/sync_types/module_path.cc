@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/error/error.h"
+#include "base/text/utf8.h"
 #include "common/components/text_forms.h"
 
 namespace quorva::sync_types {
@@ -81,11 +82,10 @@ std::string canonical_text(std::string_view text, const FileName& f) {
 
 void check_valid_path_component(std::string_view text) {
   if (text.size() > kMaxPathComponentLength) {
-    // Cut the shown prefix back to a character boundary.
-    size_t cut = kMaxPathComponentLength;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+    // The shown prefix cut back to a character boundary.
     throw Error(fmt::format("Path component is too long ({} > maximum {}): {}...", text.size(),
-                            kMaxPathComponentLength, text.substr(0, cut)));
+                            kMaxPathComponentLength,
+                            text::utf8_prefix(text, kMaxPathComponentLength)));
   }
   bool has_alnum = false;
   for (char c : text) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/error/panic.h"
+#include "base/text/utf8.h"
 
 namespace quorva::sync_types {
 
@@ -11,15 +12,11 @@ std::vector<TransitionChunk> split_transition_text(std::string_view text, size_t
   std::vector<std::string_view> pieces;
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.size() - start <= max_bytes ? text.size() : start + max_bytes;
-    // Back up while the byte at the cut continues a character (10xxxxxx), so the character
-    // starting before the cut goes whole into the next piece.
-    while (end < text.size() && end > start &&
-           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-      --end;
-    }
-    // Only invalid UTF-8 (a run of continuation bytes longer than a piece) gets here; cut anyway
-    // rather than loop forever.
+    // Cut back to a character boundary, so the character starting before the cut goes whole into
+    // the next piece.
+    size_t end = start + text::utf8_prefix(text.substr(start), max_bytes).size();
+    // Only a text of stray continuation bytes gives an empty piece; cut anyway rather than loop
+    // forever.
     if (end == start) end = start + max_bytes;
     pieces.push_back(text.substr(start, end - start));
     start = end;

@@ -718,8 +718,8 @@ struct Serde<FieldName> {
 };
 template <>
 struct Serde<json::Value> {
-  static void serialize(const json::Value& v, serde::Serializer& s) { serialize_json(v, s); }
-  static json::Value deserialize(serde::Deserializer& d) { return deserialize_json(d); }
+  static void serialize(const json::Value& v, serde::Serializer& s) { serde::serialize_json(v, s); }
+  static json::Value deserialize(serde::Deserializer& d) { return serde::deserialize_json(d); }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -90,7 +90,7 @@ class ContentMapAccess final : public MapAccess {
     return &key_;
   }
   Deserializer& next_value() override {
-    if (pending_ == nullptr) throw errors::Error("value is missing");
+    if (pending_ == nullptr) value_is_missing();
     value_ = ContentDeserializer(*std::exchange(pending_, nullptr));
     return value_;
   }
@@ -105,8 +105,6 @@ class ContentMapAccess final : public MapAccess {
   ContentDeserializer key_{unit_content()};
   ContentDeserializer value_{unit_content()};
 };
-
-[[noreturn]] void items_remaining() { throw errors::Error("Items remaining after deserialization"); }
 
 }  // namespace
 
@@ -123,6 +121,9 @@ std::string unexpected_unsigned(uint64_t v) { return "integer `" + std::to_strin
 std::string unexpected_float(double v) { return json::describe_number(json::Number::from_double(v)); }
 std::string unexpected_char(char32_t c) { return "character `" + char_utf8(c) + "`"; }
 std::string unexpected_str(std::string_view v) { return json::describe_string(v); }
+
+void items_remaining() { throw errors::Error("Items remaining after deserialization"); }
+void value_is_missing() { throw errors::Error("value is missing"); }
 
 std::string char_utf8(char32_t c) {
   std::string out;
@@ -369,7 +370,7 @@ class JsonMapAccess final : public MapAccess {
     return &key_;
   }
   Deserializer& next_value() override {
-    if (pending_ == nullptr) throw errors::Error("value is missing");
+    if (pending_ == nullptr) value_is_missing();
     value_ = JsonValueDeserializer(*std::exchange(pending_, nullptr));
     return value_;
   }
@@ -518,6 +519,107 @@ std::unique_ptr<SerializeSeq> JsonTreeSerializer::serialize_seq(std::optional<si
 
 std::unique_ptr<SerializeMap> JsonTreeSerializer::serialize_map(std::optional<size_t> len) {
   return std::make_unique<JsonSerializeMap>(*this, len);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A JSON tree held by a record
+
+namespace {
+
+class KeyVisitor final : public Visitor {
+ public:
+  std::string expecting() const override { return "a string"; }
+  void visit_str(std::string_view v) override { text = std::string(v); }
+  void visit_string(std::string&& v) override { text = std::move(v); }
+  std::string text;
+};
+
+class JsonTreeVisitor final : public Visitor {
+ public:
+  std::string expecting() const override { return "any valid JSON value"; }
+  void visit_unit() override { out = json::Value(nullptr); }
+  void visit_bool(bool v) override { out = json::Value(v); }
+  void visit_i64(int64_t v) override { out = json::Value(v); }
+  void visit_u64(uint64_t v) override { out = json::Value(v); }
+  void visit_f64(double v) override {
+    if (!std::isfinite(v)) invalid_type(unexpected_float(v), expecting());
+    out = json::Value(v);
+  }
+  void visit_str(std::string_view v) override { out = json::Value(v); }
+  void visit_string(std::string&& v) override { out = json::Value(std::move(v)); }
+  void visit_bytes(std::span<const uint8_t> v) override {
+    json::Array items;
+    items.reserve(v.size());
+    for (uint8_t b : v) items.emplace_back(b);
+    out = json::Value(std::move(items));
+  }
+  void visit_none() override { out = json::Value(nullptr); }
+  void visit_some(Deserializer& d) override { out = deserialize_json(d); }
+  void visit_seq(SeqAccess& seq) override {
+    json::Array items;
+    while (Deserializer* d = seq.next_element()) items.push_back(deserialize_json(*d));
+    out = json::Value(std::move(items));
+  }
+  void visit_map(MapAccess& map) override {
+    json::Object members;
+    while (Deserializer* k = map.next_key()) {
+      KeyVisitor key;
+      k->deserialize_string(key);
+      members.set(std::move(key.text), deserialize_json(map.next_value()));
+    }
+    out = json::Value(std::move(members));
+  }
+  json::Value out;
+};
+
+}  // namespace
+
+json::Value deserialize_json(Deserializer& d) {
+  JsonTreeVisitor v;
+  d.deserialize_any(v);
+  return std::move(v.out);
+}
+
+void serialize_json(const json::Value& v, Serializer& s) {
+  switch (v.kind()) {
+    case json::Kind::kNull:
+      s.serialize_unit();
+      return;
+    case json::Kind::kBool:
+      s.serialize_bool(v.as_bool());
+      return;
+    case json::Kind::kNumber: {
+      const json::Number& n = v.as_number();
+      if (n.kind() == json::NumberKind::kUnsigned) {
+        s.serialize_u64(*n.as_u64());
+      } else if (n.kind() == json::NumberKind::kSigned) {
+        s.serialize_i64(*n.as_i64());
+      } else {
+        s.serialize_f64(n.as_double());
+      }
+      return;
+    }
+    case json::Kind::kString:
+      s.serialize_str(v.as_string());
+      return;
+    case json::Kind::kArray: {
+      const json::Array& items = v.as_array();
+      auto seq = s.serialize_seq(items.size());
+      for (const json::Value& e : items) seq->serialize_element(JsonItem(e));
+      seq->end();
+      return;
+    }
+    case json::Kind::kObject: {
+      const json::Object& members = v.as_object();
+      auto map = s.serialize_map(members.size());
+      for (const json::Member& m : members) {
+        map->serialize_key(Str(m.key));
+        map->serialize_value(JsonItem(m.value));
+      }
+      map->end();
+      return;
+    }
+  }
 }
 
 }  // namespace quorva::value::serde

@@ -21,6 +21,10 @@
 //
 // `Content` is the buffered form of one item, used by readers that must see a whole item before
 // deciding how to read it; a `ContentDeserializer` reads it back.
+//
+// JSON trees: `JsonValueDeserializer` presents a tree as items and `JsonTreeSerializer` builds one
+// from items (a JSON format over the generic layer); `deserialize_json` and `serialize_json` read
+// and write a tree that a record holds as one of its fields, through any format.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -148,6 +152,10 @@ std::string unexpected_char(char32_t c);
 std::string unexpected_str(std::string_view v);
 // The UTF-8 of one character.
 std::string char_utf8(char32_t c);
+// "Items remaining after deserialization": a visitor left elements or fields unread.
+[[noreturn]] void items_remaining();
+// "value is missing": a map's value asked for with no key read before it.
+[[noreturn]] void value_is_missing();
 
 // Receives one item from a deserializer. Every entry point refuses unless overridden; the default
 // f32 entry widens into visit_f64 and the default char entry passes its UTF-8 to visit_str.
@@ -358,6 +366,26 @@ class JsonTreeSerializer final : public Serializer {
   friend class JsonSerializeSeq;
   friend class JsonSerializeMap;
   json::Value out_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// A JSON tree held by a record
+
+// Reads any item as a JSON tree: integers as integers, floats as numbers (non-finite ones
+// refused), byte strings as arrays of their byte values, maps with text keys as objects.
+json::Value deserialize_json(Deserializer& d);
+// Writes a JSON tree: null unit, booleans, numbers as the reader held them (u64, i64 or f64),
+// strings, arrays as sequences and objects as maps in member order. No "$" form is decoded.
+void serialize_json(const json::Value& v, Serializer& s);
+
+// A `Serialize` handle on a JSON tree.
+class JsonItem final : public Serialize {
+ public:
+  explicit JsonItem(const json::Value& v) : v_(v) {}
+  void serialize(Serializer& s) const override { serialize_json(v_, s); }
+
+ private:
+  const json::Value& v_;
 };
 
 }  // namespace quorva::value::serde

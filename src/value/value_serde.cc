@@ -57,50 +57,8 @@ class NullableTextVisitor final : public serde::Visitor {
   std::optional<std::string> text;
 };
 
-class JsonTreeVisitor final : public serde::Visitor {
- public:
-  std::string expecting() const override { return "any valid JSON value"; }
-  void visit_unit() override { out = json::Value(nullptr); }
-  void visit_bool(bool v) override { out = json::Value(v); }
-  void visit_i64(int64_t v) override { out = json::Value(v); }
-  void visit_u64(uint64_t v) override { out = json::Value(v); }
-  void visit_f64(double v) override {
-    if (!std::isfinite(v)) serde::invalid_type(serde::unexpected_float(v), expecting());
-    out = json::Value(v);
-  }
-  void visit_str(std::string_view v) override { out = json::Value(v); }
-  void visit_string(std::string&& v) override { out = json::Value(std::move(v)); }
-  void visit_bytes(std::span<const uint8_t> v) override {
-    json::Array items;
-    items.reserve(v.size());
-    for (uint8_t b : v) items.emplace_back(b);
-    out = json::Value(std::move(items));
-  }
-  void visit_none() override { out = json::Value(nullptr); }
-  void visit_some(serde::Deserializer& d) override { out = deserialize_json(d); }
-  void visit_seq(serde::SeqAccess& seq) override {
-    json::Array items;
-    while (serde::Deserializer* d = seq.next_element()) items.push_back(deserialize_json(*d));
-    out = json::Value(std::move(items));
-  }
-  void visit_map(serde::MapAccess& map) override {
-    json::Object members;
-    while (serde::Deserializer* k = map.next_key()) {
-      StringVisitor key;
-      k->deserialize_string(key);
-      members.set(std::move(key.text), deserialize_json(map.next_value()));
-    }
-    out = json::Value(std::move(members));
-  }
-  json::Value out;
-};
 
 }  // namespace
-
-namespace detail {
-void items_remaining() { throw errors::Error("Items remaining after deserialization"); }
-void value_is_missing() { throw errors::Error("value is missing"); }
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Reading
@@ -146,12 +104,6 @@ FieldName deserialize_field_name(serde::Deserializer& d) {
   StringVisitor v;
   d.deserialize_string(v);
   return custom_error([&] { return FieldName::try_from(std::move(v.text)); });
-}
-
-json::Value deserialize_json(serde::Deserializer& d) {
-  JsonTreeVisitor v;
-  d.deserialize_any(v);
-  return std::move(v.out);
 }
 
 std::optional<std::string> read_nullable_text(const QuorvaValue& value) {
@@ -313,48 +265,6 @@ void ArrayItem::serialize(serde::Serializer& s) const {
   auto seq = s.serialize_seq(a_.len());
   for (const QuorvaValue& e : a_) seq->serialize_element(ValueItem(e));
   seq->end();
-}
-
-void serialize_json(const json::Value& v, serde::Serializer& s) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      s.serialize_unit();
-      return;
-    case json::Kind::kBool:
-      s.serialize_bool(v.as_bool());
-      return;
-    case json::Kind::kNumber: {
-      const json::Number& n = v.as_number();
-      if (n.kind() == json::NumberKind::kUnsigned) {
-        s.serialize_u64(*n.as_u64());
-      } else if (n.kind() == json::NumberKind::kSigned) {
-        s.serialize_i64(*n.as_i64());
-      } else {
-        s.serialize_f64(n.as_double());
-      }
-      return;
-    }
-    case json::Kind::kString:
-      s.serialize_str(v.as_string());
-      return;
-    case json::Kind::kArray: {
-      const json::Array& items = v.as_array();
-      auto seq = s.serialize_seq(items.size());
-      for (const json::Value& e : items) seq->serialize_element(JsonItem(e));
-      seq->end();
-      return;
-    }
-    case json::Kind::kObject: {
-      const json::Object& members = v.as_object();
-      auto map = s.serialize_map(members.size());
-      for (const json::Member& m : members) {
-        map->serialize_key(serde::Str(m.key));
-        map->serialize_value(JsonItem(m.value));
-      }
-      map->end();
-      return;
-    }
-  }
 }
 
 QuorvaValue to_quorva_value(const serde::Serialize& item) {

@@ -2,7 +2,7 @@
 // Document values through the generic serializer (value/serde.h): the value reader, which
 // answers a record's shape requests from a document value; the value serializer, which builds a
 // document value from a record's write calls; and how a `QuorvaValue`, a `QuorvaObject`, a
-// `FieldName` and a JSON tree held by a record are read and written.
+// `FieldName` held by a record are read and written (a JSON tree's, value/serde.h).
 //
 // Nothing is trusted in either direction: every string, byte string, array, object and field name
 // is built again through the checked constructors and the field-name parser.
@@ -96,11 +96,6 @@ class BorrowedValue {
  private:
   const QuorvaValue* v_;
 };
-
-namespace detail {
-[[noreturn]] void items_remaining();
-[[noreturn]] void value_is_missing();
-}  // namespace detail
 
 // Answers requests made of a field name: its text, for text, identifier and any requests.
 class MapKeyDeserializer final : public serde::Deserializer {
@@ -268,7 +263,7 @@ class BasicValueDeserializer final : public serde::Deserializer {
       return &key_;
     }
     serde::Deserializer& next_value() override {
-      if (!pending_) detail::value_is_missing();
+      if (!pending_) serde::value_is_missing();
       value_.emplace(object_.field_value(*pending_));
       pending_.reset();
       return *value_;
@@ -292,12 +287,12 @@ class BasicValueDeserializer final : public serde::Deserializer {
   void visit_array(serde::Visitor& v) {
     Seq seq(v_);
     v.visit_seq(seq);
-    if (!seq.done()) detail::items_remaining();
+    if (!seq.done()) serde::items_remaining();
   }
   void visit_object(serde::Visitor& v) {
     Map map(v_);
     v.visit_map(map);
-    if (!map.done()) detail::items_remaining();
+    if (!map.done()) serde::items_remaining();
   }
 
   V v_;
@@ -315,9 +310,6 @@ QuorvaValue deserialize_value(serde::Deserializer& d);
 QuorvaObject deserialize_object(serde::Deserializer& d);
 // Reads a string and parses it as a field name.
 FieldName deserialize_field_name(serde::Deserializer& d);
-// Reads any item as a JSON tree: integers as integers, floats as numbers (non-finite ones
-// refused), byte strings as arrays of their byte values, maps with text keys as objects.
-json::Value deserialize_json(serde::Deserializer& d);
 
 // The visitor behind `deserialize_value`, for formats that drive visitors themselves.
 class QuorvaValueVisitor final : public serde::Visitor {
@@ -409,9 +401,6 @@ class FieldSerializer final : public serde::Serializer {
 // Writes a value, an object, an array or a field name to any serializer. An object is a map with
 // one entry per field in name order; a field name is its text.
 void serialize_value(const QuorvaValue& v, serde::Serializer& s);
-// Writes a JSON tree: null unit, booleans, numbers as the reader held them (u64, i64 or f64),
-// strings, arrays as sequences and objects as maps in member order. No "$" form is decoded.
-void serialize_json(const json::Value& v, serde::Serializer& s);
 
 // `Serialize` handles on the value types, for records that hold them.
 class ValueItem final : public serde::Serialize {
@@ -445,14 +434,6 @@ class FieldNameItem final : public serde::Serialize {
 
  private:
   const FieldName& n_;
-};
-class JsonItem final : public serde::Serialize {
- public:
-  explicit JsonItem(const json::Value& v) : v_(v) {}
-  void serialize(serde::Serializer& s) const override { serialize_json(v_, s); }
-
- private:
-  const json::Value& v_;
 };
 
 // Writes `item` through the value serializer.

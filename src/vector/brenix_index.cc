@@ -7,10 +7,10 @@
 
 #include "base/log/log.h"
 #include "common/query/search.h"
-#include "lib/segment/spaces/metric.h"
 #include "metrics/timer.h"
 #include "value/base64.h"
 #include "vector/metrics.h"
+#include "vector_engine/segment/spaces/metric.h"
 
 namespace quorva::vector {
 

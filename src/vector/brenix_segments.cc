@@ -11,11 +11,11 @@
 #include "base/error/panic.h"
 #include "base/log/log.h"
 #include "common/knobs/knobs.h"
-#include "lib/segment/segment/snapshot.h"
-#include "lib/segment/segment_constructor/segment_builder.h"
-#include "lib/segment/segment_constructor/segment_constructor.h"
 #include "value/base64.h"
 #include "vector/metrics.h"
+#include "vector_engine/segment/segment/snapshot.h"
+#include "vector_engine/segment/segment_constructor/segment_builder.h"
+#include "vector_engine/segment/segment_constructor/segment_constructor.h"
 
 namespace quorva::vector {
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "common/persistence/rows.h"
-#include "lib/segment/segment/segment.h"
 #include "vector/brenix_index.h"
 #include "vector/id_tracker.h"
 #include "vector/query.h"
+#include "vector_engine/segment/segment/segment.h"
 
 namespace quorva::vector {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error/panic.h"
-#include "lib/segment/common/operation_error.h"
+#include "vector_engine/segment/common/operation_error.h"
 
 namespace quorva::vector {
 

@@ -19,7 +19,7 @@
 #include "common/deleted_bitset/deleted_bitset.h"
 #include "common/id_tracker/memory_id_tracker.h"
 #include "common/id_tracker/static_id_tracker.h"
-#include "lib/segment/id_tracker/id_tracker.h"
+#include "vector_engine/segment/id_tracker/id_tracker.h"
 
 namespace quorva::vector {
 

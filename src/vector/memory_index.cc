@@ -7,7 +7,7 @@
 
 #include "base/error/panic.h"
 #include "errors/error_metadata.h"
-#include "lib/segment/spaces/metric.h"
+#include "vector_engine/segment/spaces/metric.h"
 
 namespace quorva::vector {
 

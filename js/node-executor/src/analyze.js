@@ -4,7 +4,7 @@ import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 import { extractErrorMessage, frameDataOf, registerStackTraceFormatter } from "./errors.js";
-import { importWithEnvironment, setupModuleGlobals } from "./executor.js";
+import { importWithEnvironment, setupModuleGlobals } from "./environment.js";
 import { logDebug } from "./log.js";
 import { PackageRefcounts, maybeDownloadAndLinkPackages } from "./source_package.js";
 

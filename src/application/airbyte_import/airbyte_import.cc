@@ -4,16 +4,16 @@
 
 #include <set>
 
-#include "application/import_names.h"
 #include "base/text/quote.h"
 #include "errors/error_metadata.h"
+#include "value/identifier.h"
 #include "value/value_json.h"
 
 namespace quorva::application::airbyte_import {
 namespace {
 
 std::string rewrite_key(const std::string& key) {
-  return std::move(ValidIdentifier<value::FieldName>::from_str(key)).into_inner().to_string();
+  return std::move(value::ValidIdentifier<value::FieldName>::from_str(key)).into_inner().to_string();
 }
 
 }  // namespace
@@ -76,9 +76,9 @@ json::Value valid_json(const json::Value& v) {
       for (int prefixes = 0; received.contains(key); ++prefixes) {
         if (prefixes == 2) {
           throw errors::Error(fmt::format(
-              "Too many duplicate field names found for modified field {}", prefix_field(key)));
+              "Too many duplicate field names found for modified field {}", value::prefix_field(key)));
         }
-        key = prefix_field(key);
+        key = value::prefix_field(key);
       }
     }
     out.set(std::move(key), valid_json(m.value));
@@ -88,7 +88,7 @@ json::Value valid_json(const json::Value& v) {
 
 AirbyteRecord AirbyteRecord::try_from(const AirbyteRecordMessage& message) {
   value::TableName table =
-      std::move(ValidIdentifier<value::TableName>::from_str(message.table_name)).into_inner();
+      std::move(value::ValidIdentifier<value::TableName>::from_str(message.table_name)).into_inner();
   value::QuorvaObject object = value::object_from_internal_json(valid_json(message.data));
   const value::QuorvaValue* deleted_at = object.get(kCdcDeletedAtField);
   const bool deleted = deleted_at != nullptr && !deleted_at->is_null();

@@ -7,6 +7,7 @@
 
 #include "application/cron_jobs/metrics.h"
 #include "base/log/log.h"
+#include "base/text/utf8.h"
 #include "common/component_refs/component_id_text.h"
 #include "common/errors/report.h"
 #include "common/identity/inert_identity.h"
@@ -58,20 +59,13 @@ common::execution_context::ExecutionContext new_context(runtime::Runtime& rt) {
       rt, common::execution_context::RequestId::new_id(rt), {}, FunctionCaller::Cron{});
 }
 
-// Whether byte `at` of `text` begins a character (or is the end).
-bool starts_character(std::string_view text, size_t at) {
-  return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
-}
-
 }  // namespace
 
 model::cron_jobs::CronJobResult truncate_result(const value::PendingValue& value) {
   std::string rendered =
       value.as_resolved() ? value.as_resolved()->display() : value.to_uncommitted_json_string();
   if (rendered.size() <= kMaxResultBytes) return model::cron_jobs::CronResultDefault{value};
-  size_t cut = kMaxResultBytes;
-  while (cut > 0 && !starts_character(rendered, cut)) --cut;
-  rendered.resize(cut);
+  rendered.resize(text::utf8_prefix(rendered, kMaxResultBytes).size());
   return model::cron_jobs::CronResultTruncated{std::move(rendered)};
 }
 

@@ -1,5 +1,5 @@
 // Repairing imported stream and field names into table and field names.
-#include "application/import_names.h"
+#include "value/identifier.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +23,14 @@ void check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     if (!c.result) {
       try {
-        (void)ValidIdentifier<T>::from_str(c.input);
+        (void)value::ValidIdentifier<T>::from_str(c.input);
         ADD_FAILURE() << "expected a failure for " << c.input;
       } catch (const errors::Error& e) {
         EXPECT_EQ(e.display(), "Failed to create a valid identifier.") << c.input;
       }
       continue;
     }
-    EXPECT_EQ(ValidIdentifier<T>::from_str(c.input).get().as_str(), *c.result) << c.input;
+    EXPECT_EQ(value::ValidIdentifier<T>::from_str(c.input).get().as_str(), *c.result) << c.input;
   }
 }
 
@@ -60,7 +60,7 @@ TEST(ImportNames, FieldNames) {
       {"$price", "source_price"},
       {"", ""},  // the empty field name is valid
   });
-  EXPECT_EQ(prefix_field("x"), "source_x");
+  EXPECT_EQ(value::prefix_field("x"), "source_x");
 }
 
 }  // namespace import_names_test

@@ -2,10 +2,7 @@
 // under which status label, and the families checked by promtool.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -18,6 +15,7 @@
 #include "errors/error_metadata.h"
 #include "metrics/registry.h"
 #include "metrics/reporting.h"
+#include "metrics/testing/promtool.h"
 
 namespace quorva::application {
 namespace {
@@ -108,21 +106,6 @@ TEST(JobMetricsTest, GaugesHoldTheLastValueInSeconds) {
   EXPECT_EQ(sample_sum("scheduled_job_backlog_seconds"), 0);
 }
 
-struct CommandResult {
-  int status;
-  std::string output;
-};
-CommandResult run_command(const std::string& command) {
-  CommandResult out{-1, ""};
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.output.append(buf.data(), n);
-  out.status = pclose(p);
-  return out;
-}
-
 TEST(JobMetricsTest, PromtoolFindsOnlyTheHistogramsNamedLikeCounters) {
   const std::string promtool = QUORVA_PROMTOOL;
   ASSERT_FALSE(promtool.empty()) << "promtool not found: run scripts/install-deps";
@@ -187,10 +170,8 @@ TEST(JobMetricsTest, PromtoolFindsOnlyTheHistogramsNamedLikeCounters) {
   EXPECT_NE(ours.find("# HELP " + prefix() + "cron_job_prev_failures_total Num previous failures retried before success\n"),
             std::string::npos);
 
-  const std::string path = ::testing::TempDir() + "quorva_job_metrics.txt";
-  std::ofstream(path) << ours;
-  const CommandResult result = run_command(promtool + " check metrics < " + path + " 2>&1");
-  std::remove(path.c_str());
+  const quorva::metrics::testing::PromtoolReport result =
+      quorva::metrics::testing::promtool_check(promtool, ours);
   // The three histograms keep their established names ending in "_total"; nothing else is found.
   std::set<std::string> flagged;
   std::istringstream lines(result.output);
@@ -206,7 +187,7 @@ TEST(JobMetricsTest, PromtoolFindsOnlyTheHistogramsNamedLikeCounters) {
                                             prefix() + "scheduled_job_num_running_total",
                                             prefix() + "scheduled_job_prev_failures_total"}))
       << result.output;
-  EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 3) << result.output;
+  EXPECT_EQ(result.exit_code, 3) << result.output;
 }
 
 }  // namespace job_metrics_test

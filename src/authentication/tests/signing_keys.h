@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/encoding/base64url.h"
 #include "base/json/json.h"
 #include "base/jwt/jwt.h"
 
@@ -51,7 +52,7 @@ class SigningKey {
       o.push_back("kty", json::Value("OKP"));
       o.push_back("crv", json::Value("Ed25519"));
       o.push_back(
-          "x", json::Value(jwt::base64url_encode(std::string(reinterpret_cast<char*>(raw), len))));
+          "x", json::Value(encoding::base64url_encode(std::string(reinterpret_cast<char*>(raw), len))));
     }
     o.push_back("kid", json::Value(kid_));
     o.push_back("use", json::Value("sig"));
@@ -67,8 +68,8 @@ class SigningKey {
     header.push_back("typ", json::Value("JWT"));
     if (with_kid) header.push_back("kid", json::Value(kid_));
     const std::string input =
-        jwt::base64url_encode(json::to_string(json::Value(std::move(header)))) + "." +
-        jwt::base64url_encode(json::to_string(payload));
+        encoding::base64url_encode(json::to_string(json::Value(std::move(header)))) + "." +
+        encoding::base64url_encode(json::to_string(payload));
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     const EVP_MD* md = alg_ == "EdDSA" ? nullptr : EVP_sha256();
     size_t len = 0;
@@ -81,7 +82,7 @@ class SigningKey {
     EVP_MD_CTX_free(ctx);
     sig.resize(len);
     if (alg_ == "ES256") sig = der_to_jose(sig);
-    return input + "." + jwt::base64url_encode(sig);
+    return input + "." + encoding::base64url_encode(sig);
   }
 
   const std::string& kid() const { return kid_; }
@@ -94,7 +95,7 @@ class SigningKey {
     std::string out(static_cast<size_t>(n), '\0');
     BN_bn2binpad(bn, reinterpret_cast<unsigned char*>(out.data()), n);
     BN_free(bn);
-    return jwt::base64url_encode(out);
+    return encoding::base64url_encode(out);
   }
 
   static std::string der_to_jose(const std::string& der) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/error/error.h"
+#include "base/text/ascii.h"
 
 namespace quorva::content_coding {
 namespace {
@@ -17,17 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool eq_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // gzip members, one after another as RFC 1952 allows.
@@ -137,10 +127,10 @@ class BrotliDecoder final : public ContentDecoder {
 
 std::unique_ptr<ContentDecoder> make_decoder(std::string_view content_encoding) {
   const std::string_view coding = trim(content_encoding);
-  if (eq_ascii_nocase(coding, "gzip") || eq_ascii_nocase(coding, "x-gzip")) {
+  if (text::eq_ignore_ascii_case(coding, "gzip") || text::eq_ignore_ascii_case(coding, "x-gzip")) {
     return std::make_unique<GzipDecoder>();
   }
-  if (eq_ascii_nocase(coding, "br")) return std::make_unique<BrotliDecoder>();
+  if (text::eq_ignore_ascii_case(coding, "br")) return std::make_unique<BrotliDecoder>();
   return nullptr;
 }
 

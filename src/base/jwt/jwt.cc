@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/encoding/base64url.h"
 #include "base/error/error.h"
 
 namespace quorva::jwt {
@@ -37,7 +38,7 @@ const std::string& string_member(const json::Value& jwk, std::string_view name) 
 }
 
 std::string b64_member(const json::Value& jwk, std::string_view name) {
-  std::optional<std::string> bytes = base64url_decode(string_member(jwk, name));
+  std::optional<std::string> bytes = encoding::base64url_decode(string_member(jwk, name));
   if (!bytes || bytes->empty()) fail(fmt::format("JWK member \"{}\" is not base64url", name));
   return std::move(*bytes);
 }
@@ -142,17 +143,8 @@ std::optional<Jwk> parse_key(const json::Value& v) {
   return jwk;
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 std::optional<json::Value> json_object(std::string_view part) {
-  std::optional<std::string> bytes = base64url_decode(part);
+  std::optional<std::string> bytes = encoding::base64url_decode(part);
   if (!bytes) return std::nullopt;
   try {
     json::Value v = json::parse(*bytes);
@@ -203,44 +195,6 @@ std::optional<Algorithm> algorithm_from_str(std::string_view name) {
   if (name == "ES256") return Algorithm::ES256;
   if (name == "EdDSA") return Algorithm::EdDSA;
   return std::nullopt;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = b64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-std::string base64url_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
 }
 
 bool Jwk::fits(Algorithm a) const {
@@ -342,7 +296,7 @@ Compact decode(std::string_view token) {
   if (!header) fail("token header is not a base64url JSON object");
   std::optional<json::Value> payload = json_object(token.substr(a + 1, b - a - 1));
   if (!payload) fail("token payload is not a base64url JSON object");
-  std::optional<std::string> signature = base64url_decode(token.substr(b + 1));
+  std::optional<std::string> signature = encoding::base64url_decode(token.substr(b + 1));
   if (!signature) fail("token signature is not base64url");
   return Compact{std::move(*header), std::move(*payload), std::move(*signature),
                  std::string(token.substr(0, b))};

@@ -27,10 +27,6 @@ enum class Algorithm { RS256, ES256, EdDSA };
 std::string_view to_string(Algorithm alg);
 std::optional<Algorithm> algorithm_from_str(std::string_view name);
 
-// Base64url without padding (padding accepted); none for any other character or a bad length.
-std::optional<std::string> base64url_decode(std::string_view text);
-std::string base64url_encode(std::string_view bytes);
-
 // One public key of a key set.
 struct Jwk {
   std::optional<std::string> kid;

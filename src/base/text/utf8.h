@@ -62,12 +62,18 @@ inline bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// Whether byte `at` of `text` begins a character (is not a continuation byte), or is its end.
+inline bool is_utf8_boundary(std::string_view text, size_t at) {
+  return at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
 // The longest prefix of at most `max_bytes` bytes that does not cut a character of a well-formed
-// text in two.
+// text in two. The cut moves back at most three bytes (a character has at most four), so a run
+// of stray continuation bytes is cut through rather than dropped whole.
 inline std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  for (int back = 0; back < 3 && cut > 0 && !is_utf8_boundary(text, cut); ++back) --cut;
   return text.substr(0, cut);
 }
 

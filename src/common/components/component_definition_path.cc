@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error/error.h"
+#include "base/text/utf8.h"
 #include "common/components/text_forms.h"
 
 namespace quorva::common::components {
@@ -17,17 +18,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-// At most `max` bytes of `text`, cut back so that no character is split.
-std::string_view prefix_on_char_boundary(std::string_view text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t end = max;
-  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80;
-       ++back) {
-    --end;
-  }
-  return text.substr(0, end);
-}
-
 void check_name_component(std::string_view whole, std::string_view component) {
   if (!valid_utf8(component)) {
     throw errors::Error(fmt::format("Path {} has an invalid Unicode character", whole));
@@ -35,7 +25,7 @@ void check_name_component(std::string_view whole, std::string_view component) {
   if (component.size() > kMaxDefinitionPathComponentLen) {
     throw errors::Error(fmt::format("Path component is too long ({} > maximum {}): {}...",
                                     component.size(), kMaxDefinitionPathComponentLen,
-                                    prefix_on_char_boundary(component, 32)));
+                                    text::utf8_prefix(component, 32)));
   }
   if (component.empty()) throw errors::Error("Path component is empty");
   for (char ch : component) {

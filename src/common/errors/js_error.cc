@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/text/utf8.h"
 #include "common/errors/report.h"
 #include "errors/error_chain.h"
 #include "errors/error_metadata.h"
@@ -19,14 +20,6 @@ size_t sum_heap(const std::vector<FrameData>& frames) {
   size_t total = 0;
   for (const auto& f : frames) total += f.heap_size();
   return total;
-}
-
-// Cuts to at most `max` bytes without splitting a UTF-8 character.
-void truncate_utf8(std::string& s, size_t max) {
-  if (s.size() <= max) return;
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xc0) == 0x80) --cut;
-  s.resize(cut);
 }
 
 uint32_t saturating_add(uint32_t a, uint64_t b) {
@@ -145,7 +138,7 @@ JsError JsError::from_frames(std::string message, std::vector<FrameData> frames,
   }
   while (!kept.empty() && kept.back().is_omittable_internal_frame()) kept.pop_back();
 
-  truncate_utf8(message, kMaxMessageBytes);
+  message.resize(text::utf8_prefix(message, kMaxMessageBytes).size());
   JsError error(std::move(message));
   error.custom_data = std::move(custom_data);
   error.frames.emplace(std::move(kept));

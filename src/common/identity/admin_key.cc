@@ -1,21 +1,8 @@
 #include "common/identity/admin_key.h"
 
+#include "base/text/ascii.h"
+
 namespace quorva::common::identity {
-namespace {
-
-bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::pair<std::string_view, std::string_view>> split_admin_key(std::string_view key) {
   size_t bar = key.find('|');
@@ -38,7 +25,7 @@ std::string remove_type_prefix_from_admin_key(std::string_view key) {
   size_t colon = name.find(':');
   if (colon == std::string_view::npos) return std::string(key);
   // Preview keys name no single deployment: only the encoded part identifies them.
-  if (equals_ascii_ignore_case(name.substr(0, colon), "preview")) return std::string(encoded);
+  if (text::eq_ignore_ascii_case(name.substr(0, colon), "preview")) return std::string(encoded);
   return format_admin_key(name.substr(colon + 1), encoded);
 }
 

@@ -24,6 +24,7 @@
 #include "common/persistence/repeatable.h"
 #include "database/snapshot.h"
 #include "database/snapshot_loader.h"
+#include "indexing/tests/test_util.h"
 #include "runtime/testing.h"
 #include "sqlite/sqlite_persistence.h"
 
@@ -144,60 +145,22 @@ struct World {
   }
 };
 
-// A SQLite store on the deterministic test runtime.
-class Store {
+// A SQLite store on the deterministic test runtime, written as the committer writes.
+class Store : public indexing::testing::Store {
  public:
-  Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorva-snapshot-XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    rt_ = runtime::TestRuntime::make();
-    p_ = run(sqlite::SqlitePersistence::open(dir_ + "/db.sqlite3", rt_));
-  }
-  ~Store() {
-    p_.reset();
-    rt_->run_until_idle();
-    rt_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  template <typename T>
-  T run(runtime::Future<T> f) {
-    return rt_->block_on(std::move(f));
-  }
-  runtime::TestRuntime& rt() { return *rt_; }
-  cp::Persistence& persistence() { return *p_; }
-  cp::PersistenceReaderPtr reader() { return p_->reader(); }
-
   // Writes one document update at `ts` with the index rows `Snapshot::update` computed for it.
   void write(const DocumentUpdate& update, const SnapshotUpdateResult& result, uint64_t ts) {
-    Timestamp at = Timestamp::from_u64(ts);
-    std::optional<Timestamp> prev;
-    if (auto it = last_ts_.find(update.id); it != last_ts_.end()) prev = it->second;
-    std::vector<cp::DocumentLogEntry> docs = {
-        cp::DocumentLogEntry{at, update.id.internal_document_id(), update.new_document, prev}};
-    std::vector<cp::PersistenceIndexEntry> rows;
-    for (const auto& u : result.index_updates) {
-      rows.push_back(cp::PersistenceIndexEntry::from_index_update(at, u));
-    }
-    run(p_->write(docs, rows, cp::ConflictStrategy::Error));
-    last_ts_.insert_or_assign(update.id, at);
+    indexing::testing::Store::write(ts, {{update.id, update.new_document, result.index_updates}});
   }
 
   // Writes documents at `ts` with the index rows of `registry` (a store's first commit).
   void write_initial(const indexing::IndexRegistry& registry,
                      const std::vector<ResolvedDocument>& documents, uint64_t ts) {
-    Timestamp at = Timestamp::from_u64(ts);
-    std::vector<cp::DocumentLogEntry> docs;
-    std::vector<cp::PersistenceIndexEntry> rows;
+    std::vector<Revision> revisions;
     for (const auto& d : documents) {
-      docs.push_back(cp::DocumentLogEntry{at, d.id().internal_document_id(), d, std::nullopt});
-      for (const auto& u : registry.index_updates(nullptr, &d)) {
-        rows.push_back(cp::PersistenceIndexEntry::from_index_update(at, u));
-      }
-      last_ts_.insert_or_assign(d.id(), at);
+      revisions.push_back({d.id(), d, registry.index_updates(nullptr, &d)});
     }
-    run(p_->write(docs, rows, cp::ConflictStrategy::Error));
+    indexing::testing::Store::write(ts, revisions);
   }
 
   Snapshot load(uint64_t ts, const BootstrapGlobals& globals) {
@@ -206,12 +169,6 @@ class Store {
                                          std::make_shared<cp::NoopRetentionValidator>());
     return run(load_snapshot(repeatable, at, globals));
   }
-
- private:
-  std::string dir_;
-  std::shared_ptr<runtime::TestRuntime> rt_;
-  std::shared_ptr<sqlite::SqlitePersistence> p_;
-  std::map<value::ResolvedDocumentId, Timestamp> last_ts_;
 };
 
 // A store holding the world's initial documents at timestamp 1, with the bootstrap globals.

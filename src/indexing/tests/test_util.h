@@ -166,9 +166,12 @@ inline types::IndexName printable(std::string_view table, std::string_view descr
 }
 
 // A SQLite store in a fresh temporary directory on the deterministic test runtime, written the way
-// the committer writes: each document revision with its index rows, computed by a registry.
+// the committer writes: each document revision with its index rows, its previous revision's
+// timestamp the one this store last wrote for the document.
 class Store {
  public:
+  using Timestamp = sync_types::Timestamp;
+
   Store() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quorva-indexing-XXXXXX").string();
     EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -188,25 +191,40 @@ class Store {
     return rt_->block_on(std::move(f));
   }
   runtime::TestRuntime& rt() { return *rt_; }
+  common::persistence::Persistence& persistence() { return *p_; }
   common::persistence::PersistenceReaderPtr reader() { return p_->reader(); }
+
+  // One revision of a document (none: its deletion) and the index rows it changes.
+  struct Revision {
+    value::ResolvedDocumentId id;
+    std::optional<ResolvedDocument> document;
+    std::vector<common::persistence::DatabaseIndexUpdate> index_updates;
+  };
+  // Writes the revisions at `ts`, in one write.
+  void write(uint64_t ts, const std::vector<Revision>& revisions) {
+    namespace cp = common::persistence;
+    Timestamp at = Timestamp::from_u64(ts);
+    std::vector<cp::DocumentLogEntry> docs;
+    std::vector<cp::PersistenceIndexEntry> rows;
+    for (const Revision& r : revisions) {
+      std::optional<Timestamp> prev;
+      if (auto it = last_ts_.find(r.id); it != last_ts_.end()) prev = it->second;
+      docs.push_back(cp::DocumentLogEntry{at, r.id.internal_document_id(), r.document, prev});
+      for (const auto& u : r.index_updates) {
+        rows.push_back(cp::PersistenceIndexEntry::from_index_update(at, u));
+      }
+      last_ts_.insert_or_assign(r.id, at);
+    }
+    run(p_->write(docs, rows, cp::ConflictStrategy::Error));
+  }
 
   // Commits one write at `ts`: the document revision (none for a deletion) and its index rows.
   void commit(const IndexRegistry& registry, uint64_t ts, const ResolvedDocument* old_doc,
               const ResolvedDocument* new_doc) {
-    namespace cp = common::persistence;
-    Timestamp at = Timestamp::from_u64(ts);
     const ResolvedDocument& any = new_doc != nullptr ? *new_doc : *old_doc;
-    std::optional<Timestamp> prev;
-    if (auto it = last_ts_.find(any.id()); it != last_ts_.end()) prev = it->second;
-    std::vector<cp::DocumentLogEntry> docs = {cp::DocumentLogEntry{
-        at, any.id().internal_document_id(),
-        new_doc != nullptr ? std::optional<ResolvedDocument>(*new_doc) : std::nullopt, prev}};
-    std::vector<cp::PersistenceIndexEntry> rows;
-    for (const auto& u : registry.index_updates(old_doc, new_doc)) {
-      rows.push_back(cp::PersistenceIndexEntry::from_index_update(at, u));
-    }
-    run(p_->write(docs, rows, cp::ConflictStrategy::Error));
-    last_ts_.insert_or_assign(any.id(), at);
+    write(ts, {Revision{any.id(),
+                        new_doc != nullptr ? std::optional<ResolvedDocument>(*new_doc) : std::nullopt,
+                        registry.index_updates(old_doc, new_doc)}});
   }
 
   // Index rows alone (what an index backfill writes).
@@ -222,7 +240,6 @@ class Store {
   }
 
  private:
-  using Timestamp = sync_types::Timestamp;
   std::string dir_;
   std::shared_ptr<runtime::TestRuntime> rt_;
   std::shared_ptr<sqlite::SqlitePersistence> p_;

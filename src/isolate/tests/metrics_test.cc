@@ -5,9 +5,6 @@
 // g++ 12 misreads the coroutine frame allocation of asio awaitables.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <array>
-#include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -17,6 +14,7 @@
 #include "isolate/heap_stats.h"
 #include "isolate/metrics.h"
 #include "isolate/tests/metrics_util.h"
+#include "metrics/testing/promtool.h"
 
 namespace quorva::isolate {
 namespace {
@@ -136,21 +134,6 @@ TEST(IsolateMetrics, FunctionPathTraceEvent) {
   EXPECT_EQ(events[1].properties, (Props{{"udf_path", "queue.js:join"}, {"component", "waitlist"}}));
 }
 
-struct CommandResult {
-  int status;
-  std::string output;
-};
-CommandResult run_command(const std::string& command) {
-  CommandResult out{-1, ""};
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.output.append(buf.data(), n);
-  out.status = pclose(p);
-  return out;
-}
-
 TEST(IsolateMetrics, EveryFamilyPassesPromtool) {
   const std::string promtool = QUORVA_PROMTOOL;
   ASSERT_FALSE(promtool.empty()) << "promtool not found: run scripts/install-deps";
@@ -243,10 +226,8 @@ TEST(IsolateMetrics, EveryFamilyPassesPromtool) {
   EXPECT_NE(text.find("# HELP " + prefix + "isolate_total_heap_size_executable_bytes Total isolate executable heap siz across all isolates \n"),
             std::string::npos);
 
-  std::string path = ::testing::TempDir() + "quorva_isolate_metrics.txt";
-  std::ofstream(path) << text;
-  CommandResult result = run_command(promtool + " check metrics < " + path + " 2>&1");
-  std::remove(path.c_str());
+  const ::quorva::metrics::testing::PromtoolReport result =
+      ::quorva::metrics::testing::promtool_check(promtool, text);
   // Lint notes on the names and help texts that the metric definitions fix are accepted.
   std::istringstream lines(result.output);
   std::string line;
@@ -265,7 +246,7 @@ TEST(IsolateMetrics, EveryFamilyPassesPromtool) {
       ADD_FAILURE() << "promtool: " << line;
     }
   }
-  EXPECT_TRUE(result.status == 0 || (only_accepted && WEXITSTATUS(result.status) == 3)) << result.output;
+  EXPECT_TRUE(result.exit_code == 0 || (only_accepted && result.exit_code == 3)) << result.output;
 }
 
 }  // namespace metrics_test

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "application/airbyte_import/airbyte_import.h"
-#include "application/import_names.h"
 #include "application/snapshot_import/in_progress.h"
 #include "application/streaming_export/streaming_import.h"
 #include "base/error/error.h"
@@ -26,6 +25,7 @@
 #include "local_backend/body_records.h"
 #include "local_backend/dashboard.h"
 #include "local_backend/deploy_config2/push_body.h"
+#include "value/identifier.h"
 
 namespace quorva::local_backend::streaming_import {
 
@@ -201,7 +201,7 @@ runtime::Future<http::Response> import_airbyte_records(LocalAppState state, http
 
 value::TableName connector_table_name(std::string_view text) {
   return client_input([&] {
-    return application::ValidIdentifier<value::TableName>::from_str(text).into_inner();
+    return value::ValidIdentifier<value::TableName>::from_str(text).into_inner();
   });
 }
 

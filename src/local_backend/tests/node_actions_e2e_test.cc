@@ -45,9 +45,9 @@ using isolate::testing::export_fn;
 using isolate::testing::module;
 using namespace std::chrono_literals;
 
+// A module or source map of the Node action tests' source package, which the build makes.
 std::string node_fixture(std::string_view name) {
-  const char* root = std::getenv("QUORVA_SOURCE_DIR");
-  return fmt::format("{}/src/node_executor/tests/fixtures/{}", root != nullptr ? root : ".", name);
+  return fmt::format("{}/{}", QUORVA_NODE_ACTIONS_FIXTURE, name);
 }
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

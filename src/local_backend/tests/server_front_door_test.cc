@@ -14,6 +14,7 @@
 
 #include "base/json/json.h"
 #include "local_backend/tests/backend_server.h"
+#include "metrics/testing/promtool.h"
 
 namespace quorva::local_backend {
 namespace {
@@ -184,13 +185,7 @@ TEST_F(FrontDoorTest, MetricsPassPromtoolAndCarryTheRequestLabels) {
 
   const std::string promtool = QUORVA_PROMTOOL;
   ASSERT_FALSE(promtool.empty()) << "promtool is unpacked by scripts/install-deps";
-  const std::string path = server().data_dir() + "/metrics.txt";
-  {
-    std::ofstream f(path);
-    f << text;
-  }
-  int status = -1;
-  const std::string report = run_command(promtool + " check metrics < " + path + " 2>&1", &status);
+  const auto [status, report] = quorva::metrics::testing::promtool_check(promtool, text);
   // 0: clean; 3: naming lint only. Format errors (1) fail, and the lint must not name the
   // front door's own metrics.
   EXPECT_TRUE(status == 0 || status == 3) << report;

@@ -7,53 +7,8 @@
 
 namespace quorva::lumivar {
 
-std::string_view io_error_kind_name(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::kNotFound:
-      return "NotFound";
-    case IoErrorKind::kPermissionDenied:
-      return "PermissionDenied";
-    case IoErrorKind::kAlreadyExists:
-      return "AlreadyExists";
-    case IoErrorKind::kInvalidInput:
-      return "InvalidInput";
-    case IoErrorKind::kInvalidData:
-      return "InvalidData";
-    case IoErrorKind::kUnexpectedEof:
-      return "UnexpectedEof";
-    case IoErrorKind::kWriteZero:
-      return "WriteZero";
-    case IoErrorKind::kInterrupted:
-      return "Interrupted";
-    case IoErrorKind::kOther:
-      return "Other";
-  }
-  return "Other";
-}
-
 IoError IoError::from_errno(int code) {
-  IoErrorKind kind = IoErrorKind::kOther;
-  switch (code) {
-    case ENOENT:
-      kind = IoErrorKind::kNotFound;
-      break;
-    case EACCES:
-    case EPERM:
-      kind = IoErrorKind::kPermissionDenied;
-      break;
-    case EEXIST:
-      kind = IoErrorKind::kAlreadyExists;
-      break;
-    case EINTR:
-      kind = IoErrorKind::kInterrupted;
-      break;
-    case EINVAL:
-      kind = IoErrorKind::kInvalidInput;
-      break;
-    default:
-      break;
-  }
-  return IoError(kind, std::strerror(code), code);
+  return IoError(errors::io_error_kind_of_errno(code), std::strerror(code), code);
 }
 
 std::string IoError::display() const {

@@ -9,23 +9,12 @@
 #include <string_view>
 
 #include "base/error/error.h"
+#include "base/error/io_error_kind.h"
 
 namespace quorva::lumivar {
 
-enum class IoErrorKind {
-  kNotFound,
-  kPermissionDenied,
-  kAlreadyExists,
-  kInvalidInput,
-  kInvalidData,
-  kUnexpectedEof,
-  kWriteZero,
-  kInterrupted,
-  kOther,
-};
-
-// "NotFound", "InvalidData", "UnexpectedEof", ...
-std::string_view io_error_kind_name(IoErrorKind kind);
+using errors::IoErrorKind;
+using errors::io_error_kind_name;
 
 class IoError final : public errors::ErrorObjectBase<IoError> {
  public:

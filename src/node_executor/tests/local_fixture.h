@@ -1,6 +1,6 @@
 #pragma once
 // The real executor program under the machine's Node.js for the local executor's tests: the
-// production runtime, the committed source package of fixtures/ (made by
+// production runtime, the source package that the build makes from fixtures/src (by
 // fixtures/make-fixtures.sh) and `NodeActions` calls that gather the console lines of a run.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -38,9 +38,16 @@ T run(runtime::Future<T> f) {
   return rt().block_on("local_test", std::move(f));
 }
 
+// A file of tests/fixtures (the Node.js installations the executor chooses between).
 inline std::string fixture(std::string_view name) {
   const char* root = std::getenv("QUORVA_SOURCE_DIR");
   return fmt::format("{}/src/node_executor/tests/fixtures/{}", root != nullptr ? root : ".", name);
+}
+
+// A file of the source package that the build makes from tests/fixtures/src (actions.zip, and
+// each module with its source map).
+inline std::string actions_fixture(std::string_view name) {
+  return fmt::format("{}/{}", QUORVA_NODE_ACTIONS_FIXTURE, name);
 }
 
 inline std::string slurp(const std::string& path) {
@@ -51,7 +58,7 @@ inline std::string slurp(const std::string& path) {
 }
 
 inline SourcePackage actions_package() {
-  const std::string path = fixture("actions.zip");
+  const std::string path = actions_fixture("actions.zip");
   return SourcePackage{Package{"file://" + path, common::types::ObjectKey::try_from("actions-pkg"),
                                value::Sha256::hash(std::string_view(slurp(path)))},
                        std::nullopt};
@@ -96,7 +103,7 @@ inline runtime::Future<Executed> execute(NodeActions& actions, std::string funct
                                   std::string args = "{}") {
   auto [sender, receiver] = runtime::unbounded_channel<LogLine>();
   SourceMapLookup lookup = []() -> runtime::Future<std::optional<std::string>> {
-    co_return slurp(fixture("node.js.map"));
+    co_return slurp(actions_fixture("node.js.map"));
   };
   Executed out;
   NodeActionOutcome outcome =

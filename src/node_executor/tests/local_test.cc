@@ -1,6 +1,6 @@
 // The local Node executor with the real Node.js on the machine and the real executor program
-// built into the server, running the actions of the committed source package
-// (fixtures/actions.zip, made by fixtures/make-fixtures.sh) through `NodeActions`: console lines
+// built into the server, running the actions of the source package that the build makes from
+// fixtures/src (fixtures/make-fixtures.sh) through `NodeActions`: console lines
 // in order before `execute` returns, errors mapped to the TypeScript lines and carrying their
 // data, one process for concurrent first requests, processes replaced when they exit, are killed
 // or hang (the action's limit comes from the knob in user_timeout_envtest.cc), arguments over

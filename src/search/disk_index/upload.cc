@@ -265,23 +265,9 @@ runtime::Future<void> download_single_file_zip(storage::StoragePtr storage, Obje
   co_await std::move(closing);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quorva-search-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw errors::Error(
-        fmt::format("Failed to create a temporary directory: {}", std::strerror(errno)));
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 runtime::Future<std::shared_ptr<const TempDir>> download_single_files(
     storage::StoragePtr storage, std::vector<StoredFile> files) {
-  auto dir = std::make_shared<const TempDir>();
+  auto dir = std::make_shared<const TempDir>("quorva-search");
   for (StoredFile& f : files) {
     auto downloading = download_single_file_zip(storage, std::move(f.key), dir->path() / f.name);
     co_await std::move(downloading);

@@ -15,6 +15,7 @@
 #include "common/search_index/segments.h"
 #include "common/types/object_key.h"
 #include "search/disk_index/archive_writer.h"
+#include "search/disk_index/temp_dir.h"
 #include "search/metrics.h"
 #include "storage/storage.h"
 #include "vector/brenix_segments.h"
@@ -63,20 +64,6 @@ runtime::Future<common::types::ObjectKey> upload_single_file(SingleFileSource so
 runtime::Future<void> download_single_file_zip(storage::StoragePtr storage,
                                                common::types::ObjectKey key,
                                                std::filesystem::path destination);
-
-// A fresh directory under the system's temporary location, removed with everything in it when
-// dropped. "Failed to create a temporary directory: {}" when it cannot be made.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // One stored single-file archive and the name its file gets on local disk.
 struct StoredFile {

@@ -12,6 +12,7 @@
 #include "common/runtime/join_set.h"
 #include "common/runtime/propagate_tracing_blocking.h"
 #include "metrics/reporting.h"
+#include "search/disk_index/temp_dir.h"
 #include "search/disk_index/upload.h"
 #include "search/metrics.h"
 #include "storage/storage_ext.h"
@@ -222,7 +223,7 @@ runtime::Future<FragmentedVectorSegment> FragmentedSegmentCompactor::compact(
     }
   }
   fetch_timer.finish();
-  auto work = std::make_shared<TempDir>();
+  auto work = std::make_shared<disk_index::TempDir>("quorva-search");
   fs::create_directory(work->path() / "scratch");
   fs::create_directory(work->path() / "segment");
   const uint32_t dim = static_cast<uint32_t>(dimension);

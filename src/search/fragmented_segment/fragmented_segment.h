@@ -17,10 +17,10 @@
 #include "common/search_index/segments.h"
 #include "common/types/object_key.h"
 #include "common/types/search_index_metric_labels.h"
-#include "lib/segment/segment/segment.h"
 #include "search/archive/cache.h"
 #include "storage/storage.h"
 #include "vector/brenix_segments.h"
+#include "vector_engine/segment/segment/segment.h"
 
 namespace quorva::search::fragmented_segment {
 

@@ -12,6 +12,7 @@
 #include "common/runtime/propagate_tracing_blocking.h"
 #include "lumivar/directory/mmap_directory.h"
 #include "lumivar/indexer/merger.h"
+#include "search/disk_index/temp_dir.h"
 #include "search/disk_index/upload.h"
 #include "search/metrics.h"
 #include "text_search/text_index.h"
@@ -307,7 +308,7 @@ runtime::Future<FragmentedTextSegment> fetch_compact_and_upload_text_segment(
     inputs.push_back(std::move(in));
     for (archive::DirHold& d : h) holds.push_back(std::move(d));
   }
-  auto work = std::make_shared<TempDir>();
+  auto work = std::make_shared<disk_index::TempDir>("quorva-text-segment");
   auto shared_inputs = std::make_shared<std::vector<Input>>(std::move(inputs));
   auto merging = pool.execute([work, shared_inputs] {
     MergedSegment m = merge_segments(*shared_inputs, work->path());

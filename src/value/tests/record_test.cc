@@ -400,10 +400,10 @@ TEST(RecordValue, SerializerErrorTexts) {
        },
        "Invalid field $id for Quorva object: Field name $id starts with '$', which is reserved.",
        ser::Error::Kind::InvalidField},
-      {"JSON member named $integer", [](auto& s) { serialize_json(json::parse(R"({"$integer":"AQAAAAAAAAA="})"), s); },
+      {"JSON member named $integer", [](auto& s) { serde::serialize_json(json::parse(R"({"$integer":"AQAAAAAAAAA="})"), s); },
        "Invalid field $integer for Quorva object: Field name $integer starts with '$', which is reserved.",
        ser::Error::Kind::InvalidField},
-      {"JSON unsigned above i64", [](auto& s) { serialize_json(json::parse("[9223372036854775808]"), s); },
+      {"JSON unsigned above i64", [](auto& s) { serde::serialize_json(json::parse("[9223372036854775808]"), s); },
        "Integer isn't in range for QuorvaValue::Int64: u64 9223372036854775808 to i64 failed: positive overflow.",
        ser::Error::Kind::IntegerOutOfRange},
   };
@@ -421,7 +421,7 @@ TEST(RecordValue, SerializerErrorTexts) {
 
 TEST(RecordValue, SerializerBuildsValues) {
   // A JSON tree: integers, floats, arrays, member order irrelevant; the empty key is a field name.
-  EXPECT_EQ(to_quorva_value(JsonItem(json::parse(R"({"i":-1,"u":2,"f":2.5,"a":[true,null],"":{}})"))),
+  EXPECT_EQ(to_quorva_value(serde::JsonItem(json::parse(R"({"i":-1,"u":2,"f":2.5,"a":[true,null],"":{}})"))),
             O({{"i", I(-1)}, {"u", I(2)}, {"f", F(2.5)}, {"a", A({B(true), Null()})}, {"", O({})}}));
   // The later of two equal keys wins.
   auto twice = serde::serialize_with([](serde::Serializer& s) {

@@ -9,9 +9,9 @@
 
 #include "base/log/log.h"
 #include "indexing/tests/test_util.h"
-#include "lib/segment/segment/segment_state.h"
 #include "vector/metrics.h"
 #include "vector/tests/segment_test_util.h"
+#include "vector_engine/segment/segment/segment_state.h"
 
 namespace quorva::vector {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/segment/common/operation_error.h"
 #include "vector/tests/segment_test_util.h"
+#include "vector_engine/segment/common/operation_error.h"
 
 namespace quorva::vector {
 namespace {

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "application/snapshot_import/import_run.h"
+#include "application/snapshot_import/tests/import_db_fixture_test_util.h"
 #include "database/bootstrap_model/system_metadata.h"
 #include "model/tests/model_test_util.h"
 
@@ -33,13 +34,9 @@ Identity admin(std::set<std::string> allowed) {
   return Identity(Identity::InstanceAdmin{std::move(a)});
 }
 
-class ImportRunTest : public model::testing::ModelDatabaseTest {
+class ImportRunTest : public testing::ImportDatabaseTest {
  protected:
   std::shared_ptr<std::optional<ImportState>> result_ = std::make_shared<std::optional<ImportState>>();
-  void SetUp() override {
-    ModelDatabaseTest::SetUp();
-    create_table<SnapshotImportsTable>();
-  }
   value::DeveloperDocumentId start(Identity identity = Identity::system()) {
     return run(start_stored_import(*db_, std::move(identity),
                                    ImportFormat{ImportFormat::JsonLines{value::TableName::from_str("notes")}},
@@ -48,8 +45,7 @@ class ImportRunTest : public model::testing::ModelDatabaseTest {
                                    ImportRequestor{ImportRequestor::SnapshotImport{}}));
   }
   model::snapshot_imports::SnapshotImport read(value::DeveloperDocumentId id) {
-    database::Transaction tx = begin();
-    return run(SnapshotImportModel(tx).must_get(id)).into_value();
+    return record(id).into_value();
   }
   // Moves a fresh import to `state` along allowed transitions.
   value::DeveloperDocumentId import_in(const ImportState& state) {

@@ -9,14 +9,15 @@
 #endif
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fstream>
 
 #include "application/database_workers.h"
 #include "application/snapshot_import/in_progress.h"
 #include "application/snapshot_import/tests/import_db_checks.h"
+#include "application/snapshot_import/tests/import_db_fixture_test_util.h"
 #include "application/snapshot_import/import_run.h"
 #include "application/snapshot_import/uploaded.h"
 #include "application/table_summary_worker.h"
+#include "base/zip/tests/zip_test_files.h"
 #include "database/bootstrap_model/components.h"
 #include "database/bootstrap_model/schema.h"
 #include "database/bootstrap_model/table.h"
@@ -52,49 +53,15 @@ std::string id_of(uint32_t number, uint8_t n) {
       .encode();
 }
 
-class InProgressTest : public model::testing::ModelDatabaseTest {
+class InProgressTest : public testing::ImportDatabaseTest {
  protected:
   void SetUp() override {
-    ModelDatabaseTest::SetUp();
-    create_table<SnapshotImportsTable>();
+    ImportDatabaseTest::SetUp();
     create_table<model::deployment_audit_log::DeploymentAuditLogsTable>();
-    imports_ = storage::LocalDirStorage::for_use_case(rt_, dir_.path() + "/imports",
-                                                      storage::StorageUseCase::SnapshotImports);
-    run(database::testing::create_table(*db_, "notes"));
-    database::Transaction tx = begin();
-    for (int i = 0; i < 3; ++i)
-      (void)run(database::testing::insert_doc(tx, "notes", database::testing::int_object({{"old", i}})));
-    commit(std::move(tx));
-    summaries_ = application::TableSummaryWorker::start(rt_, *db_, ModelDatabaseTest::store_,
-                                                        runtime::ShutdownSignal::empty());
-    bool counted = false;
-    for (int i = 0; i < 30 && !counted; ++i) {
-      rt_->advance(std::chrono::seconds(11));
-      rt_->run_until_idle();
-      database::Transaction probe = begin();
-      counted = run(database::bootstrap_model::TableModel(probe).count(
-                        TableNamespace::global(), TableName::from_str("notes")))
-                    .has_value();
-    }
-    ASSERT_TRUE(counted) << "table summaries never bootstrapped";
-  }
-  void TearDown() override {
-    run(summaries_.shutdown());
-    ModelDatabaseTest::TearDown();
+    fill_table("notes", 3, "old");
+    start_summaries("notes");
   }
 
-  value::DeveloperDocumentId upload(ImportFormat format, ImportMode mode, const std::string& bytes) {
-    auto key = storage::ObjectKey::try_from("upload-" + std::to_string(++uploads_));
-    run(imports_->put_object(key, storage::Bytes(std::string(bytes))));
-    return run(start_stored_import(*db_, Identity::system(), std::move(format), mode,
-                                   common::components::ComponentPath::root(),
-                                   imports_->fully_qualified_key(key),
-                                   ImportRequestor{ImportRequestor::SnapshotImport{}}));
-  }
-  ParsedSnapshotImport record(value::DeveloperDocumentId id) {
-    database::Transaction tx = begin();
-    return run(SnapshotImportModel(tx).must_get(id));
-  }
   // Uploaded, planned and confirmed: the import in progress.
   value::DeveloperDocumentId confirmed(ImportFormat format, ImportMode mode, const std::string& bytes) {
     const auto id = upload(std::move(format), mode, bytes);
@@ -108,24 +75,6 @@ class InProgressTest : public model::testing::ModelDatabaseTest {
                                                    const ImportServices& services = {}) {
     run(handle_in_progress_state(*db_, imports_, record(id), 0, services));
     return record(id).into_value();
-  }
-  // The bytes of the ZIP archive that Python's zipfile writes from `entries` (name, text).
-  std::string zip_of(const std::vector<std::pair<std::string, std::string>>& entries) {
-    json::Array list;
-    for (const auto& [name, text] : entries) list.push_back(json::Value(json::Array{name, text}));
-    {
-      std::ofstream f(dir_.path() + "/entries.json");
-      f << json::to_string(json::Value(std::move(list)));
-    }
-    const std::string out = dir_.path() + "/made.zip";
-    EXPECT_EQ(std::system(("python3 -c \"import json, sys, zipfile\n"
-                           "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-                           "  [z.writestr(n, t) for n, t in json.load(open(sys.argv[1]))]\" '" +
-                           dir_.path() + "/entries.json' '" + out + "'")
-                              .c_str()),
-              0);
-    std::ifstream in(out, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   uint64_t count(const std::string& table) { return run(testing::imported_count(*db_, table)); }
   // The documents of `table` in the component at `path` (none: no such component).
@@ -159,9 +108,6 @@ class InProgressTest : public model::testing::ModelDatabaseTest {
     (void)co_await db_->commit_with_write_source(std::move(tx), "test_push");
   }
 
-  std::shared_ptr<storage::LocalDirStorage> imports_;
-  application::TableSummaryClient summaries_;
-  int uploads_ = 0;
 };
 
 TEST_F(InProgressTest, FormatsAndModesCompleteWithTheirDocuments) {
@@ -198,19 +144,11 @@ TEST_F(InProgressTest, FormatsAndModesCompleteWithTheirDocuments) {
 }
 
 TEST_F(InProgressTest, ArchiveWithListedNumbersAndIds) {
-  const std::string py =
-      "import sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-      "  z.writestr('users/documents.jsonl', '{\"_id\":\"" + id_of(20001, 1) + "\",\"n\":1}\\n{\"_id\":\"" +
-      id_of(20001, 2) + "\",\"n\":2}\\n')\n"
-      "  z.writestr('_tables/documents.jsonl', '{\"name\":\"users\",\"id\":20001}\\n')\n";
-  {
-    std::ofstream f(dir_.path() + "/mk.py");
-    f << py;
-  }
-  ASSERT_EQ(std::system(("python3 " + dir_.path() + "/mk.py " + dir_.path() + "/a.zip").c_str()), 0);
-  std::ifstream in(dir_.path() + "/a.zip", std::ios::binary);
-  const std::string archive((std::istreambuf_iterator<char>(in)), {});
+  const std::string rows = "{\"_id\":\"" + id_of(20001, 1) + "\",\"n\":1}\n{\"_id\":\"" +
+                           id_of(20001, 2) + "\",\"n\":2}\n";
+  const std::string archive = zip::testing::python_zip(
+      dir_.path(), {{"users/documents.jsonl", rows},
+                    {"_tables/documents.jsonl", "{\"name\":\"users\",\"id\":20001}\n"}});
   const auto id = confirmed(ImportFormat{ImportFormat::Zip{}}, ImportMode::Replace, archive);
   auto done = complete(id);
   ASSERT_TRUE(std::holds_alternative<S::Completed>(done.state.v)) << done.state.debug_string();
@@ -453,7 +391,7 @@ TEST_F(InProgressTest, RenumberingAReferencedTableIsRefused) {
 
 TEST_F(InProgressTest, AnArchiveCreatesTheComponentsItNames) {
   // No component has been pushed: the root and both levels of the child path are created.
-  const std::string archive = zip_of({
+  const std::string archive = zip::testing::python_zip(dir_.path(), {
       {"notes/documents.jsonl", "{\"a\":1}\n"},
       {"_components/chat/messages/documents.jsonl", "{\"m\":1}\n{\"m\":2}\n"},
       {"_components/chat/_components/inner/notes/documents.jsonl", "{\"i\":1}\n"},
@@ -678,7 +616,7 @@ class StoredFileImportTest : public InProgressTest {
   }
   model::snapshot_imports::SnapshotImport import_zip(
       const std::vector<std::pair<std::string, std::string>>& entries) {
-    return complete(confirmed(ImportFormat{ImportFormat::Zip{}}, ImportMode::Replace, zip_of(entries)),
+    return complete(confirmed(ImportFormat{ImportFormat::Zip{}}, ImportMode::Replace, zip::testing::python_zip(dir_.path(), entries)),
                     services_);
   }
   std::vector<model::file_storage::FileStorageEntry> stored() {
@@ -781,7 +719,7 @@ TEST_F(StoredFileImportTest, RefusalsLeaveTheStoredFilesAsTheyWere) {
   // tried again, with the import still in progress.
   services_.file_storage.reset();
   const auto id = confirmed(ImportFormat{ImportFormat::Zip{}}, ImportMode::Replace,
-                            zip_of({{"_storage/documents.jsonl", line(a, "")}, {"_storage/" + a, "x"}}));
+                            zip::testing::python_zip(dir_.path(), {{"_storage/documents.jsonl", line(a, "")}, {"_storage/" + a, "x"}}));
   try {
     run(handle_in_progress_state(*db_, imports_, record(id), 0, services_));
     ADD_FAILURE() << "imported without a file storage";

@@ -12,7 +12,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "application/snapshot_import/tests/import_db_checks.h"
 #include "application/snapshot_import/uploaded.h"
 #include "application/table_summary_worker.h"
+#include "base/zip/tests/zip_test_files.h"
 #include "database/bootstrap_model/schema.h"
 #include "database/bootstrap_model/table.h"
 #include "database/tests/database_test_util.h"
@@ -145,16 +145,6 @@ class StoreImportTest : public model::testing::StoreTest {
   int uploads_ = 0;
 };
 
-std::string zip_bytes(const std::string& dir, const std::string& script) {
-  {
-    std::ofstream f(dir + "/mk.py");
-    f << script;
-  }
-  EXPECT_EQ(std::system(("python3 " + dir + "/mk.py " + dir + "/a.zip").c_str()), 0);
-  std::ifstream in(dir + "/a.zip", std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 TEST_P(StoreImportTest, FormatsAndModesComplete) {
   struct Case {
     std::string name;
@@ -165,12 +155,10 @@ TEST_P(StoreImportTest, FormatsAndModesComplete) {
     int64_t written;
     uint64_t expected;  // documents in the table afterwards
   };
-  const std::string archive = zip_bytes(
+  const std::string archive = zip::testing::python_zip(
       dir_.path(),
-      "import sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-      "  z.writestr('users/documents.jsonl', '{\"_id\":\"" + id_of(20001, 1) + "\",\"n\":1}\\n')\n"
-      "  z.writestr('_tables/documents.jsonl', '{\"name\":\"users\",\"id\":20001}\\n')\n");
+      {{"users/documents.jsonl", "{\"_id\":\"" + id_of(20001, 1) + "\",\"n\":1}\n"},
+       {"_tables/documents.jsonl", "{\"name\":\"users\",\"id\":20001}\n"}});
   const Case cases[] = {
       {"csv into a new table", ImportFormat{ImportFormat::Csv{TableName::from_str("people")}},
        ImportMode::RequireEmpty, "name,age\nann,31\nbo,42\n", "people", 2, 2},

@@ -9,14 +9,15 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "application/snapshot_import/import_run.h"
+#include "application/snapshot_import/tests/import_db_fixture_test_util.h"
 #include "application/table_summary_worker.h"
 #include "application/snapshot_import/uploaded.h"
+#include "base/zip/tests/zip_test_files.h"
 #include "database/bootstrap_model/table.h"
 #include "database/tests/database_test_util.h"
 #include "model/tests/model_test_util.h"
 #include "storage/local.h"
 
-#include <fstream>
 
 namespace quorva::application::snapshot_import {
 namespace {
@@ -31,37 +32,14 @@ using model::snapshot_imports::SnapshotImportModel;
 using model::snapshot_imports::SnapshotImportsTable;
 using S = ImportState;
 
-class UploadedTest : public model::testing::ModelDatabaseTest {
+class UploadedTest : public testing::ImportDatabaseTest {
  protected:
   void SetUp() override {
-    ModelDatabaseTest::SetUp();
-    create_table<SnapshotImportsTable>();
-    imports_ = storage::LocalDirStorage::for_use_case(rt_, dir_.path() + "/imports",
-                                                    storage::StorageUseCase::SnapshotImports);
-    run(database::testing::create_table(*db_, "notes"));
+    ImportDatabaseTest::SetUp();
+    fill_table("notes", 10, "n");
     run(database::testing::create_table(*db_, "empty"));
-    database::Transaction tx = begin();
-    for (int i = 0; i < 10; ++i)
-      (void)run(database::testing::insert_doc(tx, "notes", database::testing::int_object({{"n", i}})));
-    commit(std::move(tx));
-    // Existing counts come from table summaries: the summary worker bootstraps them.
-    summaries_ = application::TableSummaryWorker::start(rt_, *db_, store_db(), runtime::ShutdownSignal::empty());
-    bool counted = false;
-    for (int i = 0; i < 30 && !counted; ++i) {
-      rt_->advance(std::chrono::seconds(11));
-      rt_->run_until_idle();
-      database::Transaction probe = begin();
-      counted = run(database::bootstrap_model::TableModel(probe).count(
-                        value::TableNamespace::global(), value::TableName::from_str("notes")))
-                    .has_value();
-    }
-    ASSERT_TRUE(counted) << "table summaries never bootstrapped";
+    start_summaries("notes");
   }
-  void TearDown() override {
-    run(summaries_.shutdown());
-    ModelDatabaseTest::TearDown();
-  }
-  common::persistence::PersistencePtr store_db() { return ModelDatabaseTest::store_; }
   // Uploads `text` as a JSON-lines import into `table` and runs the uploaded step once.
   model::snapshot_imports::SnapshotImport upload_and_plan(const std::string& table, ImportMode mode,
                                                           const std::string& text) {
@@ -70,21 +48,10 @@ class UploadedTest : public model::testing::ModelDatabaseTest {
   }
   model::snapshot_imports::SnapshotImport upload_and_plan(ImportFormat format, ImportMode mode,
                                                           const std::string& text) {
-    auto key = storage::ObjectKey::try_from("upload-" + std::to_string(++uploads_));
-    run(imports_->put_object(key, storage::Bytes(std::string(text))));
-    const auto id = run(start_stored_import(
-        *db_, Identity::system(), std::move(format), mode, common::components::ComponentPath::root(), imports_->fully_qualified_key(key),
-        ImportRequestor{ImportRequestor::SnapshotImport{}}));
-    database::Transaction tx = begin();
-    ParsedSnapshotImport row = run(SnapshotImportModel(tx).must_get(id));
-    run(handle_uploaded_state(*db_, imports_, row, 0));
-    database::Transaction after = begin();
-    return run(SnapshotImportModel(after).must_get(id)).into_value();
+    const auto id = upload(std::move(format), mode, text);
+    run(handle_uploaded_state(*db_, imports_, record(id), 0));
+    return record(id).into_value();
   }
-
-  std::shared_ptr<storage::LocalDirStorage> imports_;
-  application::TableSummaryClient summaries_;
-  int uploads_ = 0;
 };
 
 TEST_F(UploadedTest, PlansPerMode) {
@@ -176,19 +143,12 @@ TEST_F(UploadedTest, LateBadRowOfALargeFile) {
 }
 
 TEST_F(UploadedTest, ArchivePlanWithStoredFilesAndListedTables) {
-  const std::string py =
-      "import sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-      "  z.writestr('users/documents.jsonl', '{\"_id\":\"a\"}\\n{\"_id\":\"b\"}\\n')\n"
-      "  z.writestr('_tables/documents.jsonl', '{\"name\":\"users\",\"id\":10001}\\n{\"name\":\"listed_only\",\"id\":10002}\\n')\n"
-      "  z.writestr('_storage/documents.jsonl', '{\"_id\":\"f\"}\\n')\n";
-  {
-    std::ofstream f(dir_.path() + "/mk.py");
-    f << py;
-  }
-  ASSERT_EQ(std::system(("python3 " + dir_.path() + "/mk.py " + dir_.path() + "/a.zip").c_str()), 0);
-  std::ifstream in(dir_.path() + "/a.zip", std::ios::binary);
-  const std::string archive((std::istreambuf_iterator<char>(in)), {});
+  const std::string archive = zip::testing::python_zip(
+      dir_.path(),
+      {{"users/documents.jsonl", "{\"_id\":\"a\"}\n{\"_id\":\"b\"}\n"},
+       {"_tables/documents.jsonl",
+        "{\"name\":\"users\",\"id\":10001}\n{\"name\":\"listed_only\",\"id\":10002}\n"},
+       {"_storage/documents.jsonl", "{\"_id\":\"f\"}\n"}});
   auto r = upload_and_plan(ImportFormat{ImportFormat::Zip{}}, ImportMode::Append, archive);
   const auto* waiting = std::get_if<S::WaitingForConfirmation>(&r.state.v);
   ASSERT_NE(waiting, nullptr) << r.state.debug_string();

@@ -1,25 +1,16 @@
-// Base64url, key set parsing (skipped and refused keys) and the algorithm checks that do not
-// depend on a particular signature.
+// Key set parsing (skipped and refused keys) and the algorithm checks that do not depend on a
+// particular signature.
 #include "base/jwt/jwt.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/encoding/base64url.h"
 #include "base/error/error.h"
 
 namespace quorva::jwt {
 namespace {
 namespace jwt_test {
-
-TEST(JwtTest, Base64Url) {
-  for (const std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\x00"}) {
-    EXPECT_EQ(base64url_decode(base64url_encode(s)), s);
-  }
-  EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
-  EXPECT_EQ(base64url_decode("-_8="), "\xfb\xff");
-  EXPECT_EQ(base64url_decode("+/8"), std::nullopt);  // the standard alphabet is refused
-  EXPECT_EQ(base64url_decode("a"), std::nullopt);
-}
 
 TEST(JwtTest, KeySets) {
   // An Ed25519 key (RFC 8037's example), an HMAC secret and a key of an unused curve.
@@ -63,7 +54,7 @@ TEST(JwtTest, RefusedAlgorithms) {
   Compact c;
   c.header = json::parse(R"({"alg":"EdDSA"})");
   c.payload = json::parse("{}");
-  c.signature = *base64url_decode(good.substr(good.rfind('.') + 1));
+  c.signature = *encoding::base64url_decode(good.substr(good.rfind('.') + 1));
   c.signing_input = good.substr(0, good.rfind('.'));
   EXPECT_NO_THROW(verify_signature(c, set.keys()[0], std::span(&eddsa, 1)));
   EXPECT_THROW(verify_signature(c, set.keys()[0], std::span(&rs, 1)), errors::Error);

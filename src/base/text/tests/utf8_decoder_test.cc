@@ -52,6 +52,29 @@ TEST(Utf8Decoder, ChunkedEqualsOneShot) {
   }
 }
 
+// A cut never splits a character; in a run of stray continuation bytes it moves back at most
+// three bytes instead of dropping the whole run.
+TEST(Utf8Prefix, CutsOnCharacterBoundaries) {
+  struct Case {
+    std::string_view text;
+    size_t max;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xc3\xa9", 2, "a"},               // aé
+      {"a\xc3\xa9", 3, "a\xc3\xa9"},
+      {"\xf0\x9f\x98\x80z", 1, ""},       // a four-byte character
+      {"\xf0\x9f\x98\x80z", 3, ""},
+      {"\xf0\x9f\x98\x80z", 4, "\xf0\x9f\x98\x80"},
+      {"ab\x80\x80\x80\x80\x80\x80", 7, "ab\x80\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << c.text << " / " << c.max;
+  }
+}
+
 }  // namespace utf8_decoder_test
 }  // namespace
 }  // namespace quorva::text

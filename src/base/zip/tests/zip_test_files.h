@@ -68,11 +68,11 @@ inline std::string sh_out(const std::string& command) {
 }
 // An archive written by Python's zipfile (method "deflate" or "stored") with the entries in the
 // given order; the bytes may be anything. Made in a directory of its own below `dir`.
-inline std::string python_zip(const TempDir& dir,
+inline std::string python_zip(const std::string& dir,
                               const std::vector<std::pair<std::string, std::string>>& entries,
                               std::string_view method = "deflate") {
   static int made = 0;
-  const std::string work = dir.path() + "/pyzip-" + std::to_string(++made);
+  const std::string work = dir + "/pyzip-" + std::to_string(++made);
   std::string manifest;
   for (size_t i = 0; i < entries.size(); ++i) {
     fs::create_directories(work + "/files");
@@ -91,6 +91,11 @@ inline std::string python_zip(const TempDir& dir,
       "    z.writestr(name, open(sys.argv[1] + '/files/' + str(i), 'rb').read())\n");
   EXPECT_EQ(sh("python3 '" + work + "/mk.py' '" + work + "' " + std::string(method)), 0);
   return read_file(work + "/a.zip");
+}
+inline std::string python_zip(const TempDir& dir,
+                              const std::vector<std::pair<std::string, std::string>>& entries,
+                              std::string_view method = "deflate") {
+  return python_zip(dir.path(), entries, method);
 }
 
 }  // namespace files

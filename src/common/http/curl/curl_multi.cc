@@ -17,19 +17,12 @@
 #include <cstring>
 #include <thread>
 
+#include "base/text/ascii.h"
+
 namespace quorva::common::http::curl {
 
 namespace asio = boost::asio;
 using runtime::AsyncEvent;
-
-bool eq_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -174,7 +167,7 @@ void prepare(Transfer& t, const RequestSetup& setup) {
       if (!is_token(name) || !is_header_value(value)) {
         throw errors::Error(fmt::format("invalid HTTP header {:?}", name));
       }
-      if (eq_nocase(name, "content-length") && setup.has_body) {
+      if (text::eq_ignore_ascii_case(name, "content-length") && setup.has_body) {
         curl_off_t v = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
         if (ec == std::errc() && end == value.data() + value.size() && v >= 0) {

@@ -31,7 +31,6 @@ namespace quorva::common::http::curl {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-bool eq_nocase(std::string_view a, std::string_view b);
 // An HTTP token (a method or a header name).
 bool is_token(std::string_view s);
 // A header value may hold tabs and any byte but the controls (CR, LF and NUL above all).

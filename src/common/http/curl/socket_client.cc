@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/text/ascii.h"
 #include "common/runtime/sync.h"
 
 namespace quorva::common::http::curl {
@@ -38,7 +39,7 @@ SocketResponse::SocketResponse(std::shared_ptr<TransferOwner> owner) : owner_(st
 
 std::optional<std::string_view> SocketResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (eq_nocase(k, name)) return std::string_view(v);
+    if (text::eq_ignore_ascii_case(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -85,7 +86,7 @@ runtime::Future<SocketResponse> UnixSocketClient::send(SocketRequest request) co
   t->path = request.path;
   RequestSetup setup;
   setup.method = request.method;
-  std::erase_if(request.headers, [](const auto& h) { return eq_nocase(h.first, "content-length"); });
+  std::erase_if(request.headers, [](const auto& h) { return text::eq_ignore_ascii_case(h.first, "content-length"); });
   setup.headers = &request.headers;
   if (request.body) {
     setup.has_body = true;

@@ -10,13 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/content_coding/content_decoder.h"
+#include "base/text/ascii.h"
 #include "common/http/curl/curl_multi.h"
 #include "common/knobs/knobs.h"
 
 namespace quorva::common::http {
 namespace {
 
-using curl::eq_nocase;
 using curl::is_header_value;
 using curl::is_token;
 using curl::kMaxBuffered;
@@ -50,20 +50,20 @@ struct FetchTransfer final : curl::Transfer {
   bool head_complete() override {
     bool redirected = false;
     if (follows_redirects && is_redirect(status)) {
-      for (const auto& [k, v] : response_headers) redirected |= eq_nocase(k, "location");
+      for (const auto& [k, v] : response_headers) redirected |= text::eq_ignore_ascii_case(k, "location");
     }
     if (redirected) return false;
     // The final head: decode gzip and br bodies, and drop the headers that described the coded
     // form.
     for (const auto& [k, v] : response_headers) {
-      if (eq_nocase(k, "content-encoding")) {
+      if (text::eq_ignore_ascii_case(k, "content-encoding")) {
         decoder = content_coding::make_decoder(v);
         break;
       }
     }
     if (decoder) {
       std::erase_if(response_headers, [](const auto& h) {
-        return eq_nocase(h.first, "content-encoding") || eq_nocase(h.first, "content-length");
+        return text::eq_ignore_ascii_case(h.first, "content-encoding") || text::eq_ignore_ascii_case(h.first, "content-length");
       });
     }
     return true;
@@ -259,7 +259,7 @@ runtime::Future<HttpResponseStream> ProxiedHttpClient::send(HttpRequestStream re
   t->follows_redirects = policy_.max_redirects > 0;
   bool has_accept_encoding = false;
   for (const auto& [name, value] : request.headers) {
-    if (eq_nocase(name, "accept-encoding")) has_accept_encoding = true;
+    if (text::eq_ignore_ascii_case(name, "accept-encoding")) has_accept_encoding = true;
   }
   HttpHeaders headers = request.headers;
   if (!has_accept_encoding) headers.emplace_back("Accept-Encoding", "gzip, br");

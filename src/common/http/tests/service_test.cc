@@ -12,8 +12,6 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -26,6 +24,7 @@
 #include "common/knobs/knobs.h"
 #include "errors/error_chain.h"
 #include "metrics/reporting.h"
+#include "metrics/testing/promtool.h"
 #include "runtime/testing.h"
 
 namespace quorva::common::http {
@@ -346,22 +345,10 @@ TEST(HttpServiceTest, RequestMetricLabelsAndMetaRoutes) {
 
   const std::string promtool = QUORVA_PROMTOOL;
   ASSERT_FALSE(promtool.empty()) << "promtool is unpacked by scripts/install-deps";
-  char path[] = "/tmp/quorva_metrics_XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  const std::string cmd = promtool + " check metrics < " + path + " 2>&1";
-  std::string report;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[512];
-  while (fgets(buf, sizeof buf, p)) report += buf;
-  const int status = pclose(p);
-  std::remove(path);
+  const auto [status, report] = quorva::metrics::testing::promtool_check(promtool, text);
   // promtool exits 1 on a format error, 3 on naming lint alone; the task monitors' names are
   // fixed elsewhere, but the names of this service's metrics must pass the lint too.
-  EXPECT_TRUE(status == 0 || WEXITSTATUS(status) == 3) << report;
+  EXPECT_TRUE(status == 0 || status == 3) << report;
   for (std::string_view own : {"http_handle_duration_seconds", "concurrent_requests"}) {
     EXPECT_EQ(report.find(own), std::string::npos) << report;
   }

@@ -2,9 +2,6 @@
 // by the idle sweep, checked by promtool.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -12,28 +9,13 @@
 #include "metrics/clock.h"
 #include "metrics/eviction.h"
 #include "metrics/reporting.h"
+#include "metrics/testing/promtool.h"
 
 namespace quorva::common::metrics {
 namespace {
 namespace promtool_test {
 
 using namespace std::chrono_literals;
-
-struct CommandResult {
-  int status;
-  std::string output;
-};
-
-CommandResult run_command(const std::string& command) {
-  CommandResult out{-1, ""};
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.output.append(buf.data(), n);
-  out.status = pclose(p);
-  return out;
-}
 
 TEST(Promtool, RegistryTextPassesTheCheck) {
   const std::string promtool = QUORVA_PROMTOOL;
@@ -65,10 +47,7 @@ TEST(Promtool, RegistryTextPassesTheCheck) {
   EXPECT_NE(text.find("version=\"npm-0.2.0\""), std::string::npos);
   EXPECT_NE(text.find("vmrange=\"1.000e18...+Inf\""), std::string::npos);
 
-  std::string path = ::testing::TempDir() + "quorva_metrics.txt";
-  std::ofstream(path) << text;
-  CommandResult result = run_command(promtool + " check metrics < " + path + " 2>&1");
-  std::remove(path.c_str());
+  const m::testing::PromtoolReport result = m::testing::promtool_check(promtool, text);
 
   // Lint notes on names that the metric definitions fix are accepted; nothing else is.
   const std::set<std::string> accepted = {
@@ -88,7 +67,7 @@ TEST(Promtool, RegistryTextPassesTheCheck) {
     }
   }
   // promtool exits 3 for lint findings alone, 1 for errors.
-  EXPECT_TRUE(result.status == 0 || (only_accepted && WEXITSTATUS(result.status) == 3))
+  EXPECT_TRUE(result.exit_code == 0 || (only_accepted && result.exit_code == 3))
       << result.output;
 }
 

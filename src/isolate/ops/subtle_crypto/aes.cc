@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
+#include "base/encoding/base64url.h"
 
 namespace quorva::isolate::subtle_crypto {
 
@@ -125,7 +126,7 @@ CryptoKey aes_import_key(ImportKeyInput input, AesAlgorithm mode, bool extractab
   auto* jwk = std::get_if<JsonWebKey>(&input);
   if (jwk == nullptr) dom_error("NotSupportedError", "unsupported import format");
   jwk->check_kty("oct");
-  std::optional<ByteString> k = jwk->k ? base64url_decode(*jwk->k) : std::nullopt;
+  std::optional<ByteString> k = jwk->k ? encoding::base64url_decode_bytes(*jwk->k) : std::nullopt;
   if (!k) dom_error("DataError", "invalid key data");
   SecretBytes bytes(std::move(*k));
   const uint64_t bits = uint64_t{8} * bytes.bytes.size();

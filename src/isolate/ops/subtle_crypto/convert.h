@@ -71,8 +71,4 @@ size_t read_enum(v8::Local<v8::Context> context, v8::Local<v8::Value> value,
 // "unknown variant `{}`, expected ..." for `names` (one, two joined by "or", or "one of ...").
 [[noreturn]] void unknown_variant(std::string_view found, std::span<const std::string_view> names);
 
-// Base64url (no padding written; padding accepted and not required when read).
-std::string base64url_encode(std::span<const uint8_t> bytes);
-std::optional<ByteString> base64url_decode(std::string_view text);
-
 }  // namespace quorva::isolate::subtle_crypto

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
+#include "base/encoding/base64url.h"
 #include "isolate/ops/subtle_crypto/der.h"
 #include "isolate/ops/subtle_crypto/ossl.h"
 
@@ -157,7 +158,7 @@ CryptoKey make_key(bool private_key, Pkey pkey, EcAlgorithm name, NamedCurve c, 
 
 std::optional<ByteString> decode_exact(const std::optional<std::string>& member, size_t n) {
   if (!member) return std::nullopt;
-  auto bytes = base64url_decode(*member);
+  auto bytes = encoding::base64url_decode_bytes(*member);
   if (!bytes || bytes->size() != n) return std::nullopt;
   return bytes;
 }
@@ -297,9 +298,9 @@ KeyData ec_export_private(const EcPrivateMaterial& key, KeyFormat format) {
   JsonWebKey jwk;
   jwk.kty = "EC";
   jwk.crv = std::string(name_of(c));
-  jwk.x = base64url_encode(std::span(point).subspan(1, n));
-  jwk.y = base64url_encode(std::span(point).subspan(1 + n, n));
-  jwk.d = base64url_encode(d);
+  jwk.x = encoding::base64url_encode(std::span(point).subspan(1, n));
+  jwk.y = encoding::base64url_encode(std::span(point).subspan(1 + n, n));
+  jwk.d = encoding::base64url_encode(d);
   OPENSSL_cleanse(d.data(), d.size());
   return jwk;
 }
@@ -330,8 +331,8 @@ KeyData ec_export_public(const EcPublicMaterial& key, KeyFormat format) {
   JsonWebKey jwk;
   jwk.kty = "EC";
   jwk.crv = std::string(name_of(c));
-  jwk.x = base64url_encode(std::span(point).subspan(1, n));
-  jwk.y = base64url_encode(std::span(point).subspan(1 + n, n));
+  jwk.x = encoding::base64url_encode(std::span(point).subspan(1, n));
+  jwk.y = encoding::base64url_encode(std::span(point).subspan(1 + n, n));
   return jwk;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
+#include "base/encoding/base64url.h"
 #include "isolate/ops/subtle_crypto/der.h"
 
 namespace quorva::isolate::subtle_crypto {
@@ -118,10 +119,10 @@ CryptoKey ed25519_import_key(ImportKeyInput input, bool extractable, KeyUsages u
   jwk.check_alg_oneof({"Ed25519", "EdDSA"});
   jwk.check_key_ops_and_use(usages, "sig");
   jwk.check_ext(extractable);
-  auto x = jwk.x ? base64url_decode(*jwk.x) : std::nullopt;
+  auto x = jwk.x ? encoding::base64url_decode_bytes(*jwk.x) : std::nullopt;
   if (!x || x->size() != 32) dom_error("DataError", "invalid key `x`");
   if (!is_private) return public_key(to_array(*x), extractable, std::move(usages));
-  auto d = base64url_decode(*jwk.d);
+  auto d = encoding::base64url_decode_bytes(*jwk.d);
   if (!d || d->size() != 32) dom_error("DataError", "invalid key `d`");
   SecretBytes seed(std::move(*d));
   Pkey key = from_seed(seed.bytes);

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
+#include "base/encoding/base64url.h"
 
 namespace quorva::isolate::subtle_crypto {
 
@@ -97,7 +98,7 @@ CryptoKey hmac_import_key(ImportKeyInput input, const HmacImportParams& params, 
     bytes = SecretBytes(std::move(raw->bytes));
   } else if (auto* jwk = std::get_if<JsonWebKey>(&input)) {
     jwk->check_kty("oct");
-    std::optional<ByteString> k = jwk->k ? base64url_decode(*jwk->k) : std::nullopt;
+    std::optional<ByteString> k = jwk->k ? encoding::base64url_decode_bytes(*jwk->k) : std::nullopt;
     if (!k) dom_error("DataError", "invalid key data");
     bytes = SecretBytes(std::move(*k));
     jwk->check_alg_oneof({jwk_alg(params.hash)});

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
+#include "base/encoding/base64url.h"
 #include "isolate/ops/subtle_crypto/der.h"
 #include "isolate/ops/subtle_crypto/ossl.h"
 
@@ -39,7 +40,7 @@ KeyData export_secret_key(const SecretBytes& key, KeyFormat format, std::string 
       JsonWebKey jwk;
       jwk.kty = "oct";
       jwk.alg = std::move(alg);
-      jwk.k = base64url_encode(key.bytes);
+      jwk.k = encoding::base64url_encode(key.bytes);
       return jwk;
     }
     case KeyFormat::Pkcs8:
@@ -70,8 +71,8 @@ KeyData okp_export_private(const OkpFamily& family, const EVP_PKEY* pkey,
   jwk.kty = "OKP";
   if (family.with_alg) jwk.alg = std::string(family.name);
   jwk.crv = std::string(family.name);
-  jwk.x = base64url_encode(public_of(pkey));
-  jwk.d = base64url_encode(bytes.bytes);
+  jwk.x = encoding::base64url_encode(public_of(pkey));
+  jwk.d = encoding::base64url_encode(bytes.bytes);
   return jwk;
 }
 
@@ -92,7 +93,7 @@ KeyData okp_export_public(const OkpFamily& family, const std::array<uint8_t, 32>
   jwk.kty = "OKP";
   if (family.with_alg) jwk.alg = std::string(family.name);
   jwk.crv = std::string(family.name);
-  jwk.x = base64url_encode(key);
+  jwk.x = encoding::base64url_encode(key);
   return jwk;
 }
 

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
+#include "base/encoding/base64url.h"
 #include "isolate/ops/subtle_crypto/der.h"
 #include "isolate/ops/subtle_crypto/ossl.h"
 
@@ -84,7 +85,7 @@ CryptoKey make_key(bool private_key, Pkey pkey, RsaAlgorithm name, CryptoHash ha
 
 Bn decode_number(const std::optional<std::string>& member) {
   if (!member) dom_error("DataError", "invalid RSA parameters");
-  std::optional<ByteString> bytes = base64url_decode(*member);
+  std::optional<ByteString> bytes = encoding::base64url_decode_bytes(*member);
   if (!bytes) dom_error("DataError", "invalid RSA parameters");
   Bn bn(BN_bin2bn(bytes->data(), static_cast<int>(bytes->size()), nullptr));
   if (!bn) internal_error("BN_bin2bn failed", true);
@@ -298,8 +299,8 @@ CryptoKeyPair rsa_generate_keypair(const RsaHashedKeyGenParams& params, bool ext
   Bn n = bn_param(private_key.get(), OSSL_PKEY_PARAM_RSA_N);
   Bn pub_e = bn_param(private_key.get(), OSSL_PKEY_PARAM_RSA_E);
   JsonWebKey pub;
-  pub.n = base64url_encode(bn_bytes(n.get()));
-  pub.e = base64url_encode(bn_bytes(pub_e.get()));
+  pub.n = encoding::base64url_encode(bn_bytes(n.get()));
+  pub.e = encoding::base64url_encode(bn_bytes(pub_e.get()));
   Pkey public_key = from_jwk(pub, false);
   CryptoKey priv(KeyType::Private, extractable,
                  RsaPrivateMaterial{RsaPrivateKey{std::move(private_key)}, params},
@@ -326,7 +327,7 @@ KeyData rsa_export_private(const RsaPrivateMaterial& key, KeyFormat format) {
   jwk.kty = "RSA";
   jwk.alg = std::string(jwk_alg(key.algorithm.name, key.algorithm.hash));
   auto put = [&](std::optional<std::string>& member, const char* name) {
-    if (Bn bn = bn_param(pkey, name)) member = base64url_encode(bn_bytes(bn.get()));
+    if (Bn bn = bn_param(pkey, name)) member = encoding::base64url_encode(bn_bytes(bn.get()));
   };
   put(jwk.n, OSSL_PKEY_PARAM_RSA_N);
   put(jwk.e, OSSL_PKEY_PARAM_RSA_E);
@@ -363,8 +364,8 @@ KeyData rsa_export_public(const RsaPublicMaterial& key, KeyFormat format) {
   Bn n = bn_param(pkey, OSSL_PKEY_PARAM_RSA_N);
   Bn e = bn_param(pkey, OSSL_PKEY_PARAM_RSA_E);
   if (!n || !e) internal_error("RSA key without its modulus", true);
-  jwk.n = base64url_encode(bn_bytes(n.get()));
-  jwk.e = base64url_encode(bn_bytes(e.get()));
+  jwk.n = encoding::base64url_encode(bn_bytes(n.get()));
+  jwk.e = encoding::base64url_encode(bn_bytes(e.get()));
   return jwk;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include "isolate/ops/subtle_crypto/algorithms.h"
+#include "base/encoding/base64url.h"
 #include "isolate/ops/subtle_crypto/der.h"
 
 namespace quorva::isolate::subtle_crypto {
@@ -106,10 +107,10 @@ CryptoKey x25519_import_key(ImportKeyInput input, bool extractable, KeyUsages us
   if (!jwk.crv || *jwk.crv != "X25519") dom_error("DataError", "JWK \"crv\" must be \"X25519\"");
   jwk.check_key_ops_and_use(usages, "enc");
   jwk.check_ext(extractable);
-  auto x = jwk.x ? base64url_decode(*jwk.x) : std::nullopt;
+  auto x = jwk.x ? encoding::base64url_decode_bytes(*jwk.x) : std::nullopt;
   if (!x || x->size() != 32) dom_error("DataError", "invalid key `x`");
   if (!is_private) return public_key(*x, extractable);
-  auto d = base64url_decode(*jwk.d);
+  auto d = encoding::base64url_decode_bytes(*jwk.d);
   SecretBytes bytes(d ? std::move(*d) : ByteString());
   Pkey key = bytes.bytes.size() == 32 ? from_private(bytes.bytes) : nullptr;
   if (!key) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text/utf8.h"
 #include "common/bootstrap_model/components/definition/variant_decoders.h"
 #include "value/serde_error.h"
 
@@ -171,10 +172,7 @@ std::string definition_module_source(const SerializedComponentDefinitionMetadata
 std::string path_name(std::string_view name) {
   constexpr size_t kMaxShown = 128;
   if (name.size() <= kMaxShown) return std::string(name);
-  size_t cut = kMaxShown;
-  // Back up to the start of a UTF-8 character.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut)) + "...";
+  return std::string(text::utf8_prefix(name, kMaxShown)) + "...";
 }
 
 namespace {
