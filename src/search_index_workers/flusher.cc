@@ -191,7 +191,7 @@ template <typename Kind>
 runtime::Future<uint64_t> SearchFlusher<Kind>::build_one_inner(IndexBuild<Kind> job) {
   using Segment = typename Kind::Segment;
   using State = SearchOnDiskState<Segment>;
-  auto dir = std::make_shared<const search::disk_index::TempDir>();
+  auto dir = std::make_shared<const search::disk_index::TempDir>("quorva-search");
   database::Transaction tx = co_await params_.db.begin_system();
   const common::types::RepeatableTimestamp snapshot_ts = tx.begin_timestamp();
   const State& state = job.index_config.on_disk_state;

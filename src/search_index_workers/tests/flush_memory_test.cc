@@ -117,7 +117,7 @@ class FlushMemoryTest : public SearchWorkersStoreTest {
         FlusherParams{rt_, *db_, args(), 0, 1 << 20},
         config.developer_config,
         record->name,
-        std::make_shared<const search::disk_index::TempDir>(),
+        std::make_shared<const search::disk_index::TempDir>("quorva-search"),
         common::types::IndexId(by_id.id().developer_id.internal_id()),
         IncrementalBuild<typename Kind::Segment>{config.on_disk_state.snapshot().ts, {}},
         tx.begin_timestamp(),
