@@ -65,7 +65,9 @@ double run_snapshot(double seconds) {
   return rate(iso, seconds, [&] { (void)v8::Context::New(iso); });
 }
 
-double run_setup(double seconds) {
+// `body(iso)` on a new isolate of V8's own snapshot (no runtime), disposed after.
+template <typename Body>
+double on_plain_isolate(Body body) {
   std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(
       v8::ArrayBuffer::Allocator::NewDefaultAllocator());
   v8::Isolate::CreateParams params;
@@ -74,30 +76,26 @@ double run_setup(double seconds) {
   double r;
   {
     v8::Isolate::Scope isolate_scope(iso);
-    std::string code_cache = isolate::udf_runtime::runtime_code_cache(iso);
-    r = rate(iso, seconds, [&] {
-      v8::Local<v8::Context> context = v8::Context::New(iso);
-      v8::Context::Scope context_scope(context);
-      isolate::udf_runtime::install_runtime_without_snapshot(iso, context, code_cache);
-    });
+    r = body(iso);
   }
   iso->Dispose();
   return r;
 }
 
+double run_setup(double seconds) {
+  return on_plain_isolate([&](v8::Isolate* iso) {
+    std::string code_cache = isolate::udf_runtime::runtime_code_cache(iso);
+    return rate(iso, seconds, [&] {
+      v8::Local<v8::Context> context = v8::Context::New(iso);
+      v8::Context::Scope context_scope(context);
+      isolate::udf_runtime::install_runtime_without_snapshot(iso, context, code_cache);
+    });
+  });
+}
+
 double run_bare(double seconds) {
-  std::unique_ptr<v8::ArrayBuffer::Allocator> allocator(
-      v8::ArrayBuffer::Allocator::NewDefaultAllocator());
-  v8::Isolate::CreateParams params;
-  params.array_buffer_allocator = allocator.get();
-  v8::Isolate* iso = v8::Isolate::New(params);
-  double r;
-  {
-    v8::Isolate::Scope isolate_scope(iso);
-    r = rate(iso, seconds, [&] { (void)v8::Context::New(iso); });
-  }
-  iso->Dispose();
-  return r;
+  return on_plain_isolate(
+      [&](v8::Isolate* iso) { return rate(iso, seconds, [&] { (void)v8::Context::New(iso); }); });
 }
 
 int main(int argc, char** argv) {

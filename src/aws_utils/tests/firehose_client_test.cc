@@ -7,7 +7,7 @@
 
 #include "aws_utils/testing/firehose_receiver.h"
 #include "aws_utils/testing/test_store.h"
-#include "runtime/prod.h"
+#include "aws_utils/testing/loopback_runtime.h"
 
 namespace quorva::aws_utils {
 namespace {
@@ -16,19 +16,9 @@ namespace firehose_client_test {
 using testing::FirehoseReceiver;
 using testing::unique_stream;
 
-std::shared_ptr<runtime::ProdRuntime> rt() {
-  static auto r = [] {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return runtime::ProdRuntime::make(runtime::init_executor());
-  }();
-  return r;
-}
-
 template <typename T>
 T run(runtime::Future<T> f) {
-  return rt()->block_on("firehose_client_test", std::move(f));
+  return testing::block_on("firehose_client_test", std::move(f));
 }
 
 const FirehoseReceiver& receiver() {

@@ -11,7 +11,7 @@
 
 #include "aws_utils/testing/test_store.h"
 #include "common/runtime/sync.h"
-#include "runtime/prod.h"
+#include "aws_utils/testing/loopback_runtime.h"
 
 namespace quorva::aws_utils {
 namespace {
@@ -21,19 +21,9 @@ using namespace std::chrono_literals;
 using testing::TestStore;
 using testing::unique_bucket;
 
-std::shared_ptr<runtime::ProdRuntime> rt() {
-  static auto r = [] {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return runtime::ProdRuntime::make(runtime::init_executor());
-  }();
-  return r;
-}
-
 template <typename T>
 T run(runtime::Future<T> f) {
-  return rt()->block_on("s3_client_test", std::move(f));
+  return testing::block_on("s3_client_test", std::move(f));
 }
 
 const TestStore& store() {
@@ -241,7 +231,7 @@ TEST(S3Client, KeysWithDotSegmentsNameThemselves) {
 TEST(S3Client, ATransportOnTheRuntimesExecutor) {
   // Transfers driven by the server's own executor threads, and the transport let go of after its
   // last request (its idle connections closed with it).
-  auto transport = std::make_shared<HttpTransport>(rt()->executor());
+  auto transport = std::make_shared<HttpTransport>(testing::loopback_runtime()->executor());
   S3ClientConfig config = store().client_config();
   config.transport = transport;
   const std::string bucket = unique_bucket("runtime");

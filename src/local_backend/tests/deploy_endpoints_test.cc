@@ -313,9 +313,10 @@ TEST_P(DeployEndpointsTest, DeletingAnUnmountedComponent) {
   EXPECT_EQ(rows.back(),
             R"(delete_component {"component":"counter","component_id":")" + id_text + R"("})");
 
-  // Gone: the same request names no component, and records nothing.
+  // Gone: the same request names no component, the client's error, and records nothing.
   const ClientResponse again = delete_counter();
-  EXPECT_EQ(again.status, 500) << again.body;
+  EXPECT_EQ(again.status, 404) << again.body;
+  EXPECT_EQ(failure(again).first, "ComponentNotFound");
   EXPECT_EQ(audit().size(), rows.size());
 }
 

@@ -239,7 +239,8 @@ TEST_P(HttpActionsTest, BodiesOverTheLimit) {
     EXPECT_EQ(actions_->http_runs(), 0);
   }
   {
-    // A streamed body ends with an error item once it grows past the limit.
+    // A streamed body that grows past the limit while the action reads it: the action's stream
+    // ends with an error, and the answer is the client's 413, whatever the action made of it.
     RawClient client(server_->port());
     client.send(
         "POST /http/upload HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
@@ -249,9 +250,9 @@ TEST_P(HttpActionsTest, BodiesOverTheLimit) {
     for (int i = 0; i < 20; ++i) client.send(chunk);
     client.send("1\r\nz\r\n0\r\n\r\n");
     const std::string answer = client.read_all();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
-    EXPECT_NE(answer.find("bytes, then: The request body is larger than the limit of 20971520 "
-                          "bytes"),
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(R"({"code":"PayloadTooLarge","message":"The request body is larger than )"
+                          R"(the limit of 20971520 bytes"})"),
               std::string::npos)
         << answer.substr(0, 300);
   }

@@ -63,7 +63,8 @@ TEST(ServerShutdown, DrainClosesBothPortsAndASecondCtrlCForcesTheStop) {
   idle.send(testing::request_text("GET", "/instance_name"));
   ASSERT_EQ(idle.read().status, 200);
 
-  SlowEcho echo(server, 1 << 20);
+  // Half of it is more than the echo reads before its answer's head goes out (1 MiB).
+  SlowEcho echo(server, 4 << 20);
   // The access-log line is written once the echo's response head exists: the request is in
   // the handler.
   ASSERT_TRUE(server.wait_for_log("\"POST /echo HTTP/1.1\" 200")) << server.log();
