@@ -23,9 +23,10 @@ const intervalMs = 10;
 function quantile(sorted, q) {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
-function figures(results, phase) {
-  const ms = results.filter((r) => r.phase === phase && r.status === 200).map((r) => r.ms).sort((a, b) => a - b);
-  const failed = results.filter((r) => r.phase === phase && r.status !== 200).length;
+function figures(results, phase, what) {
+  const mine = results.filter((r) => r.phase === phase && (what === undefined || r.what === what));
+  const ms = mine.filter((r) => r.status === 200).map((r) => r.ms).sort((a, b) => a - b);
+  const failed = mine.filter((r) => r.status !== 200).length;
   if (failed > 0) throw new Error(`${failed} probes failed during ${phase}`);
   return { n: ms.length, p50: quantile(ms, 0.5), p99: quantile(ms, 0.99), max: ms[ms.length - 1] };
 }
@@ -60,6 +61,12 @@ try {
   console.log(`idle: ${idle.n} answers, p50 ${f(idle.p50)} ms, p99 ${f(idle.p99)} ms, max ${f(idle.max)} ms`);
   console.log(`during the import: ${during.n} answers, p50 ${f(during.p50)} ms, p99 ${f(during.p99)} ms, ` +
     `max ${f(during.max)} ms`);
+  for (const what of ["version", "query"]) {
+    const i = figures(results, "idle", what);
+    const d = figures(results, "import", what);
+    console.log(`  ${what}: idle p50 ${f(i.p50)}, p99 ${f(i.p99)}, max ${f(i.max)}; during the import ` +
+      `p50 ${f(d.p50)}, p99 ${f(d.p99)}, max ${f(d.max)} ms`);
+  }
   console.log(
     `request latency during a 2M-row import: p50, p99, max: ours ${f(during.p50)}, ${f(during.p99)}, ` +
       `${f(during.max)}, idle ${f(idle.p50)}, ${f(idle.p99)}, ${f(idle.max)}, ratio ${f(during.p99 / idle.p99)} ` +
