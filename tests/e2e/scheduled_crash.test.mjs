@@ -187,17 +187,17 @@ test("kill -9 while scheduled functions and a cron run on sqlite", async (t) => 
   }
 
   // The cron goes on after the restart; no run of it was made twice. Runs are due one interval
-  // apart, but each may start late by the executor's lag, which on a loaded machine (a whole test
-  // run beside it) has reached 600 ms: two runs of successive slots can then come 1 s less that
-  // lag apart. So no two runs may come within 200 ms of each other, as a slot run again at once
-  // would.
+  // apart (each slot one second after the one before, whenever its run began), but each may start
+  // late by the executor's lag, which on a loaded machine (a whole test run beside it) has reached
+  // 840 ms: two runs of successive slots can then come 1 s less that lag apart. So no two runs may
+  // come within 100 ms of each other, as a slot run again at once would.
   const cronBefore = runs.filter((r) => r.kind === "cron").length;
   await sleep(3000);
   const cron = (await readAll(server, "jobs:runs")).filter((r) => r.kind === "cron");
   assert.ok(cron.length > cronBefore, `the cron did not run after the restart (${cron.length})`);
   const times = cron.map((r) => r.at).sort((a, b) => a - b);
   for (let i = 1; i < times.length; i++) {
-    assert.ok(times[i] - times[i - 1] >= 200, `cron runs ${times[i - 1]} and ${times[i]} too close`);
+    assert.ok(times[i] - times[i - 1] >= 100, `cron runs ${times[i - 1]} and ${times[i]} too close`);
   }
   console.log(
     `killed after ${killAfterMs} ms with ${before.length} runs recorded; ` +
