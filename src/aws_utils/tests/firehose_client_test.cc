@@ -7,7 +7,7 @@
 
 #include "aws_utils/testing/firehose_receiver.h"
 #include "aws_utils/testing/test_store.h"
-#include "aws_utils/testing/loopback_runtime.h"
+#include "runtime/loopback_testing.h"
 
 namespace quorva::aws_utils {
 namespace {
@@ -18,7 +18,7 @@ using testing::unique_stream;
 
 template <typename T>
 T run(runtime::Future<T> f) {
-  return testing::block_on("firehose_client_test", std::move(f));
+  return runtime::testing::block_on("firehose_client_test", std::move(f));
 }
 
 const FirehoseReceiver& receiver() {

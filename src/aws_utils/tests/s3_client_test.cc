@@ -11,7 +11,7 @@
 
 #include "aws_utils/testing/test_store.h"
 #include "common/runtime/sync.h"
-#include "aws_utils/testing/loopback_runtime.h"
+#include "runtime/loopback_testing.h"
 
 namespace quorva::aws_utils {
 namespace {
@@ -23,7 +23,7 @@ using testing::unique_bucket;
 
 template <typename T>
 T run(runtime::Future<T> f) {
-  return testing::block_on("s3_client_test", std::move(f));
+  return runtime::testing::block_on("s3_client_test", std::move(f));
 }
 
 const TestStore& store() {
@@ -231,7 +231,7 @@ TEST(S3Client, KeysWithDotSegmentsNameThemselves) {
 TEST(S3Client, ATransportOnTheRuntimesExecutor) {
   // Transfers driven by the server's own executor threads, and the transport let go of after its
   // last request (its idle connections closed with it).
-  auto transport = std::make_shared<HttpTransport>(testing::loopback_runtime()->executor());
+  auto transport = std::make_shared<HttpTransport>(runtime::testing::loopback_runtime()->executor());
   S3ClientConfig config = store().client_config();
   config.transport = transport;
   const std::string bucket = unique_bucket("runtime");

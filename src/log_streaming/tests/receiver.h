@@ -15,7 +15,7 @@
 #include "common/http/fetch/proxied_fetch_client.h"
 #include "common/http/fetch/tests/loopback.h"
 #include "log_streaming/log_manager.h"
-#include "runtime/prod.h"
+#include "runtime/loopback_testing.h"
 
 namespace quorva::log_streaming::testing {
 
@@ -54,15 +54,7 @@ class Receiver {
   common::http::testing::Server server_;
 };
 
-inline std::shared_ptr<runtime::ProdRuntime> prod() {
-  static auto r = [] {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return runtime::ProdRuntime::make(runtime::init_executor());
-  }();
-  return r;
-}
+inline std::shared_ptr<runtime::ProdRuntime> prod() { return runtime::testing::loopback_runtime(); }
 
 inline common::http::FetchClientPtr loopback_fetch() {
   return std::make_shared<common::http::ProxiedFetchClient>(std::nullopt, "quorva-test",

@@ -13,7 +13,7 @@
 #include "base/content_coding/test_encoders.h"
 #include "common/http/fetch/tests/loopback.h"
 #include "errors/testing.h"
-#include "runtime/prod.h"
+#include "runtime/loopback_testing.h"
 
 namespace quorva::common::http {
 namespace {
@@ -28,16 +28,7 @@ using testing::Seen;
 using testing::Server;
 using testing::tcp;
 
-std::shared_ptr<runtime::ProdRuntime> rt() {
-  static auto r = [] {
-    // Requests go where the test sends them, never through a proxy of the machine.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return runtime::ProdRuntime::make(runtime::init_executor());
-  }();
-  return r;
-}
+std::shared_ptr<runtime::ProdRuntime> rt() { return runtime::testing::loopback_runtime(); }
 
 template <typename T>
 T run(runtime::Future<T> f) {

@@ -23,13 +23,6 @@ class ActionTasksTest : public testing::ActionFixture {
     callbacks_ = std::make_shared<testing::FileEntries>();
     ActionFixture::SetUp();
   }
-  common::http::FetchClientPtr fetch_client() override {
-    // Requests go where the test sends them, never through a proxy of the machine.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return std::make_shared<common::http::ProxiedFetchClient>(std::nullopt, "quorva-test");
-  }
   static std::string url_args(std::string_view path) {
     return "{\"url\":\"" + FetchPeer::get().url(path) + "\"}";
   }

@@ -11,6 +11,7 @@
 
 #include "common/http/fetch/proxied_fetch_client.h"
 #include "function_runner/tests/function_runner_test_util.h"
+#include "runtime/loopback_testing.h"
 #include "udf/action_outcome.h"
 
 namespace quorva::isolate::action::testing {
@@ -52,9 +53,7 @@ class ActionFixture : public function_runner::testing::RunnerFixture {
  protected:
   void SetUp() override {
     // Fetches go where the test sends them (loopback), never through a proxy of the machine.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
+    runtime::testing::clear_proxy_variables();
     RunnerFixture::SetUp();
     runner_->set_action_callbacks(callbacks_);
   }

@@ -22,7 +22,7 @@
 #include "isolate/environment/action/tests/file_entries.h"
 #include "isolate/host_errors.h"
 #include "metrics/tests/metrics_util.h"
-#include "runtime/prod.h"
+#include "runtime/loopback_testing.h"
 #include "storage/local.h"
 #include "value/sha256.h"
 
@@ -34,16 +34,7 @@ using common::components::ComponentPath;
 using model::file_storage::types::FileStorageEntry;
 using model::file_storage::types::FileStorageId;
 
-std::shared_ptr<runtime::ProdRuntime> rt() {
-  static auto r = [] {
-    // Requests go where the test sends them, never through a proxy of the machine.
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return runtime::ProdRuntime::make(runtime::init_executor());
-  }();
-  return r;
-}
+std::shared_ptr<runtime::ProdRuntime> rt() { return runtime::testing::loopback_runtime(); }
 
 template <typename T>
 T run(runtime::Future<T> f) {

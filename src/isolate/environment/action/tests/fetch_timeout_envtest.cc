@@ -14,15 +14,7 @@ namespace {
 using isolate::testing::module;
 using testing::action_fn;
 
-class FetchTimeoutTest : public testing::ActionFixture {
- protected:
-  common::http::FetchClientPtr fetch_client() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return std::make_shared<common::http::ProxiedFetchClient>(std::nullopt, "quorva-test");
-  }
-};
+class FetchTimeoutTest : public testing::ActionFixture {};
 
 TEST_P(FetchTimeoutTest, TimeoutWhileFetching) {
   push({module("f.js", action_fn("hang", "await fetch(args.url); return 'answered';") +

@@ -25,7 +25,7 @@
 #include "function_runner/tests/function_runner_test_util.h"
 #include "isolate/environment/action/tests/fetch_peer.h"
 #include "isolate/host_errors.h"
-#include "runtime/prod.h"
+#include "runtime/loopback_testing.h"
 
 namespace quorva::isolate::action {
 namespace {
@@ -33,15 +33,7 @@ namespace task_executor_test {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<runtime::ProdRuntime> rt() {
-  static auto r = [] {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-      unsetenv(v);
-    }
-    return runtime::ProdRuntime::make(runtime::init_executor());
-  }();
-  return r;
-}
+std::shared_ptr<runtime::ProdRuntime> rt() { return runtime::testing::loopback_runtime(); }
 
 template <typename T>
 T run(runtime::Future<T> f) {
