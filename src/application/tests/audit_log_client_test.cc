@@ -7,7 +7,7 @@
 #include "application/tests/log_capture.h"
 #include "aws_utils/testing/firehose_receiver.h"
 #include "errors/error_metadata.h"
-#include "runtime/prod.h"
+#include "runtime/loopback_testing.h"
 
 namespace quorva::application {
 namespace {
@@ -69,11 +69,7 @@ class AuditLogClientTest : public ::testing::Test {
   }
   uint64_t egress() const { return usage_->gather_user_stats().audit_log_egress; }
 
-  static std::shared_ptr<runtime::ProdRuntime> runtime() {
-    static auto r = runtime::ProdRuntime::make(runtime::init_executor());
-    return r;
-  }
-  std::shared_ptr<runtime::ProdRuntime> rt_ = runtime();
+  std::shared_ptr<runtime::ProdRuntime> rt_ = runtime::testing::loopback_runtime();
   std::string stream_;
   std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
   std::shared_ptr<aws_utils::FirehoseClient> firehose_ =

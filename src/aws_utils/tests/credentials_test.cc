@@ -13,7 +13,7 @@
 
 #include "aws_utils/s3_client.h"
 #include "aws_utils/testing/test_store.h"
-#include "runtime/prod.h"
+#include "runtime/loopback_testing.h"
 
 namespace quorva::aws_utils {
 namespace {
@@ -22,14 +22,9 @@ namespace credentials_test {
 using namespace std::chrono_literals;
 using testing::TestStore;
 
-std::shared_ptr<runtime::ProdRuntime> rt() {
-  static auto r = runtime::ProdRuntime::make(runtime::init_executor());
-  return r;
-}
-
 template <typename T>
 T run(runtime::Future<T> f) {
-  return rt()->block_on("credentials_test", std::move(f));
+  return runtime::testing::block_on("credentials_test", std::move(f));
 }
 
 const TestStore& store() {
@@ -46,10 +41,10 @@ class CredentialSources : public ::testing::Test {
           "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
           "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
           "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN",
-          "AWS_ROLE_SESSION_NAME", "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL", "http_proxy",
-          "all_proxy"}) {
+          "AWS_ROLE_SESSION_NAME", "AWS_ENDPOINT_URL_STS", "AWS_ENDPOINT_URL"}) {
       unsetenv(v);
     }
+    runtime::testing::clear_proxy_variables();
     setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
     dir_ = std::filesystem::temp_directory_path() / testing::unique_bucket("aws-files");
     std::filesystem::create_directories(dir_);
